@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Configures and builds the libraries, the C++ tests and the Python module
+# into build/dev (or $QUARN_BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${QUARN_BUILD_DIR:-build/dev}"
+PYTHON="${PYTHON:-python3}"
+if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython3_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
+fi
+cmake --build "$BUILD_DIR" -j "$(nproc)"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every system and Python package the build, the tests and the
+# example need. Quick when everything is already present.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libsqlite3-dev
+  libcurl4-openssl-dev libssl-dev libgtest-dev
+  lsof procps python3-dev
+)
+PIP_PACKAGES=(scikit-build-core pytest)
+
+missing=()
+for package in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+    || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PYTHON="${PYTHON:-python3}"
+pip_missing=()
+for package in "${PIP_PACKAGES[@]}"; do
+  module="${package//-/_}"
+  "$PYTHON" -c "import ${module}" 2>/dev/null || pip_missing+=("$package")
+done
+if ((${#pip_missing[@]})); then
+  echo "setup: pip installing ${pip_missing[*]}"
+  "$PYTHON" -m pip install -q --root-user-action=ignore "${pip_missing[@]}"
+fi

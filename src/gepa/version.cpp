@@ -1,0 +1,7 @@
+#include "gepa/version.hpp"
+
+namespace quarn_gepa {
+
+std::string_view version() { return kVersion; }
+
+}  // namespace quarn_gepa

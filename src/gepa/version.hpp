@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace quarn_gepa {
+
+inline constexpr std::string_view kVersion = "0.2.22";
+
+std::string_view version();
+
+}  // namespace quarn_gepa

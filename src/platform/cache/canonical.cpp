@@ -1,0 +1,37 @@
+#include <array>
+
+#include <openssl/sha.h>
+
+#include "platform/cache.hpp"
+#include "platform/digest.hpp"
+
+namespace quarn_optimizer_platform::cache {
+
+Json sort_json(const Json& value) { return value; }
+
+std::string stable_json(const Json& value) { return json::write_compact(value); }
+
+std::string sha256_text(std::string_view text) { return digest::sha256_hex(text); }
+
+std::string stable_json_hash(const Json& value) { return sha256_text(stable_json(value)); }
+
+std::string stable_value_hash(const Json& value) {
+  return stable_json_hash(normalize_for_cache_value(value, "generic"));
+}
+
+std::string stable_id(std::string_view prefix, const std::vector<std::string>& parts) {
+  digest::Sha256 hasher;
+  hasher.update(prefix);
+  static constexpr char kZero = '\0';
+  for (const auto& part : parts) {
+    hasher.update(std::string_view(&kZero, 1));
+    hasher.update(part);
+  }
+  return std::string(prefix) + "_" + hasher.finish_hex().substr(0, 16);
+}
+
+std::string prefixed_hash_id(std::string_view prefix, const Json& identity) {
+  return std::string(prefix) + "_" + stable_value_hash(identity).substr(0, 16);
+}
+
+}  // namespace quarn_optimizer_platform::cache

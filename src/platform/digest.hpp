@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_optimizer_platform::digest {
+
+// Lower-case hex of the SHA-256 / SHA-1 digest of the bytes.
+std::string sha256_hex(std::string_view bytes);
+std::string sha1_hex(std::string_view bytes);
+
+// Incremental SHA-256 for data that arrives in pieces (large files).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // Lower-case hex; the object is spent afterwards.
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Cryptographically random bytes.
+std::vector<std::uint8_t> random_bytes(std::size_t count);
+
+std::string to_hex(const unsigned char* data, std::size_t size);
+
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace quarn_optimizer_platform::digest

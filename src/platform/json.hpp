@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quarn_optimizer_platform::json {
+
+// The system's JSON value. Objects are std::map-backed, so members are always
+// held in ascending bytewise key order.
+using Json = nlohmann::json;
+
+// Compact text: no whitespace, keys in the value's (sorted) order, the number
+// and escape rules of canonical JSON. Never fails: a text that is not valid
+// UTF-8 has its bad sequences written as U+FFFD.
+std::string write_compact(const Json& value);
+
+// Pretty text with two-space indentation ("key": value, empty containers as
+// "[]" and "{}"), the same number and escape rules; no trailing newline.
+std::string write_pretty(const Json& value);
+
+// Text of one float by the canonical rules ("1.0", "1e+21", "0.00123",
+// "null" when not finite).
+std::string format_float(double value);
+
+// Appends the quoted, escaped form of a text.
+void append_quoted(std::string& out, std::string_view text);
+
+// Structural equality that keeps integers and floats apart: 1 and 1.0 differ,
+// while an unsigned and a signed integer of the same value are equal.
+bool same_value(const Json& left, const Json& right);
+
+// True for an integer of either signedness.
+inline bool is_integer(const Json& value) {
+  return value.is_number_integer();
+}
+
+}  // namespace quarn_optimizer_platform::json
+
+namespace quarn_optimizer_platform {
+using json::Json;
+}  // namespace quarn_optimizer_platform

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn_optimizer_platform::system {
+
+// The clock behind every time-out, freshness rule and timestamp. Production
+// code takes a Clock& (defaulting to real_clock()) so tests can move time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() const = 0;
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  virtual void sleep_for(std::chrono::nanoseconds duration) const = 0;
+};
+
+const Clock& real_clock();
+
+// A clock that only moves when told to; sleeping advances it.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::chrono::system_clock::time_point start =
+                           std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  std::chrono::system_clock::time_point now() const override;
+  std::chrono::steady_clock::time_point steady_now() const override;
+  void sleep_for(std::chrono::nanoseconds duration) const override;
+  void advance(std::chrono::nanoseconds duration);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::chrono::nanoseconds offset_{0};
+  std::chrono::system_clock::time_point start_;
+};
+
+// Environment variables.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  virtual std::optional<std::string> get(std::string_view name) const = 0;
+};
+
+const Environment& real_environment();
+
+// A fixed set of variables, for tests.
+class MapEnvironment final : public Environment {
+ public:
+  MapEnvironment() = default;
+  explicit MapEnvironment(std::map<std::string, std::string> variables);
+  std::optional<std::string> get(std::string_view name) const override;
+  void set(std::string name, std::string value);
+  void unset(std::string_view name);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> variables_;
+};
+
+}  // namespace quarn_optimizer_platform::system

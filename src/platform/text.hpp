@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn_optimizer_platform::text {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Trims characters with the Unicode White_Space property from both ends.
+std::string_view trim_whitespace(std::string_view text);
+std::string_view trim_whitespace_start(std::string_view text);
+std::string_view trim_whitespace_end(std::string_view text);
+bool is_unicode_whitespace(char32_t code_point);
+
+// ASCII-only lower-casing: only "A" to "Z" change.
+std::string ascii_lowercase(std::string_view text);
+
+// Number of UTF-8 characters (code points).
+std::size_t char_count(std::string_view text);
+// The first `max_chars` characters, never splitting a character.
+std::string_view take_chars(std::string_view text, std::size_t max_chars);
+
+// Double-quoted literal used inside messages: `"` and `\` escaped, \t \r \n \0,
+// and other control characters as \u{hex}.
+std::string quoted_literal(std::string_view text);
+
+// Decodes one UTF-8 code point at `index`, advancing it; invalid bytes yield
+// U+FFFD and advance by one.
+char32_t decode_utf8(std::string_view text, std::size_t& index);
+void append_utf8(std::string& out, char32_t code_point);
+
+// RFC 3339 UTC text: seconds, then "." and the nanoseconds without trailing
+// zeros only when they are not zero, then "Z". Years outside 0..9999 give
+// "1970-01-01T00:00:00Z".
+inline constexpr std::string_view kUnformattableTime = "1970-01-01T00:00:00Z";
+std::string format_rfc3339(TimePoint time);
+// Same, with an offset in seconds east of UTC written as "+hh:mm" ("Z" for 0).
+std::string format_rfc3339_with_offset(TimePoint time, int offset_seconds);
+
+struct ParsedTime {
+  TimePoint time;
+  int offset_seconds = 0;
+};
+// Parses "YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)"; "t"/"z" and a blank
+// separator are accepted.
+std::optional<ParsedTime> parse_rfc3339(std::string_view text);
+
+// Random version-4 UUID, lower-case, hyphenated.
+std::string uuid_v4();
+// Random version-4 UUID as 32 lower-case hex digits.
+std::string uuid_v4_simple();
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace quarn_optimizer_platform::text
