@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -512,6 +514,32 @@ TEST_F(ContainerClientTest, TypedTasksetAndRollout) {
 
   script("GET /taskset", Json::array({{{"json", Json::array()}}}));
   EXPECT_EQ(container.taskset_typed().error().kind(), ErrorKind::Json);
+}
+
+TEST_F(ContainerClientTest, OneClientServesConcurrentCalls) {
+  const ContainerClient container = client();
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 5;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        auto answer = container.rollout_typed({{"task", {{"task_id", "train-" + std::to_string(i % 4)}}}});
+        ids[t].push_back(answer.ok() ? answer->rollout_id.value_or("") : answer.error().to_string());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& per_thread : ids) {
+    for (const auto& id : per_thread) {
+      EXPECT_EQ(id.rfind("fake-rollout-", 0), 0u) << id;
+      distinct.insert(id);
+    }
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kCallsPerThread));
+  EXPECT_EQ(requests().size(), static_cast<std::size_t>(kThreads * kCallsPerThread));
 }
 
 TEST_F(ContainerClientTest, UnknownRolloutIsAnHttpStatusError) {
