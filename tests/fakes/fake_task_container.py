@@ -7,7 +7,7 @@ it, or drop the connection, through a scenario file or control routes.
 
 Command line
     fake_task_container.py [--host 127.0.0.1] [--port 0] [--scenario FILE]
-                           [--defer-listen] [--verbose]
+                           [--defer-listen] [--exit-on-stdin-close] [--verbose]
 
     --port 0 (the default) takes an ephemeral port. The first line on standard
     output is one JSON object:
@@ -17,7 +17,9 @@ Command line
     not listen: connections are refused, and "listening" is false. The fake
     starts listening when it reads the line "listen" on standard input, then
     prints {"event": "listening", ...} with the same fields. SIGTERM and
-    SIGINT end it cleanly; so does POST /__control/shutdown.
+    SIGINT end it cleanly; so does POST /__control/shutdown, and, with
+    --exit-on-stdin-close, the end of standard input (so a fake whose parent
+    dies does not outlive it).
 
 Contract routes and their built-in answers
     GET  /health                   {"status": "ok"}
@@ -102,6 +104,7 @@ Scenario file
 import argparse
 import copy
 import json
+import os
 import signal
 import socket
 import sys
@@ -520,6 +523,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--scenario")
     parser.add_argument("--defer-listen", action="store_true")
+    parser.add_argument("--exit-on-stdin-close", action="store_true")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
 
@@ -550,14 +554,27 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
 
+    listen_requested = threading.Event()
+    stdin_closed = threading.Event()
+
+    def watch_stdin():
+        for line in sys.stdin:
+            if line.strip() == "listen":
+                listen_requested.set()
+        stdin_closed.set()
+        if args.exit_on_stdin_close:
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    if args.defer_listen or args.exit_on_stdin_close:
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
     try:
         if args.defer_listen:
             announce("bound", False)
-            for line in sys.stdin:
-                if line.strip() == "listen":
-                    break
-            else:
-                return
+            while not listen_requested.is_set():
+                if stdin_closed.is_set():
+                    return
+                listen_requested.wait(0.1)
             SERVER.server_activate()
             announce("listening", True)
         else:

@@ -82,6 +82,8 @@ Result<std::unique_ptr<FakeTaskContainer>> FakeTaskContainer::start(
     args.push_back(*options.scenario_path);
   }
   if (options.defer_listen) args.push_back("--defer-listen");
+  // The stdin pipe closes when this process ends, however it ends.
+  args.push_back("--exit-on-stdin-close");
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
