@@ -210,6 +210,24 @@ struct Codec<Json> {
   Json write(const Json& value) const { return value; }
 };
 
+// A JSON object of free values (metadata, details); null and other kinds are refused.
+struct JsonObjectCodec {
+  std::string_view expected() const { return "a map"; }
+  Result<Json> read(ValueSource& source) const {
+    QUARN_TRY(auto map, source.read_map(expected()));
+    Json out = Json::object();
+    while (true) {
+      QUARN_TRY(auto key, map->next_key());
+      if (!key) break;
+      auto value = map->value().read_json();
+      if (!value.ok()) return map->in_key(std::move(value).error(), *key);
+      out[*key] = std::move(value).value();
+    }
+    return out;
+  }
+  Json write(const Json& value) const { return value.is_object() ? value : Json::object(); }
+};
+
 // A path setting: text, named "path string" in messages.
 struct PathCodec {
   std::string_view expected() const { return "path string"; }
@@ -536,8 +554,10 @@ Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec) {
   if (read_count < spec.fields.size()) {
     for (std::size_t i = read_count; i < spec.fields.size(); ++i) {
       if (spec.fields[i].is_required()) {
-        return seq.error_here(fmt::format("invalid length {}, expected {} with {} elements",
-                                          read_count, struct_name, spec.fields.size()));
+        // Like the positional readers it mirrors, the length reported is the
+        // position of the first required field that is missing.
+        return seq.error_here(fmt::format("invalid length {}, expected {} with {} elements", i,
+                                          struct_name, spec.fields.size()));
       }
       spec.fields[i].set_default(out);
     }
