@@ -12,27 +12,9 @@ namespace {
 using record::defaulted;
 using record::field;
 
-// A member that must hold a JSON object; its members are kept as sent.
-struct JsonObjectCodec {
-  std::string_view expected() const { return "a map"; }
-  Result<Json> read(record::ValueSource& source) const {
-    QUARN_TRY(auto map, source.read_map(expected()));
-    Json out = Json::object();
-    while (true) {
-      QUARN_TRY(auto key, map->next_key());
-      if (!key) break;
-      auto value = map->value().read_json();
-      if (!value.ok()) return map->in_key(std::move(value).error(), *key);
-      out[*key] = std::move(value).value();
-    }
-    return out;
-  }
-  Json write(const Json& value) const { return value; }
-};
-
 template <class T>
 record::Field<T> object_field(std::string_view name, Json T::*member) {
-  return defaulted(name, member, JsonObjectCodec{}, Json::object());
+  return defaulted(name, member, record::JsonObjectCodec{}, Json::object());
 }
 
 template <class T>
