@@ -433,6 +433,9 @@ struct RecordSpec {
   std::vector<Field<T>> fields;
   // Where UnknownFields::Keep puts the keys it does not know.
   Json T::*extra = nullptr;
+  // Read from the object form only: an array is refused like any other
+  // non-object value ("invalid type: sequence, expected struct X").
+  bool map_only = false;
 
   std::string struct_name() const { return "struct " + std::string(name); }
   std::vector<std::string_view> keys() const {
@@ -492,7 +495,12 @@ template <class T>
 Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec) {
   const std::string struct_name = spec.struct_name();
   const auto keys = spec.keys();
-  QUARN_TRY(auto access, source.read_record(struct_name, name_list(keys)));
+  ValueSource::RecordAccess access;
+  if (spec.map_only) {
+    QUARN_TRY(access.map, source.read_map(struct_name));
+  } else {
+    QUARN_TRY(access, source.read_record(struct_name, name_list(keys)));
+  }
   T out{};
   if (spec.extra != nullptr) out.*(spec.extra) = Json::object();
   if (access.map) {
