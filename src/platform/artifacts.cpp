@@ -30,24 +30,28 @@ Json optional_number(const std::optional<double>& value) {
   return finite_or_null(*value);
 }
 
-template <class Record>
-Json optional_record(const std::optional<Record>& record) {
-  if (!record) return nullptr;
-  return to_json(*record);
-}
-
 }  // namespace
 
 // ---- Artifact references ----
 
-Json to_json(const ArtifactRef& ref) {
-  Json out = Json::object();
-  out["path"] = ref.path;
-  out["kind"] = ref.kind;
-  out["sha256"] = ref.sha256;
-  out["bytes"] = ref.bytes;
-  out["retention"] = ref.retention;
-  return out;
+const record::RecordSpec<ArtifactRef>& ArtifactRef::spec() {
+  static const record::RecordSpec<ArtifactRef> spec{
+      "ArtifactRef",
+      record::UnknownFields::Ignore,
+      {
+          record::field("path", &ArtifactRef::path),
+          record::field("kind", &ArtifactRef::kind),
+          record::field("sha256", &ArtifactRef::sha256),
+          record::field("bytes", &ArtifactRef::bytes),
+          record::field("retention", &ArtifactRef::retention),
+      }};
+  return spec;
+}
+
+Json to_json(const ArtifactRef& ref) { return record::write_record(ref); }
+
+Result<ArtifactRef> read_artifact_ref(const Json& value) {
+  return record::read_json_value<ArtifactRef>(value);
 }
 
 Result<ArtifactRef> artifact_ref(const fs::path& path, std::string_view kind,
@@ -157,33 +161,83 @@ Result<ArtifactRef> ArtifactPaths::artifact_ref(const fs::path& path, std::strin
 
 // ---- Run result parts ----
 
+const record::RecordSpec<GepaCandidateIdentity>& GepaCandidateIdentity::spec() {
+  static const record::RecordSpec<GepaCandidateIdentity> spec{
+      "GepaCandidateIdentity",
+      record::UnknownFields::Ignore,
+      {
+          record::field("id", &GepaCandidateIdentity::id),
+          record::field("score", &GepaCandidateIdentity::score).require_in_array_form(),
+          record::field("split", &GepaCandidateIdentity::split),
+      }};
+  return spec;
+}
+
+const record::RecordSpec<GepaDeploymentCandidate>& GepaDeploymentCandidate::spec() {
+  static const record::RecordSpec<GepaDeploymentCandidate> spec{
+      "GepaDeploymentCandidate",
+      record::UnknownFields::Ignore,
+      {
+          record::field("id", &GepaDeploymentCandidate::id),
+          record::field("rule", &GepaDeploymentCandidate::rule),
+      }};
+  return spec;
+}
+
+const record::RecordSpec<GepaHeldoutMeasurement>& GepaHeldoutMeasurement::spec() {
+  static const record::RecordSpec<GepaHeldoutMeasurement> spec{
+      "GepaHeldoutMeasurement",
+      record::UnknownFields::Ignore,
+      {
+          record::field("id", &GepaHeldoutMeasurement::id),
+          record::field("score", &GepaHeldoutMeasurement::score).require_in_array_form(),
+      }};
+  return spec;
+}
+
+const record::RecordSpec<GepaReconciliationStatus>& GepaReconciliationStatus::spec() {
+  static const record::RecordSpec<GepaReconciliationStatus> spec{
+      "GepaReconciliationStatus",
+      record::UnknownFields::Ignore,
+      {
+          record::field("status", &GepaReconciliationStatus::status),
+          record::field("authorities", &GepaReconciliationStatus::authorities),
+      }};
+  return spec;
+}
+
 Json to_json(const GepaCandidateIdentity& identity) {
-  Json out = Json::object();
-  out["id"] = identity.id;
-  if (identity.score) out["score"] = finite_or_null(*identity.score);
-  out["split"] = identity.split;
+  Json out = record::write_record(identity);
+  if (!identity.score) out.erase("score");
   return out;
 }
 
 Json to_json(const GepaDeploymentCandidate& candidate) {
-  Json out = Json::object();
-  out["id"] = candidate.id;
-  out["rule"] = candidate.rule;
-  return out;
+  return record::write_record(candidate);
 }
 
 Json to_json(const GepaHeldoutMeasurement& measurement) {
-  Json out = Json::object();
-  out["id"] = measurement.id;
-  if (measurement.score) out["score"] = finite_or_null(*measurement.score);
+  Json out = record::write_record(measurement);
+  if (!measurement.score) out.erase("score");
   return out;
 }
 
-Json to_json(const GepaReconciliationStatus& status) {
-  Json out = Json::object();
-  out["status"] = status.status;
-  out["authorities"] = status.authorities;
-  return out;
+Json to_json(const GepaReconciliationStatus& status) { return record::write_record(status); }
+
+Result<GepaCandidateIdentity> read_candidate_identity(const Json& value) {
+  return record::read_json_value<GepaCandidateIdentity>(value);
+}
+
+Result<GepaDeploymentCandidate> read_deployment_candidate(const Json& value) {
+  return record::read_json_value<GepaDeploymentCandidate>(value);
+}
+
+Result<GepaHeldoutMeasurement> read_heldout_measurement(const Json& value) {
+  return record::read_json_value<GepaHeldoutMeasurement>(value);
+}
+
+Result<GepaReconciliationStatus> read_reconciliation_status(const Json& value) {
+  return record::read_json_value<GepaReconciliationStatus>(value);
 }
 
 // ---- Selection ----
@@ -337,43 +391,55 @@ Json selection_authority_value(const std::vector<SelectionCandidate>& candidates
 
 // ---- Run result ----
 
+const record::RecordSpec<GepaRunResult>& GepaRunResult::spec() {
+  using R = GepaRunResult;
+  static const record::RecordSpec<GepaRunResult> spec{
+      "GepaRunResult",
+      record::UnknownFields::Ignore,
+      {
+          record::field("best_candidate", &R::best_candidate),
+          record::field("manifest_path", &R::manifest_path),
+          record::field("event_feed_path", &R::event_feed_path),
+          record::field("normalized_event_feed_path", &R::normalized_event_feed_path),
+          record::field("cache_profile_path", &R::cache_profile_path),
+          record::field("candidate_registry_path", &R::candidate_registry_path),
+          record::field("frontier_path", &R::frontier_path),
+          record::field("score_chart_path", &R::score_chart_path),
+          record::field("storage_report_path", &R::storage_report_path),
+          record::field("run_registry_path", &R::run_registry_path),
+          record::field("workspace_db_path", &R::workspace_db_path),
+          record::field("artifact_refs", &R::artifact_refs),
+          record::field("cost_usd", &R::cost_usd).require_in_array_form(),
+          record::field("usage", &R::usage),
+          record::field("state_history", &R::state_history),
+          record::field("optimization_selected_candidate", &R::optimization_selected_candidate),
+          record::defaulted("heldout_measurements_by_candidate",
+                            &R::heldout_measurements_by_candidate,
+                            std::vector<GepaHeldoutMeasurement>{}),
+          record::field("heldout_best_candidate", &R::heldout_best_candidate),
+          record::field("deployment_candidate", &R::deployment_candidate),
+          record::field("improvement_verdict", &R::improvement_verdict),
+          record::defaulted("rollout_count_authority", &R::rollout_count_authority, Json()),
+          record::defaulted("cost_authority", &R::cost_authority, Json()),
+          record::field("reconciliation_status", &R::reconciliation_status),
+          record::defaulted("resolved_pipeline", &R::resolved_pipeline, Json()),
+          record::field("correlation", &R::correlation),
+      }};
+  return spec;
+}
+
 Json to_json(const GepaRunResult& result) {
-  Json out = Json::object();
-  out["best_candidate"] = result.best_candidate;
-  out["manifest_path"] = result.manifest_path;
-  out["event_feed_path"] = result.event_feed_path;
-  out["normalized_event_feed_path"] = result.normalized_event_feed_path;
-  out["cache_profile_path"] = result.cache_profile_path;
-  out["candidate_registry_path"] = result.candidate_registry_path;
-  out["frontier_path"] = result.frontier_path;
-  out["score_chart_path"] = result.score_chart_path;
-  out["storage_report_path"] = result.storage_report_path;
-  out["run_registry_path"] = result.run_registry_path;
-  out["workspace_db_path"] = result.workspace_db_path;
-  Json refs = Json::array();
-  for (const auto& ref : result.artifact_refs) refs.push_back(to_json(ref));
-  out["artifact_refs"] = std::move(refs);
-  out["cost_usd"] = optional_number(result.cost_usd);
-  out["usage"] = result.usage;
-  out["state_history"] = result.state_history;
-  out["optimization_selected_candidate"] = optional_record(result.optimization_selected_candidate);
-  Json measurements = Json::array();
-  for (const auto& measurement : result.heldout_measurements_by_candidate) {
-    measurements.push_back(to_json(measurement));
-  }
-  out["heldout_measurements_by_candidate"] = std::move(measurements);
-  out["heldout_best_candidate"] = optional_record(result.heldout_best_candidate);
-  out["deployment_candidate"] = optional_record(result.deployment_candidate);
-  out["improvement_verdict"] =
-      result.improvement_verdict ? Json(*result.improvement_verdict) : Json(nullptr);
-  out["rollout_count_authority"] = result.rollout_count_authority;
-  out["cost_authority"] = result.cost_authority;
-  out["reconciliation_status"] = optional_record(result.reconciliation_status);
-  out["resolved_pipeline"] = result.resolved_pipeline;
-  if (result.correlation && !result.correlation->is_null()) {
-    out["correlation"] = *result.correlation;
-  }
+  Json out = record::write_record(result);
+  if (!result.correlation) out.erase("correlation");
   return out;
+}
+
+Result<GepaRunResult> read_run_result(const Json& value) {
+  return record::read_json_value<GepaRunResult>(value);
+}
+
+Result<GepaRunResult> read_run_result_text(std::string_view text) {
+  return record::read_json_text<GepaRunResult>(text);
 }
 
 bool is_complete_run_result(const Json& value) {
@@ -419,4 +485,74 @@ Result<std::vector<ArtifactRef>> run_result_artifact_refs(const ArtifactPaths& p
   return refs;
 }
 
+namespace {
+
+// An entry that is null or unreadable leaves its field absent.
+template <class T>
+std::optional<T> read_entry(const Json& authority, std::string_view key) {
+  const auto found = authority.find(key);
+  if (found == authority.end() || found->is_null()) return std::nullopt;
+  auto record = record::read_json_value<T>(*found);
+  if (!record.ok()) return std::nullopt;
+  return std::move(record).value();
+}
+
+Json json_entry(const Json& authority, std::string_view key) {
+  const auto found = authority.find(key);
+  return found == authority.end() ? Json() : *found;
+}
+
+}  // namespace
+
+void apply_selection_to_result(GepaRunResult& result, const Json& authority,
+                               Json resolved_pipeline) {
+  const Json entries = authority.is_object() ? authority : Json::object();
+  result.optimization_selected_candidate =
+      read_entry<GepaCandidateIdentity>(entries, "optimization_selected_candidate");
+  result.heldout_best_candidate =
+      read_entry<GepaCandidateIdentity>(entries, "heldout_best_candidate");
+  result.deployment_candidate = read_entry<GepaDeploymentCandidate>(entries, "deployment_candidate");
+  result.reconciliation_status =
+      read_entry<GepaReconciliationStatus>(entries, "reconciliation_status");
+
+  result.heldout_measurements_by_candidate.clear();
+  const Json measurements = json_entry(entries, "heldout_measurements_by_candidate");
+  if (measurements.is_array()) {
+    auto source = record::json_value_source(measurements);
+    auto list = record::read_document(*source, record::VectorCodec<GepaHeldoutMeasurement>{});
+    if (list.ok()) result.heldout_measurements_by_candidate = std::move(list).value();
+  }
+
+  const Json verdict = json_entry(entries, "improvement_verdict");
+  result.improvement_verdict =
+      verdict.is_string() ? std::optional<std::string>(verdict.get<std::string>()) : std::nullopt;
+  result.rollout_count_authority = json_entry(entries, "rollout_count_authority");
+  result.cost_authority = json_entry(entries, "cost_authority");
+  result.resolved_pipeline = std::move(resolved_pipeline);
+}
+
 }  // namespace quarn_optimizer_platform::artifacts
+
+namespace quarn_optimizer_platform::record {
+
+Result<artifacts::GepaCandidateIdentity> Codec<artifacts::GepaCandidateIdentity>::read(
+    ValueSource& source) const {
+  return read_record(source, artifacts::GepaCandidateIdentity::spec());
+}
+
+Json Codec<artifacts::GepaCandidateIdentity>::write(
+    const artifacts::GepaCandidateIdentity& identity) const {
+  return artifacts::to_json(identity);
+}
+
+Result<artifacts::GepaHeldoutMeasurement> Codec<artifacts::GepaHeldoutMeasurement>::read(
+    ValueSource& source) const {
+  return read_record(source, artifacts::GepaHeldoutMeasurement::spec());
+}
+
+Json Codec<artifacts::GepaHeldoutMeasurement>::write(
+    const artifacts::GepaHeldoutMeasurement& measurement) const {
+  return artifacts::to_json(measurement);
+}
+
+}  // namespace quarn_optimizer_platform::record

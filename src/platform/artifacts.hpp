@@ -11,6 +11,7 @@
 #include "platform/artifact_store.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 
 namespace quarn_optimizer_platform::artifacts {
 
@@ -42,6 +43,7 @@ struct ArtifactRef {
   std::string retention;
 
   friend bool operator==(const ArtifactRef&, const ArtifactRef&) = default;
+  static const record::RecordSpec<ArtifactRef>& spec();
 };
 
 Json to_json(const ArtifactRef& ref);
@@ -124,28 +126,42 @@ class ArtifactPaths {
 
 // ---- Run result parts ----
 
+// The `score` of an identity and of a measurement is left out of the written
+// object when absent; a positional array must still hold it (null when absent).
 struct GepaCandidateIdentity {
   std::string id;
   std::optional<double> score;
   // "train" or "heldout".
   std::string split;
+
+  friend bool operator==(const GepaCandidateIdentity&, const GepaCandidateIdentity&) = default;
+  static const record::RecordSpec<GepaCandidateIdentity>& spec();
 };
 
 struct GepaDeploymentCandidate {
   std::string id;
   // "optimization_selected" or "heldout_best".
   std::string rule;
+
+  friend bool operator==(const GepaDeploymentCandidate&,
+                         const GepaDeploymentCandidate&) = default;
+  static const record::RecordSpec<GepaDeploymentCandidate>& spec();
 };
 
 struct GepaHeldoutMeasurement {
   std::string id;
   std::optional<double> score;
+
+  friend bool operator==(const GepaHeldoutMeasurement&, const GepaHeldoutMeasurement&) = default;
+  static const record::RecordSpec<GepaHeldoutMeasurement>& spec();
 };
 
 struct GepaReconciliationStatus {
   // "aligned", "divergent" or "incomplete".
   std::string status;
   Json authorities;
+
+  static const record::RecordSpec<GepaReconciliationStatus>& spec();
 };
 
 Json to_json(const GepaCandidateIdentity& identity);
@@ -247,6 +263,8 @@ struct GepaRunResult {
   Json resolved_pipeline;
   // Absent is written by leaving the key out; JSON null reads as absent.
   std::optional<Json> correlation;
+
+  static const record::RecordSpec<GepaRunResult>& spec();
 };
 
 Json to_json(const GepaRunResult& result);
@@ -270,3 +288,22 @@ void apply_selection_to_result(GepaRunResult& result, const Json& authority,
                                Json resolved_pipeline);
 
 }  // namespace quarn_optimizer_platform::artifacts
+
+namespace quarn_optimizer_platform::record {
+
+// Written through the records' own writers, which leave an absent score out.
+template <>
+struct Codec<artifacts::GepaCandidateIdentity> {
+  std::string_view expected() const { return "GepaCandidateIdentity"; }
+  Result<artifacts::GepaCandidateIdentity> read(ValueSource& source) const;
+  Json write(const artifacts::GepaCandidateIdentity& identity) const;
+};
+
+template <>
+struct Codec<artifacts::GepaHeldoutMeasurement> {
+  std::string_view expected() const { return "GepaHeldoutMeasurement"; }
+  Result<artifacts::GepaHeldoutMeasurement> read(ValueSource& source) const;
+  Json write(const artifacts::GepaHeldoutMeasurement& measurement) const;
+};
+
+}  // namespace quarn_optimizer_platform::record

@@ -139,13 +139,27 @@ Status DiskBudgetConfig::validate() const {
   return ok_status();
 }
 
-Json to_json(const DiskBudgetConfig& config) {
-  Json out = Json::object();
-  out["enabled"] = config.enabled;
-  out["soft_limit_gb"] = config.soft_limit_gb;
-  out["hard_limit_gb"] = config.hard_limit_gb;
-  out["path"] = config.path ? Json(*config.path) : Json(nullptr);
-  return out;
+const record::RecordSpec<DiskBudgetConfig>& DiskBudgetConfig::spec() {
+  static const DiskBudgetConfig defaults;
+  static const record::RecordSpec<DiskBudgetConfig> spec{
+      "DiskBudgetConfig",
+      record::UnknownFields::Refuse,
+      {
+          record::defaulted("enabled", &DiskBudgetConfig::enabled, defaults.enabled),
+          record::defaulted("soft_limit_gb", &DiskBudgetConfig::soft_limit_gb,
+                            defaults.soft_limit_gb),
+          record::defaulted("hard_limit_gb", &DiskBudgetConfig::hard_limit_gb,
+                            defaults.hard_limit_gb),
+          record::field("path", &DiskBudgetConfig::path,
+                        record::OptionalCodec<std::string, record::PathCodec>{}),
+      }};
+  return spec;
+}
+
+Json to_json(const DiskBudgetConfig& config) { return record::write_record(config); }
+
+Result<DiskBudgetConfig> read_disk_budget_config(const Json& value) {
+  return record::read_json_value<DiskBudgetConfig>(value);
 }
 
 std::uint64_t gib_to_bytes(double gib) {

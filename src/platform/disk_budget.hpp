@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/system.hpp"
 
 namespace quarn_optimizer_platform::disk_budget {
@@ -23,10 +24,12 @@ struct DiskBudgetConfig {
 
   // Checks the limits only while enabled.
   Status validate() const;
+
+  // Every key optional; unknown and repeated keys are refused.
+  static const record::RecordSpec<DiskBudgetConfig>& spec();
 };
 
 Json to_json(const DiskBudgetConfig& config);
-// Refuses unknown and repeated keys; every key is optional.
 Result<DiskBudgetConfig> read_disk_budget_config(const Json& value);
 
 // GiB (2^30 bytes) to bytes: negative and NaN count as 0, the product is
