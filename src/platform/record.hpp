@@ -372,6 +372,9 @@ struct Field {
   std::function<Json(const T&)> write;
   // Sets the default of a missing key; empty for a required key.
   std::function<void(T&)> set_default;
+  // The default serves the object form only: a positional array must still
+  // hold the value (null for an optional one).
+  bool array_form_required = false;
 
   Field& with_default(std::function<void(T&)> setter) {
     set_default = std::move(setter);
@@ -382,6 +385,10 @@ struct Field {
     return *this;
   }
   bool is_required() const { return !set_default; }
+  Field& require_in_array_form() {
+    array_form_required = true;
+    return *this;
+  }
 };
 
 template <class V>
@@ -553,7 +560,7 @@ Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec) {
   }
   if (read_count < spec.fields.size()) {
     for (std::size_t i = read_count; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].is_required()) {
+      if (spec.fields[i].is_required() || spec.fields[i].array_form_required) {
         // Like the positional readers it mirrors, the length reported is the
         // position of the first required field that is missing.
         return seq.error_here(fmt::format("invalid length {}, expected {} with {} elements", i,
