@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/sqlite.hpp"
 #include "platform/system.hpp"
 
@@ -91,11 +92,13 @@ struct CacheAccessRecord {
   std::optional<std::string> request_hash;
   std::optional<std::string> response_hash;
   Json metadata;  // always an object
+
+  static const record::RecordSpec<CacheAccessRecord>& spec();
+  static Result<CacheAccessRecord> from_value(const Json& value);
+  Json to_json() const;
 };
 
 inline constexpr std::string_view kCacheAccessSchemaVersion = "cache_access_record.v1";
-
-Json to_json(const CacheAccessRecord& record);
 
 // The state of one cache at one moment.
 struct CacheProfile {
@@ -107,9 +110,11 @@ struct CacheProfile {
   std::uint64_t hits = 0;
   std::uint64_t misses = 0;
   std::uint64_t writes = 0;
-};
 
-Json to_json(const CacheProfile& profile);
+  static const record::RecordSpec<CacheProfile>& spec();
+  static Result<CacheProfile> from_value(const Json& value);
+  Json to_json() const;
+};
 
 struct CacheProfileRecord {
   std::string schema_version;
@@ -124,11 +129,13 @@ struct CacheProfileRecord {
   CacheProfile profile;
 
   static CacheProfileRecord from_profile(const CacheProfile& profile);
+
+  static const record::RecordSpec<CacheProfileRecord>& spec();
+  static Result<CacheProfileRecord> from_value(const Json& value);
+  Json to_json() const;
 };
 
 inline constexpr std::string_view kCacheProfileRecordSchemaVersion = "cache_profile_record.v1";
-
-Json to_json(const CacheProfileRecord& record);
 
 // The metadata object with "cache_profile" set to the trimmed profile
 // ("generic" when empty), unless it already holds one. A value that is not an

@@ -62,9 +62,9 @@ TEST_F(CacheProfileTest, ProfileCountsEntriesAndAccesses) {
   EXPECT_EQ(record.entries, 2u);
   EXPECT_EQ(record.cache_profile_id,
             cache::stable_id("cacheprofile", {db_path(), "readwrite"}));
-  const Json written = cache::to_json(record);
+  const Json written = record.to_json();
   EXPECT_EQ(written["schema_version"], "cache_profile_record.v1");
-  EXPECT_EQ(written["profile"], cache::to_json(*profile));
+  EXPECT_EQ(written["profile"], profile->to_json());
   EXPECT_EQ(written.size(), 10u);
 }
 
@@ -138,7 +138,7 @@ TEST_F(CacheProfileTest, AccessRecordsCarrySequenceIdsAndHashes) {
   // The stored request was normalized, so its hash matches the caller's.
   EXPECT_EQ(hit.request_hash, write.request_hash);
 
-  const Json json = cache::to_json(miss);
+  const Json json = miss.to_json();
   EXPECT_TRUE(json["request_hash"].is_null());
   EXPECT_EQ(json["namespace"], ns);
   EXPECT_EQ(json.size(), 12u);
@@ -147,6 +147,29 @@ TEST_F(CacheProfileTest, AccessRecordsCarrySequenceIdsAndHashes) {
   auto reopened = open(CacheMode::ReadWrite);
   ASSERT_TRUE(reopened.get_or_miss(ns, key).value().has_value());
   EXPECT_EQ(reopened.accesses().front().sequence_number, 1u);
+}
+
+TEST_F(CacheProfileTest, RecordsReadBackFromTheirJson) {
+  auto cache = open(CacheMode::ReadWrite);
+  ASSERT_TRUE(cache.put("ns", "k", Json{{"q", 1}}, Json("a")).ok());
+  ASSERT_FALSE(cache.get_or_miss("ns", "absent").value().has_value());
+  for (const auto& access : cache.accesses()) {
+    const auto read = cache::CacheAccessRecord::from_value(access.to_json());
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(read->to_json(), access.to_json());
+    EXPECT_EQ(read->request_hash, access.request_hash);
+  }
+  const auto record = cache::CacheProfileRecord::from_profile(cache.profile().value());
+  const auto read = cache::CacheProfileRecord::from_value(record.to_json());
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(read->to_json(), record.to_json());
+  EXPECT_EQ(read->profile.size_bytes, record.profile.size_bytes);
+
+  Json without_entries = record.profile.to_json();
+  without_entries.erase("entries");
+  const auto refused = cache::CacheProfile::from_value(without_entries);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "json error: missing field `entries`");
 }
 
 TEST(CacheBoundaryTest, TextAfterTheLastColon) {

@@ -9,45 +9,61 @@
 namespace quarn_optimizer_platform::cache {
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 }  // namespace
 
-Json to_json(const CacheAccessRecord& record) {
-  Json value = Json::object();
-  value["schema_version"] = record.schema_version;
-  value["cache_access_id"] = record.cache_access_id;
-  value["sequence_number"] = record.sequence_number;
-  value["mode"] = record.mode;
-  value["namespace"] = record.namespace_;
-  value["boundary"] = record.boundary;
-  value["cache_key"] = record.cache_key;
-  value["action"] = record.action;
-  value["status"] = record.status;
-  value["request_hash"] = optional_text(record.request_hash);
-  value["response_hash"] = optional_text(record.response_hash);
-  value["metadata"] = record.metadata.is_object() ? record.metadata : Json::object();
-  return value;
+const record::RecordSpec<CacheAccessRecord>& CacheAccessRecord::spec() {
+  static const record::RecordSpec<CacheAccessRecord> spec{
+      "CacheAccessRecord",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &CacheAccessRecord::schema_version),
+          record::field("cache_access_id", &CacheAccessRecord::cache_access_id),
+          record::field("sequence_number", &CacheAccessRecord::sequence_number),
+          record::field("mode", &CacheAccessRecord::mode),
+          record::field("namespace", &CacheAccessRecord::namespace_),
+          record::field("boundary", &CacheAccessRecord::boundary),
+          record::field("cache_key", &CacheAccessRecord::cache_key),
+          record::field("action", &CacheAccessRecord::action),
+          record::field("status", &CacheAccessRecord::status),
+          record::field("request_hash", &CacheAccessRecord::request_hash),
+          record::field("response_hash", &CacheAccessRecord::response_hash),
+          record::field("metadata", &CacheAccessRecord::metadata, record::JsonObjectCodec{}),
+      }};
+  return spec;
 }
 
-Json to_json(const CacheProfile& profile) {
-  Json value = Json::object();
-  value["mode"] = profile.mode;
-  value["path"] = profile.path;
-  value["size_bytes"] = profile.size_bytes;
-  value["max_bytes"] = profile.max_bytes;
-  value["entries"] = profile.entries;
-  value["hits"] = profile.hits;
-  value["misses"] = profile.misses;
-  value["writes"] = profile.writes;
-  return value;
+Result<CacheAccessRecord> CacheAccessRecord::from_value(const Json& value) {
+  return record::read_json_value<CacheAccessRecord>(value);
 }
+
+Json CacheAccessRecord::to_json() const { return record::write_record(*this); }
+
+const record::RecordSpec<CacheProfile>& CacheProfile::spec() {
+  static const record::RecordSpec<CacheProfile> spec{
+      "CacheProfile",
+      record::UnknownFields::Ignore,
+      {
+          record::field("mode", &CacheProfile::mode),
+          record::field("path", &CacheProfile::path),
+          record::field("size_bytes", &CacheProfile::size_bytes),
+          record::field("max_bytes", &CacheProfile::max_bytes),
+          record::field("entries", &CacheProfile::entries),
+          record::field("hits", &CacheProfile::hits),
+          record::field("misses", &CacheProfile::misses),
+          record::field("writes", &CacheProfile::writes),
+      }};
+  return spec;
+}
+
+Result<CacheProfile> CacheProfile::from_value(const Json& value) {
+  return record::read_json_value<CacheProfile>(value);
+}
+
+Json CacheProfile::to_json() const { return record::write_record(*this); }
 
 CacheProfileRecord CacheProfileRecord::from_profile(const CacheProfile& profile) {
   CacheProfileRecord record;
@@ -71,20 +87,30 @@ CacheProfileRecord CacheProfileRecord::from_profile(const CacheProfile& profile)
   return record;
 }
 
-Json to_json(const CacheProfileRecord& record) {
-  Json value = Json::object();
-  value["schema_version"] = record.schema_version;
-  value["cache_profile_id"] = record.cache_profile_id;
-  value["mode"] = record.mode;
-  value["path"] = record.path;
-  value["entries"] = record.entries;
-  value["hits"] = record.hits;
-  value["misses"] = record.misses;
-  value["writes"] = record.writes;
-  value["total_accesses"] = record.total_accesses;
-  value["profile"] = to_json(record.profile);
-  return value;
+const record::RecordSpec<CacheProfileRecord>& CacheProfileRecord::spec() {
+  static const record::RecordSpec<CacheProfileRecord> spec{
+      "CacheProfileRecord",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &CacheProfileRecord::schema_version),
+          record::field("cache_profile_id", &CacheProfileRecord::cache_profile_id),
+          record::field("mode", &CacheProfileRecord::mode),
+          record::field("path", &CacheProfileRecord::path),
+          record::field("entries", &CacheProfileRecord::entries),
+          record::field("hits", &CacheProfileRecord::hits),
+          record::field("misses", &CacheProfileRecord::misses),
+          record::field("writes", &CacheProfileRecord::writes),
+          record::field("total_accesses", &CacheProfileRecord::total_accesses),
+          record::field("profile", &CacheProfileRecord::profile),
+      }};
+  return spec;
 }
+
+Result<CacheProfileRecord> CacheProfileRecord::from_value(const Json& value) {
+  return record::read_json_value<CacheProfileRecord>(value);
+}
+
+Json CacheProfileRecord::to_json() const { return record::write_record(*this); }
 
 Json cache_access_metadata(std::string_view profile, const Json& metadata) {
   Json result = metadata.is_object() ? metadata : Json::object();
@@ -102,7 +128,7 @@ std::string cache_boundary(std::string_view namespace_) {
 }
 
 std::string cache_profile_file_text(const CacheProfile& profile) {
-  return json::write_pretty(to_json(profile)) + "\n";
+  return json::write_pretty(profile.to_json()) + "\n";
 }
 
 Status write_cache_profile_file(const std::string& directory, const CacheProfile& profile) {
