@@ -78,6 +78,8 @@ struct CacheEntry {
   std::uint64_t hit_count = 0;
 };
 
+// ---- Cache access log and cache profile ----
+
 // One counted lookup or write of a cache.
 struct CacheAccessRecord {
   std::string schema_version;
@@ -150,6 +152,8 @@ std::string cache_boundary(std::string_view namespace_);
 std::string cache_profile_file_text(const CacheProfile& profile);
 // Writes "cache_profile.json" into an existing directory.
 Status write_cache_profile_file(const std::string& directory, const CacheProfile& profile);
+
+// ---- Request cache ----
 
 // Sizes of the cache's files, behind a door so the byte cap can be tested at
 // exact sizes (real SQLite files grow in whole pages).
