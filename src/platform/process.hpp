@@ -190,11 +190,11 @@ struct CapturedRun {
 };
 
 // Runs a command to its end with standard input from /dev/null and both
-// output streams captured, killing its group when `timeout` passes. A child
-// that cannot be started gives the launcher's error.
+// output streams captured, killing its group when `timeout` (real time: the
+// reads block in the kernel) passes. A child that cannot be started gives the
+// launcher's error.
 Result<CapturedRun> run_to_end(const ProcessLauncher& launcher, SpawnOptions options,
-                               std::chrono::milliseconds timeout,
-                               const system::Clock& clock = system::real_clock());
+                               std::chrono::milliseconds timeout);
 
 // Copies everything from `pipe` to `sink` on a new thread, in chunks of at
 // most 4096 bytes, until end of input or a read error.

@@ -474,7 +474,8 @@ const ProcessLauncher& real_launcher() {
 }
 
 Result<CapturedRun> run_to_end(const ProcessLauncher& launcher, SpawnOptions options,
-                               milliseconds timeout, const system::Clock& clock) {
+                               milliseconds timeout) {
+  const system::Clock& clock = system::real_clock();
   options.stdin_setup = StreamSetup::null();
   options.stdout_setup = StreamSetup::pipe();
   options.stderr_setup = StreamSetup::pipe();
