@@ -200,7 +200,8 @@ std::vector<LockHolder> container_lock_holders(const ManagedContainerEnvironment
                            kHolderCommandTimeout);
   if (!listed.ok() || listed->timed_out || !listed->status.success()) return {};
   std::vector<std::string> ids;
-  for (const auto line : split_lines(lossy_utf8(listed->stdout_bytes))) {
+  const std::string listed_text = lossy_utf8(listed->stdout_bytes);
+  for (const auto line : split_lines(listed_text)) {
     const std::string_view id = text::trim_whitespace(line);
     if (!id.empty()) ids.emplace_back(id);
   }
@@ -221,7 +222,8 @@ std::vector<LockHolder> container_lock_holders(const ManagedContainerEnvironment
     return holders;
   }
   if (table->timed_out || !table->status.success()) return {};
-  for (const auto line : split_lines(lossy_utf8(table->stdout_bytes))) {
+  const std::string table_text = lossy_utf8(table->stdout_bytes);
+  for (const auto line : split_lines(table_text)) {
     if (auto holder = parse_lock_holder_ps_line(line)) holders.push_back(std::move(*holder));
   }
   return holders;
