@@ -285,7 +285,7 @@ Result<ContainerLock> acquire_container_lock(const ManagedContainerEnvironment& 
 bool is_healthy(const HealthCheckFactory& health, const std::string& url);
 
 // True as soon as the child has ended (or its status cannot be queried),
-// false once `seconds` have passed on `clock`; polls every 50 ms.
+// false once `timeout` has passed on `clock`; polls every 50 ms.
 bool wait_for_child(ChildProcess& child, const system::Clock& clock,
                     std::chrono::nanoseconds timeout);
 

@@ -333,6 +333,17 @@ std::vector<std::string> child_environment(const EnvironmentSetup& setup) {
   return entries;
 }
 
+// Moves a descriptor above the standard streams. A host that runs with a
+// standard stream closed hands out 0 to 2 for new files, and the child's
+// redirections would then overwrite each other.
+Result<UniqueFd> above_standard_streams(int fd, std::string_view what) {
+  UniqueFd owned(fd);
+  if (fd > STDERR_FILENO) return owned;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno_error(what, errno);
+  return UniqueFd(moved);
+}
+
 // The parent's end and the child's end of one standard stream.
 struct StreamEnds {
   UniqueFd parent;
@@ -347,8 +358,9 @@ Result<StreamEnds> open_stream(const StreamSetup& setup, bool is_input) {
     case StreamMode::Pipe: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error("pipe", errno);
-      UniqueFd read_end(fds[0]);
-      UniqueFd write_end(fds[1]);
+      UniqueFd write_guard(fds[1]);
+      QUARN_TRY(UniqueFd read_end, above_standard_streams(fds[0], "pipe"));
+      QUARN_TRY(UniqueFd write_end, above_standard_streams(write_guard.release(), "pipe"));
       ends.parent = is_input ? std::move(write_end) : std::move(read_end);
       ends.child = is_input ? std::move(read_end) : std::move(write_end);
       break;
@@ -356,7 +368,7 @@ Result<StreamEnds> open_stream(const StreamSetup& setup, bool is_input) {
     case StreamMode::Null: {
       const int fd = ::open("/dev/null", (is_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       if (fd < 0) return errno_error("/dev/null", errno);
-      ends.child = UniqueFd(fd);
+      QUARN_TRY(ends.child, above_standard_streams(fd, "/dev/null"));
       break;
     }
     case StreamMode::File: {
@@ -368,7 +380,7 @@ Result<StreamEnds> open_stream(const StreamSetup& setup, bool is_input) {
       }
       const int fd = ::open(setup.path.c_str(), flags, 0600);
       if (fd < 0) return errno_error(setup.path, errno);
-      ends.child = UniqueFd(fd);
+      QUARN_TRY(ends.child, above_standard_streams(fd, setup.path));
       break;
     }
   }
