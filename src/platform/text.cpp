@@ -69,6 +69,22 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool is_valid_utf8(std::string_view text) {
+  static constexpr char32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+  for (std::size_t index = 0; index < text.size();) {
+    const std::size_t start = index;
+    const unsigned char lead = static_cast<unsigned char>(text[index]);
+    const char32_t code = decode_utf8(text, index);
+    if (lead < 0x80) continue;
+    const std::size_t length = index - start;
+    if (length == 1 || code < kSmallest[length] || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string_view trim_whitespace_start(std::string_view text) {
   std::size_t index = 0;
   while (index < text.size()) {
