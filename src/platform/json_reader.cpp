@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace quarn_optimizer_platform::json_reader {
@@ -102,31 +103,6 @@ Json Number::to_json() const {
     case Kind::Float: break;
   }
   return Json(float_value);
-}
-
-std::string Number::describe() const {
-  switch (kind) {
-    case Kind::Unsigned: return fmt::format("integer `{}`", unsigned_value);
-    case Kind::Signed: return fmt::format("integer `{}`", signed_value);
-    case Kind::Float: break;
-  }
-  return fmt::format("floating point `{}`", json::format_float(float_value));
-}
-
-std::string describe_string(std::string_view text) {
-  return "string " + text::quoted_literal(text);
-}
-
-std::string describe_boolean(bool value) {
-  return value ? "boolean `true`" : "boolean `false`";
-}
-
-std::string invalid_type_message(std::string_view found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found, expected);
-}
-
-std::string invalid_value_message(std::string_view found, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", found, expected);
 }
 
 Reader::Reader(std::string_view text) : text_(text) {}
@@ -504,7 +480,7 @@ OptimizerError Reader::invalid_type(std::string_view expected) {
     case 'n': {
       const Status read = read_literal("null");
       if (!read) return read.error();
-      found = kDescribedNull;
+      found = "null";
       break;
     }
     case 't':
@@ -512,25 +488,25 @@ OptimizerError Reader::invalid_type(std::string_view expected) {
       const bool value = next == 't';
       const Status read = read_literal(value ? "true" : "false");
       if (!read) return read.error();
-      found = describe_boolean(value);
+      found = record::describe_json(Json(value));
       break;
     }
     case '"': {
       Result<std::string> read = read_string();
       if (!read) return std::move(read).error();
-      found = describe_string(*read);
+      found = record::describe_json(Json(*read));
       break;
     }
-    case '[': found = kDescribedSequence; break;
-    case '{': found = kDescribedMap; break;
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
     default: {
       if (next != '-' && !is_digit(next)) return peek_error("expected value");
       Result<Number> read = read_number();
       if (!read) return std::move(read).error();
-      found = read->describe();
+      found = record::describe_json(read->to_json());
     }
   }
-  return error(invalid_type_message(found, expected));
+  return error(record::invalid_type_message(found, expected));
 }
 
 Status Reader::finish() {
@@ -545,4 +521,256 @@ Result<Json> parse_json(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// A value of the text at the reader's cursor. Member values first read the
+// ":" that follows their name, so that a refused name fails before it.
+class TextValue final : public record::DocumentSource {
+ public:
+  explicit TextValue(std::string_view text)
+      : owned_reader_(std::make_unique<Reader>(text)), reader_(*owned_reader_) {}
+  explicit TextValue(Reader& reader) : reader_(reader) {}
+
+  void expect_colon() { colon_pending_ = true; }
+
+  Result<bool> read_bool(std::string_view expected) override {
+    QUARN_TRY(const char next, start());
+    if (next == 't' || next == 'f') {
+      QUARN_CHECK(reader_.read_literal(next == 't' ? "true" : "false"));
+      return next == 't';
+    }
+    return reader_.invalid_type(expected);
+  }
+
+  Result<std::uint64_t> read_unsigned(std::string_view expected, std::uint64_t max) override {
+    QUARN_TRY(const Number number, read_number_for(expected));
+    if (number.kind == Number::Kind::Float) return type_error(number, expected);
+    if (number.kind == Number::Kind::Signed || number.unsigned_value > max) {
+      return value_error(number, expected);
+    }
+    return number.unsigned_value;
+  }
+
+  Result<std::int64_t> read_signed(std::string_view expected, std::int64_t min,
+                                   std::int64_t max) override {
+    QUARN_TRY(const Number number, read_number_for(expected));
+    switch (number.kind) {
+      case Number::Kind::Float: return type_error(number, expected);
+      case Number::Kind::Unsigned:
+        if (number.unsigned_value > static_cast<std::uint64_t>(max)) {
+          return value_error(number, expected);
+        }
+        return static_cast<std::int64_t>(number.unsigned_value);
+      case Number::Kind::Signed: break;
+    }
+    if (number.signed_value < min || number.signed_value > max) {
+      return value_error(number, expected);
+    }
+    return number.signed_value;
+  }
+
+  Result<double> read_float(std::string_view expected) override {
+    QUARN_TRY(const Number number, read_number_for(expected));
+    return number.as_double();
+  }
+
+  Result<std::string> read_string(std::string_view expected) override {
+    QUARN_TRY(const char next, start());
+    if (next == '"') return reader_.read_string();
+    return reader_.invalid_type(expected);
+  }
+
+  Result<Json> read_json() override {
+    QUARN_CHECK(ready());
+    return reader_.read_value();
+  }
+
+  Result<bool> take_null() override {
+    QUARN_CHECK(ready());
+    if (reader_.peek() != 'n') return false;
+    QUARN_CHECK(reader_.read_literal("null"));
+    return true;
+  }
+
+  Status skip() override {
+    QUARN_CHECK(ready());
+    return reader_.skip_value();
+  }
+
+  Result<std::unique_ptr<record::MapAccess>> read_map(std::string_view expected) override;
+  Result<std::unique_ptr<record::SeqAccess>> read_seq(std::string_view expected) override;
+  Result<RecordAccess> read_record(std::string_view record_name,
+                                   std::string_view key_list) override;
+
+  // A member name as a string, or an object with the name as its one member
+  // and null as that member's value.
+  Result<std::string> read_variant(std::string_view enum_name) override {
+    (void)enum_name;
+    QUARN_TRY(const char next, start());
+    if (next == '"') return reader_.read_string();
+    if (next != '{') return reader_.peek_error("expected value");
+    QUARN_CHECK(reader_.enter());
+    const std::optional<char> name_start = reader_.peek();
+    if (!name_start) return reader_.peek_error("EOF while parsing a value");
+    if (*name_start != '"') return reader_.invalid_type("variant identifier");
+    QUARN_TRY(std::string name, reader_.read_string());
+    QUARN_CHECK(reader_.object_colon());
+    const std::optional<char> value_start = reader_.peek();
+    if (!value_start) return reader_.peek_error("EOF while parsing a value");
+    if (*value_start != 'n') return reader_.invalid_type("unit");
+    QUARN_CHECK(reader_.read_literal("null"));
+    const std::optional<char> close = reader_.peek();
+    if (!close) return reader_.error("EOF while parsing an object");
+    if (*close != '}') return reader_.error("expected value");
+    reader_.consume();
+    reader_.leave();
+    return name;
+  }
+
+  OptimizerError error_here(std::string message) override { return reader_.error(message); }
+
+  Status finish() override { return reader_.finish(); }
+
+ private:
+  Status ready() {
+    if (!colon_pending_) return ok_status();
+    colon_pending_ = false;
+    return reader_.object_colon();
+  }
+
+  // The first byte of the value, which must exist.
+  Result<char> start() {
+    QUARN_CHECK(ready());
+    const std::optional<char> next = reader_.peek();
+    if (!next) return reader_.peek_error("EOF while parsing a value");
+    return *next;
+  }
+
+  // A number, or the invalid-type failure for any other value.
+  Result<Number> read_number_for(std::string_view expected) {
+    QUARN_TRY(const char next, start());
+    if (next != '-' && !is_digit(next)) return reader_.invalid_type(expected);
+    return reader_.read_number();
+  }
+
+  OptimizerError type_error(const Number& number, std::string_view expected) const {
+    return reader_.error(
+        record::invalid_type_message(record::describe_json(number.to_json()), expected));
+  }
+  OptimizerError value_error(const Number& number, std::string_view expected) const {
+    return reader_.error(
+        record::invalid_value_message(record::describe_json(number.to_json()), expected));
+  }
+
+  std::unique_ptr<Reader> owned_reader_;
+  Reader& reader_;
+  bool colon_pending_ = false;
+};
+
+class TextMap final : public record::MapAccess {
+ public:
+  explicit TextMap(Reader& reader) : reader_(reader), value_(reader) {}
+
+  Result<std::optional<std::string>> next_key() override {
+    if (ended_) return std::optional<std::string>();
+    QUARN_TRY(std::optional<std::string> key, reader_.next_key(first_));
+    if (!key) {
+      QUARN_CHECK(reader_.end_object());
+      reader_.leave();
+      ended_ = true;
+      return key;
+    }
+    value_.expect_colon();
+    return key;
+  }
+
+  record::ValueSource& value() override { return value_; }
+
+  // A refused member name is reported where the reader stands once the blanks
+  // after the name are passed; a missing member just after the closing "}".
+  OptimizerError error_here(std::string message) override {
+    if (!ended_) reader_.peek();
+    return reader_.error(message);
+  }
+
+ private:
+  Reader& reader_;
+  TextValue value_;
+  bool first_ = true;
+  bool ended_ = false;
+};
+
+class TextSeq final : public record::SeqAccess {
+ public:
+  explicit TextSeq(Reader& reader) : reader_(reader), element_(reader) {}
+
+  Result<bool> next() override {
+    if (ended_) return false;
+    QUARN_TRY(const bool more, reader_.next_element(first_));
+    if (!more) QUARN_CHECK(close());
+    return more;
+  }
+
+  record::ValueSource& element() override { return element_; }
+
+  Status finish_record(std::size_t fields_read) override {
+    (void)fields_read;
+    if (ended_) return ok_status();
+    return close();
+  }
+
+  OptimizerError error_here(std::string message) override { return reader_.error(message); }
+
+ private:
+  Status close() {
+    QUARN_CHECK(reader_.end_array());
+    reader_.leave();
+    ended_ = true;
+    return ok_status();
+  }
+
+  Reader& reader_;
+  TextValue element_;
+  bool first_ = true;
+  bool ended_ = false;
+};
+
+Result<std::unique_ptr<record::MapAccess>> TextValue::read_map(std::string_view expected) {
+  QUARN_TRY(const char next, start());
+  if (next != '{') return reader_.invalid_type(expected);
+  QUARN_CHECK(reader_.enter());
+  return std::unique_ptr<record::MapAccess>(std::make_unique<TextMap>(reader_));
+}
+
+Result<std::unique_ptr<record::SeqAccess>> TextValue::read_seq(std::string_view expected) {
+  QUARN_TRY(const char next, start());
+  if (next != '[') return reader_.invalid_type(expected);
+  QUARN_CHECK(reader_.enter());
+  return std::unique_ptr<record::SeqAccess>(std::make_unique<TextSeq>(reader_));
+}
+
+Result<record::ValueSource::RecordAccess> TextValue::read_record(std::string_view record_name,
+                                                                 std::string_view key_list) {
+  (void)key_list;
+  QUARN_TRY(const char next, start());
+  if (next != '{' && next != '[') return reader_.invalid_type(record_name);
+  QUARN_CHECK(reader_.enter());
+  RecordAccess access;
+  if (next == '{') {
+    access.map = std::make_unique<TextMap>(reader_);
+  } else {
+    access.seq = std::make_unique<TextSeq>(reader_);
+  }
+  return access;
+}
+
+}  // namespace
 }  // namespace quarn_optimizer_platform::json_reader
+
+namespace quarn_optimizer_platform::record {
+
+std::unique_ptr<DocumentSource> json_text_source(std::string_view text) {
+  return std::make_unique<json_reader::TextValue>(text);
+}
+
+}  // namespace quarn_optimizer_platform::record

@@ -34,21 +34,7 @@ struct Number {
 
   double as_double() const;
   Json to_json() const;
-  // "integer `5`" or "floating point `1.5`".
-  std::string describe() const;
 };
-
-// Descriptions of a found value inside "invalid type" and "invalid value"
-// messages.
-std::string describe_string(std::string_view text);
-std::string describe_boolean(bool value);
-inline constexpr std::string_view kDescribedNull = "null";
-inline constexpr std::string_view kDescribedSequence = "sequence";
-inline constexpr std::string_view kDescribedMap = "map";
-
-// "invalid type: {found}, expected {expected}" and the invalid-value twin.
-std::string invalid_type_message(std::string_view found, std::string_view expected);
-std::string invalid_value_message(std::string_view found, std::string_view expected);
 
 // A pull reader over UTF-8 JSON text. Callers look at the next significant
 // byte with `peek`, then read the value standing there with the matching call.
@@ -136,5 +122,8 @@ class Reader {
 
 // A whole document: one value and nothing but blanks after it.
 Result<Json> parse_json(std::string_view text);
+
+// Record reading straight from the text is `record::json_text_source`, built
+// on this reader.
 
 }  // namespace quarn_optimizer_platform::json_reader

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/record.hpp"
+
 namespace quarn_optimizer_platform::json_reader {
 namespace {
 
@@ -20,7 +22,7 @@ std::string nested(std::size_t depth) {
 struct FailureCase {
   const char* name;
   std::string text;
-  const char* message;
+  std::string message;
 };
 
 const FailureCase kFailures[] = {
@@ -197,6 +199,144 @@ TEST(JsonReaderTest, ArrayEndRefusesUnreadElements) {
     ASSERT_FALSE(ended.ok()) << array_case.text;
     EXPECT_EQ(failure_text(ended.error()), array_case.message) << array_case.text;
   }
+}
+
+enum class Pace { Fast, Careful };
+
+const record::EnumCodec<Pace>& pace_codec() {
+  static const record::EnumCodec<Pace> codec{"enum Pace",
+                                             {{"fast", Pace::Fast}, {"careful", Pace::Careful}}};
+  return codec;
+}
+
+struct ProbeInner {
+  std::string label;
+  static const record::RecordSpec<ProbeInner>& spec() {
+    static const record::RecordSpec<ProbeInner> spec{
+        "ProbeInner",
+        record::UnknownFields::Refuse,
+        {record::defaulted("label", &ProbeInner::label, std::string("x"))}};
+    return spec;
+  }
+};
+
+struct Probe {
+  std::string name;
+  std::uint64_t count = 0;
+  std::optional<double> ratio;
+  std::vector<std::string> tags;
+  Pace pace = Pace::Fast;
+  ProbeInner inner;
+  std::optional<Json> payload;
+
+  static const record::RecordSpec<Probe>& spec() {
+    static const record::RecordSpec<Probe> spec{
+        "Probe",
+        record::UnknownFields::Refuse,
+        {
+            record::field("name", &Probe::name),
+            record::defaulted("count", &Probe::count, std::uint64_t{7}),
+            record::field("ratio", &Probe::ratio),
+            record::defaulted("tags", &Probe::tags, std::vector<std::string>{}),
+            record::defaulted("pace", &Probe::pace, pace_codec(), Pace::Careful),
+            record::defaulted("inner", &Probe::inner, ProbeInner{"d"}),
+            record::field("payload", &Probe::payload),
+        }};
+    return spec;
+  }
+};
+
+// The column of the byte `marker` stands at, as a reader standing on it reports.
+std::string at_byte_of(const std::string& text, std::string_view marker) {
+  return "at line 1 column " + std::to_string(text.find(marker) + 1);
+}
+
+TEST(JsonTextRecordTest, ReportsFailuresWhereTheReaderStands) {
+  const std::string deep_payload =
+      "{\"name\":\"a\",\"payload\":" + std::string(126, '[') + "!" + std::string(126, ']') + "}";
+  std::string too_deep = deep_payload;
+  too_deep.replace(too_deep.find('!'), 1, "[]");
+  const std::string long_array = "[\"a\",1,null,[],\"fast\",{},null,9]";
+  const FailureCase cases[] = {
+      {"duplicate field", "{\"name\":\"a\",\"name\":\"b\"}",
+       "duplicate field `name` at line 1 column 18"},
+      {"duplicate fails before its value", "{\"name\":\"a\",\"name\":",
+       "duplicate field `name` at line 1 column 18"},
+      {"missing field", "{}", "missing field `name` at line 1 column 2"},
+      {"missing field after members", "{\n  \"count\": 1\n}",
+       "missing field `name` at line 3 column 1"},
+      {"unknown field", "{\"name\":\"a\",\"bogus\":1}",
+       "unknown field `bogus`, expected one of `name`, `count`, `ratio`, `tags`, `pace`, "
+       "`inner`, `payload` at line 1 column 19"},
+      {"unknown field fails before its value", "{\"bogus\": [",
+       "unknown field `bogus`, expected one of `name`, `count`, `ratio`, `tags`, `pace`, "
+       "`inner`, `payload` at line 1 column 8"},
+      {"unknown field after blanks", "{\"bogus\" : 1}",
+       "unknown field `bogus`, expected one of `name`, `count`, `ratio`, `tags`, `pace`, "
+       "`inner`, `payload` at line 1 column 9"},
+      {"unknown field in a sub-record", "{\"name\":\"a\",\"inner\":{\"other\":1}}",
+       "unknown field `other`, expected `label` at line 1 column 28"},
+      {"invalid type", "{\"name\":5}", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {"null for a required text", "{\"name\":null}",
+       "invalid type: null, expected a string at line 1 column 12"},
+      {"negative count", "{\"name\":\"a\",\"count\":-1}",
+       "invalid value: integer `-1`, expected u64 at line 1 column 22"},
+      {"fraction for a count", "{\"name\":\"a\",\"count\":2.5}",
+       "invalid type: floating point `2.5`, expected u64 at line 1 column 23"},
+      {"string for a record", "\"text\"",
+       "invalid type: string \"text\", expected struct Probe at line 1 column 6"},
+      {"map for a list", "{\"name\":\"a\",\"tags\":{}}",
+       "invalid type: map, expected a sequence at line 1 column 19"},
+      {"missing colon", "{\"name\" \"a\"}", "expected `:` at line 1 column 9"},
+      {"unknown variant", "{\"name\":\"a\",\"pace\":\"slow\"}",
+       "unknown variant `slow`, expected `fast` or `careful` at line 1 column 25"},
+      {"number for a variant", "{\"name\":\"a\",\"pace\":1}", "expected value at line 1 column 20"},
+      {"variant object with a value", "{\"name\":\"a\",\"pace\":{\"fast\":1}}",
+       "invalid type: integer `1`, expected unit at line 1 column 28"},
+      {"invalid length", "[]", "invalid length 0, expected struct Probe with 7 elements at line 1 column 2"},
+      {"array longer than the record", long_array, "trailing characters " + at_byte_of(long_array, "9")},
+      {"trailing comma after the record", "[\"a\",1,null,[],\"fast\",{},null,]",
+       "trailing comma at line 1 column 31"},
+      {"trailing characters", "{\"name\":\"a\"} x", "trailing characters at line 1 column 14"},
+      {"recursion limit", too_deep, "recursion limit exceeded " + at_byte_of(too_deep, "[]") },
+      {"malformed payload", "{\"name\":\"a\",\"payload\":[1,]}", "trailing comma at line 1 column 26"},
+  };
+  for (const FailureCase& failure : cases) {
+    const Result<Probe> probe = record::read_json_text<Probe>(failure.text);
+    ASSERT_FALSE(probe.ok()) << failure.name;
+    EXPECT_EQ(probe.error().kind(), ErrorKind::Json) << failure.name;
+    EXPECT_EQ(failure_text(probe.error()), failure.message) << failure.name;
+  }
+  std::string deepest = deep_payload;
+  deepest.replace(deepest.find('!'), 1, "1");
+  EXPECT_TRUE(record::read_json_text<Probe>(deepest).ok());
+}
+
+TEST(JsonTextRecordTest, ReadsBothForms) {
+  const Result<Probe> object = record::read_json_text<Probe>(
+      "{\"tags\":[\"t\"],\"name\":\"n\",\"ratio\":null,\"pace\":{\"fast\":null},"
+      "\"inner\":[\"l\"],\"payload\":{\"k\":[1,-2,3.5]}}\n");
+  ASSERT_TRUE(object.ok()) << object.error().to_string();
+  EXPECT_EQ(object->name, "n");
+  EXPECT_EQ(object->count, 7u);
+  EXPECT_FALSE(object->ratio.has_value());
+  EXPECT_EQ(object->tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(object->pace, Pace::Fast);
+  EXPECT_EQ(object->inner.label, "l");
+  ASSERT_TRUE(object->payload.has_value());
+  EXPECT_EQ(json::write_compact(*object->payload), "{\"k\":[1,-2,3.5]}");
+
+  const Result<Probe> positional = record::read_json_text<Probe>(" [\"n\", 3, 0.5] ");
+  ASSERT_TRUE(positional.ok()) << positional.error().to_string();
+  EXPECT_EQ(positional->count, 3u);
+  EXPECT_EQ(positional->ratio, 0.5);
+  EXPECT_EQ(positional->pace, Pace::Careful);
+  EXPECT_EQ(positional->inner.label, "d");
+  EXPECT_FALSE(positional->payload.has_value());
+
+  const Result<Probe> full = record::read_json_text<Probe>("[\"n\",1,null,[],\"fast\",{},null]");
+  ASSERT_TRUE(full.ok()) << full.error().to_string();
+  EXPECT_EQ(full->inner.label, "x");
 }
 
 }  // namespace
