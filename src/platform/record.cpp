@@ -90,6 +90,11 @@ class JsonValueSource final : public DocumentSource {
       return number;
     }
     if (value_->is_number_integer()) {
+      // Values built in memory hold small literals as signed integers.
+      const auto number = value_->get<std::int64_t>();
+      if (number >= 0 && static_cast<std::uint64_t>(number) <= max) {
+        return static_cast<std::uint64_t>(number);
+      }
       return error_here(invalid_value_message(describe_json(*value_), expected));
     }
     return invalid_type(expected);

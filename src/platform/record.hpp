@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
@@ -213,17 +215,14 @@ struct Codec<Json> {
 // A JSON object of free values (metadata, details); null and other kinds are refused.
 struct JsonObjectCodec {
   std::string_view expected() const { return "a map"; }
+  // Read as one free value so that a key repeated in the text is refused
+  // like anywhere else, instead of silently replacing the first value.
   Result<Json> read(ValueSource& source) const {
-    QUARN_TRY(auto map, source.read_map(expected()));
-    Json out = Json::object();
-    while (true) {
-      QUARN_TRY(auto key, map->next_key());
-      if (!key) break;
-      auto value = map->value().read_json();
-      if (!value.ok()) return map->in_key(std::move(value).error(), *key);
-      out[*key] = std::move(value).value();
+    QUARN_TRY(auto value, source.read_json());
+    if (!value.is_object()) {
+      return source.error_here(invalid_type_message(describe_json(value), expected()));
     }
-    return out;
+    return value;
   }
   Json write(const Json& value) const { return value.is_object() ? value : Json::object(); }
 };
