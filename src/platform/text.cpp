@@ -174,10 +174,21 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 std::string format_rfc3339_with_offset(TimePoint time, int offset_seconds) {
   const std::int64_t total_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() +
-      static_cast<std::int64_t>(offset_seconds) * 1'000'000'000;
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   const std::int64_t seconds = floor_div(total_ns, 1'000'000'000);
-  const std::int64_t nanos = total_ns - seconds * 1'000'000'000;
+  return format_rfc3339_unix(seconds, static_cast<std::uint32_t>(total_ns - seconds * 1'000'000'000),
+                             offset_seconds);
+}
+
+std::string format_rfc3339_unix(std::int64_t unix_seconds, std::uint32_t nano_part,
+                                int offset_seconds) {
+  // Beyond these bounds the year has more than four digits either way.
+  constexpr std::int64_t kSecondsBound = 400'000'000'000;
+  if (unix_seconds > kSecondsBound || unix_seconds < -kSecondsBound || nano_part >= 1'000'000'000) {
+    return std::string(kUnformattableTime);
+  }
+  const std::int64_t seconds = unix_seconds + offset_seconds;
+  const std::int64_t nanos = nano_part;
   const std::int64_t days = floor_div(seconds, 86400);
   const std::int64_t second_of_day = seconds - days * 86400;
   std::int64_t year = 0;

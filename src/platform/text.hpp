@@ -40,6 +40,10 @@ inline constexpr std::string_view kUnformattableTime = "1970-01-01T00:00:00Z";
 std::string format_rfc3339(TimePoint time);
 // Same, with an offset in seconds east of UTC written as "+hh:mm" ("Z" for 0).
 std::string format_rfc3339_with_offset(TimePoint time, int offset_seconds);
+// Same, from whole seconds since the Unix epoch and nanoseconds (0..999999999),
+// for times beyond the nanosecond range of TimePoint (years 1678 to 2262).
+std::string format_rfc3339_unix(std::int64_t unix_seconds, std::uint32_t nanos,
+                                int offset_seconds);
 
 struct ParsedTime {
   TimePoint time;
