@@ -15,16 +15,6 @@
 namespace quarn_optimizer_platform::limit_engine {
 namespace {
 
-Json float_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
-Json optional_json(const std::optional<double>& value) {
-  return value ? float_json(*value) : Json(nullptr);
-}
-
-Json optional_json(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 double seconds_since_epoch(const text::TimePoint& time) {
   return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
@@ -35,6 +25,22 @@ std::string now_rfc3339(const system::Clock& clock) { return text::format_rfc333
 
 // ---- LimitKind ----
 
+namespace {
+
+const std::vector<std::pair<std::string_view, LimitKind::Tag>>& named_kinds() {
+  using Tag = LimitKind::Tag;
+  static const std::vector<std::pair<std::string_view, Tag>> kinds = {
+      {"cost_usd", Tag::CostUsd},           {"total_rollouts", Tag::TotalRollouts},
+      {"train_rollouts", Tag::TrainRollouts}, {"heldout_rollouts", Tag::HeldoutRollouts},
+      {"wall_seconds", Tag::WallSeconds},   {"prompt_tokens", Tag::PromptTokens},
+      {"completion_tokens", Tag::CompletionTokens}, {"total_tokens", Tag::TotalTokens},
+      {"candidates", Tag::Candidates},      {"generations", Tag::Generations},
+  };
+  return kinds;
+}
+
+}  // namespace
+
 LimitKind LimitKind::custom(std::string name) {
   LimitKind kind(Tag::Custom);
   kind.custom_name_ = std::move(name);
@@ -42,18 +48,8 @@ LimitKind LimitKind::custom(std::string name) {
 }
 
 std::string_view LimitKind::name() const {
-  switch (tag_) {
-    case Tag::CostUsd: return "cost_usd";
-    case Tag::TotalRollouts: return "total_rollouts";
-    case Tag::TrainRollouts: return "train_rollouts";
-    case Tag::HeldoutRollouts: return "heldout_rollouts";
-    case Tag::WallSeconds: return "wall_seconds";
-    case Tag::PromptTokens: return "prompt_tokens";
-    case Tag::CompletionTokens: return "completion_tokens";
-    case Tag::TotalTokens: return "total_tokens";
-    case Tag::Candidates: return "candidates";
-    case Tag::Generations: return "generations";
-    case Tag::Custom: return custom_name_;
+  for (const auto& [kind_name, tag] : named_kinds()) {
+    if (tag == tag_) return kind_name;
   }
   return custom_name_;
 }
@@ -67,22 +63,58 @@ Json LimitKind::to_json() const {
   return Json(std::string(name()));
 }
 
-Json LimitDefinition::to_json() const {
-  Json object = Json::object();
-  object["schema_version"] = schema_version;
-  object["limit_id"] = limit_id;
-  object["run_id"] = run_id;
-  object["kind"] = kind.to_json();
-  object["scope"] = scope;
-  object["max_value"] = float_json(max_value);
-  object["hard"] = hard;
-  object["stop_policy"] = stop_policy;
-  object["source"] = source;
-  Json metadata_object = Json::object();
-  for (const auto& [key, value] : metadata) metadata_object[key] = value;
-  object["metadata"] = std::move(metadata_object);
-  return object;
+namespace {
+
+Result<LimitKind> read_limit_kind(record::ValueSource& source) {
+  QUARN_TRY(Json value, source.read_json());
+  if (value.is_string()) {
+    const auto& name = value.get_ref<const std::string&>();
+    for (const auto& [kind_name, tag] : named_kinds()) {
+      if (kind_name == name) return LimitKind(tag);
+    }
+  } else if (value.is_object() && value.size() == 1 && value.contains("custom") &&
+             value["custom"].is_string()) {
+    return LimitKind::custom(value["custom"].get<std::string>());
+  }
+  return source.error_here(record::invalid_value_message(record::describe_json(value),
+                                                         "enum LimitKind"));
 }
+
+record::CustomCodec<LimitKind> limit_kind_codec() {
+  return {"enum LimitKind", read_limit_kind, [](const LimitKind& kind) { return kind.to_json(); }};
+}
+
+record::EnumCodec<ForecastConfidence> confidence_codec() {
+  return {"enum ForecastConfidence",
+          {{"high", ForecastConfidence::High},
+           {"medium", ForecastConfidence::Medium},
+           {"low", ForecastConfidence::Low},
+           {"unknown", ForecastConfidence::Unknown}}};
+}
+
+}  // namespace
+
+const record::RecordSpec<LimitDefinition>& LimitDefinition::spec() {
+  using R = LimitDefinition;
+  static const record::RecordSpec<R> spec{
+      "LimitDefinition",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &R::schema_version),
+          record::field("limit_id", &R::limit_id),
+          record::field("run_id", &R::run_id),
+          record::field("kind", &R::kind, limit_kind_codec()),
+          record::field("scope", &R::scope),
+          record::field("max_value", &R::max_value),
+          record::field("hard", &R::hard),
+          record::field("stop_policy", &R::stop_policy),
+          record::field("source", &R::source),
+          record::defaulted("metadata", &R::metadata, limits::Metadata{}),
+      }};
+  return spec;
+}
+
+Json LimitDefinition::to_json() const { return record::write_record(*this); }
 
 // ---- Input ----
 
@@ -341,34 +373,35 @@ LimitEngineInput budget_limit_engine_input(
 // ---- Forecast ----
 
 std::string_view confidence_name(ForecastConfidence confidence) {
-  switch (confidence) {
-    case ForecastConfidence::High: return "high";
-    case ForecastConfidence::Medium: return "medium";
-    case ForecastConfidence::Low: return "low";
-    case ForecastConfidence::Unknown: return "unknown";
-  }
-  return "unknown";
+  return confidence_codec().to_text(confidence);
 }
 
-Json LimitForecast::to_json() const {
-  Json object = Json::object();
-  object["schema_version"] = schema_version;
-  object["forecast_id"] = forecast_id;
-  object["run_id"] = run_id;
-  object["limit_id"] = limit_id;
-  object["model"] = model;
-  object["predicted_crossing_at"] = optional_json(predicted_crossing_at);
-  object["seconds_to_limit"] = optional_json(seconds_to_limit);
-  object["seconds_to_limit_low"] = optional_json(seconds_to_limit_low);
-  object["seconds_to_limit_high"] = optional_json(seconds_to_limit_high);
-  object["predicted_crossing_at_low"] = optional_json(predicted_crossing_at_low);
-  object["predicted_crossing_at_high"] = optional_json(predicted_crossing_at_high);
-  object["rate_per_second"] = optional_json(rate_per_second);
-  object["confidence"] = std::string(confidence_name(confidence));
-  object["sample_count"] = sample_count;
-  object["updated_at"] = updated_at;
-  return object;
+const record::RecordSpec<LimitForecast>& LimitForecast::spec() {
+  using R = LimitForecast;
+  static const record::RecordSpec<R> spec{
+      "LimitForecast",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &R::schema_version),
+          record::field("forecast_id", &R::forecast_id),
+          record::field("run_id", &R::run_id),
+          record::field("limit_id", &R::limit_id),
+          record::field("model", &R::model),
+          record::field("predicted_crossing_at", &R::predicted_crossing_at),
+          record::field("seconds_to_limit", &R::seconds_to_limit),
+          record::field("seconds_to_limit_low", &R::seconds_to_limit_low),
+          record::field("seconds_to_limit_high", &R::seconds_to_limit_high),
+          record::field("predicted_crossing_at_low", &R::predicted_crossing_at_low),
+          record::field("predicted_crossing_at_high", &R::predicted_crossing_at_high),
+          record::field("rate_per_second", &R::rate_per_second),
+          record::field("confidence", &R::confidence, confidence_codec()),
+          record::field("sample_count", &R::sample_count),
+          record::field("updated_at", &R::updated_at),
+      }};
+  return spec;
 }
+
+Json LimitForecast::to_json() const { return record::write_record(*this); }
 
 std::string limit_forecast_id(std::string_view limit_id, std::string_view updated_at) {
   Json identity = Json::object();
@@ -531,49 +564,66 @@ LimitForecast forecast_limit(const LimitDefinition& definition,
 
 // ---- Snapshot ----
 
-Json LimitProgressEvent::to_json() const {
-  Json object = Json::object();
-  object["schema_version"] = schema_version;
-  object["event_id"] = event_id;
-  object["run_id"] = run_id;
-  object["limit_id"] = limit_id;
-  object["timestamp"] = timestamp;
-  object["spent"] = float_json(spent);
-  object["reserved"] = float_json(reserved);
-  object["remaining"] = float_json(remaining);
-  object["utilization"] = float_json(utilization);
-  object["delta_spent"] = float_json(delta_spent);
-  object["delta_reserved"] = float_json(delta_reserved);
-  object["source_kind"] = source_kind;
-  object["source_id"] = source_id;
-  return object;
+const record::RecordSpec<LimitProgressEvent>& LimitProgressEvent::spec() {
+  using R = LimitProgressEvent;
+  static const record::RecordSpec<R> spec{
+      "LimitProgressEvent",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &R::schema_version),
+          record::field("event_id", &R::event_id),
+          record::field("run_id", &R::run_id),
+          record::field("limit_id", &R::limit_id),
+          record::field("timestamp", &R::timestamp),
+          record::field("spent", &R::spent),
+          record::field("reserved", &R::reserved),
+          record::field("remaining", &R::remaining),
+          record::field("utilization", &R::utilization),
+          record::field("delta_spent", &R::delta_spent),
+          record::field("delta_reserved", &R::delta_reserved),
+          record::field("source_kind", &R::source_kind),
+          record::field("source_id", &R::source_id),
+      }};
+  return spec;
 }
 
-Json LimitStatus::to_json() const {
-  Json object = Json::object();
-  object["definition"] = definition.to_json();
-  object["spent"] = float_json(spent);
-  object["reserved"] = float_json(reserved);
-  object["remaining"] = float_json(remaining);
-  object["utilization"] = float_json(utilization);
-  object["forecast"] = forecast.to_json();
-  return object;
+Json LimitProgressEvent::to_json() const { return record::write_record(*this); }
+
+const record::RecordSpec<LimitStatus>& LimitStatus::spec() {
+  using R = LimitStatus;
+  static const record::RecordSpec<R> spec{
+      "LimitStatus",
+      record::UnknownFields::Ignore,
+      {
+          record::field("definition", &R::definition),
+          record::field("spent", &R::spent),
+          record::field("reserved", &R::reserved),
+          record::field("remaining", &R::remaining),
+          record::field("utilization", &R::utilization),
+          record::field("forecast", &R::forecast),
+      }};
+  return spec;
 }
 
-Json LimitSnapshot::to_json() const {
-  Json object = Json::object();
-  object["schema_version"] = schema_version;
-  object["run_id"] = run_id;
-  object["generated_at"] = generated_at;
-  object["nearest_limit"] = nearest_limit ? nearest_limit->to_json() : Json(nullptr);
-  Json limit_list = Json::array();
-  for (const auto& status : limits) limit_list.push_back(status.to_json());
-  object["limits"] = std::move(limit_list);
-  Json event_list = Json::array();
-  for (const auto& event : events) event_list.push_back(event.to_json());
-  object["events"] = std::move(event_list);
-  return object;
+Json LimitStatus::to_json() const { return record::write_record(*this); }
+
+const record::RecordSpec<LimitSnapshot>& LimitSnapshot::spec() {
+  using R = LimitSnapshot;
+  static const record::RecordSpec<R> spec{
+      "LimitSnapshot",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &R::schema_version),
+          record::field("run_id", &R::run_id),
+          record::field("generated_at", &R::generated_at),
+          record::field("nearest_limit", &R::nearest_limit),
+          record::field("limits", &R::limits),
+          record::field("events", &R::events),
+      }};
+  return spec;
 }
+
+Json LimitSnapshot::to_json() const { return record::write_record(*this); }
 
 namespace {
 

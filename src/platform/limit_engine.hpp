@@ -8,6 +8,7 @@
 
 #include "platform/json.hpp"
 #include "platform/limits.hpp"
+#include "platform/record.hpp"
 #include "platform/system.hpp"
 
 namespace quarn_optimizer_platform::limit_engine {
@@ -65,6 +66,7 @@ struct LimitDefinition {
   std::string source;
   limits::Metadata metadata;
 
+  static const record::RecordSpec<LimitDefinition>& spec();
   Json to_json() const;
 };
 
@@ -140,6 +142,7 @@ struct LimitForecast {
   std::uint64_t sample_count = 0;
   std::string updated_at;
 
+  static const record::RecordSpec<LimitForecast>& spec();
   Json to_json() const;
 };
 
@@ -158,6 +161,7 @@ struct LimitProgressEvent {
   std::string source_kind;
   std::string source_id;
 
+  static const record::RecordSpec<LimitProgressEvent>& spec();
   Json to_json() const;
 };
 
@@ -183,6 +187,7 @@ struct LimitStatus {
   double utilization = 0.0;
   LimitForecast forecast;
 
+  static const record::RecordSpec<LimitStatus>& spec();
   Json to_json() const;
 };
 
@@ -194,6 +199,7 @@ struct LimitSnapshot {
   std::vector<LimitStatus> limits;
   std::vector<LimitProgressEvent> events;
 
+  static const record::RecordSpec<LimitSnapshot>& spec();
   Json to_json() const;
 };
 

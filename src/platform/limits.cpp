@@ -18,27 +18,6 @@ std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
   return left > kU64Max - right ? kU64Max : left + right;
 }
 
-// JSON has no form for NaN or infinities; they are written as null.
-Json float_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
-Json optional_json(const std::optional<double>& value) {
-  return value ? float_json(*value) : Json(nullptr);
-}
-
-Json optional_json(const std::optional<std::uint64_t>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-Json optional_json(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-Json metadata_json(const Metadata& metadata) {
-  Json object = Json::object();
-  for (const auto& [key, value] : metadata) object[key] = value;
-  return object;
-}
-
 // Costs count only above 0; 0, negative amounts and NaN mean "none".
 std::optional<double> positive_cost(std::optional<double> cost) {
   if (cost && *cost > 0.0) return cost;
@@ -85,16 +64,23 @@ Status RuntimeEffectBudgetEstimate::validate_for_limits(std::string_view run_id,
       missing));
 }
 
-Json RuntimeEffectBudgetEstimate::to_json() const {
-  Json object = Json::object();
-  object["max_cost_usd"] = optional_json(max_cost_usd);
-  object["max_prompt_tokens"] = optional_json(max_prompt_tokens);
-  object["max_completion_tokens"] = optional_json(max_completion_tokens);
-  object["max_total_tokens"] = optional_json(max_total_tokens);
-  object["max_rollouts"] = optional_json(max_rollouts);
-  object["max_wall_seconds"] = optional_json(max_wall_seconds);
-  return object;
+const record::RecordSpec<RuntimeEffectBudgetEstimate>& RuntimeEffectBudgetEstimate::spec() {
+  using E = RuntimeEffectBudgetEstimate;
+  static const record::RecordSpec<E> spec{
+      "RuntimeEffectBudgetEstimate",
+      record::UnknownFields::Ignore,
+      {
+          record::field("max_cost_usd", &E::max_cost_usd),
+          record::field("max_prompt_tokens", &E::max_prompt_tokens),
+          record::field("max_completion_tokens", &E::max_completion_tokens),
+          record::field("max_total_tokens", &E::max_total_tokens),
+          record::field("max_rollouts", &E::max_rollouts),
+          record::field("max_wall_seconds", &E::max_wall_seconds),
+      }};
+  return spec;
 }
+
+Json RuntimeEffectBudgetEstimate::to_json() const { return record::write_record(*this); }
 
 // ---- Run limits ----
 
@@ -116,22 +102,37 @@ RunLimitsRecord RunLimitsRecord::from_input(RunLimitsInput input, const system::
   return record;
 }
 
-Json RunLimitsRecord::to_json() const {
-  Json object = Json::object();
-  object["schema_version"] = schema_version;
-  object["run_limits_id"] = run_limits_id;
-  object["run_id"] = run_id;
-  object["max_total_rollouts"] = optional_json(max_total_rollouts);
-  object["max_cost_usd"] = optional_json(max_cost_usd);
-  object["max_time_seconds"] = optional_json(max_time_seconds);
-  object["max_prompt_tokens"] = optional_json(max_prompt_tokens);
-  object["max_completion_tokens"] = optional_json(max_completion_tokens);
-  object["max_total_tokens"] = optional_json(max_total_tokens);
-  object["hard_limit"] = hard_limit;
-  object["stop_policy"] = stop_policy;
-  object["metadata"] = metadata_json(metadata);
-  object["updated_at"] = updated_at;
-  return object;
+const record::RecordSpec<RunLimitsRecord>& RunLimitsRecord::spec() {
+  using R = RunLimitsRecord;
+  static const record::RecordSpec<R> spec{
+      "RunLimitsRecord",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &R::schema_version),
+          record::field("run_limits_id", &R::run_limits_id),
+          record::field("run_id", &R::run_id),
+          record::field("max_total_rollouts", &R::max_total_rollouts),
+          record::field("max_cost_usd", &R::max_cost_usd),
+          record::field("max_time_seconds", &R::max_time_seconds),
+          record::field("max_prompt_tokens", &R::max_prompt_tokens),
+          record::field("max_completion_tokens", &R::max_completion_tokens),
+          record::field("max_total_tokens", &R::max_total_tokens),
+          record::field("hard_limit", &R::hard_limit),
+          record::field("stop_policy", &R::stop_policy),
+          record::defaulted("metadata", &R::metadata, Metadata{}),
+          record::field("updated_at", &R::updated_at),
+      }};
+  return spec;
+}
+
+Json RunLimitsRecord::to_json() const { return record::write_record(*this); }
+
+Result<RunLimitsRecord> RunLimitsRecord::from_value(const Json& value) {
+  return record::read_json_value<RunLimitsRecord>(value);
+}
+
+Result<RunLimitsRecord> RunLimitsRecord::from_json_text(std::string_view text) {
+  return record::read_json_text<RunLimitsRecord>(text);
 }
 
 // ---- Budget reservation, commit and release ----
@@ -175,23 +176,38 @@ BudgetReservationRecord BudgetReservationRecord::from_input(BudgetReservationInp
   return record;
 }
 
-Json BudgetReservationRecord::to_json() const {
-  Json object = Json::object();
-  object["schema_version"] = schema_version;
-  object["budget_reservation_id"] = budget_reservation_id;
-  object["run_id"] = run_id;
-  object["runtime_effect_id"] = runtime_effect_id;
-  object["status"] = status;
-  object["max_cost_usd"] = optional_json(max_cost_usd);
-  object["max_prompt_tokens"] = optional_json(max_prompt_tokens);
-  object["max_completion_tokens"] = optional_json(max_completion_tokens);
-  object["max_total_tokens"] = optional_json(max_total_tokens);
-  object["max_rollouts"] = optional_json(max_rollouts);
-  object["max_wall_seconds"] = optional_json(max_wall_seconds);
-  object["metadata"] = metadata_json(metadata);
-  object["reserved_at"] = reserved_at;
-  object["updated_at"] = updated_at;
-  return object;
+const record::RecordSpec<BudgetReservationRecord>& BudgetReservationRecord::spec() {
+  using R = BudgetReservationRecord;
+  static const record::RecordSpec<R> spec{
+      "BudgetReservationRecord",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &R::schema_version),
+          record::field("budget_reservation_id", &R::budget_reservation_id),
+          record::field("run_id", &R::run_id),
+          record::field("runtime_effect_id", &R::runtime_effect_id),
+          record::field("status", &R::status),
+          record::field("max_cost_usd", &R::max_cost_usd),
+          record::field("max_prompt_tokens", &R::max_prompt_tokens),
+          record::field("max_completion_tokens", &R::max_completion_tokens),
+          record::field("max_total_tokens", &R::max_total_tokens),
+          record::field("max_rollouts", &R::max_rollouts),
+          record::field("max_wall_seconds", &R::max_wall_seconds),
+          record::defaulted("metadata", &R::metadata, Metadata{}),
+          record::field("reserved_at", &R::reserved_at),
+          record::field("updated_at", &R::updated_at),
+      }};
+  return spec;
+}
+
+Json BudgetReservationRecord::to_json() const { return record::write_record(*this); }
+
+Result<BudgetReservationRecord> BudgetReservationRecord::from_value(const Json& value) {
+  return record::read_json_value<BudgetReservationRecord>(value);
+}
+
+Result<BudgetReservationRecord> BudgetReservationRecord::from_json_text(std::string_view text) {
+  return record::read_json_text<BudgetReservationRecord>(text);
 }
 
 BudgetCommitRecord BudgetCommitRecord::from_input(BudgetCommitInput input,
@@ -215,22 +231,37 @@ BudgetCommitRecord BudgetCommitRecord::from_input(BudgetCommitInput input,
   return record;
 }
 
-Json BudgetCommitRecord::to_json() const {
-  Json object = Json::object();
-  object["schema_version"] = schema_version;
-  object["budget_commit_id"] = budget_commit_id;
-  object["run_id"] = run_id;
-  object["runtime_effect_id"] = runtime_effect_id;
-  object["budget_reservation_id"] = budget_reservation_id;
-  object["cost_usd"] = optional_json(cost_usd);
-  object["prompt_tokens"] = prompt_tokens;
-  object["completion_tokens"] = completion_tokens;
-  object["total_tokens"] = total_tokens;
-  object["rollout_count"] = rollout_count;
-  object["wall_seconds"] = wall_seconds;
-  object["metadata"] = metadata_json(metadata);
-  object["committed_at"] = committed_at;
-  return object;
+const record::RecordSpec<BudgetCommitRecord>& BudgetCommitRecord::spec() {
+  using R = BudgetCommitRecord;
+  static const record::RecordSpec<R> spec{
+      "BudgetCommitRecord",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &R::schema_version),
+          record::field("budget_commit_id", &R::budget_commit_id),
+          record::field("run_id", &R::run_id),
+          record::field("runtime_effect_id", &R::runtime_effect_id),
+          record::field("budget_reservation_id", &R::budget_reservation_id),
+          record::field("cost_usd", &R::cost_usd),
+          record::field("prompt_tokens", &R::prompt_tokens),
+          record::field("completion_tokens", &R::completion_tokens),
+          record::field("total_tokens", &R::total_tokens),
+          record::field("rollout_count", &R::rollout_count),
+          record::field("wall_seconds", &R::wall_seconds),
+          record::defaulted("metadata", &R::metadata, Metadata{}),
+          record::field("committed_at", &R::committed_at),
+      }};
+  return spec;
+}
+
+Json BudgetCommitRecord::to_json() const { return record::write_record(*this); }
+
+Result<BudgetCommitRecord> BudgetCommitRecord::from_value(const Json& value) {
+  return record::read_json_value<BudgetCommitRecord>(value);
+}
+
+Result<BudgetCommitRecord> BudgetCommitRecord::from_json_text(std::string_view text) {
+  return record::read_json_text<BudgetCommitRecord>(text);
 }
 
 BudgetReleaseRecord BudgetReleaseRecord::from_input(BudgetReleaseInput input,
@@ -255,24 +286,31 @@ BudgetReleaseRecord BudgetReleaseRecord::from_input(BudgetReleaseInput input,
   return record;
 }
 
-Json BudgetReleaseRecord::to_json() const {
-  Json object = Json::object();
-  object["schema_version"] = schema_version;
-  object["budget_release_id"] = budget_release_id;
-  object["run_id"] = run_id;
-  object["runtime_effect_id"] = runtime_effect_id;
-  object["budget_reservation_id"] = budget_reservation_id;
-  object["release_reason"] = release_reason;
-  object["released_cost_usd"] = float_json(released_cost_usd);
-  object["released_prompt_tokens"] = released_prompt_tokens;
-  object["released_completion_tokens"] = released_completion_tokens;
-  object["released_total_tokens"] = released_total_tokens;
-  object["released_rollouts"] = released_rollouts;
-  object["released_wall_seconds"] = released_wall_seconds;
-  object["metadata"] = metadata_json(metadata);
-  object["released_at"] = released_at;
-  return object;
+const record::RecordSpec<BudgetReleaseRecord>& BudgetReleaseRecord::spec() {
+  using R = BudgetReleaseRecord;
+  static const record::RecordSpec<R> spec{
+      "BudgetReleaseRecord",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &R::schema_version),
+          record::field("budget_release_id", &R::budget_release_id),
+          record::field("run_id", &R::run_id),
+          record::field("runtime_effect_id", &R::runtime_effect_id),
+          record::field("budget_reservation_id", &R::budget_reservation_id),
+          record::field("release_reason", &R::release_reason),
+          record::field("released_cost_usd", &R::released_cost_usd),
+          record::field("released_prompt_tokens", &R::released_prompt_tokens),
+          record::field("released_completion_tokens", &R::released_completion_tokens),
+          record::field("released_total_tokens", &R::released_total_tokens),
+          record::field("released_rollouts", &R::released_rollouts),
+          record::field("released_wall_seconds", &R::released_wall_seconds),
+          record::defaulted("metadata", &R::metadata, Metadata{}),
+          record::field("released_at", &R::released_at),
+      }};
+  return spec;
 }
+
+Json BudgetReleaseRecord::to_json() const { return record::write_record(*this); }
 
 bool is_active_reservation_status(std::string_view status) {
   return status == "reserved" || status == "planned" || status == "active" ||
@@ -531,37 +569,52 @@ std::optional<BudgetLimitBreach> BudgetLedgerSnapshot::breach_for_request(
   return std::nullopt;
 }
 
-Json BudgetLedgerSnapshot::to_json() const {
-  Json object = Json::object();
-  object["run_id"] = run_id;
-  object["spent_cost_usd"] = optional_json(spent_cost_usd);
-  object["reserved_cost_usd"] = float_json(reserved_cost_usd);
-  object["spent_prompt_tokens"] = spent_prompt_tokens;
-  object["reserved_prompt_tokens"] = reserved_prompt_tokens;
-  object["spent_completion_tokens"] = spent_completion_tokens;
-  object["reserved_completion_tokens"] = reserved_completion_tokens;
-  object["spent_total_tokens"] = spent_total_tokens;
-  object["reserved_total_tokens"] = reserved_total_tokens;
-  object["spent_rollouts"] = spent_rollouts;
-  object["reserved_rollouts"] = reserved_rollouts;
-  object["spent_wall_seconds"] = spent_wall_seconds;
-  object["reserved_wall_seconds"] = reserved_wall_seconds;
-  object["max_cost_usd"] = optional_json(max_cost_usd);
-  object["max_prompt_tokens"] = optional_json(max_prompt_tokens);
-  object["max_completion_tokens"] = optional_json(max_completion_tokens);
-  object["max_total_tokens"] = optional_json(max_total_tokens);
-  object["max_total_rollouts"] = optional_json(max_total_rollouts);
-  object["max_time_seconds"] = optional_json(max_time_seconds);
-  object["remaining_cost_usd"] = optional_json(remaining_cost_usd);
-  object["remaining_prompt_tokens"] = optional_json(remaining_prompt_tokens);
-  object["remaining_completion_tokens"] = optional_json(remaining_completion_tokens);
-  object["remaining_total_tokens"] = optional_json(remaining_total_tokens);
-  object["remaining_rollouts"] = optional_json(remaining_rollouts);
-  object["remaining_wall_seconds"] = optional_json(remaining_wall_seconds);
-  object["hard_limit"] = hard_limit;
-  object["status"] = status;
-  object["recorded_at"] = recorded_at;
-  return object;
+const record::RecordSpec<BudgetLedgerSnapshot>& BudgetLedgerSnapshot::spec() {
+  using S = BudgetLedgerSnapshot;
+  static const record::RecordSpec<S> spec{
+      "BudgetLedgerSnapshot",
+      record::UnknownFields::Ignore,
+      {
+          record::field("run_id", &S::run_id),
+          record::field("spent_cost_usd", &S::spent_cost_usd),
+          record::field("reserved_cost_usd", &S::reserved_cost_usd),
+          record::field("spent_prompt_tokens", &S::spent_prompt_tokens),
+          record::field("reserved_prompt_tokens", &S::reserved_prompt_tokens),
+          record::field("spent_completion_tokens", &S::spent_completion_tokens),
+          record::field("reserved_completion_tokens", &S::reserved_completion_tokens),
+          record::field("spent_total_tokens", &S::spent_total_tokens),
+          record::field("reserved_total_tokens", &S::reserved_total_tokens),
+          record::field("spent_rollouts", &S::spent_rollouts),
+          record::field("reserved_rollouts", &S::reserved_rollouts),
+          record::field("spent_wall_seconds", &S::spent_wall_seconds),
+          record::field("reserved_wall_seconds", &S::reserved_wall_seconds),
+          record::field("max_cost_usd", &S::max_cost_usd),
+          record::field("max_prompt_tokens", &S::max_prompt_tokens),
+          record::field("max_completion_tokens", &S::max_completion_tokens),
+          record::field("max_total_tokens", &S::max_total_tokens),
+          record::field("max_total_rollouts", &S::max_total_rollouts),
+          record::field("max_time_seconds", &S::max_time_seconds),
+          record::field("remaining_cost_usd", &S::remaining_cost_usd),
+          record::field("remaining_prompt_tokens", &S::remaining_prompt_tokens),
+          record::field("remaining_completion_tokens", &S::remaining_completion_tokens),
+          record::field("remaining_total_tokens", &S::remaining_total_tokens),
+          record::field("remaining_rollouts", &S::remaining_rollouts),
+          record::field("remaining_wall_seconds", &S::remaining_wall_seconds),
+          record::field("hard_limit", &S::hard_limit),
+          record::field("status", &S::status),
+          record::field("recorded_at", &S::recorded_at),
+      }};
+  return spec;
+}
+
+Json BudgetLedgerSnapshot::to_json() const { return record::write_record(*this); }
+
+Result<BudgetLedgerSnapshot> BudgetLedgerSnapshot::from_value(const Json& value) {
+  return record::read_json_value<BudgetLedgerSnapshot>(value);
+}
+
+Result<BudgetLedgerSnapshot> BudgetLedgerSnapshot::from_json_text(std::string_view text) {
+  return record::read_json_text<BudgetLedgerSnapshot>(text);
 }
 
 // ---- Runtime-effect admission ----
@@ -599,29 +652,44 @@ RuntimeEffectAdmissionRecord RuntimeEffectAdmissionRecord::from_input(
   return record;
 }
 
-Json RuntimeEffectAdmissionRecord::to_json() const {
-  Json object = Json::object();
-  object["schema_version"] = schema_version;
-  object["admission_id"] = admission_id;
-  object["run_id"] = run_id;
-  object["runtime_effect_id"] = runtime_effect_id;
-  object["effect_kind"] = effect_kind;
-  object["lane"] = lane;
-  object["subject_type"] = subject_type;
-  object["subject_id"] = subject_id;
-  object["idempotency_key"] = idempotency_key;
-  object["status"] = status;
-  object["rejection_reason"] = optional_json(rejection_reason);
-  object["max_cost_usd"] = optional_json(max_cost_usd);
-  object["max_prompt_tokens"] = optional_json(max_prompt_tokens);
-  object["max_completion_tokens"] = optional_json(max_completion_tokens);
-  object["max_total_tokens"] = optional_json(max_total_tokens);
-  object["max_rollouts"] = optional_json(max_rollouts);
-  object["max_wall_seconds"] = optional_json(max_wall_seconds);
-  object["ledger"] = ledger.to_json();
-  object["metadata"] = metadata_json(metadata);
-  object["checked_at"] = checked_at;
-  return object;
+const record::RecordSpec<RuntimeEffectAdmissionRecord>& RuntimeEffectAdmissionRecord::spec() {
+  using R = RuntimeEffectAdmissionRecord;
+  static const record::RecordSpec<R> spec{
+      "RuntimeEffectAdmissionRecord",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &R::schema_version),
+          record::field("admission_id", &R::admission_id),
+          record::field("run_id", &R::run_id),
+          record::field("runtime_effect_id", &R::runtime_effect_id),
+          record::field("effect_kind", &R::effect_kind),
+          record::field("lane", &R::lane),
+          record::field("subject_type", &R::subject_type),
+          record::field("subject_id", &R::subject_id),
+          record::field("idempotency_key", &R::idempotency_key),
+          record::field("status", &R::status),
+          record::field("rejection_reason", &R::rejection_reason),
+          record::field("max_cost_usd", &R::max_cost_usd),
+          record::field("max_prompt_tokens", &R::max_prompt_tokens),
+          record::field("max_completion_tokens", &R::max_completion_tokens),
+          record::field("max_total_tokens", &R::max_total_tokens),
+          record::field("max_rollouts", &R::max_rollouts),
+          record::field("max_wall_seconds", &R::max_wall_seconds),
+          record::field("ledger", &R::ledger),
+          record::defaulted("metadata", &R::metadata, Metadata{}),
+          record::field("checked_at", &R::checked_at),
+      }};
+  return spec;
+}
+
+Json RuntimeEffectAdmissionRecord::to_json() const { return record::write_record(*this); }
+
+Result<RuntimeEffectAdmissionRecord> RuntimeEffectAdmissionRecord::from_value(const Json& value) {
+  return record::read_json_value<RuntimeEffectAdmissionRecord>(value);
+}
+
+Result<RuntimeEffectAdmissionRecord> RuntimeEffectAdmissionRecord::from_json_text(std::string_view text) {
+  return record::read_json_text<RuntimeEffectAdmissionRecord>(text);
 }
 
 Metadata rejection_metadata(Metadata planned, const BudgetLimitBreach& breach) {

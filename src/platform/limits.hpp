@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/system.hpp"
 
 namespace quarn_optimizer_platform::limits {
@@ -38,6 +39,7 @@ struct RuntimeEffectBudgetEstimate {
   Status validate_for_limits(std::string_view run_id, std::string_view effect_kind,
                              const RunLimitsRecord& limits) const;
 
+  static const record::RecordSpec<RuntimeEffectBudgetEstimate>& spec();
   Json to_json() const;
 };
 
@@ -76,7 +78,10 @@ struct RunLimitsRecord {
 
   static RunLimitsRecord from_input(RunLimitsInput input,
                                     const system::Clock& clock = system::real_clock());
+  static const record::RecordSpec<RunLimitsRecord>& spec();
   Json to_json() const;
+  static Result<RunLimitsRecord> from_value(const Json& value);
+  static Result<RunLimitsRecord> from_json_text(std::string_view text);
 };
 
 // ---- Budget reservation, commit and release ----
@@ -107,7 +112,10 @@ struct BudgetReservationRecord {
 
   static BudgetReservationRecord from_input(BudgetReservationInput input,
                                             const system::Clock& clock = system::real_clock());
+  static const record::RecordSpec<BudgetReservationRecord>& spec();
   Json to_json() const;
+  static Result<BudgetReservationRecord> from_value(const Json& value);
+  static Result<BudgetReservationRecord> from_json_text(std::string_view text);
 };
 
 struct BudgetCommitInput {
@@ -141,7 +149,10 @@ struct BudgetCommitRecord {
 
   static BudgetCommitRecord from_input(BudgetCommitInput input,
                                        const system::Clock& clock = system::real_clock());
+  static const record::RecordSpec<BudgetCommitRecord>& spec();
   Json to_json() const;
+  static Result<BudgetCommitRecord> from_value(const Json& value);
+  static Result<BudgetCommitRecord> from_json_text(std::string_view text);
 };
 
 struct BudgetReleaseInput {
@@ -176,6 +187,7 @@ struct BudgetReleaseRecord {
 
   static BudgetReleaseRecord from_input(BudgetReleaseInput input,
                                         const system::Clock& clock = system::real_clock());
+  static const record::RecordSpec<BudgetReleaseRecord>& spec();
   Json to_json() const;
 };
 
@@ -276,7 +288,10 @@ struct BudgetLedgerSnapshot {
   // Would a request for these amounts overstep a maximum?
   std::optional<BudgetLimitBreach> breach_for_request(const BudgetLedgerTotals& request) const;
 
+  static const record::RecordSpec<BudgetLedgerSnapshot>& spec();
   Json to_json() const;
+  static Result<BudgetLedgerSnapshot> from_value(const Json& value);
+  static Result<BudgetLedgerSnapshot> from_json_text(std::string_view text);
 };
 
 std::optional<BudgetLimitBreach> f64_limit_exceeded(std::optional<double> max_cost_usd,
@@ -333,7 +348,10 @@ struct RuntimeEffectAdmissionRecord {
 
   static RuntimeEffectAdmissionRecord from_input(RuntimeEffectAdmissionInput input,
                                                  const system::Clock& clock = system::real_clock());
+  static const record::RecordSpec<RuntimeEffectAdmissionRecord>& spec();
   Json to_json() const;
+  static Result<RuntimeEffectAdmissionRecord> from_value(const Json& value);
+  static Result<RuntimeEffectAdmissionRecord> from_json_text(std::string_view text);
 };
 
 // The metadata of a rejected effect: the planned effect's own, with the

@@ -1,6 +1,7 @@
 #include "platform/stopper.hpp"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "platform/cache.hpp"
@@ -8,13 +9,6 @@
 
 namespace quarn_optimizer_platform::stopper {
 namespace {
-
-Json float_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 std::optional<std::string> owned(const std::optional<std::string_view>& text) {
   if (!text) return std::nullopt;
@@ -60,34 +54,67 @@ StopperStateRecord StopperStateRecord::from_input(StopperStateInput input,
   return record;
 }
 
-Json StopperStateRecord::to_json() const {
-  Json object = Json::object();
-  object["schema_version"] = schema_version;
-  object["stopper_state_id"] = stopper_state_id;
-  object["sequence_number"] = sequence_number;
-  object["status"] = status;
-  object["reason"] = optional_json(reason);
-  object["generation"] = optional_json(generation);
-  object["candidate_id"] = optional_json(candidate_id);
-  object["evaluation_stage"] = optional_json(evaluation_stage);
-  object["rollout_count"] = rollout_count;
-  object["max_total_rollouts"] = max_total_rollouts;
-  object["remaining_rollouts"] = optional_json(remaining_rollouts);
-  object["cost_usd"] = float_json(cost_usd);
-  object["max_cost_usd"] = float_json(max_cost_usd);
-  object["cost_budget_enabled"] = cost_budget_enabled;
-  object["budget_exhausted"] = budget_exhausted;
-  object["checked_at"] = checked_at;
-  Json metadata_object = Json::object();
-  for (const auto& [key, value] : metadata) metadata_object[key] = value;
-  object["metadata"] = std::move(metadata_object);
-  return object;
+namespace {
+
+// A cost has no JSON number form when it is not finite, so it is written as
+// null; null reads back as NaN rather than failing, so that one bad cost
+// cannot make the record (and the run cursor that holds it) unreadable.
+struct CostCodec {
+  std::string_view expected() const { return record::kF64Name; }
+  Result<double> read(record::ValueSource& source) const {
+    QUARN_TRY(bool is_null, source.take_null());
+    if (is_null) return std::numeric_limits<double>::quiet_NaN();
+    return source.read_float(expected());
+  }
+  Json write(double value) const { return record::Codec<double>{}.write(value); }
+};
+
+}  // namespace
+
+const record::RecordSpec<StopperStateRecord>& StopperStateRecord::spec() {
+  using R = StopperStateRecord;
+  static const record::RecordSpec<R> spec{
+      "StopperStateRecord",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &R::schema_version),
+          record::field("stopper_state_id", &R::stopper_state_id),
+          record::field("sequence_number", &R::sequence_number),
+          record::field("status", &R::status),
+          record::field("reason", &R::reason),
+          record::field("generation", &R::generation),
+          record::field("candidate_id", &R::candidate_id),
+          record::field("evaluation_stage", &R::evaluation_stage),
+          record::field("rollout_count", &R::rollout_count),
+          record::field("max_total_rollouts", &R::max_total_rollouts),
+          record::field("remaining_rollouts", &R::remaining_rollouts),
+          record::field("cost_usd", &R::cost_usd, CostCodec{}),
+          record::field("max_cost_usd", &R::max_cost_usd, CostCodec{}),
+          record::field("cost_budget_enabled", &R::cost_budget_enabled),
+          record::field("budget_exhausted", &R::budget_exhausted),
+          record::field("checked_at", &R::checked_at),
+          record::defaulted("metadata", &R::metadata, Metadata{}),
+      }};
+  return spec;
+}
+
+Json StopperStateRecord::to_json() const { return record::write_record(*this); }
+
+Result<StopperStateRecord> StopperStateRecord::from_value(const Json& value) {
+  return record::read_json_value<StopperStateRecord>(value);
+}
+
+Result<StopperStateRecord> StopperStateRecord::from_json_text(std::string_view text) {
+  return record::read_json_text<StopperStateRecord>(text);
 }
 
 Json stopper_states_to_json(const std::vector<StopperStateRecord>& records) {
-  Json list = Json::array();
-  for (const auto& record : records) list.push_back(record.to_json());
-  return list;
+  return record::Codec<std::vector<StopperStateRecord>>{}.write(records);
+}
+
+Result<std::vector<StopperStateRecord>> stopper_states_from_value(const Json& value) {
+  auto source = record::json_value_source(value);
+  return record::read_document(*source, record::Codec<std::vector<StopperStateRecord>>{});
 }
 
 }  // namespace quarn_optimizer_platform::stopper

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/system.hpp"
 
 namespace quarn_optimizer_platform::stopper {
@@ -55,9 +57,14 @@ struct StopperStateRecord {
 
   static StopperStateRecord from_input(StopperStateInput input,
                                        const system::Clock& clock = system::real_clock());
+  static const record::RecordSpec<StopperStateRecord>& spec();
   Json to_json() const;
+  static Result<StopperStateRecord> from_value(const Json& value);
+  static Result<StopperStateRecord> from_json_text(std::string_view text);
 };
 
+// A list of records as a JSON array, in list order.
 Json stopper_states_to_json(const std::vector<StopperStateRecord>& records);
+Result<std::vector<StopperStateRecord>> stopper_states_from_value(const Json& value);
 
 }  // namespace quarn_optimizer_platform::stopper
