@@ -26,13 +26,13 @@ struct RunLimitsRecord;
 
 // The most one runtime effect may spend in each budget dimension.
 struct RuntimeEffectBudgetEstimate {
-  std::optional<double> max_cost_usd;
-  std::optional<std::uint64_t> max_prompt_tokens;
-  std::optional<std::uint64_t> max_completion_tokens;
+  std::optional<double> max_cost_usd{};
+  std::optional<std::uint64_t> max_prompt_tokens{};
+  std::optional<std::uint64_t> max_completion_tokens{};
   // When absent, prompt plus completion stands for it in the checks.
-  std::optional<std::uint64_t> max_total_tokens;
-  std::optional<std::uint64_t> max_rollouts;
-  std::optional<std::uint64_t> max_wall_seconds;
+  std::optional<std::uint64_t> max_total_tokens{};
+  std::optional<std::uint64_t> max_rollouts{};
+  std::optional<std::uint64_t> max_wall_seconds{};
 
   // Demands a positive amount in every dimension for which the run has a
   // maximum; the first dimension missing one fails with a configuration error.
@@ -225,7 +225,7 @@ BudgetSettlement settle_reservation(const BudgetReservationRecord& reservation,
 // Six summed amounts of one kind: spent, reserved, or those of a request.
 struct BudgetLedgerTotals {
   // Absent when the cost is unknown.
-  std::optional<double> cost_usd;
+  std::optional<double> cost_usd{};
   std::uint64_t prompt_tokens = 0;
   std::uint64_t completion_tokens = 0;
   std::uint64_t total_tokens = 0;
