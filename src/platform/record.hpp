@@ -546,8 +546,10 @@ Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec) {
   if (read_count < spec.fields.size()) {
     for (std::size_t i = read_count; i < spec.fields.size(); ++i) {
       if (spec.fields[i].is_required()) {
-        return seq.error_here(fmt::format("invalid length {}, expected {} with {} elements",
-                                          read_count, struct_name, spec.fields.size()));
+        // Like the positional readers it mirrors, the length reported is the
+        // position of the first required field that is missing.
+        return seq.error_here(fmt::format("invalid length {}, expected {} with {} elements", i,
+                                          struct_name, spec.fields.size()));
       }
       spec.fields[i].set_default(out);
     }

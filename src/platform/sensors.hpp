@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/record.hpp"
+
+namespace quarn_optimizer_platform::sensors {
+
+// One objective's value as reported for one rollout.
+struct ObjectiveScore {
+  std::string objective;
+  double value = 0.0;
+  std::string source;
+  std::optional<std::string> rationale;
+  Json metadata = Json::object();
+
+  static const record::RecordSpec<ObjectiveScore>& spec();
+  static Result<ObjectiveScore> from_value(const Json& value);
+  static Result<std::vector<ObjectiveScore>> list_from_value(const Json& value);
+  Json to_json() const;
+  static Json list_to_json(const std::vector<ObjectiveScore>& scores);
+};
+
+// The digest of one rollout trace.
+struct TraceDigest {
+  std::string sha256;
+  std::uint64_t event_count = 0;
+  std::uint64_t llm_request_count = 0;
+  std::uint64_t tool_call_count = 0;
+  std::vector<std::string> call_site_ids;
+
+  static const record::RecordSpec<TraceDigest>& spec();
+  static Result<TraceDigest> from_value(const Json& value);
+  static Result<TraceDigest> from_json_text(std::string_view text);
+  Json to_json() const;
+  friend bool operator==(const TraceDigest&, const TraceDigest&) = default;
+};
+
+TraceDigest trace_digest(const Json& trace);
+
+// Appends every tool-call object found anywhere in `value` (no de-duplication).
+void collect_tool_calls(const Json& value, std::vector<Json>& out);
+
+// Adds the attempted/applied counts of every substitution record in `value`
+// and appends its non-blank warnings.
+void collect_substitution_stats(const Json& value, std::int64_t& attempted,
+                                std::int64_t& applied, std::vector<std::string>& warnings);
+
+}  // namespace quarn_optimizer_platform::sensors
