@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
 namespace quarn_optimizer_platform::error {
 namespace {
 
@@ -52,20 +55,14 @@ std::size_t utf8_chars(std::string_view text) {
   return count;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return text::quoted_literal(text); }
 
 }  // namespace
 
 IoSource IoSource::from_errno(int code) {
-  return IoSource{code, std::strerror(code)};
+  // strerror may share one buffer between threads; errors are built on worker threads.
+  char buffer[256];
+  return IoSource{code, ::strerror_r(code, buffer, sizeof buffer)};
 }
 
 IoSource IoSource::other(std::string message) { return IoSource{0, std::move(message)}; }
@@ -219,6 +216,12 @@ std::string_view error_code_for(ErrorKind kind) {
 std::string_view OptimizerError::error_code() const { return error_code_for(kind()); }
 
 std::string OptimizerError::to_string() const {
+  // Paths and messages may hold bytes that are not UTF-8 (file names, child
+  // output); the display text is always valid UTF-8.
+  return text::to_valid_utf8(display_text());
+}
+
+std::string OptimizerError::display_text() const {
   return std::visit(
       Overloaded{
           [](const ConfigKind& e) { return fmt::format("configuration error: {}", e.message); },
@@ -345,7 +348,7 @@ std::string OptimizerError::debug_string() const {
             return fmt::format(
                 "pid: {}, service_url: {}, db_path: {}, wrenlock_instance_id: {}, peer: {}", e.pid,
                 debug_quoted(e.service_url), debug_quoted(e.db_path), debug_quoted(e.wrenlock_instance_id),
-                e.peer.dump());
+                json::write_compact(e.peer));
           },
           [](const EventCompareKind& e) { return debug_quoted(e.message); },
           [](const FailedKind& e) { return debug_quoted(e.message); },

@@ -216,6 +216,8 @@ class OptimizerError {
   std::string_view message() const;
 
  private:
+  std::string display_text() const;
+
   Payload payload_;
 };
 

@@ -23,32 +23,56 @@ char32_t decode_utf8(std::string_view text, std::size_t& index) {
   }
   std::size_t length = 0;
   char32_t code = 0;
-  if ((lead & 0xE0) == 0xC0) {
+  // The allowed range of the second byte excludes overlong forms, surrogates
+  // and code points past U+10FFFF up front, so a sequence is well formed
+  // exactly when every continuation byte falls in its range.
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
     code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
     code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
     code = lead & 0x07;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
   } else {
     ++index;
-    return 0xFFFD;
+    return kReplacementCharacter;
   }
-  if (index + length > text.size()) {
-    ++index;
-    return 0xFFFD;
+  // An ill-formed sequence is replaced as one unit up to its first byte that
+  // cannot continue it (its maximal subpart), as decoders commonly do.
+  std::size_t consumed = 1;
+  for (; consumed < length; ++consumed) {
+    if (index + consumed >= text.size()) break;
+    const unsigned char next = byte(index + consumed);
+    const unsigned char low = consumed == 1 ? second_low : 0x80;
+    const unsigned char high = consumed == 1 ? second_high : 0xBF;
+    if (next < low || next > high) break;
+    code = (code << 6) | (next & 0x3F);
   }
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(index + k) & 0xC0) != 0x80) {
-      ++index;
-      return 0xFFFD;
+  index += consumed;
+  return consumed == length ? code : kReplacementCharacter;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t index = 0; index < text.size();) {
+    const std::size_t start = index;
+    const char32_t c = decode_utf8(text, index);
+    if (c == kReplacementCharacter) {
+      append_utf8(out, c);
+    } else {
+      out.append(text.substr(start, index - start));
     }
-    code = (code << 6) | (byte(index + k) & 0x3F);
   }
-  index += length;
-  return code;
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -118,6 +142,20 @@ std::string_view take_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, index);
 }
 
+namespace {
+
+// Characters that would be invisible or break the line of a message: C0 and
+// C1 controls, the line and paragraph separators, and the format characters
+// that render as nothing or reorder text (soft hyphen, zero-width and
+// direction marks, bidirectional embeddings and isolates, the byte order mark).
+bool is_non_printable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x061C || c == 0x180E ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+}  // namespace
+
 std::string quoted_literal(std::string_view text) {
   std::string out = "\"";
   for (std::size_t index = 0; index < text.size();) {
@@ -130,7 +168,7 @@ std::string quoted_literal(std::string_view text) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+        if (is_non_printable(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           append_utf8(out, c);
@@ -173,22 +211,22 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 std::string format_rfc3339_with_offset(TimePoint time, int offset_seconds) {
-  const std::int64_t total_ns =
+  const std::int64_t since_epoch_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  const std::int64_t seconds = floor_div(total_ns, 1'000'000'000);
-  return format_rfc3339_unix(seconds, static_cast<std::uint32_t>(total_ns - seconds * 1'000'000'000),
-                             offset_seconds);
+  std::int64_t nanos = since_epoch_ns % 1'000'000'000;
+  if (nanos < 0) nanos += 1'000'000'000;
+  return format_rfc3339_unix(floor_div(since_epoch_ns, 1'000'000'000),
+                             static_cast<std::uint32_t>(nanos), offset_seconds);
 }
 
-std::string format_rfc3339_unix(std::int64_t unix_seconds, std::uint32_t nano_part,
+std::string format_rfc3339_unix(std::int64_t unix_seconds, std::uint32_t nanos,
                                 int offset_seconds) {
-  // Beyond these bounds the year has more than four digits either way.
-  constexpr std::int64_t kSecondsBound = 400'000'000'000;
-  if (unix_seconds > kSecondsBound || unix_seconds < -kSecondsBound || nano_part >= 1'000'000'000) {
+  // Far beyond the years 0..9999 either way; keeps the sums below from overflowing.
+  constexpr std::int64_t kSecondsLimit = std::int64_t{1} << 40;
+  if (unix_seconds > kSecondsLimit || unix_seconds < -kSecondsLimit || nanos >= 1'000'000'000) {
     return std::string(kUnformattableTime);
   }
   const std::int64_t seconds = unix_seconds + offset_seconds;
-  const std::int64_t nanos = nano_part;
   const std::int64_t days = floor_div(seconds, 86400);
   const std::int64_t second_of_day = seconds - days * 86400;
   std::int64_t year = 0;
@@ -207,7 +245,8 @@ std::string format_rfc3339_unix(std::int64_t unix_seconds, std::uint32_t nano_pa
   if (offset_seconds == 0) {
     out += "Z";
   } else {
-    const int magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    const std::int64_t magnitude =
+        offset_seconds < 0 ? -static_cast<std::int64_t>(offset_seconds) : offset_seconds;
     out += fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', magnitude / 3600,
                        (magnitude / 60) % 60);
   }
@@ -271,9 +310,13 @@ std::optional<ParsedTime> parse_rfc3339(std::string_view text) {
   const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month),
                                             static_cast<unsigned>(day));
   const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  using Nanoseconds = std::chrono::nanoseconds;
+  constexpr std::int64_t kMaxSeconds = Nanoseconds::max().count() / 1'000'000'000 - 1;
+  constexpr std::int64_t kMinSeconds = Nanoseconds::min().count() / 1'000'000'000 + 1;
+  if (seconds > kMaxSeconds || seconds < kMinSeconds) return std::nullopt;
   ParsedTime parsed;
-  parsed.time = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::nanoseconds(seconds * 1'000'000'000 + nanos)));
+  parsed.time = TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(Nanoseconds(seconds * 1'000'000'000 + nanos)));
   parsed.offset_seconds = offset;
   return parsed;
 }

@@ -25,13 +25,20 @@ std::size_t char_count(std::string_view text);
 std::string_view take_chars(std::string_view text, std::size_t max_chars);
 
 // Double-quoted literal used inside messages: `"` and `\` escaped, \t \r \n \0,
-// and other control characters as \u{hex}.
+// and other non-printable characters (controls, line and paragraph
+// separators, invisible format characters) as \u{hex}.
 std::string quoted_literal(std::string_view text);
 
-// Decodes one UTF-8 code point at `index`, advancing it; invalid bytes yield
-// U+FFFD and advance by one.
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes one UTF-8 code point at `index`, advancing it. An ill-formed
+// sequence (bad lead byte, overlong form, surrogate, truncated character)
+// yields U+FFFD and advances past its maximal ill-formed subpart, at least one
+// byte. `index` must be below text.size().
 char32_t decode_utf8(std::string_view text, std::size_t& index);
 void append_utf8(std::string& out, char32_t code_point);
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 
 // RFC 3339 UTC text: seconds, then "." and the nanoseconds without trailing
 // zeros only when they are not zero, then "Z". Years outside 0..9999 give
@@ -40,17 +47,18 @@ inline constexpr std::string_view kUnformattableTime = "1970-01-01T00:00:00Z";
 std::string format_rfc3339(TimePoint time);
 // Same, with an offset in seconds east of UTC written as "+hh:mm" ("Z" for 0).
 std::string format_rfc3339_with_offset(TimePoint time, int offset_seconds);
-// Same, from whole seconds since the Unix epoch and nanoseconds (0..999999999),
-// for times beyond the nanosecond range of TimePoint (years 1678 to 2262).
+// Same, from seconds since the Unix epoch and the nanoseconds within that
+// second (below 10^9), for instants the clock type cannot hold.
 std::string format_rfc3339_unix(std::int64_t unix_seconds, std::uint32_t nanos,
-                                int offset_seconds);
+                                int offset_seconds = 0);
 
 struct ParsedTime {
   TimePoint time;
   int offset_seconds = 0;
 };
 // Parses "YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)"; "t"/"z" and a blank
-// separator are accepted.
+// separator are accepted. A time the clock type cannot hold (roughly before
+// 1678 or after 2262) does not parse.
 std::optional<ParsedTime> parse_rfc3339(std::string_view text);
 
 // Random version-4 UUID, lower-case, hyphenated.
