@@ -38,7 +38,8 @@ class LimitKind {
     Custom,
   };
 
-  LimitKind(Tag tag) : tag_(tag) {}  // NOLINT: a tag is a kind
+  // Implicit, so that a built-in tag reads as a kind wherever one is taken.
+  LimitKind(Tag tag) : tag_(tag) {}
   static LimitKind custom(std::string name);
 
   Tag tag() const { return tag_; }

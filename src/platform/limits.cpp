@@ -135,6 +135,35 @@ Result<RunLimitsRecord> RunLimitsRecord::from_json_text(std::string_view text) {
   return record::read_json_text<RunLimitsRecord>(text);
 }
 
+RunLimitsRecord run_limits_for_run(std::string_view run_id, std::string_view run_dir,
+                                   const GepaBudgetSettings& gepa,
+                                   const RuntimeEffectBudgetEstimate& proposer_estimate,
+                                   const RuntimeEffectBudgetEstimate& rollout_estimate,
+                                   const system::Clock& clock) {
+  RunLimitsInput input;
+  input.run_id = run_id;
+  input.max_total_rollouts = gepa.max_total_rollouts;
+  if (gepa.max_train_rollouts || gepa.max_heldout_rollouts) {
+    input.max_total_rollouts =
+        saturating_add(gepa.max_train_rollouts.value_or(gepa.max_total_rollouts),
+                       gepa.max_heldout_rollouts.value_or(gepa.max_total_rollouts));
+  }
+  input.max_cost_usd = gepa.max_cost_usd;
+  input.max_time_seconds = gepa.max_time_seconds;
+  input.max_prompt_tokens = gepa.max_prompt_tokens;
+  input.max_completion_tokens = gepa.max_completion_tokens;
+  input.max_total_tokens = gepa.max_total_tokens;
+  input.hard_limit = true;
+  input.stop_policy = "graceful_finish_generation";
+  Json estimates = Json::object();
+  estimates["proposer"] = proposer_estimate.to_json();
+  estimates["rollout"] = rollout_estimate.to_json();
+  input.metadata["algorithm_id"] = "quarn_gepa.v1";
+  input.metadata["run_dir"] = std::string(run_dir);
+  input.metadata["budget_estimates"] = std::move(estimates);
+  return RunLimitsRecord::from_input(std::move(input), clock);
+}
+
 // ---- Budget reservation, commit and release ----
 
 namespace {

@@ -84,6 +84,30 @@ struct RunLimitsRecord {
   static Result<RunLimitsRecord> from_json_text(std::string_view text);
 };
 
+// The budget settings of the `gepa` configuration section that fill a run's
+// limits.
+struct GepaBudgetSettings {
+  std::uint64_t max_total_rollouts = 0;
+  std::optional<std::uint64_t> max_train_rollouts{};
+  std::optional<std::uint64_t> max_heldout_rollouts{};
+  // 0 or less means no cost limit.
+  double max_cost_usd = 0.0;
+  std::optional<std::uint64_t> max_time_seconds{};
+  std::optional<std::uint64_t> max_prompt_tokens{};
+  std::optional<std::uint64_t> max_completion_tokens{};
+  std::optional<std::uint64_t> max_total_tokens{};
+};
+
+// The limits recorded when a run is opened: hard limits under the
+// "graceful_finish_generation" policy, with the algorithm id, the run
+// directory and the configured estimates of one proposer call and one rollout
+// as metadata.
+RunLimitsRecord run_limits_for_run(std::string_view run_id, std::string_view run_dir,
+                                   const GepaBudgetSettings& gepa,
+                                   const RuntimeEffectBudgetEstimate& proposer_estimate,
+                                   const RuntimeEffectBudgetEstimate& rollout_estimate,
+                                   const system::Clock& clock = system::real_clock());
+
 // ---- Budget reservation, commit and release ----
 
 struct BudgetReservationInput {

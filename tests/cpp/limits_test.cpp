@@ -118,6 +118,47 @@ TEST(RunLimitsRecord, ReaderDefaultsMetadataAndRequiresItsKeys) {
   EXPECT_FALSE(RunLimitsRecord::from_json_text(json::write_compact(base) + " x").ok());
 }
 
+TEST(RunLimitsForRun, FillsLimitsFromTheBudgetSettings) {
+  struct Case {
+    const char* name;
+    GepaBudgetSettings gepa;
+    std::uint64_t rollouts;
+  };
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"total only", {.max_total_rollouts = 50}, 50},
+      {"train set", {.max_total_rollouts = 50, .max_train_rollouts = 30}, 80},
+      {"both set", {.max_total_rollouts = 50, .max_train_rollouts = 30,
+                    .max_heldout_rollouts = 10}, 40},
+      {"saturating", {.max_total_rollouts = huge, .max_heldout_rollouts = 10}, huge},
+  };
+  const RuntimeEffectBudgetEstimate proposer{.max_cost_usd = 0.5, .max_wall_seconds = 600};
+  const RuntimeEffectBudgetEstimate rollout{.max_rollouts = 1};
+  for (const auto& c : cases) {
+    const auto record = run_limits_for_run("r1", "/out/r1", c.gepa, proposer, rollout);
+    EXPECT_EQ(record.max_total_rollouts, std::optional<std::uint64_t>(c.rollouts)) << c.name;
+  }
+
+  GepaBudgetSettings gepa{.max_total_rollouts = 5, .max_cost_usd = 2.0, .max_time_seconds = 60};
+  const system::ManualClock clock(kStart);
+  const auto record = run_limits_for_run("r1", "/out/r1", gepa, proposer, rollout, clock);
+  EXPECT_EQ(record.max_cost_usd, 2.0);
+  EXPECT_EQ(record.max_time_seconds, std::optional<std::uint64_t>(60));
+  EXPECT_FALSE(record.max_prompt_tokens.has_value());
+  EXPECT_TRUE(record.hard_limit);
+  EXPECT_EQ(record.stop_policy, "graceful_finish_generation");
+  EXPECT_EQ(record.metadata.at("algorithm_id"), "quarn_gepa.v1");
+  EXPECT_EQ(record.metadata.at("run_dir"), "/out/r1");
+  EXPECT_EQ(json::write_compact(record.metadata.at("budget_estimates")),
+            "{\"proposer\":{\"max_completion_tokens\":null,\"max_cost_usd\":0.5,"
+            "\"max_prompt_tokens\":null,\"max_rollouts\":null,\"max_total_tokens\":null,"
+            "\"max_wall_seconds\":600},\"rollout\":{\"max_completion_tokens\":null,"
+            "\"max_cost_usd\":null,\"max_prompt_tokens\":null,\"max_rollouts\":1,"
+            "\"max_total_tokens\":null,\"max_wall_seconds\":null}}");
+  gepa.max_cost_usd = 0.0;
+  EXPECT_FALSE(run_limits_for_run("r1", "/out/r1", gepa, proposer, rollout).max_cost_usd);
+}
+
 TEST(ValidateForLimits, RunsTheChecksInOrderAndNamesTheRunMaximum) {
   using Estimate = RuntimeEffectBudgetEstimate;
   struct Case {
