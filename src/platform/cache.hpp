@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
+#include "platform/sqlite.hpp"
+#include "platform/system.hpp"
 
 namespace quarn_optimizer_platform::cache {
 
@@ -49,5 +54,214 @@ Json normalize_for_cache_value(const Json& value, std::string_view profile);
 // Chooses the profile first: exactly "gepa_proposer" gets the proposer
 // preparation; anything else is trimmed, and empty means "generic".
 Json normalize_for_cache_profile(const Json& value, std::string_view profile);
+
+// ---- Request cache store ----
+
+enum class CacheMode : std::uint8_t { Off, ReadWrite, ReadOnly };
+
+// "off", "readwrite", "readonly".
+std::string_view cache_mode_name(CacheMode mode);
+// The exact lower-case name; anything else is not a mode.
+std::optional<CacheMode> cache_mode_from_name(std::string_view name);
+
+inline constexpr std::string_view kRequestCacheSchemaVersion =
+    "quarn_radizarari.request_response_cache.v1";
+inline constexpr std::string_view kCacheProfileFileName = "cache_profile.json";
+
+// One stored row as read back.
+struct CacheEntry {
+  std::string namespace_;
+  std::string cache_key;
+  Json request;
+  Json response;
+  Json metadata;  // always an object
+  std::uint64_t hit_count = 0;
+};
+
+// ---- Cache access log and cache profile ----
+
+// One counted lookup or write of a cache.
+struct CacheAccessRecord {
+  std::string schema_version;
+  std::string cache_access_id;
+  std::uint64_t sequence_number = 0;
+  std::string mode;
+  std::string namespace_;
+  std::string boundary;
+  std::string cache_key;
+  std::string action;
+  std::string status;
+  std::optional<std::string> request_hash;
+  std::optional<std::string> response_hash;
+  Json metadata;  // always an object
+
+  static const record::RecordSpec<CacheAccessRecord>& spec();
+  static Result<CacheAccessRecord> from_value(const Json& value);
+  Json to_json() const;
+};
+
+inline constexpr std::string_view kCacheAccessSchemaVersion = "cache_access_record.v1";
+
+// The state of one cache at one moment.
+struct CacheProfile {
+  std::string mode;
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t writes = 0;
+
+  static const record::RecordSpec<CacheProfile>& spec();
+  static Result<CacheProfile> from_value(const Json& value);
+  Json to_json() const;
+};
+
+struct CacheProfileRecord {
+  std::string schema_version;
+  std::string cache_profile_id;
+  std::string mode;
+  std::string path;
+  std::uint64_t entries = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t writes = 0;
+  std::uint64_t total_accesses = 0;
+  CacheProfile profile;
+
+  static CacheProfileRecord from_profile(const CacheProfile& profile);
+
+  static const record::RecordSpec<CacheProfileRecord>& spec();
+  static Result<CacheProfileRecord> from_value(const Json& value);
+  Json to_json() const;
+};
+
+inline constexpr std::string_view kCacheProfileRecordSchemaVersion = "cache_profile_record.v1";
+
+// The metadata object with "cache_profile" set to the trimmed profile
+// ("generic" when empty), unless it already holds one. A value that is not an
+// object counts as an empty object.
+Json cache_access_metadata(std::string_view profile, const Json& metadata);
+
+// The text after the namespace's last ":", or the whole namespace.
+std::string cache_boundary(std::string_view namespace_);
+
+// Pretty JSON text of the profile, as the run's "cache_profile.json" holds it
+// (with its final newline).
+std::string cache_profile_file_text(const CacheProfile& profile);
+// Writes "cache_profile.json" into an existing directory.
+Status write_cache_profile_file(const std::string& directory, const CacheProfile& profile);
+
+// ---- Request cache ----
+
+// Sizes of the cache's files, behind a door so the byte cap can be tested at
+// exact sizes (real SQLite files grow in whole pages).
+class FileSizes {
+ public:
+  virtual ~FileSizes() = default;
+  // The size in bytes, std::nullopt when nothing exists at the path, or an
+  // Io error naming the path.
+  virtual Result<std::optional<std::uint64_t>> size_of(const std::string& path) const = 0;
+};
+
+const FileSizes& real_file_sizes();
+
+struct RequestCacheOptions {
+  const system::Clock* clock = nullptr;      // real clock when null
+  const FileSizes* file_sizes = nullptr;     // real file sizes when null
+};
+
+// Request/response cache in its own SQLite file. One thread at a time: every
+// lookup and write updates counters and the access list.
+class RequestCache {
+ public:
+  static Result<RequestCache> open_with_max_bytes(std::string path, CacheMode mode,
+                                                  std::uint64_t max_bytes,
+                                                  RequestCacheOptions options = {});
+
+  RequestCache(RequestCache&&) noexcept = default;
+  RequestCache& operator=(RequestCache&&) noexcept = default;
+  RequestCache(const RequestCache&) = delete;
+  RequestCache& operator=(const RequestCache&) = delete;
+  ~RequestCache();
+
+  static std::string cache_key(std::string_view namespace_, const Json& request);
+  static std::string cache_key_with_profile(std::string_view namespace_, const Json& request,
+                                            std::string_view profile);
+
+  // A hit, std::nullopt for a miss (read-write and off), or an error; a miss
+  // of a read-only cache is the cache-miss error.
+  Result<std::optional<CacheEntry>> get_entry_or_miss(std::string_view namespace_,
+                                                      std::string_view key);
+  Result<std::optional<Json>> get_or_miss(std::string_view namespace_, std::string_view key);
+  // The newest entry of the namespace whose stored request normalizes under
+  // the profile to the same value as the request.
+  Result<std::optional<CacheEntry>> find_equivalent(std::string_view namespace_,
+                                                    const Json& request,
+                                                    std::string_view profile);
+
+  // The metadata must be a JSON object.
+  Status put_with_metadata(std::string_view namespace_, std::string_view key,
+                           const Json& request, const Json& response, std::string_view profile,
+                           const Json& metadata);
+  Status put(std::string_view namespace_, std::string_view key, const Json& request,
+             const Json& response);
+
+  Result<CacheProfile> profile();
+
+  // Appends one access record; no I/O.
+  void record_access(std::string_view namespace_, std::string_view key, std::string_view action,
+                     std::string_view status, const Json* request, const Json* response,
+                     Json metadata);
+  const std::vector<CacheAccessRecord>& accesses() const { return accesses_; }
+
+  const std::string& path() const { return path_; }
+  CacheMode mode() const { return mode_; }
+  std::uint64_t max_bytes() const { return max_bytes_; }
+  std::uint64_t hits() const { return hits_; }
+  std::uint64_t misses() const { return misses_; }
+  std::uint64_t writes() const { return writes_; }
+  // False when off, and for a read-only cache whose file did not exist.
+  bool has_store() const { return connection_.is_open(); }
+  bool has_metadata_json() const { return has_metadata_json_; }
+  bool has_updated_at() const { return has_updated_at_; }
+
+  // Database file plus its "-wal" and "-shm" files, saturating.
+  Result<std::uint64_t> size_bytes() const;
+
+ private:
+  RequestCache(std::string path, CacheMode mode, std::uint64_t max_bytes,
+               RequestCacheOptions options);
+
+  Status check_cap(std::uint64_t incoming_bytes) const;
+  Status migrate_schema();
+  Status read_columns();
+  Result<std::vector<std::string>> column_names();
+  Status ensure_column(std::string_view name, std::string_view definition);
+  Status touch_hit(std::string_view namespace_, std::string_view key, std::string_view label);
+  double now_seconds() const;
+  std::string select_list() const;
+  OptimizerError corrupt(std::string_view operation, const OptimizerError& cause) const;
+
+  std::string path_;
+  CacheMode mode_ = CacheMode::Off;
+  std::uint64_t max_bytes_ = 0;
+  const system::Clock* clock_ = nullptr;
+  const FileSizes* file_sizes_ = nullptr;
+  bool has_metadata_json_ = false;
+  bool has_updated_at_ = false;
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+  std::uint64_t writes_ = 0;
+  std::vector<CacheAccessRecord> accesses_;
+  sqlite::Connection connection_;
+  // Kept prepared between calls; declared after the connection so they are
+  // finalized first.
+  sqlite::Statement get_statement_;
+  sqlite::Statement touch_statement_;
+  sqlite::Statement put_statement_;
+  sqlite::Statement scan_statement_;
+};
 
 }  // namespace quarn_optimizer_platform::cache

@@ -372,6 +372,9 @@ struct Field {
   std::function<Json(const T&)> write;
   // Sets the default of a missing key; empty for a required key.
   std::function<void(T&)> set_default;
+  // The default serves the object form only: a positional array must still
+  // hold the value (null for an optional one).
+  bool array_form_required = false;
 
   Field& with_default(std::function<void(T&)> setter) {
     set_default = std::move(setter);
@@ -382,6 +385,10 @@ struct Field {
     return *this;
   }
   bool is_required() const { return !set_default; }
+  Field& require_in_array_form() {
+    array_form_required = true;
+    return *this;
+  }
 };
 
 template <class V>
@@ -433,6 +440,9 @@ struct RecordSpec {
   std::vector<Field<T>> fields;
   // Where UnknownFields::Keep puts the keys it does not know.
   Json T::*extra = nullptr;
+  // Read from the object form only: an array is refused like any other
+  // non-object value ("invalid type: sequence, expected struct X").
+  bool map_only = false;
 
   std::string struct_name() const { return "struct " + std::string(name); }
   std::vector<std::string_view> keys() const {
@@ -492,7 +502,12 @@ template <class T>
 Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec) {
   const std::string struct_name = spec.struct_name();
   const auto keys = spec.keys();
-  QUARN_TRY(auto access, source.read_record(struct_name, name_list(keys)));
+  ValueSource::RecordAccess access;
+  if (spec.map_only) {
+    QUARN_TRY(access.map, source.read_map(struct_name));
+  } else {
+    QUARN_TRY(access, source.read_record(struct_name, name_list(keys)));
+  }
   T out{};
   if (spec.extra != nullptr) out.*(spec.extra) = Json::object();
   if (access.map) {
@@ -545,7 +560,7 @@ Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec) {
   }
   if (read_count < spec.fields.size()) {
     for (std::size_t i = read_count; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].is_required()) {
+      if (spec.fields[i].is_required() || spec.fields[i].array_form_required) {
         // Like the positional readers it mirrors, the length reported is the
         // position of the first required field that is missing.
         return seq.error_here(fmt::format("invalid length {}, expected {} with {} elements", i,

@@ -93,6 +93,16 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t index = 0; index < text.size();) {
+    const std::size_t start = index;
+    if (decode_utf8(text, index) != kReplacementCharacter) continue;
+    // U+FFFD written out in the text is well formed; any other replacement is not.
+    if (text.substr(start, index - start) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
+}
+
 std::string_view trim_whitespace_start(std::string_view text) {
   std::size_t index = 0;
   while (index < text.size()) {

@@ -39,6 +39,8 @@ char32_t decode_utf8(std::string_view text, std::size_t& index);
 void append_utf8(std::string& out, char32_t code_point);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 // RFC 3339 UTC text: seconds, then "." and the nanoseconds without trailing
 // zeros only when they are not zero, then "Z". Years outside 0..9999 give

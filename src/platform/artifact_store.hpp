@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace quarn_optimizer_platform::artifact_store {
+
+// What a store reports after writing one artifact.
+struct StoredArtifact {
+  // The key as passed, trimmed of white space and of every leading "/".
+  std::string path_key;
+  // "file://" followed by the resolved path.
+  std::string uri;
+  std::string sha256;
+  std::optional<std::string> local_path;
+  std::uint64_t bytes = 0;
+};
+
+// Writes the files of one run directory, addressed by keys relative to it
+// (such as "rollout_traces/t1.json"). Reached through a shared handle.
+class RunArtifactStore {
+ public:
+  virtual ~RunArtifactStore() = default;
+
+  virtual Result<StoredArtifact> write_json(std::string_view key, const Json& value) const = 0;
+  virtual Result<StoredArtifact> write_bytes(std::string_view key,
+                                             std::string_view bytes) const = 0;
+  // Makes the parent directory of the key's place and returns the local path
+  // where the caller is to create its SQLite database; creates no file.
+  virtual Result<std::filesystem::path> open_sqlite_staging(std::string_view key) const = 0;
+
+  // Diagnostic text form.
+  virtual std::string describe() const = 0;
+};
+
+// The store on a local directory: keys are resolved against `root_dir`.
+class LocalDevStore final : public RunArtifactStore {
+ public:
+  explicit LocalDevStore(std::filesystem::path root_dir);
+
+  const std::filesystem::path& root_dir() const { return root_dir_; }
+
+  Result<std::filesystem::path> resolve_path_key(std::string_view key) const;
+
+  Result<StoredArtifact> write_json(std::string_view key, const Json& value) const override;
+  Result<StoredArtifact> write_bytes(std::string_view key, std::string_view bytes) const override;
+  Result<std::filesystem::path> open_sqlite_staging(std::string_view key) const override;
+  std::string describe() const override;
+
+ private:
+  std::filesystem::path root_dir_;
+};
+
+// ---- Helpers shared with the run directory layout ----
+
+// The bytes of a JSON file: two-space pretty text followed by one "\n".
+std::string pretty_json_bytes(const Json& value);
+
+// Path components the way run paths are compared: a leading "/" is its own
+// component, empty components vanish, and "." survives only as the very first
+// component of a relative path; ".." is kept.
+std::vector<std::string_view> path_components(std::string_view path);
+
+// A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Replaces `path` with exactly `bytes`: the content goes to a temporary file in
+// the same directory, is synced, and is renamed over the target, so a reader
+// or a crash sees either the old file or the whole new one. The directory must
+// exist. Failures are IO errors naming `path`.
+Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace quarn_optimizer_platform::artifact_store

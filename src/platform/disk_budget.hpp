@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/record.hpp"
+#include "platform/system.hpp"
+
+namespace quarn_optimizer_platform::disk_budget {
+
+// The `disk_budget` table of the run configuration.
+struct DiskBudgetConfig {
+  bool enabled = true;
+  double soft_limit_gb = 5.0;
+  double hard_limit_gb = 10.0;
+  // Used as written: relative paths are taken against the working directory.
+  std::optional<std::string> path;
+
+  // Checks the limits only while enabled.
+  Status validate() const;
+
+  // Every key optional; unknown and repeated keys are refused.
+  static const record::RecordSpec<DiskBudgetConfig>& spec();
+};
+
+Json to_json(const DiskBudgetConfig& config);
+Result<DiskBudgetConfig> read_disk_budget_config(const Json& value);
+
+// GiB (2^30 bytes) to bytes: negative and NaN count as 0, the product is
+// truncated and saturates at the largest 64-bit value.
+std::uint64_t gib_to_bytes(double gib);
+
+enum class DiskBudgetStatusKind { BelowSoft, SoftExceeded, HardExceeded };
+
+struct DiskBudgetStatus {
+  DiskBudgetStatusKind kind = DiskBudgetStatusKind::BelowSoft;
+  std::uint64_t used_bytes = 0;
+  // The soft limit, or the hard limit for HardExceeded.
+  std::uint64_t limit_bytes = 0;
+
+  friend bool operator==(const DiskBudgetStatus&, const DiskBudgetStatus&) = default;
+};
+
+// The file-system calls of the directory walk, so that tests can make entries
+// vanish or fail in between.
+class WalkFileSystem {
+ public:
+  enum class EntryType { Missing, Directory, RegularFile, Symlink, Other };
+  struct Entry {
+    EntryType type = EntryType::Missing;
+    std::uint64_t size = 0;
+  };
+
+  virtual ~WalkFileSystem() = default;
+  // Follows symbolic links. Any failure means "nothing to measure".
+  virtual std::optional<Entry> status(const std::filesystem::path& path) const = 0;
+  // The entries' full paths; absent when the directory does not exist.
+  // Other failures are IO errors naming the directory.
+  virtual Result<std::optional<std::vector<std::filesystem::path>>> list(
+      const std::filesystem::path& directory) const = 0;
+  // Does not follow symbolic links; an entry that no longer exists is Missing.
+  // Other failures are IO errors naming the entry.
+  virtual Result<Entry> entry_status(const std::filesystem::path& path) const = 0;
+};
+
+const WalkFileSystem& real_walk_file_system();
+
+// Total apparent size of the regular files below `root`. Symbolic links are
+// neither followed nor counted; a root that cannot be examined measures 0.
+Result<std::uint64_t> directory_size_bytes(
+    const std::filesystem::path& root, const WalkFileSystem& file_system = real_walk_file_system());
+
+// A shared size guard over one directory. Copies share one cached
+// measurement, refreshed by a walk at most every 10 seconds; in between, the
+// bytes that writers note are added to it.
+class DiskBudget {
+ public:
+  // The root is the configured `path` when set, else `default_root`. Touches
+  // no file. The clock and the file system must outlive every copy.
+  static Result<DiskBudget> create(DiskBudgetConfig config, std::filesystem::path default_root,
+                                   const system::Clock& clock = system::real_clock(),
+                                   const WalkFileSystem& file_system = real_walk_file_system());
+
+  const std::filesystem::path& root() const;
+  const DiskBudgetConfig& config() const;
+  bool enabled() const { return config().enabled; }
+
+  // Measures whether or not the budget is enabled.
+  Result<DiskBudgetStatus> evaluate() const;
+  void note_appended_bytes(std::uint64_t bytes) const;
+  // Fails with the disk-budget error naming the limit "soft" at or above the
+  // soft limit; a disabled budget passes without measuring.
+  Status require_below_soft() const;
+
+ private:
+  struct Inner;
+  explicit DiskBudget(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace quarn_optimizer_platform::disk_budget

@@ -1,0 +1,190 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/container_contract.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/system.hpp"
+
+namespace quarn_optimizer_platform::http {
+
+// ---- Transport: one blocking HTTP exchange ----
+
+// Header names are held lower-cased, one value per name.
+using HeaderMap = std::map<std::string, std::string>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderMap headers;
+  // Absent: no request body at all (a GET); present and empty: an empty body.
+  std::optional<std::string> body;
+  // Bounds the whole exchange: connecting, sending and reading the answer.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(120);
+};
+
+struct HttpResponse {
+  std::uint16_t status_code = 0;
+  // Lower-cased names; a header sent several times keeps its values joined by ", ".
+  HeaderMap headers;
+  // The body decoded to UTF-8 by the charset the answer declares (UTF-8 when none).
+  std::string body;
+};
+
+enum class TransportFailure : std::uint8_t {
+  Connect,     // resolving, connecting, TLS handshake
+  Timeout,     // the request's time-out passed
+  Send,        // writing the request, or the peer closed before a status arrived
+  Body,        // the connection failed while the body was read
+  Decode,      // the body could not be decoded
+  InvalidUrl,  // an address or scheme the client cannot use
+  Redirect,    // too many redirects, or a redirect to a refused scheme
+  Other,
+};
+
+enum class TransportStage : std::uint8_t {
+  BeforeStatus,  // no complete status and header block arrived
+  ReadingBody,   // the status and headers arrived, the body did not
+};
+
+struct TransportError {
+  TransportFailure failure = TransportFailure::Other;
+  TransportStage stage = TransportStage::BeforeStatus;
+  std::optional<std::uint16_t> status_code;  // set when stage is ReadingBody
+  std::string message;
+
+  // Connection, time-out, send, body and decode failures may succeed when tried again.
+  bool retryable() const;
+};
+
+using TransportResult = std::variant<HttpResponse, TransportError>;
+
+// The door to the network. Implementations must allow concurrent `send` calls.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual TransportResult send(const HttpRequest& request) const = 0;
+};
+
+// libcurl behind HttpTransport. TLS roots and proxies ("http_proxy",
+// "https_proxy", "no_proxy", ...) are libcurl's defaults. Only http and https
+// are allowed, also for redirects, so that a configured address can never
+// reach a local file or another protocol. Each concurrent call takes its own
+// easy handle from an idle pool, which keeps connections alive between calls.
+class CurlTransport final : public HttpTransport {
+ public:
+  CurlTransport();
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  TransportResult send(const HttpRequest& request) const override;
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The text of an address for messages, with any "user:password@" part removed.
+std::string redact_url(std::string_view url);
+
+// Percent-encodes a text so that it stays one path segment: everything but
+// ASCII letters, digits and "-", "_", "~" is encoded, and so is "." when the
+// whole segment is "." or "..", which would otherwise be read as a dot segment.
+std::string encode_path_segment(std::string_view segment);
+
+// ---- Task-container client ----
+
+inline constexpr double kDefaultContainerTimeoutSeconds = 120.0;
+inline constexpr int kContainerAttempts = 4;
+inline constexpr std::chrono::milliseconds kFirstRetryPause{250};
+inline constexpr std::chrono::milliseconds kMaxRetryPause{2000};
+inline constexpr std::size_t kErrorBodyChars = 1000;
+
+// The operating-system doors a client uses. Null members take the real ones.
+struct ContainerClientServices {
+  std::shared_ptr<const HttpTransport> transport;  // null: a CurlTransport of its own
+  const system::Environment* environment = nullptr;
+  const system::Clock* clock = nullptr;  // paces the pauses between attempts
+};
+
+// Parses configured headers: names checked and lower-cased, values checked.
+Result<HeaderMap> parse_headers(const std::map<std::string, std::string>& configured);
+
+// Adds "authorization: Bearer <token>" from the named variable unless the
+// headers already hold an authorization header or no name is given.
+Result<HeaderMap> apply_bearer_env(HeaderMap headers, const std::optional<std::string>& bearer_env,
+                                   const system::Environment& environment);
+
+// Checks a time-out in seconds: finite and above zero.
+Result<double> container_http_timeout_seconds(double seconds);
+
+// Status and body of an answer to JSON: 2xx bodies parse (blank = {}), any
+// other status is a ContainerHttpStatus error with the body cut to 1000 characters.
+Result<Json> json_from_status_body(std::string_view path, std::uint16_t status,
+                                   std::string_view body);
+
+// The HTTP client of one task container. Immutable after construction and
+// safe to use from several threads at once.
+class ContainerClient {
+ public:
+  static Result<ContainerClient> with_headers_bearer_env_and_timeout(
+      std::string_view base_url, std::map<std::string, std::string> headers,
+      std::optional<std::string> bearer_env, std::optional<double> timeout_seconds,
+      ContainerClientServices services = {});
+
+  // No headers, no bearer variable, the default time-out.
+  static Result<ContainerClient> for_url(std::string_view base_url,
+                                         ContainerClientServices services = {});
+
+  const std::string& base_url() const { return base_url_; }
+  const HeaderMap& configured_headers() const { return configured_headers_; }
+  const std::optional<std::string>& bearer_env() const { return bearer_env_; }
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+
+  // Request primitives. `path` is appended to the base address as given.
+  Result<Json> get(std::string_view path) const;
+  Result<Json> post(std::string_view path, const Json& body) const;
+  // The headers of one request: configured headers plus the bearer token read now.
+  Result<HeaderMap> headers() const;
+
+  // Untyped contract operations.
+  Result<Json> task_info() const;
+  Result<Json> rollout(const Json& request) const;
+  Result<Json> rollout_state(std::string_view rollout_id) const;
+  Result<Json> rollout_record(std::string_view rollout_id) const;
+  Result<Json> rollout_terminate(std::string_view rollout_id, std::string_view reason) const;
+
+  // Typed contract operations.
+  Result<container_contract::ContainerMetadataResponse> verify_gepa_contract() const;
+  Result<container_contract::TasksetResponse> taskset_typed() const;
+  Result<container_contract::TasksetTasksResponse> taskset_tasks_typed(
+      const container_contract::TasksetTasksRequest& request) const;
+  Result<container_contract::RolloutResponse> rollout_typed(const Json& request) const;
+
+  // "/rollouts/{id}" with the id encoded as one path segment.
+  static std::string rollout_path(std::string_view rollout_id);
+
+ private:
+  ContainerClient() = default;
+  Result<Json> send(std::string_view method, std::string_view path,
+                    const std::optional<Json>& body) const;
+
+  std::string base_url_;
+  HeaderMap configured_headers_;
+  std::optional<std::string> bearer_env_;
+  std::chrono::nanoseconds timeout_{};
+  std::shared_ptr<const HttpTransport> transport_;
+  const system::Environment* environment_ = nullptr;
+  const system::Clock* clock_ = nullptr;
+};
+
+}  // namespace quarn_optimizer_platform::http

@@ -1,0 +1,589 @@
+#!/usr/bin/env python3
+"""A scriptable task container for tests and end-to-end runs.
+
+Standard library only. Serves every task-container route with built-in,
+deterministic answers, and lets a test replace any answer, slow it down, fail
+it, or drop the connection, through a scenario file or control routes.
+
+Command line
+    fake_task_container.py [--host 127.0.0.1] [--port 0] [--scenario FILE]
+                           [--defer-listen] [--exit-on-stdin-close] [--verbose]
+
+    --port 0 (the default) takes an ephemeral port. The first line on standard
+    output is one JSON object:
+        {"event": "bound", "host": "127.0.0.1", "port": 40123,
+         "url": "http://127.0.0.1:40123", "listening": true}
+    With --defer-listen the socket is bound (so the port is reserved) but does
+    not listen: connections are refused, and "listening" is false. The fake
+    starts listening when it reads the line "listen" on standard input, then
+    prints {"event": "listening", ...} with the same fields. SIGTERM and
+    SIGINT end it cleanly; so does POST /__control/shutdown, and, with
+    --exit-on-stdin-close, the end of standard input (so a fake whose parent
+    dies does not outlive it).
+
+Contract routes and their built-in answers
+    GET  /health                   {"status": "ok"}
+    GET  /metadata                 state "metadata" (a valid GEPA v2 contract)
+    GET  /task_info                state "task_info"
+    GET  /program                  state "program" (a valid prompt program)
+    GET  /taskset                  state "taskset"
+    POST /taskset/tasks            {"tasks": [...], "metadata": {}}: the rows of
+                                   state "tasks"[split] whose identity is in
+                                   "task_ids", in the order asked for (unknown
+                                   ids are left out)
+    POST /rollout                  a finished rollout answer; with
+                                   "submission_mode": "async" in the request,
+                                   {"rollout_id", "status": "queued",
+                                   "submission_mode": "async"} instead
+    GET  /rollouts/{id}            the rollout's answer once it has finished,
+                                   else {"rollout_id", "status"}
+    GET  /rollouts/{id}/state      {"rollout_id", "status", "polls"}; each poll
+                                   of an asynchronous rollout counts, and after
+                                   state "async"."polls_until_done" polls it
+                                   reaches "final_status" (null: never)
+    POST /rollouts/{id}/terminate  {"rollout_id", "status": "terminated",
+                                   "reason"}; the reason is kept on the rollout
+    Rollout ids are one percent-encoded path segment; an unknown id is a 404.
+    Any other route is a 404 {"error": "route not found: METHOD PATH"}.
+
+    A rollout's reward: state "rollout"."rewards"[task identity] when set, else
+    "default_reward", plus for every entry of "keyword_rewards" whose keyword
+    occurs in a text of the request's "candidate" object that bonus; capped to
+    [0, 1]. The task identity follows the system's rule (the first of
+    "task_id", "task_instance_id", "example_id", "id" that is a number or a
+    non-blank text) applied to the request's "task" object, else the request.
+    A text "rollout_id" in the request is used as the rollout's id. Members of
+    "rollout"."extra_fields" are added to every finished answer.
+
+Scripts
+    A script is a list of steps for one route key "METHOD /path"; the path may
+    use "{id}" for a rollout id ("GET /rollouts/{id}/state"). A key with the
+    literal id ("GET /rollouts/r1/state") is looked up first. Steps are used
+    up in order; when none is left the built-in answer applies again. A step:
+        {"status": 200, "json": VALUE}    answer VALUE as JSON (status default 200)
+        {"status": 503, "body": "TEXT"}   answer a raw text body
+        {"headers": {"name": "value"}}    extra answer headers
+        {"delay_ms": 500}                 wait first (with any other step)
+        {"action": "default"}             the built-in answer (after any delay)
+        {"action": "drop_before_headers"} read the request, close without answering
+        {"action": "drop_after_headers", "status": 200, "partial_body": "{\\"a\\"",
+         "declared_length": 100}          send the status, headers and a partial
+                                          body, then close
+        {"times": 3}                      use the step this many times (default 1)
+        {"sticky": true}                  never use the step up
+
+Control routes (never logged)
+    GET  /__control/health         {"status": "ok"}
+    POST /__control/script         {"routes": {KEY: [STEP, ...]}, "replace": false}
+                                   appends steps (replace: the route's steps first
+                                   cleared); a bare step in place of a list is one step
+    GET  /__control/script         the steps still waiting, per route key
+    POST /__control/state          merges the given top-level keys into the state
+    GET  /__control/state          the whole state
+    GET  /__control/requests       {"requests": [{"seq", "method", "path",
+                                   "raw_path", "query", "headers", "header_list",
+                                   "body", "json"}]}: every contract-route request
+                                   so far, oldest first; "path" is the decoded
+                                   path, header names are lower-case ("headers"
+                                   keeps the last value of a repeated name,
+                                   "header_list" every [name, value] pair), "body"
+                                   is the raw text and "json" its parsed value
+                                   (null when it does not parse)
+    POST /__control/requests/clear empties the request log
+    GET  /__control/rollouts       {"rollouts": {id: {"status", "polls",
+                                   "async", "reason", "request", "response"}}}
+    POST /__control/reset          back to the scenario's state and script; log
+                                   and rollouts cleared
+    POST /__control/shutdown       answers, then stops the fake
+
+Scenario file
+    {"state": {...}, "routes": {KEY: [STEP, ...]}}: the state keys replace the
+    built-in ones, the routes are the initial script.
+"""
+
+import argparse
+import copy
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import traceback
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+GEPA_CONTRACT_VERSION = "quarn_radizarari.gepa.v2"
+TERMINAL_STATUSES = {"completed", "succeeded", "failed", "error", "cancelled", "terminated"}
+
+
+def default_state():
+    seed_prompt = "You are a careful assistant. Answer the question."
+    return {
+        "metadata": {
+            "runtime": {"name": "fake_task_container", "version": "1"},
+            "capabilities": {"async_rollouts": True},
+            "metadata": {
+                "optimizer_contracts": {
+                    "gepa": {
+                        "version": GEPA_CONTRACT_VERSION,
+                        "program_route": "/program",
+                        "taskset_route": "/taskset",
+                        "taskset_tasks_route": "/taskset/tasks",
+                        "rollout_route": "/rollout",
+                        "trace_route": None,
+                    }
+                }
+            },
+        },
+        "task_info": {"task_id": "fake_task", "description": "Answer short questions."},
+        "program": {
+            "version": "prompt_program.v1",
+            "program_id": "fake_program",
+            "modules": [
+                {
+                    "module_id": "system",
+                    "role": "system",
+                    "content": seed_prompt,
+                    "mutable": True,
+                    "candidate_field": "system_prompt",
+                    "template_variables": [],
+                    "metadata": {},
+                }
+            ],
+            "target_modules": [
+                {
+                    "module_id": "system",
+                    "candidate_field": "system_prompt",
+                    "objective": "reward",
+                    "metadata": {},
+                }
+            ],
+            "seed_candidate": {"system_prompt": seed_prompt},
+            "rollout_overlay_schema": {"candidate_fields": ["system_prompt"]},
+            "metadata": {"task_id": "fake_task"},
+        },
+        "taskset": {
+            "taskset_id": "fake_taskset",
+            "splits": {"train": {"size": 4}, "heldout": {"size": 2}},
+            "labels": ["fake"],
+            "source": "fake_task_container",
+            "metadata": {},
+        },
+        "tasks": {
+            "train": [{"task_id": f"train-{i}", "question": f"What is {i} + {i}?"} for i in range(4)],
+            "heldout": [
+                {"task_id": f"heldout-{i}", "question": f"What is {i} * {i}?"} for i in range(2)
+            ],
+        },
+        "rollout": {
+            "default_reward": 0.5,
+            "rewards": {},
+            "keyword_rewards": {"step by step": 0.25, "concise": 0.1},
+            "extra_fields": {},
+        },
+        "async": {"polls_until_done": 1, "final_status": "completed"},
+    }
+
+
+def task_identity(value):
+    if not isinstance(value, dict):
+        return None
+    for key in ("task_id", "task_instance_id", "example_id", "id"):
+        if key not in value:
+            continue
+        item = value[key]
+        if isinstance(item, bool):
+            continue
+        if isinstance(item, (int, float)):
+            return json.dumps(item)
+        if isinstance(item, str) and item.strip():
+            return item.strip()
+    return None
+
+
+class Fake:
+    def __init__(self, scenario):
+        self.lock = threading.Lock()
+        self.scenario = scenario
+        self.reset()
+
+    def reset(self):
+        state = default_state()
+        state.update(copy.deepcopy(self.scenario.get("state", {})))
+        self.state = state
+        self.script = {}
+        self.add_script(copy.deepcopy(self.scenario.get("routes", {})), replace=True)
+        self.requests = []
+        self.rollouts = {}
+        self.rollout_counter = 0
+
+    def add_script(self, routes, replace):
+        for key, steps in routes.items():
+            if isinstance(steps, dict):
+                steps = [steps]
+            if replace or key not in self.script:
+                self.script[key] = []
+            for step in steps:
+                step = dict(step)
+                step["_left"] = int(step.get("times", 1))
+                self.script[key].append(step)
+
+    def next_step(self, keys):
+        for key in keys:
+            steps = self.script.get(key)
+            while steps:
+                step = steps[0]
+                if step.get("sticky"):
+                    return step
+                if step["_left"] <= 0:
+                    steps.pop(0)
+                    continue
+                step["_left"] -= 1
+                if step["_left"] <= 0:
+                    steps.pop(0)
+                return step
+        return None
+
+    def pending_script(self):
+        return {
+            key: [{k: v for k, v in step.items() if k != "_left"} | {"times": step["_left"]}
+                  for step in steps]
+            for key, steps in self.script.items()
+            if steps
+        }
+
+    # ---- built-in answers ----
+
+    def reward_for(self, request):
+        settings = self.state.get("rollout", {})
+        task = request.get("task") if isinstance(request.get("task"), dict) else request
+        identity = task_identity(task)
+        rewards = settings.get("rewards", {})
+        reward = rewards.get(identity, settings.get("default_reward", 0.5))
+        candidate = request.get("candidate")
+        texts = [v for v in candidate.values() if isinstance(v, str)] if isinstance(candidate, dict) else []
+        for keyword, bonus in settings.get("keyword_rewards", {}).items():
+            if any(keyword in text for text in texts):
+                reward += bonus
+        return max(0.0, min(1.0, float(reward))), identity
+
+    def finished_response(self, rollout_id, request, status):
+        reward, identity = self.reward_for(request)
+        response = {
+            "rollout_id": rollout_id,
+            "trace_correlation_id": f"trace-{rollout_id}",
+            "status": status,
+            "reward_info": {"outcome_reward": reward, "score": reward, "metrics": {}},
+            "summary": {"outcome_reward": reward},
+            "trace": {
+                "event_history": [
+                    {"type": "llm_request", "call_site_id": "answer"},
+                    {"type": "tool_call", "call_site_id": "lookup"},
+                ]
+            },
+            "usage": {"prompt_tokens": 12, "completion_tokens": 8, "total_tokens": 20},
+            "metadata": {},
+        }
+        if identity is not None:
+            response["task_id"] = identity
+        response.update(copy.deepcopy(self.state.get("rollout", {}).get("extra_fields", {})))
+        return response
+
+    def new_rollout_id(self, request):
+        given = request.get("rollout_id")
+        if isinstance(given, str) and given.strip():
+            return given
+        self.rollout_counter += 1
+        return f"fake-rollout-{self.rollout_counter}"
+
+    def builtin(self, method, segments, body_json):
+        """Returns (status, value) for a contract route."""
+        path = "/" + "/".join(segments)
+        if method == "GET" and segments == ["health"]:
+            return 200, {"status": "ok"}
+        if method == "GET" and segments == ["metadata"]:
+            return 200, self.state["metadata"]
+        if method == "GET" and segments == ["task_info"]:
+            return 200, self.state["task_info"]
+        if method == "GET" and segments == ["program"]:
+            return 200, self.state["program"]
+        if method == "GET" and segments == ["taskset"]:
+            return 200, self.state["taskset"]
+        if method == "POST" and segments == ["taskset", "tasks"]:
+            request = body_json if isinstance(body_json, dict) else {}
+            rows = self.state.get("tasks", {}).get(request.get("split"), [])
+            by_identity = {task_identity(row): row for row in rows}
+            wanted = request.get("task_ids") or []
+            return 200, {"tasks": [by_identity[i] for i in wanted if i in by_identity], "metadata": {}}
+        if method == "POST" and segments == ["rollout"]:
+            request = body_json if isinstance(body_json, dict) else {}
+            rollout_id = self.new_rollout_id(request)
+            is_async = request.get("submission_mode") == "async"
+            record = {"status": "queued" if is_async else "completed", "polls": 0,
+                      "async": is_async, "reason": None, "request": request, "response": None}
+            if not is_async:
+                record["response"] = self.finished_response(rollout_id, request, "completed")
+            self.rollouts[rollout_id] = record
+            if is_async:
+                return 200, {"rollout_id": rollout_id, "status": "queued", "submission_mode": "async"}
+            return 200, record["response"]
+        if len(segments) >= 2 and segments[0] == "rollouts":
+            rollout_id = segments[1]
+            record = self.rollouts.get(rollout_id)
+            rest = segments[2:]
+            if record is None:
+                return 404, {"error": f"unknown rollout: {rollout_id}"}
+            if method == "GET" and rest == ["state"]:
+                if record["status"] not in TERMINAL_STATUSES:
+                    record["polls"] += 1
+                    settings = self.state.get("async", {})
+                    until = settings.get("polls_until_done")
+                    if until is not None and record["polls"] >= int(until):
+                        final = settings.get("final_status", "completed")
+                        record["status"] = final
+                        record["response"] = self.finished_response(rollout_id, record["request"], final)
+                    else:
+                        record["status"] = "running"
+                return 200, {"rollout_id": rollout_id, "status": record["status"], "polls": record["polls"]}
+            if method == "GET" and not rest:
+                if record["response"] is not None:
+                    return 200, record["response"]
+                return 200, {"rollout_id": rollout_id, "status": record["status"]}
+            if method == "POST" and rest == ["terminate"]:
+                reason = body_json.get("reason") if isinstance(body_json, dict) else None
+                record["status"] = "terminated"
+                record["reason"] = reason
+                return 200, {"rollout_id": rollout_id, "status": "terminated", "reason": reason}
+        return 404, {"error": f"route not found: {method} {path}"}
+
+
+FAKE = None
+SERVER = None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fake_task_container/1"
+    verbose = False
+
+    def log_message(self, format, *args):
+        if self.verbose:
+            sys.stderr.write("fake_task_container: " + (format % args) + "\n")
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+    def do_PUT(self):
+        self.handle_any("PUT")
+
+    def do_DELETE(self):
+        self.handle_any("DELETE")
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def answer(self, status, body, headers=None, content_type="application/json"):
+        data = body if isinstance(body, bytes) else body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def answer_json(self, status, value, headers=None):
+        self.answer(status, json.dumps(value), headers)
+
+    def drop(self):
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def handle_any(self, method):
+        try:
+            raw = self.read_body()
+            split = urllib.parse.urlsplit(self.path)
+            raw_path = split.path
+            segments = [urllib.parse.unquote(s) for s in raw_path.split("/")[1:]]
+            if segments and segments[0] == "__control":
+                self.control(method, segments[1:], raw)
+                return
+            self.contract(method, raw_path, split.query, segments, raw)
+        except Exception:  # a broken script must not kill the server
+            self.answer(500, traceback.format_exc(), content_type="text/plain")
+
+    def contract(self, method, raw_path, query, segments, raw):
+        text = raw.decode("utf-8", errors="replace")
+        try:
+            body_json = json.loads(text) if text.strip() else None
+        except ValueError:
+            body_json = None
+        keys = [f"{method} {raw_path}"]
+        if len(segments) >= 2 and segments[0] == "rollouts":
+            keys.append(method + " /" + "/".join(["rollouts", "{id}"] + segments[2:]))
+        with FAKE.lock:
+            FAKE.requests.append({
+                "seq": len(FAKE.requests) + 1,
+                "method": method,
+                "path": "/" + "/".join(segments),
+                "raw_path": raw_path,
+                "query": query,
+                "headers": {k.lower(): v for k, v in self.headers.items()},
+                "header_list": [[k.lower(), v] for k, v in self.headers.items()],
+                "body": text,
+                "json": body_json,
+            })
+            step = FAKE.next_step(keys)
+            step = copy.deepcopy(step) if step is not None else None
+        if step and step.get("delay_ms"):
+            time.sleep(float(step["delay_ms"]) / 1000.0)
+        action = (step or {}).get("action", "default" if not step or
+                                  ("json" not in step and "body" not in step) else "respond")
+        headers = (step or {}).get("headers", {})
+        if action == "drop_before_headers":
+            self.drop()
+            return
+        if action == "drop_after_headers":
+            partial = step.get("partial_body", "").encode("utf-8")
+            self.send_response(int(step.get("status", 200)))
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(int(step.get("declared_length", len(partial) + 100))))
+            self.end_headers()
+            self.wfile.write(partial)
+            self.drop()
+            return
+        if action == "respond":
+            status = int(step.get("status", 200))
+            if "json" in step:
+                self.answer_json(status, step["json"], headers)
+            else:
+                self.answer(status, step["body"], headers, headers.get("Content-Type", "text/plain; charset=utf-8"))
+            return
+        with FAKE.lock:
+            status, value = FAKE.builtin(method, segments, body_json)
+            value = copy.deepcopy(value)
+        if step and "status" in step:
+            status = int(step["status"])
+        self.answer_json(status, value, headers)
+
+    def control(self, method, segments, raw):
+        try:
+            body = json.loads(raw) if raw.strip() else {}
+        except ValueError as failure:
+            self.answer_json(400, {"error": f"control body is not JSON: {failure}"})
+            return
+        route = (method, "/".join(segments))
+        with FAKE.lock:
+            if route == ("GET", "health"):
+                result = {"status": "ok"}
+            elif route == ("POST", "script"):
+                FAKE.add_script(body.get("routes", {}), bool(body.get("replace", False)))
+                result = {"script": FAKE.pending_script()}
+            elif route == ("GET", "script"):
+                result = {"script": FAKE.pending_script()}
+            elif route == ("POST", "state"):
+                FAKE.state.update(copy.deepcopy(body))
+                result = {"state": FAKE.state}
+            elif route == ("GET", "state"):
+                result = {"state": FAKE.state}
+            elif route == ("GET", "requests"):
+                result = {"requests": FAKE.requests}
+            elif route == ("POST", "requests/clear"):
+                FAKE.requests = []
+                result = {"requests": []}
+            elif route == ("GET", "rollouts"):
+                result = {"rollouts": FAKE.rollouts}
+            elif route == ("POST", "reset"):
+                FAKE.reset()
+                result = {"status": "reset"}
+            elif route == ("POST", "shutdown"):
+                result = {"status": "stopping"}
+                threading.Thread(target=SERVER.shutdown, daemon=True).start()
+            else:
+                self.answer_json(404, {"error": f"unknown control route: {method} /__control/{route[1]}"})
+                return
+            text = json.dumps(result)
+        self.answer(200, text)
+
+
+def main():
+    global FAKE, SERVER
+    parser = argparse.ArgumentParser(description="Scriptable fake task container.")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--scenario")
+    parser.add_argument("--defer-listen", action="store_true")
+    parser.add_argument("--exit-on-stdin-close", action="store_true")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+
+    scenario = {}
+    if args.scenario:
+        with open(args.scenario, encoding="utf-8") as handle:
+            scenario = json.load(handle)
+    FAKE = Fake(scenario)
+    Handler.verbose = args.verbose
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    SERVER = Server((args.host, args.port), Handler, bind_and_activate=False)
+    SERVER.server_bind()
+    host, port = SERVER.server_address[:2]
+
+    def announce(event, listening):
+        line = {"event": event, "host": host, "port": port,
+                "url": f"http://{host}:{port}", "listening": listening}
+        sys.stdout.write(json.dumps(line) + "\n")
+        sys.stdout.flush()
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    listen_requested = threading.Event()
+    stdin_closed = threading.Event()
+
+    def watch_stdin():
+        for line in sys.stdin:
+            if line.strip() == "listen":
+                listen_requested.set()
+        stdin_closed.set()
+        if args.exit_on_stdin_close:
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    if args.defer_listen or args.exit_on_stdin_close:
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
+    try:
+        if args.defer_listen:
+            announce("bound", False)
+            while not listen_requested.is_set():
+                if stdin_closed.is_set():
+                    return
+                listen_requested.wait(0.1)
+            SERVER.server_activate()
+            announce("listening", True)
+        else:
+            SERVER.server_activate()
+            announce("bound", True)
+        SERVER.serve_forever(poll_interval=0.1)
+    finally:
+        SERVER.server_close()
+
+
+if __name__ == "__main__":
+    main()
