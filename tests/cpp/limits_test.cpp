@@ -116,6 +116,12 @@ TEST(RunLimitsRecord, ReaderDefaultsMetadataAndRequiresItsKeys) {
         << c.name << ": " << result.error().to_string();
   }
   EXPECT_FALSE(RunLimitsRecord::from_json_text(json::write_compact(base) + " x").ok());
+  std::string repeated = json::write_compact(base);
+  repeated.insert(1, "\"run_id\":\"r0\",");
+  auto duplicate = RunLimitsRecord::from_json_text(repeated);
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_NE(duplicate.error().to_string().find("duplicate field `run_id`"), std::string::npos)
+      << duplicate.error().to_string();
 }
 
 TEST(RunLimitsForRun, FillsLimitsFromTheBudgetSettings) {
