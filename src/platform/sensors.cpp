@@ -1,6 +1,7 @@
 #include "platform/sensors.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/cache.hpp"
 #include "platform/text.hpp"
@@ -161,5 +162,261 @@ void collect_substitution_stats(const Json& value, std::int64_t& attempted,
   }
   for (const auto& member : value) collect_substitution_stats(member, attempted, applied, warnings);
 }
+
+// ---- Rollout trace payload ----
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json finite_or_null(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+constexpr std::size_t kMaxToolCalls = 100;
+constexpr std::size_t kMaxWarnings = 20;
+
+Json event_history_of(const Json& trace) {
+  if (trace.is_object()) {
+    const auto found = trace.find("event_history");
+    if (found != trace.end() && found->is_array()) return *found;
+  }
+  return Json::array();
+}
+
+Json json_list(const std::vector<Json>& values) {
+  Json out = Json::array();
+  for (const auto& value : values) out.push_back(value);
+  return out;
+}
+
+}  // namespace
+
+Json rollout_trace_payload(const Json& request, const Json& raw_response,
+                           const container_contract::RolloutResponse& response, double reward) {
+  const Json trace = response.trace ? *response.trace : Json::object();
+  Json payload = Json::object();
+  payload["schema_version"] = "rollout_trace_payload.v1";
+  payload["rollout_id"] = optional_text(response.rollout_id);
+  payload["trace_correlation_id"] = optional_text(response.trace_correlation_id);
+  payload["task_id"] = optional_text(response.task_id);
+  payload["summary"] = response.summary;
+  Json outcome = Json::object();
+  outcome["status"] = response.status;
+  outcome["success_status"] = optional_text(response.success_status);
+  outcome["status_detail"] = optional_text(response.status_detail);
+  outcome["reward"] = finite_or_null(reward);
+  outcome["reward_info"] = response.reward_info
+                               ? container_contract::write_reward_info(*response.reward_info)
+                               : Json(nullptr);
+  payload["outcome"] = std::move(outcome);
+  payload["task_payload"] = Json{{"example", request}};
+  Json request_part = Json::object();
+  const auto candidate = response.metadata.is_object() ? response.metadata.find("candidate")
+                                                       : response.metadata.end();
+  request_part["candidate"] = candidate != response.metadata.end() ? *candidate : Json(nullptr);
+  request_part["source"] = response.source;
+  request_part["metadata"] = response.metadata;
+  payload["request"] = std::move(request_part);
+  payload["event_history"] = event_history_of(trace);
+  payload["trace"] = trace;
+  payload["turns"] = json_list(response.turns);
+  payload["events"] = json_list(response.events);
+
+  std::vector<Json> tool_calls;
+  collect_tool_calls(raw_response, tool_calls);
+  if (response.trace) collect_tool_calls(*response.trace, tool_calls);
+  for (const auto& event : response.events) collect_tool_calls(event, tool_calls);
+  for (const auto& turn : response.turns) collect_tool_calls(turn, tool_calls);
+  if (tool_calls.size() > kMaxToolCalls) tool_calls.resize(kMaxToolCalls);
+  payload["tool_calls"] = json_list(tool_calls);
+
+  std::int64_t attempted = 0;
+  std::int64_t applied = 0;
+  std::vector<std::string> warnings;
+  collect_substitution_stats(raw_response, attempted, applied, warnings);
+  if (response.trace) collect_substitution_stats(*response.trace, attempted, applied, warnings);
+  for (const auto& event : response.events) {
+    collect_substitution_stats(event, attempted, applied, warnings);
+  }
+  if (warnings.size() > kMaxWarnings) warnings.resize(kMaxWarnings);
+  Json stats = Json::object();
+  stats["attempted"] = attempted;
+  stats["applied"] = applied;
+  Json warning_list = Json::array();
+  for (auto& warning : warnings) warning_list.push_back(std::move(warning));
+  stats["warnings"] = std::move(warning_list);
+  payload["substitution_stats"] = std::move(stats);
+  payload["usage"] = response.usage;
+  payload["raw_response"] = raw_response;
+  return payload;
+}
+
+// ---- Sensor frame ----
+
+std::string sensor_frame_id(std::string_view candidate_id, std::string_view evaluation_stage,
+                            std::string_view task_identity) {
+  std::string joined;
+  joined.reserve(candidate_id.size() + evaluation_stage.size() + task_identity.size());
+  joined.append(candidate_id).append(evaluation_stage).append(task_identity);
+  return "sensor_" + cache::sha256_text(joined).substr(0, 12);
+}
+
+namespace {
+
+// The first of request.split, request.example.split and request.task.split
+// that exists decides, even when it is not text.
+std::string split_of(const Json& request) {
+  if (!request.is_object()) return "unknown";
+  const Json* holders[] = {&request, nullptr, nullptr};
+  if (const auto example = request.find("example"); example != request.end()) holders[1] = &*example;
+  if (const auto task = request.find("task"); task != request.end()) holders[2] = &*task;
+  for (const Json* holder : holders) {
+    if (holder == nullptr || !holder->is_object()) continue;
+    const auto found = holder->find("split");
+    if (found == holder->end()) continue;
+    return found->is_string() ? found->get<std::string>() : std::string("unknown");
+  }
+  return "unknown";
+}
+
+std::string reader_message(const OptimizerError& error) {
+  return error.source().value_or(error.to_string());
+}
+
+}  // namespace
+
+Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidate_id,
+                                                       const Json& request,
+                                                       std::string_view evaluation_stage,
+                                                       const Json& response) {
+  QUARN_TRY(auto parsed, container_contract::RolloutResponse::from_value(response));
+  const std::string rollout_id(text::trim_whitespace(parsed.rollout_id.value_or(std::string())));
+  if (rollout_id.empty()) {
+    return OptimizerError::container("/rollout response must include rollout_id");
+  }
+  QUARN_TRY(const double reward, parsed.outcome_reward());
+  QUARN_TRY(const std::string identity, container_contract::task_identity(request));
+
+  SensorFrame frame;
+  frame.schema_version = "sensor_frame.v1";
+  frame.candidate_id = std::string(candidate_id);
+  frame.rollout_id = parsed.rollout_id;
+  frame.example_id = identity;
+  frame.task_id = identity;
+  frame.split = split_of(request);
+  frame.evaluation_stage = std::string(evaluation_stage);
+  frame.reward = reward;
+  frame.status = parsed.status;
+  frame.success_status = parsed.success_status;
+  frame.sensor_frame_id = sensors::sensor_frame_id(candidate_id, evaluation_stage, identity);
+
+  frame.metadata = Json::object();
+  if (parsed.reward_info && parsed.reward_info->extra.is_object() &&
+      parsed.reward_info->extra.contains("details")) {
+    frame.metadata["reward_details"] = parsed.reward_info->extra["details"];
+  }
+  if (parsed.summary.is_object() && !parsed.summary.empty()) {
+    frame.metadata["summary"] = parsed.summary;
+  }
+  frame.metadata["rollout_trace"] = rollout_trace_payload(request, response, parsed, reward);
+
+  std::string objective = "outcome_reward";
+  if (request.is_object()) {
+    const auto found = request.find("objective");
+    if (found != request.end() && found->is_string()) objective = found->get<std::string>();
+  }
+
+  const auto failure = parsed.metadata.is_object() ? parsed.metadata.find("failure")
+                                                   : parsed.metadata.end();
+  if (failure != parsed.metadata.end()) {
+    auto payload = failures::FailurePayload::from_value(*failure);
+    if (!payload.ok()) {
+      return OptimizerError::container("rollout response metadata.failure must be a failure payload: " +
+                                       reader_message(payload.error()));
+    }
+    frame.failure = std::move(payload).value();
+  } else if (parsed.status != "completed" && parsed.status != "succeeded") {
+    frame.failure = failures::FailurePayload::make(failures::OptimizerFailureType::Container,
+                                                   "rollout_not_completed",
+                                                   "rollout returned status " + parsed.status, false)
+                        .with_detail("status", parsed.status);
+  }
+
+  const auto scores = response.is_object() ? response.find("objective_scores") : response.end();
+  if (response.is_object() && scores != response.end()) {
+    auto read = ObjectiveScore::list_from_value(*scores);
+    if (!read.ok()) {
+      return OptimizerError::container(
+          "rollout response objective_scores must be a list of objective score objects: " +
+          reader_message(read.error()));
+    }
+    frame.objective_scores = std::move(read).value();
+  } else {
+    ObjectiveScore score;
+    score.objective = objective;
+    score.value = reward;
+    score.source = "container.reward_info";
+    if (parsed.reward_info && parsed.reward_info->extra.is_object()) {
+      const auto details = parsed.reward_info->extra.find("details");
+      if (details != parsed.reward_info->extra.end() && details->is_object()) {
+        const auto text = details->find("objective");
+        if (text != details->end() && text->is_string()) score.rationale = text->get<std::string>();
+      }
+    }
+    frame.objective_scores.push_back(std::move(score));
+  }
+
+  if (parsed.trace) frame.trace_digest = sensors::trace_digest(*parsed.trace);
+  if (response.is_object()) {
+    const auto side = response.find("actionable_side_info");
+    if (side != response.end()) frame.actionable_side_info = *side;
+  }
+  frame.usage = parsed.usage.is_object() ? parsed.usage : Json::object();
+  return frame;
+}
+
+const record::RecordSpec<SensorFrame>& SensorFrame::spec() {
+  static const record::RecordSpec<SensorFrame> spec{
+      "SensorFrame",
+      record::UnknownFields::Ignore,
+      {
+          record::field("schema_version", &SensorFrame::schema_version),
+          record::field("sensor_frame_id", &SensorFrame::sensor_frame_id),
+          record::field("candidate_id", &SensorFrame::candidate_id),
+          record::field("rollout_id", &SensorFrame::rollout_id),
+          record::field("example_id", &SensorFrame::example_id),
+          record::field("task_id", &SensorFrame::task_id),
+          record::field("split", &SensorFrame::split),
+          record::field("evaluation_stage", &SensorFrame::evaluation_stage),
+          record::field("reward", &SensorFrame::reward),
+          record::field("status", &SensorFrame::status),
+          record::field("success_status", &SensorFrame::success_status),
+          record::defaulted("objective_scores", &SensorFrame::objective_scores,
+                            std::vector<ObjectiveScore>{}),
+          record::defaulted("usage", &SensorFrame::usage, Json(nullptr)),
+          record::field("trace_digest", &SensorFrame::trace_digest),
+          record::field("actionable_side_info", &SensorFrame::actionable_side_info),
+          record::defaulted("artifact_refs", &SensorFrame::artifact_refs,
+                            std::vector<artifacts::ArtifactRef>{}),
+          record::field("failure", &SensorFrame::failure),
+          record::defaulted("metadata", &SensorFrame::metadata, record::JsonObjectCodec{},
+                            Json::object()),
+      }};
+  return spec;
+}
+
+Result<SensorFrame> SensorFrame::from_value(const Json& value) {
+  return record::read_json_value<SensorFrame>(value);
+}
+
+Result<SensorFrame> SensorFrame::from_json_text(std::string_view text) {
+  return record::read_json_text<SensorFrame>(text);
+}
+
+Json SensorFrame::to_json() const { return record::write_record(*this); }
 
 }  // namespace quarn_optimizer_platform::sensors

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/artifacts.hpp"
+#include "platform/container_contract.hpp"
 #include "platform/error.hpp"
+#include "platform/failures.hpp"
 #include "platform/json.hpp"
 #include "platform/record.hpp"
 
@@ -50,5 +53,46 @@ void collect_tool_calls(const Json& value, std::vector<Json>& out);
 // and appends its non-blank warnings.
 void collect_substitution_stats(const Json& value, std::int64_t& attempted,
                                 std::int64_t& applied, std::vector<std::string>& warnings);
+
+// The rollout trace payload ("rollout_trace_payload.v1") kept in a frame's
+// metadata under "rollout_trace".
+Json rollout_trace_payload(const Json& request, const Json& raw_response,
+                           const container_contract::RolloutResponse& response, double reward);
+
+// The observation of one evaluated rollout.
+struct SensorFrame {
+  std::string schema_version;
+  std::string sensor_frame_id;
+  std::string candidate_id;
+  std::optional<std::string> rollout_id;
+  std::string example_id;
+  std::string task_id;
+  std::string split;
+  std::string evaluation_stage;
+  double reward = 0.0;
+  std::string status;
+  std::optional<std::string> success_status;
+  std::vector<ObjectiveScore> objective_scores;
+  Json usage;
+  std::optional<TraceDigest> trace_digest;
+  std::optional<Json> actionable_side_info;
+  std::vector<artifacts::ArtifactRef> artifact_refs;
+  std::optional<failures::FailurePayload> failure;
+  Json metadata = Json::object();
+
+  static Result<SensorFrame> from_rollout_response(std::string_view candidate_id,
+                                                   const Json& request,
+                                                   std::string_view evaluation_stage,
+                                                   const Json& response);
+
+  static const record::RecordSpec<SensorFrame>& spec();
+  static Result<SensorFrame> from_value(const Json& value);
+  static Result<SensorFrame> from_json_text(std::string_view text);
+  Json to_json() const;
+};
+
+// "sensor_" + 12 hex digits of SHA-256(candidate_id + evaluation_stage + task identity).
+std::string sensor_frame_id(std::string_view candidate_id, std::string_view evaluation_stage,
+                            std::string_view task_identity);
 
 }  // namespace quarn_optimizer_platform::sensors
