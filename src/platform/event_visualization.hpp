@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/system.hpp"
+
+namespace quarn_optimizer_platform::event_visualization {
+
+// ---- Switches (read from the environment at every call) ----
+
+bool terminal_events_enabled(const system::Environment& environment = system::real_environment());
+bool terminal_detail_enabled(std::string_view block,
+                             const system::Environment& environment = system::real_environment());
+
+// ---- Lenient member reads: a member of another kind is absent ----
+
+std::optional<std::string> field_str(const Json& fields, std::string_view key);
+std::optional<double> field_f64(const Json& fields, std::string_view key);
+// A JSON integer in 0..2^64-1.
+std::optional<std::uint64_t> field_count(const Json& fields, std::string_view key);
+
+// ---- Formatting helpers ----
+
+// Fixed notation with `decimals` digits, "NaN", "inf", "-inf".
+std::string fixed(double value, int decimals);
+// Tokens in millions with three decimals and "M".
+std::string millions(std::uint64_t tokens);
+std::string ansi(std::string_view code, std::string_view text,
+                 const system::Environment& environment = system::real_environment());
+std::string short_id(std::string_view id);
+std::string truncate(std::string_view text, std::size_t limit);
+std::string truncate_inline(std::string_view text);
+std::string fmt_score(std::optional<double> value);
+std::string fmt_seconds(double value);
+std::string terminal_reason(const Json& fields);
+std::uint64_t tokens_from_runtime_fields(const Json& fields);
+
+// ---- Frontier summary ----
+
+struct FrontierSummary {
+  std::string best_short_id;
+  std::string best_train_reward;
+  std::string coverage_counts;
+  std::string frontier_seed_coverage;
+  std::string best_seed_coverage;
+  std::string covered_task_ids;
+  std::uint64_t frontier_size = 0;
+  std::uint64_t train_seed_count = 0;
+  std::uint64_t train_row_count = 0;
+};
+
+FrontierSummary frontier_summary(const Json& fields);
+std::string compact_i64_list(const std::vector<std::int64_t>& values);
+void append_frontier_detail(std::string& out, const Json& fields, const FrontierSummary& summary,
+                            const system::Environment& environment = system::real_environment());
+
+// ---- Longer lines ----
+
+std::string terminal_proposer_started_line(const Json& fields);
+std::string terminal_frontier_update_line(
+    const Json& fields, const system::Environment& environment = system::real_environment());
+std::string terminal_rollout_progress_line(
+    const Json& fields, bool finished,
+    const system::Environment& environment = system::real_environment());
+std::string terminal_runtime_job_completed_line(
+    const Json& fields, const system::Environment& environment = system::real_environment());
+std::string terminal_candidate_rollouts_started_line(const Json& fields, std::string_view label);
+std::string terminal_run_finished_block(
+    const Json& fields, const system::Environment& environment = system::real_environment());
+void append_runtime_summary_line(std::string& out, std::string_view label, const Json* summary);
+void append_candidate_runtime_summary_lines(std::string& out, const Json& candidates);
+
+// The block of a "score_chart.written" event is drawn by the score chart
+// renderer, which registers itself here; until one is registered the event
+// renders no line.
+using ScoreChartLineBuilder = std::function<std::string(const Json& fields)>;
+void set_score_chart_line_builder(ScoreChartLineBuilder builder);
+
+// ---- Event lines ----
+
+// The terminal text of one event (it may hold several lines), or none.
+std::optional<std::string> terminal_line_for_event(
+    std::string_view event_type, std::string_view message, const Json& fields,
+    const system::Environment& environment = system::real_environment());
+
+// Writes the event's lines to standard output under one lock; output errors
+// are ignored.
+void render_terminal_event(std::string_view event_type, std::string_view message,
+                           const Json& fields,
+                           const system::Environment& environment = system::real_environment());
+
+}  // namespace quarn_optimizer_platform::event_visualization

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/disk_budget.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/observability.hpp"
+#include "platform/record.hpp"
+#include "platform/system.hpp"
+
+namespace quarn_optimizer_platform::events {
+
+inline constexpr std::string_view kEventStreamRecordSchemaVersion = "event_stream_record.v1";
+inline constexpr std::string_view kArtifactRootMarker = "{ARTIFACT_ROOT}";
+
+// One event as the writer keeps it and the workspace stores it.
+struct EventStreamRecord {
+  std::string schema_version;
+  std::string event_id;
+  std::uint64_t sequence_number = 0;
+  std::string event_type;
+  std::string message;
+  std::string timestamp;
+  Json fields;
+  Json event;
+
+  // Copies the "fields" member of `event` (null when absent) and derives the id.
+  static EventStreamRecord create(std::uint64_t sequence_number, std::string event_type,
+                                  std::string message, std::string timestamp, Json event);
+  static const record::RecordSpec<EventStreamRecord>& spec();
+};
+
+// "event_" and 16 hex digits over the number, type and message only.
+std::string event_id_for(std::uint64_t sequence_number, std::string_view event_type,
+                         std::string_view message);
+// The JSON form with its eight keys in field order.
+std::string write_event_stream_record(const EventStreamRecord& record);
+Json to_json(const EventStreamRecord& record);
+Result<EventStreamRecord> read_event_stream_record(std::string_view text);
+Result<EventStreamRecord> read_event_stream_record(const Json& value);
+
+// "events.jsonl" -> "events.optimizer.jsonl"; a name without the suffix keeps it whole.
+std::filesystem::path optimizer_event_feed_path_for(const std::filesystem::path& path);
+
+// Records of an existing event feed, blank lines skipped.
+Result<std::vector<EventStreamRecord>> read_existing_records(const std::filesystem::path& path);
+
+// One append-only feed file. `append` either puts the whole text at the end
+// of the file or leaves the file as it was, so a failed write never leaves a
+// torn line for a resumed run to choke on.
+class FeedFile {
+ public:
+  virtual ~FeedFile() = default;
+  virtual Status append(std::string_view text) = 0;
+  // Data-only sync.
+  virtual Status sync_data() = 0;
+};
+
+// The file operations of the writer, replaceable so tests can fail them.
+class FeedFileSystem {
+ public:
+  virtual ~FeedFileSystem() = default;
+  virtual Status create_directories(const std::filesystem::path& directory) const = 0;
+  virtual bool exists(const std::filesystem::path& path) const = 0;
+  // Creates a missing file; `truncate` empties an existing one.
+  virtual Result<std::unique_ptr<FeedFile>> open(const std::filesystem::path& path,
+                                                 bool truncate) const = 0;
+};
+
+const FeedFileSystem& real_feed_file_system();
+
+// What the writer reaches of the world: time stamps, the terminal switch, files.
+struct EventWriterContext {
+  const system::Clock* clock = &system::real_clock();
+  const system::Environment* environment = &system::real_environment();
+  const FeedFileSystem* file_system = &real_feed_file_system();
+};
+
+// Appends a run's events to its event feed and optimizer event feed; each
+// emitted event is on disk before `emit` returns. One thread at a time.
+class EventWriter {
+ public:
+  static Result<EventWriter> open(const std::filesystem::path& path, bool resume,
+                                  std::string run_id,
+                                  observability::OptimizerAlgorithm algorithm,
+                                  EventWriterContext context = {});
+
+  EventWriter(EventWriter&&) = default;
+  EventWriter& operator=(EventWriter&&) = default;
+
+  EventWriter& with_disk_budget(disk_budget::DiskBudget budget);
+  void set_lane(std::string lane);
+
+  Status emit(std::string_view event_type, std::string_view message, Json fields);
+  // Nothing is emitted for an empty text.
+  Status emit_proposer_delta(std::uint64_t generation, std::string_view channel,
+                             std::string_view text);
+  Status flush();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& optimizer_path() const { return optimizer_path_; }
+  const std::vector<EventStreamRecord>& records() const { return records_; }
+  const std::string& lane() const { return lane_; }
+
+ private:
+  EventWriter() = default;
+
+  std::filesystem::path path_;
+  std::unique_ptr<FeedFile> event_file_;
+  std::filesystem::path optimizer_path_;
+  std::unique_ptr<FeedFile> optimizer_file_;
+  std::vector<EventStreamRecord> records_;
+  std::string run_id_;
+  std::string lane_ = "run";
+  std::optional<disk_budget::DiskBudget> disk_budget_;
+  observability::OptimizerAlgorithm algorithm_ = observability::OptimizerAlgorithm::Gepa;
+  EventWriterContext context_;
+};
+
+// ---- Normalization, comparison, replay ----
+
+// Drops "ts" and "at" at every depth, replaces the root text inside text
+// values by "{ARTIFACT_ROOT}" and passes every object through the generic
+// cache normalization.
+Json normalize_event_value(const Json& value, std::string_view root);
+
+// Writes the normalized copy of a feed in one write, after every line is done.
+Status normalize_event_feed(const std::filesystem::path& event_feed,
+                            const std::filesystem::path& output,
+                            const std::filesystem::path& root);
+
+// Succeeds when both files hold the same bytes.
+Status compare_normalized_event_feeds(std::string_view left, std::string_view right);
+
+// The terminal line of every event of a feed, each followed by "\n".
+Result<std::string> replay_event_feed(
+    std::string_view path, const system::Environment& environment = system::real_environment());
+
+}  // namespace quarn_optimizer_platform::events
