@@ -289,7 +289,7 @@ Result<EventStreamRecord> read_event_stream_record(std::string_view text) {
   return record::read_json_text<EventStreamRecord>(text);
 }
 
-Result<EventStreamRecord> read_event_stream_record(const Json& value) {
+Result<EventStreamRecord> read_event_stream_record_value(const Json& value) {
   return record::read_json_value<EventStreamRecord>(value);
 }
 
