@@ -90,6 +90,24 @@ std::string item_text(const OptimizerItem& item) {
                               {"raw", item.raw}});
 }
 
+// Type errors of the shared reader say what was found, not where; the
+// feed's readers want the key named too.
+template <class T>
+void name_keys_in_errors(std::vector<record::Field<T>>& fields) {
+  for (auto& field : fields) {
+    field.read = [name = field.name, read = std::move(field.read)](record::ValueSource& source,
+                                                                   T& target) -> Status {
+      Status status = read(source, target);
+      if (status.ok()) return status;
+      const auto* json_error = status.error().template get_if<error::JsonKind>();
+      if (json_error == nullptr) return status;
+      error::JsonError named = json_error->error;
+      named.message = "field `" + std::string(name) + "`: " + named.message;
+      return OptimizerError::json(std::move(named));
+    };
+  }
+}
+
 // The line as read, before the required keys and the two names of the
 // algorithm are settled.
 struct OptimizerEventWire {
@@ -146,6 +164,7 @@ const record::RecordSpec<OptimizerEventWire>& wire_spec() {
         record::field("error", &W::error),
         record::defaulted("raw", &W::raw, Json(nullptr)),
     };
+    name_keys_in_errors(s->fields);
     return s;
   }();
   return *spec;
@@ -193,6 +212,7 @@ const record::RecordSpec<OptimizerItem>& OptimizerItem::spec() {
         record::field("status", &OptimizerItem::status),
         record::defaulted("raw", &OptimizerItem::raw, Json(nullptr)),
     };
+    name_keys_in_errors(s->fields);
     return s;
   }();
   return *spec;
