@@ -289,6 +289,20 @@ TEST(ContainerClientRetries, FourRefusedConnectionsFail) {
   EXPECT_EQ(clock.pauses, kThreePauses);
 }
 
+TEST(ContainerClientRetries, UnusableAddressesFailAtOnce) {
+  for (const char* url : {"ftp://127.0.0.1:1", "file:///etc", "http://bad host:1"}) {
+    RecordingClock clock;
+    ContainerClientServices services;
+    services.clock = &clock;
+    auto client = ContainerClient::for_url(url, services);
+    ASSERT_TRUE(client.ok()) << url;
+    auto info = client->task_info();
+    ASSERT_FALSE(info.ok()) << url;
+    EXPECT_EQ(info.error().kind(), ErrorKind::Http) << url;
+    EXPECT_TRUE(clock.pauses.empty()) << url << ": " << message_of(info);
+  }
+}
+
 TEST_F(ContainerClientTest, BodyReadFailuresAreRetried) {
   script("GET /task_info",
          Json::array({{{"action", "drop_after_headers"}, {"partial_body", "{\"ta"}, {"times", 2}}}));
