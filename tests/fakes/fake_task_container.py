@@ -495,6 +495,7 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_json(400, {"error": f"control body is not JSON: {failure}"})
             return
         route = (method, "/".join(segments))
+        stopping = False
         with FAKE.lock:
             if route == ("GET", "health"):
                 result = {"status": "ok"}
@@ -520,12 +521,15 @@ class Handler(BaseHTTPRequestHandler):
                 result = {"status": "reset"}
             elif route == ("POST", "shutdown"):
                 result = {"status": "stopping"}
-                threading.Thread(target=SERVER.shutdown, daemon=True).start()
+                stopping = True
             else:
                 self.answer_json(404, {"error": f"unknown control route: {method} /__control/{route[1]}"})
                 return
             text = json.dumps(result)
         self.answer(200, text)
+        # Only once the answer is out: the process ends soon after the server stops.
+        if stopping:
+            threading.Thread(target=SERVER.shutdown, daemon=True).start()
 
 
 def main():
