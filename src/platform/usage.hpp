@@ -97,7 +97,8 @@ std::optional<double> fold_reported_cost(Costs&& costs) {
   return sum;
 }
 
-inline std::optional<double> fold_reported_cost(std::initializer_list<std::optional<double>> costs) {
+inline std::optional<double> fold_reported_cost(
+    std::initializer_list<std::optional<double>> costs) {
   return fold_reported_cost(std::vector<std::optional<double>>(costs));
 }
 

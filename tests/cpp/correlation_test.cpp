@@ -159,7 +159,8 @@ TEST(CorrelationEnvelopeWriters, ValueFormSortsKeysAndCompactFormKeepsDeclaratio
                 kDigest +
                 R"(","replicate":3,"schema_version":"quarn.correlation.v1","subject":{)"
                 R"("subject_content_digest":")" +
-                kOtherDigest + R"(","subject_id":"subj","subject_kind":"prompt"},"trial_id":"trial"})");
+                kOtherDigest +
+                R"(","subject_id":"subj","subject_kind":"prompt"},"trial_id":"trial"})");
   EXPECT_EQ(envelope.to_compact_text(),
             R"({"schema_version":"quarn.correlation.v1","experiment_id":"exp","arm_id":"arm",)"
             R"("block_id":"block","replicate":3,"trial_id":"trial","plan_digest":")" +
@@ -375,9 +376,10 @@ std::string toml_envelope(const std::string& keys) {
   return "[run]\nrun_id = \"r\"\n[run.correlation]\n" + keys;
 }
 
-const std::string kTomlRequired = "experiment_id = \"exp\"\narm_id = \"arm\"\nblock_id = "
-                                  "\"block\"\nreplicate = 3\ntrial_id = \"trial\"\nplan_digest = \"" +
-                                  kDigest + "\"\n";
+const std::string kTomlRequired =
+    "experiment_id = \"exp\"\narm_id = \"arm\"\nblock_id = \"block\"\nreplicate = 3\n"
+    "trial_id = \"trial\"\nplan_digest = \"" +
+    kDigest + "\"\n";
 
 // "ok" or the TOML reader's message (without its layout).
 std::string toml_outcome(const Result<RootTable>& result) {
@@ -488,8 +490,8 @@ TEST(CorrelationToml, ValuesAreReadAsWrittenWithoutValidation) {
 
 TEST(CorrelationToml, PositionalForms) {
   const std::string subject = "[\"prompt\", \"subj\", \"" + kOtherDigest + "\"]";
-  const std::string seven = "\"quarn.correlation.v1\", \"exp\", \"arm\", \"block\", 3, \"trial\", \"" +
-                            kDigest + "\"";
+  const std::string seven =
+      "\"quarn.correlation.v1\", \"exp\", \"arm\", \"block\", 3, \"trial\", \"" + kDigest + "\"";
   struct Case {
     const char* name;
     std::string value;

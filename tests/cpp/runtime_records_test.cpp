@@ -190,7 +190,8 @@ TEST(RuntimeEffectRecord, ColumnTextSortsKeysAndWritesAbsentAsNull) {
             "\"effect_kind\":\"container_rollout\",\"failure_class\":null,"
             "\"idempotency_key\":\"rollout:gepa_abc:1\",\"job_id\":null,\"lane\":\"rollout\","
             "\"metadata\":{\"a\":1,\"b\":2},\"payload\":{},"
-            "\"planned_at\":\"2025-03-04T05:06:07Z\",\"run_id\":\"run-1\",\"runtime_effect_id\":\"" +
+            "\"planned_at\":\"2025-03-04T05:06:07Z\",\"run_id\":\"run-1\","
+            "\"runtime_effect_id\":\"" +
                 record.runtime_effect_id +
                 "\",\"schema_version\":\"runtime_effect.v1\",\"status\":\"planned\","
                 "\"subject_id\":\"gepa_abc:minibatch\",\"subject_type\":\"candidate_examples\","
@@ -285,7 +286,8 @@ TEST(RunPhaseTimingRecord, AbsentAndNotFiniteValuesAreWrittenAsNull) {
     auto input = completed_timing();
     input.wall_seconds = bad;
     input.cost_usd = bad;
-    const std::string text = runtime_record_json(RunPhaseTimingRecord::from_input(std::move(input)));
+    const std::string text =
+        runtime_record_json(RunPhaseTimingRecord::from_input(std::move(input)));
     EXPECT_NE(text.find("\"cost_usd\":null"), std::string::npos) << text;
     const auto read = RunPhaseTimingRecord::from_json_text(text);
     ASSERT_TRUE(read.ok()) << outcome(read);
