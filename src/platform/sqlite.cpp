@@ -61,7 +61,11 @@ Result<Connection> Connection::open(std::string_view path, const OpenOptions& op
   if (options.uri_file_names) flags |= SQLITE_OPEN_URI;
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
 
-  const std::string owned(path);
+  std::string owned(path);
+  // Builds of the library with URI names enabled by default read every name
+  // that starts with "file:" as a URI whatever the flags say; "./" keeps such
+  // a name a plain relative file name.
+  if (!options.uri_file_names && owned.rfind("file:", 0) == 0) owned.insert(0, "./");
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(owned.c_str(), &raw, flags, nullptr);
   Connection connection(raw);

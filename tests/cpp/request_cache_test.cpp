@@ -427,6 +427,32 @@ TEST_F(RequestCacheTest, DamagedStoredTextsReadAsNullOrEmpty) {
   EXPECT_EQ((*null_match)->cache_key, "bad");
 }
 
+TEST_F(RequestCacheTest, StoredTextsNestedTooDeeplyReadAsNull) {
+  // A damaged or foreign file must not be able to exhaust the stack of the
+  // normalizer and the hasher that every hit runs over the stored values.
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  { auto created = open(CacheMode::ReadWrite); }
+  {
+    auto connection = raw();
+    auto insert = connection.prepare(
+        "INSERT INTO request_response_cache (namespace, cache_key, request_json, "
+        "response_json, metadata_json, created_at, updated_at, hit_count) "
+        "VALUES ('ns', 'deep', ?1, ?1, ?1, 1, 1, 0)");
+    ASSERT_TRUE(insert.ok());
+    ASSERT_TRUE(insert->bind_text(1, deep).ok());
+    ASSERT_TRUE(insert->run().ok());
+  }
+  auto cache = open(CacheMode::ReadWrite);
+  const auto hit = cache.get_entry_or_miss("ns", "deep");
+  ASSERT_TRUE(hit.ok() && hit->has_value()) << hit.error().to_string();
+  EXPECT_TRUE((*hit)->request.is_null());
+  EXPECT_TRUE((*hit)->response.is_null());
+  EXPECT_EQ((*hit)->metadata, Json::object());
+  const auto equivalent = cache.find_equivalent("ns", Json(nullptr), "generic");
+  ASSERT_TRUE(equivalent.ok() && equivalent->has_value());
+  EXPECT_EQ((*equivalent)->cache_key, "deep");
+}
+
 TEST_F(RequestCacheTest, ColumnOfAnotherTypeIsCorrupt) {
   { auto created = open(CacheMode::ReadWrite); }
   {
@@ -541,6 +567,45 @@ TEST_F(RequestCacheTest, UnusableParentDirectoryIsAnIoError) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind(), ErrorKind::Io);
   EXPECT_NE(opened.error().to_string().find(dir_.file("cache")), std::string::npos);
+}
+
+TEST_F(RequestCacheTest, PathWithANulByteTouchesNothingOutsideIt) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string path;
+    CacheMode mode;
+    std::uint64_t max_bytes;
+    std::optional<ErrorKind> failure;
+    const char* operation;
+  };
+  const Case cases[] = {
+      {"in the directory, read-write", dir_.file("a") + nul + "b/cache.sqlite",
+       CacheMode::ReadWrite, 0, ErrorKind::Io, ""},
+      {"in the file name, read-write", dir_.file("c/x") + nul + "y", CacheMode::ReadWrite, 0,
+       ErrorKind::CacheCorrupt, "open"},
+      {"in the file name, read-write with a cap", dir_.file("c/x") + nul + "y",
+       CacheMode::ReadWrite, 1000, ErrorKind::Io, ""},
+      {"read-only", dir_.file("a") + nul + "b/cache.sqlite", CacheMode::ReadOnly, 0,
+       std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = RequestCache::open_with_max_bytes(c.path, c.mode, c.max_bytes, {&clock_});
+    if (!c.failure) {
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      EXPECT_FALSE(opened->has_store());
+      continue;
+    }
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), *c.failure);
+    if (const auto* corrupt =
+            opened.error().get_if<quarn_optimizer_platform::error::CacheCorruptKind>()) {
+      EXPECT_EQ(corrupt->operation, c.operation);
+    }
+  }
+  // Nothing was made at the text before the NUL byte.
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("a")));
 }
 
 TEST_F(RequestCacheTest, NonObjectMetadataIsRefused) {

@@ -194,6 +194,25 @@ TEST_F(SqliteTest, OpenOptions) {
   EXPECT_EQ(sqlite::sqlite_error_of(refused.error()).code & 0xff, SQLITE_READONLY);
 }
 
+TEST_F(SqliteTest, FileNamesAreUrisOnlyWhenAskedFor) {
+  // The library may be built to read every "file:" name as a URI; without
+  // the option such a name is a relative file name, here in a directory
+  // "file:" that does not exist.
+  const std::string uri = "file:" + db_path("uri.sqlite");
+  {
+    auto plain = sqlite::Connection::open(uri);
+    if (plain.ok()) (void)plain->exec("CREATE TABLE t (a)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(db_path("uri.sqlite")));
+
+  sqlite::OpenOptions uri_names;
+  uri_names.uri_file_names = true;
+  auto as_uri = sqlite::Connection::open("file:" + db_path("uri.sqlite"), uri_names);
+  ASSERT_TRUE(as_uri.ok()) << as_uri.error().to_string();
+  ASSERT_TRUE(as_uri->exec("CREATE TABLE t (a)").ok());
+  EXPECT_TRUE(std::filesystem::exists(db_path("uri.sqlite")));
+}
+
 TEST_F(SqliteTest, ClosedConnectionRefusesWork) {
   auto connection = open_new();
   auto statement = connection.prepare("SELECT 1");
