@@ -149,8 +149,11 @@ OptimizerError Statement::mismatch(int index, std::string_view expected) const {
 
 Status Statement::bind_text(int index, std::string_view value) {
   if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "statement is not prepared");
-  return check_bind(sqlite3_bind_text64(handle_.get(), index, value.data(), value.size(),
-                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+  // A null data pointer would bind NULL; an empty text must stay a text.
+  static const char kEmpty = 0;
+  const char* data = value.data() != nullptr ? value.data() : &kEmpty;
+  return check_bind(
+      sqlite3_bind_text64(handle_.get(), index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind_blob(int index, std::string_view bytes) {

@@ -479,6 +479,101 @@ TEST_F(RequestCacheTest, ColumnOfAnotherTypeIsCorrupt) {
   EXPECT_TRUE(cache.accesses().empty());
 }
 
+TEST_F(RequestCacheTest, FailedStepsCarryTheirLabelAndCountNothing) {
+  const Json request = {{"prompt", "p"}};
+  const std::string key = RequestCache::cache_key("ns", request);
+  constexpr const char* kBlockUpdates =
+      "CREATE TRIGGER block BEFORE UPDATE ON request_response_cache "
+      "BEGIN SELECT RAISE(ABORT, 'blocked'); END";
+  constexpr const char* kBlockInserts =
+      "CREATE TRIGGER block BEFORE INSERT ON request_response_cache "
+      "BEGIN SELECT RAISE(ABORT, 'blocked'); END";
+  enum class Step { Open, Get, FindEquivalent, Put, Profile };
+  struct Case {
+    const char* name;
+    bool with_row;    // a row written through the cache before the setup
+    const char* setup;
+    CacheMode mode;
+    Step step;
+    const char* operation;
+  };
+  const Case cases[] = {
+      {"keyed hit", true, kBlockUpdates, CacheMode::ReadWrite, Step::Get, "touch_hit"},
+      {"equivalent hit", true, kBlockUpdates, CacheMode::ReadWrite, Step::FindEquivalent,
+       "touch_equivalent_hit"},
+      {"rewrite", true, kBlockUpdates, CacheMode::ReadWrite, Step::Put, "put"},
+      {"first write", false, kBlockInserts, CacheMode::ReadWrite, Step::Put, "put"},
+      {"backfill", true,
+       "UPDATE request_response_cache SET updated_at = 0;"
+       "CREATE TRIGGER block BEFORE UPDATE ON request_response_cache "
+       "BEGIN SELECT RAISE(ABORT, 'blocked'); END",
+       CacheMode::ReadWrite, Step::Open, "backfill_updated_at"},
+      {"adding a column to a view", false,
+       "DROP TABLE request_response_cache;"
+       "CREATE VIEW request_response_cache AS SELECT 'ns' AS namespace",
+       CacheMode::ReadWrite, Step::Open, "alter_schema"},
+      {"keyed lookup without the table", false, "DROP TABLE request_response_cache",
+       CacheMode::ReadOnly, Step::Get, "get"},
+      {"scan without the table", false, "DROP TABLE request_response_cache",
+       CacheMode::ReadOnly, Step::FindEquivalent, "find_equivalent.prepare"},
+      {"count without the table", false, "DROP TABLE request_response_cache",
+       CacheMode::ReadOnly, Step::Profile, "profile"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("labels/" + std::to_string(++round) + ".sqlite");
+    {
+      auto created = RequestCache::open_with_max_bytes(path, CacheMode::ReadWrite, 0, {&clock_});
+      ASSERT_TRUE(created.ok());
+      if (c.with_row) {
+        ASSERT_TRUE(created->put("ns", key, request, Json("r")).ok());
+      }
+    }
+    {
+      auto connection = sqlite::Connection::open(path);
+      ASSERT_TRUE(connection.ok());
+      ASSERT_TRUE(connection->exec(c.setup).ok());
+    }
+    auto opened = RequestCache::open_with_max_bytes(path, c.mode, 0, {&clock_});
+    OptimizerError failure = OptimizerError::invariant("step did not fail");
+    if (c.step == Step::Open) {
+      ASSERT_FALSE(opened.ok());
+      failure = opened.error();
+    } else {
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      auto& cache = *opened;
+      const auto error_of = [](const auto& result) -> std::optional<OptimizerError> {
+        if (result.ok()) return std::nullopt;
+        return result.error();
+      };
+      std::optional<OptimizerError> done;
+      switch (c.step) {
+        case Step::Get: done = error_of(cache.get_entry_or_miss("ns", key)); break;
+        case Step::FindEquivalent:
+          done = error_of(cache.find_equivalent("ns", request, "generic"));
+          break;
+        case Step::Put: done = error_of(cache.put("ns", key, request, Json("again"))); break;
+        case Step::Profile: done = error_of(cache.profile()); break;
+        case Step::Open: break;
+      }
+      ASSERT_TRUE(done.has_value());
+      failure = *done;
+      EXPECT_EQ(cache.hits() + cache.misses() + cache.writes(), 0u);
+      EXPECT_TRUE(cache.accesses().empty());
+    }
+    const auto* corrupt = failure.get_if<quarn_optimizer_platform::error::CacheCorruptKind>();
+    ASSERT_NE(corrupt, nullptr) << failure.to_string();
+    EXPECT_EQ(corrupt->operation, c.operation);
+    EXPECT_EQ(corrupt->path, path);
+    if (std::string_view(c.setup).find("RAISE") != std::string_view::npos) {
+      EXPECT_EQ(failure.to_string(),
+                std::string("cache corrupt operation=") + c.operation + " path=" + path +
+                    ": blocked");
+    }
+  }
+}
+
 TEST_F(RequestCacheTest, FileThatIsNotADatabaseIsCorruptAtOpening) {
   std::filesystem::create_directories(dir_.file("cache"));
   {

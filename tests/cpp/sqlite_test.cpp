@@ -64,6 +64,22 @@ TEST_F(SqliteTest, BindsAndReadsEveryStorageClass) {
   EXPECT_FALSE(select->step().value());
 }
 
+TEST_F(SqliteTest, EmptyTextsAndBlobsStayEmptyValues) {
+  auto connection = open_new();
+  ASSERT_TRUE(connection.exec("CREATE TABLE t (a NOT NULL, b NOT NULL)").ok());
+  auto insert = connection.prepare("INSERT INTO t VALUES (?1, ?2)");
+  ASSERT_TRUE(insert.ok());
+  // A default string_view has no data pointer, which SQLite would bind as NULL.
+  ASSERT_TRUE(insert->bind_text(1, std::string_view()).ok());
+  ASSERT_TRUE(insert->bind_blob(2, std::string_view()).ok());
+  ASSERT_TRUE(insert->run().ok()) << connection.last_error().message;
+  auto select = connection.prepare("SELECT a, b FROM t");
+  ASSERT_TRUE(select->step().value());
+  EXPECT_EQ(select->column_type(0), sqlite::ColumnType::Text);
+  EXPECT_EQ(select->column_text(0).value(), "");
+  EXPECT_EQ(select->column_type(1), sqlite::ColumnType::Blob);
+}
+
 TEST_F(SqliteTest, ReadingAnotherStorageClassIsATypeMismatch) {
   auto connection = open_new();
   ASSERT_TRUE(connection.exec("CREATE TABLE t (a); INSERT INTO t VALUES (42), ('x'), (NULL);").ok());
