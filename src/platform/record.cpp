@@ -52,7 +52,7 @@ std::string describe_json(const Json& value) {
     case Json::value_t::number_integer:
       return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", json::format_float(value.get<double>()));
+      return fmt::format("floating point `{}`", json::display_float(value.get<double>()));
     case Json::value_t::string:
       return "string " + text::quoted_literal(value.get_ref<const std::string&>());
     case Json::value_t::array:

@@ -137,7 +137,7 @@ TEST(JsonReaderTest, DescribesValuesOfTheWrongKind) {
       {"-5", "invalid type: integer `-5`, expected u64 at line 1 column 2"},
       {"1.5", "invalid type: floating point `1.5`, expected u64 at line 1 column 3"},
       {"1.0", "invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
-      {"1e16", "invalid type: floating point `1e+16`, expected u64 at line 1 column 4"},
+      {"1e16", "invalid type: floating point `10000000000000000.0`, expected u64 at line 1 column 4"},
       {"true", "invalid type: boolean `true`, expected u64 at line 1 column 4"},
       {"null", "invalid type: null, expected u64 at line 1 column 4"},
       {"  [1]", "invalid type: sequence, expected u64 at line 1 column 2"},
