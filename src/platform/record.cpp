@@ -39,6 +39,21 @@ std::string invalid_value_message(std::string_view found, std::string_view expec
   return fmt::format("invalid value: {}, expected {}", found, expected);
 }
 
+namespace {
+
+// The shortest text that reads back as the same float, as JSON readers
+// print it in messages: the canonical digits, with no "+" in an exponent
+// ("1e16", "1.5e-7", "0.001", "1.0").
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string text = json::format_float(value);
+  if (const std::size_t plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
+  return text;
+}
+
+}  // namespace
+
 std::string describe_json(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -52,7 +67,7 @@ std::string describe_json(const Json& value) {
     case Json::value_t::number_integer:
       return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", json::format_float(value.get<double>()));
+      return fmt::format("floating point `{}`", float_text(value.get<double>()));
     case Json::value_t::string:
       return "string " + text::quoted_literal(value.get_ref<const std::string&>());
     case Json::value_t::array:
@@ -140,18 +155,26 @@ class JsonValueSource final : public DocumentSource {
   Result<RecordAccess> read_record(std::string_view record_name,
                                    std::string_view key_list) override;
 
-  Result<std::string> read_variant(std::string_view enum_name) override {
+  Result<std::string> read_variant(std::string_view enum_name,
+                                   const std::vector<std::string_view>& members) override {
     (void)enum_name;
-    if (value_->is_string()) return value_->get<std::string>();
+    const auto checked = [&](const std::string& name) -> Result<std::string> {
+      for (const std::string_view member : members) {
+        if (member == name) return name;
+      }
+      return error_here(unknown_variant_message(name, members));
+    };
+    if (value_->is_string()) return checked(value_->get<std::string>());
     if (value_->is_object()) {
       if (value_->size() != 1) {
         return error_here(invalid_value_message("map", "map with a single key"));
       }
       const auto member = value_->begin();
+      QUARN_TRY(std::string name, checked(member.key()));
       if (!member->is_null()) {
-        return error_here(invalid_type_message(describe_json(*member), "unit variant"));
+        return error_here(invalid_type_message(describe_json(*member), "unit"));
       }
-      return member.key();
+      return name;
     }
     return invalid_type("string or map");
   }

@@ -1,6 +1,7 @@
 #include "platform/toml_reader.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -145,15 +146,53 @@ OptimizerError decode_error(const Document& document, std::string message,
       error::TomlDecodeError{std::move(message), span, document.text, {}});
 }
 
+// A float in plain decimal notation, never with an exponent: the shortest
+// digits that read back as the same value, zeros added up to the units and
+// ".0" after a whole number ("1e20" is "100000000000000000000.0").
+std::string decimal_float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  std::string out;
+  if (scientific.front() == '-') {
+    out.push_back('-');
+    scientific.remove_prefix(1);
+  }
+  const std::size_t e_at = scientific.find('e');
+  std::string digits;
+  for (const char c : scientific.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exponent_text = scientific.substr(e_at + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  // The value is 0.{digits} times ten to the power `point`.
+  const long point = static_cast<long>(exponent) + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) < digits.size()) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += ".0";
+  }
+  return out;
+}
+
 // The found value of "invalid type" and "invalid value" messages.
 std::string describe(const Node& node) {
   switch (node.kind) {
     case Node::Kind::Float:
-      if (std::isnan(node.floating)) return "floating point `NaN`";
-      if (std::isinf(node.floating)) {
-        return node.floating < 0 ? "floating point `-inf`" : "floating point `inf`";
-      }
-      break;
+      return "floating point `" + decimal_float_text(node.floating) + "`";
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Table:
     case Node::Kind::DateTime: return "map";
@@ -232,15 +271,29 @@ class NodeSource final : public record::DocumentSource {
 
   // A string, or a table whose one key is the member name and whose value is
   // an empty table or array.
-  Result<std::string> read_variant(std::string_view enum_name) override {
+  // The name is judged before the value under it, at the name's own position.
+  Result<std::string> read_variant(std::string_view enum_name,
+                                   const std::vector<std::string_view>& members) override {
     (void)enum_name;
-    if (node_->kind == Node::Kind::String) return node_->text;
+    const auto is_member = [&](const std::string& name) {
+      return std::find(members.begin(), members.end(), name) != members.end();
+    };
+    if (node_->kind == Node::Kind::String) {
+      if (!is_member(node_->text)) {
+        return error_here(record::unknown_variant_message(node_->text, members));
+      }
+      return node_->text;
+    }
     if (node_->kind != Node::Kind::Table) return error_here("wanted string or table");
     if (node_->entries.empty()) return error_here("wanted exactly 1 element, found 0 elements");
     if (node_->entries.size() > 1) {
       return error_here("wanted exactly 1 element, more than 1 element");
     }
     const Entry& member = node_->entries.front();
+    if (!is_member(member.key)) {
+      return decode_error(document_, record::unknown_variant_message(member.key, members),
+                          member.key_span);
+    }
     const Node& unit = member.value;
     if (unit.kind == Node::Kind::Table) {
       if (!unit.entries.empty()) return decode_error(document_, "expected empty table", unit.span);

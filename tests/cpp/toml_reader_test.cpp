@@ -255,6 +255,20 @@ TEST(TomlReaderTest, RefusesValuesAtTheirPosition) {
        "[1]"},
       {"variant with a scalar", "[cache]\nmode = { off = 1 }\n", "expected table, found integer",
        "1"},
+      {"unknown variant as a table key", "[cache]\nmode = { fast = {} }\n",
+       "unknown variant `fast`, expected one of `off`, `readwrite`, `readonly`", "fast"},
+      {"unknown variant is judged before its value", "[cache]\nmode.fast = 1\n",
+       "unknown variant `fast`, expected one of `off`, `readwrite`, `readonly`", "fast"},
+      {"large float in plain decimals", "[disk_budget]\nenabled = 1e20\n",
+       "invalid type: floating point `100000000000000000000.0`, expected a boolean", "1e20"},
+      {"small float in plain decimals", "[disk_budget]\nenabled = 1.5e-7\n",
+       "invalid type: floating point `0.00000015`, expected a boolean", "1.5e-7"},
+      {"negative zero", "[disk_budget]\nenabled = -0.0\n",
+       "invalid type: floating point `-0.0`, expected a boolean", "-0.0"},
+      {"infinity", "[disk_budget]\nenabled = -inf\n",
+       "invalid type: floating point `-inf`, expected a boolean", "-inf"},
+      {"fraction", "[disk_budget]\nenabled = 12.25\n",
+       "invalid type: floating point `12.25`, expected a boolean", "12.25"},
   };
   for (const FailureCase& failure : cases) {
     const Result<RootStandIn> root = read_toml_text<RootStandIn>(failure.text);
