@@ -82,10 +82,19 @@ Node build_node(const toml::node& value, const PositionIndex& index, std::string
       const toml::table& table = *value.as_table();
       node.kind = Node::Kind::Table;
       node.inline_table = table.is_inline();
+      bool implicit = false;
       for (const auto& [key, member] : table) {
+        // A table that only a deeper header such as [a.b] brings into being
+        // shares that header's region; it stands nowhere of its own, so its
+        // failures are placed at its key.
+        if (!node.inline_table && member.is_table() && !member.as_table()->is_inline() &&
+            index.span(member.source()).start == node.span->start) {
+          implicit = true;
+        }
         node.entries.push_back(
             Entry{std::string(key.str()), index.span(key.source()), build_node(member, index, text)});
       }
+      if (implicit) node.span.reset();
       // toml++ keeps keys sorted; the document's order is where they were written.
       std::stable_sort(node.entries.begin(), node.entries.end(),
                        [](const Entry& left, const Entry& right) {

@@ -393,6 +393,56 @@ struct Strict {
   }
 };
 
+struct Named {
+  std::string name;
+  std::map<std::string, Json> extra;
+  static const record::RecordSpec<Named>& spec() {
+    static const record::RecordSpec<Named> spec{
+        "Named",
+        record::UnknownFields::Refuse,
+        {record::field("name", &Named::name),
+         record::defaulted("extra", &Named::extra, std::map<std::string, Json>{})}};
+    return spec;
+  }
+};
+
+struct Holder {
+  std::optional<Named> inner;
+  static const record::RecordSpec<Holder>& spec() {
+    static const record::RecordSpec<Holder> spec{
+        "Holder", record::UnknownFields::Refuse, {record::field("inner", &Holder::inner)}};
+    return spec;
+  }
+};
+
+TEST(TomlReaderTest, PlacesAMissingKeyAtTheTableOrItsKey) {
+  const LayoutCase cases[] = {
+      {"table with its own header", "[inner]\n[inner.extra]\nk = 1\n",
+       "TOML parse error at line 1, column 1\n"
+       "  |\n"
+       "1 | [inner]\n"
+       "  | ^^^^^^^\n"
+       "missing field `name`\n"},
+      {"table only a deeper header makes", "# x\n[inner.extra]\nk = 1\n",
+       "TOML parse error at line 2, column 2\n"
+       "  |\n"
+       "2 | [inner.extra]\n"
+       "  |  ^^^^^\n"
+       "missing field `name`\n"},
+      {"table of dotted keys", "inner.extra.k = 1\n",
+       "TOML parse error at line 1, column 1\n"
+       "  |\n"
+       "1 | inner.extra.k = 1\n"
+       "  | ^^^^^\n"
+       "missing field `name`\n"},
+  };
+  for (const LayoutCase& layout : cases) {
+    const Result<Holder> holder = read_toml_text<Holder>(layout.text);
+    ASSERT_FALSE(holder.ok()) << layout.name;
+    EXPECT_EQ(decode_error_of(holder.error()).to_string(), layout.layout) << layout.name;
+  }
+}
+
 TEST(TomlReaderTest, ShowsFailuresWithoutPositionByKeyPath) {
   const Result<Strict> strict = read_toml_text<Strict>("# nothing\n");
   ASSERT_FALSE(strict.ok());
