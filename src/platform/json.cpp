@@ -89,44 +89,67 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
 
 }  // namespace
 
-std::string format_float(double value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+namespace {
+
+// The shortest round-trip digits of a finite, non-zero float and the decimal
+// exponent of its first digit.
+struct FloatDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+FloatDigits float_digits(double value) {
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
                                     std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  std::string out;
+  FloatDigits out;
   if (text.front() == '-') {
-    out.push_back('-');
+    out.negative = true;
     text.remove_prefix(1);
   }
   const std::size_t e_pos = text.find('e');
-  std::string digits;
   for (char c : text.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') out.digits.push_back(c);
   }
-  int exponent = 0;
   const std::string_view exponent_text = text.substr(e_pos + 1);
   std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
-                  exponent_text.data() + exponent_text.size(), exponent);
+                  exponent_text.data() + exponent_text.size(), out.exponent);
+  return out;
+}
+
+// Digits written positionally: "0.00123", "12.5", "1500.0".
+void append_positional(std::string& out, const std::string& digits, int exponent) {
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+    return;
+  }
+  const std::size_t integral = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() > integral) {
+    out += digits.substr(0, integral);
+    out.push_back('.');
+    out += digits.substr(integral);
+  } else {
+    out += digits;
+    out.append(integral - digits.size(), '0');
+    out += ".0";
+  }
+}
+
+}  // namespace
+
+std::string format_float(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+  const FloatDigits parts = float_digits(value);
+  const std::string& digits = parts.digits;
+  const int exponent = parts.exponent;
+  std::string out = parts.negative ? "-" : "";
   if (exponent >= -5 && exponent <= 15) {
-    if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
-    } else {
-      const std::size_t integral = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() > integral) {
-        out += digits.substr(0, integral);
-        out.push_back('.');
-        out += digits.substr(integral);
-      } else {
-        out += digits;
-        out.append(integral - digits.size(), '0');
-        out += ".0";
-      }
-    }
+    append_positional(out, digits, exponent);
   } else {
     out.push_back(digits[0]);
     if (digits.size() > 1) {
@@ -137,6 +160,16 @@ std::string format_float(double value) {
     out.push_back(exponent < 0 ? '-' : '+');
     out += std::to_string(exponent < 0 ? -exponent : exponent);
   }
+  return out;
+}
+
+std::string display_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+  const FloatDigits parts = float_digits(value);
+  std::string out = parts.negative ? "-" : "";
+  append_positional(out, parts.digits, parts.exponent);
   return out;
 }
 

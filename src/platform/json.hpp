@@ -24,6 +24,10 @@ std::string write_pretty(const Json& value);
 // "null" when not finite).
 std::string format_float(double value);
 
+// A float as reading messages show it: never an exponent, ".0" on whole
+// numbers ("1.0", "0.0000001", "10000000000000000.0"), "NaN", "inf", "-inf".
+std::string display_float(double value);
+
 // Appends the quoted, escaped form of a text.
 void append_quoted(std::string& out, std::string_view text);
 

@@ -39,21 +39,6 @@ std::string invalid_value_message(std::string_view found, std::string_view expec
   return fmt::format("invalid value: {}, expected {}", found, expected);
 }
 
-namespace {
-
-// The shortest text that reads back as the same float, as JSON readers
-// print it in messages: the canonical digits, with no "+" in an exponent
-// ("1e16", "1.5e-7", "0.001", "1.0").
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::string text = json::format_float(value);
-  if (const std::size_t plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
-  return text;
-}
-
-}  // namespace
-
 std::string describe_json(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -67,7 +52,7 @@ std::string describe_json(const Json& value) {
     case Json::value_t::number_integer:
       return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", float_text(value.get<double>()));
+      return fmt::format("floating point `{}`", json::display_float(value.get<double>()));
     case Json::value_t::string:
       return "string " + text::quoted_literal(value.get_ref<const std::string&>());
     case Json::value_t::array:

@@ -235,6 +235,23 @@ struct JsonObjectCodec {
   Json write(const Json& value) const { return value.is_object() ? value : Json::object(); }
 };
 
+// The same free object held as a sorted map of its members; a repeated key
+// is refused as above (MapCodec would keep the last value).
+struct JsonMapCodec {
+  std::string_view expected() const { return "a map"; }
+  Result<std::map<std::string, Json>> read(ValueSource& source) const {
+    QUARN_TRY(auto value, JsonObjectCodec{}.read(source));
+    std::map<std::string, Json> out;
+    for (auto& member : value.items()) out.emplace(member.key(), std::move(member.value()));
+    return out;
+  }
+  Json write(const std::map<std::string, Json>& values) const {
+    Json out = Json::object();
+    for (const auto& [key, value] : values) out[key] = value;
+    return out;
+  }
+};
+
 // A path setting: text, named "path string" in messages.
 struct PathCodec {
   std::string_view expected() const { return "path string"; }

@@ -1,7 +1,6 @@
 #include "platform/toml_reader.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -155,53 +154,11 @@ OptimizerError decode_error(const Document& document, std::string message,
       error::TomlDecodeError{std::move(message), span, document.text, {}});
 }
 
-// A float in plain decimal notation, never with an exponent: the shortest
-// digits that read back as the same value, zeros added up to the units and
-// ".0" after a whole number ("1e20" is "100000000000000000000.0").
-std::string decimal_float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  const auto written =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
-  std::string out;
-  if (scientific.front() == '-') {
-    out.push_back('-');
-    scientific.remove_prefix(1);
-  }
-  const std::size_t e_at = scientific.find('e');
-  std::string digits;
-  for (const char c : scientific.substr(0, e_at)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exponent_text = scientific.substr(e_at + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-  // The value is 0.{digits} times ten to the power `point`.
-  const long point = static_cast<long>(exponent) + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) < digits.size()) {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out += digits.substr(static_cast<std::size_t>(point));
-  } else {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    out += ".0";
-  }
-  return out;
-}
-
 // The found value of "invalid type" and "invalid value" messages.
 std::string describe(const Node& node) {
   switch (node.kind) {
     case Node::Kind::Float:
-      return "floating point `" + decimal_float_text(node.floating) + "`";
+      return "floating point `" + json::display_float(node.floating) + "`";
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Table:
     case Node::Kind::DateTime: return "map";

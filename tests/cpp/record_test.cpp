@@ -106,7 +106,7 @@ TEST(RecordValueReader, ReportsFailures) {
        "json error: invalid value: map, expected map with a single key"},
       {R"({"name":"a","colour":5})", "json error: invalid type: integer `5`, expected string or map"},
       {R"({"name":"a","count":1e16})",
-       "json error: invalid type: floating point `1e16`, expected u64"},
+       "json error: invalid type: floating point `10000000000000000.0`, expected u64"},
   };
   for (const auto& c : cases) {
     auto sample = read_json_value<Sample>(Json::parse(c.input));
