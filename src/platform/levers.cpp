@@ -54,12 +54,12 @@ constexpr std::array<std::pair<std::string_view, LeverKind>, 23> kAcceptedTexts 
 struct LeverKindCodec {
   std::string_view expected() const { return "enum LeverKind"; }
   Result<LeverKind> read(record::ValueSource& source) const {
-    QUARN_TRY(auto name, source.read_variant(expected()));
+    std::vector<std::string_view> names;
+    for (const auto& entry : kKindNames) names.push_back(entry.second);
+    QUARN_TRY(auto name, source.read_variant(expected(), names));
     for (const auto& [kind, kind_name] : kKindNames) {
       if (kind_name == name) return kind;
     }
-    std::vector<std::string_view> names;
-    for (const auto& entry : kKindNames) names.push_back(entry.second);
     return source.error_here(record::unknown_variant_message(name, names));
   }
   Json write(LeverKind kind) const { return lever_kind_to_json(kind); }

@@ -165,8 +165,9 @@ class ObjectOnlySource final : public record::ValueSource {
     access.map = std::move(map);
     return access;
   }
-  Result<std::string> read_variant(std::string_view enum_name) override {
-    return inner_.read_variant(enum_name);
+  Result<std::string> read_variant(std::string_view enum_name,
+                                   const std::vector<std::string_view>& members) override {
+    return inner_.read_variant(enum_name, members);
   }
   OptimizerError error_here(std::string message) override {
     return inner_.error_here(std::move(message));
