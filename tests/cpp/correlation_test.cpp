@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.hpp"
+
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/record.hpp"
@@ -41,14 +43,7 @@ std::string envelope_text(const std::string& extra = "") {
          kOtherDigest + "\"}" + extra + "}";
 }
 
-// "ok" or the error's text without the reader's position.
-template <class T>
-std::string outcome(const Result<T>& result) {
-  if (result.ok()) return "ok";
-  std::string text = result.error().to_string();
-  const auto at = text.rfind(" at line ");
-  return at == std::string::npos ? text : text.substr(0, at);
-}
+using quarn_test::outcome;
 
 std::string validation(const CorrelationEnvelope& envelope) {
   const auto status = envelope.validate();

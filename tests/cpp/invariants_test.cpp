@@ -5,20 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.hpp"
+
 #include "platform/cache.hpp"
 #include "platform/json.hpp"
 
 namespace quarn_optimizer_platform::invariants {
 namespace {
 
-// "ok" or the error's text without the reader's position.
-template <class T>
-std::string outcome(const Result<T>& result) {
-  if (result.ok()) return "ok";
-  std::string text = result.error().to_string();
-  const auto at = text.rfind(" at line ");
-  return at == std::string::npos ? text : text.substr(0, at);
-}
+using quarn_test::outcome;
 
 InvariantViolation violation(std::string_view severity, std::string_view subject_id = "s1") {
   InvariantViolationInput input;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.hpp"
+
 #include "platform/cache.hpp"
 #include "platform/json.hpp"
 #include "platform/limits.hpp"
@@ -26,14 +28,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // 2025-03-04T05:06:07Z
 const system_clock::time_point kInstant{seconds(1'741'064'767)};
 
-// "ok" or the error's text without the reader's position.
-template <class T>
-std::string outcome(const Result<T>& result) {
-  if (result.ok()) return "ok";
-  std::string text = result.error().to_string();
-  const auto at = text.rfind(" at line ");
-  return at == std::string::npos ? text : text.substr(0, at);
-}
+using quarn_test::outcome;
 
 bool is_hex16_id(const std::string& id, std::string_view prefix) {
   if (id.size() != prefix.size() + 17 || id.substr(0, prefix.size()) != prefix ||

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.hpp"
+
 #include "platform/cache.hpp"
 #include "platform/json.hpp"
 #include "platform/sensors.hpp"
@@ -18,14 +20,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// "ok" or the error's text without the reader's position.
-template <class T>
-std::string outcome(const Result<T>& result) {
-  if (result.ok()) return "ok";
-  std::string text = result.error().to_string();
-  const auto at = text.rfind(" at line ");
-  return at == std::string::npos ? text : text.substr(0, at);
-}
+using quarn_test::outcome;
 
 UsageLedgerRecord row_with_usage(Json usage) {
   UsageLedgerInput input;
