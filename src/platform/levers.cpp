@@ -130,16 +130,18 @@ const record::RecordSpec<LeverBundle>& LeverBundle::spec() {
                             std::vector<std::string>()),
           record::defaulted("metadata", &LeverBundle::metadata, record::JsonObjectCodec{},
                             Json::object()),
-      }};
+      },
+      /*extra=*/nullptr,
+      /*map_only=*/true};
   return spec;
 }
 
 Result<LeverBundle> LeverBundle::from_value(const Json& value) {
-  return prompt_program::read_object_value<LeverBundle>(value);
+  return record::read_json_value<LeverBundle>(value);
 }
 
 Result<LeverBundle> LeverBundle::from_json_text(std::string_view text) {
-  return prompt_program::read_object_text<LeverBundle>(text);
+  return record::read_json_text<LeverBundle>(text);
 }
 
 Json LeverBundle::to_json() const { return record::write_record(*this); }
