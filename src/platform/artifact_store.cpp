@@ -114,14 +114,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return components;
 }
 
-std::string path_text(const fs::path& path) {
-  const std::string& native = path.native();
-  std::string text;
-  text.reserve(native.size());
-  std::size_t index = 0;
-  while (index < native.size()) text::append_utf8(text, text::decode_utf8(native, index));
-  return text;
-}
+std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
 Status write_file_replacing(const fs::path& path, std::string_view bytes) {
   const std::string target_text = path_text(path);

@@ -57,7 +57,9 @@ Result<ArtifactRef> read_artifact_ref(const Json& value) {
 Result<ArtifactRef> artifact_ref(const fs::path& path, std::string_view kind,
                                  std::string_view retention) {
   const std::string path_string = path_text(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a named pipe put in a file's place cannot stall the
+  // run waiting for a writer; regular files read the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return OptimizerError::io_errno(path_string, errno);
 
   digest::Sha256 hasher;
@@ -67,7 +69,6 @@ Result<ArtifactRef> artifact_ref(const fs::path& path, std::string_view kind,
   for (;;) {
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count < 0) {
-      if (errno == EINTR) continue;
       failure = errno;
       break;
     }
@@ -253,14 +254,12 @@ std::string_view canonical_deployment_rule(std::string_view rule_text) {
   return kRuleOptimizationSelected;
 }
 
-void apply_deployment_rule(SelectionIdentities& identities, std::string_view rule_text) {
+void CandidateIdentitySet::apply_deployment_rule(std::string_view rule_text) {
   const std::string_view rule = canonical_deployment_rule(rule_text);
-  const auto& preferred =
-      rule == kRuleHeldoutBest ? identities.heldout_best : identities.optimization_selected;
-  const auto& fallback =
-      rule == kRuleHeldoutBest ? identities.optimization_selected : identities.heldout_best;
-  identities.deployment = preferred ? preferred : fallback;
-  identities.deployment_rule = std::string(rule);
+  const auto& preferred = rule == kRuleHeldoutBest ? heldout_best : optimization_selected;
+  const auto& fallback = rule == kRuleHeldoutBest ? optimization_selected : heldout_best;
+  deployment = preferred ? preferred : fallback;
+  deployment_rule = std::string(rule);
 }
 
 namespace {
@@ -350,7 +349,7 @@ GepaReconciliationStatus reconciliation_status(std::uint64_t rollout_count,
 }
 
 Json selection_authority_value(const std::vector<SelectionCandidate>& candidates,
-                               const SelectionIdentities& identities,
+                               const CandidateIdentitySet& identities,
                                std::uint64_t rollout_count, const LedgerFigures& ledger,
                                std::optional<double> run_cost) {
   const SelectionCandidate* selected = candidate_at(candidates, identities.optimization_selected);

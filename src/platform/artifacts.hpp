@@ -185,11 +185,15 @@ struct SelectionCandidate {
 };
 
 // Positions in the candidate list; a position past its end is no candidate.
-struct SelectionIdentities {
+struct CandidateIdentitySet {
   std::optional<std::size_t> optimization_selected;
   std::optional<std::size_t> heldout_best;
   std::optional<std::size_t> deployment;
   std::string deployment_rule;
+
+  // Settles `deployment` and rewrites `deployment_rule` to its canonical
+  // name: the rule's own candidate, else the other one.
+  void apply_deployment_rule(std::string_view rule_text);
 };
 
 inline constexpr std::string_view kRuleHeldoutBest = "heldout_best";
@@ -198,10 +202,6 @@ inline constexpr std::string_view kRuleOptimizationSelected = "optimization_sele
 // Trimmed, ASCII lower-cased, "-" as "_": "heldout", "heldout_best" and
 // "heldout_winner" name "heldout_best"; anything else "optimization_selected".
 std::string_view canonical_deployment_rule(std::string_view rule_text);
-
-// Settles `deployment` and rewrites `deployment_rule` to its canonical name:
-// the rule's own candidate, else the other one.
-void apply_deployment_rule(SelectionIdentities& identities, std::string_view rule_text);
 
 // "improvement_demonstrated", "no_measured_improvement" or "inconclusive".
 std::string_view improvement_verdict(const std::vector<SelectionCandidate>& candidates,
@@ -230,7 +230,7 @@ GepaReconciliationStatus reconciliation_status(std::uint64_t rollout_count,
 // the held-out measurements, the verdict, both authorities and their
 // reconciliation. Every key is always present.
 Json selection_authority_value(const std::vector<SelectionCandidate>& candidates,
-                               const SelectionIdentities& identities,
+                               const CandidateIdentitySet& identities,
                                std::uint64_t rollout_count, const LedgerFigures& ledger,
                                std::optional<double> run_cost);
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn_optimizer_platform::config {
 
@@ -13,5 +15,11 @@ std::string normalize_enum_value(std::string_view text);
 
 // The same without replacing "-", for the settings compared in that form.
 std::string trimmed_lowercase(std::string_view text);
+
+// Texts shown in check messages, each as a quoted literal: a list in square
+// brackets (["a", "b"]) and a set in curly braces ({"a", "b"}), items
+// separated by a comma and a blank.
+std::string quoted_list(const std::vector<std::string>& items);
+std::string quoted_set(const std::set<std::string>& items);
 
 }  // namespace quarn_optimizer_platform::config

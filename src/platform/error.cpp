@@ -47,14 +47,6 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-std::size_t utf8_chars(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char byte : text) {
-    if ((byte & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 std::string debug_quoted(std::string_view text) { return text::quoted_literal(text); }
 
 }  // namespace
@@ -103,7 +95,7 @@ std::string TomlDecodeError::to_string() const {
   if (line_end == std::string::npos) line_end = document.size();
   std::string_view line_text(document.data() + line_start, line_end - line_start);
   if (!line_text.empty() && line_text.back() == '\r') line_text.remove_suffix(1);
-  const std::size_t chars_before = utf8_chars(line_text.substr(0, std::min(start - line_start, line_text.size())));
+  const std::size_t chars_before = text::char_count(line_text.substr(0, std::min(start - line_start, line_text.size())));
   const std::size_t column = chars_before + 1;
   const std::string gutter(fmt::formatted_size("{}", line_number) + 1, ' ');
   std::size_t carets = end - start;

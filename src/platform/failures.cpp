@@ -53,8 +53,18 @@ StatusRule status_rule(std::uint16_t status) {
   return {Type::Http, false};
 }
 
-// Paths are held as text already; bad UTF-8 is replaced when the payload is written.
-Json path_text(const std::string& path) { return path; }
+// File names may hold bytes that are not UTF-8; the payload carries them as
+// valid text so that every writer and comparer sees the same value.
+Json path_text(const std::string& path) { return text::to_valid_utf8(path); }
+
+// A status line that arrived before a later failure (a body cut short after a
+// 200) is not an error answer, so only error statuses are reported.
+Json http_error_status(const error::HttpError& error) {
+  if (error.status_code && *error.status_code >= 400) {
+    return static_cast<std::uint64_t>(*error.status_code);
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -220,9 +230,8 @@ FailurePayload FailurePayload::from_optimizer_error(const OptimizerError& error)
       return make(Type::Toml, "toml_decode_error", source, false);
     case ErrorKind::Http: {
       const auto& e = *error.get_if<HttpKind>();
-      Json status = e.error.status_code ? Json(static_cast<std::uint64_t>(*e.error.status_code))
-                                        : Json(nullptr);
-      return make(Type::Http, "http_error", source, true).with_detail("status", std::move(status));
+      return make(Type::Http, "http_error", source, true)
+          .with_detail("status", http_error_status(e.error));
     }
     case ErrorKind::Sqlite:
       return make(Type::Sqlite, "sqlite_error", source, true);

@@ -18,61 +18,6 @@ namespace {
 
 // ---- Text helpers ----
 
-std::size_t valid_utf8_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  char32_t code = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = valid_utf8_length(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-// Invalid sequences become U+FFFD, one per offending byte.
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = valid_utf8_length(bytes, i);
-    if (length == 0) {
-      text::append_utf8(out, 0xFFFD);
-      ++i;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
 // windows-1252 code points of the bytes 0x80 to 0x9F; the other bytes map to
 // themselves. Answers labelled "iso-8859-1" or "us-ascii" decode the same way,
 // as browsers and most HTTP clients do.
@@ -117,7 +62,7 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
   }
   // UTF-8, also for labels this client does not know.
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  return utf8_lossy(bytes);
+  return text::to_valid_utf8(bytes);
 }
 
 bool is_header_token_char(unsigned char c) {
@@ -517,7 +462,7 @@ Result<HeaderMap> apply_bearer_env(HeaderMap headers, const std::optional<std::s
   if (headers.count("authorization") != 0) return headers;
   const std::string name(text::trim_whitespace(*bearer_env));
   const std::optional<std::string> value = environment.get(name);
-  if (!value || !is_valid_utf8(*value) || is_blank(*value)) {
+  if (!value || !text::is_valid_utf8(*value) || is_blank(*value)) {
     return OptimizerError::config(
         fmt::format("container.auth_bearer_env references missing environment variable {}",
                     text::quoted_literal(name)));
@@ -668,6 +613,11 @@ Result<container_contract::ContainerMetadataResponse> ContainerClient::verify_ge
   QUARN_TRY(auto response, container_contract::read_container_metadata_response(answer));
   QUARN_CHECK(response.validate_gepa_contract());
   return response;
+}
+
+Result<prompt_program::PromptProgram> ContainerClient::program_typed() const {
+  QUARN_TRY(const Json answer, get("/program"));
+  return prompt_program::PromptProgram::from_value(answer);
 }
 
 Result<container_contract::TasksetResponse> ContainerClient::taskset_typed() const {

@@ -12,6 +12,7 @@
 #include "platform/container_contract.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/prompt_program.hpp"
 #include "platform/system.hpp"
 
 namespace quarn_optimizer_platform::http {
@@ -169,6 +170,9 @@ class ContainerClient {
   Result<container_contract::TasksetTasksResponse> taskset_tasks_typed(
       const container_contract::TasksetTasksRequest& request) const;
   Result<container_contract::RolloutResponse> rollout_typed(const Json& request) const;
+  // The answer of "/program" goes to the program's reader as it is; checking
+  // the program for a run is the caller's (`validate_for_gepa`).
+  Result<prompt_program::PromptProgram> program_typed() const;
 
   // "/rollouts/{id}" with the id encoded as one path segment.
   static std::string rollout_path(std::string_view rollout_id);

@@ -173,20 +173,12 @@ std::string display_float(double value) {
   return out;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string valid = text::to_valid_utf8(raw);
   out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t start = i;
-      if (text::decode_utf8(text, i) == text::kReplacementCharacter) {
-        text::append_utf8(out, text::kReplacementCharacter);
-      } else {
-        out.append(text.substr(start, i - start));
-      }
-      continue;
-    }
+  for (const char byte : valid) {
+    const auto c = static_cast<unsigned char>(byte);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -201,10 +193,9 @@ void append_quoted(std::string& out, std::string_view text) {
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
         } else {
-          out.push_back(static_cast<char>(c));
+          out.push_back(byte);
         }
     }
-    ++i;
   }
   out.push_back('"');
 }

@@ -1,5 +1,6 @@
 #include "platform/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -105,7 +106,8 @@ Json Number::to_json() const {
   return Json(float_value);
 }
 
-Reader::Reader(std::string_view text) : text_(text) {}
+Reader::Reader(std::string_view text, RepeatedMembers repeated)
+    : text_(text), repeated_(repeated) {}
 
 std::optional<char> Reader::peek() {
   while (index_ < text_.size() && is_blank(text_[index_])) ++index_;
@@ -410,10 +412,12 @@ Result<Json> Reader::read_value() {
       for (;;) {
         QUARN_TRY(std::optional<std::string> key, next_key(first));
         if (!key) break;
-        if (object.contains(*key)) return error(fmt::format("duplicate field `{}`", *key));
+        if (repeated_ == RepeatedMembers::Refuse && object.contains(*key)) {
+          return error(fmt::format("duplicate field `{}`", *key));
+        }
         QUARN_CHECK(object_colon());
         QUARN_TRY(Json member, read_value());
-        object.emplace(std::move(*key), std::move(member));
+        object[std::move(*key)] = std::move(member);
       }
       QUARN_CHECK(end_object());
       leave();
@@ -515,7 +519,7 @@ Status Reader::finish() {
 }
 
 Result<Json> parse_json(std::string_view text) {
-  Reader reader(text);
+  Reader reader(text, Reader::RepeatedMembers::KeepLast);
   QUARN_TRY(Json value, reader.read_value());
   QUARN_CHECK(reader.finish());
   return value;
@@ -603,17 +607,18 @@ class TextValue final : public record::DocumentSource {
                                    std::string_view key_list) override;
 
   // A member name as a string, or an object with the name as its one member
-  // and null as that member's value.
-  Result<std::string> read_variant(std::string_view enum_name) override {
+  // and null as that member's value. The name is judged where it ends.
+  Result<std::string> read_variant(std::string_view enum_name,
+                                   const std::vector<std::string_view>& members) override {
     (void)enum_name;
     QUARN_TRY(const char next, start());
-    if (next == '"') return reader_.read_string();
+    if (next == '"') return read_member_name(members);
     if (next != '{') return reader_.peek_error("expected value");
     QUARN_CHECK(reader_.enter());
     const std::optional<char> name_start = reader_.peek();
     if (!name_start) return reader_.peek_error("EOF while parsing a value");
     if (*name_start != '"') return reader_.invalid_type("variant identifier");
-    QUARN_TRY(std::string name, reader_.read_string());
+    QUARN_TRY(std::string name, read_member_name(members));
     QUARN_CHECK(reader_.object_colon());
     const std::optional<char> value_start = reader_.peek();
     if (!value_start) return reader_.peek_error("EOF while parsing a value");
@@ -636,6 +641,14 @@ class TextValue final : public record::DocumentSource {
     if (!colon_pending_) return ok_status();
     colon_pending_ = false;
     return reader_.object_colon();
+  }
+
+  Result<std::string> read_member_name(const std::vector<std::string_view>& members) {
+    QUARN_TRY(std::string name, reader_.read_string());
+    if (std::find(members.begin(), members.end(), name) == members.end()) {
+      return reader_.error(record::unknown_variant_message(name, members));
+    }
+    return name;
   }
 
   // The first byte of the value, which must exist.

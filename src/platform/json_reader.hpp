@@ -50,7 +50,13 @@ class Reader {
   // Objects and arrays may nest this many levels; one more fails.
   static constexpr int kMaxDepth = 127;
 
-  explicit Reader(std::string_view text);
+  // What `read_value` does with a member name repeated in one object.
+  enum class RepeatedMembers {
+    Refuse,    // "duplicate field `{}`", as record reading wants
+    KeepLast,  // the later value replaces the earlier one
+  };
+
+  explicit Reader(std::string_view text, RepeatedMembers repeated = RepeatedMembers::Refuse);
 
   // Skips blanks (space, tab, line feed, carriage return) and returns the next
   // byte without consuming it; nothing at the end of the text.
@@ -95,7 +101,7 @@ class Reader {
   Result<Number> read_number();
 
   // Any value, as a JSON value; a member name repeated in one object fails
-  // with "duplicate field `{}`".
+  // with "duplicate field `{}`" or keeps its last value (RepeatedMembers).
   Result<Json> read_value();
   // Reads and discards any value, checking its syntax and nesting.
   Status skip_value();
@@ -118,9 +124,12 @@ class Reader {
   std::string_view text_;
   std::size_t index_ = 0;
   int remaining_depth_ = kMaxDepth + 1;
+  RepeatedMembers repeated_;
 };
 
-// A whole document: one value and nothing but blanks after it.
+// A whole document: one value and nothing but blanks after it. A member name
+// repeated in one object keeps its last value, as in every parsed JSON value
+// that records are later read from.
 Result<Json> parse_json(std::string_view text);
 
 // Record reading straight from the text is `record::json_text_source`, built

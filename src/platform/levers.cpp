@@ -54,12 +54,12 @@ constexpr std::array<std::pair<std::string_view, LeverKind>, 23> kAcceptedTexts 
 struct LeverKindCodec {
   std::string_view expected() const { return "enum LeverKind"; }
   Result<LeverKind> read(record::ValueSource& source) const {
-    QUARN_TRY(auto name, source.read_variant(expected()));
+    std::vector<std::string_view> names;
+    for (const auto& entry : kKindNames) names.push_back(entry.second);
+    QUARN_TRY(auto name, source.read_variant(expected(), names));
     for (const auto& [kind, kind_name] : kKindNames) {
       if (kind_name == name) return kind;
     }
-    std::vector<std::string_view> names;
-    for (const auto& entry : kKindNames) names.push_back(entry.second);
     return source.error_here(record::unknown_variant_message(name, names));
   }
   Json write(LeverKind kind) const { return lever_kind_to_json(kind); }
@@ -130,16 +130,18 @@ const record::RecordSpec<LeverBundle>& LeverBundle::spec() {
                             std::vector<std::string>()),
           record::defaulted("metadata", &LeverBundle::metadata, record::JsonObjectCodec{},
                             Json::object()),
-      }};
+      },
+      /*extra=*/nullptr,
+      /*map_only=*/true};
   return spec;
 }
 
 Result<LeverBundle> LeverBundle::from_value(const Json& value) {
-  return prompt_program::read_object_value<LeverBundle>(value);
+  return record::read_json_value<LeverBundle>(value);
 }
 
 Result<LeverBundle> LeverBundle::from_json_text(std::string_view text) {
-  return prompt_program::read_object_text<LeverBundle>(text);
+  return record::read_json_text<LeverBundle>(text);
 }
 
 Json LeverBundle::to_json() const { return record::write_record(*this); }

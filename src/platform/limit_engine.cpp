@@ -109,7 +109,7 @@ const record::RecordSpec<LimitDefinition>& LimitDefinition::spec() {
           record::field("hard", &R::hard),
           record::field("stop_policy", &R::stop_policy),
           record::field("source", &R::source),
-          record::defaulted("metadata", &R::metadata, limits::Metadata{}),
+          record::defaulted("metadata", &R::metadata, record::JsonMapCodec{}, limits::Metadata{}),
       }};
   return spec;
 }
@@ -237,10 +237,10 @@ void append_commit_observations(LimitEngineInput& input,
     const auto usable = [](double value) { return std::isfinite(value) && value >= 0.0; };
     cost_known = cost_known && commit->cost_usd && usable(*commit->cost_usd) && usable(cost);
     if (cost_known) cost += *commit->cost_usd;
-    prompt_tokens += commit->prompt_tokens;
-    completion_tokens += commit->completion_tokens;
-    total_tokens += commit->total_tokens;
-    rollouts += commit->rollout_count;
+    prompt_tokens = limits::saturating_add(prompt_tokens, commit->prompt_tokens);
+    completion_tokens = limits::saturating_add(completion_tokens, commit->completion_tokens);
+    total_tokens = limits::saturating_add(total_tokens, commit->total_tokens);
+    rollouts = limits::saturating_add(rollouts, commit->rollout_count);
     for (const auto& definition : input.definitions) {
       std::optional<double> spent;
       switch (definition.kind.tag()) {
@@ -632,8 +632,11 @@ double utilization_of(double spent, double reserved, double maximum) {
   return std::clamp((spent + reserved) / maximum, 0.0, 1.0);
 }
 
+// Never below 0, and 0 when a reading is not a number: a NaN remaining would
+// pass the exhausted test and then lead the nearest-limit choice astray.
 double remaining_of(double spent, double reserved, double maximum) {
-  return std::max(maximum - spent - reserved, 0.0);
+  const double remaining = maximum - spent - reserved;
+  return remaining > 0.0 ? remaining : 0.0;
 }
 
 std::string progress_event_id(const LimitObservation& observation) {

@@ -12,12 +12,6 @@
 namespace quarn_optimizer_platform::limits {
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  return left > kU64Max - right ? kU64Max : left + right;
-}
-
 // Costs count only above 0; 0, negative amounts and NaN mean "none".
 std::optional<double> positive_cost(std::optional<double> cost) {
   if (cost && *cost > 0.0) return cost;
@@ -29,6 +23,11 @@ std::string cost_text(double cost) { return fmt::format("{:.6f}", cost); }
 }  // namespace
 
 std::string now_rfc3339(const system::Clock& clock) { return text::format_rfc3339(clock.now()); }
+
+std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return left > kMax - right ? kMax : left + right;
+}
 
 // ---- Runtime-effect budget estimate ----
 
@@ -119,7 +118,7 @@ const record::RecordSpec<RunLimitsRecord>& RunLimitsRecord::spec() {
           record::field("max_total_tokens", &R::max_total_tokens),
           record::field("hard_limit", &R::hard_limit),
           record::field("stop_policy", &R::stop_policy),
-          record::defaulted("metadata", &R::metadata, Metadata{}),
+          record::defaulted("metadata", &R::metadata, record::JsonMapCodec{}, Metadata{}),
           record::field("updated_at", &R::updated_at),
       }};
   return spec;
@@ -222,7 +221,7 @@ const record::RecordSpec<BudgetReservationRecord>& BudgetReservationRecord::spec
           record::field("max_total_tokens", &R::max_total_tokens),
           record::field("max_rollouts", &R::max_rollouts),
           record::field("max_wall_seconds", &R::max_wall_seconds),
-          record::defaulted("metadata", &R::metadata, Metadata{}),
+          record::defaulted("metadata", &R::metadata, record::JsonMapCodec{}, Metadata{}),
           record::field("reserved_at", &R::reserved_at),
           record::field("updated_at", &R::updated_at),
       }};
@@ -277,7 +276,7 @@ const record::RecordSpec<BudgetCommitRecord>& BudgetCommitRecord::spec() {
           record::field("total_tokens", &R::total_tokens),
           record::field("rollout_count", &R::rollout_count),
           record::field("wall_seconds", &R::wall_seconds),
-          record::defaulted("metadata", &R::metadata, Metadata{}),
+          record::defaulted("metadata", &R::metadata, record::JsonMapCodec{}, Metadata{}),
           record::field("committed_at", &R::committed_at),
       }};
   return spec;
@@ -333,7 +332,7 @@ const record::RecordSpec<BudgetReleaseRecord>& BudgetReleaseRecord::spec() {
           record::field("released_total_tokens", &R::released_total_tokens),
           record::field("released_rollouts", &R::released_rollouts),
           record::field("released_wall_seconds", &R::released_wall_seconds),
-          record::defaulted("metadata", &R::metadata, Metadata{}),
+          record::defaulted("metadata", &R::metadata, record::JsonMapCodec{}, Metadata{}),
           record::field("released_at", &R::released_at),
       }};
   return spec;
@@ -705,7 +704,7 @@ const record::RecordSpec<RuntimeEffectAdmissionRecord>& RuntimeEffectAdmissionRe
           record::field("max_rollouts", &R::max_rollouts),
           record::field("max_wall_seconds", &R::max_wall_seconds),
           record::field("ledger", &R::ledger),
-          record::defaulted("metadata", &R::metadata, Metadata{}),
+          record::defaulted("metadata", &R::metadata, record::JsonMapCodec{}, Metadata{}),
           record::field("checked_at", &R::checked_at),
       }};
   return spec;

@@ -20,6 +20,9 @@ using Metadata = std::map<std::string, Json>;
 // be formatted).
 std::string now_rfc3339(const system::Clock& clock = system::real_clock());
 
+// Budget counters add up to the largest 64-bit value rather than wrapping.
+std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right);
+
 struct RunLimitsRecord;
 
 // ---- Runtime-effect budget estimate ----

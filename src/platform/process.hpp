@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/http.hpp"
 #include "platform/system.hpp"
 
 namespace quarn_optimizer_platform::process {
@@ -222,10 +223,16 @@ using HealthCheck = std::function<Status()>;
 // construction fails (an empty address, for instance).
 using HealthCheckFactory = std::function<Result<HealthCheck>(const std::string& base_url)>;
 
+// The health check of a managed start: a fresh container client for the
+// address, with no headers, no bearer variable and the default time-out,
+// and one `get` of "/health" through it.
+HealthCheckFactory container_health_check(http::ContainerClientServices services = {});
+
 // The doors a managed start goes through.
 struct ManagedContainerEnvironment {
   const system::Clock* clock = &system::real_clock();
   const ProcessLauncher* launcher = &real_launcher();
+  // Unset: `container_health_check`, pausing between attempts on `clock`.
   HealthCheckFactory health;
   // Receives each waiting notice, line feed included; standard error when unset.
   std::function<void(std::string_view)> notice;
@@ -281,8 +288,10 @@ Result<ContainerLock> acquire_container_lock(const ManagedContainerEnvironment& 
                                              const std::string& url,
                                              std::uint64_t startup_timeout_seconds);
 
-// True when a GET of "/health" on `url` succeeds.
+// True when a GET of "/health" on `url` succeeds; false on any failure,
+// building the check included.
 bool is_healthy(const HealthCheckFactory& health, const std::string& url);
+bool is_healthy(const std::string& url);
 
 // True as soon as the child has ended (or its status cannot be queried),
 // false once `timeout` has passed on `clock`; polls every 50 ms.

@@ -64,12 +64,14 @@ const record::RecordSpec<PromptModule>& PromptModule::spec() {
                             std::vector<std::string>()),
           record::defaulted("metadata", &PromptModule::metadata, record::JsonObjectCodec{},
                             Json::object()),
-      }};
+      },
+      /*extra=*/nullptr,
+      /*map_only=*/true};
   return spec;
 }
 
 Result<PromptModule> PromptModule::from_value(const Json& value) {
-  return read_object_value<PromptModule>(value);
+  return record::read_json_value<PromptModule>(value);
 }
 
 Json PromptModule::to_json() const { return record::write_record(*this); }
@@ -90,12 +92,14 @@ const record::RecordSpec<TargetModule>& TargetModule::spec() {
           record::defaulted("objective", &TargetModule::objective, std::string()),
           record::defaulted("metadata", &TargetModule::metadata, record::JsonObjectCodec{},
                             Json::object()),
-      }};
+      },
+      /*extra=*/nullptr,
+      /*map_only=*/true};
   return spec;
 }
 
 Result<TargetModule> TargetModule::from_value(const Json& value) {
-  return read_object_value<TargetModule>(value);
+  return record::read_json_value<TargetModule>(value);
 }
 
 Json TargetModule::to_json() const { return record::write_record(*this); }
@@ -108,8 +112,8 @@ bool operator==(const TargetModule& a, const TargetModule& b) {
 // ---- PromptProgram ----
 
 const record::RecordSpec<PromptProgram>& PromptProgram::spec() {
-  using ModulesCodec = record::VectorCodec<PromptModule, ObjectRecordCodec<PromptModule>>;
-  using TargetsCodec = record::VectorCodec<TargetModule, ObjectRecordCodec<TargetModule>>;
+  using ModulesCodec = record::VectorCodec<PromptModule, record::Codec<PromptModule>>;
+  using TargetsCodec = record::VectorCodec<TargetModule, record::Codec<TargetModule>>;
   static const record::RecordSpec<PromptProgram> spec{
       "PromptProgram",
       record::UnknownFields::Ignore,
@@ -126,12 +130,14 @@ const record::RecordSpec<PromptProgram>& PromptProgram::spec() {
                             record::JsonObjectCodec{}, Json::object()),
           record::defaulted("metadata", &PromptProgram::metadata, record::JsonObjectCodec{},
                             Json::object()),
-      }};
+      },
+      /*extra=*/nullptr,
+      /*map_only=*/true};
   return spec;
 }
 
 Result<PromptProgram> PromptProgram::from_value(const Json& value) {
-  return read_object_value<PromptProgram>(value);
+  return record::read_json_value<PromptProgram>(value);
 }
 
 Json PromptProgram::to_json() const { return record::write_record(*this); }

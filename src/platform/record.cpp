@@ -140,18 +140,26 @@ class JsonValueSource final : public DocumentSource {
   Result<RecordAccess> read_record(std::string_view record_name,
                                    std::string_view key_list) override;
 
-  Result<std::string> read_variant(std::string_view enum_name) override {
+  Result<std::string> read_variant(std::string_view enum_name,
+                                   const std::vector<std::string_view>& members) override {
     (void)enum_name;
-    if (value_->is_string()) return value_->get<std::string>();
+    const auto checked = [&](const std::string& name) -> Result<std::string> {
+      for (const std::string_view member : members) {
+        if (member == name) return name;
+      }
+      return error_here(unknown_variant_message(name, members));
+    };
+    if (value_->is_string()) return checked(value_->get<std::string>());
     if (value_->is_object()) {
       if (value_->size() != 1) {
         return error_here(invalid_value_message("map", "map with a single key"));
       }
       const auto member = value_->begin();
+      QUARN_TRY(std::string name, checked(member.key()));
       if (!member->is_null()) {
-        return error_here(invalid_type_message(describe_json(*member), "unit variant"));
+        return error_here(invalid_type_message(describe_json(*member), "unit"));
       }
-      return member.key();
+      return name;
     }
     return invalid_type("string or map");
   }

@@ -68,8 +68,10 @@ class ValueSource {
                                            std::string_view key_list) = 0;
 
   // The member name of an enumeration value (a string, or the source's
-  // one-key table form). Membership is checked by the caller.
-  virtual Result<std::string> read_variant(std::string_view enum_name) = 0;
+  // one-key table form). A name outside `members` fails with "unknown
+  // variant" as soon as the name is read, before the rest of the value.
+  virtual Result<std::string> read_variant(std::string_view enum_name,
+                                           const std::vector<std::string_view>& members) = 0;
 
   // An error whose position is the value just read (or being read).
   virtual OptimizerError error_here(std::string message) = 0;
@@ -215,16 +217,39 @@ struct Codec<Json> {
 // A JSON object of free values (metadata, details); null and other kinds are refused.
 struct JsonObjectCodec {
   std::string_view expected() const { return "a map"; }
-  // Read as one free value so that a key repeated in the text is refused
-  // like anywhere else, instead of silently replacing the first value.
+  // A key repeated in the text is refused like anywhere else, instead of
+  // silently replacing the first value.
   Result<Json> read(ValueSource& source) const {
-    QUARN_TRY(auto value, source.read_json());
-    if (!value.is_object()) {
-      return source.error_here(invalid_type_message(describe_json(value), expected()));
+    QUARN_TRY(auto map, source.read_map(expected()));
+    Json out = Json::object();
+    while (true) {
+      QUARN_TRY(auto key, map->next_key());
+      if (!key) break;
+      if (out.contains(*key)) return map->error_here("duplicate field `" + *key + "`");
+      auto value = map->value().read_json();
+      if (!value.ok()) return map->in_key(std::move(value).error(), *key);
+      out[*key] = std::move(value).value();
     }
-    return value;
+    return out;
   }
   Json write(const Json& value) const { return value.is_object() ? value : Json::object(); }
+};
+
+// The same free object held as a sorted map of its members; a repeated key
+// is refused as above (MapCodec would keep the last value).
+struct JsonMapCodec {
+  std::string_view expected() const { return "a map"; }
+  Result<std::map<std::string, Json>> read(ValueSource& source) const {
+    QUARN_TRY(auto value, JsonObjectCodec{}.read(source));
+    std::map<std::string, Json> out;
+    for (auto& member : value.items()) out.emplace(member.key(), std::move(member.value()));
+    return out;
+  }
+  Json write(const std::map<std::string, Json>& values) const {
+    Json out = Json::object();
+    for (const auto& [key, value] : values) out[key] = value;
+    return out;
+  }
 };
 
 // A path setting: text, named "path string" in messages.
@@ -313,7 +338,7 @@ struct EnumCodec {
 
   std::string_view expected() const { return name; }
   Result<E> read(ValueSource& source) const {
-    QUARN_TRY(auto text, source.read_variant(name));
+    QUARN_TRY(auto text, source.read_variant(name, member_names()));
     for (const auto& [member_name, member] : members) {
       if (member_name == text) return member;
     }
@@ -374,6 +399,8 @@ struct Field {
   // The default serves the object form only: a positional array must still
   // hold the value (null for an optional one).
   bool array_form_required = false;
+  // The writer leaves the key out when this answers true.
+  std::function<bool(const T&)> leave_out;
 
   Field& with_default(std::function<void(T&)> setter) {
     set_default = std::move(setter);
@@ -386,6 +413,15 @@ struct Field {
   bool is_required() const { return !set_default; }
   Field& require_in_array_form() {
     array_form_required = true;
+    return *this;
+  }
+  Field& left_out_when(std::function<bool(const T&)> predicate) {
+    leave_out = std::move(predicate);
+    return *this;
+  }
+  // An absent optional value (written as null) is left out of the object.
+  Field& left_out_when_null() {
+    leave_out = [write = write](const T& record) { return write(record).is_null(); };
     return *this;
   }
 };
@@ -483,7 +519,13 @@ Json write_record(const T& record, const RecordSpec<T>& spec) {
       for (const auto& [key, value] : extra.items()) out[key] = value;
     }
   }
-  for (const auto& f : spec.fields) out[std::string(f.name)] = f.write(record);
+  for (const auto& f : spec.fields) {
+    if (f.leave_out && f.leave_out(record)) {
+      out.erase(std::string(f.name));
+      continue;
+    }
+    out[std::string(f.name)] = f.write(record);
+  }
   return out;
 }
 
@@ -519,9 +561,6 @@ Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec) {
       if (index == spec.fields.size()) {
         switch (spec.unknown) {
           case UnknownFields::Refuse:
-            if (keys.empty()) {
-              return map.error_here("unknown field `" + *key + "`, there are no fields");
-            }
             return map.error_here(unknown_field_message(*key, keys));
           case UnknownFields::Ignore: {
             auto skipped = map.value().skip();

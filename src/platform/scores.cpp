@@ -208,7 +208,8 @@ const record::RecordSpec<ScoreRecord>& ScoreRecord::spec() {
           record::field("objective", &ScoreRecord::objective),
           record::field("candidate_id", &ScoreRecord::candidate_id),
           record::field("sensor_frame_id", &ScoreRecord::sensor_frame_id),
-          record::field("rollout_id", &ScoreRecord::rollout_id),
+          // Absent in the object form, but a positional array must hold it (null).
+          record::field("rollout_id", &ScoreRecord::rollout_id).require_in_array_form(),
           record::field("example_id", &ScoreRecord::example_id),
           record::field("task_id", &ScoreRecord::task_id),
           record::field("split", &ScoreRecord::split),

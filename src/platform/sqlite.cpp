@@ -61,7 +61,11 @@ Result<Connection> Connection::open(std::string_view path, const OpenOptions& op
   if (options.uri_file_names) flags |= SQLITE_OPEN_URI;
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
 
-  const std::string owned(path);
+  std::string owned(path);
+  // Builds of the library with URI names enabled by default read every name
+  // that starts with "file:" as a URI whatever the flags say; "./" keeps such
+  // a name a plain relative file name.
+  if (!options.uri_file_names && owned.rfind("file:", 0) == 0) owned.insert(0, "./");
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(owned.c_str(), &raw, flags, nullptr);
   Connection connection(raw);
@@ -145,8 +149,11 @@ OptimizerError Statement::mismatch(int index, std::string_view expected) const {
 
 Status Statement::bind_text(int index, std::string_view value) {
   if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "statement is not prepared");
-  return check_bind(sqlite3_bind_text64(handle_.get(), index, value.data(), value.size(),
-                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+  // A null data pointer would bind NULL; an empty text must stay a text.
+  static const char kEmpty = 0;
+  const char* data = value.data() != nullptr ? value.data() : &kEmpty;
+  return check_bind(
+      sqlite3_bind_text64(handle_.get(), index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind_blob(int index, std::string_view bytes) {

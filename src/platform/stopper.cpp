@@ -93,7 +93,7 @@ const record::RecordSpec<StopperStateRecord>& StopperStateRecord::spec() {
           record::field("cost_budget_enabled", &R::cost_budget_enabled),
           record::field("budget_exhausted", &R::budget_exhausted),
           record::field("checked_at", &R::checked_at),
-          record::defaulted("metadata", &R::metadata, Metadata{}),
+          record::defaulted("metadata", &R::metadata, record::JsonMapCodec{}, Metadata{}),
       }};
   return spec;
 }

@@ -81,10 +81,19 @@ Node build_node(const toml::node& value, const PositionIndex& index, std::string
       const toml::table& table = *value.as_table();
       node.kind = Node::Kind::Table;
       node.inline_table = table.is_inline();
+      bool implicit = false;
       for (const auto& [key, member] : table) {
+        // A table that only a deeper header such as [a.b] brings into being
+        // shares that header's region; it stands nowhere of its own, so its
+        // failures are placed at its key.
+        if (!node.inline_table && member.is_table() && !member.as_table()->is_inline() &&
+            index.span(member.source()).start == node.span->start) {
+          implicit = true;
+        }
         node.entries.push_back(
             Entry{std::string(key.str()), index.span(key.source()), build_node(member, index, text)});
       }
+      if (implicit) node.span.reset();
       // toml++ keeps keys sorted; the document's order is where they were written.
       std::stable_sort(node.entries.begin(), node.entries.end(),
                        [](const Entry& left, const Entry& right) {
@@ -149,11 +158,7 @@ OptimizerError decode_error(const Document& document, std::string message,
 std::string describe(const Node& node) {
   switch (node.kind) {
     case Node::Kind::Float:
-      if (std::isnan(node.floating)) return "floating point `NaN`";
-      if (std::isinf(node.floating)) {
-        return node.floating < 0 ? "floating point `-inf`" : "floating point `inf`";
-      }
-      break;
+      return "floating point `" + json::display_float(node.floating) + "`";
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Table:
     case Node::Kind::DateTime: return "map";
@@ -232,15 +237,29 @@ class NodeSource final : public record::DocumentSource {
 
   // A string, or a table whose one key is the member name and whose value is
   // an empty table or array.
-  Result<std::string> read_variant(std::string_view enum_name) override {
+  // The name is judged before the value under it, at the name's own position.
+  Result<std::string> read_variant(std::string_view enum_name,
+                                   const std::vector<std::string_view>& members) override {
     (void)enum_name;
-    if (node_->kind == Node::Kind::String) return node_->text;
+    const auto is_member = [&](const std::string& name) {
+      return std::find(members.begin(), members.end(), name) != members.end();
+    };
+    if (node_->kind == Node::Kind::String) {
+      if (!is_member(node_->text)) {
+        return error_here(record::unknown_variant_message(node_->text, members));
+      }
+      return node_->text;
+    }
     if (node_->kind != Node::Kind::Table) return error_here("wanted string or table");
     if (node_->entries.empty()) return error_here("wanted exactly 1 element, found 0 elements");
     if (node_->entries.size() > 1) {
       return error_here("wanted exactly 1 element, more than 1 element");
     }
     const Entry& member = node_->entries.front();
+    if (!is_member(member.key)) {
+      return decode_error(document_, record::unknown_variant_message(member.key, members),
+                          member.key_span);
+    }
     const Node& unit = member.value;
     if (unit.kind == Node::Kind::Table) {
       if (!unit.entries.empty()) return decode_error(document_, "expected empty table", unit.span);

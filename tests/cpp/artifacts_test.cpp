@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/digest.hpp"
@@ -231,6 +233,29 @@ TEST(ArtifactRefTest, UnreadableFilesFailWithTheirPath) {
     EXPECT_EQ(ref.error().kind(), ErrorKind::Io);
     EXPECT_NE(ref.error().to_string().find(target->string()), std::string::npos);
   }
+}
+
+TEST(ArtifactRefTest, NamedPipeInAFilesPlaceDoesNotStall) {
+  quarn_test::ScratchDir scratch;
+  const fs::path pipe = scratch.path() / "frontier.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // No writer ever opens the pipe: a blocking open would wait for ever.
+  auto ref = artifact_ref(pipe, "frontier", "release_evidence");
+  if (ref.ok()) {
+    EXPECT_EQ(ref->bytes, 0u);
+  }
+}
+
+TEST(ArtifactRefTest, PathsThatAreNotUtf8BecomeReplacementCharacters) {
+  quarn_test::ScratchDir scratch;
+  const ArtifactPaths paths(scratch.path(), "r1");
+  ASSERT_TRUE(paths.create().ok());
+  const fs::path odd = paths.run_dir() / "trace\xff.json";
+  quarn_test::write_file(odd, "{}");
+  auto ref = artifact_ref(odd, "rollout_trace_payload", "debug");
+  ASSERT_TRUE(ref.ok()) << ref.error().to_string();
+  EXPECT_EQ(ref->path, paths.run_dir().string() + "/trace\xef\xbf\xbd.json");
+  EXPECT_EQ(paths.path_key_for_path(odd), "trace\xef\xbf\xbd.json");
 }
 
 TEST(ArtifactRefTest, JsonFormHasTheFiveKeysSorted) {

@@ -32,5 +32,13 @@ TEST(ConfigTextFormsTest, NormalizesEnumeratedText) {
   }
 }
 
+TEST(ConfigTextFormsTest, QuotesListsAndSets) {
+  EXPECT_EQ(quoted_list({"b", "a", "b"}), R"(["b", "a", "b"])");
+  EXPECT_EQ(quoted_list({"say \"hi\"\n"}), R"(["say \"hi\"\n"])");
+  EXPECT_EQ(quoted_list({}), "[]");
+  EXPECT_EQ(quoted_set({"b", "a", "b"}), R"({"a", "b"})");
+  EXPECT_EQ(quoted_set({"x"}), R"({"x"})");
+}
+
 }  // namespace
 }  // namespace quarn_optimizer_platform::config

@@ -114,6 +114,16 @@ TEST(ContainerMetadata, UnknownKeysAtEveryLevelSurviveAndDoNotDisturbValidation)
   EXPECT_TRUE(json::same_value(write_container_metadata_response(*again), written));
 }
 
+TEST(ContainerMetadata, RepeatedContractKeyFailsTheReadBeforeAnyCheck) {
+  auto response = read_container_metadata_response_text(
+      R"({"metadata": {"optimizer_contracts": {"gepa": {"version": "x",
+          "version": "quarn_radizarari.gepa.v2"}}}})");
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().kind(), ErrorKind::Json);
+  EXPECT_EQ(message_of(response.error()).rfind("json error: duplicate field `version`", 0), 0u)
+      << message_of(response.error());
+}
+
 TEST(ContainerMetadata, OtherLetterCaseIsNotTheContract) {
   Json answer = Json::object({{"metadata", {{"optimizer_contracts", {{"Gepa", valid_gepa()}}}}}});
   auto response = read_container_metadata_response(answer);

@@ -103,6 +103,89 @@ TEST(FailureConversion, CarriesMessagesAndDetails) {
   EXPECT_EQ(json::write_compact(corrupt.details), R"({"operation":"lookup","path":"/c.sqlite"})");
 }
 
+// Every kind: its type, reason, message source, retry flag and details.
+TEST(FailureConversion, EveryKindHasFixedFields) {
+  struct Case {
+    OptimizerError error;
+    const char* type;
+    const char* reason;
+    const char* message;
+    bool retryable;
+    const char* details;
+  };
+  const Case cases[] = {
+      {OptimizerError::config("bad"), "validation", "config_error", "bad", false, "{}"},
+      {OptimizerError::container("Boom"), "container_error", "container_error", "Boom", true, "{}"},
+      {OptimizerError::container_http_status("/r", 401, "no"), "auth", "auth",
+       "container request /r failed with status 401: no", false,
+       R"({"body":"no","path":"/r","status":401})"},
+      {OptimizerError::container_http_status("/r", 409, ""), "backpressure", "backpressure",
+       "container request /r failed with status 409: ", true,
+       R"({"body":"","path":"/r","status":409})"},
+      {OptimizerError::container_http_status("/r", 429, "b"), "backpressure", "backpressure",
+       "container request /r failed with status 429: b", true,
+       R"({"body":"b","path":"/r","status":429})"},
+      {OptimizerError::container_http_status("/r", 499, "b"), "http", "http",
+       "container request /r failed with status 499: b", false,
+       R"({"body":"b","path":"/r","status":499})"},
+      {OptimizerError::container_http_status("/r", 302, "b"), "http", "http",
+       "container request /r failed with status 302: b", false,
+       R"({"body":"b","path":"/r","status":302})"},
+      {OptimizerError::proposer("slow timeout"), "timeout", "timeout", "slow timeout", true, "{}"},
+      {OptimizerError::proposer("no model"), "proposer", "proposer", "no model", true, "{}"},
+      {OptimizerError::cache_miss("ns", "k1"), "cache_miss", "cache_miss",
+       "cache miss namespace=ns key=k1", false, R"({"cache_key":"k1","namespace":"ns"})"},
+      {OptimizerError::cache_full("/c", 10, 5), "cache_full", "cache_full",
+       "cache full path=/c size=10 max=5", false,
+       R"({"max_bytes":5,"path":"/c","size_bytes":10})"},
+      {OptimizerError::cache_corrupt("/c", "put", "torn"), "cache_corrupt", "cache_corrupt", "torn",
+       false, R"({"operation":"put","path":"/c"})"},
+      {OptimizerError::budget_exceeded("r", "l", "2", "1"), "budget", "budget_exceeded",
+       "budget exceeded run_id=r limit=l requested=2 available=1", false, "{}"},
+      {OptimizerError::cancelled("q"), "cancelled", "cancelled",
+       "optimizer run cancelled request_id=q", false, R"({"request_id":"q"})"},
+      {OptimizerError::already_running(3, "u", "/db", "w", Json{{"a", 1}}), "conflict",
+       "already_running", "already running pid=3 service_url=u", false,
+       R"({"db_path":"/db","peer":{"a":1},"pid":3,"service_url":"u","wrenlock_instance_id":"w"})"},
+      {OptimizerError::event_compare("diff"), "validation", "event_compare_failed", "diff", false,
+       "{}"},
+      {OptimizerError::failed("gone"), "internal", "run_failed", "gone", false, "{}"},
+      {OptimizerError::invariant("broken"), "invariant", "invariant_violation", "broken", false,
+       "{}"},
+      {OptimizerError::state_transition("a", "b", "t"), "state_transition",
+       "invalid_state_transition", "invalid optimizer state transition a -> b for trigger t", false,
+       R"({"from":"a","to":"b","trigger":"t"})"},
+      {OptimizerError::io("/d/\xff", error::IoSource::other("denied")), "io", "io_error", "denied",
+       true, "{\"path\":\"/d/\xef\xbf\xbd\"}"},
+      {OptimizerError::disk_budget_exceeded("/w", 9, 8, "hard"), "disk_budget",
+       "disk_budget_exceeded", "disk budget hard limit exceeded path=/w used_bytes=9 limit_bytes=8",
+       false, R"({"limit_bytes":8,"limit_kind":"hard","path":"/w","used_bytes":9})"},
+      {OptimizerError::json("bad", 1, 2), "json", "json_error",
+       "bad at line 1 column 2", false, "{}"},
+      {OptimizerError::toml_decode(error::TomlDecodeError{"bad toml", {}, "", {}}), "toml",
+       "toml_decode_error", "bad toml\n", false, "{}"},
+      {OptimizerError::http("reset", 503), "http", "http_error", "reset", true,
+       R"({"status":503})"},
+      // A status line that arrived before the body broke off is not an error answer.
+      {OptimizerError::http("body cut short", 200), "http", "http_error", "body cut short", true,
+       R"({"status":null})"},
+      {OptimizerError::sqlite(5, "locked"), "sqlite", "sqlite_error",
+       "locked", true, "{}"},
+  };
+  for (const auto& c : cases) {
+    const auto payload = FailurePayload::from_optimizer_error(c.error);
+    const std::string label = c.error.debug_string();
+    EXPECT_EQ(payload.failure_class(), c.type) << label;
+    EXPECT_EQ(payload.reason_code, c.reason) << label;
+    EXPECT_EQ(payload.message, c.message) << label;
+    EXPECT_EQ(payload.retryable, c.retryable) << label;
+    EXPECT_FALSE(payload.mutated) << label;
+    EXPECT_EQ(json::write_compact(payload.details), c.details) << label;
+    // Held as valid text, not only written as such.
+    EXPECT_TRUE(json::same_value(payload.details, Json::parse(c.details))) << label;
+  }
+}
+
 TEST(FailurePayloadJson, WritesAllSixKeysSorted) {
   auto payload = FailurePayload::make(Type::Container, "rollout_not_completed", "m", false)
                      .with_detail("status", "failed")
@@ -155,6 +238,45 @@ TEST(FailurePayloadJson, ReadsAndRefuses) {
           << payload.error().to_string();
     }
   }
+}
+
+TEST(FailurePayloadJson, ReadsFromTextWithWholeDocumentRules) {
+  const std::string body =
+      R"({"failure_type":"timeout","reason_code":"r","message":"m","retryable":true,"mutated":true)";
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {body + "}", nullptr},
+      {body + "} \n\t\r\n", nullptr},
+      {body + R"(,"details":{}})", nullptr},
+      {body + "} {}", "json error: trailing characters at line 1 column"},
+      {body + "} x", "json error: trailing characters at line 1 column"},
+      {body + R"(,"mutated":true})", "json error: duplicate field `mutated` at line 1 column"},
+      {body + R"(,"details":null})", "json error: invalid type: null, expected a map"},
+      {R"({"reason_code":"r"})", "json error: missing field `failure_type` at line 1 column 19"},
+  };
+  for (const auto& c : cases) {
+    auto payload = FailurePayload::from_json_text(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(payload.ok()) << c.text << ": " << payload.error().to_string();
+      EXPECT_TRUE(payload->mutated);
+      EXPECT_EQ(json::write_compact(payload->details), "{}");
+    } else {
+      ASSERT_FALSE(payload.ok()) << c.text;
+      EXPECT_EQ(payload.error().to_string().substr(0, std::string(c.error).size()), c.error)
+          << payload.error().to_string();
+    }
+  }
+
+  auto full = FailurePayload::make(Type::CacheCorrupt, "c", "m\u00e9", true)
+                  .with_detail("n", 1.5)
+                  .with_detail("list", Json::array({nullptr, "x", Json::object()}));
+  full.mutated = true;
+  auto back = FailurePayload::from_json_text(json::write_pretty(full.serialize()));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_TRUE(*back == full);
 }
 
 }  // namespace

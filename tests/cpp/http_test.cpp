@@ -289,6 +289,20 @@ TEST(ContainerClientRetries, FourRefusedConnectionsFail) {
   EXPECT_EQ(clock.pauses, kThreePauses);
 }
 
+TEST(ContainerClientRetries, UnusableAddressesFailAtOnce) {
+  for (const char* url : {"ftp://127.0.0.1:1", "file:///etc", "http://bad host:1"}) {
+    RecordingClock clock;
+    ContainerClientServices services;
+    services.clock = &clock;
+    auto client = ContainerClient::for_url(url, services);
+    ASSERT_TRUE(client.ok()) << url;
+    auto info = client->task_info();
+    ASSERT_FALSE(info.ok()) << url;
+    EXPECT_EQ(info.error().kind(), ErrorKind::Http) << url;
+    EXPECT_TRUE(clock.pauses.empty()) << url << ": " << message_of(info);
+  }
+}
+
 TEST_F(ContainerClientTest, BodyReadFailuresAreRetried) {
   script("GET /task_info",
          Json::array({{{"action", "drop_after_headers"}, {"partial_body", "{\"ta"}, {"times", 2}}}));
@@ -514,6 +528,73 @@ TEST_F(ContainerClientTest, TypedTasksetAndRollout) {
 
   script("GET /taskset", Json::array({{{"json", Json::array()}}}));
   EXPECT_EQ(container.taskset_typed().error().kind(), ErrorKind::Json);
+}
+
+TEST_F(ContainerClientTest, ProgramIsReadWithoutBeingChecked) {
+  const ContainerClient container = client();
+  auto program = container.program_typed();
+  ASSERT_TRUE(program.ok()) << program.error().to_string();
+  EXPECT_EQ(program->program_id, "fake_program");
+  EXPECT_EQ(program->mutable_field_ids(), std::vector<std::string>{"system_prompt"});
+  EXPECT_EQ(requests().back()["method"], "GET");
+  EXPECT_EQ(requests().back()["raw_path"], "/program");
+
+  // A program that a run would refuse still reads: checking is the caller's.
+  script("GET /program", Json::array({{{"json", {{"version", "other"}}}}}));
+  auto unchecked = container.program_typed();
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error().to_string();
+  EXPECT_EQ(unchecked->version, "other");
+  EXPECT_FALSE(unchecked->validate_for_gepa({}, {}).ok());
+
+  struct Case {
+    const char* name;
+    Json step;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"array", {{"json", Json::array()}},
+       "json error: invalid type: sequence, expected struct PromptProgram"},
+      {"null", {{"json", nullptr}}, "json error: invalid type: null, expected struct PromptProgram"},
+      {"module without id", {{"json", {{"modules", Json::array({Json::object()})}}}},
+       "json error: missing field `module_id`"},
+      {"error status", {{"status", 500}, {"body", "down"}},
+       "container request /program failed with status 500: down"},
+  };
+  for (const auto& c : cases) {
+    script("GET /program", Json::array({c.step}));
+    auto refused = container.program_typed();
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(message_of(refused), c.message) << c.name;
+  }
+}
+
+TEST_F(ContainerClientTest, BodiesAreDecodedByTheirCharset) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    const char* base64;  // the bytes sent
+    const char* content_type;
+    std::string body;  // as the error carries it
+  };
+  const Case cases[] = {
+      // "a", 0xFF, "b", then a three-byte sequence cut after two bytes: one
+      // replacement per ill-formed sequence, not per byte.
+      {"bad bytes", "Yf9i4oI=", "text/plain", "a" + fffd + "b" + fffd},
+      {"byte order mark", "77u/b2s=", "text/plain", "ok"},
+      {"latin-1", "Y2Fm6Q==", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
+      {"windows-1252", "gA==", "text/plain; charset=\"windows-1252\"", "\xE2\x82\xAC"},
+  };
+  const ContainerClient container = client();
+  for (const auto& c : cases) {
+    script("GET /task_info", Json::array({{{"status", 500},
+                                           {"body_base64", c.base64},
+                                           {"headers", {{"Content-Type", c.content_type}}}}}));
+    auto answer = container.task_info();
+    ASSERT_FALSE(answer.ok()) << c.name;
+    const auto* status = answer.error().get_if<error::ContainerHttpStatusKind>();
+    ASSERT_NE(status, nullptr) << c.name << ": " << answer.error().to_string();
+    EXPECT_EQ(status->body, c.body) << c.name;
+  }
 }
 
 TEST_F(ContainerClientTest, OneClientServesConcurrentCalls) {

@@ -61,8 +61,6 @@ const FailureCase kFailures[] = {
     {"negative float too large", "[-1.5e400]", "number out of range at line 1 column 9"},
     {"integer digits too large", "[" + std::string(400, '9') + "]",
      "number out of range at line 1 column 401"},
-    {"duplicate member", "{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 10"},
-    {"duplicate nested member", "[{\"b\":{\"x\":1,\"x\":1}}]", "duplicate field `x` at line 1 column 16"},
     {"position on a later line", "{\n  \"a\": x\n}", "expected value at line 2 column 8"},
     {"columns count bytes", "{\"\xc3\xa9\": x}", "expected value at line 1 column 8"},
     {"128 levels", nested(128), "recursion limit exceeded at line 1 column 128"},
@@ -107,6 +105,9 @@ TEST(JsonReaderTest, ReadsValues) {
       {"escapes", "\"\\u00e9\\ud83d\\ude00\\n\\/\\\"\"", Json("\xc3\xa9\xf0\x9f\x98\x80\n/\"")},
       {"raw utf-8", "\"caf\xc3\xa9\"", Json("caf\xc3\xa9")},
       {"object", " { \"b\" : [ ] , \"a\" : { } } ", Json{{"a", Json::object()}, {"b", Json::array()}}},
+      {"repeated member keeps its last value", "{\"a\":1,\"b\":0,\"a\":2}", Json{{"a", 2u}, {"b", 0u}}},
+      {"repeated nested member", "[{\"b\":{\"x\":1,\"x\":[3]}}]",
+       Json::array({Json{{"b", Json{{"x", Json::array({3u})}}}}})},
   };
   for (const ValueCase& value_case : cases) {
     const Result<Json> parsed = parse_json(value_case.text);
@@ -138,6 +139,9 @@ TEST(JsonReaderTest, DescribesValuesOfTheWrongKind) {
       {"1.5", "invalid type: floating point `1.5`, expected u64 at line 1 column 3"},
       {"1.0", "invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
       {"1e16", "invalid type: floating point `10000000000000000.0`, expected u64 at line 1 column 4"},
+      {"1.5e-7", "invalid type: floating point `0.00000015`, expected u64 at line 1 column 6"},
+      {"18446744073709551616",
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
       {"true", "invalid type: boolean `true`, expected u64 at line 1 column 4"},
       {"null", "invalid type: null, expected u64 at line 1 column 4"},
       {"  [1]", "invalid type: sequence, expected u64 at line 1 column 2"},
@@ -293,6 +297,12 @@ TEST(JsonTextRecordTest, ReportsFailuresWhereTheReaderStands) {
       {"number for a variant", "{\"name\":\"a\",\"pace\":1}", "expected value at line 1 column 20"},
       {"variant object with a value", "{\"name\":\"a\",\"pace\":{\"fast\":1}}",
        "invalid type: integer `1`, expected unit at line 1 column 28"},
+      {"unknown variant object is judged at its name", "{\"name\":\"a\",\"pace\":{\"slow\" : null}}",
+       "unknown variant `slow`, expected `fast` or `careful` at line 1 column 26"},
+      {"unknown variant object fails before its value", "{\"name\":\"a\",\"pace\":{\"slow\":1}}",
+       "unknown variant `slow`, expected `fast` or `careful` at line 1 column 26"},
+      {"repeated member in a free value", "{\"name\":\"a\",\"payload\":{\"x\":1,\"x\" :2}}",
+       "duplicate field `x` at line 1 column 32"},
       {"invalid length", "[]", "invalid length 0, expected struct Probe with 7 elements at line 1 column 2"},
       {"array longer than the record", long_array, "trailing characters " + at_byte_of(long_array, "9")},
       {"trailing comma after the record", "[\"a\",1,null,[],\"fast\",{},null,]",
@@ -310,6 +320,38 @@ TEST(JsonTextRecordTest, ReportsFailuresWhereTheReaderStands) {
   std::string deepest = deep_payload;
   deepest.replace(deepest.find('!'), 1, "1");
   EXPECT_TRUE(record::read_json_text<Probe>(deepest).ok());
+}
+
+struct Tagged {
+  Json metadata;
+  static const record::RecordSpec<Tagged>& spec() {
+    static const record::RecordSpec<Tagged> spec{
+        "Tagged",
+        record::UnknownFields::Ignore,
+        {record::defaulted("metadata", &Tagged::metadata, record::JsonObjectCodec{},
+                           Json::object())}};
+    return spec;
+  }
+};
+
+TEST(JsonTextRecordTest, FreeObjectsAreRefusedWhereTheirValueStarts) {
+  const FailureCase cases[] = {
+      {"array", "{\"metadata\": [1, 2]}",
+       "invalid type: sequence, expected a map at line 1 column 13"},
+      {"number", "{\"metadata\":15}", "invalid type: integer `15`, expected a map at line 1 column 14"},
+      {"null", "{\"metadata\":null}", "invalid type: null, expected a map at line 1 column 16"},
+      {"repeated key", "{\"metadata\":{\"a\":1,\"a\":2}}", "duplicate field `a` at line 1 column 22"},
+      {"malformed member", "{\"metadata\":{\"a\":[1,]}}", "trailing comma at line 1 column 21"},
+  };
+  for (const FailureCase& failure : cases) {
+    const Result<Tagged> tagged = record::read_json_text<Tagged>(failure.text);
+    ASSERT_FALSE(tagged.ok()) << failure.name;
+    EXPECT_EQ(failure_text(tagged.error()), failure.message) << failure.name;
+  }
+  const Result<Tagged> tagged =
+      record::read_json_text<Tagged>("{\"metadata\":{\"z\":{\"k\":[1]},\"a\":null}}");
+  ASSERT_TRUE(tagged.ok()) << tagged.error().to_string();
+  EXPECT_EQ(json::write_compact(tagged->metadata), "{\"a\":null,\"z\":{\"k\":[1]}}");
 }
 
 TEST(JsonTextRecordTest, ReadsBothForms) {

@@ -191,6 +191,19 @@ TEST(BudgetLimitEngineInput, NegativeCommitCostStopsCostReadings) {
   EXPECT_TRUE(observations_of(input, "budget_commit", "r1:cost_usd").empty());
 }
 
+TEST(BudgetLimitEngineInput, CommitSumsSaturateInsteadOfWrapping) {
+  auto limits = run_limits();
+  limits.max_prompt_tokens = 1000;
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+  const auto input = build(limits, ledger(), {},
+                           {commit("c1", "2026-01-01T09:00:00Z", 0.0, huge),
+                            commit("c2", "2026-01-01T09:01:00Z", 0.0, 5)},
+                           {}, {});
+  const auto prompt = observations_of(input, "budget_commit", "r1:prompt_tokens");
+  ASSERT_EQ(prompt.size(), 2u);
+  EXPECT_EQ(prompt[1]->spent, static_cast<double>(huge));
+}
+
 TEST(BudgetLimitEngineInput, OpenReservationsAccumulatePerLimit) {
   auto limits = run_limits();
   limits.max_prompt_tokens = 1000;
@@ -624,6 +637,28 @@ TEST(LimitEngineSnapshot, NearestLimitPrefersExhaustedThenSmallestId) {
       {definition("r1:b", 3700), definition("r1:a", 3700), definition("r1:c", 1)}, observations);
   EXPECT_EQ(exhausted.nearest_limit->limit_id, "r1:c");
   EXPECT_EQ(exhausted.nearest_limit->seconds_to_limit, 0.0);
+}
+
+TEST(LimitEngineSnapshot, UnreadableSpentLeavesNothingRemaining) {
+  // r1:a has a rate from its first two readings, then a reading that is not
+  // a number; r1:b has a real forecast of 3600 seconds.
+  std::vector<LimitObservation> observations = {
+      observation("r1:a", "2026-01-01T10:00:00Z", "budget_commit", "c1", 0, 0),
+      observation("r1:a", "2026-01-01T10:01:40Z", "budget_commit", "c2", 100, 0),
+      observation("r1:a", "2026-01-01T10:02:00Z", "custom", "x", kNaN, 0),
+      observation("r1:b", "2026-01-01T10:00:00Z", "budget_commit", "c1", 0, 0),
+      observation("r1:b", "2026-01-01T10:01:40Z", "budget_commit", "c2", 100, 0),
+  };
+  const auto snapshot =
+      snapshot_of({definition("r1:a", 3700), definition("r1:b", 3700)}, observations);
+  const auto& unreadable = snapshot.limits[0];
+  EXPECT_EQ(unreadable.remaining, 0.0);
+  EXPECT_EQ(snapshot.events.back().remaining, 0.0);
+  EXPECT_EQ(unreadable.forecast.model, "exhausted");
+  ASSERT_TRUE(snapshot.nearest_limit.has_value());
+  ASSERT_TRUE(snapshot.nearest_limit->seconds_to_limit.has_value());
+  EXPECT_EQ(*snapshot.nearest_limit->seconds_to_limit, 0.0);
+  EXPECT_EQ(snapshot.limits[1].forecast.seconds_to_limit, 3600.0);
 }
 
 TEST(LimitEngineSnapshot, EventIdsStayTheSameAcrossSnapshots) {

@@ -672,5 +672,46 @@ TEST(RuntimeEffectAdmission, ReaderDefaultsMetadataAndRequiresCheckedAt) {
   EXPECT_EQ(missing.error().to_string(), "json error: missing field `checked_at`");
 }
 
+// ---- Readers ----
+
+template <class R>
+std::string read_error(std::string_view text) {
+  auto result = R::from_json_text(text);
+  return result.ok() ? std::string() : result.error().to_string();
+}
+
+TEST(BudgetRecordReaders, RefuseARepeatedMetadataKey) {
+  BudgetCommitInput commit;
+  commit.run_id = "r1";
+  commit.runtime_effect_id = "effect-1";
+  commit.budget_reservation_id = "b";
+  struct Case {
+    const char* name;
+    std::string written;
+    std::string (*read)(std::string_view);
+  };
+  const Case cases[] = {
+      {"run limits", json::write_compact(no_limits().to_json()), read_error<RunLimitsRecord>},
+      {"reservation", json::write_compact(reservation_for("r1", "effect-1").to_json()),
+       read_error<BudgetReservationRecord>},
+      {"commit", json::write_compact(BudgetCommitRecord::from_input(commit).to_json()),
+       read_error<BudgetCommitRecord>},
+      {"admission",
+       json::write_compact(
+           RuntimeEffectAdmissionRecord::from_input(admission_input("admitted")).to_json()),
+       read_error<RuntimeEffectAdmissionRecord>},
+  };
+  for (const auto& c : cases) {
+    const std::string empty = "\"metadata\":{}";
+    std::string text = c.written;
+    const auto at = text.find(empty);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_EQ(c.read(text), "") << c.name;
+    text.replace(at, empty.size(), "\"metadata\":{\"a\":1,\"a\":2}");
+    EXPECT_NE(c.read(text).find("duplicate field `a`"), std::string::npos)
+        << c.name << ": " << c.read(text);
+  }
+}
+
 }  // namespace
 }  // namespace quarn_optimizer_platform::limits

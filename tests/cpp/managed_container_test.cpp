@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_process.hpp"
+#include "support/fake_task_container.hpp"
 #include "support/local_http.hpp"
 #include "test_paths.hpp"
 
@@ -28,6 +29,7 @@ using process::ManagedContainerEnvironment;
 using process::ManagedContainerProcess;
 using process::ManagedContainerSettings;
 using quarn_optimizer_platform::ErrorKind;
+using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::OptimizerError;
 using quarn_optimizer_platform::Result;
 using quarn_optimizer_platform::Status;
@@ -98,13 +100,6 @@ struct ScriptedHealth {
     };
   }
 };
-
-process::HealthCheckFactory http_health() {
-  return [](const std::string& url) -> Result<process::HealthCheck> {
-    if (url.empty()) return OptimizerError::config("container url is required");
-    return process::HealthCheck([url] { return quarn_test::local_http_get(url, "/health"); });
-  };
-}
 
 class ManagedContainer : public ::testing::Test {
  protected:
@@ -204,7 +199,7 @@ TEST_F(ManagedContainer, StartsTheCommandWaitsForHealthAndStopsItsGroup) {
   settings.url = url;
   settings.cwd = work.string();
   settings.startup_timeout_seconds = 60;
-  environment_.health = http_health();
+  // No health check plugged in: the container client's own probe is used.
   ::setenv("VIRTUAL_ENV", "/somewhere/venv", 1);
 
   auto started = ManagedContainerProcess::maybe_start(settings, environment_);
@@ -300,6 +295,68 @@ TEST_F(ManagedContainer, HealthTimeOutStopsTheChildAndRemovesTheLockFile) {
   const std::string name = stderr_files.front().filename().string();
   const int pid = std::stoi(name.substr(25, name.size() - 25 - 7));
   EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(ManagedContainer, DefaultHealthProbeRetriesOnTheStartsClock) {
+  // A refused address: each probe is one client call of four attempts, whose
+  // pauses (250 ms, 500 ms, 1 s) pass on the start's clock.
+  ManualClock clock;
+  environment_.clock = &clock;
+  // A child that has ended at once, so that stopping it adds no waits.
+  FakeLauncher launcher;
+  launcher.script("container", ran(""));
+  environment_.launcher = &launcher;
+  ManagedContainerSettings settings;
+  settings.command = {"container"};
+  settings.url = unique_url();
+  settings.startup_timeout_seconds = 0;
+  const auto before = clock.steady_now();
+  auto started = ManagedContainerProcess::maybe_start(settings, environment_);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().to_string(),
+            fmt::format("container error: container did not become healthy within 0s at {}",
+                        *settings.url));
+  // Before the lock, under it, then once after the start: the first probe
+  // after the start already outlasts the one-second floor.
+  EXPECT_EQ(clock.steady_now() - before, 3 * 1750ms);
+  EXPECT_FALSE(fs::exists(lock_path(*settings.url)));
+}
+
+TEST_F(ManagedContainer, DefaultHealthProbeFindsARunningContainer) {
+  auto fake = quarn_optimizer_platform::testing::FakeTaskContainer::start();
+  ASSERT_TRUE(fake.ok()) << fake.error().to_string();
+  ManagedContainerSettings settings;
+  settings.command = {"false"};
+  settings.url = (*fake)->url();
+  auto started = ManagedContainerProcess::maybe_start(settings, environment_);
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  ASSERT_TRUE(started->has_value());
+  EXPECT_FALSE((*started)->lock().has_value());
+  EXPECT_FALSE((*started)->child_pid().has_value());
+  EXPECT_FALSE(fs::exists(lock_dir()));
+
+  auto log = (*fake)->requests();
+  ASSERT_TRUE(log.ok());
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ(log->front()["method"], "GET");
+  EXPECT_EQ(log->front()["raw_path"], "/health");
+  EXPECT_EQ(log->front()["headers"].count("authorization"), 0u);
+
+  // An error status is an answer: unhealthy at once, without a retry.
+  ASSERT_TRUE((*fake)->clear_requests().ok());
+  ASSERT_TRUE(
+      (*fake)->script("GET /health", Json::array({{{"status", 503}, {"sticky", true}}})).ok());
+  EXPECT_FALSE(process::is_healthy((*fake)->url() + "/"));
+  log = (*fake)->requests();
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->size(), 1u);
+}
+
+TEST(ContainerHealthCheck, AnAddressTheClientRefusesIsUnhealthy) {
+  auto check = process::container_health_check()("///");
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.error().to_string(), "configuration error: container url is required");
+  EXPECT_FALSE(process::is_healthy(""));
 }
 
 TEST_F(ManagedContainer, CommandThatCannotStartIsAnIoErrorAtTheWorkingDirectory) {

@@ -50,12 +50,13 @@ char proc_state(int pid) {
   return content[close + 2];
 }
 
-// A process that is neither running nor a zombie: fully gone (or, for a
-// grandchild adopted elsewhere, at least dead).
-bool ends_within_bound(int pid) {
+// A process that is neither running nor a zombie: fully gone. A grandchild
+// is reaped by whoever adopts it, which may take its time: for one of those,
+// being a zombie (dead) is enough.
+bool ends_within_bound(int pid, bool zombie_is_gone = false) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     const char state = proc_state(pid);
-    if (state == 0 || state == 'X') return true;
+    if (state == 0 || state == 'X' || (zombie_is_gone && state == 'Z')) return true;
     ::usleep(10'000);
   }
   return false;
@@ -207,7 +208,7 @@ TEST(ChildProcess, TerminateKillsTheGroupAlsoWhenSigtermIsIgnored) {
   const int pid = (*child)->pid();
   child->reset();
   EXPECT_TRUE(ends_within_bound(pid));
-  EXPECT_TRUE(ends_within_bound(grandchild));
+  EXPECT_TRUE(ends_within_bound(grandchild, /*zombie_is_gone=*/true));
   if (status) {
     EXPECT_EQ(status->signal, SIGKILL);
   }

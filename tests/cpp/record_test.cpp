@@ -99,6 +99,14 @@ TEST(RecordValueReader, ReportsFailures) {
       {R"({"name":null})", "json error: invalid type: null, expected a string"},
       {R"("text")", "json error: invalid type: string \"text\", expected struct Sample"},
       {R"([])", "json error: invalid length 0, expected struct Sample with 7 elements"},
+      {R"({"name":"a","colour":{"blue":1}})",
+       "json error: unknown variant `blue`, expected `red` or `green`"},
+      {R"({"name":"a","colour":{"red":1}})", "json error: invalid type: integer `1`, expected unit"},
+      {R"({"name":"a","colour":{}})",
+       "json error: invalid value: map, expected map with a single key"},
+      {R"({"name":"a","colour":5})", "json error: invalid type: integer `5`, expected string or map"},
+      {R"({"name":"a","count":1e16})",
+       "json error: invalid type: floating point `10000000000000000.0`, expected u64"},
   };
   for (const auto& c : cases) {
     auto sample = read_json_value<Sample>(Json::parse(c.input));
@@ -112,6 +120,44 @@ TEST(RecordValueReader, KeepsUnknownKeysInExtraAndWritesThemBack) {
   ASSERT_TRUE(lenient.ok());
   EXPECT_EQ(json::write_compact(lenient->extra), R"({"alpha":null,"zeta":[1]})");
   EXPECT_EQ(json::write_compact(write_record(*lenient)), R"({"alpha":null,"id":"a","zeta":[1]})");
+}
+
+struct Envelope {
+  std::string id;
+  std::optional<std::string> note;
+  Json config;
+  std::optional<std::string> secret;
+  static const RecordSpec<Envelope>& spec() {
+    static const RecordSpec<Envelope> spec{
+        "Envelope",
+        UnknownFields::Ignore,
+        {
+            field("id", &Envelope::id),
+            field("note", &Envelope::note).left_out_when_null(),
+            defaulted("config", &Envelope::config, JsonObjectCodec{}, Json::object())
+                .left_out_when([](const Envelope& e) { return e.config.empty(); }),
+            field("secret", &Envelope::secret).left_out_when([](const Envelope&) { return true; }),
+        }};
+    return spec;
+  }
+};
+
+TEST(RecordValueReader, FreeObjectFieldsTakeOnlyObjects) {
+  auto read = read_json_value<Envelope>(Json::parse(R"({"id":"a","config":[1]})"));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().to_string(), "json error: invalid type: sequence, expected a map");
+}
+
+TEST(RecordWriter, LeavesOutTheKeysItsTableSays) {
+  Envelope bare{"a", std::nullopt, Json::object(), "s"};
+  EXPECT_EQ(json::write_compact(write_record(bare)), R"({"id":"a"})");
+  Envelope full{"a", "n", Json{{"k", 1}}, "s"};
+  EXPECT_EQ(json::write_compact(write_record(full)), R"({"config":{"k":1},"id":"a","note":"n"})");
+  // What is left out reads back as its missing-key value.
+  auto back = read_json_value<Envelope>(write_record(bare));
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->note.has_value());
+  EXPECT_FALSE(back->secret.has_value());
 }
 
 TEST(RecordWriter, WritesEveryFieldWithNullForAbsent) {

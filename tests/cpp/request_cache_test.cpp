@@ -427,6 +427,32 @@ TEST_F(RequestCacheTest, DamagedStoredTextsReadAsNullOrEmpty) {
   EXPECT_EQ((*null_match)->cache_key, "bad");
 }
 
+TEST_F(RequestCacheTest, StoredTextsNestedTooDeeplyReadAsNull) {
+  // A damaged or foreign file must not be able to exhaust the stack of the
+  // normalizer and the hasher that every hit runs over the stored values.
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  { auto created = open(CacheMode::ReadWrite); }
+  {
+    auto connection = raw();
+    auto insert = connection.prepare(
+        "INSERT INTO request_response_cache (namespace, cache_key, request_json, "
+        "response_json, metadata_json, created_at, updated_at, hit_count) "
+        "VALUES ('ns', 'deep', ?1, ?1, ?1, 1, 1, 0)");
+    ASSERT_TRUE(insert.ok());
+    ASSERT_TRUE(insert->bind_text(1, deep).ok());
+    ASSERT_TRUE(insert->run().ok());
+  }
+  auto cache = open(CacheMode::ReadWrite);
+  const auto hit = cache.get_entry_or_miss("ns", "deep");
+  ASSERT_TRUE(hit.ok() && hit->has_value()) << hit.error().to_string();
+  EXPECT_TRUE((*hit)->request.is_null());
+  EXPECT_TRUE((*hit)->response.is_null());
+  EXPECT_EQ((*hit)->metadata, Json::object());
+  const auto equivalent = cache.find_equivalent("ns", Json(nullptr), "generic");
+  ASSERT_TRUE(equivalent.ok() && equivalent->has_value());
+  EXPECT_EQ((*equivalent)->cache_key, "deep");
+}
+
 TEST_F(RequestCacheTest, ColumnOfAnotherTypeIsCorrupt) {
   { auto created = open(CacheMode::ReadWrite); }
   {
@@ -451,6 +477,101 @@ TEST_F(RequestCacheTest, ColumnOfAnotherTypeIsCorrupt) {
   // Failed lookups count nothing.
   EXPECT_EQ(cache.hits() + cache.misses(), 0u);
   EXPECT_TRUE(cache.accesses().empty());
+}
+
+TEST_F(RequestCacheTest, FailedStepsCarryTheirLabelAndCountNothing) {
+  const Json request = {{"prompt", "p"}};
+  const std::string key = RequestCache::cache_key("ns", request);
+  constexpr const char* kBlockUpdates =
+      "CREATE TRIGGER block BEFORE UPDATE ON request_response_cache "
+      "BEGIN SELECT RAISE(ABORT, 'blocked'); END";
+  constexpr const char* kBlockInserts =
+      "CREATE TRIGGER block BEFORE INSERT ON request_response_cache "
+      "BEGIN SELECT RAISE(ABORT, 'blocked'); END";
+  enum class Step { Open, Get, FindEquivalent, Put, Profile };
+  struct Case {
+    const char* name;
+    bool with_row;    // a row written through the cache before the setup
+    const char* setup;
+    CacheMode mode;
+    Step step;
+    const char* operation;
+  };
+  const Case cases[] = {
+      {"keyed hit", true, kBlockUpdates, CacheMode::ReadWrite, Step::Get, "touch_hit"},
+      {"equivalent hit", true, kBlockUpdates, CacheMode::ReadWrite, Step::FindEquivalent,
+       "touch_equivalent_hit"},
+      {"rewrite", true, kBlockUpdates, CacheMode::ReadWrite, Step::Put, "put"},
+      {"first write", false, kBlockInserts, CacheMode::ReadWrite, Step::Put, "put"},
+      {"backfill", true,
+       "UPDATE request_response_cache SET updated_at = 0;"
+       "CREATE TRIGGER block BEFORE UPDATE ON request_response_cache "
+       "BEGIN SELECT RAISE(ABORT, 'blocked'); END",
+       CacheMode::ReadWrite, Step::Open, "backfill_updated_at"},
+      {"adding a column to a view", false,
+       "DROP TABLE request_response_cache;"
+       "CREATE VIEW request_response_cache AS SELECT 'ns' AS namespace",
+       CacheMode::ReadWrite, Step::Open, "alter_schema"},
+      {"keyed lookup without the table", false, "DROP TABLE request_response_cache",
+       CacheMode::ReadOnly, Step::Get, "get"},
+      {"scan without the table", false, "DROP TABLE request_response_cache",
+       CacheMode::ReadOnly, Step::FindEquivalent, "find_equivalent.prepare"},
+      {"count without the table", false, "DROP TABLE request_response_cache",
+       CacheMode::ReadOnly, Step::Profile, "profile"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("labels/" + std::to_string(++round) + ".sqlite");
+    {
+      auto created = RequestCache::open_with_max_bytes(path, CacheMode::ReadWrite, 0, {&clock_});
+      ASSERT_TRUE(created.ok());
+      if (c.with_row) {
+        ASSERT_TRUE(created->put("ns", key, request, Json("r")).ok());
+      }
+    }
+    {
+      auto connection = sqlite::Connection::open(path);
+      ASSERT_TRUE(connection.ok());
+      ASSERT_TRUE(connection->exec(c.setup).ok());
+    }
+    auto opened = RequestCache::open_with_max_bytes(path, c.mode, 0, {&clock_});
+    OptimizerError failure = OptimizerError::invariant("step did not fail");
+    if (c.step == Step::Open) {
+      ASSERT_FALSE(opened.ok());
+      failure = opened.error();
+    } else {
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      auto& cache = *opened;
+      const auto error_of = [](const auto& result) -> std::optional<OptimizerError> {
+        if (result.ok()) return std::nullopt;
+        return result.error();
+      };
+      std::optional<OptimizerError> done;
+      switch (c.step) {
+        case Step::Get: done = error_of(cache.get_entry_or_miss("ns", key)); break;
+        case Step::FindEquivalent:
+          done = error_of(cache.find_equivalent("ns", request, "generic"));
+          break;
+        case Step::Put: done = error_of(cache.put("ns", key, request, Json("again"))); break;
+        case Step::Profile: done = error_of(cache.profile()); break;
+        case Step::Open: break;
+      }
+      ASSERT_TRUE(done.has_value());
+      failure = *done;
+      EXPECT_EQ(cache.hits() + cache.misses() + cache.writes(), 0u);
+      EXPECT_TRUE(cache.accesses().empty());
+    }
+    const auto* corrupt = failure.get_if<quarn_optimizer_platform::error::CacheCorruptKind>();
+    ASSERT_NE(corrupt, nullptr) << failure.to_string();
+    EXPECT_EQ(corrupt->operation, c.operation);
+    EXPECT_EQ(corrupt->path, path);
+    if (std::string_view(c.setup).find("RAISE") != std::string_view::npos) {
+      EXPECT_EQ(failure.to_string(),
+                std::string("cache corrupt operation=") + c.operation + " path=" + path +
+                    ": blocked");
+    }
+  }
 }
 
 TEST_F(RequestCacheTest, FileThatIsNotADatabaseIsCorruptAtOpening) {
@@ -541,6 +662,45 @@ TEST_F(RequestCacheTest, UnusableParentDirectoryIsAnIoError) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind(), ErrorKind::Io);
   EXPECT_NE(opened.error().to_string().find(dir_.file("cache")), std::string::npos);
+}
+
+TEST_F(RequestCacheTest, PathWithANulByteTouchesNothingOutsideIt) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string path;
+    CacheMode mode;
+    std::uint64_t max_bytes;
+    std::optional<ErrorKind> failure;
+    const char* operation;
+  };
+  const Case cases[] = {
+      {"in the directory, read-write", dir_.file("a") + nul + "b/cache.sqlite",
+       CacheMode::ReadWrite, 0, ErrorKind::Io, ""},
+      {"in the file name, read-write", dir_.file("c/x") + nul + "y", CacheMode::ReadWrite, 0,
+       ErrorKind::CacheCorrupt, "open"},
+      {"in the file name, read-write with a cap", dir_.file("c/x") + nul + "y",
+       CacheMode::ReadWrite, 1000, ErrorKind::Io, ""},
+      {"read-only", dir_.file("a") + nul + "b/cache.sqlite", CacheMode::ReadOnly, 0,
+       std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = RequestCache::open_with_max_bytes(c.path, c.mode, c.max_bytes, {&clock_});
+    if (!c.failure) {
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      EXPECT_FALSE(opened->has_store());
+      continue;
+    }
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), *c.failure);
+    if (const auto* corrupt =
+            opened.error().get_if<quarn_optimizer_platform::error::CacheCorruptKind>()) {
+      EXPECT_EQ(corrupt->operation, c.operation);
+    }
+  }
+  // Nothing was made at the text before the NUL byte.
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("a")));
 }
 
 TEST_F(RequestCacheTest, NonObjectMetadataIsRefused) {

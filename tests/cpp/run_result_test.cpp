@@ -137,11 +137,11 @@ TEST(SelectionTest, DeploymentRuleChoosesItsCandidateOrFallsBack) {
       {"heldout_best", std::nullopt, std::nullopt, std::nullopt, kRuleHeldoutBest},
   };
   for (const auto& c : cases) {
-    SelectionIdentities identities;
+    CandidateIdentitySet identities;
     identities.optimization_selected = c.selected;
     identities.heldout_best = c.heldout;
     identities.deployment = 7;
-    apply_deployment_rule(identities, c.rule);
+    identities.apply_deployment_rule(c.rule);
     EXPECT_EQ(identities.deployment, c.deployment) << c.rule;
     EXPECT_EQ(identities.deployment_rule, c.canonical) << c.rule;
   }
@@ -258,10 +258,10 @@ TEST(SelectionTest, AuthorityValueOfAFinishedRun) {
       candidate("cand_a", "proposer", 0.75),
       candidate("cand_b", "proposer", 0.625, 0.5),
   };
-  SelectionIdentities identities;
+  CandidateIdentitySet identities;
   identities.optimization_selected = 1;
   identities.heldout_best = 2;
-  apply_deployment_rule(identities, "heldout-best");
+  identities.apply_deployment_rule("heldout-best");
   const auto ledger = ledger_figures({0.25, 0.5});
 
   const Json value = selection_authority_value(candidates, identities, 3, ledger, ledger.cost());
@@ -283,9 +283,9 @@ TEST(SelectionTest, AuthorityValueOfAFinishedRun) {
 }
 
 TEST(SelectionTest, AuthorityValueWithoutCandidatesOrCost) {
-  SelectionIdentities identities;
+  CandidateIdentitySet identities;
   identities.optimization_selected = 0;  // past the end of an empty list
-  apply_deployment_rule(identities, "optimization_selected");
+  identities.apply_deployment_rule("optimization_selected");
   const Json value = selection_authority_value({}, identities, 0, ledger_figures({}), std::nullopt);
   EXPECT_TRUE(value.at("optimization_selected_candidate").is_null());
   EXPECT_TRUE(value.at("heldout_best_candidate").is_null());
@@ -310,10 +310,10 @@ GepaRunResult sample_result() {
   result.state_history = Json::array({Json{{"from", "created"}, {"to", "initializing"}}});
   const std::vector<SelectionCandidate> candidates = {candidate("seed_1", "seed", 0.5, 0.25),
                                                       candidate("cand_b", "proposer", 0.625, 0.5)};
-  SelectionIdentities identities;
+  CandidateIdentitySet identities;
   identities.optimization_selected = 1;
   identities.heldout_best = 1;
-  apply_deployment_rule(identities, "heldout_best");
+  identities.apply_deployment_rule("heldout_best");
   const auto ledger = ledger_figures({0.25, 0.5});
   apply_selection_to_result(result,
                             selection_authority_value(candidates, identities, 2, ledger,

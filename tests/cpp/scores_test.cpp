@@ -220,6 +220,68 @@ TEST(ScoreRecords, WritesAndReadsBack) {
   EXPECT_NE(empty.error().to_string().find("missing field `schema_version`"), std::string::npos);
 }
 
+TEST(ScoreRecords, ReaderShapes) {
+  const std::string required =
+      R"("schema_version":"v2","score_id":"s","objective_id":"o","objective":"acc",)"
+      R"("candidate_id":"c","sensor_frame_id":"f","example_id":"e","task_id":"t","split":"sp",)"
+      R"("evaluation_stage":"st","source":"src","value":1)";
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {"{" + required + "}", nullptr},
+      {"{" + required + R"(,"note":{"x":[1]}})", nullptr},
+      {R"(["v2","s","o","acc","c","f",null,"e","t","sp","st","src",1])", nullptr},
+      {R"(["v2","s","o","acc","c","f",null,"e","t","sp","st","src",1,null,{}])", nullptr},
+      // The array holds rollout_id even when null: six elements are six, not seven.
+      {R"(["v2","s","o","acc","c","f"])",
+       "json error: invalid length 6, expected struct ScoreRecord with 15 elements"},
+      {R"(["v2","s","o","acc","c","f",null,"e","t","sp","st","src"])",
+       "json error: invalid length 12, expected struct ScoreRecord with 15 elements"},
+      {R"(["v2","s","o","acc","c","f",null,"e","t","sp","st","src",1,null,{},0])",
+       "json error: trailing characters"},
+      {"{" + required + R"(,"value":2})", "json error: duplicate field `value`"},
+      {"{" + required + R"(,"metadata":null})", "json error: invalid type: null, expected a map"},
+      {"5", "json error: invalid type: integer `5`, expected struct ScoreRecord"},
+  };
+  for (const auto& c : cases) {
+    auto read = ScoreRecord::from_json_text(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().to_string();
+      EXPECT_EQ(read->schema_version, "v2");
+      EXPECT_FALSE(read->rollout_id.has_value());
+      EXPECT_FALSE(read->rationale.has_value());
+      EXPECT_TRUE(read->metadata.empty());
+      EXPECT_EQ(read->value, 1.0);
+    } else {
+      ASSERT_FALSE(read.ok()) << c.text;
+      EXPECT_EQ(read.error().to_string().substr(0, std::string(c.error).size()), c.error)
+          << read.error().to_string();
+    }
+  }
+}
+
+TEST(ScoreRecords, BuildFromSensorFrame) {
+  sensors::SensorFrame frame;
+  frame.candidate_id = "cand";
+  frame.sensor_frame_id = "sensor_1";
+  frame.example_id = "ex";
+  frame.task_id = "task";
+  frame.split = "train";
+  frame.evaluation_stage = "full";
+  frame.reward = 0.5;
+  frame.objective_scores = {score("acc", "container.reward_info", 0.25)};
+  auto derived = SensorScoreRecords::from_sensor_frame(frame);
+  ASSERT_EQ(derived.scores.size(), 1u);
+  EXPECT_EQ(derived.scores[0].value, 0.25);
+  EXPECT_EQ(derived.scores[0].task_id, "task");
+  EXPECT_TRUE(json::write_compact(derived.scores[0].to_json()).find(R"("rollout_id":null)") !=
+              std::string::npos);
+  auto single = ScoreRecord::from_sensor_frame(frame, derived.objectives[0], frame.objective_scores[0]);
+  EXPECT_EQ(single.score_id, derived.scores[0].score_id);
+}
+
 TEST(ScoreVector, MeansCoverageAndStatus) {
   auto set = ObjectiveSetRecord::from_specs("acc", "per_example",
                                             {spec_named("acc"), spec_named("len")}, {});
@@ -257,6 +319,17 @@ TEST(ScoreVector, MeansCoverageAndStatus) {
   EXPECT_EQ(with_nan.status, "complete");
   EXPECT_TRUE(with_nan.objective_values["acc"].is_null());
   EXPECT_FALSE(with_nan.selection_score.has_value());
+
+  // A NaN outcome reward leaves the mean reward to the selection score.
+  auto reward_set = ObjectiveSetRecord::from_specs(
+      "acc", "t", {spec_named("acc"), spec_named("outcome_reward")}, {});
+  auto nan_reward = ScoreVectorRecord::from_scores(
+      reward_set, "c", "train", "full",
+      {make("outcome_reward", std::nan(""), "e"), make("acc", 0.5, "e")}, Json::object());
+  EXPECT_EQ(nan_reward.covered_objectives, (std::vector<std::string>{"acc", "outcome_reward"}));
+  EXPECT_EQ(nan_reward.mean_reward, 0.5);
+  EXPECT_EQ(json::write_compact(nan_reward.to_json()["objective_values"]),
+            R"({"acc":0.5,"outcome_reward":null})");
 
   auto no_objectives = ObjectiveSetRecord::from_specs("acc", "t", {}, {});
   EXPECT_EQ(ScoreVectorRecord::from_scores(no_objectives, "c", "s", "e", {make("acc", 1, "e")}, {})

@@ -64,6 +64,22 @@ TEST_F(SqliteTest, BindsAndReadsEveryStorageClass) {
   EXPECT_FALSE(select->step().value());
 }
 
+TEST_F(SqliteTest, EmptyTextsAndBlobsStayEmptyValues) {
+  auto connection = open_new();
+  ASSERT_TRUE(connection.exec("CREATE TABLE t (a NOT NULL, b NOT NULL)").ok());
+  auto insert = connection.prepare("INSERT INTO t VALUES (?1, ?2)");
+  ASSERT_TRUE(insert.ok());
+  // A default string_view has no data pointer, which SQLite would bind as NULL.
+  ASSERT_TRUE(insert->bind_text(1, std::string_view()).ok());
+  ASSERT_TRUE(insert->bind_blob(2, std::string_view()).ok());
+  ASSERT_TRUE(insert->run().ok()) << connection.last_error().message;
+  auto select = connection.prepare("SELECT a, b FROM t");
+  ASSERT_TRUE(select->step().value());
+  EXPECT_EQ(select->column_type(0), sqlite::ColumnType::Text);
+  EXPECT_EQ(select->column_text(0).value(), "");
+  EXPECT_EQ(select->column_type(1), sqlite::ColumnType::Blob);
+}
+
 TEST_F(SqliteTest, ReadingAnotherStorageClassIsATypeMismatch) {
   auto connection = open_new();
   ASSERT_TRUE(connection.exec("CREATE TABLE t (a); INSERT INTO t VALUES (42), ('x'), (NULL);").ok());
@@ -192,6 +208,25 @@ TEST_F(SqliteTest, OpenOptions) {
   const auto refused = reader->exec("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(sqlite::sqlite_error_of(refused.error()).code & 0xff, SQLITE_READONLY);
+}
+
+TEST_F(SqliteTest, FileNamesAreUrisOnlyWhenAskedFor) {
+  // The library may be built to read every "file:" name as a URI; without
+  // the option such a name is a relative file name, here in a directory
+  // "file:" that does not exist.
+  const std::string uri = "file:" + db_path("uri.sqlite");
+  {
+    auto plain = sqlite::Connection::open(uri);
+    if (plain.ok()) (void)plain->exec("CREATE TABLE t (a)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(db_path("uri.sqlite")));
+
+  sqlite::OpenOptions uri_names;
+  uri_names.uri_file_names = true;
+  auto as_uri = sqlite::Connection::open("file:" + db_path("uri.sqlite"), uri_names);
+  ASSERT_TRUE(as_uri.ok()) << as_uri.error().to_string();
+  ASSERT_TRUE(as_uri->exec("CREATE TABLE t (a)").ok());
+  EXPECT_TRUE(std::filesystem::exists(db_path("uri.sqlite")));
 }
 
 TEST_F(SqliteTest, ClosedConnectionRefusesWork) {

@@ -143,6 +143,19 @@ TEST(StopperStateRecord, ReaderDefaultsOptionalsAndTakesStoredFlags) {
   }
 }
 
+TEST(StopperStateRecord, RefusesARepeatedMetadataKey) {
+  std::string text =
+      json::write_compact(StopperStateRecord::from_input(input_with("within_budget", 0, 0)).to_json());
+  const std::string empty = "\"metadata\":{}";
+  const auto at = text.find(empty);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, empty.size(), "\"metadata\":{\"a\":1,\"a\":2}");
+  auto read = StopperStateRecord::from_json_text(text);
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().to_string().find("duplicate field `a`"), std::string::npos)
+      << read.error().to_string();
+}
+
 TEST(StopperStateRecord, NonFiniteCostIsWrittenAsNullAndStaysReadable) {
   const auto record = StopperStateRecord::from_input(input_with(
       "within_budget", 0, 0, std::numeric_limits<double>::quiet_NaN(),

@@ -255,6 +255,20 @@ TEST(TomlReaderTest, RefusesValuesAtTheirPosition) {
        "[1]"},
       {"variant with a scalar", "[cache]\nmode = { off = 1 }\n", "expected table, found integer",
        "1"},
+      {"unknown variant as a table key", "[cache]\nmode = { fast = {} }\n",
+       "unknown variant `fast`, expected one of `off`, `readwrite`, `readonly`", "fast"},
+      {"unknown variant is judged before its value", "[cache]\nmode.fast = 1\n",
+       "unknown variant `fast`, expected one of `off`, `readwrite`, `readonly`", "fast"},
+      {"large float in plain decimals", "[disk_budget]\nenabled = 1e20\n",
+       "invalid type: floating point `100000000000000000000.0`, expected a boolean", "1e20"},
+      {"small float in plain decimals", "[disk_budget]\nenabled = 1.5e-7\n",
+       "invalid type: floating point `0.00000015`, expected a boolean", "1.5e-7"},
+      {"negative zero", "[disk_budget]\nenabled = -0.0\n",
+       "invalid type: floating point `-0.0`, expected a boolean", "-0.0"},
+      {"infinity", "[disk_budget]\nenabled = -inf\n",
+       "invalid type: floating point `-inf`, expected a boolean", "-inf"},
+      {"fraction", "[disk_budget]\nenabled = 12.25\n",
+       "invalid type: floating point `12.25`, expected a boolean", "12.25"},
   };
   for (const FailureCase& failure : cases) {
     const Result<RootStandIn> root = read_toml_text<RootStandIn>(failure.text);
@@ -378,6 +392,56 @@ struct Strict {
     return spec;
   }
 };
+
+struct Named {
+  std::string name;
+  std::map<std::string, Json> extra;
+  static const record::RecordSpec<Named>& spec() {
+    static const record::RecordSpec<Named> spec{
+        "Named",
+        record::UnknownFields::Refuse,
+        {record::field("name", &Named::name),
+         record::defaulted("extra", &Named::extra, std::map<std::string, Json>{})}};
+    return spec;
+  }
+};
+
+struct Holder {
+  std::optional<Named> inner;
+  static const record::RecordSpec<Holder>& spec() {
+    static const record::RecordSpec<Holder> spec{
+        "Holder", record::UnknownFields::Refuse, {record::field("inner", &Holder::inner)}};
+    return spec;
+  }
+};
+
+TEST(TomlReaderTest, PlacesAMissingKeyAtTheTableOrItsKey) {
+  const LayoutCase cases[] = {
+      {"table with its own header", "[inner]\n[inner.extra]\nk = 1\n",
+       "TOML parse error at line 1, column 1\n"
+       "  |\n"
+       "1 | [inner]\n"
+       "  | ^^^^^^^\n"
+       "missing field `name`\n"},
+      {"table only a deeper header makes", "# x\n[inner.extra]\nk = 1\n",
+       "TOML parse error at line 2, column 2\n"
+       "  |\n"
+       "2 | [inner.extra]\n"
+       "  |  ^^^^^\n"
+       "missing field `name`\n"},
+      {"table of dotted keys", "inner.extra.k = 1\n",
+       "TOML parse error at line 1, column 1\n"
+       "  |\n"
+       "1 | inner.extra.k = 1\n"
+       "  | ^^^^^\n"
+       "missing field `name`\n"},
+  };
+  for (const LayoutCase& layout : cases) {
+    const Result<Holder> holder = read_toml_text<Holder>(layout.text);
+    ASSERT_FALSE(holder.ok()) << layout.name;
+    EXPECT_EQ(decode_error_of(holder.error()).to_string(), layout.layout) << layout.name;
+  }
+}
 
 TEST(TomlReaderTest, ShowsFailuresWithoutPositionByKeyPath) {
   const Result<Strict> strict = read_toml_text<Strict>("# nothing\n");

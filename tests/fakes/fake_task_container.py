@@ -62,6 +62,9 @@ Scripts
     up in order; when none is left the built-in answer applies again. A step:
         {"status": 200, "json": VALUE}    answer VALUE as JSON (status default 200)
         {"status": 503, "body": "TEXT"}   answer a raw text body
+        {"body_base64": "..."}            answer these exact bytes (text/plain
+                                          without a charset unless a
+                                          "Content-Type" header is given)
         {"headers": {"name": "value"}}    extra answer headers
         {"delay_ms": 500}                 wait first (with any other step)
         {"action": "default"}             the built-in answer (after any delay)
@@ -102,6 +105,7 @@ Scenario file
 """
 
 import argparse
+import base64
 import copy
 import json
 import os
@@ -390,11 +394,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer(self, status, body, headers=None, content_type="application/json"):
         data = body if isinstance(body, bytes) else body.encode("utf-8")
+        # A "Content-Type" among the step's headers replaces the default one.
+        for name, value in (headers or {}).items():
+            if name.lower() == "content-type":
+                content_type = value
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         for name, value in (headers or {}).items():
-            self.send_header(name, value)
+            if name.lower() != "content-type":
+                self.send_header(name, value)
         self.end_headers()
         self.wfile.write(data)
 
@@ -447,8 +456,9 @@ class Handler(BaseHTTPRequestHandler):
             step = copy.deepcopy(step) if step is not None else None
         if step and step.get("delay_ms"):
             time.sleep(float(step["delay_ms"]) / 1000.0)
+        answers = ("json", "body", "body_base64")
         action = (step or {}).get("action", "default" if not step or
-                                  ("json" not in step and "body" not in step) else "respond")
+                                  not any(key in step for key in answers) else "respond")
         headers = (step or {}).get("headers", {})
         if action == "drop_before_headers":
             self.drop()
@@ -466,8 +476,10 @@ class Handler(BaseHTTPRequestHandler):
             status = int(step.get("status", 200))
             if "json" in step:
                 self.answer_json(status, step["json"], headers)
+            elif "body_base64" in step:
+                self.answer(status, base64.b64decode(step["body_base64"]), headers, "text/plain")
             else:
-                self.answer(status, step["body"], headers, headers.get("Content-Type", "text/plain; charset=utf-8"))
+                self.answer(status, step["body"], headers, "text/plain; charset=utf-8")
             return
         with FAKE.lock:
             status, value = FAKE.builtin(method, segments, body_json)
@@ -483,6 +495,7 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_json(400, {"error": f"control body is not JSON: {failure}"})
             return
         route = (method, "/".join(segments))
+        stopping = False
         with FAKE.lock:
             if route == ("GET", "health"):
                 result = {"status": "ok"}
@@ -508,12 +521,15 @@ class Handler(BaseHTTPRequestHandler):
                 result = {"status": "reset"}
             elif route == ("POST", "shutdown"):
                 result = {"status": "stopping"}
-                threading.Thread(target=SERVER.shutdown, daemon=True).start()
+                stopping = True
             else:
                 self.answer_json(404, {"error": f"unknown control route: {method} /__control/{route[1]}"})
                 return
             text = json.dumps(result)
         self.answer(200, text)
+        # Only once the answer is out: the process ends soon after the server stops.
+        if stopping:
+            threading.Thread(target=SERVER.shutdown, daemon=True).start()
 
 
 def main():

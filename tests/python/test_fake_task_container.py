@@ -77,6 +77,19 @@ def test_sticky_steps_replace_and_rollout_keys(fake):
     assert call(f"{fake}/rollouts/{rollout_id}/state")[0] == 410
 
 
+def test_raw_bytes_and_one_content_type(fake):
+    steps = [{"status": 500, "body_base64": "Yf9i", "headers": {"Content-Type": "text/x-odd"}},
+             {"json": {"a": 1}, "headers": {"content-type": "application/vnd.x+json"}}]
+    call(fake + "/__control/script", "POST", {"routes": {"GET /task_info": steps}})
+    with pytest.raises(urllib.error.HTTPError) as failure:
+        urllib.request.urlopen(fake + "/task_info", timeout=10)
+    assert failure.value.read() == b"a\xffb"
+    assert failure.value.headers.get_all("Content-Type") == ["text/x-odd"]
+    with urllib.request.urlopen(fake + "/task_info", timeout=10) as answer:
+        assert json.loads(answer.read()) == {"a": 1}
+        assert answer.headers.get_all("Content-Type") == ["application/vnd.x+json"]
+
+
 def test_deferred_listening_refuses_until_told():
     process, announcement = start("--defer-listen")
     try:

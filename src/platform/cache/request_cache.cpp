@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/cache.hpp"
+#include "platform/json_reader.hpp"
 #include "platform/text.hpp"
 
 namespace quarn_optimizer_platform::cache {
@@ -63,16 +64,18 @@ std::string trimmed_profile(std::string_view profile) {
 }
 
 // Stored texts that do not parse are read as null rather than failing the
-// lookup: a damaged row then simply never matches.
+// lookup: a damaged row then simply never matches. The shared reader's nesting
+// limit matters here: every hit normalizes and hashes what was read, and both
+// recurse.
 Json parse_or_null(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return Json(nullptr);
-  return value;
+  auto value = json_reader::parse_json(text);
+  if (!value.ok()) return Json(nullptr);
+  return std::move(value).value();
 }
 
 Json parse_metadata(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return Json::object();
+  Json value = parse_or_null(text);
+  if (!value.is_object()) return Json::object();
   return value;
 }
 
@@ -163,6 +166,11 @@ Result<RequestCache> RequestCache::open_with_max_bytes(std::string path, CacheMo
 
   if (mode == CacheMode::ReadWrite) {
     const std::filesystem::path parent = std::filesystem::path(cache.path_).parent_path();
+    // The file system would cut the name at the NUL byte and create some
+    // other directory.
+    if (parent.native().find('\0') != std::string::npos) {
+      return OptimizerError::io(parent.string(), error::IoSource::other("path holds a NUL byte"));
+    }
     if (!parent.empty()) {
       std::error_code failure;
       std::filesystem::create_directories(parent, failure);

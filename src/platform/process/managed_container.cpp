@@ -55,14 +55,6 @@ void write_notice(const ManagedContainerEnvironment& environment, std::string_vi
   std::fflush(stderr);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t index = 0;
-  while (index < bytes.size()) text::append_utf8(out, text::decode_utf8(bytes, index));
-  return out;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -200,7 +192,7 @@ std::vector<LockHolder> container_lock_holders(const ManagedContainerEnvironment
                            kHolderCommandTimeout);
   if (!listed.ok() || listed->timed_out || !listed->status.success()) return {};
   std::vector<std::string> ids;
-  const std::string listed_text = lossy_utf8(listed->stdout_bytes);
+  const std::string listed_text = text::to_valid_utf8(listed->stdout_bytes);
   for (const auto line : split_lines(listed_text)) {
     const std::string_view id = text::trim_whitespace(line);
     if (!id.empty()) ids.emplace_back(id);
@@ -222,7 +214,7 @@ std::vector<LockHolder> container_lock_holders(const ManagedContainerEnvironment
     return holders;
   }
   if (table->timed_out || !table->status.success()) return {};
-  const std::string table_text = lossy_utf8(table->stdout_bytes);
+  const std::string table_text = text::to_valid_utf8(table->stdout_bytes);
   for (const auto line : split_lines(table_text)) {
     if (auto holder = parse_lock_holder_ps_line(line)) holders.push_back(std::move(*holder));
   }
@@ -321,12 +313,24 @@ Result<ContainerLock> acquire_container_lock(const ManagedContainerEnvironment& 
   }
 }
 
+HealthCheckFactory container_health_check(http::ContainerClientServices services) {
+  return [services = std::move(services)](const std::string& base_url) -> Result<HealthCheck> {
+    QUARN_TRY(auto client, http::ContainerClient::for_url(base_url, services));
+    return HealthCheck([client = std::move(client)]() -> Status {
+      QUARN_CHECK(client.get("/health"));
+      return {};
+    });
+  };
+}
+
 bool is_healthy(const HealthCheckFactory& health, const std::string& url) {
   if (!health) return false;
   auto check = health(url);
   if (!check.ok() || !*check) return false;
   return (*check)().ok();
 }
+
+bool is_healthy(const std::string& url) { return is_healthy(container_health_check(), url); }
 
 bool wait_for_child(ChildProcess& child, const system::Clock& clock, nanoseconds timeout) {
   const auto deadline = clock.steady_now() + timeout;
@@ -343,14 +347,16 @@ Result<std::optional<ManagedContainerProcess>> ManagedContainerProcess::maybe_st
   if (settings.command.empty()) return std::optional<ManagedContainerProcess>();
   const system::Clock& clock = *environment.clock;
   ManagedContainerProcess record(clock);
+  const HealthCheckFactory health =
+      environment.health ? environment.health : container_health_check({nullptr, nullptr, &clock});
 
   if (settings.url) {
-    if (is_healthy(environment.health, *settings.url)) {
+    if (is_healthy(health, *settings.url)) {
       return std::optional<ManagedContainerProcess>(std::move(record));
     }
     QUARN_TRY(ContainerLock lock,
               acquire_container_lock(environment, *settings.url, settings.startup_timeout_seconds));
-    if (is_healthy(environment.health, *settings.url)) {
+    if (is_healthy(health, *settings.url)) {
       record.lock_ = std::move(lock);
       return std::optional<ManagedContainerProcess>(std::move(record));
     }
@@ -388,10 +394,7 @@ Result<std::optional<ManagedContainerProcess>> ManagedContainerProcess::maybe_st
 
   if (settings.url) {
     const std::string& url = *settings.url;
-    if (!environment.health) {
-      return OptimizerError::invariant("a managed container start needs a health check");
-    }
-    QUARN_TRY(HealthCheck check, environment.health(url));
+    QUARN_TRY(HealthCheck check, health(url));
     const auto deadline = clock.steady_now() + wait_limit(settings.startup_timeout_seconds);
     for (;;) {
       if (check().ok()) break;
