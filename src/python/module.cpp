@@ -64,12 +64,10 @@ PyObject* events_replay(PyObject*, PyObject* args, PyObject* kwargs) {
                       "events_replay")) {
     return nullptr;
   }
-  std::optional<quarn_optimizer_platform::Result<std::string>> replayed;
-  Py_BEGIN_ALLOW_THREADS
-  replayed.emplace(quarn_optimizer_platform::events::replay_event_feed(path));
-  Py_END_ALLOW_THREADS
-  if (!replayed->ok()) return py_error(replayed->error());
-  const std::string& text = replayed->value();
+  // Like every module function but a direct run, this keeps the interpreter lock.
+  const auto replayed = quarn_optimizer_platform::events::replay_event_feed(path);
+  if (!replayed.ok()) return py_error(replayed.error());
+  const std::string& text = replayed.value();
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
@@ -81,11 +79,8 @@ PyObject* events_compare(PyObject*, PyObject* args, PyObject* kwargs) {
                       {&left, &right}, "events_compare")) {
     return nullptr;
   }
-  std::optional<quarn_optimizer_platform::Status> compared;
-  Py_BEGIN_ALLOW_THREADS
-  compared.emplace(quarn_optimizer_platform::events::compare_normalized_event_feeds(left, right));
-  Py_END_ALLOW_THREADS
-  if (!compared->ok()) return py_error(compared->error());
+  const auto compared = quarn_optimizer_platform::events::compare_normalized_event_feeds(left, right);
+  if (!compared.ok()) return py_error(compared.error());
   Py_RETURN_TRUE;
 }
 
