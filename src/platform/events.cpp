@@ -209,19 +209,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-std::string ordered_object_text(const std::vector<std::pair<std::string_view, Json>>& members) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : members) {
-    if (!first) out += ',';
-    first = false;
-    json::append_quoted(out, key);
-    out += ':';
-    out += json::write_compact(value);
-  }
-  out += '}';
-  return out;
-}
 
 }  // namespace
 
@@ -273,7 +260,7 @@ const record::RecordSpec<EventStreamRecord>& EventStreamRecord::spec() {
 }
 
 std::string write_event_stream_record(const EventStreamRecord& record) {
-  return ordered_object_text({{"schema_version", record.schema_version},
+  return json::write_compact_ordered({{"schema_version", record.schema_version},
                               {"event_id", record.event_id},
                               {"sequence_number", record.sequence_number},
                               {"event_type", record.event_type},

@@ -206,6 +206,20 @@ std::string write_compact(const Json& value) {
   return out;
 }
 
+std::string write_compact_ordered(const std::vector<std::pair<std::string_view, Json>>& members) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += ',';
+    first = false;
+    append_quoted(out, key);
+    out += ':';
+    write_value(out, value, 0, 0);
+  }
+  out += '}';
+  return out;
+}
+
 std::string write_pretty(const Json& value) {
   std::string out;
   write_value(out, value, 2, 0);

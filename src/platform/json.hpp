@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,10 @@ using Json = nlohmann::json;
 // and escape rules of canonical JSON. Never fails: a text that is not valid
 // UTF-8 has its bad sequences written as U+FFFD.
 std::string write_compact(const Json& value);
+
+// Compact text of an object whose members stand in the given order rather
+// than sorted (record lines whose layout fixes a field order).
+std::string write_compact_ordered(const std::vector<std::pair<std::string_view, Json>>& members);
 
 // Pretty text with two-space indentation ("key": value, empty containers as
 // "[]" and "{}"), the same number and escape rules; no trailing newline.

@@ -59,20 +59,6 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
   return std::nullopt;
 }
 
-// An object's text with its keys in the given order rather than sorted.
-std::string ordered_object_text(const std::vector<std::pair<std::string_view, Json>>& members) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : members) {
-    if (!first) out += ',';
-    first = false;
-    json::append_quoted(out, key);
-    out += ':';
-    out += json::write_compact(value);
-  }
-  out += '}';
-  return out;
-}
 
 Json item_to_json(const OptimizerItem& item) {
   Json out = Json::object();
@@ -84,7 +70,7 @@ Json item_to_json(const OptimizerItem& item) {
 }
 
 std::string item_text(const OptimizerItem& item) {
-  return ordered_object_text({{"type", std::string(to_string(item.type))},
+  return json::write_compact_ordered({{"type", std::string(to_string(item.type))},
                               {"id", item.id ? Json(*item.id) : Json(nullptr)},
                               {"status", item.status ? Json(*item.status) : Json(nullptr)},
                               {"raw", item.raw}});
@@ -257,7 +243,7 @@ std::string write_optimizer_event(const OptimizerEvent& event) {
   members.emplace_back("algorithm_id", std::string(to_string(event.algorithm_id)));
   members.emplace_back("slot", event.slot);
   members.emplace_back("created_at", event.created_at);
-  std::string text = ordered_object_text(members);
+  std::string text = json::write_compact_ordered(members);
   // The item is itself written in field order, so it is spliced in as text.
   text.pop_back();
   text += ",\"item\":";

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/proc_state.hpp"
+
 #include "support/fake_process.hpp"
 #include "support/fake_task_container.hpp"
 #include "support/local_http.hpp"
@@ -42,12 +44,7 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-char proc_state(int pid) {
-  const std::string content = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = content.rfind(')');
-  if (close == std::string::npos || close + 2 >= content.size()) return 0;
-  return content[close + 2];
-}
+using quarn_test::proc_state;
 
 // Polls (boundedly) until the condition holds; no test asserts on the time.
 template <class Condition>

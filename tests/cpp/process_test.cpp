@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proc_state.hpp"
+
 namespace {
 
 namespace process = quarn_optimizer_platform::process;
@@ -42,13 +44,7 @@ std::string read_all_stdout(process::ChildProcess& child) {
 }
 
 // Single-letter state from /proc, or 0 when the process no longer exists.
-char proc_state(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = content.rfind(')');
-  if (close == std::string::npos || close + 2 >= content.size()) return 0;
-  return content[close + 2];
-}
+using quarn_test::proc_state;
 
 // A process that is neither running nor a zombie: fully gone. A grandchild
 // is reaped by whoever adopts it, which may take its time: for one of those,
