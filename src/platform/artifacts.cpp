@@ -20,15 +20,9 @@ namespace {
 // memory through this one buffer.
 constexpr std::size_t kHashBufferBytes = 8192;
 
-Json finite_or_null(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
-}
+using json::finite_or_null;
 
-Json optional_number(const std::optional<double>& value) {
-  if (!value) return nullptr;
-  return finite_or_null(*value);
-}
+using json::optional_number;
 
 }  // namespace
 

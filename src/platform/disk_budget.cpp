@@ -1,3 +1,4 @@
+#include "platform/numbers.hpp"
 #include "platform/disk_budget.hpp"
 
 #include <cerrno>
@@ -113,9 +114,7 @@ class RealWalkFileSystem final : public WalkFileSystem {
   }
 };
 
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  return right > kMaxBytes - left ? kMaxBytes : left + right;
-}
+using numbers::saturating_add;
 
 }  // namespace
 

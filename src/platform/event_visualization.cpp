@@ -1,3 +1,4 @@
+#include "platform/numbers.hpp"
 #include "platform/event_visualization.hpp"
 
 #include <algorithm>
@@ -69,9 +70,7 @@ std::string wall_text(const Json& fields) {
   return seconds_or_dash(field_f64(fields, "wall_seconds").value_or(0.0));
 }
 
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  return left > kMaxCount - right ? kMaxCount : left + right;
-}
+using numbers::saturating_add;
 
 std::string pad_left_aligned(std::string text, std::size_t width) {
   const std::size_t count = text::char_count(text);

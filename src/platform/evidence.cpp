@@ -18,14 +18,9 @@ constexpr std::string_view kInlineBackend = "inline_deterministic";
 constexpr std::string_view kVerifierId = "container_reward_verifier";
 constexpr std::string_view kAnnotatorRole = "rollout_evidence_annotator";
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using json::optional_text;
 
-Json finite_or_null(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
-}
+using json::finite_or_null;
 
 Json text_list(const std::vector<std::string>& values) {
   Json out = Json::array();

@@ -226,6 +226,19 @@ std::string write_pretty(const Json& value) {
   return out;
 }
 
+Json finite_or_null(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+Json optional_number(const std::optional<double>& value) {
+  return value ? finite_or_null(*value) : Json(nullptr);
+}
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 bool same_value(const Json& left, const Json& right) {
   if (left.is_number_integer() && right.is_number_integer()) {
     const bool left_negative = left.is_number_integer() && !left.is_number_unsigned() &&

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,21 @@ std::string display_float(double value);
 
 // Appends the quoted, escaped form of a text.
 void append_quoted(std::string& out, std::string_view text);
+
+// A float, or null when it is not finite (written records never hold NaN or infinity).
+Json finite_or_null(double value);
+// Null when absent or not finite.
+Json optional_number(const std::optional<double>& value);
+// The text, or null when absent.
+Json optional_text(const std::optional<std::string>& value);
+
+// A JSON array of the range's elements, in order.
+template <class Range>
+Json array_of(const Range& values) {
+  Json out = Json::array();
+  for (const auto& value : values) out.push_back(value);
+  return out;
+}
 
 // Structural equality that keeps integers and floats apart: 1 and 1.0 differ,
 // while an unsigned and a signed integer of the same value are equal.

@@ -24,10 +24,6 @@ std::string cost_text(double cost) { return fmt::format("{:.6f}", cost); }
 
 std::string now_rfc3339(const system::Clock& clock) { return text::format_rfc3339(clock.now()); }
 
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return left > kMax - right ? kMax : left + right;
-}
 
 // ---- Runtime-effect budget estimate ----
 

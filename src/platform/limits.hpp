@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/numbers.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/record.hpp"
@@ -20,8 +21,7 @@ using Metadata = std::map<std::string, Json>;
 // be formatted).
 std::string now_rfc3339(const system::Clock& clock = system::real_clock());
 
-// Budget counters add up to the largest 64-bit value rather than wrapping.
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right);
+using numbers::saturating_add;
 
 struct RunLimitsRecord;
 

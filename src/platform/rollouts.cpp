@@ -80,14 +80,9 @@ Json RolloutRecord::to_json() const { return record::write_record(*this); }
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using json::optional_text;
 
-Json finite_or_null(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
-}
+using json::finite_or_null;
 
 // The first candidate key present decides, whatever it holds: its value
 // counts only as a string that is not blank, and is then taken trimmed.

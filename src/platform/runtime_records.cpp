@@ -24,11 +24,6 @@ record::Field<T> positional_defaulted(std::string_view name, V T::*member, V fal
   return out;
 }
 
-Json string_array(std::span<const std::string> texts) {
-  Json out = Json::array();
-  for (const auto& text : texts) out.push_back(text);
-  return out;
-}
 
 }  // namespace
 
@@ -270,7 +265,7 @@ PromptProgramSnapshotRecord PromptProgramSnapshotRecord::from_input(
   identity["run_id"] = input.run_id;
   identity["program_id"] = input.program_id;
   identity["program_hash"] = record.program_hash;
-  identity["target_modules"] = string_array(input.target_modules);
+  identity["target_modules"] = json::array_of(input.target_modules);
   record.program_snapshot_id = prefixed_hash_id("program", identity);
   record.run_id = std::string(input.run_id);
   record.program_id = std::string(input.program_id);
@@ -318,7 +313,7 @@ TasksetSnapshotRecord TasksetSnapshotRecord::from_input(TasksetSnapshotInput inp
   identity["run_id"] = input.run_id;
   identity["taskset_id"] = input.taskset_id;
   identity["split"] = input.split;
-  identity["task_ids"] = string_array(input.task_ids);
+  identity["task_ids"] = json::array_of(input.task_ids);
   identity["filters"] = filters;
   identity["tasks_hash"] = record.tasks_hash;
   record.taskset_snapshot_id = prefixed_hash_id("taskset", identity);

@@ -11,21 +11,10 @@
 namespace quarn_optimizer_platform::scores {
 namespace {
 
-Json finite_or_null(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
-}
+using json::finite_or_null;
 
-Json optional_number(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
+using json::optional_number;
 
-Json string_array(const std::vector<std::string>& values) {
-  Json out = Json::array();
-  for (const auto& value : values) out.push_back(value);
-  return out;
-}
 
 constexpr double kTolerance = 2.220446049250313e-16;
 
@@ -326,10 +315,10 @@ Json ScoreVectorRecord::to_json() const {
   out["mean_reward"] = optional_number(mean_reward);
   out["score_count"] = score_count;
   out["objective_values"] = objective_values;
-  out["covered_objectives"] = string_array(covered_objectives);
-  out["missing_objectives"] = string_array(missing_objectives);
-  out["example_ids"] = string_array(example_ids);
-  out["task_ids"] = string_array(task_ids);
+  out["covered_objectives"] = json::array_of(covered_objectives);
+  out["missing_objectives"] = json::array_of(missing_objectives);
+  out["example_ids"] = json::array_of(example_ids);
+  out["task_ids"] = json::array_of(task_ids);
   out["metadata"] = metadata;
   return out;
 }
@@ -378,10 +367,10 @@ ParetoComparisonRecord ParetoComparisonRecord::from_vectors(
     out.rationale = "comparison has no comparable objective values";
   }
   out.dominance = Json::object();
-  out.dominance["better_objectives"] = string_array(better);
-  out.dominance["worse_objectives"] = string_array(worse);
-  out.dominance["equal_objectives"] = string_array(equal);
-  out.dominance["missing_objectives"] = string_array(missing);
+  out.dominance["better_objectives"] = json::array_of(better);
+  out.dominance["worse_objectives"] = json::array_of(worse);
+  out.dominance["equal_objectives"] = json::array_of(equal);
+  out.dominance["missing_objectives"] = json::array_of(missing);
   out.dominance["challenger_selection_score"] = optional_number(challenger.selection_score);
   out.dominance["incumbent_selection_score"] = optional_number(incumbent.selection_score);
   out.schema_version = "pareto_comparison.v1";

@@ -167,14 +167,9 @@ void collect_substitution_stats(const Json& value, std::int64_t& attempted,
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using json::optional_text;
 
-Json finite_or_null(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
-}
+using json::finite_or_null;
 
 constexpr std::size_t kMaxToolCalls = 100;
 constexpr std::size_t kMaxWarnings = 20;
@@ -187,11 +182,6 @@ Json event_history_of(const Json& trace) {
   return Json::array();
 }
 
-Json json_list(const std::vector<Json>& values) {
-  Json out = Json::array();
-  for (const auto& value : values) out.push_back(value);
-  return out;
-}
 
 }  // namespace
 
@@ -223,8 +213,8 @@ Json rollout_trace_payload(const Json& request, const Json& raw_response,
   payload["request"] = std::move(request_part);
   payload["event_history"] = event_history_of(trace);
   payload["trace"] = trace;
-  payload["turns"] = json_list(response.turns);
-  payload["events"] = json_list(response.events);
+  payload["turns"] = json::array_of(response.turns);
+  payload["events"] = json::array_of(response.events);
 
   std::vector<Json> tool_calls;
   collect_tool_calls(raw_response, tool_calls);
@@ -232,7 +222,7 @@ Json rollout_trace_payload(const Json& request, const Json& raw_response,
   for (const auto& event : response.events) collect_tool_calls(event, tool_calls);
   for (const auto& turn : response.turns) collect_tool_calls(turn, tool_calls);
   if (tool_calls.size() > kMaxToolCalls) tool_calls.resize(kMaxToolCalls);
-  payload["tool_calls"] = json_list(tool_calls);
+  payload["tool_calls"] = json::array_of(tool_calls);
 
   std::int64_t attempted = 0;
   std::int64_t applied = 0;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/numbers.hpp"
 #include "platform/cache.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/text.hpp"
@@ -53,10 +54,7 @@ constexpr std::string_view kColumnList = "PRAGMA table_info(request_response_cac
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return left > max - right ? max : left + right;
-}
+using numbers::saturating_add;
 
 std::string trimmed_profile(std::string_view profile) {
   const std::string_view trimmed = text::trim_whitespace(profile);
