@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/cache.hpp"
-#include "platform/system.hpp"
+#include "platform/base/system.hpp"
 
 namespace cache = quarn_optimizer_platform::cache;
 using quarn_optimizer_platform::Json;

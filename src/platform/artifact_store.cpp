@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/digest.hpp"
-#include "platform/text.hpp"
+#include "platform/base/digest.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::artifact_store {
 namespace fs = std::filesystem;

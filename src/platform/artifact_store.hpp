@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 
 namespace quarn_optimizer_platform::artifact_store {
 

@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/digest.hpp"
-#include "platform/text.hpp"
+#include "platform/base/digest.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::artifacts {
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/artifact_store.hpp"
-#include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/record.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/record.hpp"
 
 namespace quarn_optimizer_platform::artifacts {
 

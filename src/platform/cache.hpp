@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/record.hpp"
-#include "platform/sqlite.hpp"
-#include "platform/system.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/record.hpp"
+#include "platform/base/sqlite.hpp"
+#include "platform/base/system.hpp"
 
 namespace quarn_optimizer_platform::cache {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/record.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/record.hpp"
 
 namespace quarn_optimizer_platform::cispo_contract {
 

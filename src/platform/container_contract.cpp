@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::container_contract {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/cispo_contract.hpp"
-#include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/record.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/record.hpp"
 
 // The typed payloads of the task-container routes. Their readers are lenient:
 // every key may be missing, and every key a payload does not name is kept in

@@ -1,4 +1,4 @@
-#include "platform/numbers.hpp"
+#include "platform/base/numbers.hpp"
 #include "platform/disk_budget.hpp"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "platform/numbers.hpp"
+#include "platform/base/numbers.hpp"
 #include "platform/event_visualization.hpp"
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::event_visualization {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
-#include "platform/system.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
 
 namespace quarn_optimizer_platform::event_visualization {
 

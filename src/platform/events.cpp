@@ -14,8 +14,8 @@
 
 #include "platform/cache.hpp"
 #include "platform/event_visualization.hpp"
-#include "platform/json_reader.hpp"
-#include "platform/text.hpp"
+#include "platform/base/json_reader.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::events {
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/disk_budget.hpp"
-#include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/observability.hpp"
-#include "platform/record.hpp"
-#include "platform/system.hpp"
+#include "platform/base/record.hpp"
+#include "platform/base/system.hpp"
 
 namespace quarn_optimizer_platform::events {
 

@@ -8,8 +8,8 @@
 
 #include "platform/artifacts.hpp"
 #include "platform/failures.hpp"
-#include "platform/json.hpp"
-#include "platform/record.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/record.hpp"
 #include "platform/sensors.hpp"
 
 // Evidence derived inline from a sensor frame: no agent or external verifier

@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "platform/container_contract.hpp"
-#include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/prompt_program.hpp"
-#include "platform/system.hpp"
+#include "platform/base/system.hpp"
 
 namespace quarn_optimizer_platform::http {
 

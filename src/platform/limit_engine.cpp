@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/cache.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::limit_engine {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/http.hpp"
-#include "platform/system.hpp"
+#include "platform/base/system.hpp"
 
 namespace quarn_optimizer_platform::process {
 

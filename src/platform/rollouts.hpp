@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/failures.hpp"
-#include "platform/json.hpp"
-#include "platform/record.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/record.hpp"
 #include "platform/sensors.hpp"
 
 namespace quarn_optimizer_platform::rollouts {

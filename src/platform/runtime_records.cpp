@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::runtime_records {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/cache.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::sensors {
 

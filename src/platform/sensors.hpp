@@ -7,10 +7,10 @@
 
 #include "platform/artifacts.hpp"
 #include "platform/container_contract.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/failures.hpp"
-#include "platform/json.hpp"
-#include "platform/record.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/record.hpp"
 
 namespace quarn_optimizer_platform::sensors {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/cache.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::stopper {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 
 namespace quarn_radizarari_py {
 

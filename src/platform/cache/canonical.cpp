@@ -3,7 +3,7 @@
 #include <openssl/sha.h>
 
 #include "platform/cache.hpp"
-#include "platform/digest.hpp"
+#include "platform/base/digest.hpp"
 
 namespace quarn_optimizer_platform::cache {
 

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/numbers.hpp"
+#include "platform/base/numbers.hpp"
 #include "platform/cache.hpp"
-#include "platform/json_reader.hpp"
-#include "platform/text.hpp"
+#include "platform/base/json_reader.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::cache {
 namespace {

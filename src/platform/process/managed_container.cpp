@@ -13,7 +13,7 @@
 
 #include "platform/cache.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::process {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 #include "test_paths.hpp"
 
 namespace quarn_optimizer_platform::testing {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/http.hpp"
-#include "platform/json.hpp"
+#include "platform/base/json.hpp"
 
 namespace quarn_optimizer_platform::testing {
 

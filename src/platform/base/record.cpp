@@ -1,0 +1,262 @@
+#include "platform/base/record.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/base/text.hpp"
+
+namespace quarn_optimizer_platform::record {
+
+std::string name_list(const std::vector<std::string_view>& names) {
+  if (names.empty()) return "";
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+std::string unknown_field_message(std::string_view key, const std::vector<std::string_view>& keys) {
+  if (keys.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+  return fmt::format("unknown field `{}`, expected {}", key, name_list(keys));
+}
+
+std::string unknown_variant_message(std::string_view name,
+                                    const std::vector<std::string_view>& members) {
+  if (members.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
+  return fmt::format("unknown variant `{}`, expected {}", name, name_list(members));
+}
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::string invalid_value_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+
+std::string describe_json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    case Json::value_t::binary:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", json::display_float(value.get<double>()));
+    case Json::value_t::string:
+      return "string " + text::quoted_literal(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+  }
+  return "null";
+}
+
+Json Codec<double>::write(double value) const {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+namespace {
+
+// Reading from an in-memory value: the value's own kinds decide, and errors
+// carry no position.
+class JsonValueSource final : public DocumentSource {
+ public:
+  explicit JsonValueSource(const Json* value) : value_(value) {}
+
+  void reset(const Json* value) { value_ = value; }
+
+  Result<bool> read_bool(std::string_view expected) override {
+    if (value_->is_boolean()) return value_->get<bool>();
+    return invalid_type(expected);
+  }
+
+  Result<std::uint64_t> read_unsigned(std::string_view expected, std::uint64_t max) override {
+    if (value_->is_number_unsigned()) {
+      const auto number = value_->get<std::uint64_t>();
+      if (number > max) return error_here(invalid_value_message(describe_json(*value_), expected));
+      return number;
+    }
+    if (value_->is_number_integer()) {
+      // Values built in memory hold small literals as signed integers.
+      const auto number = value_->get<std::int64_t>();
+      if (number >= 0 && static_cast<std::uint64_t>(number) <= max) {
+        return static_cast<std::uint64_t>(number);
+      }
+      return error_here(invalid_value_message(describe_json(*value_), expected));
+    }
+    return invalid_type(expected);
+  }
+
+  Result<std::int64_t> read_signed(std::string_view expected, std::int64_t min,
+                                   std::int64_t max) override {
+    if (value_->is_number_unsigned()) {
+      const auto number = value_->get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(max)) {
+        return error_here(invalid_value_message(describe_json(*value_), expected));
+      }
+      return static_cast<std::int64_t>(number);
+    }
+    if (value_->is_number_integer()) {
+      const auto number = value_->get<std::int64_t>();
+      if (number < min || number > max) {
+        return error_here(invalid_value_message(describe_json(*value_), expected));
+      }
+      return number;
+    }
+    return invalid_type(expected);
+  }
+
+  Result<double> read_float(std::string_view expected) override {
+    if (value_->is_number()) return value_->get<double>();
+    return invalid_type(expected);
+  }
+
+  Result<std::string> read_string(std::string_view expected) override {
+    if (value_->is_string()) return value_->get<std::string>();
+    return invalid_type(expected);
+  }
+
+  Result<Json> read_json() override { return *value_; }
+
+  Result<bool> take_null() override { return value_->is_null(); }
+
+  Status skip() override { return {}; }
+
+  Result<std::unique_ptr<MapAccess>> read_map(std::string_view expected) override;
+  Result<std::unique_ptr<SeqAccess>> read_seq(std::string_view expected) override;
+  Result<RecordAccess> read_record(std::string_view record_name,
+                                   std::string_view key_list) override;
+
+  Result<std::string> read_variant(std::string_view enum_name,
+                                   const std::vector<std::string_view>& members) override {
+    (void)enum_name;
+    const auto checked = [&](const std::string& name) -> Result<std::string> {
+      for (const std::string_view member : members) {
+        if (member == name) return name;
+      }
+      return error_here(unknown_variant_message(name, members));
+    };
+    if (value_->is_string()) return checked(value_->get<std::string>());
+    if (value_->is_object()) {
+      if (value_->size() != 1) {
+        return error_here(invalid_value_message("map", "map with a single key"));
+      }
+      const auto member = value_->begin();
+      QUARN_TRY(std::string name, checked(member.key()));
+      if (!member->is_null()) {
+        return error_here(invalid_type_message(describe_json(*member), "unit"));
+      }
+      return name;
+    }
+    return invalid_type("string or map");
+  }
+
+  OptimizerError error_here(std::string message) override {
+    return OptimizerError::json(std::move(message));
+  }
+
+  Status finish() override { return {}; }
+
+ private:
+  OptimizerError invalid_type(std::string_view expected) {
+    return error_here(invalid_type_message(describe_json(*value_), expected));
+  }
+
+  const Json* value_;
+};
+
+class JsonValueMap final : public MapAccess {
+ public:
+  explicit JsonValueMap(const Json& object)
+      : object_(object), next_(object.begin()), current_(nullptr) {}
+
+  Result<std::optional<std::string>> next_key() override {
+    if (next_ == object_.end()) return std::optional<std::string>();
+    current_.reset(&next_.value());
+    std::string key = next_.key();
+    ++next_;
+    return std::optional<std::string>(std::move(key));
+  }
+  ValueSource& value() override { return current_; }
+  OptimizerError error_here(std::string message) override {
+    return OptimizerError::json(std::move(message));
+  }
+
+ private:
+  const Json& object_;
+  Json::const_iterator next_;
+  JsonValueSource current_;
+};
+
+class JsonValueSeq final : public SeqAccess {
+ public:
+  explicit JsonValueSeq(const Json& array) : array_(array), current_(nullptr) {}
+
+  Result<bool> next() override {
+    if (index_ >= array_.size()) return false;
+    current_.reset(&array_[index_]);
+    ++index_;
+    return true;
+  }
+  ValueSource& element() override { return current_; }
+  Status finish_record(std::size_t fields_read) override {
+    if (array_.size() > fields_read) {
+      return error_here(fmt::format("invalid length {}, expected fewer elements in array",
+                                    array_.size()));
+    }
+    return {};
+  }
+  OptimizerError error_here(std::string message) override {
+    return OptimizerError::json(std::move(message));
+  }
+
+ private:
+  const Json& array_;
+  std::size_t index_ = 0;
+  JsonValueSource current_;
+};
+
+Result<std::unique_ptr<MapAccess>> JsonValueSource::read_map(std::string_view expected) {
+  if (!value_->is_object()) return invalid_type(expected);
+  return std::unique_ptr<MapAccess>(std::make_unique<JsonValueMap>(*value_));
+}
+
+Result<std::unique_ptr<SeqAccess>> JsonValueSource::read_seq(std::string_view expected) {
+  if (!value_->is_array()) return invalid_type(expected);
+  return std::unique_ptr<SeqAccess>(std::make_unique<JsonValueSeq>(*value_));
+}
+
+Result<ValueSource::RecordAccess> JsonValueSource::read_record(std::string_view record_name,
+                                                               std::string_view key_list) {
+  (void)key_list;
+  RecordAccess access;
+  if (value_->is_object()) {
+    access.map = std::make_unique<JsonValueMap>(*value_);
+  } else if (value_->is_array()) {
+    access.seq = std::make_unique<JsonValueSeq>(*value_);
+  } else {
+    return invalid_type(record_name);
+  }
+  return access;
+}
+
+}  // namespace
+
+std::unique_ptr<DocumentSource> json_value_source(const Json& value) {
+  return std::make_unique<JsonValueSource>(&value);
+}
+
+}  // namespace quarn_optimizer_platform::record

@@ -1,0 +1,653 @@
+#pragma once
+
+// Declarative record reading and writing.
+//
+// A record is a plain struct plus one field table (`RecordSpec<T>`). The table
+// drives the reader for every source (JSON text, an in-memory JSON value, a
+// TOML table), in object form and in positional array form, and the writer
+// to a JSON value. Sources differ only in how they find values and where
+// their errors stand; the rules of reading (unknown, repeated and missing
+// keys, defaults, null for optional values) live here once.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+
+namespace quarn_optimizer_platform::record {
+
+class MapAccess;
+class SeqAccess;
+
+// One value at the source's current position. Every read consumes the value,
+// also when it fails; errors are positioned by the source (JSON text: where
+// the reader stands; TOML: the value's span; in-memory values: no position).
+class ValueSource {
+ public:
+  virtual ~ValueSource() = default;
+
+  // `expected` names what the caller takes ("a string", "u64", "struct X"),
+  // for "invalid type: {}, expected {}" and "invalid value: {}, expected {}".
+  virtual Result<bool> read_bool(std::string_view expected) = 0;
+  // Integers out of the range [min, max] fail with "invalid value".
+  virtual Result<std::uint64_t> read_unsigned(std::string_view expected,
+                                              std::uint64_t max = UINT64_MAX) = 0;
+  virtual Result<std::int64_t> read_signed(std::string_view expected,
+                                           std::int64_t min = INT64_MIN,
+                                           std::int64_t max = INT64_MAX) = 0;
+  // Any number; an integer becomes the nearest float.
+  virtual Result<double> read_float(std::string_view expected) = 0;
+  virtual Result<std::string> read_string(std::string_view expected) = 0;
+  // A free JSON value (extra keys, metadata).
+  virtual Result<Json> read_json() = 0;
+  // Consumes a null and answers true, or leaves any other value unread.
+  virtual Result<bool> take_null() = 0;
+  virtual Status skip() = 0;
+
+  virtual Result<std::unique_ptr<MapAccess>> read_map(std::string_view expected) = 0;
+  virtual Result<std::unique_ptr<SeqAccess>> read_seq(std::string_view expected) = 0;
+
+  // A record value: an object (map form) or an array (positional form); the
+  // source refuses every other kind as "invalid type: …, expected {record_name}".
+  struct RecordAccess {
+    std::unique_ptr<MapAccess> map;
+    std::unique_ptr<SeqAccess> seq;
+  };
+  virtual Result<RecordAccess> read_record(std::string_view record_name,
+                                           std::string_view key_list) = 0;
+
+  // The member name of an enumeration value (a string, or the source's
+  // one-key table form). A name outside `members` fails with "unknown
+  // variant" as soon as the name is read, before the rest of the value.
+  virtual Result<std::string> read_variant(std::string_view enum_name,
+                                           const std::vector<std::string_view>& members) = 0;
+
+  // An error whose position is the value just read (or being read).
+  virtual OptimizerError error_here(std::string message) = 0;
+};
+
+class MapAccess {
+ public:
+  virtual ~MapAccess() = default;
+  // The next key, or none after the closing of the map.
+  virtual Result<std::optional<std::string>> next_key() = 0;
+  // The value of the key just returned; read or skip it exactly once.
+  virtual ValueSource& value() = 0;
+  // Positioned at the current key, or at the map once it has ended.
+  virtual OptimizerError error_here(std::string message) = 0;
+  // Lets a failure from inside a member's value record the member's key
+  // (TOML key paths); JSON sources return it unchanged.
+  virtual OptimizerError in_key(OptimizerError error, std::string_view key) {
+    (void)key;
+    return error;
+  }
+};
+
+class SeqAccess {
+ public:
+  virtual ~SeqAccess() = default;
+  // True when another element follows (then read it through element()).
+  virtual Result<bool> next() = 0;
+  virtual ValueSource& element() = 0;
+  // After the elements a positional record reads: JSON text must close the
+  // array here; other sources may ignore further elements.
+  virtual Status finish_record(std::size_t fields_read) = 0;
+  virtual OptimizerError error_here(std::string message) = 0;
+};
+
+// A whole document: read the root value, then `finish` checks what follows it.
+class DocumentSource : public ValueSource {
+ public:
+  virtual Status finish() = 0;
+};
+
+// Source over an in-memory JSON value (no positions, JSON errors). The value
+// must outlive the source.
+std::unique_ptr<DocumentSource> json_value_source(const Json& value);
+// Source over JSON text (positions " at line L column C", JSON errors).
+std::unique_ptr<DocumentSource> json_text_source(std::string_view text);
+
+// ---- Messages shared by every source ----
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string name_list(const std::vector<std::string_view>& names);
+std::string unknown_field_message(std::string_view key, const std::vector<std::string_view>& keys);
+std::string unknown_variant_message(std::string_view name,
+                                    const std::vector<std::string_view>& members);
+std::string invalid_type_message(std::string_view found, std::string_view expected);
+std::string invalid_value_message(std::string_view found, std::string_view expected);
+// The description of a JSON value in type messages: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json(const Json& value);
+
+// ---- Codecs: how one member type is read and written ----
+
+// A codec is a type with
+//   static/member std::string_view expected() const;
+//   Result<V> read(ValueSource&) const;
+//   Json write(const V&) const;
+template <class V, class Enable = void>
+struct Codec;
+
+template <>
+struct Codec<bool> {
+  std::string_view expected() const { return "a boolean"; }
+  Result<bool> read(ValueSource& source) const { return source.read_bool(expected()); }
+  Json write(bool value) const { return value; }
+};
+
+template <>
+struct Codec<std::string> {
+  std::string_view expected() const { return "a string"; }
+  Result<std::string> read(ValueSource& source) const { return source.read_string(expected()); }
+  Json write(const std::string& value) const { return value; }
+};
+
+template <class I, std::uint64_t Max, const char* Name>
+struct UnsignedCodec {
+  std::string_view expected() const { return Name; }
+  Result<I> read(ValueSource& source) const {
+    QUARN_TRY(auto number, source.read_unsigned(expected(), Max));
+    return static_cast<I>(number);
+  }
+  Json write(I value) const { return static_cast<std::uint64_t>(value); }
+};
+
+template <class I, std::int64_t Min, std::int64_t Max, const char* Name>
+struct SignedCodec {
+  std::string_view expected() const { return Name; }
+  Result<I> read(ValueSource& source) const {
+    QUARN_TRY(auto number, source.read_signed(expected(), Min, Max));
+    return static_cast<I>(number);
+  }
+  Json write(I value) const { return static_cast<std::int64_t>(value); }
+};
+
+inline constexpr char kU8Name[] = "u8";
+inline constexpr char kU16Name[] = "u16";
+inline constexpr char kU32Name[] = "u32";
+inline constexpr char kU64Name[] = "u64";
+inline constexpr char kUsizeName[] = "usize";
+inline constexpr char kI32Name[] = "i32";
+inline constexpr char kI64Name[] = "i64";
+inline constexpr char kF64Name[] = "f64";
+
+template <>
+struct Codec<std::uint8_t> : UnsignedCodec<std::uint8_t, UINT8_MAX, kU8Name> {};
+template <>
+struct Codec<std::uint16_t> : UnsignedCodec<std::uint16_t, UINT16_MAX, kU16Name> {};
+template <>
+struct Codec<std::uint32_t> : UnsignedCodec<std::uint32_t, UINT32_MAX, kU32Name> {};
+template <>
+struct Codec<std::uint64_t> : UnsignedCodec<std::uint64_t, UINT64_MAX, kU64Name> {};
+template <>
+struct Codec<std::int32_t> : SignedCodec<std::int32_t, INT32_MIN, INT32_MAX, kI32Name> {};
+template <>
+struct Codec<std::int64_t> : SignedCodec<std::int64_t, INT64_MIN, INT64_MAX, kI64Name> {};
+
+// A count held in a machine word: same range as u64 but named "usize" in messages.
+using UsizeCodec = UnsignedCodec<std::uint64_t, UINT64_MAX, kUsizeName>;
+
+template <>
+struct Codec<double> {
+  std::string_view expected() const { return kF64Name; }
+  Result<double> read(ValueSource& source) const { return source.read_float(expected()); }
+  // Not-finite floats become null.
+  Json write(double value) const;
+};
+
+template <>
+struct Codec<Json> {
+  std::string_view expected() const { return "any valid JSON value"; }
+  Result<Json> read(ValueSource& source) const { return source.read_json(); }
+  Json write(const Json& value) const { return value; }
+};
+
+// A JSON object of free values (metadata, details); null and other kinds are refused.
+struct JsonObjectCodec {
+  std::string_view expected() const { return "a map"; }
+  // A key repeated in the text is refused like anywhere else, instead of
+  // silently replacing the first value.
+  Result<Json> read(ValueSource& source) const {
+    QUARN_TRY(auto map, source.read_map(expected()));
+    Json out = Json::object();
+    while (true) {
+      QUARN_TRY(auto key, map->next_key());
+      if (!key) break;
+      if (out.contains(*key)) return map->error_here("duplicate field `" + *key + "`");
+      auto value = map->value().read_json();
+      if (!value.ok()) return map->in_key(std::move(value).error(), *key);
+      out[*key] = std::move(value).value();
+    }
+    return out;
+  }
+  Json write(const Json& value) const { return value.is_object() ? value : Json::object(); }
+};
+
+// The same free object held as a sorted map of its members; a repeated key
+// is refused as above (MapCodec would keep the last value).
+struct JsonMapCodec {
+  std::string_view expected() const { return "a map"; }
+  Result<std::map<std::string, Json>> read(ValueSource& source) const {
+    QUARN_TRY(auto value, JsonObjectCodec{}.read(source));
+    std::map<std::string, Json> out;
+    for (auto& member : value.items()) out.emplace(member.key(), std::move(member.value()));
+    return out;
+  }
+  Json write(const std::map<std::string, Json>& values) const {
+    Json out = Json::object();
+    for (const auto& [key, value] : values) out[key] = value;
+    return out;
+  }
+};
+
+// A path setting: text, named "path string" in messages.
+struct PathCodec {
+  std::string_view expected() const { return "path string"; }
+  Result<std::string> read(ValueSource& source) const { return source.read_string(expected()); }
+  Json write(const std::string& value) const { return value; }
+};
+
+// Optional values: null (or a missing key) is absent; written as null.
+template <class Inner, class InnerCodec = Codec<Inner>>
+struct OptionalCodec {
+  InnerCodec inner{};
+  std::string_view expected() const { return inner.expected(); }
+  Result<std::optional<Inner>> read(ValueSource& source) const {
+    QUARN_TRY(bool is_null, source.take_null());
+    if (is_null) return std::optional<Inner>();
+    QUARN_TRY(auto value, inner.read(source));
+    return std::optional<Inner>(std::move(value));
+  }
+  Json write(const std::optional<Inner>& value) const {
+    return value ? inner.write(*value) : Json(nullptr);
+  }
+};
+
+template <class Inner>
+struct Codec<std::optional<Inner>> : OptionalCodec<Inner> {};
+
+template <class Inner, class InnerCodec = Codec<Inner>>
+struct VectorCodec {
+  InnerCodec inner{};
+  std::string_view expected() const { return "a sequence"; }
+  Result<std::vector<Inner>> read(ValueSource& source) const {
+    QUARN_TRY(auto seq, source.read_seq(expected()));
+    std::vector<Inner> out;
+    while (true) {
+      QUARN_TRY(bool more, seq->next());
+      if (!more) break;
+      QUARN_TRY(auto element, inner.read(seq->element()));
+      out.push_back(std::move(element));
+    }
+    return out;
+  }
+  Json write(const std::vector<Inner>& values) const {
+    Json out = Json::array();
+    for (const auto& value : values) out.push_back(inner.write(value));
+    return out;
+  }
+};
+
+template <class Inner>
+struct Codec<std::vector<Inner>> : VectorCodec<Inner> {};
+
+// Text-keyed maps, kept sorted; a repeated name replaces the earlier value.
+template <class Inner, class InnerCodec = Codec<Inner>>
+struct MapCodec {
+  InnerCodec inner{};
+  std::string_view expected() const { return "a map"; }
+  Result<std::map<std::string, Inner>> read(ValueSource& source) const {
+    QUARN_TRY(auto map, source.read_map(expected()));
+    std::map<std::string, Inner> out;
+    while (true) {
+      QUARN_TRY(auto key, map->next_key());
+      if (!key) break;
+      auto value = inner.read(map->value());
+      if (!value.ok()) return map->in_key(std::move(value).error(), *key);
+      out[*key] = std::move(value).value();
+    }
+    return out;
+  }
+  Json write(const std::map<std::string, Inner>& values) const {
+    Json out = Json::object();
+    for (const auto& [key, value] : values) out[key] = inner.write(value);
+    return out;
+  }
+};
+
+template <class Inner>
+struct Codec<std::map<std::string, Inner>> : MapCodec<Inner> {};
+
+// Enumerations: a fixed list of member names, matched exactly.
+template <class E>
+struct EnumCodec {
+  std::string_view name;  // "enum CacheConfigMode"
+  std::vector<std::pair<std::string_view, E>> members;
+
+  std::string_view expected() const { return name; }
+  Result<E> read(ValueSource& source) const {
+    QUARN_TRY(auto text, source.read_variant(name, member_names()));
+    for (const auto& [member_name, member] : members) {
+      if (member_name == text) return member;
+    }
+    return source.error_here(unknown_variant_message(text, member_names()));
+  }
+  Json write(const E& value) const {
+    for (const auto& [member_name, member] : members) {
+      if (member == value) return std::string(member_name);
+    }
+    return nullptr;
+  }
+  std::optional<E> parse(std::string_view text) const {
+    for (const auto& [member_name, member] : members) {
+      if (member_name == text) return member;
+    }
+    return std::nullopt;
+  }
+  std::string_view to_text(const E& value) const {
+    for (const auto& [member_name, member] : members) {
+      if (member == value) return member_name;
+    }
+    return {};
+  }
+  std::vector<std::string_view> member_names() const {
+    std::vector<std::string_view> names;
+    for (const auto& entry : members) names.push_back(entry.first);
+    return names;
+  }
+};
+
+// A codec from two functions, for the odd member that needs its own rule.
+template <class V>
+struct CustomCodec {
+  std::string_view expected_name;
+  std::function<Result<V>(ValueSource&)> reader;
+  std::function<Json(const V&)> writer;
+
+  std::string_view expected() const { return expected_name; }
+  Result<V> read(ValueSource& source) const { return reader(source); }
+  Json write(const V& value) const { return writer(value); }
+};
+
+// ---- Records ----
+
+enum class UnknownFields {
+  Ignore,  // skip keys the record does not know
+  Refuse,  // "unknown field `x`, expected …"
+  Keep,    // keep them, as JSON values, in the record's extra object
+};
+
+template <class T>
+struct Field {
+  std::string_view name;
+  std::function<Status(ValueSource&, T&)> read;
+  std::function<Json(const T&)> write;
+  // Sets the default of a missing key; empty for a required key.
+  std::function<void(T&)> set_default;
+  // The default serves the object form only: a positional array must still
+  // hold the value (null for an optional one).
+  bool array_form_required = false;
+  // The writer leaves the key out when this answers true.
+  std::function<bool(const T&)> leave_out;
+
+  Field& with_default(std::function<void(T&)> setter) {
+    set_default = std::move(setter);
+    return *this;
+  }
+  Field& required() {
+    set_default = nullptr;
+    return *this;
+  }
+  bool is_required() const { return !set_default; }
+  Field& require_in_array_form() {
+    array_form_required = true;
+    return *this;
+  }
+  Field& left_out_when(std::function<bool(const T&)> predicate) {
+    leave_out = std::move(predicate);
+    return *this;
+  }
+  // An absent optional value (written as null) is left out of the object.
+  Field& left_out_when_null() {
+    leave_out = [write = write](const T& record) { return write(record).is_null(); };
+    return *this;
+  }
+};
+
+template <class V>
+struct IsOptional : std::false_type {};
+template <class V>
+struct IsOptional<std::optional<V>> : std::true_type {};
+
+// A field read and written by `codec`. Optional members default to absent;
+// every other member is required until `.with_default(...)` or `defaulted`.
+template <class T, class V, class C>
+Field<T> field(std::string_view name, V T::*member, C codec) {
+  Field<T> out;
+  out.name = name;
+  out.read = [member, codec](ValueSource& source, T& record) -> Status {
+    QUARN_TRY(auto value, codec.read(source));
+    record.*member = std::move(value);
+    return {};
+  };
+  out.write = [member, codec](const T& record) { return codec.write(record.*member); };
+  if constexpr (IsOptional<V>::value) {
+    out.set_default = [member](T& record) { record.*member = std::nullopt; };
+  }
+  return out;
+}
+
+template <class T, class V>
+Field<T> field(std::string_view name, V T::*member) {
+  return field(name, member, Codec<V>{});
+}
+
+// A field whose missing key takes `fallback`.
+template <class T, class V, class C>
+Field<T> defaulted(std::string_view name, V T::*member, C codec, V fallback) {
+  Field<T> out = field(name, member, std::move(codec));
+  out.set_default = [member, fallback](T& record) { record.*member = fallback; };
+  return out;
+}
+
+template <class T, class V>
+Field<T> defaulted(std::string_view name, V T::*member, V fallback) {
+  return defaulted(name, member, Codec<V>{}, std::move(fallback));
+}
+
+template <class T>
+struct RecordSpec {
+  // Bare record name: "RunConfig"; messages say "struct RunConfig".
+  std::string_view name;
+  UnknownFields unknown = UnknownFields::Ignore;
+  std::vector<Field<T>> fields;
+  // Where UnknownFields::Keep puts the keys it does not know.
+  Json T::*extra = nullptr;
+  // Read from the object form only: an array is refused like any other
+  // non-object value ("invalid type: sequence, expected struct X").
+  bool map_only = false;
+
+  std::string struct_name() const { return "struct " + std::string(name); }
+  std::vector<std::string_view> keys() const {
+    std::vector<std::string_view> out;
+    for (const auto& f : fields) out.push_back(f.name);
+    return out;
+  }
+  std::size_t index_of(std::string_view key) const {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == key) return i;
+    }
+    return fields.size();
+  }
+};
+
+// Records name their table through a static member:
+//   static const record::RecordSpec<Foo>& spec();
+template <class T>
+concept Record = requires {
+  { T::spec() } -> std::same_as<const RecordSpec<T>&>;
+};
+
+template <class T>
+Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec);
+
+template <Record T>
+struct Codec<T> {
+  std::string_view expected() const { return T::spec().name; }
+  Result<T> read(ValueSource& source) const { return read_record(source, T::spec()); }
+  Json write(const T& value) const;
+};
+
+template <class T>
+Json write_record(const T& record, const RecordSpec<T>& spec) {
+  Json out = Json::object();
+  if (spec.extra != nullptr) {
+    const Json& extra = record.*(spec.extra);
+    if (extra.is_object()) {
+      for (const auto& [key, value] : extra.items()) out[key] = value;
+    }
+  }
+  for (const auto& f : spec.fields) {
+    if (f.leave_out && f.leave_out(record)) {
+      out.erase(std::string(f.name));
+      continue;
+    }
+    out[std::string(f.name)] = f.write(record);
+  }
+  return out;
+}
+
+template <Record T>
+Json write_record(const T& record) {
+  return write_record(record, T::spec());
+}
+
+template <Record T>
+Json Codec<T>::write(const T& value) const {
+  return write_record(value, T::spec());
+}
+
+template <class T>
+Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec) {
+  const std::string struct_name = spec.struct_name();
+  const auto keys = spec.keys();
+  ValueSource::RecordAccess access;
+  if (spec.map_only) {
+    QUARN_TRY(access.map, source.read_map(struct_name));
+  } else {
+    QUARN_TRY(access, source.read_record(struct_name, name_list(keys)));
+  }
+  T out{};
+  if (spec.extra != nullptr) out.*(spec.extra) = Json::object();
+  if (access.map) {
+    MapAccess& map = *access.map;
+    std::vector<bool> seen(spec.fields.size(), false);
+    while (true) {
+      QUARN_TRY(auto key, map.next_key());
+      if (!key) break;
+      const std::size_t index = spec.index_of(*key);
+      if (index == spec.fields.size()) {
+        switch (spec.unknown) {
+          case UnknownFields::Refuse:
+            return map.error_here(unknown_field_message(*key, keys));
+          case UnknownFields::Ignore: {
+            auto skipped = map.value().skip();
+            if (!skipped.ok()) return map.in_key(std::move(skipped).error(), *key);
+            continue;
+          }
+          case UnknownFields::Keep: {
+            auto value = map.value().read_json();
+            if (!value.ok()) return map.in_key(std::move(value).error(), *key);
+            (out.*(spec.extra))[*key] = std::move(value).value();
+            continue;
+          }
+        }
+      }
+      if (seen[index]) return map.error_here("duplicate field `" + *key + "`");
+      seen[index] = true;
+      auto status = spec.fields[index].read(map.value(), out);
+      if (!status.ok()) return map.in_key(std::move(status).error(), *key);
+    }
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+      if (seen[i]) continue;
+      if (spec.fields[i].is_required()) {
+        return map.error_here("missing field `" + std::string(spec.fields[i].name) + "`");
+      }
+      spec.fields[i].set_default(out);
+    }
+    return out;
+  }
+  SeqAccess& seq = *access.seq;
+  std::size_t read_count = 0;
+  for (; read_count < spec.fields.size(); ++read_count) {
+    QUARN_TRY(bool more, seq.next());
+    if (!more) break;
+    QUARN_CHECK(spec.fields[read_count].read(seq.element(), out));
+  }
+  if (read_count < spec.fields.size()) {
+    for (std::size_t i = read_count; i < spec.fields.size(); ++i) {
+      if (spec.fields[i].is_required() || spec.fields[i].array_form_required) {
+        // Like the positional readers it mirrors, the length reported is the
+        // position of the first required field that is missing.
+        return seq.error_here(fmt::format("invalid length {}, expected {} with {} elements", i,
+                                          struct_name, spec.fields.size()));
+      }
+      spec.fields[i].set_default(out);
+    }
+    return out;
+  }
+  QUARN_CHECK(seq.finish_record(read_count));
+  return out;
+}
+
+// Reads a whole document as one value with `codec`, then checks its end.
+template <class C>
+auto read_document(DocumentSource& source, const C& codec)
+    -> Result<typename decltype(codec.read(source))::value_type> {
+  auto value = codec.read(source);
+  if (!value.ok()) return std::move(value).error();
+  QUARN_CHECK(source.finish());
+  return value;
+}
+
+template <class T>
+Result<T> read_json_value(const Json& value, const RecordSpec<T>& spec) {
+  auto source = json_value_source(value);
+  auto record = read_record(*source, spec);
+  if (!record.ok()) return record;
+  QUARN_CHECK(source->finish());
+  return record;
+}
+
+template <Record T>
+Result<T> read_json_value(const Json& value) {
+  return read_json_value(value, T::spec());
+}
+
+template <class T>
+Result<T> read_json_text(std::string_view text, const RecordSpec<T>& spec) {
+  auto source = json_text_source(text);
+  auto record = read_record(*source, spec);
+  if (!record.ok()) return record;
+  QUARN_CHECK(source->finish());
+  return record;
+}
+
+template <Record T>
+Result<T> read_json_text(std::string_view text) {
+  return read_json_text(text, T::spec());
+}
+
+}  // namespace quarn_optimizer_platform::record

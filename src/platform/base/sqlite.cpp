@@ -1,0 +1,330 @@
+#include "platform/base/sqlite.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace quarn_optimizer_platform::sqlite {
+namespace {
+
+OptimizerError error_from(sqlite3* handle, int rc) {
+  std::string message;
+  if (handle != nullptr) {
+    const char* text = sqlite3_errmsg(handle);
+    if (text != nullptr) message = text;
+    // sqlite3_errmsg may describe a later call than the one that failed;
+    // the extended code of the connection is the one that belongs to it.
+    if (rc == SQLITE_OK) rc = sqlite3_extended_errcode(handle);
+  }
+  if (message.empty() || message == "not an error") message = sqlite3_errstr(rc);
+  return OptimizerError::sqlite(rc, std::move(message));
+}
+
+ColumnType to_column_type(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+}  // namespace
+
+std::string_view column_type_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Integer: return "integer";
+    case ColumnType::Float: return "real";
+    case ColumnType::Text: return "text";
+    case ColumnType::Blob: return "blob";
+    case ColumnType::Null: return "null";
+  }
+  return "null";
+}
+
+// ---- Connection ----
+
+void Connection::Closer::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
+
+Result<Connection> Connection::open(std::string_view path, const OpenOptions& options) {
+  if (path.find('\0') != std::string_view::npos) {
+    return OptimizerError::sqlite(SQLITE_CANTOPEN, "path holds a NUL byte");
+  }
+  int flags = 0;
+  switch (options.mode) {
+    case OpenMode::ReadWriteCreate: flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::ReadWrite: flags = SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadOnly: flags = SQLITE_OPEN_READONLY; break;
+  }
+  if (options.uri_file_names) flags |= SQLITE_OPEN_URI;
+  if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
+
+  std::string owned(path);
+  // Builds of the library with URI names enabled by default read every name
+  // that starts with "file:" as a URI whatever the flags say; "./" keeps such
+  // a name a plain relative file name.
+  if (!options.uri_file_names && owned.rfind("file:", 0) == 0) owned.insert(0, "./");
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(owned.c_str(), &raw, flags, nullptr);
+  Connection connection(raw);
+  if (rc != SQLITE_OK) return error_from(raw, rc);
+  sqlite3_extended_result_codes(raw, 1);
+
+  if (options.busy_timeout.count() > 0) {
+    const auto millis = std::min<std::int64_t>(options.busy_timeout.count(),
+                                               std::numeric_limits<int>::max());
+    const int busy_rc = sqlite3_busy_timeout(raw, static_cast<int>(millis));
+    if (busy_rc != SQLITE_OK) return error_from(raw, busy_rc);
+  }
+  if (options.foreign_keys) QUARN_CHECK(connection.exec("PRAGMA foreign_keys = ON"));
+  if (options.wal && options.mode != OpenMode::ReadOnly) {
+    QUARN_CHECK(connection.exec("PRAGMA journal_mode = WAL"));
+  }
+  return connection;
+}
+
+void Connection::close() { handle_.reset(); }
+
+OptimizerError Connection::failure() const {
+  return error_from(handle_.get(), sqlite3_extended_errcode(handle_.get()));
+}
+
+Status Connection::exec(std::string_view sql) {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
+  const std::string owned(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(handle_.get(), owned.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return ok_status();
+  std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return OptimizerError::sqlite(sqlite3_extended_errcode(handle_.get()), std::move(text));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return OptimizerError::sqlite(SQLITE_TOOBIG, "statement text too long");
+  }
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(handle_.get(), sql.data(), static_cast<int>(sql.size()),
+                                    &raw, nullptr);
+  Statement statement(raw);
+  if (rc != SQLITE_OK) return error_from(handle_.get(), rc);
+  if (raw == nullptr) return OptimizerError::sqlite(SQLITE_MISUSE, "statement text is empty");
+  return statement;
+}
+
+error::SqliteError Connection::last_error() const {
+  if (!handle_) return error::SqliteError{SQLITE_MISUSE, "connection is closed"};
+  return sqlite_error_of(failure());
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+  return handle_ ? sqlite3_last_insert_rowid(handle_.get()) : 0;
+}
+
+std::int64_t Connection::changes() const { return handle_ ? sqlite3_changes64(handle_.get()) : 0; }
+
+// ---- Statement ----
+
+void Statement::Finalizer::operator()(sqlite3_stmt* handle) const { sqlite3_finalize(handle); }
+
+OptimizerError Statement::failure(int rc) const {
+  return error_from(handle_ ? sqlite3_db_handle(handle_.get()) : nullptr, rc);
+}
+
+Status Statement::check_bind(int rc) const {
+  if (rc == SQLITE_OK) return ok_status();
+  return failure(rc);
+}
+
+OptimizerError Statement::mismatch(int index, std::string_view expected) const {
+  return OptimizerError::sqlite(
+      SQLITE_MISMATCH, fmt::format("column {} ({}) holds {}, expected {}", index,
+                                   column_name(index), column_type_name(column_type(index)),
+                                   expected));
+}
+
+Status Statement::bind_text(int index, std::string_view value) {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "statement is not prepared");
+  // A null data pointer would bind NULL; an empty text must stay a text.
+  static const char kEmpty = 0;
+  const char* data = value.data() != nullptr ? value.data() : &kEmpty;
+  return check_bind(
+      sqlite3_bind_text64(handle_.get(), index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind_blob(int index, std::string_view bytes) {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "statement is not prepared");
+  // A null data pointer would bind NULL; an empty blob must stay a blob.
+  static const char kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  return check_bind(
+      sqlite3_bind_blob64(handle_.get(), index, data, bytes.size(), SQLITE_TRANSIENT));
+}
+
+Status Statement::bind_int64(int index, std::int64_t value) {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "statement is not prepared");
+  return check_bind(sqlite3_bind_int64(handle_.get(), index, value));
+}
+
+Status Statement::bind_double(int index, double value) {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "statement is not prepared");
+  return check_bind(sqlite3_bind_double(handle_.get(), index, value));
+}
+
+Status Statement::bind_null(int index) {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "statement is not prepared");
+  return check_bind(sqlite3_bind_null(handle_.get(), index));
+}
+
+Status Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
+  return value ? bind_text(index, *value) : bind_null(index);
+}
+
+Result<bool> Statement::step() {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "statement is not prepared");
+  const int rc = sqlite3_step(handle_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return failure(rc);
+}
+
+Status Statement::run() {
+  while (true) {
+    QUARN_TRY(const bool has_row, step());
+    if (!has_row) return ok_status();
+  }
+}
+
+Status Statement::reset() {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "statement is not prepared");
+  const int rc = sqlite3_reset(handle_.get());
+  if (rc == SQLITE_OK) return ok_status();
+  return failure(rc);
+}
+
+void Statement::clear_bindings() {
+  if (handle_) sqlite3_clear_bindings(handle_.get());
+}
+
+int Statement::column_count() const { return handle_ ? sqlite3_column_count(handle_.get()) : 0; }
+
+std::string Statement::column_name(int index) const {
+  if (!handle_) return {};
+  const char* name = sqlite3_column_name(handle_.get(), index);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+ColumnType Statement::column_type(int index) const {
+  if (!handle_) return ColumnType::Null;
+  return to_column_type(sqlite3_column_type(handle_.get(), index));
+}
+
+bool Statement::column_is_null(int index) const { return column_type(index) == ColumnType::Null; }
+
+Result<std::string> Statement::column_text(int index) const {
+  if (column_type(index) != ColumnType::Text) return mismatch(index, "text");
+  const auto* data = sqlite3_column_text(handle_.get(), index);
+  const int size = sqlite3_column_bytes(handle_.get(), index);
+  if (data == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+  if (column_is_null(index)) return std::optional<std::string>();
+  QUARN_TRY(auto text, column_text(index));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::string> Statement::column_blob(int index) const {
+  if (column_type(index) != ColumnType::Blob) return mismatch(index, "blob");
+  const void* data = sqlite3_column_blob(handle_.get(), index);
+  const int size = sqlite3_column_bytes(handle_.get(), index);
+  if (data == nullptr) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+Result<std::int64_t> Statement::column_int64(int index) const {
+  if (column_type(index) != ColumnType::Integer) return mismatch(index, "integer");
+  return static_cast<std::int64_t>(sqlite3_column_int64(handle_.get(), index));
+}
+
+Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) const {
+  if (column_is_null(index)) return std::optional<std::int64_t>();
+  QUARN_TRY(const auto value, column_int64(index));
+  return std::optional<std::int64_t>(value);
+}
+
+Result<double> Statement::column_double(int index) const {
+  const ColumnType type = column_type(index);
+  if (type != ColumnType::Float && type != ColumnType::Integer) return mismatch(index, "real");
+  return sqlite3_column_double(handle_.get(), index);
+}
+
+Result<std::optional<double>> Statement::column_optional_double(int index) const {
+  if (column_is_null(index)) return std::optional<double>();
+  QUARN_TRY(const double value, column_double(index));
+  return std::optional<double>(value);
+}
+
+ResetOnExit::~ResetOnExit() {
+  if (statement_->is_prepared()) {
+    (void)statement_->reset();
+    statement_->clear_bindings();
+  }
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
+  std::string_view sql = "BEGIN DEFERRED";
+  if (kind == TransactionKind::Immediate) sql = "BEGIN IMMEDIATE";
+  if (kind == TransactionKind::Exclusive) sql = "BEGIN EXCLUSIVE";
+  QUARN_CHECK(connection.exec(sql));
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+  other.connection_ = nullptr;
+}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr) (void)rollback();
+}
+
+Status Transaction::commit() {
+  if (connection_ == nullptr) {
+    return OptimizerError::sqlite(SQLITE_MISUSE, "transaction is no longer active");
+  }
+  Connection* connection = connection_;
+  if (!connection->is_open()) {
+    connection_ = nullptr;
+    return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
+  }
+  const Status committed = connection->exec("COMMIT");
+  // A failed COMMIT (for example SQLITE_BUSY) leaves the transaction open; the
+  // guard stays active so that dropping it rolls back.
+  if (committed.ok() || sqlite3_get_autocommit(connection->handle()) != 0) connection_ = nullptr;
+  return committed;
+}
+
+Status Transaction::rollback() {
+  if (connection_ == nullptr) return ok_status();
+  Connection* connection = connection_;
+  connection_ = nullptr;
+  // An error may already have rolled SQLite back on its own.
+  if (!connection->is_open() || sqlite3_get_autocommit(connection->handle()) != 0) {
+    return ok_status();
+  }
+  return connection->exec("ROLLBACK");
+}
+
+error::SqliteError sqlite_error_of(const OptimizerError& error) {
+  if (const auto* kind = error.get_if<error::SqliteKind>()) return kind->error;
+  return error::SqliteError{0, error.to_string()};
+}
+
+}  // namespace quarn_optimizer_platform::sqlite

@@ -1,0 +1,176 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quarn_optimizer_platform::sqlite {
+
+// Every failure of this module is an OptimizerError of the SQLite kind; callers
+// that report SQLite failures under a kind of their own read the cause back
+// with `sqlite_error_of`.
+
+enum class OpenMode : std::uint8_t {
+  ReadWriteCreate,  // read and write, creating the file when it is missing
+  ReadWrite,        // read and write an existing file
+  ReadOnly,
+};
+
+struct OpenOptions {
+  OpenMode mode = OpenMode::ReadWriteCreate;
+  // Lets "file:" names carry URI parameters. Off by default: a path that comes
+  // from configuration must never be able to switch the VFS, locking or mode.
+  bool uri_file_names = false;
+  // The connection skips its own mutex; it must then stay on one thread at a time.
+  bool no_mutex = false;
+  std::chrono::milliseconds busy_timeout{0};
+  bool wal = false;
+  bool foreign_keys = false;
+};
+
+enum class ColumnType : std::uint8_t { Integer, Float, Text, Blob, Null };
+
+std::string_view column_type_name(ColumnType type);
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens `path` with the options; a path holding a NUL byte is refused.
+  static Result<Connection> open(std::string_view path, const OpenOptions& options = {});
+
+  bool is_open() const { return handle_ != nullptr; }
+  // Closes now; statements still alive keep the handle until they are finalized.
+  void close();
+
+  // Runs every statement of the text in turn (no parameters, rows discarded).
+  Status exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  error::SqliteError last_error() const;
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the latest INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  sqlite3* handle() const { return handle_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* handle) const;
+  };
+  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  OptimizerError failure() const;
+
+  std::unique_ptr<sqlite3, Closer> handle_;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool is_prepared() const { return handle_ != nullptr; }
+
+  // Parameter indexes count from 1, as in the SQL text ("?1").
+  Status bind_text(int index, std::string_view value);
+  Status bind_blob(int index, std::string_view bytes);
+  Status bind_int64(int index, std::int64_t value);
+  Status bind_double(int index, double value);
+  Status bind_null(int index);
+  Status bind_optional_text(int index, const std::optional<std::string>& value);
+
+  // True when a row is ready, false when the statement has run to its end.
+  Result<bool> step();
+  // Steps to the end, for statements that return no rows.
+  Status run();
+  // Makes the statement ready to run again; bindings stay unless cleared.
+  Status reset();
+  void clear_bindings();
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  ColumnType column_type(int index) const;
+  bool column_is_null(int index) const;
+
+  // Typed reads of the current row (indexes from 0). A value of another
+  // storage class fails with a type mismatch instead of being converted.
+  Result<std::string> column_text(int index) const;
+  Result<std::optional<std::string>> column_optional_text(int index) const;
+  Result<std::string> column_blob(int index) const;
+  Result<std::int64_t> column_int64(int index) const;
+  Result<std::optional<std::int64_t>> column_optional_int64(int index) const;
+  // A stored integer reads as its float value.
+  Result<double> column_double(int index) const;
+  Result<std::optional<double>> column_optional_double(int index) const;
+
+  sqlite3_stmt* handle() const { return handle_.get(); }
+
+ private:
+  friend class Connection;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* handle) const;
+  };
+  explicit Statement(sqlite3_stmt* handle) : handle_(handle) {}
+  Status check_bind(int rc) const;
+  OptimizerError failure(int rc) const;
+  OptimizerError mismatch(int index, std::string_view expected) const;
+
+  std::unique_ptr<sqlite3_stmt, Finalizer> handle_;
+};
+
+// Resets a statement (and clears its bindings) when the scope ends, so a
+// statement kept for reuse is never left mid-run after an early return.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Statement& statement) : statement_(&statement) {}
+  ~ResetOnExit();
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Statement* statement_;
+};
+
+enum class TransactionKind : std::uint8_t { Deferred, Immediate, Exclusive };
+
+// A transaction that rolls back when it goes out of scope uncommitted.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& connection,
+                                   TransactionKind kind = TransactionKind::Deferred);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+  Status rollback();
+  bool is_active() const { return connection_ != nullptr; }
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
+};
+
+// The SQLite cause of an error of the SQLite kind; for any other kind, the
+// error's display text with code 0.
+error::SqliteError sqlite_error_of(const OptimizerError& error);
+
+}  // namespace quarn_optimizer_platform::sqlite

@@ -1,0 +1,506 @@
+#include "platform/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/base/json_reader.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+using namespace quarn_optimizer_platform;
+using events::EventStreamRecord;
+using events::EventWriter;
+using observability::OptimizerAlgorithm;
+using quarn_test::read_file;
+using quarn_test::ScratchDir;
+using quarn_test::write_file;
+namespace fs = std::filesystem;
+
+Json parse(std::string_view text) { return json_reader::parse_json(text).value(); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// 2023-11-14T22:13:20Z, the manual clock's start.
+struct Fixture {
+  ScratchDir scratch{"quarn-events"};
+  system::ManualClock clock;
+  system::MapEnvironment environment;
+  fs::path feed = scratch.path() / "run" / "events.jsonl";
+  fs::path optimizer_feed = scratch.path() / "run" / "events.optimizer.jsonl";
+
+  events::EventWriterContext context() {
+    events::EventWriterContext out;
+    out.clock = &clock;
+    out.environment = &environment;
+    return out;
+  }
+  EventWriter open(bool resume) {
+    auto writer = EventWriter::open(feed, resume, "unknown", OptimizerAlgorithm::Gepa, context());
+    EXPECT_TRUE(writer.ok()) << writer.error().to_string();
+    return std::move(writer).value();
+  }
+};
+
+TEST(EventWriter, FreshFeedWritesSortedLinesAndOptimizerLines) {
+  Fixture f;
+  auto writer = f.open(false);
+  ASSERT_TRUE(writer.emit("gepa.run.started", "GEPA run started",
+                          parse(R"({"run_id":"r1","generation":0})")).ok());
+  f.clock.advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(writer.emit("candidate.registered", "", parse(R"({"candidate_id":"c"})")).ok());
+
+  const auto lines = lines_of(read_file(f.feed));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"({"fields":{"generation":0,"run_id":"r1"},"lane":"run","message":"GEPA run started",)"
+            R"("sequence_number":1,"ts":"2023-11-14T22:13:20Z","type":"gepa.run.started"})");
+  EXPECT_EQ(lines[1],
+            R"({"fields":{"candidate_id":"c"},"lane":"run","message":"","sequence_number":2,)"
+            R"("ts":"2023-11-14T22:13:20.25Z","type":"candidate.registered"})");
+
+  const auto optimizer_lines = lines_of(read_file(f.optimizer_feed));
+  ASSERT_EQ(optimizer_lines.size(), 2u);
+  EXPECT_EQ(optimizer_lines[0].rfind(
+                R"({"schema_version":"optimizer_event.v1","type":"gepa.run.started",)"
+                R"("sequence_number":1,"run_id":"r1","algorithm_id":"gepa")",
+                0),
+            0u)
+      << optimizer_lines[0];
+  // Without a text run id in the fields the writer's own id is used.
+  EXPECT_NE(optimizer_lines[1].find(R"("run_id":"unknown")"), std::string::npos);
+
+  ASSERT_EQ(writer.records().size(), 2u);
+  const EventStreamRecord& first = writer.records()[0];
+  EXPECT_EQ(first.event_id, events::event_id_for(1, "gepa.run.started", "GEPA run started"));
+  EXPECT_EQ(first.timestamp, "2023-11-14T22:13:20Z");
+  EXPECT_EQ(json::write_compact(first.event), lines[0]);
+  EXPECT_EQ(json::write_compact(first.fields), R"({"generation":0,"run_id":"r1"})");
+}
+
+TEST(EventWriter, ResumeCountsNonBlankLinesNotTheirNumbers) {
+  Fixture f;
+  fs::create_directories(f.feed.parent_path());
+  std::string text;
+  for (int number = 10; number <= 14; ++number) {
+    text += R"({"sequence_number":)" + std::to_string(number) + R"(,"type":"x"})" + "\n";
+    if (number == 11) text += "\n   \r\n";
+  }
+  write_file(f.feed, text);
+  auto writer = f.open(true);
+  ASSERT_EQ(writer.records().size(), 5u);
+  EXPECT_EQ(writer.records()[4].sequence_number, 14u);
+  ASSERT_TRUE(writer.emit("next", "", Json::object()).ok());
+  EXPECT_EQ(writer.records().back().sequence_number, 6u);
+  const auto lines = lines_of(read_file(f.feed));
+  EXPECT_NE(lines.back().find(R"("sequence_number":6)"), std::string::npos);
+  // The optimizer feed was missing and is created.
+  EXPECT_EQ(lines_of(read_file(f.optimizer_feed)).size(), 1u);
+}
+
+TEST(EventWriter, ResumeOfMissingFeedStartsAtOne) {
+  Fixture f;
+  auto writer = f.open(true);
+  EXPECT_TRUE(writer.records().empty());
+  ASSERT_TRUE(writer.emit("a", "", Json::object()).ok());
+  EXPECT_EQ(writer.records()[0].sequence_number, 1u);
+  EXPECT_TRUE(fs::exists(f.optimizer_feed));
+}
+
+TEST(EventWriter, FreshOpenTruncatesBothFeeds) {
+  Fixture f;
+  fs::create_directories(f.feed.parent_path());
+  write_file(f.feed, "{\"type\":\"old\"}\n");
+  write_file(f.optimizer_feed, "old\n");
+  auto writer = f.open(false);
+  EXPECT_TRUE(writer.records().empty());
+  EXPECT_EQ(read_file(f.feed), "");
+  EXPECT_EQ(read_file(f.optimizer_feed), "");
+}
+
+TEST(EventWriter, ResumeOfUnreadableFeedFailsAndLeavesFeedsUnchanged) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"line cut off while written", "{\"type\":\"a\"}\n{\"type\":\"b", ErrorKind::Json},
+      {"not JSON", "{\"type\":\"a\"}\nnot json\n", ErrorKind::Json},
+      {"not UTF-8", "{\"message\":\"\xff\"}\n", ErrorKind::Io},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    fs::create_directories(f.feed.parent_path());
+    write_file(f.feed, c.text);
+    auto writer = EventWriter::open(f.feed, true, "unknown", OptimizerAlgorithm::Gepa, f.context());
+    ASSERT_FALSE(writer.ok()) << c.name;
+    EXPECT_EQ(writer.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(read_file(f.feed), c.text) << c.name;
+    EXPECT_FALSE(fs::exists(f.optimizer_feed)) << c.name;
+    if (c.kind == ErrorKind::Io) {
+      EXPECT_NE(writer.error().to_string().find(f.feed.string()), std::string::npos);
+    }
+  }
+}
+
+TEST(ReadExistingRecords, FallsBackForMissingMembers) {
+  struct Case {
+    const char* line;
+    std::uint64_t sequence_number;
+    const char* type;
+    const char* message;
+    const char* timestamp;
+    const char* fields;
+  };
+  const Case cases[] = {
+      {R"({"fields":{"a":1}})", 1, "event", "", "1970-01-01T00:00:00Z", R"({"a":1})"},
+      {"[1,2]", 2, "event", "", "1970-01-01T00:00:00Z", "null"},
+      {"42", 3, "event", "", "1970-01-01T00:00:00Z", "null"},
+      {R"({"sequence_number":"7","seq":3,"type":5,"message":"m","ts":"t"})", 4, "event", "m", "t",
+       "null"},
+      {R"({"seq":3})", 3, "event", "", "1970-01-01T00:00:00Z", "null"},
+      {R"({"sequence_number":-2})", 6, "event", "", "1970-01-01T00:00:00Z", "null"},
+      {R"({"sequence_number":2.0})", 7, "event", "", "1970-01-01T00:00:00Z", "null"},
+  };
+  ScratchDir scratch;
+  std::string text;
+  for (const auto& c : cases) text += std::string(c.line) + "\r\n";
+  write_file(scratch.path() / "feed", text);
+  auto records = events::read_existing_records(scratch.path() / "feed");
+  ASSERT_TRUE(records.ok()) << records.error().to_string();
+  ASSERT_EQ(records->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& record = (*records)[i];
+    EXPECT_EQ(record.sequence_number, cases[i].sequence_number) << cases[i].line;
+    EXPECT_EQ(record.event_type, cases[i].type) << cases[i].line;
+    EXPECT_EQ(record.message, cases[i].message) << cases[i].line;
+    EXPECT_EQ(record.timestamp, cases[i].timestamp) << cases[i].line;
+    EXPECT_EQ(json::write_compact(record.fields), cases[i].fields) << cases[i].line;
+  }
+}
+
+TEST(EventWriter, LaneAndProposerDeltas) {
+  Fixture f;
+  auto writer = f.open(false);
+  ASSERT_TRUE(writer.emit_proposer_delta(3, "content", "").ok());
+  EXPECT_TRUE(writer.records().empty());
+  ASSERT_TRUE(writer.emit_proposer_delta(3, "  ", " ").ok());
+  writer.set_lane("enrichment");
+  ASSERT_TRUE(writer.emit("late", "", Json::object()).ok());
+  const auto lines = lines_of(read_file(f.feed));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("fields":{"channel":"content","generation":3,"text":" "},"lane":"run")"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("type":"proposer.delta")"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("lane":"enrichment")"), std::string::npos);
+}
+
+TEST(EventId, DependsOnlyOnNumberTypeAndMessage) {
+  const auto a = EventStreamRecord::create(4, "t", "m", "2020-01-01T00:00:00Z",
+                                           parse(R"({"lane":"run","fields":{"x":1}})"));
+  const auto b = EventStreamRecord::create(4, "t", "m", "2021-01-01T00:00:00Z",
+                                           parse(R"({"lane":"enrichment"})"));
+  EXPECT_EQ(a.event_id, b.event_id);
+  EXPECT_EQ(a.event_id.rfind("event_", 0), 0u);
+  EXPECT_EQ(a.event_id.size(), 6u + 16u);
+  EXPECT_NE(a.event_id, events::event_id_for(5, "t", "m"));
+}
+
+TEST(EventStreamRecordJson, WritesFieldOrderAndReadsBothForms) {
+  const auto record = EventStreamRecord::create(1, "t", "m", "ts", parse(R"({"fields":{"k":2}})"));
+  const std::string text = events::write_event_stream_record(record);
+  EXPECT_EQ(text, R"({"schema_version":"event_stream_record.v1","event_id":")" + record.event_id +
+                      R"(","sequence_number":1,"event_type":"t","message":"m","timestamp":"ts",)"
+                      R"("fields":{"k":2},"event":{"fields":{"k":2}}})");
+  auto back = events::read_event_stream_record(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(events::write_event_stream_record(*back), text);
+
+  auto positional = events::read_event_stream_record(std::string_view(
+      R"(["event_stream_record.v1","event_x",2,"t","m","ts",null,{}])"));
+  ASSERT_TRUE(positional.ok()) << positional.error().to_string();
+  EXPECT_EQ(positional->sequence_number, 2u);
+
+  auto missing = events::read_event_stream_record(std::string_view(R"({"schema_version":"s"})"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().to_string().find("missing field `event_id`"), std::string::npos);
+  auto repeated = events::read_event_stream_record(
+      std::string_view(R"({"event_id":"a","event_id":"b"})"));
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_NE(repeated.error().to_string().find("duplicate field `event_id`"), std::string::npos);
+}
+
+TEST(OptimizerFeedPath, DerivedFromTheFeedName) {
+  struct Case {
+    const char* feed;
+    const char* optimizer;
+  };
+  const Case cases[] = {
+      {"/r/events.jsonl", "/r/events.optimizer.jsonl"},
+      {"/r/feed.txt", "/r/feed.txt.optimizer.jsonl"},
+      {"/r/.jsonl", "/r/.optimizer.jsonl"},
+      {"events.jsonl", "events.optimizer.jsonl"},
+      {"/r/", "/r/events.optimizer.jsonl"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(events::optimizer_event_feed_path_for(c.feed).string(), c.optimizer) << c.feed;
+  }
+}
+
+// ---- Disk budget ----
+
+class OneFileTree final : public disk_budget::WalkFileSystem {
+ public:
+  explicit OneFileTree(std::uint64_t size) : size_(size) {}
+  std::optional<Entry> status(const fs::path&) const override {
+    return Entry{EntryType::Directory, 0};
+  }
+  Result<std::optional<std::vector<fs::path>>> list(const fs::path& directory) const override {
+    ++walks;
+    return std::optional<std::vector<fs::path>>(std::vector<fs::path>{directory / "blob"});
+  }
+  Result<Entry> entry_status(const fs::path&) const override {
+    return Entry{EntryType::RegularFile, size_};
+  }
+  mutable int walks = 0;
+
+ private:
+  std::uint64_t size_;
+};
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+TEST(EventWriter, HardDiskLimitRefusesTheEventAndKeepsItsNumber) {
+  Fixture f;
+  OneFileTree tree(3 * kGiB);
+  auto budget = disk_budget::DiskBudget::create(
+      disk_budget::DiskBudgetConfig{true, 1.0, 2.0, "/budget"}, "/unused", f.clock, tree);
+  ASSERT_TRUE(budget.ok());
+  auto writer = f.open(false);
+  writer.with_disk_budget(*budget);
+  auto refused = writer.emit("a", "", Json::object());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::DiskBudgetExceeded);
+  EXPECT_EQ(refused.error().to_string(),
+            "disk budget hard limit exceeded path=/budget used_bytes=3221225472 "
+            "limit_bytes=2147483648");
+  EXPECT_EQ(read_file(f.feed), "");
+  EXPECT_EQ(read_file(f.optimizer_feed), "");
+  EXPECT_TRUE(writer.records().empty());
+}
+
+TEST(EventWriter, SoftLimitWritesAndDisabledBudgetIsNotEvaluated) {
+  Fixture f;
+  OneFileTree soft_tree(kGiB + 10);
+  auto soft = disk_budget::DiskBudget::create(
+      disk_budget::DiskBudgetConfig{true, 1.0, 2.0, "/budget"}, "/unused", f.clock, soft_tree);
+  OneFileTree disabled_tree(3 * kGiB);
+  auto disabled = disk_budget::DiskBudget::create(
+      disk_budget::DiskBudgetConfig{false, 1.0, 2.0, "/budget"}, "/unused", f.clock,
+      disabled_tree);
+  ASSERT_TRUE(soft.ok() && disabled.ok());
+
+  auto writer = f.open(false);
+  writer.with_disk_budget(*soft);
+  ASSERT_TRUE(writer.emit("a", "", Json::object()).ok());
+  // The appended bytes are added to the cached measurement.
+  const std::uint64_t appended = read_file(f.feed).size() + read_file(f.optimizer_feed).size();
+  auto measured = soft->evaluate();
+  ASSERT_TRUE(measured.ok());
+  EXPECT_EQ(measured->used_bytes, kGiB + 10 + appended);
+
+  writer.with_disk_budget(*disabled);
+  ASSERT_TRUE(writer.emit("b", "", Json::object()).ok());
+  EXPECT_EQ(disabled_tree.walks, 0);
+  EXPECT_EQ(writer.records().size(), 2u);
+}
+
+// ---- File failures ----
+
+struct FakeFeedFile final : events::FeedFile {
+  std::string* content;
+  bool fail_append = false;
+  bool fail_sync = false;
+  Status append(std::string_view text) override {
+    if (fail_append) return OptimizerError::io_errno("fake", ENOSPC);
+    content->append(text);
+    return {};
+  }
+  Status sync_data() override {
+    if (fail_sync) return OptimizerError::io_errno("fake", EIO);
+    ++syncs;
+    return {};
+  }
+  int syncs = 0;
+};
+
+struct FakeFeedFileSystem final : events::FeedFileSystem {
+  mutable std::map<std::string, std::string> contents;
+  mutable std::map<std::string, FakeFeedFile*> files;
+  std::string failing_path;
+  Status create_directories(const fs::path&) const override { return {}; }
+  bool exists(const fs::path& path) const override { return contents.count(path.string()) > 0; }
+  Result<std::unique_ptr<events::FeedFile>> open(const fs::path& path,
+                                                 bool truncate) const override {
+    auto file = std::make_unique<FakeFeedFile>();
+    file->content = &contents[path.string()];
+    if (truncate) file->content->clear();
+    if (path.string() == failing_path) file->fail_append = true;
+    files[path.string()] = file.get();
+    return std::unique_ptr<events::FeedFile>(std::move(file));
+  }
+};
+
+TEST(EventWriter, EachEventIsSyncedAndAFailedOptimizerLineAddsNoRecord) {
+  Fixture f;
+  FakeFeedFileSystem files;
+  auto context = f.context();
+  context.file_system = &files;
+  auto opened = EventWriter::open("/run/events.jsonl", false, "unknown", OptimizerAlgorithm::Gepa,
+                                  context);
+  ASSERT_TRUE(opened.ok());
+  auto writer = std::move(opened).value();
+  ASSERT_TRUE(writer.emit("a", "", Json::object()).ok());
+  EXPECT_EQ(files.files["/run/events.jsonl"]->syncs, 1);
+  EXPECT_EQ(files.files["/run/events.optimizer.jsonl"]->syncs, 1);
+
+  files.files["/run/events.optimizer.jsonl"]->fail_append = true;
+  auto failed = writer.emit("b", "", Json::object());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(writer.records().size(), 1u);
+  files.files["/run/events.optimizer.jsonl"]->fail_append = false;
+  ASSERT_TRUE(writer.emit("c", "", Json::object()).ok());
+  // The number of the failed event is written again.
+  EXPECT_EQ(writer.records().back().sequence_number, 2u);
+
+  files.files["/run/events.jsonl"]->fail_sync = true;
+  EXPECT_FALSE(writer.flush().ok());
+}
+
+// ---- Normalization, comparison, replay ----
+
+TEST(NormalizeEventValue, DropsTimesMasksRootAndVolatileKeys) {
+  const Json line = parse(R"({
+    "ts": "2024-01-01T00:00:00Z", "type": "x", "lane": "run", "sequence_number": 3,
+    "message": "/runs/r1",
+    "fields": {"items": [{"at": "t", "status": "ok"}], "path": "/runs/r1/frontier.json",
+               "/runs/r1": "key kept", "run_id": "r1", "api_key": "sk", "note": "/runs/r1x/runs/r1"}
+  })");
+  const Json normalized = events::normalize_event_value(line, "/runs/r1");
+  EXPECT_EQ(json::write_compact(normalized),
+            R"({"fields":{"/runs/r1":"key kept","api_key":"<redacted>","items":[{"status":"ok"}],)"
+            R"("note":"{ARTIFACT_ROOT}x{ARTIFACT_ROOT}","path":"{ARTIFACT_ROOT}/frontier.json"},)"
+            R"("lane":"run","message":"{ARTIFACT_ROOT}","sequence_number":3,"type":"x"})");
+  // An empty root masks nothing.
+  EXPECT_EQ(events::normalize_event_value(Json("abc"), ""), Json("abc"));
+}
+
+TEST(NormalizeEventFeed, FeedsOfTwoRunsCompareEqual) {
+  ScratchDir scratch;
+  const fs::path left_root = scratch.path() / "left";
+  const fs::path right_root = scratch.path() / "right-run";
+  fs::create_directories(left_root);
+  fs::create_directories(right_root);
+  const auto feed = [](const fs::path& root, const char* ts) {
+    return std::string(R"({"fields":{"manifest":")") + root.string() +
+           R"(/result_manifest.json"},"lane":"run","message":"m","sequence_number":1,"ts":")" +
+           ts + R"(","type":"t"})" + "\n\n";
+  };
+  write_file(left_root / "events.jsonl", feed(left_root, "2024-01-01T00:00:00Z"));
+  write_file(right_root / "events.jsonl", feed(right_root, "2025-06-01T10:00:00.5Z"));
+  ASSERT_TRUE(events::normalize_event_feed(left_root / "events.jsonl",
+                                           left_root / "events.normalized.jsonl", left_root)
+                  .ok());
+  ASSERT_TRUE(events::normalize_event_feed(right_root / "events.jsonl",
+                                           right_root / "events.normalized.jsonl", right_root)
+                  .ok());
+  const std::string left = (left_root / "events.normalized.jsonl").string();
+  const std::string right = (right_root / "events.normalized.jsonl").string();
+  EXPECT_EQ(read_file(left),
+            R"({"fields":{"manifest":"{ARTIFACT_ROOT}/result_manifest.json"},"lane":"run",)"
+            R"("message":"m","sequence_number":1,"type":"t"})"
+            "\n");
+  EXPECT_TRUE(events::compare_normalized_event_feeds(left, right).ok());
+}
+
+TEST(NormalizeEventFeed, EmptyFeedAndFailures) {
+  ScratchDir scratch;
+  write_file(scratch.path() / "blank.jsonl", "\n  \n");
+  ASSERT_TRUE(events::normalize_event_feed(scratch.path() / "blank.jsonl",
+                                           scratch.path() / "blank.out", scratch.path())
+                  .ok());
+  EXPECT_EQ(read_file(scratch.path() / "blank.out"), "\n");
+
+  write_file(scratch.path() / "bad.jsonl", "{}\n{oops\n");
+  auto bad = events::normalize_event_feed(scratch.path() / "bad.jsonl",
+                                          scratch.path() / "bad.out", scratch.path());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Json);
+  EXPECT_EQ(bad.error().to_string().rfind("json error: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(scratch.path() / "bad.out"));
+
+  auto missing = events::normalize_event_feed(scratch.path() / "none.jsonl",
+                                              scratch.path() / "none.out", scratch.path());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_NE(missing.error().to_string().find("none.jsonl"), std::string::npos);
+}
+
+TEST(CompareNormalizedEventFeeds, ReportsDifferencesAndMissingFiles) {
+  ScratchDir scratch;
+  const std::string a = scratch.file("a.jsonl");
+  write_file(a, "{\"x\":1}\n");
+  struct Case {
+    const char* name;
+    std::string right_text;
+  };
+  const Case cases[] = {{"one byte", "{\"x\":2}\n"}, {"final line end", "{\"x\":1}"}};
+  for (const auto& c : cases) {
+    const std::string b = scratch.file("b.jsonl");
+    write_file(b, c.right_text);
+    auto compared = events::compare_normalized_event_feeds(a, b);
+    ASSERT_FALSE(compared.ok()) << c.name;
+    EXPECT_EQ(compared.error().kind(), ErrorKind::EventCompare);
+    EXPECT_EQ(compared.error().to_string(), "event feed compare failed: " + a + " differs from " + b);
+  }
+  auto missing = events::compare_normalized_event_feeds(a, scratch.file("missing.jsonl"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_NE(missing.error().to_string().find("missing.jsonl"), std::string::npos);
+}
+
+TEST(ReplayEventFeed, RendersLinesOfEventsThatHaveThem) {
+  ScratchDir scratch;
+  system::MapEnvironment environment(std::map<std::string, std::string>{{"NO_COLOR", ""}});
+  write_file(scratch.path() / "feed.jsonl",
+             R"({"type":"gepa.run.started","fields":{"run_id":"r1"}})" "\n\n"
+             R"({"type":"workspace.persisted"})" "\n"
+             R"({"fields":{"x":1}})" "\n"
+             R"({"type":"gepa.stop","message":"generation limit"})" "\n");
+  auto replayed = events::replay_event_feed(scratch.file("feed.jsonl"), environment);
+  ASSERT_TRUE(replayed.ok()) << replayed.error().to_string();
+  EXPECT_EQ(*replayed, "GEPA run r1\n  stop: generation limit\n");
+
+  write_file(scratch.path() / "bad.jsonl", "nope\n");
+  auto bad = events::replay_event_feed(scratch.file("bad.jsonl"), environment);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Json);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/cache.hpp"
+#include "platform/base/json.hpp"
+
+namespace {
+
+namespace cache = quarn_optimizer_platform::cache;
+namespace json = quarn_optimizer_platform::json;
+using quarn_optimizer_platform::Json;
+
+Json parse(const char* text) { return Json::parse(text); }
+
+void expect_json(const Json& actual, const Json& expected) {
+  EXPECT_TRUE(json::same_value(actual, expected))
+      << "actual:   " << json::write_compact(actual) << "\nexpected: "
+      << json::write_compact(expected);
+}
+
+TEST(NormalizeForCache, RedactsCredentialsAndDropsVolatileKeysAtEveryDepth) {
+  const Json input = parse(R"({
+    "Authorization": "Bearer abc",
+    "model": "gpt",
+    "run_id": "r1",
+    "nested": {"apiKey": {"deep": 1}, "created_at": "2026-01-01T00:00:00Z"}
+  })");
+  const Json original = input;
+  expect_json(cache::normalize_for_cache_value(input, "generic"),
+              parse(R"({"Authorization":"<redacted>","model":"gpt","nested":{"apiKey":"<redacted>"}})"));
+  expect_json(input, original);
+}
+
+TEST(NormalizeForCache, ClassifiesCredentialKeys) {
+  struct Case {
+    const char* key;
+    bool redacted;
+  };
+  const Case cases[] = {
+      {"password_hash", true},    {"client_secret_ref", true}, {"service_api_token", true},
+      {"X_API_KEY", true},        {"openai_apikey", true},     {"AUTHORIZATION_header", true},
+      {"token", true},            {"Token", true},             {"id_token", true},
+      {"access_token", true},     {"refresh_token", true},     {"_api_token", true},
+      {"my_token", false},        {"tokens", false},           {"api_token", false},
+      {"session_token_x", false}, {"model", false},            {"api-key", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(cache::is_credential_key(c.key), c.redacted);
+    const Json normalized = cache::normalize_for_cache_value(Json{{c.key, "v"}}, "generic");
+    expect_json(normalized, Json{{c.key, c.redacted ? "<redacted>" : "v"}});
+  }
+}
+
+TEST(NormalizeForCache, CredentialContainerIsReplacedWhole) {
+  const Json input = parse(R"({"secret":{"run_id":"r","a":[1,2]},"passwords":[{"x":1}]})");
+  expect_json(cache::normalize_for_cache_value(input, "rollout_request"),
+              parse(R"({"passwords":"<redacted>","secret":"<redacted>"})"));
+}
+
+TEST(NormalizeForCache, VolatileKeysAreMatchedLowerCasedAndRemovedUnderEveryProfile) {
+  const Json input = parse(R"({"RUN_ID":"r","Timestamp":1,"ts":2,"workspace":"w","cost_usd":0.1,"keep":true})");
+  for (const char* profile :
+       {"generic", "gepa_proposer", "rollout_request", "gepa_workspace", "subagent_invocation",
+        "something_else"}) {
+    SCOPED_TRACE(profile);
+    expect_json(cache::normalize_for_cache_value(input, profile), parse(R"({"keep":true})"));
+  }
+  EXPECT_TRUE(cache::is_volatile_key("normalized_event_feed_path"));
+  EXPECT_FALSE(cache::is_volatile_key("workspaces"));
+}
+
+TEST(NormalizeForCache, WorkspaceProfileKeysDependOnTheProfile) {
+  const Json input = parse(
+      R"({"total_cost_usd":1.5,"trace_dir":"/t","usage":{"n":1},"context":"c",)"
+      R"("submission_mode":"sync","dir":"d","_dir":"x","_path":"p","artifacts":[],)"
+      R"("Output_Path":"o","prompt":"p"})");
+  struct Case {
+    const char* profile;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"generic", R"({"Output_Path":"o","_dir":"x","_path":"p","artifacts":[],"context":"c","dir":"d",)"
+                  R"("prompt":"p","submission_mode":"sync","total_cost_usd":1.5,"trace_dir":"/t","usage":{"n":1}})"},
+      {"rollout_request", R"({"dir":"d","prompt":"p"})"},
+      {"gepa_workspace", R"({"context":"c","dir":"d","prompt":"p","submission_mode":"sync"})"},
+      {"subagent_invocation", R"({"context":"c","dir":"d","prompt":"p","submission_mode":"sync"})"},
+      {"gepa_proposer", R"({"Output_Path":"o","_dir":"x","_path":"p","artifacts":[],"context":"c","dir":"d",)"
+                        R"("prompt":"p","submission_mode":"sync","total_cost_usd":1.5,"trace_dir":"/t","usage":{"n":1}})"},
+      // Profile names are exact: a capitalized name is an unknown profile.
+      {"Gepa_Workspace", R"({"Output_Path":"o","_dir":"x","_path":"p","artifacts":[],"context":"c","dir":"d",)"
+                         R"("prompt":"p","submission_mode":"sync","total_cost_usd":1.5,"trace_dir":"/t","usage":{"n":1}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    expect_json(cache::normalize_for_cache_value(input, c.profile), parse(c.expected));
+  }
+}
+
+TEST(NormalizeForCache, DropsCacheEventsFromArraysUnderWorkspaceProfilesOnly) {
+  const Json input = parse(R"([
+    {"kind": " PLATFORM_CACHE_HIT "},
+    {"type": "evaluation_cache_hit"},
+    {"kind": 3, "type": "platform_cache_miss"},
+    7
+  ])");
+  const Json kept = parse(R"([{"kind":3,"type":"platform_cache_miss"},7])");
+  expect_json(cache::normalize_for_cache_value(input, "gepa_workspace"), kept);
+  expect_json(cache::normalize_for_cache_value(input, "subagent_invocation"), kept);
+  expect_json(cache::normalize_for_cache_value(input, "rollout_request"), input);
+  expect_json(cache::normalize_for_cache_value(input, "generic"), input);
+
+  // event_type is read when kind and type are absent; other kinds stay.
+  const Json more = parse(R"([{"event_type":"platform_cache_write"},{"kind":"rollout"},{"event_type":"x"}])");
+  expect_json(cache::normalize_for_cache_value(more, "gepa_workspace"),
+              parse(R"([{"kind":"rollout"},{"event_type":"x"}])"));
+}
+
+TEST(NormalizeForCache, CacheEventKindTrimsUnicodeWhiteSpace) {
+  const Json input = Json::array({Json{{"kind", "\xC2\xA0platform_cache_hit\xE3\x80\x80"}},
+                                  Json{{"kind", "\xE2\x80\x8Bplatform_cache_hit"}}});
+  // U+00A0 and U+3000 are white space; U+200B is not.
+  expect_json(cache::normalize_for_cache_value(input, "gepa_workspace"),
+              Json::array({input[1]}));
+}
+
+TEST(NormalizeForCache, ObjectsWhoseMembersAreAllRemovedStayEmpty) {
+  const Json input = parse(R"({"a":{"run_id":"r"},"b":[{"ts":1}],"c":[]})");
+  expect_json(cache::normalize_for_cache_value(input, "generic"), parse(R"({"a":{},"b":[{}],"c":[]})"));
+}
+
+TEST(NormalizeForCache, ScalarsAreUnchanged) {
+  for (const Json& value : {Json(nullptr), Json(true), Json(1), Json(1.0), Json("run_id")}) {
+    expect_json(cache::normalize_for_cache_value(value, "gepa_workspace"), value);
+  }
+}
+
+TEST(NormalizeForCacheProfile, TrimsTheProfileUnlessItIsExactlyTheProposerProfile) {
+  const Json input = parse(
+      R"({"run_artifact_dir":"/a","context":"c","merge_evidence_artifacts":[{"kind":"workspace_sqlite","path":"/w"}]})");
+  struct Case {
+    const char* profile;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {" rollout_request ", R"({"merge_evidence_artifacts":[{"kind":"workspace_sqlite","path":"/w"}]})"},
+      {"", R"({"context":"c","merge_evidence_artifacts":[{"kind":"workspace_sqlite","path":"/w"}],"run_artifact_dir":"/a"})"},
+      {" \t\n", R"({"context":"c","merge_evidence_artifacts":[{"kind":"workspace_sqlite","path":"/w"}],"run_artifact_dir":"/a"})"},
+      // Not exactly "gepa_proposer": trimmed and applied without the preparation.
+      {" gepa_proposer", R"({"context":"c","merge_evidence_artifacts":[{"kind":"workspace_sqlite","path":"/w"}],"run_artifact_dir":"/a"})"},
+      {"gepa_proposer", R"({"context":"c","merge_evidence_artifacts":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    expect_json(cache::normalize_for_cache_profile(input, c.profile), parse(c.expected));
+  }
+}
+
+TEST(NormalizeForCacheProfile, ProposerPreparationRemovesRunLocalArtifacts) {
+  const Json input = parse(R"({
+    "run_artifact_dir": "/a",
+    "proposal_artifact_dir": "/b",
+    "merge_evidence_artifacts": [
+      {"kind": "workspace_sqlite", "path": "/w"},
+      {"kind": "trace", "path": "/t", "name": "n"}
+    ],
+    "prompt": "p"
+  })");
+  expect_json(cache::normalize_for_cache_profile(input, "gepa_proposer"),
+              parse(R"({"merge_evidence_artifacts":[{"kind":"trace","name":"n"}],"prompt":"p"})"));
+
+  const Json refs = parse(R"({
+    "rollout_trace_artifact_refs": [{"path": "/x", "sha256": "s"}, "raw", 3],
+    "merge_evidence_artifacts": [{"kind": "Workspace_Sqlite", "path": "/w"}, {"kind": " workspace_sqlite"}, "s"],
+    "other_dir": "/kept"
+  })");
+  expect_json(cache::normalize_for_cache_profile(refs, "gepa_proposer"),
+              parse(R"({"merge_evidence_artifacts":[{"kind":"Workspace_Sqlite"},{"kind":" workspace_sqlite"},"s"],)"
+                    R"("other_dir":"/kept","rollout_trace_artifact_refs":[{"sha256":"s"},"raw",3]})"));
+}
+
+TEST(NormalizeForCacheProfile, ProposerPreparationOnlyAppliesToATopLevelObject) {
+  const Json input = parse(R"([{"run_artifact_dir":"/a","run_id":"r","x":1}])");
+  expect_json(cache::normalize_for_cache_profile(input, "gepa_proposer"),
+              parse(R"([{"run_artifact_dir":"/a","x":1}])"));
+  const Json nested = parse(R"({"inner":{"run_artifact_dir":"/a"}})");
+  expect_json(cache::normalize_for_cache_profile(nested, "gepa_proposer"), nested);
+  expect_json(cache::normalize_for_cache_profile(Json("text"), "gepa_proposer"), Json("text"));
+}
+
+}  // namespace
