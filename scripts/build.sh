@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${QUARN_BUILD_DIR:-build/dev}"
 # Paths relative to the checkout, so that other checkouts share the compiler cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 PYTHON="${PYTHON:-python3}"
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
