@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/config/gepa.hpp"
+#include "platform/config/proposer.hpp"
 
 namespace quarn_optimizer_platform::config {
 
