@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/sqlite.hpp"
@@ -150,8 +151,10 @@ std::string cache_boundary(std::string_view namespace_);
 // Pretty JSON text of the profile, as the run's "cache_profile.json" holds it
 // (with its final newline).
 std::string cache_profile_file_text(const CacheProfile& profile);
-// Writes "cache_profile.json" into an existing directory.
-Status write_cache_profile_file(const std::string& directory, const CacheProfile& profile);
+// Writes "cache_profile.json" into an existing directory, replacing any old
+// one whole.
+Status write_cache_profile_file(const std::string& directory, const CacheProfile& profile,
+                                const files::FileSystem& files = files::real_file_system());
 
 // ---- Request cache ----
 

@@ -74,6 +74,9 @@ class AppendFile {
 // IO errors naming the path they concern.
 class FileSystem {
  public:
+  using EntryType = files::EntryType;
+  using Entry = files::Entry;
+
   virtual ~FileSystem() = default;
 
   // The whole file.
