@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/event_visualization.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_reader.hpp"
