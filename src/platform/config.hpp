@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/config/run_config.hpp"
+
 namespace quarn_optimizer_platform::config {
 
 // The comparison form of an enumerated text setting: Unicode white space
