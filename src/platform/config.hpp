@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/config/gepa.hpp"
+#include "platform/config/proposer.hpp"
 #include "platform/config/run_config.hpp"
 
 namespace quarn_optimizer_platform::config {
