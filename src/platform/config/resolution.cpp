@@ -90,6 +90,15 @@ bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) {
   return text::ascii_lowercase(left) == text::ascii_lowercase(right);
 }
 
+void absolutize_in_place(std::string_view base, std::string& value, const ConfigFiles& files) {
+  value = absolutize(base, value, files);
+}
+
+void absolutize_in_place(std::string_view base, std::optional<std::string>& value,
+                         const ConfigFiles& files) {
+  if (value) absolutize_in_place(base, *value, files);
+}
+
 }  // namespace
 
 const ConfigFiles& real_config_files() {
@@ -198,6 +207,25 @@ Status ContainerConfig::resolve_pool_target(const system::Environment& environme
   url = std::move(address);
   auth_bearer_env = std::move(bearer);
   return ok_status();
+}
+
+void QuarnOptimizerConfig::resolve_relative_paths(std::string_view base_dir,
+                                                  const ConfigFiles& files) {
+  absolutize_in_place(base_dir, run.output_dir, files);
+  absolutize_in_place(base_dir, container.cwd, files);
+  absolutize_in_place(base_dir, proposer.prompt.best_practices_path, files);
+  absolutize_in_place(base_dir, proposer.nano_codex.record_dir, files);
+  absolutize_in_place(base_dir, proposer.nano_codex.replay_dir, files);
+  absolutize_in_place(base_dir, cache.path, files);
+  for (std::string& entry : proposer.command) entry = search_upward(base_dir, entry, files);
+  const std::string_view workflow_spec = text::trim_whitespace(tresslin_workflow.spec);
+  if (!workflow_spec.empty()) {
+    tresslin_workflow.spec = absolutize(base_dir, workflow_spec, files);
+  }
+}
+
+Status QuarnOptimizerConfig::resolve_runtime_targets(const system::Environment& environment) {
+  return container.resolve_pool_target(environment);
 }
 
 }  // namespace quarn_optimizer_platform::config

@@ -15,7 +15,10 @@
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/system.hpp"
+#include "platform/config/gepa.hpp"
+#include "platform/config/proposer.hpp"
 #include "platform/correlation.hpp"
+#include "platform/disk_budget.hpp"
 
 namespace quarn_optimizer_platform::config {
 
@@ -217,5 +220,53 @@ std::string absolutize(std::string_view base, std::string_view value,
 // entries found nowhere are left as written.
 std::string search_upward(std::string_view base, const std::string& entry,
                           const ConfigFiles& files = real_config_files());
+
+// ---- The whole configuration ----
+
+struct QuarnOptimizerConfig {
+  RunConfig run;
+  ContainerConfig container;
+  TasksetConfig taskset;
+  CandidateConfig candidate;
+  // Seed candidate texts by prompt field; empty leaves the seed to the task
+  // container's program.
+  std::map<std::string, std::string> seed_candidate;
+  PolicyConfig policy;
+  ProposerConfig proposer;
+  GepaConfig gepa;
+  TresslinWorkflowConfig tresslin_workflow;
+  CacheConfig cache;
+  disk_budget::DiskBudgetConfig disk_budget;
+
+  // Every section at the value of its missing table; draws a fresh run id.
+  static QuarnOptimizerConfig default_value();
+
+  // Reads, decodes, makes relative paths absolute against the file's
+  // directory, resolves the pool address and validates; the first failure
+  // (Io, TomlDecode or Config) is returned.
+  static Result<QuarnOptimizerConfig> from_toml_file(
+      const std::string& path, const ConfigFiles& files = real_config_files(),
+      const system::Environment& environment = system::real_environment(),
+      const HomeFileSystem& home = real_home_file_system());
+  // Decoding only: TomlDecode errors carrying the document text.
+  static Result<QuarnOptimizerConfig> from_toml_text(std::string_view text);
+  // A stored configuration, decoded only (Json errors with the reader's position).
+  static Result<QuarnOptimizerConfig> from_json_text(std::string_view text);
+  static Result<QuarnOptimizerConfig> from_json(const Json& value);
+  // All eleven keys; every value as written.
+  Json to_json() const;
+
+  // Never fails; touches no file but the upward search of proposer commands.
+  void resolve_relative_paths(std::string_view base_dir,
+                              const ConfigFiles& files = real_config_files());
+  Status resolve_runtime_targets(
+      const system::Environment& environment = system::real_environment());
+  // The checks in their fixed order; the first failure. Only the proposer
+  // checks, which come last, look at the file system.
+  Status validate(const HomeFileSystem& home = real_home_file_system()) const;
+
+  static const record::RecordSpec<QuarnOptimizerConfig>& spec();
+  friend bool operator==(const QuarnOptimizerConfig&, const QuarnOptimizerConfig&) = default;
+};
 
 }  // namespace quarn_optimizer_platform::config
