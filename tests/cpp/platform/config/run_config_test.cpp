@@ -565,5 +565,17 @@ TEST(RunConfigJsonTest, ReaderForms) {
   }
 }
 
+TEST(RunConfigJsonTest, RepeatedNamesInFreeMapsKeepTheLaterValue) {
+  ASSERT_OK_AND_ASSIGN(
+      const QuarnOptimizerConfig config,
+      QuarnOptimizerConfig::from_json_text(
+          R"({"seed_candidate":{"p":"first","p":"second"},"taskset":{"filters":{"f":1,"f":2}},)"
+          R"("policy":{"config":{"c":true,"c":false}},"container":{"headers":{"h":"1","h":"2"}}})"));
+  EXPECT_EQ(config.seed_candidate.at("p"), "second");
+  EXPECT_EQ(config.taskset.filters.at("f"), Json(2));
+  EXPECT_EQ(config.policy.config.at("c"), Json(false));
+  EXPECT_EQ(config.container.headers.at("h"), "2");
+}
+
 }  // namespace
 }  // namespace quarn_optimizer_platform::config
