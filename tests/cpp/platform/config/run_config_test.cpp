@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -215,6 +216,18 @@ TEST(RunConfigLoadTest, RelativePathsResolveAgainstTheFileDirectory) {
                                      "[proposer]\ncommand = ['codex', 'app-server']\n"));
   EXPECT_EQ(absolute.tresslin_workflow.spec, "   ");
   EXPECT_EQ(absolute.proposer.command, (std::vector<std::string>{"codex", "app-server"}));
+
+  // Proposer command entries are looked for upward from the file's directory.
+  std::filesystem::create_directories(dir.path() / "cfg");
+  std::filesystem::create_directories(dir.path() / "tools");
+  write_file(dir.path() / "tools" / "launch.js", "");
+  ASSERT_OK_AND_ASSIGN(
+      const QuarnOptimizerConfig searched,
+      load(dir, "cfg/run.toml",
+           std::string(kValidBase) + "[proposer]\ncommand = ['node', 'tools/launch.js', 'tools/none.js']\n"));
+  EXPECT_EQ(searched.proposer.command,
+            (std::vector<std::string>{"node", base + "/tools/launch.js", "tools/none.js"}));
+  EXPECT_EQ(searched.run.output_dir, base + "/cfg/runs");
 
   // A bare file name resolves against the working directory.
   const WorkingDirFiles from_dir(base);
