@@ -6,3 +6,4 @@
 #include "platform/workspace/store.hpp"
 #include "platform/workspace/seed_rewards.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
+#include "platform/workspace/writers.hpp"
