@@ -7,3 +7,4 @@
 #include "platform/workspace/seed_rewards.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
 #include "platform/workspace/run_requests.hpp"
+#include "platform/workspace/writers.hpp"
