@@ -5,3 +5,4 @@
 
 #include "platform/workspace/store.hpp"
 #include "platform/workspace/seed_rewards.hpp"
+#include "platform/workspace/read.hpp"
