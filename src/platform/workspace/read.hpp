@@ -10,4 +10,5 @@
 #include "platform/workspace/read_invariants.hpp"
 #include "platform/workspace/read_state.hpp"
 #include "platform/workspace/read_usage.hpp"
+#include "platform/workspace/read_views.hpp"
 #include "platform/workspace/status.hpp"
