@@ -5,4 +5,5 @@
 
 #include "platform/workspace/store.hpp"
 #include "platform/workspace/seed_rewards.hpp"
+#include "platform/workspace/optimizer_jobs.hpp"
 #include "platform/workspace/read.hpp"
