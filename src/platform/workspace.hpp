@@ -6,4 +6,5 @@
 #include "platform/workspace/store.hpp"
 #include "platform/workspace/seed_rewards.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
+#include "platform/workspace/writers.hpp"
 #include "platform/workspace/read.hpp"
