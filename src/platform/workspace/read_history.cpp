@@ -76,6 +76,22 @@ Result<std::vector<std::string>> checkpoint_json_history(
   return texts;
 }
 
+Result<std::vector<checkpoints::CheckpointRecord>> checkpoint_history(
+    sqlite::Connection& connection, std::string_view run_id,
+    const std::optional<std::string>& checkpoint_kind) {
+  QUARN_TRY(auto statement,
+            prepare_checkpoints(connection, "checkpoint_json", run_id, checkpoint_kind));
+  std::vector<checkpoints::CheckpointRecord> records;
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    QUARN_TRY(const auto text, statement.column_text(0));
+    QUARN_TRY(auto record, checkpoints::CheckpointRecord::from_json_text(text));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 Result<std::vector<events::EventStreamRecord>> event_stream_history(
     sqlite::Connection& connection, std::string_view run_id) {
   return decoded_rows(connection,

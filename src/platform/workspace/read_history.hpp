@@ -11,6 +11,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/sqlite.hpp"
+#include "platform/checkpoints.hpp"
 #include "platform/events.hpp"
 
 namespace quarn_optimizer_platform::workspace {
@@ -41,9 +42,14 @@ Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
     sqlite::Connection& connection, std::string_view run_id,
     const std::optional<std::string>& checkpoint_kind = std::nullopt);
 
-// The texts of the stored checkpoints' JSON in the same order, for the
-// checkpoint reader to decode.
+// The texts of the stored checkpoints' JSON in the same order.
 Result<std::vector<std::string>> checkpoint_json_history(
+    sqlite::Connection& connection, std::string_view run_id,
+    const std::optional<std::string>& checkpoint_kind = std::nullopt);
+
+// The stored checkpoints decoded, in the same order; one damaged checkpoint
+// fails the whole read.
+Result<std::vector<checkpoints::CheckpointRecord>> checkpoint_history(
     sqlite::Connection& connection, std::string_view run_id,
     const std::optional<std::string>& checkpoint_kind = std::nullopt);
 

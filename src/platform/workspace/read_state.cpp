@@ -205,6 +205,56 @@ Result<RenderedRadizararItateRecord> rendered_optimizer_state_for_transition(
   return RenderedRadizararItateRecord::from_input(std::move(input), clock);
 }
 
+Result<RenderedRadizararItateRecord> rendered_optimizer_state_for_transition(
+    sqlite::Connection& connection, std::uint64_t sequence_number,
+    const state_machine::OptimizerTransition& transition, const system::Clock& clock) {
+  Json transition_json;
+  try {
+    transition_json = transition.to_json();
+  } catch (const Json::exception& failure) {
+    return OptimizerError::json(failure.what());
+  }
+  const Json details = transition_json.contains("details") ? transition_json["details"]
+                                                           : Json::object();
+  TransitionFacts facts;
+  facts.run_id = transition.run_id;
+  facts.to_state = state_machine::as_str(transition.to);
+  facts.trigger = state_machine::as_str(transition.trigger);
+  facts.message = transition.message;
+  facts.details = &details;
+  facts.transition_json = std::move(transition_json);
+  return rendered_optimizer_state_for_transition(connection, sequence_number, facts, clock);
+}
+
+Result<RenderedRadizararItateRecord> render_recorded_transition(
+    WorkspaceStore& store, std::uint64_t sequence_number, const StateTransitionFacts& transition) {
+  const Json& details = transition.details.is_object() ? transition.details : empty_object();
+  TransitionFacts facts;
+  facts.run_id = transition.run_id;
+  facts.to_state = transition.to_state;
+  facts.trigger = transition.trigger;
+  facts.message = transition.message;
+  facts.details = &details;
+  // The seven keys of a transition's JSON form, its states and trigger by name.
+  facts.transition_json = Json{{"run_id", transition.run_id},   {"from", transition.from_state},
+                               {"to", transition.to_state},     {"trigger", transition.trigger},
+                               {"message", transition.message}, {"at", transition.at},
+                               {"details", details}};
+  return rendered_optimizer_state_for_transition(store.connection(), sequence_number, facts);
+}
+
+Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_number,
+                               const StateTransitionFacts& transition) {
+  return record_state_transition(store, sequence_number, transition,
+                                 RenderedStateRenderer(render_recorded_transition));
+}
+
+Status persist_state_history(WorkspaceStore& store,
+                             const std::vector<StateTransitionFacts>& transitions) {
+  return persist_state_history(store, transitions,
+                               RenderedStateRenderer(render_recorded_transition));
+}
+
 Result<std::optional<RenderedRadizararItateRecord>> latest_rendered_state(
     sqlite::Connection& connection, std::string_view run_id) {
   QUARN_TRY(auto statement,

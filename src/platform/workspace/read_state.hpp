@@ -13,6 +13,8 @@
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
 #include "platform/runtime_records.hpp"
+#include "platform/state_machine.hpp"
+#include "platform/workspace/writers.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 
@@ -71,6 +73,20 @@ Result<Json> rendered_budget_status(sqlite::Connection& connection, std::string_
 Result<runtime_records::RenderedRadizararItateRecord> rendered_optimizer_state_for_transition(
     sqlite::Connection& connection, std::uint64_t sequence_number,
     const TransitionFacts& transition, const system::Clock& clock = system::real_clock());
+
+Result<runtime_records::RenderedRadizararItateRecord> rendered_optimizer_state_for_transition(
+    sqlite::Connection& connection, std::uint64_t sequence_number,
+    const state_machine::OptimizerTransition& transition,
+    const system::Clock& clock = system::real_clock());
+// The renderer the transition writer stores with each recorded transition.
+Result<runtime_records::RenderedRadizararItateRecord> render_recorded_transition(
+    WorkspaceStore& store, std::uint64_t sequence_number, const StateTransitionFacts& transition);
+
+// The transition writers with the derived-state renderer plugged in.
+Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_number,
+                               const StateTransitionFacts& transition);
+Status persist_state_history(WorkspaceStore& store,
+                             const std::vector<StateTransitionFacts>& transitions);
 
 Result<std::optional<runtime_records::RenderedRadizararItateRecord>> latest_rendered_state(
     sqlite::Connection& connection, std::string_view run_id);

@@ -13,6 +13,7 @@ namespace {
 
 namespace workspace = quarn_optimizer_platform::workspace;
 namespace events = quarn_optimizer_platform::events;
+namespace checkpoints = quarn_optimizer_platform::checkpoints;
 using quarn_optimizer_platform::ErrorKind;
 using quarn_optimizer_platform::Json;
 using quarn_test::insert_row;
@@ -64,6 +65,37 @@ TEST_F(HistoryTest, CheckpointsBySequenceThenCreationTime) {
   EXPECT_TRUE(none.empty());
   ASSERT_OK_AND_ASSIGN(const auto texts, workspace::checkpoint_json_history(db(), "run_b"));
   EXPECT_TRUE(texts.empty());
+}
+
+TEST_F(HistoryTest, FullCheckpointsDecodeAndOneDamagedRecordFailsOnlyThem) {
+  const auto add_record = [&](std::uint64_t sequence, const std::string& kind) {
+    checkpoints::CheckpointInput input;
+    input.checkpoint_kind = kind;
+    input.status = "saved";
+    input.run_state = "proposing";
+    input.sequence_number = sequence;
+    input.usage = Json::object();
+    input.snapshot = Json::object();
+    const auto record = checkpoints::CheckpointRecord::from_input(std::move(input));
+    ASSERT_OK(workspace::record_checkpoint(store(), "run_a", record));
+  };
+  add_record(2, "gepa_cursor");
+  add_record(1, "run_state");
+  add_record(3, "gepa_cursor");
+  ASSERT_OK_AND_ASSIGN(const auto all, workspace::checkpoint_history(db(), "run_a"));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].sequence_number, 1u);
+  EXPECT_EQ(all[2].sequence_number, 3u);
+  ASSERT_OK_AND_ASSIGN(const auto cursors, workspace::checkpoint_history(
+                                               db(), "run_a", std::string("gepa_cursor")));
+  ASSERT_EQ(cursors.size(), 2u);
+  EXPECT_EQ(cursors[0].checkpoint_kind, "gepa_cursor");
+  quarn_test::exec_sql(db(), "UPDATE checkpoints SET checkpoint_json = '{' WHERE sequence_number = 2");
+  const auto damaged = workspace::checkpoint_history(db(), "run_a");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().kind(), ErrorKind::Json);
+  ASSERT_OK_AND_ASSIGN(const auto summaries, workspace::checkpoint_summary_history(db(), "run_a"));
+  EXPECT_EQ(summaries.size(), 3u);
 }
 
 TEST_F(HistoryTest, EventsBySequenceThenEventId) {

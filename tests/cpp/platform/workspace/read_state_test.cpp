@@ -213,4 +213,32 @@ TEST_F(DerivedStateTest, LatestTransitionAndRenderedState) {
   EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
 }
 
+TEST_F(DerivedStateTest, TransitionWriterStoresTheDerivedState) {
+  workspace::StateTransitionFacts facts;
+  facts.run_id = "run_a";
+  facts.from_state = "created";
+  facts.to_state = "initializing";
+  facts.trigger = "run_started";
+  facts.message = "starting";
+  facts.at = "2026-01-01T00:00:00Z";
+  facts.details = Json::parse(R"({"generation":1})");
+  const auto without_limits = workspace::record_state_transition(store(), 1, facts);
+  ASSERT_FALSE(without_limits.ok());
+  EXPECT_EQ(without_limits.error().kind(), ErrorKind::Invariant);
+
+  add_limits();
+  ASSERT_OK(workspace::record_state_transition(store(), 2, facts));
+  ASSERT_OK_AND_ASSIGN(const auto latest, workspace::latest_rendered_state(db(), "run_a"));
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->sequence_number, 2u);
+  EXPECT_EQ(latest->run_phase, "initializing");
+  EXPECT_EQ(latest->generation_phase, "generation_1");
+  EXPECT_EQ(latest->details["transition"], Json::parse(R"({"at":"2026-01-01T00:00:00Z",
+      "details":{"generation":1},"from":"created","message":"starting","run_id":"run_a",
+      "to":"initializing","trigger":"run_started"})"));
+  ASSERT_OK_AND_ASSIGN(const auto transition, workspace::latest_transition(db(), "run_a"));
+  ASSERT_TRUE(transition.has_value());
+  EXPECT_EQ(transition->details, Json::parse(R"({"generation":1})"));
+}
+
 }  // namespace
