@@ -1,9 +1,8 @@
 #pragma once
 
-// Roll-ups of spend: one run's cost and token usage, and the finished run
-// requests of a campaign.
+// The spend of a campaign: its finished run requests rolled up. (One run's
+// totals are `usage_totals_for_run`, with the run-request queue.)
 
-#include <optional>
 #include <string_view>
 
 #include "platform/base/error.hpp"
@@ -14,16 +13,6 @@ namespace quarn_optimizer_platform::workspace {
 
 using json::Json;
 
-struct RunUsageTotals {
-  // Absent when the cost is unknown.
-  std::optional<double> cost_usd;
-  // Null when nothing is known.
-  Json usage;
-};
-
-// The run row's cost and usage when it has either, else the usage ledger's.
-Result<RunUsageTotals> usage_totals_for_run(sqlite::Connection& connection,
-                                            std::string_view run_id);
 // The campaign usage document of the campaign's finished requests.
 Result<Json> campaign_usage(sqlite::Connection& connection, std::string_view campaign_id);
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
 #include "platform/workspace/read_health.hpp"
 #include "platform/workspace/read_invariants.hpp"
+#include "platform/workspace/run_requests.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 
@@ -184,12 +184,6 @@ std::string schema_version(sqlite::Connection& connection) {
   return value.ok() ? std::move(value).value() : std::string("unknown");
 }
 
-Json json_or_null(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  auto parsed = json_reader::parse_json(*text);
-  return parsed.ok() ? std::move(parsed).value() : Json(nullptr);
-}
-
 Status fill_maps(sqlite::Connection& connection, WorkspaceRunStatus& run, std::size_t first,
                  std::size_t end) {
   for (std::size_t index = first; index < end; ++index) {
@@ -240,7 +234,7 @@ Status fill_run(sqlite::Connection& connection, const sqlite::Statement& row,
   QUARN_TRY(run.started_at, row.column_text(10));
   QUARN_TRY(run.completed_at, row.column_optional_text(11));
   QUARN_TRY(run.updated_at, row.column_text(12));
-  run.usage = json_or_null(usage_text);
+  run.usage = parse_json_or_null(usage_text);
   return ok_status();
 }
 
@@ -250,6 +244,8 @@ std::span<const TableCount> run_table_counts() { return kTableCounts; }
 
 Result<WorkspaceStatus> status(WorkspaceStore& store) {
   sqlite::Connection& connection = store.connection();
+  // The requests it hands back are not part of the report: the queue is read whole below.
+  QUARN_CHECK(recover_expired_run_requests(store));
   QUARN_CHECK(refresh_workspace_health(connection));
 
   WorkspaceStatus report;
@@ -271,6 +267,7 @@ Result<WorkspaceStatus> status(WorkspaceStore& store) {
     }
   }
   report.db_path = text::to_valid_utf8(store.path().string());
+  QUARN_TRY(report.run_requests, run_requests(store));
   for (const auto& grouping : kWorkspaceGroupings) {
     QUARN_TRY(report.*grouping.counts, global_group_counts(connection, grouping.sql));
   }

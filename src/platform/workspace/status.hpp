@@ -18,6 +18,7 @@
 #include "platform/runtime_records.hpp"
 #include "platform/workspace/read_counts.hpp"
 #include "platform/workspace/read_state.hpp"
+#include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/store.hpp"
 
 namespace quarn_optimizer_platform::workspace {
@@ -138,6 +139,8 @@ struct WorkspaceRunStatus {
 struct WorkspaceStatus {
   std::string schema_version;
   std::string db_path;
+  // The whole queue by submission time, then request id.
+  std::vector<WorkspaceRunRequestStatus> run_requests;
   std::vector<projections::ProjectionFreshnessRecord> projection_freshness;
   std::vector<WorkspaceRunStatus> runs;
   std::optional<invariants::InvariantReport> invariant_report;

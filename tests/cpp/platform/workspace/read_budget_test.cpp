@@ -189,7 +189,7 @@ TEST_F(UsageReadTest, RunRowWinsOverTheLedger) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.run_id);
-    ASSERT_OK_AND_ASSIGN(const auto totals, workspace::usage_totals_for_run(db(), c.run_id));
+    ASSERT_OK_AND_ASSIGN(const auto totals, workspace::usage_totals_for_run(store(), c.run_id));
     EXPECT_EQ(totals.cost_usd, c.cost);
     EXPECT_EQ(totals.usage, c.usage);
   }

@@ -23,6 +23,7 @@ TEST_F(StatusTest, EmptyWorkspace) {
   EXPECT_EQ(report.schema_version, "quarn_radizarari.workspace.v1");
   EXPECT_EQ(report.db_path, dir_.file("workspace.sqlite"));
   EXPECT_TRUE(report.runs.empty());
+  EXPECT_TRUE(report.run_requests.empty());
   EXPECT_TRUE(report.run_requests_by_status.empty());
   EXPECT_TRUE(report.operations_by_status.empty());
   EXPECT_TRUE(report.resource_leases_by_status.empty());
@@ -151,6 +152,23 @@ TEST_F(StatusTest, LeaseStatesAndFailureClasses) {
   EXPECT_EQ(run.runtime_effects_by_status, (CountMap{{"failed", 2}}));
   EXPECT_EQ(run.runtime_effects_by_lane, (CountMap{{"rollout", 2}}));
   EXPECT_EQ(run.runtime_effects_by_failure_class, (CountMap{{"http", 1}}));
+}
+
+TEST_F(StatusTest, ExpiredLeasesAreRequeuedBeforeTheQueueIsRead) {
+  insert_row(db(), "run_requests", {{"request_id", "req_b"},
+                                    {"status", "leased"},
+                                    {"lease_id", "lease_1"},
+                                    {"lease_expires_at", "2000-01-01 00:00:00"},
+                                    {"submitted_at", "2026-01-02 00:00:00"}});
+  insert_row(db(), "run_requests", {{"request_id", "req_a"},
+                                    {"status", "completed"},
+                                    {"submitted_at", "2026-01-01 00:00:00"}});
+  ASSERT_OK_AND_ASSIGN(const auto report, workspace::status(store()));
+  ASSERT_EQ(report.run_requests.size(), 2u);
+  EXPECT_EQ(report.run_requests[0].request_id, "req_a");
+  EXPECT_EQ(report.run_requests[1].request_id, "req_b");
+  EXPECT_EQ(report.run_requests[1].status, "queued");
+  EXPECT_EQ(report.run_requests_by_status, (CountMap{{"completed", 1}, {"queued", 1}}));
 }
 
 TEST_F(StatusTest, AFailingRunReadFailsTheWholeReport) {
