@@ -8,3 +8,4 @@
 #include "platform/workspace/optimizer_jobs.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/writers.hpp"
+#include "platform/workspace/read.hpp"
