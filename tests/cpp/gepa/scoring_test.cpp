@@ -678,3 +678,26 @@ TEST(ParentSelection, BestFrontierParentTies) {
 
 }  // namespace
 }  // namespace quarn_gepa::engine
+
+namespace quarn_gepa::engine {
+namespace {
+
+TEST(ParentSelection, NotFiniteCellScoreIsDescribedAsNull) {
+  auto holder = candidate_of("h", {{"x", 0.5}});
+  holder.sensor_frames[0].objective_scores.clear();
+  holder.sensor_frames[0].reward = std::nan("");
+  const auto set = objective_set({spec_of("quality")}, "quality");
+  GepaCandidateSelectorConfig selector;
+  selector.name = "current_best";
+  ASSERT_OK_AND_ASSIGN(auto chosen, select_proposer_parent_candidate({holder}, rows_of({"x"}), set,
+                                                                     selector, 0, "run",
+                                                                     std::nullopt));
+  ASSERT_EQ(chosen.metadata["cells"].size(), 1u);
+  EXPECT_TRUE(chosen.metadata["cells"][0]["score"].is_null());
+  EXPECT_EQ(chosen.metadata["cells"][0]["frontier_key"], "example:x");
+  EXPECT_EQ(chosen.metadata["win_count"], 1);
+  EXPECT_EQ(chosen.metadata["candidate_id"], "h");
+}
+
+}  // namespace
+}  // namespace quarn_gepa::engine
