@@ -84,18 +84,20 @@ std::set<std::string> frontier_member_ids(const std::vector<FrontierMember>& mem
 
 std::vector<const SensorFrame*> train_sensor_frames(const CandidateRecord& candidate,
                                                     const std::set<std::string>& example_ids) {
+  // The first full-train frame of each example, found in one pass.
+  std::map<std::string_view, const SensorFrame*> first_train_frame;
+  for (const auto& frame : candidate.sensor_frames) {
+    if (frame.evaluation_stage != kStageSeedFullTrain &&
+        frame.evaluation_stage != kStageCandidateFullTrain) {
+      continue;
+    }
+    first_train_frame.emplace(frame.example_id, &frame);
+  }
   std::vector<const SensorFrame*> frames;
   for (const auto& score : candidate.train_scores) {
     if (!example_ids.empty() && !example_ids.contains(score.example_id)) continue;
-    for (const auto& frame : candidate.sensor_frames) {
-      if (frame.example_id != score.example_id) continue;
-      if (frame.evaluation_stage != kStageSeedFullTrain &&
-          frame.evaluation_stage != kStageCandidateFullTrain) {
-        continue;
-      }
-      frames.push_back(&frame);
-      break;
-    }
+    const auto found = first_train_frame.find(score.example_id);
+    if (found != first_train_frame.end()) frames.push_back(found->second);
   }
   return frames;
 }

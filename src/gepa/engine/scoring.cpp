@@ -210,15 +210,24 @@ Result<ScoreVectorRecord> score_vector_for_candidate(const ObjectiveSetRecord& o
   const auto is_source_stage = [&](const std::string& stage) {
     return std::find(source_stages.begin(), source_stages.end(), stage) != source_stages.end();
   };
+  // Frames by example id, in stored order, so each row looks only at its own.
+  std::map<std::string_view, std::vector<const SensorFrame*>> frames_by_example;
+  for (const auto& frame : candidate.sensor_frames) {
+    frames_by_example[frame.example_id].push_back(&frame);
+  }
+  static const std::vector<const SensorFrame*> kNoFrames;
   std::vector<ScoreRecord> scores;
   std::uint64_t deduped = 0;
   for (const auto& row_id : requested) {
+    const auto listed = frames_by_example.find(row_id);
+    const auto& row_frames = listed == frames_by_example.end() ? kNoFrames : listed->second;
     // Payloads by material key; the earliest frame of a payload is kept.
     std::map<std::string, std::vector<ScoreRecord>> payloads;
     std::vector<std::string> payload_order;
     std::uint64_t matches = 0;
-    for (const auto& frame : candidate.sensor_frames) {
-      if (!is_source_stage(frame.evaluation_stage) || frame.example_id != row_id) continue;
+    for (const SensorFrame* frame_pointer : row_frames) {
+      const SensorFrame& frame = *frame_pointer;
+      if (!is_source_stage(frame.evaluation_stage)) continue;
       const bool heldout_frame = frame.split == "heldout" && frame.evaluation_stage == "heldout";
       if (frame.split != split && !heldout_frame) continue;
       ++matches;
