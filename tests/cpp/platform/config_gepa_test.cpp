@@ -695,6 +695,58 @@ TEST(GepaConfigValidation, EveryCheckInItsOrder) {
   }
 }
 
+// Check 17: each set limit and estimate must be positive, in this order; a
+// zero in every one of them reports them one by one as each is mended.
+TEST(GepaConfigValidation, LimitsAndEstimatesPositiveInOrder) {
+  GepaConfig config = valid_config();
+  config.max_time_seconds = 0;
+  config.max_prompt_tokens = 0;
+  config.max_completion_tokens = 0;
+  config.max_total_tokens = 0;
+  config.proposer_estimated_cost_usd = 0.0;
+  config.rollout_estimated_cost_usd = std::numeric_limits<double>::infinity();
+  config.proposer_estimated_prompt_tokens = 0;
+  config.proposer_estimated_completion_tokens = 0;
+  config.proposer_estimated_total_tokens = 0;
+  config.rollout_estimated_prompt_tokens = 0;
+  config.rollout_estimated_completion_tokens = 0;
+  config.rollout_estimated_total_tokens = 0;
+  config.rollout_estimated_wall_seconds = 0;
+  config.rollout_chunk_size = 0;
+  const std::vector<std::pair<std::string, std::function<void(GepaConfig&)>>> order = {
+      {"max_time_seconds", [](GepaConfig& c) { c.max_time_seconds = 1; }},
+      {"max_prompt_tokens", [](GepaConfig& c) { c.max_prompt_tokens = 1; }},
+      {"max_completion_tokens", [](GepaConfig& c) { c.max_completion_tokens = 1; }},
+      {"max_total_tokens", [](GepaConfig& c) { c.max_total_tokens = 1; }},
+      {"proposer_estimated_cost_usd", [](GepaConfig& c) { c.proposer_estimated_cost_usd = 0.1; }},
+      {"rollout_estimated_cost_usd", [](GepaConfig& c) { c.rollout_estimated_cost_usd = 0.1; }},
+      {"proposer_estimated_prompt_tokens",
+       [](GepaConfig& c) { c.proposer_estimated_prompt_tokens = 1; }},
+      {"proposer_estimated_completion_tokens",
+       [](GepaConfig& c) { c.proposer_estimated_completion_tokens = 1; }},
+      {"proposer_estimated_total_tokens",
+       [](GepaConfig& c) { c.proposer_estimated_total_tokens = 1; }},
+      {"rollout_estimated_prompt_tokens",
+       [](GepaConfig& c) { c.rollout_estimated_prompt_tokens = 1; }},
+      {"rollout_estimated_completion_tokens",
+       [](GepaConfig& c) { c.rollout_estimated_completion_tokens = 1; }},
+      {"rollout_estimated_total_tokens",
+       [](GepaConfig& c) { c.rollout_estimated_total_tokens = 1; }},
+      {"rollout_estimated_wall_seconds",
+       [](GepaConfig& c) { c.rollout_estimated_wall_seconds = 1; }},
+  };
+  for (const auto& [key, mend] : order) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(quarn_test::outcome(validate_section(config)),
+              "configuration error: gepa." + key + " must be positive");
+    mend(config);
+  }
+  EXPECT_EQ(quarn_test::outcome(validate_section(config)),
+            "configuration error: gepa.rollout_chunk_size must be positive");
+  config.rollout_chunk_size = 4;
+  EXPECT_OK(validate_section(config));
+}
+
 TEST(GepaConfigValidation, PipelineChecks) {
   using Mutation = std::function<void(GepaPipelineConfig&)>;
   struct Case {
@@ -852,6 +904,14 @@ TEST(GepaConfigValidation, TaskPoolShapeThenMembership) {
        "overlaps: {\"a\"}"},
       {"unknown heldout", {{"a"}, {"a"}, {"a"}, {"h1", "h9"}}, train,
        "gepa.task_pools.heldout ids must come from taskset.heldout_ids; unknown: [\"h9\"]"},
+      {"empty reflection", {{"a"}, {"a"}, {}, {"h1"}}, train,
+       "gepa.task_pools.reflection must contain at least one task id"},
+      {"empty heldout", {{"a"}, {"a"}, {"a"}, {}}, train,
+       "gepa.task_pools.heldout must contain at least one task id"},
+      {"blank minibatch entry", {{"a"}, {"\t"}, {"a"}, {"h1"}}, train,
+       "gepa.task_pools.minibatch entries must be non-empty"},
+      {"blank heldout entry", {{"a"}, {"a"}, {"a"}, {" "}}, train,
+       "gepa.task_pools.heldout entries must be non-empty"},
       {"repeats and separate pareto", {{"t2", "t2"}, {"t1", "t1"}, {"t1"}, {"h1", "h1"}}, train,
        "ok"},
   };
@@ -943,6 +1003,16 @@ TEST(ConfiguredLimits, EachHardLimitDemandsItsEstimates) {
          c.rollout_estimated_total_tokens = 1;
        },
        "ok"},
+      {"completion rollout side",
+       [](GepaConfig& c) {
+         c.max_completion_tokens = 1;
+         c.proposer_estimated_completion_tokens = 1;
+       },
+       "gepa.rollout_estimated_completion_tokens is required and must be positive when the "
+       "corresponding hard limit is set"},
+      {"prompt proposer side", [](GepaConfig& c) { c.max_prompt_tokens = 1; },
+       "gepa.proposer_estimated_prompt_tokens is required and must be positive when the "
+       "corresponding hard limit is set"},
       {"time without wall estimate", [](GepaConfig& c) { c.max_time_seconds = 60; },
        "gepa.rollout_estimated_wall_seconds is required and must be positive when the "
        "corresponding hard limit is set"},

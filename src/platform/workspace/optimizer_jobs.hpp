@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/sqlite.hpp"
+#include "platform/failures.hpp"
+#include "platform/jobs.hpp"
+#include "platform/workspace/store.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+// ---- Whole-job storage ----
+
+// Writes the whole record (lease columns included) over any stored copy; a
+// stored sensor_frame_id is kept. One statement, no transaction of its own.
+Status record_optimizer_job(WorkspaceStore& store, const jobs::OptimizerJob& job);
+
+// A job row written by the candidate registry save.
+struct OptimizerJobDescription {
+  std::string job_id;
+  jobs::OptimizerJobKind kind = jobs::OptimizerJobKind::Annotation;
+  jobs::OptimizerJobStatus status = jobs::OptimizerJobStatus::Completed;
+  std::optional<std::string> candidate_id;
+  std::optional<std::string> sensor_frame_id;
+  std::optional<failures::FailurePayload> failure;
+  Json payload = Json::object();
+};
+
+// Upserts one job row on a connection inside the caller's open transaction:
+// attempt 1, no lease id, the one-attempt policy; the worker and time columns
+// of a stored row are kept.
+Status upsert_optimizer_job_tx(sqlite::Connection& transaction_connection, std::string_view run_id,
+                               const OptimizerJobDescription& description);
+
+// The columns every job read selects, in the order optimizer_job_from_row reads.
+inline constexpr std::string_view kOptimizerJobColumns =
+    "job_id, run_id, kind, status, candidate_id, attempt, lease_id, worker_id, leased_at, "
+    "lease_expires_at, heartbeat_at, next_retry_at, retry_policy_json, failure_json, "
+    "payload_json";
+
+// A row of kOptimizerJobColumns; every failure is of the SQLite kind.
+Result<jobs::OptimizerJob> optimizer_job_from_row(const sqlite::Statement& row);
+
+Result<std::optional<jobs::OptimizerJob>> maybe_optimizer_job(WorkspaceStore& store,
+                                                              std::string_view run_id,
+                                                              std::string_view job_id);
+// "optimizer job does not exist run_id={} job_id={}" when there is no row.
+Result<jobs::OptimizerJob> optimizer_job(WorkspaceStore& store, std::string_view run_id,
+                                         std::string_view job_id);
+
+// ---- Claims, retries and recovery ----
+//
+// Every change is one guarded UPDATE restating the status it expects (and the
+// lease id for a holder's own change); a guard that matches no row returns
+// nothing. Times are computed by SQLite in the statement.
+
+// "pending", or "retry_scheduled" whose next_retry_at is NULL or due.
+Result<bool> optimizer_job_claimable(WorkspaceStore& store, std::string_view run_id,
+                                     std::string_view job_id);
+
+// Recovers the run's expired jobs first, so an expired job with no backoff is
+// taken over in the same call.
+Result<std::optional<jobs::OptimizerJob>> claim_optimizer_job(WorkspaceStore& store,
+                                                              std::string_view run_id,
+                                                              std::string_view job_id,
+                                                              std::string_view lease_id,
+                                                              std::string_view worker_id,
+                                                              std::uint64_t lease_seconds);
+
+// Held under `lease_id` to "running", moving the lease end. The lease end is
+// not tested: a holder whose lease ran out may renew until recovery runs.
+Result<std::optional<jobs::OptimizerJob>> mark_optimizer_job_running(WorkspaceStore& store,
+                                                                     std::string_view run_id,
+                                                                     std::string_view job_id,
+                                                                     std::string_view lease_id,
+                                                                     std::uint64_t lease_seconds);
+
+// "leased" or "running" under `lease_id` to "retry_scheduled", lease cleared.
+Result<std::optional<jobs::OptimizerJob>> schedule_optimizer_job_retry(
+    WorkspaceStore& store, std::string_view run_id, std::string_view job_id,
+    std::string_view lease_id, std::uint64_t delay_seconds, const failures::FailurePayload& failure);
+
+// "failed" or "expired" to "retry_scheduled".
+Result<std::optional<jobs::OptimizerJob>> schedule_terminal_optimizer_job_retry(
+    WorkspaceStore& store, std::string_view run_id, std::string_view job_id,
+    std::uint64_t delay_seconds, const failures::FailurePayload& failure);
+
+// Held jobs whose lease ended go to "retry_scheduled" (attempt below the
+// policy's max_attempts, due after its backoff) or "expired". Returns the jobs
+// this call changed, in lease-end then job-id order.
+Result<std::vector<jobs::OptimizerJob>> recover_expired_optimizer_jobs(WorkspaceStore& store,
+                                                                       std::string_view run_id);
+
+// "+N seconds": the datetime('now', ?) modifier of a deadline N seconds ahead.
+std::string seconds_ahead_modifier(std::uint64_t seconds);
+
+}  // namespace quarn_optimizer_platform::workspace

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The workspace schema as text, shared by the opening, the migrations and the
+// tests that compare an upgraded database with a fresh one.
+namespace quarn_optimizer_platform::workspace::schema {
+
+inline constexpr std::size_t kTableCount = 52;
+inline constexpr std::size_t kIndexCount = 75;
+
+// Pragmas, the metadata table and its schema-version row, every other table,
+// and the indexes over columns that every layout has had.
+const std::string& schema_batch();
+
+// Indexes over columns that the column migrations may have just added, then
+// the indexes of the tables that a nullable-cost rebuild re-creates (dropping
+// the old table dropped them).
+const std::string& late_index_batch();
+
+// "CREATE TABLE <name> (...)" exactly as the schema batch declares the table,
+// without IF NOT EXISTS; nothing for a name that is not a workspace table.
+std::optional<std::string> create_table_statement(std::string_view table);
+
+}  // namespace quarn_optimizer_platform::workspace::schema

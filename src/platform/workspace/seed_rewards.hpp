@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/sqlite.hpp"
+#include "platform/sensors.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+inline constexpr std::string_view kCandidateSeedRewardSchemaVersion = "candidate_seed_reward.v1";
+
+// The seed-reward record of one sensor frame: the frame's reward on its task
+// (the seed) at its evaluation stage. No I/O.
+Result<Json> candidate_seed_reward_record(std::string_view run_id,
+                                          const sensors::SensorFrame& frame);
+
+// Upserts the frame's row of candidate_seed_rewards on whatever connection it
+// is given, taking part in the caller's transaction when there is one. Frames
+// of one run, candidate, stage and task share a row: the last one written wins.
+Status upsert_candidate_seed_reward_conn(sqlite::Connection& connection, std::string_view run_id,
+                                         const sensors::SensorFrame& frame);
+
+}  // namespace quarn_optimizer_platform::workspace

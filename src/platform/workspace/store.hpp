@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/base/sqlite.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+// The tag that every open writes under "schema_version" in workspace_metadata.
+// Nothing compares it with a stored value: an open always upgrades.
+inline constexpr std::string_view kWorkspaceSchemaVersion = "quarn_radizarari.workspace.v1";
+
+// The handle on one workspace database: the path as the caller gave it and one
+// connection in no-mutex mode. One thread at a time; every thread or process
+// that needs the database opens a handle of its own.
+class WorkspaceStore {
+ public:
+  WorkspaceStore(WorkspaceStore&&) noexcept = default;
+  WorkspaceStore& operator=(WorkspaceStore&&) noexcept = default;
+  WorkspaceStore(const WorkspaceStore&) = delete;
+  WorkspaceStore& operator=(const WorkspaceStore&) = delete;
+
+  // Creates the file and its missing parent directories when needed.
+  static Result<WorkspaceStore> open(const std::filesystem::path& path);
+  // Refuses a path that does not exist; creates no directory.
+  static Result<WorkspaceStore> open_existing(const std::filesystem::path& path);
+
+  // Runs the schema batch and the migration steps; every open ends here.
+  Status initialize();
+
+  // Adds `column` with `declaration` to `table` unless it is there already.
+  // Only fixed names are ever passed: the table name goes into the SQL text.
+  Status ensure_column(std::string_view table, std::string_view column,
+                       std::string_view declaration);
+  // False when the column does not exist.
+  Result<bool> column_is_not_null(std::string_view table, std::string_view column);
+  // Rewrites the seed-reward row of every stored sensor frame.
+  Status backfill_candidate_seed_rewards();
+
+  const std::filesystem::path& path() const { return path_; }
+  sqlite::Connection& connection() { return connection_; }
+
+ private:
+  WorkspaceStore(std::filesystem::path path, sqlite::Connection connection)
+      : path_(std::move(path)), connection_(std::move(connection)) {}
+  static Result<WorkspaceStore> connect(std::filesystem::path path);
+  // Column migrations, nullable-cost rebuilds, late indexes, seed-reward backfill.
+  Status run_migrations();
+
+  std::filesystem::path path_;
+  sqlite::Connection connection_;
+};
+
+}  // namespace quarn_optimizer_platform::workspace
