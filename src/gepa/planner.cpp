@@ -8,7 +8,7 @@
 
 #include "gepa/engine/scoring.hpp"
 #include "platform/base/text.hpp"
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 
 namespace quarn_gepa::planner {
 
