@@ -53,9 +53,16 @@ TEST(GepaCursor, FreshCursorWritesEveryKeySorted) {
   const GepaCursor fresh = GepaCursor::new_cursor("run-1");
   const Json written = fresh.to_json();
   const auto keys = keys_of(written);
-  ASSERT_EQ(keys.size(), 36u);
-  EXPECT_EQ(keys.front(), "active_evaluation");
-  EXPECT_EQ(keys.back(), "usage_ledger");
+  const std::vector<std::string> documented = {
+      "active_evaluation", "best_candidate_id", "candidates", "checkpoint_sequence", "cost_usd",
+      "deployment_candidate_id", "deployment_rule", "error_summary", "generation",
+      "heldout_best_candidate_id", "heldout_candidate_index", "heldout_rows", "metadata",
+      "minibatch_rows", "objective_set", "optimization_selected_candidate_id", "pending_effect_id",
+      "pending_job_id", "pending_reservation_ids", "phase", "pipeline_state", "program",
+      "proposal_index", "proposal_queue", "reflection_rows", "rollout_count", "rollout_task_id",
+      "run_id", "schema_version", "state_history", "stopper_sequence", "stopper_states",
+      "terminal_summary", "train_rows", "usage", "usage_ledger"};
+  EXPECT_EQ(keys, documented);
   EXPECT_EQ(written["schema_version"], "gepa_cursor.v1");
   EXPECT_EQ(written["run_id"], "run-1");
   EXPECT_EQ(written["phase"], "initializing");
