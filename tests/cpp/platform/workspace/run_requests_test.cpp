@@ -310,6 +310,22 @@ TEST_F(RunRequestsTest, NamespaceBlocking) {
   (void)empty_b;
 }
 
+TEST_F(RunRequestsTest, HolderWithoutLeaseEndBlocksItsNamespace) {
+  submit("run-holder", "ns");
+  submit("run-waiting", "ns");
+  exec("UPDATE run_requests SET status = 'running', lease_id = 'l', lease_expires_at = NULL "
+       "WHERE run_id = 'run-holder'");
+  ASSERT_OK_AND_ASSIGN(auto none, workspace::claim_next_run_request(store(), "l2", std::nullopt, 60));
+  EXPECT_FALSE(none.has_value());
+  exec("UPDATE run_requests SET lease_expires_at = datetime('now', '-5 seconds') "
+       "WHERE run_id = 'run-holder'");
+  // Recovery returns the holder to the queue first; the earlier submission wins.
+  ASSERT_OK_AND_ASSIGN(auto claimed_after,
+                       workspace::claim_next_run_request(store(), "l3", std::nullopt, 60));
+  ASSERT_TRUE(claimed_after.has_value());
+  EXPECT_EQ(text("SELECT count(*) FROM run_requests WHERE status = 'leased'"), "1");
+}
+
 TEST_F(RunRequestsTest, ResourceLeasesFollowTheRequest) {
   const auto request = submit("run-a", "ns");
   const auto leased = claimed("lease-1", 60);
