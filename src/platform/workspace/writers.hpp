@@ -30,6 +30,7 @@
 #include "platform/rollouts.hpp"
 #include "platform/runtime_records.hpp"
 #include "platform/scores.hpp"
+#include "platform/state_machine.hpp"
 #include "platform/sensors.hpp"
 #include "platform/stopper.hpp"
 #include "platform/usage.hpp"
@@ -169,6 +170,9 @@ struct StateTransitionFacts {
   std::string at;
   Json details = Json::object();
 };
+
+// The facts of an accepted transition of the run state machine.
+StateTransitionFacts transition_facts(const state_machine::OptimizerTransition& transition);
 
 // Derives the rendered optimizer state of a recorded transition from the
 // workspace tables as they stand.
