@@ -51,10 +51,15 @@ class RowWriter {
   sqlite::Connection& connection() { return *connection_; }
   // The statement of `sql`, prepared on first use and reset for reuse.
   Result<sqlite::Statement*> statement(const std::string& sql);
+  // The same, looked up by a key that stands for one fixed SQL text, so the
+  // text is built only when the statement is first prepared.
+  Result<sqlite::Statement*> statement_for(const void* key,
+                                           const std::function<std::string()>& sql);
 
  private:
   sqlite::Connection* connection_;
   std::unordered_map<std::string, std::unique_ptr<sqlite::Statement>> statements_;
+  std::unordered_map<const void*, sqlite::Statement*> keyed_;
 };
 
 // ---- Limits, budget entries, effects and ledgers ----
