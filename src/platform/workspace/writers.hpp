@@ -40,8 +40,8 @@ namespace quarn_optimizer_platform::workspace {
 
 // The connection of an open transaction together with the statements already
 // prepared on it, so a save writing thousands of rows prepares each statement
-// once. Declared after nothing that outlives it: its statements are finalized
-// when it goes, before the connection.
+// once. It must not outlive the connection: its statements are finalized
+// when it goes.
 class RowWriter {
  public:
   explicit RowWriter(sqlite::Connection& connection) : connection_(&connection) {}
