@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 
 namespace quarn_optimizer_platform::artifact_store {
@@ -43,7 +44,8 @@ class RunArtifactStore {
 // The store on a local directory: keys are resolved against `root_dir`.
 class LocalDevStore final : public RunArtifactStore {
  public:
-  explicit LocalDevStore(std::filesystem::path root_dir);
+  explicit LocalDevStore(std::filesystem::path root_dir,
+                         const files::FileSystem& files = files::real_file_system());
 
   const std::filesystem::path& root_dir() const { return root_dir_; }
 
@@ -56,6 +58,7 @@ class LocalDevStore final : public RunArtifactStore {
 
  private:
   std::filesystem::path root_dir_;
+  const files::FileSystem* files_;
 };
 
 // ---- Helpers shared with the run directory layout ----
@@ -67,14 +70,5 @@ std::string pretty_json_bytes(const Json& value);
 // component, empty components vanish, and "." survives only as the very first
 // component of a relative path; ".." is kept.
 std::vector<std::string_view> path_components(std::string_view path);
-
-// A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
-// Replaces `path` with exactly `bytes`: the content goes to a temporary file in
-// the same directory, is synced, and is renamed over the target, so a reader
-// or a crash sees either the old file or the whole new one. The directory must
-// exist. Failures are IO errors naming `path`.
-Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quarn_optimizer_platform::artifact_store

@@ -1,24 +1,16 @@
 #include "platform/artifacts.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform/base/digest.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::artifacts {
 namespace fs = std::filesystem;
-using artifact_store::path_text;
+using files::path_text;
 
 namespace {
-
-// Large files (the workspace database, event feeds) are hashed in constant
-// memory through this one buffer.
-constexpr std::size_t kHashBufferBytes = 8192;
 
 using json::finite_or_null;
 
@@ -51,27 +43,14 @@ Result<ArtifactRef> read_artifact_ref(const Json& value) {
 Result<ArtifactRef> artifact_ref(const fs::path& path, std::string_view kind,
                                  std::string_view retention) {
   const std::string path_string = path_text(path);
-  // Non-blocking so that a named pipe put in a file's place cannot stall the
-  // run waiting for a writer; regular files read the same either way.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return OptimizerError::io_errno(path_string, errno);
-
   digest::Sha256 hasher;
   std::uint64_t total = 0;
-  char buffer[kHashBufferBytes];
-  int failure = 0;
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      failure = errno;
-      break;
-    }
-    if (count == 0) break;
-    hasher.update(std::string_view(buffer, static_cast<std::size_t>(count)));
-    total += static_cast<std::uint64_t>(count);
-  }
-  ::close(fd);
-  if (failure != 0) return OptimizerError::io_errno(path_string, failure);
+  // Large files (the workspace database, event feeds) are hashed in constant
+  // memory, one chunk at a time.
+  QUARN_CHECK(files::real_file_system().read_chunks(path, [&](std::string_view chunk) {
+    hasher.update(chunk);
+    total += chunk.size();
+  }));
 
   ArtifactRef ref;
   ref.path = path_string;
@@ -112,10 +91,7 @@ ArtifactPaths::ArtifactPaths(const fs::path& output_dir, std::string_view run_id
                             : std::make_shared<artifact_store::LocalDevStore>(run_dir_)) {}
 
 Status ArtifactPaths::create() const {
-  std::error_code ec;
-  fs::create_directories(run_dir_, ec);
-  if (ec) return OptimizerError::io_errno(path_text(run_dir_), ec.value());
-  return ok_status();
+  return files::real_file_system().create_directories(run_dir_);
 }
 
 std::optional<std::string> ArtifactPaths::path_key_for_path(const fs::path& path) const {
@@ -138,7 +114,7 @@ Status ArtifactPaths::write_json(const fs::path& path, const Json& value) const 
     QUARN_CHECK(artifact_store_->write_json(*key, value));
     return ok_status();
   }
-  return artifact_store::write_file_replacing(path, artifact_store::pretty_json_bytes(value));
+  return files::real_file_system().replace(path, artifact_store::pretty_json_bytes(value));
 }
 
 Status ArtifactPaths::write_text(const fs::path& path, std::string_view text) const {
@@ -146,7 +122,7 @@ Status ArtifactPaths::write_text(const fs::path& path, std::string_view text) co
     QUARN_CHECK(artifact_store_->write_bytes(*key, text));
     return ok_status();
   }
-  return artifact_store::write_file_replacing(path, text);
+  return files::real_file_system().replace(path, text);
 }
 
 Result<ArtifactRef> ArtifactPaths::artifact_ref(const fs::path& path, std::string_view kind,

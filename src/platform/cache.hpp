@@ -7,53 +7,14 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
+#include "platform/cache/canonical.hpp"
 
 namespace quarn_optimizer_platform::cache {
-
-// ---- Canonical JSON, content hashes and stable ids ----
-
-// A copy of the value with every object's members in bytewise key order.
-// Objects of our JSON type are always held sorted, so this is a deep copy.
-Json sort_json(const Json& value);
-
-// Canonical text: sorted keys at every depth, no whitespace, canonical number
-// text and escapes.
-std::string stable_json(const Json& value);
-
-// Lower-case hex SHA-256 of the text's bytes.
-std::string sha256_text(std::string_view text);
-
-std::string stable_json_hash(const Json& value);
-
-// Hash of the canonical text after normalization with the "generic" profile:
-// credentials become "<redacted>" and volatile keys are dropped.
-std::string stable_value_hash(const Json& value);
-
-// prefix + "_" + 16 hex digits of SHA-256(prefix, then "\0" + part for each part).
-std::string stable_id(std::string_view prefix, const std::vector<std::string>& parts);
-
-// prefix + "_" + 16 hex digits of stable_value_hash(identity).
-std::string prefixed_hash_id(std::string_view prefix, const Json& identity);
-
-// ---- Request normalization ----
-
-inline constexpr std::string_view kRedacted = "<redacted>";
-
-bool is_credential_key(std::string_view key);
-bool is_volatile_key(std::string_view key);
-
-// Applies the normalization rules of the named profile ("generic",
-// "gepa_proposer", "rollout_request", "gepa_workspace", "subagent_invocation";
-// any other name acts like "generic"). The profile is used as given.
-Json normalize_for_cache_value(const Json& value, std::string_view profile);
-
-// Chooses the profile first: exactly "gepa_proposer" gets the proposer
-// preparation; anything else is trimmed, and empty means "generic".
-Json normalize_for_cache_profile(const Json& value, std::string_view profile);
 
 // ---- Request cache store ----
 
@@ -150,8 +111,10 @@ std::string cache_boundary(std::string_view namespace_);
 // Pretty JSON text of the profile, as the run's "cache_profile.json" holds it
 // (with its final newline).
 std::string cache_profile_file_text(const CacheProfile& profile);
-// Writes "cache_profile.json" into an existing directory.
-Status write_cache_profile_file(const std::string& directory, const CacheProfile& profile);
+// Writes "cache_profile.json" into an existing directory, replacing any old
+// one whole.
+Status write_cache_profile_file(const std::string& directory, const CacheProfile& profile,
+                                const files::FileSystem& files = files::real_file_system());
 
 // ---- Request cache ----
 

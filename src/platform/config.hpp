@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/config/gepa.hpp"
+#include "platform/config/proposer.hpp"
+
 namespace quarn_optimizer_platform::config {
 
 // The comparison form of an enumerated text setting: Unicode white space

@@ -1,4 +1,3 @@
-#include "platform/base/numbers.hpp"
 #include "platform/disk_budget.hpp"
 
 #include <cerrno>
@@ -8,16 +7,13 @@
 #include <limits>
 #include <mutex>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
-#include "platform/artifact_store.hpp"
+#include "platform/base/numbers.hpp"
 
 namespace quarn_optimizer_platform::disk_budget {
 namespace fs = std::filesystem;
-using artifact_store::path_text;
+using files::path_text;
 
 namespace {
 
@@ -64,55 +60,6 @@ std::string display_number(double value) {
   }
   return out;
 }
-
-WalkFileSystem::EntryType type_of(mode_t mode) {
-  if (S_ISDIR(mode)) return WalkFileSystem::EntryType::Directory;
-  if (S_ISREG(mode)) return WalkFileSystem::EntryType::RegularFile;
-  if (S_ISLNK(mode)) return WalkFileSystem::EntryType::Symlink;
-  return WalkFileSystem::EntryType::Other;
-}
-
-class RealWalkFileSystem final : public WalkFileSystem {
- public:
-  std::optional<Entry> status(const fs::path& path) const override {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return Entry{type_of(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
-  }
-
-  Result<std::optional<std::vector<fs::path>>> list(const fs::path& directory) const override {
-    DIR* handle = ::opendir(directory.c_str());
-    if (handle == nullptr) {
-      if (errno == ENOENT) return std::optional<std::vector<fs::path>>();
-      return OptimizerError::io_errno(path_text(directory), errno);
-    }
-    std::vector<fs::path> entries;
-    int failure = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(handle);
-      if (entry == nullptr) {
-        failure = errno;
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      entries.push_back(directory / name);
-    }
-    ::closedir(handle);
-    if (failure != 0) return OptimizerError::io_errno(path_text(directory), failure);
-    return std::optional<std::vector<fs::path>>(std::move(entries));
-  }
-
-  Result<Entry> entry_status(const fs::path& path) const override {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-      if (errno == ENOENT) return Entry{};
-      return OptimizerError::io_errno(path_text(path), errno);
-    }
-    return Entry{type_of(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
-  }
-};
 
 using numbers::saturating_add;
 
@@ -172,13 +119,8 @@ std::uint64_t gib_to_bytes(double gib) {
 
 // ---- Walk ----
 
-const WalkFileSystem& real_walk_file_system() {
-  static const RealWalkFileSystem file_system;
-  return file_system;
-}
-
 Result<std::uint64_t> directory_size_bytes(const fs::path& root,
-                                           const WalkFileSystem& file_system) {
+                                           const files::FileSystem& file_system) {
   if (!file_system.status(root)) return std::uint64_t{0};
   std::uint64_t total = 0;
   // An explicit stack keeps deep trees off the call stack.
@@ -191,15 +133,15 @@ Result<std::uint64_t> directory_size_bytes(const fs::path& root,
     for (const fs::path& entry : *entries) {
       QUARN_TRY(const auto info, file_system.entry_status(entry));
       switch (info.type) {
-        case WalkFileSystem::EntryType::Directory:
+        case files::EntryType::Directory:
           pending.push_back(entry);
           break;
-        case WalkFileSystem::EntryType::RegularFile:
+        case files::EntryType::RegularFile:
           total = saturating_add(total, info.size);
           break;
-        case WalkFileSystem::EntryType::Missing:
-        case WalkFileSystem::EntryType::Symlink:
-        case WalkFileSystem::EntryType::Other:
+        case files::EntryType::Missing:
+        case files::EntryType::Symlink:
+        case files::EntryType::Other:
           break;
       }
     }
@@ -213,7 +155,7 @@ struct DiskBudget::Inner {
   fs::path root;
   DiskBudgetConfig config;
   const system::Clock* clock;
-  const WalkFileSystem* file_system;
+  const files::FileSystem* file_system;
 
   std::mutex mutex;
   std::uint64_t bytes = 0;
@@ -222,7 +164,7 @@ struct DiskBudget::Inner {
 
 Result<DiskBudget> DiskBudget::create(DiskBudgetConfig config, fs::path default_root,
                                       const system::Clock& clock,
-                                      const WalkFileSystem& file_system) {
+                                      const files::FileSystem& file_system) {
   QUARN_CHECK(config.validate());
   auto inner = std::make_shared<Inner>();
   inner->root = config.path ? fs::path(*config.path) : std::move(default_root);

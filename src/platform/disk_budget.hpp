@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/system.hpp"
@@ -47,34 +48,12 @@ struct DiskBudgetStatus {
   friend bool operator==(const DiskBudgetStatus&, const DiskBudgetStatus&) = default;
 };
 
-// The file-system calls of the directory walk, so that tests can make entries
-// vanish or fail in between.
-class WalkFileSystem {
- public:
-  enum class EntryType { Missing, Directory, RegularFile, Symlink, Other };
-  struct Entry {
-    EntryType type = EntryType::Missing;
-    std::uint64_t size = 0;
-  };
-
-  virtual ~WalkFileSystem() = default;
-  // Follows symbolic links. Any failure means "nothing to measure".
-  virtual std::optional<Entry> status(const std::filesystem::path& path) const = 0;
-  // The entries' full paths; absent when the directory does not exist.
-  // Other failures are IO errors naming the directory.
-  virtual Result<std::optional<std::vector<std::filesystem::path>>> list(
-      const std::filesystem::path& directory) const = 0;
-  // Does not follow symbolic links; an entry that no longer exists is Missing.
-  // Other failures are IO errors naming the entry.
-  virtual Result<Entry> entry_status(const std::filesystem::path& path) const = 0;
-};
-
-const WalkFileSystem& real_walk_file_system();
-
-// Total apparent size of the regular files below `root`. Symbolic links are
+// Total apparent size of the regular files below `root`, walked through the
+// file door's status, list and entry_status. Symbolic links are
 // neither followed nor counted; a root that cannot be examined measures 0.
 Result<std::uint64_t> directory_size_bytes(
-    const std::filesystem::path& root, const WalkFileSystem& file_system = real_walk_file_system());
+    const std::filesystem::path& root,
+    const files::FileSystem& file_system = files::real_file_system());
 
 // A shared size guard over one directory. Copies share one cached
 // measurement, refreshed by a walk at most every 10 seconds; in between, the
@@ -85,7 +64,7 @@ class DiskBudget {
   // no file. The clock and the file system must outlive every copy.
   static Result<DiskBudget> create(DiskBudgetConfig config, std::filesystem::path default_root,
                                    const system::Clock& clock = system::real_clock(),
-                                   const WalkFileSystem& file_system = real_walk_file_system());
+                                   const files::FileSystem& file_system = files::real_file_system());
 
   const std::filesystem::path& root() const;
   const DiskBudgetConfig& config() const;

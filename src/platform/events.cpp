@@ -1,167 +1,29 @@
 #include "platform/events.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/event_visualization.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::events {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
-
-// A descriptor closed on every path out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-Status write_fully(int fd, std::string_view text, const std::string& path) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return OptimizerError::io_errno(path, errno);
-    }
-    if (count == 0) return OptimizerError::io(path, error::IoSource::other("failed to write whole buffer"));
-    written += static_cast<std::size_t>(count);
-  }
-  return {};
-}
-
-class PosixFeedFile final : public FeedFile {
- public:
-  PosixFeedFile(FileDescriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-
-  Status append(std::string_view text) override {
-    // The exclusive lock keeps a second writer of the same feed from
-    // slipping its bytes between the pieces of a write that came back short.
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return OptimizerError::io_errno(path_, errno);
-    }
-    Status status = append_locked(text);
-    ::flock(fd_.get(), LOCK_UN);
-    return status;
-  }
-
-  Status sync_data() override {
-    while (::fdatasync(fd_.get()) != 0) {
-      if (errno != EINTR) return OptimizerError::io_errno(path_, errno);
-    }
-    return {};
-  }
-
- private:
-  Status append_locked(std::string_view text) {
-    struct stat before {};
-    if (::fstat(fd_.get(), &before) != 0) return OptimizerError::io_errno(path_, errno);
-    Status status = write_fully(fd_.get(), text, path_);
-    if (!status.ok()) {
-      // Cut back a partly written line; a torn last line would make the
-      // feed unreadable on resume.
-      (void)::ftruncate(fd_.get(), before.st_size);
-    }
-    return status;
-  }
-
-  FileDescriptor fd_;
-  std::string path_;
-};
-
-class PosixFeedFileSystem final : public FeedFileSystem {
- public:
-  Status create_directories(const std::filesystem::path& directory) const override {
-    std::error_code code;
-    std::filesystem::create_directories(directory, code);
-    if (code) return OptimizerError::io_errno(path_text(directory), code.value());
-    return {};
-  }
-
-  bool exists(const std::filesystem::path& path) const override {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-  }
-
-  Result<std::unique_ptr<FeedFile>> open(const std::filesystem::path& path,
-                                         bool truncate) const override {
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-    if (truncate) flags |= O_TRUNC;
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return OptimizerError::io_errno(path_text(path), errno);
-    return std::unique_ptr<FeedFile>(
-        std::make_unique<PosixFeedFile>(FileDescriptor(fd), path_text(path)));
-  }
-};
+using files::path_text;
 
 // The whole file as text; text that is not UTF-8 is a read failure.
-Result<std::string> read_text_file(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return OptimizerError::io_errno(path, errno);
-  FileDescriptor file(fd);
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return OptimizerError::io_errno(path, errno);
-    }
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  QUARN_TRY(std::string text, files::real_file_system().read(path));
   if (!text::is_valid_utf8(text)) {
-    return OptimizerError::io(path, error::IoSource::other("stream did not contain valid UTF-8"));
+    return OptimizerError::io(path_text(path),
+                              error::IoSource::other("stream did not contain valid UTF-8"));
   }
   return text;
-}
-
-Status write_text_file(const std::string& path, std::string_view text) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return OptimizerError::io_errno(path, errno);
-  FileDescriptor file(fd);
-  return write_fully(file.get(), text, path);
 }
 
 // The non-blank lines of a feed ("\n" ends a line, a "\r" before it is dropped).
@@ -296,7 +158,7 @@ std::filesystem::path optimizer_event_feed_path_for(const std::filesystem::path&
 }
 
 Result<std::vector<EventStreamRecord>> read_existing_records(const std::filesystem::path& path) {
-  QUARN_TRY(auto text, read_text_file(path_text(path)));
+  QUARN_TRY(auto text, read_text_file(path));
   std::vector<EventStreamRecord> records;
   for (std::string_view line : feed_lines(text)) {
     QUARN_TRY(auto value, json_reader::parse_json(line));
@@ -316,31 +178,29 @@ Result<std::vector<EventStreamRecord>> read_existing_records(const std::filesyst
   return records;
 }
 
-const FeedFileSystem& real_feed_file_system() {
-  static const PosixFeedFileSystem file_system;
-  return file_system;
-}
-
 // ---- EventWriter ----
 
 Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool resume,
                                       std::string run_id,
                                       observability::OptimizerAlgorithm algorithm,
                                       EventWriterContext context) {
-  const FeedFileSystem& files = *context.file_system;
+  const files::FileSystem& files = *context.file_system;
   if (path.has_parent_path()) QUARN_CHECK(files.create_directories(path.parent_path()));
   EventWriter writer;
   writer.path_ = path;
   writer.optimizer_path_ = optimizer_event_feed_path_for(path);
-  bool truncate = true;
   if (resume) {
-    truncate = false;
     if (files.exists(path)) {
       QUARN_TRY(writer.records_, read_existing_records(path));
     }
+  } else {
+    // A fresh run starts from empty feeds, put in place whole rather than
+    // truncated, so a crash here leaves the old feed or an empty one.
+    QUARN_CHECK(files.replace(path, ""));
+    QUARN_CHECK(files.replace(writer.optimizer_path_, ""));
   }
-  QUARN_TRY(writer.event_file_, files.open(path, truncate));
-  QUARN_TRY(writer.optimizer_file_, files.open(writer.optimizer_path_, truncate));
+  QUARN_TRY(writer.event_file_, files.open_append(path));
+  QUARN_TRY(writer.optimizer_file_, files.open_append(writer.optimizer_path_));
   writer.run_id_ = std::move(run_id);
   writer.algorithm_ = algorithm;
   writer.context_ = context;
@@ -445,9 +305,10 @@ Json normalize_event_value(const Json& value, std::string_view root) {
 
 Status normalize_event_feed(const std::filesystem::path& event_feed,
                             const std::filesystem::path& output,
-                            const std::filesystem::path& root) {
+                            const std::filesystem::path& root,
+                            const files::FileSystem& files) {
   const std::string root_text = text::to_valid_utf8(root.string());
-  QUARN_TRY(auto text, read_text_file(path_text(event_feed)));
+  QUARN_TRY(auto text, read_text_file(event_feed));
   std::string normalized;
   bool first = true;
   for (std::string_view line : feed_lines(text)) {
@@ -457,19 +318,19 @@ Status normalize_event_feed(const std::filesystem::path& event_feed,
     normalized += json::write_compact(normalize_event_value(value, root_text));
   }
   normalized += '\n';
-  return write_text_file(path_text(output), normalized);
+  return files.replace(output, normalized);
 }
 
 Status compare_normalized_event_feeds(std::string_view left, std::string_view right) {
-  QUARN_TRY(auto left_text, read_text_file(std::string(left)));
-  QUARN_TRY(auto right_text, read_text_file(std::string(right)));
+  QUARN_TRY(auto left_text, read_text_file(std::filesystem::path(left)));
+  QUARN_TRY(auto right_text, read_text_file(std::filesystem::path(right)));
   if (left_text == right_text) return {};
   return OptimizerError::event_compare(fmt::format("{} differs from {}", left, right));
 }
 
 Result<std::string> replay_event_feed(std::string_view path,
                                       const system::Environment& environment) {
-  QUARN_TRY(auto text, read_text_file(std::string(path)));
+  QUARN_TRY(auto text, read_text_file(std::filesystem::path(path)));
   std::string output;
   for (std::string_view line : feed_lines(text)) {
     QUARN_TRY(auto value, json_reader::parse_json(line));

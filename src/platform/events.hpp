@@ -10,6 +10,7 @@
 
 #include "platform/disk_budget.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/observability.hpp"
 #include "platform/base/record.hpp"
@@ -52,35 +53,11 @@ std::filesystem::path optimizer_event_feed_path_for(const std::filesystem::path&
 // Records of an existing event feed, blank lines skipped.
 Result<std::vector<EventStreamRecord>> read_existing_records(const std::filesystem::path& path);
 
-// One append-only feed file. `append` either puts the whole text at the end
-// of the file or leaves the file as it was, so a failed write never leaves a
-// torn line for a resumed run to choke on.
-class FeedFile {
- public:
-  virtual ~FeedFile() = default;
-  virtual Status append(std::string_view text) = 0;
-  // Data-only sync.
-  virtual Status sync_data() = 0;
-};
-
-// The file operations of the writer, replaceable so tests can fail them.
-class FeedFileSystem {
- public:
-  virtual ~FeedFileSystem() = default;
-  virtual Status create_directories(const std::filesystem::path& directory) const = 0;
-  virtual bool exists(const std::filesystem::path& path) const = 0;
-  // Creates a missing file; `truncate` empties an existing one.
-  virtual Result<std::unique_ptr<FeedFile>> open(const std::filesystem::path& path,
-                                                 bool truncate) const = 0;
-};
-
-const FeedFileSystem& real_feed_file_system();
-
 // What the writer reaches of the world: time stamps, the terminal switch, files.
 struct EventWriterContext {
   const system::Clock* clock = &system::real_clock();
   const system::Environment* environment = &system::real_environment();
-  const FeedFileSystem* file_system = &real_feed_file_system();
+  const files::FileSystem* file_system = &files::real_file_system();
 };
 
 // Appends a run's events to its event feed and optimizer event feed; each
@@ -113,9 +90,9 @@ class EventWriter {
   EventWriter() = default;
 
   std::filesystem::path path_;
-  std::unique_ptr<FeedFile> event_file_;
+  std::unique_ptr<files::AppendFile> event_file_;
   std::filesystem::path optimizer_path_;
-  std::unique_ptr<FeedFile> optimizer_file_;
+  std::unique_ptr<files::AppendFile> optimizer_file_;
   std::vector<EventStreamRecord> records_;
   std::string run_id_;
   std::string lane_ = "run";
@@ -131,10 +108,12 @@ class EventWriter {
 // cache normalization.
 Json normalize_event_value(const Json& value, std::string_view root);
 
-// Writes the normalized copy of a feed in one write, after every line is done.
+// Writes the normalized copy of a feed by one atomic replacement, after every
+// line is done.
 Status normalize_event_feed(const std::filesystem::path& event_feed,
                             const std::filesystem::path& output,
-                            const std::filesystem::path& root);
+                            const std::filesystem::path& root,
+                            const files::FileSystem& files = files::real_file_system());
 
 // Succeeds when both files hold the same bytes.
 Status compare_normalized_event_feeds(std::string_view left, std::string_view right);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 
 namespace quarn_optimizer_platform::evidence {
 

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::http {
@@ -86,67 +87,6 @@ bool is_valid_header_value(std::string_view value) {
 bool is_blank(std::string_view text) { return text::trim_whitespace(text).empty(); }
 
 // ---- JSON text ----
-
-// The deepest nesting accepted in an answer; deeper values are refused
-// before parsing so that a hostile body cannot exhaust the stack later on.
-constexpr std::size_t kMaxJsonDepth = 128;
-
-std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < std::min(offset, text.size()); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return {line, column};
-}
-
-std::optional<std::size_t> depth_exceeded_at(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i + 1;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    }
-  }
-  return std::nullopt;
-}
-
-Result<Json> parse_json_text(std::string_view text) {
-  if (const auto offset = depth_exceeded_at(text)) {
-    const auto [line, column] = line_and_column(text, *offset);
-    return OptimizerError::json("recursion limit exceeded", line, column);
-  }
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& failure) {
-    std::string message = failure.what();
-    // nlohmann's text carries its own id and position ahead of the reason.
-    const std::size_t reason = message.find(": ", message.find(']'));
-    if (reason != std::string::npos) message = message.substr(reason + 2);
-    const auto [line, column] = line_and_column(text, failure.byte == 0 ? 0 : failure.byte);
-    return OptimizerError::json(std::move(message), line, column);
-  } catch (const Json::exception& failure) {
-    return OptimizerError::json(failure.what());
-  }
-}
 
 // ---- curl ----
 
@@ -492,7 +432,9 @@ Result<Json> json_from_status_body(std::string_view path, std::uint16_t status,
                                                  std::string(text::take_chars(body, kErrorBodyChars)));
   }
   if (is_blank(body)) return Json::object();
-  return parse_json_text(body);
+  // The one reader of every JSON text, so an answer reads and hashes the same
+  // as the same bytes from a file; its depth limit guards the stack.
+  return json_reader::parse_json(body);
 }
 
 // ---- Container client ----

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::limit_engine {

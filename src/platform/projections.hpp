@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::rollouts {

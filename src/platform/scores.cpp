@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::scores {

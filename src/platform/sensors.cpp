@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::sensors {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::stopper {

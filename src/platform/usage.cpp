@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 
 namespace quarn_optimizer_platform::usage {
 namespace {

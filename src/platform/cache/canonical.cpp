@@ -2,7 +2,7 @@
 
 #include <openssl/sha.h>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/digest.hpp"
 
 namespace quarn_optimizer_platform::cache {

@@ -1,19 +1,9 @@
-#include <cerrno>
-#include <cstdio>
 #include <limits>
-#include <memory>
 
 #include "platform/cache.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::cache {
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
 
 const record::RecordSpec<CacheAccessRecord>& CacheAccessRecord::spec() {
   static const record::RecordSpec<CacheAccessRecord> spec{
@@ -131,16 +121,10 @@ std::string cache_profile_file_text(const CacheProfile& profile) {
   return json::write_pretty(profile.to_json()) + "\n";
 }
 
-Status write_cache_profile_file(const std::string& directory, const CacheProfile& profile) {
+Status write_cache_profile_file(const std::string& directory, const CacheProfile& profile,
+                                const files::FileSystem& files) {
   const std::string path = directory + "/" + std::string(kCacheProfileFileName);
-  const std::string text = cache_profile_file_text(profile);
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) return OptimizerError::io_errno(path, errno);
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-    return OptimizerError::io_errno(path, errno);
-  }
-  if (std::fclose(file.release()) != 0) return OptimizerError::io_errno(path, errno);
-  return ok_status();
+  return files.replace(path, cache_profile_file_text(profile));
 }
 
 void RequestCache::record_access(std::string_view namespace_, std::string_view key,

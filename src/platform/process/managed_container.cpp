@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/process.hpp"
 #include "platform/base/text.hpp"
 

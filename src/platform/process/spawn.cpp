@@ -406,11 +406,6 @@ class SpawnAttributes {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string ExitStatus::describe() const {
   if (code) return fmt::format("exit status {}", *code);
   if (signal) return fmt::format("signal {}", *signal);

@@ -13,7 +13,6 @@ namespace {
 using quarn_optimizer_platform::ErrorKind;
 using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::artifact_store::LocalDevStore;
-using quarn_optimizer_platform::artifact_store::write_file_replacing;
 namespace digest = quarn_optimizer_platform::digest;
 namespace fs = std::filesystem;
 
@@ -161,7 +160,7 @@ TEST(LocalDevStoreTest, DescribesItselfWithItsRoot) {
 TEST(WriteFileReplacingTest, MissingDirectoryFailsNamingTheFile) {
   quarn_test::ScratchDir scratch;
   const fs::path target = scratch.path() / "missing/file.json";
-  auto status = write_file_replacing(target, "x");
+  auto status = quarn_optimizer_platform::files::real_file_system().replace(target, "x");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind(), ErrorKind::Io);
   EXPECT_NE(status.error().to_string().find(target.string()), std::string::npos);
@@ -172,7 +171,7 @@ TEST(WriteFileReplacingTest, ExistingDirectoryIsNotReplaced) {
   quarn_test::ScratchDir scratch;
   fs::create_directory(scratch.path() / "dir");
   quarn_test::write_file(scratch.path() / "dir/keep", "k");
-  auto status = write_file_replacing(scratch.path() / "dir", "x");
+  auto status = quarn_optimizer_platform::files::real_file_system().replace(scratch.path() / "dir", "x");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind(), ErrorKind::Io);
   EXPECT_EQ(quarn_test::read_file(scratch.path() / "dir/keep"), "k");

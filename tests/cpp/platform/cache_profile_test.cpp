@@ -217,4 +217,29 @@ TEST_F(CacheProfileTest, ProfileFileIsPrettyJsonWithSortedKeys) {
             std::string::npos);
 }
 
+// A crash or a full disk while the profile is rewritten leaves the last
+// complete profile, never a torn one.
+TEST_F(CacheProfileTest, AFailedRewriteKeepsTheOldProfile) {
+  const cache::CacheProfile first{"readwrite", "/r/c.sqlite", 1, 2, 3, 4, 5, 6};
+  const cache::CacheProfile second{"readonly", "/r/c.sqlite", 10, 20, 30, 40, 50, 60};
+  ASSERT_TRUE(cache::write_cache_profile_file(dir_.path().string(), first).ok());
+  const std::string path = dir_.file("cache_profile.json");
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream before;
+  before << in.rdbuf();
+  quarn_optimizer_platform::files::FaultyFileSystem faulty;
+  faulty.fail_write_after(10);
+  auto torn = cache::write_cache_profile_file(dir_.path().string(), second, faulty);
+  ASSERT_FALSE(torn.ok());
+  EXPECT_NE(torn.error().to_string().find(path), std::string::npos);
+  faulty.clear_faults();
+  faulty.fail_rename();
+  ASSERT_FALSE(cache::write_cache_profile_file(dir_.path().string(), second, faulty).ok());
+  std::ifstream again(path, std::ios::binary);
+  std::stringstream after;
+  after << again.rdbuf();
+  EXPECT_EQ(after.str(), before.str());
+  EXPECT_EQ(after.str(), cache::cache_profile_file_text(first));
+}
+
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/json.hpp"
 
 namespace {

@@ -27,7 +27,7 @@ constexpr std::uint64_t kSoftDefault = 5368709120ull;
 constexpr std::uint64_t kHardDefault = 10737418240ull;
 
 // An in-memory tree for the walk: directories and files by full path.
-class FakeTree final : public WalkFileSystem {
+class FakeTree final : public quarn_optimizer_platform::files::PosixFileSystem {
  public:
   void add_dir(const std::string& path) { entries_[path] = Entry{EntryType::Directory, 0}; }
   void add_file(const std::string& path, std::uint64_t size) {

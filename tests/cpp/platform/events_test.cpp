@@ -15,6 +15,7 @@ namespace {
 using namespace quarn_optimizer_platform;
 using events::EventStreamRecord;
 using events::EventWriter;
+using events::EventWriterContext;
 using observability::OptimizerAlgorithm;
 using quarn_test::read_file;
 using quarn_test::ScratchDir;
@@ -264,7 +265,7 @@ TEST(OptimizerFeedPath, DerivedFromTheFeedName) {
 
 // ---- Disk budget ----
 
-class OneFileTree final : public disk_budget::WalkFileSystem {
+class OneFileTree final : public quarn_optimizer_platform::files::PosixFileSystem {
  public:
   explicit OneFileTree(std::uint64_t size) : size_(size) {}
   std::optional<Entry> status(const fs::path&) const override {
@@ -332,7 +333,7 @@ TEST(EventWriter, SoftLimitWritesAndDisabledBudgetIsNotEvaluated) {
 
 // ---- File failures ----
 
-struct FakeFeedFile final : events::FeedFile {
+struct FakeFeedFile final : quarn_optimizer_platform::files::AppendFile {
   std::string* content;
   bool fail_append = false;
   bool fail_sync = false;
@@ -349,20 +350,23 @@ struct FakeFeedFile final : events::FeedFile {
   int syncs = 0;
 };
 
-struct FakeFeedFileSystem final : events::FeedFileSystem {
+struct FakeFeedFileSystem final : quarn_optimizer_platform::files::PosixFileSystem {
   mutable std::map<std::string, std::string> contents;
   mutable std::map<std::string, FakeFeedFile*> files;
   std::string failing_path;
   Status create_directories(const fs::path&) const override { return {}; }
   bool exists(const fs::path& path) const override { return contents.count(path.string()) > 0; }
-  Result<std::unique_ptr<events::FeedFile>> open(const fs::path& path,
-                                                 bool truncate) const override {
+  Status replace(const fs::path& path, std::string_view bytes) const override {
+    contents[path.string()] = std::string(bytes);
+    return {};
+  }
+  Result<std::unique_ptr<quarn_optimizer_platform::files::AppendFile>> open_append(
+      const fs::path& path) const override {
     auto file = std::make_unique<FakeFeedFile>();
     file->content = &contents[path.string()];
-    if (truncate) file->content->clear();
     if (path.string() == failing_path) file->fail_append = true;
     files[path.string()] = file.get();
-    return std::unique_ptr<events::FeedFile>(std::move(file));
+    return std::unique_ptr<quarn_optimizer_platform::files::AppendFile>(std::move(file));
   }
 };
 
@@ -437,6 +441,44 @@ TEST(NormalizeEventFeed, FeedsOfTwoRunsCompareEqual) {
             R"("message":"m","sequence_number":1,"type":"t"})"
             "\n");
   EXPECT_TRUE(events::compare_normalized_event_feeds(left, right).ok());
+}
+
+TEST(NormalizeEventFeed, AFailedWriteKeepsThePreviousNormalizedFeed) {
+  ScratchDir scratch;
+  write_file(scratch.path() / "events.jsonl",
+             R"({"lane":"run","message":"m","sequence_number":1,"type":"t"})" "\n");
+  const fs::path output = scratch.path() / "events.normalized.jsonl";
+  write_file(output, "previous\n");
+  files::FaultyFileSystem faulty;
+  faulty.fail_write_after(5);
+  auto failed = events::normalize_event_feed(scratch.path() / "events.jsonl", output,
+                                             scratch.path(), faulty);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find(output.string()), std::string::npos);
+  EXPECT_EQ(read_file(output), "previous\n");
+}
+
+// A fresh writer over an old feed whose append fails half-way leaves no torn
+// line behind.
+TEST(EventWriter, AHalfWrittenEventIsCutBack) {
+  ScratchDir scratch;
+  files::FaultyFileSystem faulty;
+  EventWriterContext context;
+  context.file_system = &faulty;
+  auto opened = EventWriter::open(scratch.path() / "events.jsonl", false, "r",
+                                  OptimizerAlgorithm::Gepa, context);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  auto writer = std::move(opened).value();
+  ASSERT_TRUE(writer.emit("a", "first", Json::object()).ok());
+  const std::string before = read_file(scratch.path() / "events.jsonl");
+  faulty.fail_write_after(7);
+  ASSERT_FALSE(writer.emit("b", "second", Json::object()).ok());
+  EXPECT_EQ(read_file(scratch.path() / "events.jsonl"), before);
+  faulty.clear_faults();
+  ASSERT_TRUE(writer.emit("c", "third", Json::object()).ok());
+  auto records = events::read_existing_records(scratch.path() / "events.jsonl");
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ(records->size(), 2u);
 }
 
 TEST(NormalizeEventFeed, EmptyFeedAndFailures) {

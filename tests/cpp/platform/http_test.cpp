@@ -8,13 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/files.hpp"
+#include "platform/base/json_reader.hpp"
 #include "platform/base/system.hpp"
+#include "platform/cache/canonical.hpp"
 #include "support/fake_task_container.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace quarn_optimizer_platform::http {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::FakeTaskContainer;
 using testing::FakeTaskContainerOptions;
 
@@ -177,6 +182,71 @@ TEST(JsonFromStatusBody, RefusesExcessiveNesting) {
   EXPECT_TRUE(json_from_status_body("/x", 200, fine).ok());
   // Brackets inside strings do not count.
   EXPECT_TRUE(json_from_status_body("/x", 200, "\"" + std::string(300, '[') + "\"").ok());
+}
+
+// Answers every request with fixed bytes.
+class FixedAnswer final : public HttpTransport {
+ public:
+  explicit FixedAnswer(std::string body) : body_(std::move(body)) {}
+  TransportResult send(const HttpRequest&) const override {
+    HttpResponse response;
+    response.status_code = 200;
+    response.body = body_;
+    return response;
+  }
+
+ private:
+  std::string body_;
+};
+
+// A container answer and the same bytes read from a file must be one value
+// with one hash, or a cached answer would not match the answer it replays.
+TEST(ContainerAnswer, ReadsAndHashesAsTheSameBytesFromAFile) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"negative zero", R"({"reward":-0,"scores":[-0.0,0,1e2]})"},
+      {"repeated member keeps the last", R"({"a":1,"a":2,"b":{"c":[1,2,3]}})"},
+      {"large integers", R"({"u":18446744073709551615,"s":-9223372036854775808,"f":1e400})"},
+      {"escapes", R"({"t":"\u00e9\ud83d\ude00\n"})"},
+  };
+  quarn_test::ScratchDir scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerClientServices services;
+    services.transport = std::make_shared<FixedAnswer>(c.bytes);
+    auto client = ContainerClient::for_url("http://127.0.0.1:1", services);
+    ASSERT_TRUE(client.ok());
+    const auto answered = client->get("/x");
+    const fs::path file = scratch.path() / "answer.json";
+    ASSERT_TRUE(files::real_file_system().replace(file, c.bytes).ok());
+    const auto from_file =
+        json_reader::parse_json(*files::real_file_system().read(file));
+    ASSERT_EQ(answered.ok(), from_file.ok());
+    if (!answered.ok()) {
+      EXPECT_EQ(answered.error().to_string(), from_file.error().to_string());
+      continue;
+    }
+    EXPECT_TRUE(json::same_value(*answered, *from_file));
+    EXPECT_EQ(cache::stable_json(*answered), cache::stable_json(*from_file));
+    EXPECT_EQ(cache::stable_json_hash(*answered), cache::stable_json_hash(*from_file));
+  }
+}
+
+TEST(ContainerAnswer, RefusesANulByteAndJunkAfterTheValue) {
+  ContainerClientServices services;
+  services.transport = std::make_shared<FixedAnswer>(std::string("{\"a\":1}\0junk", 13));
+  auto client = ContainerClient::for_url("http://127.0.0.1:1", services);
+  ASSERT_TRUE(client.ok());
+  const auto answered = client->get("/x");
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().kind(), ErrorKind::Json);
+  EXPECT_NE(answered.error().to_string().find("trailing characters"), std::string::npos)
+      << answered.error().to_string();
+  // The text "-0" is the float -0.0 however it arrives.
+  EXPECT_TRUE(std::signbit(json_from_status_body("/x", 200, "-0")->get<double>()));
 }
 
 TEST(PathSegments, EncodedAsOneSegment) {

@@ -7,7 +7,7 @@
 
 #include "support/outcome.hpp"
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/json.hpp"
 
 namespace quarn_optimizer_platform::projections {

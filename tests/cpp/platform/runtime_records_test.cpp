@@ -9,7 +9,7 @@
 
 #include "support/outcome.hpp"
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/json.hpp"
 #include "platform/limits.hpp"
 #include "platform/base/system.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 
 namespace quarn_optimizer_platform::sensors {
 namespace {

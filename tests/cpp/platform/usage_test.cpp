@@ -10,7 +10,7 @@
 
 #include "support/outcome.hpp"
 
-#include "platform/cache.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/base/json.hpp"
 #include "platform/sensors.hpp"
 

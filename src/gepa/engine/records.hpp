@@ -1,0 +1,333 @@
+#pragma once
+
+// The engine's run-state records and their JSON forms. Every one of them is
+// written into the run cursor, a stored runtime outcome or the workspace and
+// read back from there, so each reads what its writer wrote.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/record.hpp"
+#include "platform/failures.hpp"
+#include "platform/levers.hpp"
+#include "platform/sensors.hpp"
+
+namespace quarn_gepa::engine {
+
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::OptimizerError;
+using quarn_optimizer_platform::Result;
+namespace record = quarn_optimizer_platform::record;
+using quarn_optimizer_platform::failures::FailurePayload;
+using quarn_optimizer_platform::levers::LeverBundle;
+using quarn_optimizer_platform::sensors::SensorFrame;
+
+// A candidate's text per mutable field id, keys in ascending byte order.
+using CandidatePayload = std::map<std::string, std::string>;
+
+// ---- Candidate record and rollout scores ----
+
+// The reward one candidate obtained on one taskset row.
+struct RolloutScore {
+  std::string example_id;
+  std::string task_id;
+  double reward = 0.0;
+
+  static const record::RecordSpec<RolloutScore>& spec();
+  Json to_json() const;
+  static Result<RolloutScore> from_value(const Json& value);
+  static Json list_to_json(const std::vector<RolloutScore>& scores);
+  static Result<std::vector<RolloutScore>> list_from_value(const Json& value);
+};
+
+// One entry of a run's candidate registry.
+struct CandidateRecord {
+  std::string candidate_id;
+  CandidatePayload payload;
+  LeverBundle lever_bundle;
+  std::optional<std::string> parent_id;
+  std::string source;
+  std::string status;
+  std::optional<double> minibatch_reward;
+  std::optional<double> train_reward;
+  std::optional<double> heldout_reward;
+  std::vector<RolloutScore> minibatch_scores;
+  std::vector<RolloutScore> train_scores;
+  std::vector<SensorFrame> sensor_frames;
+  Json acceptance_score;
+  Json acceptance_metadata = Json::object();
+
+  static const record::RecordSpec<CandidateRecord>& spec();
+  Json to_json() const;
+  static Result<CandidateRecord> from_value(const Json& value);
+  static Json list_to_json(const std::vector<CandidateRecord>& candidates);
+  static Result<std::vector<CandidateRecord>> list_from_value(const Json& value);
+};
+
+inline constexpr std::string_view kSeedSource = "seed";
+inline constexpr std::string_view kReflectorSourcePrefix = "reflector:";
+inline constexpr std::string_view kStalenessPatchSource = "reflective_staleness_patch";
+inline constexpr std::string_view kStatusRegistered = "registered";
+inline constexpr std::string_view kStatusFullTrainEvaluated = "full_train_evaluated";
+inline constexpr std::string_view kStatusAccepted = "accepted";
+
+// ---- Acceptance decisions and frontier members ----
+
+struct AcceptanceDecision {
+  std::string candidate_id;
+  std::string parent_id;
+  bool accepted_minibatch = false;
+  bool accepted_full_train = false;
+  std::string reason;
+  double candidate_minibatch_reward = 0.0;
+  double parent_minibatch_reward = 0.0;
+  std::optional<double> candidate_train_reward;
+  // Minus infinity when the best candidate had no train reward; written as
+  // null, and null reads back as minus infinity.
+  double best_train_reward = 0.0;
+  std::string comparison_result;
+  Json score;
+
+  static const record::RecordSpec<AcceptanceDecision>& spec();
+  Json to_json() const;
+  static Result<AcceptanceDecision> from_value(const Json& value);
+};
+
+// One candidate on the Pareto frontier; written only.
+struct FrontierMember {
+  std::string candidate_id;
+  std::optional<std::string> parent_id;
+  std::string source;
+  double train_reward = 0.0;
+  std::optional<double> heldout_reward;
+
+  Json to_json() const;
+  static Json list_to_json(const std::vector<FrontierMember>& members);
+};
+
+// ---- Proposed candidate and its payload normalization ----
+
+struct ProposedCandidate {
+  CandidatePayload payload;
+  std::optional<LeverBundle> lever_bundle;
+  std::string proposal_type;
+  std::vector<std::string> parent_candidate_ids;
+  std::string rationale;
+  Json evidence;
+  Json metadata = Json::object();
+  // Every other key of the proposal object, kept with its value.
+  Json extra = Json::object();
+
+  static const record::RecordSpec<ProposedCandidate>& spec();
+  Json serialize() const;
+  static Result<ProposedCandidate> deserialize(const Json& value);
+  static Json list_to_json(const std::vector<ProposedCandidate>& proposals);
+  static Result<std::vector<ProposedCandidate>> list_from_value(const Json& value);
+
+  // The proposal as a map of field id to text; possibly empty.
+  CandidatePayload payload_map() const;
+  CandidatePayload payload_map_for_allowed_fields(const std::vector<std::string>& allowed) const;
+  Json metadata_value() const;
+  Json payload_shape_summary() const;
+  static std::string proposal_type_or_default(std::string_view proposal_type);
+  static bool is_structural_payload_key(std::string_view key);
+
+  static CandidatePayload payload_from_string_payload(const CandidatePayload& payload);
+  static CandidatePayload payload_from_proposed_payload_value(const Json& value);
+  static std::optional<CandidatePayload> single_target_payload_from_unqualified_value(
+      const Json& value, std::string_view target);
+};
+
+inline constexpr std::string_view kDefaultProposalType = "frontier_variation";
+
+// ---- Rollout failures and provider signals ----
+
+struct ProviderSignal {
+  std::optional<std::uint16_t> status_code;
+  std::optional<std::string> provider_error_code;
+  bool overload = false;
+  bool retryable = false;
+
+  static const record::RecordSpec<ProviderSignal>& spec();
+  Json to_json() const;
+  static Result<ProviderSignal> from_value(const Json& value);
+};
+
+struct FailedRolloutAttempt {
+  std::string candidate_id;
+  std::string stage;
+  std::string example_id;
+  std::string job_id;
+  std::uint32_t attempt = 0;
+  std::uint32_t max_attempts = 0;
+  FailurePayload failure;
+  ProviderSignal provider_signal;
+
+  static const record::RecordSpec<FailedRolloutAttempt>& spec();
+  Json to_json() const;
+  static Result<FailedRolloutAttempt> from_value(const Json& value);
+  static Json list_to_json(const std::vector<FailedRolloutAttempt>& attempts);
+  static Result<std::vector<FailedRolloutAttempt>> list_from_value(const Json& value);
+};
+
+// Read only as part of a stored runtime outcome, whose too-long array form
+// reports "4 elements in sequence".
+struct StoredRolloutFailure {
+  std::string candidate_id;
+  std::string stage;
+  std::string example_id;
+  FailurePayload failure;
+
+  static const record::RecordSpec<StoredRolloutFailure>& spec();
+  Json to_json() const;
+  static Result<StoredRolloutFailure> from_value(const Json& value);
+  static Json list_to_json(const std::vector<StoredRolloutFailure>& failures);
+  static Result<std::vector<StoredRolloutFailure>> list_from_value(const Json& value);
+};
+
+// ---- Stored rollout outcomes and usage totals ----
+
+struct UsageTotals {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::uint64_t total_tokens = 0;
+  std::uint64_t rollout_calls = 0;
+  std::uint64_t proposer_calls = 0;
+
+  static const record::RecordSpec<UsageTotals>& spec();
+  Json to_json() const;
+  static Result<UsageTotals> from_value(const Json& value);
+  // Plain unsigned 64-bit addition of each count; nothing is recomputed.
+  static void merge(UsageTotals& totals, const UsageTotals& other);
+
+  friend bool operator==(const UsageTotals&, const UsageTotals&) = default;
+};
+
+// The prompt and completion token counts of a provider's usage object.
+std::uint64_t usage_prompt_tokens(const Json& usage);
+std::uint64_t usage_completion_tokens(const Json& usage);
+
+struct StoredRolloutOutcome {
+  std::string candidate_id;
+  Json response;
+  double reward = 0.0;
+  UsageTotals usage;
+  double cost_usd = 0.0;
+  std::string cache_key;
+  bool cache_hit = false;
+  std::string stage;
+  std::string example_id;
+  std::optional<double> dispatch_wall_seconds;
+  std::optional<std::uint64_t> dispatch_chunk_index;
+  std::optional<std::uint64_t> dispatch_chunk_size;
+
+  static const record::RecordSpec<StoredRolloutOutcome>& spec();
+  Json to_json() const;
+  static Result<StoredRolloutOutcome> from_value(const Json& value);
+  static Json list_to_json(const std::vector<StoredRolloutOutcome>& outcomes);
+  static Result<std::vector<StoredRolloutOutcome>> list_from_value(const Json& value);
+};
+
+// ---- Active evaluations ----
+
+inline constexpr std::string_view kStageSeedFullTrain = "seed_full_train";
+inline constexpr std::string_view kStageParentMinibatchReference = "parent_minibatch_reference";
+inline constexpr std::string_view kStageCandidateMinibatch = "candidate_minibatch";
+inline constexpr std::string_view kStageCandidateFullTrain = "candidate_full_train";
+inline constexpr std::string_view kStageHeldout = "heldout";
+
+// One candidate's part of a grouped evaluation.
+struct GepaActiveCandidateEvaluation {
+  std::string candidate_id;
+  std::uint64_t candidate_index = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t proposal_index = 0;
+  std::vector<std::string> row_ids;
+  std::uint64_t next_row_index = 0;
+  std::optional<std::uint64_t> heldout_candidate_index;
+  std::optional<std::string> parent_id;
+  std::vector<RolloutScore> scores;
+  std::vector<FailedRolloutAttempt> failed_attempts;
+  std::vector<SensorFrame> sensor_frames;
+  double reward_sum = 0.0;
+  UsageTotals usage;
+  double cost_usd = 0.0;
+  std::uint64_t rollout_count = 0;
+  std::optional<double> parent_minibatch_reward;
+  std::optional<AcceptanceDecision> decision;
+
+  static const record::RecordSpec<GepaActiveCandidateEvaluation>& spec();
+  Json to_json() const;
+  static Result<GepaActiveCandidateEvaluation> from_value(const Json& value);
+};
+
+// The one evaluation stage in progress in a run.
+struct GepaActiveEvaluation {
+  std::string stage;
+  std::optional<std::string> candidate_id;
+  std::optional<std::uint64_t> candidate_index;
+  std::uint64_t generation = 0;
+  std::uint64_t proposal_index = 0;
+  std::vector<std::string> row_ids;
+  std::uint64_t next_row_index = 0;
+  std::optional<std::string> planned_job_id;
+  std::optional<std::string> effect_id;
+  std::optional<std::string> reservation_id;
+  std::optional<std::uint64_t> heldout_candidate_index;
+  std::optional<std::string> parent_id;
+  std::vector<RolloutScore> scores;
+  std::vector<FailedRolloutAttempt> failed_attempts;
+  std::vector<SensorFrame> sensor_frames;
+  double reward_sum = 0.0;
+  UsageTotals usage;
+  double cost_usd = 0.0;
+  std::uint64_t rollout_count = 0;
+  std::optional<double> parent_minibatch_reward;
+  std::optional<AcceptanceDecision> decision;
+  std::vector<GepaActiveCandidateEvaluation> candidate_evaluations;
+
+  static const record::RecordSpec<GepaActiveEvaluation>& spec();
+  Json to_json() const;
+  static Result<GepaActiveEvaluation> from_value(const Json& value);
+
+  bool is_grouped() const { return !candidate_evaluations.empty(); }
+  // Exactly one of the five stage words, byte for byte.
+  static bool is_rollout_stage(std::string_view stage);
+};
+
+// The per-candidate result of a finished or set-aside stage; never stored.
+struct CandidateEvaluation {
+  std::vector<FailedRolloutAttempt> failed_attempts;
+  std::vector<RolloutScore> scores;
+  std::vector<SensorFrame> sensor_frames;
+  double mean_reward = 0.0;
+  std::uint64_t rollout_count = 0;
+  std::uint64_t row_count = 0;
+  UsageTotals usage;
+  double cost_usd = 0.0;
+};
+
+// The stable identity of a taskset row (the shared task identity rule).
+Result<std::string> row_example_id(const Json& row);
+
+Result<GepaActiveEvaluation> new_rollout_evaluation(std::string_view stage,
+                                                    std::uint64_t candidate_index,
+                                                    const std::vector<Json>& rows,
+                                                    std::uint64_t generation,
+                                                    std::uint64_t proposal_index);
+GepaActiveEvaluation new_rollout_group_evaluation(
+    std::string_view stage, std::vector<GepaActiveCandidateEvaluation> entries,
+    std::uint64_t generation);
+Result<GepaActiveCandidateEvaluation> new_active_candidate_evaluation(
+    std::string candidate_id, std::uint64_t candidate_index, const std::vector<Json>& rows,
+    std::uint64_t generation, std::uint64_t proposal_index,
+    std::optional<std::uint64_t> heldout_candidate_index);
+CandidateEvaluation evaluation_from_active_candidate(const GepaActiveCandidateEvaluation& entry);
+
+}  // namespace quarn_gepa::engine

@@ -1,0 +1,436 @@
+#pragma once
+
+// The run cursor (a run's whole resumable state), the step result, and the
+// records of the asynchronous pipeline state that travel inside the cursor.
+// Everything here is a plain value with a JSON form; the logic that fills
+// the fields belongs to the step loop and the pipeline scheduler.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/record.hpp"
+
+namespace quarn_gepa::planner {
+
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::OptimizerError;
+using quarn_optimizer_platform::Result;
+namespace record = quarn_optimizer_platform::record;
+
+// ---- Adaptive concurrency and stage workers ----
+
+// The adjustment logs keep the most recent entries only.
+inline constexpr std::size_t kAdaptiveAdjustmentHistory = 32;
+
+struct GepaAdaptiveRolloutConcurrencyAdjustment {
+  std::string direction;
+  std::uint64_t old_limit = 0;
+  std::uint64_t new_limit = 0;
+  std::string reason;
+  std::uint64_t completed_rollouts = 0;
+
+  static const record::RecordSpec<GepaAdaptiveRolloutConcurrencyAdjustment>& spec();
+};
+
+struct GepaAdaptiveRolloutConcurrencyState {
+  bool initialized = false;
+  std::uint64_t current_limit = 0;
+  std::uint64_t successes_since_adjustment = 0;
+  std::uint64_t completed_rollouts = 0;
+  std::uint64_t overload_count = 0;
+  std::optional<GepaAdaptiveRolloutConcurrencyAdjustment> last_adjustment;
+  std::vector<GepaAdaptiveRolloutConcurrencyAdjustment> adjustments;
+
+  static const record::RecordSpec<GepaAdaptiveRolloutConcurrencyState>& spec();
+  Json to_json() const;
+  static Result<GepaAdaptiveRolloutConcurrencyState> from_value(const Json& value);
+  // Sets the last adjustment and appends it, keeping the latest 32.
+  void record_adjustment(GepaAdaptiveRolloutConcurrencyAdjustment adjustment);
+};
+
+struct GepaAdaptiveStageWorkersAdjustment {
+  std::string lane;
+  std::string direction;
+  std::uint64_t old_limit = 0;
+  std::uint64_t new_limit = 0;
+  std::string reason;
+
+  static const record::RecordSpec<GepaAdaptiveStageWorkersAdjustment>& spec();
+};
+
+struct GepaAdaptiveStageWorkersState {
+  bool initialized = false;
+  std::uint64_t propose_limit = 0;
+  std::uint64_t rollout_limit = 0;
+  std::uint64_t evaluate_limit = 0;
+  std::optional<GepaAdaptiveStageWorkersAdjustment> last_adjustment;
+  std::vector<GepaAdaptiveStageWorkersAdjustment> adjustments;
+
+  static const record::RecordSpec<GepaAdaptiveStageWorkersState>& spec();
+  Json to_json() const;
+  static Result<GepaAdaptiveStageWorkersState> from_value(const Json& value);
+  void record_adjustment(GepaAdaptiveStageWorkersAdjustment adjustment);
+};
+
+// ---- Lane work items and leases ----
+
+// "async:{stage}:generation_{generation, at least three digits}".
+std::string async_partial_id(std::string_view stage, std::uint64_t generation);
+
+struct GepaAsyncLaneWorkItem {
+  std::string item_id;
+  std::string lane;
+  std::string stage;
+  std::uint64_t generation = 0;
+  std::uint64_t proposal_index = 0;
+  std::optional<std::string> parent_candidate_id;
+  std::uint64_t parent_pool_version = 0;
+  std::optional<std::uint64_t> current_pool_version;
+  std::optional<std::uint64_t> stale_gap;
+  std::vector<std::string> candidate_ids;
+  std::optional<std::string> partial_id;
+  std::optional<std::string> job_id;
+  std::optional<std::string> effect_id;
+  std::vector<std::string> reservation_ids;
+  std::string status;
+  Json metadata;
+
+  static const record::RecordSpec<GepaAsyncLaneWorkItem>& spec();
+  Json to_json() const;
+  static Result<GepaAsyncLaneWorkItem> from_value(const Json& value);
+};
+
+struct GepaAsyncLaneLease {
+  std::string lease_id;
+  std::string lane;
+  std::string stage;
+  std::uint64_t generation = 0;
+  std::uint64_t parent_pool_version = 0;
+  std::optional<std::string> partial_id;
+  std::optional<std::string> job_id;
+  std::optional<std::string> effect_id;
+  std::vector<std::string> reservation_ids;
+  std::string status;
+  Json metadata;
+
+  static const record::RecordSpec<GepaAsyncLaneLease>& spec();
+  Json to_json() const;
+  static Result<GepaAsyncLaneLease> from_value(const Json& value);
+};
+
+// Leases keyed by runtime job id, in ascending byte order of the key.
+using GepaAsyncLaneLeaseMap = std::map<std::string, GepaAsyncLaneLease>;
+
+Json lane_leases_to_json(const GepaAsyncLaneLeaseMap& leases);
+Result<GepaAsyncLaneLeaseMap> lane_leases_from_value(const Json& value);
+// The job ids (effect ids) of the leases that have one, in key order.
+std::vector<std::string> lease_job_ids(const GepaAsyncLaneLeaseMap& leases);
+std::vector<std::string> lease_effect_ids(const GepaAsyncLaneLeaseMap& leases);
+std::size_t rollout_lease_count(const GepaAsyncLaneLeaseMap& leases);
+bool has_lease_for_job(const GepaAsyncLaneLeaseMap& leases, std::string_view job_id);
+
+// ---- Candidate partials and rollout chunks ----
+
+struct GepaRolloutChunkPartial {
+  std::string chunk_id;
+  std::string stage;
+  std::uint64_t generation = 0;
+  std::vector<std::string> candidate_ids;
+  std::vector<std::string> row_ids;
+  std::uint64_t first_row_index = 0;
+  std::uint64_t row_count = 0;
+  std::optional<std::string> job_id;
+  std::optional<std::string> effect_id;
+  std::vector<std::string> reservation_ids;
+  std::string status;
+  bool folded = false;
+  std::uint32_t attempt = 0;
+  Json metadata;
+
+  static const record::RecordSpec<GepaRolloutChunkPartial>& spec();
+  Json to_json() const;
+  static Result<GepaRolloutChunkPartial> from_value(const Json& value);
+  // Folded by its flag or by its status text.
+  bool is_folded() const { return folded || status == "folded"; }
+};
+
+struct GepaAsyncCandidatePartial {
+  std::string partial_id;
+  std::string lane;
+  std::string stage;
+  std::uint64_t generation = 0;
+  std::uint64_t parent_pool_version = 0;
+  std::optional<std::string> parent_candidate_id;
+  std::vector<std::string> candidate_ids;
+  // The parked active evaluation's JSON form; read as a record only when the
+  // partial is restored.
+  std::optional<Json> active_evaluation;
+  Json proposal_queue;
+  std::map<std::string, GepaRolloutChunkPartial> rollout_chunks;
+  Json metadata;
+
+  static const record::RecordSpec<GepaAsyncCandidatePartial>& spec();
+  Json to_json() const;
+  static Result<GepaAsyncCandidatePartial> from_value(const Json& value);
+};
+
+using GepaAsyncCandidatePartialMap = std::map<std::string, GepaAsyncCandidatePartial>;
+
+// True when every chunk of every partial is folded (also when there are none).
+bool async_rollout_chunks_folded(const GepaAsyncCandidatePartialMap& partials);
+
+// ---- Speculative releases and staleness reviews ----
+
+struct GepaSpeculativeReleaseRecord {
+  std::string release_id;
+  std::string source_partial_id;
+  std::string evaluate_partial_id;
+  std::string stage;
+  std::uint64_t generation = 0;
+  std::vector<std::string> candidate_ids;
+  std::uint64_t completed_rows = 0;
+  std::uint64_t total_rows = 0;
+  double alpha = 0.0;
+
+  static const record::RecordSpec<GepaSpeculativeReleaseRecord>& spec();
+  Json to_json() const;
+  static Result<GepaSpeculativeReleaseRecord> from_value(const Json& value);
+};
+
+struct GepaStalenessReviewRecord {
+  std::string review_id;
+  std::string item_id;
+  std::string stage;
+  std::uint64_t generation = 0;
+  std::vector<std::string> candidate_ids;
+  std::string verdict;
+  std::string reason;
+  std::uint64_t stale_gap = 0;
+  std::uint64_t parent_pool_version = 0;
+  std::uint64_t current_pool_version = 0;
+  std::optional<std::string> reviewer_workspace;
+
+  static const record::RecordSpec<GepaStalenessReviewRecord>& spec();
+  Json to_json() const;
+  static Result<GepaStalenessReviewRecord> from_value(const Json& value);
+};
+
+// ---- Rollout resilience ----
+
+inline constexpr std::size_t kRolloutResilienceWindow = 32;
+// The breaker never trips on fewer samples than this.
+inline constexpr std::size_t kRolloutResilienceMinSamples = 8;
+
+struct GepaRolloutFailureSample {
+  bool infra_failed = false;
+  std::string stage;
+  std::string example_id;
+  std::optional<std::string> failure_class;
+  std::optional<std::uint16_t> provider_status_code;
+
+  static const record::RecordSpec<GepaRolloutFailureSample>& spec();
+};
+
+struct GepaRolloutCircuitBreaker {
+  double rolling_rate = 0.0;
+  double tolerance = 0.0;
+  std::uint64_t sample_count = 0;
+  std::string reason;
+
+  static const record::RecordSpec<GepaRolloutCircuitBreaker>& spec();
+};
+
+struct GepaRolloutResilienceState {
+  std::vector<GepaRolloutFailureSample> rolling_samples;
+  std::uint64_t degraded_rollouts = 0;
+  std::uint64_t scored_rollouts = 0;
+  double last_failure_rate = 0.0;
+  std::optional<GepaRolloutCircuitBreaker> last_circuit_breaker;
+
+  static const record::RecordSpec<GepaRolloutResilienceState>& spec();
+  Json to_json() const;
+  static Result<GepaRolloutResilienceState> from_value(const Json& value);
+
+  // Adds one sample to the window and the counters and refreshes the rate;
+  // answers true when the breaker tripped (then stored as the last trip).
+  bool record_sample(GepaRolloutFailureSample sample, double tolerance);
+};
+
+// "rollout infra failure rate 0.30 exceeds tolerance 0.25 (window=10 rollouts)".
+std::string rollout_circuit_breaker_message(const GepaRolloutCircuitBreaker& breaker);
+
+// ---- Asynchronous pipeline state ----
+
+struct GepaAsyncPipelineCursorState {
+  std::uint64_t pool_version = 0;
+  std::optional<std::uint64_t> parent_pool_version;
+  std::optional<std::string> parent_candidate_id;
+  std::uint64_t in_flight_candidate_count = 0;
+  std::vector<GepaAsyncLaneWorkItem> propose_queue;
+  std::vector<GepaAsyncLaneWorkItem> rollout_queue;
+  std::vector<GepaAsyncLaneWorkItem> evaluate_queue;
+  GepaAsyncLaneLeaseMap lane_leases;
+  std::vector<std::string> pending_job_ids;
+  std::vector<std::string> pending_effect_ids;
+  GepaAsyncCandidatePartialMap candidate_partials;
+  GepaAdaptiveRolloutConcurrencyState adaptive_rollout_concurrency;
+  GepaAdaptiveStageWorkersState adaptive_stage_workers;
+  std::vector<GepaSpeculativeReleaseRecord> speculative_releases;
+  std::vector<GepaStalenessReviewRecord> staleness_reviews;
+  GepaRolloutResilienceState rollout_resilience;
+  Json terminal_readiness;
+
+  static const record::RecordSpec<GepaAsyncPipelineCursorState>& spec();
+  Json to_json() const;
+  static Result<GepaAsyncPipelineCursorState> from_value(const Json& value);
+};
+
+// Distinct candidate ids of the partials, the rollout and evaluate queues and
+// the "candidate_ids" texts of the leases' metadata (propose items excluded).
+std::uint64_t count_in_flight_candidates(const GepaAsyncPipelineCursorState& state);
+// Pool version minus the item's parent pool version, never below 0.
+std::uint64_t stale_gap(std::uint64_t pool_version, const GepaAsyncLaneWorkItem& item);
+
+// ---- Run cursor ----
+
+enum class GepaCursorPhase {
+  Initializing,
+  SeedFullTrain,
+  GenerationStart,
+  ProposerWaiting,
+  CandidateMinibatch,
+  CandidateFullTrain,
+  Heldout,
+  Finalizing,
+  Paused,
+  Completed,
+  Failed,
+  Cancelled,
+};
+
+std::string_view as_str(GepaCursorPhase phase);
+std::optional<GepaCursorPhase> parse_gepa_cursor_phase(std::string_view text);
+bool is_terminal_phase(GepaCursorPhase phase);
+const record::EnumCodec<GepaCursorPhase>& gepa_cursor_phase_codec();
+
+std::string_view default_gepa_cursor_schema_version();
+
+struct GepaCursor {
+  std::string schema_version;
+  std::string run_id;
+  GepaCursorPhase phase = GepaCursorPhase::Initializing;
+  std::uint64_t generation = 0;
+  std::uint64_t proposal_index = 0;
+  Json proposal_queue;
+  std::uint64_t heldout_candidate_index = 0;
+  std::optional<std::string> pending_job_id;
+  std::optional<std::string> pending_effect_id;
+  std::vector<std::string> pending_reservation_ids;
+  // Null when no evaluation is in progress.
+  Json active_evaluation;
+  Json candidates;
+  std::optional<std::string> best_candidate_id;
+  std::optional<std::string> optimization_selected_candidate_id;
+  std::optional<std::string> heldout_best_candidate_id;
+  std::optional<std::string> deployment_candidate_id;
+  std::optional<std::string> deployment_rule;
+  std::optional<std::string> rollout_task_id;
+  std::uint64_t rollout_count = 0;
+  double cost_usd = 0.0;
+  Json usage;
+  Json usage_ledger;
+  Json stopper_states;
+  std::uint64_t stopper_sequence = 0;
+  std::uint64_t checkpoint_sequence = 0;
+  Json train_rows;
+  Json minibatch_rows;
+  Json reflection_rows;
+  Json heldout_rows;
+  Json program;
+  Json objective_set;
+  Json state_history;
+  GepaAsyncPipelineCursorState pipeline_state;
+  Json terminal_summary;
+  Json error_summary;
+  Json metadata;
+
+  // `GepaCursor::new`: the fresh cursor of a run that has none yet.
+  static GepaCursor new_cursor(std::string run_id);
+
+  static const record::RecordSpec<GepaCursor>& spec();
+  Json to_json() const;
+  static Result<GepaCursor> from_value(const Json& value);
+  static Result<GepaCursor> from_json_text(std::string_view text);
+};
+
+// ---- Step result ----
+
+struct GepaTickAction {
+  enum class Kind {
+    Waiting,
+    RunRequestClaimed,
+    RunRequestStarted,
+    RuntimeJobPlanned,
+    RuntimeJobExecuted,
+    RuntimeOutcomeConsumed,
+    SeedRegistered,
+    StageEntered,
+    Terminal,
+  };
+
+  Kind kind = Kind::Waiting;
+  // The payload texts in order; the first of every engine action is the run id.
+  std::string first;
+  std::string second;
+
+  static GepaTickAction waiting() { return {Kind::Waiting, {}, {}}; }
+  static GepaTickAction run_request_claimed(std::string request_id, std::string run_id) {
+    return {Kind::RunRequestClaimed, std::move(request_id), std::move(run_id)};
+  }
+  static GepaTickAction run_request_started(std::string request_id, std::string run_id) {
+    return {Kind::RunRequestStarted, std::move(request_id), std::move(run_id)};
+  }
+  static GepaTickAction runtime_job_planned(std::string run_id, std::string job_id) {
+    return {Kind::RuntimeJobPlanned, std::move(run_id), std::move(job_id)};
+  }
+  static GepaTickAction runtime_job_executed(std::string run_id, std::string job_id) {
+    return {Kind::RuntimeJobExecuted, std::move(run_id), std::move(job_id)};
+  }
+  static GepaTickAction runtime_outcome_consumed(std::string run_id, std::string job_id) {
+    return {Kind::RuntimeOutcomeConsumed, std::move(run_id), std::move(job_id)};
+  }
+  static GepaTickAction seed_registered(std::string run_id) {
+    return {Kind::SeedRegistered, std::move(run_id), {}};
+  }
+  static GepaTickAction stage_entered(std::string run_id, std::string stage) {
+    return {Kind::StageEntered, std::move(run_id), std::move(stage)};
+  }
+  static GepaTickAction terminal(std::string run_id, std::string phase) {
+    return {Kind::Terminal, std::move(run_id), std::move(phase)};
+  }
+
+  // How many payload texts the variant carries (0, 1 or 2).
+  std::size_t payload_size() const;
+  std::string_view kind_name() const;
+
+  friend bool operator==(const GepaTickAction&, const GepaTickAction&) = default;
+};
+
+// The result of one service worker pass. The run request's status record
+// belongs to the workspace, which plugs its type in here.
+template <class RunRequestStatus, class RunResult>
+struct BasicGepaTickOutcome {
+  std::optional<RunRequestStatus> run_request;
+  std::optional<RunResult> result;
+  GepaTickAction action;
+  std::string message;
+  bool terminal = false;
+};
+
+}  // namespace quarn_gepa::planner

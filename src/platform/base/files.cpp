@@ -1,0 +1,329 @@
+#include "platform/base/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/base/digest.hpp"
+#include "platform/base/text.hpp"
+
+namespace quarn_optimizer_platform::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 65536;
+
+EntryType type_of(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISREG(mode)) return EntryType::RegularFile;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A path holding a NUL byte would be cut short by every system call.
+Status refuse_nul(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return OptimizerError::io(path_text(path), error::IoSource::other("path holds a NUL byte"));
+  }
+  return ok_status();
+}
+
+// errno of the first failure, 0 once every byte is written.
+int write_all(const PosixFileSystem& files, int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = files.write_some(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A write that makes no progress would loop for ever.
+    if (written == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Makes the rename itself durable. Some file systems refuse to sync a
+// directory; the file is already complete then, so that is not a failure.
+void sync_directory(const fs::path& directory) {
+  UniqueFd fd(open_retrying(directory.empty() ? "." : directory.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)fsync_retrying(fd.get());
+}
+
+// Only the start of the target's name is kept, so that a name near the file
+// system's length limit still leaves room for the suffix.
+std::string temporary_name(const fs::path& target) {
+  const auto random = digest::random_bytes(8);
+  const std::string name = target.filename().string();
+  return fmt::format(".{}.{}.tmp", std::string_view(name).substr(0, 64),
+                     digest::to_hex(random.data(), random.size()));
+}
+
+class PosixAppendFile final : public AppendFile {
+ public:
+  PosixAppendFile(const PosixFileSystem& files, UniqueFd fd, std::string path)
+      : files_(files), fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Status append(std::string_view text) override {
+    // The exclusive lock keeps a second writer of the same file from
+    // slipping its bytes between the pieces of a write that came back short.
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return OptimizerError::io_errno(path_, errno);
+    }
+    Status status = append_locked(text);
+    ::flock(fd_.get(), LOCK_UN);
+    return status;
+  }
+
+  Status sync_data() override {
+    while (::fdatasync(fd_.get()) != 0) {
+      if (errno != EINTR) return OptimizerError::io_errno(path_, errno);
+    }
+    return ok_status();
+  }
+
+ private:
+  Status append_locked(std::string_view text) {
+    struct stat before {};
+    if (::fstat(fd_.get(), &before) != 0) return OptimizerError::io_errno(path_, errno);
+    const int failure = write_all(files_, fd_.get(), text);
+    if (failure != 0) {
+      // Cut back a partly written line; a torn last line would make the
+      // file unreadable on resume.
+      (void)::ftruncate(fd_.get(), before.st_size);
+      return OptimizerError::io_errno(path_, failure);
+    }
+    return ok_status();
+  }
+
+  const PosixFileSystem& files_;
+  UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  const int result = ::close(std::exchange(fd_, -1));
+  return result == 0 ? 0 : errno;
+}
+
+std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
+
+Result<std::string> PosixFileSystem::read(const fs::path& path) const {
+  std::string text;
+  QUARN_CHECK(read_chunks(path, [&](std::string_view chunk) { text.append(chunk); }));
+  return text;
+}
+
+Status PosixFileSystem::read_chunks(const fs::path& path,
+                                    const std::function<void(std::string_view)>& chunk) const {
+  QUARN_CHECK(refuse_nul(path));
+  // Non-blocking so that a named pipe put in a file's place cannot stall the
+  // run waiting for a writer; regular files read the same either way.
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return OptimizerError::io_errno(path_text(path), errno);
+  std::string buffer(kChunkBytes, '\0');
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return OptimizerError::io_errno(path_text(path), errno);
+    }
+    if (count == 0) break;
+    chunk(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+  }
+  return ok_status();
+}
+
+Status PosixFileSystem::replace(const fs::path& path, std::string_view bytes) const {
+  const std::string target_text = path_text(path);
+  QUARN_CHECK(refuse_nul(path));
+  // A path ending in "/" names a directory; never turn it into a file.
+  if (path.empty() || path.native().back() == '/') {
+    return OptimizerError::io_errno(target_text, EISDIR);
+  }
+  const fs::path directory = path.parent_path();
+  const fs::path temporary = directory / temporary_name(path);
+  UniqueFd file(open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file.valid()) return OptimizerError::io_errno(target_text, errno);
+
+  int failure = write_all(*this, file.get(), bytes);
+  if (failure == 0) failure = fsync_retrying(file.get());
+  if (failure == 0) failure = file.close();
+  if (failure == 0 && rename_path(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temporary.c_str());
+    return OptimizerError::io_errno(target_text, failure);
+  }
+  sync_directory(directory);
+  return ok_status();
+}
+
+Result<std::unique_ptr<AppendFile>> PosixFileSystem::open_append(const fs::path& path) const {
+  QUARN_CHECK(refuse_nul(path));
+  UniqueFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.valid()) return OptimizerError::io_errno(path_text(path), errno);
+  return std::unique_ptr<AppendFile>(
+      std::make_unique<PosixAppendFile>(*this, std::move(fd), path_text(path)));
+}
+
+Status PosixFileSystem::create_directories(const fs::path& directory) const {
+  QUARN_CHECK(refuse_nul(directory));
+  std::error_code code;
+  fs::create_directories(directory, code);
+  if (code) return OptimizerError::io_errno(path_text(directory), code.value());
+  return ok_status();
+}
+
+bool PosixFileSystem::exists(const fs::path& path) const {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<std::optional<std::uint64_t>> PosixFileSystem::size(const fs::path& path) const {
+  QUARN_CHECK(refuse_nul(path));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int code = errno;
+    if (code == ENOENT || code == ENOTDIR) return std::optional<std::uint64_t>();
+    return OptimizerError::io_errno(path_text(path), code);
+  }
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(info.st_size));
+}
+
+std::optional<Entry> PosixFileSystem::status(const fs::path& path) const {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return Entry{type_of(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
+}
+
+Result<Entry> PosixFileSystem::entry_status(const fs::path& path) const {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Entry{};
+    return OptimizerError::io_errno(path_text(path), errno);
+  }
+  return Entry{type_of(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
+}
+
+Result<std::optional<std::vector<fs::path>>> PosixFileSystem::list(
+    const fs::path& directory) const {
+  DIR* handle = ::opendir(directory.c_str());
+  if (handle == nullptr) {
+    if (errno == ENOENT) return std::optional<std::vector<fs::path>>();
+    return OptimizerError::io_errno(path_text(directory), errno);
+  }
+  std::vector<fs::path> entries;
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle);
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(directory / name);
+  }
+  ::closedir(handle);
+  if (failure != 0) return OptimizerError::io_errno(path_text(directory), failure);
+  return std::optional<std::vector<fs::path>>(std::move(entries));
+}
+
+ssize_t PosixFileSystem::write_some(int fd, const char* data, std::size_t size) const {
+  return ::write(fd, data, size);
+}
+
+int PosixFileSystem::rename_path(const char* from, const char* to) const {
+  return ::rename(from, to);
+}
+
+const FileSystem& real_file_system() {
+  static const PosixFileSystem file_system;
+  return file_system;
+}
+
+// ---- FaultyFileSystem ----
+
+void FaultyFileSystem::fail_write_after(std::uint64_t bytes, int os_code) {
+  std::lock_guard lock(mutex_);
+  write_budget_ = bytes;
+  write_code_ = os_code;
+}
+
+void FaultyFileSystem::fail_rename(int os_code) {
+  std::lock_guard lock(mutex_);
+  rename_code_ = os_code;
+}
+
+void FaultyFileSystem::clear_faults() {
+  std::lock_guard lock(mutex_);
+  write_budget_.reset();
+  write_code_ = 0;
+  rename_code_ = 0;
+}
+
+ssize_t FaultyFileSystem::write_some(int fd, const char* data, std::size_t size) const {
+  std::size_t allowed = size;
+  {
+    std::lock_guard lock(mutex_);
+    if (write_budget_) {
+      if (*write_budget_ == 0) {
+        errno = write_code_;
+        return -1;
+      }
+      if (allowed > *write_budget_) allowed = static_cast<std::size_t>(*write_budget_);
+    }
+  }
+  const ssize_t written = PosixFileSystem::write_some(fd, data, allowed);
+  if (written > 0) {
+    std::lock_guard lock(mutex_);
+    if (write_budget_) *write_budget_ -= static_cast<std::uint64_t>(written);
+  }
+  return written;
+}
+
+int FaultyFileSystem::rename_path(const char* from, const char* to) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (rename_code_ != 0) {
+      errno = rename_code_;
+      return -1;
+    }
+  }
+  return PosixFileSystem::rename_path(from, to);
+}
+
+}  // namespace quarn_optimizer_platform::files

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+
+namespace quarn_optimizer_platform::files {
+
+// One open descriptor, closed when the holder goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and returns the close's errno (0 on success), so that a
+  // failing close after a write can be reported.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A path as UTF-8 text, as error messages name it; bytes that are not valid
+// UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+enum class EntryType { Missing, Directory, RegularFile, Symlink, Other };
+
+struct Entry {
+  EntryType type = EntryType::Missing;
+  std::uint64_t size = 0;
+};
+
+// One append-only file. `append` either puts the whole text at the end of the
+// file or leaves the file as it was: a failed write is cut back, so a torn
+// line never reaches a reader or a resumed run.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  virtual Status append(std::string_view text) = 0;
+  // Data-only sync.
+  virtual Status sync_data() = 0;
+};
+
+// Every file read, replacement, append and walk of the system. Failures are
+// IO errors naming the path they concern.
+class FileSystem {
+ public:
+  using EntryType = files::EntryType;
+  using Entry = files::Entry;
+
+  virtual ~FileSystem() = default;
+
+  // The whole file.
+  virtual Result<std::string> read(const std::filesystem::path& path) const = 0;
+  // The file in pieces of at most 64 KiB, for files too large to hold.
+  virtual Status read_chunks(const std::filesystem::path& path,
+                             const std::function<void(std::string_view)>& chunk) const = 0;
+
+  // Replaces `path` with exactly `bytes`: the bytes go to a temporary file in
+  // the same directory, are synced and renamed over the target, so a reader or
+  // a crash sees the old file or the whole new one. The directory must exist.
+  virtual Status replace(const std::filesystem::path& path, std::string_view bytes) const = 0;
+
+  // Opens for appending, creating a missing file; appends hold an exclusive
+  // lock so two writers of one file never interleave their bytes.
+  virtual Result<std::unique_ptr<AppendFile>> open_append(
+      const std::filesystem::path& path) const = 0;
+
+  virtual Status create_directories(const std::filesystem::path& directory) const = 0;
+  virtual bool exists(const std::filesystem::path& path) const = 0;
+
+  // The size in bytes (following links), std::nullopt when nothing is there.
+  virtual Result<std::optional<std::uint64_t>> size(const std::filesystem::path& path) const = 0;
+
+  // ---- Walking ----
+  // Follows symbolic links. Any failure means "nothing to examine".
+  virtual std::optional<Entry> status(const std::filesystem::path& path) const = 0;
+  // Does not follow symbolic links; an entry that no longer exists is Missing.
+  virtual Result<Entry> entry_status(const std::filesystem::path& path) const = 0;
+  // The entries' full paths; absent when the directory does not exist.
+  virtual Result<std::optional<std::vector<std::filesystem::path>>> list(
+      const std::filesystem::path& directory) const = 0;
+};
+
+// The real file system. Not final: a test fakes a few calls by deriving from
+// it, and `FaultyFileSystem` fails the two system calls a crash-safe writer
+// must survive.
+class PosixFileSystem : public FileSystem {
+ public:
+  Result<std::string> read(const std::filesystem::path& path) const override;
+  Status read_chunks(const std::filesystem::path& path,
+                     const std::function<void(std::string_view)>& chunk) const override;
+  Status replace(const std::filesystem::path& path, std::string_view bytes) const override;
+  Result<std::unique_ptr<AppendFile>> open_append(const std::filesystem::path& path) const override;
+  Status create_directories(const std::filesystem::path& directory) const override;
+  bool exists(const std::filesystem::path& path) const override;
+  Result<std::optional<std::uint64_t>> size(const std::filesystem::path& path) const override;
+  std::optional<Entry> status(const std::filesystem::path& path) const override;
+  Result<Entry> entry_status(const std::filesystem::path& path) const override;
+  Result<std::optional<std::vector<std::filesystem::path>>> list(
+      const std::filesystem::path& directory) const override;
+
+  // The system calls that put bytes on disk, as ::write and ::rename report.
+  virtual ssize_t write_some(int fd, const char* data, std::size_t size) const;
+  virtual int rename_path(const char* from, const char* to) const;
+};
+
+const FileSystem& real_file_system();
+
+// The real file system with injected faults, for tests of writers.
+class FaultyFileSystem final : public PosixFileSystem {
+ public:
+  // Once `bytes` more bytes have been written, the write that would pass them
+  // writes up to the limit and the next fails with `os_code`: a short write
+  // followed by a failure, as a full disk gives.
+  void fail_write_after(std::uint64_t bytes, int os_code = ENOSPC);
+  void fail_rename(int os_code = EIO);
+  void clear_faults();
+
+  ssize_t write_some(int fd, const char* data, std::size_t size) const override;
+  int rename_path(const char* from, const char* to) const override;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::optional<std::uint64_t> write_budget_;
+  int write_code_ = 0;
+  int rename_code_ = 0;
+};
+
+}  // namespace quarn_optimizer_platform::files

@@ -1,0 +1,155 @@
+#include "platform/base/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/outcome.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace files = quarn_optimizer_platform::files;
+namespace fs = std::filesystem;
+using quarn_optimizer_platform::ErrorKind;
+using quarn_test::read_file;
+using quarn_test::ScratchDir;
+
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FileReplace, WritesTheWholeFileAndLeavesNoTemporary) {
+  ScratchDir scratch;
+  const fs::path target = scratch.path() / "cache_profile.json";
+  ASSERT_OK(files::real_file_system().replace(target, "old"));
+  ASSERT_OK(files::real_file_system().replace(target, "new and longer"));
+  EXPECT_EQ(read_file(target), "new and longer");
+  EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"cache_profile.json"});
+}
+
+// A crash-safe writer must keep the old file whole whatever step fails, and
+// say which file it could not write.
+TEST(FileReplace, AFailedWriteOrRenameKeepsTheOldFileAndNamesThePath) {
+  struct Case {
+    const char* name;
+    void (*arm)(files::FaultyFileSystem&);
+    int os_code;
+  };
+  const Case cases[] = {
+      {"write fails half-way", [](files::FaultyFileSystem& f) { f.fail_write_after(4, ENOSPC); },
+       ENOSPC},
+      {"nothing written", [](files::FaultyFileSystem& f) { f.fail_write_after(0, EIO); }, EIO},
+      {"rename fails", [](files::FaultyFileSystem& f) { f.fail_rename(EXDEV); }, EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const fs::path target = scratch.path() / "normalized.jsonl";
+    files::FaultyFileSystem faulty;
+    ASSERT_OK(faulty.replace(target, "old line\n"));
+    c.arm(faulty);
+    const auto failed = faulty.replace(target, "new line one\nnew line two\n");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_NE(failed.error().to_string().find(target.string()), std::string::npos)
+        << failed.error().to_string();
+    EXPECT_NE(failed.error().to_string().find(std::strerror(c.os_code)), std::string::npos)
+        << failed.error().to_string();
+    EXPECT_EQ(read_file(target), "old line\n");
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"normalized.jsonl"});
+
+    faulty.clear_faults();
+    ASSERT_OK(faulty.replace(target, "after\n"));
+    EXPECT_EQ(read_file(target), "after\n");
+  }
+}
+
+TEST(FileReplace, RefusesADirectoryPathAndAMissingDirectory) {
+  ScratchDir scratch;
+  const auto& door = files::real_file_system();
+  EXPECT_FALSE(door.replace(scratch.path() / "dir/", "x").ok());
+  const auto missing = door.replace(scratch.path() / "absent" / "f.json", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().to_string().find("absent/f.json"), std::string::npos);
+}
+
+TEST(FileAppend, AFailedAppendIsCutBackAndTheNextOneLandsWhole) {
+  ScratchDir scratch;
+  const fs::path feed = scratch.path() / "events.jsonl";
+  files::FaultyFileSystem faulty;
+  ASSERT_OK_AND_ASSIGN(auto file, faulty.open_append(feed));
+  ASSERT_OK(file->append("{\"a\":1}\n"));
+  faulty.fail_write_after(3);
+  const auto failed = file->append("{\"b\":2}\n");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find(feed.string()), std::string::npos);
+  EXPECT_EQ(read_file(feed), "{\"a\":1}\n");
+  faulty.clear_faults();
+  ASSERT_OK(file->append("{\"c\":3}\n"));
+  ASSERT_OK(file->sync_data());
+  EXPECT_EQ(read_file(feed), "{\"a\":1}\n{\"c\":3}\n");
+
+  // A second opening appends after what is there.
+  ASSERT_OK_AND_ASSIGN(auto again, faulty.open_append(feed));
+  ASSERT_OK(again->append("x\n"));
+  EXPECT_EQ(read_file(feed), "{\"a\":1}\n{\"c\":3}\nx\n");
+}
+
+TEST(FileRead, ReadsWholeFilesInChunksAndNamesAMissingPath) {
+  ScratchDir scratch;
+  const auto& door = files::real_file_system();
+  const fs::path big = scratch.path() / "big.bin";
+  std::string bytes(200000, 'x');
+  bytes[100000] = '\0';
+  ASSERT_OK(door.replace(big, bytes));
+  ASSERT_OK_AND_ASSIGN(const std::string read_back, door.read(big));
+  EXPECT_EQ(read_back, bytes);
+  std::size_t pieces = 0;
+  ASSERT_OK(door.read_chunks(big, [&](std::string_view) { ++pieces; }));
+  EXPECT_GE(pieces, 3u);
+
+  const auto missing = door.read(scratch.path() / "none.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().to_string().find("none.json"), std::string::npos);
+  EXPECT_FALSE(door.read(std::string("a\0b", 3)).ok());
+}
+
+TEST(FileWalk, SizesStatusesAndListings) {
+  ScratchDir scratch;
+  const auto& door = files::real_file_system();
+  ASSERT_OK(door.create_directories(scratch.path() / "a" / "b"));
+  ASSERT_OK(door.replace(scratch.path() / "a" / "f", "12345"));
+  fs::create_symlink(scratch.path() / "a" / "f", scratch.path() / "a" / "link");
+
+  ASSERT_OK_AND_ASSIGN(const auto size, door.size(scratch.path() / "a" / "f"));
+  EXPECT_EQ(size, std::optional<std::uint64_t>(5));
+  ASSERT_OK_AND_ASSIGN(const auto no_size, door.size(scratch.path() / "nothing"));
+  EXPECT_EQ(no_size, std::nullopt);
+
+  ASSERT_OK_AND_ASSIGN(const auto link, door.entry_status(scratch.path() / "a" / "link"));
+  EXPECT_EQ(link.type, files::EntryType::Symlink);
+  EXPECT_EQ(door.status(scratch.path() / "a" / "link")->type, files::EntryType::RegularFile);
+  ASSERT_OK_AND_ASSIGN(const auto gone, door.entry_status(scratch.path() / "gone"));
+  EXPECT_EQ(gone.type, files::EntryType::Missing);
+
+  ASSERT_OK_AND_ASSIGN(auto listed, door.list(scratch.path() / "a"));
+  ASSERT_TRUE(listed.has_value());
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(listed->size(), 3u);
+  ASSERT_OK_AND_ASSIGN(const auto absent, door.list(scratch.path() / "absent"));
+  EXPECT_FALSE(absent.has_value());
+  EXPECT_TRUE(door.exists(scratch.path() / "a" / "b"));
+}
+
+}  // namespace
