@@ -7,6 +7,7 @@
 
 #include "platform/config/gepa.hpp"
 #include "platform/config/proposer.hpp"
+#include "platform/config/run_config.hpp"
 
 namespace quarn_optimizer_platform::config {
 

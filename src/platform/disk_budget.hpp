@@ -28,6 +28,7 @@ struct DiskBudgetConfig {
 
   // Every key optional; unknown and repeated keys are refused.
   static const record::RecordSpec<DiskBudgetConfig>& spec();
+  friend bool operator==(const DiskBudgetConfig&, const DiskBudgetConfig&) = default;
 };
 
 Json to_json(const DiskBudgetConfig& config);

@@ -1,0 +1,231 @@
+#pragma once
+
+// The proposer: its workspace of evidence, the leak guard, the manifest
+// intake, usage and cost, and the chat-completions backends.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gepa/engine/records.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
+#include "platform/config/run_config.hpp"
+#include "platform/http.hpp"
+#include "platform/prompt_program.hpp"
+
+namespace quarn_gepa::codex_app_server {
+
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::OptimizerError;
+using quarn_optimizer_platform::Result;
+using quarn_optimizer_platform::Status;
+namespace config = quarn_optimizer_platform::config;
+namespace files = quarn_optimizer_platform::files;
+namespace http = quarn_optimizer_platform::http;
+namespace prompt_program = quarn_optimizer_platform::prompt_program;
+namespace system = quarn_optimizer_platform::system;
+
+struct CodexProposerInput;
+
+// ---- Evidence read models ----
+
+// The builders of the evidence documents of the workspace's "state"
+// directory. They are pure functions of the proposer input; materialization,
+// the evidence warnings and the prompt context call them in a fixed order.
+// A builder left empty yields null (an empty list for the examples), so a
+// caller can plug in the builders it has.
+struct ProposerReadModels {
+  std::function<Json(const CodexProposerInput&)> rollouts;
+  std::function<Json(const CodexProposerInput&)> examples;
+  std::function<Json(const CodexProposerInput&, const Json& examples)> failure_summary;
+  std::function<Json(const CodexProposerInput&, const Json& examples)> repair_hints;
+  std::function<Json(const CodexProposerInput&, const Json& rollouts, const Json& examples,
+                     const Json& failure_summary)>
+      metadata;
+  std::function<Json(const CodexProposerInput&)> readme;
+  std::function<Json(const CodexProposerInput&)> reflective_frames;
+  std::function<Json(const CodexProposerInput&)> parent_candidate;
+  std::function<Json(const CodexProposerInput&, std::string_view best_practices)> reflector_input;
+  // The trace-annotation workflow of the generation, run after the rollouts
+  // read model; its failure ends the materialization.
+  std::function<Status(const CodexProposerInput&, const Json& rollouts)> prepare_annotation;
+  // The annotation read model for the proposer and its writer into "state";
+  // nothing when the run has no annotation manifest.
+  std::function<Result<std::optional<Json>>(const CodexProposerInput&)> annotation_read_model;
+  std::function<Status(const std::filesystem::path& state_dir, const Json& read_model)>
+      write_annotation_read_model;
+
+  Json build_rollouts(const CodexProposerInput& input) const;
+  Json build_examples(const CodexProposerInput& input) const;
+  Json build_failure_summary(const CodexProposerInput& input, const Json& examples) const;
+  Json build_repair_hints(const CodexProposerInput& input, const Json& examples) const;
+  Json build_metadata(const CodexProposerInput& input, const Json& rollouts, const Json& examples,
+                      const Json& failure_summary) const;
+  Json build_readme(const CodexProposerInput& input) const;
+  Json build_reflective_frames(const CodexProposerInput& input) const;
+  Json build_parent_candidate(const CodexProposerInput& input) const;
+  Json build_reflector_input(const CodexProposerInput& input,
+                             std::string_view best_practices) const;
+};
+
+// ---- Proposer input ----
+
+// The input of one proposer call. The configuration, program, parent and
+// candidates are the run's and outlive the call; the input only refers to them.
+struct CodexProposerInput {
+  std::filesystem::path workspace_dir;
+  Json task_pool_rows;  // null when the job request had none
+  const config::QuarnOptimizerConfig* config = nullptr;
+  const prompt_program::PromptProgram* program = nullptr;
+  const engine::CandidateRecord* parent = nullptr;
+  const std::vector<engine::CandidateRecord>* candidates = nullptr;
+  std::uint64_t generation = 0;
+  const ProposerReadModels* read_models = nullptr;
+
+  const config::QuarnOptimizerConfig& run_config() const { return *config; }
+  const ProposerReadModels& models() const;
+};
+
+// ---- Workspace JSON writer and value sanitizer ----
+
+// Ten terms, lower-case, in the order they are tested; the sanitizer and the
+// leak guard share them.
+const std::vector<std::string_view>& blocked_terms();
+// The first blocked term the ASCII-lower-cased text contains.
+std::optional<std::string_view> blocked_term_in(std::string_view text);
+
+// Pretty JSON (two-blank indentation) and one line feed, replacing the file
+// whole. The directory must exist.
+Status write_json(const std::filesystem::path& path, const Json& value,
+                  const files::FileSystem& fs = files::real_file_system());
+Status write_text(const std::filesystem::path& path, std::string_view text,
+                  const files::FileSystem& fs = files::real_file_system());
+// Drops selection data: texts and object keys that hold a blocked term,
+// and null array elements.
+Json sanitize_proposer_workspace_value(Json value);
+
+// ---- Literal training-target policy ----
+
+std::optional<std::string> metadata_string_at(const prompt_program::PromptProgram& program,
+                                              const std::vector<std::vector<std::string>>& paths);
+// "forbid", "allow" or "infer".
+std::string literal_training_target_policy(const prompt_program::PromptProgram& program);
+Json proposer_literal_policy_json(const prompt_program::PromptProgram& program);
+std::string proposer_policy_text(const prompt_program::PromptProgram& program);
+
+// ---- Prompting guide and sandbox policy ----
+
+const std::string& default_proposer_best_practices();
+Result<std::string> resolved_prompting_best_practices(
+    const config::QuarnOptimizerConfig& config,
+    const files::FileSystem& fs = files::real_file_system());
+Json sandbox_policy_for_mode(std::string_view mode);
+
+// ---- Workspace listing, leak guard and pack manifest ----
+
+// Regular files under `dir`, depth first in listing order, as
+// {"bytes", "path"} objects with paths relative to `root`; agent homes are
+// never entered.
+Status collect_workspace_files(const std::filesystem::path& root, const std::filesystem::path& dir,
+                               std::vector<Json>& entries,
+                               const files::FileSystem& fs = files::real_file_system());
+Status assert_proposer_workspace_no_leaks(const std::filesystem::path& root,
+                                          const files::FileSystem& fs = files::real_file_system());
+Status write_workspace_pack_manifest(const std::filesystem::path& root,
+                                     const files::FileSystem& fs = files::real_file_system());
+
+// ---- Workspace materialization ----
+
+std::string proposal_schema(std::size_t target_module_count,
+                            const prompt_program::PromptProgram& program);
+Json proposal_request(const CodexProposerInput& input, std::string_view best_practices);
+std::string workspace_readme(const CodexProposerInput& input);
+Status materialize_workspace(const CodexProposerInput& input,
+                             const files::FileSystem& fs = files::real_file_system());
+
+// ---- Manifest intake and evidence warnings ----
+
+Result<Json> read_manifest(const std::filesystem::path& workspace_dir,
+                           const files::FileSystem& fs = files::real_file_system());
+Result<Json> normalize_manifest_contract(Json manifest, const std::filesystem::path& manifest_path,
+                                         const files::FileSystem& fs = files::real_file_system());
+Result<Json> proposals_from_manifest(const Json& manifest);
+std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& input,
+                                                    const Json& manifest, const Json& proposals);
+
+// ---- Usage and cost ----
+
+namespace openrouter_usage {
+// The OpenRouter branch: stamps provider and model and takes the billed
+// `cost` when the usage carries no cost of its own.
+Json normalize(std::string_view model, Json usage, bool has_existing_cost);
+}  // namespace openrouter_usage
+
+std::uint64_t usage_u64_from_any(const Json& usage, const std::vector<std::string_view>& keys);
+Json normalize_proposer_usage(const config::QuarnOptimizerConfig& config, std::string_view model,
+                              Json usage);
+
+// ---- Prompt context ----
+
+std::string proposer_prompt_context(const CodexProposerInput& input);
+
+// ---- Chat-completions proposer ----
+
+// The doors of one chat proposer call. `pause` is every fixed wait between
+// tries and attempts; tests shorten it, production sleeps on the clock.
+struct ChatProposerServices {
+  const http::HttpTransport* transport = nullptr;  // none: a curl transport of the call's own
+  const system::Environment* environment = &system::real_environment();
+  const files::FileSystem* fs = &files::real_file_system();
+  std::function<void(std::chrono::seconds)> pause;
+};
+
+inline constexpr std::size_t kChatEvidenceBudgetChars = 160000;
+inline constexpr std::size_t kChatEvidenceFileChars = 32000;
+// A proposer answer is one manifest; anything near this size is not one, and
+// holding it whole must not be able to exhaust memory.
+inline constexpr std::size_t kChatResponseBodyCapBytes = 32u * 1024u * 1024u;
+
+std::string chat_proposer_user_text(const CodexProposerInput& input, std::string_view guide,
+                                    std::string_view context, std::string_view schema,
+                                    const std::vector<std::string>& evidence_texts);
+Json chat_content_stream_chunks(const Json& response);
+Status write_deepseek_chat_artifacts(const std::filesystem::path& workspace_dir,
+                                     const Json& request_body, const Json& response,
+                                     const files::FileSystem& fs = files::real_file_system());
+Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
+                                        const ChatProposerServices& services = {});
+
+// ---- Backend dispatch ----
+
+struct ProposerCall {
+  const config::QuarnOptimizerConfig* config = nullptr;
+  const prompt_program::PromptProgram* program = nullptr;
+  const engine::CandidateRecord* parent = nullptr;
+  const std::vector<engine::CandidateRecord>* candidates = nullptr;
+  std::uint64_t generation = 0;
+  Json task_pool_rows;
+  std::string workspace_dir;
+  const ProposerReadModels* read_models = nullptr;
+};
+
+struct ProposerDispatchServices {
+  ChatProposerServices chat;
+  std::ostream* error_stream = nullptr;  // none: standard error
+};
+
+// Runs the backend named by `proposer.backend` (compared exactly) and returns
+// its result object: `proposals`, `usage`, `manifest`, `evidence_warnings`,
+// `workspace` and the rest of the proposer result.
+Result<Json> run_proposer(const ProposerCall& call, const ProposerDispatchServices& services = {});
+
+}  // namespace quarn_gepa::codex_app_server

@@ -1,0 +1,381 @@
+#include "gepa/codex_app_server.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "platform/base/json_reader.hpp"
+#include "platform/base/text.hpp"
+
+namespace quarn_gepa::codex_app_server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = quarn_optimizer_platform::text;
+
+struct ChatProvider {
+  std::string_view key;
+  std::string_view default_model;
+  std::string_view default_key_env;
+  std::string_view default_base_url;
+};
+
+constexpr ChatProvider kProviders[] = {
+    {"deepseek", "deepseek-v4-flash", "DEEPSEEK_API_KEY", "https://api.deepseek.com"},
+    {"nvidia", "nvidia/nemotron-3-ultra-550b-a55b", "NVIDIA_API_KEY",
+     "https://integrate.api.nvidia.com/v1"},
+    {"openai", "gpt-4.1-mini", "OPENAI_API_KEY", "https://api.openai.com/v1"},
+    {"openrouter", "x-ai/grok-4.3", "OPENROUTER_API_KEY", "https://openrouter.ai/api/v1"},
+};
+
+constexpr std::string_view kSystemText =
+    "You are the GEPA workspace proposer. Return only a JSON object that matches the requested "
+    "manifest schema.";
+
+constexpr std::string_view kEvidenceFiles[] = {
+    "state/proposer_metadata.json",        "state/task_info.json",
+    "state/program_contract.json",         "state/parent_payload.json",
+    "state/proposer_failure_summary.json", "state/proposer_repair_hints.json",
+    "state/proposer_examples.json",        "state/reflective_frames.json",
+    "state/proposal_request.json",         "state/reflector_input.json",
+};
+
+constexpr int kAttempts = 3;
+constexpr int kTriesPerAttempt = 4;
+constexpr std::size_t kStatusBodyChars = 1000;
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default:
+      if (status >= 300 && status < 400) return "Redirection";
+      return "";
+  }
+}
+
+std::string status_text(std::uint16_t status) {
+  const std::string_view phrase = reason_phrase(status);
+  std::string shown = std::to_string(status);
+  if (!phrase.empty()) shown.append(" ").append(phrase);
+  return shown;
+}
+
+bool retryable_status(std::uint16_t status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+Result<std::string> read_evidence(const fs::path& path, const files::FileSystem& fs) {
+  QUARN_TRY(std::string content, fs.read(path));
+  if (!text::is_valid_utf8(content)) {
+    return OptimizerError::io(files::path_text(path),
+                              quarn_optimizer_platform::error::IoSource::other(
+                                  "stream did not contain valid UTF-8"));
+  }
+  return content;
+}
+
+// One attempt's failure: an error's display text, or the plain text of a
+// content problem.
+using AttemptOutcome = std::variant<Json, std::string>;
+
+}  // namespace
+
+std::string chat_proposer_user_text(const CodexProposerInput& /*input*/, std::string_view guide,
+                                    std::string_view context, std::string_view schema,
+                                    const std::vector<std::string>& evidence_texts) {
+  std::string user(context);
+  user.append("\n\nPrompting best practices:\n").append(text::trim_whitespace(guide));
+  user.append("\n\nManifest schema:\n").append(schema);
+  user.append("\n\nUse these workspace files as the complete evidence packet.\n");
+  std::size_t remaining = kChatEvidenceBudgetChars;
+  for (std::size_t index = 0; index < std::size(kEvidenceFiles); ++index) {
+    user.append("\n\n--- ").append(kEvidenceFiles[index]).append(" ---\n");
+    const std::string_view content =
+        index < evidence_texts.size() ? std::string_view(evidence_texts[index]) : std::string_view();
+    const std::size_t limit = std::min(remaining, kChatEvidenceFileChars);
+    if (limit == 0) {
+      user.append("[omitted: chat-completions proposer evidence budget exhausted]");
+      continue;
+    }
+    const std::size_t chars = text::char_count(content);
+    if (chars > limit) {
+      user.append(text::take_chars(content, limit));
+      user.append("\n…[truncated to ").append(std::to_string(limit)).append(
+          " chars to fit context budget]…");
+      remaining -= limit;
+    } else {
+      user.append(content);
+      remaining -= chars;
+    }
+  }
+  user.append(
+      "\n\nReturn strict JSON only. Do not wrap it in Markdown. The JSON object must have "
+      "schema_version, critique, evidence, rationale, and proposals. Each proposed_payload must "
+      "contain full replacement text for every target module.");
+  return user;
+}
+
+Json chat_content_stream_chunks(const Json& response) {
+  const Json::json_pointer location("/choices/0/message/content");
+  Json chunks = Json::array();
+  if (response.is_object() && response.contains(location) && response.at(location).is_string()) {
+    const std::string_view content = response.at(location).get_ref<const std::string&>();
+    if (!content.empty()) {
+      chunks.push_back(Json{{"channel", "content"}, {"text", std::string(text::trim_whitespace(content))}});
+    }
+  }
+  return chunks;
+}
+
+Status write_deepseek_chat_artifacts(const fs::path& workspace_dir, const Json& request_body,
+                                     const Json& response, const files::FileSystem& fs) {
+  const fs::path artifacts = workspace_dir / ".agent_artifacts";
+  QUARN_CHECK(fs.create_directories(artifacts));
+  const auto member = [&request_body](const char* name) {
+    return request_body.is_object() && request_body.contains(name) ? request_body[name] : Json();
+  };
+  const Json messages = member("messages");
+  const Json summary{
+      {"max_tokens", member("max_tokens")},
+      {"message_count", messages.is_array() ? Json(messages.size()) : Json()},
+      {"model", member("model")},
+      {"response_format", member("response_format")},
+      {"thinking", member("thinking")},
+  };
+  QUARN_CHECK(write_json(artifacts / "deepseek_chat_request.json", summary, fs));
+  return write_json(artifacts / "deepseek_chat_response.json", response, fs);
+}
+
+Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
+                                        const ChatProposerServices& services) {
+  const auto& config = input.run_config();
+  const files::FileSystem& fs = *services.fs;
+  const auto pause = [&services](std::chrono::seconds wait) {
+    if (services.pause) {
+      services.pause(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  };
+
+  const std::string provider_key =
+      text::ascii_lowercase(text::trim_whitespace(config.proposer.provider));
+  const ChatProvider* provider = nullptr;
+  for (const ChatProvider& candidate : kProviders) {
+    if (candidate.key == provider_key) provider = &candidate;
+  }
+  if (provider == nullptr) {
+    return OptimizerError::config(
+        "chat-completions proposer backend requires proposer.provider = \"deepseek\", "
+        "\"nvidia\", \"openai\", or \"openrouter\"; got " +
+        text::quoted_literal(provider_key));
+  }
+
+  QUARN_CHECK(materialize_workspace(input, fs));
+
+  const std::string model = config.proposer.model.value_or(std::string(provider->default_model));
+
+  std::string key_env(provider->default_key_env);
+  if (config.proposer.api_key_env) {
+    const std::string_view configured = text::trim_whitespace(*config.proposer.api_key_env);
+    if (!configured.empty()) key_env = std::string(configured);
+  }
+  const std::optional<std::string> api_key = services.environment->get(key_env);
+  if (!api_key || !text::is_valid_utf8(*api_key) || text::trim_whitespace(*api_key).empty()) {
+    return OptimizerError::proposer("chat-completions proposer (" + provider_key +
+                                    ") requires non-empty " + key_env);
+  }
+  // A line break in the key would end the header line and let the rest of
+  // the value be sent as headers of its own.
+  if (api_key->find_first_of("\r\n") != std::string::npos) {
+    return OptimizerError::proposer("chat-completions proposer (" + provider_key + ") key in " +
+                                    key_env + " contains a line break");
+  }
+
+  std::string address = config.proposer.base_url.value_or(std::string(provider->default_base_url));
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  address.append("/chat/completions");
+
+  QUARN_TRY(std::string guide, resolved_prompting_best_practices(config, fs));
+  const std::string context = proposer_prompt_context(input);
+  std::vector<std::string> evidence;
+  for (const std::string_view relative : kEvidenceFiles) {
+    QUARN_TRY(std::string content, read_evidence(input.workspace_dir / std::string(relative), fs));
+    evidence.push_back(std::move(content));
+  }
+  const std::string schema = proposal_schema(config.candidate.target_modules.size(), *input.program);
+  const std::string user = chat_proposer_user_text(input, guide, context, schema, evidence);
+
+  Json body{
+      {"max_tokens", 8192},
+      {"messages", Json::array({Json{{"content", std::string(kSystemText)}, {"role", "system"}},
+                                Json{{"content", user}, {"role", "user"}}})},
+      {"model", model},
+      {"response_format", Json{{"type", "json_object"}}},
+      {"stream", false},
+  };
+  if (provider_key == "deepseek") body["thinking"] = Json{{"type", "disabled"}};
+
+  std::unique_ptr<http::CurlTransport> own_transport;
+  const http::HttpTransport* transport = services.transport;
+  if (transport == nullptr) {
+    own_transport = std::make_unique<http::CurlTransport>();
+    transport = own_transport.get();
+  }
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = address;
+  request.headers["authorization"] = "Bearer " + *api_key;
+  request.headers["content-type"] = "application/json";
+  request.body = quarn_optimizer_platform::json::write_compact(body);
+  request.timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.proposer.timeout_seconds));
+
+  const auto exchange = [&]() -> AttemptOutcome {
+    Json response;
+    for (int attempt_try = 1;; ++attempt_try) {
+      const http::TransportResult sent = transport->send(request);
+      if (const auto* failure = std::get_if<http::TransportError>(&sent)) {
+        return OptimizerError::http(failure->message, failure->status_code).to_string();
+      }
+      const auto& answer = std::get<http::HttpResponse>(sent);
+      if (answer.body.size() > kChatResponseBodyCapBytes) {
+        return OptimizerError::http("chat-completions response body exceeds " +
+                                        std::to_string(kChatResponseBodyCapBytes) + " bytes",
+                                    answer.status_code)
+            .to_string();
+      }
+      if (answer.status_code >= 200 && answer.status_code <= 299) {
+        Result<Json> parsed = quarn_optimizer_platform::json_reader::parse_json(answer.body);
+        if (!parsed.ok()) return parsed.error().to_string();
+        response = std::move(parsed).value();
+        break;
+      }
+      if (retryable_status(answer.status_code) && attempt_try < kTriesPerAttempt) {
+        static constexpr std::chrono::seconds kTryWaits[] = {std::chrono::seconds(2),
+                                                             std::chrono::seconds(5),
+                                                             std::chrono::seconds(10)};
+        pause(kTryWaits[attempt_try - 1]);
+        continue;
+      }
+      return OptimizerError::proposer(
+                 "DeepSeek chat proposer failed after " + std::to_string(attempt_try) + "/" +
+                 std::to_string(kTriesPerAttempt) + " attempts with status " +
+                 status_text(answer.status_code) + ": " +
+                 std::string(text::take_chars(answer.body, kStatusBodyChars)))
+          .to_string();
+    }
+    const Json::json_pointer location("/choices/0/message/content");
+    if (!response.is_object() || !response.contains(location) ||
+        !response.at(location).is_string()) {
+      return std::string("response missing choices[0].message.content");
+    }
+    Result<Json> manifest = quarn_optimizer_platform::json_reader::parse_json(
+        text::trim_whitespace(response.at(location).get_ref<const std::string&>()));
+    if (!manifest.ok()) {
+      return "manifest JSON parse failed: " + std::string(manifest.error().message());
+    }
+    return Json{{"content", std::move(manifest).value()}, {"response", std::move(response)}};
+  };
+
+  std::optional<Json> exchanged;
+  std::string last_failure = "unknown error";
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    AttemptOutcome outcome = exchange();
+    if (auto* success = std::get_if<Json>(&outcome)) {
+      exchanged = std::move(*success);
+      break;
+    }
+    last_failure = std::get<std::string>(std::move(outcome));
+    if (attempt == 1) pause(std::chrono::seconds(2));
+    if (attempt == 2) pause(std::chrono::seconds(4));
+  }
+  if (!exchanged) {
+    return OptimizerError::proposer("chat-completions proposer failed after 3 attempts: " +
+                                    last_failure);
+  }
+  const Json& response = (*exchanged)["response"];
+
+  QUARN_CHECK(write_json(input.workspace_dir / "proposal" / "manifest.json",
+                         (*exchanged)["content"], fs));
+  QUARN_TRY(Json manifest, read_manifest(input.workspace_dir, fs));
+  QUARN_TRY(Json proposals, proposals_from_manifest(manifest));
+  const std::vector<std::string> warnings = manifest_evidence_warnings(input, manifest, proposals);
+  if (!response.is_object() || !response.contains("usage")) {
+    return OptimizerError::proposer("chat-completions proposer response missing usage");
+  }
+  Json usage = normalize_proposer_usage(config, model, response["usage"]);
+  QUARN_CHECK(write_deepseek_chat_artifacts(input.workspace_dir, body, response, fs));
+  QUARN_CHECK(write_workspace_pack_manifest(input.workspace_dir, fs));
+
+  Json warning_list = Json::array();
+  for (const std::string& warning : warnings) warning_list.push_back(warning);
+  return Json{
+      {"backend", config.proposer.backend},
+      {"evidence_warnings", std::move(warning_list)},
+      {"manifest", std::move(manifest)},
+      {"proposals", std::move(proposals)},
+      {"proposer_stream_chunks", chat_content_stream_chunks(response)},
+      {"runtime_substrate", "local"},
+      {"usage", std::move(usage)},
+      {"workspace", files::path_text(input.workspace_dir)},
+  };
+}
+
+Result<Json> run_proposer(const ProposerCall& call, const ProposerDispatchServices& services) {
+  std::ostream& errors = services.error_stream != nullptr ? *services.error_stream : std::cerr;
+  const std::string& backend = call.config->proposer.backend;
+  CodexProposerInput input;
+  input.workspace_dir = call.workspace_dir;
+  input.task_pool_rows = call.task_pool_rows;
+  input.config = call.config;
+  input.program = call.program;
+  input.parent = call.parent;
+  input.candidates = call.candidates;
+  input.generation = call.generation;
+  input.read_models = call.read_models;
+
+  if (backend == "codex_app_server") {
+    // The coding-agent backend is its own piece of work; until it lands the
+    // dispatch says so rather than pretending to propose.
+    const OptimizerError error = OptimizerError::proposer(
+        "codex_app_server proposer backend is not available in this build");
+    errors << "[gepa-proposer] codex_app_server proposer failed: " << error.to_string() << "\n";
+    return error;
+  }
+  if (backend == "chat_completions" || backend == "deepseek_chat") {
+    Result<Json> result = run_deepseek_chat_proposer(std::move(input), services.chat);
+    if (!result.ok()) {
+      errors << "[gepa-proposer] chat_completions proposer (" << call.config->proposer.provider
+             << ") failed: " << result.error().to_string() << "\n";
+    }
+    return result;
+  }
+  if (backend == "local_process_json") {
+    return OptimizerError::config(
+        "unsupported proposer.backend \"local_process_json\"; GEPA proposer work must use "
+        "codex_app_server workspace-backed proposing");
+  }
+  return OptimizerError::config("unsupported proposer.backend " + text::quoted_literal(backend) +
+                                "; expected codex_app_server, chat_completions, or deepseek_chat");
+}
+
+}  // namespace quarn_gepa::codex_app_server

@@ -1,0 +1,178 @@
+#include "gepa/codex_app_server.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/base/text.hpp"
+
+namespace quarn_gepa::codex_app_server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = quarn_optimizer_platform::text;
+
+constexpr std::string_view kBlockedFiles[] = {
+    "state/scores.json",        "state/evidence_frames.json",
+    "state/links.json",         "state/task_pools.json",
+    "state/algorithm_read_model.json", "state/pareto_front.json",
+    "state/gepa_sidecar.json",  "state/gepa_summary.json",
+};
+
+// Agent homes hold credentials and the agent's own state, never evidence.
+bool is_agent_home_component(const std::string& component) {
+  return component == ".codex_home" || component == ".codex_api_key_home";
+}
+
+std::string relative_text(const fs::path& root, const fs::path& path) {
+  const std::string& root_text = root.native();
+  const std::string& path_native = path.native();
+  std::string relative = path_native;
+  if (path_native.compare(0, root_text.size(), root_text) == 0) {
+    relative = path_native.substr(root_text.size());
+    while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
+  }
+  return relative;
+}
+
+bool has_agent_home_component(const std::string& relative) {
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t slash = relative.find('/', start);
+    const std::size_t end = slash == std::string::npos ? relative.size() : slash;
+    if (is_agent_home_component(relative.substr(start, end - start))) return true;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+Result<std::string> read_utf8(const fs::path& path, const files::FileSystem& fs) {
+  QUARN_TRY(std::string content, fs.read(path));
+  if (!text::is_valid_utf8(content)) {
+    return OptimizerError::io(files::path_text(path), quarn_optimizer_platform::error::IoSource::other(
+                                                          "stream did not contain valid UTF-8"));
+  }
+  return content;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& blocked_terms() {
+  // "heldout_" can never match where "heldout" does not; it stays so the
+  // list reads the same everywhere it is shown.
+  static const std::vector<std::string_view> terms = {
+      "heldout",     "heldout_",           "val_score",            "pareto_eval",
+      "pareto_front", "win_counts",        "candidate_selector",   "algorithm_read_model",
+      "gepa_sidecar", "frontier_cells",
+  };
+  return terms;
+}
+
+std::optional<std::string_view> blocked_term_in(std::string_view value) {
+  const std::string lowered = text::ascii_lowercase(value);
+  for (const std::string_view term : blocked_terms()) {
+    if (lowered.find(term) != std::string::npos) return term;
+  }
+  return std::nullopt;
+}
+
+Status write_json(const fs::path& path, const Json& value, const files::FileSystem& fs) {
+  std::string body;
+  try {
+    body = quarn_optimizer_platform::json::write_pretty(value);
+  } catch (const std::exception& error) {
+    return OptimizerError::json(error.what());
+  }
+  body.push_back('\n');
+  return fs.replace(path, body);
+}
+
+Status write_text(const fs::path& path, std::string_view content, const files::FileSystem& fs) {
+  return fs.replace(path, content);
+}
+
+Json sanitize_proposer_workspace_value(Json value) {
+  if (value.is_string()) {
+    if (blocked_term_in(value.get_ref<const std::string&>())) return nullptr;
+    return value;
+  }
+  if (value.is_object()) {
+    Json result = Json::object();
+    for (auto& [key, member] : value.items()) {
+      if (blocked_term_in(key)) continue;
+      result[key] = sanitize_proposer_workspace_value(std::move(member));
+    }
+    return result;
+  }
+  if (value.is_array()) {
+    Json result = Json::array();
+    for (auto& element : value) {
+      Json clean = sanitize_proposer_workspace_value(std::move(element));
+      if (!clean.is_null()) result.push_back(std::move(clean));
+    }
+    return result;
+  }
+  return value;
+}
+
+Status collect_workspace_files(const fs::path& root, const fs::path& dir, std::vector<Json>& entries,
+                               const files::FileSystem& fs) {
+  QUARN_TRY(auto listed, fs.list(dir));
+  if (!listed) return OptimizerError::io_errno(files::path_text(dir), ENOENT);
+  for (const fs::path& entry_path : *listed) {
+    const std::string relative = relative_text(root, entry_path);
+    if (has_agent_home_component(relative)) continue;
+    QUARN_TRY(files::Entry entry, fs.entry_status(entry_path));
+    if (entry.type == files::EntryType::RegularFile) {
+      entries.push_back(Json{{"bytes", entry.size}, {"path", text::to_valid_utf8(relative)}});
+    } else if (entry.type == files::EntryType::Directory) {
+      QUARN_CHECK(collect_workspace_files(root, entry_path, entries, fs));
+    }
+  }
+  return quarn_optimizer_platform::ok_status();
+}
+
+Status assert_proposer_workspace_no_leaks(const fs::path& root, const files::FileSystem& fs) {
+  for (const std::string_view blocked : kBlockedFiles) {
+    if (fs.status(root / std::string(blocked)).has_value()) {
+      return OptimizerError::invariant(
+          std::string("proposer workspace contains blocked file ").append(blocked));
+    }
+  }
+  std::vector<Json> entries;
+  QUARN_CHECK(collect_workspace_files(root, root, entries, fs));
+  for (const Json& entry : entries) {
+    const auto path = entry.find("path");
+    if (path == entry.end() || !path->is_string()) continue;
+    const std::string& relative = path->get_ref<const std::string&>();
+    if (relative.find("tresslin_") != std::string::npos) continue;
+    QUARN_TRY(std::string content, read_utf8(root / relative, fs));
+    if (const auto term = blocked_term_in(content)) {
+      return OptimizerError::invariant("proposer workspace file " + relative +
+                                       " contains blocked term \"" + std::string(*term) + "\"");
+    }
+  }
+  return quarn_optimizer_platform::ok_status();
+}
+
+Status write_workspace_pack_manifest(const fs::path& root, const files::FileSystem& fs) {
+  const fs::path state_dir = root / "state";
+  QUARN_CHECK(fs.create_directories(state_dir));
+  std::vector<Json> entries;
+  QUARN_CHECK(collect_workspace_files(root, root, entries, fs));
+  std::stable_sort(entries.begin(), entries.end(), [](const Json& left, const Json& right) {
+    const auto left_path = left.find("path");
+    const auto right_path = right.find("path");
+    const bool left_text = left_path != left.end() && left_path->is_string();
+    const bool right_text = right_path != right.end() && right_path->is_string();
+    if (!left_text || !right_text) return !left_text && right_text;
+    return left_path->get_ref<const std::string&>() < right_path->get_ref<const std::string&>();
+  });
+  Json manifest = Json::object();
+  manifest["file_count"] = entries.size();
+  manifest["files"] = Json(std::move(entries));
+  manifest["schema_version"] = "gepa_workspace_pack_manifest.v1";
+  return write_json(state_dir / "workspace_pack_manifest.json", manifest, fs);
+}
+
+}  // namespace quarn_gepa::codex_app_server

@@ -1,0 +1,100 @@
+#include "platform/config/run_config.hpp"
+
+#include <utility>
+
+#include "platform/base/toml_reader.hpp"
+
+namespace quarn_optimizer_platform::config {
+namespace {
+
+using Root = QuarnOptimizerConfig;
+
+// The gepa and proposer sections have readers of their own (their nested
+// tables accept more forms than a plain record), used here as codecs.
+struct GepaSectionCodec {
+  std::string_view expected() const { return GepaConfig::spec().name; }
+  Result<GepaConfig> read(record::ValueSource& source) const { return read_gepa_config(source); }
+  Json write(const GepaConfig& value) const { return config::to_json(value); }
+};
+
+struct ProposerSectionCodec {
+  std::string_view expected() const { return ProposerConfig::spec().name; }
+  Result<ProposerConfig> read(record::ValueSource& source) const {
+    return read_proposer_config(source);
+  }
+  Json write(const ProposerConfig& value) const { return config::to_json(value); }
+};
+
+// The workflow record has a key named `spec`, so its field table goes by
+// another name than the one the generic record codec looks for.
+struct TresslinWorkflowCodec {
+  std::string_view expected() const { return TresslinWorkflowConfig::record_spec().name; }
+  Result<TresslinWorkflowConfig> read(record::ValueSource& source) const {
+    return record::read_record(source, TresslinWorkflowConfig::record_spec());
+  }
+  Json write(const TresslinWorkflowConfig& value) const {
+    return record::write_record(value, TresslinWorkflowConfig::record_spec());
+  }
+};
+
+}  // namespace
+
+QuarnOptimizerConfig QuarnOptimizerConfig::default_value() {
+  Root config;
+  config.run = RunConfig::default_value();
+  return config;
+}
+
+const record::RecordSpec<QuarnOptimizerConfig>& QuarnOptimizerConfig::spec() {
+  using record::field;
+  // A missing section takes the value of its missing table, which is not
+  // always what an empty table gives (the container's start-up time-out).
+  static const record::RecordSpec<Root> spec{
+      "QuarnOptimizerConfig",
+      record::UnknownFields::Refuse,
+      {
+          field("run", &Root::run).with_default([](Root& config) {
+            config.run = RunConfig::default_value();
+          }),
+          record::defaulted("container", &Root::container, ContainerConfig{}),
+          record::defaulted("taskset", &Root::taskset, TasksetConfig{}),
+          record::defaulted("candidate", &Root::candidate, CandidateConfig{}),
+          record::defaulted("seed_candidate", &Root::seed_candidate,
+                            std::map<std::string, std::string>{}),
+          record::defaulted("policy", &Root::policy, PolicyConfig{}),
+          record::defaulted("proposer", &Root::proposer, ProposerSectionCodec{}, ProposerConfig{}),
+          record::defaulted("gepa", &Root::gepa, GepaSectionCodec{}, GepaConfig{}),
+          record::defaulted("tresslin_workflow", &Root::tresslin_workflow,
+                            TresslinWorkflowCodec{}, TresslinWorkflowConfig{}),
+          record::defaulted("cache", &Root::cache, CacheConfig{}),
+          record::defaulted("disk_budget", &Root::disk_budget, disk_budget::DiskBudgetConfig{}),
+      }};
+  return spec;
+}
+
+Result<QuarnOptimizerConfig> QuarnOptimizerConfig::from_toml_text(std::string_view text) {
+  return toml_reader::read_toml_text(text, spec());
+}
+
+Result<QuarnOptimizerConfig> QuarnOptimizerConfig::from_json_text(std::string_view text) {
+  return record::read_json_text(text, spec());
+}
+
+Result<QuarnOptimizerConfig> QuarnOptimizerConfig::from_json(const Json& value) {
+  return record::read_json_value(value, spec());
+}
+
+Json QuarnOptimizerConfig::to_json() const { return record::write_record(*this, spec()); }
+
+Result<QuarnOptimizerConfig> QuarnOptimizerConfig::from_toml_file(
+    const std::string& path, const ConfigFiles& files, const system::Environment& environment,
+    const HomeFileSystem& home) {
+  QUARN_TRY(const std::string text, files.read_text(path));
+  QUARN_TRY(Root config, from_toml_text(text));
+  config.resolve_relative_paths(parent_path(path).value_or("."), files);
+  QUARN_CHECK(config.resolve_runtime_targets(environment));
+  QUARN_CHECK(config.validate(home));
+  return config;
+}
+
+}  // namespace quarn_optimizer_platform::config
