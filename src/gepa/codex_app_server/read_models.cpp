@@ -13,6 +13,7 @@
 #include "platform/base/text.hpp"
 #include "platform/failures.hpp"
 #include "platform/sensors.hpp"
+#include "gepa/tresslin_workflow.hpp"
 
 namespace quarn_gepa::codex_app_server {
 namespace {
@@ -1053,6 +1054,12 @@ const ProposerReadModels& default_proposer_read_models() {
       return parent_candidate_read_model(*input.parent);
     };
     built.reflector_input = reflector_input_read_model;
+    built.prepare_annotation = [](const CodexProposerInput& input, const Json& rollouts) -> Status {
+      auto prepared = tresslin_workflow::prepare_tresslin_workflow_for_generation(
+          input.run_config(), rollouts, input.workspace_dir, input.generation);
+      if (!prepared.ok()) return std::move(prepared).error();
+      return {};
+    };
     return built;
   }();
   return models;
