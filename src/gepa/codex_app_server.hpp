@@ -152,6 +152,18 @@ Json proposer_metadata_read_model(const CodexProposerInput& input, const Json& r
                                   const Json& examples, const Json& failure_summary);
 Json proposer_readme_read_model();
 
+// ---- Annotation read model ----
+
+// A manifest reference (a member whose key names "tresslin" and "manifest")
+// is resolved against the run directory, then the workspace; the file it
+// names must lie inside the run directory.
+Result<Json> read_tresslin_manifest_from_string(const Json& value, const std::filesystem::path& workspace_dir);
+Result<std::optional<Json>> find_tresslin_manifest_in_value(const Json& value,
+                                                            const std::filesystem::path& workspace_dir);
+Result<std::optional<Json>> tresslin_workspace_read_model_for_proposer(const CodexProposerInput& input);
+Status write_tresslin_workspace_read_model(const std::filesystem::path& state_dir, Json read_model,
+                                           const files::FileSystem& fs = files::real_file_system());
+
 // ---- Workspace JSON writer and value sanitizer ----
 
 // Ten terms, lower-case, in the order they are tested; the sanitizer and the

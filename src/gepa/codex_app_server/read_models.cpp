@@ -1060,6 +1060,10 @@ const ProposerReadModels& default_proposer_read_models() {
       if (!prepared.ok()) return std::move(prepared).error();
       return {};
     };
+    built.annotation_read_model = tresslin_workspace_read_model_for_proposer;
+    built.write_annotation_read_model = [](const fs::path& state_dir, const Json& read_model) {
+      return write_tresslin_workspace_read_model(state_dir, read_model);
+    };
     return built;
   }();
   return models;
