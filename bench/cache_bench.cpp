@@ -1,8 +1,10 @@
-// Throughput of the request cache on one namespace holding a few thousand
-// rows: writes, keyed lookups (hits and misses, read-write and read-only) and
-// equivalent lookups (newest row, oldest row, no match).
+// Cost of the request cache as a run uses it. At 100, 1,000 and 10,000 rows
+// of one namespace: equivalent lookups that miss and that hit, keyed hits and
+// writes, each per call; then a simulated run of 7,000 rollouts (equivalent
+// lookup, key, write on a miss) per rollout, on a fresh file and resumed on
+// the file the fresh run left.
 //
-// Usage: cache_bench [rows] [directory]
+// Usage: cache_bench [directory]
 
 #include <stdlib.h>
 
@@ -21,15 +23,23 @@ using quarn_optimizer_platform::Json;
 
 namespace {
 
-constexpr std::string_view kNamespace = "gepa:bench-run";
+constexpr std::string_view kNamespace = "gepa:bench-run:rollout";
+constexpr std::string_view kProfile = "rollout_request";
 constexpr std::uint64_t kCap = 4'294'967'296ull;
+constexpr std::size_t kCallsPerFigure = 300;
+constexpr std::size_t kRunRollouts = 7000;
 
-Json rollout_request(std::size_t index) {
+// A rollout request as the executor sends it: volatile ids and the run's
+// paths differ from run to run and are normalized away.
+Json rollout_request(std::size_t index, std::string_view run_id) {
   return Json{{"task_id", "task-" + std::to_string(index)},
-              {"run_id", "bench-run"},
+              {"run_id", run_id},
+              {"rollout_id", std::string(run_id) + "-rollout-" + std::to_string(index)},
               {"submission_mode", "sync"},
+              {"trace_dir", "/runs/" + std::string(run_id) + "/traces"},
               {"candidate", {{"system_prompt", "You are a careful assistant. Variant 7."},
-                             {"temperature", 0.2}}},
+                             {"temperature", 0.2},
+                             {"max_tokens", 512}}},
               {"inputs", {{"question", "What is " + std::to_string(index) + " squared?"},
                           {"context", std::string(200, 'c')}}}};
 }
@@ -41,35 +51,109 @@ Json rollout_response(std::size_t index) {
                          {"tokens", 321}}}};
 }
 
+const Json& rollout_metadata() {
+  static const Json metadata = {{"dispatch_kind", "rollout"},
+                                {"candidate_id", "gepa_0123456789ab"}};
+  return metadata;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void report(const char* name, std::size_t operations, double seconds) {
-  std::printf("%-44s %8zu ops %9.3f s %12.1f ops/s %10.1f us/op\n", name, operations, seconds,
-              static_cast<double>(operations) / seconds, seconds * 1e6 / operations);
-}
-
-bool measure(const char* name, std::size_t operations,
-             const std::function<bool(std::size_t)>& operation) {
+// Runs the operation `calls` times and returns microseconds per call, or a
+// negative figure when an operation failed.
+double per_call_us(const char* name, std::size_t calls,
+                   const std::function<bool(std::size_t)>& operation) {
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < operations; ++i) {
+  for (std::size_t i = 0; i < calls; ++i) {
     if (!operation(i)) {
-      std::fprintf(stderr, "%s failed at operation %zu\n", name, i);
-      return false;
+      std::fprintf(stderr, "%s failed at call %zu\n", name, i);
+      return -1.0;
     }
   }
-  report(name, operations, seconds_since(start));
-  return true;
+  return seconds_since(start) * 1e6 / static_cast<double>(calls);
+}
+
+std::optional<cache::RequestCache> open_cache(const std::string& path) {
+  auto opened = cache::RequestCache::open_with_max_bytes(path, cache::CacheMode::ReadWrite, kCap);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open failed: %s\n", opened.error().to_string().c_str());
+    return std::nullopt;
+  }
+  return std::move(opened).value();
+}
+
+bool write_rollout(cache::RequestCache& store, std::size_t index, std::string_view run_id) {
+  const Json request = rollout_request(index, run_id);
+  const std::string key = cache::RequestCache::cache_key_with_profile(kNamespace, request, kProfile);
+  return store.put_with_metadata(kNamespace, key, request, rollout_response(index), kProfile,
+                                 rollout_metadata())
+      .ok();
+}
+
+struct SizeFigures {
+  double first = 0, miss = 0, hit = 0, keyed_hit = 0, write = 0;
+};
+
+// Fills a fresh file to `rows` rows, then measures each call at that size.
+bool measure_at_size(const std::string& directory, std::size_t rows, SizeFigures& figures) {
+  const std::string path = directory + "/size_" + std::to_string(rows) + ".sqlite";
+  auto store = open_cache(path);
+  if (!store) return false;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!write_rollout(*store, i, "filling-run")) return false;
+  }
+  const std::size_t stride = rows / kCallsPerFigure + 1;
+  // Rows written before any lookup of their namespace are checked once for
+  // their hashes, by the first lookup.
+  figures.first = per_call_us("first equivalent lookup", 1, [&](std::size_t) {
+    return store->find_equivalent(kNamespace, rollout_request(rows * 3, "r"), kProfile).ok();
+  });
+  figures.miss = per_call_us("equivalent miss", kCallsPerFigure, [&](std::size_t i) {
+    auto found = store->find_equivalent(kNamespace, rollout_request(rows * 2 + i, "r"), kProfile);
+    return found.ok() && !found->has_value();
+  });
+  figures.hit = per_call_us("equivalent hit", kCallsPerFigure, [&](std::size_t i) {
+    auto found = store->find_equivalent(kNamespace, rollout_request((i * stride) % rows, "other"),
+                                        kProfile);
+    return found.ok() && found->has_value();
+  });
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < kCallsPerFigure; ++i) {
+    keys.push_back(cache::RequestCache::cache_key_with_profile(
+        kNamespace, rollout_request((i * stride) % rows, "filling-run"), kProfile));
+  }
+  figures.keyed_hit = per_call_us("keyed hit", kCallsPerFigure, [&](std::size_t i) {
+    auto found = store->get_or_miss(kNamespace, keys[i]);
+    return found.ok() && found->has_value();
+  });
+  figures.write = per_call_us("write", kCallsPerFigure, [&](std::size_t i) {
+    return write_rollout(*store, rows + i, "filling-run");
+  });
+  return figures.first >= 0 && figures.miss >= 0 && figures.hit >= 0 && figures.keyed_hit >= 0 && figures.write >= 0;
+}
+
+// One rollout of a run: the equivalent lookup, and on a miss the key and the
+// write of the result.
+bool run_rollout(cache::RequestCache& store, std::size_t index, std::string_view run_id) {
+  const Json request = rollout_request(index, run_id);
+  auto found = store.find_equivalent(kNamespace, request, kProfile);
+  if (!found.ok()) return false;
+  if (found->has_value()) return true;
+  const std::string key = cache::RequestCache::cache_key_with_profile(kNamespace, request, kProfile);
+  return store.put_with_metadata(kNamespace, key, request, rollout_response(index), kProfile,
+                                 rollout_metadata())
+      .ok();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 3000;
   std::string directory;
-  if (argc > 2) {
-    directory = argv[2];
+  if (argc > 1) {
+    directory = argv[1];
+    std::filesystem::create_directories(directory);
   } else {
     std::string pattern = (std::filesystem::temp_directory_path() / "cache_bench_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -78,93 +162,43 @@ int main(int argc, char** argv) {
     }
     directory = pattern;
   }
-  const std::string path = directory + "/request_cache.sqlite";
-  std::filesystem::remove(path);
 
-  std::vector<Json> requests;
-  std::vector<std::string> keys;
-  for (std::size_t i = 0; i < rows; ++i) {
-    requests.push_back(rollout_request(i));
-    keys.push_back(cache::RequestCache::cache_key_with_profile(kNamespace, requests.back(),
-                                                               "rollout_request"));
+  std::printf("request cache, one namespace, profile %s, %zu calls per figure (us per call)\n",
+              std::string(kProfile).c_str(), kCallsPerFigure);
+  std::printf("%8s %16s %16s %12s %10s %14s\n", "rows", "equivalent miss", "equivalent hit",
+              "keyed hit", "write", "first lookup");
+  std::vector<SizeFigures> all;
+  for (const std::size_t rows : {100u, 1000u, 10000u}) {
+    SizeFigures figures;
+    if (!measure_at_size(directory, rows, figures)) return 1;
+    all.push_back(figures);
+    std::printf("%8zu %16.1f %16.1f %12.1f %10.1f %14.1f\n", rows, figures.miss, figures.hit,
+                figures.keyed_hit, figures.write, figures.first);
   }
-  std::printf("request cache: %zu rows in one namespace, file %s\n", rows, path.c_str());
+  std::printf("10,000 rows / 1,000 rows: miss %.2f, hit %.2f, keyed hit %.2f, write %.2f\n",
+              all[2].miss / all[1].miss, all[2].hit / all[1].hit,
+              all[2].keyed_hit / all[1].keyed_hit, all[2].write / all[1].write);
 
-  bool ok = true;
-  {
-    auto opened = cache::RequestCache::open_with_max_bytes(path, cache::CacheMode::ReadWrite, kCap);
-    if (!opened.ok()) {
-      std::fprintf(stderr, "open failed: %s\n", opened.error().to_string().c_str());
-      return 1;
-    }
-    auto& store = *opened;
-    const Json metadata = {{"dispatch_kind", "rollout"}, {"candidate_id", "gepa_0123456789ab"}};
-    ok = ok && measure("put_with_metadata (new rows)", rows, [&](std::size_t i) {
-      return store.put_with_metadata(kNamespace, keys[i], requests[i], rollout_response(i),
-                                     "rollout_request", metadata)
-          .ok();
+  const std::string run_path = directory + "/run.sqlite";
+  std::filesystem::remove(run_path);
+  std::printf("simulated run of %zu rollouts (equivalent lookup, key, write on a miss):\n",
+              kRunRollouts);
+  const auto run = [&](const char* name, std::string_view run_id, std::size_t first) {
+    auto store = open_cache(run_path);
+    if (!store) return false;
+    const double us = per_call_us(name, kRunRollouts, [&](std::size_t i) {
+      return run_rollout(*store, first + i, run_id);
     });
-    ok = ok && measure("put_with_metadata (rewrite existing rows)", rows / 4, [&](std::size_t i) {
-      return store.put_with_metadata(kNamespace, keys[i], requests[i], rollout_response(i + 1),
-                                     "rollout_request", metadata)
-          .ok();
-    });
-    ok = ok && measure("get_or_miss hit, readwrite", rows, [&](std::size_t i) {
-      auto found = store.get_or_miss(kNamespace, keys[i]);
-      return found.ok() && found->has_value();
-    });
-    ok = ok && measure("get_or_miss miss, readwrite", rows, [&](std::size_t i) {
-      auto found = store.get_or_miss(kNamespace, "absent-" + std::to_string(i));
-      return found.ok() && !found->has_value();
-    });
-    // The scan runs newest first: the last rewritten row is found at once, the
-    // row at 5/8 only after about 60% of the rows were compared.
-    const std::size_t scans = std::min<std::size_t>(rows, 200);
-    ok = ok && measure("find_equivalent hit, newest row", scans, [&](std::size_t) {
-      Json request = requests[rows / 4 - 1];
-      request["run_id"] = "another-run";
-      auto found = store.find_equivalent(kNamespace, request, "rollout_request");
-      return found.ok() && found->has_value();
-    });
-    ok = ok && measure("find_equivalent hit, ~60% scanned", scans, [&](std::size_t) {
-      auto found = store.find_equivalent(kNamespace, requests[rows / 2 + rows / 8],
-                                         "rollout_request");
-      return found.ok() && found->has_value();
-    });
-    ok = ok && measure("find_equivalent miss (full scan)", scans, [&](std::size_t i) {
-      auto found = store.find_equivalent(kNamespace, rollout_request(rows + i), "rollout_request");
-      return found.ok() && !found->has_value();
-    });
-    ok = ok && measure("profile", 100, [&](std::size_t) { return store.profile().ok(); });
-    const auto profile = store.profile();
-    if (profile.ok()) {
-      std::printf("profile: entries=%llu size_bytes=%llu hits=%llu misses=%llu writes=%llu "
-                  "accesses=%zu\n",
-                  static_cast<unsigned long long>(profile->entries),
-                  static_cast<unsigned long long>(profile->size_bytes),
-                  static_cast<unsigned long long>(profile->hits),
-                  static_cast<unsigned long long>(profile->misses),
-                  static_cast<unsigned long long>(profile->writes), store.accesses().size());
-    }
-  }
-  {
-    auto opened = cache::RequestCache::open_with_max_bytes(path, cache::CacheMode::ReadOnly, kCap);
-    if (!opened.ok()) {
-      std::fprintf(stderr, "read-only open failed: %s\n", opened.error().to_string().c_str());
-      return 1;
-    }
-    auto& reader = *opened;
-    ok = ok && measure("get_or_miss hit, readonly", rows, [&](std::size_t i) {
-      auto found = reader.get_or_miss(kNamespace, keys[i]);
-      return found.ok() && found->has_value();
-    });
-    const std::size_t scans = std::min<std::size_t>(rows, 200);
-    ok = ok && measure("find_equivalent hit, ~60% scanned, readonly", scans, [&](std::size_t) {
-      auto found = reader.find_equivalent(kNamespace, requests[rows / 2 + rows / 8],
-                                          "rollout_request");
-      return found.ok() && found->has_value();
-    });
-  }
-  if (argc <= 2) std::filesystem::remove_all(directory);
+    if (us < 0) return false;
+    std::printf("  %-44s %8.1f us per rollout (hits %llu, misses %llu, writes %llu)\n", name, us,
+                static_cast<unsigned long long>(store->hits()),
+                static_cast<unsigned long long>(store->misses()),
+                static_cast<unsigned long long>(store->writes()));
+    return true;
+  };
+  bool ok = run("fresh file", "run-1", 0);
+  ok = ok && run("resumed: the same rollouts, all hits", "run-2", 0);
+  ok = ok && run("resumed: new rollouts on the 7,000 rows", "run-3", kRunRollouts);
+  if (argc <= 1) std::filesystem::remove_all(directory);
   return ok ? 0 : 1;
 }

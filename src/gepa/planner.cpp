@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "gepa/engine/scoring.hpp"
+#include "platform/base/text.hpp"
+#include "platform/cache/canonical.hpp"
+
 namespace quarn_gepa::planner {
 
 namespace {
@@ -525,6 +529,95 @@ std::uint64_t count_in_flight_candidates(const GepaAsyncPipelineCursorState& sta
 
 std::uint64_t stale_gap(std::uint64_t pool_version, const GepaAsyncLaneWorkItem& item) {
   return pool_version > item.parent_pool_version ? pool_version - item.parent_pool_version : 0;
+}
+
+// ---- Pipeline ids and derived values ----
+
+std::string stable_gepa_id(std::string_view prefix, const std::vector<std::string>& parts) {
+  return quarn_optimizer_platform::cache::stable_id(prefix, parts);
+}
+
+std::vector<std::string> candidate_ids_for_active(const engine::GepaActiveEvaluation& active) {
+  std::vector<std::string> ids;
+  for (const auto& entry : active.candidate_evaluations) ids.push_back(entry.candidate_id);
+  if (ids.empty() && active.candidate_id) ids.push_back(*active.candidate_id);
+  return ids;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string async_rollout_chunk_id(const engine::GepaActiveEvaluation& active,
+                                   std::uint64_t first_row_index,
+                                   const std::vector<std::string>& row_ids) {
+  return stable_gepa_id("gepa_chunk", {active.stage, std::to_string(active.generation),
+                                       std::to_string(active.proposal_index),
+                                       std::to_string(first_row_index),
+                                       joined(candidate_ids_for_active(active), ","),
+                                       joined(row_ids, ",")});
+}
+
+std::string speculative_release_id(std::string_view source_partial_id,
+                                   std::uint64_t completed_rows, std::uint64_t total_rows) {
+  return stable_gepa_id("gepa_spec", {std::string(source_partial_id), std::to_string(completed_rows),
+                                      std::to_string(total_rows)});
+}
+
+std::uint64_t async_pool_version(const std::vector<engine::CandidateRecord>& candidates) {
+  std::uint64_t count = 0;
+  for (const auto& candidate : candidates) {
+    if (engine::is_frontier_eligible(candidate)) ++count;
+  }
+  return count;
+}
+
+Result<StalenessVerdict> normalize_staleness_verdict(const Json& response) {
+  namespace text = quarn_optimizer_platform::text;
+  const auto member = [](const Json& object, const char* key) -> const Json* {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+  };
+  const Json* verdict = member(response, "verdict");
+  if (verdict == nullptr || verdict->is_null()) {
+    return OptimizerError::proposer("reflective staleness reviewer response missing verdict");
+  }
+  const Json* word_value = member(*verdict, "verdict");
+  if (word_value == nullptr) word_value = member(*verdict, "decision");
+  const std::string word =
+      word_value != nullptr && word_value->is_string()
+          ? text::ascii_lowercase(text::trim_whitespace(word_value->get_ref<const std::string&>()))
+          : std::string("accept");
+  StalenessVerdict out;
+  if (word == "accept" || word == "accept_as_is") {
+    out.verdict = "accept";
+  } else if (word == "drop" || word == "discard") {
+    out.verdict = "discard";
+  } else if (word == "patch" || word == "repair") {
+    out.verdict = "patch";
+  } else {
+    return OptimizerError::proposer("reflective staleness reviewer returned unsupported verdict " +
+                                    text::quoted_literal(word));
+  }
+  const Json* reason = member(*verdict, "reason");
+  out.reason = reason != nullptr && reason->is_string()
+                   ? reason->get<std::string>()
+                   : std::string("reflective reviewer did not provide a reason");
+  const Json* review_id = member(*verdict, "review_id");
+  out.review_id = review_id != nullptr && review_id->is_string()
+                      ? review_id->get<std::string>()
+                      : stable_gepa_id("gepa_review", {out.reason, word});
+  return out;
 }
 
 // ---- Run cursor ----

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gepa/engine/records.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
@@ -296,6 +297,34 @@ struct GepaAsyncPipelineCursorState {
 std::uint64_t count_in_flight_candidates(const GepaAsyncPipelineCursorState& state);
 // Pool version minus the item's parent pool version, never below 0.
 std::uint64_t stale_gap(std::uint64_t pool_version, const GepaAsyncLaneWorkItem& item);
+
+// ---- Pipeline ids and derived values ----
+
+// prefix, "_" and 16 hex digits of SHA-256 over the prefix and the parts,
+// each part preceded by one zero byte.
+std::string stable_gepa_id(std::string_view prefix, const std::vector<std::string>& parts);
+// The candidates an evaluation measures: its entries' ids, else its own id.
+std::vector<std::string> candidate_ids_for_active(const engine::GepaActiveEvaluation& active);
+// "gepa_chunk_" and 16 hex digits over the stage, generation, proposal
+// index, first row index, candidate ids and row ids.
+std::string async_rollout_chunk_id(const engine::GepaActiveEvaluation& active,
+                                   std::uint64_t first_row_index,
+                                   const std::vector<std::string>& row_ids);
+std::string speculative_release_id(std::string_view source_partial_id,
+                                   std::uint64_t completed_rows, std::uint64_t total_rows);
+// The number of candidates in the parent pool (frontier-eligible ones).
+std::uint64_t async_pool_version(const std::vector<engine::CandidateRecord>& candidates);
+
+// A reviewer's verdict in the form a staleness review record keeps.
+struct StalenessVerdict {
+  std::string verdict;  // "accept", "discard" or "patch"
+  std::string reason;
+  std::string review_id;
+};
+
+// Reads the reviewer's response object (its `verdict` object); refuses a
+// response without a verdict and a verdict word outside the six known ones.
+Result<StalenessVerdict> normalize_staleness_verdict(const Json& response);
 
 // ---- Run cursor ----
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,6 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
-#include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
 #include "platform/cache/canonical.hpp"
 
@@ -137,14 +137,21 @@ struct RequestCacheOptions {
 
 // Request/response cache in its own SQLite file. One thread at a time: every
 // lookup and write updates counters and the access list.
+//
+// Beside each row the file keeps the hash of its request as normalized under
+// each rule set that was looked up in its namespace, so an equivalent lookup
+// reads only the rows whose hash matches; triggers in the file drop those
+// hashes whenever any writer changes a row, so a file written by a program
+// that knows nothing of them stays correct (its namespaces are hashed again at
+// their next lookup).
 class RequestCache {
  public:
   static Result<RequestCache> open_with_max_bytes(std::string path, CacheMode mode,
                                                   std::uint64_t max_bytes,
                                                   RequestCacheOptions options = {});
 
-  RequestCache(RequestCache&&) noexcept = default;
-  RequestCache& operator=(RequestCache&&) noexcept = default;
+  RequestCache(RequestCache&&) noexcept;
+  RequestCache& operator=(RequestCache&&) noexcept;
   RequestCache(const RequestCache&) = delete;
   RequestCache& operator=(const RequestCache&) = delete;
   ~RequestCache();
@@ -186,7 +193,7 @@ class RequestCache {
   std::uint64_t misses() const { return misses_; }
   std::uint64_t writes() const { return writes_; }
   // False when off, and for a read-only cache whose file did not exist.
-  bool has_store() const { return connection_.is_open(); }
+  bool has_store() const { return store_ != nullptr; }
   bool has_metadata_json() const { return has_metadata_json_; }
   bool has_updated_at() const { return has_updated_at_; }
 
@@ -194,17 +201,28 @@ class RequestCache {
   Result<std::uint64_t> size_bytes() const;
 
  private:
+  // The connection, its prepared statements and what the cache knows of its
+  // files; kept out of this header.
+  struct Store;
+
   RequestCache(std::string path, CacheMode mode, std::uint64_t max_bytes,
                RequestCacheOptions options);
 
-  Status check_cap(std::uint64_t incoming_bytes) const;
+  Status check_cap(std::uint64_t incoming_bytes);
+  Result<std::uint64_t> current_size();
   Status migrate_schema();
   Status read_columns();
   Result<std::vector<std::string>> column_names();
   Status ensure_column(std::string_view name, std::string_view definition);
   Status touch_hit(std::string_view namespace_, std::string_view key, std::string_view label);
+  Result<bool> ensure_indexed(std::string_view namespace_, std::string_view profile);
+  Result<std::optional<CacheEntry>> find_indexed(std::string_view namespace_, const Json& target,
+                                                 std::string_view profile);
+  Result<std::optional<CacheEntry>> scan_namespace(std::string_view namespace_,
+                                                   const Json& target, std::string_view profile);
+  Result<std::uint64_t> count_entries();
   double now_seconds() const;
-  std::string select_list() const;
+  std::string select_list(std::string_view table_alias) const;
   OptimizerError corrupt(std::string_view operation, const OptimizerError& cause) const;
 
   std::string path_;
@@ -218,13 +236,7 @@ class RequestCache {
   std::uint64_t misses_ = 0;
   std::uint64_t writes_ = 0;
   std::vector<CacheAccessRecord> accesses_;
-  sqlite::Connection connection_;
-  // Kept prepared between calls; declared after the connection so they are
-  // finalized first.
-  sqlite::Statement get_statement_;
-  sqlite::Statement touch_statement_;
-  sqlite::Statement put_statement_;
-  sqlite::Statement scan_statement_;
+  std::unique_ptr<Store> store_;
 };
 
 }  // namespace quarn_optimizer_platform::cache

@@ -6,3 +6,6 @@
 #include "platform/workspace/store.hpp"
 #include "platform/workspace/seed_rewards.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
+#include "platform/workspace/run_requests.hpp"
+#include "platform/workspace/writers.hpp"
+#include "platform/workspace/read.hpp"

@@ -8,56 +8,68 @@ using quarn_optimizer_platform::ErrorKind;
 using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::OptimizerError;
 
-#define QUARN_EXCEPTION(name, code) {#name, "quarn_radizarari_py." #name, code}
-const std::array<ExceptionClassSpec, 19> kExceptionClasses = {{
-    QUARN_EXCEPTION(QuarnOptimizerError, "quarn_optimizer_error"),
-    QUARN_EXCEPTION(ConfigError, "quarn_optimizer_config_error"),
-    QUARN_EXCEPTION(ContainerContractError, "quarn_optimizer_container_error"),
-    QUARN_EXCEPTION(ProposerError, "quarn_optimizer_proposer_error"),
-    QUARN_EXCEPTION(CacheMissError, "quarn_optimizer_cache_miss"),
-    QUARN_EXCEPTION(CacheFullError, "quarn_optimizer_cache_full"),
-    QUARN_EXCEPTION(CacheCorruptError, "quarn_optimizer_cache_corrupt"),
-    QUARN_EXCEPTION(BudgetExceededError, "quarn_optimizer_budget_exceeded"),
-    QUARN_EXCEPTION(CancelledError, "quarn_optimizer_cancelled"),
-    QUARN_EXCEPTION(EventCompareError, "quarn_optimizer_event_compare_failed"),
-    QUARN_EXCEPTION(RunFailedError, "quarn_optimizer_failed"),
-    QUARN_EXCEPTION(InvariantError, "quarn_optimizer_invariant_error"),
-    QUARN_EXCEPTION(StateTransitionError, "quarn_optimizer_state_transition_error"),
-    QUARN_EXCEPTION(OptimizerIoError, "quarn_optimizer_io_error"),
-    QUARN_EXCEPTION(OptimizerDiskBudgetError, "quarn_optimizer_disk_budget_exceeded"),
-    QUARN_EXCEPTION(OptimizerJsonError, "quarn_optimizer_json_error"),
-    QUARN_EXCEPTION(OptimizerTomlDecodeError, "quarn_optimizer_toml_decode_error"),
-    QUARN_EXCEPTION(OptimizerHttpError, "quarn_optimizer_http_error"),
-    QUARN_EXCEPTION(RadizararIqliteError, "quarn_optimizer_sqlite_error"),
-}};
-#undef QUARN_EXCEPTION
+namespace {
+
+using quarn_optimizer_platform::error::kErrorKindCount;
+using quarn_optimizer_platform::error::kErrorKinds;
+
+constexpr std::string_view kBaseClass = "QuarnOptimizerError";
+constexpr std::string_view kModulePrefix = "quarn_radizarari_py.";
+
+// The class of each kind in the kind table, classes numbered from 1 in the
+// order they first appear (0 is the base class).
+constexpr std::array<std::size_t, kErrorKindCount> class_index_by_kind() {
+  std::array<std::size_t, kErrorKindCount> by_kind{};
+  std::size_t classes = 1;
+  for (std::size_t kind = 0; kind < kErrorKindCount; ++kind) {
+    by_kind[kind] = 0;
+    for (std::size_t earlier = 0; earlier < kind; ++earlier) {
+      if (kErrorKinds[earlier].python_class == kErrorKinds[kind].python_class) {
+        by_kind[kind] = by_kind[earlier];
+        break;
+      }
+    }
+    if (by_kind[kind] == 0) by_kind[kind] = classes++;
+  }
+  return by_kind;
+}
+
+constexpr auto kClassByKind = class_index_by_kind();
+
+constexpr std::size_t class_count() {
+  std::size_t highest = 0;
+  for (const std::size_t index : kClassByKind) highest = index > highest ? index : highest;
+  return highest + 1;
+}
+static_assert(class_count() == std::tuple_size_v<decltype(kExceptionClasses)>,
+              "the exception class list follows the kind table");
+
+// "quarn_radizarari_py." + name, for every class, kept for the process.
+const std::array<std::string, class_count()> kQualifiedNames = [] {
+  std::array<std::string, class_count()> names;
+  names[0] = std::string(kModulePrefix) + std::string(kBaseClass);
+  for (std::size_t kind = 0; kind < kErrorKindCount; ++kind) {
+    names[kClassByKind[kind]] = std::string(kModulePrefix) + std::string(kErrorKinds[kind].python_class);
+  }
+  return names;
+}();
+
+}  // namespace
+
+// A class carries the code of the first kind that raises it.
+const std::array<ExceptionClassSpec, 19> kExceptionClasses = [] {
+  std::array<ExceptionClassSpec, 19> classes{};
+  classes[0] = {kBaseClass, kQualifiedNames[0], "quarn_optimizer_error"};
+  for (std::size_t kind = kErrorKindCount; kind-- > 0;) {
+    const std::size_t index = kClassByKind[kind];
+    classes[index] = {kErrorKinds[kind].python_class, kQualifiedNames[index],
+                      kErrorKinds[kind].code};
+  }
+  return classes;
+}();
 
 std::size_t exception_class_index(ErrorKind kind) {
-  // Kinds in declaration order -> class index; already-running shares
-  // ConfigError and container HTTP status shares ContainerContractError.
-  static constexpr std::size_t kByKind[quarn_optimizer_platform::error::kErrorKindCount] = {
-      1,   // Config
-      2,   // Container
-      2,   // ContainerHttpStatus
-      3,   // Proposer
-      4,   // CacheMiss
-      5,   // CacheFull
-      6,   // CacheCorrupt
-      7,   // BudgetExceeded
-      8,   // Cancelled
-      1,   // AlreadyRunning
-      9,   // EventCompare
-      10,  // Failed
-      11,  // Invariant
-      12,  // StateTransition
-      13,  // Io
-      14,  // DiskBudgetExceeded
-      15,  // Json
-      16,  // TomlDecode
-      17,  // Http
-      18,  // Sqlite
-  };
-  return kByKind[static_cast<std::size_t>(kind)];
+  return kClassByKind[static_cast<std::size_t>(kind)];
 }
 
 std::string exception_message(const OptimizerError& error) {

@@ -1,13 +1,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <initializer_list>
-#include <optional>
+#include <array>
 #include <string>
 
 #include "gepa/version.hpp"
 #include "platform/events.hpp"
+#include "python/arguments.hpp"
 #include "python/error_mapping.hpp"
+#include "python/objects.hpp"
 
 namespace quarn_radizarari_py {
 namespace {
@@ -18,11 +19,9 @@ int add_exception_class(PyObject* module, std::size_t index) {
   if (cls == nullptr) return -1;
   const auto& spec = kExceptionClasses[index];
   const std::string code(spec.error_code);
-  PyObject* code_text = PyUnicode_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size()));
-  if (code_text == nullptr) return -1;
-  const int set = PyObject_SetAttrString(cls, "error_code", code_text);
-  Py_DECREF(code_text);
-  if (set != 0) return -1;
+  const PyRef code_text = PyRef::steal(
+      PyUnicode_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
+  if (!code_text || PyObject_SetAttrString(cls, "error_code", code_text.get()) != 0) return -1;
   const std::string name(spec.name);
   Py_INCREF(cls);
   if (PyModule_AddObject(module, name.c_str(), cls) != 0) {
@@ -32,38 +31,12 @@ int add_exception_class(PyObject* module, std::size_t index) {
   return 0;
 }
 
-// Converts the named text arguments in parameter order; a non-`str` value is
-// refused with a TypeError that names the argument.
-bool text_arguments(PyObject* args, PyObject* kwargs, const char* format, char** keywords,
-                    std::initializer_list<std::string*> out, const char* function) {
-  PyObject* values[2] = {nullptr, nullptr};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &values[0], &values[1])) {
-    return false;
-  }
-  std::size_t index = 0;
-  for (std::string* target : out) {
-    PyObject* value = values[index];
-    if (!PyUnicode_Check(value)) {
-      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", function,
-                   keywords[index], Py_TYPE(value)->tp_name);
-      return false;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-    if (data == nullptr) return false;
-    target->assign(data, static_cast<std::size_t>(size));
-    ++index;
-  }
-  return true;
-}
-
 PyObject* events_replay(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"path", nullptr};
+  static constexpr std::array<const char*, 1> kNames = {"path"};
+  Arguments<1> arguments;
+  if (!arguments.parse(args, kwargs, "O:events_replay", kNames)) return nullptr;
   std::string path;
-  if (!text_arguments(args, kwargs, "O:events_replay", const_cast<char**>(keywords), {&path},
-                      "events_replay")) {
-    return nullptr;
-  }
+  if (!convert_text(arguments[0], path)) return nullptr;
   // Like every module function but a direct run, this keeps the interpreter lock.
   const auto replayed = quarn_optimizer_platform::events::replay_event_feed(path);
   if (!replayed.ok()) return py_error(replayed.error());
@@ -72,13 +45,12 @@ PyObject* events_replay(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* events_compare(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"left", "right", nullptr};
+  static constexpr std::array<const char*, 2> kNames = {"left", "right"};
+  Arguments<2> arguments;
+  if (!arguments.parse(args, kwargs, "OO:events_compare", kNames)) return nullptr;
   std::string left;
   std::string right;
-  if (!text_arguments(args, kwargs, "OO:events_compare", const_cast<char**>(keywords),
-                      {&left, &right}, "events_compare")) {
-    return nullptr;
-  }
+  if (!convert_text(arguments[0], left) || !convert_text(arguments[1], right)) return nullptr;
   const auto compared = quarn_optimizer_platform::events::compare_normalized_event_feeds(left, right);
   if (!compared.ok()) return py_error(compared.error());
   Py_RETURN_TRUE;

@@ -10,36 +10,6 @@
 namespace quarn_optimizer_platform::error {
 namespace {
 
-constexpr std::string_view kCodes[kErrorKindCount] = {
-    "quarn_optimizer_config_error",
-    "quarn_optimizer_container_error",
-    "quarn_optimizer_container_http_status",
-    "quarn_optimizer_proposer_error",
-    "quarn_optimizer_cache_miss",
-    "quarn_optimizer_cache_full",
-    "quarn_optimizer_cache_corrupt",
-    "quarn_optimizer_budget_exceeded",
-    "quarn_optimizer_cancelled",
-    "already_running",
-    "quarn_optimizer_event_compare_failed",
-    "quarn_optimizer_failed",
-    "quarn_optimizer_invariant_error",
-    "quarn_optimizer_state_transition_error",
-    "quarn_optimizer_io_error",
-    "quarn_optimizer_disk_budget_exceeded",
-    "quarn_optimizer_json_error",
-    "quarn_optimizer_toml_decode_error",
-    "quarn_optimizer_http_error",
-    "quarn_optimizer_sqlite_error",
-};
-
-constexpr std::string_view kKindNames[kErrorKindCount] = {
-    "Config",    "Container",     "ContainerHttpStatus", "Proposer", "CacheMiss",
-    "CacheFull", "CacheCorrupt",  "BudgetExceeded",      "Cancelled", "AlreadyRunning",
-    "EventCompare", "Failed",     "Invariant",           "StateTransition", "Io",
-    "DiskBudgetExceeded", "Json", "TomlDecode",          "Http",     "Sqlite",
-};
-
 template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
@@ -202,7 +172,7 @@ OptimizerError OptimizerError::sqlite(int code, std::string message) {
 }
 
 std::string_view error_code_for(ErrorKind kind) {
-  return kCodes[static_cast<std::size_t>(kind)];
+  return error_kind_info(kind).code;
 }
 
 std::string_view OptimizerError::error_code() const { return error_code_for(kind()); }
@@ -210,7 +180,21 @@ std::string_view OptimizerError::error_code() const { return error_code_for(kind
 std::string OptimizerError::to_string() const {
   // Paths and messages may hold bytes that are not UTF-8 (file names, child
   // output); the display text is always valid UTF-8.
-  return text::to_valid_utf8(display_text());
+  if (context_.empty()) return text::to_valid_utf8(display_text());
+  return text::to_valid_utf8(context_ + ": " + display_text());
+}
+
+OptimizerError OptimizerError::with_context(std::string_view context) && {
+  if (!context.empty()) {
+    context_ = context_.empty() ? std::string(context)
+                                : std::string(context) + ": " + context_;
+  }
+  return std::move(*this);
+}
+
+OptimizerError OptimizerError::with_context(std::string_view context) const& {
+  OptimizerError copy = *this;
+  return std::move(copy).with_context(context);
 }
 
 std::string OptimizerError::display_text() const {
@@ -308,7 +292,7 @@ std::string_view OptimizerError::message() const {
 }
 
 std::string OptimizerError::debug_string() const {
-  const std::string_view name = kKindNames[payload_.index()];
+  const std::string_view name = error_kind_info(kind()).name;
   const std::string fields = std::visit(
       Overloaded{
           [](const ConfigKind& e) { return debug_quoted(e.message); },

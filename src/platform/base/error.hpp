@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,7 +154,62 @@ enum class ErrorKind : std::uint8_t {
   Sqlite,
 };
 
-inline constexpr std::size_t kErrorKindCount = 20;
+// One row per kind, in the order of ErrorKind and of the payload variant: the
+// kind's display name, its error code, and the Python exception class that
+// the module raises for it (two kinds share the class of a related kind).
+struct ErrorKindInfo {
+  ErrorKind kind;
+  std::string_view name;
+  std::string_view code;
+  std::string_view python_class;
+};
+
+inline constexpr ErrorKindInfo kErrorKinds[] = {
+    {ErrorKind::Config, "Config", "quarn_optimizer_config_error", "ConfigError"},
+    {ErrorKind::Container, "Container", "quarn_optimizer_container_error",
+     "ContainerContractError"},
+    {ErrorKind::ContainerHttpStatus, "ContainerHttpStatus",
+     "quarn_optimizer_container_http_status", "ContainerContractError"},
+    {ErrorKind::Proposer, "Proposer", "quarn_optimizer_proposer_error", "ProposerError"},
+    {ErrorKind::CacheMiss, "CacheMiss", "quarn_optimizer_cache_miss", "CacheMissError"},
+    {ErrorKind::CacheFull, "CacheFull", "quarn_optimizer_cache_full", "CacheFullError"},
+    {ErrorKind::CacheCorrupt, "CacheCorrupt", "quarn_optimizer_cache_corrupt",
+     "CacheCorruptError"},
+    {ErrorKind::BudgetExceeded, "BudgetExceeded", "quarn_optimizer_budget_exceeded",
+     "BudgetExceededError"},
+    {ErrorKind::Cancelled, "Cancelled", "quarn_optimizer_cancelled", "CancelledError"},
+    {ErrorKind::AlreadyRunning, "AlreadyRunning", "already_running", "ConfigError"},
+    {ErrorKind::EventCompare, "EventCompare", "quarn_optimizer_event_compare_failed",
+     "EventCompareError"},
+    {ErrorKind::Failed, "Failed", "quarn_optimizer_failed", "RunFailedError"},
+    {ErrorKind::Invariant, "Invariant", "quarn_optimizer_invariant_error", "InvariantError"},
+    {ErrorKind::StateTransition, "StateTransition", "quarn_optimizer_state_transition_error",
+     "StateTransitionError"},
+    {ErrorKind::Io, "Io", "quarn_optimizer_io_error", "OptimizerIoError"},
+    {ErrorKind::DiskBudgetExceeded, "DiskBudgetExceeded", "quarn_optimizer_disk_budget_exceeded",
+     "OptimizerDiskBudgetError"},
+    {ErrorKind::Json, "Json", "quarn_optimizer_json_error", "OptimizerJsonError"},
+    {ErrorKind::TomlDecode, "TomlDecode", "quarn_optimizer_toml_decode_error",
+     "OptimizerTomlDecodeError"},
+    {ErrorKind::Http, "Http", "quarn_optimizer_http_error", "OptimizerHttpError"},
+    {ErrorKind::Sqlite, "Sqlite", "quarn_optimizer_sqlite_error", "RadizararIqliteError"},
+};
+
+inline constexpr std::size_t kErrorKindCount = std::size(kErrorKinds);
+
+constexpr bool error_kinds_in_order() {
+  for (std::size_t index = 0; index < kErrorKindCount; ++index) {
+    if (static_cast<std::size_t>(kErrorKinds[index].kind) != index) return false;
+  }
+  return true;
+}
+static_assert(error_kinds_in_order(), "kErrorKinds must list every ErrorKind in order");
+static_assert(static_cast<std::size_t>(ErrorKind::Sqlite) + 1 == kErrorKindCount,
+              "every ErrorKind needs its row in kErrorKinds");
+
+inline constexpr const ErrorKindInfo& error_kind_info(ErrorKind kind) {
+  return kErrorKinds[static_cast<std::size_t>(kind)];
+}
 
 class OptimizerError {
  public:
@@ -162,6 +219,9 @@ class OptimizerError {
                    AlreadyRunningKind, EventCompareKind, FailedKind, InvariantKind,
                    StateTransitionKind, IoKind, DiskBudgetExceededKind, JsonKind, TomlDecodeKind,
                    HttpKind, SqliteKind>;
+
+  static_assert(std::variant_size_v<Payload> == kErrorKindCount,
+                "one payload per ErrorKind, in the same order");
 
   explicit OptimizerError(Payload payload) : payload_(std::move(payload)) {}
 
@@ -200,8 +260,15 @@ class OptimizerError {
 
   ErrorKind kind() const { return static_cast<ErrorKind>(payload_.index()); }
   std::string_view error_code() const;
-  // The display message.
+  // The display message, after any context added by `with_context`.
   std::string to_string() const;
+
+  // The same error with "<context>: " put before its display message; the
+  // kind, code and fields stay as they were. Context added later comes first,
+  // so a message reads from the outermost step inwards.
+  OptimizerError with_context(std::string_view context) &&;
+  OptimizerError with_context(std::string_view context) const&;
+  const std::string& context() const { return context_; }
   // Display text of the underlying cause, for the kinds that carry one.
   std::optional<std::string> source() const;
   // Kind name and fields in declared order, for diagnostics.
@@ -219,6 +286,8 @@ class OptimizerError {
   std::string display_text() const;
 
   Payload payload_;
+  // "outer: inner" without the final ": "; empty when none was added.
+  std::string context_;
 };
 
 std::string_view error_code_for(ErrorKind kind);
@@ -263,6 +332,12 @@ class [[nodiscard]] Result {
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
+  // Adds context to a failure; a value passes unchanged.
+  Result with_context(std::string_view context) && {
+    if (ok()) return std::move(*this);
+    return std::move(*this).error().with_context(context);
+  }
+
  private:
   std::variant<T, OptimizerError> state_;
 };
@@ -278,6 +353,11 @@ class [[nodiscard]] Result<void> {
   void value() const {}
   const OptimizerError& error() const& { return *error_; }
   OptimizerError&& error() && { return std::move(*error_); }
+
+  Result with_context(std::string_view context) && {
+    if (ok()) return {};
+    return std::move(*error_).with_context(context);
+  }
 
  private:
   std::optional<OptimizerError> error_;

@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "platform/cache.hpp"
+#include "platform/cache/equivalence.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::cache {
 namespace {
 
+// Sorted, so that a key is found by binary search; a test checks the order.
 constexpr std::array<std::string_view, 65> kVolatileKeys = {
     "artifact_id", "artifact_ids", "artifact_ref", "artifact_refs", "artifact_root",
     "best_candidate_path", "cache_hit", "cache_key", "cache_profile_path", "call_id",
@@ -24,16 +27,30 @@ constexpr std::array<std::string_view, 65> kVolatileKeys = {
 };
 
 constexpr std::array<std::string_view, 9> kWorkspaceKeys = {
-    "links", "link_id", "artifacts", "workspace_pack_manifest", "usage",
-    "events", "usage_json", "token_usage", "trace_events",
+    "artifacts", "events", "link_id", "links", "token_usage",
+    "trace_events", "usage", "usage_json", "workspace_pack_manifest",
 };
 
 constexpr std::array<std::string_view, 4> kCacheEventKinds = {
-    "platform_cache_hit", "platform_cache_miss", "platform_cache_write", "evaluation_cache_hit"};
+    "evaluation_cache_hit", "platform_cache_hit", "platform_cache_miss", "platform_cache_write"};
+
+constexpr std::size_t kLongestListedKey = 26;  // "normalized_event_feed_path"
+
+template <std::size_t N>
+constexpr bool is_sorted_list(const std::array<std::string_view, N>& list) {
+  for (std::size_t i = 1; i < N; ++i) {
+    if (!(list[i - 1] < list[i])) return false;
+  }
+  return true;
+}
+static_assert(is_sorted_list(kVolatileKeys));
+static_assert(is_sorted_list(kWorkspaceKeys));
+static_assert(is_sorted_list(kCacheEventKinds));
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view key) {
-  return std::find(list.begin(), list.end(), key) != list.end();
+  if (key.size() > kLongestListedKey) return false;
+  return std::binary_search(list.begin(), list.end(), key);
 }
 
 bool is_workspace_profile(std::string_view profile) {
@@ -43,6 +60,21 @@ bool is_workspace_profile(std::string_view profile) {
 
 bool filters_cache_events(std::string_view profile) {
   return profile == "gepa_workspace" || profile == "subagent_invocation";
+}
+
+bool has_upper_case(std::string_view key) {
+  return std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool lowered_is_credential(std::string_view lowered) {
+  for (std::string_view word : {"authorization", "api_key", "apikey", "secret", "password"}) {
+    if (lowered.find(word) != std::string_view::npos) return true;
+  }
+  if (lowered == "token" || lowered == "id_token" || lowered == "access_token" ||
+      lowered == "refresh_token") {
+    return true;
+  }
+  return lowered.size() >= 10 && text::ends_with(lowered, "_api_token");
 }
 
 bool is_workspace_key(std::string_view lowered, std::string_view profile) {
@@ -59,53 +91,70 @@ bool is_cache_event(const Json& element) {
     const auto found = element.find(member);
     if (found == element.end()) continue;
     if (!found->is_string()) return false;
-    const std::string kind =
-        text::ascii_lowercase(text::trim_whitespace(found->get_ref<const std::string&>()));
-    return contains(kCacheEventKinds, kind);
+    const std::string_view trimmed =
+        text::trim_whitespace(found->get_ref<const std::string&>());
+    if (trimmed.size() > kLongestListedKey) return false;
+    return contains(kCacheEventKinds, text::ascii_lowercase(trimmed));
   }
   return false;
+}
+
+enum class KeyClass : std::uint8_t { Credential, Removed, Kept };
+
+KeyClass classify(std::string_view key, std::string_view profile, bool workspace) {
+  // Most keys are already lower case; only the others pay for a copy.
+  std::string lowered_copy;
+  std::string_view lowered = key;
+  if (has_upper_case(key)) {
+    lowered_copy = text::ascii_lowercase(key);
+    lowered = lowered_copy;
+  }
+  if (lowered_is_credential(lowered)) return KeyClass::Credential;
+  if (contains(kVolatileKeys, lowered)) return KeyClass::Removed;
+  if (workspace && is_workspace_key(lowered, profile)) return KeyClass::Removed;
+  return KeyClass::Kept;
 }
 
 }  // namespace
 
 bool is_credential_key(std::string_view key) {
-  const std::string lowered = text::ascii_lowercase(key);
-  for (std::string_view word : {"authorization", "api_key", "apikey", "secret", "password"}) {
-    if (lowered.find(word) != std::string::npos) return true;
-  }
-  if (lowered == "token" || lowered == "id_token" || lowered == "access_token" ||
-      lowered == "refresh_token") {
-    return true;
-  }
-  return lowered.size() >= 10 && text::ends_with(lowered, "_api_token");
+  if (!has_upper_case(key)) return lowered_is_credential(key);
+  return lowered_is_credential(text::ascii_lowercase(key));
 }
 
 bool is_volatile_key(std::string_view key) {
+  if (key.size() > kLongestListedKey) return false;
+  if (!has_upper_case(key)) return contains(kVolatileKeys, key);
   return contains(kVolatileKeys, text::ascii_lowercase(key));
 }
 
 Json normalize_for_cache_value(const Json& value, std::string_view profile) {
   if (value.is_array()) {
     Json out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(value.size());
     const bool filter = filters_cache_events(profile);
     for (const auto& element : value) {
       if (filter && is_cache_event(element)) continue;
-      out.push_back(normalize_for_cache_value(element, profile));
+      elements.push_back(normalize_for_cache_value(element, profile));
     }
     return out;
   }
   if (!value.is_object()) return value;
   Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
   const bool workspace = is_workspace_profile(profile);
-  for (const auto& [key, member] : value.items()) {
-    if (is_credential_key(key)) {
-      out[key] = std::string(kRedacted);
-      continue;
+  // Members arrive in key order, so each one goes at the end of the output.
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    switch (classify(key, profile, workspace)) {
+      case KeyClass::Credential:
+        members.emplace_hint(members.end(), key, std::string(kRedacted));
+        break;
+      case KeyClass::Removed: break;
+      case KeyClass::Kept:
+        members.emplace_hint(members.end(), key, normalize_for_cache_value(member, profile));
+        break;
     }
-    const std::string lowered = text::ascii_lowercase(key);
-    if (contains(kVolatileKeys, lowered)) continue;
-    if (workspace && is_workspace_key(lowered, profile)) continue;
-    out[key] = normalize_for_cache_value(member, profile);
   }
   return out;
 }
@@ -144,6 +193,15 @@ Json normalize_for_cache_profile(const Json& value, std::string_view profile) {
   std::string_view trimmed = text::trim_whitespace(profile);
   if (trimmed.empty()) trimmed = "generic";
   return normalize_for_cache_value(value, trimmed);
+}
+
+std::string_view normalization_rule_set(std::string_view profile) {
+  // Exactly "gepa_proposer" adds the proposer preparation; after it, and for
+  // every name but the three workspace profiles, the common rules apply.
+  if (profile == "gepa_proposer") return "gepa_proposer";
+  const std::string_view trimmed = text::trim_whitespace(profile);
+  if (is_workspace_profile(trimmed)) return trimmed;
+  return "generic";
 }
 
 }  // namespace quarn_optimizer_platform::cache

@@ -149,17 +149,7 @@ void RequestCache::record_access(std::string_view namespace_, std::string_view k
 }
 
 Result<CacheProfile> RequestCache::profile() {
-  std::uint64_t entries = 0;
-  if (has_store()) {
-    auto counted = [&]() -> Result<std::int64_t> {
-      QUARN_TRY(auto statement, connection_.prepare("SELECT COUNT(*) FROM request_response_cache"));
-      QUARN_TRY(const bool has_row, statement.step());
-      if (!has_row) return std::int64_t{0};
-      return statement.column_int64(0);
-    }();
-    if (!counted.ok()) return corrupt("profile", counted.error());
-    entries = *counted < 0 ? 0 : static_cast<std::uint64_t>(*counted);
-  }
+  QUARN_TRY(const std::uint64_t entries, count_entries());
   QUARN_TRY(const std::uint64_t size, size_bytes());
   CacheProfile result;
   result.mode = std::string(cache_mode_name(mode_));

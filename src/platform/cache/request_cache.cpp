@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/numbers.hpp"
 #include "platform/cache.hpp"
+#include "platform/cache/equivalence.hpp"
 #include "platform/base/json_reader.hpp"
+#include "platform/base/numbers.hpp"
+#include "platform/base/sqlite.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::cache {
@@ -51,6 +53,84 @@ constexpr std::string_view kUpsert =
     "updated_at = excluded.updated_at";
 
 constexpr std::string_view kColumnList = "PRAGMA table_info(request_response_cache)";
+
+// The equivalence index. Hashes are keyed by row first so that the triggers
+// drop a row's hashes by its primary key; the second index serves lookups. A
+// namespace and rule set listed in the coverage table have a hash for every
+// row of the namespace. The triggers keep that true whoever writes the file:
+// a row that arrives without a hash under a listed rule set, or whose request
+// text changes, takes the listing away. Our own writes store the hashes
+// before the row, so their rows arrive hashed and the listings stay. Each hash
+// carries the update time of the row it was made for: a row replaced by a
+// writer whose REPLACE skips the delete trigger arrives with another time, and
+// the hashes of the row it replaced go.
+constexpr std::string_view kCreateEquivalenceIndex =
+    "CREATE TABLE IF NOT EXISTS request_cache_equivalence ("
+    "namespace TEXT NOT NULL, "
+    "cache_key TEXT NOT NULL, "
+    "rule_set TEXT NOT NULL, "
+    "request_hash INTEGER NOT NULL, "
+    "row_updated_at REAL NOT NULL, "
+    "PRIMARY KEY (namespace, cache_key, rule_set)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS idx_request_cache_equivalence_hash "
+    "ON request_cache_equivalence(namespace, rule_set, request_hash);"
+    "CREATE TABLE IF NOT EXISTS request_cache_equivalence_coverage ("
+    "namespace TEXT NOT NULL, "
+    "rule_set TEXT NOT NULL, "
+    "PRIMARY KEY (namespace, rule_set)) WITHOUT ROWID;"
+    "CREATE TRIGGER IF NOT EXISTS request_cache_equivalence_after_insert "
+    "AFTER INSERT ON request_response_cache BEGIN "
+    "DELETE FROM request_cache_equivalence WHERE namespace = new.namespace "
+    "AND cache_key = new.cache_key AND row_updated_at IS NOT new.updated_at; "
+    "DELETE FROM request_cache_equivalence_coverage WHERE namespace = new.namespace "
+    "AND rule_set NOT IN (SELECT rule_set FROM request_cache_equivalence "
+    "WHERE namespace = new.namespace AND cache_key = new.cache_key); "
+    "END;"
+    "CREATE TRIGGER IF NOT EXISTS request_cache_equivalence_after_update "
+    "AFTER UPDATE OF namespace, cache_key, request_json ON request_response_cache "
+    "WHEN old.namespace IS NOT new.namespace OR old.cache_key IS NOT new.cache_key "
+    "OR old.request_json IS NOT new.request_json BEGIN "
+    "DELETE FROM request_cache_equivalence "
+    "WHERE namespace = old.namespace AND cache_key = old.cache_key; "
+    "DELETE FROM request_cache_equivalence_coverage WHERE namespace = new.namespace; "
+    "END;"
+    "CREATE TRIGGER IF NOT EXISTS request_cache_equivalence_after_delete "
+    "AFTER DELETE ON request_response_cache BEGIN "
+    "DELETE FROM request_cache_equivalence "
+    "WHERE namespace = old.namespace AND cache_key = old.cache_key; "
+    "END;";
+
+constexpr std::string_view kCountEquivalenceObjects =
+    "SELECT COUNT(*) FROM sqlite_master WHERE name IN ("
+    "'request_cache_equivalence', 'idx_request_cache_equivalence_hash', "
+    "'request_cache_equivalence_coverage', 'request_cache_equivalence_after_insert', "
+    "'request_cache_equivalence_after_update', 'request_cache_equivalence_after_delete')";
+constexpr std::int64_t kEquivalenceObjects = 6;
+
+constexpr std::string_view kIsCovered =
+    "SELECT 1 FROM request_cache_equivalence_coverage WHERE namespace = ?1 AND rule_set = ?2";
+
+constexpr std::string_view kCoveredRuleSets =
+    "SELECT rule_set FROM request_cache_equivalence_coverage WHERE namespace = ?1";
+
+constexpr std::string_view kMarkCovered =
+    "INSERT OR IGNORE INTO request_cache_equivalence_coverage (namespace, rule_set) "
+    "VALUES (?1, ?2)";
+
+constexpr std::string_view kInsertHash =
+    "INSERT OR REPLACE INTO request_cache_equivalence "
+    "(namespace, cache_key, rule_set, request_hash, row_updated_at) VALUES (?1, ?2, ?3, ?4, ?5)";
+
+constexpr std::string_view kKeepHash =
+    "INSERT OR IGNORE INTO request_cache_equivalence "
+    "(namespace, cache_key, rule_set, request_hash, row_updated_at) VALUES (?1, ?2, ?3, ?4, ?5)";
+
+constexpr std::string_view kUnhashedRows =
+    "SELECT r.cache_key, r.request_json, r.updated_at FROM request_response_cache r "
+    "WHERE r.namespace = ?1 AND NOT EXISTS (SELECT 1 FROM request_cache_equivalence e "
+    "WHERE e.namespace = r.namespace AND e.cache_key = r.cache_key AND e.rule_set = ?2)";
+
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
@@ -123,7 +203,70 @@ Status check_entry_columns(const sqlite::Statement& statement) {
   return ok_status();
 }
 
+// The key of `cache_key_with_profile` from a request already normalized with
+// the profile.
+std::string profiled_key(std::string_view namespace_, Json normalized, std::string_view profile) {
+  Json identity = Json::object();
+  identity["schema_version"] = kRequestCacheSchemaVersion;
+  identity["namespace"] = namespace_;
+  identity["profile"] = trimmed_profile(profile);
+  identity["request"] = std::move(normalized);
+  return stable_json_hash(identity);
+}
+
+// The hash a stored request text has under a rule set: exactly what the scan
+// would compare, the text read back and normalized under the rule set.
+std::int64_t stored_request_hash(const Json& stored, std::string_view rule_set) {
+  return equality_hash(normalize_for_cache_profile(stored, rule_set));
+}
+
 }  // namespace
+
+struct RequestCache::Store {
+  sqlite::Connection connection;
+  // Kept prepared between calls; declared after the connection so they are
+  // finalized first.
+  sqlite::Statement get;
+  sqlite::Statement touch;
+  sqlite::Statement put;
+  sqlite::Statement scan;
+  sqlite::Statement candidates;
+  sqlite::Statement is_covered;
+  sqlite::Statement covered_rule_sets;
+  sqlite::Statement mark_covered;
+  sqlite::Statement insert_hash;
+  sqlite::Statement keep_hash;
+  sqlite::Statement unhashed_rows;
+  sqlite::Statement data_version;
+
+  // Whether the file holds the equivalence index (a read-only opening of a
+  // file no read-write opening has migrated lacks it).
+  bool has_equivalence_index = false;
+
+  // The size of the files as last measured, valid while no connection has
+  // committed since: our own writes forget it, and another connection's
+  // commit changes the data version.
+  std::optional<std::uint64_t> known_size;
+  std::int64_t known_size_version = 0;
+
+  Result<sqlite::Statement*> prepared(sqlite::Statement& statement, std::string_view sql) {
+    if (!statement.is_prepared()) {
+      QUARN_TRY(statement, connection.prepare(sql));
+    }
+    return &statement;
+  }
+
+  std::optional<std::int64_t> read_data_version() {
+    auto statement = prepared(data_version, kDataVersion);
+    if (!statement.ok()) return std::nullopt;
+    sqlite::ResetOnExit reset(**statement);
+    auto has_row = (*statement)->step();
+    if (!has_row.ok() || !*has_row) return std::nullopt;
+    auto version = (*statement)->column_int64(0);
+    if (!version.ok()) return std::nullopt;
+    return *version;
+  }
+};
 
 std::string_view cache_mode_name(CacheMode mode) {
   switch (mode) {
@@ -154,6 +297,8 @@ RequestCache::RequestCache(std::string path, CacheMode mode, std::uint64_t max_b
       clock_(options.clock != nullptr ? options.clock : &system::real_clock()),
       file_sizes_(options.file_sizes != nullptr ? options.file_sizes : &real_file_sizes()) {}
 
+RequestCache::RequestCache(RequestCache&&) noexcept = default;
+RequestCache& RequestCache::operator=(RequestCache&&) noexcept = default;
 RequestCache::~RequestCache() = default;
 
 Result<RequestCache> RequestCache::open_with_max_bytes(std::string path, CacheMode mode,
@@ -189,7 +334,8 @@ Result<RequestCache> RequestCache::open_with_max_bytes(std::string path, CacheMo
   open_options.busy_timeout = kBusyTimeout;
   auto connection = sqlite::Connection::open(cache.path_, open_options);
   if (!connection.ok()) return cache.corrupt("open", connection.error());
-  cache.connection_ = std::move(connection).value();
+  cache.store_ = std::make_unique<Store>();
+  cache.store_->connection = std::move(connection).value();
 
   if (mode == CacheMode::ReadWrite) {
     QUARN_CHECK(cache.migrate_schema());
@@ -221,9 +367,21 @@ Result<std::uint64_t> RequestCache::size_bytes() const {
   return total;
 }
 
-Status RequestCache::check_cap(std::uint64_t incoming_bytes) const {
-  if (max_bytes_ == 0) return ok_status();
+Result<std::uint64_t> RequestCache::current_size() {
+  if (store_ == nullptr) return size_bytes();
+  const std::optional<std::int64_t> version = store_->read_data_version();
+  if (store_->known_size && version && *version == store_->known_size_version) {
+    return *store_->known_size;
+  }
   QUARN_TRY(const std::uint64_t size, size_bytes());
+  store_->known_size = version ? std::optional<std::uint64_t>(size) : std::nullopt;
+  store_->known_size_version = version.value_or(0);
+  return size;
+}
+
+Status RequestCache::check_cap(std::uint64_t incoming_bytes) {
+  if (max_bytes_ == 0) return ok_status();
+  QUARN_TRY(const std::uint64_t size, current_size());
   const std::uint64_t after = saturating_add(size, incoming_bytes);
   if (after >= max_bytes_) return OptimizerError::cache_full(path_, after, max_bytes_);
   return ok_status();
@@ -232,22 +390,33 @@ Status RequestCache::check_cap(std::uint64_t incoming_bytes) const {
 // ---- Schema ----
 
 Status RequestCache::migrate_schema() {
-  if (auto created = connection_.exec(kCreateTable); !created.ok()) {
+  sqlite::Connection& connection = store_->connection;
+  // WAL: a commit is one append to the log instead of a journal file made,
+  // synced and deleted; with synchronous NORMAL a crash of the process loses
+  // nothing and a power loss can lose only the latest commits, never the file.
+  if (auto journal = connection.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+      !journal.ok()) {
+    return corrupt("initialize_schema", journal.error());
+  }
+  if (auto created = connection.exec(kCreateTable); !created.ok()) {
     return corrupt("initialize_schema", created.error());
   }
   QUARN_CHECK(ensure_column("metadata_json", "TEXT NOT NULL DEFAULT '{}'"));
   QUARN_CHECK(ensure_column("updated_at", "REAL NOT NULL DEFAULT 0"));
-  if (auto backfilled = connection_.exec(kBackfillUpdatedAt); !backfilled.ok()) {
+  if (auto backfilled = connection.exec(kBackfillUpdatedAt); !backfilled.ok()) {
     return corrupt("backfill_updated_at", backfilled.error());
   }
-  if (auto indexed = connection_.exec(kCreateIndex); !indexed.ok()) {
+  if (auto indexed = connection.exec(kCreateIndex); !indexed.ok()) {
+    return corrupt("initialize_schema", indexed.error());
+  }
+  if (auto indexed = connection.exec(kCreateEquivalenceIndex); !indexed.ok()) {
     return corrupt("initialize_schema", indexed.error());
   }
   return ok_status();
 }
 
 Result<std::vector<std::string>> RequestCache::column_names() {
-  auto statement = connection_.prepare(kColumnList);
+  auto statement = store_->connection.prepare(kColumnList);
   if (!statement.ok()) return corrupt("schema.prepare", statement.error());
   std::vector<std::string> names;
   bool first_step = true;
@@ -270,7 +439,7 @@ Status RequestCache::ensure_column(std::string_view name, std::string_view defin
   }
   const std::string sql =
       fmt::format("ALTER TABLE request_response_cache ADD COLUMN {} {}", name, definition);
-  if (auto altered = connection_.exec(sql); !altered.ok()) {
+  if (auto altered = store_->connection.exec(sql); !altered.ok()) {
     return corrupt("alter_schema", altered.error());
   }
   return ok_status();
@@ -284,14 +453,40 @@ Status RequestCache::read_columns() {
     if (name == "metadata_json") has_metadata_json_ = true;
     if (name == "updated_at") has_updated_at_ = true;
   }
+  // The index is used only where it can answer as the scan would: with the
+  // update time to order by, and every one of its parts in place.
+  store_->has_equivalence_index = false;
+  if (has_updated_at_) {
+    auto counted = [&]() -> Result<std::int64_t> {
+      QUARN_TRY(auto statement, store_->connection.prepare(kCountEquivalenceObjects));
+      QUARN_TRY(const bool has_row, statement.step());
+      if (!has_row) return std::int64_t{0};
+      return statement.column_int64(0);
+    }();
+    store_->has_equivalence_index = counted.ok() && *counted == kEquivalenceObjects;
+  }
   return ok_status();
 }
 
-std::string RequestCache::select_list() const {
+std::string RequestCache::select_list(std::string_view table_alias) const {
+  const std::string prefix = table_alias.empty() ? std::string() : std::string(table_alias) + ".";
   return fmt::format(
-      "SELECT namespace, cache_key, request_json, response_json, {} AS metadata_json, hit_count "
-      "FROM request_response_cache",
-      has_metadata_json_ ? "metadata_json" : "'{}'");
+      "SELECT {0}namespace, {0}cache_key, {0}request_json, {0}response_json, {1} AS "
+      "metadata_json, {0}hit_count ",
+      prefix, has_metadata_json_ ? prefix + "metadata_json" : std::string("'{}'"));
+}
+
+Result<std::uint64_t> RequestCache::count_entries() {
+  if (!has_store()) return std::uint64_t{0};
+  auto counted = [&]() -> Result<std::int64_t> {
+    QUARN_TRY(auto statement,
+              store_->connection.prepare("SELECT COUNT(*) FROM request_response_cache"));
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) return std::int64_t{0};
+    return statement.column_int64(0);
+  }();
+  if (!counted.ok()) return corrupt("profile", counted.error());
+  return *counted < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*counted);
 }
 
 // ---- Keys ----
@@ -306,28 +501,22 @@ std::string RequestCache::cache_key(std::string_view namespace_, const Json& req
 
 std::string RequestCache::cache_key_with_profile(std::string_view namespace_, const Json& request,
                                                  std::string_view profile) {
-  Json identity = Json::object();
-  identity["schema_version"] = kRequestCacheSchemaVersion;
-  identity["namespace"] = namespace_;
-  identity["profile"] = trimmed_profile(profile);
-  identity["request"] = normalize_for_cache_profile(request, profile);
-  return stable_json_hash(identity);
+  return profiled_key(namespace_, normalize_for_cache_profile(request, profile), profile);
 }
 
 // ---- Lookups ----
 
 Status RequestCache::touch_hit(std::string_view namespace_, std::string_view key,
                                std::string_view label) {
-  if (!touch_statement_.is_prepared()) {
-    auto prepared = connection_.prepare(kTouchHit);
-    if (!prepared.ok()) return corrupt(label, prepared.error());
-    touch_statement_ = std::move(prepared).value();
-  }
-  sqlite::ResetOnExit reset(touch_statement_);
-  Status done = touch_statement_.bind_double(1, now_seconds());
-  if (done.ok()) done = touch_statement_.bind_text(2, namespace_);
-  if (done.ok()) done = touch_statement_.bind_text(3, key);
-  if (done.ok()) done = touch_statement_.run();
+  auto statement = store_->prepared(store_->touch, kTouchHit);
+  if (!statement.ok()) return corrupt(label, statement.error());
+  sqlite::Statement& touch = **statement;
+  sqlite::ResetOnExit reset(touch);
+  store_->known_size.reset();
+  Status done = touch.bind_double(1, now_seconds());
+  if (done.ok()) done = touch.bind_text(2, namespace_);
+  if (done.ok()) done = touch.bind_text(3, key);
+  if (done.ok()) done = touch.run();
   if (!done.ok()) return corrupt(label, done.error());
   return ok_status();
 }
@@ -346,17 +535,16 @@ Result<std::optional<CacheEntry>> RequestCache::get_entry_or_miss(std::string_vi
   }
 
   auto found = [&]() -> Result<std::optional<CacheEntry>> {
-    if (!get_statement_.is_prepared()) {
-      QUARN_TRY(get_statement_,
-                connection_.prepare(select_list() +
-                                    " WHERE namespace = ?1 AND cache_key = ?2 LIMIT 1"));
-    }
-    sqlite::ResetOnExit reset(get_statement_);
-    QUARN_CHECK(get_statement_.bind_text(1, namespace_));
-    QUARN_CHECK(get_statement_.bind_text(2, key));
-    QUARN_TRY(const bool has_row, get_statement_.step());
+    QUARN_TRY(sqlite::Statement * get,
+              store_->prepared(store_->get, select_list("") +
+                                                "FROM request_response_cache"
+                                                " WHERE namespace = ?1 AND cache_key = ?2 LIMIT 1"));
+    sqlite::ResetOnExit reset(*get);
+    QUARN_CHECK(get->bind_text(1, namespace_));
+    QUARN_CHECK(get->bind_text(2, key));
+    QUARN_TRY(const bool has_row, get->step());
     if (!has_row) return std::optional<CacheEntry>();
-    QUARN_TRY(auto entry, read_entry(get_statement_));
+    QUARN_TRY(auto entry, read_entry(*get));
     return std::optional<CacheEntry>(std::move(entry));
   }();
   if (!found.ok()) return corrupt("get", found.error());
@@ -386,13 +574,169 @@ Result<std::optional<Json>> RequestCache::get_or_miss(std::string_view namespace
   return std::optional<Json>(std::move(entry->response));
 }
 
+// Whether every row of the namespace has its hash under the profile's rule
+// set. A read-write cache hashes the rows that lack one, in one transaction
+// that holds the write lock, so no row can arrive unhashed in between; a
+// read-only cache changes nothing and falls back to the scan.
+Result<bool> RequestCache::ensure_indexed(std::string_view namespace_, std::string_view profile) {
+  if (!store_->has_equivalence_index) return false;
+  const std::string_view rule_set = normalization_rule_set(profile);
+  const auto is_covered = [&]() -> Result<bool> {
+    QUARN_TRY(sqlite::Statement * covered, store_->prepared(store_->is_covered, kIsCovered));
+    sqlite::ResetOnExit reset(*covered);
+    QUARN_CHECK(covered->bind_text(1, namespace_));
+    QUARN_CHECK(covered->bind_text(2, rule_set));
+    return covered->step();
+  };
+  auto covered = is_covered();
+  if (!covered.ok()) return corrupt("find_equivalent.query", covered.error());
+  if (*covered) return true;
+  if (mode_ != CacheMode::ReadWrite) return false;
+
+  store_->known_size.reset();
+  auto transaction = sqlite::Transaction::begin(store_->connection, sqlite::TransactionKind::Immediate);
+  if (!transaction.ok()) return corrupt("find_equivalent.query", transaction.error());
+  covered = is_covered();
+  if (!covered.ok()) return corrupt("find_equivalent.query", covered.error());
+  if (*covered) return true;
+
+  struct RowHash {
+    std::string key;
+    std::int64_t hash;
+    double updated_at;
+  };
+  std::vector<RowHash> hashes;
+  {
+    auto prepared = store_->prepared(store_->unhashed_rows, kUnhashedRows);
+    if (!prepared.ok()) return corrupt("find_equivalent.prepare", prepared.error());
+    sqlite::Statement& rows = **prepared;
+    sqlite::ResetOnExit reset(rows);
+    Status bound = rows.bind_text(1, namespace_);
+    if (bound.ok()) bound = rows.bind_text(2, rule_set);
+    if (!bound.ok()) return corrupt("find_equivalent.query", bound.error());
+    bool first_step = true;
+    while (true) {
+      auto has_row = rows.step();
+      if (!has_row.ok()) {
+        return corrupt(first_step ? "find_equivalent.query" : "find_equivalent.next",
+                       has_row.error());
+      }
+      first_step = false;
+      if (!*has_row) break;
+      auto key = rows.column_text(0);
+      if (!key.ok()) return corrupt("decode", key.error());
+      auto request_text = rows.column_text(1);
+      if (!request_text.ok()) return corrupt("decode", request_text.error());
+      auto updated_at = rows.column_double(2);
+      if (!updated_at.ok()) return corrupt("decode", updated_at.error());
+      hashes.push_back({std::move(key).value(),
+                        stored_request_hash(parse_or_null(*request_text), rule_set), *updated_at});
+    }
+  }
+  const auto written = [&]() -> Status {
+    QUARN_TRY(sqlite::Statement * insert, store_->prepared(store_->insert_hash, kInsertHash));
+    for (const RowHash& row : hashes) {
+      sqlite::ResetOnExit reset(*insert);
+      QUARN_CHECK(insert->bind_text(1, namespace_));
+      QUARN_CHECK(insert->bind_text(2, row.key));
+      QUARN_CHECK(insert->bind_text(3, rule_set));
+      QUARN_CHECK(insert->bind_int64(4, row.hash));
+      QUARN_CHECK(insert->bind_double(5, row.updated_at));
+      QUARN_CHECK(insert->run());
+    }
+    QUARN_TRY(sqlite::Statement * mark, store_->prepared(store_->mark_covered, kMarkCovered));
+    sqlite::ResetOnExit reset(*mark);
+    QUARN_CHECK(mark->bind_text(1, namespace_));
+    QUARN_CHECK(mark->bind_text(2, rule_set));
+    QUARN_CHECK(mark->run());
+    return transaction->commit();
+  }();
+  if (!written.ok()) return corrupt("find_equivalent.query", written.error());
+  return true;
+}
+
+// The rows whose hash matches, newest first in the order of the scan (the
+// namespace index walked backwards: update time, then row id), each confirmed
+// by comparing values, since a hash match alone proves nothing.
+Result<std::optional<CacheEntry>> RequestCache::find_indexed(std::string_view namespace_,
+                                                             const Json& target,
+                                                             std::string_view profile) {
+  const std::string_view rule_set = normalization_rule_set(profile);
+  auto prepared = store_->prepared(
+      store_->candidates,
+      // CROSS JOIN keeps the hash index outermost: left to itself the planner
+      // walks the whole namespace in time order to save sorting a few rows.
+      select_list("r") +
+          "FROM request_cache_equivalence e CROSS JOIN request_response_cache r "
+          "ON e.namespace = r.namespace AND e.cache_key = r.cache_key "
+          "WHERE e.namespace = ?1 AND e.rule_set = ?2 AND e.request_hash = ?3 "
+          "ORDER BY r.updated_at DESC, r.rowid DESC");
+  if (!prepared.ok()) return corrupt("find_equivalent.prepare", prepared.error());
+  sqlite::Statement& candidates = **prepared;
+  sqlite::ResetOnExit reset(candidates);
+  Status bound = candidates.bind_text(1, namespace_);
+  if (bound.ok()) bound = candidates.bind_text(2, rule_set);
+  if (bound.ok()) bound = candidates.bind_int64(3, equality_hash(target));
+  if (!bound.ok()) return corrupt("find_equivalent.query", bound.error());
+  bool first_step = true;
+  while (true) {
+    auto has_row = candidates.step();
+    if (!has_row.ok()) {
+      return corrupt(first_step ? "find_equivalent.query" : "find_equivalent.next",
+                     has_row.error());
+    }
+    first_step = false;
+    if (!*has_row) return std::optional<CacheEntry>();
+    auto entry = read_entry(candidates);
+    if (!entry.ok()) return corrupt("decode", entry.error());
+    if (json::same_value(normalize_for_cache_profile(entry->request, profile), target)) {
+      return std::optional<CacheEntry>(std::move(entry).value());
+    }
+  }
+}
+
+Result<std::optional<CacheEntry>> RequestCache::scan_namespace(std::string_view namespace_,
+                                                               const Json& target,
+                                                               std::string_view profile) {
+  auto prepared = store_->prepared(
+      store_->scan, select_list("") + "FROM request_response_cache WHERE namespace = ?1 ORDER BY " +
+                        (has_updated_at_ ? "updated_at" : "created_at") + " DESC");
+  if (!prepared.ok()) return corrupt("find_equivalent.prepare", prepared.error());
+  sqlite::Statement& scan = **prepared;
+  sqlite::ResetOnExit reset(scan);
+  if (auto bound = scan.bind_text(1, namespace_); !bound.ok()) {
+    return corrupt("find_equivalent.query", bound.error());
+  }
+  bool first_step = true;
+  while (true) {
+    auto has_row = scan.step();
+    if (!has_row.ok()) {
+      return corrupt(first_step ? "find_equivalent.query" : "find_equivalent.next",
+                     has_row.error());
+    }
+    first_step = false;
+    if (!*has_row) return std::optional<CacheEntry>();
+    if (auto checked = check_entry_columns(scan); !checked.ok()) {
+      return corrupt("decode", checked.error());
+    }
+    auto request_text = scan.column_text(2);
+    if (!request_text.ok()) return corrupt("decode", request_text.error());
+    const Json stored = normalize_for_cache_profile(parse_or_null(*request_text), profile);
+    if (!json::same_value(stored, target)) continue;
+    auto entry = read_entry(scan);
+    if (!entry.ok()) return corrupt("decode", entry.error());
+    return std::optional<CacheEntry>(std::move(entry).value());
+  }
+}
+
 Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view namespace_,
                                                                 const Json& request,
                                                                 std::string_view profile) {
   if (mode_ == CacheMode::Off) return std::optional<CacheEntry>();
+  Json target = normalize_for_cache_profile(request, profile);
   const auto record_miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
     ++misses_;
-    const std::string key = cache_key_with_profile(namespace_, request, profile);
+    const std::string key = profiled_key(namespace_, std::move(target), profile);
     record_access(namespace_, key, "miss", status, &request, nullptr,
                   cache_access_metadata(profile, Json::object()));
     if (mode_ == CacheMode::ReadOnly) {
@@ -402,43 +746,9 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view
   };
   if (!has_store()) return record_miss("missing_cache_store");
 
-  if (!scan_statement_.is_prepared()) {
-    auto prepared = connection_.prepare(
-        select_list() + " WHERE namespace = ?1 ORDER BY " +
-        (has_updated_at_ ? "updated_at" : "created_at") + " DESC");
-    if (!prepared.ok()) return corrupt("find_equivalent.prepare", prepared.error());
-    scan_statement_ = std::move(prepared).value();
-  }
-
-  const Json target = normalize_for_cache_profile(request, profile);
-  std::optional<CacheEntry> matched;
-  {
-    sqlite::ResetOnExit reset(scan_statement_);
-    if (auto bound = scan_statement_.bind_text(1, namespace_); !bound.ok()) {
-      return corrupt("find_equivalent.query", bound.error());
-    }
-    bool first_step = true;
-    while (true) {
-      auto has_row = scan_statement_.step();
-      if (!has_row.ok()) {
-        return corrupt(first_step ? "find_equivalent.query" : "find_equivalent.next",
-                       has_row.error());
-      }
-      first_step = false;
-      if (!*has_row) break;
-      if (auto checked = check_entry_columns(scan_statement_); !checked.ok()) {
-        return corrupt("decode", checked.error());
-      }
-      auto request_text = scan_statement_.column_text(2);
-      if (!request_text.ok()) return corrupt("decode", request_text.error());
-      const Json stored = normalize_for_cache_profile(parse_or_null(*request_text), profile);
-      if (!json::same_value(stored, target)) continue;
-      auto entry = read_entry(scan_statement_);
-      if (!entry.ok()) return corrupt("decode", entry.error());
-      matched = std::move(entry).value();
-      break;
-    }
-  }
+  QUARN_TRY(const bool indexed, ensure_indexed(namespace_, profile));
+  QUARN_TRY(auto matched, indexed ? find_indexed(namespace_, target, profile)
+                                  : scan_namespace(namespace_, target, profile));
   if (!matched) return record_miss("equivalent_not_found");
 
   if (mode_ == CacheMode::ReadWrite) {
@@ -469,18 +779,76 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
       saturating_add(request_text.size(), response_text.size()), metadata_text.size());
   QUARN_CHECK(check_cap(incoming));
 
+  // The stored text is read back as a lookup will read it (a NaN, for one,
+  // is written as null).
+  const Json stored_request = parse_or_null(request_text);
+  const std::string_view write_rule_set = normalization_rule_set(profile);
+  store_->known_size.reset();
   auto written = [&]() -> Status {
-    if (!put_statement_.is_prepared()) {
-      QUARN_TRY(put_statement_, connection_.prepare(kUpsert));
+    QUARN_TRY(auto transaction,
+              sqlite::Transaction::begin(store_->connection, sqlite::TransactionKind::Immediate));
+    std::vector<std::string> rule_sets;
+    if (store_->has_equivalence_index) {
+      QUARN_TRY(sqlite::Statement * covered,
+                store_->prepared(store_->covered_rule_sets, kCoveredRuleSets));
+      sqlite::ResetOnExit reset(*covered);
+      QUARN_CHECK(covered->bind_text(1, namespace_));
+      while (true) {
+        QUARN_TRY(const bool has_row, covered->step());
+        if (!has_row) break;
+        QUARN_TRY(auto rule_set, covered->column_text(0));
+        rule_sets.push_back(std::move(rule_set));
+      }
     }
-    sqlite::ResetOnExit reset(put_statement_);
-    QUARN_CHECK(put_statement_.bind_text(1, namespace_));
-    QUARN_CHECK(put_statement_.bind_text(2, key));
-    QUARN_CHECK(put_statement_.bind_text(3, request_text));
-    QUARN_CHECK(put_statement_.bind_text(4, response_text));
-    QUARN_CHECK(put_statement_.bind_text(5, metadata_text));
-    QUARN_CHECK(put_statement_.bind_double(6, now_seconds()));
-    return put_statement_.run();
+    const std::size_t covered_count = rule_sets.size();
+    if (std::find(rule_sets.begin(), rule_sets.end(), write_rule_set) == rule_sets.end()) {
+      rule_sets.emplace_back(write_rule_set);
+    }
+    const double written_at = now_seconds();
+    std::vector<std::int64_t> hashes;
+    for (const std::string& rule_set : rule_sets) {
+      hashes.push_back(stored_request_hash(stored_request, rule_set));
+    }
+    const auto store_hashes = [&](sqlite::Statement& statement, std::string_view sql) -> Status {
+      if (!store_->has_equivalence_index) return ok_status();
+      QUARN_TRY(sqlite::Statement * insert, store_->prepared(statement, sql));
+      for (std::size_t i = 0; i < rule_sets.size(); ++i) {
+        sqlite::ResetOnExit reset(*insert);
+        QUARN_CHECK(insert->bind_text(1, namespace_));
+        QUARN_CHECK(insert->bind_text(2, key));
+        QUARN_CHECK(insert->bind_text(3, rule_sets[i]));
+        QUARN_CHECK(insert->bind_int64(4, hashes[i]));
+        QUARN_CHECK(insert->bind_double(5, written_at));
+        QUARN_CHECK(insert->run());
+      }
+      return ok_status();
+    };
+    QUARN_CHECK(store_hashes(store_->insert_hash, kInsertHash));
+    {
+      QUARN_TRY(sqlite::Statement * put, store_->prepared(store_->put, kUpsert));
+      sqlite::ResetOnExit reset(*put);
+      QUARN_CHECK(put->bind_text(1, namespace_));
+      QUARN_CHECK(put->bind_text(2, key));
+      QUARN_CHECK(put->bind_text(3, request_text));
+      QUARN_CHECK(put->bind_text(4, response_text));
+      QUARN_CHECK(put->bind_text(5, metadata_text));
+      QUARN_CHECK(put->bind_double(6, written_at));
+      QUARN_CHECK(put->run());
+    }
+    if (store_->has_equivalence_index) {
+      // A rewrite that changed the row's request text made the trigger drop
+      // its hashes and the namespace's listings: both go back. Otherwise
+      // these find their rows in place and change nothing.
+      QUARN_CHECK(store_hashes(store_->keep_hash, kKeepHash));
+      QUARN_TRY(sqlite::Statement * mark, store_->prepared(store_->mark_covered, kMarkCovered));
+      for (std::size_t i = 0; i < covered_count; ++i) {
+        sqlite::ResetOnExit reset(*mark);
+        QUARN_CHECK(mark->bind_text(1, namespace_));
+        QUARN_CHECK(mark->bind_text(2, rule_sets[i]));
+        QUARN_CHECK(mark->run());
+      }
+    }
+    return transaction.commit();
   }();
   if (!written.ok()) return corrupt("put", written.error());
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The sections of the run configuration other than `gepa`, `proposer` and
-// `disk_budget`, with their defaults, checks and the resolution steps that
-// loading a file applies to them.
+// The run configuration: the root record with its loader and JSON forms, the
+// sections other than `gepa`, `proposer` and `disk_budget` with their
+// defaults and checks, and the path and pool-address resolution that loading
+// a file applies.
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,7 @@
 // The steps that bring a workspace of an older layout to the current schema,
 // and the seed-reward backfill; all run on every open.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,8 @@ constexpr ColumnMigration kColumnMigrations[] = {
 // must be storable, so such a table is rebuilt once with the current schema.
 constexpr std::string_view kNullableCostTables[] = {"budget_commits", "usage_ledger",
                                                     "manifests"};
+
+constexpr std::size_t kBackfillChunkRows = 500;
 
 struct TableColumn {
   std::string name;
@@ -138,9 +141,20 @@ Status WorkspaceStore::backfill_candidate_seed_rewards() {
     }
   }
   // The query is closed before the first write, so the upserts never run
-  // beside an open read of the same table.
-  for (const auto& [run_id, frame] : frames) {
-    QUARN_CHECK(upsert_candidate_seed_reward_conn(connection_, run_id, frame));
+  // beside an open read of the same table. The rows are derived and rewritten
+  // on every open, so they are committed in chunks rather than one by one: a
+  // commit per row made the open of a workspace with 10,000 frames take
+  // seconds. Between chunks the write lock is free for other connections, and
+  // the chunks committed before a failure stay.
+  for (std::size_t begin = 0; begin < frames.size(); begin += kBackfillChunkRows) {
+    const std::size_t end = std::min(frames.size(), begin + kBackfillChunkRows);
+    QUARN_TRY(auto transaction,
+              sqlite::Transaction::begin(connection_, sqlite::TransactionKind::Immediate));
+    for (std::size_t i = begin; i < end; ++i) {
+      QUARN_CHECK(upsert_candidate_seed_reward_conn(connection_, frames[i].first,
+                                                    frames[i].second));
+    }
+    QUARN_CHECK(transaction.commit());
   }
   return ok_status();
 }

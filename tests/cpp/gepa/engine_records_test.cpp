@@ -590,3 +590,67 @@ TEST(GepaActiveEvaluation, Builders) {
 
 }  // namespace
 }  // namespace quarn_gepa::engine
+
+namespace quarn_gepa::engine {
+namespace {
+
+// A record holding one of every nested record must come back byte for byte.
+TEST(EngineRecords, NestedRecordsRoundTrip) {
+  SensorFrame frame;
+  frame.schema_version = "sensor_frame.v1";
+  frame.sensor_frame_id = "sensor_1";
+  frame.candidate_id = "c1";
+  frame.example_id = "e1";
+  frame.task_id = "t";
+  frame.split = "train";
+  frame.evaluation_stage = "candidate_full_train";
+  frame.reward = 0.5;
+  frame.status = "scored";
+  frame.usage = Json::object({{"prompt_tokens", 3}});
+
+  ASSERT_OK_AND_ASSIGN(auto candidate, CandidateRecord::from_value(parse(candidate_text(
+                                           R"(,"train_reward":1,"acceptance_score":{"k":[1,2.5]})"))));
+  EXPECT_EQ(candidate.train_reward, 1.0);
+  candidate.sensor_frames.push_back(frame);
+  expect_stable_round_trip<CandidateRecord>(candidate.to_json(), CandidateRecord::from_value);
+  ASSERT_OK_AND_ASSIGN(auto list, CandidateRecord::list_from_value(
+                                      CandidateRecord::list_to_json({candidate, candidate})));
+  EXPECT_EQ(list.size(), 2u);
+
+  ASSERT_OK_AND_ASSIGN(auto decision, AcceptanceDecision::from_value(parse(decision_text())));
+  decision.best_train_reward = -std::numeric_limits<double>::infinity();
+  ASSERT_OK_AND_ASSIGN(auto attempt, FailedRolloutAttempt::from_value(parse(attempt_text(
+                                         R"(,"provider_signal":{"status_code":429,"overload":true})"))));
+  GepaActiveCandidateEvaluation entry;
+  entry.candidate_id = "c1";
+  entry.row_ids = {"e1", "e2"};
+  entry.scores.push_back({"e1", "t", 0.5});
+  entry.failed_attempts.push_back(attempt);
+  entry.sensor_frames.push_back(frame);
+  entry.reward_sum = 0.5;
+  entry.rollout_count = 1;
+  entry.usage = UsageTotals{3, 4, 7, 1, 0};
+  entry.decision = decision;
+  entry.heldout_candidate_index = 0;
+  GepaActiveEvaluation evaluation = new_rollout_group_evaluation("heldout", {entry, entry}, 3);
+  evaluation.planned_job_id = "job";
+  evaluation.decision = decision;
+  evaluation.failed_attempts.push_back(attempt);
+  expect_stable_round_trip<GepaActiveEvaluation>(evaluation.to_json(),
+                                                 GepaActiveEvaluation::from_value);
+  ASSERT_OK_AND_ASSIGN(auto back, GepaActiveEvaluation::from_value(evaluation.to_json()));
+  ASSERT_TRUE(back.decision.has_value());
+  EXPECT_TRUE(std::isinf(back.decision->best_train_reward));
+  EXPECT_EQ(back.candidate_evaluations.at(1).failed_attempts.at(0).provider_signal.status_code, 429);
+
+  ASSERT_OK_AND_ASSIGN(auto proposal, ProposedCandidate::deserialize(parse(
+                                          R"({"payload":{"f":"t"},"lever_bundle":)" + std::string(kBundle) +
+                                          R"(,"evidence":[1,{"a":2.0}],"modules":[{"module_id":"m"}]})")));
+  const Json queue = ProposedCandidate::list_to_json({proposal, proposal});
+  ASSERT_OK_AND_ASSIGN(auto proposals, ProposedCandidate::list_from_value(queue));
+  EXPECT_EQ(ProposedCandidate::list_to_json(proposals), queue);
+  EXPECT_TRUE(proposals.at(0).evidence.at(1).at("a").is_number_float());
+}
+
+}  // namespace
+}  // namespace quarn_gepa::engine

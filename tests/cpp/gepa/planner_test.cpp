@@ -53,9 +53,16 @@ TEST(GepaCursor, FreshCursorWritesEveryKeySorted) {
   const GepaCursor fresh = GepaCursor::new_cursor("run-1");
   const Json written = fresh.to_json();
   const auto keys = keys_of(written);
-  ASSERT_EQ(keys.size(), 36u);
-  EXPECT_EQ(keys.front(), "active_evaluation");
-  EXPECT_EQ(keys.back(), "usage_ledger");
+  const std::vector<std::string> documented = {
+      "active_evaluation", "best_candidate_id", "candidates", "checkpoint_sequence", "cost_usd",
+      "deployment_candidate_id", "deployment_rule", "error_summary", "generation",
+      "heldout_best_candidate_id", "heldout_candidate_index", "heldout_rows", "metadata",
+      "minibatch_rows", "objective_set", "optimization_selected_candidate_id", "pending_effect_id",
+      "pending_job_id", "pending_reservation_ids", "phase", "pipeline_state", "program",
+      "proposal_index", "proposal_queue", "reflection_rows", "rollout_count", "rollout_task_id",
+      "run_id", "schema_version", "state_history", "stopper_sequence", "stopper_states",
+      "terminal_summary", "train_rows", "usage", "usage_ledger"};
+  EXPECT_EQ(keys, documented);
   EXPECT_EQ(written["schema_version"], "gepa_cursor.v1");
   EXPECT_EQ(written["run_id"], "run-1");
   EXPECT_EQ(written["phase"], "initializing");
@@ -601,6 +608,87 @@ TEST(GepaTickAction, VariantsCarryTheirTexts) {
   }
   EXPECT_EQ(GepaTickAction::terminal("r", "failed").second, "failed");
   EXPECT_NE(GepaTickAction::terminal("r", "failed"), GepaTickAction::terminal("r", "cancelled"));
+}
+
+}  // namespace
+}  // namespace quarn_gepa::planner
+
+namespace quarn_gepa::planner {
+namespace {
+
+TEST(PipelineIds, StableIdsAndCandidateLists) {
+  engine::GepaActiveEvaluation single;
+  single.stage = "candidate_full_train";
+  single.generation = 2;
+  single.candidate_id = "c1";
+  EXPECT_EQ(candidate_ids_for_active(single), (std::vector<std::string>{"c1"}));
+  engine::GepaActiveEvaluation group = single;
+  group.candidate_evaluations.resize(2);
+  group.candidate_evaluations[0].candidate_id = "a";
+  group.candidate_evaluations[1].candidate_id = "b";
+  EXPECT_EQ(candidate_ids_for_active(group), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(candidate_ids_for_active(engine::GepaActiveEvaluation{}).empty());
+
+  const std::string chunk = async_rollout_chunk_id(group, 4, {"t1", "t2"});
+  EXPECT_EQ(chunk, stable_gepa_id("gepa_chunk", {"candidate_full_train", "2", "0", "4", "a,b", "t1,t2"}));
+  EXPECT_EQ(chunk.size(), std::string("gepa_chunk_").size() + 16);
+  EXPECT_EQ(async_rollout_chunk_id(group, 4, {"t1", "t2"}), chunk);
+  EXPECT_NE(async_rollout_chunk_id(group, 5, {"t1", "t2"}), chunk);
+  EXPECT_EQ(speculative_release_id("p", 10, 16), stable_gepa_id("gepa_spec", {"p", "10", "16"}));
+  EXPECT_EQ(speculative_release_id("p", 10, 16).rfind("gepa_spec_", 0), 0u);
+}
+
+TEST(PipelineIds, StalenessVerdictsAreNormalized) {
+  struct Case {
+    const char* name;
+    const char* response;
+    const char* outcome;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"accept as is", R"({"verdict":{"verdict":"  Accept_As_Is ","reason":"r"}})", "ok", "accept"},
+      {"repair", R"({"verdict":{"decision":"REPAIR"}})", "ok", "patch"},
+      {"drop", R"({"verdict":{"verdict":"drop"}})", "ok", "discard"},
+      {"no word", R"({"verdict":{}})", "ok", "accept"},
+      {"number word", R"({"verdict":{"verdict":5,"decision":"drop"}})", "ok", "accept"},
+      {"unsupported", R"({"verdict":{"verdict":" Maybe "}})",
+       "proposer error: reflective staleness reviewer returned unsupported verdict \"maybe\"", ""},
+      {"missing", R"({"workspace":"w"})",
+       "proposer error: reflective staleness reviewer response missing verdict", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verdict = normalize_staleness_verdict(parse(c.response));
+    EXPECT_EQ(outcome(verdict), c.outcome);
+    if (verdict.ok()) {
+      EXPECT_EQ(verdict->verdict, c.verdict);
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(auto first, normalize_staleness_verdict(parse(R"({"verdict":{"verdict":"accept_as_is"}})")));
+  ASSERT_OK_AND_ASSIGN(auto second, normalize_staleness_verdict(parse(R"({"verdict":{"verdict":" ACCEPT_AS_IS"}})")));
+  EXPECT_EQ(first.review_id, second.review_id);
+  EXPECT_EQ(first.reason, "reflective reviewer did not provide a reason");
+  EXPECT_EQ(first.review_id,
+            stable_gepa_id("gepa_review", {"reflective reviewer did not provide a reason", "accept_as_is"}));
+  ASSERT_OK_AND_ASSIGN(auto given, normalize_staleness_verdict(
+                                       parse(R"({"verdict":{"review_id":"rv","reason":""}})")));
+  EXPECT_EQ(given.review_id, "rv");
+  EXPECT_EQ(given.reason, "");
+}
+
+TEST(PipelineIds, PoolVersionCountsFrontierEligibleCandidates) {
+  engine::CandidateRecord seed;
+  seed.source = "seed";
+  seed.status = "registered";
+  seed.train_reward = 0.5;
+  seed.train_scores.push_back({"a", "t", 0.5});
+  engine::CandidateRecord pending = seed;
+  pending.source = "reflector:x";
+  engine::CandidateRecord accepted = pending;
+  accepted.status = "accepted";
+  engine::CandidateRecord unscored = accepted;
+  unscored.train_scores.clear();
+  EXPECT_EQ(async_pool_version({seed, pending, accepted, unscored}), 2u);
 }
 
 }  // namespace

@@ -53,7 +53,13 @@ TEST_F(CacheProfileTest, ProfileCountsEntriesAndAccesses) {
   EXPECT_EQ(profile->misses, 2u);
   EXPECT_EQ(profile->writes, 3u);
   EXPECT_EQ(profile->max_bytes, 1u << 30);
-  EXPECT_EQ(profile->size_bytes, std::filesystem::file_size(db_path()));
+  // The database with its write-ahead log and the log's index.
+  std::uintmax_t files = 0;
+  for (const std::string& file : {db_path(), db_path() + "-wal", db_path() + "-shm"}) {
+    if (std::filesystem::exists(file)) files += std::filesystem::file_size(file);
+  }
+  EXPECT_EQ(profile->size_bytes, files);
+  EXPECT_TRUE(std::filesystem::exists(db_path() + "-wal"));
   EXPECT_GT(profile->size_bytes, 0u);
   EXPECT_EQ(cache.accesses().size(), 7u);
 

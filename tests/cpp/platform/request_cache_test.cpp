@@ -46,6 +46,20 @@ class FixedFileSizes final : public cache::FileSizes {
   }
 };
 
+// Fixed sizes, counting how often they are read.
+class CountedFileSizes final : public cache::FileSizes {
+ public:
+  std::map<std::string, std::uint64_t> sizes;
+  mutable int reads = 0;
+
+  Result<std::optional<std::uint64_t>> size_of(const std::string& path) const override {
+    ++reads;
+    const auto found = sizes.find(path);
+    if (found == sizes.end()) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(found->second);
+  }
+};
+
 const Json kRequest = Json::parse(R"({"task_id": "t1", "prompt": "p", "run_id": "r1"})");
 const Json kResponse = Json::parse(R"({"score": 0.5})");
 
@@ -159,6 +173,57 @@ TEST_F(RequestCacheTest, WriteThatWouldReachTheCapFailsBeforeWriting) {
   ASSERT_TRUE(below_cap.put_with_metadata("ns", key, kRequest, kResponse, "generic", metadata).ok());
   EXPECT_EQ(below_cap.writes(), 1u);
   EXPECT_EQ(below_cap.profile()->entries, 1u);
+}
+
+TEST_F(RequestCacheTest, WritesReadTheFileSizesAgainOnlyAfterSomeoneWrote) {
+  CountedFileSizes sizes;
+  sizes.sizes = {{db_path(), 1000}};
+  const std::uint64_t incoming =
+      cache::stable_json(cache::normalize_for_cache_profile(kRequest, "generic")).size() +
+      cache::stable_json(kResponse).size() +
+      cache::stable_json(cache::cache_access_metadata("generic", Json::object())).size();
+  auto cache = open(CacheMode::ReadWrite, 1401 + incoming, &sizes);
+  ASSERT_TRUE(cache.put("ns", "k1", kRequest, kResponse).ok());
+  // The sizes measured after a write serve the check before the next one.
+  const int before = sizes.reads;
+  ASSERT_TRUE(cache.put("ns", "k2", kRequest, kResponse).ok());
+  EXPECT_EQ(sizes.reads - before, 3);
+  // Another connection's commit makes the next check measure again, and its
+  // figures are exact.
+  sizes.sizes[db_path()] = 1500;
+  {
+    auto connection = raw();
+    ASSERT_TRUE(connection.exec("UPDATE request_response_cache SET hit_count = 7").ok());
+  }
+  const auto refused = cache.put("ns", "k3", kRequest, kResponse);
+  ASSERT_FALSE(refused.ok());
+  const auto* full = refused.error().get_if<quarn_optimizer_platform::error::CacheFullKind>();
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->size_bytes, 1500 + incoming);
+  EXPECT_EQ(cache.writes(), 2u);
+}
+
+TEST_F(RequestCacheTest, ReadWriteOpeningJournalsAheadWhileReadOnlyLeavesTheModeAlone) {
+  std::filesystem::create_directories(dir_.file("cache"));
+  {
+    auto connection = raw();
+    ASSERT_TRUE(connection.exec("CREATE TABLE request_response_cache (namespace TEXT NOT NULL, "
+                                "cache_key TEXT NOT NULL, request_json TEXT NOT NULL, "
+                                "response_json TEXT NOT NULL, created_at REAL NOT NULL, "
+                                "last_accessed_at REAL, hit_count INTEGER NOT NULL DEFAULT 0, "
+                                "PRIMARY KEY (namespace, cache_key))")
+                    .ok());
+  }
+  const auto journal_mode = [&] {
+    auto connection = raw();
+    auto mode = connection.prepare("PRAGMA journal_mode");
+    EXPECT_TRUE(mode.ok() && mode->step().value());
+    return mode->column_text(0).value();
+  };
+  { auto reader = open(CacheMode::ReadOnly); }
+  EXPECT_EQ(journal_mode(), "delete");
+  { auto writer = open(CacheMode::ReadWrite); }
+  EXPECT_EQ(journal_mode(), "wal");
 }
 
 TEST_F(RequestCacheTest, WriteThatFillsTheFilesIsRefusedButKept) {

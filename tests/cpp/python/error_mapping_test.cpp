@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/python_interpreter.hpp"
+
 namespace {
 
 namespace py = quarn_radizarari_py;
@@ -15,14 +17,6 @@ using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::OptimizerError;
 using quarn_optimizer_platform::error::IoSource;
 
-// One interpreter for the whole test program; the mapping only needs core
-// object types and exception creation.
-class PythonEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { Py_InitializeEx(0); }
-  void TearDown() override { Py_FinalizeEx(); }
-};
-[[maybe_unused]] const auto* const kPython = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
 
 // Owns one reference.
 struct Ref {

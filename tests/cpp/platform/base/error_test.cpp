@@ -194,6 +194,36 @@ Status check_both(int left, int right) {
   return {};
 }
 
+TEST(OptimizerError, ContextComesBeforeTheMessageOutermostFirst) {
+  const OptimizerError inner = OptimizerError::io("/r/events.jsonl", IoSource::other("gone"));
+  const OptimizerError once = inner.with_context("resuming the event feed");
+  EXPECT_EQ(once.to_string(), "resuming the event feed: io error at /r/events.jsonl: gone");
+  EXPECT_EQ(inner.to_string(), "io error at /r/events.jsonl: gone");
+  const OptimizerError twice = OptimizerError(once).with_context("run r1");
+  EXPECT_EQ(twice.to_string(), "run r1: resuming the event feed: io error at /r/events.jsonl: gone");
+  EXPECT_EQ(twice.kind(), ErrorKind::Io);
+  EXPECT_EQ(twice.error_code(), "quarn_optimizer_io_error");
+  EXPECT_EQ(twice.source(), inner.source());
+  EXPECT_EQ(OptimizerError::config("x").with_context("").to_string(), "configuration error: x");
+
+  const Result<int> failed = Result<int>(OptimizerError::failed("boom")).with_context("step 3");
+  EXPECT_EQ(failed.error().to_string(), "step 3: optimizer run failed: boom");
+  EXPECT_EQ(*Result<int>(7).with_context("unused"), 7);
+  EXPECT_EQ(Status(OptimizerError::config("k")).with_context("file a.toml").error().to_string(),
+            "file a.toml: configuration error: k");
+  EXPECT_TRUE(Status().with_context("unused").ok());
+}
+
+TEST(OptimizerError, KindTableRowsFollowTheKinds) {
+  namespace error = quarn_optimizer_platform::error;
+  for (std::size_t index = 0; index < kErrorKindCount; ++index) {
+    const auto kind = static_cast<ErrorKind>(index);
+    EXPECT_EQ(error::error_kind_info(kind).kind, kind);
+    EXPECT_EQ(error::error_code_for(kind), error::kErrorKinds[index].code);
+    EXPECT_FALSE(error::kErrorKinds[index].python_class.empty());
+  }
+}
+
 TEST(Result, TryAndCheckPassValuesOnAndErrorsUp) {
   const auto good = doubled(4);
   ASSERT_TRUE(good.ok());

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -216,6 +217,18 @@ TEST(RunConfigLoadTest, RelativePathsResolveAgainstTheFileDirectory) {
   EXPECT_EQ(absolute.tresslin_workflow.spec, "   ");
   EXPECT_EQ(absolute.proposer.command, (std::vector<std::string>{"codex", "app-server"}));
 
+  // Proposer command entries are looked for upward from the file's directory.
+  std::filesystem::create_directories(dir.path() / "cfg");
+  std::filesystem::create_directories(dir.path() / "tools");
+  write_file(dir.path() / "tools" / "launch.js", "");
+  ASSERT_OK_AND_ASSIGN(
+      const QuarnOptimizerConfig searched,
+      load(dir, "cfg/run.toml",
+           std::string(kValidBase) + "[proposer]\ncommand = ['node', 'tools/launch.js', 'tools/none.js']\n"));
+  EXPECT_EQ(searched.proposer.command,
+            (std::vector<std::string>{"node", base + "/tools/launch.js", "tools/none.js"}));
+  EXPECT_EQ(searched.run.output_dir, base + "/cfg/runs");
+
   // A bare file name resolves against the working directory.
   const WorkingDirFiles from_dir(base);
   write_file(dir.path() / "bare.toml",
@@ -373,6 +386,10 @@ TEST(RunConfigValidateTest, ChecksRunInTheirFixedOrder) {
          c.policy.provider = "";
        },
        "gepa.max_total_rollouts must be positive"},
+      {"held-out rollouts", [](Config& c) { c.gepa.max_heldout_rollouts = 0; },
+       "gepa.max_heldout_rollouts must be positive when set"},
+      {"poll interval", [](Config& c) { c.gepa.rollout_poll_interval_ms = 0; },
+       "gepa.rollout_poll_interval_ms must be positive"},
       {"submission mode written loosely", [](Config& c) { c.gepa.rollout_submission_mode = "SYNC "; },
        "ok"},
       {"submission mode", [](Config& c) { c.gepa.rollout_submission_mode = "sync_serial"; },
@@ -387,10 +404,40 @@ TEST(RunConfigValidateTest, ChecksRunInTheirFixedOrder) {
       {"tolerance above one", [](Config& c) { c.gepa.rollout_failure_rate_tolerance = 1.0000001; },
        "gepa.rollout_failure_rate_tolerance must be between 0.0 and 1.0"},
       {"frontier written loosely", [](Config& c) { c.gepa.frontier_type = " Per-Example "; }, "ok"},
+      {"frontier", [](Config& c) { c.gepa.frontier_type = "pareto"; },
+       "gepa.frontier_type must be per_example, per_objective, or per_example_objective, got "
+       "\"pareto\""},
+      {"blank selection objective", [](Config& c) { c.gepa.selection_objective = " "; },
+       "gepa.selection_objective must be non-empty when set"},
+      {"blank objective key", [](Config& c) { c.gepa.objective_keys = {"score", ""}; },
+       "gepa.objective_keys entries must be non-empty"},
+      {"blank direction key sorts first",
+       [](Config& c) { c.gepa.objective_directions = {{"a", "sideways"}, {" ", "up"}}; },
+       "gepa.objective_directions keys must be non-empty"},
+      {"direction value",
+       [](Config& c) { c.gepa.objective_directions = {{"a", "sideways"}, {"b", "up"}}; },
+       "gepa.objective_directions values must be maximize/higher_is_better or "
+       "minimize/lower_is_better; got \"sideways\""},
       {"negative zero margin", [](Config& c) { c.gepa.minibatch_accept_margin = -0.0; }, "ok"},
       {"negative margin",
        [](Config& c) { c.gepa.minibatch_accept_margin = -std::numeric_limits<double>::denorm_min(); },
        "gepa.minibatch_accept_margin must be finite and non-negative"},
+      {"acceptance criterion", [](Config& c) { c.gepa.acceptance_criterion = " Best "; },
+       "gepa.acceptance_criterion must be primary_improvement, improvement_or_equal, "
+       "primary_or_objective, any_objective_improved, or protected_objective_guard; got \"best\""},
+      {"minibatch criterion after the margin",
+       [](Config& c) {
+         c.gepa.minibatch_acceptance_criterion = "x";
+         c.gepa.minibatch_accept_margin = std::numeric_limits<double>::infinity();
+       },
+       "gepa.minibatch_accept_margin must be finite and non-negative"},
+      {"gepa criteria before the policy",
+       [](Config& c) {
+         c.gepa.minibatch_acceptance_criterion = "x";
+         c.policy.provider = "";
+       },
+       "gepa.minibatch_acceptance_criterion must be primary_improvement, improvement_or_equal, "
+       "primary_or_objective, any_objective_improved, or protected_objective_guard; got \"x\""},
       {"policy check", [](Config& c) { c.policy.provider = " "; }, "policy.provider must be non-empty"},
       {"policy targets", [](Config& c) { c.candidate.target_modules.clear(); }, kPolicyTargets},
       {"policy targets hide a wrong proxy mode",
@@ -417,6 +464,12 @@ TEST(RunConfigValidateTest, ChecksRunInTheirFixedOrder) {
       {"objective acceptance",
        [](Config& c) { c.gepa.objective_acceptance.min_objective_delta = -1.0; },
        "gepa.objective_acceptance.min_objective_delta must be finite and non-negative"},
+      {"selector", [](Config& c) { c.gepa.candidate_selector.name = "greedy"; },
+       "gepa.candidate_selector.name must be pareto_weighted, pareto, uniform_pareto, random, "
+       "current_best, top_k_pareto, or epsilon_greedy; got \"greedy\""},
+      {"sampler", [](Config& c) { c.gepa.batch_sampler.name = "shuffle"; },
+       "gepa.batch_sampler.name must be seeded_shuffle, epoch_shuffled, ordered_epoch, or "
+       "stratified; got \"shuffle\""},
       {"empty task pool", [](Config& c) { c.gepa.task_pools.pareto.clear(); },
        "gepa.task_pools.pareto must contain at least one task id"},
       {"pool id outside the taskset",
@@ -429,6 +482,10 @@ TEST(RunConfigValidateTest, ChecksRunInTheirFixedOrder) {
        [](Config& c) { c.gepa.proposals_per_generation = 2; },
        "gepa.proposals_per_generation > 1 with implicit SyncSerial is invalid; set [gepa.pipeline] "
        "mode = \"async_pipelined\" (recommended) or mode = \"sync_serial\" explicitly"},
+      {"pipeline workers", [](Config& c) { c.gepa.pipeline.workers.rollout = 0; },
+       "gepa.pipeline.workers.rollout must be positive"},
+      {"deployment rule", [](Config& c) { c.gepa.deployment_rule = "Latest"; },
+       "gepa.deployment_rule must be optimization_selected or heldout_best; got \"latest\""},
       {"leakage", [](Config& c) { c.gepa.leakage.min_span_chars = 0; },
        "gepa.leakage.min_span_chars must be positive"},
       {"sub-tables before the cost limit",
@@ -449,6 +506,18 @@ TEST(RunConfigValidateTest, ChecksRunInTheirFixedOrder) {
          c.gepa.max_completion_tokens = 0;
        },
        "gepa.max_completion_tokens must be positive"},
+      {"non-finite cost estimate",
+       [](Config& c) { c.gepa.rollout_estimated_cost_usd = std::numeric_limits<double>::quiet_NaN(); },
+       "gepa.rollout_estimated_cost_usd must be positive"},
+      {"hard limit without its estimate", [](Config& c) { c.gepa.max_time_seconds = 60; },
+       "gepa.rollout_estimated_wall_seconds is required and must be positive when the "
+       "corresponding hard limit is set"},
+      {"chunk size before the limit check",
+       [](Config& c) {
+         c.gepa.max_time_seconds = 60;
+         c.gepa.rollout_chunk_size = 0;
+       },
+       "gepa.rollout_chunk_size must be positive"},
       {"chunk size", [](Config& c) { c.gepa.rollout_chunk_size = 0; },
        "gepa.rollout_chunk_size must be positive"},
       {"workflow", [](Config& c) {
@@ -465,6 +534,17 @@ TEST(RunConfigValidateTest, ChecksRunInTheirFixedOrder) {
        "gepa.rollout_chunk_size must be positive"},
       {"disk budget", [](Config& c) { c.disk_budget.soft_limit_gb = 0.0; },
        "disk_budget.soft_limit_gb must be > 0, got 0"},
+      {"proposer backend", [](Config& c) { c.proposer.backend = "nope"; },
+       "unsupported proposer.backend \"nope\"; expected codex_app_server, chat_completions, or "
+       "deepseek_chat"},
+      {"proposer family", [](Config& c) { c.proposer.api_family = "x"; },
+       "proposer.api_family must be chat_completions or responses; got \"x\""},
+      {"disk budget before the proposer",
+       [](Config& c) {
+         c.disk_budget.soft_limit_gb = std::numeric_limits<double>::quiet_NaN();
+         c.proposer.backend = "nope";
+       },
+       "disk_budget.soft_limit_gb must be > 0, got NaN"},
       {"workflow before the disk budget",
        [](Config& c) {
          c.tresslin_workflow.enabled = true;
@@ -478,11 +558,13 @@ TEST(RunConfigValidateTest, ChecksRunInTheirFixedOrder) {
     SCOPED_TRACE(c.name);
     Config config = base;
     c.change(config);
-    const Config before = config;
+    // Compared through the JSON form, which holds every value and in which
+    // a NaN equals itself.
+    const Json before = config.to_json();
     const Status status = config.validate(kNoHomes);
     EXPECT_EQ(quarn_test::outcome(status),
               c.outcome == "ok" ? c.outcome : "configuration error: " + c.outcome);
-    EXPECT_EQ(config, before);
+    EXPECT_EQ(config.to_json(), before);
   }
 }
 
@@ -563,6 +645,18 @@ TEST(RunConfigJsonTest, ReaderForms) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(quarn_test::outcome(QuarnOptimizerConfig::from_json_text(c.text)), c.outcome);
   }
+}
+
+TEST(RunConfigJsonTest, RepeatedNamesInFreeMapsKeepTheLaterValue) {
+  ASSERT_OK_AND_ASSIGN(
+      const QuarnOptimizerConfig config,
+      QuarnOptimizerConfig::from_json_text(
+          R"({"seed_candidate":{"p":"first","p":"second"},"taskset":{"filters":{"f":1,"f":2}},)"
+          R"("policy":{"config":{"c":true,"c":false}},"container":{"headers":{"h":"1","h":"2"}}})"));
+  EXPECT_EQ(config.seed_candidate.at("p"), "second");
+  EXPECT_EQ(config.taskset.filters.at("f"), Json(2));
+  EXPECT_EQ(config.policy.config.at("c"), Json(false));
+  EXPECT_EQ(config.container.headers.at("h"), "2");
 }
 
 }  // namespace

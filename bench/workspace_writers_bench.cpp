@@ -1,0 +1,192 @@
+// Throughput of the workspace writers: candidate registry saves for runs of
+// 10, 100 and 1,000 full-train candidates (every save rebuilds the score
+// vectors and compares every ordered pair of full-train vectors), and
+// sensor-frame and rollout rows written inside one transaction.
+//
+// Usage: workspace_writers_bench [directory]
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/base/sqlite.hpp"
+#include "platform/rollouts.hpp"
+#include "platform/scores.hpp"
+#include "platform/sensors.hpp"
+#include "platform/workspace.hpp"
+
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace sensors = quarn_optimizer_platform::sensors;
+namespace scores = quarn_optimizer_platform::scores;
+namespace rollouts = quarn_optimizer_platform::rollouts;
+namespace sqlite = quarn_optimizer_platform::sqlite;
+using quarn_optimizer_platform::Json;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void report(const std::string& name, std::size_t operations, double seconds) {
+  std::printf("%-52s %8zu ops %9.3f s %12.2f ops/s %12.1f us/op\n", name.c_str(), operations,
+              seconds, static_cast<double>(operations) / seconds, seconds * 1e6 / operations);
+}
+
+sensors::SensorFrame frame(const std::string& candidate_id, std::size_t index, double reward) {
+  sensors::SensorFrame out;
+  out.schema_version = "sensor_frame.v1";
+  out.sensor_frame_id = "frame-" + candidate_id + "-" + std::to_string(index);
+  out.candidate_id = candidate_id;
+  out.example_id = "example-" + std::to_string(index);
+  out.task_id = "task-" + std::to_string(index);
+  out.split = "train";
+  out.evaluation_stage = candidate_id == "c0000" ? "seed_full_train" : "candidate_full_train";
+  out.reward = reward;
+  out.status = "succeeded";
+  out.usage = Json{{"total_tokens", 12}};
+  return out;
+}
+
+Json entry(std::size_t index) {
+  char id[16];
+  std::snprintf(id, sizeof id, "c%04zu", index);
+  Json value = Json::object();
+  value["candidate_id"] = id;
+  if (index > 0) value["parent_id"] = "c0000";
+  value["source"] = index == 0 ? "seed" : "proposer";
+  value["status"] = "full_train_evaluated";
+  value["payload"] = Json{{"modules", {{"m1", {{"text", std::string("prompt ") + id}}}}}};
+  value["lever_bundle"] = Json{{"values", {{"m1", "text"}}}};
+  value["train_reward"] = static_cast<double>(index % 7) / 7.0;
+  value["sensor_frames"] = Json::array({frame(id, 0, static_cast<double>(index % 7) / 7.0).to_json()});
+  return value;
+}
+
+bool check(const quarn_optimizer_platform::Status& status, const char* what) {
+  if (status.ok()) return true;
+  std::fprintf(stderr, "%s: %s\n", what, status.error().to_string().c_str());
+  return false;
+}
+
+bool open_run(const std::filesystem::path& path, std::optional<workspace::WorkspaceStore>& store) {
+  std::filesystem::remove(path);
+  auto opened = workspace::WorkspaceStore::open(path);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
+    return false;
+  }
+  store.emplace(std::move(opened).value());
+  if (const char* cache_kib = std::getenv("BENCH_CACHE_KIB")) {
+    (void)store->connection().exec(std::string("PRAGMA cache_size = -") + cache_kib);
+  }
+  if (!check(workspace::record_optimization_run_started(*store, "bench-run", "created",
+                                                         Json::object(), "off", "gepa:bench-run",
+                                                         "out", "out/bench-run", "m.json"),
+             "run row")) {
+    return false;
+  }
+  sensors::ObjectiveScore reward;
+  reward.objective = "outcome_reward";
+  reward.source = "sensor_frame.reward";
+  const auto objective_set = scores::ObjectiveSetRecord::from_specs(
+      "outcome_reward", "pareto", {scores::ObjectiveSpec::from_objective_score(reward)},
+      Json::object());
+  return check(workspace::record_objective_set(*store, "bench-run", objective_set), "objectives");
+}
+
+bool registry_saves(const std::filesystem::path& dir, std::size_t candidates) {
+  std::optional<workspace::WorkspaceStore> store;
+  if (!open_run(dir / ("registry-" + std::to_string(candidates) + ".sqlite"), store)) return false;
+  std::vector<Json> registry;
+  for (std::size_t i = 0; i < candidates; ++i) registry.push_back(entry(i));
+
+  auto start = std::chrono::steady_clock::now();
+  if (!check(workspace::persist_candidate_registry(*store, "bench-run", registry), "save")) {
+    return false;
+  }
+  report("whole registry save, " + std::to_string(candidates) + " candidates", 1,
+         seconds_since(start));
+
+  // The engine's common path: one changed candidate saved, everything rebuilt.
+  const std::size_t saves = candidates >= 1000 ? 1 : candidates >= 100 ? 10 : 100;
+  start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < saves; ++i) {
+    if (!check(workspace::persist_candidate_registry(*store, "bench-run",
+                                                     {registry[i % registry.size()]}),
+               "snapshot save")) {
+      return false;
+    }
+  }
+  report("one-candidate save, " + std::to_string(candidates) + " candidates stored", saves,
+         seconds_since(start));
+  return true;
+}
+
+bool rows_in_one_transaction(const std::filesystem::path& dir, std::size_t count) {
+  std::optional<workspace::WorkspaceStore> store;
+  if (!open_run(dir / "rows.sqlite", store)) return false;
+  if (!check(workspace::persist_candidate_registry(*store, "bench-run", {entry(0)}), "seed")) {
+    return false;
+  }
+  std::vector<sensors::SensorFrame> frames;
+  for (std::size_t i = 1; i <= count; ++i) frames.push_back(frame("c0000", i, 0.5));
+
+  auto& connection = store->connection();
+  {
+    auto transaction = sqlite::Transaction::begin(connection);
+    if (!check(transaction.ok() ? quarn_optimizer_platform::Status{} : transaction.error(), "begin"))
+      return false;
+    workspace::RowWriter tx(connection);
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& sensor_frame : frames) {
+      if (!check(workspace::upsert_sensor_frame_tx(tx, "bench-run", sensor_frame), "frame")) {
+        return false;
+      }
+    }
+    if (!check(transaction->commit(), "commit")) return false;
+    report("sensor-frame rows in one transaction", count, seconds_since(start));
+  }
+  {
+    auto transaction = sqlite::Transaction::begin(connection);
+    if (!transaction.ok()) return false;
+    workspace::RowWriter tx(connection);
+    std::vector<rollouts::RolloutRecord> records;
+    for (const auto& sensor_frame : frames) {
+      records.push_back(rollouts::RolloutRecord::from_sensor_frame(sensor_frame));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& record : records) {
+      if (!check(workspace::upsert_rollout_record_tx(tx, "bench-run", record), "rollout")) {
+        return false;
+      }
+    }
+    if (!check(transaction->commit(), "commit")) return false;
+    report("rollout rows in one transaction", count, seconds_since(start));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir;
+  if (argc > 1) {
+    dir = argv[1];
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "workspace-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    dir = pattern;
+  }
+  bool ok = true;
+  std::vector<std::size_t> sizes{10, 100, 1000};
+  if (const char* only = std::getenv("BENCH_CANDIDATES")) sizes = {std::stoul(only)};
+  for (std::size_t candidates : sizes) ok = ok && registry_saves(dir, candidates);
+  ok = ok && rows_in_one_transaction(dir, 10000);
+  if (argc <= 1) std::filesystem::remove_all(dir);
+  return ok ? 0 : 1;
+}

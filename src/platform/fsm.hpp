@@ -1,0 +1,157 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/sqlite.hpp"
+#include "platform/base/system.hpp"
+#include "platform/state_machine.hpp"
+
+namespace quarn_optimizer_platform::fsm {
+
+inline constexpr std::string_view kTransitionLogFileName = "transitions.sqlite";
+
+// One row of a run's transition log.
+struct TransitionRow {
+  std::int64_t seq = 0;
+  std::int64_t ts_unix_ms = 0;
+  std::string entity_type;
+  std::string entity_id;
+  std::optional<std::string> from_state;
+  std::string to_state;
+  std::string trigger;
+  std::optional<std::int64_t> generation;
+  std::optional<std::string> parent_id;
+  Json metadata;
+
+  friend bool operator==(const TransitionRow&, const TransitionRow&) = default;
+};
+
+// What `record` writes; an absent time means now.
+struct TransitionRecord {
+  std::optional<std::int64_t> ts_unix_ms;
+  std::string entity_type;
+  std::string entity_id;
+  std::optional<std::string> from_state;
+  std::string to_state;
+  std::string trigger;
+  std::optional<std::int64_t> generation;
+  std::optional<std::string> parent_id;
+  Json metadata = Json::object();
+};
+
+// The "run" row of an accepted run transition: the details with "message"
+// and "at" set, and the generation when the details carry an integer one.
+TransitionRecord run_transition_record(const state_machine::OptimizerTransition& transition);
+
+// An entity machine: a constant entity type, its state and trigger names and
+// its transition rule.
+template <class E>
+concept StateMachineEntity = requires(std::string_view text, std::optional<typename E::State> from,
+                                      typename E::State state, typename E::Trigger trigger) {
+  { E::kEntityType } -> std::convertible_to<std::string_view>;
+  { E::state_from_name(text) } -> std::same_as<std::optional<typename E::State>>;
+  { E::can_transition(from, state, trigger) } -> std::same_as<bool>;
+  { E::state_name(state) } -> std::same_as<std::string_view>;
+  { E::trigger_name(trigger) } -> std::same_as<std::string_view>;
+};
+
+namespace detail {
+
+// The connection shared by a log and its sinks. `broken` is set when an
+// operation leaves its critical section abnormally, after which the
+// connection's state is unknown and every operation refuses to run.
+struct SharedConnection {
+  std::mutex mutex;
+  bool broken = false;
+  sqlite::Connection connection;
+  const system::Clock* clock = nullptr;
+};
+
+OptimizerError unknown_stored_state(std::string_view entity_type, std::string_view text,
+                                    std::string_view entity_id);
+
+}  // namespace detail
+
+class TransitionSink {
+ public:
+  // The newest row's to_state, or nothing when the entity has no row.
+  Result<std::optional<std::string>> latest_state(std::string_view entity_type,
+                                                  std::string_view entity_id) const;
+
+  // Appends a row without any check against stored states.
+  Result<TransitionRow> record(TransitionRecord record) const;
+
+  // Checks the move against the entity's newest stored state with machine E,
+  // then appends it. The check and the append take the lock one after the
+  // other: one entity's transitions must come from one thread at a time.
+  template <StateMachineEntity E>
+  Result<TransitionRow> transition_entity_at(std::optional<std::int64_t> at,
+                                             std::string_view entity_id, typename E::State to,
+                                             typename E::Trigger trigger,
+                                             std::optional<std::int64_t> generation,
+                                             std::optional<std::string> parent_id,
+                                             Json metadata) const {
+    QUARN_TRY(const auto stored, latest_state(E::kEntityType, entity_id));
+    std::optional<typename E::State> current;
+    if (stored) {
+      current = E::state_from_name(*stored);
+      if (!current) return detail::unknown_stored_state(E::kEntityType, *stored, entity_id);
+    }
+    if (!E::can_transition(current, to, trigger)) {
+      return OptimizerError::state_transition(
+          current ? std::string(E::state_name(*current)) : std::string("<missing>"),
+          std::string(E::state_name(to)), std::string(E::trigger_name(trigger)));
+    }
+    TransitionRecord row;
+    row.ts_unix_ms = at;
+    row.entity_type = std::string(E::kEntityType);
+    row.entity_id = std::string(entity_id);
+    if (current) row.from_state = std::string(E::state_name(*current));
+    row.to_state = std::string(E::state_name(to));
+    row.trigger = std::string(E::trigger_name(trigger));
+    row.generation = generation;
+    row.parent_id = std::move(parent_id);
+    row.metadata = std::move(metadata);
+    return record(std::move(row));
+  }
+
+ private:
+  friend class TransitionLog;
+  explicit TransitionSink(std::shared_ptr<detail::SharedConnection> shared)
+      : shared_(std::move(shared)) {}
+  std::shared_ptr<detail::SharedConnection> shared_;
+};
+
+// The file "transitions.sqlite" of one run directory.
+class TransitionLog {
+ public:
+  // Creates the directory and the file when missing; an existing log is kept.
+  static Result<TransitionLog> open(const std::filesystem::path& run_dir,
+                                    const system::Clock& clock = system::real_clock());
+
+  // Every row of a run's log in seq order; a run without a log has none.
+  static Result<std::vector<TransitionRow>> read_run_dir(const std::filesystem::path& run_dir);
+  static Result<std::vector<TransitionRow>> read_path(const std::filesystem::path& path);
+
+  TransitionSink sink() const { return TransitionSink(shared_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  TransitionLog(std::filesystem::path path, std::shared_ptr<detail::SharedConnection> shared)
+      : path_(std::move(path)), shared_(std::move(shared)) {}
+
+  std::filesystem::path path_;
+  std::shared_ptr<detail::SharedConnection> shared_;
+};
+
+}  // namespace quarn_optimizer_platform::fsm

@@ -1,0 +1,33 @@
+#pragma once
+
+// Budget questions of a run: the ledger snapshot (spent and live-reserved
+// amounts against its limits), its run limits, and single reservations and
+// runtime effects read back by id.
+
+#include <optional>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/base/sqlite.hpp"
+#include "platform/limits.hpp"
+#include "platform/runtime_records.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+// The most recently updated limits of the run; absent when none are stored.
+Result<std::optional<limits::RunLimitsRecord>> latest_run_limits(sqlite::Connection& connection,
+                                                                 std::string_view run_id);
+// As `latest_run_limits`, a missing record being an invariant error.
+Result<limits::RunLimitsRecord> required_run_limits(sqlite::Connection& connection,
+                                                    std::string_view run_id);
+Result<limits::BudgetLedgerSnapshot> budget_ledger_snapshot(
+    sqlite::Connection& connection, std::string_view run_id,
+    const system::Clock& clock = system::real_clock());
+Result<limits::BudgetReservationRecord> budget_reservation(sqlite::Connection& connection,
+                                                           std::string_view run_id,
+                                                           std::string_view budget_reservation_id);
+Result<runtime_records::RuntimeEffectRecord> runtime_effect(sqlite::Connection& connection,
+                                                            std::string_view run_id,
+                                                            std::string_view runtime_effect_id);
+
+}  // namespace quarn_optimizer_platform::workspace

@@ -1,0 +1,143 @@
+#include "platform/workspace/read_views.hpp"
+
+#include <utility>
+
+#include "platform/base/json_reader.hpp"
+#include "platform/workspace/read_counts.hpp"
+#include "platform/workspace/read_rows.hpp"
+#include "platform/workspace/seed_rewards.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+namespace {
+
+Result<std::vector<Json>> json_values(sqlite::Connection& connection, std::string_view run_id,
+                                      std::string_view sql) {
+  return decoded_rows(connection, sql, {run_id},
+                      [](std::string_view text) { return json_reader::parse_json(text); });
+}
+
+}  // namespace
+
+Result<std::vector<artifacts::ArtifactRef>> WorkspaceView::artifact_refs(
+    std::string_view run_id) const {
+  QUARN_TRY(auto statement,
+            prepare_bound(store_->connection(),
+                          "SELECT path, kind, sha256, bytes, retention FROM artifact_refs WHERE "
+                          "run_id = ?1 ORDER BY kind, path",
+                          {run_id}));
+  std::vector<artifacts::ArtifactRef> refs;
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    artifacts::ArtifactRef ref;
+    QUARN_TRY(const std::int64_t bytes, statement.column_int64(3));
+    ref.bytes = clamp_count(bytes);
+    QUARN_TRY(ref.path, statement.column_text(0));
+    QUARN_TRY(ref.kind, statement.column_text(1));
+    QUARN_TRY(ref.sha256, statement.column_text(2));
+    QUARN_TRY(ref.retention, statement.column_text(4));
+    refs.push_back(std::move(ref));
+  }
+  return refs;
+}
+
+Result<std::vector<sensors::SensorFrame>> WorkspaceView::sensor_frames(
+    std::string_view run_id) const {
+  return json_records<sensors::SensorFrame>(
+      store_->connection(), run_id,
+      "SELECT frame_json FROM sensor_frames WHERE run_id = ?1 ORDER BY evaluation_stage, "
+      "candidate_id, example_id, sensor_frame_id");
+}
+
+Result<std::vector<rollouts::RolloutRecord>> WorkspaceView::rollout_records(
+    std::string_view run_id) const {
+  return json_records<rollouts::RolloutRecord>(
+      store_->connection(), run_id,
+      "SELECT rollout_json FROM rollouts WHERE run_id = ?1 ORDER BY evaluation_stage, "
+      "candidate_id, example_id, rollout_record_id");
+}
+
+Result<std::vector<Json>> WorkspaceView::candidate_records(std::string_view run_id) const {
+  return json_values(store_->connection(), run_id,
+                     "SELECT record_json FROM candidates WHERE run_id = ?1 ORDER BY updated_at, "
+                     "candidate_id");
+}
+
+Result<std::vector<limits::RunLimitsRecord>> WorkspaceView::run_limit_records(
+    std::string_view run_id) const {
+  return json_records<limits::RunLimitsRecord>(
+      store_->connection(), run_id,
+      "SELECT record_json FROM run_limits WHERE run_id = ?1 ORDER BY updated_at, run_limits_id");
+}
+
+Result<std::vector<limits::BudgetCommitRecord>> WorkspaceView::budget_commit_records(
+    std::string_view run_id) const {
+  return json_records<limits::BudgetCommitRecord>(
+      store_->connection(), run_id,
+      "SELECT record_json FROM budget_commits WHERE run_id = ?1 ORDER BY committed_at, "
+      "budget_commit_id");
+}
+
+Result<std::vector<runtime_records::RuntimeEffectRecord>> WorkspaceView::runtime_effect_records(
+    std::string_view run_id) const {
+  return json_records<runtime_records::RuntimeEffectRecord>(
+      store_->connection(), run_id,
+      "SELECT record_json FROM runtime_effects WHERE run_id = ?1 ORDER BY planned_at, lane, "
+      "runtime_effect_id");
+}
+
+Result<std::vector<runtime_records::RunPhaseTimingRecord>>
+WorkspaceView::run_phase_timing_records(std::string_view run_id) const {
+  return json_records<runtime_records::RunPhaseTimingRecord>(
+      store_->connection(), run_id,
+      "SELECT record_json FROM run_phase_timings WHERE run_id = ?1 ORDER BY started_at, lane, "
+      "timing_id");
+}
+
+Result<std::vector<limits::BudgetReservationRecord>> WorkspaceView::budget_reservation_records(
+    std::string_view run_id) const {
+  return json_records<limits::BudgetReservationRecord>(
+      store_->connection(), run_id,
+      "SELECT record_json FROM budget_reservations WHERE run_id = ?1 ORDER BY reserved_at, "
+      "budget_reservation_id");
+}
+
+Result<std::vector<Json>> WorkspaceView::candidate_seed_reward_records(
+    std::string_view run_id) const {
+  QUARN_TRY(auto stored,
+            json_values(store_->connection(), run_id,
+                        "SELECT reward_json FROM candidate_seed_rewards WHERE run_id = ?1 ORDER "
+                        "BY candidate_id, split, evaluation_stage, seed_id"));
+  if (!stored.empty()) return stored;
+  QUARN_TRY(const auto frames, sensor_frames(run_id));
+  std::vector<Json> derived;
+  derived.reserve(frames.size());
+  for (const auto& frame : frames) {
+    QUARN_TRY(auto record, candidate_seed_reward_record(run_id, frame));
+    derived.push_back(std::move(record));
+  }
+  return derived;
+}
+
+Result<std::vector<limits::RuntimeEffectAdmissionRecord>>
+WorkspaceView::runtime_effect_admission_records(std::string_view run_id) const {
+  return json_records<limits::RuntimeEffectAdmissionRecord>(
+      store_->connection(), run_id,
+      "SELECT record_json FROM runtime_effect_admissions WHERE run_id = ?1 ORDER BY checked_at, "
+      "admission_id");
+}
+
+Result<std::vector<rollouts::RolloutEventRecord>> WorkspaceView::rollout_event_records_for_rollout(
+    std::string_view run_id, std::string_view rollout_id) const {
+  return decoded_rows(
+      store_->connection(),
+      "SELECT event.event_record_json FROM rollout_events AS event JOIN rollouts AS rollout ON "
+      "rollout.run_id = event.run_id AND rollout.rollout_record_id = event.rollout_record_id "
+      "WHERE event.run_id = ?1 AND (rollout.rollout_id = ?2 OR rollout.rollout_record_id = ?2 OR "
+      "event.rollout_record_id = ?2) ORDER BY event.sequence_number, event.rollout_event_id",
+      {run_id, rollout_id},
+      [](std::string_view text) { return rollouts::RolloutEventRecord::from_json_text(text); });
+}
+
+}  // namespace quarn_optimizer_platform::workspace

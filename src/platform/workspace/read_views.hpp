@@ -1,0 +1,50 @@
+#pragma once
+
+// Per-run listings of whole tables, decoded, in a fixed order. A view
+// borrows an open store and never writes, caches or changes it.
+
+#include <string_view>
+#include <vector>
+
+#include "platform/artifacts.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/limits.hpp"
+#include "platform/rollouts.hpp"
+#include "platform/runtime_records.hpp"
+#include "platform/sensors.hpp"
+#include "platform/workspace/store.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+class WorkspaceView {
+ public:
+  explicit WorkspaceView(WorkspaceStore& store) : store_(&store) {}
+
+  Result<std::vector<artifacts::ArtifactRef>> artifact_refs(std::string_view run_id) const;
+  Result<std::vector<sensors::SensorFrame>> sensor_frames(std::string_view run_id) const;
+  Result<std::vector<rollouts::RolloutRecord>> rollout_records(std::string_view run_id) const;
+  Result<std::vector<json::Json>> candidate_records(std::string_view run_id) const;
+  Result<std::vector<limits::RunLimitsRecord>> run_limit_records(std::string_view run_id) const;
+  Result<std::vector<limits::BudgetCommitRecord>> budget_commit_records(
+      std::string_view run_id) const;
+  Result<std::vector<runtime_records::RuntimeEffectRecord>> runtime_effect_records(
+      std::string_view run_id) const;
+  Result<std::vector<runtime_records::RunPhaseTimingRecord>> run_phase_timing_records(
+      std::string_view run_id) const;
+  Result<std::vector<limits::BudgetReservationRecord>> budget_reservation_records(
+      std::string_view run_id) const;
+  // The stored per-seed rewards; when none are stored, one record derived
+  // from each sensor frame (nothing is written back).
+  Result<std::vector<json::Json>> candidate_seed_reward_records(std::string_view run_id) const;
+  Result<std::vector<limits::RuntimeEffectAdmissionRecord>> runtime_effect_admission_records(
+      std::string_view run_id) const;
+  // `rollout_id` may be the container's id of the rollout or its record id.
+  Result<std::vector<rollouts::RolloutEventRecord>> rollout_event_records_for_rollout(
+      std::string_view run_id, std::string_view rollout_id) const;
+
+ private:
+  WorkspaceStore* store_;
+};
+
+}  // namespace quarn_optimizer_platform::workspace

@@ -1,0 +1,525 @@
+// State changes of run requests after their claim: the lease holder's own
+// changes, the administrative marks, recovery, and the spend of a failed
+// attempt.
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/cache.hpp"
+#include "platform/usage.hpp"
+#include "platform/workspace/optimizer_jobs.hpp"
+#include "platform/workspace/run_requests.hpp"
+#include "platform/workspace/run_requests_internal.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+namespace {
+
+using Row = WorkspaceRunRequestStatus;
+using OptionalRow = std::optional<WorkspaceRunRequestStatus>;
+
+// A statement with its parameters bound in order from ?1.
+struct Bound {
+  std::string sql;
+  std::vector<std::optional<std::string>> texts;
+};
+
+Status bind_all(sqlite::Statement& statement, const std::vector<std::optional<std::string>>& texts) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    QUARN_CHECK(statement.bind_optional_text(static_cast<int>(i + 1), texts[i]));
+  }
+  return ok_status();
+}
+
+// Runs the statement; the number of rows it changed.
+Result<std::int64_t> execute(WorkspaceStore& store, const Bound& bound) {
+  QUARN_TRY(auto statement, store.connection().prepare(bound.sql));
+  QUARN_CHECK(bind_all(statement, bound.texts));
+  QUARN_CHECK(statement.run());
+  return store.connection().changes();
+}
+
+operations::Metadata one_entry(std::string key, Json value) {
+  operations::Metadata metadata;
+  metadata.emplace(std::move(key), std::move(value));
+  return metadata;
+}
+
+std::string reason_json(std::string_view reason) {
+  return cache::stable_json(Json{{"reason", std::string(reason)}});
+}
+
+// The lease-holder form: the update, and when it matched, the follow-up steps
+// in the same transaction.
+template <class Then>
+Result<OptionalRow> lease_form(WorkspaceStore& store, std::string_view request_id, Bound bound,
+                               Then&& then) {
+  return detail::in_immediate_transaction(store, [&]() -> Result<OptionalRow> {
+    QUARN_TRY(const auto changed, execute(store, bound));
+    if (changed == 0) return OptionalRow();
+    QUARN_TRY(auto row, run_request(store, request_id));
+    QUARN_CHECK(then(row));
+    return OptionalRow(std::move(row));
+  });
+}
+
+// The status-confirming update of the administrative marks.
+template <class Then>
+Result<Row> confirmed_change(WorkspaceStore& store, std::string_view request_id,
+                             std::string_view expected_status, const Bound& bound, Then&& then) {
+  return detail::in_immediate_transaction(store, [&]() -> Result<Row> {
+    QUARN_TRY(const auto changed, execute(store, bound));
+    if (changed == 0) return detail::missing_request(request_id);
+    QUARN_TRY(auto row, run_request(store, request_id));
+    if (row.status != expected_status) {
+      return OptimizerError::config(fmt::format("run request {} did not transition to {}",
+                                                request_id, expected_status));
+    }
+    QUARN_CHECK(then(row));
+    return row;
+  });
+}
+
+Status release_leases(WorkspaceStore& store, const Row& row) {
+  return update_resource_leases_for_request(store, row.request_id, "released");
+}
+
+// The spend is read after the failure has committed: it may open the run's
+// own workspace, which must not wait on a transaction of this connection.
+Result<Row> with_failed_attempt_spend(WorkspaceStore& store, const Row& failed) {
+  QUARN_CHECK(persist_failed_attempt_spend(store, failed));
+  return run_request(store, failed.request_id);
+}
+
+// The result columns of a stored run result, bound in order after `first`.
+std::vector<std::optional<std::string>> result_parameters(const Json& result) {
+  auto text_at = [&](std::string_view key) -> std::optional<std::string> {
+    if (!result.is_object()) return std::nullopt;
+    const auto found = result.find(std::string(key));
+    if (found == result.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  std::optional<std::string> best_candidate_id;
+  std::optional<std::string> cost;
+  Json usage;
+  std::optional<std::string> cursor;
+  if (result.is_object()) {
+    const auto best = result.find("best_candidate");
+    if (best != result.end() && best->is_object()) {
+      const auto id = best->find("candidate_id");
+      if (id != best->end() && id->is_string()) best_candidate_id = id->get<std::string>();
+    }
+    const auto cost_value = result.find("cost_usd");
+    if (cost_value != result.end() && cost_value->is_number()) {
+      cost = json::format_float(cost_value->get<double>());
+    }
+    const auto usage_value = result.find("usage");
+    if (usage_value != result.end()) usage = *usage_value;
+    const auto cursor_value = result.find("optimizer_terminal_cursor");
+    if (cursor_value != result.end() && cursor_value->is_number_integer() &&
+        (cursor_value->is_number_unsigned() || cursor_value->get<std::int64_t>() >= 0)) {
+      if (!cursor_value->is_number_unsigned() ||
+          cursor_value->get<std::uint64_t>() <=
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        cursor = cursor_value->dump();
+      }
+    }
+  }
+  return {text_at("workspace_db_path"), text_at("manifest_path"), best_candidate_id, cost,
+          cache::stable_json(usage), cache::stable_json(result), cursor};
+}
+
+// SQL of the result columns, numbering their parameters from `first`.
+std::string result_assignments(int first) {
+  return fmt::format(
+      "run_workspace_db_path = ?{}, result_manifest_path = ?{}, best_candidate_id = ?{}, "
+      "cost_usd = CAST(?{} AS REAL), usage_json = ?{}, result_json = ?{}, "
+      "optimizer_terminal_cursor = COALESCE(CAST(?{} AS INTEGER), optimizer_terminal_cursor), "
+      "updated_at = datetime('now')",
+      first, first + 1, first + 2, first + 3, first + 4, first + 5, first + 6);
+}
+
+constexpr std::string_view kTerminalClears =
+    "lease_id = NULL, worker_id = NULL, lease_expires_at = NULL, pause_expires_at = NULL";
+
+}  // namespace
+
+// ---- Lease forms ----
+
+Result<OptionalRow> heartbeat_run_request(WorkspaceStore& store, std::string_view request_id,
+                                          std::string_view lease_id,
+                                          std::uint64_t lease_seconds) {
+  Bound bound{"UPDATE run_requests SET lease_expires_at = datetime('now', ?3), "
+              "updated_at = datetime('now') WHERE request_id = ?1 AND lease_id = ?2 "
+              "AND status IN ('leased', 'running') "
+              "AND (lease_expires_at IS NULL OR lease_expires_at > datetime('now'))",
+              {std::string(request_id), std::string(lease_id), seconds_ahead_modifier(lease_seconds)}};
+  return lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
+    QUARN_CHECK(record_run_request_operation(store, "heartbeat_run_request", row,
+                                             std::string(lease_id), {}));
+    return record_resource_leases_for_request(store, row);
+  });
+}
+
+Result<OptionalRow> mark_run_request_started_for_lease(WorkspaceStore& store,
+                                                       std::string_view request_id,
+                                                       std::string_view lease_id,
+                                                       std::uint64_t lease_seconds) {
+  Bound bound{"UPDATE run_requests SET status = 'running', "
+              "started_at = COALESCE(started_at, datetime('now')), "
+              "lease_expires_at = datetime('now', ?3), updated_at = datetime('now') "
+              "WHERE request_id = ?1 AND lease_id = ?2 AND status = 'leased'",
+              {std::string(request_id), std::string(lease_id), seconds_ahead_modifier(lease_seconds)}};
+  return lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
+    QUARN_CHECK(record_run_request_operation(store, "start_run_request", row,
+                                             std::string(lease_id), {}));
+    return record_resource_leases_for_request(store, row);
+  });
+}
+
+Result<bool> record_run_request_result_for_lease(WorkspaceStore& store,
+                                                 std::string_view request_id,
+                                                 std::string_view lease_id, const Json& result) {
+  Bound bound{fmt::format("UPDATE run_requests SET {} WHERE request_id = ?1 AND lease_id = ?2 "
+                          "AND status IN ('leased', 'running')",
+                          result_assignments(3)),
+              {std::string(request_id), std::string(lease_id)}};
+  for (auto& parameter : result_parameters(result)) bound.texts.push_back(std::move(parameter));
+  QUARN_TRY(const auto changed, execute(store, bound));
+  return changed > 0;
+}
+
+Result<OptionalRow> mark_run_request_completed_for_lease(WorkspaceStore& store,
+                                                         std::string_view request_id,
+                                                         std::string_view lease_id) {
+  Bound bound{fmt::format("UPDATE run_requests SET status = 'completed', "
+                          "finished_at = datetime('now'), {}, error_json = NULL, "
+                          "updated_at = datetime('now') WHERE request_id = ?1 AND lease_id = ?2 "
+                          "AND status IN ('leased', 'running')",
+                          kTerminalClears),
+              {std::string(request_id), std::string(lease_id)}};
+  return lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
+    QUARN_CHECK(release_leases(store, row));
+    return record_run_request_operation(store, "complete_run_request", row,
+                                        std::string(lease_id), {});
+  });
+}
+
+Result<OptionalRow> mark_run_request_cancelled_for_lease(WorkspaceStore& store,
+                                                         std::string_view request_id,
+                                                         std::string_view lease_id,
+                                                         std::string_view reason) {
+  Bound bound{fmt::format("UPDATE run_requests SET status = 'cancelled', "
+                          "finished_at = datetime('now'), {}, error_json = ?3, "
+                          "updated_at = datetime('now') WHERE request_id = ?1 AND lease_id = ?2 "
+                          "AND status IN ('leased', 'running')",
+                          kTerminalClears),
+              {std::string(request_id), std::string(lease_id), reason_json(reason)}};
+  return lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
+    QUARN_CHECK(release_leases(store, row));
+    return record_run_request_operation(store, "cancel_run_request", row, std::string(lease_id),
+                                        one_entry("reason", std::string(reason)));
+  });
+}
+
+Result<OptionalRow> mark_run_request_failed_for_lease(WorkspaceStore& store,
+                                                      std::string_view request_id,
+                                                      std::string_view lease_id,
+                                                      const Json& error) {
+  Bound bound{fmt::format("UPDATE run_requests SET status = 'failed', "
+                          "finished_at = datetime('now'), {}, error_json = ?3, "
+                          "updated_at = datetime('now') WHERE request_id = ?1 AND lease_id = ?2 "
+                          "AND status IN ('leased', 'running')",
+                          kTerminalClears),
+              {std::string(request_id), std::string(lease_id), cache::stable_json(error)}};
+  QUARN_TRY(auto failed,
+            lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
+              QUARN_CHECK(release_leases(store, row));
+              return record_run_request_operation(store, "fail_run_request", row,
+                                                  std::string(lease_id), one_entry("error", error));
+            }));
+  if (!failed) return OptionalRow();
+  QUARN_TRY(auto row, with_failed_attempt_spend(store, *failed));
+  return OptionalRow(std::move(row));
+}
+
+// ---- Administrative marks ----
+
+Result<Row> mark_run_request_paused(WorkspaceStore& store, std::string_view request_id,
+                                    std::string_view reason, std::uint64_t pause_seconds) {
+  const Bound bound{"UPDATE run_requests SET status = 'paused', lease_id = NULL, "
+                    "worker_id = NULL, lease_expires_at = NULL, "
+                    "pause_expires_at = datetime('now', ?2), updated_at = datetime('now') "
+                    "WHERE request_id = ?1 AND status IN ('queued', 'leased', 'running', 'paused')",
+                    {std::string(request_id), seconds_ahead_modifier(pause_seconds)}};
+  return confirmed_change(store, request_id, "paused", bound, [&](const Row& row) -> Status {
+    QUARN_CHECK(release_leases(store, row));
+    return record_run_request_operation(store, "pause_run_request", row, std::nullopt,
+                                        one_entry("reason", std::string(reason)));
+  });
+}
+
+Result<Row> mark_run_request_resumed(WorkspaceStore& store, std::string_view request_id) {
+  const Bound bound{"UPDATE run_requests SET status = 'queued', lease_id = NULL, "
+                    "worker_id = NULL, lease_expires_at = NULL, pause_expires_at = NULL, "
+                    "updated_at = datetime('now') WHERE request_id = ?1 AND status = 'paused'",
+                    {std::string(request_id)}};
+  return confirmed_change(store, request_id, "queued", bound, [&](const Row& row) -> Status {
+    return record_run_request_operation(store, "resume_run_request", row, std::nullopt, {});
+  });
+}
+
+Result<Row> mark_run_request_cancelled(WorkspaceStore& store, std::string_view request_id,
+                                       std::string_view reason) {
+  const Bound bound{fmt::format("UPDATE run_requests SET status = 'cancelled', "
+                                "finished_at = datetime('now'), {}, error_json = ?2, "
+                                "updated_at = datetime('now') WHERE request_id = ?1",
+                                kTerminalClears),
+                    {std::string(request_id), reason_json(reason)}};
+  return confirmed_change(store, request_id, "cancelled", bound, [&](const Row& row) -> Status {
+    QUARN_CHECK(release_leases(store, row));
+    return record_run_request_operation(store, "cancel_run_request", row, std::nullopt,
+                                        one_entry("reason", std::string(reason)));
+  });
+}
+
+Result<Row> mark_run_request_completed(WorkspaceStore& store, std::string_view request_id) {
+  const Bound bound{fmt::format("UPDATE run_requests SET status = 'completed', "
+                                "finished_at = datetime('now'), {}, error_json = NULL, "
+                                "updated_at = datetime('now') WHERE request_id = ?1",
+                                kTerminalClears),
+                    {std::string(request_id)}};
+  return confirmed_change(store, request_id, "completed", bound, [&](const Row& row) -> Status {
+    QUARN_CHECK(release_leases(store, row));
+    return record_run_request_operation(store, "complete_run_request", row, std::nullopt, {});
+  });
+}
+
+Result<Row> mark_run_request_failed(WorkspaceStore& store, std::string_view request_id,
+                                    const Json& error) {
+  const Bound bound{fmt::format("UPDATE run_requests SET status = 'failed', "
+                                "finished_at = datetime('now'), {}, error_json = ?2, "
+                                "updated_at = datetime('now') WHERE request_id = ?1",
+                                kTerminalClears),
+                    {std::string(request_id), cache::stable_json(error)}};
+  QUARN_TRY(const auto failed,
+            confirmed_change(store, request_id, "failed", bound, [&](const Row& row) -> Status {
+              QUARN_CHECK(release_leases(store, row));
+              return record_run_request_operation(store, "fail_run_request", row, std::nullopt,
+                                                  one_entry("error", error));
+            }));
+  return with_failed_attempt_spend(store, failed);
+}
+
+Status record_run_request_result(WorkspaceStore& store, std::string_view request_id,
+                                 const Json& result) {
+  Bound bound{fmt::format("UPDATE run_requests SET {} WHERE request_id = ?1",
+                          result_assignments(2)),
+              {std::string(request_id)}};
+  for (auto& parameter : result_parameters(result)) bound.texts.push_back(std::move(parameter));
+  QUARN_CHECK(execute(store, bound));
+  return ok_status();
+}
+
+Result<bool> delete_run_request_by_run_id(WorkspaceStore& store, std::string_view run_id) {
+  return detail::in_immediate_transaction(store, [&]() -> Result<bool> {
+    const std::vector<std::optional<std::string>> parameters{std::string(run_id)};
+    QUARN_CHECK(execute(store, {"DELETE FROM resource_leases WHERE run_id = ?1", parameters}));
+    QUARN_CHECK(execute(store, {"DELETE FROM operations WHERE run_id = ?1", parameters}));
+    QUARN_TRY(const auto deleted,
+              execute(store, {"DELETE FROM run_requests WHERE run_id = ?1", parameters}));
+    return deleted > 0;
+  });
+}
+
+// ---- Recovery ----
+
+Result<std::vector<Row>> recover_expired_run_requests(WorkspaceStore& store) {
+  std::vector<Row> recovered;
+
+  std::vector<std::pair<std::string, std::string>> expired;
+  {
+    QUARN_TRY(auto select, store.connection().prepare(
+                               "SELECT request_id, status FROM run_requests "
+                               "WHERE status IN ('leased', 'running') "
+                               "AND lease_expires_at IS NOT NULL "
+                               "AND lease_expires_at <= datetime('now') "
+                               "ORDER BY lease_expires_at ASC, request_id ASC"));
+    while (true) {
+      QUARN_TRY(const bool has_row, select.step());
+      if (!has_row) break;
+      QUARN_TRY(auto request_id, select.column_text(0));
+      QUARN_TRY(auto status, select.column_text(1));
+      expired.emplace_back(std::move(request_id), std::move(status));
+    }
+  }
+  for (const auto& [request_id, status] : expired) {
+    const std::string error_json = cache::stable_json(
+        Json{{"reason_code", "lease_expired"}, {"recovered_from_status", status}});
+    QUARN_TRY(auto row, detail::in_immediate_transaction(store, [&]() -> Result<OptionalRow> {
+      QUARN_TRY(const auto changed,
+                execute(store, {"UPDATE run_requests SET status = 'queued', lease_id = NULL, "
+                                "worker_id = NULL, lease_expires_at = NULL, "
+                                "started_at = CASE WHEN status = 'running' THEN NULL "
+                                "ELSE started_at END, "
+                                "error_json = ?2, updated_at = datetime('now') "
+                                "WHERE request_id = ?1 AND status IN ('leased', 'running') "
+                                "AND lease_expires_at IS NOT NULL "
+                                "AND lease_expires_at <= datetime('now')",
+                                {request_id, error_json}}));
+      if (changed == 0) return OptionalRow();
+      QUARN_TRY(auto read, run_request(store, request_id));
+      QUARN_CHECK(update_resource_leases_for_request(store, request_id, "expired"));
+      QUARN_CHECK(record_run_request_operation(store, "recover_run_request", read, std::nullopt,
+                                               one_entry("recovered_from_status", status)));
+      return OptionalRow(std::move(read));
+    }));
+    if (row) recovered.push_back(std::move(*row));
+  }
+
+  std::vector<std::string> paused;
+  {
+    QUARN_TRY(auto select, store.connection().prepare(
+                               "SELECT request_id FROM run_requests WHERE status = 'paused' "
+                               "AND pause_expires_at IS NOT NULL "
+                               "AND pause_expires_at <= datetime('now') "
+                               "ORDER BY pause_expires_at ASC, request_id ASC"));
+    while (true) {
+      QUARN_TRY(const bool has_row, select.step());
+      if (!has_row) break;
+      QUARN_TRY(auto request_id, select.column_text(0));
+      paused.push_back(std::move(request_id));
+    }
+  }
+  const std::string timeout_json = reason_json("pause_timeout");
+  for (const auto& request_id : paused) {
+    QUARN_TRY(auto row, detail::in_immediate_transaction(store, [&]() -> Result<OptionalRow> {
+      QUARN_TRY(const auto changed,
+                execute(store, {"UPDATE run_requests SET status = 'cancelled', "
+                                "finished_at = datetime('now'), lease_id = NULL, "
+                                "worker_id = NULL, lease_expires_at = NULL, "
+                                "pause_expires_at = NULL, error_json = ?2, "
+                                "updated_at = datetime('now') WHERE request_id = ?1 "
+                                "AND status = 'paused' AND pause_expires_at IS NOT NULL "
+                                "AND pause_expires_at <= datetime('now')",
+                                {request_id, timeout_json}}));
+      if (changed == 0) return OptionalRow();
+      QUARN_TRY(auto read, run_request(store, request_id));
+      QUARN_CHECK(release_leases(store, read));
+      QUARN_CHECK(record_run_request_operation(store, "cancel_run_request", read, std::nullopt,
+                                               one_entry("reason", "pause_timeout")));
+      return OptionalRow(std::move(read));
+    }));
+    if (row) recovered.push_back(std::move(*row));
+  }
+  return recovered;
+}
+
+Result<std::vector<Row>> fail_orphaned_run_requests(WorkspaceStore& store,
+                                                    const Json& crash_record) {
+  std::vector<std::pair<std::string, std::string>> held;
+  {
+    QUARN_TRY(auto select, store.connection().prepare(
+                               "SELECT request_id, run_id FROM run_requests "
+                               "WHERE status IN ('leased', 'running') ORDER BY request_id ASC"));
+    while (true) {
+      QUARN_TRY(const bool has_row, select.step());
+      if (!has_row) break;
+      QUARN_TRY(auto request_id, select.column_text(0));
+      QUARN_TRY(auto run_id, select.column_text(1));
+      held.emplace_back(std::move(request_id), std::move(run_id));
+    }
+  }
+  std::vector<Row> failed;
+  if (held.empty()) return failed;
+  Json error = crash_record;
+  if (error.is_object()) {
+    Json run_ids = Json::array();
+    for (const auto& entry : held) run_ids.push_back(entry.second);
+    error["cause"] = "service_crash";
+    error["leased_run_ids"] = std::move(run_ids);
+  }
+  for (const auto& entry : held) {
+    QUARN_TRY(auto row, mark_run_request_failed(store, entry.first, error));
+    failed.push_back(std::move(row));
+  }
+  return failed;
+}
+
+// ---- Spend ----
+
+Status persist_failed_attempt_spend(WorkspaceStore& store, const Row& request) {
+  std::optional<WorkspaceStore> run_store;
+  if (request.run_workspace_db_path) {
+    std::error_code failure;
+    const std::filesystem::path path(*request.run_workspace_db_path);
+    const auto status = std::filesystem::status(path, failure);
+    if (!failure && std::filesystem::exists(status)) {
+      QUARN_TRY(auto opened, WorkspaceStore::open_existing(path));
+      run_store.emplace(std::move(opened));
+    }
+  }
+  QUARN_TRY(const auto totals,
+            usage_totals_for_run(run_store ? *run_store : store, request.run_id));
+  run_store.reset();
+  QUARN_TRY(auto update, store.connection().prepare(
+                             "UPDATE run_requests SET cost_usd = ?2, usage_json = ?3, "
+                             "updated_at = datetime('now') WHERE request_id = ?1"));
+  QUARN_CHECK(update.bind_text(1, request.request_id));
+  if (totals.cost_usd) {
+    QUARN_CHECK(update.bind_double(2, *totals.cost_usd));
+  } else {
+    QUARN_CHECK(update.bind_null(2));
+  }
+  QUARN_CHECK(update.bind_text(3, cache::stable_json(totals.usage)));
+  return update.run();
+}
+
+Result<RunUsageTotals> usage_totals_for_run(WorkspaceStore& store, std::string_view run_id) {
+  {
+    QUARN_TRY(auto statement, store.connection().prepare(
+                                  "SELECT cost_usd, usage_json FROM optimization_runs "
+                                  "WHERE run_id = ?1"));
+    QUARN_CHECK(statement.bind_text(1, run_id));
+    QUARN_TRY(const bool has_row, statement.step());
+    if (has_row) {
+      QUARN_TRY(const auto cost, statement.column_optional_double(0));
+      QUARN_TRY(const auto usage_text, statement.column_optional_text(1));
+      Json usage = parse_json_or_null(usage_text);
+      if (cost || !usage.is_null()) return RunUsageTotals{cost, std::move(usage)};
+    }
+  }
+  QUARN_TRY(auto statement, store.connection().prepare(
+                                "SELECT cost_usd, prompt_tokens, completion_tokens, total_tokens "
+                                "FROM usage_ledger WHERE run_id = ?1"));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  std::vector<std::optional<double>> costs;
+  std::int64_t sums[3] = {0, 0, 0};
+  bool any = false;
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    any = true;
+    QUARN_TRY(auto cost, statement.column_optional_double(0));
+    costs.push_back(cost);
+    for (int i = 0; i < 3; ++i) {
+      QUARN_TRY(const auto count, statement.column_int64(i + 1));
+      if (count > 0) {
+        sums[i] = sums[i] > std::numeric_limits<std::int64_t>::max() - count
+                      ? std::numeric_limits<std::int64_t>::max()
+                      : sums[i] + count;
+      }
+    }
+  }
+  if (!any) return RunUsageTotals{std::nullopt, Json()};
+  return RunUsageTotals{usage::fold_reported_cost(costs),
+                        Json{{"prompt_tokens", sums[0]},
+                             {"completion_tokens", sums[1]},
+                             {"total_tokens", sums[2]}}};
+}
+
+}  // namespace quarn_optimizer_platform::workspace

@@ -1,0 +1,219 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/sqlite.hpp"
+#include "platform/operations.hpp"
+#include "platform/workspace/store.hpp"
+
+// The service's run-request queue: rows, submission, claims, resource leases,
+// the operation log, state changes and recovery.
+//
+// Every operation that changes several rows (the request, its read-back, its
+// operation-log entry and resource leases) runs in one BEGIN IMMEDIATE
+// transaction, so a failure halfway leaves nothing behind: no request leased
+// to a caller that got an error, no queued request behind an error answer.
+namespace quarn_optimizer_platform::workspace {
+
+// One row of run_requests as read back.
+struct WorkspaceRunRequestStatus {
+  std::string request_id;
+  std::string run_id;
+  std::string status;
+  std::string config_path;
+  std::string container_url;
+  std::string cache_mode;
+  std::string cache_namespace;
+  std::string output_dir;
+  std::string run_dir;
+  std::int64_t priority = 0;
+  bool manual_step = false;
+  std::string submitted_at;
+  std::optional<std::string> leased_at;
+  std::optional<std::string> lease_expires_at;
+  std::optional<std::string> pause_expires_at;
+  std::optional<std::string> started_at;
+  std::optional<std::string> finished_at;
+  std::string updated_at;
+  std::optional<std::string> lease_id;
+  std::optional<std::string> worker_id;
+  std::optional<std::string> run_workspace_db_path;
+  std::optional<std::string> result_manifest_path;
+  std::optional<std::string> best_candidate_id;
+  std::optional<double> cost_usd;
+  Json usage;
+  Json result;
+  Json error;
+  std::optional<std::string> campaign_id;
+  std::optional<std::string> supersedes_request_id;
+  std::optional<std::string> runtime_version;
+  std::optional<std::string> runtime_digest;
+
+  friend bool operator==(const WorkspaceRunRequestStatus&,
+                         const WorkspaceRunRequestStatus&) = default;
+};
+
+// The 31 columns of WorkspaceRunRequestStatus in field order.
+extern const std::string_view kRunRequestColumns;
+
+// Reads a row of kRunRequestColumns; a JSON column never fails the read.
+Result<WorkspaceRunRequestStatus> run_request_from_row(const sqlite::Statement& row);
+
+// Absent text, or text that does not parse, gives null.
+Json parse_json_or_null(const std::optional<std::string>& text);
+
+// RFC 3339 UTC, fraction only when not whole.
+std::string now_rfc3339();
+
+// The runtime version and digest that a first claim pins on a request.
+std::pair<std::string, std::string> optimizer_runtime_pin();
+
+// ---- Reads ----
+
+// "run request does not exist: {}" when there is no row.
+Result<WorkspaceRunRequestStatus> run_request(WorkspaceStore& store, std::string_view request_id);
+// Oldest submission first.
+Result<std::vector<WorkspaceRunRequestStatus>> run_requests(WorkspaceStore& store);
+// The configuration's JSON form as admitted; the caller decodes it with the
+// run configuration's reader.
+Result<Json> run_request_config(WorkspaceStore& store, std::string_view request_id);
+Result<std::optional<std::string>> run_request_status(WorkspaceStore& store,
+                                                      std::string_view request_id);
+// Both recover expired requests first.
+Result<std::optional<WorkspaceRunRequestStatus>> run_request_by_run_id(WorkspaceStore& store,
+                                                                       std::string_view run_id);
+struct RunRequestWithBodyDigest {
+  WorkspaceRunRequestStatus request;
+  std::optional<std::string> request_body_sha256;
+};
+Result<std::optional<RunRequestWithBodyDigest>> run_request_by_idempotency_key(
+    WorkspaceStore& store, std::string_view idempotency_key);
+// Requests that are "queued", "leased" or "running".
+Result<std::int64_t> active_run_request_count(WorkspaceStore& store);
+
+// ---- Submission ----
+
+struct RunRequestSubmission {
+  WorkspaceRunRequestStatus request;
+  // False when the idempotency key named an earlier request with the same body.
+  bool created = true;
+};
+
+// Queues a run from the configuration's JSON form (the sections "run",
+// "container" and "cache" supply the row's columns). With an idempotency key,
+// the key lookup and the insert share one transaction: a key already used
+// with the same body digest answers that request, one used with another (or
+// no) digest is "idempotency_conflict: key {} was already used with a
+// different body".
+Result<RunRequestSubmission> submit_run_config_with_identity(
+    WorkspaceStore& store, const Json& config, std::string_view config_path,
+    std::int64_t priority, bool manual_step, const std::optional<Json>& request_identity,
+    const std::optional<std::string>& idempotency_key,
+    const std::optional<std::string>& request_body_sha256);
+
+// ---- Claims ----
+
+Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request_matching(
+    WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
+    std::uint64_t lease_seconds, bool allow_manual_step);
+// May take manual-step requests.
+Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request(
+    WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
+    std::uint64_t lease_seconds);
+// Never takes manual-step requests.
+Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request(
+    WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
+    std::uint64_t lease_seconds);
+
+// ---- Resource leases and the operation log ----
+
+// Upserts an "active" lease of the request's container address and cache
+// namespace (each when not blank) under the request's lease id.
+Status record_resource_leases_for_request(WorkspaceStore& store,
+                                          const WorkspaceRunRequestStatus& request);
+// Moves the request's "active" leases to `status`.
+Status update_resource_leases_for_request(WorkspaceStore& store, std::string_view request_id,
+                                          std::string_view status);
+
+Status record_run_request_operation(WorkspaceStore& store, std::string_view operation_type,
+                                    const WorkspaceRunRequestStatus& request,
+                                    std::optional<std::string> idempotency_key,
+                                    operations::Metadata metadata);
+
+// ---- State changes by the lease holder: none (false) when the request is
+// no longer held under `lease_id` ----
+
+Result<std::optional<WorkspaceRunRequestStatus>> heartbeat_run_request(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
+    std::uint64_t lease_seconds);
+Result<std::optional<WorkspaceRunRequestStatus>> mark_run_request_started_for_lease(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
+    std::uint64_t lease_seconds);
+Result<bool> record_run_request_result_for_lease(WorkspaceStore& store,
+                                                 std::string_view request_id,
+                                                 std::string_view lease_id, const Json& result);
+Result<std::optional<WorkspaceRunRequestStatus>> mark_run_request_completed_for_lease(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id);
+Result<std::optional<WorkspaceRunRequestStatus>> mark_run_request_cancelled_for_lease(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
+    std::string_view reason);
+Result<std::optional<WorkspaceRunRequestStatus>> mark_run_request_failed_for_lease(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
+    const Json& error);
+
+// ---- Administrative changes: "run request does not exist: {}" when no row
+// matches ----
+
+Result<WorkspaceRunRequestStatus> mark_run_request_paused(WorkspaceStore& store,
+                                                          std::string_view request_id,
+                                                          std::string_view reason,
+                                                          std::uint64_t pause_seconds);
+Result<WorkspaceRunRequestStatus> mark_run_request_resumed(WorkspaceStore& store,
+                                                           std::string_view request_id);
+Result<WorkspaceRunRequestStatus> mark_run_request_cancelled(WorkspaceStore& store,
+                                                             std::string_view request_id,
+                                                             std::string_view reason);
+Result<WorkspaceRunRequestStatus> mark_run_request_completed(WorkspaceStore& store,
+                                                             std::string_view request_id);
+Result<WorkspaceRunRequestStatus> mark_run_request_failed(WorkspaceStore& store,
+                                                          std::string_view request_id,
+                                                          const Json& error);
+// No error when the request does not exist.
+Status record_run_request_result(WorkspaceStore& store, std::string_view request_id,
+                                 const Json& result);
+// Deletes the run's resource leases, operations and requests; true when a
+// request row was deleted.
+Result<bool> delete_run_request_by_run_id(WorkspaceStore& store, std::string_view run_id);
+
+// ---- Recovery ----
+
+// Held requests whose lease ended go back to "queued"; paused requests whose
+// pause ended are cancelled with "pause_timeout".
+Result<std::vector<WorkspaceRunRequestStatus>> recover_expired_run_requests(WorkspaceStore& store);
+// Fails every held request with the previous owner's crash record.
+Result<std::vector<WorkspaceRunRequestStatus>> fail_orphaned_run_requests(
+    WorkspaceStore& store, const Json& crash_record);
+
+// ---- Spend ----
+
+// Copies the run's cost and usage onto the failed request's row, from the
+// run's own workspace when it names one that exists.
+Status persist_failed_attempt_spend(WorkspaceStore& store,
+                                    const WorkspaceRunRequestStatus& request);
+
+struct RunUsageTotals {
+  std::optional<double> cost_usd;
+  Json usage;
+};
+// The run's optimization_runs row when it has a cost or usage, else the sums
+// of its usage-ledger rows.
+Result<RunUsageTotals> usage_totals_for_run(WorkspaceStore& store, std::string_view run_id);
+
+}  // namespace quarn_optimizer_platform::workspace

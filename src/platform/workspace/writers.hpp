@@ -1,0 +1,240 @@
+#pragma once
+
+// The workspace writers: every record of a run other than the queues goes
+// into the database through these functions. A list writer stores all of its
+// rows or none; single-row writers are one statement each; every write is an
+// upsert on the row's key that keeps the first-write columns named with it,
+// never a delete-and-insert (which would cascade through child rows).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/artifacts.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/sqlite.hpp"
+#include "platform/cache.hpp"
+#include "platform/candidates.hpp"
+#include "platform/checkpoints.hpp"
+#include "platform/data_models.hpp"
+#include "platform/events.hpp"
+#include "platform/evidence.hpp"
+#include "platform/limits.hpp"
+#include "platform/rollouts.hpp"
+#include "platform/runtime_records.hpp"
+#include "platform/scores.hpp"
+#include "platform/sensors.hpp"
+#include "platform/stopper.hpp"
+#include "platform/usage.hpp"
+#include "platform/workspace/store.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+// The connection of an open transaction together with the statements already
+// prepared on it, so a save writing thousands of rows prepares each statement
+// once. Declared after nothing that outlives it: its statements are finalized
+// when it goes, before the connection.
+class RowWriter {
+ public:
+  explicit RowWriter(sqlite::Connection& connection) : connection_(&connection) {}
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+
+  sqlite::Connection& connection() { return *connection_; }
+  // The statement of `sql`, prepared on first use and reset for reuse.
+  Result<sqlite::Statement*> statement(const std::string& sql);
+
+ private:
+  sqlite::Connection* connection_;
+  std::unordered_map<std::string, std::unique_ptr<sqlite::Statement>> statements_;
+};
+
+// ---- Limits, budget entries, effects and ledgers ----
+
+Status record_run_limits(WorkspaceStore& store, const limits::RunLimitsRecord& record);
+Status record_budget_reservation(WorkspaceStore& store,
+                                 const limits::BudgetReservationRecord& record);
+Status record_budget_commit(WorkspaceStore& store, const limits::BudgetCommitRecord& record);
+Status record_budget_release(WorkspaceStore& store, const limits::BudgetReleaseRecord& record);
+// The first write fixes `planned_at`; a `terminal_at` once stored is kept by
+// later writes that carry none.
+Status record_runtime_effect(WorkspaceStore& store,
+                             const runtime_records::RuntimeEffectRecord& record);
+Status record_runtime_effect_admission(WorkspaceStore& store,
+                                       const limits::RuntimeEffectAdmissionRecord& record);
+Status record_run_phase_timing(WorkspaceStore& store,
+                               const runtime_records::RunPhaseTimingRecord& record);
+Status record_stopper_states(WorkspaceStore& store, std::string_view run_id,
+                             const std::vector<stopper::StopperStateRecord>& records);
+Status record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
+                           const std::vector<usage::UsageLedgerRecord>& records);
+Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,
+                            const cache::CacheProfileRecord& profile,
+                            const std::vector<cache::CacheAccessRecord>& accesses);
+Status record_objective_set(WorkspaceStore& store, std::string_view run_id,
+                            const scores::ObjectiveSetRecord& record);
+
+// ---- Evaluation rows (inside the caller's transaction) ----
+
+Status upsert_rollout_job_tx(RowWriter& tx, std::string_view run_id,
+                             const sensors::SensorFrame& frame);
+Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
+                              const sensors::SensorFrame& frame);
+Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,
+                                const rollouts::RolloutRecord& record);
+Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
+                               const rollouts::RolloutEventRecord& record);
+Status upsert_objective_tx(RowWriter& tx, std::string_view run_id,
+                           const scores::ObjectiveSpec& spec);
+Status upsert_score_tx(RowWriter& tx, std::string_view run_id, const scores::ScoreRecord& record);
+Status upsert_score_vector_tx(RowWriter& tx, std::string_view run_id,
+                              const scores::ScoreVectorRecord& record);
+Status upsert_pareto_comparison_tx(RowWriter& tx, std::string_view run_id,
+                                   const scores::ParetoComparisonRecord& record);
+Status upsert_trace_annotation_tx(RowWriter& tx, std::string_view run_id,
+                                  const evidence::TraceAnnotation& record);
+Status upsert_evidence_frame_tx(RowWriter& tx, std::string_view run_id,
+                                const evidence::EvidenceFrame& record);
+Status upsert_plan_link_tx(RowWriter& tx, std::string_view run_id,
+                           const candidates::PlanLinkRecord& record);
+
+Status record_evidence_frames_and_plan_links(
+    WorkspaceStore& store, std::string_view run_id,
+    const std::vector<evidence::EvidenceFrame>& evidence_frames,
+    const std::vector<candidates::PlanLinkRecord>& plan_links);
+
+// ---- Candidate registry ----
+
+// Saves the registry entries (each the JSON form of an engine candidate
+// record) in one transaction, then rebuilds the run's score vectors, Pareto
+// comparisons and "train_reward_best" frontier from every stored score.
+Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
+                                  const std::vector<Json>& registry);
+
+// The ordered (challenger, incumbent) pairs of distinct candidates among the
+// eligible vectors, challenger-major in vector order.
+std::vector<std::pair<std::size_t, std::size_t>> pareto_comparison_pairs(
+    const std::vector<scores::ScoreVectorRecord>& eligible);
+
+// A full-train vector on the train split with a selection score.
+bool is_frontier_eligible(const scores::ScoreVectorRecord& vector);
+
+// ---- Evaluation cache and materializations ----
+
+Status record_materialization(WorkspaceStore& store, std::string_view run_id,
+                              const data_models::MaterializationRecord& record);
+Status record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
+                               const data_models::EvaluationCacheRecord& record);
+
+// ---- Checkpoints ----
+
+// A cost that is not finite is refused before anything is written: it could
+// be stored but never read back, so the run could not resume from it.
+Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
+                         const checkpoints::CheckpointRecord& record);
+Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
+    WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind);
+// Stores the record, then shrinks the checkpoint of its kind that was newest
+// before it (when strictly older and not yet compacted) to its summary.
+Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_view run_id,
+                                             const checkpoints::CheckpointRecord& record);
+
+// ---- Run lifecycle and snapshots ----
+
+// What a run's start and its admission read of the run configuration.
+struct RunConfigFacts {
+  std::string run_id;
+  std::filesystem::path output_dir;
+  cache::CacheMode cache_mode = cache::CacheMode::Off;
+  std::optional<std::string> cache_namespace;
+  // The whole configuration's JSON form, as the run request stores it.
+  Json config;
+};
+
+// One accepted run-state transition, by the names its states and trigger
+// carry everywhere.
+struct StateTransitionFacts {
+  std::string run_id;
+  std::string from_state;
+  std::string to_state;
+  std::string trigger;
+  std::string message;
+  std::string at;
+  Json details = Json::object();
+};
+
+// Derives the rendered optimizer state of a recorded transition from the
+// workspace tables as they stand.
+using RenderedStateRenderer =
+    std::function<Result<runtime_records::RenderedRadizararItateRecord>(
+        WorkspaceStore&, std::uint64_t sequence_number, const StateTransitionFacts&)>;
+
+Status record_optimization_run_started(WorkspaceStore& store, std::string_view run_id,
+                                       std::string_view state, const Json& config,
+                                       std::string_view cache_mode,
+                                       std::string_view cache_namespace,
+                                       std::string_view output_dir, std::string_view run_dir,
+                                       std::string_view manifest_path);
+Status record_run_started(WorkspaceStore& store, const artifacts::ArtifactPaths& paths,
+                          const RunConfigFacts& config, cache::CacheMode cache_mode,
+                          std::string_view cache_namespace);
+// Returns the resolved configuration digest.
+Result<std::string> record_admitted_run_config(WorkspaceStore& store,
+                                               const RunConfigFacts& config,
+                                               std::string_view algorithm_id,
+                                               const runtime_records::Metadata& metadata);
+
+// The first terminal write wins: a run whose `completed_at` is set is left alone.
+Status record_run_finished(WorkspaceStore& store, std::string_view run_id,
+                           std::string_view best_candidate_id, std::optional<double> cost_usd,
+                           const Json& usage);
+Status record_run_failed(WorkspaceStore& store, std::string_view run_id,
+                         const std::optional<std::string>& best_candidate_id,
+                         std::optional<double> cost_usd, const Json& usage);
+Status record_run_cancelled_result(WorkspaceStore& store, std::string_view run_id,
+                                   const std::optional<std::string>& best_candidate_id,
+                                   std::optional<double> cost_usd, const Json& usage);
+
+Status record_manifest(WorkspaceStore& store, std::string_view run_id,
+                       const std::filesystem::path& manifest_path,
+                       std::string_view best_candidate_id, std::optional<double> cost_usd,
+                       const Json& usage, const Json& manifest);
+Status record_artifact_refs(WorkspaceStore& store, std::string_view run_id,
+                            const std::vector<artifacts::ArtifactRef>& refs);
+Status record_event_stream(WorkspaceStore& store, std::string_view run_id,
+                           const std::vector<events::EventStreamRecord>& records);
+
+Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_number,
+                               const StateTransitionFacts& transition,
+                               const RenderedStateRenderer& render);
+// Sequence numbers 1, 2, 3, ... in list order; stops at the first failure.
+Status persist_state_history(WorkspaceStore& store,
+                             const std::vector<StateTransitionFacts>& transitions,
+                             const RenderedStateRenderer& render);
+// Inserted once: a stored rendered state is never changed.
+Status record_rendered_optimizer_state(
+    WorkspaceStore& store, const runtime_records::RenderedRadizararItateRecord& record);
+
+// The stored copy of the resolved configuration has its credentials redacted
+// (key kept, value "<redacted>"); the redaction is the one the hashes already
+// apply, so `config_hash` still matches.
+Status record_resolved_run_config(WorkspaceStore& store,
+                                  const runtime_records::ResolvedRunConfigRecord& record);
+Status record_container_contract_snapshot(
+    WorkspaceStore& store, const runtime_records::ContainerContractSnapshotRecord& record);
+Status record_prompt_program_snapshot(
+    WorkspaceStore& store, const runtime_records::PromptProgramSnapshotRecord& record);
+Status record_taskset_snapshot(WorkspaceStore& store,
+                               const runtime_records::TasksetSnapshotRecord& record);
+
+// Every credential-like member's value (at any depth) replaced by "<redacted>".
+Json redact_credentials(const Json& value);
+
+}  // namespace quarn_optimizer_platform::workspace

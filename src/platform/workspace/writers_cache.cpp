@@ -1,0 +1,87 @@
+// The materialization and the evaluation-cache entry of one rollout outcome.
+
+#include "platform/workspace/writers.hpp"
+#include "platform/workspace/writers_sql.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+namespace {
+
+using namespace writers_sql;
+
+// Both rows keep the time of their first write in `created_at`.
+const UpsertSpec& materialization_spec() {
+  static const UpsertSpec spec{
+      "materializations",
+      {"run_id", "materialization_id", "candidate_id", "example_id", "task_id", "split",
+       "evaluation_stage", "evaluator_id", "algorithm_id", "materializer_id", "lever_version",
+       "sensor_version", "objective_set_hash", "candidate_hash", "example_hash", "request_hash",
+       "cache_key", "platform_cache_key", "status", "request_json", "candidate_payload_json",
+       "task_json", "metadata_json", "record_json"},
+      {"run_id", "materialization_id"},
+      true,
+      Conflict::Update,
+      {},
+      {"created_at"},
+      {{"created_at", "datetime('now')"}}};
+  return spec;
+}
+
+const UpsertSpec& evaluation_cache_spec() {
+  static const UpsertSpec spec{
+      "evaluation_cache",
+      {"run_id", "cache_key", "cache_schema_version", "cache_profile", "cache_key_fields_json",
+       "candidate_hash", "example_hash", "request_hash", "example_id", "evaluator_id",
+       "algorithm_id", "materializer_id", "lever_version", "sensor_version",
+       "objective_set_hash", "source_rollout_id", "reward", "objective_scores_json",
+       "actionable_side_info_json", "usage_json", "trace_ref", "status", "cache_hit",
+       "platform_cache_key", "rollout_payload_json", "metadata_json", "record_json"},
+      {"run_id", "cache_key"},
+      true,
+      Conflict::Update,
+      {},
+      {"created_at"},
+      {{"created_at", "datetime('now')"}}};
+  return spec;
+}
+
+Json metadata_object(const std::map<std::string, Json>& metadata) {
+  Json out = Json::object();
+  for (const auto& [key, value] : metadata) out[key] = value;
+  return out;
+}
+
+}  // namespace
+
+Status record_materialization(WorkspaceStore& store, std::string_view run_id,
+                              const data_models::MaterializationRecord& record) {
+  return upsert_once(
+      store.connection(), materialization_spec(),
+      {text(run_id), text(record.materialization_id), text(record.candidate_id),
+       text(record.example_id), text(record.task_id), text(record.split),
+       text(record.evaluation_stage), text(record.evaluator_id), text(record.algorithm_id),
+       text(record.materializer_id), text(record.lever_version), text(record.sensor_version),
+       text(record.objective_set_hash), text(record.candidate_hash), text(record.example_hash),
+       text(record.request_hash), text(record.cache_key), optional_text(record.platform_cache_key),
+       text(record.status), json_text(record.request), json_text(record.candidate_payload),
+       json_text(record.task), json_text(metadata_object(record.metadata)),
+       text(data_models::materialization_record_json(record))});
+}
+
+Status record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
+                               const data_models::EvaluationCacheRecord& record) {
+  return upsert_once(
+      store.connection(), evaluation_cache_spec(),
+      {text(run_id), text(record.cache_key), text(record.schema_version),
+       text(record.cache_profile), json_text(record.cache_key_fields),
+       text(record.candidate_hash), text(record.example_hash), text(record.request_hash),
+       text(record.example_id), text(record.evaluator_id), text(record.algorithm_id),
+       text(record.materializer_id), text(record.lever_version), text(record.sensor_version),
+       text(record.objective_set_hash), optional_text(record.source_rollout_id),
+       real(record.reward), json_text(record.objective_scores),
+       json_text(record.actionable_side_info), json_text(record.usage),
+       optional_text(record.trace_ref), text(record.status), flag(record.cache_hit),
+       optional_text(record.platform_cache_key), json_text(record.rollout_payload),
+       json_text(metadata_object(record.metadata)), text(data_models::record_json(record))});
+}
+
+}  // namespace quarn_optimizer_platform::workspace

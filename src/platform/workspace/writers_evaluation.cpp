@@ -1,0 +1,273 @@
+// One writer per evaluation table: each upserts one record into one row on a
+// connection that is already inside the caller's transaction.
+
+#include "platform/workspace/writers.hpp"
+#include "platform/workspace/writers_sql.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+namespace {
+
+using namespace writers_sql;
+
+SqlValue failure_json(const std::optional<failures::FailurePayload>& failure) {
+  if (!failure) return std::monostate{};
+  return json_text(failure->serialize());
+}
+
+Json strings_json(const std::vector<std::string>& values) { return json::array_of(values); }
+
+Json map_json(const std::map<std::string, Json>& values) {
+  Json out = Json::object();
+  for (const auto& [key, value] : values) out[key] = value;
+  return out;
+}
+
+Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
+
+const UpsertSpec& rollout_job_spec() {
+  static const UpsertSpec spec{
+      "rollout_jobs",
+      {"run_id", "job_id", "candidate_id", "sensor_frame_id", "example_id", "task_id", "split",
+       "evaluation_stage", "status", "reward", "failure_json"},
+      {"run_id", "job_id"}};
+  return spec;
+}
+
+const UpsertSpec& sensor_frame_spec() {
+  static const UpsertSpec spec{
+      "sensor_frames",
+      {"run_id", "sensor_frame_id", "candidate_id", "rollout_id", "example_id", "task_id", "split",
+       "evaluation_stage", "reward", "status", "trace_digest_json", "usage_json", "failure_json",
+       "frame_json"},
+      {"run_id", "sensor_frame_id"}};
+  return spec;
+}
+
+const UpsertSpec& rollout_spec() {
+  static const UpsertSpec spec{
+      "rollouts",
+      {"run_id", "rollout_record_id", "rollout_id", "candidate_id", "sensor_frame_id",
+       "example_id", "task_id", "split", "evaluation_stage", "status", "reward", "trace_sha256",
+       "event_count", "usage_json", "failure_json", "metadata_json", "rollout_json"},
+      {"run_id", "rollout_record_id"}};
+  return spec;
+}
+
+const UpsertSpec& rollout_event_spec() {
+  static const UpsertSpec spec{
+      "rollout_events",
+      {"run_id", "rollout_event_id", "rollout_record_id", "candidate_id", "sensor_frame_id",
+       "sequence_number", "event_type", "kind", "summary", "payload_json", "trace_ref",
+       "event_json", "event_record_json"},
+      {"run_id", "rollout_event_id"}};
+  return spec;
+}
+
+const UpsertSpec& objective_spec() {
+  static const UpsertSpec spec{"objectives",
+                               {"run_id", "objective_id", "name", "direction", "source",
+                                "aggregation", "split_policy", "objective_json"},
+                               {"run_id", "objective_id"}};
+  return spec;
+}
+
+const UpsertSpec& score_spec() {
+  static const UpsertSpec spec{
+      "scores",
+      {"run_id", "score_id", "objective_id", "objective", "candidate_id", "sensor_frame_id",
+       "rollout_id", "example_id", "task_id", "split", "evaluation_stage", "source", "value",
+       "rationale", "metadata_json", "score_json"},
+      {"run_id", "score_id"}};
+  return spec;
+}
+
+const UpsertSpec& score_vector_spec() {
+  static const UpsertSpec spec{
+      "score_vectors",
+      {"run_id", "score_vector_id", "objective_set_id", "objective_set_hash", "candidate_id",
+       "split", "evaluation_stage", "status", "selection_objective", "selection_score",
+       "mean_reward", "score_count", "objective_values_json", "covered_objectives_json",
+       "missing_objectives_json", "example_ids_json", "task_ids_json", "metadata_json",
+       "score_vector_json"},
+      {"run_id", "score_vector_id"}};
+  return spec;
+}
+
+const UpsertSpec& pareto_comparison_spec() {
+  static const UpsertSpec spec{
+      "pareto_comparisons",
+      {"run_id", "pareto_comparison_id", "objective_set_id", "objective_set_hash",
+       "frontier_type", "split", "evaluation_stage", "challenger_candidate_id",
+       "incumbent_candidate_id", "challenger_score_vector_id", "incumbent_score_vector_id",
+       "result", "dominance_json", "rationale", "metadata_json", "comparison_json"},
+      {"run_id", "pareto_comparison_id"}};
+  return spec;
+}
+
+const UpsertSpec& trace_annotation_spec() {
+  static const UpsertSpec spec{
+      "trace_annotations",
+      {"run_id", "annotation_id", "sensor_frame_id", "candidate_id", "rollout_id", "example_id",
+       "evaluation_stage", "backend", "status", "summary", "trace_sha256", "event_count",
+       "llm_request_count", "tool_call_count", "call_site_ids_json", "support_count",
+       "confidence", "annotation_json"},
+      {"run_id", "annotation_id"}};
+  return spec;
+}
+
+const UpsertSpec& evidence_frame_spec() {
+  static const UpsertSpec spec{
+      "evidence_frames",
+      {"run_id", "evidence_frame_id", "subject_type", "subject_id", "candidate_id",
+       "sensor_frame_id", "kind", "source", "summary", "score", "severity", "evidence_json",
+       "frame_json"},
+      {"run_id", "evidence_frame_id"}};
+  return spec;
+}
+
+const UpsertSpec& plan_link_spec() {
+  static const UpsertSpec spec{
+      "plan_links",
+      {"run_id", "plan_link_id", "source_type", "source_id", "target_type", "target_id",
+       "relation", "status", "confidence", "metadata_json", "link_json"},
+      {"run_id", "plan_link_id"}};
+  return spec;
+}
+
+}  // namespace
+
+Status upsert_rollout_job_tx(RowWriter& tx, std::string_view run_id,
+                             const sensors::SensorFrame& frame) {
+  const std::string job_id =
+      "rollout:" + frame.candidate_id + ":" + frame.evaluation_stage + ":" + frame.sensor_frame_id;
+  return upsert(tx, rollout_job_spec(),
+                {text(run_id), text(job_id), text(frame.candidate_id), text(frame.sensor_frame_id),
+                 text(frame.example_id), text(frame.task_id), text(frame.split),
+                 text(frame.evaluation_stage), text(frame.failure ? "failed" : "completed"),
+                 real(frame.reward), failure_json(frame.failure)});
+}
+
+Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
+                              const sensors::SensorFrame& frame) {
+  SqlValue digest = std::monostate{};
+  if (frame.trace_digest) digest = json_text(frame.trace_digest->to_json());
+  return upsert(tx, sensor_frame_spec(),
+                {text(run_id), text(frame.sensor_frame_id), text(frame.candidate_id),
+                 optional_text(frame.rollout_id), text(frame.example_id), text(frame.task_id),
+                 text(frame.split), text(frame.evaluation_stage), real(frame.reward),
+                 text(frame.status), std::move(digest), json_text(frame.usage),
+                 failure_json(frame.failure), json_text(frame.to_json())});
+}
+
+Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,
+                                const rollouts::RolloutRecord& record) {
+  return upsert(tx, rollout_spec(),
+                {text(run_id), text(record.rollout_record_id), optional_text(record.rollout_id),
+                 text(record.candidate_id), text(record.sensor_frame_id), text(record.example_id),
+                 text(record.task_id), text(record.split), text(record.evaluation_stage),
+                 text(record.status), real(record.reward), optional_text(record.trace_sha256),
+                 count(record.event_count), json_text(record.usage), failure_json(record.failure),
+                 json_text(object_or_empty(record.metadata)), json_text(record.to_json())});
+}
+
+Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
+                               const rollouts::RolloutEventRecord& record) {
+  return upsert(tx, rollout_event_spec(),
+                {text(run_id), text(record.rollout_event_id), text(record.rollout_record_id),
+                 text(record.candidate_id), text(record.sensor_frame_id),
+                 count(record.sequence_number), text(record.event_type), text(record.kind),
+                 text(record.summary), json_text(record.payload), optional_text(record.trace_ref),
+                 json_text(record.event), json_text(record.to_json())});
+}
+
+Status upsert_objective_tx(RowWriter& tx, std::string_view run_id,
+                           const scores::ObjectiveSpec& spec) {
+  return upsert(tx, objective_spec(),
+                {text(run_id), text(spec.objective_id), text(spec.name), text(spec.direction),
+                 text(spec.source), text(spec.aggregation), text(spec.split_policy),
+                 json_text(spec.to_json())});
+}
+
+Status upsert_score_tx(RowWriter& tx, std::string_view run_id, const scores::ScoreRecord& record) {
+  return upsert(tx, score_spec(),
+                {text(run_id), text(record.score_id), text(record.objective_id),
+                 text(record.objective), text(record.candidate_id), text(record.sensor_frame_id),
+                 optional_text(record.rollout_id), text(record.example_id), text(record.task_id),
+                 text(record.split), text(record.evaluation_stage), text(record.source),
+                 real(record.value), optional_text(record.rationale),
+                 json_text(object_or_empty(record.metadata)), json_text(record.to_json())});
+}
+
+Status upsert_score_vector_tx(RowWriter& tx, std::string_view run_id,
+                              const scores::ScoreVectorRecord& record) {
+  return upsert(
+      tx, score_vector_spec(),
+      {text(run_id), text(record.score_vector_id), text(record.objective_set_id),
+       text(record.objective_set_hash), text(record.candidate_id), text(record.split),
+       text(record.evaluation_stage), text(record.status), text(record.selection_objective),
+       optional_real(record.selection_score), optional_real(record.mean_reward),
+       count(record.score_count), json_text(object_or_empty(record.objective_values)),
+       json_text(strings_json(record.covered_objectives)),
+       json_text(strings_json(record.missing_objectives)),
+       json_text(strings_json(record.example_ids)), json_text(strings_json(record.task_ids)),
+       json_text(object_or_empty(record.metadata)), json_text(record.to_json())});
+}
+
+Status upsert_pareto_comparison_tx(RowWriter& tx, std::string_view run_id,
+                                   const scores::ParetoComparisonRecord& record) {
+  return upsert(
+      tx, pareto_comparison_spec(),
+      {text(run_id), text(record.pareto_comparison_id), text(record.objective_set_id),
+       text(record.objective_set_hash), text(record.frontier_type), text(record.split),
+       text(record.evaluation_stage), text(record.challenger_candidate_id),
+       text(record.incumbent_candidate_id), text(record.challenger_score_vector_id),
+       text(record.incumbent_score_vector_id), text(record.result), json_text(record.dominance),
+       text(record.rationale), json_text(object_or_empty(record.metadata)),
+       json_text(record.to_json())});
+}
+
+Status upsert_trace_annotation_tx(RowWriter& tx, std::string_view run_id,
+                                  const evidence::TraceAnnotation& record) {
+  return upsert(
+      tx, trace_annotation_spec(),
+      {text(run_id), text(record.annotation_id), text(record.sensor_frame_id),
+       text(record.candidate_id), optional_text(record.rollout_id), text(record.example_id),
+       text(record.evaluation_stage), text(record.backend), text(record.status),
+       text(record.summary), optional_text(record.trace_sha256), count(record.event_count),
+       count(record.llm_request_count), count(record.tool_call_count),
+       json_text(strings_json(record.call_site_ids)), count(record.support_count),
+       real(record.confidence), json_text(record.to_json())});
+}
+
+Status upsert_evidence_frame_tx(RowWriter& tx, std::string_view run_id,
+                                const evidence::EvidenceFrame& record) {
+  return upsert(tx, evidence_frame_spec(),
+                {text(run_id), text(record.evidence_frame_id), text(record.subject_type),
+                 text(record.subject_id), optional_text(record.candidate_id),
+                 optional_text(record.sensor_frame_id), text(record.kind), text(record.source),
+                 text(record.summary), optional_real(record.score), text(record.severity),
+                 json_text(record.evidence), json_text(record.to_json())});
+}
+
+Status upsert_plan_link_tx(RowWriter& tx, std::string_view run_id,
+                           const candidates::PlanLinkRecord& record) {
+  return upsert(tx, plan_link_spec(),
+                {text(run_id), text(record.plan_link_id), text(record.source_type),
+                 text(record.source_id), text(record.target_type), text(record.target_id),
+                 text(record.relation), text(record.status), real(record.confidence),
+                 json_text(map_json(record.metadata)), json_text(record.to_json())});
+}
+
+Status record_evidence_frames_and_plan_links(
+    WorkspaceStore& store, std::string_view run_id,
+    const std::vector<evidence::EvidenceFrame>& evidence_frames,
+    const std::vector<candidates::PlanLinkRecord>& plan_links) {
+  RowWriter tx(store.connection());
+  return in_transaction(store.connection(), [&]() -> Status {
+    for (const auto& frame : evidence_frames) QUARN_CHECK(upsert_evidence_frame_tx(tx, run_id, frame));
+    for (const auto& link : plan_links) QUARN_CHECK(upsert_plan_link_tx(tx, run_id, link));
+    return {};
+  });
+}
+
+}  // namespace quarn_optimizer_platform::workspace

@@ -1,0 +1,353 @@
+// The life of a run: its row from start to terminal state, its state history
+// with a rendered picture at each transition, its result rows and the
+// snapshots of what it ran with.
+
+#include "platform/base/text.hpp"
+#include "platform/workspace/writers.hpp"
+#include "platform/workspace/writers_sql.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+namespace {
+
+using namespace writers_sql;
+using runtime_records::runtime_record_json;
+
+std::string display_text(const std::filesystem::path& path) {
+  return text::to_valid_utf8(path.string());
+}
+
+Json metadata_object(const std::map<std::string, Json>& metadata) {
+  Json out = Json::object();
+  for (const auto& [key, value] : metadata) out[key] = value;
+  return out;
+}
+
+// Opening a run again refreshes where it lives and what it runs with, but
+// never moves its state back or clears what its end wrote.
+const UpsertSpec& run_started_spec() {
+  static const UpsertSpec spec{
+      "optimization_runs",
+      {"run_id", "state", "config_json", "cache_mode", "cache_namespace", "output_dir", "run_dir",
+       "manifest_path"},
+      {"run_id"},
+      true,
+      Conflict::Update,
+      {},
+      {"state", "started_at"},
+      {{"started_at", "datetime('now')"}}};
+  return spec;
+}
+
+const UpsertSpec& state_history_spec() {
+  static const UpsertSpec spec{"optimizer_state_history",
+                               {"run_id", "sequence_number", "from_state", "to_state", "trigger",
+                                "message", "transition_at", "details_json"},
+                               {"run_id", "sequence_number"},
+                               false};
+  return spec;
+}
+
+const UpsertSpec& rendered_state_spec() {
+  static const UpsertSpec spec{
+      "rendered_optimizer_states",
+      {"run_id", "rendered_state_id", "sequence_number", "run_phase", "generation_phase",
+       "candidate_phase", "block_status", "terminal_status", "best_candidate_id", "frontier_size",
+       "active_effect_count", "active_job_count", "queue_counts_json", "budget_status_json",
+       "evidence_status_json", "details_json", "record_json", "rendered_at"},
+      {"run_id", "rendered_state_id"},
+      true,
+      Conflict::DoNothing};
+  return spec;
+}
+
+const UpsertSpec& manifest_spec() {
+  static const UpsertSpec spec{"manifests",
+                               {"run_id", "manifest_path", "best_candidate_id", "cost_usd",
+                                "usage_json", "manifest_json"},
+                               {"run_id"}};
+  return spec;
+}
+
+const UpsertSpec& artifact_ref_spec() {
+  static const UpsertSpec spec{"artifact_refs",
+                               {"run_id", "path", "kind", "sha256", "bytes", "retention"},
+                               {"run_id", "path"},
+                               false};
+  return spec;
+}
+
+const UpsertSpec& event_stream_spec() {
+  static const UpsertSpec spec{
+      "event_stream_events",
+      {"run_id", "event_id", "sequence_number", "event_type", "message", "timestamp",
+       "fields_json", "event_json", "event_record_json"},
+      {"run_id", "event_id"}};
+  return spec;
+}
+
+const UpsertSpec& resolved_config_spec() {
+  static const UpsertSpec spec{
+      "resolved_run_configs",
+      {"run_id", "resolved_config_id", "algorithm_id", "config_hash", "resolved_config_digest",
+       "cache_mode", "cache_namespace", "output_dir", "config_json", "metadata_json",
+       "record_json", "recorded_at"},
+      {"run_id", "resolved_config_id"}};
+  return spec;
+}
+
+const UpsertSpec& contract_snapshot_spec() {
+  static const UpsertSpec spec{
+      "container_contract_snapshots",
+      {"run_id", "contract_snapshot_id", "container_url", "contract_kind", "contract_version",
+       "validation_status", "capability_hash", "metadata_response_json", "health_response_json",
+       "metadata_json", "record_json", "recorded_at"},
+      {"run_id", "contract_snapshot_id"}};
+  return spec;
+}
+
+const UpsertSpec& program_snapshot_spec() {
+  static const UpsertSpec spec{
+      "prompt_program_snapshots",
+      {"run_id", "program_snapshot_id", "program_id", "program_hash", "target_modules_json",
+       "mutable_field_ids_json", "validation_status", "program_json", "metadata_json",
+       "record_json", "recorded_at"},
+      {"run_id", "program_snapshot_id"}};
+  return spec;
+}
+
+const UpsertSpec& taskset_snapshot_spec() {
+  static const UpsertSpec spec{
+      "taskset_snapshots",
+      {"run_id", "taskset_snapshot_id", "taskset_id", "split", "task_count", "task_id_count",
+       "task_ids_json", "filters_json", "tasks_hash", "tasks_json", "taskset_metadata_json",
+       "tasks_metadata_json", "metadata_json", "record_json", "recorded_at"},
+      {"run_id", "taskset_snapshot_id"}};
+  return spec;
+}
+
+// One guarded UPDATE: only a run without `completed_at` takes its end.
+Status record_terminal(WorkspaceStore& store, std::string_view run_id, std::string_view state,
+                       const std::optional<std::string>& best_candidate_id, bool keep_stored_best,
+                       std::optional<double> cost_usd, const Json& usage) {
+  const std::string sql = std::string("UPDATE optimization_runs SET state = ?2, best_candidate_id = ") +
+                          (keep_stored_best ? "COALESCE(?3, best_candidate_id)" : "?3") +
+                          ", cost_usd = ?4, usage_json = ?5, completed_at = datetime('now'), "
+                          "updated_at = datetime('now') WHERE run_id = ?1 AND completed_at IS NULL";
+  QUARN_TRY(auto statement, store.connection().prepare(sql));
+  QUARN_CHECK(bind_all(statement, {text(run_id), text(state), optional_text(best_candidate_id),
+                                   optional_real(cost_usd), json_text(usage)}));
+  return statement.run();
+}
+
+}  // namespace
+
+Json redact_credentials(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(redact_credentials(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, member] : value.items()) {
+    out[key] = cache::is_credential_key(key) ? Json(std::string(cache::kRedacted))
+                                             : redact_credentials(member);
+  }
+  return out;
+}
+
+Status record_optimization_run_started(WorkspaceStore& store, std::string_view run_id,
+                                       std::string_view state, const Json& config,
+                                       std::string_view cache_mode,
+                                       std::string_view cache_namespace,
+                                       std::string_view output_dir, std::string_view run_dir,
+                                       std::string_view manifest_path) {
+  return upsert_once(store.connection(), run_started_spec(),
+                     {text(run_id), text(state), json_text(config), text(cache_mode),
+                      text(cache_namespace), text(output_dir), text(run_dir),
+                      text(manifest_path)});
+}
+
+Status record_run_started(WorkspaceStore& store, const artifacts::ArtifactPaths& paths,
+                          const RunConfigFacts& config, cache::CacheMode cache_mode,
+                          std::string_view cache_namespace) {
+  return record_optimization_run_started(
+      store, config.run_id, "created", config.config, cache::cache_mode_name(cache_mode),
+      cache_namespace, display_text(config.output_dir), display_text(paths.run_dir()),
+      display_text(paths.manifest_path()));
+}
+
+Result<std::string> record_admitted_run_config(WorkspaceStore& store,
+                                               const RunConfigFacts& config,
+                                               std::string_view algorithm_id,
+                                               const runtime_records::Metadata& metadata) {
+  const artifacts::ArtifactPaths paths(config.output_dir, config.run_id);
+  const std::string cache_namespace = config.cache_namespace.value_or("gepa:" + config.run_id);
+  const std::string_view cache_mode = cache::cache_mode_name(config.cache_mode);
+  const std::string output_dir = display_text(config.output_dir);
+  QUARN_CHECK(record_optimization_run_started(store, config.run_id, "created", config.config,
+                                              cache_mode, cache_namespace, output_dir,
+                                              display_text(paths.run_dir()),
+                                              display_text(paths.manifest_path())));
+  runtime_records::ResolvedRunConfigInput input;
+  input.run_id = config.run_id;
+  input.algorithm_id = algorithm_id;
+  input.cache_mode = cache_mode;
+  input.cache_namespace = cache_namespace;
+  input.output_dir = output_dir;
+  input.config = std::cref(config.config);
+  input.metadata = metadata;
+  const auto record = runtime_records::ResolvedRunConfigRecord::from_input(std::move(input));
+  QUARN_CHECK(record_resolved_run_config(store, record));
+  return record.resolved_config_digest;
+}
+
+Status record_run_finished(WorkspaceStore& store, std::string_view run_id,
+                           std::string_view best_candidate_id, std::optional<double> cost_usd,
+                           const Json& usage) {
+  return record_terminal(store, run_id, "completed", std::string(best_candidate_id), false,
+                         cost_usd, usage);
+}
+
+Status record_run_failed(WorkspaceStore& store, std::string_view run_id,
+                         const std::optional<std::string>& best_candidate_id,
+                         std::optional<double> cost_usd, const Json& usage) {
+  return record_terminal(store, run_id, "failed", best_candidate_id, true, cost_usd, usage);
+}
+
+Status record_run_cancelled_result(WorkspaceStore& store, std::string_view run_id,
+                                   const std::optional<std::string>& best_candidate_id,
+                                   std::optional<double> cost_usd, const Json& usage) {
+  return record_terminal(store, run_id, "cancelled", best_candidate_id, true, cost_usd, usage);
+}
+
+Status record_manifest(WorkspaceStore& store, std::string_view run_id,
+                       const std::filesystem::path& manifest_path,
+                       std::string_view best_candidate_id, std::optional<double> cost_usd,
+                       const Json& usage, const Json& manifest) {
+  return upsert_once(store.connection(), manifest_spec(),
+                     {text(run_id), text(display_text(manifest_path)), text(best_candidate_id),
+                      optional_real(cost_usd), json_text(usage), json_text(manifest)});
+}
+
+Status record_artifact_refs(WorkspaceStore& store, std::string_view run_id,
+                            const std::vector<artifacts::ArtifactRef>& refs) {
+  RowWriter tx(store.connection());
+  return in_transaction(store.connection(), [&]() -> Status {
+    for (const auto& ref : refs) {
+      QUARN_CHECK(upsert(tx, artifact_ref_spec(),
+                         {text(run_id), text(ref.path), text(ref.kind), text(ref.sha256),
+                          count(ref.bytes), text(ref.retention)}));
+    }
+    return {};
+  });
+}
+
+Status record_event_stream(WorkspaceStore& store, std::string_view run_id,
+                           const std::vector<events::EventStreamRecord>& records) {
+  RowWriter tx(store.connection());
+  return in_transaction(store.connection(), [&]() -> Status {
+    for (const auto& record : records) {
+      QUARN_CHECK(upsert(tx, event_stream_spec(),
+                         {text(run_id), text(record.event_id), count(record.sequence_number),
+                          text(record.event_type), text(record.message), text(record.timestamp),
+                          json_text(record.fields), json_text(record.event),
+                          json_text(events::to_json(record))}));
+    }
+    return {};
+  });
+}
+
+Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_number,
+                               const StateTransitionFacts& transition,
+                               const RenderedStateRenderer& render) {
+  QUARN_CHECK(upsert_once(store.connection(), state_history_spec(),
+                          {text(transition.run_id), count(sequence_number),
+                           text(transition.from_state), text(transition.to_state),
+                           text(transition.trigger), text(transition.message),
+                           text(transition.at),
+                           json_text(transition.details.is_object() ? transition.details
+                                                                    : Json::object())}));
+  {
+    QUARN_TRY(auto statement,
+              store.connection().prepare("UPDATE optimization_runs SET state = ?2, "
+                                         "updated_at = datetime('now') WHERE run_id = ?1"));
+    QUARN_CHECK(bind_all(statement, {text(transition.run_id), text(transition.to_state)}));
+    QUARN_CHECK(statement.run());
+  }
+  QUARN_TRY(auto rendered, render(store, sequence_number, transition));
+  return record_rendered_optimizer_state(store, rendered);
+}
+
+Status persist_state_history(WorkspaceStore& store,
+                             const std::vector<StateTransitionFacts>& transitions,
+                             const RenderedStateRenderer& render) {
+  std::uint64_t sequence_number = 0;
+  for (const auto& transition : transitions) {
+    QUARN_CHECK(record_state_transition(store, ++sequence_number, transition, render));
+  }
+  return {};
+}
+
+Status record_rendered_optimizer_state(
+    WorkspaceStore& store, const runtime_records::RenderedRadizararItateRecord& record) {
+  return upsert_once(
+      store.connection(), rendered_state_spec(),
+      {text(record.run_id), text(record.rendered_state_id), count(record.sequence_number),
+       text(record.run_phase), optional_text(record.generation_phase),
+       optional_text(record.candidate_phase), text(record.block_status),
+       optional_text(record.terminal_status), optional_text(record.best_candidate_id),
+       count(record.frontier_size), count(record.active_effect_count),
+       count(record.active_job_count), json_text(record.queue_counts),
+       json_text(record.budget_status), json_text(record.evidence_status),
+       json_text(record.details), text(runtime_record_json(record)), text(record.rendered_at)});
+}
+
+Status record_resolved_run_config(WorkspaceStore& store,
+                                  const runtime_records::ResolvedRunConfigRecord& record) {
+  runtime_records::ResolvedRunConfigRecord stored = record;
+  stored.config = redact_credentials(record.config);
+  return upsert_once(
+      store.connection(), resolved_config_spec(),
+      {text(stored.run_id), text(stored.resolved_config_id), text(stored.algorithm_id),
+       text(stored.config_hash), text(stored.resolved_config_digest), text(stored.cache_mode),
+       text(stored.cache_namespace), text(stored.output_dir), json_text(stored.config),
+       json_text(metadata_object(stored.metadata)), text(runtime_record_json(stored)),
+       text(stored.recorded_at)});
+}
+
+Status record_container_contract_snapshot(
+    WorkspaceStore& store, const runtime_records::ContainerContractSnapshotRecord& record) {
+  return upsert_once(
+      store.connection(), contract_snapshot_spec(),
+      {text(record.run_id), text(record.contract_snapshot_id), text(record.container_url),
+       text(record.contract_kind), text(record.contract_version), text(record.validation_status),
+       text(record.capability_hash), json_text(record.metadata_response),
+       optional_json_text(record.health_response), json_text(metadata_object(record.metadata)),
+       text(runtime_record_json(record)), text(record.recorded_at)});
+}
+
+Status record_prompt_program_snapshot(
+    WorkspaceStore& store, const runtime_records::PromptProgramSnapshotRecord& record) {
+  return upsert_once(
+      store.connection(), program_snapshot_spec(),
+      {text(record.run_id), text(record.program_snapshot_id), text(record.program_id),
+       text(record.program_hash), json_text(json::array_of(record.target_modules)),
+       json_text(json::array_of(record.mutable_field_ids)), text(record.validation_status),
+       json_text(record.program), json_text(metadata_object(record.metadata)),
+       text(runtime_record_json(record)), text(record.recorded_at)});
+}
+
+Status record_taskset_snapshot(WorkspaceStore& store,
+                               const runtime_records::TasksetSnapshotRecord& record) {
+  return upsert_once(
+      store.connection(), taskset_snapshot_spec(),
+      {text(record.run_id), text(record.taskset_snapshot_id), text(record.taskset_id),
+       text(record.split), count(record.task_count), count(record.task_id_count),
+       json_text(json::array_of(record.task_ids)), json_text(record.filters),
+       text(record.tasks_hash), json_text(record.tasks), json_text(record.taskset_metadata),
+       json_text(record.tasks_metadata), json_text(metadata_object(record.metadata)),
+       text(runtime_record_json(record)), text(record.recorded_at)});
+}
+
+}  // namespace quarn_optimizer_platform::workspace

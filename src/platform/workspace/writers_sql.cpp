@@ -1,0 +1,145 @@
+#include "platform/workspace/writers_sql.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/cache.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+Result<sqlite::Statement*> RowWriter::statement(const std::string& sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    QUARN_TRY(auto prepared, connection_->prepare(sql));
+    found = statements_.emplace(sql, std::make_unique<sqlite::Statement>(std::move(prepared))).first;
+  }
+  return found->second.get();
+}
+
+}  // namespace quarn_optimizer_platform::workspace
+
+namespace quarn_optimizer_platform::workspace::writers_sql {
+namespace {
+
+bool contains(const std::vector<std::string_view>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::string UpsertSpec::sql() const {
+  std::string out = "INSERT INTO " + std::string(table) + " (";
+  std::string placeholders;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) {
+      out += ", ";
+      placeholders += ", ";
+    }
+    out += columns[i];
+    placeholders += "?" + std::to_string(i + 1);
+  }
+  for (const auto& [column, expression] : computed) {
+    out += ", " + std::string(column);
+    placeholders += ", " + std::string(expression);
+  }
+  if (updated_at) {
+    out += ", updated_at";
+    placeholders += ", datetime('now')";
+  }
+  out += ") VALUES (" + placeholders + ") ON CONFLICT(";
+  for (std::size_t i = 0; i < conflict_target.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += conflict_target[i];
+  }
+  out += ") DO ";
+  if (conflict == Conflict::DoNothing) return out + "NOTHING";
+  out += "UPDATE SET ";
+  bool first = true;
+  const auto assign = [&](std::string_view column, std::string_view expression) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::string(column) + " = " + std::string(expression);
+  };
+  std::vector<std::string_view> all_columns = columns;
+  for (const auto& entry : computed) all_columns.push_back(entry.first);
+  for (const auto column : all_columns) {
+    if (contains(conflict_target, column) || contains(kept, column)) continue;
+    const auto custom = std::find_if(update_expressions.begin(), update_expressions.end(),
+                                     [&](const auto& entry) { return entry.first == column; });
+    if (custom != update_expressions.end()) {
+      assign(column, custom->second);
+    } else {
+      assign(column, "excluded." + std::string(column));
+    }
+  }
+  if (updated_at) assign("updated_at", "datetime('now')");
+  return out;
+}
+
+SqlValue text(std::string_view value) { return std::string(value); }
+
+SqlValue optional_text(const std::optional<std::string>& value) {
+  if (!value) return std::monostate{};
+  return *value;
+}
+
+SqlValue integer(std::int64_t value) { return value; }
+
+SqlValue count(std::uint64_t value) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(value, kMax));
+}
+
+SqlValue optional_count(const std::optional<std::uint64_t>& value) {
+  if (!value) return std::monostate{};
+  return count(*value);
+}
+
+SqlValue real(double value) { return value; }
+
+SqlValue optional_real(const std::optional<double>& value) {
+  if (!value) return std::monostate{};
+  return *value;
+}
+
+SqlValue flag(bool value) { return std::int64_t{value ? 1 : 0}; }
+
+SqlValue json_text(const Json& value) { return cache::stable_json(value); }
+
+SqlValue optional_json_text(const std::optional<Json>& value) {
+  if (!value) return std::monostate{};
+  return cache::stable_json(*value);
+}
+
+Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    const SqlValue& value = values[i];
+    if (std::holds_alternative<std::monostate>(value)) {
+      QUARN_CHECK(statement.bind_null(index));
+    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      QUARN_CHECK(statement.bind_int64(index, *number));
+    } else if (const auto* real_number = std::get_if<double>(&value)) {
+      QUARN_CHECK(statement.bind_double(index, *real_number));
+    } else {
+      QUARN_CHECK(statement.bind_text(index, std::get<std::string>(value)));
+    }
+  }
+  return {};
+}
+
+Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values) {
+  QUARN_TRY(sqlite::Statement * statement, tx.statement(spec.sql()));
+  sqlite::ResetOnExit reset(*statement);
+  QUARN_CHECK(bind_all(*statement, values));
+  return statement->run();
+}
+
+Status upsert_once(sqlite::Connection& connection, const UpsertSpec& spec,
+                   const std::vector<SqlValue>& values) {
+  QUARN_TRY(auto statement, connection.prepare(spec.sql()));
+  QUARN_CHECK(bind_all(statement, values));
+  return statement.run();
+}
+
+}  // namespace quarn_optimizer_platform::workspace::writers_sql

@@ -1,0 +1,87 @@
+#pragma once
+
+// Internal to the workspace writers: one description per upsert, turned into
+// its SQL text once, and the typed values bound to it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/sqlite.hpp"
+#include "platform/workspace/writers.hpp"
+
+namespace quarn_optimizer_platform::workspace::writers_sql {
+
+// NULL, INTEGER, REAL or TEXT.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+enum class Conflict : std::uint8_t {
+  Update,     // refresh the non-key columns (bar the kept and the overridden ones)
+  DoNothing,  // a stored row is never changed
+};
+
+struct UpsertSpec {
+  std::string_view table = {};
+  // The bound columns, in insert order; `updated_at` is not among them.
+  std::vector<std::string_view> columns = {};
+  std::vector<std::string_view> conflict_target = {};
+  // Adds `updated_at` = datetime('now') to the insert and to the update.
+  bool updated_at = true;
+  Conflict conflict = Conflict::Update;
+  // Columns whose conflict update is an expression of their own.
+  std::vector<std::pair<std::string_view, std::string_view>> update_expressions = {};
+  // Columns that keep their stored value on conflict.
+  std::vector<std::string_view> kept = {};
+  // Columns inserted with an SQL expression of their own (after the bound
+  // columns); on conflict they follow the same rules as the bound ones.
+  std::vector<std::pair<std::string_view, std::string_view>> computed = {};
+
+  std::string sql() const;
+};
+
+SqlValue text(std::string_view value);
+SqlValue optional_text(const std::optional<std::string>& value);
+SqlValue integer(std::int64_t value);
+// Unsigned counts are stored as signed 64-bit integers, saturating.
+SqlValue count(std::uint64_t value);
+SqlValue optional_count(const std::optional<std::uint64_t>& value);
+SqlValue real(double value);
+SqlValue optional_real(const std::optional<double>& value);
+SqlValue flag(bool value);
+// The canonical JSON text of the value.
+SqlValue json_text(const Json& value);
+SqlValue optional_json_text(const std::optional<Json>& value);
+
+// Binds the values in order and runs the statement of the spec.
+Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values);
+// Same, on a statement prepared for this call only.
+Status upsert_once(sqlite::Connection& connection, const UpsertSpec& spec,
+                   const std::vector<SqlValue>& values);
+Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& values);
+
+// Runs `body` inside "BEGIN DEFERRED" ... "COMMIT"; after the first failure
+// (the commit's included) it rolls back, ignoring a failed rollback, and
+// returns that first failure.
+template <class Body>
+Status in_transaction(sqlite::Connection& connection, Body&& body) {
+  QUARN_TRY(auto transaction, sqlite::Transaction::begin(connection));
+  Status status = body();
+  if (!status.ok()) {
+    (void)transaction.rollback();
+    return status;
+  }
+  Status committed = transaction.commit();
+  if (!committed.ok()) {
+    (void)transaction.rollback();
+    return committed;
+  }
+  return {};
+}
+
+}  // namespace quarn_optimizer_platform::workspace::writers_sql

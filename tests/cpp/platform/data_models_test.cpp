@@ -1,0 +1,109 @@
+#include "platform/data_models.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/cache.hpp"
+
+namespace quarn_optimizer_platform::data_models {
+namespace {
+
+RolloutMaterializationIdentity identity() {
+  return RolloutMaterializationIdentity::lever_bundle("quarn_gepa.v1", "prog", "levers.v1", "osh");
+}
+
+EvaluationCacheInput cache_input() {
+  EvaluationCacheInput input;
+  input.identity = identity();
+  input.objective_scores = Json::array();
+  input.actionable_side_info = nullptr;
+  input.usage = Json::parse(R"({"total_tokens":3})");
+  input.candidate_payload = Json::parse(R"({"prompt":"p"})");
+  input.task = Json::parse(R"({"task_id":"t1"})");
+  input.request = Json::parse(R"({"task":{"task_id":"t1"}})");
+  input.example_id = "e1";
+  input.status = "completed";
+  input.rollout_payload = Json::object();
+  input.reward = 0.5;
+  return input;
+}
+
+MaterializationInput materialization_input() {
+  MaterializationInput input;
+  input.identity = identity();
+  input.candidate_id = "c1";
+  input.candidate_payload = Json::parse(R"({"prompt":"p"})");
+  input.task = Json::parse(R"({"task_id":"t1"})");
+  input.request = Json::parse(R"({"task":{"task_id":"t1"}})");
+  input.example_id = "e1";
+  input.task_id = "t1";
+  input.split = "train";
+  input.evaluation_stage = "candidate_minibatch";
+  input.status = "materialized";
+  return input;
+}
+
+TEST(MaterializationIdentity, FixedEvaluatorAndSensorAndPrefixedMaterializer) {
+  const auto lever = identity();
+  EXPECT_EQ(lever.evaluator_id, "container.reward_info");
+  EXPECT_EQ(lever.sensor_version, "sensor_frame.v1");
+  EXPECT_EQ(lever.materializer_id, "lever_bundle:prog");
+  EXPECT_EQ(RolloutMaterializationIdentity::prompt_overlay("a", "prog", "l", "o").materializer_id,
+            "prompt_overlay:prog");
+}
+
+TEST(EvaluationCacheRecord, KeyIgnoresOutcomeFields) {
+  const auto first = EvaluationCacheRecord::from_input(cache_input());
+  auto other = cache_input();
+  other.reward = 0.1;
+  other.status = "failed";
+  other.usage = Json::object();
+  other.trace_ref = "trace";
+  other.cache_hit = true;
+  EXPECT_EQ(first.cache_key, EvaluationCacheRecord::from_input(other).cache_key);
+  EXPECT_EQ(first.cache_key.size(), 64u);
+  const auto identity_value = EvaluationCacheIdentity::from_parts(
+      cache_input().candidate_payload, cache_input().task, cache_input().request, "e1", identity());
+  EXPECT_EQ(first.cache_key, cache::stable_json_hash(identity_value.to_json()));
+  EXPECT_EQ(identity_value.to_json().size(), 10u);
+}
+
+TEST(EvaluationCacheRecord, MaterializerChangesKeyButNotMaterializationId) {
+  auto lever = materialization_input();
+  auto overlay = materialization_input();
+  overlay.identity = RolloutMaterializationIdentity::prompt_overlay("quarn_gepa.v1", "prog",
+                                                                   "levers.v1", "osh");
+  const auto a = MaterializationRecord::from_input(lever);
+  const auto b = MaterializationRecord::from_input(overlay);
+  EXPECT_NE(a.cache_key, b.cache_key);
+  EXPECT_EQ(a.materialization_id, b.materialization_id);
+  EXPECT_EQ(a.materialization_id.rfind("mat_", 0), 0u);
+  EXPECT_EQ(a.materialization_id.size(), 20u);
+}
+
+TEST(EvaluationCacheRecord, MaterializationAndEntryShareTheKey) {
+  EXPECT_EQ(MaterializationRecord::from_input(materialization_input()).cache_key,
+            EvaluationCacheRecord::from_input(cache_input()).cache_key);
+}
+
+TEST(EvaluationCacheRecord, JsonFormAndKeyFields) {
+  const auto record = EvaluationCacheRecord::from_input(cache_input());
+  const Json form = Json::parse(record_json(record));
+  EXPECT_TRUE(form["platform_cache_key"].is_null());
+  EXPECT_TRUE(form["source_rollout_id"].is_null());
+  EXPECT_TRUE(form["trace_ref"].is_null());
+  EXPECT_EQ(form["cache_hit"], false);
+  EXPECT_EQ(form["cache_profile"], "rollout_request");
+  EXPECT_EQ(form["schema_version"], "evaluation_cache.v1");
+  EXPECT_EQ(cache::stable_json(evaluation_cache_key_fields()),
+            R"({"fields":["candidate_hash","example_hash","request_hash","example_id",)"
+            R"("evaluator_id","algorithm_id","materializer_id","lever_version",)"
+            R"("sensor_version","objective_set_hash"],)"
+            R"("schema_version":"evaluation_cache_key_fields.v1"})");
+  EXPECT_EQ(Json::parse(materialization_record_json(
+                MaterializationRecord::from_input(materialization_input())))
+                .size(),
+            23u);
+}
+
+}  // namespace
+}  // namespace quarn_optimizer_platform::data_models

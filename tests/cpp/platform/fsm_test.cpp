@@ -1,0 +1,213 @@
+#include "platform/fsm.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gepa/machines.hpp"
+#include "platform/base/sqlite.hpp"
+#include "support/outcome.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fsm = quarn_optimizer_platform::fsm;
+namespace sm = quarn_optimizer_platform::state_machine;
+namespace machines = quarn_gepa::machines;
+using quarn_optimizer_platform::ErrorKind;
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::system::ManualClock;
+using quarn_test::ScratchDir;
+
+class TransitionLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto log = fsm::TransitionLog::open(dir_.path() / "runs" / "run-1", clock_);
+    ASSERT_OK(log);
+    log_.emplace(std::move(log).value());
+  }
+  fsm::TransitionSink sink() { return log_->sink(); }
+
+  ScratchDir dir_;
+  ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123))};
+  std::optional<fsm::TransitionLog> log_;
+};
+
+TEST_F(TransitionLogTest, FirstEntityRowAndRefusals) {
+  ASSERT_OK_AND_ASSIGN(auto first,
+                       sink().transition_entity_at<machines::RolloutEntity>(
+                           std::nullopt, "r1", machines::RolloutState::Queued,
+                           machines::RolloutTrigger::CacheHit, 3, "cand-1", Json::object()));
+  EXPECT_FALSE(first.from_state.has_value());
+  EXPECT_EQ(first.to_state, "queued");
+  EXPECT_EQ(first.trigger, "cache_hit");
+  EXPECT_EQ(first.ts_unix_ms, 1'700'000'000'123);
+  EXPECT_EQ(first.generation, 3);
+
+  const auto missing = sink().transition_entity_at<machines::RolloutEntity>(
+      std::nullopt, "r2", machines::RolloutState::Running, machines::RolloutTrigger::Started,
+      std::nullopt, std::nullopt, Json::object());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(),
+            "invalid optimizer state transition <missing> -> running for trigger started");
+
+  ASSERT_OK_AND_ASSIGN(auto second,
+                       sink().transition_entity_at<machines::RolloutEntity>(
+                           5, "r1", machines::RolloutState::Running,
+                           machines::RolloutTrigger::Started, std::nullopt, std::nullopt,
+                           Json::object()));
+  EXPECT_EQ(second.from_state, "queued");
+  EXPECT_EQ(second.ts_unix_ms, 5);
+  EXPECT_GT(second.seq, first.seq);
+  const auto wrong = sink().transition_entity_at<machines::RolloutEntity>(
+      std::nullopt, "r1", machines::RolloutState::Completed, machines::RolloutTrigger::Failed,
+      std::nullopt, std::nullopt, Json::object());
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::StateTransition);
+  EXPECT_EQ(wrong.error().to_string(),
+            "invalid optimizer state transition running -> completed for trigger failed");
+
+  ASSERT_OK_AND_ASSIGN(auto rows, fsm::TransitionLog::read_run_dir(dir_.path() / "runs" / "run-1"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], first);
+  EXPECT_EQ(rows[1], second);
+}
+
+TEST_F(TransitionLogTest, LatestStateIsPerTypeAndId) {
+  ASSERT_OK(sink().transition_entity_at<machines::RolloutEntity>(
+      std::nullopt, "x", machines::RolloutState::Queued, machines::RolloutTrigger::Scheduled,
+      std::nullopt, std::nullopt, Json::object()));
+  ASSERT_OK(sink().transition_entity_at<machines::CandidateEntity>(
+      std::nullopt, "x", machines::CandidateState::Registered,
+      machines::CandidateTrigger::Registered, 0, std::nullopt, Json::object()));
+  ASSERT_OK_AND_ASSIGN(auto rollout, sink().latest_state("rollout", "x"));
+  EXPECT_EQ(rollout, "queued");
+  ASSERT_OK_AND_ASSIGN(auto other, sink().latest_state("rollout", "y"));
+  EXPECT_FALSE(other.has_value());
+  ASSERT_OK_AND_ASSIGN(auto candidate, sink().latest_state("candidate", "x"));
+  EXPECT_EQ(candidate, "registered");
+}
+
+TEST_F(TransitionLogTest, UnknownStoredStateStopsTheNextTransition) {
+  fsm::TransitionRecord odd;
+  odd.entity_type = "candidate";
+  odd.entity_id = "c1";
+  odd.to_state = "limbo\"x";
+  odd.trigger = "registered";
+  ASSERT_OK(sink().record(odd));
+  const auto next = sink().transition_entity_at<machines::CandidateEntity>(
+      std::nullopt, "c1", machines::CandidateState::Archived, machines::CandidateTrigger::Archived,
+      std::nullopt, std::nullopt, Json::object());
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().kind(), ErrorKind::Invariant);
+  EXPECT_EQ(next.error().to_string(),
+            "optimizer invariant violated: transition log contains unknown candidate state "
+            "\"limbo\\\"x\" for entity c1");
+  ASSERT_OK_AND_ASSIGN(auto rows, fsm::TransitionLog::read_path(log_->path()));
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST_F(TransitionLogTest, RecordTimesAndCompactMetadata) {
+  Json nested = Json::object();
+  nested["d"] = 1;
+  nested["c"] = 2;
+  Json metadata = Json::object();
+  metadata["b"] = true;
+  metadata["a"] = nested;
+  for (const std::optional<std::int64_t> at : {std::optional<std::int64_t>(),
+                                               std::optional<std::int64_t>(0),
+                                               std::optional<std::int64_t>(-42)}) {
+    fsm::TransitionRecord record;
+    record.ts_unix_ms = at;
+    record.entity_type = "run";
+    record.entity_id = "run-1";
+    record.to_state = "ready";
+    record.trigger = "container_ready";
+    record.metadata = metadata;
+    ASSERT_OK_AND_ASSIGN(auto row, sink().record(record));
+    EXPECT_EQ(row.ts_unix_ms, at.value_or(1'700'000'000'123));
+  }
+  auto connection = quarn_optimizer_platform::sqlite::Connection::open(log_->path().string());
+  ASSERT_OK(connection);
+  auto statement = connection->prepare("SELECT metadata, ts_unix_ms FROM transitions ORDER BY seq");
+  ASSERT_OK(statement);
+  ASSERT_TRUE(*statement->step());
+  EXPECT_EQ(*statement->column_text(0), "{\"a\":{\"c\":2,\"d\":1},\"b\":true}");
+  ASSERT_OK_AND_ASSIGN(auto rows, fsm::TransitionLog::read_path(log_->path()));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].metadata, metadata);
+  EXPECT_EQ(rows[2].ts_unix_ms, -42);
+}
+
+TEST_F(TransitionLogTest, RunTransitionRows) {
+  sm::RadizararItateMachine machine("run-1");
+  ASSERT_OK_AND_ASSIGN(auto transition,
+                       machine.transition(sm::OptimizerRunState::Initializing,
+                                          sm::OptimizerTransitionTrigger::RunStarted, "go",
+                                          {{"generation", 4}, {"k", "v"}}));
+  ASSERT_OK_AND_ASSIGN(auto row, sink().record(fsm::run_transition_record(transition)));
+  EXPECT_EQ(row.entity_type, "run");
+  EXPECT_EQ(row.entity_id, "run-1");
+  EXPECT_EQ(row.from_state, "created");
+  EXPECT_EQ(row.to_state, "initializing");
+  EXPECT_EQ(row.trigger, "run_started");
+  EXPECT_EQ(row.generation, 4);
+  EXPECT_FALSE(row.parent_id.has_value());
+  EXPECT_EQ(row.metadata, (Json{{"generation", 4}, {"k", "v"}, {"message", "go"},
+                                {"at", transition.at}}));
+
+  ASSERT_OK_AND_ASSIGN(auto text_generation,
+                       machine.transition(sm::OptimizerRunState::Ready,
+                                          sm::OptimizerTransitionTrigger::ContainerReady, "",
+                                          {{"generation", "4"}}));
+  EXPECT_FALSE(fsm::run_transition_record(text_generation).generation.has_value());
+}
+
+TEST(TransitionLogFiles, MissingLogReadsEmptyAndCreatesNothing) {
+  ScratchDir dir;
+  ASSERT_OK_AND_ASSIGN(auto rows, fsm::TransitionLog::read_run_dir(dir.path() / "run"));
+  EXPECT_TRUE(rows.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "run"));
+}
+
+TEST(TransitionLogFiles, ReopeningKeepsRowsAndAppends) {
+  ScratchDir dir;
+  {
+    ASSERT_OK_AND_ASSIGN(auto log, fsm::TransitionLog::open(dir.path()));
+    ASSERT_OK(log.sink().transition_entity_at<machines::ProposerRoundEntity>(
+        std::nullopt, "p1", machines::ProposerRoundState::Requested,
+        machines::ProposerRoundTrigger::Requested, std::nullopt, std::nullopt, Json::object()));
+  }
+  ASSERT_OK_AND_ASSIGN(auto log, fsm::TransitionLog::open(dir.path()));
+  EXPECT_EQ(log.path(), dir.path() / "transitions.sqlite");
+  ASSERT_OK(log.sink().transition_entity_at<machines::ProposerRoundEntity>(
+      std::nullopt, "p1", machines::ProposerRoundState::Dispatched,
+      machines::ProposerRoundTrigger::Dispatched, std::nullopt, std::nullopt, Json::object()));
+  ASSERT_OK_AND_ASSIGN(auto rows, fsm::TransitionLog::read_run_dir(dir.path()));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].from_state, "requested");
+}
+
+TEST(TransitionLogFiles, MalformedMetadataFailsTheWholeRead) {
+  ScratchDir dir;
+  {
+    ASSERT_OK_AND_ASSIGN(auto log, fsm::TransitionLog::open(dir.path()));
+    fsm::TransitionRecord record;
+    record.entity_type = "run";
+    record.entity_id = "r";
+    record.to_state = "ready";
+    record.trigger = "t";
+    ASSERT_OK(log.sink().record(record));
+  }
+  auto connection = quarn_optimizer_platform::sqlite::Connection::open(
+      (dir.path() / "transitions.sqlite").string());
+  ASSERT_OK(connection);
+  ASSERT_OK(connection->exec("UPDATE transitions SET metadata = '{'"));
+  const auto rows = fsm::TransitionLog::read_run_dir(dir.path());
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().kind(), ErrorKind::Json);
+}
+
+}  // namespace

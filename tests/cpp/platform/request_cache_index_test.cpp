@@ -1,0 +1,329 @@
+// The equivalence index must answer exactly as the namespace scan: the same
+// row, hit for hit and miss for miss. The scan is reached through a read-only
+// opening of a copy of the file with the index removed.
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/cache.hpp"
+#include "platform/cache/equivalence.hpp"
+#include "platform/base/sqlite.hpp"
+#include "platform/base/system.hpp"
+#include "support/outcome.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace cache = quarn_optimizer_platform::cache;
+namespace sqlite = quarn_optimizer_platform::sqlite;
+namespace system_ = quarn_optimizer_platform::system;
+using cache::CacheMode;
+using cache::RequestCache;
+using quarn_optimizer_platform::ErrorKind;
+using quarn_optimizer_platform::Json;
+
+namespace {
+
+constexpr const char* kDropIndex =
+    "DROP TRIGGER IF EXISTS request_cache_equivalence_after_insert;"
+    "DROP TRIGGER IF EXISTS request_cache_equivalence_after_update;"
+    "DROP TRIGGER IF EXISTS request_cache_equivalence_after_delete;"
+    "DROP TABLE IF EXISTS request_cache_equivalence;"
+    "DROP TABLE IF EXISTS request_cache_equivalence_coverage;";
+
+const char* const kProfiles[] = {"generic",       " rollout_request ", "gepa_workspace",
+                                 "gepa_proposer", " gepa_proposer",    "subagent_invocation",
+                                 "custom"};
+const char* const kNamespaces[] = {"gepa:run:rollout", "gepa:run:proposer"};
+
+// Requests built from a small pool, so that many are equivalent under some
+// profiles and not under others.
+class RequestMaker {
+ public:
+  explicit RequestMaker(unsigned seed) : random_(seed) {}
+
+  Json make() {
+    Json request = Json::object();
+    request["task_id"] = "t" + std::to_string(pick(8));
+    request["prompt"] = pick(3) == 0 ? Json("p") : Json("q");
+    switch (pick(7)) {
+      case 0: request["score"] = 1; break;
+      case 1: request["score"] = 1.0; break;
+      case 2: request["score"] = -0.0; break;
+      case 3: request["score"] = 0.0; break;
+      case 4: request["score"] = 0; break;
+      case 5: request["score"] = std::numeric_limits<double>::quiet_NaN(); break;
+      default: request["score"] = static_cast<std::uint64_t>(1); break;
+    }
+    if (pick(2) == 0) request["run_id"] = "run-" + std::to_string(pick(1000));
+    if (pick(3) == 0) request["Authorization"] = "Bearer " + std::to_string(pick(1000));
+    if (pick(3) == 0) request["nested"] = {{"api_key", pick(1000)}, {"created_at", pick(9)}};
+    if (pick(3) == 0) request["trace_dir"] = "/runs/" + std::to_string(pick(2));
+    if (pick(3) == 0) request["context"] = "c" + std::to_string(pick(2));
+    if (pick(4) == 0) request["run_artifact_dir"] = "/a/" + std::to_string(pick(2));
+    if (pick(4) == 0) {
+      Json events = Json::array();
+      if (pick(2) == 0) events.push_back({{"kind", " PLATFORM_CACHE_HIT "}});
+      events.push_back({{"kind", "step"}, {"n", pick(2)}});
+      request["history"] = std::move(events);
+    }
+    if (pick(5) == 0) {
+      // Written in another key order; the value is the same.
+      request["options"] = Json::parse(pick(2) == 0 ? R"({"b": 2, "a": [1, 2.0]})"
+                                                    : R"({"a": [1, 2.0], "b": 2})");
+    }
+    return request;
+  }
+
+  std::size_t pick(std::size_t count) {
+    return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+class EquivalenceIndexTest : public ::testing::Test {
+ protected:
+  std::string indexed_path() const { return dir_.file("indexed.sqlite"); }
+  std::string scanned_path() const { return dir_.file("scanned.sqlite"); }
+
+  RequestCache open(const std::string& path, CacheMode mode) {
+    auto opened = RequestCache::open_with_max_bytes(path, mode, 0, {&clock_});
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    return std::move(opened).value();
+  }
+
+  void exec(const std::string& path, const std::string& sql) {
+    auto connection = sqlite::Connection::open(path);
+    ASSERT_OK(connection);
+    ASSERT_OK(connection->exec(sql));
+  }
+
+  // A copy of the indexed file without its index, so that a read-only
+  // opening can only scan. Called while no cache holds the file open, so the
+  // log has been folded into it.
+  void copy_for_scan() {
+    std::filesystem::remove(scanned_path());
+    std::filesystem::copy_file(indexed_path(), scanned_path());
+    exec(scanned_path(), kDropIndex);
+  }
+
+  void write_some(RequestCache& store, RequestMaker& maker, std::size_t count,
+                  std::size_t& counter) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* ns = kNamespaces[maker.pick(2)];
+      const char* profile = kProfiles[maker.pick(std::size(kProfiles))];
+      const Json request = maker.make();
+      const Json response = {{"write", ++counter}};
+      // Several times in a while the clock stands still, so rows share an
+      // update time and the order among them is the file's.
+      if (maker.pick(3) != 0) clock_.advance(std::chrono::milliseconds(1));
+      switch (maker.pick(5)) {
+        case 0:
+          ASSERT_OK(store.put(ns, RequestCache::cache_key(ns, request), request, response));
+          break;
+        case 4:
+          // The same request under two keys at the same moment: a tie that
+          // only the order of the rows in the file settles.
+          ASSERT_OK(store.put(ns, RequestCache::cache_key(ns, request), request, response));
+          ASSERT_OK(store.put_with_metadata(
+              ns, RequestCache::cache_key_with_profile(ns, request, profile), request,
+              Json{{"tie", counter}}, profile, Json::object()));
+          break;
+        case 1:
+          // A key shared by different requests: rewrites change the text.
+          ASSERT_OK(store.put_with_metadata(ns, "shared-" + std::to_string(maker.pick(5)),
+                                            request, response, profile, Json::object()));
+          break;
+        default:
+          ASSERT_OK(store.put_with_metadata(
+              ns, RequestCache::cache_key_with_profile(ns, request, profile), request, response,
+              profile, Json::object()));
+      }
+    }
+  }
+
+  // Every lookup of the indexed caches returns the row the scan returns.
+  void compare_lookups(RequestMaker& maker, std::size_t count) {
+    copy_for_scan();
+    auto indexed = open(indexed_path(), CacheMode::ReadWrite);
+    auto scanned = open(scanned_path(), CacheMode::ReadOnly);
+    ASSERT_TRUE(scanned.has_store());
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* ns = kNamespaces[maker.pick(2)];
+      const char* profile = kProfiles[maker.pick(std::size(kProfiles))];
+      const Json request = maker.make();
+      SCOPED_TRACE(std::string(ns) + " [" + profile + "] " + request.dump());
+      const auto expected = scanned.find_equivalent(ns, request, profile);
+      const auto found = indexed.find_equivalent(ns, request, profile);
+      ASSERT_OK(found);
+      if (!expected.ok()) {
+        ASSERT_EQ(expected.error().kind(), ErrorKind::CacheMiss) << expected.error().to_string();
+        EXPECT_FALSE(found->has_value()) << (*found)->cache_key;
+        ++misses_;
+        continue;
+      }
+      ASSERT_TRUE(expected->has_value());
+      ASSERT_TRUE(found->has_value()) << "the scan found " << (*expected)->cache_key;
+      EXPECT_EQ((*found)->cache_key, (*expected)->cache_key);
+      EXPECT_EQ((*found)->response, (*expected)->response);
+      ++hits_;
+    }
+    // The read-only opening of the indexed file uses the index where the
+    // read-write lookups left it complete, and scans elsewhere.
+    auto reader = open(indexed_path(), CacheMode::ReadOnly);
+    for (std::size_t i = 0; i < count / 4; ++i) {
+      const char* ns = kNamespaces[maker.pick(2)];
+      const char* profile = kProfiles[maker.pick(std::size(kProfiles))];
+      const Json request = maker.make();
+      SCOPED_TRACE(std::string("read-only ") + ns + " [" + profile + "] " + request.dump());
+      const auto expected = scanned.find_equivalent(ns, request, profile);
+      const auto found = reader.find_equivalent(ns, request, profile);
+      ASSERT_EQ(found.ok(), expected.ok());
+      if (found.ok()) {
+        EXPECT_EQ((*found)->cache_key, (*expected)->cache_key);
+      }
+    }
+  }
+
+  quarn_test::ScratchDir dir_{"request_cache_index_test"};
+  system_::ManualClock clock_;
+  std::size_t hits_ = 0;
+  std::size_t misses_ = 0;
+};
+
+TEST_F(EquivalenceIndexTest, IndexedLookupsReturnTheRowsOfTheScan) {
+  RequestMaker maker(20261215);
+  std::size_t counter = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      auto store = open(indexed_path(), CacheMode::ReadWrite);
+      write_some(store, maker, 300, counter);
+      if (HasFatalFailure()) return;
+      // Lookups between writes leave namespaces indexed that later writes
+      // must keep complete.
+      for (int i = 0; i < 50; ++i) {
+        ASSERT_OK(store.find_equivalent(kNamespaces[maker.pick(2)], maker.make(),
+                                        kProfiles[maker.pick(std::size(kProfiles))]));
+      }
+    }
+    compare_lookups(maker, 400);
+    if (HasFatalFailure()) return;
+  }
+  // Both answers occur often enough for the comparison to mean something.
+  EXPECT_GT(hits_, 250u);
+  EXPECT_GT(misses_, 250u);
+}
+
+TEST_F(EquivalenceIndexTest, RowsWrittenWithoutTheIndexAreFoundAfterReopening) {
+  RequestMaker maker(7);
+  std::size_t counter = 0;
+  {
+    auto store = open(indexed_path(), CacheMode::ReadWrite);
+    write_some(store, maker, 400, counter);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  // An older cache file: the same rows and no index at all.
+  exec(indexed_path(), kDropIndex);
+  compare_lookups(maker, 400);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // A writer that knows nothing of the index: new rows, a rewrite of a row's
+  // request and a replacement that skips the delete trigger.
+  {
+    auto store = open(indexed_path(), CacheMode::ReadWrite);
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_OK(store.find_equivalent(kNamespaces[i % 2], maker.make(),
+                                      kProfiles[i % std::size(kProfiles)]));
+    }
+  }
+  for (int i = 0; i < 40; ++i) {
+    const Json request = cache::normalize_for_cache_profile(maker.make(), "generic");
+    const std::string text = cache::stable_json(request);
+    const std::string ns = kNamespaces[i % 2];
+    clock_.advance(std::chrono::milliseconds(1));
+    const std::string time = std::to_string(1'800'000'000 + i);
+    std::string sql;
+    switch (i % 3) {
+      case 0:
+        sql = "INSERT INTO request_response_cache (namespace, cache_key, request_json, "
+              "response_json, created_at, updated_at) VALUES ('" + ns + "', 'foreign-" +
+              std::to_string(i) + "', '" + text + "', '\"foreign\"', " + time + ", " + time + ")";
+        break;
+      case 1:
+        sql = "UPDATE request_response_cache SET request_json = '" + text + "', updated_at = " +
+              time + " WHERE rowid = (SELECT MAX(rowid) FROM request_response_cache "
+              "WHERE namespace = '" + ns + "')";
+        break;
+      default:
+        sql = "INSERT OR REPLACE INTO request_response_cache (namespace, cache_key, request_json, "
+              "response_json, created_at, updated_at) SELECT namespace, cache_key, '" + text +
+              "', '\"replaced\"', created_at, " + time + " FROM request_response_cache "
+              "WHERE namespace = '" + ns + "' ORDER BY rowid LIMIT 1";
+    }
+    ASSERT_NE(text.find('\''), 0u);
+    exec(indexed_path(), sql);
+  }
+  compare_lookups(maker, 400);
+}
+
+TEST(EqualityHashTest, EqualValuesShareAHash) {
+  struct Case {
+    const char* name;
+    Json left;
+    Json right;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"minus zero", Json(-0.0), Json(0.0), true},
+      {"NaN", Json(std::nan("")), Json(-std::nan("")), true},
+      {"signed and unsigned", Json(static_cast<std::int64_t>(5)),
+       Json(static_cast<std::uint64_t>(5)), true},
+      {"integer and float", Json(1), Json(1.0), false},
+      {"text and number", Json("1"), Json(1), false},
+      {"nested", Json::parse(R"({"a": [1, {"b": -0.0}]})"), Json::parse(R"({"a": [1, {"b": 0.0}]})"),
+       true},
+      {"key against value", Json::parse(R"({"ab": ""})"), Json::parse(R"({"a": "b"})"), false},
+      {"array split", Json::parse(R"([["a"], []])"), Json::parse(R"([[], ["a"]])"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quarn_optimizer_platform::json::same_value(c.left, c.right), c.equal);
+    EXPECT_EQ(cache::equality_hash(c.left) == cache::equality_hash(c.right), c.equal);
+  }
+}
+
+TEST(NormalizationRuleSetTest, ProfilesWithTheSameRulesNormalizeAlike) {
+  struct Case {
+    const char* profile;
+    const char* rule_set;
+  };
+  const Case cases[] = {
+      {"generic", "generic"},           {"", "generic"},
+      {"custom", "generic"},            {" gepa_proposer", "generic"},
+      {"gepa_proposer", "gepa_proposer"}, {" rollout_request ", "rollout_request"},
+      {"gepa_workspace", "gepa_workspace"}, {"subagent_invocation", "subagent_invocation"},
+      {"Rollout_Request", "generic"},
+  };
+  RequestMaker maker(3);
+  std::vector<Json> requests;
+  for (int i = 0; i < 200; ++i) requests.push_back(maker.make());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    EXPECT_EQ(cache::normalization_rule_set(c.profile), c.rule_set);
+    for (const Json& request : requests) {
+      ASSERT_TRUE(quarn_optimizer_platform::json::same_value(
+          cache::normalize_for_cache_profile(request, c.profile),
+          cache::normalize_for_cache_profile(request, c.rule_set)));
+    }
+  }
+}
+
+}  // namespace

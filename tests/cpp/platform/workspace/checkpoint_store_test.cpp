@@ -1,0 +1,174 @@
+#include <chrono>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/system.hpp"
+#include "platform/cache.hpp"
+#include "platform/checkpoints.hpp"
+#include "platform/workspace.hpp"
+#include "support/outcome.hpp"
+#include "support/workspace_fixture.hpp"
+
+namespace {
+
+using namespace quarn_writers_test;
+namespace checkpoints = quarn_optimizer_platform::checkpoints;
+namespace system = quarn_optimizer_platform::system;
+using quarn_optimizer_platform::ErrorKind;
+
+class CheckpointStoreTest : public WorkspaceFixture {
+ protected:
+  checkpoints::CheckpointRecord checkpoint(std::uint64_t sequence, std::string kind = "gepa_cursor",
+                                           std::string status = "active") {
+    checkpoints::CheckpointInput input;
+    input.checkpoint_kind = std::move(kind);
+    input.status = std::move(status);
+    input.run_state = "running";
+    input.sequence_number = sequence;
+    input.candidate_count = sequence;
+    input.cost_usd = 0.5;
+    input.usage = Json::parse(R"({"total_tokens":7})");
+    input.snapshot = Json::parse(R"({"schema_version":"gepa_cursor.v1","step":)" +
+                                 std::to_string(sequence) + "}");
+    input.metadata = Json::parse(R"({"writer":"engine"})");
+    clock_.advance(std::chrono::milliseconds(1));
+    return checkpoints::CheckpointRecord::from_input(std::move(input), clock_);
+  }
+
+  std::string compacted_flags(const std::string& kind = "gepa_cursor") {
+    const auto flags = rows(db(), "SELECT sequence_number || ':' || "
+                                  "coalesce(json_extract(metadata_json, '$.storage_compacted'), 0) "
+                                  "FROM checkpoints WHERE checkpoint_kind = '" +
+                                      kind + "' ORDER BY sequence_number, created_at");
+    std::string out;
+    for (const auto& flag : flags) out += (out.empty() ? "" : " ") + flag;
+    return out;
+  }
+
+  system::ManualClock clock_;
+};
+
+TEST_F(CheckpointStoreTest, CompactingWritesLeaveOnlyTheNewestFull) {
+  for (std::uint64_t sequence : {1, 2, 3}) {
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1",
+                                                               checkpoint(sequence)));
+  }
+  EXPECT_EQ(compacted_flags(), "1:1 2:1 3:0");
+  ASSERT_OK_AND_ASSIGN(auto latest, workspace::latest_checkpoint(store(), "run-1", "gepa_cursor"));
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->sequence_number, 3u);
+  EXPECT_EQ(latest->snapshot["step"], 3);
+
+  // The compacted row keeps its identity, times, counts and usage.
+  const auto original = checkpoint(2);
+  EXPECT_EQ(one(db(), "SELECT checkpoint_id || ' ' || status || ' ' || candidate_count || ' ' || "
+                      "usage_json FROM checkpoints WHERE sequence_number = 2"),
+            original.checkpoint_id + " active 2 {\"total_tokens\":7}");
+  const Json summary = Json::parse(one(db(), "SELECT snapshot_json FROM checkpoints WHERE "
+                                             "sequence_number = 2"));
+  EXPECT_EQ(summary["schema"], "quarn.optimizer.checkpoint_summary.v1");
+  EXPECT_EQ(summary["original_snapshot_kind"], "gepa_cursor.v1");
+  EXPECT_EQ(summary["original_snapshot_bytes"],
+            std::string(R"({"schema_version":"gepa_cursor.v1","step":2})").size());
+  EXPECT_EQ(one(db(), "SELECT json_extract(checkpoint_json, '$.snapshot.compacted') FROM "
+                      "checkpoints WHERE sequence_number = 1"),
+            "1");
+  EXPECT_EQ(one(db(), "SELECT json_extract(metadata_json, '$.writer') FROM checkpoints WHERE "
+                      "sequence_number = 1"),
+            "engine");
+}
+
+TEST_F(CheckpointStoreTest, OnlyAStrictlyOlderFullCheckpointOfTheSameKindIsCompacted) {
+  struct Step {
+    std::uint64_t sequence;
+    const char* kind;
+    const char* status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* cursor_flags;
+  };
+  const Case kCases[] = {
+      {"first checkpoint", {{1, "gepa_cursor", "active"}}, "1:0"},
+      {"same record again", {{1, "gepa_cursor", "active"}, {1, "gepa_cursor", "active"}}, "1:0"},
+      {"same sequence, other status",
+       {{1, "gepa_cursor", "active"}, {1, "gepa_cursor", "final"}}, "1:0 1:0"},
+      {"lower sequence", {{5, "gepa_cursor", "active"}, {4, "gepa_cursor", "active"}}, "4:0 5:0"},
+      {"other kind untouched",
+       {{1, "gepa_cursor", "active"}, {2, "snapshot", "active"}, {3, "snapshot", "active"}},
+       "1:0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db().exec("DELETE FROM checkpoints"));
+    for (const auto& step : c.steps) {
+      ASSERT_OK(workspace::record_checkpoint_compacting_previous(
+          store(), "run-1", checkpoint(step.sequence, step.kind, step.status)));
+    }
+    EXPECT_EQ(compacted_flags(), c.cursor_flags);
+  }
+  ASSERT_OK_AND_ASSIGN(auto latest, workspace::latest_checkpoint(store(), "run-1", "snapshot"));
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->sequence_number, 3u);
+}
+
+TEST_F(CheckpointStoreTest, LatestPrefersTheLaterCreatedAtOnEqualSequence) {
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", checkpoint(1, "gepa_cursor", "b")));
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", checkpoint(1, "gepa_cursor", "a")));
+  ASSERT_OK_AND_ASSIGN(auto latest, workspace::latest_checkpoint(store(), "run-1", "gepa_cursor"));
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->status, "a");
+  ASSERT_OK_AND_ASSIGN(auto none, workspace::latest_checkpoint(store(), "run-1", "never"));
+  EXPECT_FALSE(none.has_value());
+  ASSERT_OK_AND_ASSIGN(auto other_run, workspace::latest_checkpoint(store(), "nobody", "gepa_cursor"));
+  EXPECT_FALSE(other_run.has_value());
+}
+
+TEST_F(CheckpointStoreTest, AnAlreadyCompactedPreviousIsNotRewritten) {
+  auto compacted = checkpoints::CheckpointRecord::storage_compacted_summary(checkpoint(1), 5);
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", compacted));
+  const std::string before = one(db(), "SELECT checkpoint_json FROM checkpoints");
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(2)));
+  EXPECT_EQ(one(db(), "SELECT checkpoint_json FROM checkpoints WHERE sequence_number = 1"), before);
+}
+
+TEST_F(CheckpointStoreTest, RefusedCheckpointsLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    const char* run_id;
+    double cost;
+    const char* outcome;
+  };
+  const Case kCases[] = {
+      {"no run row", "nobody", 0.5, "sqlite error: FOREIGN KEY constraint failed"},
+      {"NaN cost", "run-1", std::numeric_limits<double>::quiet_NaN(),
+       "sqlite error: NOT NULL constraint failed: checkpoints.cost_usd"},
+      {"infinite cost", "run-1", std::numeric_limits<double>::infinity(),
+       "sqlite error: NOT NULL constraint failed: checkpoints.cost_usd"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto record = checkpoint(1);
+    record.cost_usd = c.cost;
+    const auto stored = workspace::record_checkpoint(store(), c.run_id, record);
+    EXPECT_EQ(quarn_test::outcome(stored), c.outcome);
+    if (!stored.ok()) {
+      EXPECT_EQ(stored.error().kind(), ErrorKind::Sqlite);
+    }
+    EXPECT_EQ(row_count(db(), "checkpoints"), "0");
+  }
+}
+
+TEST_F(CheckpointStoreTest, AStoredRecordReadsBackWhole) {
+  const auto record = checkpoint(9);
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", record));
+  ASSERT_OK_AND_ASSIGN(auto back, workspace::latest_checkpoint(store(), "run-1", "gepa_cursor"));
+  ASSERT_TRUE(back.has_value());
+  namespace cache = quarn_optimizer_platform::cache;
+  EXPECT_EQ(cache::stable_json(back->to_json()), cache::stable_json(record.to_json()));
+  EXPECT_EQ(one(db(), "SELECT created_at FROM checkpoints"), record.created_at);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "platform/artifacts.hpp"
+#include "platform/cache.hpp"
+#include "platform/events.hpp"
+#include "platform/runtime_records.hpp"
+#include "platform/workspace.hpp"
+#include "support/outcome.hpp"
+#include "support/workspace_fixture.hpp"
+
+namespace {
+
+using namespace quarn_writers_test;
+namespace runtime_records = quarn_optimizer_platform::runtime_records;
+namespace artifacts = quarn_optimizer_platform::artifacts;
+namespace events = quarn_optimizer_platform::events;
+namespace cache = quarn_optimizer_platform::cache;
+using quarn_optimizer_platform::Result;
+
+workspace::StateTransitionFacts transition(std::string from, std::string to, std::string trigger) {
+  workspace::StateTransitionFacts out;
+  out.run_id = "run-1";
+  out.from_state = std::move(from);
+  out.to_state = std::move(to);
+  out.trigger = std::move(trigger);
+  out.message = "moved";
+  out.at = "2026-01-01T00:00:00Z";
+  return out;
+}
+
+// Renders what the run row says at the moment of the call, so a test can see
+// that the history row and the state update came first.
+Result<runtime_records::RenderedRadizararItateRecord> render_from_run_row(
+    workspace::WorkspaceStore& store, std::uint64_t sequence_number,
+    const workspace::StateTransitionFacts& facts) {
+  QUARN_TRY(auto statement,
+            store.connection().prepare("SELECT state FROM optimization_runs WHERE run_id = ?1"));
+  QUARN_CHECK(statement.bind_text(1, facts.run_id));
+  QUARN_TRY(bool found, statement.step());
+  std::string state = "missing";
+  if (found) {
+    QUARN_TRY(state, statement.column_text(0));
+  }
+  runtime_records::RenderedRadizararItateInput input;
+  input.run_id = facts.run_id;
+  input.sequence_number = sequence_number;
+  input.run_phase = state;
+  input.block_status = "unblocked";
+  input.queue_counts = Json::object();
+  input.budget_status = Json::object();
+  input.evidence_status = Json::object();
+  input.details = Json::object();
+  return runtime_records::RenderedRadizararItateRecord::from_input(std::move(input));
+}
+
+class LifecycleWriterTest : public WorkspaceFixture {};
+
+TEST_F(LifecycleWriterTest, StartingAgainRefreshesPathsButKeepsStateAndEnd) {
+  ASSERT_OK(workspace::record_run_failed(store(), "run-1", std::string("best"), 1.5,
+                                         Json::parse(R"({"total_tokens":3})")));
+  const std::string end_columns =
+      "SELECT state || ' ' || best_candidate_id || ' ' || cost_usd || ' ' || usage_json || ' ' || "
+      "(completed_at IS NOT NULL) FROM optimization_runs";
+  const std::string ended = one(db(), end_columns);
+  EXPECT_EQ(ended, R"(failed best 1.5 {"total_tokens":3} 1)");
+  const std::string started_at = one(db(), "SELECT started_at FROM optimization_runs");
+  ASSERT_OK(workspace::record_optimization_run_started(store(), "run-1", "created",
+                                                       Json::object(), "readwrite", "ns", "o2",
+                                                       "o2/run-1", "o2/run-1/m.json"));
+  EXPECT_EQ(one(db(), end_columns), ended);
+  EXPECT_EQ(one(db(), "SELECT started_at FROM optimization_runs"), started_at);
+  EXPECT_EQ(one(db(), "SELECT cache_mode || ' ' || cache_namespace || ' ' || run_dir FROM "
+                      "optimization_runs"),
+            "readwrite ns o2/run-1");
+}
+
+TEST_F(LifecycleWriterTest, TheFirstTerminalWriteWins) {
+  ASSERT_OK(workspace::record_run_failed(store(), "run-1", std::nullopt, std::nullopt, Json()));
+  ASSERT_OK(workspace::record_run_finished(store(), "run-1", "c9", 2.0, Json::object()));
+  ASSERT_OK(workspace::record_run_cancelled_result(store(), "run-1", std::string("c8"), 3.0,
+                                                   Json::object()));
+  EXPECT_EQ(one(db(), "SELECT state || ' ' || coalesce(best_candidate_id, 'NULL') || ' ' || "
+                      "coalesce(cost_usd, 'NULL') || ' ' || usage_json FROM optimization_runs"),
+            "failed NULL NULL null");
+  // A run that has no row is no failure.
+  EXPECT_OK(workspace::record_run_finished(store(), "nobody", "c1", 1.0, Json::object()));
+}
+
+TEST_F(LifecycleWriterTest, FailedKeepsTheStoredBestCandidateWhenNoneIsGiven) {
+  ASSERT_OK(db().exec("UPDATE optimization_runs SET best_candidate_id = 'stored'"));
+  ASSERT_OK(workspace::record_run_cancelled_result(store(), "run-1", std::nullopt, std::nullopt,
+                                                   Json::object()));
+  EXPECT_EQ(one(db(), "SELECT state || ' ' || best_candidate_id || ' ' || "
+                      "coalesce(cost_usd, 'NULL') FROM optimization_runs"),
+            "cancelled stored NULL");
+}
+
+TEST_F(LifecycleWriterTest, StateHistoryIsNumberedFromOneAndRewrittenInPlace) {
+  const std::vector<workspace::StateTransitionFacts> history = {
+      transition("created", "initializing", "run_started"),
+      transition("initializing", "ready", "initialized"),
+      transition("ready", "proposing", "proposal_requested")};
+  ASSERT_OK(workspace::persist_state_history(store(), history, render_from_run_row));
+  ASSERT_OK(workspace::persist_state_history(store(), history, render_from_run_row));
+  EXPECT_EQ(rows(db(), "SELECT sequence_number || ' ' || from_state || '>' || to_state || ' ' || "
+                       "trigger FROM optimizer_state_history ORDER BY sequence_number"),
+            (std::vector<std::string>{"1 created>initializing run_started",
+                                      "2 initializing>ready initialized",
+                                      "3 ready>proposing proposal_requested"}));
+  EXPECT_EQ(one(db(), "SELECT state FROM optimization_runs"), "proposing");
+  // Each rendered state saw the run row after its own transition.
+  EXPECT_EQ(rows(db(), "SELECT sequence_number || ' ' || run_phase FROM rendered_optimizer_states "
+                       "ORDER BY sequence_number"),
+            (std::vector<std::string>{"1 initializing", "2 ready", "3 proposing"}));
+}
+
+TEST_F(LifecycleWriterTest, ARenderFailureKeepsTheHistoryRowAndTheStateUpdate) {
+  const workspace::RenderedStateRenderer failing =
+      [](workspace::WorkspaceStore&, std::uint64_t, const workspace::StateTransitionFacts&)
+      -> Result<runtime_records::RenderedRadizararItateRecord> {
+    return quarn_optimizer_platform::OptimizerError::sqlite(1, "no such table: elsewhere");
+  };
+  EXPECT_EQ(quarn_test::outcome(workspace::record_state_transition(
+                store(), 1, transition("created", "initializing", "run_started"), failing)),
+            "sqlite error: no such table: elsewhere");
+  EXPECT_EQ(row_count(db(), "optimizer_state_history"), "1");
+  EXPECT_EQ(one(db(), "SELECT state FROM optimization_runs"), "initializing");
+  EXPECT_EQ(row_count(db(), "rendered_optimizer_states"), "0");
+}
+
+TEST_F(LifecycleWriterTest, ARenderedStateIsStoredOnce) {
+  ASSERT_OK_AND_ASSIGN(auto first, render_from_run_row(store(), 4, transition("a", "b", "c")));
+  ASSERT_OK(workspace::record_rendered_optimizer_state(store(), first));
+  auto changed = first;
+  changed.run_phase = "other";
+  changed.frontier_size = 9;
+  ASSERT_OK(workspace::record_rendered_optimizer_state(store(), changed));
+  EXPECT_EQ(one(db(), "SELECT run_phase || ' ' || frontier_size FROM rendered_optimizer_states"),
+            "created 0");
+}
+
+TEST_F(LifecycleWriterTest, ListWritersStoreAllRowsOrNone) {
+  EXPECT_OK(workspace::record_event_stream(store(), "run-1", {}));
+  EXPECT_EQ(row_count(db(), "event_stream_events"), "0");
+  const auto event = events::EventStreamRecord::create(1, "run_started", "started",
+                                                       "2026-01-01T00:00:00Z", Json::object());
+  ASSERT_OK(workspace::record_event_stream(store(), "run-1", {event, event}));
+  EXPECT_EQ(row_count(db(), "event_stream_events"), "1");
+
+  const artifacts::ArtifactRef ref{"a.json", "manifest", "00", 3, "keep"};
+  EXPECT_EQ(quarn_test::outcome(workspace::record_artifact_refs(store(), "nobody", {ref})),
+            "sqlite error: FOREIGN KEY constraint failed");
+  ASSERT_OK(db().exec("CREATE TEMP TRIGGER refuse_ref BEFORE INSERT ON artifact_refs "
+                      "WHEN NEW.path = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto bad = ref;
+  bad.path = "bad";
+  EXPECT_FALSE(workspace::record_artifact_refs(store(), "run-1", {ref, bad}).ok());
+  EXPECT_EQ(row_count(db(), "artifact_refs"), "0");
+}
+
+TEST_F(LifecycleWriterTest, AdmissionStoresTheDefaultNamespaceAndARedactedConfiguration) {
+  workspace::RunConfigFacts facts;
+  facts.run_id = "run-2";
+  facts.output_dir = "runs";
+  facts.cache_mode = cache::CacheMode::ReadWrite;
+  facts.config = Json::parse(R"({"run":{"run_id":"run-2"},"proposer":{"api_key":"sk-secret",)"
+                             R"("nested":[{"password":"p"}]}})");
+  ASSERT_OK_AND_ASSIGN(auto digest,
+                       workspace::record_admitted_run_config(store(), facts, "quarn_gepa.v1", {}));
+  EXPECT_EQ(digest.rfind("sha256:", 0), 0u);
+  EXPECT_EQ(one(db(), "SELECT cache_namespace || ' ' || cache_mode || ' ' || run_dir || ' ' || "
+                      "manifest_path FROM optimization_runs WHERE run_id = 'run-2'"),
+            "gepa:run-2 readwrite runs/run-2 runs/run-2/result_manifest.json");
+  EXPECT_EQ(one(db(), "SELECT cache_namespace || ' ' || resolved_config_digest FROM "
+                      "resolved_run_configs"),
+            "gepa:run-2 " + digest);
+  // The run's own copy stays as written; the recorded snapshot is redacted.
+  EXPECT_EQ(one(db(), "SELECT json_extract(config_json, '$.proposer.api_key') FROM "
+                      "optimization_runs WHERE run_id = 'run-2'"),
+            "sk-secret");
+  const std::string stored = one(db(), "SELECT config_json FROM resolved_run_configs");
+  EXPECT_EQ(stored, R"({"proposer":{"api_key":"<redacted>","nested":[{"password":"<redacted>"}]},)"
+                    R"("run":{"run_id":"run-2"}})");
+  EXPECT_EQ(one(db(), "SELECT record_json FROM resolved_run_configs").find("sk-secret"),
+            std::string::npos);
+  EXPECT_EQ(one(db(), "SELECT config_hash FROM resolved_run_configs"),
+            cache::stable_value_hash(facts.config));
+  EXPECT_EQ(cache::stable_value_hash(Json::parse(stored)), cache::stable_value_hash(facts.config));
+}
+
+TEST_F(LifecycleWriterTest, AContractSnapshotWithoutHealthStoresNull) {
+  runtime_records::ContainerContractSnapshotInput input;
+  input.run_id = "run-1";
+  input.container_url = "http://127.0.0.1:1";
+  input.contract_kind = "task_container";
+  input.contract_version = "v1";
+  input.validation_status = "valid";
+  const auto record = runtime_records::ContainerContractSnapshotRecord::from_input(input);
+  ASSERT_OK(workspace::record_container_contract_snapshot(store(), record));
+  EXPECT_EQ(one(db(), "SELECT coalesce(health_response_json, 'NULL') FROM "
+                      "container_contract_snapshots"),
+            "NULL");
+}
+
+TEST_F(LifecycleWriterTest, TheManifestRowIsRewrittenWhole) {
+  ASSERT_OK(workspace::record_manifest(store(), "run-1", "out/run-1/result_manifest.json", "c1",
+                                       std::nullopt, Json::object(), Json::parse(R"({"b":1,"a":2})")));
+  ASSERT_OK(workspace::record_manifest(store(), "run-1", "out/run-1/result_manifest.json", "c2",
+                                       0.5, Json::object(), Json::object()));
+  EXPECT_EQ(one(db(), "SELECT best_candidate_id || ' ' || cost_usd || ' ' || manifest_json FROM "
+                      "manifests"),
+            "c2 0.5 {}");
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "platform/workspace.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/cache.hpp"
+#include "platform/limits.hpp"
+#include "support/outcome.hpp"
+#include "support/workspace_rows.hpp"
+
+namespace {
+
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace limits = quarn_optimizer_platform::limits;
+namespace cache = quarn_optimizer_platform::cache;
+using quarn_optimizer_platform::ErrorKind;
+using quarn_optimizer_platform::Json;
+using quarn_test::insert_row;
+
+std::string limits_json(const std::string& run_id, std::optional<double> max_cost,
+                        std::string stop_policy = "stop") {
+  limits::RunLimitsInput input;
+  input.run_id = run_id;
+  input.max_cost_usd = max_cost;
+  input.max_total_rollouts = 100;
+  input.stop_policy = stop_policy;
+  return cache::stable_json(limits::RunLimitsRecord::from_input(std::move(input)).to_json());
+}
+
+class BudgetReadTest : public quarn_test::WorkspaceFixture {
+ protected:
+  void SetUp() override {
+    WorkspaceFixture::SetUp();
+    add_run("run_a");
+  }
+  void add_limits(const std::string& id, const std::string& updated_at,
+                  const std::string& stop_policy) {
+    insert_row(db(), "run_limits", {{"run_id", "run_a"},
+                                    {"run_limits_id", id},
+                                    {"record_json", limits_json("run_a", 5.0, stop_policy)},
+                                    {"updated_at", updated_at}});
+  }
+  void add_commit(quarn_test::CellValue cost, int prompt, int rollouts) {
+    std::vector<quarn_test::Cell> cells = {{"run_id", "run_a"},
+                                           {"prompt_tokens", prompt},
+                                           {"completion_tokens", 1},
+                                           {"total_tokens", prompt + 1},
+                                           {"rollout_count", rollouts},
+                                           {"wall_seconds", 2}};
+    quarn_test::Cell cost_cell("cost_usd", nullptr);
+    cost_cell.value = cost;
+    cells.push_back(cost_cell);
+    insert_row(db(), "budget_commits", cells);
+  }
+  void add_reservation(const std::string& status, quarn_test::CellValue cost,
+                       quarn_test::CellValue prompt) {
+    quarn_test::Cell cost_cell("max_cost_usd", nullptr);
+    cost_cell.value = cost;
+    quarn_test::Cell prompt_cell("max_prompt_tokens", nullptr);
+    prompt_cell.value = prompt;
+    insert_row(db(), "budget_reservations",
+               {{"run_id", "run_a"}, {"status", status}, cost_cell, prompt_cell,
+                {"max_rollouts", 3}});
+  }
+};
+
+TEST_F(BudgetReadTest, MissingLimitsFailTheSnapshotButNotTheLatestRead) {
+  const std::string message =
+      "optimizer invariant violated: run_id=run_a has no run_limits record before runtime effect "
+      "admission";
+  EXPECT_EQ(quarn_test::outcome(workspace::budget_ledger_snapshot(db(), "run_a")), message);
+  EXPECT_EQ(quarn_test::outcome(workspace::required_run_limits(db(), "run_a")), message);
+  ASSERT_OK_AND_ASSIGN(const auto latest, workspace::latest_run_limits(db(), "run_a"));
+  EXPECT_FALSE(latest.has_value());
+}
+
+TEST_F(BudgetReadTest, LatestLimitsByUpdateTimeThenId) {
+  add_limits("limits_b", "2026-01-01 00:00:00", "older");
+  add_limits("limits_a", "2026-01-02 00:00:00", "tie_low");
+  add_limits("limits_c", "2026-01-02 00:00:00", "tie_high");
+  ASSERT_OK_AND_ASSIGN(const auto latest, workspace::required_run_limits(db(), "run_a"));
+  EXPECT_EQ(latest.stop_policy, "tie_high");
+}
+
+TEST_F(BudgetReadTest, EmptyLedgerHasAKnownZeroCost) {
+  add_limits("limits_a", "2026-01-01 00:00:00", "stop");
+  ASSERT_OK_AND_ASSIGN(const auto snapshot, workspace::budget_ledger_snapshot(db(), "run_a"));
+  EXPECT_EQ(snapshot.spent_cost_usd, std::optional<double>(0.0));
+  EXPECT_EQ(snapshot.reserved_cost_usd, 0.0);
+  EXPECT_EQ(snapshot.spent_rollouts, 0u);
+  EXPECT_EQ(snapshot.reserved_rollouts, 0u);
+  EXPECT_EQ(snapshot.max_cost_usd, std::optional<double>(5.0));
+}
+
+TEST_F(BudgetReadTest, OneCommitWithoutCostMakesTheSpentCostUnknown) {
+  add_limits("limits_a", "2026-01-01 00:00:00", "stop");
+  add_commit(0.5, 10, 1);
+  add_commit(0.25, 20, 2);
+  ASSERT_OK_AND_ASSIGN(const auto known, workspace::budget_ledger_snapshot(db(), "run_a"));
+  EXPECT_EQ(known.spent_cost_usd, std::optional<double>(0.75));
+  add_commit(nullptr, 30, 3);
+  ASSERT_OK_AND_ASSIGN(const auto unknown, workspace::budget_ledger_snapshot(db(), "run_a"));
+  EXPECT_FALSE(unknown.spent_cost_usd.has_value());
+  EXPECT_EQ(unknown.spent_prompt_tokens, 60u);
+  EXPECT_EQ(unknown.spent_total_tokens, 63u);
+  EXPECT_EQ(unknown.spent_rollouts, 6u);
+  EXPECT_EQ(unknown.spent_wall_seconds, 6u);
+  EXPECT_EQ(unknown.status, "unknown_cost");
+}
+
+TEST_F(BudgetReadTest, OnlyLiveReservationsAreReserved) {
+  add_limits("limits_a", "2026-01-01 00:00:00", "stop");
+  add_reservation("committed", 1.0, 100);
+  add_reservation("failed", 1.0, 100);
+  add_reservation("leased", 0.5, 7);
+  add_reservation("running", nullptr, nullptr);
+  ASSERT_OK_AND_ASSIGN(const auto snapshot, workspace::budget_ledger_snapshot(db(), "run_a"));
+  EXPECT_EQ(snapshot.reserved_cost_usd, 0.5);
+  EXPECT_EQ(snapshot.reserved_prompt_tokens, 7u);
+  EXPECT_EQ(snapshot.reserved_rollouts, 6u);
+  EXPECT_EQ(snapshot.reserved_wall_seconds, 0u);
+}
+
+TEST_F(BudgetReadTest, SingleRecordsByIdWithinTheirRun) {
+  limits::BudgetReservationInput input;
+  input.run_id = "run_a";
+  input.runtime_effect_id = "effect_1";
+  input.status = "reserved";
+  const auto reservation = limits::BudgetReservationRecord::from_input(std::move(input));
+  insert_row(db(), "budget_reservations",
+             {{"run_id", "run_a"},
+              {"budget_reservation_id", "res_1"},
+              {"record_json", cache::stable_json(reservation.to_json())}});
+  insert_row(db(), "budget_reservations",
+             {{"run_id", "run_a"}, {"budget_reservation_id", "res_bad"}, {"record_json", "{"}});
+  ASSERT_OK_AND_ASSIGN(const auto read, workspace::budget_reservation(db(), "run_a", "res_1"));
+  EXPECT_EQ(read.runtime_effect_id, "effect_1");
+  EXPECT_EQ(quarn_test::outcome(workspace::budget_reservation(db(), "run_b", "res_1")),
+            "optimizer invariant violated: budget reservation does not exist run_id=run_b "
+            "budget_reservation_id=res_1");
+  EXPECT_EQ(quarn_test::outcome(workspace::runtime_effect(db(), "run_a", "effect_9")),
+            "optimizer invariant violated: runtime effect does not exist run_id=run_a "
+            "runtime_effect_id=effect_9");
+  const auto broken = workspace::budget_reservation(db(), "run_a", "res_bad");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
+}
+
+class UsageReadTest : public quarn_test::WorkspaceFixture {
+ protected:
+  void add_ledger(const std::string& run_id, quarn_test::CellValue cost, int prompt) {
+    quarn_test::Cell cost_cell("cost_usd", nullptr);
+    cost_cell.value = cost;
+    insert_row(db(), "usage_ledger", {{"run_id", run_id},
+                                      cost_cell,
+                                      {"prompt_tokens", prompt},
+                                      {"completion_tokens", 2},
+                                      {"total_tokens", prompt + 2}});
+  }
+};
+
+TEST_F(UsageReadTest, RunRowWinsOverTheLedger) {
+  add_run("run_cost", "completed", {{"cost_usd", 1.5}, {"usage_json", nullptr}});
+  add_run("run_empty_usage", "completed", {{"cost_usd", nullptr}, {"usage_json", "{}"}});
+  add_run("run_bad_usage", "completed", {{"cost_usd", nullptr}, {"usage_json", "not json"}});
+  for (const auto* run : {"run_cost", "run_empty_usage", "run_bad_usage", "run_missing"}) {
+    add_ledger(run, 0.25, 10);
+    add_ledger(run, 0.5, 5);
+  }
+  add_ledger("run_unknown", 0.25, 10);
+  add_ledger("run_unknown", nullptr, -4);
+
+  struct Case {
+    const char* run_id;
+    std::optional<double> cost;
+    Json usage;
+  };
+  const Json ledger = Json::parse(R"({"completion_tokens":4,"prompt_tokens":15,"total_tokens":19})");
+  const Case kCases[] = {
+      {"run_cost", 1.5, nullptr},
+      {"run_empty_usage", std::nullopt, Json::object()},
+      {"run_bad_usage", 0.75, ledger},
+      {"run_missing", 0.75, ledger},
+      {"run_unknown", std::nullopt,
+       Json::parse(R"({"completion_tokens":4,"prompt_tokens":10,"total_tokens":12})")},
+      {"run_nothing", std::nullopt, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.run_id);
+    ASSERT_OK_AND_ASSIGN(const auto totals, workspace::usage_totals_for_run(store(), c.run_id));
+    EXPECT_EQ(totals.cost_usd, c.cost);
+    EXPECT_EQ(totals.usage, c.usage);
+  }
+}
+
+TEST_F(UsageReadTest, CampaignListsFinishedRequestsInSubmissionOrder) {
+  const auto add = [&](const std::string& id, const std::string& campaign,
+                       const std::string& status, quarn_test::CellValue cost,
+                       const std::string& submitted_at) {
+    quarn_test::Cell cost_cell("cost_usd", nullptr);
+    cost_cell.value = cost;
+    insert_row(db(), "run_requests", {{"request_id", id},
+                                      {"run_id", "run_" + id},
+                                      {"campaign_id", campaign},
+                                      {"status", status},
+                                      cost_cell,
+                                      {"usage_json", "{\"total_tokens\":3}"},
+                                      {"result_json", "{"},
+                                      {"submitted_at", submitted_at}});
+  };
+  add("req_b", "camp", "failed", nullptr, "2026-01-01 00:00:00");
+  add("req_a", "camp", "completed", 1.0, "2026-01-01 00:00:00");
+  add("req_c", "camp", "running", 9.0, "2025-01-01 00:00:00");
+  add("req_d", "other", "completed", 2.0, "2025-01-01 00:00:00");
+  ASSERT_OK_AND_ASSIGN(const auto usage, workspace::campaign_usage(db(), "camp"));
+  EXPECT_EQ(usage, Json::parse(R"({
+    "campaign_id": "camp", "cancelled_run_count": 0, "cost_usd": null, "failed_run_count": 1,
+    "terminal_run_count": 2,
+    "runs": [
+      {"cost_usd": 1.0, "request_id": "req_a", "result": null, "run_id": "run_req_a",
+       "status": "completed", "usage": {"total_tokens": 3}},
+      {"cost_usd": null, "request_id": "req_b", "result": null, "run_id": "run_req_b",
+       "status": "failed", "usage": {"total_tokens": 3}}]})"));
+  ASSERT_OK_AND_ASSIGN(const auto none, workspace::campaign_usage(db(), "nobody"));
+  EXPECT_EQ(none, Json::parse(R"({"campaign_id": "nobody", "cancelled_run_count": 0,
+    "cost_usd": null, "failed_run_count": 0, "runs": [], "terminal_run_count": 0})"));
+}
+
+}  // namespace

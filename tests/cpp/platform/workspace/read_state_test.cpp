@@ -1,0 +1,244 @@
+#include "platform/workspace.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/cache.hpp"
+#include "platform/limits.hpp"
+#include "support/outcome.hpp"
+#include "support/workspace_rows.hpp"
+
+namespace {
+
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace limits = quarn_optimizer_platform::limits;
+namespace cache = quarn_optimizer_platform::cache;
+using quarn_optimizer_platform::ErrorKind;
+using quarn_optimizer_platform::Json;
+using quarn_test::insert_row;
+
+TEST(RenderedRulesTest, BlockAndTerminalStatus) {
+  struct Case {
+    const char* state;
+    std::uint64_t effects;
+    std::uint64_t jobs;
+    const char* block;
+    std::optional<std::string> terminal;
+  };
+  const Case kCases[] = {
+      {"paused", 0, 3, "operator_pause", std::nullopt},
+      {"failed", 2, 3, "none", std::string("failed")},
+      {"completed", 0, 0, "none", std::string("success")},
+      {"cancelled", 1, 1, "none", std::string("cancelled")},
+      {"evaluating", 2, 0, "waiting_for_effects", std::nullopt},
+      {"evaluating", 2, 1, "waiting_for_jobs", std::nullopt},
+      {"proposing", 0, 0, "none", std::nullopt},
+      {"canceled", 0, 1, "waiting_for_jobs", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(workspace::rendered_block_status(c.state, c.effects, c.jobs), c.block);
+    EXPECT_EQ(workspace::rendered_terminal_status(c.state), c.terminal);
+  }
+}
+
+TEST(RenderedRulesTest, PhasesFromTransitionDetails) {
+  struct Case {
+    const char* details;
+    std::optional<std::string> generation;
+    std::optional<std::string> candidate;
+  };
+  const Case kCases[] = {
+      {R"({"generation":2,"stage":"candidate_minibatch"})", std::string("generation_2"),
+       std::string("candidate_minibatch")},
+      {R"({"generation":"g","stage":3})", std::string("generation_\"g\""), std::nullopt},
+      {R"({"stage":"train"})", std::nullopt, std::string("train")},
+      {R"({})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.details);
+    const Json details = Json::parse(c.details);
+    EXPECT_EQ(workspace::rendered_generation_phase(details), c.generation);
+    EXPECT_EQ(workspace::rendered_candidate_phase(details), c.candidate);
+  }
+}
+
+class DerivedStateTest : public quarn_test::WorkspaceFixture {
+ protected:
+  void SetUp() override {
+    WorkspaceFixture::SetUp();
+    add_run("run_a", "evaluating");
+  }
+  void add_limits() {
+    limits::RunLimitsInput input;
+    input.run_id = "run_a";
+    input.stop_policy = "stop";
+    insert_row(db(), "run_limits",
+               {{"run_id", "run_a"},
+                {"record_json",
+                 cache::stable_json(limits::RunLimitsRecord::from_input(std::move(input)).to_json())}});
+  }
+  void add_candidate(const std::string& id, quarn_test::CellValue reward,
+                     const std::string& updated_at) {
+    quarn_test::Cell reward_cell("train_reward", nullptr);
+    reward_cell.value = reward;
+    insert_row(db(), "candidates",
+               {{"run_id", "run_a"}, {"candidate_id", id}, reward_cell, {"updated_at", updated_at}});
+  }
+  std::optional<std::string> best(const Json* details = nullptr) {
+    auto result = workspace::best_candidate_id(db(), "run_a", details);
+    EXPECT_TRUE(result.ok()) << result.error().to_string();
+    return result.ok() ? *result : std::nullopt;
+  }
+  quarn_optimizer_platform::Result<quarn_optimizer_platform::runtime_records::RenderedRadizararItateRecord>
+  derive(const std::string& to_state, const Json& details) {
+    workspace::TransitionFacts facts;
+    facts.run_id = "run_a";
+    facts.to_state = to_state;
+    facts.trigger = "rollouts_completed";
+    facts.message = "moved";
+    facts.details = &details;
+    facts.transition_json = Json{{"run_id", "run_a"}, {"to", to_state}, {"details", details}};
+    return workspace::rendered_optimizer_state_for_transition(db(), 7, facts);
+  }
+};
+
+TEST_F(DerivedStateTest, BestCandidateRule) {
+  EXPECT_EQ(best(), std::nullopt);
+  add_candidate("c_a", 0.5, "2026-01-01 00:00:01");
+  add_candidate("c_b", 0.9, "2026-01-01 00:00:01");
+  add_candidate("c_c", 0.9, "2026-01-01 00:00:02");
+  add_candidate("c_d", nullptr, "2026-01-01 00:00:09");
+  EXPECT_EQ(best(), "c_c");
+  quarn_test::exec_sql(db(), "UPDATE candidates SET updated_at = '2026-01-01 00:00:02' WHERE candidate_id = 'c_b'");
+  quarn_test::exec_sql(db(), "UPDATE candidates SET candidate_id = 'c_e' WHERE candidate_id = 'c_b'");
+  EXPECT_EQ(best(), "c_e");
+  quarn_test::exec_sql(db(), "UPDATE optimization_runs SET best_candidate_id = '   '");
+  EXPECT_EQ(best(), "c_e");
+  quarn_test::exec_sql(db(), "UPDATE optimization_runs SET best_candidate_id = ' c_a '");
+  EXPECT_EQ(best(), " c_a ");
+  const Json chosen = Json::parse(R"({"best_candidate_id":""})");
+  EXPECT_EQ(best(&chosen), "");
+  const Json not_text = Json::parse(R"({"best_candidate_id":3})");
+  EXPECT_EQ(best(&not_text), " c_a ");
+}
+
+TEST_F(DerivedStateTest, DerivationNeedsRunLimits) {
+  const auto derived = derive("evaluating", Json::object());
+  ASSERT_FALSE(derived.ok());
+  EXPECT_EQ(derived.error().kind(), ErrorKind::Invariant);
+}
+
+TEST_F(DerivedStateTest, DerivesQueuesBudgetEvidenceAndDetails) {
+  add_limits();
+  add_candidate("c_a", 0.5, "2026-01-01 00:00:01");
+  insert_row(db(), "runtime_effects", {{"run_id", "run_a"}, {"status", "running"}, {"lane", "rollout"}});
+  insert_row(db(), "runtime_effects", {{"run_id", "run_a"}, {"status", "canceled"}, {"lane", "rollout"}, {"failure_class", "timeout"}});
+  insert_row(db(), "runtime_effects", {{"run_id", "run_a"}, {"status", "rejected"}, {"lane", "proposer"}});
+  insert_row(db(), "runtime_effects", {{"run_id", "run_a"}, {"status", "planned"}, {"lane", "proposer"}});
+  insert_row(db(), "optimizer_jobs", {{"run_id", "run_a"}, {"status", "leased"}, {"kind", "rollout"}, {"lease_id", "l1"}, {"lease_expires_at", "2000-01-01 00:00:00"}});
+  insert_row(db(), "optimizer_jobs", {{"run_id", "run_a"}, {"status", "completed"}, {"kind", "rollout"}, {"lease_id", "l2"}});
+  insert_row(db(), "optimizer_jobs", {{"run_id", "run_a"}, {"status", "pending"}, {"kind", "proposer"}, {"lease_id", nullptr}});
+  insert_row(db(), "optimizer_jobs", {{"run_id", "run_a"}, {"status", "running"}, {"kind", "proposer"}, {"lease_id", "l3"}, {"lease_expires_at", nullptr}});
+  insert_row(db(), "rollout_jobs", {{"run_id", "run_a"}, {"status", "queued"}, {"evaluation_stage", "train"}});
+  insert_row(db(), "manifests", {{"run_id", "run_a"}});
+  const Json details = Json::parse(R"({"generation":2,"stage":"candidate_minibatch"})");
+  ASSERT_OK_AND_ASSIGN(const auto record, derive("evaluating", details));
+  EXPECT_EQ(record.run_phase, "evaluating");
+  EXPECT_EQ(record.sequence_number, 7u);
+  EXPECT_EQ(record.active_effect_count, 2u);
+  EXPECT_EQ(record.active_job_count, 4u);
+  EXPECT_EQ(record.block_status, "waiting_for_jobs");
+  EXPECT_EQ(record.terminal_status, std::nullopt);
+  EXPECT_EQ(record.best_candidate_id, "c_a");
+  EXPECT_EQ(record.frontier_size, 1u);
+  EXPECT_EQ(record.generation_phase, "generation_2");
+  EXPECT_EQ(record.candidate_phase, "candidate_minibatch");
+  EXPECT_EQ(record.queue_counts, Json::parse(R"({
+    "active_effect_count": 2, "active_job_count": 4,
+    "budget_reservations": {"by_status": {}},
+    "optimizer_jobs": {
+      "by_kind": {"proposer": 2, "rollout": 2},
+      "by_lease": {"lease_active": 1, "lease_expired": 1, "terminal": 1, "unleased": 1},
+      "by_status": {"completed": 1, "leased": 1, "pending": 1, "running": 1}},
+    "rollout_jobs": {"by_stage": {"train": 1}, "by_status": {"queued": 1}},
+    "runtime_effects": {
+      "admissions_by_status": {}, "by_lane": {"proposer": 2, "rollout": 2},
+      "by_status": {"canceled": 1, "planned": 1, "rejected": 1, "running": 1},
+      "failures_by_class": {"timeout": 1}}})"));
+  EXPECT_EQ(record.evidence_status, Json::parse(R"({"artifact_refs": 0, "evidence_frames": 0,
+    "invariant_violations": 0, "manifests": 1, "subagent_invocations": 0,
+    "trace_annotations": 0, "verifier_jobs": 0})"));
+  EXPECT_EQ(record.budget_status["run_id"], "run_a");
+  EXPECT_EQ(record.budget_status["status"], "within_limits");
+  EXPECT_EQ(record.details["trigger"], "rollouts_completed");
+  EXPECT_EQ(record.details["message"], "moved");
+  EXPECT_EQ(record.details["transition"]["to"], "evaluating");
+  ASSERT_OK_AND_ASSIGN(const auto again, derive("evaluating", details));
+  EXPECT_EQ(again.rendered_state_id, record.rendered_state_id);
+}
+
+TEST_F(DerivedStateTest, LatestTransitionAndRenderedState) {
+  ASSERT_OK_AND_ASSIGN(const auto no_transition, workspace::latest_transition(db(), "run_a"));
+  ASSERT_OK_AND_ASSIGN(const auto no_state, workspace::latest_rendered_state(db(), "run_a"));
+  EXPECT_FALSE(no_transition.has_value());
+  EXPECT_FALSE(no_state.has_value());
+  insert_row(db(), "optimizer_state_history", {{"run_id", "run_a"}, {"sequence_number", 1}, {"to_state", "ready"}, {"details_json", "{\"a\":1}"}});
+  insert_row(db(), "optimizer_state_history", {{"run_id", "run_a"}, {"sequence_number", 2}, {"to_state", "proposing"}, {"details_json", "{"}});
+  ASSERT_OK_AND_ASSIGN(const auto transition, workspace::latest_transition(db(), "run_a"));
+  ASSERT_TRUE(transition.has_value());
+  EXPECT_EQ(transition->sequence_number, 2);
+  EXPECT_EQ(transition->to_state, "proposing");
+  EXPECT_TRUE(transition->details.is_null());
+
+  add_limits();
+  ASSERT_OK_AND_ASSIGN(const auto first, derive("ready", Json::object()));
+  ASSERT_OK_AND_ASSIGN(const auto second, derive("proposing", Json::object()));
+  const auto store_state = [&](const auto& record, int sequence) {
+    insert_row(db(), "rendered_optimizer_states",
+               {{"run_id", "run_a"}, {"sequence_number", sequence},
+                {"run_phase", record.run_phase},
+                {"record_json", cache::stable_json(record.to_json())}});
+  };
+  store_state(second, 2);
+  store_state(first, 1);
+  ASSERT_OK_AND_ASSIGN(const auto latest, workspace::latest_rendered_state(db(), "run_a"));
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->run_phase, "proposing");
+  quarn_test::exec_sql(db(), "UPDATE rendered_optimizer_states SET record_json = '[]' WHERE sequence_number = 2");
+  const auto broken = workspace::latest_rendered_state(db(), "run_a");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
+}
+
+TEST_F(DerivedStateTest, TransitionWriterStoresTheDerivedState) {
+  workspace::StateTransitionFacts facts;
+  facts.run_id = "run_a";
+  facts.from_state = "created";
+  facts.to_state = "initializing";
+  facts.trigger = "run_started";
+  facts.message = "starting";
+  facts.at = "2026-01-01T00:00:00Z";
+  facts.details = Json::parse(R"({"generation":1})");
+  const auto without_limits = workspace::record_state_transition(store(), 1, facts);
+  ASSERT_FALSE(without_limits.ok());
+  EXPECT_EQ(without_limits.error().kind(), ErrorKind::Invariant);
+
+  add_limits();
+  ASSERT_OK(workspace::record_state_transition(store(), 2, facts));
+  ASSERT_OK_AND_ASSIGN(const auto latest, workspace::latest_rendered_state(db(), "run_a"));
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->sequence_number, 2u);
+  EXPECT_EQ(latest->run_phase, "initializing");
+  EXPECT_EQ(latest->generation_phase, "generation_1");
+  EXPECT_EQ(latest->details["transition"], Json::parse(R"({"at":"2026-01-01T00:00:00Z",
+      "details":{"generation":1},"from":"created","message":"starting","run_id":"run_a",
+      "to":"initializing","trigger":"run_started"})"));
+  ASSERT_OK_AND_ASSIGN(const auto transition, workspace::latest_transition(db(), "run_a"));
+  ASSERT_TRUE(transition.has_value());
+  EXPECT_EQ(transition->details, Json::parse(R"({"generation":1})"));
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "platform/cache.hpp"
+#include "platform/scores.hpp"
+#include "platform/workspace.hpp"
+#include "support/outcome.hpp"
+#include "support/workspace_fixture.hpp"
+
+namespace {
+
+using namespace quarn_writers_test;
+namespace scores = quarn_optimizer_platform::scores;
+namespace sensors = quarn_optimizer_platform::sensors;
+using quarn_optimizer_platform::ErrorKind;
+
+// Every table a registry save writes, and the timestamps left out when two
+// saves are compared.
+const char* const kRegistryTables[] = {
+    "candidates",      "candidate_payloads", "candidate_deltas",  "acceptance_decisions",
+    "plan_links",      "sensor_frames",      "candidate_seed_rewards", "rollout_jobs",
+    "rollouts",        "rollout_events",     "objectives",        "scores",
+    "trace_annotations", "evidence_frames",  "verifier_jobs",     "subagent_invocations",
+    "optimizer_jobs",  "score_vectors",      "pareto_comparisons", "frontier_cells",
+};
+
+std::vector<std::string> dump(sqlite::Connection& db, bool with_times = false) {
+  std::vector<std::string> out;
+  for (const char* table : kRegistryTables) {
+    const auto table_rows =
+        rows(db, std::string("SELECT * FROM ") + table + " ORDER BY 1, 2",
+             with_times ? std::vector<std::string>{} : std::vector<std::string>{"updated_at"});
+    for (const auto& row : table_rows) out.push_back(std::string(table) + ": " + row);
+  }
+  return out;
+}
+
+Json entry(const std::string& candidate_id, const std::optional<std::string>& parent,
+           const std::string& status, std::vector<sensors::SensorFrame> frames) {
+  Json value = Json::object();
+  value["candidate_id"] = candidate_id;
+  if (parent) value["parent_id"] = *parent;
+  value["source"] = parent ? "proposer" : "seed";
+  value["status"] = status;
+  value["payload"] = Json::parse(R"({"modules":{"m1":{"text":")" + candidate_id + R"("}}})");
+  value["lever_bundle"] = Json::parse(R"({"values":{"m1":"x"}})");
+  value["train_reward"] = 0.5;
+  Json frame_values = Json::array();
+  for (const auto& frame : frames) frame_values.push_back(frame.to_json());
+  value["sensor_frames"] = frame_values;
+  return value;
+}
+
+class RegistryWriterTest : public WorkspaceFixture {
+ protected:
+  void SetUp() override {
+    WorkspaceFixture::SetUp();
+    scores::ObjectiveSpec spec;
+    sensors::ObjectiveScore reward;
+    reward.objective = "outcome_reward";
+    reward.source = "sensor_frame.reward";
+    const auto objective_set = scores::ObjectiveSetRecord::from_specs(
+        "outcome_reward", "pareto", {scores::ObjectiveSpec::from_objective_score(reward)},
+        Json::object());
+    ASSERT_OK(workspace::record_objective_set(store(), "run-1", objective_set));
+  }
+
+  // Seed X and its children Y and Z, all scored on the full train split.
+  std::vector<Json> three_candidates(double z_reward = 0.7) {
+    return {entry("X", std::nullopt, "full_train_evaluated",
+                  {frame_for("X", "fx", "seed_full_train", 0.8)}),
+            entry("Y", "X", "accepted", {frame_for("Y", "fy", "candidate_full_train", 0.8)}),
+            entry("Z", "X", "rejected_full_train",
+                  {frame_for("Z", "fz", "candidate_full_train", z_reward),
+                   frame_for("Z", "fz-mini", "candidate_minibatch", 0.9)})};
+  }
+};
+
+TEST_F(RegistryWriterTest, SavingTheSameRegistryTwiceGivesIdenticalRows) {
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", three_candidates()));
+  const auto first = dump(db());
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", three_candidates()));
+  EXPECT_EQ(dump(db()), first);
+  EXPECT_EQ(row_count(db(), "candidates"), "3");
+  EXPECT_EQ(row_count(db(), "sensor_frames"), "4");
+  // Three completed jobs per frame: annotation, verification and sub-agent.
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM optimizer_jobs WHERE status = 'completed'"), "12");
+  EXPECT_EQ(row_count(db(), "candidate_deltas"), "2");
+  EXPECT_EQ(one(db(), "SELECT group_concat(decision, ',') FROM (SELECT decision FROM "
+                      "acceptance_decisions ORDER BY candidate_id)"),
+            "seed,accepted,rejected");
+}
+
+TEST_F(RegistryWriterTest, ComparesEveryOrderedPairOfFullTrainVectorsChallengerFirst) {
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", three_candidates()));
+  EXPECT_EQ(rows(db(), "SELECT challenger_candidate_id || '-' || incumbent_candidate_id || ' ' || "
+                       "split || ' ' || evaluation_stage FROM pareto_comparisons ORDER BY rowid"),
+            (std::vector<std::string>{"X-Y train full_train", "X-Z train full_train",
+                                      "Y-X train full_train", "Y-Z train full_train",
+                                      "Z-X train full_train", "Z-Y train full_train"}));
+  // Z's minibatch vector is stored but never compared.
+  EXPECT_EQ(row_count(db(), "score_vectors"), "4");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM plan_links WHERE relation = 'score_vector'"), "4");
+}
+
+TEST_F(RegistryWriterTest, FrontierHoldsEveryExactTieRankedByCandidateId) {
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1",
+                                                  three_candidates(std::nextafter(0.8, 0.0))));
+  EXPECT_EQ(rows(db(), "SELECT candidate_id, rank, score, parent_candidate_id FROM frontier_cells "
+                       "WHERE frontier_name = 'train_reward_best' ORDER BY rank"),
+            (std::vector<std::string>{"X | 1 | 0.8 | <null>", "Y | 2 | 0.8 | X"}));
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM plan_links WHERE relation = 'frontier_membership'"),
+            "2");
+}
+
+TEST_F(RegistryWriterTest, PairsSkipVectorsOfTheSameCandidate) {
+  std::vector<scores::ScoreVectorRecord> vectors(3);
+  vectors[0].candidate_id = "A";
+  vectors[1].candidate_id = "A";
+  vectors[2].candidate_id = "B";
+  using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(workspace::pareto_comparison_pairs(vectors), (Pairs{{0, 2}, {1, 2}, {2, 0}, {2, 1}}));
+  EXPECT_TRUE(workspace::pareto_comparison_pairs({}).empty());
+}
+
+TEST_F(RegistryWriterTest, ABadEntryRollsBackTheWholeSaveAndKeepsTheOldProjections) {
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", three_candidates()));
+  const auto before = dump(db(), true);
+
+  struct Case {
+    const char* name;
+    Json bad_entry;
+    const char* outcome;
+  };
+  const Case kCases[] = {
+      {"blank id", Json::parse(R"({"candidate_id":"  "})"),
+       "configuration error: candidate record missing candidate_id"},
+      {"missing id", Json::parse(R"({"status":"accepted"})"),
+       "configuration error: candidate record missing candidate_id"},
+      {"id not text", Json::parse(R"({"candidate_id":7})"),
+       "configuration error: candidate record missing candidate_id"},
+      {"frame of an unknown candidate",
+       entry("W", std::nullopt, "registered", {frame_for("ghost", "fg", "seed_full_train", 1.0)}),
+       "sqlite error: FOREIGN KEY constraint failed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto registry = three_candidates(0.1);
+    registry.insert(registry.begin() + 1, c.bad_entry);
+    EXPECT_EQ(quarn_test::outcome(workspace::persist_candidate_registry(store(), "run-1", registry)),
+              c.outcome);
+    EXPECT_EQ(dump(db(), true), before);
+  }
+}
+
+TEST_F(RegistryWriterTest, AnUnreadableStoredScoreFailsTheSaveAndKeepsTheProjections) {
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", three_candidates()));
+  ASSERT_OK(db().exec("UPDATE scores SET score_json = '{' WHERE candidate_id = 'Z'"));
+  const auto before = dump(db(), true);
+  const auto saved = workspace::persist_candidate_registry(store(), "run-1", {});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().kind(), ErrorKind::Json);
+  EXPECT_EQ(dump(db(), true), before);
+}
+
+TEST_F(RegistryWriterTest, WithoutAnObjectiveSetTheProjectionsAreEmptied) {
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", three_candidates()));
+  ASSERT_OK(db().exec("DELETE FROM objective_sets"));
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", {}));
+  for (const char* table : {"score_vectors", "pareto_comparisons", "frontier_cells"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(row_count(db(), table), "0");
+  }
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM plan_links WHERE relation IN "
+                      "('score_vector', 'frontier_membership')"),
+            "0");
+  EXPECT_EQ(row_count(db(), "candidates"), "3");
+}
+
+TEST_F(RegistryWriterTest, EntryFieldsAreReadByTheirJsonTypes) {
+  Json odd = entry("  padded  ", "", "registered", {});
+  odd["minibatch_reward"] = "0.5";
+  odd["heldout_reward"] = 1;
+  odd["acceptance_score"] = nullptr;
+  odd["acceptance_metadata"] = Json::array({1});
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", {odd}));
+  EXPECT_EQ(one(db(), "SELECT candidate_id || '|' || parent_id || '|' || "
+                      "coalesce(minibatch_reward, 'null') || '|' || typeof(heldout_reward) "
+                      "FROM candidates"),
+            "  padded  ||null|real");
+  // A parent named "" that has no row: the delta sees null parent values.
+  EXPECT_EQ(one(db(), "SELECT before_json FROM candidate_deltas"),
+            R"({"lever_bundle":null,"payload":null})");
+  EXPECT_EQ(one(db(), "SELECT coalesce(parent_train_reward, 'null') FROM acceptance_decisions"),
+            "null");
+  EXPECT_EQ(one(db(), "SELECT group_concat(relation, ',') FROM (SELECT relation FROM plan_links "
+                      "ORDER BY relation)"),
+            "acceptance_decision,candidate_delta,candidate_lineage,candidate_payload");
+}
+
+TEST_F(RegistryWriterTest, AParentEarlierInTheSameSaveIsFound) {
+  auto registry = three_candidates();
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", {registry[1]}));
+  EXPECT_EQ(one(db(), "SELECT changed_fields_json FROM candidate_deltas"), "[\"payload\"]");
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", {registry[0], registry[1]}));
+  EXPECT_EQ(one(db(), "SELECT changed_fields_json FROM candidate_deltas"),
+            "[\"payload.modules.m1.text\"]");
+  EXPECT_EQ(one(db(), "SELECT parent_train_reward FROM acceptance_decisions WHERE candidate_id = 'Y'"),
+            "0.5");
+}
+
+TEST_F(RegistryWriterTest, AMissingRewardClearsTheStoredOne) {
+  auto registry = three_candidates();
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", {registry[0]}));
+  registry[0].erase("train_reward");
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", {registry[0]}));
+  EXPECT_EQ(one(db(), "SELECT coalesce(train_reward, 'null') FROM candidates"), "null");
+}
+
+TEST_F(RegistryWriterTest, FailedFrameGivesFailedRolloutJobButCompletedOptimizerJobs) {
+  auto frame = frame_for("X", "fx", "seed_full_train", 0.0);
+  frame.failure = quarn_optimizer_platform::failures::FailurePayload::make(
+      quarn_optimizer_platform::failures::OptimizerFailureType::Internal, "boom", "it broke", false);
+  ASSERT_OK(workspace::persist_candidate_registry(
+      store(), "run-1", {entry("X", std::nullopt, "full_train_evaluated", {frame})}));
+  EXPECT_EQ(one(db(), "SELECT status FROM rollout_jobs"), "failed");
+  EXPECT_EQ(one(db(), "SELECT group_concat(kind || ':' || status, ',') FROM (SELECT kind, status "
+                      "FROM optimizer_jobs ORDER BY kind)"),
+            "annotation:completed,subagent:completed,verification:completed");
+  frame.failure.reset();
+  ASSERT_OK(workspace::persist_candidate_registry(
+      store(), "run-1", {entry("X", std::nullopt, "full_train_evaluated", {frame})}));
+  EXPECT_EQ(one(db(), "SELECT status || ' ' || coalesce(failure_json, 'NULL') FROM rollout_jobs"),
+            "completed NULL");
+  EXPECT_EQ(one(db(), "SELECT coalesce(trace_digest_json, 'NULL') FROM sensor_frames"), "NULL");
+}
+
+TEST_F(RegistryWriterTest, AnEmptyRegistrySucceedsEvenWithoutARunRow) {
+  EXPECT_OK(workspace::persist_candidate_registry(store(), "no-such-run", {}));
+  const auto saved = workspace::persist_candidate_registry(
+      store(), "no-such-run", {entry("X", std::nullopt, "registered", {})});
+  EXPECT_EQ(quarn_test::outcome(saved), "sqlite error: FOREIGN KEY constraint failed");
+}
+
+}  // namespace
