@@ -1,0 +1,185 @@
+#pragma once
+
+// The life of a runtime effect of a run: planning with budget admission and
+// reservation, the optimizer job that carries it, the outcome stored on that
+// job, and completion with budget settlement.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "gepa/engine/records.hpp"
+#include "gepa/runtime.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
+#include "platform/failures.hpp"
+#include "platform/jobs.hpp"
+#include "platform/limits.hpp"
+#include "platform/runtime_records.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa::engine {
+
+using quarn_optimizer_platform::Status;
+using quarn_optimizer_platform::jobs::OptimizerJob;
+using quarn_optimizer_platform::jobs::OptimizerJobKind;
+using quarn_optimizer_platform::jobs::OptimizerJobStatus;
+using quarn_optimizer_platform::limits::BudgetReservationRecord;
+using quarn_optimizer_platform::limits::RuntimeEffectBudgetEstimate;
+using quarn_optimizer_platform::runtime_records::RuntimeEffectRecord;
+using quarn_optimizer_platform::workspace::WorkspaceStore;
+
+// ---- Stored runtime outcome ----
+
+struct StoredProposerOutcome {
+  Json response;
+  std::vector<ProposedCandidate> proposals;
+  UsageTotals usage;
+  double cost_usd = 0.0;
+  std::string backend;
+  std::optional<std::string> workspace;
+};
+
+struct StoredSingleRolloutOutcome {
+  Json response;
+  double reward = 0.0;
+  UsageTotals usage;
+  double cost_usd = 0.0;
+  std::string cache_key;
+  bool cache_hit = false;
+  std::string stage;
+  std::string example_id;
+  std::optional<double> dispatch_wall_seconds;
+  std::optional<std::uint64_t> dispatch_chunk_index;
+  std::optional<std::uint64_t> dispatch_chunk_size;
+};
+
+struct StoredRolloutBatchOutcome {
+  std::vector<StoredRolloutOutcome> outcomes;
+  std::vector<StoredRolloutFailure> failures;
+};
+
+struct StoredRuntimeOutcome {
+  std::variant<StoredProposerOutcome, StoredSingleRolloutOutcome, StoredRolloutBatchOutcome> kind;
+
+  // "proposer", "rollout" or "rollout_batch".
+  std::string_view kind_name() const;
+  // A JSON object with "kind" and the variant's fields; never fails for an
+  // outcome built by `stored_runtime_outcome` (non-finite numbers are kept
+  // out at extraction).
+  Result<Json> serialize() const;
+  static Result<StoredRuntimeOutcome> from_value(const Json& value);
+};
+
+StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome& outcome);
+
+inline constexpr std::string_view kRuntimeOutcomeKey = "runtime_outcome";
+
+// The stored outcome of a job, read from its payload's "runtime_outcome";
+// std::nullopt when the key is absent.
+Result<std::optional<StoredRuntimeOutcome>> stored_runtime_outcome_of_job(const OptimizerJob& job);
+
+// ---- Runtime job records ----
+
+struct RuntimeEffectJobRequest {
+  std::optional<std::string> candidate_id;
+  std::string job_id;
+  std::string run_id;
+  std::string queue_state;
+  std::optional<BudgetReservationRecord> reservation;
+  std::optional<runtime::RuntimeEffectDispatchPayload> dispatch_payload;
+  std::optional<FailurePayload> failure;
+  RuntimeEffectRecord effect;
+  OptimizerJobStatus status = OptimizerJobStatus::Pending;
+  OptimizerJobKind kind = OptimizerJobKind::Rollout;
+};
+
+Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRequest& request);
+OptimizerJobKind runtime_effect_job_kind(std::string_view effect_kind);
+std::optional<std::string> runtime_effect_candidate_id(const RuntimeEffectRecord& effect);
+// The job status that ends an effect's job: "completed" for "completed",
+// "failed", "cancelled"/"canceled", "expired"; any other word keeps the job
+// running.
+OptimizerJobStatus optimizer_job_status_from_effect_status(std::string_view status);
+
+Json runtime_job_summary(const Json& payload);
+Json compact_runtime_request_summary(const Json& request);
+Json compact_candidate_value_summary(const Json& candidate);
+Json compact_sensor_frame_value_summary(const Json& frame);
+Json compact_runtime_rollout_dispatch_summary(const Json& rollout);
+
+// ---- Planning ----
+
+struct RuntimeEffectPlanRequest {
+  RuntimeEffectBudgetEstimate estimate;
+  runtime::RuntimeEffectDispatchPayload dispatch_payload;
+  std::optional<std::string> cache_key;
+  Json payload = Json::object();
+  std::string run_id;
+  std::string effect_kind;
+  std::string lane;
+  std::string subject_type;
+  std::string subject_id;
+  std::string idempotency_key;
+  std::optional<std::string> candidate_id;
+  quarn_optimizer_platform::limits::Metadata metadata;
+  OptimizerJobKind job_kind = OptimizerJobKind::Rollout;
+};
+
+struct PlannedRuntimeEffect {
+  BudgetReservationRecord reservation;
+  RuntimeEffectRecord effect;
+  OptimizerJob job;
+  runtime::RuntimeEffectDispatchPayload dispatch_payload;
+};
+
+// Plans one runtime job ("plan a runtime job"): estimate check, admission,
+// reservation, effect and job, all in one transaction. Planning the same
+// identity again returns the stored records and writes nothing. A breach
+// stores the rejected admission and effect and returns the budget-exceeded
+// error.
+Result<PlannedRuntimeEffect> record_runtime_effect_planned(
+    WorkspaceStore& store, RuntimeEffectPlanRequest request,
+    const quarn_optimizer_platform::system::Clock& clock =
+        quarn_optimizer_platform::system::real_clock());
+
+// ---- Completion ----
+
+struct RuntimeEffectCompletion {
+  std::optional<double> cost_usd;
+  const RuntimeEffectRecord* effect = nullptr;
+  const BudgetReservationRecord* reservation = nullptr;
+  std::string status;
+  std::optional<UsageTotals> usage;
+  std::uint64_t rollout_count = 0;
+  std::optional<FailurePayload> failure;
+  Json metadata = Json::object();
+};
+
+// Records the effect's end, its phase timing, the reservation's end, one
+// commit and one release and the job's status in one transaction, then
+// checks the ledger; a limit exceeded after settlement is the budget-exceeded
+// error (all rows already written).
+Status record_runtime_effect_completed(
+    WorkspaceStore& store, const RuntimeEffectCompletion& completion,
+    const quarn_optimizer_platform::system::Clock& clock =
+        quarn_optimizer_platform::system::real_clock());
+
+// Records the effect "failed" with {"failure_phase", "error_code"} and
+// returns `error` (or the recording's own error).
+OptimizerError fail_runtime_effect_and_return(WorkspaceStore& store,
+                                              const RuntimeEffectRecord& effect,
+                                              const BudgetReservationRecord& reservation,
+                                              const OptimizerError& error,
+                                              std::string_view failure_phase);
+
+// The proposer job's payload, with the cache profile "gepa_proposer".
+runtime::RuntimeEffectDispatchPayload plan_proposer_runtime_job_payload(
+    std::string cache_namespace, Json cache_metadata, Json request, std::uint64_t generation,
+    std::string parent_candidate_id, std::string proposer_workspace_dir);
+
+}  // namespace quarn_gepa::engine

@@ -1,0 +1,328 @@
+#pragma once
+
+// The runtime executor of a GEPA run: one queued optimizer job (a proposer
+// call, a rollout or a batch of rollouts) claimed under a lease, carried out
+// through the run's request cache and the task container, its outcome stored
+// on the job before its runtime effect and the job are completed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "gepa/codex_app_server.hpp"
+#include "gepa/engine/records.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
+#include "platform/cache.hpp"
+#include "platform/config.hpp"
+#include "platform/container_contract.hpp"
+#include "platform/failures.hpp"
+#include "platform/http.hpp"
+#include "platform/jobs.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa::runtime {
+
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::OptimizerError;
+using quarn_optimizer_platform::Result;
+using quarn_optimizer_platform::Status;
+using quarn_optimizer_platform::failures::FailurePayload;
+using quarn_optimizer_platform::jobs::OptimizerJob;
+using engine::ProposedCandidate;
+using engine::UsageTotals;
+
+inline constexpr std::string_view kRuntimeJobSchemaVersion = "gepa_runtime_job.v1";
+inline constexpr std::string_view kInlineExecutorWorkerId = "gepa_inline_executor";
+inline constexpr std::uint64_t kInlineExecutorLeaseSeconds = 3600;
+inline constexpr std::string_view kRolloutCacheProfile = "rollout_request";
+inline constexpr std::string_view kProposerCacheProfile = "gepa_proposer";
+
+// ---- Runtime job payload ----
+
+struct RuntimeRolloutDispatchItem {
+  Json cache_metadata = Json::object();
+  Json request;
+  std::string candidate_id;
+  std::string stage;
+  std::string example_id;
+  std::string task_id;
+
+  Json to_json() const;
+  friend bool operator==(const RuntimeRolloutDispatchItem&,
+                         const RuntimeRolloutDispatchItem&) = default;
+};
+
+struct ProposerDispatch {
+  std::string cache_namespace;
+  std::string cache_profile;
+  Json cache_metadata = Json::object();
+  Json request;
+  std::uint64_t generation = 0;
+  std::string parent_candidate_id;
+  std::string proposer_workspace_dir;
+  friend bool operator==(const ProposerDispatch&, const ProposerDispatch&) = default;
+};
+
+struct RolloutDispatch {
+  std::string cache_namespace;
+  std::string cache_profile;
+  Json cache_metadata = Json::object();
+  Json request;
+  std::string candidate_id;
+  std::string stage;
+  std::string example_id;
+  std::string task_id;
+  friend bool operator==(const RolloutDispatch&, const RolloutDispatch&) = default;
+};
+
+struct RolloutBatchDispatch {
+  std::string cache_namespace;
+  std::string cache_profile;
+  std::vector<RuntimeRolloutDispatchItem> rollouts;
+  friend bool operator==(const RolloutBatchDispatch&, const RolloutBatchDispatch&) = default;
+};
+
+using RuntimeEffectDispatchKind = std::variant<ProposerDispatch, RolloutDispatch,
+                                               RolloutBatchDispatch>;
+
+struct RuntimeEffectDispatchPayload {
+  std::string schema_version{kRuntimeJobSchemaVersion};
+  RuntimeEffectDispatchKind kind;
+
+  static RuntimeEffectDispatchPayload proposer(std::string cache_namespace,
+                                               std::string_view cache_profile,
+                                               Json cache_metadata, Json request,
+                                               std::uint64_t generation,
+                                               std::string parent_candidate_id,
+                                               std::string proposer_workspace_dir);
+  static RuntimeEffectDispatchPayload rollout_batch(
+      std::string cache_namespace, std::string_view cache_profile,
+      std::vector<RuntimeRolloutDispatchItem> rollouts);
+
+  // "proposer", "rollout" or "rollout_batch".
+  std::string_view dispatch_kind() const;
+  // One flat object: schema_version, dispatch_kind and the kind's fields.
+  Json to_json() const;
+  // Decodes the job's payload object and validates it for the job.
+  static Result<RuntimeEffectDispatchPayload> from_job(const OptimizerJob& job);
+  Status validate_for_job(std::string_view job_id) const;
+
+  friend bool operator==(const RuntimeEffectDispatchPayload&,
+                         const RuntimeEffectDispatchPayload&) = default;
+};
+
+// "optimizer job {} has empty GEPA runtime payload field {}" for a value that
+// is blank after trimming Unicode whitespace.
+Status require_non_empty(std::string_view job_id, std::string_view field, std::string_view value);
+
+// ---- Rollout submission, polling and retries ----
+
+struct RolloutDispatchPolicy {
+  std::string submission_mode;
+  std::chrono::milliseconds poll_interval{1};
+  std::chrono::seconds async_timeout{1};
+  std::chrono::milliseconds retry_delay{200};
+  std::uint32_t retries = 2;
+
+  static RolloutDispatchPolicy from_config(
+      const quarn_optimizer_platform::config::QuarnOptimizerConfig& config);
+};
+
+std::string rollout_status(const Json& answer);
+std::string rollout_status_detail(const Json& answer);
+bool is_terminal_rollout_success(const Json& answer);
+bool is_terminal_rollout_failure(const Json& answer);
+Status ensure_active_rollout_status(const Json& answer, std::string_view label);
+Result<std::string> rollout_id_from_payload(const Json& answer);
+// The request without its top-level "submission_mode", so the mode never
+// changes a rollout's cache key.
+Json rollout_cache_request(const Json& request);
+
+// Sleeps and deadlines go through `clock`, so time-outs are tested without
+// waiting.
+Result<Json> dispatch_rollout_with_retries(
+    const quarn_optimizer_platform::http::ContainerClient& client, const Json& request,
+    const RolloutDispatchPolicy& policy,
+    const quarn_optimizer_platform::system::Clock& clock =
+        quarn_optimizer_platform::system::real_clock());
+
+// ---- Outcomes ----
+
+struct RuntimeRolloutOutcome {
+  std::optional<double> reported_cost_usd;
+  std::optional<double> dispatch_wall_seconds;
+  std::optional<std::uint64_t> dispatch_chunk_index;
+  std::optional<std::uint64_t> dispatch_chunk_size;
+  quarn_optimizer_platform::container_contract::RolloutResponse response;
+  std::string candidate_id;
+  std::string cache_key;
+  std::string stage;
+  std::string example_id;
+  Json response_value;
+  double reward = 0.0;
+  UsageTotals usage;
+  double cost_usd = 0.0;
+  bool cache_hit = false;
+};
+
+struct RuntimeRolloutFailure {
+  std::string candidate_id;
+  std::string stage;
+  std::string example_id;
+  FailurePayload failure;
+};
+
+struct RuntimeProposerOutcome {
+  std::vector<ProposedCandidate> proposals;
+  UsageTotals usage;
+  std::optional<double> reported_cost_usd;
+  double cost_usd = 0.0;
+  std::string backend;
+  std::string runtime_substrate;
+  std::optional<std::string> workspace;
+  std::vector<std::string> evidence_warnings;
+  Json response;
+  std::string cache_key;
+  bool cache_hit = false;
+};
+
+struct RuntimeRolloutBatchOutcome {
+  std::vector<RuntimeRolloutOutcome> outcomes;
+  std::vector<RuntimeRolloutFailure> failures;
+};
+
+using RuntimeEffectOutcome =
+    std::variant<RuntimeProposerOutcome, RuntimeRolloutOutcome, RuntimeRolloutBatchOutcome>;
+
+// A container answer as a validated outcome; a non-finite reward is refused
+// (the row then counts as a failed attempt) and a non-finite cost is unknown.
+Result<RuntimeRolloutOutcome> rollout_outcome_from_value(
+    std::string candidate_id, Json answer, std::string cache_key, bool cache_hit,
+    std::string stage, std::string example_id, std::string_view policy_provider,
+    std::string_view policy_model);
+
+// ---- Batch progress ----
+
+struct RolloutQueueCounts {
+  std::uint64_t active_workers = 0;
+  std::uint64_t semaphore_size = 0;
+  std::uint64_t queued_rollouts = 0;
+  friend bool operator==(const RolloutQueueCounts&, const RolloutQueueCounts&) = default;
+};
+
+struct RuntimeRolloutProgress {
+  enum class Kind : std::uint8_t { Queued, Completed, Failed };
+  Kind kind = Kind::Queued;
+  // Set for Completed and Failed: the batch item the result belongs to, so
+  // the rollout id of the request is always at hand.
+  std::optional<RuntimeRolloutDispatchItem> item;
+  std::optional<RuntimeRolloutOutcome> outcome;   // Completed
+  std::optional<RuntimeRolloutFailure> failure;   // Failed
+  RolloutQueueCounts counts;
+};
+
+using RolloutProgressObserver = std::function<Status(const RuntimeRolloutProgress&)>;
+
+// ---- Terminal metadata ----
+
+struct TerminalSummary {
+  std::optional<double> reported_cost_usd;
+  UsageTotals usage;
+  double cost_usd = 0.0;
+  std::uint64_t rollout_count = 0;
+  Json metadata = Json::object();
+};
+
+TerminalSummary terminal_metadata(const RuntimeEffectOutcome& outcome);
+
+// ---- Executor ----
+
+// A job-level retry that was scheduled: the run-failed report and the
+// failure payload of the dispatch error that caused it.
+struct ScheduledRetry {
+  OptimizerError report;
+  FailurePayload dispatch_failure;
+};
+
+// The proposer backend call; the engine passes codex_app_server::run_proposer.
+using ProposerRunner =
+    std::function<Result<Json>(const codex_app_server::ProposerCall& call)>;
+
+struct GepaRuntimeExecutorServices {
+  ProposerRunner run_proposer;
+  RolloutProgressObserver progress_observer;
+  const quarn_optimizer_platform::system::Clock* clock = nullptr;  // none: the real clock
+};
+
+class GepaRuntimeExecutor {
+ public:
+  GepaRuntimeExecutor(quarn_optimizer_platform::workspace::WorkspaceStore& store,
+                      quarn_optimizer_platform::cache::RequestCache& cache,
+                      const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
+                      const quarn_optimizer_platform::http::ContainerClient& container,
+                      GepaRuntimeExecutorServices services = {},
+                      std::string worker_id = std::string(kInlineExecutorWorkerId),
+                      std::uint64_t lease_seconds = kInlineExecutorLeaseSeconds);
+
+  // Claims, runs and completes (or fails, or reschedules) one job.
+  Result<RuntimeEffectOutcome> execute_one_pending_optimizer_job(std::string_view run_id,
+                                                                 std::string_view job_id);
+  Result<RuntimeEffectOutcome> execute_dispatch(const RuntimeEffectDispatchPayload& payload);
+  Result<RuntimeRolloutBatchOutcome> execute_rollout_batch_dispatch(
+      const std::string& cache_namespace, const std::string& cache_profile,
+      std::vector<RuntimeRolloutDispatchItem> rollouts);
+
+  const std::string& worker_id() const { return worker_id_; }
+  std::uint64_t lease_seconds() const { return lease_seconds_; }
+  std::string lease_id(std::string_view job_id) const;
+  // The retry scheduled by the last call, with the dispatch error's own
+  // failure payload; empty when that call scheduled none.
+  const std::optional<ScheduledRetry>& last_scheduled_retry() const {
+    return last_scheduled_retry_;
+  }
+
+ private:
+  const quarn_optimizer_platform::system::Clock& clock() const;
+  Result<RuntimeProposerOutcome> execute_proposer(const ProposerDispatch& dispatch);
+  Result<RuntimeRolloutOutcome> execute_rollout(const RolloutDispatch& dispatch);
+
+  quarn_optimizer_platform::workspace::WorkspaceStore& store_;
+  quarn_optimizer_platform::cache::RequestCache& cache_;
+  const quarn_optimizer_platform::config::QuarnOptimizerConfig& config_;
+  const quarn_optimizer_platform::http::ContainerClient& container_;
+  GepaRuntimeExecutorServices services_;
+  std::string worker_id_;
+  std::uint64_t lease_seconds_;
+  std::optional<ScheduledRetry> last_scheduled_retry_;
+};
+
+// "optimizer job {} missing required GEPA runtime payload field {}" unless the
+// key holds a string that is not blank; the untrimmed text is returned.
+Result<std::string> required_job_string(const OptimizerJob& job, std::string_view key);
+
+// The job-level retry. Returns std::nullopt for no retry, or the run-failed
+// report of a scheduled retry. The report keeps the dispatch error's failure
+// payload, so callers judge overload from the original error, not from the
+// report's text.
+Result<std::optional<ScheduledRetry>> schedule_runtime_retry_if_allowed(
+    quarn_optimizer_platform::workspace::WorkspaceStore& store, const OptimizerJob& running_job,
+    std::string_view lease_id, const OptimizerError& error);
+// Whether the rule above would retry this error for this job kind at all.
+bool is_retryable_runtime_error(quarn_optimizer_platform::jobs::OptimizerJobKind kind,
+                                const OptimizerError& error);
+
+Status persist_runtime_outcome_before_completion(
+    quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
+    std::string_view job_id, const RuntimeEffectOutcome& outcome);
+Status ensure_job_lease(quarn_optimizer_platform::workspace::WorkspaceStore& store,
+                        std::string_view run_id, std::string_view job_id,
+                        std::string_view lease_id);
+
+}  // namespace quarn_gepa::runtime
