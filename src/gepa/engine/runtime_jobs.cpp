@@ -505,6 +505,9 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
       job.attempt = existing->attempt;
       job.retry_policy = existing->retry_policy;
       job.payload = existing->payload;
+      // A batch effect names its candidates in a list, so its completion
+      // finds no single candidate id; the planned job's id stays.
+      if (!job.candidate_id) job.candidate_id = existing->candidate_id;
     }
   }
   if (request.dispatch_payload) {
