@@ -1,6 +1,7 @@
 // Cost of opening a workspace (the seed-reward backfill runs on every open, so
 // it grows with the stored sensor frames) and optimizer-job claim throughput
-// with several threads, each on its own handle of one database file.
+// and run-request submission and claim throughput with several threads, each
+// on its own handle of one database file.
 //
 // Usage: workspace_bench [directory]
 
@@ -158,6 +159,64 @@ bool bench_claims(const std::filesystem::path& dir, int threads, std::size_t job
   return true;
 }
 
+// Run requests: submissions, then every worker claims until the queue is empty.
+bool bench_run_request_claims(const std::filesystem::path& dir, int threads,
+                              std::size_t request_count) {
+  const std::string path = (dir / ("requests-" + std::to_string(threads) + ".sqlite")).string();
+  {
+    auto store = workspace::WorkspaceStore::open(path);
+    if (!store.ok()) return check(store.error(), "open");
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < request_count; ++i) {
+      const std::string run_id = "run-" + std::to_string(i);
+      const Json config{{"run", {{"run_id", run_id}, {"output_dir", "/tmp/out"}}},
+                        {"container", {{"url", "http://127.0.0.1:9000"}}},
+                        {"cache", {{"mode", "off"}, {"namespace", ""}}}};
+      auto submitted = workspace::submit_run_config_with_identity(
+          *store, config, "http:gepa-service-v1", 0, false, std::nullopt,
+          "key-" + std::to_string(i), std::string("digest"));
+      if (!submitted.ok()) return check(submitted.error(), "submit");
+    }
+    const double elapsed = seconds_since(start);
+    std::printf("run-request submissions, 1 handle   %8zu requests %7.3f s %10.1f /s\n",
+                request_count, elapsed, static_cast<double>(request_count) / elapsed);
+  }
+  std::atomic<std::size_t> claimed{0};
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      auto store = workspace::WorkspaceStore::open_existing(path);
+      if (!store.ok()) {
+        failed = true;
+        return;
+      }
+      const std::string worker = "worker-" + std::to_string(t);
+      while (true) {
+        auto claim = workspace::claim_next_auto_run_request(*store, "lease-" + worker, worker, 600);
+        if (!claim.ok()) {
+          std::fprintf(stderr, "claim: %s\n", claim.error().to_string().c_str());
+          failed = true;
+          return;
+        }
+        if (!claim->has_value()) return;
+        ++claimed;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  const double elapsed = seconds_since(start);
+  if (failed || claimed != request_count) {
+    std::fprintf(stderr, "run-request claims: %zu of %zu\n", claimed.load(), request_count);
+    return false;
+  }
+  std::printf("run-request claims, %d threads on %d handles %6zu claims %7.3f s %10.1f claims/s\n",
+              threads, threads, request_count, elapsed,
+              static_cast<double>(request_count) / elapsed);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +235,8 @@ int main(int argc, char** argv) {
   }
   ok = ok && bench_claims(dir, 1, 2000);
   ok = ok && bench_claims(dir, 4, 2000);
+  ok = ok && bench_run_request_claims(dir, 1, 1000);
+  ok = ok && bench_run_request_claims(dir, 4, 1000);
   if (argc <= 1) std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

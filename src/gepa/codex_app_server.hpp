@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "platform/config/run_config.hpp"
 #include "platform/http.hpp"
 #include "platform/prompt_program.hpp"
+#include "platform/sensors.hpp"
 
 namespace quarn_gepa::codex_app_server {
 
@@ -33,6 +36,7 @@ namespace files = quarn_optimizer_platform::files;
 namespace http = quarn_optimizer_platform::http;
 namespace prompt_program = quarn_optimizer_platform::prompt_program;
 namespace system = quarn_optimizer_platform::system;
+namespace sensors = quarn_optimizer_platform::sensors;
 
 struct CodexProposerInput;
 
@@ -41,8 +45,8 @@ struct CodexProposerInput;
 // The builders of the evidence documents of the workspace's "state"
 // directory. They are pure functions of the proposer input; materialization,
 // the evidence warnings and the prompt context call them in a fixed order.
-// A builder left empty yields null (an empty list for the examples), so a
-// caller can plug in the builders it has.
+// A builder left empty yields null (an empty list for the examples);
+// `default_proposer_read_models()` holds the built-in set.
 struct ProposerReadModels {
   std::function<Json(const CodexProposerInput&)> rollouts;
   std::function<Json(const CodexProposerInput&)> examples;
@@ -92,8 +96,73 @@ struct CodexProposerInput {
   const ProposerReadModels* read_models = nullptr;
 
   const config::QuarnOptimizerConfig& run_config() const { return *config; }
+  // The read models given, else the built-in ones.
   const ProposerReadModels& models() const;
 };
+
+// ---- Built-in read models of the "state" directory ----
+
+// The built-in builders below; the annotation hooks are left empty.
+const ProposerReadModels& default_proposer_read_models();
+
+bool proposer_visible_frame(const CodexProposerInput& input, const sensors::SensorFrame& frame);
+// The frame's full rollout trace: the embedded one when complete, else the
+// run directory's "rollout_traces/<sensor_frame_id>.json", else the embedded
+// one (null when none).
+Json frame_rollout_trace(const std::filesystem::path& workspace_dir, const sensors::SensorFrame& frame);
+Json rollouts_read_model(const CodexProposerInput& input);
+
+Json proposer_example_row(const CodexProposerInput& input, const engine::CandidateRecord& candidate,
+                          const sensors::SensorFrame& frame);
+Json proposer_score_only_row(const CodexProposerInput& input, const engine::CandidateRecord& candidate,
+                             const engine::RolloutScore& score, std::string_view stage);
+std::vector<Json> proposer_score_only_rows(const CodexProposerInput& input,
+                                           const engine::CandidateRecord& candidate);
+Json proposer_examples_read_model(const CodexProposerInput& input);
+Json proposer_example_compact(const Json& row);
+
+std::string answer_value_bucket(std::string_view value);
+std::string abstract_target_confusion_key(std::string_view expected, std::string_view prediction);
+Json top_count_pairs(std::map<std::string, std::uint64_t> counts);
+
+struct ProposerConfusionCluster {
+  std::string expected_label;
+  std::string observed_prediction;
+  std::uint64_t count = 0;
+  std::vector<std::string> example_ids;  // at most 8, in recording order
+  std::set<std::string> candidate_ids;
+
+  void record(const std::optional<std::string>& example_id,
+              const std::optional<std::string>& candidate_id);
+  Json into_json() &&;
+};
+// Higher count first, then expected label, then observed prediction.
+bool cluster_before(const ProposerConfusionCluster& left, const ProposerConfusionCluster& right);
+
+Json proposer_failure_summary_read_model(const CodexProposerInput& input, const Json& examples);
+Json proposer_reflection_example(const Json& row);
+Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Json& examples);
+Json reflective_adapter_spec();
+Json reflective_frame_value(const CodexProposerInput& input, const engine::CandidateRecord& candidate,
+                            const sensors::SensorFrame& frame);
+Json reflective_frames_read_model(const CodexProposerInput& input);
+Json reflector_input_read_model(const CodexProposerInput& input, std::string_view best_practices);
+Json parent_candidate_read_model(const engine::CandidateRecord& parent);
+Json proposer_metadata_read_model(const CodexProposerInput& input, const Json& rollouts,
+                                  const Json& examples, const Json& failure_summary);
+Json proposer_readme_read_model();
+
+// ---- Annotation read model ----
+
+// A manifest reference (a member whose key names "tresslin" and "manifest")
+// is resolved against the run directory, then the workspace; the file it
+// names must lie inside the run directory.
+Result<Json> read_tresslin_manifest_from_string(const Json& value, const std::filesystem::path& workspace_dir);
+Result<std::optional<Json>> find_tresslin_manifest_in_value(const Json& value,
+                                                            const std::filesystem::path& workspace_dir);
+Result<std::optional<Json>> tresslin_workspace_read_model_for_proposer(const CodexProposerInput& input);
+Status write_tresslin_workspace_read_model(const std::filesystem::path& state_dir, Json read_model,
+                                           const files::FileSystem& fs = files::real_file_system());
 
 // ---- Workspace JSON writer and value sanitizer ----
 

@@ -118,21 +118,12 @@ Status write_cache_profile_file(const std::string& directory, const CacheProfile
 
 // ---- Request cache ----
 
-// Sizes of the cache's files, behind a door so the byte cap can be tested at
-// exact sizes (real SQLite files grow in whole pages).
-class FileSizes {
- public:
-  virtual ~FileSizes() = default;
-  // The size in bytes, std::nullopt when nothing exists at the path, or an
-  // Io error naming the path.
-  virtual Result<std::optional<std::uint64_t>> size_of(const std::string& path) const = 0;
-};
-
-const FileSizes& real_file_sizes();
-
 struct RequestCacheOptions {
-  const system::Clock* clock = nullptr;      // real clock when null
-  const FileSizes* file_sizes = nullptr;     // real file sizes when null
+  const system::Clock* clock = nullptr;  // real clock when null
+  // The sizes of the cache's files are read through the file door, so the
+  // byte cap can be tested at exact sizes (real SQLite files grow in whole
+  // pages). The real file system when null.
+  const files::FileSystem* file_system = nullptr;
 };
 
 // Request/response cache in its own SQLite file. One thread at a time: every
@@ -229,7 +220,7 @@ class RequestCache {
   CacheMode mode_ = CacheMode::Off;
   std::uint64_t max_bytes_ = 0;
   const system::Clock* clock_ = nullptr;
-  const FileSizes* file_sizes_ = nullptr;
+  const files::FileSystem* file_system_ = nullptr;
   bool has_metadata_json_ = false;
   bool has_updated_at_ = false;
   std::uint64_t hits_ = 0;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -164,16 +163,11 @@ Result<TransitionRow> TransitionSink::record(TransitionRecord record) const {
 }
 
 Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir,
-                                          const system::Clock& clock) {
+                                          const system::Clock& clock,
+                                          const files::FileSystem& file_system) {
   std::filesystem::path path = run_dir / kTransitionLogFileName;
   const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code failure;
-    std::filesystem::create_directories(parent, failure);
-    if (failure) {
-      return OptimizerError::io(parent.string(), error::IoSource::from_errno(failure.value()));
-    }
-  }
+  if (!parent.empty()) QUARN_CHECK(file_system.create_directories(parent));
   sqlite::OpenOptions options;
   options.mode = sqlite::OpenMode::ReadWriteCreate;
   // The log's own lock guards the connection. URI names stay off, as for the
@@ -191,14 +185,14 @@ Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir,
   return TransitionLog(std::move(path), std::move(shared));
 }
 
-Result<std::vector<TransitionRow>> TransitionLog::read_run_dir(const std::filesystem::path& run_dir) {
-  return read_path(run_dir / kTransitionLogFileName);
+Result<std::vector<TransitionRow>> TransitionLog::read_run_dir(
+    const std::filesystem::path& run_dir, const files::FileSystem& file_system) {
+  return read_path(run_dir / kTransitionLogFileName, file_system);
 }
 
-Result<std::vector<TransitionRow>> TransitionLog::read_path(const std::filesystem::path& path) {
-  std::error_code failure;
-  const auto status = std::filesystem::status(path, failure);
-  if (failure || !std::filesystem::exists(status)) return std::vector<TransitionRow>();
+Result<std::vector<TransitionRow>> TransitionLog::read_path(const std::filesystem::path& path,
+                                                            const files::FileSystem& file_system) {
+  if (!file_system.exists(path)) return std::vector<TransitionRow>();
   sqlite::OpenOptions options;
   options.mode = sqlite::OpenMode::ReadOnly;
   options.busy_timeout = kBusyTimeout;

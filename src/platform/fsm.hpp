@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
@@ -136,12 +137,17 @@ class TransitionSink {
 class TransitionLog {
  public:
   // Creates the directory and the file when missing; an existing log is kept.
-  static Result<TransitionLog> open(const std::filesystem::path& run_dir,
-                                    const system::Clock& clock = system::real_clock());
+  static Result<TransitionLog> open(
+      const std::filesystem::path& run_dir, const system::Clock& clock = system::real_clock(),
+      const files::FileSystem& file_system = files::real_file_system());
 
   // Every row of a run's log in seq order; a run without a log has none.
-  static Result<std::vector<TransitionRow>> read_run_dir(const std::filesystem::path& run_dir);
-  static Result<std::vector<TransitionRow>> read_path(const std::filesystem::path& path);
+  static Result<std::vector<TransitionRow>> read_run_dir(
+      const std::filesystem::path& run_dir,
+      const files::FileSystem& file_system = files::real_file_system());
+  static Result<std::vector<TransitionRow>> read_path(
+      const std::filesystem::path& path,
+      const files::FileSystem& file_system = files::real_file_system());
 
   TransitionSink sink() const { return TransitionSink(shared_); }
   const std::filesystem::path& path() const { return path_; }

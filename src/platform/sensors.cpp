@@ -115,9 +115,13 @@ TraceDigest trace_digest(const Json& trace) {
   return digest;
 }
 
-void collect_tool_calls(const Json& value, std::vector<Json>& out) {
+void collect_tool_calls(const Json& value, std::vector<const Json*>& out, std::size_t limit) {
+  if (out.size() >= limit) return;
   if (value.is_array()) {
-    for (const auto& element : value) collect_tool_calls(element, out);
+    for (const auto& element : value) {
+      collect_tool_calls(element, out, limit);
+      if (out.size() >= limit) return;
+    }
     return;
   }
   if (!value.is_object()) return;
@@ -125,12 +129,20 @@ void collect_tool_calls(const Json& value, std::vector<Json>& out) {
     const auto found = value.find(list);
     if (found != value.end() && found->is_array()) {
       for (const auto& element : *found) {
-        if (element.is_object()) out.push_back(element);
+        if (!element.is_object()) continue;
+        out.push_back(&element);
+        if (out.size() >= limit) return;
       }
     }
   }
-  if (value.contains("tool_call") || type_is(value, "tool_call")) out.push_back(value);
-  for (const auto& member : value) collect_tool_calls(member, out);
+  if (value.contains("tool_call") || type_is(value, "tool_call")) {
+    out.push_back(&value);
+    if (out.size() >= limit) return;
+  }
+  for (const auto& member : value) {
+    collect_tool_calls(member, out, limit);
+    if (out.size() >= limit) return;
+  }
 }
 
 void collect_substitution_stats(const Json& value, std::int64_t& attempted,
@@ -216,13 +228,17 @@ Json rollout_trace_payload(const Json& request, const Json& raw_response,
   payload["turns"] = json::array_of(response.turns);
   payload["events"] = json::array_of(response.events);
 
-  std::vector<Json> tool_calls;
-  collect_tool_calls(raw_response, tool_calls);
-  if (response.trace) collect_tool_calls(*response.trace, tool_calls);
-  for (const auto& event : response.events) collect_tool_calls(event, tool_calls);
-  for (const auto& turn : response.turns) collect_tool_calls(turn, tool_calls);
-  if (tool_calls.size() > kMaxToolCalls) tool_calls.resize(kMaxToolCalls);
-  payload["tool_calls"] = json::array_of(tool_calls);
+  // The walk stops at the cap and keeps pointers, so only the calls that are
+  // kept are ever copied (a 2 MB answer of nested calls once peaked at
+  // hundreds of MB copying every match before the cut).
+  std::vector<const Json*> tool_calls;
+  collect_tool_calls(raw_response, tool_calls, kMaxToolCalls);
+  if (response.trace) collect_tool_calls(*response.trace, tool_calls, kMaxToolCalls);
+  for (const auto& event : response.events) collect_tool_calls(event, tool_calls, kMaxToolCalls);
+  for (const auto& turn : response.turns) collect_tool_calls(turn, tool_calls, kMaxToolCalls);
+  Json tool_call_list = Json::array();
+  for (const Json* call : tool_calls) tool_call_list.push_back(*call);
+  payload["tool_calls"] = std::move(tool_call_list);
 
   std::int64_t attempted = 0;
   std::int64_t applied = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,11 @@ struct TraceDigest {
 
 TraceDigest trace_digest(const Json& trace);
 
-// Appends every tool-call object found anywhere in `value` (no de-duplication).
-void collect_tool_calls(const Json& value, std::vector<Json>& out);
+// Appends every tool-call object found anywhere in `value` (no de-duplication),
+// in walk order, until `out` holds `limit` of them. The pointers point into
+// `value`: nothing is copied, so a huge answer costs no more than its walk.
+void collect_tool_calls(const Json& value, std::vector<const Json*>& out,
+                        std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Adds the attempted/applied counts of every substitution record in `value`
 // and appends its non-blank warnings.

@@ -9,6 +9,7 @@
 #include "python/arguments.hpp"
 #include "python/error_mapping.hpp"
 #include "python/objects.hpp"
+#include "python/storage_functions.hpp"
 
 namespace quarn_radizarari_py {
 namespace {
@@ -105,6 +106,12 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quarn_radiza
     }
   }
   for (PyMethodDef& definition : event_functions) {
+    if (add_function(module, &definition) != 0) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+  }
+  for (PyMethodDef& definition : storage_functions) {
     if (add_function(module, &definition) != 0) {
       Py_DECREF(module);
       return nullptr;

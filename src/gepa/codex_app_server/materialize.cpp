@@ -106,8 +106,7 @@ Json run_context(const CodexProposerInput& input) {
 // ---- Read-model view ----
 
 const ProposerReadModels& CodexProposerInput::models() const {
-  static const ProposerReadModels none;
-  return read_models != nullptr ? *read_models : none;
+  return read_models != nullptr ? *read_models : default_proposer_read_models();
 }
 
 Json ProposerReadModels::build_rollouts(const CodexProposerInput& input) const {

@@ -10,13 +10,20 @@
 namespace quarn_optimizer_platform::json {
 namespace {
 
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
 void write_number(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
+      append_integer(out, value.get_ref<const Json::number_unsigned_t&>());
       return;
     case Json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
+      append_integer(out, value.get_ref<const Json::number_integer_t&>());
       return;
     default:
       out += format_float(value.get<double>());
@@ -55,7 +62,7 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
       }
       out.push_back('[');
       bool first = true;
-      for (const auto& element : value) {
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
@@ -72,7 +79,9 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
       }
       out.push_back('{');
       bool first = true;
-      for (const auto& [key, member] : value.items()) {
+      // The map itself: the iteration proxy of `items()` costs a copy of
+      // every key on this, the hashing path.
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
@@ -173,12 +182,58 @@ std::string display_float(double value) {
   return out;
 }
 
+std::size_t plain_text_end(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const char* data = text.data();
+  std::size_t index = from;
+  // Eight bytes at a time: a word holds no byte to stop at when no byte is
+  // below 0x20, none is '"' or '\\', and none has its high bit set.
+  while (index + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, data + index, 8);
+    const std::uint64_t below_space = word - kOnes * 0x20;
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    const std::uint64_t stops = (below_space | (quote - kOnes) | (backslash - kOnes) | word) &
+                                kHighs;
+    // The subtractions borrow across bytes only after a byte that already
+    // stops the run, so a zero mask is exact; a non-zero one is located below.
+    if (stops != 0) break;
+    index += 8;
+  }
+  while (index < text.size()) {
+    const auto c = static_cast<unsigned char>(data[index]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++index;
+  }
+  return index;
+}
+
 void append_quoted(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string valid = text::to_valid_utf8(raw);
   out.push_back('"');
-  for (const char byte : valid) {
-    const auto c = static_cast<unsigned char>(byte);
+  std::size_t index = 0;
+  while (index < raw.size()) {
+    // Plain ASCII is copied a run at a time; only the bytes that end a run
+    // are looked at one by one.
+    const std::size_t end = plain_text_end(raw, index);
+    out.append(raw.data() + index, end - index);
+    index = end;
+    if (index == raw.size()) break;
+    const auto c = static_cast<unsigned char>(raw[index]);
+    if (c >= 0x80) {
+      // A well-formed sequence is copied as it is; an ill-formed one becomes
+      // U+FFFD, exactly as text::to_valid_utf8 repairs it.
+      const std::size_t start = index;
+      if (text::decode_utf8(raw, index) == text::kReplacementCharacter) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(raw.data() + start, index - start);
+      }
+      continue;
+    }
+    ++index;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -188,13 +243,9 @@ void append_quoted(std::string& out, std::string_view raw) {
       case 0x0C: out += "\\f"; break;
       case 0x0D: out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(byte);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
   out.push_back('"');

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,14 @@ std::string format_float(double value);
 // numbers ("1.0", "0.0000001", "10000000000000000.0"), "NaN", "inf", "-inf".
 std::string display_float(double value);
 
-// Appends the quoted, escaped form of a text.
+// Appends the quoted, escaped form of a text; bytes that are not UTF-8 are
+// written as U+FFFD.
 void append_quoted(std::string& out, std::string_view text);
+
+// The index of the first byte at or after `from` that a JSON string cannot
+// hold as it is: '"', '\\', a control byte below 0x20, or any byte from 0x80
+// on (the start of a sequence to check); the text's size when there is none.
+std::size_t plain_text_end(std::string_view text, std::size_t from);
 
 // A float, or null when it is not finite (written records never hold NaN or infinity).
 Json finite_or_null(double value);

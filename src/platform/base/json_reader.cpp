@@ -25,10 +25,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Bytes that end a plain run inside a string.
-bool ends_string_run(char c) {
-  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-}
 
 // True when a number whose conversion left the double range lies above it
 // (the decimal point of its first significant digit is right of the units).
@@ -282,14 +278,26 @@ Result<std::string> Reader::read_string() {
   consume();
   std::string out;
   std::size_t run_start = index_;
+  // UTF-8 is checked as the string is scanned; an ill-formed sequence is
+  // reported where the string ends, after any other fault of the string, as
+  // a check of the whole string would.
+  bool ill_formed = false;
   for (;;) {
-    while (index_ < text_.size() && !ends_string_run(text_[index_])) ++index_;
+    index_ = json::plain_text_end(text_, index_);
+    if (index_ < text_.size() && static_cast<unsigned char>(text_[index_]) >= 0x80) {
+      const std::size_t start = index_;
+      if (text::decode_utf8(text_, index_) == text::kReplacementCharacter &&
+          text_.substr(start, index_ - start) != "\xEF\xBF\xBD") {
+        ill_formed = true;
+      }
+      continue;
+    }
     if (index_ == text_.size()) return error("EOF while parsing a string");
     const char c = text_[index_];
     if (c == '"') {
       out.append(text_.substr(run_start, index_ - run_start));
       ++index_;
-      if (!text::is_valid_utf8(out)) return error("invalid unicode code point");
+      if (ill_formed) return error("invalid unicode code point");
       return out;
     }
     if (c == '\\') {

@@ -17,26 +17,36 @@ namespace {
 constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
 
 // Turns the parser's positions (line from 1, column in characters from 1, a
-// byte order mark not counted) into byte offsets of the text.
+// byte order mark not counted) into byte offsets of the text. The byte offset
+// of every character is tabled once, so a position costs the same on a line
+// of any length (a 300 KB line of array elements would otherwise be walked
+// again from its start for every element).
 class PositionIndex {
  public:
-  explicit PositionIndex(std::string_view text) : text_(text) {
-    line_starts_.push_back(text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') line_starts_.push_back(i + 1);
+  explicit PositionIndex(std::string_view text) {
+    std::size_t index = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    line_first_.push_back(0);
+    for (;;) {
+      while (index < text.size() && text[index] != '\n') {
+        character_offsets_.push_back(index);
+        text::decode_utf8(text, index);
+      }
+      // Each line's last entry is where it ends, for columns past its end.
+      character_offsets_.push_back(index);
+      if (index >= text.size()) break;
+      ++index;
+      line_first_.push_back(character_offsets_.size());
     }
   }
 
   std::size_t offset(const toml::source_position& position) const {
     if (position.line == 0) return 0;
-    const std::size_t line =
-        std::min<std::size_t>(position.line, line_starts_.size()) - 1;
-    std::size_t index = line_starts_[line];
-    for (std::size_t column = 1;
-         column < position.column && index < text_.size() && text_[index] != '\n'; ++column) {
-      text::decode_utf8(text_, index);
-    }
-    return index;
+    const std::size_t line = std::min<std::size_t>(position.line, line_first_.size()) - 1;
+    const std::size_t first = line_first_[line];
+    const std::size_t end =
+        (line + 1 < line_first_.size() ? line_first_[line + 1] : character_offsets_.size()) - 1;
+    const std::size_t column = position.column == 0 ? 0 : position.column - 1;
+    return character_offsets_[first + std::min(column, end - first)];
   }
 
   Span span(const toml::source_region& region) const {
@@ -45,8 +55,9 @@ class PositionIndex {
   }
 
  private:
-  std::string_view text_;
-  std::vector<std::size_t> line_starts_;
+  // Index into character_offsets_ of each line's first character.
+  std::vector<std::size_t> line_first_;
+  std::vector<std::size_t> character_offsets_;
 };
 
 std::string date_text(const toml::date& date) {
@@ -73,9 +84,24 @@ std::string offset_text(const toml::time_offset& offset, bool written_as_z) {
                      minutes % 60);
 }
 
-Node build_node(const toml::node& value, const PositionIndex& index, std::string_view text) {
+// Tables and arrays may nest this many levels below the root, as in JSON
+// documents; dotted keys of thousands of segments would otherwise nest as
+// deep and exhaust the stack of every recursive walk over the tree.
+constexpr std::size_t kMaxDepth = 127;
+
+struct TooDeep {
+  Span span;
+};
+
+Node build_node(const toml::node& value, const PositionIndex& index, std::string_view text,
+                std::size_t depth, std::optional<TooDeep>& too_deep) {
   Node node;
   node.span = index.span(value.source());
+  if (too_deep) return node;
+  if ((value.is_table() || value.is_array()) && depth > kMaxDepth) {
+    too_deep = TooDeep{*node.span};
+    return node;
+  }
   switch (value.type()) {
     case toml::node_type::table: {
       const toml::table& table = *value.as_table();
@@ -90,8 +116,14 @@ Node build_node(const toml::node& value, const PositionIndex& index, std::string
             index.span(member.source()).start == node.span->start) {
           implicit = true;
         }
-        node.entries.push_back(
-            Entry{std::string(key.str()), index.span(key.source()), build_node(member, index, text)});
+        if (too_deep) break;
+        const Span key_span = index.span(key.source());
+        if (depth + 1 > kMaxDepth && (member.is_table() || member.is_array())) {
+          too_deep = TooDeep{key_span};
+          break;
+        }
+        node.entries.push_back(Entry{std::string(key.str()), key_span,
+                                     build_node(member, index, text, depth + 1, too_deep)});
       }
       if (implicit) node.span.reset();
       // toml++ keeps keys sorted; the document's order is where they were written.
@@ -104,7 +136,8 @@ Node build_node(const toml::node& value, const PositionIndex& index, std::string
     case toml::node_type::array:
       node.kind = Node::Kind::Array;
       for (const toml::node& element : *value.as_array()) {
-        node.elements.push_back(build_node(element, index, text));
+        if (too_deep) break;
+        node.elements.push_back(build_node(element, index, text, depth + 1, too_deep));
       }
       break;
     case toml::node_type::string:
@@ -416,7 +449,12 @@ Result<Document> parse_document(std::string_view text) {
   const PositionIndex index(document.text);
   try {
     const toml::table root = toml::parse(std::string_view(document.text));
-    document.root = build_node(root, index, document.text);
+    std::optional<TooDeep> too_deep;
+    document.root = build_node(root, index, document.text, 0, too_deep);
+    if (too_deep) {
+      document.root = Node();
+      return decode_error(document, "recursion limit exceeded", too_deep->span);
+    }
   } catch (const toml::parse_error& failure) {
     const std::size_t start = index.offset(failure.source().begin);
     const Span span{start, std::min(start + 1, document.text.size())};

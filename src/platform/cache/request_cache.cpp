@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -157,22 +154,6 @@ Json parse_metadata(const std::string& text) {
   return value;
 }
 
-class RealFileSizes final : public FileSizes {
- public:
-  Result<std::optional<std::uint64_t>> size_of(const std::string& path) const override {
-    if (path.find('\0') != std::string::npos) {
-      return OptimizerError::io(path, error::IoSource::other("path holds a NUL byte"));
-    }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-      const int code = errno;
-      if (code == ENOENT || code == ENOTDIR) return std::optional<std::uint64_t>();
-      return OptimizerError::io_errno(path, code);
-    }
-    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(info.st_size));
-  }
-};
-
 // Reads the current row of a query over the six entry columns.
 Result<CacheEntry> read_entry(const sqlite::Statement& statement) {
   CacheEntry entry;
@@ -284,18 +265,14 @@ std::optional<CacheMode> cache_mode_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-const FileSizes& real_file_sizes() {
-  static const RealFileSizes sizes;
-  return sizes;
-}
-
 RequestCache::RequestCache(std::string path, CacheMode mode, std::uint64_t max_bytes,
                            RequestCacheOptions options)
     : path_(std::move(path)),
       mode_(mode),
       max_bytes_(max_bytes),
       clock_(options.clock != nullptr ? options.clock : &system::real_clock()),
-      file_sizes_(options.file_sizes != nullptr ? options.file_sizes : &real_file_sizes()) {}
+      file_system_(options.file_system != nullptr ? options.file_system
+                                                  : &files::real_file_system()) {}
 
 RequestCache::RequestCache(RequestCache&&) noexcept = default;
 RequestCache& RequestCache::operator=(RequestCache&&) noexcept = default;
@@ -322,7 +299,7 @@ Result<RequestCache> RequestCache::open_with_max_bytes(std::string path, CacheMo
     QUARN_CHECK(cache.check_cap(0));
   }
 
-  const auto existing = cache.file_sizes_->size_of(cache.path_);
+  const auto existing = cache.file_system_->size(cache.path_);
   const bool file_present = existing.ok() && existing->has_value();
   if (!file_present && mode == CacheMode::ReadOnly) return cache;
 
@@ -361,7 +338,7 @@ double RequestCache::now_seconds() const {
 Result<std::uint64_t> RequestCache::size_bytes() const {
   std::uint64_t total = 0;
   for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) {
-    QUARN_TRY(const auto size, file_sizes_->size_of(file));
+    QUARN_TRY(const auto size, file_system_->size(file));
     total = saturating_add(total, size.value_or(0));
   }
   return total;

@@ -5,8 +5,8 @@
 
 #include "platform/cache.hpp"
 #include "platform/invariants.hpp"
-#include "platform/runtime_records.hpp"
 #include "platform/workspace/read_counts.hpp"
+#include "platform/workspace/run_requests.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 
@@ -315,7 +315,7 @@ Status refresh_workspace_health(sqlite::Connection& connection, std::string_view
 }
 
 Status refresh_workspace_health(sqlite::Connection& connection) {
-  return refresh_workspace_health(connection, runtime_records::now_rfc3339());
+  return refresh_workspace_health(connection, now_rfc3339());
 }
 
 }  // namespace quarn_optimizer_platform::workspace

@@ -152,9 +152,9 @@ Result<Json> rendered_budget_status(sqlite::Connection& connection, std::string_
 
 Result<RenderedRadizararItateRecord> rendered_optimizer_state_for_transition(
     sqlite::Connection& connection, std::uint64_t sequence_number,
-    const TransitionFacts& transition, const system::Clock& clock) {
+    const StateTransitionFacts& transition, const system::Clock& clock) {
   const std::string_view run_id = transition.run_id;
-  const Json& details = transition.details != nullptr ? *transition.details : empty_object();
+  const Json& details = transition.details.is_object() ? transition.details : empty_object();
 
   QUARN_TRY(const auto live_effects, count_run_query(connection, kLiveEffectsSql, run_id));
   QUARN_TRY(const auto live_optimizer_jobs,
@@ -182,7 +182,12 @@ Result<RenderedRadizararItateRecord> rendered_optimizer_state_for_transition(
   }
 
   Json transition_details = Json::object();
-  transition_details["transition"] = transition.transition_json;
+  // The seven keys of a transition's JSON form, its states and trigger by name.
+  transition_details["transition"] =
+      Json{{"run_id", transition.run_id},   {"from", transition.from_state},
+           {"to", transition.to_state},     {"trigger", transition.trigger},
+           {"message", transition.message}, {"at", transition.at},
+           {"details", details}};
   transition_details["trigger"] = transition.trigger;
   transition_details["message"] = transition.message;
 
@@ -208,39 +213,21 @@ Result<RenderedRadizararItateRecord> rendered_optimizer_state_for_transition(
 Result<RenderedRadizararItateRecord> rendered_optimizer_state_for_transition(
     sqlite::Connection& connection, std::uint64_t sequence_number,
     const state_machine::OptimizerTransition& transition, const system::Clock& clock) {
-  Json transition_json;
-  try {
-    transition_json = transition.to_json();
-  } catch (const Json::exception& failure) {
-    return OptimizerError::json(failure.what());
-  }
-  const Json details = transition_json.contains("details") ? transition_json["details"]
-                                                           : Json::object();
-  TransitionFacts facts;
+  StateTransitionFacts facts;
   facts.run_id = transition.run_id;
+  facts.from_state = state_machine::as_str(transition.from);
   facts.to_state = state_machine::as_str(transition.to);
   facts.trigger = state_machine::as_str(transition.trigger);
   facts.message = transition.message;
-  facts.details = &details;
-  facts.transition_json = std::move(transition_json);
+  facts.at = transition.at;
+  facts.details = Json::object();
+  for (const auto& [key, value] : transition.details) facts.details[key] = value;
   return rendered_optimizer_state_for_transition(connection, sequence_number, facts, clock);
 }
 
 Result<RenderedRadizararItateRecord> render_recorded_transition(
     WorkspaceStore& store, std::uint64_t sequence_number, const StateTransitionFacts& transition) {
-  const Json& details = transition.details.is_object() ? transition.details : empty_object();
-  TransitionFacts facts;
-  facts.run_id = transition.run_id;
-  facts.to_state = transition.to_state;
-  facts.trigger = transition.trigger;
-  facts.message = transition.message;
-  facts.details = &details;
-  // The seven keys of a transition's JSON form, its states and trigger by name.
-  facts.transition_json = Json{{"run_id", transition.run_id},   {"from", transition.from_state},
-                               {"to", transition.to_state},     {"trigger", transition.trigger},
-                               {"message", transition.message}, {"at", transition.at},
-                               {"details", details}};
-  return rendered_optimizer_state_for_transition(store.connection(), sequence_number, facts);
+  return rendered_optimizer_state_for_transition(store.connection(), sequence_number, transition);
 }
 
 Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_number,

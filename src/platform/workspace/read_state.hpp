@@ -20,19 +20,6 @@ namespace quarn_optimizer_platform::workspace {
 
 using json::Json;
 
-// What the derivation takes of one state transition.
-struct TransitionFacts {
-  std::string_view run_id;
-  // Names of the target state and of the trigger.
-  std::string_view to_state;
-  std::string_view trigger;
-  std::string_view message;
-  // The transition's own details object.
-  const Json* details = nullptr;
-  // The whole transition in its JSON form.
-  Json transition_json;
-};
-
 // The newest transition of a run as stored.
 struct WorkspaceStateTransitionStatus {
   std::int64_t sequence_number = 0;
@@ -72,7 +59,7 @@ Result<Json> rendered_budget_status(sqlite::Connection& connection, std::string_
 // writes nothing.
 Result<runtime_records::RenderedRadizararItateRecord> rendered_optimizer_state_for_transition(
     sqlite::Connection& connection, std::uint64_t sequence_number,
-    const TransitionFacts& transition, const system::Clock& clock = system::real_clock());
+    const StateTransitionFacts& transition, const system::Clock& clock = system::real_clock());
 
 Result<runtime_records::RenderedRadizararItateRecord> rendered_optimizer_state_for_transition(
     sqlite::Connection& connection, std::uint64_t sequence_number,

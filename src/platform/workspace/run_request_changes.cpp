@@ -5,11 +5,11 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/base/files.hpp"
 #include "platform/cache.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
@@ -455,10 +455,8 @@ Result<std::vector<Row>> fail_orphaned_run_requests(WorkspaceStore& store,
 Status persist_failed_attempt_spend(WorkspaceStore& store, const Row& request) {
   std::optional<WorkspaceStore> run_store;
   if (request.run_workspace_db_path) {
-    std::error_code failure;
     const std::filesystem::path path(*request.run_workspace_db_path);
-    const auto status = std::filesystem::status(path, failure);
-    if (!failure && std::filesystem::exists(status)) {
+    if (files::real_file_system().exists(path)) {
       QUARN_TRY(auto opened, WorkspaceStore::open_existing(path));
       run_store.emplace(std::move(opened));
     }

@@ -309,19 +309,21 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request_matching
   using Claimed = std::optional<WorkspaceRunRequestStatus>;
   // The selection and the update share the transaction, so the namespace rule
   // holds at the moment of the claim and two workers never both win a row.
+  // The held namespaces are one uncorrelated subquery, computed once per
+  // claim rather than once per queued row (a held row is never the queued
+  // row itself, and cache_namespace is never NULL, so NOT IN blocks exactly
+  // the rows that share a non-empty namespace with an unexpired holder).
   return detail::in_immediate_transaction(store, [&]() -> Result<Claimed> {
     std::string request_id;
     {
       QUARN_TRY(auto select, store.connection().prepare(R"sql(
 SELECT request_id FROM run_requests AS queued
 WHERE queued.status = 'queued' AND (?1 OR queued.manual_step = 0)
-  AND NOT EXISTS (
-    SELECT 1 FROM run_requests AS active
-    WHERE active.request_id != queued.request_id
-      AND active.status IN ('leased', 'running')
+  AND queued.cache_namespace NOT IN (
+    SELECT active.cache_namespace FROM run_requests AS active
+    WHERE active.status IN ('leased', 'running')
       AND (active.lease_expires_at IS NULL OR active.lease_expires_at > datetime('now'))
-      AND active.cache_namespace != ''
-      AND active.cache_namespace = queued.cache_namespace)
+      AND active.cache_namespace != '')
 ORDER BY queued.priority DESC, queued.submitted_at ASC, queued.request_id ASC
 LIMIT 1)sql"));
       QUARN_CHECK(select.bind_int64(1, allow_manual_step ? 1 : 0));

@@ -20,6 +20,7 @@
 // operation-log entry and resource leases) runs in one BEGIN IMMEDIATE
 // transaction, so a failure halfway leaves nothing behind: no request leased
 // to a caller that got an error, no queued request behind an error answer.
+// They must therefore not be called inside a transaction of the caller's.
 namespace quarn_optimizer_platform::workspace {
 
 // One row of run_requests as read back.

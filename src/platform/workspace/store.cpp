@@ -1,8 +1,6 @@
 #include "platform/workspace/store.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,24 +28,18 @@ Result<WorkspaceStore> WorkspaceStore::connect(std::filesystem::path path) {
   return store;
 }
 
-Result<WorkspaceStore> WorkspaceStore::open(const std::filesystem::path& path) {
+Result<WorkspaceStore> WorkspaceStore::open(const std::filesystem::path& path,
+                                            const files::FileSystem& file_system) {
   const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code failure;
-    std::filesystem::create_directories(parent, failure);
-    if (failure) {
-      return OptimizerError::io(parent.string(), error::IoSource::from_errno(failure.value()));
-    }
-  }
+  if (!parent.empty()) QUARN_CHECK(file_system.create_directories(parent));
   return connect(path);
 }
 
-Result<WorkspaceStore> WorkspaceStore::open_existing(const std::filesystem::path& path) {
-  std::error_code failure;
-  (void)std::filesystem::status(path, failure);
-  if (failure || !std::filesystem::exists(path, failure)) {
+Result<WorkspaceStore> WorkspaceStore::open_existing(const std::filesystem::path& path,
+                                                     const files::FileSystem& file_system) {
+  if (!file_system.exists(path)) {
     return OptimizerError::config(
-        fmt::format("workspace database does not exist: {}", path.string()));
+        fmt::format("workspace database does not exist: {}", files::path_text(path)));
   }
   return connect(path);
 }

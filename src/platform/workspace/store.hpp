@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/sqlite.hpp"
 
 namespace quarn_optimizer_platform::workspace {
@@ -24,9 +25,13 @@ class WorkspaceStore {
   WorkspaceStore& operator=(const WorkspaceStore&) = delete;
 
   // Creates the file and its missing parent directories when needed.
-  static Result<WorkspaceStore> open(const std::filesystem::path& path);
-  // Refuses a path that does not exist; creates no directory.
-  static Result<WorkspaceStore> open_existing(const std::filesystem::path& path);
+  static Result<WorkspaceStore> open(
+      const std::filesystem::path& path,
+      const files::FileSystem& file_system = files::real_file_system());
+  // Refuses a path whose metadata cannot be read; creates no directory.
+  static Result<WorkspaceStore> open_existing(
+      const std::filesystem::path& path,
+      const files::FileSystem& file_system = files::real_file_system());
 
   // Runs the schema batch and the migration steps; every open ends here.
   Status initialize();

@@ -30,6 +30,7 @@
 #include "platform/rollouts.hpp"
 #include "platform/runtime_records.hpp"
 #include "platform/scores.hpp"
+#include "platform/state_machine.hpp"
 #include "platform/sensors.hpp"
 #include "platform/stopper.hpp"
 #include "platform/usage.hpp"
@@ -39,8 +40,8 @@ namespace quarn_optimizer_platform::workspace {
 
 // The connection of an open transaction together with the statements already
 // prepared on it, so a save writing thousands of rows prepares each statement
-// once. Declared after nothing that outlives it: its statements are finalized
-// when it goes, before the connection.
+// once. It must not outlive the connection: its statements are finalized
+// when it goes.
 class RowWriter {
  public:
   explicit RowWriter(sqlite::Connection& connection) : connection_(&connection) {}
@@ -50,10 +51,15 @@ class RowWriter {
   sqlite::Connection& connection() { return *connection_; }
   // The statement of `sql`, prepared on first use and reset for reuse.
   Result<sqlite::Statement*> statement(const std::string& sql);
+  // The same, looked up by a key that stands for one fixed SQL text, so the
+  // text is built only when the statement is first prepared.
+  Result<sqlite::Statement*> statement_for(const void* key,
+                                           const std::function<std::string()>& sql);
 
  private:
   sqlite::Connection* connection_;
   std::unordered_map<std::string, std::unique_ptr<sqlite::Statement>> statements_;
+  std::unordered_map<const void*, sqlite::Statement*> keyed_;
 };
 
 // ---- Limits, budget entries, effects and ledgers ----
@@ -169,6 +175,9 @@ struct StateTransitionFacts {
   std::string at;
   Json details = Json::object();
 };
+
+// The facts of an accepted transition of the run state machine.
+StateTransitionFacts transition_facts(const state_machine::OptimizerTransition& transition);
 
 // Derives the rendered optimizer state of a recorded transition from the
 // workspace tables as they stand.

@@ -156,6 +156,18 @@ Json redact_credentials(const Json& value) {
   return out;
 }
 
+StateTransitionFacts transition_facts(const state_machine::OptimizerTransition& transition) {
+  StateTransitionFacts out;
+  out.run_id = transition.run_id;
+  out.from_state = std::string(state_machine::as_str(transition.from));
+  out.to_state = std::string(state_machine::as_str(transition.to));
+  out.trigger = std::string(state_machine::as_str(transition.trigger));
+  out.message = transition.message;
+  out.at = transition.at;
+  out.details = metadata_object(transition.details);
+  return out;
+}
+
 Status record_optimization_run_started(WorkspaceStore& store, std::string_view run_id,
                                        std::string_view state, const Json& config,
                                        std::string_view cache_mode,

@@ -16,6 +16,15 @@ Result<sqlite::Statement*> RowWriter::statement(const std::string& sql) {
   return found->second.get();
 }
 
+Result<sqlite::Statement*> RowWriter::statement_for(const void* key,
+                                                    const std::function<std::string()>& sql) {
+  const auto found = keyed_.find(key);
+  if (found != keyed_.end()) return found->second;
+  QUARN_TRY(sqlite::Statement * prepared, statement(sql()));
+  keyed_.emplace(key, prepared);
+  return prepared;
+}
+
 }  // namespace quarn_optimizer_platform::workspace
 
 namespace quarn_optimizer_platform::workspace::writers_sql {
@@ -129,7 +138,8 @@ Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& value
 }
 
 Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values) {
-  QUARN_TRY(sqlite::Statement * statement, tx.statement(spec.sql()));
+  QUARN_TRY(sqlite::Statement * statement,
+            tx.statement_for(&spec, [&spec] { return spec.sql(); }));
   sqlite::ResetOnExit reset(*statement);
   QUARN_CHECK(bind_all(*statement, values));
   return statement->run();

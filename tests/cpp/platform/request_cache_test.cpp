@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/cache.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace cache = quarn_optimizer_platform::cache;
+namespace files = quarn_optimizer_platform::files;
 namespace sqlite = quarn_optimizer_platform::sqlite;
 namespace system_ = quarn_optimizer_platform::system;
 using cache::CacheMode;
@@ -25,36 +27,36 @@ namespace {
 
 // Reports each real file at twice its size, so that a write whose texts pass
 // the check beforehand still leaves the file set over the cap.
-class DoubledFileSizes final : public cache::FileSizes {
+class DoubledFileSizes final : public files::PosixFileSystem {
  public:
-  Result<std::optional<std::uint64_t>> size_of(const std::string& path) const override {
-    auto size = cache::real_file_sizes().size_of(path);
+  Result<std::optional<std::uint64_t>> size(const std::filesystem::path& path) const override {
+    auto size = files::PosixFileSystem::size(path);
     if (!size.ok() || !size->has_value()) return size;
     return std::optional<std::uint64_t>(**size * 2);
   }
 };
 
 // Reports fixed sizes for the listed paths and "missing" for every other.
-class FixedFileSizes final : public cache::FileSizes {
+class FixedFileSizes final : public files::PosixFileSystem {
  public:
   std::map<std::string, std::uint64_t> sizes;
 
-  Result<std::optional<std::uint64_t>> size_of(const std::string& path) const override {
-    const auto found = sizes.find(path);
+  Result<std::optional<std::uint64_t>> size(const std::filesystem::path& path) const override {
+    const auto found = sizes.find(path.string());
     if (found == sizes.end()) return std::optional<std::uint64_t>();
     return std::optional<std::uint64_t>(found->second);
   }
 };
 
 // Fixed sizes, counting how often they are read.
-class CountedFileSizes final : public cache::FileSizes {
+class CountedFileSizes final : public files::PosixFileSystem {
  public:
   std::map<std::string, std::uint64_t> sizes;
   mutable int reads = 0;
 
-  Result<std::optional<std::uint64_t>> size_of(const std::string& path) const override {
+  Result<std::optional<std::uint64_t>> size(const std::filesystem::path& path) const override {
     ++reads;
-    const auto found = sizes.find(path);
+    const auto found = sizes.find(path.string());
     if (found == sizes.end()) return std::optional<std::uint64_t>();
     return std::optional<std::uint64_t>(found->second);
   }
@@ -68,7 +70,7 @@ class RequestCacheTest : public ::testing::Test {
   std::string db_path() const { return dir_.file("cache/request_cache.sqlite"); }
 
   RequestCache open(CacheMode mode, std::uint64_t max_bytes = 0,
-                    const cache::FileSizes* sizes = nullptr) {
+                    const files::FileSystem* sizes = nullptr) {
     auto opened = RequestCache::open_with_max_bytes(db_path(), mode, max_bytes,
                                                     {&clock_, sizes});
     EXPECT_TRUE(opened.ok()) << opened.error().to_string();

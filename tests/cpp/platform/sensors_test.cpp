@@ -69,12 +69,33 @@ TEST(TraceDigest, ReadsAndWrites) {
 }
 
 TEST(Collectors, ToolCallsAreGatheredWithRepeats) {
-  std::vector<Json> calls;
-  collect_tool_calls(Json::parse(R"({"tool_calls":[{"name":"a"},3]})"), calls);
+  std::vector<const Json*> calls;
+  const Json first = Json::parse(R"({"tool_calls":[{"name":"a"},3]})");
+  collect_tool_calls(first, calls);
   EXPECT_EQ(calls.size(), 1u);
   calls.clear();
-  collect_tool_calls(Json::parse(R"({"tool_calls":[{"type":"tool_call"}]})"), calls);
+  const Json second = Json::parse(R"({"tool_calls":[{"type":"tool_call"}]})");
+  collect_tool_calls(second, calls);
   EXPECT_EQ(calls.size(), 2u);
+}
+
+// Stopping at the cap keeps exactly the first calls of the full walk.
+TEST(Collectors, ToolCallWalkStopsAtItsLimit) {
+  Json nested = Json{{"tool_call", "leaf"}};
+  for (int level = 0; level < 120; ++level) {
+    nested = Json{{"tool_call", level}, {"inner", nested},
+                  {"tool_calls", Json::array({Json{{"name", level}}, 7})}};
+  }
+  std::vector<const Json*> all;
+  collect_tool_calls(nested, all);
+  ASSERT_EQ(all.size(), 241u);
+  for (const std::size_t limit : {0u, 1u, 2u, 100u, 241u, 500u}) {
+    SCOPED_TRACE(limit);
+    std::vector<const Json*> capped;
+    collect_tool_calls(nested, capped, limit);
+    ASSERT_EQ(capped.size(), std::min<std::size_t>(limit, all.size()));
+    for (std::size_t i = 0; i < capped.size(); ++i) EXPECT_EQ(capped[i], all[i]);
+  }
 }
 
 TEST(Collectors, SubstitutionStats) {

@@ -19,7 +19,8 @@ struct ProposerFixture {
   quarn_optimizer_platform::prompt_program::PromptProgram program;
   quarn_gepa::engine::CandidateRecord parent;
   std::vector<quarn_gepa::engine::CandidateRecord> candidates;
-  quarn_gepa::codex_app_server::ProposerReadModels read_models;
+  quarn_gepa::codex_app_server::ProposerReadModels read_models =
+      quarn_gepa::codex_app_server::default_proposer_read_models();
 
   explicit ProposerFixture(const quarn_optimizer_platform::Json& metadata =
                                quarn_optimizer_platform::Json::object()) {

@@ -309,6 +309,57 @@ TEST(TomlReaderTest, RefusesSyntaxErrorsBeforeReading) {
   }
 }
 
+// Dotted keys of thousands of segments nest as deep as they are long; the
+// reader refuses them past a fixed depth instead of exhausting the stack.
+TEST(TomlReaderTest, RefusesNestingPastAFixedDepth) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const auto dotted = [](std::size_t segments) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < segments; ++i) key += ".a";
+    return key + " = 1\n";
+  };
+  const Case cases[] = {
+      {"127 levels of dotted keys", dotted(128), true},
+      {"128 levels of dotted keys", dotted(129), false},
+      {"thousands of segments", dotted(5000), false},
+      {"a header of thousands of segments", "[" + dotted(4000).substr(0, 7999) + "]\nx = 1\n",
+       false},
+      {"deep inline tables inside a shallow key", "a = " + std::string(100, '[') + "1" +
+           std::string(100, ']') + "\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<Document> document = parse_document(c.text);
+    EXPECT_EQ(document.ok(), c.accepted);
+    if (!document.ok()) {
+      EXPECT_EQ(document.error().kind(), ErrorKind::TomlDecode);
+      EXPECT_EQ(decode_error_of(document.error()).message, "recursion limit exceeded");
+    }
+  }
+}
+
+// Positions on a very long line are found from a table, not by walking the
+// line again for every value; they must still count characters.
+TEST(TomlReaderTest, PlacesValuesAtTheEndOfALongLine) {
+  std::string text = "x = [";
+  for (int i = 0; i < 50000; ++i) text += "1,";
+  text += "\"\xc3\xa9\xc3\xa9\", 2]\n";
+  const Result<Document> document = parse_document(text);
+  ASSERT_TRUE(document.ok()) << document.error().to_string();
+  const Node& array = document->root.entries.at(0).value;
+  ASSERT_EQ(array.elements.size(), 50002u);
+  const Node& last = array.elements.back();
+  ASSERT_TRUE(last.span.has_value());
+  EXPECT_EQ(text.substr(last.span->start, last.span->end - last.span->start), "2");
+  const Node& accented = array.elements[50000];
+  EXPECT_EQ(text.substr(accented.span->start, accented.span->end - accented.span->start),
+            "\"\xc3\xa9\xc3\xa9\"");
+}
+
 TEST(TomlReaderTest, ShowsFailuresInTheFiveLineLayout) {
   const char* document =
       "# settings\n"

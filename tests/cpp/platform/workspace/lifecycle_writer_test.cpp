@@ -114,6 +114,22 @@ TEST_F(LifecycleWriterTest, StateHistoryIsNumberedFromOneAndRewrittenInPlace) {
             (std::vector<std::string>{"1 initializing", "2 ready", "3 proposing"}));
 }
 
+TEST_F(LifecycleWriterTest, MachineTransitionsAreWrittenByTheirNames) {
+  namespace state_machine = quarn_optimizer_platform::state_machine;
+  state_machine::OptimizerTransition accepted;
+  accepted.run_id = "run-1";
+  accepted.from = state_machine::OptimizerRunState::Created;
+  accepted.to = state_machine::OptimizerRunState::Initializing;
+  accepted.trigger = state_machine::OptimizerTransitionTrigger::RunStarted;
+  accepted.at = "2026-01-01T00:00:00Z";
+  accepted.details = {{"b", 1}, {"a", 2}};
+  ASSERT_OK(workspace::record_state_transition(store(), 1, workspace::transition_facts(accepted),
+                                               render_from_run_row));
+  EXPECT_EQ(one(db(), "SELECT from_state || ' ' || to_state || ' ' || trigger || ' ' || "
+                      "details_json FROM optimizer_state_history"),
+            R"(created initializing run_started {"a":2,"b":1})");
+}
+
 TEST_F(LifecycleWriterTest, ARenderFailureKeepsTheHistoryRowAndTheStateUpdate) {
   const workspace::RenderedStateRenderer failing =
       [](workspace::WorkspaceStore&, std::uint64_t, const workspace::StateTransitionFacts&)

@@ -123,6 +123,17 @@ TEST_F(BudgetReadTest, OnlyLiveReservationsAreReserved) {
   EXPECT_EQ(snapshot.reserved_wall_seconds, 0u);
 }
 
+TEST_F(BudgetReadTest, ASumBeyondSixtyFourBitsFailsTheSnapshot) {
+  add_limits("limits_a", "2026-01-01 00:00:00", "stop");
+  for (int i = 0; i < 2; ++i) {
+    insert_row(db(), "budget_commits",
+               {{"run_id", "run_a"}, {"prompt_tokens", std::int64_t{INT64_MAX}}, {"cost_usd", 0.0}});
+  }
+  const auto snapshot = workspace::budget_ledger_snapshot(db(), "run_a");
+  ASSERT_FALSE(snapshot.ok());
+  EXPECT_EQ(snapshot.error().kind(), ErrorKind::Sqlite);
+}
+
 TEST_F(BudgetReadTest, SingleRecordsByIdWithinTheirRun) {
   limits::BudgetReservationInput input;
   input.run_id = "run_a";

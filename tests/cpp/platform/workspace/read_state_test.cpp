@@ -94,13 +94,14 @@ class DerivedStateTest : public quarn_test::WorkspaceFixture {
   }
   quarn_optimizer_platform::Result<quarn_optimizer_platform::runtime_records::RenderedRadizararItateRecord>
   derive(const std::string& to_state, const Json& details) {
-    workspace::TransitionFacts facts;
+    workspace::StateTransitionFacts facts;
     facts.run_id = "run_a";
+    facts.from_state = "proposing";
     facts.to_state = to_state;
     facts.trigger = "rollouts_completed";
     facts.message = "moved";
-    facts.details = &details;
-    facts.transition_json = Json{{"run_id", "run_a"}, {"to", to_state}, {"details", details}};
+    facts.at = "2026-01-01T00:00:00Z";
+    facts.details = details;
     return workspace::rendered_optimizer_state_for_transition(db(), 7, facts);
   }
 };
@@ -178,6 +179,25 @@ TEST_F(DerivedStateTest, DerivesQueuesBudgetEvidenceAndDetails) {
   EXPECT_EQ(record.details["transition"]["to"], "evaluating");
   ASSERT_OK_AND_ASSIGN(const auto again, derive("evaluating", details));
   EXPECT_EQ(again.rendered_state_id, record.rendered_state_id);
+}
+
+TEST_F(DerivedStateTest, RunTransitionCarriesItsOwnJsonForm) {
+  add_limits();
+  namespace state_machine = quarn_optimizer_platform::state_machine;
+  state_machine::OptimizerTransition transition;
+  transition.run_id = "run_a";
+  transition.from = state_machine::OptimizerRunState::Ready;
+  transition.to = state_machine::OptimizerRunState::Proposing;
+  transition.trigger = state_machine::OptimizerTransitionTrigger::ProposerStarted;
+  transition.message = "proposing";
+  transition.at = "2026-01-01T00:00:00Z";
+  transition.details["best_candidate_id"] = "c_forced";
+  ASSERT_OK_AND_ASSIGN(const auto record,
+                       workspace::rendered_optimizer_state_for_transition(db(), 3, transition));
+  EXPECT_EQ(record.details["transition"], transition.to_json());
+  EXPECT_EQ(record.details["trigger"], "proposer_started");
+  EXPECT_EQ(record.run_phase, "proposing");
+  EXPECT_EQ(record.best_candidate_id, "c_forced");
 }
 
 TEST_F(DerivedStateTest, LatestTransitionAndRenderedState) {

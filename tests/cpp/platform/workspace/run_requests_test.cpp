@@ -145,6 +145,23 @@ TEST_F(RunRequestsTest, SubmissionColumnsAndLog) {
   EXPECT_EQ(newest->request_id, std::max(again.request_id, request.request_id));
 }
 
+TEST_F(RunRequestsTest, OperationEntryForm) {
+  const auto request = submit("run-a");
+  ASSERT_OK(workspace::mark_run_request_paused(store(), request.request_id, "why", 60));
+  ASSERT_OK(workspace::mark_run_request_resumed(store(), request.request_id));
+  const std::string id = quarn_optimizer_platform::operations::stable_id(
+      "operation", {"resume_run_request", request.request_id});
+  EXPECT_EQ(text("SELECT operation_json FROM operations WHERE operation_id = '" + id + "'"),
+            "{\"attempt\":1,\"idempotency_key\":null,\"metadata\":{},\"operation_id\":\"" + id +
+                "\",\"operation_type\":\"resume_run_request\",\"run_id\":\"run-a\","
+                "\"schema_version\":\"operation_record.v1\",\"status\":\"completed\","
+                "\"subject_id\":\"" +
+                request.request_id + "\",\"subject_type\":\"run_request\"}");
+  EXPECT_EQ(text("SELECT ifnull(idempotency_key, 'NULL') || ' ' || metadata_json FROM operations "
+                 "WHERE operation_id = '" + id + "'"),
+            "NULL {}");
+}
+
 TEST_F(RunRequestsTest, ReadsOfMissingAndOddRows) {
   const auto missing = workspace::run_request(store(), "runreq_none");
   ASSERT_FALSE(missing.ok());
@@ -291,6 +308,22 @@ TEST_F(RunRequestsTest, NamespaceBlocking) {
   EXPECT_EQ(claimed("lease-4").run_id, "run-empty-b");
   (void)empty_a;
   (void)empty_b;
+}
+
+TEST_F(RunRequestsTest, HolderWithoutLeaseEndBlocksItsNamespace) {
+  submit("run-holder", "ns");
+  submit("run-waiting", "ns");
+  exec("UPDATE run_requests SET status = 'running', lease_id = 'l', lease_expires_at = NULL "
+       "WHERE run_id = 'run-holder'");
+  ASSERT_OK_AND_ASSIGN(auto none, workspace::claim_next_run_request(store(), "l2", std::nullopt, 60));
+  EXPECT_FALSE(none.has_value());
+  exec("UPDATE run_requests SET lease_expires_at = datetime('now', '-5 seconds') "
+       "WHERE run_id = 'run-holder'");
+  // Recovery returns the holder to the queue first; the earlier submission wins.
+  ASSERT_OK_AND_ASSIGN(auto claimed_after,
+                       workspace::claim_next_run_request(store(), "l3", std::nullopt, 60));
+  ASSERT_TRUE(claimed_after.has_value());
+  EXPECT_EQ(text("SELECT count(*) FROM run_requests WHERE status = 'leased'"), "1");
 }
 
 TEST_F(RunRequestsTest, ResourceLeasesFollowTheRequest) {

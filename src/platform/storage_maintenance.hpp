@@ -1,0 +1,166 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
+#include "platform/checkpoints.hpp"
+
+namespace quarn_optimizer_platform::storage_maintenance {
+
+inline constexpr std::string_view kRunStorageReportSchema = "quarn.optimizer.run_storage_report.v1";
+inline constexpr std::string_view kRunStorageSummarySchema =
+    "quarn.optimizer.run_storage_summary.v1";
+inline constexpr std::string_view kStorageCompactionSchema =
+    "quarn.optimizer.storage_compaction.v1";
+inline constexpr std::string_view kCheckpointSummarySchema =
+    "quarn.optimizer.checkpoint_summary.v1";
+inline constexpr std::string_view kStorageDeleteSchema = "quarn.optimizer.storage_delete.v1";
+inline constexpr std::string_view kStorageHealthSchema = "quarn.optimizer.storage_health.v1";
+inline constexpr std::string_view kStorageReportFileName = "storage_report.json";
+inline constexpr std::string_view kCompactionManifestFileName = "compaction_manifest.json";
+
+// ---- Measurements ----
+
+// Apparent size without following a symbolic link: a file's length, a
+// directory's total, 0 for a link, anything else or a missing path.
+Result<std::uint64_t> path_size_bytes(const std::filesystem::path& path);
+// Appends (path, length) of every regular file below the directory, depth
+// first in listing order.
+Status collect_file_sizes(const std::filesystem::path& directory,
+                          std::vector<std::pair<std::filesystem::path, std::uint64_t>>& out);
+// Up to 12 largest files, largest first (equal sizes in walk order).
+Result<Json> top_file_report(const std::filesystem::path& run_dir);
+// The known run artifacts that exist, largest first (equal sizes in table order).
+Result<Json> known_artifact_report(const std::filesystem::path& run_dir);
+// Page space per table and index of the run's SQLite files.
+Result<Json> sqlite_report(const std::filesystem::path& run_dir);
+// The agent homes proposer runs leave below "proposer_workspaces".
+Result<std::vector<std::filesystem::path>> generated_runtime_dirs(
+    const std::filesystem::path& run_dir);
+Result<Json> generated_runtime_report(const std::filesystem::path& run_dir);
+
+// ---- Reports ----
+
+struct RunStorageInspectionInput {
+  std::filesystem::path run_dir;
+  std::optional<std::string> run_id;
+  std::optional<bool> terminal;  // the caller's verdict, overriding every other source
+};
+
+struct TerminalStatus {
+  std::string status;
+  std::string source;
+  bool terminal = false;
+};
+
+Result<TerminalStatus> infer_terminal_status(const std::filesystem::path& run_dir,
+                                             const std::optional<std::string>& run_id,
+                                             std::optional<bool> terminal);
+// The status of the last line of "run_registry.jsonl" text that names the
+// run, read leniently: lines that do not parse (a line being written, say)
+// are skipped, unlike the registry's own scan before an append.
+std::optional<std::string> last_registry_status(std::string_view registry_text,
+                                                std::string_view run_id);
+// A dry run of the checkpoint compaction; its failure becomes an error object.
+Json checkpoint_inspection(const std::filesystem::path& run_dir,
+                           const std::optional<std::string>& run_id);
+Json storage_recommendation(bool terminal, std::uint64_t reclaim_estimate,
+                            std::uint64_t minimal_only_bytes);
+
+Result<Json> inspect_run_storage(const RunStorageInspectionInput& input);
+Result<Json> inspect_run_storage_summary(const RunStorageInspectionInput& input);
+// Writes the summary with `recorded_at_unix_seconds` as "storage_report.json".
+Result<Json> write_run_storage_report(const RunStorageInspectionInput& input,
+                                      const system::Clock& clock = system::real_clock());
+
+// ---- Compaction ----
+
+struct StorageMaintenanceProfile {
+  enum Value : std::uint8_t { Debug, Compact, Minimal };
+  Value value = Compact;
+
+  // Exactly "debug", "compact" or "minimal".
+  static Result<StorageMaintenanceProfile> parse(std::string_view text);
+  std::string_view name() const;
+};
+
+struct RunStorageCompactionInput {
+  std::filesystem::path run_dir;
+  std::optional<std::string> run_id;
+  bool dry_run = true;
+  StorageMaintenanceProfile profile;
+};
+
+Result<Json> compact_run_storage(const RunStorageCompactionInput& input);
+Result<Json> compaction_manifest_report(const std::filesystem::path& run_dir);
+
+// ---- Workspace checkpoint compaction ----
+
+// The workspace operations the checkpoint compaction uses, behind a view:
+// the run's "gepa_cursor" checkpoints in history order (sequence number, then
+// creation time), storing one changed checkpoint (its own transaction), and
+// VACUUM. The real one is the workspace store.
+class CheckpointWorkspace {
+ public:
+  virtual ~CheckpointWorkspace() = default;
+  virtual Result<std::vector<checkpoints::CheckpointRecord>> cursor_history(
+      std::string_view run_id) = 0;
+  virtual Status store_checkpoint(std::string_view run_id,
+                                  const checkpoints::CheckpointRecord& checkpoint) = 0;
+  virtual Status vacuum() = 0;
+};
+
+// Opens the workspace database of a run (an existing file, schema brought up
+// to date).
+using CheckpointWorkspaceOpener =
+    std::function<Result<std::unique_ptr<CheckpointWorkspace>>(const std::filesystem::path&)>;
+
+// The workspace store's own opener (`WorkspaceStore::open_existing`).
+Result<std::unique_ptr<CheckpointWorkspace>> open_checkpoint_workspace(
+    const std::filesystem::path& database);
+
+Result<Json> compact_workspace_checkpoints(const std::filesystem::path& run_dir,
+                                           const std::optional<std::string>& run_id,
+                                           bool dry_run);
+// The same with an explicit opener (tests).
+Result<Json> compact_workspace_checkpoints_with(const std::filesystem::path& run_dir,
+                                                const std::optional<std::string>& run_id,
+                                                bool dry_run,
+                                                const CheckpointWorkspaceOpener& opener);
+
+// ---- Deletion ----
+
+Result<Json> delete_run_storage(const std::filesystem::path& run_dir, bool dry_run);
+
+// ---- Workspace storage health ----
+
+struct StorageHealthThresholds {
+  std::uint64_t run_warn_bytes = 5ull * 1024 * 1024 * 1024;
+  std::uint64_t root_warn_bytes = 20ull * 1024 * 1024 * 1024;
+  std::uint64_t stale_partial_warn_bytes = 2ull * 1024 * 1024 * 1024;
+  std::int64_t partial_stale_after_seconds = 7200;
+};
+
+struct WorkspaceStorageHealthInput {
+  std::vector<std::filesystem::path> roots;
+  StorageHealthThresholds thresholds;
+  std::optional<std::int64_t> now_unix_seconds;
+};
+
+Result<Json> inspect_storage_root(const std::filesystem::path& root,
+                                  const StorageHealthThresholds& thresholds,
+                                  std::int64_t now_unix_seconds);
+Result<Json> inspect_workspace_storage_health(const WorkspaceStorageHealthInput& input,
+                                              const system::Clock& clock = system::real_clock());
+
+}  // namespace quarn_optimizer_platform::storage_maintenance

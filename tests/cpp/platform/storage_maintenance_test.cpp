@@ -1,0 +1,506 @@
+#include "platform/storage_maintenance.hpp"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/sqlite.hpp"
+#include "platform/checkpoints.hpp"
+#include "platform/workspace.hpp"
+#include "support/outcome.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace checkpoints = quarn_optimizer_platform::checkpoints;
+namespace sm = quarn_optimizer_platform::storage_maintenance;
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace sqlite = quarn_optimizer_platform::sqlite;
+namespace fs = std::filesystem;
+using quarn_optimizer_platform::ErrorKind;
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::Result;
+using quarn_optimizer_platform::Status;
+
+namespace {
+
+void write_bytes(const fs::path& path, std::size_t count, char fill = 'x') {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(count, fill);
+}
+
+class StorageMaintenanceTest : public ::testing::Test {
+ protected:
+  fs::path run_dir() const { return dir_.path() / "out" / "run_a"; }
+  quarn_test::ScratchDir dir_{"storage_maintenance_test"};
+};
+
+TEST_F(StorageMaintenanceTest, PathSizesCountFilesAndNeverFollowLinks) {
+  write_bytes(dir_.path() / "big", 1'000'000);
+  write_bytes(dir_.path() / "tree" / "ten", 10);
+  fs::create_symlink(dir_.path() / "big", dir_.path() / "tree" / "link");
+  fs::create_symlink(dir_.path() / "big", dir_.path() / "link");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string outcome;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"missing", dir_.path() / "absent", "ok", 0},
+      {"a link to a large file", dir_.path() / "link", "ok", 0},
+      {"a directory with a file and a link", dir_.path() / "tree", "ok", 10},
+      {"below a regular file", dir_.path() / "big" / "inside",
+       "io error at " + (dir_.path() / "big" / "inside").string() + ": Not a directory (os error 20)",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = sm::path_size_bytes(c.path);
+    EXPECT_EQ(quarn_test::outcome(size), c.outcome);
+    if (size.ok()) {
+      EXPECT_EQ(*size, c.bytes);
+    }
+  }
+}
+
+TEST_F(StorageMaintenanceTest, TopFilesKeepTheTwelveLargest) {
+  for (int i = 0; i < 15; ++i) write_bytes(run_dir() / ("f" + std::to_string(i)), 100 + i);
+  write_bytes(run_dir() / "sub" / "deep", 5000);
+  ASSERT_OK_AND_ASSIGN(const Json top, sm::top_file_report(run_dir()));
+  ASSERT_EQ(top.size(), 12u);
+  EXPECT_EQ(top[0]["bytes"], 5000);
+  EXPECT_EQ(top[0]["relative_path"], "sub/deep");
+  EXPECT_EQ(top[0]["path"], (run_dir() / "sub" / "deep").string());
+  EXPECT_EQ(top[1]["bytes"], 114);
+  for (std::size_t i = 1; i < top.size(); ++i) {
+    EXPECT_GE(top[i - 1]["bytes"].get<std::uint64_t>(), top[i]["bytes"].get<std::uint64_t>());
+  }
+  ASSERT_OK_AND_ASSIGN(const Json missing, sm::top_file_report(dir_.path() / "absent"));
+  EXPECT_TRUE(missing.empty());
+}
+
+TEST_F(StorageMaintenanceTest, KnownArtifactsAndSqliteSpace) {
+  write_bytes(run_dir() / "result_manifest.json", 20);
+  write_bytes(run_dir() / "score_chart.svg", 30);
+  write_bytes(run_dir() / "rollout_traces" / "a.json", 40);
+  write_bytes(run_dir() / "rollout_traces" / "b.json", 2);
+  write_bytes(run_dir() / "workspace.sqlite", 100, 'z');  // not a database
+  {
+    auto cache = sqlite::Connection::open((run_dir() / "request_cache.sqlite").string());
+    ASSERT_OK(cache);
+    ASSERT_OK(cache->exec("CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(5000));"));
+  }
+  ASSERT_OK_AND_ASSIGN(const Json known, sm::known_artifact_report(run_dir()));
+  std::vector<std::string> names;
+  for (const Json& entry : known) names.push_back(entry["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"request_cache", "workspace", "rollout_traces",
+                                             "score_chart", "result_manifest"}));
+  EXPECT_EQ(known[2]["kind"], "directory");
+  EXPECT_EQ(known[2]["bytes"], 42);
+
+  ASSERT_OK_AND_ASSIGN(const Json databases, sm::sqlite_report(run_dir()));
+  ASSERT_EQ(databases.size(), 2u);
+  EXPECT_EQ(databases[0]["dbstat_available"], false);
+  EXPECT_EQ(databases[0]["error"], "file is not a database");
+  EXPECT_EQ(databases[0]["bytes"], 100);
+  const Json& cache = databases[1];
+  EXPECT_EQ(cache["path"], (run_dir() / "request_cache.sqlite").string());
+  if (cache["dbstat_available"] == true) {
+    ASSERT_FALSE(cache["objects"].empty());
+    EXPECT_EQ(cache["objects"][0]["name"], "t");
+    EXPECT_GT(cache["objects"][0]["bytes"].get<std::uint64_t>(), 5000u);
+  } else {
+    EXPECT_NE(cache["error"].get<std::string>().find("dbstat"), std::string::npos);
+  }
+}
+
+TEST_F(StorageMaintenanceTest, GeneratedAgentHomesAreFoundAtAnyDepthButNotThroughLinks) {
+  write_bytes(run_dir() / "proposer_workspaces" / "p1" / "deep" / ".codex_home" / "auth", 7);
+  write_bytes(run_dir() / "proposer_workspaces" / ".codex_api_key_home" / ".codex_home" / "x", 3);
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directories(run_dir() / "proposer_workspaces" / "p2");
+  fs::create_symlink(dir_.path() / "elsewhere",
+                     run_dir() / "proposer_workspaces" / "p2" / ".codex_home");
+  ASSERT_OK_AND_ASSIGN(const Json report, sm::generated_runtime_report(run_dir()));
+  EXPECT_EQ(report["bytes"], 10);
+  ASSERT_EQ(report["paths"].size(), 2u);
+  ASSERT_OK_AND_ASSIGN(const Json none, sm::generated_runtime_report(dir_.path() / "absent"));
+  EXPECT_EQ(none, Json({{"bytes", 0}, {"paths", Json::array()}}));
+}
+
+TEST_F(StorageMaintenanceTest, TerminalStatusComesFromTheCallerTheManifestOrTheRegistry) {
+  const fs::path registry = run_dir().parent_path() / "run_registry.jsonl";
+  struct Case {
+    const char* name;
+    std::optional<bool> terminal;
+    const char* manifest;  // null: no manifest
+    const char* registry;  // null: no registry
+    std::string status, source;
+    bool is_terminal;
+  };
+  const Case cases[] = {
+      {"caller false over a manifest", false, R"({"status": "failed"})", nullptr, "non_terminal",
+       "caller", false},
+      {"manifest status", std::nullopt, R"({"status": "failed"})", nullptr, "failed",
+       "result_manifest", true},
+      {"manifest final status", std::nullopt, R"({"final_status": "completed"})", nullptr,
+       "completed", "result_manifest", true},
+      {"first present member not text", std::nullopt, R"({"status": null, "run_status": "x"})",
+       nullptr, "terminal", "result_manifest", true},
+      {"registry, last line wins", std::nullopt, nullptr,
+       "{\"run_id\":\"run_a\",\"status\":\"started\"}\nnot json\n"
+       "{\"run_id\":\"run_b\",\"status\":\"failed\"}\n  {\"run_id\":\"run_a\",\"status\":\"finished\"}  \n",
+       "finished", "run_registry", true},
+      {"registry, only started", std::nullopt, nullptr,
+       "{\"run_id\":\"run_a\",\"status\":\"started\"}\n", "started", "run_registry", false},
+      {"registry, case differs", std::nullopt, nullptr,
+       "{\"run_id\":\"run_a\",\"status\":\"Finished\"}\n", "Finished", "run_registry", false},
+      {"nothing", std::nullopt, nullptr, nullptr, "unknown", "none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "out");
+    fs::create_directories(run_dir());
+    if (c.manifest) std::ofstream(run_dir() / "result_manifest.json") << c.manifest;
+    if (c.registry) std::ofstream(registry) << c.registry;
+    ASSERT_OK_AND_ASSIGN(const auto verdict,
+                         sm::infer_terminal_status(run_dir(), std::nullopt, c.terminal));
+    EXPECT_EQ(verdict.status, c.status);
+    EXPECT_EQ(verdict.source, c.source);
+    EXPECT_EQ(verdict.terminal, c.is_terminal);
+  }
+  std::ofstream(run_dir() / "result_manifest.json") << "not json";
+  EXPECT_EQ(sm::infer_terminal_status(run_dir(), std::nullopt, std::nullopt).error().kind(),
+            ErrorKind::Json);
+}
+
+TEST_F(StorageMaintenanceTest, ReportsRecommendWhatCompactionWouldFree) {
+  struct Case {
+    const char* name;
+    std::optional<bool> terminal;
+    std::size_t cache_bytes, agent_home_bytes;
+    Json recommendation;
+  };
+  const Case cases[] = {
+      {"not terminal", false, 1000, 0,
+       {{"action", "none"}, {"profile", nullptr},
+        {"reason", "run is not terminal; cleanup actions are disabled"}}},
+      {"a request cache", true, 1000, 0,
+       {{"action", "compact"}, {"estimated_reclaim_bytes", 1000}, {"profile", "minimal"},
+        {"reason", "terminal run has reclaimable local artifacts"}}},
+      {"an agent home only", true, 0, 500,
+       {{"action", "compact"}, {"estimated_reclaim_bytes", 500}, {"profile", "compact"},
+        {"reason", "terminal run has reclaimable local artifacts"}}},
+      {"nothing reclaimable", true, 0, 0,
+       {{"action", "none"}, {"profile", nullptr},
+        {"reason", "no known reclaimable GEPA artifacts found"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "out");
+    fs::create_directories(run_dir());
+    if (c.cache_bytes) write_bytes(run_dir() / "request_cache.sqlite", c.cache_bytes);
+    if (c.agent_home_bytes) {
+      write_bytes(run_dir() / "proposer_workspaces" / "p" / ".codex_home" / "f", c.agent_home_bytes);
+    }
+    const sm::RunStorageInspectionInput input{run_dir(), std::nullopt, c.terminal};
+    ASSERT_OK_AND_ASSIGN(const Json full, sm::inspect_run_storage(input));
+    ASSERT_OK_AND_ASSIGN(const Json summary, sm::inspect_run_storage_summary(input));
+    EXPECT_EQ(full["recommendation"], c.recommendation);
+    EXPECT_EQ(summary["recommendation"], c.recommendation);
+    EXPECT_EQ(full["safe_actions"].size(), c.terminal == true ? 3u : 1u);
+    EXPECT_EQ(full["schema_version"], "quarn.optimizer.run_storage_report.v1");
+    EXPECT_EQ(summary["schema_version"], "quarn.optimizer.run_storage_summary.v1");
+    EXPECT_FALSE(summary.contains("top_files") || summary.contains("sqlite") ||
+                 summary.contains("checkpoint_compaction"));
+    EXPECT_EQ(summary["storage_report_path"], (run_dir() / "storage_report.json").string());
+    EXPECT_TRUE(full["run_id"].is_null());
+  }
+}
+
+TEST_F(StorageMaintenanceTest, ARunDirectoryThatIsAFileFailsAndAMissingOneIsEmpty) {
+  write_bytes(run_dir(), 10);
+  const auto failed = sm::inspect_run_storage_summary({run_dir(), std::nullopt, std::nullopt});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find((run_dir() / "request_cache.sqlite").string()),
+            std::string::npos);
+  ASSERT_OK_AND_ASSIGN(const Json missing,
+                       sm::inspect_run_storage({dir_.path() / "absent", "x", std::nullopt}));
+  EXPECT_EQ(missing["exists"], false);
+  EXPECT_EQ(missing["bytes"], 0);
+  EXPECT_EQ(missing["run_id"], "x");
+  EXPECT_EQ(missing["checkpoint_compaction"]["missing_workspace"], true);
+}
+
+TEST_F(StorageMaintenanceTest, StorageReportIsWrittenWithItsTime) {
+  quarn_optimizer_platform::system::ManualClock clock;
+  fs::create_directories(run_dir());
+  ASSERT_OK_AND_ASSIGN(const Json written,
+                       sm::write_run_storage_report({run_dir(), "run_a", true}, clock));
+  EXPECT_EQ(written["recorded_at_unix_seconds"], 1'700'000'000);
+  const std::string text = quarn_test::read_file(run_dir() / "storage_report.json");
+  EXPECT_EQ(text, quarn_optimizer_platform::json::write_pretty(written) + "\n");
+  EXPECT_FALSE(sm::write_run_storage_report({dir_.path() / "absent", "x", true}, clock).ok());
+  EXPECT_FALSE(fs::exists(dir_.path() / "absent"));
+}
+
+TEST_F(StorageMaintenanceTest, DeletionDryRunMeasuresAndTheAppliedRunRemoves) {
+  write_bytes(run_dir() / "a", 30);
+  write_bytes(dir_.path() / "outside", 1000);
+  fs::create_symlink(dir_.path() / "outside", run_dir() / "link");
+  ASSERT_OK_AND_ASSIGN(const Json dry, sm::delete_run_storage(run_dir(), true));
+  EXPECT_EQ(dry, Json({{"bytes", 30}, {"deleted", false}, {"dry_run", true},
+                       {"run_dir", run_dir().string()},
+                       {"schema", "quarn.optimizer.storage_delete.v1"}}));
+  EXPECT_TRUE(fs::exists(run_dir() / "a"));
+  ASSERT_OK_AND_ASSIGN(const Json applied, sm::delete_run_storage(run_dir(), false));
+  EXPECT_EQ(applied["bytes"], 30);
+  EXPECT_EQ(applied["deleted"], true);
+  EXPECT_FALSE(fs::exists(run_dir()));
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside"));
+  ASSERT_OK_AND_ASSIGN(const Json again, sm::delete_run_storage(run_dir(), false));
+  EXPECT_EQ(again["bytes"], 0);
+  EXPECT_EQ(again["deleted"], true);
+  write_bytes(run_dir(), 5);
+  EXPECT_EQ(sm::delete_run_storage(run_dir(), false).error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(fs::exists(run_dir()));
+}
+
+checkpoints::CheckpointRecord cursor_checkpoint(std::uint64_t sequence, std::string kind,
+                                                quarn_optimizer_platform::system::ManualClock& clock) {
+  checkpoints::CheckpointInput input;
+  input.checkpoint_kind = std::move(kind);
+  input.status = "active";
+  input.run_state = "running";
+  input.sequence_number = sequence;
+  input.generation = sequence;
+  input.usage = Json::object();
+  input.snapshot = {{"schema_version", "cursor.v1"}, {"frontier", std::string(500, 'f')}};
+  input.metadata = {{"note", sequence}};
+  clock.advance(std::chrono::milliseconds(1));
+  return checkpoints::CheckpointRecord::from_input(std::move(input), clock);
+}
+
+// The workspace's "gepa_cursor" checkpoints in memory.
+struct FakeWorkspace final : sm::CheckpointWorkspace {
+  std::vector<checkpoints::CheckpointRecord>* rows;
+  int* vacuums;
+  Result<std::vector<checkpoints::CheckpointRecord>> cursor_history(
+      std::string_view run_id) override {
+    if (run_id != "run_a") return std::vector<checkpoints::CheckpointRecord>();
+    return *rows;
+  }
+  Status store_checkpoint(std::string_view,
+                          const checkpoints::CheckpointRecord& changed) override {
+    for (auto& row : *rows) {
+      if (row.checkpoint_id == changed.checkpoint_id) row = changed;
+    }
+    return quarn_optimizer_platform::ok_status();
+  }
+  Status vacuum() override {
+    ++*vacuums;
+    return quarn_optimizer_platform::ok_status();
+  }
+};
+
+TEST_F(StorageMaintenanceTest, CheckpointCompactionRewritesAllButTheNewestOnce) {
+  write_bytes(run_dir() / "workspace.sqlite", 10);
+  quarn_optimizer_platform::system::ManualClock clock;
+  std::vector<checkpoints::CheckpointRecord> rows;
+  for (std::uint64_t i = 0; i < 5; ++i) rows.push_back(cursor_checkpoint(i, "gepa_cursor", clock));
+  int vacuums = 0;
+  const sm::CheckpointWorkspaceOpener opener = [&](const fs::path& path)
+      -> Result<std::unique_ptr<sm::CheckpointWorkspace>> {
+    EXPECT_EQ(path, run_dir() / "workspace.sqlite");
+    auto workspace = std::make_unique<FakeWorkspace>();
+    workspace->rows = &rows;
+    workspace->vacuums = &vacuums;
+    return std::unique_ptr<sm::CheckpointWorkspace>(std::move(workspace));
+  };
+  const auto before = rows;
+  ASSERT_OK_AND_ASSIGN(const Json dry,
+                       sm::compact_workspace_checkpoints_with(run_dir(), std::nullopt, true, opener));
+  EXPECT_EQ(dry["rewritten"], 4);
+  EXPECT_EQ(dry["kept_full"], 1);
+  EXPECT_EQ(rows[0].snapshot, before[0].snapshot);
+  EXPECT_EQ(vacuums, 0);
+
+  ASSERT_OK_AND_ASSIGN(const Json applied,
+                       sm::compact_workspace_checkpoints_with(run_dir(), std::nullopt, false, opener));
+  for (const char* key : {"rewritten", "kept_full", "original_snapshot_bytes",
+                          "compacted_snapshot_bytes", "estimated_reclaim_bytes"}) {
+    EXPECT_EQ(applied[key], dry[key]) << key;
+  }
+  EXPECT_EQ(applied["dry_run"], false);
+  EXPECT_EQ(vacuums, 1);
+  EXPECT_EQ(rows[0].snapshot["original_snapshot_kind"], "cursor.v1");
+  EXPECT_EQ(rows[0].snapshot["summary"], before[0].summary());
+  EXPECT_EQ(rows[0].metadata["storage_compacted"], true);
+  EXPECT_EQ(rows[0].metadata["note"], 0);
+  EXPECT_EQ(rows[4].snapshot, before[4].snapshot);
+
+  ASSERT_OK_AND_ASSIGN(const Json second,
+                       sm::compact_workspace_checkpoints_with(run_dir(), std::nullopt, false, opener));
+  EXPECT_EQ(second["rewritten"], 0);
+  EXPECT_EQ(second["kept_full"], 1);
+  EXPECT_EQ(vacuums, 1);
+
+  ASSERT_OK_AND_ASSIGN(const Json missing, sm::compact_workspace_checkpoints_with(
+                                               dir_.path() / "absent", std::nullopt, true, opener));
+  EXPECT_EQ(missing["missing_workspace"], true);
+  EXPECT_FALSE(missing.contains("estimated_reclaim_bytes"));
+}
+
+TEST_F(StorageMaintenanceTest, CheckpointCompactionOfARealWorkspace) {
+  const fs::path database = run_dir() / "workspace.sqlite";
+  quarn_optimizer_platform::system::ManualClock clock;
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, workspace::WorkspaceStore::open(database));
+    ASSERT_OK(store.connection().exec(
+        "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
+        "output_dir, run_dir, manifest_path, started_at, updated_at) VALUES ('run_a', 'created', "
+        "'{}', 'off', 'ns', 'o', 'r', 'm', 't', 't')"));
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+      ASSERT_OK(workspace::record_checkpoint(store, "run_a",
+                                             cursor_checkpoint(i, "gepa_cursor", clock)));
+    }
+    ASSERT_OK(workspace::record_checkpoint(store, "run_a", cursor_checkpoint(1, "other", clock)));
+  }
+  const auto snapshots = [&] {
+    auto store = workspace::WorkspaceStore::open_existing(database);
+    EXPECT_TRUE(store.ok());
+    auto history = workspace::checkpoint_history(store->connection(), "run_a");
+    EXPECT_TRUE(history.ok());
+    std::vector<Json> out;
+    for (const auto& record : *history) out.push_back(record.snapshot);
+    return out;
+  };
+  const auto before = snapshots();
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_OK_AND_ASSIGN(const Json dry, sm::compact_workspace_checkpoints(run_dir(), std::nullopt, true));
+  EXPECT_EQ(dry["rewritten"], 4);
+  EXPECT_EQ(dry["kept_full"], 1);
+  EXPECT_EQ(snapshots(), before);
+  ASSERT_OK_AND_ASSIGN(const Json applied,
+                       sm::compact_workspace_checkpoints(run_dir(), "run_a", false));
+  for (const char* key : {"rewritten", "kept_full", "original_snapshot_bytes",
+                          "compacted_snapshot_bytes", "estimated_reclaim_bytes"}) {
+    EXPECT_EQ(applied[key], dry[key]) << key;
+  }
+  const auto after = snapshots();
+  std::size_t compacted = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (after[i].contains("compacted")) {
+      ++compacted;
+    } else {
+      EXPECT_EQ(after[i], before[i]);  // the newest cursor and the other kind
+    }
+  }
+  EXPECT_EQ(compacted, 4u);
+  ASSERT_OK_AND_ASSIGN(const Json second,
+                       sm::compact_workspace_checkpoints(run_dir(), "run_a", false));
+  EXPECT_EQ(second["rewritten"], 0);
+  EXPECT_EQ(second["kept_full"], 1);
+  // The full report carries the dry run's estimate.
+  ASSERT_OK_AND_ASSIGN(const Json report, sm::inspect_run_storage({run_dir(), "run_a", true}));
+  EXPECT_EQ(report["checkpoint_compaction"]["rewritten"], 0);
+  EXPECT_FALSE(report["checkpoint_compaction"].contains("error"));
+}
+
+TEST_F(StorageMaintenanceTest, CompactionRemovesByProfileAndRecordsAManifest) {
+  EXPECT_EQ(quarn_test::outcome(sm::StorageMaintenanceProfile::parse("Compact")),
+            "configuration error: unknown storage maintenance profile \"Compact\"");
+  EXPECT_FALSE(sm::StorageMaintenanceProfile::parse("debug ").ok());
+  EXPECT_FALSE(sm::StorageMaintenanceProfile::parse("").ok());
+  write_bytes(run_dir() / "proposer_workspaces" / "p" / ".codex_home" / "f", 50);
+  write_bytes(run_dir() / "request_cache.sqlite", 70);
+  write_bytes(run_dir() / "keep.json", 5);
+  const auto profile = [](const char* name) { return *sm::StorageMaintenanceProfile::parse(name); };
+
+  ASSERT_OK_AND_ASSIGN(const Json dry,
+                       sm::compact_run_storage({run_dir(), "run_a", true, profile("minimal")}));
+  EXPECT_EQ(dry["estimated_reclaim_bytes"], 120);
+  EXPECT_EQ(dry["after_bytes"], dry["before_bytes"]);
+  EXPECT_EQ(dry["actual_reclaim_bytes"], 0);
+  EXPECT_EQ(dry["removed_paths"].size(), 2u);
+  EXPECT_TRUE(fs::exists(run_dir() / "request_cache.sqlite"));
+  EXPECT_FALSE(fs::exists(run_dir() / "compaction_manifest.json"));
+
+  ASSERT_OK_AND_ASSIGN(const Json debug,
+                       sm::compact_run_storage({run_dir(), "run_a", false, profile("debug")}));
+  EXPECT_EQ(debug["checkpoint_compaction"], Json({{"dry_run", false}, {"enabled", false}}));
+  EXPECT_EQ(debug["actual_reclaim_bytes"], 50);
+  EXPECT_TRUE(fs::exists(run_dir() / "request_cache.sqlite"));
+  EXPECT_EQ(quarn_test::read_file(run_dir() / "compaction_manifest.json"),
+            quarn_optimizer_platform::json::write_pretty(debug) + "\n");
+  ASSERT_OK_AND_ASSIGN(const Json section, sm::compaction_manifest_report(run_dir()));
+  EXPECT_EQ(section["exists"], true);
+  EXPECT_EQ(section["profile"], "debug");
+  EXPECT_EQ(section["actual_reclaim_bytes"], 50);
+  EXPECT_TRUE(section["applied_at"].is_null());
+
+  std::ofstream(run_dir() / "compaction_manifest.json") << "{broken";
+  ASSERT_OK_AND_ASSIGN(const Json broken, sm::compaction_manifest_report(run_dir()));
+  EXPECT_EQ(broken["exists"], true);
+  EXPECT_TRUE(broken.contains("error"));
+  ASSERT_OK_AND_ASSIGN(const Json absent, sm::compaction_manifest_report(dir_.path()));
+  EXPECT_EQ(absent, Json({{"exists", false}, {"path", (dir_.path() / "compaction_manifest.json").string()}}));
+}
+
+TEST_F(StorageMaintenanceTest, HealthOfARootWithARunAStalePartialAndAPlainFile) {
+  const fs::path root = dir_.path() / "runs";
+  write_bytes(root / "run_a" / "events.jsonl", 300);
+  write_bytes(root / "request_cache.sqlite.partial_9f" / "chunk", 40);
+  write_bytes(root / "notes.txt", 1000);
+  const std::int64_t now = 2'000'000'000;
+  const std::int64_t modified = now - 7200;
+  struct utimbuf times{modified, modified};
+  ASSERT_EQ(::utime((root / "request_cache.sqlite.partial_9f").c_str(), &times), 0);
+
+  sm::WorkspaceStorageHealthInput input;
+  input.roots = {root, dir_.path() / "absent"};
+  input.thresholds.run_warn_bytes = 300;
+  input.thresholds.stale_partial_warn_bytes = 41;
+  input.now_unix_seconds = now;
+  ASSERT_OK_AND_ASSIGN(const Json report, sm::inspect_workspace_storage_health(input));
+  const Json& first = report["roots"][0];
+  EXPECT_EQ(first["bytes"], 340);
+  EXPECT_EQ(first["run_count"], 1);
+  EXPECT_EQ(first["partial_count"], 1);
+  EXPECT_EQ(first["partial_bytes"], 40);
+  EXPECT_EQ(first["stale_partial_bytes"], 40);
+  const Json& partial = first["partials"][0];
+  EXPECT_EQ(partial["kind"], "directory");
+  EXPECT_EQ(partial["owner_hint"], "request");
+  EXPECT_EQ(partial["age_seconds"], 7200);
+  EXPECT_EQ(partial["stale"], true);
+  const Json& run = first["runs"][0];
+  EXPECT_EQ(run["run_id"], "run_a");
+  EXPECT_EQ(run["terminal"], false);
+  EXPECT_EQ(run["bytes"], 300);
+  ASSERT_EQ(first["alerts"].size(), 1u);
+  EXPECT_EQ(first["alerts"][0]["kind"], "run_storage_high");
+  EXPECT_EQ(first["alerts"][0]["run_id"], "run_a");
+  EXPECT_EQ(report["roots"][1]["exists"], false);
+  EXPECT_EQ(report["summary"]["root_count"], 2);
+  EXPECT_EQ(report["summary"]["alert_count"], 1);
+  EXPECT_EQ(report["summary"]["bytes"], 340);
+  EXPECT_EQ(report["generated_at_unix_seconds"], now);
+  EXPECT_EQ(report["thresholds"]["root_warn_bytes"], 21474836480ull);
+
+  input.roots = {dir_.path() / "absent"};
+  input.thresholds.root_warn_bytes = 0;
+  input.thresholds.stale_partial_warn_bytes = 0;
+  ASSERT_OK_AND_ASSIGN(const Json empty_root, sm::inspect_workspace_storage_health(input));
+  ASSERT_EQ(empty_root["alerts"].size(), 2u);
+  EXPECT_EQ(empty_root["alerts"][0]["kind"], "root_storage_high");
+  EXPECT_EQ(empty_root["alerts"][1]["kind"], "stale_partial_storage_high");
+}
+
+}  // namespace
