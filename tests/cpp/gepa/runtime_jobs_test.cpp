@@ -390,3 +390,33 @@ TEST_F(RuntimeJobsTest, AsyncRolloutTimesOutAndIsTerminated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RuntimeJobsTest, CompletionWithoutCostCommitsTheReservedCeiling) {
+  auto plan = plan_for({0, 1}, "cost");
+  plan.estimate.max_cost_usd = 0.5;
+  plan.estimate.max_prompt_tokens = 100;
+  ASSERT_OK_AND_ASSIGN(auto planned, engine::record_runtime_effect_planned(store(), std::move(plan)));
+  engine::RuntimeEffectCompletion completion;
+  completion.effect = &planned.effect;
+  completion.reservation = &planned.reservation;
+  completion.status = "completed";
+  engine::UsageTotals usage;
+  usage.prompt_tokens = 30;
+  usage.total_tokens = 30;
+  completion.usage = usage;
+  completion.rollout_count = 2;
+  completion.metadata = Json{{"wall_seconds", 1.5}};
+  ASSERT_OK(engine::record_runtime_effect_completed(store(), completion));
+  EXPECT_EQ(one(db(), "SELECT cost_usd FROM budget_commits"), "0.5");
+  EXPECT_EQ(one(db(), "SELECT released_cost_usd || ' ' || released_prompt_tokens || ' ' || "
+                      "release_reason FROM budget_releases"),
+            "0.0 70 committed_unused_budget");
+  EXPECT_EQ(one(db(), "SELECT json_extract(metadata_json, '$.cost_source') FROM budget_commits"),
+            "reserved_ceiling_on_missing_provider_cost");
+  EXPECT_EQ(one(db(), "SELECT started_at FROM run_phase_timings"), planned.effect.planned_at);
+  EXPECT_EQ(one(db(), "SELECT item_count || ' ' || candidate_id FROM run_phase_timings"), "2 cand");
+}
+
+}  // namespace
