@@ -1,0 +1,136 @@
+#include "gepa/engine/run_index.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "gepa/engine/helpers.hpp"
+#include "platform/base/json_reader.hpp"
+
+namespace quarn_gepa::engine {
+
+namespace files = quarn_optimizer_platform::files;
+using quarn_optimizer_platform::OptimizerError;
+using quarn_optimizer_platform::ok_status;
+
+namespace {
+
+OptimizerError io_error(const std::filesystem::path& path, int code) {
+  return OptimizerError::io_errno(files::path_text(path), code);
+}
+
+Status create_home(const std::filesystem::path& home) {
+  std::error_code failure;
+  std::filesystem::create_directories(home, failure);
+  if (failure) return io_error(home, failure.value());
+  return ok_status();
+}
+
+Status write_all(int fd, const std::filesystem::path& path, std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return io_error(path, count < 0 ? errno : EIO);
+    written += static_cast<std::size_t>(count);
+  }
+  return ok_status();
+}
+
+Result<std::string> read_all(int fd, const std::filesystem::path& path) {
+  std::string out;
+  char buffer[8192];
+  off_t offset = 0;
+  while (true) {
+    const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return io_error(path, errno);
+    if (count == 0) break;
+    out.append(buffer, static_cast<std::size_t>(count));
+    offset += count;
+  }
+  return out;
+}
+
+bool lists_run(std::string_view contents, std::string_view run_id) {
+  std::size_t start = 0;
+  while (start < contents.size()) {
+    std::size_t end = contents.find('\n', start);
+    if (end == std::string_view::npos) end = contents.size();
+    std::string_view line = contents.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    auto parsed = quarn_optimizer_platform::json_reader::parse_json(line);
+    if (!parsed.ok()) continue;
+    const Json value = std::move(parsed).value();
+    if (!value.is_object()) continue;
+    const auto found = value.find("run_id");
+    if (found != value.end() && found->is_string() && found->get<std::string>() == run_id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Json GlobalRunIndexEntry::to_json() const {
+  Json out = Json::object();
+  out["event_feed_path"] = files::path_text(absolute_path(event_feed_path));
+  out["owning_service_url"] = owning_service_url ? Json(*owning_service_url) : Json(nullptr);
+  out["pid"] = pid;
+  out["run_dir"] = files::path_text(absolute_path(run_dir));
+  out["run_id"] = run_id;
+  out["run_registry_path"] = files::path_text(absolute_path(run_registry_path));
+  out["schema"] = std::string(kGlobalRunIndexSchema);
+  out["started_at"] = started_at;
+  return out;
+}
+
+Status append_global_gepa_run_index_entry(const std::filesystem::path& home,
+                                          const GlobalRunIndexEntry& entry) {
+  QUARN_CHECK(create_home(home));
+  const std::filesystem::path path = home / std::string(kGlobalRunIndexFileName);
+  files::UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.valid()) return io_error(path, errno);
+  // Held until the descriptor closes, on every way out below.
+  while (::flock(file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return io_error(path, errno);
+  }
+  QUARN_TRY(const std::string contents, read_all(file.get(), path));
+  if (lists_run(contents, entry.run_id)) return ok_status();
+  std::string line;
+  // A last line cut short of its "\n" would otherwise swallow the new entry
+  // and both runs would be lost to every reader.
+  if (!contents.empty() && contents.back() != '\n') line += '\n';
+  line += quarn_optimizer_platform::json::write_compact(entry.to_json());
+  line += '\n';
+  QUARN_CHECK(write_all(file.get(), path, line));
+  if (::fdatasync(file.get()) != 0) return io_error(path, errno);
+  return ok_status();
+}
+
+Result<DirectRunLock> DirectRunLock::acquire(const std::filesystem::path& home,
+                                             std::string_view run_id) {
+  const std::filesystem::path directory = home / "run_locks";
+  QUARN_CHECK(create_home(directory));
+  const std::filesystem::path path = directory / (sha256_text(run_id).substr(0, 32) + ".lock");
+  files::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.valid()) return io_error(path, errno);
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return OptimizerError::invariant("GEPA run " + std::string(run_id) +
+                                       " is already being stepped by another process (lock " +
+                                       files::path_text(path) + ")");
+    }
+    return io_error(path, errno);
+  }
+  return DirectRunLock(path, std::move(file));
+}
+
+}  // namespace quarn_gepa::engine

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "gepa/engine/run_index.hpp"
+#include "platform/base/json_reader.hpp"
+#include "support/outcome.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+using namespace quarn_gepa::engine;
+using quarn_optimizer_platform::ErrorKind;
+
+GlobalRunIndexEntry entry_for(const std::string& run_id) {
+  GlobalRunIndexEntry entry;
+  entry.run_id = run_id;
+  entry.run_dir = "/runs/" + run_id;
+  entry.event_feed_path = "/runs/" + run_id + "/events.jsonl";
+  entry.run_registry_path = "/runs/run_registry.jsonl";
+  entry.pid = 42;
+  entry.started_at = "2024-01-01T00:00:00Z";
+  return entry;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(GlobalRunIndex, WritesOneSortedLinePerRun) {
+  quarn_test::ScratchDir dir;
+  const auto home = dir.path() / "nested" / "home";
+  ASSERT_OK(append_global_gepa_run_index_entry(home, entry_for("run-a")));
+  ASSERT_OK(append_global_gepa_run_index_entry(home, entry_for("run-a")));
+  auto with_url = entry_for("run-b");
+  with_url.owning_service_url = "http://127.0.0.1:8000";
+  ASSERT_OK(append_global_gepa_run_index_entry(home, with_url));
+
+  const auto lines = lines_of(quarn_test::read_file(home / "index.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"({"event_feed_path":"/runs/run-a/events.jsonl","owning_service_url":null,"pid":42,)"
+            R"("run_dir":"/runs/run-a","run_id":"run-a","run_registry_path":"/runs/run_registry.jsonl",)"
+            R"("schema":"quarn.gepa_run_index.v1","started_at":"2024-01-01T00:00:00Z"})");
+  ASSERT_OK_AND_ASSIGN(const auto second,
+                       quarn_optimizer_platform::json_reader::parse_json(lines[1]));
+  EXPECT_EQ(second["owning_service_url"], "http://127.0.0.1:8000");
+}
+
+TEST(GlobalRunIndex, ReadsAwkwardFilesAndNeverMergesLines) {
+  struct Case {
+    const char* name;
+    std::string existing;
+    bool run_listed;
+  };
+  const Case kCases[] = {
+      {"last line without newline", R"({"run_id":"old"})", false},
+      {"last line without newline names the run", R"({"run_id":"run-a"})", true},
+      {"crlf line names the run", "{\"run_id\":\"run-a\"}\r\n", true},
+      {"invalid json skipped", "{not json\n{\"run_id\":\"other\"}\n", false},
+      {"run id of another type", "{\"run_id\":7}\n", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quarn_test::ScratchDir dir;
+    write(dir.path() / "index.jsonl", c.existing);
+    ASSERT_OK(append_global_gepa_run_index_entry(dir.path(), entry_for("run-a")));
+    const std::string after = quarn_test::read_file(dir.path() / "index.jsonl");
+    if (c.run_listed) {
+      EXPECT_EQ(after, c.existing);
+      continue;
+    }
+    ASSERT_EQ(after.rfind(c.existing, 0), 0u);
+    const auto lines = lines_of(after);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(after.back(), '\n');
+    ASSERT_OK_AND_ASSIGN(const auto added,
+                         quarn_optimizer_platform::json_reader::parse_json(lines.back()));
+    EXPECT_EQ(added["run_id"], "run-a");
+    // The earlier content keeps its own line(s).
+    EXPECT_EQ(lines.size(), lines_of(c.existing).size() + 1);
+  }
+}
+
+TEST(GlobalRunIndex, UnwritableHomeIsAnIoErrorNamingThePath) {
+  quarn_test::ScratchDir dir;
+  write(dir.path() / "file", "x");
+  const auto result = append_global_gepa_run_index_entry(dir.path() / "file" / "home",
+                                                         entry_for("run-a"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+}
+
+TEST(DirectRunLock, SecondHolderFailsAtOnceUntilTheFirstLetsGo) {
+  quarn_test::ScratchDir dir;
+  {
+    ASSERT_OK_AND_ASSIGN(const auto first, DirectRunLock::acquire(dir.path(), "run/../a"));
+    EXPECT_EQ(first.path().parent_path(), dir.path() / "run_locks");
+    const auto second = DirectRunLock::acquire(dir.path(), "run/../a");
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), ErrorKind::Invariant);
+    EXPECT_NE(second.error().to_string().find("already being stepped"), std::string::npos);
+    ASSERT_OK(DirectRunLock::acquire(dir.path(), "another-run"));
+  }
+  ASSERT_OK(DirectRunLock::acquire(dir.path(), "run/../a"));
+}
+
+}  // namespace
