@@ -92,7 +92,11 @@ Control routes (never logged)
                                    "header_list" every [name, value] pair), "body"
                                    is the raw text and "json" its parsed value
                                    (null when it does not parse)
-    POST /__control/requests/clear empties the request log
+    POST /__control/requests/clear empties the request log and the
+                                   concurrency counts
+    GET  /__control/concurrency    {"in_flight", "max_in_flight"}: contract
+                                   requests being answered now, and the most
+                                   seen at once since the last clear
     GET  /__control/rollouts       {"rollouts": {id: {"status", "polls",
                                    "async", "reason", "request", "response"}}}
     POST /__control/reset          back to the scenario's state and script; log
@@ -211,6 +215,8 @@ class Fake:
     def __init__(self, scenario):
         self.lock = threading.Lock()
         self.scenario = scenario
+        self.in_flight = 0
+        self.max_in_flight = 0
         self.reset()
 
     def reset(self):
@@ -432,6 +438,16 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(500, traceback.format_exc(), content_type="text/plain")
 
     def contract(self, method, raw_path, query, segments, raw):
+        with FAKE.lock:
+            FAKE.in_flight += 1
+            FAKE.max_in_flight = max(FAKE.max_in_flight, FAKE.in_flight)
+        try:
+            self.contract_counted(method, raw_path, query, segments, raw)
+        finally:
+            with FAKE.lock:
+                FAKE.in_flight -= 1
+
+    def contract_counted(self, method, raw_path, query, segments, raw):
         text = raw.decode("utf-8", errors="replace")
         try:
             body_json = json.loads(text) if text.strip() else None
@@ -513,7 +529,10 @@ class Handler(BaseHTTPRequestHandler):
                 result = {"requests": FAKE.requests}
             elif route == ("POST", "requests/clear"):
                 FAKE.requests = []
+                FAKE.max_in_flight = FAKE.in_flight
                 result = {"requests": []}
+            elif route == ("GET", "concurrency"):
+                result = {"in_flight": FAKE.in_flight, "max_in_flight": FAKE.max_in_flight}
             elif route == ("GET", "rollouts"):
                 result = {"rollouts": FAKE.rollouts}
             elif route == ("POST", "reset"):

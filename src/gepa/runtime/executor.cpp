@@ -1,0 +1,718 @@
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/runtime.hpp"
+#include "platform/base/text.hpp"
+#include "platform/prompt_program.hpp"
+
+namespace quarn_gepa::runtime {
+
+namespace text = quarn_optimizer_platform::text;
+namespace system = quarn_optimizer_platform::system;
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace jobs = quarn_optimizer_platform::jobs;
+namespace runtime_records = quarn_optimizer_platform::runtime_records;
+using quarn_optimizer_platform::ErrorKind;
+using quarn_optimizer_platform::cache::RequestCache;
+using quarn_optimizer_platform::http::ContainerClient;
+
+GepaRuntimeExecutor::GepaRuntimeExecutor(
+    workspace::WorkspaceStore& store, RequestCache& cache,
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
+    const ContainerClient& container, GepaRuntimeExecutorServices services,
+    std::string worker_id, std::uint64_t lease_seconds)
+    : store_(store),
+      cache_(cache),
+      config_(config),
+      container_(container),
+      services_(std::move(services)),
+      worker_id_(std::move(worker_id)),
+      lease_seconds_(lease_seconds) {}
+
+const system::Clock& GepaRuntimeExecutor::clock() const {
+  return services_.clock != nullptr ? *services_.clock : system::real_clock();
+}
+
+std::string GepaRuntimeExecutor::lease_id(std::string_view job_id) const {
+  const auto since_epoch = clock().now().time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return fmt::format("lease_{}_{}_{}", worker_id_, job_id, millis < 0 ? 0 : millis);
+}
+
+namespace {
+
+double seconds_between(std::chrono::steady_clock::time_point start,
+                       std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// ---- Proposer answers ----
+
+template <class T>
+Result<T> required_request_value(const Json& request, const char* key,
+                                 Result<T> (*decode)(const Json&)) {
+  if (!request.is_object() || !request.contains(key)) {
+    return OptimizerError::invariant(fmt::format("GEPA runtime proposer request missing {}", key));
+  }
+  auto decoded = decode(request.at(key));
+  if (!decoded.ok()) {
+    return OptimizerError::invariant(
+        fmt::format("GEPA runtime proposer request field {} has invalid payload: {}", key,
+                    decoded.error().to_string()));
+  }
+  return std::move(decoded).value();
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+Result<RuntimeProposerOutcome> proposer_outcome_from_answer(
+    Json answer, const ProposerDispatch& dispatch,
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& config, std::string cache_key,
+    bool cache_hit) {
+  if (answer.is_object()) answer["workspace"] = dispatch.proposer_workspace_dir;
+  RuntimeProposerOutcome outcome;
+  const Json manifest_evidence =
+      answer.is_object() && answer.contains("manifest") && answer["manifest"].is_object() &&
+              answer["manifest"].contains("evidence")
+          ? answer["manifest"]["evidence"]
+          : Json();
+  if (answer.is_object() && answer.contains("proposals") && answer["proposals"].is_array()) {
+    const Json& proposals = answer["proposals"];
+    for (std::size_t index = 0; index < proposals.size(); ++index) {
+      const Json& element = proposals[index];
+      auto decoded = element.is_object()
+                         ? ProposedCandidate::deserialize(element)
+                         : Result<ProposedCandidate>(OptimizerError::json(
+                               "invalid type: expected struct ProposedCandidate"));
+      if (!decoded.ok()) {
+        return OptimizerError::proposer(
+            fmt::format("runtime proposer proposal index={} is not a valid proposal object: {}",
+                        index, decoded.error().to_string()));
+      }
+      ProposedCandidate proposal = std::move(decoded).value();
+      if (proposal.evidence.is_null()) proposal.evidence = manifest_evidence;
+      if (proposal.payload_map().empty()) {
+        return OptimizerError::proposer(fmt::format(
+            "runtime proposer proposal index={} returned no mutable payload; shape={}", index,
+            quarn_optimizer_platform::json::write_compact(proposal.payload_shape_summary())));
+      }
+      outcome.proposals.push_back(std::move(proposal));
+    }
+  }
+  const Json usage = answer.is_object() && answer.contains("usage") && answer["usage"].is_object()
+                         ? answer["usage"]
+                         : Json::object();
+  outcome.usage.prompt_tokens = engine::usage_prompt_tokens(usage);
+  outcome.usage.completion_tokens = engine::usage_completion_tokens(usage);
+  const std::uint64_t prompt = outcome.usage.prompt_tokens;
+  const std::uint64_t completion = outcome.usage.completion_tokens;
+  const std::uint64_t sum = prompt > std::numeric_limits<std::uint64_t>::max() - completion
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : prompt + completion;
+  outcome.usage.total_tokens = sum;
+  for (const char* key : {"total_tokens", "totalTokens"}) {
+    if (!usage.contains(key)) continue;
+    if (auto total = non_negative_integer(usage[key])) {
+      outcome.usage.total_tokens = std::max(*total, sum);
+      break;
+    }
+  }
+  outcome.usage.proposer_calls = 1;
+  const Json* reported = nullptr;
+  if (usage.contains("cost_usd")) {
+    reported = &usage["cost_usd"];
+  } else if (answer.is_object() && answer.contains("cost_usd")) {
+    reported = &answer["cost_usd"];
+  }
+  if (reported != nullptr && reported->is_number() && std::isfinite(reported->get<double>()) &&
+      reported->get<double>() >= 0.0) {
+    outcome.reported_cost_usd = reported->get<double>();
+  } else {
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      if (answer.is_object() && answer.contains(key) && answer[key].is_string()) {
+        return answer[key].get<std::string>();
+      }
+      return std::nullopt;
+    };
+    const std::string provider = text::ascii_lowercase(
+        text::trim_whitespace(text_of("provider").value_or(config.proposer.provider)));
+    const std::string model = text::ascii_lowercase(
+        text::trim_whitespace(text_of("model").value_or(config.proposer.model.value_or(""))));
+    if ((provider == "deepseek" || model.find("deepseek") != std::string::npos) &&
+        (prompt != 0 || completion != 0)) {
+      outcome.reported_cost_usd = static_cast<double>(prompt) * 0.27 / 1'000'000.0 +
+                                  static_cast<double>(completion) * 1.10 / 1'000'000.0;
+    }
+  }
+  outcome.cost_usd = outcome.reported_cost_usd.value_or(0.0);
+  auto text_or = [&](const char* key, std::string fallback) {
+    if (answer.is_object() && answer.contains(key) && answer[key].is_string()) {
+      return answer[key].get<std::string>();
+    }
+    return fallback;
+  };
+  outcome.backend = text_or("backend", config.proposer.backend);
+  outcome.runtime_substrate = text_or(
+      "runtime_substrate",
+      std::string(quarn_optimizer_platform::config::to_text(config.proposer.runtime_substrate)));
+  if (answer.is_object() && answer.contains("workspace") && answer["workspace"].is_string()) {
+    outcome.workspace = answer["workspace"].get<std::string>();
+  }
+  if (answer.is_object() && answer.contains("evidence_warnings") &&
+      answer["evidence_warnings"].is_array()) {
+    for (const auto& warning : answer["evidence_warnings"]) {
+      if (warning.is_string()) outcome.evidence_warnings.push_back(warning.get<std::string>());
+    }
+  }
+  outcome.response = std::move(answer);
+  outcome.cache_key = std::move(cache_key);
+  outcome.cache_hit = cache_hit;
+  return outcome;
+}
+
+}  // namespace
+
+Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
+    const ProposerDispatch& dispatch) {
+  QUARN_TRY(auto hit, cache_.find_equivalent(dispatch.cache_namespace, dispatch.request,
+                                             dispatch.cache_profile));
+  if (hit) {
+    return proposer_outcome_from_answer(hit->response, dispatch, config_, hit->cache_key, true);
+  }
+  const std::string key = RequestCache::cache_key_with_profile(
+      dispatch.cache_namespace, dispatch.request, dispatch.cache_profile);
+  QUARN_TRY(auto program,
+            required_request_value(dispatch.request, "program",
+                                   &quarn_optimizer_platform::prompt_program::PromptProgram::from_value));
+  QUARN_TRY(auto parent, required_request_value(dispatch.request, "parent",
+                                                &engine::CandidateRecord::from_value));
+  QUARN_TRY(auto candidates, required_request_value(dispatch.request, "candidates",
+                                                    &engine::CandidateRecord::list_from_value));
+  codex_app_server::ProposerCall call;
+  call.config = &config_;
+  call.program = &program;
+  call.parent = &parent;
+  call.candidates = &candidates;
+  call.generation = dispatch.generation;
+  call.task_pool_rows = dispatch.request.contains("task_pool_rows")
+                            ? dispatch.request["task_pool_rows"]
+                            : Json::object();
+  call.workspace_dir = dispatch.proposer_workspace_dir;
+  QUARN_TRY(Json answer, services_.run_proposer ? services_.run_proposer(call)
+                                                : codex_app_server::run_proposer(call));
+  // Checked before it is cached: a bad answer stored once would be replayed
+  // from the cache on every later attempt.
+  QUARN_TRY(auto outcome, proposer_outcome_from_answer(answer, dispatch, config_, key, false));
+  QUARN_CHECK(cache_.put_with_metadata(dispatch.cache_namespace, key, dispatch.request, answer,
+                                       dispatch.cache_profile, dispatch.cache_metadata));
+  return outcome;
+}
+
+Result<RuntimeRolloutOutcome> GepaRuntimeExecutor::execute_rollout(
+    const RolloutDispatch& dispatch) {
+  const Json cache_request = rollout_cache_request(dispatch.request);
+  const RolloutDispatchPolicy policy = RolloutDispatchPolicy::from_config(config_);
+  const auto started = clock().steady_now();
+  QUARN_TRY(auto hit, cache_.find_equivalent(dispatch.cache_namespace, cache_request,
+                                             dispatch.cache_profile));
+  Json answer;
+  std::string key;
+  const bool cache_hit = hit.has_value();
+  if (hit) {
+    answer = std::move(hit->response);
+    key = std::move(hit->cache_key);
+  } else {
+    key = RequestCache::cache_key_with_profile(dispatch.cache_namespace, cache_request,
+                                               dispatch.cache_profile);
+    QUARN_TRY(answer, dispatch_rollout_with_retries(container_, dispatch.request, policy, clock()));
+    QUARN_CHECK(cache_.put_with_metadata(dispatch.cache_namespace, key, cache_request, answer,
+                                         dispatch.cache_profile, dispatch.cache_metadata));
+  }
+  QUARN_TRY(auto outcome,
+            rollout_outcome_from_value(dispatch.candidate_id, std::move(answer), key, cache_hit,
+                                       dispatch.stage, dispatch.example_id,
+                                       config_.policy.provider, config_.policy.model));
+  if (!cache_hit) outcome.dispatch_wall_seconds = seconds_between(started, clock().steady_now());
+  return outcome;
+}
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_dispatch(
+    const RuntimeEffectDispatchPayload& payload) {
+  if (const auto* proposer = std::get_if<ProposerDispatch>(&payload.kind)) {
+    QUARN_TRY(auto outcome, execute_proposer(*proposer));
+    return RuntimeEffectOutcome(std::move(outcome));
+  }
+  if (const auto* rollout = std::get_if<RolloutDispatch>(&payload.kind)) {
+    QUARN_TRY(auto outcome, execute_rollout(*rollout));
+    return RuntimeEffectOutcome(std::move(outcome));
+  }
+  const auto& batch = std::get<RolloutBatchDispatch>(payload.kind);
+  QUARN_TRY(auto outcome,
+            execute_rollout_batch_dispatch(batch.cache_namespace, batch.cache_profile,
+                                           batch.rollouts));
+  return RuntimeEffectOutcome(std::move(outcome));
+}
+
+// ---- Rollout batch ----
+
+namespace {
+
+struct PreparedRolloutMiss {
+  RuntimeRolloutDispatchItem item;
+  std::string cache_key;
+  Json cache_request;
+  std::size_t index = 0;
+};
+
+struct WorkerResult {
+  PreparedRolloutMiss miss;
+  std::optional<Json> response;
+  std::optional<OptimizerError> error;
+  double wall_seconds = 0.0;
+};
+
+// The queue of misses and the result channel of one batch, shared by the
+// workers and the calling thread; it lives as long as its last user, so a
+// batch that ends early leaves its workers a valid place to drop results.
+struct BatchShared {
+  std::mutex queue_mutex;
+  std::deque<PreparedRolloutMiss> queue;
+  bool queue_poisoned = false;
+
+  std::mutex channel_mutex;
+  std::condition_variable channel_ready;
+  std::deque<WorkerResult> results;
+  std::size_t live_senders = 0;
+  bool receiver_gone = false;
+};
+
+struct WorkerHandle {
+  std::thread thread;
+  std::shared_ptr<bool> panicked = std::make_shared<bool>(false);
+};
+
+void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
+                RolloutDispatchPolicy policy, const system::Clock* clock,
+                std::shared_ptr<bool> panicked) {
+  auto close_sender = [&] {
+    std::lock_guard lock(shared->channel_mutex);
+    --shared->live_senders;
+    shared->channel_ready.notify_all();
+  };
+  try {
+    while (true) {
+      std::optional<PreparedRolloutMiss> miss;
+      {
+        std::lock_guard lock(shared->queue_mutex);
+        if (shared->queue_poisoned) throw std::runtime_error("rollout queue mutex poisoned");
+        if (shared->queue.empty()) break;
+        miss = std::move(shared->queue.front());
+        shared->queue.pop_front();
+      }
+      const auto started = clock->steady_now();
+      auto answer = dispatch_rollout_with_retries(client, miss->item.request, policy, *clock);
+      WorkerResult result{std::move(*miss), std::nullopt, std::nullopt, 0.0};
+      if (answer.ok()) {
+        result.response = std::move(answer).value();
+        result.wall_seconds = seconds_between(started, clock->steady_now());
+      } else {
+        result.error = std::move(answer).error();
+      }
+      std::lock_guard lock(shared->channel_mutex);
+      if (shared->receiver_gone) break;
+      shared->results.push_back(std::move(result));
+      shared->channel_ready.notify_all();
+    }
+  } catch (...) {
+    *panicked = true;
+    {
+      std::lock_guard lock(shared->queue_mutex);
+      shared->queue_poisoned = true;
+    }
+  }
+  close_sender();
+}
+
+RolloutQueueCounts counts_after(std::size_t misses, std::size_t received, std::size_t workers) {
+  const std::size_t remaining = misses > received ? misses - received : 0;
+  const std::size_t active = std::min(workers, remaining);
+  return {active, workers, remaining - active};
+}
+
+// Ends a batch early: the workers finish their current dispatch, find the
+// receiver gone and stop; they are detached because nobody waits for them.
+void abandon(BatchShared& shared, std::vector<WorkerHandle>& workers) {
+  {
+    std::lock_guard lock(shared.channel_mutex);
+    shared.receiver_gone = true;
+  }
+  for (auto& worker : workers) {
+    if (worker.thread.joinable()) worker.thread.detach();
+  }
+}
+
+}  // namespace
+
+Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_dispatch(
+    const std::string& cache_namespace, const std::string& cache_profile,
+    std::vector<RuntimeRolloutDispatchItem> rollouts) {
+  std::vector<std::optional<RuntimeRolloutOutcome>> slots(rollouts.size());
+  RuntimeRolloutBatchOutcome batch;
+  std::vector<PreparedRolloutMiss> misses;
+  for (std::size_t index = 0; index < rollouts.size(); ++index) {
+    auto& item = rollouts[index];
+    Json cache_request = rollout_cache_request(item.request);
+    QUARN_TRY(auto hit, cache_.find_equivalent(cache_namespace, cache_request, cache_profile));
+    if (hit) {
+      auto outcome = rollout_outcome_from_value(item.candidate_id, std::move(hit->response),
+                                                hit->cache_key, true, item.stage, item.example_id,
+                                                config_.policy.provider, config_.policy.model);
+      if (outcome.ok()) {
+        slots[index] = std::move(outcome).value();
+      } else {
+        batch.failures.push_back({item.candidate_id, item.stage, item.example_id,
+                                  FailurePayload::from_optimizer_error(outcome.error())});
+      }
+      continue;
+    }
+    std::string key = RequestCache::cache_key_with_profile(cache_namespace, cache_request,
+                                                           cache_profile);
+    misses.push_back({std::move(item), std::move(key), std::move(cache_request), index});
+  }
+
+  const RolloutDispatchPolicy policy = RolloutDispatchPolicy::from_config(config_);
+  const std::size_t configured =
+      std::max<std::uint64_t>(1, config_.gepa.pipeline.workers.rollout);
+  const std::size_t miss_count = misses.size();
+  const std::size_t worker_count = std::min(miss_count, configured);
+  auto shared = std::make_shared<BatchShared>();
+  for (auto& miss : misses) shared->queue.push_back(std::move(miss));
+  misses.clear();
+
+  const auto& observer = services_.progress_observer;
+  if (observer) {
+    RuntimeRolloutProgress queued;
+    queued.counts = {worker_count, worker_count, miss_count - worker_count};
+    QUARN_CHECK(observer(queued));
+  }
+
+  std::vector<WorkerHandle> workers;
+  workers.reserve(worker_count);
+  shared->live_senders = worker_count;
+  const system::Clock* worker_clock = &clock();
+  for (std::size_t started = 0; started < worker_count; ++started) {
+    WorkerHandle handle;
+    try {
+      handle.thread = std::thread(run_worker, shared, container_, policy, worker_clock,
+                                  handle.panicked);
+    } catch (const std::system_error& failure) {
+      {
+        std::lock_guard lock(shared->channel_mutex);
+        shared->live_senders -= worker_count - started;
+      }
+      abandon(*shared, workers);
+      return OptimizerError::invariant(
+          fmt::format("rollout worker thread could not start: {}", failure.what()));
+    }
+    workers.push_back(std::move(handle));
+  }
+
+  for (std::size_t received = 1; received <= miss_count; ++received) {
+    WorkerResult result;
+    {
+      std::unique_lock lock(shared->channel_mutex);
+      shared->channel_ready.wait(
+          lock, [&] { return !shared->results.empty() || shared->live_senders == 0; });
+      if (shared->results.empty()) {
+        lock.unlock();
+        abandon(*shared, workers);
+        return OptimizerError::invariant("rollout worker pool stopped early");
+      }
+      result = std::move(shared->results.front());
+      shared->results.pop_front();
+    }
+    const RolloutQueueCounts counts = counts_after(miss_count, received, worker_count);
+    const auto& item = result.miss.item;
+    auto fail_item = [&](const OptimizerError& error) -> Status {
+      RuntimeRolloutFailure failure{item.candidate_id, item.stage, item.example_id,
+                                    FailurePayload::from_optimizer_error(error)};
+      if (observer) {
+        RuntimeRolloutProgress progress;
+        progress.kind = RuntimeRolloutProgress::Kind::Failed;
+        progress.item = item;
+        progress.failure = failure;
+        progress.counts = counts;
+        QUARN_CHECK(observer(progress));
+      }
+      batch.failures.push_back(std::move(failure));
+      return {};
+    };
+    Status step;
+    if (result.error) {
+      step = fail_item(*result.error);
+    } else {
+      auto outcome = rollout_outcome_from_value(item.candidate_id, *result.response,
+                                                result.miss.cache_key, false, item.stage,
+                                                item.example_id, config_.policy.provider,
+                                                config_.policy.model);
+      if (!outcome.ok()) {
+        step = fail_item(outcome.error());
+      } else {
+        step = cache_.put_with_metadata(cache_namespace, result.miss.cache_key,
+                                        result.miss.cache_request, *result.response,
+                                        cache_profile, item.cache_metadata);
+        if (step.ok()) {
+          RuntimeRolloutOutcome value = std::move(outcome).value();
+          value.dispatch_wall_seconds = result.wall_seconds;
+          value.dispatch_chunk_index = received - 1;
+          value.dispatch_chunk_size = worker_count;
+          if (observer) {
+            RuntimeRolloutProgress progress;
+            progress.kind = RuntimeRolloutProgress::Kind::Completed;
+            progress.item = item;
+            progress.outcome = value;
+            progress.counts = counts;
+            step = observer(progress);
+          }
+          slots[result.miss.index] = std::move(value);
+        }
+      }
+    }
+    if (!step.ok()) {
+      abandon(*shared, workers);
+      return std::move(step).error();
+    }
+  }
+
+  for (std::size_t index = 0; index < workers.size(); ++index) {
+    workers[index].thread.join();
+    if (*workers[index].panicked) {
+      for (std::size_t rest = index + 1; rest < workers.size(); ++rest) {
+        workers[rest].thread.detach();
+      }
+      return OptimizerError::invariant("rollout worker thread panicked");
+    }
+  }
+  for (auto& slot : slots) {
+    if (slot) batch.outcomes.push_back(std::move(*slot));
+  }
+  return batch;
+}
+
+// ---- Job execution ----
+
+Result<std::string> required_job_string(const OptimizerJob& job, std::string_view key) {
+  if (job.payload.is_object()) {
+    auto found = job.payload.find(std::string(key));
+    if (found != job.payload.end() && found->is_string() &&
+        !text::trim_whitespace(found->get_ref<const std::string&>()).empty()) {
+      return found->get<std::string>();
+    }
+  }
+  return OptimizerError::invariant(fmt::format(
+      "optimizer job {} missing required GEPA runtime payload field {}", job.job_id, key));
+}
+
+bool is_retryable_runtime_error(jobs::OptimizerJobKind kind, const OptimizerError& error) {
+  switch (kind) {
+    case jobs::OptimizerJobKind::Rollout:
+      switch (error.kind()) {
+        case ErrorKind::Container:
+        case ErrorKind::Failed:
+        case ErrorKind::Json:
+        case ErrorKind::Http:
+          return true;
+        case ErrorKind::ContainerHttpStatus: {
+          const auto status =
+              error.get_if<quarn_optimizer_platform::error::ContainerHttpStatusKind>()->status_code;
+          return status == 408 || status == 409 || status == 425 || status == 429 ||
+                 (status >= 500 && status <= 599);
+        }
+        default:
+          return false;
+      }
+    case jobs::OptimizerJobKind::Proposer:
+      return error.kind() == ErrorKind::Proposer;
+    default:
+      return false;
+  }
+}
+
+Result<std::optional<ScheduledRetry>> schedule_runtime_retry_if_allowed(
+    workspace::WorkspaceStore& store, const OptimizerJob& running_job, std::string_view lease_id,
+    const OptimizerError& error) {
+  if (!is_retryable_runtime_error(running_job.kind, error)) return std::optional<ScheduledRetry>();
+  if (running_job.attempt >= running_job.retry_policy.max_attempts) {
+    return std::optional<ScheduledRetry>();
+  }
+  FailurePayload failure = FailurePayload::from_optimizer_error(error);
+  const std::uint32_t exponent =
+      std::min<std::uint32_t>(running_job.attempt > 0 ? running_job.attempt - 1 : 0, 8);
+  const std::uint64_t multiplier = std::uint64_t{1} << exponent;
+  const std::uint64_t backoff = running_job.retry_policy.backoff_seconds;
+  std::uint64_t delay = backoff > std::numeric_limits<std::uint64_t>::max() / multiplier
+                            ? std::numeric_limits<std::uint64_t>::max()
+                            : backoff * multiplier;
+  delay = std::max<std::uint64_t>(delay, 1);
+  QUARN_TRY(auto updated,
+            workspace::schedule_optimizer_job_retry(store, running_job.run_id, running_job.job_id,
+                                                    lease_id, delay, failure));
+  if (!updated) return std::optional<ScheduledRetry>();
+  const std::uint32_t next_attempt = updated->attempt == std::numeric_limits<std::uint32_t>::max()
+                                         ? updated->attempt
+                                         : updated->attempt + 1;
+  OptimizerError report = OptimizerError::failed(fmt::format(
+      "retryable runtime failure scheduled for retry job_id={} kind={} attempt={}/{} "
+      "next_retry_at={}",
+      updated->job_id, jobs::optimizer_job_kind_name(updated->kind), next_attempt,
+      updated->retry_policy.max_attempts, updated->next_retry_at.value_or("now")));
+  return std::optional<ScheduledRetry>(ScheduledRetry{std::move(report), std::move(failure)});
+}
+
+Status persist_runtime_outcome_before_completion(workspace::WorkspaceStore& store,
+                                                 std::string_view run_id, std::string_view job_id,
+                                                 const RuntimeEffectOutcome& outcome) {
+  const engine::StoredRuntimeOutcome stored = engine::stored_runtime_outcome(outcome);
+  QUARN_TRY(Json value, stored.serialize());
+  QUARN_TRY(auto job, workspace::optimizer_job(store, run_id, job_id));
+  if (!job.payload.is_object()) job.payload = Json::object();
+  job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(value);
+  return workspace::record_optimizer_job(store, job);
+}
+
+Status ensure_job_lease(workspace::WorkspaceStore& store, std::string_view run_id,
+                        std::string_view job_id, std::string_view lease_id) {
+  QUARN_TRY(auto job, workspace::optimizer_job(store, run_id, job_id));
+  if (job.lease_id != std::optional<std::string>(std::string(lease_id)) ||
+      job.status != jobs::OptimizerJobStatus::Completed) {
+    return OptimizerError::invariant(fmt::format(
+        "GEPA runtime executor lost optimizer job lease before terminal state run_id={} "
+        "job_id={} lease_id={}",
+        run_id, job_id, lease_id));
+  }
+  return {};
+}
+
+namespace {
+
+Result<runtime_records::RuntimeEffectRecord> record_runtime_effect_running(
+    workspace::WorkspaceStore& store, const runtime_records::RuntimeEffectRecord& loaded,
+    const engine::BudgetReservationRecord& reservation, std::string_view job_id,
+    const system::Clock& clock) {
+  runtime_records::RuntimeEffectInput input;
+  input.run_id = loaded.run_id;
+  input.effect_kind = loaded.effect_kind;
+  input.lane = loaded.lane;
+  input.status = "running";
+  input.subject_type = loaded.subject_type;
+  input.subject_id = loaded.subject_id;
+  input.idempotency_key = loaded.idempotency_key;
+  input.cache_key = loaded.cache_key;
+  input.job_id = std::string(job_id);
+  input.budget_reservation_id = reservation.budget_reservation_id;
+  input.payload = loaded.payload;
+  input.metadata = loaded.metadata;
+  input.metadata["runtime_executor"] = "gepa";
+  input.metadata["algorithm_id"] = "quarn_gepa.v1";
+  input.attempt = loaded.attempt;
+  auto running = runtime_records::RuntimeEffectRecord::from_input(std::move(input), clock);
+  QUARN_CHECK(workspace::record_runtime_effect(store, running));
+  // Read back: the store keeps the first write's planned_at, which the phase
+  // timing of the completion measures from.
+  return workspace::runtime_effect(store.connection(), running.run_id, running.runtime_effect_id);
+}
+
+}  // namespace
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_job(
+    std::string_view run_id, std::string_view job_id) {
+  last_scheduled_retry_.reset();
+  QUARN_TRY(auto job, workspace::optimizer_job(store_, run_id, job_id));
+  QUARN_TRY(std::string effect_id, required_job_string(job, "runtime_effect_id"));
+  QUARN_TRY(std::string reservation_id, required_job_string(job, "budget_reservation_id"));
+  QUARN_TRY(auto effect, workspace::runtime_effect(store_.connection(), run_id, effect_id));
+  QUARN_TRY(auto reservation,
+            workspace::budget_reservation(store_.connection(), run_id, reservation_id));
+  const std::string lease = lease_id(job_id);
+  QUARN_TRY(auto claimed, workspace::claim_optimizer_job(store_, run_id, job_id, lease, worker_id_,
+                                                         lease_seconds_));
+  if (!claimed) {
+    return OptimizerError::invariant(fmt::format(
+        "GEPA runtime executor could not claim pending optimizer job run_id={} job_id={}", run_id,
+        job_id));
+  }
+  QUARN_TRY(auto running_job,
+            workspace::mark_optimizer_job_running(store_, run_id, job_id, lease, lease_seconds_));
+  if (!running_job) {
+    return OptimizerError::invariant(fmt::format(
+        "GEPA runtime executor lost optimizer job lease before running run_id={} job_id={} "
+        "lease_id={}",
+        run_id, job_id, lease));
+  }
+  QUARN_TRY(auto running_effect,
+            record_runtime_effect_running(store_, effect, reservation, job_id, clock()));
+  auto payload = RuntimeEffectDispatchPayload::from_job(*running_job);
+  if (!payload.ok()) {
+    return engine::fail_runtime_effect_and_return(store_, running_effect, reservation,
+                                                  payload.error(), "dispatch_payload_decode");
+  }
+  const auto started = clock().steady_now();
+  auto outcome = execute_dispatch(payload.value());
+  if (!outcome.ok()) {
+    const OptimizerError& error = outcome.error();
+    QUARN_TRY(auto retry, schedule_runtime_retry_if_allowed(store_, *running_job, lease, error));
+    if (retry) {
+      OptimizerError report = retry->report;
+      last_scheduled_retry_ = std::move(retry);
+      return report;
+    }
+    return engine::fail_runtime_effect_and_return(store_, running_effect, reservation, error,
+                                                  "runtime_dispatch_execute");
+  }
+  const double wall = seconds_between(started, clock().steady_now());
+  TerminalSummary summary = terminal_metadata(outcome.value());
+  Json& metadata = summary.metadata;
+  metadata["wall_seconds"] = quarn_optimizer_platform::json::finite_or_null(wall);
+  if (auto serial = metadata.find("estimated_serial_wall_seconds");
+      serial != metadata.end() && serial->is_number() && wall > 0.0) {
+    metadata["estimated_effective_concurrency"] =
+        quarn_optimizer_platform::json::finite_or_null(serial->get<double>() / wall);
+  }
+  if (summary.rollout_count != 0) {
+    metadata["avg_wall_seconds_per_rollout"] = quarn_optimizer_platform::json::finite_or_null(
+        wall / static_cast<double>(summary.rollout_count));
+    metadata["rollout_concurrency"] =
+        std::max<std::uint64_t>(1, config_.gepa.pipeline.workers.rollout);
+    metadata["rollout_submission_mode"] = config_.gepa.rollout_submission_mode;
+  }
+  QUARN_CHECK(persist_runtime_outcome_before_completion(store_, run_id, job_id, outcome.value()));
+  engine::RuntimeEffectCompletion completion;
+  completion.cost_usd = summary.reported_cost_usd;
+  completion.effect = &running_effect;
+  completion.reservation = &reservation;
+  completion.status = "completed";
+  completion.usage = summary.usage;
+  completion.rollout_count = summary.rollout_count;
+  completion.metadata = std::move(metadata);
+  QUARN_CHECK(engine::record_runtime_effect_completed(store_, completion, clock()));
+  QUARN_CHECK(ensure_job_lease(store_, run_id, job_id, lease));
+  return std::move(outcome).value();
+}
+
+}  // namespace quarn_gepa::runtime

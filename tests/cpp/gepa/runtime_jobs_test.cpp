@@ -1,0 +1,392 @@
+#include "gepa/engine/runtime_jobs.hpp"
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/runtime.hpp"
+#include "platform/base/system.hpp"
+#include "platform/cache.hpp"
+#include "platform/config.hpp"
+#include "platform/http.hpp"
+#include "platform/limits.hpp"
+#include "platform/workspace.hpp"
+#include "support/fake_task_container.hpp"
+#include "support/outcome.hpp"
+#include "support/workspace_fixture.hpp"
+
+namespace {
+
+namespace runtime = quarn_gepa::runtime;
+namespace engine = quarn_gepa::engine;
+namespace limits = quarn_optimizer_platform::limits;
+namespace jobs = quarn_optimizer_platform::jobs;
+namespace cache = quarn_optimizer_platform::cache;
+namespace http = quarn_optimizer_platform::http;
+namespace system = quarn_optimizer_platform::system;
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::config::QuarnOptimizerConfig;
+using quarn_optimizer_platform::testing::FakeTaskContainer;
+using quarn_writers_test::one;
+
+// ---- Payload ----
+
+jobs::OptimizerJob job_with(Json payload) {
+  auto job = jobs::OptimizerJob::create("job-1", "run-1", jobs::OptimizerJobKind::Rollout);
+  job.payload = std::move(payload);
+  return job;
+}
+
+Json batch_payload_json() {
+  std::vector<runtime::RuntimeRolloutDispatchItem> items;
+  for (int index = 0; index < 3; ++index) {
+    runtime::RuntimeRolloutDispatchItem item;
+    item.request = Json{{"task", {{"task_id", "t" + std::to_string(index)}}}};
+    item.candidate_id = "cand";
+    item.stage = "candidate_minibatch";
+    item.example_id = "ex" + std::to_string(index);
+    item.task_id = "t" + std::to_string(index);
+    items.push_back(item);
+  }
+  return runtime::RuntimeEffectDispatchPayload::rollout_batch("ns", "rollout_request", items)
+      .to_json();
+}
+
+TEST(RuntimePayload, ProposerRoundTripsThroughTheJob) {
+  const auto built = runtime::RuntimeEffectDispatchPayload::proposer(
+      "ns", "gepa_proposer", Json{{"a", 1}}, Json(), 3, "", "/tmp/work");
+  ASSERT_OK_AND_ASSIGN(auto read, runtime::RuntimeEffectDispatchPayload::from_job(
+                                      job_with(built.to_json())));
+  EXPECT_EQ(read, built);
+}
+
+TEST(RuntimePayload, DecodingAndValidationErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"no keys", [](Json& p) { p = Json::object(); },
+       "optimizer invariant violated: optimizer job job-1 has invalid GEPA runtime dispatch "
+       "payload: missing field `schema_version`"},
+      {"no kind", [](Json& p) { p.erase("dispatch_kind"); },
+       "optimizer invariant violated: optimizer job job-1 has invalid GEPA runtime dispatch "
+       "payload: missing field `dispatch_kind`"},
+      {"capital kind", [](Json& p) { p["dispatch_kind"] = "Rollout"; },
+       "optimizer invariant violated: optimizer job job-1 has invalid GEPA runtime dispatch "
+       "payload: unknown variant `Rollout`, expected one of `proposer`, `rollout`, "
+       "`rollout_batch`"},
+      {"schema v2", [](Json& p) { p["schema_version"] = "gepa_runtime_job.v2"; },
+       "optimizer invariant violated: optimizer job job-1 has unsupported GEPA runtime job "
+       "schema_version gepa_runtime_job.v2"},
+      {"third task id blank", [](Json& p) { p["rollouts"][2]["task_id"] = "  "; },
+       "optimizer invariant violated: optimizer job job-1 has empty GEPA runtime payload field "
+       "rollouts[2].task_id"},
+      {"empty batch", [](Json& p) { p["rollouts"] = Json::array(); },
+       "optimizer invariant violated: optimizer job job-1 has empty rollout batch"},
+      {"empty profile first", [](Json& p) {
+         p["rollouts"] = Json::array();
+         p["cache_profile"] = "";
+       },
+       "optimizer invariant violated: optimizer job job-1 has empty GEPA runtime payload field "
+       "cache_profile"},
+  };
+  for (const auto& test_case : kCases) {
+    SCOPED_TRACE(test_case.name);
+    Json payload = batch_payload_json();
+    test_case.change(payload);
+    auto read = runtime::RuntimeEffectDispatchPayload::from_job(job_with(payload));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().to_string(), test_case.message);
+  }
+}
+
+// ---- Terminal metadata and retry rule ----
+
+TEST(RuntimeTerminalMetadata, BatchLatencyPercentiles) {
+  runtime::RuntimeRolloutBatchOutcome batch;
+  for (double latency : {3.0, 1.0}) {
+    runtime::RuntimeRolloutOutcome outcome;
+    outcome.stage = "s";
+    outcome.dispatch_wall_seconds = latency;
+    outcome.reported_cost_usd = 0.5;
+    outcome.cost_usd = 0.5;
+    batch.outcomes.push_back(outcome);
+  }
+  batch.failures.push_back({"c", "s", "ex9", {}});
+  const auto summary = runtime::terminal_metadata(batch);
+  EXPECT_EQ(summary.metadata["uncached_latency_p50_seconds"], 3.0);
+  EXPECT_EQ(summary.metadata["uncached_latency_p95_seconds"], 3.0);
+  EXPECT_EQ(summary.metadata["estimated_serial_wall_seconds"], 4.0);
+  EXPECT_EQ(summary.metadata["failed_example_ids"], Json::array({"ex9"}));
+  EXPECT_EQ(summary.metadata["stages"], Json({{"s", 2}}));
+  EXPECT_EQ(summary.reported_cost_usd, 1.0);
+  EXPECT_EQ(summary.rollout_count, 2u);
+}
+
+TEST(RuntimeRetryRule, RetryableErrorsByKind) {
+  using quarn_optimizer_platform::OptimizerError;
+  struct Case {
+    int status;
+    bool retried;
+  };
+  const Case kCases[] = {{503, true}, {425, true}, {599, true}, {429, true},
+                         {404, false}, {401, false}, {400, false}};
+  for (const auto& test_case : kCases) {
+    SCOPED_TRACE(test_case.status);
+    EXPECT_EQ(runtime::is_retryable_runtime_error(
+                  jobs::OptimizerJobKind::Rollout,
+                  OptimizerError::container_http_status(
+                      "/rollout", static_cast<std::uint16_t>(test_case.status), "")),
+              test_case.retried);
+  }
+  EXPECT_FALSE(runtime::is_retryable_runtime_error(jobs::OptimizerJobKind::Rollout,
+                                                   OptimizerError::invariant("x")));
+  EXPECT_TRUE(runtime::is_retryable_runtime_error(jobs::OptimizerJobKind::Proposer,
+                                                  OptimizerError::proposer("x")));
+  EXPECT_FALSE(runtime::is_retryable_runtime_error(jobs::OptimizerJobKind::Checkpoint,
+                                                   OptimizerError::http("x")));
+}
+
+TEST(RuntimeRollout, PricingOfKnownModels) {
+  Json answer = {{"rollout_id", "r1"},
+                 {"status", "completed"},
+                 {"reward_info", {{"outcome_reward", 0.5}}},
+                 {"usage", {{"prompt_tokens", 1000000}, {"completion_tokens", 1000000}}}};
+  ASSERT_OK_AND_ASSIGN(auto outcome, runtime::rollout_outcome_from_value(
+                                         "c", answer, "k", false, "s", "e", "OpenAI",
+                                         "  GPT-4O-MINI "));
+  ASSERT_TRUE(outcome.reported_cost_usd.has_value());
+  EXPECT_NEAR(*outcome.reported_cost_usd, 0.75, 1e-12);
+  EXPECT_EQ(outcome.response_value["usage"]["cost_source"], "openai_gpt_4o_mini_static_price");
+  Json bad = answer;
+  bad["reward_info"]["outcome_reward"] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(runtime::rollout_outcome_from_value("c", bad, "k", false, "s", "e", "x", "y").ok());
+}
+
+// ---- Against the fake task container ----
+
+class RuntimeJobsTest : public quarn_writers_test::WorkspaceFixture {
+ protected:
+  void SetUp() override {
+    WorkspaceFixture::SetUp();
+    limits::RunLimitsInput input;
+    input.run_id = "run-1";
+    input.max_total_rollouts = max_rollouts_;
+    input.stop_policy = "stop";
+    ASSERT_OK(quarn_optimizer_platform::workspace::record_run_limits(
+        store(), limits::RunLimitsRecord::from_input(input)));
+    ASSERT_OK_AND_ASSIGN(fake_, FakeTaskContainer::start());
+    ASSERT_OK_AND_ASSIGN(auto client, http::ContainerClient::for_url(fake_->url()));
+    client_.emplace(std::move(client));
+    ASSERT_OK_AND_ASSIGN(auto opened, cache::RequestCache::open_with_max_bytes(
+                                          dir_.file("cache.sqlite"), cache::CacheMode::ReadWrite,
+                                          1 << 28));
+    cache_.emplace(std::move(opened));
+    config_.gepa.rollout_submission_mode = "sync";
+    config_.gepa.pipeline.workers.rollout = 4;
+  }
+
+  runtime::RuntimeRolloutDispatchItem item(int index) {
+    runtime::RuntimeRolloutDispatchItem out;
+    out.request = Json{{"task", {{"task_id", "train-" + std::to_string(index)}}},
+                       {"candidate", {{"prompt", "p"}}}};
+    out.candidate_id = "cand";
+    out.stage = "candidate_minibatch";
+    out.example_id = "train-" + std::to_string(index);
+    out.task_id = out.example_id;
+    return out;
+  }
+
+  engine::RuntimeEffectPlanRequest plan_for(const std::vector<int>& rows, std::string key) {
+    std::vector<runtime::RuntimeRolloutDispatchItem> items;
+    for (int row : rows) items.push_back(item(row));
+    engine::RuntimeEffectPlanRequest request;
+    request.estimate.max_rollouts = rows.size();
+    request.dispatch_payload =
+        runtime::RuntimeEffectDispatchPayload::rollout_batch("gepa:run-1", "rollout_request", items);
+    request.payload = Json{{"candidate_ids", {"cand"}}, {"rollout_count", rows.size()}};
+    request.run_id = "run-1";
+    request.effect_kind = "container_rollout";
+    request.lane = "rollout";
+    request.subject_type = "candidate_examples";
+    request.subject_id = "cand";
+    request.idempotency_key = std::move(key);
+    request.candidate_id = "cand";
+    return request;
+  }
+
+  runtime::GepaRuntimeExecutor executor(runtime::RolloutProgressObserver observer = {}) {
+    runtime::GepaRuntimeExecutorServices services;
+    services.progress_observer = std::move(observer);
+    return runtime::GepaRuntimeExecutor(store(), *cache_, config_, *client_, std::move(services));
+  }
+
+  std::uint64_t max_rollouts_ = 100;
+  std::unique_ptr<FakeTaskContainer> fake_;
+  std::optional<http::ContainerClient> client_;
+  std::optional<cache::RequestCache> cache_;
+  QuarnOptimizerConfig config_;
+};
+
+TEST_F(RuntimeJobsTest, PlanningTwiceFindsTheSameRecords) {
+  ASSERT_OK_AND_ASSIGN(auto first, engine::record_runtime_effect_planned(store(), plan_for({0, 1}, "k")));
+  ASSERT_OK_AND_ASSIGN(auto second, engine::record_runtime_effect_planned(store(), plan_for({0, 1}, "k")));
+  EXPECT_EQ(first.effect.runtime_effect_id, second.effect.runtime_effect_id);
+  EXPECT_EQ(first.job.job_id, "effect:" + first.effect.runtime_effect_id);
+  EXPECT_EQ(first.job.job_id, second.job.job_id);
+  EXPECT_EQ(first.reservation.budget_reservation_id, second.reservation.budget_reservation_id);
+  EXPECT_EQ(first.effect.status, "planned");
+  EXPECT_EQ(first.job.attempt, 0u);
+  EXPECT_EQ(first.job.retry_policy.max_attempts, 3u);
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM runtime_effect_admissions"), "1");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM budget_reservations"), "1");
+}
+
+TEST_F(RuntimeJobsTest, BreachLeavesRejectedRowsAndNoJob) {
+  auto plan = plan_for({0, 1}, "big");
+  plan.estimate.max_rollouts = 1000;
+  auto planned = engine::record_runtime_effect_planned(store(), std::move(plan));
+  ASSERT_FALSE(planned.ok());
+  EXPECT_EQ(planned.error().error_code(), "quarn_optimizer_budget_exceeded");
+  EXPECT_EQ(one(db(), "SELECT status || ' ' || failure_class FROM runtime_effects"),
+            "rejected budget_exceeded");
+  EXPECT_EQ(one(db(), "SELECT status FROM runtime_effect_admissions"), "rejected");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM optimizer_jobs"), "0");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM budget_reservations"), "0");
+}
+
+TEST_F(RuntimeJobsTest, BatchWithCachedRowsRunsTheMissesOnBoundedWorkers) {
+  // Two rows answered first, so they are cached for the second batch.
+  ASSERT_OK_AND_ASSIGN(auto warm, engine::record_runtime_effect_planned(store(), plan_for({0, 1}, "warm")));
+  auto warmed = executor().execute_one_pending_optimizer_job("run-1", warm.job.job_id);
+  ASSERT_TRUE(warmed.ok()) << warmed.error().to_string();
+  ASSERT_OK(fake_->clear_requests());
+  ASSERT_OK(fake_->script("POST /rollout", Json{{"delay_ms", 200}, {"action", "default"}, {"times", 10}}));
+
+  ASSERT_OK_AND_ASSIGN(auto planned,
+                       engine::record_runtime_effect_planned(store(), plan_for({0, 1, 2, 3, 4, 5, 6}, "main")));
+  std::vector<runtime::RolloutQueueCounts> queued;
+  auto ran = executor([&](const runtime::RuntimeRolloutProgress& progress) {
+               if (progress.kind == runtime::RuntimeRolloutProgress::Kind::Queued) {
+                 queued.push_back(progress.counts);
+               }
+               return quarn_optimizer_platform::Status();
+             }).execute_one_pending_optimizer_job("run-1", planned.job.job_id);
+  ASSERT_OK(ran.ok() ? quarn_optimizer_platform::Status() : ran.error());
+  const auto& batch = std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value());
+  ASSERT_EQ(batch.outcomes.size(), 7u);
+  for (std::size_t index = 0; index < batch.outcomes.size(); ++index) {
+    EXPECT_EQ(batch.outcomes[index].example_id, "train-" + std::to_string(index));
+    EXPECT_EQ(batch.outcomes[index].cache_hit, index < 2);
+  }
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0], (runtime::RolloutQueueCounts{4, 4, 1}));
+  ASSERT_OK_AND_ASSIGN(Json concurrency, fake_->control("GET", "/concurrency"));
+  EXPECT_EQ(concurrency["max_in_flight"], 4);
+  ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
+  EXPECT_EQ(requests.size(), 5u);
+
+  ASSERT_OK_AND_ASSIGN(auto job, quarn_optimizer_platform::workspace::optimizer_job(
+                                     store(), "run-1", planned.job.job_id));
+  EXPECT_EQ(job.status, jobs::OptimizerJobStatus::Completed);
+  EXPECT_EQ(job.worker_id, std::optional<std::string>("gepa_inline_executor"));
+  EXPECT_TRUE(job.payload.contains("runtime_outcome"));
+  EXPECT_EQ(job.payload["schema_version"], "quarn_gepa.runtime_job_summary.v1");
+  EXPECT_EQ(job.candidate_id, std::optional<std::string>("cand"));
+  ASSERT_OK_AND_ASSIGN(auto stored, engine::stored_runtime_outcome_of_job(job));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(std::get<engine::StoredRolloutBatchOutcome>(stored->kind).outcomes.size(), 7u);
+  // Committed 7 rollouts of the 7 reserved; the reservation is settled.
+  EXPECT_EQ(one(db(), "SELECT rollout_count FROM budget_commits WHERE runtime_effect_id = '" +
+                          planned.effect.runtime_effect_id + "'"),
+            "7");
+  EXPECT_EQ(one(db(), "SELECT status FROM budget_reservations WHERE runtime_effect_id = '" +
+                          planned.effect.runtime_effect_id + "'"),
+            "committed");
+  EXPECT_EQ(one(db(), "SELECT status FROM runtime_effects WHERE runtime_effect_id = '" +
+                          planned.effect.runtime_effect_id + "'"),
+            "completed");
+}
+
+TEST_F(RuntimeJobsTest, ReadonlyCacheMissFailsBeforeAnySend) {
+  ASSERT_OK_AND_ASSIGN(auto opened, cache::RequestCache::open_with_max_bytes(
+                                        dir_.file("ro.sqlite"), cache::CacheMode::ReadOnly, 1 << 20));
+  cache_.emplace(std::move(opened));
+  auto result = executor().execute_rollout_batch_dispatch("ns", "rollout_request", {item(0)});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().error_code(), "quarn_optimizer_cache_miss");
+  ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(RuntimeJobsTest, JobFailingWith503IsRescheduledTwiceThenFails) {
+  ASSERT_OK(fake_->script("POST /rollout", Json{{"status", 503}, {"body", "busy"}, {"sticky", true}}));
+  ASSERT_OK_AND_ASSIGN(auto planned, engine::record_runtime_effect_planned(store(), plan_for({0}, "r")));
+  config_.gepa.pipeline.workers.rollout = 1;
+  const std::string job_id = planned.job.job_id;
+  // A single-item batch fails per item, not as a dispatch; make the batch
+  // itself fail by failing the observer-free dispatch of a single rollout.
+  auto payload = runtime::RuntimeEffectDispatchPayload::rollout_batch("ns", "rollout_request", {item(0)});
+  runtime::RolloutDispatch single;
+  single.cache_namespace = "gepa:run-1";
+  single.cache_profile = "rollout_request";
+  single.request = item(0).request;
+  single.candidate_id = "cand";
+  single.stage = "candidate_minibatch";
+  single.example_id = "train-0";
+  single.task_id = "train-0";
+  payload.kind = single;
+  ASSERT_OK_AND_ASSIGN(auto job, quarn_optimizer_platform::workspace::optimizer_job(store(), "run-1", job_id));
+  const Json single_json = payload.to_json();
+  for (auto it = single_json.begin(); it != single_json.end(); ++it) job.payload[it.key()] = it.value();
+  job.payload.erase("rollouts");
+  ASSERT_OK(quarn_optimizer_platform::workspace::record_optimizer_job(store(), job));
+
+  const char* kReports[] = {"attempt=2/3", "attempt=3/3"};
+  const char* kDelays[] = {"2", "4"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto ran = executor().execute_one_pending_optimizer_job("run-1", job_id);
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error().error_code(), "quarn_optimizer_failed");
+    EXPECT_NE(ran.error().to_string().find(kReports[round]), std::string::npos)
+        << ran.error().to_string();
+    // Stored with whole seconds, so the time left reads up to a second short.
+    const int left = std::stoi(one(db(), "SELECT CAST(CEIL((julianday(next_retry_at) - "
+                                         "julianday('now')) * 86400) AS INTEGER) FROM optimizer_jobs"));
+    EXPECT_GE(left, std::stoi(kDelays[round]) - 1);
+    EXPECT_LE(left, std::stoi(kDelays[round]));
+    ASSERT_OK(db().exec("UPDATE optimizer_jobs SET next_retry_at = NULL"));
+  }
+  auto last = executor().execute_one_pending_optimizer_job("run-1", job_id);
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error().error_code(), "quarn_optimizer_container_http_status");
+  EXPECT_EQ(one(db(), "SELECT status FROM optimizer_jobs"), "failed");
+  EXPECT_EQ(one(db(), "SELECT status FROM runtime_effects"), "failed");
+  EXPECT_EQ(one(db(), "SELECT status FROM budget_reservations"), "failed");
+  EXPECT_EQ(one(db(), "SELECT release_reason FROM budget_releases"), "failed");
+}
+
+TEST_F(RuntimeJobsTest, AsyncRolloutTimesOutAndIsTerminated) {
+  ASSERT_OK(fake_->set_state(Json{{"async", {{"polls_until_done", nullptr}, {"final_status", "completed"}}}}));
+  runtime::RolloutDispatchPolicy policy;
+  policy.submission_mode = "async";
+  policy.poll_interval = std::chrono::milliseconds(250);
+  policy.async_timeout = std::chrono::seconds(1);
+  system::ManualClock clock;
+  auto result = runtime::dispatch_rollout_with_retries(*client_, item(0).request, policy, clock);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(),
+            "container error: async rollout fake-rollout-1 timed out after 1 seconds; "
+            "terminate requested");
+  ASSERT_OK_AND_ASSIGN(Json rollouts, fake_->control("GET", "/rollouts"));
+  EXPECT_EQ(rollouts["rollouts"]["fake-rollout-1"]["reason"], "gepa_async_timeout");
+}
+
+}  // namespace
