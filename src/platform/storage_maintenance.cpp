@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <system_error>
 
 #include <sqlite3.h>
@@ -16,6 +15,7 @@
 #include "platform/base/numbers.hpp"
 #include "platform/base/text.hpp"
 #include "platform/disk_budget.hpp"
+#include "platform/workspace.hpp"
 
 namespace quarn_optimizer_platform::storage_maintenance {
 namespace fs = std::filesystem;
@@ -119,25 +119,25 @@ std::int64_t system_unix_seconds(const system::Clock& clock) {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-// ---- The checkpoint opener ----
+// The workspace store behind the checkpoint view.
+class StoreCheckpointWorkspace final : public CheckpointWorkspace {
+ public:
+  explicit StoreCheckpointWorkspace(workspace::WorkspaceStore store) : store_(std::move(store)) {}
 
-std::mutex& opener_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+  Result<std::vector<checkpoints::CheckpointRecord>> cursor_history(
+      std::string_view run_id) override {
+    return workspace::checkpoint_history(store_.connection(), run_id, std::string("gepa_cursor"));
+  }
+  Status store_checkpoint(std::string_view run_id,
+                          const checkpoints::CheckpointRecord& checkpoint) override {
+    return workspace::record_checkpoint(store_, run_id, checkpoint);
+  }
+  // Returns the pages the smaller snapshots freed to the file system.
+  Status vacuum() override { return store_.connection().exec("VACUUM"); }
 
-CheckpointWorkspaceOpener& installed_opener() {
-  static CheckpointWorkspaceOpener opener;
-  return opener;
-}
-
-CheckpointWorkspaceOpener current_opener() {
-  std::lock_guard lock(opener_mutex());
-  if (installed_opener()) return installed_opener();
-  return [](const fs::path& path) -> Result<std::unique_ptr<CheckpointWorkspace>> {
-    return OptimizerError::invariant("no workspace store is installed to open " + text_of(path));
-  };
-}
+ private:
+  workspace::WorkspaceStore store_;
+};
 
 }  // namespace
 
@@ -563,15 +563,16 @@ Result<Json> compaction_manifest_report(const fs::path& run_dir) {
 
 // ---- Workspace checkpoint compaction ----
 
-void set_checkpoint_workspace_opener(CheckpointWorkspaceOpener opener) {
-  std::lock_guard lock(opener_mutex());
-  installed_opener() = std::move(opener);
+Result<std::unique_ptr<CheckpointWorkspace>> open_checkpoint_workspace(const fs::path& database) {
+  QUARN_TRY(auto store, workspace::WorkspaceStore::open_existing(database, door()));
+  return std::unique_ptr<CheckpointWorkspace>(
+      std::make_unique<StoreCheckpointWorkspace>(std::move(store)));
 }
 
 Result<Json> compact_workspace_checkpoints(const fs::path& run_dir,
                                            const std::optional<std::string>& run_id,
                                            bool dry_run) {
-  return compact_workspace_checkpoints_with(run_dir, run_id, dry_run, current_opener());
+  return compact_workspace_checkpoints_with(run_dir, run_id, dry_run, open_checkpoint_workspace);
 }
 
 Result<Json> compact_workspace_checkpoints_with(const fs::path& run_dir,
@@ -607,45 +608,17 @@ Result<Json> compact_workspace_checkpoints_with(const fs::path& run_dir,
   QUARN_TRY(const auto history, workspace->cursor_history(resolved));
   const std::string newest = history.empty() ? std::string() : history.back().checkpoint_id;
   std::uint64_t kept_full = 0, rewritten = 0, original_bytes = 0, compacted_bytes = 0;
-  for (const CursorCheckpoint& checkpoint : history) {
+  for (const checkpoints::CheckpointRecord& checkpoint : history) {
     if (checkpoint.checkpoint_id == newest) {
       kept_full = saturating_add(kept_full, 1);
       continue;
     }
-    if (checkpoint.snapshot.is_object()) {
-      const auto compacted = checkpoint.snapshot.find("compacted");
-      if (compacted != checkpoint.snapshot.end() && compacted->is_boolean() &&
-          compacted->get<bool>()) {
-        continue;
-      }
-    }
-    if (checkpoint.metadata.is_object()) {
-      const auto marked = checkpoint.metadata.find("storage_compacted");
-      if (marked != checkpoint.metadata.end() && marked->is_boolean() && marked->get<bool>()) {
-        continue;
-      }
-    }
+    if (checkpoint.is_compacted()) continue;
     const std::uint64_t previous_bytes = json::write_compact(checkpoint.snapshot).size();
-    Json kind = nullptr;
-    if (checkpoint.snapshot.is_object()) {
-      const auto schema = checkpoint.snapshot.find("schema");
-      if (schema != checkpoint.snapshot.end()) {
-        if (schema->is_string()) kind = *schema;
-      } else {
-        const auto version = checkpoint.snapshot.find("schema_version");
-        if (version != checkpoint.snapshot.end() && version->is_string()) kind = *version;
-      }
-    }
-    CursorCheckpoint changed = checkpoint;
-    changed.snapshot = {{"compacted", true},
-                        {"original_checkpoint_id", checkpoint.checkpoint_id},
-                        {"original_snapshot_bytes", previous_bytes},
-                        {"original_snapshot_kind", kind},
-                        {"schema", kCheckpointSummarySchema},
-                        {"summary", checkpoint.summary}};
-    if (!changed.metadata.is_object()) changed.metadata = Json::object();
-    changed.metadata["storage_compacted"] = true;
-    changed.metadata["storage_compaction_schema"] = kCheckpointSummarySchema;
+    // The same shape the compacting checkpoint writer gives, so checkpoints
+    // compacted either way are recognised alike.
+    const checkpoints::CheckpointRecord changed =
+        checkpoints::CheckpointRecord::storage_compacted_summary(checkpoint, previous_bytes);
     const std::uint64_t new_bytes = json::write_compact(changed.snapshot).size();
     original_bytes = saturating_add(original_bytes, previous_bytes);
     compacted_bytes = saturating_add(compacted_bytes, new_bytes);

@@ -13,6 +13,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
+#include "platform/checkpoints.hpp"
 
 namespace quarn_optimizer_platform::storage_maintenance {
 
@@ -105,22 +106,17 @@ Result<Json> compaction_manifest_report(const std::filesystem::path& run_dir);
 
 // ---- Workspace checkpoint compaction ----
 
-// One "gepa_cursor" checkpoint as the compaction sees it.
-struct CursorCheckpoint {
-  std::string checkpoint_id;
-  Json snapshot;
-  Json metadata = Json::object();
-  Json summary = Json::object();  // the checkpoint record's summary before compaction
-};
-
 // The workspace operations the checkpoint compaction uses, behind a view:
-// the run's "gepa_cursor" checkpoints in history order, storing one changed
-// checkpoint (its own transaction), and VACUUM.
+// the run's "gepa_cursor" checkpoints in history order (sequence number, then
+// creation time), storing one changed checkpoint (its own transaction), and
+// VACUUM. The real one is the workspace store.
 class CheckpointWorkspace {
  public:
   virtual ~CheckpointWorkspace() = default;
-  virtual Result<std::vector<CursorCheckpoint>> cursor_history(std::string_view run_id) = 0;
-  virtual Status store_checkpoint(std::string_view run_id, const CursorCheckpoint& checkpoint) = 0;
+  virtual Result<std::vector<checkpoints::CheckpointRecord>> cursor_history(
+      std::string_view run_id) = 0;
+  virtual Status store_checkpoint(std::string_view run_id,
+                                  const checkpoints::CheckpointRecord& checkpoint) = 0;
   virtual Status vacuum() = 0;
 };
 
@@ -129,9 +125,9 @@ class CheckpointWorkspace {
 using CheckpointWorkspaceOpener =
     std::function<Result<std::unique_ptr<CheckpointWorkspace>>(const std::filesystem::path&)>;
 
-// The opener the module uses; the workspace store installs its own. Without
-// one, opening a workspace fails with an invariant error.
-void set_checkpoint_workspace_opener(CheckpointWorkspaceOpener opener);
+// The workspace store's own opener (`WorkspaceStore::open_existing`).
+Result<std::unique_ptr<CheckpointWorkspace>> open_checkpoint_workspace(
+    const std::filesystem::path& database);
 
 Result<Json> compact_workspace_checkpoints(const std::filesystem::path& run_dir,
                                            const std::optional<std::string>& run_id,

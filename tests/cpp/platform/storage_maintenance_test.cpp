@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/sqlite.hpp"
+#include "platform/checkpoints.hpp"
+#include "platform/workspace.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 
+namespace checkpoints = quarn_optimizer_platform::checkpoints;
 namespace sm = quarn_optimizer_platform::storage_maintenance;
+namespace workspace = quarn_optimizer_platform::workspace;
 namespace sqlite = quarn_optimizer_platform::sqlite;
 namespace fs = std::filesystem;
 using quarn_optimizer_platform::ErrorKind;
@@ -268,15 +272,32 @@ TEST_F(StorageMaintenanceTest, DeletionDryRunMeasuresAndTheAppliedRunRemoves) {
   EXPECT_TRUE(fs::exists(run_dir()));
 }
 
+checkpoints::CheckpointRecord cursor_checkpoint(std::uint64_t sequence, std::string kind,
+                                                quarn_optimizer_platform::system::ManualClock& clock) {
+  checkpoints::CheckpointInput input;
+  input.checkpoint_kind = std::move(kind);
+  input.status = "active";
+  input.run_state = "running";
+  input.sequence_number = sequence;
+  input.generation = sequence;
+  input.usage = Json::object();
+  input.snapshot = {{"schema_version", "cursor.v1"}, {"frontier", std::string(500, 'f')}};
+  input.metadata = {{"note", sequence}};
+  clock.advance(std::chrono::milliseconds(1));
+  return checkpoints::CheckpointRecord::from_input(std::move(input), clock);
+}
+
 // The workspace's "gepa_cursor" checkpoints in memory.
 struct FakeWorkspace final : sm::CheckpointWorkspace {
-  std::vector<sm::CursorCheckpoint>* rows;
+  std::vector<checkpoints::CheckpointRecord>* rows;
   int* vacuums;
-  Result<std::vector<sm::CursorCheckpoint>> cursor_history(std::string_view run_id) override {
-    if (run_id != "run_a") return std::vector<sm::CursorCheckpoint>();
+  Result<std::vector<checkpoints::CheckpointRecord>> cursor_history(
+      std::string_view run_id) override {
+    if (run_id != "run_a") return std::vector<checkpoints::CheckpointRecord>();
     return *rows;
   }
-  Status store_checkpoint(std::string_view, const sm::CursorCheckpoint& changed) override {
+  Status store_checkpoint(std::string_view,
+                          const checkpoints::CheckpointRecord& changed) override {
     for (auto& row : *rows) {
       if (row.checkpoint_id == changed.checkpoint_id) row = changed;
     }
@@ -290,13 +311,9 @@ struct FakeWorkspace final : sm::CheckpointWorkspace {
 
 TEST_F(StorageMaintenanceTest, CheckpointCompactionRewritesAllButTheNewestOnce) {
   write_bytes(run_dir() / "workspace.sqlite", 10);
-  std::vector<sm::CursorCheckpoint> rows;
-  for (int i = 0; i < 5; ++i) {
-    rows.push_back({"ckpt_" + std::to_string(i),
-                    Json{{"schema_version", "cursor.v1"}, {"frontier", std::string(500, 'f')}},
-                    Json{{"note", i}},
-                    Json{{"generation", i}}});
-  }
+  quarn_optimizer_platform::system::ManualClock clock;
+  std::vector<checkpoints::CheckpointRecord> rows;
+  for (std::uint64_t i = 0; i < 5; ++i) rows.push_back(cursor_checkpoint(i, "gepa_cursor", clock));
   int vacuums = 0;
   const sm::CheckpointWorkspaceOpener opener = [&](const fs::path& path)
       -> Result<std::unique_ptr<sm::CheckpointWorkspace>> {
@@ -323,7 +340,7 @@ TEST_F(StorageMaintenanceTest, CheckpointCompactionRewritesAllButTheNewestOnce) 
   EXPECT_EQ(applied["dry_run"], false);
   EXPECT_EQ(vacuums, 1);
   EXPECT_EQ(rows[0].snapshot["original_snapshot_kind"], "cursor.v1");
-  EXPECT_EQ(rows[0].snapshot["summary"], Json({{"generation", 0}}));
+  EXPECT_EQ(rows[0].snapshot["summary"], before[0].summary());
   EXPECT_EQ(rows[0].metadata["storage_compacted"], true);
   EXPECT_EQ(rows[0].metadata["note"], 0);
   EXPECT_EQ(rows[4].snapshot, before[4].snapshot);
@@ -338,6 +355,62 @@ TEST_F(StorageMaintenanceTest, CheckpointCompactionRewritesAllButTheNewestOnce) 
                                                dir_.path() / "absent", std::nullopt, true, opener));
   EXPECT_EQ(missing["missing_workspace"], true);
   EXPECT_FALSE(missing.contains("estimated_reclaim_bytes"));
+}
+
+TEST_F(StorageMaintenanceTest, CheckpointCompactionOfARealWorkspace) {
+  const fs::path database = run_dir() / "workspace.sqlite";
+  quarn_optimizer_platform::system::ManualClock clock;
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, workspace::WorkspaceStore::open(database));
+    ASSERT_OK(store.connection().exec(
+        "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
+        "output_dir, run_dir, manifest_path, started_at, updated_at) VALUES ('run_a', 'created', "
+        "'{}', 'off', 'ns', 'o', 'r', 'm', 't', 't')"));
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+      ASSERT_OK(workspace::record_checkpoint(store, "run_a",
+                                             cursor_checkpoint(i, "gepa_cursor", clock)));
+    }
+    ASSERT_OK(workspace::record_checkpoint(store, "run_a", cursor_checkpoint(1, "other", clock)));
+  }
+  const auto snapshots = [&] {
+    auto store = workspace::WorkspaceStore::open_existing(database);
+    EXPECT_TRUE(store.ok());
+    auto history = workspace::checkpoint_history(store->connection(), "run_a");
+    EXPECT_TRUE(history.ok());
+    std::vector<Json> out;
+    for (const auto& record : *history) out.push_back(record.snapshot);
+    return out;
+  };
+  const auto before = snapshots();
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_OK_AND_ASSIGN(const Json dry, sm::compact_workspace_checkpoints(run_dir(), std::nullopt, true));
+  EXPECT_EQ(dry["rewritten"], 4);
+  EXPECT_EQ(dry["kept_full"], 1);
+  EXPECT_EQ(snapshots(), before);
+  ASSERT_OK_AND_ASSIGN(const Json applied,
+                       sm::compact_workspace_checkpoints(run_dir(), "run_a", false));
+  for (const char* key : {"rewritten", "kept_full", "original_snapshot_bytes",
+                          "compacted_snapshot_bytes", "estimated_reclaim_bytes"}) {
+    EXPECT_EQ(applied[key], dry[key]) << key;
+  }
+  const auto after = snapshots();
+  std::size_t compacted = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (after[i].contains("compacted")) {
+      ++compacted;
+    } else {
+      EXPECT_EQ(after[i], before[i]);  // the newest cursor and the other kind
+    }
+  }
+  EXPECT_EQ(compacted, 4u);
+  ASSERT_OK_AND_ASSIGN(const Json second,
+                       sm::compact_workspace_checkpoints(run_dir(), "run_a", false));
+  EXPECT_EQ(second["rewritten"], 0);
+  EXPECT_EQ(second["kept_full"], 1);
+  // The full report carries the dry run's estimate.
+  ASSERT_OK_AND_ASSIGN(const Json report, sm::inspect_run_storage({run_dir(), "run_a", true}));
+  EXPECT_EQ(report["checkpoint_compaction"]["rewritten"], 0);
+  EXPECT_FALSE(report["checkpoint_compaction"].contains("error"));
 }
 
 TEST_F(StorageMaintenanceTest, CompactionRemovesByProfileAndRecordsAManifest) {
