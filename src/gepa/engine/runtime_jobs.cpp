@@ -326,15 +326,6 @@ std::optional<std::string> runtime_effect_candidate_id(const RuntimeEffectRecord
   return found->get<std::string>();
 }
 
-OptimizerJobStatus optimizer_job_status_from_effect_status(std::string_view status) {
-  if (status == "completed") return OptimizerJobStatus::Completed;
-  if (status == "failed" || status == "rejected") return OptimizerJobStatus::Failed;
-  if (status == "cancelled" || status == "canceled") return OptimizerJobStatus::Cancelled;
-  if (status == "expired") return OptimizerJobStatus::Expired;
-  if (status == "planned") return OptimizerJobStatus::Pending;
-  return OptimizerJobStatus::Running;
-}
-
 namespace {
 
 void copy_present(Json& out, const Json& source, std::initializer_list<const char*> keys) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gepa/engine/records.hpp"
+#include "gepa/engine/run_transitions.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
@@ -101,10 +102,6 @@ struct RuntimeEffectJobRequest {
 Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRequest& request);
 OptimizerJobKind runtime_effect_job_kind(std::string_view effect_kind);
 std::optional<std::string> runtime_effect_candidate_id(const RuntimeEffectRecord& effect);
-// The job status that ends an effect's job: "completed" for "completed",
-// "failed", "cancelled"/"canceled", "expired"; any other word keeps the job
-// running.
-OptimizerJobStatus optimizer_job_status_from_effect_status(std::string_view status);
 
 Json runtime_job_summary(const Json& payload);
 Json compact_runtime_request_summary(const Json& request);

@@ -118,22 +118,6 @@ void trim_into(std::string& text) {
 
 }  // namespace
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 Json prompt_payload_diff(const CandidateRecord* first, const CandidateRecord* second) {
   Json items = Json::array();
   if (first == nullptr || second == nullptr) return items;

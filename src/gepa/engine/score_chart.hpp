@@ -10,13 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "gepa/engine/helpers.hpp"
 #include "gepa/engine/records.hpp"
 #include "platform/base/json.hpp"
 
 namespace quarn_gepa::engine {
 
-// "&" first, so the entities it introduces are not escaped twice.
-std::string xml_escape(std::string_view text);
 
 // The modules whose text differs between two candidates, as objects with
 // `after`, `before` and `module`, module ids in ascending byte order. Empty

@@ -26,13 +26,6 @@ void copy_if_present(const Json& from, Json& to, const char* key) {
 
 }  // namespace
 
-std::optional<double> candidate_metric_score(const CandidateRecord& candidate,
-                                             std::string_view metric) {
-  if (metric == "train_score" || metric == "train_reward") return candidate.train_reward;
-  if (metric == "heldout_score" || metric == "heldout_reward") return candidate.heldout_reward;
-  return std::nullopt;
-}
-
 bool usage_ledger_priced(const std::vector<UsageLedgerRecord>& ledger) {
   if (ledger.empty()) return false;
   for (const auto& entry : ledger) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gepa/engine/generation_stop.hpp"
 #include "gepa/engine/records.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -23,12 +24,6 @@ using quarn_optimizer_platform::usage::UsageLedgerRecord;
 
 inline constexpr std::string_view kTerminalSummaryRefSchema = "quarn_gepa.terminal_summary_ref.v1";
 inline constexpr std::string_view kTresslinReceiptsFileName = "tresslin_workflow_receipts.jsonl";
-inline constexpr std::string_view kDefaultStopMetric = "heldout_score";
-
-// "train_score"/"train_reward" read the train reward, "heldout_score"/
-// "heldout_reward" the held-out one; any other name has no score.
-std::optional<double> candidate_metric_score(const CandidateRecord& candidate,
-                                             std::string_view metric);
 
 // Non-empty, and every entry's cost present, finite and not negative.
 bool usage_ledger_priced(const std::vector<UsageLedgerRecord>& ledger);
