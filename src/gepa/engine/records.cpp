@@ -55,6 +55,12 @@ Result<std::vector<T>> read_list(const Json& value) {
 }
 
 template <class T>
+Result<std::vector<T>> read_buffered_list(const Json& value) {
+  auto source = record::json_value_source(value);
+  return record::read_document(*source, record::VectorCodec<T, BufferedRecordCodec<T>>{});
+}
+
+template <class T>
 Json write_list(const std::vector<T>& values) {
   return record::Codec<std::vector<T>>{}.write(values);
 }
@@ -286,9 +292,7 @@ Json StoredRolloutFailure::list_to_json(const std::vector<StoredRolloutFailure>&
 }
 Result<std::vector<StoredRolloutFailure>> StoredRolloutFailure::list_from_value(
     const Json& value) {
-  auto source = record::json_value_source(value);
-  return record::read_document(
-      *source, record::VectorCodec<StoredRolloutFailure, BufferedRecordCodec<StoredRolloutFailure>>{});
+  return read_buffered_list<StoredRolloutFailure>(value);
 }
 
 // ---- Usage totals and stored outcomes ----
@@ -383,9 +387,7 @@ Json StoredRolloutOutcome::list_to_json(const std::vector<StoredRolloutOutcome>&
 }
 Result<std::vector<StoredRolloutOutcome>> StoredRolloutOutcome::list_from_value(
     const Json& value) {
-  auto source = record::json_value_source(value);
-  return record::read_document(
-      *source, record::VectorCodec<StoredRolloutOutcome, BufferedRecordCodec<StoredRolloutOutcome>>{});
+  return read_buffered_list<StoredRolloutOutcome>(value);
 }
 
 // ---- Active evaluations ----
