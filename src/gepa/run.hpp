@@ -1,0 +1,250 @@
+#pragma once
+
+// One GEPA run as the engine drives it: the resources opened for one
+// execution (or one service tick), the in-memory run state every phase
+// handler changes, the per-step copies of the container inputs, and the
+// result of one step. The driver, the phase handlers and the finalisation
+// all meet on these types.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gepa/engine/records.hpp"
+#include "gepa/planner.hpp"
+#include "platform/artifact_store.hpp"
+#include "platform/artifacts.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
+#include "platform/cache.hpp"
+#include "platform/checkpoints.hpp"
+#include "platform/config.hpp"
+#include "platform/events.hpp"
+#include "platform/fsm.hpp"
+#include "platform/http.hpp"
+#include "platform/process.hpp"
+#include "platform/prompt_program.hpp"
+#include "platform/scores.hpp"
+#include "platform/state_machine.hpp"
+#include "platform/stopper.hpp"
+#include "platform/usage.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa {
+
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::OptimizerError;
+using quarn_optimizer_platform::Result;
+using quarn_optimizer_platform::Status;
+using quarn_optimizer_platform::artifacts::ArtifactPaths;
+using quarn_optimizer_platform::artifacts::GepaRunResult;
+using quarn_optimizer_platform::config::QuarnOptimizerConfig;
+using planner::GepaCursor;
+using planner::GepaCursorPhase;
+using planner::GepaTickAction;
+
+// ---- What a caller adds to a configuration for one execution ----
+
+// The service run request a step belongs to.
+struct GepaServiceBinding {
+  std::filesystem::path db_path;
+  std::string request_id;
+  std::optional<std::string> lease_id;
+  std::uint64_t lease_seconds = 0;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+};
+
+struct GepaExecutionOptions {
+  std::optional<GepaServiceBinding> service;
+  std::optional<std::string> owning_service_url;
+  std::shared_ptr<quarn_optimizer_platform::artifact_store::RunArtifactStore> artifact_store;
+};
+
+// The operating-system doors of one execution. Tests replace them to move
+// time without sleeping and to point the GEPA home somewhere private.
+struct GepaRunServices {
+  const quarn_optimizer_platform::system::Clock* clock =
+      &quarn_optimizer_platform::system::real_clock();
+  const quarn_optimizer_platform::system::Environment* environment =
+      &quarn_optimizer_platform::system::real_environment();
+};
+
+// ---- The result of one step ----
+
+struct GepaAdvanceOutcome {
+  GepaTickAction action;
+  // Present only on the step that reports a completed run.
+  std::optional<GepaRunResult> result;
+  std::string message;
+  // The run reached a terminal phase; the caller stops stepping.
+  bool finished = false;
+};
+
+// ---- Run context ----
+
+// The resources of one execution or one service tick, used by one thread.
+// The container inputs are empty when the context is opened and are filled
+// by the first step that needs them.
+struct GepaRunContext {
+  ArtifactPaths artifact_paths;
+  quarn_optimizer_platform::workspace::WorkspaceStore workspace;
+  std::filesystem::path run_registry_path;
+  quarn_optimizer_platform::events::EventWriter events;
+  quarn_optimizer_platform::state_machine::RadizararItateMachine state_machine;
+  quarn_optimizer_platform::fsm::TransitionSink transitions;
+  quarn_optimizer_platform::cache::RequestCache request_cache;
+  QuarnOptimizerConfig config;
+  std::string cache_namespace;
+  quarn_optimizer_platform::config::CacheConfigMode cache_mode =
+      quarn_optimizer_platform::config::CacheConfigMode::Readwrite;
+
+  // Container inputs.
+  std::optional<quarn_optimizer_platform::process::ManagedContainerProcess> managed_container;
+  std::optional<quarn_optimizer_platform::http::ContainerClient> container_client;
+  std::optional<quarn_optimizer_platform::prompt_program::PromptProgram> program;
+  std::optional<quarn_optimizer_platform::scores::ObjectiveSetRecord> objective_set;
+  std::vector<Json> train_rows;
+  std::vector<Json> minibatch_rows;
+  std::vector<Json> reflection_rows;
+  std::vector<Json> heldout_rows;
+  std::optional<std::string> rollout_task_id;
+
+  GepaRunServices services;
+
+  const std::string& run_id() const;
+};
+
+// ---- Run state ----
+
+inline constexpr std::string_view kGepaCursorSchemaVersion = "gepa_cursor.v1";
+inline constexpr std::string_view kDefaultDeploymentRule = "optimization_selected";
+
+// The in-memory state of one run. The cursor's generation, proposal index,
+// pending job ids, pipeline state and terminal and error summaries live only
+// on `cursor`; every other cursor key is rewritten from the fields below
+// each time the state is persisted.
+struct GepaRunState {
+  GepaCursor cursor;
+  std::vector<engine::CandidateRecord> candidates;
+  std::optional<std::size_t> best_candidate_index;
+  std::optional<std::size_t> optimization_selected_candidate_index;
+  std::optional<std::size_t> heldout_best_candidate_index;
+  std::optional<std::size_t> deployment_candidate_index;
+  std::string deployment_rule = std::string(kDefaultDeploymentRule);
+  std::vector<engine::ProposedCandidate> proposal_queue;
+  std::optional<engine::GepaActiveEvaluation> active_evaluation;
+  engine::UsageTotals usage;
+  std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord> usage_ledger;
+  std::vector<quarn_optimizer_platform::stopper::StopperStateRecord> stopper_states;
+  std::uint64_t heldout_candidate_index = 0;
+  double cost_usd = 0.0;
+  std::uint64_t rollout_count = 0;
+  std::uint64_t stopper_sequence = 0;
+  std::uint64_t checkpoint_sequence = 0;
+};
+
+// ---- Step resources ----
+
+// The step's own copies of the container inputs, handed to every handler.
+struct GepaStepResources {
+  quarn_optimizer_platform::http::ContainerClient container_client;
+  quarn_optimizer_platform::prompt_program::PromptProgram program;
+  quarn_optimizer_platform::scores::ObjectiveSetRecord objective_set;
+  std::vector<Json> train_rows;
+  std::vector<Json> minibatch_rows;
+  std::vector<Json> reflection_rows;
+  std::vector<Json> heldout_rows;
+  std::string rollout_task_id;
+};
+
+// ---- Phase handlers ----
+
+// Every handler takes the context, the run state and the step resources and
+// persists the state itself whenever it changes it.
+using GepaPhaseHandler =
+    std::function<Result<GepaAdvanceOutcome>(GepaRunContext&, GepaRunState&, GepaStepResources&)>;
+using GepaPendingJobHandler = std::function<Result<GepaAdvanceOutcome>(
+    GepaRunContext&, GepaRunState&, GepaStepResources&, const std::string& job_id)>;
+
+// The handler of each non-terminal phase and of a pending runtime job. The
+// serial step dispatches through this table; tests put their own doubles in.
+struct GepaPhaseHandlers {
+  GepaPhaseHandler initializing;
+  GepaPhaseHandler seed_full_train;
+  GepaPhaseHandler generation_start;
+  GepaPhaseHandler proposer_waiting;
+  GepaPhaseHandler candidate_minibatch;
+  GepaPhaseHandler candidate_full_train;
+  GepaPhaseHandler heldout;
+  GepaPhaseHandler finalizing;
+  GepaPendingJobHandler pending_runtime_job;
+};
+
+// The engine's own handlers (defined with the phase dispatch).
+const GepaPhaseHandlers& default_gepa_phase_handlers();
+
+// ---- Driver ----
+
+Result<GepaRunResult> execute_gepa(QuarnOptimizerConfig config);
+Result<GepaRunResult> execute_gepa_with_options(QuarnOptimizerConfig config,
+                                                GepaExecutionOptions options,
+                                                GepaRunServices services = {});
+Result<GepaAdvanceOutcome> advance_gepa_config_once(QuarnOptimizerConfig config,
+                                                    GepaExecutionOptions options,
+                                                    bool service_tick,
+                                                    GepaRunServices services = {});
+Result<GepaAdvanceOutcome> advance_gepa_once(GepaRunContext& context, GepaRunState& state,
+                                             bool service_tick,
+                                             const GepaExecutionOptions& options);
+Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(
+    GepaRunContext& context, GepaRunState& state, const GepaExecutionOptions& options,
+    const GepaPhaseHandlers& handlers = default_gepa_phase_handlers());
+GepaAdvanceOutcome paused_gepa_outcome(const GepaRunContext& context);
+Status check_cancelled(const std::optional<GepaServiceBinding>& binding);
+Result<std::optional<GepaRunResult>> terminal_result_from_cursor(GepaRunContext& context,
+                                                                 const GepaRunState& state);
+
+// ---- Run context ----
+
+Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig config,
+                                             const GepaExecutionOptions& options,
+                                             GepaRunServices services = {});
+Status record_initial_platform_snapshots(
+    quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
+    const QuarnOptimizerConfig& config, quarn_optimizer_platform::config::CacheConfigMode mode,
+    std::string_view cache_namespace, const ArtifactPaths& paths);
+
+// ---- Run state, checkpoints and restore ----
+
+Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
+                              const GepaStepResources& resources, GepaCursorPhase phase,
+                              std::string_view status, std::optional<std::string_view> reason,
+                              Json metadata = Json::object());
+Status record_checkpoint_snapshot(
+    quarn_optimizer_platform::workspace::WorkspaceStore& workspace, std::string_view run_id,
+    std::uint64_t& checkpoint_sequence,
+    quarn_optimizer_platform::state_machine::OptimizerRunState run_state,
+    quarn_optimizer_platform::checkpoints::CheckpointInput input);
+Status persist_candidate_snapshot(quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
+                                  std::string_view run_id,
+                                  const engine::CandidateRecord& candidate);
+std::vector<Json> checkpoint_candidate_records(
+    const std::vector<engine::CandidateRecord>& candidates);
+Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context);
+Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(
+    quarn_optimizer_platform::workspace::WorkspaceStore& workspace, std::string_view run_id);
+
+// ---- Step resources ----
+
+Result<GepaStepResources> ensure_step_resources(GepaRunContext& context,
+                                                const GepaRunState& state);
+
+}  // namespace quarn_gepa
