@@ -93,4 +93,31 @@ void fold_evaluation_into_run_totals(GepaRunState& state,
   }
 }
 
+std::vector<std::uint64_t> budgeted_heldout_candidate_indices(
+    const std::vector<engine::CandidateRecord>& candidates,
+    const std::vector<std::uint64_t>& eligible, std::optional<std::uint64_t> best_candidate_index,
+    std::uint64_t capacity, std::uint64_t heldout_row_count) {
+  if (eligible.empty() || heldout_row_count == 0) return eligible;
+  const std::uint64_t affordable = capacity / heldout_row_count;
+  if (affordable >= eligible.size()) return eligible;
+  const std::uint64_t minimum =
+      engine::minimum_terminal_heldout_candidate_count(eligible, best_candidate_index);
+  if (capacity < heldout_row_count || affordable < minimum) return {};
+  std::vector<std::uint64_t> picked;
+  const auto pick = [&](std::uint64_t index) {
+    if (picked.size() < affordable && std::find(eligible.begin(), eligible.end(), index) != eligible.end() && std::find(picked.begin(), picked.end(), index) == picked.end()) {
+      picked.push_back(index);
+    }
+  };
+  if (best_candidate_index) pick(*best_candidate_index);
+  pick(0);
+  std::vector<std::uint64_t> ranked;
+  for (const auto index : eligible) {
+    if (index < candidates.size()) ranked.push_back(index);
+  }
+  engine::sort_by_budgeted_heldout_rank(candidates, ranked);
+  for (const auto index : ranked) pick(index);
+  return picked;
+}
+
 }  // namespace quarn_gepa
