@@ -27,12 +27,7 @@ const Json* member(const Json& object, const char* key) {
 std::optional<std::uint64_t> whole_number(const Json& object, const char* key) {
   const Json* value = member(object, key);
   if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    const auto signed_value = value->get<std::int64_t>();
-    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
-  }
-  return std::nullopt;
+  return quarn_optimizer_platform::json::non_negative_integer(*value);
 }
 
 std::optional<double> number(const Json& object, const char* key) {
