@@ -159,7 +159,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     metadata["heldout_skipped"] = false;
     input.metadata = std::move(metadata);
     QUARN_CHECK(record_checkpoint_snapshot(store, run_id, state.checkpoint_sequence,
-                                           context.state_machine.state, std::move(input)));
+                                           context.state_machine.state, std::move(input), clock));
   }
 
   if (!state_machine::is_terminal(context.state_machine.state)) {

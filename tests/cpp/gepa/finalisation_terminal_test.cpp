@@ -526,6 +526,10 @@ TEST_F(TerminalRunTest, CompletedRunWritesEveryRunFileAndListsTheReferencesInOrd
   EXPECT_EQ(one(store().connection(),
                 "SELECT state FROM optimization_runs WHERE run_id = 'run-1'"),
             "completed");
+  EXPECT_EQ(one(store().connection(),
+                "SELECT status || ' ' || evaluation_stage FROM checkpoints WHERE run_id = 'run-1' "
+                "AND checkpoint_kind = 'terminal'"),
+            "completed heldout");
 
   const auto cursor = stored_cursor();
   ASSERT_TRUE(cursor.has_value());
