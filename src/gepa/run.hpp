@@ -247,4 +247,21 @@ Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(
 Result<GepaStepResources> ensure_step_resources(GepaRunContext& context,
                                                 const GepaRunState& state);
 
+// ---- Initializing ----
+
+// Registers the seed candidate, records the first stopper snapshot and the
+// "candidate_registry" checkpoint, and moves the cursor to "seed_full_train".
+Result<GepaAdvanceOutcome> advance_initializing(GepaRunContext& context, GepaRunState& state,
+                                                GepaStepResources& resources);
+
+// ---- Driver errors ----
+
+// The message of the newest failed runtime effect of the run, when one says
+// anything; a read error counts as none.
+std::optional<std::string> latest_failed_runtime_effect_message(GepaRunContext& context);
+// "GEPA run {} failed" with the error code, message, runtime failure and
+// manifest path where known.
+OptimizerError gepa_run_failed_error(GepaRunContext& context, const GepaRunState& state,
+                                     std::string_view outcome_message);
+
 }  // namespace quarn_gepa
