@@ -97,8 +97,8 @@ quarn_optimizer_platform::Status record_taskset_snapshot(
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock());
 
-// The row's task identity, or "unknown"; never fails.
-std::string row_task_id(const quarn_optimizer_platform::Json& row);
+// Task ids in row order (or as a sorted set); a row without an identity
+// counts as "unknown" (`engine::row_task_id`).
 std::vector<std::string> row_task_ids(const std::vector<quarn_optimizer_platform::Json>& rows);
 std::set<std::string> row_task_id_set(const std::vector<quarn_optimizer_platform::Json>& rows);
 // Example ids in row order (or as a sorted set); the first row without an

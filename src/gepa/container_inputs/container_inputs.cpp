@@ -171,7 +171,7 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
         "container.task_info.missing",
         "Container task info route was unavailable; proposer will infer task from program and "
         "rollouts",
-        Json{{"error", task_info.error().display_text()}}));
+        Json{{"error", task_info.error().to_string()}}));
   }
 
   QUARN_CHECK(program.validate_for_gepa(config.candidate.target_modules, config.seed_candidate));

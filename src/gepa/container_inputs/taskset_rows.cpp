@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/engine/records.hpp"
 #include "platform/base/text.hpp"
 #include "platform/runtime_records.hpp"
 
@@ -99,22 +100,16 @@ Status record_taskset_snapshot(platform::workspace::WorkspaceStore& workspace,
   return platform::workspace::record_taskset_snapshot(workspace, record);
 }
 
-std::string row_task_id(const Json& row) {
-  auto identity = contract::task_identity(row);
-  if (!identity.ok()) return "unknown";
-  return std::move(identity).value();
-}
-
 std::vector<std::string> row_task_ids(const std::vector<Json>& rows) {
   std::vector<std::string> ids;
   ids.reserve(rows.size());
-  for (const auto& row : rows) ids.push_back(row_task_id(row));
+  for (const auto& row : rows) ids.push_back(engine::row_task_id(row));
   return ids;
 }
 
 std::set<std::string> row_task_id_set(const std::vector<Json>& rows) {
   std::set<std::string> ids;
-  for (const auto& row : rows) ids.insert(row_task_id(row));
+  for (const auto& row : rows) ids.insert(engine::row_task_id(row));
   return ids;
 }
 
