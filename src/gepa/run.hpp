@@ -251,6 +251,11 @@ Result<std::optional<GepaRunResult>> terminal_result_from_cursor(GepaRunContext&
 Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig config,
                                              const GepaExecutionOptions& options,
                                              GepaRunServices services = {});
+// The run's line in the machine-wide "index.jsonl" of the GEPA home (taken
+// from the services' environment), written once per run id.
+Status append_global_gepa_run_index(const ArtifactPaths& paths, const QuarnOptimizerConfig& config,
+                                    const std::optional<std::string>& owning_service_url,
+                                    const GepaRunServices& services = {});
 Status record_initial_platform_snapshots(
     quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
     const QuarnOptimizerConfig& config, quarn_optimizer_platform::config::CacheConfigMode mode,
@@ -266,7 +271,9 @@ Status record_checkpoint_snapshot(
     quarn_optimizer_platform::workspace::WorkspaceStore& workspace, std::string_view run_id,
     std::uint64_t& checkpoint_sequence,
     quarn_optimizer_platform::state_machine::OptimizerRunState run_state,
-    quarn_optimizer_platform::checkpoints::CheckpointInput input);
+    quarn_optimizer_platform::checkpoints::CheckpointInput input,
+    const quarn_optimizer_platform::system::Clock& clock =
+        quarn_optimizer_platform::system::real_clock());
 Status persist_candidate_snapshot(quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
                                   std::string_view run_id,
                                   const engine::CandidateRecord& candidate);
