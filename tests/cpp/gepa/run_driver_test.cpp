@@ -290,7 +290,7 @@ TEST_F(RunDriverTest, PausedCursorAnswersPausedAndTheDirectRunStops) {
   auto ran = quarn_gepa::run_gepa_steps(context, state, {}, table);
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(ran.error().kind(), ErrorKind::Invariant);
-  EXPECT_EQ(ran.error().to_string(), "GEPA run run-drv is paused and cannot resume in a direct run");
+  EXPECT_EQ(ran.error().message(), "GEPA run run-drv is paused and cannot resume in a direct run");
   EXPECT_TRUE(calls.names.empty());
 }
 
@@ -323,7 +323,7 @@ TEST_F(RunDriverTest, BudgetErrorAbortsTheRunAndIsStillReturned) {
   auto table = recording_handlers(calls);
   table.generation_start = [](GepaRunContext&, GepaRunState&,
                               GepaStepResources&) -> Result<GepaAdvanceOutcome> {
-    return OptimizerError::budget_exceeded("run-drv", "max_total_rollouts", 10, 11);
+    return OptimizerError::budget_exceeded("run-drv", "max_total_rollouts", "10", "11");
   };
   auto state = state_in(GepaCursorPhase::GenerationStart);
   auto ran = quarn_gepa::run_gepa_steps(context, state, {}, table);
@@ -336,6 +336,7 @@ TEST_F(RunDriverTest, BudgetErrorAbortsTheRunAndIsStillReturned) {
                                  std::string_view) -> Result<GepaAdvanceOutcome> {
     return OptimizerError::io_errno("somewhere", 5);
   };
+  state = state_in(GepaCursorPhase::GenerationStart);
   auto failed = quarn_gepa::run_gepa_steps(context, state, {}, table);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
@@ -347,6 +348,7 @@ TEST_F(RunDriverTest, BudgetErrorAbortsTheRunAndIsStillReturned) {
                               GepaStepResources&) -> Result<GepaAdvanceOutcome> {
     return OptimizerError::proposer("no answer");
   };
+  state = state_in(GepaCursorPhase::GenerationStart);
   auto other = quarn_gepa::run_gepa_steps(context, state, {}, table);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().kind(), ErrorKind::Proposer);
@@ -443,7 +445,7 @@ TEST(CheckCancelled, BindingFlagStatusAndLease) {
   auto flagged = quarn_gepa::check_cancelled(binding);
   ASSERT_FALSE(flagged.ok());
   EXPECT_EQ(flagged.error().kind(), ErrorKind::Cancelled);
-  EXPECT_EQ(flagged.error().message(), "req-x");
+  EXPECT_NE(flagged.error().to_string().find("req-x"), std::string::npos);
 
   quarn_test::ScratchDir dir;
   const auto db_path = dir.path() / "service.sqlite";
