@@ -829,3 +829,382 @@ TEST_F(PendingJobsTest, CompletionEventThenWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The advance ----
+
+class PendingJobAdvanceTest : public PendingJobsTest {
+ protected:
+  void SetUp() override {
+    PendingJobsTest::SetUp();
+    ASSERT_OK_AND_ASSIGN(fake_, FakeTaskContainer::start());
+    ASSERT_OK_AND_ASSIGN(auto client, http::ContainerClient::for_url(fake_->url()));
+    resources_.reset(new GepaStepResources{.container_client = std::move(client),
+                                           .program = {},
+                                           .objective_set = {},
+                                           .train_rows = {},
+                                           .minibatch_rows = {},
+                                           .reflection_rows = {},
+                                           .heldout_rows = {},
+                                           .rollout_task_id = "rollout"});
+  }
+
+  // The seed's full-train batch over `rows` train rows, planned as the
+  // evaluation stage plans it and left pending in the cursor.
+  std::string plan_seed_batch(int rows) {
+    std::vector<runtime::RuntimeRolloutDispatchItem> items;
+    for (int index = 0; index < rows; ++index) {
+      runtime::RuntimeRolloutDispatchItem item;
+      item.example_id = "train-" + std::to_string(index);
+      item.task_id = item.example_id;
+      item.candidate_id = "seed";
+      item.stage = "seed_full_train";
+      item.request = Json{{"task", {{"task_id", item.example_id}}},
+                          {"candidate", {{"prompt", "p"}}},
+                          {"rollout_id", "child-" + std::to_string(index)}};
+      items.push_back(std::move(item));
+    }
+    engine::RuntimeEffectPlanRequest request;
+    request.estimate.max_rollouts = static_cast<std::uint64_t>(rows);
+    request.dispatch_payload =
+        runtime::RuntimeEffectDispatchPayload::rollout_batch("gepa:run-1", "rollout_request", items);
+    request.payload = Json{{"candidate_ids", {"seed"}},
+                           {"rollout_count", rows},
+                           {"stages", {"seed_full_train"}}};
+    request.run_id = "run-1";
+    request.effect_kind = "container_rollout";
+    request.lane = "rollout";
+    request.subject_type = "candidate_examples";
+    request.subject_id = "seed";
+    request.idempotency_key = "seed_full_train";
+    request.candidate_id = "seed";
+    auto planned = engine::record_runtime_effect_planned(store(), std::move(request));
+    EXPECT_TRUE(planned.ok()) << planned.error().to_string();
+    if (!planned.ok()) return "";
+    state_.cursor.pending_job_id = planned->job.job_id;
+    state_.cursor.pending_effect_id = planned->effect.runtime_effect_id;
+    state_.cursor.pending_reservation_ids = {planned->reservation.budget_reservation_id};
+    engine::GepaActiveEvaluation active;
+    active.stage = "seed_full_train";
+    active.candidate_id = "seed";
+    active.candidate_index = 0;
+    active.effect_id = planned->effect.runtime_effect_id;
+    active.reservation_id = planned->reservation.budget_reservation_id;
+    state_.active_evaluation = active;
+    return planned->job.job_id;
+  }
+
+  Result<GepaAdvanceOutcome> advance(const std::string& job_id) {
+    return pending::advance_pending_runtime_job(context(), state_, *resources_, job_id, nullptr,
+                                                consumers_);
+  }
+
+  // A job written straight into the queue in the given state.
+  std::string put_job(jobs::OptimizerJobKind kind, jobs::OptimizerJobStatus status,
+                      std::optional<failures::FailurePayload> failure, std::uint32_t attempt,
+                      std::uint32_t max_attempts, Json payload = Json::object()) {
+    const std::string job_id = "effect:put" + std::to_string(next_job_++);
+    auto job = jobs::OptimizerJob::create(job_id, "run-1", kind);
+    job.status = status;
+    job.failure = std::move(failure);
+    job.attempt = attempt;
+    job.retry_policy.max_attempts = max_attempts;
+    job.retry_policy.backoff_seconds = 2;
+    job.payload = std::move(payload);
+    EXPECT_OK(workspace::record_optimizer_job(store(), job));
+    state_.cursor.pending_job_id = job_id;
+    state_.cursor.pending_effect_id = "effect_x";
+    state_.cursor.pending_reservation_ids = {"budget_reservation_x"};
+    return job_id;
+  }
+
+  std::unique_ptr<FakeTaskContainer> fake_;
+  std::unique_ptr<GepaStepResources> resources_;
+  int next_job_ = 0;
+};
+
+TEST_F(PendingJobAdvanceTest, SeedFullTrainJobGoesPlanExecuteConsume) {
+  const std::string job_id = plan_seed_batch(3);
+  ASSERT_FALSE(job_id.empty());
+
+  ASSERT_OK_AND_ASSIGN(auto executed, advance(job_id));
+  EXPECT_EQ(executed.action, GepaTickAction::runtime_job_executed("run-1", job_id));
+  EXPECT_EQ(executed.message, "executed GEPA runtime job");
+  EXPECT_FALSE(executed.finished);
+  EXPECT_EQ(checkpoints_, (std::vector<Checkpoint>{
+                              {"seed_full_train", "running", "executed GEPA runtime job"}}));
+  EXPECT_EQ(state_.cursor.pending_job_id, std::optional<std::string>(job_id));
+  EXPECT_EQ(state_.active_evaluation->planned_job_id, std::optional<std::string>(job_id));
+  ASSERT_OK_AND_ASSIGN(auto job, workspace::optimizer_job(store(), "run-1", job_id));
+  EXPECT_EQ(job.status, jobs::OptimizerJobStatus::Completed);
+  EXPECT_EQ(job.payload["runtime_outcome"]["kind"], "rollout_batch");
+
+  const auto completed = events_of("runtime.job.completed");
+  ASSERT_EQ(completed.size(), 1u);
+  const Json& fields = completed[0];
+  EXPECT_EQ(fields["job_id"], job_id);
+  EXPECT_EQ(fields["runtime_kind"], "rollout_batch");
+  EXPECT_EQ(fields["rollout_count"], 3);
+  EXPECT_EQ(fields["cache_misses"], 3);
+  EXPECT_EQ(fields["stage"], "seed_full_train");
+  EXPECT_EQ(fields["lane"], "rollout");
+  EXPECT_EQ(fields["effect_kind"], "container_rollout");
+  EXPECT_EQ(fields["generation"], 0);
+  EXPECT_EQ(fields["active_stage"], "seed_full_train");
+  EXPECT_EQ(fields["candidate_ids"], Json::array({"seed"}));
+  EXPECT_TRUE(events_of("runtime.throughput.warning").empty());
+  const auto received = events_of("optimizer.evaluation_result.received");
+  ASSERT_EQ(received.size(), 3u);
+  for (const auto& event : received) {
+    EXPECT_EQ(event["partial"], true);
+    EXPECT_EQ(event["candidate_id"], "seed");
+    EXPECT_EQ(event["evaluation_id"],
+              "seed:seed_full_train:" + event["example_id"].get<std::string>());
+    EXPECT_TRUE(event.contains("queued_rollouts"));
+  }
+  EXPECT_EQ(transitions("rollout").size(), 9u);
+
+  ASSERT_OK_AND_ASSIGN(auto consumed, advance(job_id));
+  EXPECT_EQ(consumed.action, GepaTickAction::runtime_outcome_consumed("run-1", job_id));
+  EXPECT_EQ(consumed.message, "consumed GEPA runtime outcome");
+  EXPECT_EQ(checkpoints_,
+            (std::vector<Checkpoint>{
+                {"seed_full_train", "running", "executed GEPA runtime job"},
+                {"seed_full_train", "running", "persisted child rollout outcome"},
+                {"seed_full_train", "running", "persisted child rollout outcome"},
+                {"seed_full_train", "running", "persisted child rollout outcome"},
+                {"seed_full_train", "completed", "consumed GEPA runtime outcome"}}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{
+                        "outcome seed train-0", "sample ok train-0", "outcome seed train-1",
+                        "sample ok train-1", "outcome seed train-2", "sample ok train-2"}));
+  EXPECT_FALSE(state_.cursor.pending_job_id.has_value());
+  EXPECT_FALSE(state_.cursor.pending_effect_id.has_value());
+  EXPECT_TRUE(state_.cursor.pending_reservation_ids.empty());
+  EXPECT_FALSE(state_.active_evaluation->planned_job_id.has_value());
+  EXPECT_FALSE(state_.active_evaluation->effect_id.has_value());
+  EXPECT_FALSE(state_.active_evaluation->reservation_id.has_value());
+}
+
+TEST_F(PendingJobAdvanceTest, ConsumptionStoppedHalfWayIsRepeatedFromTheFirstItem) {
+  const std::string job_id = plan_seed_batch(3);
+  ASSERT_OK(advance(job_id).ok() ? Status() : OptimizerError::invariant("execute"));
+  checkpoints_.clear();
+  calls_.clear();
+  fail_outcome_at_ = 3;  // the second outcome
+  auto stopped = advance(job_id);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().to_string(), "optimizer invariant violated: outcome refused");
+  EXPECT_EQ(checkpoints_.size(), 1u);
+  EXPECT_EQ(state_.cursor.pending_job_id, std::optional<std::string>(job_id));
+  fail_outcome_at_.reset();
+  calls_.clear();
+  ASSERT_OK_AND_ASSIGN(auto consumed, advance(job_id));
+  EXPECT_EQ(calls_.front(), "outcome seed train-0");
+  EXPECT_EQ(consumed.message, "consumed GEPA runtime outcome");
+}
+
+TEST_F(PendingJobAdvanceTest, StoredBatchWithFailuresCheckpointsEveryItem) {
+  const Json stored = {
+      {"kind", "rollout_batch"},
+      {"outcomes",
+       Json::array({Json{{"candidate_id", "a"}, {"response", Json::object()}, {"reward", 1.0},
+                         {"usage", engine::UsageTotals{}.to_json()}, {"cost_usd", 0.0},
+                         {"cache_key", "k"}, {"cache_hit", false}, {"stage", "candidate_minibatch"},
+                         {"example_id", "e1"}}})},
+      {"failures",
+       Json::array({Json{{"candidate_id", "a"}, {"stage", "candidate_minibatch"}, {"example_id", "e2"},
+                         {"failure", failure_with({{"status", 503}}, "boom").serialize()}},
+                    Json{{"candidate_id", "b"}, {"stage", "candidate_minibatch"}, {"example_id", "e3"},
+                         {"failure", failure_with(Json::object(), "plain").serialize()}}})}};
+  const std::string job_id = put_job(jobs::OptimizerJobKind::Rollout,
+                                     jobs::OptimizerJobStatus::Completed, std::nullopt, 1, 3,
+                                     Json{{"runtime_outcome", stored}});
+  state_.active_evaluation = engine::GepaActiveEvaluation{};
+  ASSERT_OK_AND_ASSIGN(auto consumed, advance(job_id));
+  EXPECT_EQ(consumed.message, "consumed GEPA runtime outcome");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"outcome a e1", "sample ok e1",
+                                              "failed a e2 status=503", "sample infra e2",
+                                              "failed b e3 status=none", "sample infra e3"}));
+  std::vector<std::string> reasons;
+  for (const auto& c : checkpoints_) reasons.push_back(c.status + " " + c.reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"running persisted child rollout outcome",
+                                               "running persisted failed child rollout outcome",
+                                               "running persisted failed child rollout outcome",
+                                               "completed consumed GEPA runtime outcome"}));
+}
+
+TEST_F(PendingJobAdvanceTest, CompletedJobsWithoutOrWithEmptyOutcomes) {
+  const std::string bare = put_job(jobs::OptimizerJobKind::Rollout,
+                                   jobs::OptimizerJobStatus::Completed, std::nullopt, 1, 3);
+  auto missing = advance(bare);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(),
+            "optimizer invariant violated: completed GEPA runtime job " + bare +
+                " has no runtime_outcome payload");
+  EXPECT_TRUE(checkpoints_.empty());
+  EXPECT_EQ(state_.cursor.pending_job_id, std::optional<std::string>(bare));
+
+  const std::string empty = put_job(
+      jobs::OptimizerJobKind::Rollout, jobs::OptimizerJobStatus::Completed, std::nullopt, 1, 3,
+      Json{{"runtime_outcome",
+            {{"kind", "rollout_batch"}, {"outcomes", Json::array()}, {"failures", Json::array()}}}});
+  ASSERT_OK_AND_ASSIGN(auto consumed, advance(empty));
+  EXPECT_EQ(consumed.action, GepaTickAction::runtime_outcome_consumed("run-1", empty));
+  EXPECT_EQ(checkpoints_, (std::vector<Checkpoint>{
+                              {"seed_full_train", "completed", "consumed GEPA runtime outcome"}}));
+
+  const std::string proposer = put_job(
+      jobs::OptimizerJobKind::Proposer, jobs::OptimizerJobStatus::Completed, std::nullopt, 1, 1,
+      Json{{"runtime_outcome", {{"kind", "proposer"}, {"proposals", Json::array()},
+                                {"usage", engine::UsageTotals{}.to_json()}, {"cost_usd", 0.0},
+                                {"backend", "codex"}}}});
+  calls_.clear();
+  ASSERT_OK(advance(proposer).ok() ? Status() : OptimizerError::invariant("proposer"));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"proposer " + proposer + " codex"}));
+}
+
+TEST_F(PendingJobAdvanceTest, WaitingStatusesWriteNothing) {
+  const std::string later = put_job(jobs::OptimizerJobKind::Rollout,
+                                    jobs::OptimizerJobStatus::RetryScheduled, std::nullopt, 1, 3);
+  ASSERT_OK(db().exec("UPDATE optimizer_jobs SET next_retry_at = datetime('now', '+1 hour') "
+                      "WHERE job_id = '" + later + "'"));
+  ASSERT_OK_AND_ASSIGN(auto not_ready, advance(later));
+  EXPECT_EQ(not_ready.action, GepaTickAction::waiting());
+  EXPECT_EQ(not_ready.message, "GEPA runtime job retry not ready: " + later);
+
+  const std::string held = put_job(jobs::OptimizerJobKind::Rollout,
+                                   jobs::OptimizerJobStatus::Running, std::nullopt, 1, 3);
+  ASSERT_OK(db().exec("UPDATE optimizer_jobs SET lease_id = 'l', worker_id = 'w', "
+                      "lease_expires_at = datetime('now', '+1 hour') WHERE job_id = '" + held + "'"));
+  ASSERT_OK_AND_ASSIGN(auto running, advance(held));
+  EXPECT_EQ(running.action, GepaTickAction::waiting());
+  EXPECT_EQ(running.message, "runtime job " + held + " is already running");
+  EXPECT_TRUE(checkpoints_.empty());
+}
+
+TEST_F(PendingJobAdvanceTest, HeldJobWhoseLeaseRanOutIsRecovered) {
+  // A direct run whose previous process died holding the job.
+  const std::string held = put_job(jobs::OptimizerJobKind::Rollout,
+                                   jobs::OptimizerJobStatus::Leased, std::nullopt, 3, 3);
+  ASSERT_OK(db().exec("UPDATE optimizer_jobs SET lease_id = 'l', worker_id = 'w', "
+                      "lease_expires_at = datetime('now', '-1 minute') WHERE job_id = '" + held +
+                      "'"));
+  ASSERT_OK_AND_ASSIGN(auto outcome, advance(held));
+  // Attempts used up: the lease recovery expires it and the failed-job rule ends the run.
+  EXPECT_EQ(outcome.message, "GEPA runtime job failed: " + held);
+  EXPECT_TRUE(outcome.finished);
+}
+
+TEST_F(PendingJobAdvanceTest, FailedJobRules) {
+  const auto retryable = failure_with(Json::object(), "container unreachable", true);
+  const auto fatal = failure_with(Json::object(), "bad request", false);
+  struct Case {
+    const char* name;
+    jobs::OptimizerJobKind kind;
+    jobs::OptimizerJobStatus status;
+    std::optional<failures::FailurePayload> failure;
+    std::uint32_t attempt;
+    std::uint32_t max_attempts;
+    bool degrade;
+    // "{id}" stands for the job id.
+    const char* message;
+    GepaTickAction::Kind action;
+    const char* checkpoint;  // status of the one checkpoint, "" for none
+    const char* terminal_call;
+  };
+  const Case kCases[] = {
+      {"retryable rollout, first attempt", jobs::OptimizerJobKind::Rollout,
+       jobs::OptimizerJobStatus::Failed, retryable, 1, 3, false,
+       "scheduled GEPA failed runtime job retry: {} kind=rollout attempt=2/3",
+       GepaTickAction::Kind::Waiting, "retry_scheduled", ""},
+      {"retryable rollout, attempts used up, degraded", jobs::OptimizerJobKind::Rollout,
+       jobs::OptimizerJobStatus::Failed, retryable, 3, 3, true,
+       "degraded failed rollout runtime job", GepaTickAction::Kind::RuntimeOutcomeConsumed,
+       "completed", ""},
+      {"fatal rollout not degraded", jobs::OptimizerJobKind::Rollout,
+       jobs::OptimizerJobStatus::Failed, fatal, 1, 3, false, "GEPA runtime job failed: {}",
+       GepaTickAction::Kind::Terminal, "", "terminal failed GEPA runtime job failed"},
+      {"cancelled rollout", jobs::OptimizerJobKind::Rollout, jobs::OptimizerJobStatus::Cancelled,
+       retryable, 1, 3, false, "GEPA runtime job cancelled: {}", GepaTickAction::Kind::Terminal,
+       "", "terminal cancelled GEPA runtime job cancelled"},
+      {"fatal proposer", jobs::OptimizerJobKind::Proposer, jobs::OptimizerJobStatus::Failed, fatal,
+       1, 1, false, "GEPA runtime job failed: {}", GepaTickAction::Kind::Terminal, "",
+       "terminal failed GEPA runtime job failed"},
+      {"expired proposer without failure", jobs::OptimizerJobKind::Proposer,
+       jobs::OptimizerJobStatus::Expired, std::nullopt, 0, 2, false,
+       "GEPA runtime job failed: {}", GepaTickAction::Kind::Terminal, "",
+       "terminal failed GEPA runtime job failed"},
+      {"checkpoint job is never retried", jobs::OptimizerJobKind::Checkpoint,
+       jobs::OptimizerJobStatus::Failed, retryable, 0, 3, true, "GEPA runtime job failed: {}",
+       GepaTickAction::Kind::Terminal, "", "terminal failed GEPA runtime job failed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    checkpoints_.clear();
+    calls_.clear();
+    degrade_ = c.degrade;
+    state_.cursor.phase = GepaCursorPhase::SeedFullTrain;
+    const std::string job_id = put_job(c.kind, c.status, c.failure, c.attempt, c.max_attempts);
+    ASSERT_OK_AND_ASSIGN(auto outcome, advance(job_id));
+    std::string message = c.message;
+    if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, job_id);
+    EXPECT_EQ(outcome.message, message);
+    EXPECT_EQ(outcome.action.kind, c.action);
+    if (std::string(c.checkpoint).empty()) {
+      EXPECT_TRUE(checkpoints_.empty());
+    } else {
+      ASSERT_EQ(checkpoints_.size(), 1u);
+      EXPECT_EQ(checkpoints_[0].status, c.checkpoint);
+    }
+    if (std::string(c.terminal_call).empty()) {
+      EXPECT_FALSE(outcome.finished);
+    } else {
+      EXPECT_TRUE(outcome.finished);
+      EXPECT_EQ(calls_.back(), c.terminal_call);
+      EXPECT_FALSE(state_.cursor.pending_job_id.has_value());
+    }
+  }
+  EXPECT_EQ(terminal_summary_["message"], "GEPA runtime job effect:put6 failed: container unreachable");
+}
+
+TEST_F(PendingJobAdvanceTest, ExpiredJobSummaryNamesTheStatus) {
+  const std::string job_id = put_job(jobs::OptimizerJobKind::Proposer,
+                                     jobs::OptimizerJobStatus::Expired, std::nullopt, 1, 1);
+  ASSERT_OK(advance(job_id).ok() ? Status() : OptimizerError::invariant("advance"));
+  EXPECT_EQ(terminal_summary_, Json({{"error_code", "quarn_optimizer_failed"},
+                                     {"message", "GEPA runtime job " + job_id + " expired"}}));
+}
+
+TEST_F(PendingJobAdvanceTest, UndecodableDispatchFailsTheJobAndEndsTheRun) {
+  const std::string job_id = plan_seed_batch(1);
+  ASSERT_OK_AND_ASSIGN(auto job, workspace::optimizer_job(store(), "run-1", job_id));
+  job.payload["dispatch_kind"] = "bogus";
+  ASSERT_OK(workspace::record_optimizer_job(store(), job));
+  ASSERT_OK_AND_ASSIGN(auto outcome, advance(job_id));
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.message, "GEPA runtime job failed: " + job_id);
+  EXPECT_EQ(one(db(), "SELECT status FROM optimizer_jobs WHERE job_id = '" + job_id + "'"),
+            "failed");
+  EXPECT_EQ(one(db(), "SELECT json_extract(metadata_json, '$.failure_phase') FROM runtime_effects"),
+            "dispatch_payload_decode");
+  EXPECT_TRUE(events_of("runtime.job.completed").empty());
+}
+
+TEST_F(PendingJobAdvanceTest, JobTheExecutorCannotClaimAbortsTheRun) {
+  const std::string job_id = plan_seed_batch(1);
+  // Another worker wins the claim between the status check and the
+  // executor's own: the inline executor's claim changes no row.
+  ASSERT_OK(db().exec("CREATE TRIGGER steal BEFORE UPDATE ON optimizer_jobs "
+                      "WHEN NEW.worker_id = 'gepa_inline_executor' "
+                      "BEGIN SELECT RAISE(IGNORE); END"));
+  ASSERT_OK_AND_ASSIGN(auto outcome, advance(job_id));
+  EXPECT_TRUE(outcome.finished);
+  ASSERT_FALSE(calls_.empty());
+  EXPECT_EQ(calls_.back(),
+            "abort GEPA runtime job failed: optimizer invariant violated: GEPA runtime executor "
+            "could not claim pending optimizer job run_id=run-1 job_id=" + job_id);
+  EXPECT_TRUE(checkpoints_.empty());
+}
+
+}  // namespace
