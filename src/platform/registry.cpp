@@ -128,6 +128,10 @@ const record::RecordSpec<RunRegistryEntry>& RunRegistryEntry::spec() {
   return spec;
 }
 
+RunRegistryConfig RunRegistryConfig::from_config(const config::QuarnOptimizerConfig& config) {
+  return RunRegistryConfig{config.run.run_id, config.proposer.backend, config.run.correlation};
+}
+
 RunRegistryEntry RunRegistryEntry::new_entry(const artifacts::ArtifactPaths& paths,
                                              const RunRegistryConfig& config,
                                              cache::CacheMode cache_mode,

@@ -12,6 +12,7 @@
 #include "platform/base/record.hpp"
 #include "platform/base/system.hpp"
 #include "platform/cache.hpp"
+#include "platform/config/run_config.hpp"
 #include "platform/correlation.hpp"
 
 namespace quarn_optimizer_platform::registry {
@@ -23,6 +24,8 @@ struct RunRegistryConfig {
   std::string run_id;
   std::string proposer_backend;  // the proposer section's `backend`, unchanged
   std::optional<correlation::CorrelationEnvelope> correlation;
+
+  static RunRegistryConfig from_config(const config::QuarnOptimizerConfig& config);
 };
 
 // One line of "run_registry.jsonl": a run's start or its end. It carries no

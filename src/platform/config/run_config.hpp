@@ -16,6 +16,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/system.hpp"
+#include "platform/cache.hpp"
 #include "platform/config/gepa.hpp"
 #include "platform/config/proposer.hpp"
 #include "platform/correlation.hpp"
@@ -166,6 +167,8 @@ enum class CacheConfigMode { Off, Readwrite, Readonly };
 std::string_view cache_config_mode_name(CacheConfigMode mode);
 // Exact names only: no trimming, no case folding.
 std::optional<CacheConfigMode> parse_cache_config_mode(std::string_view name);
+// The request cache's own mode of the same name.
+cache::CacheMode to_cache_mode(CacheConfigMode mode);
 
 struct CacheConfig {
   CacheConfigMode mode = CacheConfigMode::Readwrite;

@@ -197,6 +197,15 @@ std::optional<CacheConfigMode> parse_cache_config_mode(std::string_view name) {
   return cache_mode_codec().parse(name);
 }
 
+cache::CacheMode to_cache_mode(CacheConfigMode mode) {
+  switch (mode) {
+    case CacheConfigMode::Off: return cache::CacheMode::Off;
+    case CacheConfigMode::Readwrite: return cache::CacheMode::ReadWrite;
+    case CacheConfigMode::Readonly: return cache::CacheMode::ReadOnly;
+  }
+  return cache::CacheMode::Off;
+}
+
 const record::RecordSpec<CacheConfig>& CacheConfig::spec() {
   static const record::RecordSpec<CacheConfig> spec{
       "CacheConfig",

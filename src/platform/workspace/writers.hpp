@@ -23,6 +23,7 @@
 #include "platform/cache.hpp"
 #include "platform/candidates.hpp"
 #include "platform/checkpoints.hpp"
+#include "platform/config/run_config.hpp"
 #include "platform/data_models.hpp"
 #include "platform/events.hpp"
 #include "platform/evidence.hpp"
@@ -162,6 +163,10 @@ struct RunConfigFacts {
   std::optional<std::string> cache_namespace;
   // The whole configuration's JSON form, as the run request stores it.
   Json config;
+
+  // The cache namespace stays absent when the configuration sets none, so
+  // the writers fall back to the run's own "gepa:{run_id}".
+  static RunConfigFacts from_config(const config::QuarnOptimizerConfig& config);
 };
 
 // One accepted run-state transition, by the names its states and trigger

@@ -180,6 +180,16 @@ Status record_optimization_run_started(WorkspaceStore& store, std::string_view r
                       text(manifest_path)});
 }
 
+RunConfigFacts RunConfigFacts::from_config(const config::QuarnOptimizerConfig& config) {
+  RunConfigFacts facts;
+  facts.run_id = config.run.run_id;
+  facts.output_dir = config.run.output_dir;
+  facts.cache_mode = config::to_cache_mode(config.cache.mode);
+  facts.cache_namespace = config.cache.namespace_;
+  facts.config = config.to_json();
+  return facts;
+}
+
 Status record_run_started(WorkspaceStore& store, const artifacts::ArtifactPaths& paths,
                           const RunConfigFacts& config, cache::CacheMode cache_mode,
                           std::string_view cache_namespace) {

@@ -1,0 +1,206 @@
+#include <unistd.h>
+
+#include "gepa/engine/helpers.hpp"
+#include "gepa/engine/run_index.hpp"
+#include "gepa/pipeline.hpp"
+#include "gepa/run.hpp"
+#include "platform/configured_limits.hpp"
+#include "platform/disk_budget.hpp"
+#include "platform/limits.hpp"
+#include "platform/registry.hpp"
+#include "platform/runtime_records.hpp"
+
+namespace quarn_gepa {
+
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace state_machine = quarn_optimizer_platform::state_machine;
+namespace fsm = quarn_optimizer_platform::fsm;
+namespace events = quarn_optimizer_platform::events;
+namespace cache = quarn_optimizer_platform::cache;
+namespace config = quarn_optimizer_platform::config;
+namespace files = quarn_optimizer_platform::files;
+namespace registry = quarn_optimizer_platform::registry;
+namespace runtime_records = quarn_optimizer_platform::runtime_records;
+namespace limits = quarn_optimizer_platform::limits;
+namespace configured_limits = quarn_optimizer_platform::configured_limits;
+namespace disk_budget = quarn_optimizer_platform::disk_budget;
+
+namespace {
+
+constexpr std::string_view kAlgorithmId = "quarn_gepa.v1";
+// Bounds the cache file together with its write-ahead and shared-memory files.
+constexpr std::uint64_t kRequestCacheMaxBytes = 4ULL * 1024 * 1024 * 1024;
+
+Json optional_text_value(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+Json text_list(const std::vector<std::string>& texts) {
+  Json list = Json::array();
+  for (const auto& text : texts) list.push_back(text);
+  return list;
+}
+
+Json initializing_metadata(const QuarnOptimizerConfig& run_config) {
+  Json metadata = Json::object();
+  metadata["run_id"] = run_config.run.run_id;
+  metadata["proposer_model"] = optional_text_value(run_config.proposer.model);
+  metadata["policy_model"] = run_config.policy.model;
+  metadata["policy_provider"] = run_config.policy.provider;
+  metadata["train_split"] = run_config.taskset.train_split;
+  metadata["heldout_split"] = run_config.taskset.heldout_split;
+  metadata["train_ids"] = text_list(run_config.taskset.train_ids);
+  metadata["heldout_ids"] = text_list(run_config.taskset.heldout_ids);
+  return metadata;
+}
+
+}  // namespace
+
+Status append_global_gepa_run_index(const ArtifactPaths& paths, const QuarnOptimizerConfig& config,
+                                    const std::optional<std::string>& owning_service_url,
+                                    const GepaRunServices& services) {
+  engine::GlobalRunIndexEntry entry;
+  entry.run_id = config.run.run_id;
+  entry.run_dir = paths.run_dir();
+  entry.event_feed_path = paths.event_feed_path();
+  entry.run_registry_path = paths.run_registry_path();
+  entry.owning_service_url = owning_service_url;
+  entry.pid = static_cast<long>(::getpid());
+  entry.started_at = engine::rfc3339_now(*services.clock);
+  return engine::append_global_gepa_run_index_entry(engine::gepa_home_dir(*services.environment),
+                                                    entry);
+}
+
+Status record_initial_platform_snapshots(workspace::WorkspaceStore& store,
+                                         const QuarnOptimizerConfig& run_config,
+                                         config::CacheConfigMode mode,
+                                         std::string_view cache_namespace,
+                                         const ArtifactPaths& paths) {
+  const std::string& run_id = run_config.run.run_id;
+  const Json config_value = run_config.to_json();
+  runtime_records::ResolvedRunConfigInput resolved;
+  resolved.run_id = run_id;
+  resolved.algorithm_id = kAlgorithmId;
+  resolved.cache_mode = config::cache_config_mode_name(mode);
+  resolved.cache_namespace = cache_namespace;
+  resolved.output_dir = run_config.run.output_dir;
+  resolved.config = std::cref(config_value);
+  resolved.metadata["source"] = "gepa_toml_resolved";
+  resolved.metadata["resolved_pipeline"] = pipeline::resolved_pipeline_value(run_config);
+  resolved.metadata["deployment_rule"] = run_config.gepa.deployment_rule;
+  QUARN_CHECK(workspace::record_resolved_run_config(
+      store, runtime_records::ResolvedRunConfigRecord::from_input(std::move(resolved))));
+
+  // The estimates are the ones every runtime effect of the run is budgeted
+  // with, so the recorded limits show what admission compares against.
+  const auto estimates = configured_limits::GepaRuntimeEffectBudgetEstimates::from_config(
+      run_config.gepa, run_config.proposer.timeout_seconds);
+  const auto run_limits = limits::run_limits_for_run(
+      run_id, files::path_text(paths.run_dir()),
+      configured_limits::gepa_budget_settings(run_config.gepa), estimates.proposer,
+      estimates.rollout);
+  return workspace::record_run_limits(store, run_limits);
+}
+
+Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
+                                             const GepaExecutionOptions& options,
+                                             GepaRunServices services) {
+  const std::string run_id = run_config.run.run_id;
+  const std::filesystem::path output_dir = run_config.run.output_dir;
+
+  QUARN_TRY(auto guard,
+            disk_budget::DiskBudget::create(run_config.disk_budget, output_dir, *services.clock));
+  QUARN_CHECK(guard.require_below_soft());
+
+  ArtifactPaths paths = options.artifact_store
+                            ? ArtifactPaths::with_artifact_store(output_dir, run_id,
+                                                                 options.artifact_store)
+                            : ArtifactPaths(output_dir, run_id);
+  QUARN_CHECK(paths.create());
+
+  QUARN_TRY(auto transition_log, fsm::TransitionLog::open(paths.run_dir(), *services.clock));
+
+  const std::filesystem::path cache_path =
+      run_config.cache.path ? std::filesystem::path(*run_config.cache.path)
+                            : paths.run_dir() / std::string(quarn_optimizer_platform::artifacts::kRequestCacheFile);
+  const std::string cache_namespace = run_config.cache.namespace_.value_or("gepa:" + run_id);
+  const config::CacheConfigMode cache_config_mode = run_config.cache.mode;
+  const cache::CacheMode cache_mode = config::to_cache_mode(cache_config_mode);
+
+  QUARN_TRY(auto store, workspace::WorkspaceStore::open(paths.workspace_db_path()));
+  QUARN_CHECK(workspace::record_run_started(store, paths,
+                                            workspace::RunConfigFacts::from_config(run_config),
+                                            cache_mode, cache_namespace));
+  QUARN_CHECK(record_initial_platform_snapshots(store, run_config, cache_config_mode,
+                                                cache_namespace, paths));
+  QUARN_TRY(const auto cursor_checkpoint,
+            workspace::latest_checkpoint(store, run_id,
+                                         quarn_optimizer_platform::checkpoints::kGepaCursorKind));
+
+  const registry::RunRegistry run_registry(paths.run_registry_path());
+  QUARN_CHECK(run_registry.append(registry::RunRegistryEntry::started(
+      paths, registry::RunRegistryConfig::from_config(run_config), cache_mode, cache_namespace,
+      *services.clock)));
+  QUARN_CHECK(append_global_gepa_run_index(paths, run_config, options.owning_service_url,
+                                           services));
+
+  // Only a direct run's first opening starts the feed afresh; a resume or a
+  // service tick continues the sequence numbers already on disk. The writer
+  // carries the real run id from the start, so events whose fields name no
+  // run are still written for this run.
+  const bool resume = cursor_checkpoint.has_value() || options.service.has_value();
+  events::EventWriterContext writer_context;
+  writer_context.clock = services.clock;
+  writer_context.environment = services.environment;
+  QUARN_TRY(auto writer,
+            events::EventWriter::open(paths.event_feed_path(), resume, run_id,
+                                      quarn_optimizer_platform::observability::OptimizerAlgorithm::Gepa,
+                                      writer_context));
+  writer.with_disk_budget(guard);
+
+  state_machine::RadizararItateMachine machine(run_id);
+  const fsm::TransitionSink sink = transition_log.sink();
+  QUARN_CHECK(transition_run(store, writer, machine, sink,
+                             state_machine::OptimizerRunState::Initializing,
+                             state_machine::OptimizerTransitionTrigger::RunStarted,
+                             "GEPA run initializing", initializing_metadata(run_config),
+                             *services.clock));
+
+  Json started = Json::object();
+  started["run_id"] = run_id;
+  started["container_url"] = optional_text_value(run_config.container.url);
+  started["run_registry_path"] = files::path_text(paths.run_registry_path());
+  started["state"] = std::string(state_machine::as_str(machine.state));
+  QUARN_CHECK(writer.emit("gepa.run.started", "GEPA run started", std::move(started)));
+
+  cache::RequestCacheOptions cache_options;
+  cache_options.clock = services.clock;
+  QUARN_TRY(auto request_cache,
+            cache::RequestCache::open_with_max_bytes(files::path_text(cache_path), cache_mode,
+                                                     kRequestCacheMaxBytes, cache_options));
+
+  return GepaRunContext{
+      .artifact_paths = std::move(paths),
+      .workspace = std::move(store),
+      .run_registry_path = run_registry.path(),
+      .events = std::move(writer),
+      .state_machine = std::move(machine),
+      .transitions = sink,
+      .request_cache = std::move(request_cache),
+      .config = std::move(run_config),
+      .cache_namespace = cache_namespace,
+      .cache_mode = cache_config_mode,
+      .managed_container = std::nullopt,
+      .container_client = std::nullopt,
+      .program = std::nullopt,
+      .objective_set = std::nullopt,
+      .train_rows = {},
+      .minibatch_rows = {},
+      .reflection_rows = {},
+      .heldout_rows = {},
+      .rollout_task_id = std::nullopt,
+      .services = services,
+  };
+}
+
+}  // namespace quarn_gepa

@@ -1,0 +1,143 @@
+#include <map>
+
+#include "gepa/run.hpp"
+#include "platform/workspace/read_views.hpp"
+
+namespace quarn_gepa {
+
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace state_machine = quarn_optimizer_platform::state_machine;
+namespace checkpoints = quarn_optimizer_platform::checkpoints;
+namespace usage = quarn_optimizer_platform::usage;
+namespace stopper = quarn_optimizer_platform::stopper;
+using quarn_optimizer_platform::sensors::SensorFrame;
+
+namespace {
+
+bool non_empty_array(const Json& value) { return value.is_array() && !value.empty(); }
+
+Result<GepaCursor> decode_cursor(const checkpoints::CheckpointRecord& checkpoint) {
+  return GepaCursor::from_value(checkpoint.snapshot);
+}
+
+std::optional<std::size_t> index_of(const std::vector<engine::CandidateRecord>& candidates,
+                                    const std::optional<std::string>& candidate_id) {
+  if (!candidate_id) return std::nullopt;
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    if (candidates[index].candidate_id == *candidate_id) return index;
+  }
+  return std::nullopt;
+}
+
+bool selection_settled(GepaCursorPhase phase) {
+  return phase == GepaCursorPhase::Heldout || phase == GepaCursorPhase::Finalizing ||
+         phase == GepaCursorPhase::Completed || phase == GepaCursorPhase::Failed;
+}
+
+Status restore_state_history(GepaRunContext& context, const Json& history_value) {
+  if (history_value.is_null()) return {};
+  if (!history_value.is_array()) {
+    return OptimizerError::json(std::string("invalid type: state_history must be an array, found ") +
+                                history_value.type_name());
+  }
+  QUARN_TRY(auto history, state_machine::transitions_from_value(history_value));
+  if (history.empty()) return {};
+  context.state_machine.state = history.back().to;
+  context.state_machine.history = std::move(history);
+  return {};
+}
+
+// Persisted cursors carry no frames: each candidate whose list is empty gets
+// the frames the workspace holds under its id, read once for the whole run.
+Status reattach_sensor_frames(GepaRunContext& context,
+                              std::vector<engine::CandidateRecord>& candidates) {
+  bool any_empty = false;
+  for (const auto& candidate : candidates) any_empty = any_empty || candidate.sensor_frames.empty();
+  if (!any_empty) return {};
+  QUARN_TRY(auto frames,
+            workspace::WorkspaceView(context.workspace).sensor_frames(context.run_id()));
+  std::map<std::string, std::vector<SensorFrame>> by_candidate;
+  for (auto& frame : frames) by_candidate[frame.candidate_id].push_back(std::move(frame));
+  for (auto& candidate : candidates) {
+    if (!candidate.sensor_frames.empty()) continue;
+    const auto found = by_candidate.find(candidate.candidate_id);
+    if (found != by_candidate.end()) candidate.sensor_frames = std::move(found->second);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(
+    workspace::WorkspaceStore& store, std::string_view run_id) {
+  QUARN_TRY(const auto checkpoint,
+            workspace::latest_checkpoint(store, run_id, checkpoints::kGepaCursorKind));
+  if (!checkpoint) return std::optional<GepaCursor>();
+  QUARN_TRY(auto cursor, decode_cursor(*checkpoint));
+  return std::optional<GepaCursor>(std::move(cursor));
+}
+
+Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
+  QUARN_TRY(const auto checkpoint, workspace::latest_checkpoint(context.workspace, context.run_id(),
+                                                                checkpoints::kGepaCursorKind));
+  GepaRunState state;
+  if (checkpoint) {
+    QUARN_TRY(state.cursor, decode_cursor(*checkpoint));
+    if (state.cursor.run_id.empty()) state.cursor.run_id = context.run_id();
+  } else {
+    state.cursor = GepaCursor::new_cursor(context.run_id());
+  }
+  GepaCursor& cursor = state.cursor;
+
+  QUARN_CHECK(restore_state_history(context, cursor.state_history));
+
+  if (non_empty_array(cursor.candidates)) {
+    QUARN_TRY(state.candidates, engine::CandidateRecord::list_from_value(cursor.candidates));
+  }
+  QUARN_CHECK(reattach_sensor_frames(context, state.candidates));
+
+  state.best_candidate_index = index_of(state.candidates, cursor.best_candidate_id);
+  state.optimization_selected_candidate_index =
+      index_of(state.candidates, cursor.optimization_selected_candidate_id);
+  if (!state.optimization_selected_candidate_index && selection_settled(cursor.phase)) {
+    state.optimization_selected_candidate_index = state.best_candidate_index;
+  }
+  state.heldout_best_candidate_index = index_of(state.candidates, cursor.heldout_best_candidate_id);
+  state.deployment_candidate_index = index_of(state.candidates, cursor.deployment_candidate_id);
+  state.deployment_rule = cursor.deployment_rule.value_or(std::string(kDefaultDeploymentRule));
+
+  if (non_empty_array(cursor.proposal_queue)) {
+    QUARN_TRY(state.proposal_queue,
+              engine::ProposedCandidate::list_from_value(cursor.proposal_queue));
+  }
+  if (!cursor.active_evaluation.is_null()) {
+    QUARN_TRY(auto active, engine::GepaActiveEvaluation::from_value(cursor.active_evaluation));
+    state.active_evaluation = std::move(active);
+  }
+  if (!cursor.usage.is_null()) {
+    QUARN_TRY(state.usage, engine::UsageTotals::from_value(cursor.usage));
+  }
+
+  if (non_empty_array(cursor.usage_ledger)) {
+    QUARN_TRY(state.usage_ledger, usage::UsageLedgerRecord::list_from_value(cursor.usage_ledger));
+  }
+  if (state.usage_ledger.empty()) {
+    for (const auto& candidate : state.candidates) {
+      for (const auto& frame : candidate.sensor_frames) {
+        state.usage_ledger.push_back(usage::UsageLedgerRecord::from_sensor_frame(frame));
+      }
+    }
+  }
+  if (non_empty_array(cursor.stopper_states)) {
+    QUARN_TRY(state.stopper_states, stopper::stopper_states_from_value(cursor.stopper_states));
+  }
+
+  state.heldout_candidate_index = cursor.heldout_candidate_index;
+  state.cost_usd = cursor.cost_usd;
+  state.rollout_count = cursor.rollout_count;
+  state.stopper_sequence = cursor.stopper_sequence;
+  state.checkpoint_sequence = cursor.checkpoint_sequence;
+  return state;
+}
+
+}  // namespace quarn_gepa

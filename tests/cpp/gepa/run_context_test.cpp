@@ -1,0 +1,220 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/run.hpp"
+#include "platform/base/json_reader.hpp"
+#include "platform/fsm.hpp"
+#include "platform/workspace/read_views.hpp"
+#include "support/gepa_run_fixture.hpp"
+#include "support/outcome.hpp"
+#include "support/workspace_fixture.hpp"
+
+namespace {
+
+using quarn_gepa::GepaExecutionOptions;
+using quarn_gepa::GepaServiceBinding;
+using quarn_optimizer_platform::Json;
+using quarn_test::GepaRunFixture;
+using quarn_test::json_lines;
+namespace fsm = quarn_optimizer_platform::fsm;
+namespace state_machine = quarn_optimizer_platform::state_machine;
+namespace workspace = quarn_optimizer_platform::workspace;
+
+std::vector<Json> events_of_type(const std::vector<Json>& lines, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& line : lines) {
+    if (line.value("type", "") == type) out.push_back(line);
+  }
+  return out;
+}
+
+std::size_t run_rows(const std::filesystem::path& run_dir) {
+  auto rows = fsm::TransitionLog::read_run_dir(run_dir);
+  EXPECT_TRUE(rows.ok());
+  std::size_t count = 0;
+  for (const auto& row : *rows) count += row.entity_type == "run" ? 1 : 0;
+  return count;
+}
+
+// Leaves a cursor checkpoint behind, as the first step of a run does.
+void persist_once(quarn_gepa::GepaRunContext& context) {
+  auto state = quarn_gepa::restore_gepa_run_state(context);
+  ASSERT_OK(state);
+  const auto resources = quarn_test::empty_step_resources();
+  ASSERT_OK(quarn_gepa::persist_gepa_run_state(context, *state, resources,
+                                               quarn_gepa::GepaCursorPhase::Initializing,
+                                               "completed", std::nullopt));
+}
+
+TEST(RunContextTest, OpensEverythingAndMovesTheRunToInitializing) {
+  GepaRunFixture run;
+  ASSERT_OK_AND_ASSIGN(auto context, run.open());
+
+  EXPECT_EQ(context.run_id(), "run-test");
+  EXPECT_EQ(context.state_machine.state, state_machine::OptimizerRunState::Initializing);
+  EXPECT_EQ(context.artifact_paths.run_dir(), run.run_dir());
+  EXPECT_TRUE(std::filesystem::exists(run.run_dir() / "workspace.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(run.run_dir() / "transitions.sqlite"));
+  // Neither a cache path nor a namespace configured.
+  EXPECT_TRUE(std::filesystem::exists(run.run_dir() / "request_cache.sqlite"));
+  EXPECT_EQ(context.cache_namespace, "gepa:run-test");
+
+  const auto lines = json_lines(run.run_dir() / "events.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["type"], "optimizer.state.transitioned");
+  EXPECT_EQ(lines[0]["message"], "GEPA run initializing");
+  EXPECT_EQ(lines[0]["fields"]["from"], "created");
+  EXPECT_EQ(lines[0]["fields"]["to"], "initializing");
+  EXPECT_EQ(lines[0]["fields"]["details"]["train_split"], "train");
+  EXPECT_EQ(lines[1]["type"], "gepa.run.started");
+  EXPECT_EQ(lines[1]["message"], "GEPA run started");
+  EXPECT_EQ(lines[1]["fields"]["state"], "initializing");
+  EXPECT_EQ(lines[1]["fields"]["run_id"], "run-test");
+  EXPECT_TRUE(lines[1]["fields"]["container_url"].is_null());
+
+  const auto index = json_lines(run.home() / "index.jsonl");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0]["run_id"], "run-test");
+  EXPECT_TRUE(index[0]["owning_service_url"].is_null());
+  EXPECT_EQ(index[0]["schema"], "quarn.gepa_run_index.v1");
+
+  EXPECT_EQ(quarn_writers_test::one(context.workspace.connection(),
+                                    "SELECT to_state FROM optimizer_state_history"),
+            "initializing");
+  EXPECT_EQ(quarn_writers_test::one(context.workspace.connection(),
+                                    "SELECT state FROM optimization_runs"),
+            "initializing");
+}
+
+TEST(RunContextTest, EventsWithoutARunIdAreWrittenForTheRealRun) {
+  GepaRunFixture run;
+  ASSERT_OK_AND_ASSIGN(auto context, run.open());
+  ASSERT_OK(context.events.emit("test.event", "no run id here", Json::object()));
+  const auto lines = json_lines(run.run_dir() / "events.optimizer.jsonl");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["run_id"], "run-test") << lines.back().dump();
+}
+
+TEST(RunContextTest, OpeningTwiceAddsEventsAndTransitionsButNoIndexOrRegistryLine) {
+  GepaRunFixture run;
+  {
+    ASSERT_OK_AND_ASSIGN(auto context, run.open());
+    persist_once(context);
+  }
+  ASSERT_OK_AND_ASSIGN(auto context, run.open());
+
+  EXPECT_EQ(json_lines(run.home() / "index.jsonl").size(), 1u);
+  const auto registry = json_lines(run.output_dir() / "run_registry.jsonl");
+  ASSERT_EQ(registry.size(), 1u);
+  EXPECT_EQ(registry[0]["status"], "started");
+
+  const auto lines = json_lines(run.run_dir() / "events.jsonl");
+  const auto started = events_of_type(lines, "gepa.run.started");
+  ASSERT_EQ(started.size(), 2u);
+  // The resumed feed continues the numbering of the first opening.
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["sequence_number"], i + 1);
+  EXPECT_EQ(run_rows(run.run_dir()), 2u);
+}
+
+TEST(RunContextTest, AFirstDirectRunStartsTheFeedAfreshAServiceRunAppends) {
+  struct Case {
+    const char* name;
+    bool service;
+    std::size_t started_events;
+  };
+  const Case kCases[] = {{"direct run without a cursor", false, 1}, {"service run", true, 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GepaRunFixture run;
+    GepaExecutionOptions options;
+    if (c.service) options.service = GepaServiceBinding{};
+    { ASSERT_OK(run.open(options)); }
+    ASSERT_OK(run.open(options));
+    const auto lines = json_lines(run.run_dir() / "events.jsonl");
+    EXPECT_EQ(events_of_type(lines, "gepa.run.started").size(), c.started_events);
+  }
+}
+
+TEST(RunContextTest, IndexRecordsTheOwningServiceAndTheGepaHomeComesFromTheEnvironment) {
+  GepaRunFixture run;
+  GepaExecutionOptions options;
+  options.owning_service_url = "http://127.0.0.1:8123";
+  ASSERT_OK(run.open(options));
+  const auto index = json_lines(run.home() / "index.jsonl");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0]["owning_service_url"], "http://127.0.0.1:8123");
+  EXPECT_EQ(index[0]["run_dir"], run.run_dir().string());
+}
+
+TEST(RunContextTest, ConfiguredCacheFileAndNamespaceAreUsed) {
+  GepaRunFixture run;
+  run.config.cache.path = (run.scratch() / "shared_cache.sqlite").string();
+  run.config.cache.namespace_ = "team-cache";
+  ASSERT_OK_AND_ASSIGN(auto context, run.open());
+  EXPECT_EQ(context.cache_namespace, "team-cache");
+  EXPECT_TRUE(std::filesystem::exists(run.scratch() / "shared_cache.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(run.run_dir() / "request_cache.sqlite"));
+}
+
+TEST(RunContextTest, DiskGuardAtItsSoftLimitStopsTheOpeningBeforeAnythingIsWritten) {
+  GepaRunFixture run;
+  std::filesystem::create_directories(run.output_dir());
+  quarn_test::write_file(run.output_dir() / "ballast.bin", std::string(4096, 'x'));
+  run.config.disk_budget.enabled = true;
+  run.config.disk_budget.soft_limit_gb = 1e-9;
+  run.config.disk_budget.hard_limit_gb = 1.0;
+  const auto context = run.open();
+  ASSERT_FALSE(context.ok());
+  EXPECT_EQ(context.error().kind(), quarn_optimizer_platform::ErrorKind::DiskBudgetExceeded)
+      << context.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(run.run_dir()));
+  EXPECT_FALSE(std::filesystem::exists(run.home() / "index.jsonl"));
+}
+
+TEST(RunContextTest, InitialSnapshotsRecordTheRunLimitsAndResolvedConfiguration) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> train;
+    std::optional<std::uint64_t> heldout;
+    double max_cost_usd;
+    std::uint64_t total;
+    std::optional<double> cost;
+  };
+  const Case kCases[] = {
+      {"train cap only", 100, std::nullopt, 0.0, 356, std::nullopt},
+      {"no split caps", std::nullopt, std::nullopt, 2.5, 256, 2.5},
+      {"both caps", 10, 20, 0.0, 30, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GepaRunFixture run;
+    run.config.gepa.max_total_rollouts = 256;
+    run.config.gepa.max_train_rollouts = c.train;
+    run.config.gepa.max_heldout_rollouts = c.heldout;
+    run.config.gepa.max_cost_usd = c.max_cost_usd;
+    ASSERT_OK_AND_ASSIGN(auto context, run.open());
+    ASSERT_OK_AND_ASSIGN(auto limits, workspace::WorkspaceView(context.workspace)
+                                          .run_limit_records(context.run_id()));
+    ASSERT_EQ(limits.size(), 1u);
+    EXPECT_EQ(limits[0].max_total_rollouts, c.total);
+    EXPECT_EQ(limits[0].max_cost_usd, c.cost);
+    EXPECT_EQ(limits[0].metadata.at("algorithm_id"), "quarn_gepa.v1");
+    EXPECT_EQ(limits[0].metadata.at("run_dir"), run.run_dir().string());
+  }
+
+  GepaRunFixture run;
+  ASSERT_OK_AND_ASSIGN(auto context, run.open());
+  const std::string metadata_text = quarn_writers_test::one(
+      context.workspace.connection(), "SELECT metadata_json FROM resolved_run_configs");
+  ASSERT_OK_AND_ASSIGN(const Json metadata,
+                       quarn_optimizer_platform::json_reader::parse_json(metadata_text));
+  EXPECT_EQ(metadata["source"], "gepa_toml_resolved");
+  EXPECT_EQ(metadata["deployment_rule"], "optimization_selected");
+  EXPECT_EQ(metadata["resolved_pipeline"]["mode"], "sync_serial");
+  EXPECT_EQ(metadata["resolved_pipeline"]["mode_specified"], false);
+}
+
+}  // namespace
