@@ -120,6 +120,11 @@ struct GepaRunContext {
 
   GepaRunServices services;
 
+  // Throttle of the limit-estimate events, in memory only: a fresh context
+  // always projects at its first checkpoint.
+  std::optional<std::chrono::system_clock::time_point> limit_estimate_checked_at;
+  std::uint64_t limit_estimate_checked_sequence = 0;
+
   const std::string& run_id() const;
 };
 
