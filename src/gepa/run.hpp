@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gepa/engine/records.hpp"
+#include "gepa/machines.hpp"
 #include "gepa/planner.hpp"
 #include "platform/artifact_store.hpp"
 #include "platform/artifacts.hpp"
@@ -118,6 +119,11 @@ struct GepaRunContext {
   std::optional<std::string> rollout_task_id;
 
   GepaRunServices services;
+
+  // Throttle of the limit-estimate events, in memory only: a fresh context
+  // always projects at its first checkpoint.
+  std::optional<std::chrono::system_clock::time_point> limit_estimate_checked_at;
+  std::uint64_t limit_estimate_checked_sequence = 0;
 
   const std::string& run_id() const;
 };
@@ -246,5 +252,84 @@ Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(
 
 Result<GepaStepResources> ensure_step_resources(GepaRunContext& context,
                                                 const GepaRunState& state);
+
+// ---- Run-level transitions and terminal projection ----
+
+// The one way the run-level state changes: the machine checks the move, then
+// the event "optimizer.state.transitioned", the transition-log row and the
+// workspace's state history are written in that order. A metadata value that
+// is not an object counts as {}.
+Status transition_run(quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
+                      quarn_optimizer_platform::events::EventWriter& events,
+                      quarn_optimizer_platform::state_machine::RadizararItateMachine& state_machine,
+                      const quarn_optimizer_platform::fsm::TransitionSink& transitions,
+                      quarn_optimizer_platform::state_machine::OptimizerRunState target,
+                      quarn_optimizer_platform::state_machine::OptimizerTransitionTrigger trigger,
+                      std::string_view message, const Json& metadata,
+                      const quarn_optimizer_platform::system::Clock& clock =
+                          quarn_optimizer_platform::system::real_clock());
+// The same on the context's workspace, feed, machine, sink and clock.
+Status transition_run(GepaRunContext& context,
+                      quarn_optimizer_platform::state_machine::OptimizerRunState target,
+                      quarn_optimizer_platform::state_machine::OptimizerTransitionTrigger trigger,
+                      std::string_view message, const Json& metadata = Json::object());
+// Handlers move the run only from the state they start at: this makes the
+// move when the machine is in `from` and does nothing otherwise.
+Status transition_run_from(
+    GepaRunContext& context, quarn_optimizer_platform::state_machine::OptimizerRunState from,
+    quarn_optimizer_platform::state_machine::OptimizerRunState target,
+    quarn_optimizer_platform::state_machine::OptimizerTransitionTrigger trigger,
+    std::string_view message, const Json& metadata = Json::object());
+// Records the terminal outcome of a run whose cursor is terminal in the
+// workspace's run row, unless a manifest already did.
+Status refresh_terminal_run_projection(GepaRunContext& context, const GepaRunState& state);
+
+// ---- Cursor metadata ----
+
+// The caller's metadata, with "pipeline" and "pipeline_state" added in the
+// pipelined modes (which refresh the cursor's pipeline state first).
+Result<Json> metadata_with_pipeline_state(GepaRunContext& context, GepaRunState& state,
+                                          Json metadata);
+
+// ---- Phase moves and stopper snapshots ----
+
+// Clears the active evaluation and the pending job, effect and reservations
+// and persists the run in "generation_start".
+Result<GepaAdvanceOutcome> move_to_generation_start(GepaRunContext& context, GepaRunState& state,
+                                                    const GepaStepResources& resources,
+                                                    std::string_view message);
+// Moves an "evaluating" run to "rollout_queueing" and persists the run in
+// "proposer_waiting"; the active evaluation and pending ids stay as set.
+Result<GepaAdvanceOutcome> move_to_proposer_waiting(GepaRunContext& context, GepaRunState& state,
+                                                    const GepaStepResources& resources,
+                                                    std::string_view message);
+// The rollout cap the run's budget records: train cap plus held-out cap
+// (each falling back to `max_total_rollouts`, saturating) when either is
+// set, else `max_total_rollouts`.
+std::uint64_t configured_max_total_rollouts(
+    const quarn_optimizer_platform::config::GepaConfig& gepa);
+// Appends one snapshot with the next stopper sequence number and the
+// configured rollout and cost maxima; the caller's input gives the rest.
+void push_stopper_snapshot(
+    std::vector<quarn_optimizer_platform::stopper::StopperStateRecord>& stopper_states,
+    std::uint64_t& stopper_sequence, const QuarnOptimizerConfig& config,
+    quarn_optimizer_platform::stopper::StopperStateInput input,
+    const quarn_optimizer_platform::system::Clock& clock =
+        quarn_optimizer_platform::system::real_clock());
+
+// ---- Candidate ids and candidate transitions ----
+
+// "gepa_" and the first 12 hex digits of the SHA-256 of the payload's
+// canonical JSON: equal payloads get equal ids, whatever their order.
+std::string candidate_id(const engine::CandidatePayload& payload);
+// The candidate's "registered" row in the run's transition log.
+Status record_candidate_registered(GepaRunContext& context,
+                                   const engine::CandidateRecord& candidate,
+                                   std::optional<std::uint64_t> generation, Json metadata);
+// A generation above the largest signed 64-bit value is recorded as that value.
+Status record_candidate_transition(GepaRunContext& context, std::string_view candidate_id,
+                                   std::optional<std::string_view> parent_id,
+                                   std::uint64_t generation, machines::CandidateState target,
+                                   machines::CandidateTrigger trigger, Json metadata);
 
 }  // namespace quarn_gepa

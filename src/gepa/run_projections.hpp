@@ -1,0 +1,180 @@
+#pragma once
+
+// What the engine derives from a run without changing it: per-seed reward
+// tables of a candidate, the checkpoint snapshot, the artifact form of sensor
+// frames and candidates, the run's limit snapshot with phase forecasts and the
+// throttled limit-estimate events, and the runtime usage summary. Everything
+// here but the limit projection and the estimate event is pure.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gepa/engine/records.hpp"
+#include "gepa/run.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/config.hpp"
+#include "platform/events.hpp"
+#include "platform/limit_engine.hpp"
+#include "platform/sensors.hpp"
+#include "platform/state_machine.hpp"
+#include "platform/workspace.hpp"
+#include "platform/workspace/read_history.hpp"
+
+namespace quarn_gepa {
+
+// ---- Candidate seed rewards ----
+
+// Group name -> rows of the candidate's seeds in that group, groups in
+// ascending byte order, rows ordered by `seed_reward_row_cmp`.
+Json candidate_seed_rewards(const engine::CandidateRecord& candidate);
+// One five-key row per score, in sequence order, each carrying `stage`.
+std::vector<Json> seed_reward_rows_from_scores(const std::vector<engine::RolloutScore>& scores,
+                                               std::string_view stage);
+// Task id, then example id, then evaluation stage, as bytes; a missing or
+// non-text value counts as the empty text.
+std::strong_ordering seed_reward_row_cmp(const Json& left, const Json& right);
+// The length of every group's list; a value that is not an object gives {}.
+Json seed_counts_from_rewards(const Json& seed_rewards);
+// Sets "seed_counts" and "seed_rewards" of an object value; any other value
+// is left as it is.
+void enrich_candidate_value_with_seed_summaries(Json& value,
+                                                const engine::CandidateRecord& candidate);
+
+// ---- Checkpoint snapshot ----
+
+// The input of one snapshot: the frontier is owned, everything else borrowed
+// from the caller for the duration of the call.
+struct CheckpointSnapshotState {
+  std::optional<std::size_t> best_idx;
+  std::vector<engine::FrontierMember> frontier;
+  const QuarnOptimizerConfig& config;
+  const std::vector<engine::CandidateRecord>& candidates;
+  const quarn_optimizer_platform::state_machine::RadizararItateMachine& state_machine;
+  const engine::UsageTotals& usage;
+  std::uint64_t rollout_count = 0;
+  double cost_usd = 0.0;
+};
+
+Json checkpoint_snapshot_value(CheckpointSnapshotState state);
+std::vector<Json> frontier_checkpoint_summaries(const std::vector<engine::FrontierMember>& frontier);
+std::vector<Json> candidate_checkpoint_summaries(
+    const std::vector<engine::CandidateRecord>& candidates);
+// `checkpoint_candidate_records` is declared with the run state (run.hpp).
+
+// ---- Artifact sensor frame and candidate record ----
+
+inline constexpr std::string_view kSensorFrameArtifactSummarySchema =
+    "quarn_gepa.sensor_frame_artifact_summary.v1";
+inline constexpr std::string_view kRolloutTraceSummaryRefSchema =
+    "quarn_gepa.rollout_trace_summary_ref.v1";
+
+Json artifact_sensor_frame_metadata(const quarn_optimizer_platform::sensors::SensorFrame& frame);
+quarn_optimizer_platform::sensors::SensorFrame artifact_sensor_frame(
+    const quarn_optimizer_platform::sensors::SensorFrame& frame);
+engine::CandidateRecord artifact_candidate_record(const engine::CandidateRecord& candidate);
+
+// ---- Limit snapshot projection ----
+
+std::string gepa_limit_id(std::string_view run_id,
+                          const quarn_optimizer_platform::limit_engine::LimitKind& kind);
+quarn_optimizer_platform::limit_engine::LimitDefinition gepa_search_limit_definition(
+    std::string_view run_id, const quarn_optimizer_platform::limit_engine::LimitKind& kind,
+    bool hard, Json configuration, double maximum);
+// Appends the "generations" and "candidates" definitions, then their
+// observations from the checkpoints and the cursor.
+void append_gepa_search_limits(
+    quarn_optimizer_platform::limit_engine::LimitEngineInput& input, const GepaRunContext& context,
+    std::string_view now,
+    const std::vector<quarn_optimizer_platform::workspace::CheckpointSummaryRecord>& checkpoints,
+    const std::optional<GepaCursor>& cursor);
+
+// Reads the run's limits, ledger, budget records, checkpoints and cursor from
+// the store and projects its limit snapshot. Read-only.
+Result<quarn_optimizer_platform::limit_engine::LimitSnapshot> project_gepa_limit_snapshot(
+    quarn_optimizer_platform::workspace::WorkspaceStore& workspace, const GepaRunContext& context);
+
+// The same projection with the cursor read through `load_cursor`.
+using GepaCursorLoader = std::function<Result<std::optional<GepaCursor>>(
+    quarn_optimizer_platform::workspace::WorkspaceStore&, std::string_view run_id)>;
+Result<quarn_optimizer_platform::limit_engine::LimitSnapshot> project_gepa_limit_snapshot_with(
+    quarn_optimizer_platform::workspace::WorkspaceStore& workspace, const GepaRunContext& context,
+    const GepaCursorLoader& load_cursor);
+
+// ---- Phase limit forecasts ----
+
+// Replaces the forecast of the generations limit by one drawn from the run's
+// generation durations, then recomputes the nearest limit.
+void apply_gepa_phase_forecasts(
+    quarn_optimizer_platform::limit_engine::LimitSnapshot& snapshot, const GepaRunContext& context,
+    const std::optional<GepaCursor>& cursor,
+    const std::vector<quarn_optimizer_platform::workspace::CheckpointSummaryRecord>& checkpoints,
+    std::string_view now);
+quarn_optimizer_platform::limit_engine::LimitForecast gepa_phase_limit_forecast(
+    std::string_view run_id, std::string_view limit_id, std::string_view model, double seconds,
+    quarn_optimizer_platform::limit_engine::ForecastConfidence confidence,
+    std::uint64_t sample_count, std::string_view now);
+// Generation starts: generation -> the earliest start time (Unix seconds).
+std::vector<double> completed_generation_durations(
+    const std::vector<quarn_optimizer_platform::workspace::CheckpointSummaryRecord>& checkpoints,
+    const std::map<std::int64_t, double>& generation_starts);
+
+// ---- Limit status summary and estimate updates ----
+
+inline constexpr std::string_view kLimitEstimateUpdatedEvent = "optimizer.limit.estimate_updated";
+
+Json limit_status_summary(const quarn_optimizer_platform::limit_engine::LimitStatus& status);
+
+// Called after every cursor checkpoint: at most one projection per 60 seconds
+// or per 10 checkpoints, and an event only when the nearest-limit estimate
+// changed materially.
+Status emit_limit_estimate_update_if_major(GepaRunContext& context,
+                                           std::uint64_t checkpoint_sequence);
+
+// The same with the projection supplied by the caller.
+using GepaLimitSnapshotProjector =
+    std::function<Result<quarn_optimizer_platform::limit_engine::LimitSnapshot>(GepaRunContext&)>;
+Status emit_limit_estimate_update_if_major_with(GepaRunContext& context,
+                                                std::uint64_t checkpoint_sequence,
+                                                const GepaLimitSnapshotProjector& project);
+
+// ---- Runtime usage summary ----
+
+struct RuntimeUsageBucket {
+  std::optional<std::string> model;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::uint64_t total_tokens = 0;
+  std::uint64_t calls = 0;
+  std::uint64_t jobs = 0;
+  std::optional<double> cost_usd;
+  double wall_seconds = 0.0;
+
+  // Adds one "runtime.job.completed" event's fields by the job rule.
+  void add_record(const Json& fields);
+  // Adds one `candidate_usage` entry (a bucket in JSON form).
+  void add_candidate_entry(const Json& entry);
+  Json to_json() const;
+
+  friend bool operator==(const RuntimeUsageBucket&, const RuntimeUsageBucket&) = default;
+};
+
+struct RuntimeUsageSummary {
+  RuntimeUsageBucket policy;
+  RuntimeUsageBucket proposer;
+  std::map<std::string, RuntimeUsageBucket> candidates;
+
+  Json to_json() const;
+};
+
+RuntimeUsageSummary runtime_usage_summary_from_events(
+    const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& events);
+
+}  // namespace quarn_gepa
