@@ -42,7 +42,7 @@ namespace quarn_gepa {
 // active evaluation, else plans its next rollout batch; starts the seed's
 // evaluation when there is none.
 Result<GepaAdvanceOutcome> advance_rollout_stage(GepaRunContext& context, GepaRunState& state,
-                                                 GepaStepResources& resources,
+                                                 const GepaStepResources& resources,
                                                  std::string_view stage);
 
 // Plans the next batch of the active evaluation of any rollout stage (a
@@ -50,10 +50,10 @@ Result<GepaAdvanceOutcome> advance_rollout_stage(GepaRunContext& context, GepaRu
 // the stage's capacity cannot hold the batch, finalizes it when no row is
 // left.
 Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, GepaRunState& state,
-                                                   GepaStepResources& resources);
+                                                   const GepaStepResources& resources);
 Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context,
                                                          GepaRunState& state,
-                                                         GepaStepResources& resources);
+                                                         const GepaStepResources& resources);
 
 // The candidate transition (when `fields` hold a text "stage" and
 // "candidate_id") and the run transitions to "rollout_running"; repeating it
@@ -233,14 +233,14 @@ Result<bool> consume_failed_rollout_job_as_degraded(
 // candidates and either finalizes the finished ones of a group or returns
 // the run to the proposer phase.
 Result<GepaAdvanceOutcome> defer_active_rollout_evaluation_for_budget(
-    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     std::uint64_t requested_rollouts, std::uint64_t available_rollouts);
 
 // ---- Held-out evaluation ----
 
 // The phase handler of "heldout".
 Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState& state,
-                                           GepaStepResources& resources);
+                                           const GepaStepResources& resources);
 
 std::vector<std::uint64_t> budgeted_heldout_candidate_indices(
     const std::vector<engine::CandidateRecord>& candidates,
@@ -250,7 +250,7 @@ std::vector<std::uint64_t> budgeted_heldout_candidate_indices(
 // The end of a single-candidate held-out evaluation.
 Result<GepaAdvanceOutcome> finalize_heldout_candidate(GepaRunContext& context,
                                                       GepaRunState& state,
-                                                      GepaStepResources& resources,
+                                                      const GepaStepResources& resources,
                                                       engine::GepaActiveEvaluation evaluation,
                                                       engine::CandidateEvaluation tally);
 
@@ -264,7 +264,7 @@ Status require_complete_heldout_coverage(GepaRunContext& context, std::string_vi
 // folded by the caller): the parent keeps the frames, the run returns to the
 // proposer phase.
 Result<GepaAdvanceOutcome> finalize_parent_minibatch_reference(
-    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     engine::GepaActiveEvaluation evaluation, engine::CandidateEvaluation tally);
 
 // The candidate's and the parent's minibatch vectors cover the same task ids

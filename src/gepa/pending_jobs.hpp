@@ -24,6 +24,7 @@
 #include "gepa/runtime.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/container_contract.hpp"
 #include "platform/failures.hpp"
 #include "platform/jobs.hpp"
 
@@ -123,6 +124,10 @@ struct RuntimeJobConsumers {
   std::function<Status(GepaRunContext&, GepaRunState&, const GepaStepResources&, GepaCursorPhase,
                        std::string_view status, std::string_view reason)>
       persist_run_state;
+  // The child rollout resource of one scored row, for its progress event.
+  std::function<Result<Json>(
+      const quarn_optimizer_platform::container_contract::RolloutResponse&)>
+      child_evaluation_resource_ref;
   // The proposer backend the executor calls.
   runtime::ProposerRunner run_proposer;
 };
@@ -153,9 +158,11 @@ Result<GepaAdvanceOutcome> advance_pending_runtime_job(GepaRunContext& context,
                                                        const RuntimeJobConsumers& consumers);
 
 // The executor's progress reports as optimizer events.
-runtime::RolloutProgressObserver rollout_progress_event_observer(GepaRunContext& context);
+runtime::RolloutProgressObserver rollout_progress_event_observer(
+    GepaRunContext& context, const RuntimeJobConsumers& consumers);
 Status emit_rollout_progress_event(quarn_optimizer_platform::events::EventWriter& events,
-                                   const runtime::RuntimeRolloutProgress& progress);
+                                   const runtime::RuntimeRolloutProgress& progress,
+                                   const RuntimeJobConsumers& consumers);
 
 // ---- Completed runtime job consumption ----
 

@@ -53,6 +53,10 @@ RuntimeJobConsumers make_default_consumers() {
     return persist_gepa_run_state(context, state, resources, phase, status, reason,
                                   Json::object());
   };
+  consumers.child_evaluation_resource_ref =
+      [](const quarn_optimizer_platform::container_contract::RolloutResponse&) -> Result<Json> {
+    return not_bound("child_evaluation_resource_ref");
+  };
   consumers.run_proposer = [](const codex_app_server::ProposerCall& call) -> Result<Json> {
     return codex_app_server::run_proposer(call);
   };
