@@ -45,6 +45,10 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_group(GepaRunContext& context
                                                          GepaStepResources& resources,
                                                          engine::GepaActiveEvaluation evaluation);
 
+// The fields of "optimizer.evaluation.coverage.updated" for one candidate's
+// tally: required, scored, failed and pending rows and whether it is complete.
+Json evaluation_coverage_fields(const std::optional<std::string>& candidate_id,
+                                std::string_view stage, const engine::CandidateEvaluation& tally);
 // Emits "optimizer.evaluation.coverage.updated" for one candidate's tally.
 Status emit_evaluation_coverage(GepaRunContext& context,
                                 const std::optional<std::string>& candidate_id,
