@@ -19,6 +19,7 @@
 #include "platform/artifacts.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
 #include "platform/events.hpp"
 #include "platform/usage.hpp"
 
@@ -67,8 +68,11 @@ inline constexpr std::string_view kStorageRegistrySummarySchema =
 // Writes "storage_report.json" for the finished run directory, emits
 // "storage.snapshot.recorded" and returns the compact storage summary that
 // the registry line carries.
-Result<Json> record_terminal_storage_snapshot(const ArtifactPaths& paths, std::string_view run_id,
-                                              quarn_optimizer_platform::events::EventWriter& events);
+Result<Json> record_terminal_storage_snapshot(
+    const ArtifactPaths& paths, std::string_view run_id,
+    quarn_optimizer_platform::events::EventWriter& events,
+    const quarn_optimizer_platform::system::Clock& clock =
+        quarn_optimizer_platform::system::real_clock());
 
 // The compact summary of a storage report: six keys copied with defaults.
 Json storage_registry_summary(const Json& report);

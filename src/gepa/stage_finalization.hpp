@@ -18,7 +18,6 @@
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
-#include "platform/scores.hpp"
 #include "platform/sensors.hpp"
 
 namespace quarn_gepa {
@@ -40,12 +39,16 @@ engine::CandidateEvaluation candidate_evaluation_from_active(
 // the outcome of its stage finalizer.
 Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& context,
                                                               GepaRunState& state,
-                                                              const GepaStepResources& resources);
+                                                              GepaStepResources& resources);
 Result<GepaAdvanceOutcome> finalize_active_rollout_group(GepaRunContext& context,
                                                          GepaRunState& state,
-                                                         const GepaStepResources& resources,
+                                                         GepaStepResources& resources,
                                                          engine::GepaActiveEvaluation evaluation);
 
+// The fields of "optimizer.evaluation.coverage.updated" for one candidate's
+// tally: required, scored, failed and pending rows and whether it is complete.
+Json evaluation_coverage_fields(const std::optional<std::string>& candidate_id,
+                                std::string_view stage, const engine::CandidateEvaluation& tally);
 // Emits "optimizer.evaluation.coverage.updated" for one candidate's tally.
 Status emit_evaluation_coverage(GepaRunContext& context,
                                 const std::optional<std::string>& candidate_id,
@@ -61,26 +64,26 @@ std::uint64_t completed_score_example_count(const std::vector<engine::RolloutSco
 // ---- Stage finalizers ----
 
 Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, GepaRunState& state,
-                                                    const GepaStepResources& resources,
+                                                    GepaStepResources& resources,
                                                     engine::GepaActiveEvaluation evaluation,
                                                     engine::CandidateEvaluation tally);
 
 Result<GepaAdvanceOutcome> finalize_candidate_full_train(GepaRunContext& context,
                                                          GepaRunState& state,
-                                                         const GepaStepResources& resources,
+                                                         GepaStepResources& resources,
                                                          engine::GepaActiveEvaluation evaluation,
                                                          engine::CandidateEvaluation tally);
 Result<GepaAdvanceOutcome> finalize_candidate_full_train_group(
-    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
     std::vector<CandidateEvaluationPair> pairs);
 
 Result<GepaAdvanceOutcome> finalize_candidate_minibatch(GepaRunContext& context,
                                                         GepaRunState& state,
-                                                        const GepaStepResources& resources,
+                                                        GepaStepResources& resources,
                                                         engine::GepaActiveEvaluation evaluation,
                                                         engine::CandidateEvaluation tally);
 Result<GepaAdvanceOutcome> finalize_candidate_minibatch_group(
-    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
     engine::GepaActiveEvaluation evaluation, std::vector<CandidateEvaluationPair> pairs);
 
 // ---- Minibatch helpers shared with the proposer phase ----
@@ -91,14 +94,6 @@ Result<GepaAdvanceOutcome> finalize_candidate_minibatch_group(
 Result<std::optional<double>> parent_minibatch_reward_for_rows(
     const std::vector<quarn_optimizer_platform::sensors::SensorFrame>& frames,
     const std::vector<Json>& rows, std::string_view split);
-
-// Fails unless both id lists hold the same set; `label` names the id kind
-// ("task_id", "example_id") in the message.
-Status ensure_matching_minibatch_ids(std::string_view label,
-                                     const std::vector<std::string>& candidate_ids,
-                                     const std::vector<std::string>& parent_ids,
-                                     const quarn_optimizer_platform::scores::ScoreVectorRecord& candidate,
-                                     const quarn_optimizer_platform::scores::ScoreVectorRecord& parent);
 
 // Checks that every minibatch row is a reflection row and describes both id
 // sets.

@@ -1,0 +1,111 @@
+#include "gepa/run_projections.hpp"
+
+#include <string>
+#include <vector>
+
+#include "gepa/engine/helpers.hpp"
+#include "platform/artifacts.hpp"
+
+namespace quarn_gepa {
+
+namespace {
+
+using quarn_optimizer_platform::sensors::SensorFrame;
+
+// The few values of a frame's metadata that readers of the run files use;
+// the rest (full traces, transcripts) stays in the stored trace payload.
+const std::vector<std::string>& summary_keys() {
+  static const std::vector<std::string> keys = {
+      "outcome_reward",      "reward",          "achievement_score",
+      "achievement_deltas",  "final_achievements", "final_inventory",
+      "objective_scores",    "objective_counts", "termination",
+      "turn_count",          "unique_actions",  "invalid_action_count",
+      "malformed_tool_call_count", "missing_tool_call_count"};
+  return keys;
+}
+
+const std::vector<std::string>& reward_detail_keys() {
+  static const std::vector<std::string> keys = {
+      "achievement_count", "achievement_score",      "achievement_universe_count",
+      "achievements",      "backend",                "env_reward",
+      "objective_achievements", "objective_counts",  "objective_scores"};
+  return keys;
+}
+
+const std::vector<std::string>& trace_summary_keys() {
+  static const std::vector<std::string> keys = {
+      "outcome_reward",   "reward",           "achievement_score", "achievement_deltas",
+      "objective_scores", "objective_counts", "termination",       "turn_count"};
+  return keys;
+}
+
+const std::vector<std::string>& outcome_keys() {
+  static const std::vector<std::string> keys = {"status", "success_status", "status_detail",
+                                                "reward"};
+  return keys;
+}
+
+constexpr std::string_view kRolloutTracePayloadKind = "rollout_trace_payload";
+
+Json rollout_trace_reference(const Json& trace) {
+  Json reference = Json::object();
+  reference["schema"] = std::string(kRolloutTraceSummaryRefSchema);
+  reference["storage_compacted"] = true;
+  if (!trace.is_object()) return reference;
+  for (const char* key : {"schema_version", "rollout_id", "trace_correlation_id", "task_id"}) {
+    const auto found = trace.find(key);
+    if (found != trace.end()) reference[key] = *found;
+  }
+  if (const auto found = trace.find("summary"); found != trace.end()) {
+    reference["summary"] = engine::project_json_fields(*found, trace_summary_keys());
+  }
+  if (const auto found = trace.find("outcome"); found != trace.end()) {
+    reference["outcome"] = engine::project_json_fields(*found, outcome_keys());
+  }
+  return reference;
+}
+
+}  // namespace
+
+Json artifact_sensor_frame_metadata(const SensorFrame& frame) {
+  const Json& metadata = frame.metadata;
+  Json summary = Json::object();
+  summary["schema"] = std::string(kSensorFrameArtifactSummarySchema);
+  summary["storage_compacted"] = true;
+  Json original_keys = Json::array();
+  if (metadata.is_object()) {
+    for (const auto& [key, value] : metadata.items()) original_keys.push_back(key);
+    if (const auto found = metadata.find("summary"); found != metadata.end()) {
+      summary["summary"] = engine::project_json_fields(*found, summary_keys());
+    }
+    if (const auto found = metadata.find("reward_details"); found != metadata.end()) {
+      summary["reward_details"] = engine::project_json_fields(*found, reward_detail_keys());
+    }
+    if (const auto found = metadata.find("rollout_trace"); found != metadata.end()) {
+      summary["rollout_trace"] = rollout_trace_reference(*found);
+    }
+  }
+  summary["original_metadata_keys"] = std::move(original_keys);
+  Json trace_refs = Json::array();
+  for (const auto& ref : frame.artifact_refs) {
+    if (ref.kind == kRolloutTracePayloadKind) {
+      trace_refs.push_back(quarn_optimizer_platform::artifacts::to_json(ref));
+    }
+  }
+  if (!trace_refs.empty()) summary["rollout_trace_artifact_refs"] = std::move(trace_refs);
+  return summary;
+}
+
+SensorFrame artifact_sensor_frame(const SensorFrame& frame) {
+  SensorFrame artifact = frame;
+  artifact.metadata = artifact_sensor_frame_metadata(frame);
+  return artifact;
+}
+
+engine::CandidateRecord artifact_candidate_record(const engine::CandidateRecord& candidate) {
+  engine::CandidateRecord artifact = candidate;
+  for (auto& frame : artifact.sensor_frames) frame.metadata = artifact_sensor_frame_metadata(frame);
+  return artifact;
+}
+
+}  // namespace quarn_gepa

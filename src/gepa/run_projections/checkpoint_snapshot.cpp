@@ -1,0 +1,122 @@
+#include "gepa/run_projections.hpp"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace quarn_gepa {
+
+namespace {
+
+using quarn_optimizer_platform::json::finite_or_null;
+using quarn_optimizer_platform::json::optional_number;
+using quarn_optimizer_platform::json::optional_text;
+
+std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
+  const std::uint64_t sum = left + right;
+  return sum < left ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+Json array_of_values(std::vector<Json> values) {
+  Json array = Json::array();
+  for (auto& value : values) array.push_back(std::move(value));
+  return array;
+}
+
+}  // namespace
+
+std::vector<Json> frontier_checkpoint_summaries(
+    const std::vector<engine::FrontierMember>& frontier) {
+  std::vector<Json> summaries;
+  summaries.reserve(frontier.size());
+  for (const auto& member : frontier) {
+    Json summary = Json::object();
+    summary["candidate_id"] = member.candidate_id;
+    summary["parent_id"] = optional_text(member.parent_id);
+    summary["source"] = member.source;
+    summary["train_reward"] = finite_or_null(member.train_reward);
+    summary["heldout_reward"] = optional_number(member.heldout_reward);
+    summaries.push_back(std::move(summary));
+  }
+  return summaries;
+}
+
+std::vector<Json> candidate_checkpoint_summaries(
+    const std::vector<engine::CandidateRecord>& candidates) {
+  std::vector<Json> summaries;
+  summaries.reserve(candidates.size());
+  for (const auto& candidate : candidates) {
+    Json seed_rewards = candidate_seed_rewards(candidate);
+    Json summary = Json::object();
+    summary["candidate_id"] = candidate.candidate_id;
+    summary["parent_id"] = optional_text(candidate.parent_id);
+    summary["source"] = candidate.source;
+    summary["status"] = candidate.status;
+    summary["minibatch_reward"] = optional_number(candidate.minibatch_reward);
+    summary["train_reward"] = optional_number(candidate.train_reward);
+    summary["heldout_reward"] = optional_number(candidate.heldout_reward);
+    summary["minibatch_score_count"] =
+        static_cast<std::uint64_t>(candidate.minibatch_scores.size());
+    summary["train_score_count"] = static_cast<std::uint64_t>(candidate.train_scores.size());
+    summary["sensor_frame_count"] = static_cast<std::uint64_t>(candidate.sensor_frames.size());
+    summary["seed_counts"] = seed_counts_from_rewards(seed_rewards);
+    summary["seed_rewards"] = std::move(seed_rewards);
+    summary["acceptance_score"] = candidate.acceptance_score;
+    summaries.push_back(std::move(summary));
+  }
+  return summaries;
+}
+
+std::vector<Json> checkpoint_candidate_records(
+    const std::vector<engine::CandidateRecord>& candidates) {
+  std::vector<Json> records;
+  records.reserve(candidates.size());
+  for (const auto& candidate : candidates) {
+    Json value = candidate.to_json();
+    enrich_candidate_value_with_seed_summaries(value, candidate);
+    // The frames are stored with each candidate snapshot already; a checkpoint
+    // repeating them would grow with every rollout of the run.
+    if (value.is_object()) value["sensor_frames"] = Json::array();
+    records.push_back(std::move(value));
+  }
+  return records;
+}
+
+Json checkpoint_snapshot_value(CheckpointSnapshotState state) {
+  const auto& gepa = state.config.gepa;
+  const std::uint64_t max_train = gepa.max_train_rollouts.value_or(gepa.max_total_rollouts);
+  const std::uint64_t max_heldout = gepa.max_heldout_rollouts.value_or(gepa.max_total_rollouts);
+  const std::uint64_t max_total =
+      gepa.max_train_rollouts.has_value()
+          ? saturating_add(*gepa.max_train_rollouts, max_heldout)
+          : saturating_add(gepa.max_total_rollouts, gepa.max_heldout_rollouts.value_or(0));
+
+  Json best_candidate_id = nullptr;
+  if (state.best_idx.has_value() && *state.best_idx < state.candidates.size()) {
+    best_candidate_id = state.candidates[*state.best_idx].candidate_id;
+  }
+
+  Json snapshot = Json::object();
+  snapshot["run_id"] = state.config.run.run_id;
+  snapshot["state"] =
+      std::string(quarn_optimizer_platform::state_machine::as_str(state.state_machine.state));
+  snapshot["state_history_count"] =
+      static_cast<std::uint64_t>(state.state_machine.history.size());
+  snapshot["best_idx"] = state.best_idx.has_value()
+                             ? Json(static_cast<std::uint64_t>(*state.best_idx))
+                             : Json(nullptr);
+  snapshot["best_candidate_id"] = std::move(best_candidate_id);
+  snapshot["candidate_count"] = static_cast<std::uint64_t>(state.candidates.size());
+  snapshot["candidates"] = array_of_values(candidate_checkpoint_summaries(state.candidates));
+  snapshot["frontier"] = array_of_values(frontier_checkpoint_summaries(state.frontier));
+  snapshot["rollout_count"] = state.rollout_count;
+  snapshot["usage"] = state.usage.to_json();
+  snapshot["cost_usd"] = finite_or_null(state.cost_usd);
+  snapshot["max_total_rollouts"] = max_total;
+  snapshot["max_train_rollouts"] = max_train;
+  snapshot["max_heldout_rollouts"] = max_heldout;
+  snapshot["max_cost_usd"] = finite_or_null(gepa.max_cost_usd);
+  return snapshot;
+}
+
+}  // namespace quarn_gepa

@@ -1,0 +1,157 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/run_projections.hpp"
+#include "platform/base/json.hpp"
+
+namespace {
+
+using quarn_gepa::candidate_seed_rewards;
+using quarn_gepa::enrich_candidate_value_with_seed_summaries;
+using quarn_gepa::seed_counts_from_rewards;
+using quarn_gepa::seed_reward_row_cmp;
+using quarn_gepa::engine::CandidateRecord;
+using quarn_gepa::engine::RolloutScore;
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::json::write_compact;
+using quarn_optimizer_platform::sensors::SensorFrame;
+
+SensorFrame frame(std::string stage, std::string task_id, std::string example_id,
+                  double reward = 0.5, std::string split = "train") {
+  SensorFrame f;
+  f.schema_version = "sensor_frame.v1";
+  f.candidate_id = "cand";
+  f.example_id = std::move(example_id);
+  f.task_id = std::move(task_id);
+  f.split = std::move(split);
+  f.evaluation_stage = std::move(stage);
+  f.reward = reward;
+  f.status = "ok";
+  f.usage = nullptr;
+  return f;
+}
+
+// The groups with their rows as "task/example/stage" texts, for tables.
+std::string layout(const Json& rewards) {
+  std::string out;
+  for (const auto& [group, rows] : rewards.items()) {
+    out += group + ":";
+    for (const auto& row : rows) {
+      out += " " + row.value("task_id", std::string("?")) + "/" +
+             row.value("example_id", std::string("?")) + "/" +
+             row.value("evaluation_stage", std::string("?"));
+    }
+    out += ";";
+  }
+  return out;
+}
+
+TEST(CandidateSeedRewards, GroupsDeduplicatesAndFallsBackToScores) {
+  struct Case {
+    const char* name;
+    std::vector<SensorFrame> frames;
+    std::vector<RolloutScore> minibatch_scores;
+    std::vector<RolloutScore> train_scores;
+    const char* layout;
+    const char* counts;
+  };
+  const Case kCases[] = {
+      {"nothing", {}, {}, {}, "", "{}"},
+      {"scores only",
+       {},
+       {{"e1", "t1", 0.1}},
+       {{"e2", "t2", 0.2}, {"e1", "t1", 0.3}},
+       "minibatch: t1/e1/minibatch;train: t1/e1/train t2/e2/train;",
+       R"({"minibatch":1,"train":2})"},
+      {"both full-train stages share one train row, the first one",
+       {frame("candidate_full_train", "t1", "e1"), frame("seed_full_train", "t1", "e1"),
+        frame("seed_full_train", "t1", "e1", 0.5, "other split")},
+       {},
+       {},
+       "train: t1/e1/candidate_full_train;",
+       R"({"train":1})"},
+      {"a minibatch frame shuts out minibatch scores, not train scores",
+       {frame("candidate_minibatch", "t9", "e9")},
+       {{"e1", "t1", 0.1}, {"e2", "t2", 0.2}},
+       {{"e3", "t3", 0.3}},
+       "minibatch: t9/e9/candidate_minibatch;train: t3/e3/train;",
+       R"({"minibatch":1,"train":1})"},
+      {"other stages keep their own names, ordered by task id first",
+       {frame("heldout", "b", "a"), frame("heldout", "a", "z"), frame("heldout", "", "y"),
+        frame("parent_minibatch_reference", "t1", "e1")},
+       {},
+       {},
+       "heldout: /y/heldout a/z/heldout b/a/heldout;parent_minibatch_reference: "
+       "t1/e1/parent_minibatch_reference;",
+       R"({"heldout":3,"parent_minibatch_reference":1})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CandidateRecord candidate;
+    candidate.candidate_id = "cand";
+    candidate.sensor_frames = c.frames;
+    candidate.minibatch_scores = c.minibatch_scores;
+    candidate.train_scores = c.train_scores;
+    const Json rewards = candidate_seed_rewards(candidate);
+    EXPECT_EQ(layout(rewards), c.layout);
+    EXPECT_EQ(write_compact(seed_counts_from_rewards(rewards)), c.counts);
+  }
+}
+
+TEST(CandidateSeedRewards, FrameRowCarriesEvidenceOnlyWhenThereIsSome) {
+  CandidateRecord candidate;
+  SensorFrame bare = frame("heldout", "t1", "e1", std::numeric_limits<double>::infinity());
+  SensorFrame rich = frame("heldout", "t2", "e2", 0.25);
+  rich.success_status = "success";
+  rich.actionable_side_info = Json(nullptr);
+  rich.usage = Json::parse(R"({"prompt_tokens":3})");
+  rich.metadata = Json::parse(R"({"summary":{"reward":0.25,"noise":1},"transcript":"long"})");
+  rich.artifact_refs.push_back({"traces/t2.json", "rollout_trace_payload", "abc", 10, "keep"});
+  candidate.sensor_frames = {bare, rich};
+
+  const Json rows = candidate_seed_rewards(candidate)["heldout"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(write_compact(rows[0]),
+            R"({"evaluation_stage":"heldout","example_id":"e1","reward":null,"seed_id":"t1",)"
+            R"("split":"train","status":"ok","task_id":"t1"})");
+  EXPECT_EQ(
+      write_compact(rows[1]["metadata"]),
+      R"({"actionable_side_info":null,"artifact_refs":[{"bytes":10,"kind":"rollout_trace_payload",)"
+      R"("path":"traces/t2.json","retention":"keep","sha256":"abc"}],)"
+      R"("rollout_trace_artifact_refs":[{"bytes":10,"kind":"rollout_trace_payload",)"
+      R"("path":"traces/t2.json","retention":"keep","sha256":"abc"}],)"
+      R"("summary":{"reward":0.25},"usage":{"prompt_tokens":3}})");
+  EXPECT_EQ(rows[1]["success_status"], "success");
+}
+
+TEST(CandidateSeedRewards, RowOrderTreatsMissingTextAsEmpty) {
+  const Json no_task = Json::parse(R"({"example_id":"z"})");
+  const Json task_a = Json::parse(R"({"task_id":"a","example_id":"a"})");
+  const Json numeric_task = Json::parse(R"({"task_id":7,"example_id":"z"})");
+  EXPECT_TRUE(seed_reward_row_cmp(no_task, task_a) < 0);
+  EXPECT_TRUE(seed_reward_row_cmp(numeric_task, no_task) == 0);
+  EXPECT_TRUE(seed_reward_row_cmp(task_a, task_a) == 0);
+}
+
+TEST(CandidateSeedRewards, EnrichReplacesObjectsAndLeavesOtherValues) {
+  CandidateRecord candidate;
+  candidate.train_scores = {{"e1", "t1", 0.5}};
+  Json object = Json::parse(R"({"candidate_id":"cand","seed_counts":{"old":9}})");
+  enrich_candidate_value_with_seed_summaries(object, candidate);
+  EXPECT_EQ(write_compact(object["seed_counts"]), R"({"train":1})");
+  EXPECT_EQ(object["seed_rewards"]["train"][0]["reward"], 0.5);
+
+  for (Json other : {Json::array({1}), Json("text")}) {
+    const Json before = other;
+    enrich_candidate_value_with_seed_summaries(other, candidate);
+    EXPECT_EQ(other, before);
+  }
+  EXPECT_EQ(write_compact(seed_counts_from_rewards(Json("x"))), "{}");
+  EXPECT_EQ(write_compact(seed_counts_from_rewards(Json::parse(R"({"g":"x"})"))), R"({"g":0})");
+}
+
+}  // namespace

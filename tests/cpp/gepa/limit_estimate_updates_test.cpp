@@ -1,0 +1,224 @@
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/run_projections.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
+#include "support/outcome.hpp"
+#include "support/projection_run_context.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace limit_engine = quarn_optimizer_platform::limit_engine;
+using limit_engine::ForecastConfidence;
+using limit_engine::LimitKind;
+using limit_engine::LimitSnapshot;
+using limit_engine::LimitStatus;
+using quarn_gepa::GepaRunContext;
+using quarn_gepa::emit_limit_estimate_update_if_major_with;
+using quarn_gepa::kLimitEstimateUpdatedEvent;
+using quarn_gepa::limit_status_summary;
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::Result;
+using quarn_optimizer_platform::json::write_compact;
+
+LimitStatus status(std::string limit_id, LimitKind kind, std::optional<double> seconds,
+                   double utilization = 0.5,
+                   ForecastConfidence confidence = ForecastConfidence::Medium) {
+  LimitStatus s;
+  s.definition.schema_version = "limit_engine.v1";
+  s.definition.limit_id = std::move(limit_id);
+  s.definition.run_id = "run-1";
+  s.definition.kind = kind;
+  s.definition.source = "gepa_config";
+  s.definition.hard = true;
+  s.definition.max_value = 10.0;
+  s.spent = 5.0;
+  s.remaining = 5.0;
+  s.utilization = utilization;
+  s.forecast.limit_id = s.definition.limit_id;
+  s.forecast.model = "linear";
+  s.forecast.seconds_to_limit = seconds;
+  s.forecast.confidence = confidence;
+  s.forecast.sample_count = 2;
+  s.forecast.updated_at = "2026-01-01T00:00:00Z";
+  return s;
+}
+
+// A snapshot whose nearest limit is the first status with seconds.
+LimitSnapshot snapshot_of(std::vector<LimitStatus> statuses) {
+  LimitSnapshot snapshot;
+  snapshot.schema_version = "limit_engine.v1";
+  snapshot.run_id = "run-1";
+  snapshot.generated_at = "2026-01-01T00:00:00Z";
+  for (const auto& s : statuses) {
+    if (s.forecast.seconds_to_limit.has_value()) {
+      snapshot.nearest_limit = s.forecast;
+      break;
+    }
+  }
+  snapshot.limits = std::move(statuses);
+  return snapshot;
+}
+
+class LimitEstimateUpdatesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh_context(); }
+
+  // A new context (no throttle state, no kept events) in a new directory.
+  void fresh_context() {
+    context_.reset();
+    dir_.reset();
+    dir_.emplace();
+    quarn_optimizer_platform::config::QuarnOptimizerConfig config;
+    config.run.run_id = "run-1";
+    auto opened = quarn_test::open_projection_run_context(dir_->path(), std::move(config), clock_);
+    ASSERT_OK(opened);
+    context_.emplace(std::move(opened).value());
+  }
+
+  // Runs one checkpoint's estimate check against `next_`.
+  void checkpoint(std::uint64_t sequence) {
+    ASSERT_OK(emit_limit_estimate_update_if_major_with(
+        *context_, sequence, [this](GepaRunContext&) -> Result<LimitSnapshot> {
+          ++projections_;
+          return next_;
+        }));
+  }
+
+  std::size_t estimate_events() const {
+    std::size_t count = 0;
+    for (const auto& record : context_->events.records()) {
+      count += record.event_type == kLimitEstimateUpdatedEvent ? 1 : 0;
+    }
+    return count;
+  }
+
+  quarn_optimizer_platform::system::ManualClock clock_;
+  std::optional<quarn_test::ScratchDir> dir_;
+  std::optional<GepaRunContext> context_;
+  LimitSnapshot next_ = snapshot_of({status("run-1:generations", LimitKind::Tag::Generations, 1000.0)});
+  int projections_ = 0;
+};
+
+TEST_F(LimitEstimateUpdatesTest, FirstProjectionEmitsAndIsStored) {
+  next_ = snapshot_of({status("run-1:cost_usd", LimitKind::Tag::CostUsd, std::nullopt),
+                       status("run-1:generations", LimitKind::Tag::Generations, 1000.0)});
+  checkpoint(1);
+  ASSERT_EQ(estimate_events(), 1u);
+  const auto& event = context_->events.records().back();
+  EXPECT_EQ(event.message, "Limit ETA estimate updated");
+  EXPECT_EQ(event.fields["run_id"], "run-1");
+  EXPECT_EQ(event.fields["generated_at"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ(event.fields["nearest"]["limit_id"], "run-1:generations");
+  EXPECT_EQ(event.fields["limits"].size(), 2u);
+  EXPECT_EQ(event.fields["limits"][0]["kind"], "cost_usd");
+
+  auto statement = context_->workspace.connection().prepare(
+      "SELECT COUNT(*) FROM event_stream_events WHERE event_type = 'optimizer.limit.estimate_updated'");
+  ASSERT_OK(statement);
+  ASSERT_OK(statement->step());
+  EXPECT_EQ(*statement->column_int64(0), 1);
+}
+
+TEST_F(LimitEstimateUpdatesTest, ThrottlesBySecondsAndCheckpoints) {
+  checkpoint(2);
+  ASSERT_EQ(projections_, 1);
+  struct Step {
+    const char* name;
+    std::chrono::seconds advance;
+    std::uint64_t sequence;
+    int projections_after;
+  };
+  // The throttle state moves only when a projection runs.
+  const Step kSteps[] = {
+      {"5 s later, next checkpoint", std::chrono::seconds(5), 3, 1},
+      {"ninth checkpoint after the check", std::chrono::seconds(5), 11, 1},
+      {"tenth checkpoint after the check", std::chrono::seconds(5), 12, 2},
+      {"59 s after the check", std::chrono::seconds(59), 13, 2},
+      {"60 s after the check", std::chrono::seconds(1), 13, 3},
+      {"a lower sequence counts as no advance", std::chrono::seconds(1), 0, 3},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    clock_.advance(step.advance);
+    checkpoint(step.sequence);
+    EXPECT_EQ(projections_, step.projections_after);
+  }
+}
+
+TEST_F(LimitEstimateUpdatesTest, ProjectsEveryTimeUntilAnEstimateEventExists) {
+  next_ = snapshot_of({status("run-1:generations", LimitKind::Tag::Generations, std::nullopt)});
+  checkpoint(1);
+  checkpoint(2);
+  EXPECT_EQ(projections_, 2);
+  EXPECT_EQ(estimate_events(), 0u);
+}
+
+TEST_F(LimitEstimateUpdatesTest, EmitsOnlyMajorChanges) {
+  struct Case {
+    const char* name;
+    LimitStatus before;
+    LimitStatus after;
+    bool emits;
+  };
+  const auto gen = [](std::optional<double> seconds, double utilization = 0.5,
+                      ForecastConfidence confidence = ForecastConfidence::Medium) {
+    return status("run-1:generations", LimitKind::Tag::Generations, seconds, utilization,
+                  confidence);
+  };
+  const Case kCases[] = {
+      {"1000 to 1090 s is under a tenth", gen(1000.0), gen(1090.0), false},
+      {"100 to 200 s", gen(100.0), gen(200.0), true},
+      {"30 to 0 s", gen(30.0), gen(0.0), true},
+      {"30 to 80 s is under a minute", gen(30.0), gen(80.0), false},
+      {"utilization by 0.05", gen(1000.0, 0.5), gen(1000.0, 0.55), true},
+      {"utilization by 0.04", gen(1000.0, 0.5), gen(1000.0, 0.54), false},
+      {"confidence", gen(1000.0), gen(1000.0, 0.5, ForecastConfidence::High), true},
+      {"nearest limit changes", gen(1000.0),
+       status("run-1:cost_usd", LimitKind::Tag::CostUsd, 1000.0), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fresh_context();
+    next_ = snapshot_of({c.before});
+    checkpoint(1);
+    ASSERT_EQ(estimate_events(), 1u);
+    clock_.advance(std::chrono::seconds(61));
+    next_ = snapshot_of({c.after});
+    checkpoint(2);
+    EXPECT_EQ(estimate_events(), c.emits ? 2u : 1u);
+  }
+}
+
+TEST_F(LimitEstimateUpdatesTest, ProjectionFailureIsReturned) {
+  const auto failed = emit_limit_estimate_update_if_major_with(
+      *context_, 1, [](GepaRunContext&) -> Result<LimitSnapshot> {
+        return quarn_optimizer_platform::OptimizerError::invariant("no limits");
+      });
+  EXPECT_FALSE(failed.ok());
+}
+
+TEST(LimitStatusSummary, WritesEveryKeyAndNonFiniteAsNull) {
+  LimitStatus s = status("run-1:cost_usd", LimitKind::Tag::CostUsd, 12.5);
+  s.utilization = std::numeric_limits<double>::quiet_NaN();
+  s.forecast.seconds_to_limit_low = std::numeric_limits<double>::infinity();
+  s.forecast.predicted_crossing_at = "2026-01-01T00:00:13Z";
+  EXPECT_EQ(write_compact(limit_status_summary(s)),
+            R"({"forecast":{"confidence":"medium","model":"linear",)"
+            R"("predicted_crossing_at":"2026-01-01T00:00:13Z","predicted_crossing_at_high":null,)"
+            R"("predicted_crossing_at_low":null,"rate_per_second":null,"sample_count":2,)"
+            R"("seconds_to_limit":12.5,"seconds_to_limit_high":null,"seconds_to_limit_low":null,)"
+            R"("updated_at":"2026-01-01T00:00:00Z"},"hard":true,"kind":"cost_usd",)"
+            R"("limit_id":"run-1:cost_usd","max_value":10.0,"remaining":5.0,"reserved":0.0,)"
+            R"("source":"gepa_config","spent":5.0,"utilization":null})");
+}
+
+}  // namespace
