@@ -39,10 +39,10 @@ engine::CandidateEvaluation candidate_evaluation_from_active(
 // the outcome of its stage finalizer.
 Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& context,
                                                               GepaRunState& state,
-                                                              GepaStepResources& resources);
+                                                              const GepaStepResources& resources);
 Result<GepaAdvanceOutcome> finalize_active_rollout_group(GepaRunContext& context,
                                                          GepaRunState& state,
-                                                         GepaStepResources& resources,
+                                                         const GepaStepResources& resources,
                                                          engine::GepaActiveEvaluation evaluation);
 
 // The fields of "optimizer.evaluation.coverage.updated" for one candidate's
@@ -64,26 +64,26 @@ std::uint64_t completed_score_example_count(const std::vector<engine::RolloutSco
 // ---- Stage finalizers ----
 
 Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, GepaRunState& state,
-                                                    GepaStepResources& resources,
+                                                    const GepaStepResources& resources,
                                                     engine::GepaActiveEvaluation evaluation,
                                                     engine::CandidateEvaluation tally);
 
 Result<GepaAdvanceOutcome> finalize_candidate_full_train(GepaRunContext& context,
                                                          GepaRunState& state,
-                                                         GepaStepResources& resources,
+                                                         const GepaStepResources& resources,
                                                          engine::GepaActiveEvaluation evaluation,
                                                          engine::CandidateEvaluation tally);
 Result<GepaAdvanceOutcome> finalize_candidate_full_train_group(
-    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     std::vector<CandidateEvaluationPair> pairs);
 
 Result<GepaAdvanceOutcome> finalize_candidate_minibatch(GepaRunContext& context,
                                                         GepaRunState& state,
-                                                        GepaStepResources& resources,
+                                                        const GepaStepResources& resources,
                                                         engine::GepaActiveEvaluation evaluation,
                                                         engine::CandidateEvaluation tally);
 Result<GepaAdvanceOutcome> finalize_candidate_minibatch_group(
-    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     engine::GepaActiveEvaluation evaluation, std::vector<CandidateEvaluationPair> pairs);
 
 // ---- Minibatch helpers shared with the proposer phase ----

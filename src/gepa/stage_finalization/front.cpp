@@ -30,7 +30,7 @@ Status mark_rollouts_finished(GepaRunContext& context, std::string_view message,
 // first one is changed, so a group with one incomplete candidate leaves no
 // candidate half-promoted.
 Result<GepaAdvanceOutcome> finalize_heldout_group(GepaRunContext& context, GepaRunState& state,
-                                                  GepaStepResources& resources,
+                                                  const GepaStepResources& resources,
                                                   const std::vector<CandidateEvaluationPair>& pairs) {
   for (const auto& pair : pairs) {
     if (pair.entry.candidate_index >= state.candidates.size()) {
@@ -77,7 +77,7 @@ Result<GepaAdvanceOutcome> finalize_heldout_group(GepaRunContext& context, GepaR
 
 Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& context,
                                                               GepaRunState& state,
-                                                              GepaStepResources& resources) {
+                                                              const GepaStepResources& resources) {
   if (!state.active_evaluation) {
     return OptimizerError::invariant("cannot finalize without active evaluation");
   }
@@ -122,7 +122,7 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& co
 
 Result<GepaAdvanceOutcome> finalize_active_rollout_group(GepaRunContext& context,
                                                          GepaRunState& state,
-                                                         GepaStepResources& resources,
+                                                         const GepaStepResources& resources,
                                                          GepaActiveEvaluation evaluation) {
   Json metadata = Json::object();
   metadata["stage"] = evaluation.stage;

@@ -39,7 +39,7 @@ struct FullTrainEntry {
 // reference is taken afresh for every candidate, so in a group a candidate
 // accepted earlier is the bar for those after it.
 Status decide_full_train_candidate(GepaRunContext& context, GepaRunState& state,
-                                   GepaStepResources& resources, FullTrainEntry entry,
+                                   const GepaStepResources& resources, FullTrainEntry entry,
                                    const CandidateEvaluation& tally) {
   const std::size_t best = state.best_candidate_index.value_or(0);
   const std::set<std::string> earlier_members =
@@ -168,7 +168,7 @@ Status decide_full_train_candidate(GepaRunContext& context, GepaRunState& state,
 
 Result<GepaAdvanceOutcome> finalize_candidate_full_train(GepaRunContext& context,
                                                          GepaRunState& state,
-                                                         GepaStepResources& resources,
+                                                         const GepaStepResources& resources,
                                                          engine::GepaActiveEvaluation evaluation,
                                                          engine::CandidateEvaluation tally) {
   if (!evaluation.candidate_index) {
@@ -188,7 +188,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_full_train(GepaRunContext& context
 }
 
 Result<GepaAdvanceOutcome> finalize_candidate_full_train_group(
-    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     std::vector<CandidateEvaluationPair> pairs) {
   for (auto& pair : pairs) {
     QUARN_CHECK(decide_full_train_candidate(

@@ -44,7 +44,7 @@ struct MinibatchJudgement {
 // comparison with the parent's reference, and its report (candidate
 // snapshot, stopper snapshot, event, candidate transition).
 Result<MinibatchJudgement> judge_minibatch_candidate(GepaRunContext& context, GepaRunState& state,
-                                                     GepaStepResources& resources,
+                                                     const GepaStepResources& resources,
                                                      std::uint64_t candidate_index,
                                                      std::size_t parent_index,
                                                      std::uint64_t generation,
@@ -217,7 +217,7 @@ std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
 
 Result<GepaAdvanceOutcome> finalize_candidate_minibatch(GepaRunContext& context,
                                                         GepaRunState& state,
-                                                        GepaStepResources& resources,
+                                                        const GepaStepResources& resources,
                                                         engine::GepaActiveEvaluation evaluation,
                                                         engine::CandidateEvaluation tally) {
   if (!evaluation.candidate_index) {
@@ -289,7 +289,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_minibatch(GepaRunContext& context,
 }
 
 Result<GepaAdvanceOutcome> finalize_candidate_minibatch_group(
-    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     engine::GepaActiveEvaluation evaluation, std::vector<CandidateEvaluationPair> pairs) {
   std::vector<engine::GepaActiveCandidateEvaluation> accepted;
   // Rollouts promised to the candidates accepted before in this group.

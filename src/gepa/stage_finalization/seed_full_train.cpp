@@ -24,7 +24,7 @@ constexpr std::string_view kSeedReason = "seed full-train evaluation completed";
 }  // namespace
 
 Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, GepaRunState& state,
-                                                    GepaStepResources& resources,
+                                                    const GepaStepResources& resources,
                                                     engine::GepaActiveEvaluation evaluation,
                                                     engine::CandidateEvaluation tally) {
   const std::size_t seed_index = evaluation.candidate_index.value_or(0);
