@@ -41,6 +41,10 @@
 
 namespace quarn_gepa {
 
+namespace pipeline {
+struct GepaAsyncPipelinePlan;
+}
+
 using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::OptimizerError;
 using quarn_optimizer_platform::Result;
@@ -192,6 +196,18 @@ struct GepaPhaseHandlers {
   GepaPhaseHandler heldout;
   GepaPhaseHandler finalizing;
   GepaPendingJobHandler pending_runtime_job;
+
+  // The step of the two pipelined modes.
+  std::function<Result<GepaAdvanceOutcome>(GepaRunContext&, GepaRunState&, bool service_tick,
+                                           const GepaExecutionOptions&,
+                                           const pipeline::GepaAsyncPipelinePlan&)>
+      async_pipeline;
+  // Records the terminal outcome of a terminal cursor in the workspace.
+  std::function<Status(GepaRunContext&, const GepaRunState&)> refresh_terminal_projection;
+  // Ends the run "cancelled" for the cancelled kind, else "failed".
+  std::function<Result<GepaAdvanceOutcome>(GepaRunContext&, GepaRunState&, const OptimizerError&,
+                                           std::string_view reason)>
+      terminalize_aborted;
 };
 
 // The engine's own handlers (defined with the phase dispatch).
@@ -207,9 +223,16 @@ Result<GepaAdvanceOutcome> advance_gepa_config_once(QuarnOptimizerConfig config,
                                                     GepaExecutionOptions options,
                                                     bool service_tick,
                                                     GepaRunServices services = {});
-Result<GepaAdvanceOutcome> advance_gepa_once(GepaRunContext& context, GepaRunState& state,
-                                             bool service_tick,
-                                             const GepaExecutionOptions& options);
+Result<GepaAdvanceOutcome> advance_gepa_once(
+    GepaRunContext& context, GepaRunState& state, bool service_tick,
+    const GepaExecutionOptions& options,
+    const GepaPhaseHandlers& handlers = default_gepa_phase_handlers());
+// The direct run's loop on an opened context and a restored state: steps
+// until the run finishes, sleeping 250 ms on the context's clock after a
+// step that is only waiting.
+Result<GepaRunResult> run_gepa_steps(
+    GepaRunContext& context, GepaRunState& state, const GepaExecutionOptions& options,
+    const GepaPhaseHandlers& handlers = default_gepa_phase_handlers());
 Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(
     GepaRunContext& context, GepaRunState& state, const GepaExecutionOptions& options,
     const GepaPhaseHandlers& handlers = default_gepa_phase_handlers());
@@ -259,6 +282,23 @@ Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(
 
 Result<GepaStepResources> ensure_step_resources(GepaRunContext& context,
                                                 const GepaRunState& state);
+
+// ---- Initializing ----
+
+// Registers the seed candidate, records the first stopper snapshot and the
+// "candidate_registry" checkpoint, and moves the cursor to "seed_full_train".
+Result<GepaAdvanceOutcome> advance_initializing(GepaRunContext& context, GepaRunState& state,
+                                                GepaStepResources& resources);
+
+// ---- Driver errors ----
+
+// The message of the newest failed runtime effect of the run, when one says
+// anything; a read error counts as none.
+std::optional<std::string> latest_failed_runtime_effect_message(GepaRunContext& context);
+// "GEPA run {} failed" with the error code, message, runtime failure and
+// manifest path where known.
+OptimizerError gepa_run_failed_error(GepaRunContext& context, const GepaRunState& state,
+                                     std::string_view outcome_message);
 
 // ---- Run-level transitions and terminal projection ----
 

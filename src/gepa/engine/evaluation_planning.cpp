@@ -290,10 +290,11 @@ Result<RuntimeEffectPlanRequest> rollout_batch_plan_request(
 
 std::uint64_t rollout_rows_for_chunk(const config::GepaConfig& gepa) {
   if (gepa.rollout_chunk_size && *gepa.rollout_chunk_size != 0) return *gepa.rollout_chunk_size;
-  if (gepa.pipeline.adaptive_rollout_concurrency.enabled) {
-    return gepa.pipeline.adaptive_rollout_concurrency.initial;
-  }
-  return std::clamp<std::uint64_t>(gepa.pipeline.workers.rollout, 1, 128);
+  // The fallback is a concurrency, not a chunk size: held to 1..128 either way.
+  const std::uint64_t fallback = gepa.pipeline.adaptive_rollout_concurrency.enabled
+                                     ? gepa.pipeline.adaptive_rollout_concurrency.initial
+                                     : gepa.pipeline.workers.rollout;
+  return std::clamp<std::uint64_t>(fallback, 1, 128);
 }
 
 std::vector<RolloutBatchCandidate> group_batch_within_chunk(

@@ -475,6 +475,11 @@ Result<std::string> row_example_id(const Json& row) {
   return quarn_optimizer_platform::container_contract::task_identity(row);
 }
 
+std::string row_task_id(const Json& row) {
+  auto identity = row_example_id(row);
+  return identity.ok() ? std::move(identity).value() : std::string("unknown");
+}
+
 namespace {
 
 Result<std::vector<std::string>> row_identities(const std::vector<Json>& rows) {

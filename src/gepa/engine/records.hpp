@@ -315,6 +315,8 @@ struct CandidateEvaluation {
 
 // The stable identity of a taskset row (the shared task identity rule).
 Result<std::string> row_example_id(const Json& row);
+// The row's task identity, or "unknown" for a row without one.
+std::string row_task_id(const Json& row);
 
 Result<GepaActiveEvaluation> new_rollout_evaluation(std::string_view stage,
                                                     std::uint64_t candidate_index,

@@ -370,4 +370,44 @@ Result<std::vector<OptimizerJob>> recover_expired_optimizer_jobs(WorkspaceStore&
   return recovered;
 }
 
+Result<std::vector<OptimizerJob>> release_worker_optimizer_jobs(WorkspaceStore& store,
+                                                                std::string_view run_id,
+                                                                std::string_view worker_id) {
+  std::vector<std::string> job_ids;
+  {
+    QUARN_TRY(auto select, store.connection().prepare(
+                               "SELECT job_id FROM optimizer_jobs WHERE run_id = ?1 AND "
+                               "worker_id = ?2 AND status IN ('leased', 'running') "
+                               "ORDER BY job_id"));
+    QUARN_CHECK(select.bind_text(1, run_id));
+    QUARN_CHECK(select.bind_text(2, worker_id));
+    while (true) {
+      QUARN_TRY(const bool has_row, select.step());
+      if (!has_row) break;
+      QUARN_TRY(auto job_id, select.column_text(0));
+      job_ids.push_back(std::move(job_id));
+    }
+  }
+  std::vector<OptimizerJob> released;
+  if (job_ids.empty()) return released;
+  // The guard restates the holder and the status, so a job another process
+  // claimed or finished between the two statements is left alone.
+  QUARN_TRY(auto update,
+            store.connection().prepare(
+                "UPDATE optimizer_jobs SET status = 'retry_scheduled', lease_id = NULL, "
+                "worker_id = NULL, leased_at = NULL, lease_expires_at = NULL, "
+                "heartbeat_at = NULL, next_retry_at = NULL, updated_at = datetime('now') "
+                "WHERE run_id = ?1 AND job_id = ?2 AND worker_id = ?3 "
+                "AND status IN ('leased', 'running')"));
+  for (const auto& job_id : job_ids) {
+    sqlite::ResetOnExit reset(update);
+    QUARN_CHECK(update.bind_text(1, run_id));
+    QUARN_CHECK(update.bind_text(2, job_id));
+    QUARN_CHECK(update.bind_text(3, worker_id));
+    QUARN_TRY(auto job, run_guarded(store, update, run_id, job_id));
+    if (job) released.push_back(std::move(*job));
+  }
+  return released;
+}
+
 }  // namespace quarn_optimizer_platform::workspace

@@ -97,6 +97,13 @@ Result<std::optional<jobs::OptimizerJob>> schedule_terminal_optimizer_job_retry(
 Result<std::vector<jobs::OptimizerJob>> recover_expired_optimizer_jobs(WorkspaceStore& store,
                                                                        std::string_view run_id);
 
+// The run's jobs held by `worker_id` ("leased" or "running"), whose holder
+// is known to be gone, go back to the queue at once: "retry_scheduled" due
+// now, lease cleared, attempt kept. Returns the jobs changed, in job-id order.
+Result<std::vector<jobs::OptimizerJob>> release_worker_optimizer_jobs(WorkspaceStore& store,
+                                                                      std::string_view run_id,
+                                                                      std::string_view worker_id);
+
 // "+N seconds": the datetime('now', ?) modifier of a deadline N seconds ahead.
 std::string seconds_ahead_modifier(std::uint64_t seconds);
 

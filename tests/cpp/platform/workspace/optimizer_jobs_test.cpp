@@ -373,6 +373,42 @@ TEST_F(OptimizerJobsTest, RecoveryOrderAndWhatItLeavesAlone) {
             "running,running");
 }
 
+// A holder known to be gone (its process died) gives its jobs back at once,
+// whatever their lease says; other holders' jobs and finished jobs stay.
+TEST_F(OptimizerJobsTest, ReleasingAWorkersJobsReturnsThemToTheQueueAtOnce) {
+  stored_expired("job-leased", 1, jobs::RetryPolicy::one_attempt(), "2999-01-01 00:00:00");
+  stored_expired("job-running", 1, jobs::RetryPolicy::one_attempt(), "2999-01-01 00:00:00");
+  stored_expired("job-other", 1, jobs::RetryPolicy::one_attempt(), "2999-01-01 00:00:00");
+  exec("UPDATE optimizer_jobs SET status = 'leased' WHERE job_id = 'job-leased'");
+  exec("UPDATE optimizer_jobs SET worker_id = 'gepa_inline_executor' "
+       "WHERE job_id IN ('job-leased', 'job-running')");
+  exec("UPDATE optimizer_jobs SET worker_id = 'service-slot' WHERE job_id = 'job-other'");
+  stored("job-done", OptimizerJobStatus::Completed);
+  exec("UPDATE optimizer_jobs SET worker_id = 'gepa_inline_executor' WHERE job_id = 'job-done'");
+
+  ASSERT_OK_AND_ASSIGN(auto released, workspace::release_worker_optimizer_jobs(
+                                          store(), "run-1", "gepa_inline_executor"));
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[0].job_id, "job-leased");
+  EXPECT_EQ(released[1].job_id, "job-running");
+  for (const auto& job : released) {
+    SCOPED_TRACE(job.job_id);
+    EXPECT_EQ(job.status, OptimizerJobStatus::RetryScheduled);
+    EXPECT_EQ(job.attempt, 1u);
+    EXPECT_FALSE(job.lease_id || job.worker_id || job.lease_expires_at || job.heartbeat_at ||
+                 job.next_retry_at);
+    ASSERT_OK_AND_ASSIGN(const bool claimable,
+                         workspace::optimizer_job_claimable(store(), "run-1", job.job_id));
+    EXPECT_TRUE(claimable);
+  }
+  EXPECT_EQ(text("SELECT status || ':' || worker_id FROM optimizer_jobs WHERE job_id = 'job-other'"),
+            "running:service-slot");
+  EXPECT_EQ(text("SELECT status FROM optimizer_jobs WHERE job_id = 'job-done'"), "completed");
+  ASSERT_OK_AND_ASSIGN(auto again, workspace::release_worker_optimizer_jobs(
+                                       store(), "run-1", "gepa_inline_executor"));
+  EXPECT_TRUE(again.empty());
+}
+
 TEST_F(OptimizerJobsTest, MalformedPolicyStopsRecoveryBeforeAnyChange) {
   stored_expired("job-a", 1, jobs::RetryPolicy{3, 0, {}});
   stored_expired("job-b", 1, jobs::RetryPolicy{3, 0, {}});

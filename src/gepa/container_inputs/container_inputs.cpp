@@ -1,0 +1,245 @@
+#include "gepa/container_inputs.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gepa/engine/scoring.hpp"
+#include "gepa/run.hpp"
+#include "platform/levers.hpp"
+#include "platform/runtime_records.hpp"
+
+namespace quarn_gepa {
+
+namespace platform = quarn_optimizer_platform;
+namespace contract = quarn_optimizer_platform::container_contract;
+namespace records = quarn_optimizer_platform::runtime_records;
+using platform::Json;
+using platform::OptimizerError;
+using platform::Result;
+using platform::Status;
+using platform::state_machine::OptimizerRunState;
+using platform::state_machine::OptimizerTransitionTrigger;
+
+namespace {
+
+constexpr std::string_view kDefaultTasksetId = "container_taskset";
+
+// Only the configured address text and the route: a changed answer of the
+// container does not change the key.
+Json container_read_request(std::string_view url, std::string_view route) {
+  return Json{{"url", std::string(url)}, {"route", std::string(route)}};
+}
+
+Json filters_object(const platform::config::TasksetConfig& taskset) {
+  Json filters = Json::object();
+  for (const auto& [name, value] : taskset.filters) filters[name] = value;
+  return filters;
+}
+
+struct PoolRows {
+  contract::TasksetTasksResponse train;
+  contract::TasksetTasksResponse heldout;
+  std::vector<Json> minibatch_rows;
+  std::vector<Json> reflection_rows;
+};
+
+Result<PoolRows> load_pool_rows(GepaRunContext& context,
+                                const platform::http::ContainerClient& client,
+                                std::string_view taskset_id, const Json& taskset_metadata) {
+  const auto& config = context.config;
+  const auto pools = effective_gepa_task_pool_ids(config);
+  const auto& pareto_ids = pools.at("pareto");
+  const auto& minibatch_ids = pools.at("minibatch");
+  const auto& reflection_ids = pools.at("reflection");
+  const auto& heldout_ids = pools.at("heldout");
+  const Json filters = filters_object(config.taskset);
+  const auto& train_split = config.taskset.train_split;
+  const auto& heldout_split = config.taskset.heldout_split;
+
+  PoolRows rows;
+  QUARN_TRY(rows.train, load_rows(client, context.request_cache, context.cache_namespace,
+                                   train_split, pareto_ids, filters));
+  QUARN_TRY(rows.heldout, load_rows(client, context.request_cache, context.cache_namespace,
+                                     heldout_split, heldout_ids, filters));
+  if (minibatch_ids == pareto_ids) {
+    rows.minibatch_rows = rows.train.tasks;
+  } else {
+    QUARN_TRY(auto answer, load_rows(client, context.request_cache, context.cache_namespace,
+                                     train_split, minibatch_ids, filters));
+    rows.minibatch_rows = std::move(answer.tasks);
+  }
+  if (reflection_ids == pareto_ids) {
+    rows.reflection_rows = rows.train.tasks;
+  } else if (reflection_ids == minibatch_ids) {
+    rows.reflection_rows = rows.minibatch_rows;
+  } else {
+    QUARN_TRY(auto answer, load_rows(client, context.request_cache, context.cache_namespace,
+                                     train_split, reflection_ids, filters));
+    rows.reflection_rows = std::move(answer.tasks);
+  }
+
+  const auto& clock = *context.services.clock;
+  QUARN_CHECK(record_taskset_snapshot(
+      context.workspace,
+      GepaTasksetSnapshotInput{context.run_id(), taskset_id, train_split, pareto_ids, filters,
+                               rows.train, taskset_metadata},
+      clock));
+  QUARN_CHECK(record_taskset_snapshot(
+      context.workspace,
+      GepaTasksetSnapshotInput{context.run_id(), taskset_id, heldout_split, heldout_ids, filters,
+                               rows.heldout, taskset_metadata},
+      clock));
+
+  Json task_pools = Json::object();
+  task_pools["pareto"] = pareto_ids;
+  task_pools["minibatch"] = minibatch_ids;
+  task_pools["reflection"] = reflection_ids;
+  task_pools["heldout"] = heldout_ids;
+  QUARN_CHECK(context.events.emit("taskset.tasks.loaded", "Taskset tasks loaded",
+                                  Json{{"pareto_rows", rows.train.tasks.size()},
+                                       {"minibatch_rows", rows.minibatch_rows.size()},
+                                       {"reflection_rows", rows.reflection_rows.size()},
+                                       {"heldout_rows", rows.heldout.tasks.size()},
+                                       {"task_pools", std::move(task_pools)}}));
+  return rows;
+}
+
+}  // namespace
+
+Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
+                                                    const GepaContainerInputServices& services) {
+  const auto& config = context.config;
+  const auto& clock = *context.services.clock;
+  const std::string& run_id = context.run_id();
+
+  platform::process::ManagedContainerSettings settings;
+  settings.command = config.container.command;
+  settings.url = config.container.url;
+  settings.cwd = config.container.cwd;
+  settings.startup_timeout_seconds = config.container.startup_timeout_seconds;
+  QUARN_TRY(auto managed, platform::process::ManagedContainerProcess::maybe_start(
+                              settings, services.managed));
+
+  if (!config.container.url) return OptimizerError::config("container.url is required");
+  const std::string& url = *config.container.url;
+
+  QUARN_TRY(auto client, platform::http::ContainerClient::with_headers_bearer_env_and_timeout(
+                             url, config.container.headers, config.container.auth_bearer_env,
+                             std::nullopt, services.client));
+
+  QUARN_TRY(const auto metadata_answer, client.verify_gepa_contract());
+  QUARN_TRY(const auto gepa_contract, metadata_answer.resolved_gepa_contract());
+  const Json metadata_json = contract::write_container_metadata_response(metadata_answer);
+  {
+    records::ContainerContractSnapshotInput snapshot;
+    snapshot.run_id = run_id;
+    snapshot.container_url = url;
+    snapshot.contract_kind = "gepa";
+    snapshot.contract_version = gepa_contract.version;
+    snapshot.validation_status = "valid";
+    snapshot.metadata_response = metadata_json;
+    QUARN_CHECK(platform::workspace::record_container_contract_snapshot(
+        context.workspace,
+        records::ContainerContractSnapshotRecord::from_input(std::move(snapshot), clock)));
+  }
+  QUARN_CHECK(context.events.emit("container.contract.verified",
+                                  "Container advertised GEPA contract", metadata_json));
+
+  QUARN_TRY(const Json program_value,
+            cached_call(context.request_cache,
+                        fmt::format("{}:container.program", context.cache_namespace),
+                        container_read_request(url, "/program"), [&]() -> Result<Json> {
+                          QUARN_TRY(const auto program, client.program_typed());
+                          return program.to_json();
+                        }));
+  QUARN_TRY(auto program, platform::prompt_program::PromptProgram::from_value(program_value));
+
+  // The task information only helps the proposer; a container without the
+  // route still runs.
+  auto task_info = cached_call(context.request_cache,
+                               fmt::format("{}:container.task_info", context.cache_namespace),
+                               container_read_request(url, "/task_info"),
+                               [&]() -> Result<Json> { return client.task_info(); });
+  if (task_info.ok()) {
+    if (!program.metadata.is_object()) program.metadata = Json::object();
+    program.metadata["task_info"] = *task_info;
+    QUARN_CHECK(context.events.emit("container.task_info.loaded", "Container task info loaded",
+                                    *task_info));
+  } else {
+    QUARN_CHECK(context.events.emit(
+        "container.task_info.missing",
+        "Container task info route was unavailable; proposer will infer task from program and "
+        "rollouts",
+        Json{{"error", task_info.error().to_string()}}));
+  }
+
+  QUARN_CHECK(program.validate_for_gepa(config.candidate.target_modules, config.seed_candidate));
+  const auto lever_manifest = platform::levers::LeverManifest::from_prompt_program(program);
+  std::string task_id = rollout_task_id(program);
+  auto mutable_fields = program.mutable_field_ids();
+
+  const Json program_json = program.to_json();
+  {
+    records::PromptProgramSnapshotInput snapshot;
+    snapshot.run_id = run_id;
+    snapshot.program_id = program.program_id;
+    snapshot.validation_status = "valid";
+    snapshot.target_modules = config.candidate.target_modules;
+    snapshot.program = program_json;
+    snapshot.mutable_field_ids = mutable_fields;
+    QUARN_CHECK(platform::workspace::record_prompt_program_snapshot(
+        context.workspace,
+        records::PromptProgramSnapshotRecord::from_input(std::move(snapshot), clock)));
+  }
+  QUARN_CHECK(context.events.emit("container.program.loaded", "Prompt program loaded",
+                                  Json{{"program_id", program.program_id},
+                                       {"mutable_fields", mutable_fields},
+                                       {"lever_manifest", lever_manifest.to_json()}}));
+
+  QUARN_TRY(const Json taskset_value,
+            cached_call(context.request_cache,
+                        fmt::format("{}:container.taskset", context.cache_namespace),
+                        container_read_request(url, "/taskset"), [&]() -> Result<Json> {
+                          QUARN_TRY(const auto taskset, client.taskset_typed());
+                          return contract::write_taskset_response(taskset);
+                        }));
+  QUARN_TRY(const auto taskset, contract::read_taskset_response(taskset_value));
+  const std::string taskset_id = taskset.taskset_id.value_or(std::string(kDefaultTasksetId));
+  const Json taskset_metadata = contract::write_taskset_response(taskset);
+
+  QUARN_TRY(auto rows, load_pool_rows(context, client, taskset_id, taskset_metadata));
+
+  auto objective_set = engine::declared_objective_set(config.gepa, program, rows.train.tasks,
+                                                      rows.heldout.tasks);
+  QUARN_CHECK(platform::workspace::record_objective_set(context.workspace, run_id, objective_set));
+  Json objectives = Json::array();
+  for (const auto& objective : objective_set.objectives) objectives.push_back(objective.to_json());
+  QUARN_CHECK(context.events.emit("objective_set.declared", "Objective set declared",
+                                  Json{{"objective_set_id", objective_set.objective_set_id},
+                                       {"objective_set_hash", objective_set.objective_set_hash},
+                                       {"selection_objective", objective_set.selection_objective},
+                                       {"frontier_type", objective_set.frontier_type},
+                                       {"objectives", std::move(objectives)}}));
+
+  const auto run_state = context.state_machine.state;
+  if (run_state == OptimizerRunState::Initializing || run_state == OptimizerRunState::Restoring) {
+    QUARN_CHECK(transition_run(context, OptimizerRunState::Ready,
+                               OptimizerTransitionTrigger::ContainerReady,
+                               "Container, program, and taskset ready",
+                               Json{{"pareto_rows", rows.train.tasks.size()},
+                                    {"minibatch_rows", rows.minibatch_rows.size()},
+                                    {"reflection_rows", rows.reflection_rows.size()},
+                                    {"heldout_rows", rows.heldout.tasks.size()}}));
+  }
+
+  GepaContainerInputs inputs{
+      std::move(managed),        std::move(client),
+      std::move(program),        std::move(objective_set),
+      std::move(rows.train.tasks), std::move(rows.minibatch_rows),
+      std::move(rows.reflection_rows), std::move(rows.heldout.tasks),
+      std::move(task_id)};
+  return inputs;
+}
+
+}  // namespace quarn_gepa

@@ -1,0 +1,296 @@
+#pragma once
+
+// Candidate evaluation: the rollout stage handlers (seed, minibatch,
+// full-train and held-out), the planning of one rollout batch per step, the
+// minibatch sample and row lookups, the consumption of rollout outcomes and
+// failed rollouts into the active evaluation, the rolling rollout-failure
+// window with its circuit breaker, the budget deferral of an evaluation, the
+// parent's minibatch reference and the pairing check of minibatch vectors.
+//
+// Every operation runs on the step's thread against the in-memory run state;
+// the handlers checkpoint the state themselves, the consumers leave that to
+// their caller (the runtime-job bookkeeping persists after each outcome).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gepa/engine/records.hpp"
+#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/planner.hpp"
+#include "gepa/run.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/config/gepa.hpp"
+#include "platform/container_contract.hpp"
+#include "platform/failures.hpp"
+#include "platform/jobs.hpp"
+#include "platform/limits.hpp"
+#include "platform/runtime_records.hpp"
+#include "platform/scores.hpp"
+#include "platform/sensors.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa {
+
+// ---- Stage advance and batch planning ----
+
+// The phase handler of "seed_full_train", "candidate_minibatch" and
+// "candidate_full_train" (the phase name is the stage): finalizes a complete
+// active evaluation, else plans its next rollout batch; starts the seed's
+// evaluation when there is none.
+Result<GepaAdvanceOutcome> advance_rollout_stage(GepaRunContext& context, GepaRunState& state,
+                                                 const GepaStepResources& resources,
+                                                 std::string_view stage);
+
+// Plans the next batch of the active evaluation of any rollout stage (a
+// grouped evaluation goes to the group planner); defers the evaluation when
+// the stage's capacity cannot hold the batch, finalizes it when no row is
+// left.
+Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, GepaRunState& state,
+                                                   const GepaStepResources& resources);
+Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context,
+                                                         GepaRunState& state,
+                                                         const GepaStepResources& resources);
+
+// The candidate transition (when `fields` hold a text "stage" and
+// "candidate_id") and the run transitions to "rollout_running"; repeating it
+// is harmless.
+Status transition_to_rollout_running(GepaRunContext& context, std::string_view message,
+                                     const Json& fields);
+
+// The rows a stage is evaluated on: train rows, the minibatch sample or the
+// held-out rows; none for any other stage.
+std::vector<Json> rows_for_rollout_stage(const GepaRunContext& context,
+                                         const GepaStepResources& resources,
+                                         std::string_view stage, std::uint64_t generation,
+                                         std::uint64_t proposal_index);
+
+// The first row id neither scored nor failed; the count when all are done;
+// 0 when nothing is done yet.
+std::uint64_t next_unscored_row_index(const std::vector<std::string>& row_ids,
+                                      const std::vector<engine::RolloutScore>& scores,
+                                      const std::vector<engine::FailedRolloutAttempt>& failed);
+
+// Non-empty row ids, each one scored or failed (a grouped evaluation: every
+// entry so).
+bool rollout_evaluation_complete(const engine::GepaActiveEvaluation& evaluation);
+bool rollout_entry_complete(const engine::GepaActiveCandidateEvaluation& entry);
+
+// ---- Budget operations ----
+
+// The limit a request for one more rollout would breach, if any.
+Result<std::optional<quarn_optimizer_platform::limits::BudgetLimitBreach>>
+next_rollout_budget_breach(quarn_optimizer_platform::workspace::WorkspaceStore& store,
+                           const GepaRunContext& context);
+
+// min(ledger's remaining rollouts, train limit - used, never below 0).
+Result<std::uint64_t> remaining_train_rollout_capacity(
+    quarn_optimizer_platform::workspace::WorkspaceStore& store, const GepaRunContext& context,
+    std::uint64_t rollouts_used);
+
+// "within_budget", "cost_budget_reached", "rollout_budget_reached" or
+// "train_rollout_budget_reached".
+std::string budget_status(const GepaRunContext& context, std::uint64_t rollout_count,
+                          double cost_usd);
+std::string budget_status(const quarn_optimizer_platform::config::GepaConfig& gepa,
+                          std::uint64_t rollout_count, double cost_usd);
+
+// The train limit's name as reported: "max_total_rollouts" when neither the
+// train nor the held-out limit is set, else "max_train_rollouts".
+std::string_view train_rollout_limit_name(const quarn_optimizer_platform::config::GepaConfig& gepa);
+
+OptimizerError rollout_budget_exceeded_error(std::string_view run_id, std::string_view limit,
+                                             std::uint64_t requested, std::uint64_t available);
+OptimizerError budget_exceeded_error(std::string_view run_id,
+                                     const quarn_optimizer_platform::limits::BudgetLimitBreach& breach);
+
+// Adds an evaluation's usage, cost and rollout count to the run's totals and
+// one usage-ledger row per sensor frame, in frame order.
+void fold_evaluation_into_run_totals(GepaRunState& state,
+                                     const engine::CandidateEvaluation& evaluation);
+
+// ---- Minibatch sample and row lookups ----
+
+// The deterministic minibatch sample: a pure function of the rows, the
+// sampler settings, the generation and the proposal index.
+std::vector<Json> minibatch_rows(const std::vector<Json>& rows,
+                                 const quarn_optimizer_platform::config::GepaBatchSamplerConfig& sampler,
+                                 std::uint64_t minibatch_size, std::uint64_t generation,
+                                 std::uint64_t proposal_index,
+                                 std::uint64_t proposals_per_generation);
+
+// The position of the first row whose task identity is the example id.
+Result<std::size_t> rollout_row_index_by_example_id(const std::vector<Json>& rows,
+                                                    std::string_view stage,
+                                                    std::string_view example_id);
+bool rollout_scores_contain_example(const std::vector<engine::RolloutScore>& scores,
+                                    std::string_view example_id);
+
+// ---- Rollout outcome consumption ----
+
+// One stored rollout outcome, as the runtime-job bookkeeping hands it over.
+struct RolloutOutcomeInput {
+  std::optional<std::string> candidate_id;
+  Json response;
+  double reward = 0.0;
+  double cost_usd = 0.0;
+  engine::UsageTotals usage;
+  std::string cache_key;
+  bool cache_hit = false;
+  std::string stage;
+  std::string example_id;
+
+  // An item of a "rollout_batch" job (with its candidate id) and the one
+  // outcome of a "rollout" job (without).
+  static RolloutOutcomeInput from_stored(const engine::StoredRolloutOutcome& stored);
+  static RolloutOutcomeInput from_stored(const engine::StoredSingleRolloutOutcome& stored);
+};
+
+// Turns one outcome into the active evaluation's bookkeeping for its row
+// (score, frame, usage, cost, next row); a second outcome for a scored row
+// is announced and ignored. A reward that is not finite is refused before
+// anything is written: the caller records it as a failed attempt.
+Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
+                               const GepaStepResources& resources,
+                               const RolloutOutcomeInput& outcome);
+
+// Appends the aligned selection-objective score when the frame has none.
+void align_sensor_frame_objectives(quarn_optimizer_platform::sensors::SensorFrame& frame,
+                                   const quarn_optimizer_platform::scores::ObjectiveSetRecord& objective_set,
+                                   double reward);
+
+// Writes the frame's "rollout_trace" to "rollout_traces/<frame id>.json" and
+// references it from the frame; nothing without a trace.
+Status attach_rollout_trace_artifact(quarn_optimizer_platform::sensors::SensorFrame& frame,
+                                     const ArtifactPaths& paths);
+
+// The child rollout's resource reference from the response's "stream"
+// descriptor.
+Result<Json> child_evaluation_resource_ref(
+    const quarn_optimizer_platform::container_contract::RolloutResponse& response);
+
+Status emit_child_evaluation_lifecycle(
+    GepaRunContext& context, std::string_view candidate_id, std::string_view stage,
+    std::string_view example_id, double reward, double cost_usd,
+    const quarn_optimizer_platform::container_contract::RolloutResponse& response,
+    const engine::UsageTotals& usage);
+
+// The materialization and evaluation-cache rows of one consumed rollout
+// (both upserts: consuming the same outcome again rewrites the same rows).
+Status record_rollout_materialization_from_outcome(
+    GepaRunContext& context, const GepaStepResources& resources,
+    const engine::CandidateRecord& candidate, const Json& row, std::string_view stage,
+    const Json& rollout_payload,
+    const quarn_optimizer_platform::container_contract::RolloutResponse& response,
+    const quarn_optimizer_platform::sensors::SensorFrame& frame, std::string_view cache_key,
+    bool cache_hit);
+
+// ---- Failed rollouts and the circuit breaker ----
+
+// Closes the row of a failed rollout on the active evaluation (no change
+// when it is already scored or failed).
+Status consume_failed_rollout_attempt(GepaRunContext& context, GepaRunState& state,
+                                      std::string_view candidate_id, std::string_view stage,
+                                      std::string_view example_id,
+                                      const quarn_optimizer_platform::jobs::OptimizerJob& job,
+                                      const quarn_optimizer_platform::failures::FailurePayload& failure,
+                                      const engine::ProviderSignal& signal);
+
+struct RolloutResilienceSampleInput {
+  std::string stage;
+  std::string example_id;
+  engine::ProviderSignal signal;
+  std::optional<quarn_optimizer_platform::failures::FailurePayload> failure;
+  bool infra_failed = false;
+};
+
+// Adds one rollout to the rolling failure window and announces it; a tripped
+// breaker is recorded and answered with the run-failed error.
+Status record_rollout_resilience_sample(quarn_optimizer_platform::events::EventWriter& events,
+                                        planner::GepaRolloutResilienceState& resilience,
+                                        const RolloutResilienceSampleInput& sample,
+                                        double tolerance);
+
+// The provider signal of a job's failure: the HTTP status from the
+// failure's "status" detail or its message, overload by the configured
+// status codes.
+engine::ProviderSignal provider_signal_for_failure(
+    const quarn_optimizer_platform::failures::FailurePayload& failure,
+    const quarn_optimizer_platform::config::GepaConfig& gepa);
+
+// Consumes a rollout job that failed for good as failed attempts of the
+// active evaluation; false (nothing changed) when the job does not qualify.
+Result<bool> consume_failed_rollout_job_as_degraded(
+    GepaRunContext& context, GepaRunState& state,
+    const quarn_optimizer_platform::jobs::OptimizerJob& job);
+
+// ---- Budget deferral ----
+
+// Ends the active evaluation early for budget: defers its unfinished
+// candidates and either finalizes the finished ones of a group or returns
+// the run to the proposer phase.
+Result<GepaAdvanceOutcome> defer_active_rollout_evaluation_for_budget(
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+    std::uint64_t requested_rollouts, std::uint64_t available_rollouts);
+
+// ---- Held-out evaluation ----
+
+// The phase handler of "heldout".
+Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState& state,
+                                           const GepaStepResources& resources);
+
+std::vector<std::uint64_t> budgeted_heldout_candidate_indices(
+    const std::vector<engine::CandidateRecord>& candidates,
+    const std::vector<std::uint64_t>& eligible, std::optional<std::uint64_t> best_candidate_index,
+    std::uint64_t capacity, std::uint64_t heldout_row_count);
+
+// The end of a single-candidate held-out evaluation.
+Result<GepaAdvanceOutcome> finalize_heldout_candidate(GepaRunContext& context,
+                                                      GepaRunState& state,
+                                                      const GepaStepResources& resources,
+                                                      engine::GepaActiveEvaluation evaluation,
+                                                      engine::CandidateEvaluation tally);
+
+// Announces "heldout.blocked" and fails unless every row is scored.
+Status require_complete_heldout_coverage(GepaRunContext& context, std::string_view candidate_id,
+                                         const engine::CandidateEvaluation& tally);
+
+// ---- Parent minibatch reference ----
+
+// The end of a "parent_minibatch_reference" evaluation (its totals already
+// folded by the caller): the parent keeps the frames, the run returns to the
+// proposer phase.
+Result<GepaAdvanceOutcome> finalize_parent_minibatch_reference(
+    GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+    engine::GepaActiveEvaluation evaluation, engine::CandidateEvaluation tally);
+
+// The candidate's and the parent's minibatch vectors cover the same task ids
+// and the same example ids (as sets).
+Status ensure_paired_minibatch_score_vectors(
+    const quarn_optimizer_platform::scores::ScoreVectorRecord& candidate,
+    const quarn_optimizer_platform::scores::ScoreVectorRecord& parent);
+Status ensure_matching_minibatch_ids(
+    std::string_view kind, const std::vector<std::string>& candidate_ids,
+    const std::vector<std::string>& parent_ids,
+    const quarn_optimizer_platform::scores::ScoreVectorRecord& candidate,
+    const quarn_optimizer_platform::scores::ScoreVectorRecord& parent);
+
+// ---- Record selections ----
+
+// The message of the newest "failed" runtime effect (by `updated_at`, later
+// in the list on a tie), from its failure or its own metadata.
+std::optional<std::string> latest_failed_runtime_effect_message(
+    const std::vector<quarn_optimizer_platform::runtime_records::RuntimeEffectRecord>& effects);
+
+// The `objective` of each of the frame's scores, in order, repeats kept.
+std::vector<std::string> sensor_frame_objective_names(
+    const quarn_optimizer_platform::sensors::SensorFrame& frame);
+
+// {"bytes", "kind", "path", "retention", "sha256"} per reference, in order.
+std::vector<Json> artifact_ref_objects(
+    const std::vector<quarn_optimizer_platform::artifacts::ArtifactRef>& refs);
+
+}  // namespace quarn_gepa

@@ -1,0 +1,123 @@
+#include "gepa/evaluation.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "gepa/engine/evaluation_planning.hpp"
+#include "platform/usage.hpp"
+#include "platform/workspace/read_budget.hpp"
+
+namespace quarn_gepa {
+
+namespace {
+
+namespace config = quarn_optimizer_platform::config;
+namespace limits = quarn_optimizer_platform::limits;
+
+std::uint64_t train_rollout_limit(const config::GepaConfig& gepa) {
+  return gepa.max_train_rollouts.value_or(gepa.max_total_rollouts);
+}
+
+}  // namespace
+
+std::string_view train_rollout_limit_name(const config::GepaConfig& gepa) {
+  if (!gepa.max_train_rollouts && !gepa.max_heldout_rollouts) return "max_total_rollouts";
+  return "max_train_rollouts";
+}
+
+Result<std::optional<limits::BudgetLimitBreach>> next_rollout_budget_breach(
+    quarn_optimizer_platform::workspace::WorkspaceStore& store, const GepaRunContext& context) {
+  const auto& gepa = context.config.gepa;
+  limits::BudgetLedgerTotals request;
+  request.cost_usd = gepa.rollout_estimated_cost_usd.value_or(0.0);
+  request.prompt_tokens = gepa.rollout_estimated_prompt_tokens.value_or(0);
+  request.completion_tokens = gepa.rollout_estimated_completion_tokens.value_or(0);
+  request.total_tokens = gepa.rollout_estimated_total_tokens.value_or(
+      engine::saturating_add(request.prompt_tokens, request.completion_tokens));
+  request.rollouts = 1;
+  request.wall_seconds = gepa.rollout_estimated_wall_seconds.value_or(0);
+  QUARN_TRY(const auto snapshot, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
+                                     store.connection(), context.run_id(),
+                                     *context.services.clock));
+  return snapshot.breach_for_request(request);
+}
+
+Result<std::uint64_t> remaining_train_rollout_capacity(
+    quarn_optimizer_platform::workspace::WorkspaceStore& store, const GepaRunContext& context,
+    std::uint64_t rollouts_used) {
+  QUARN_TRY(const auto snapshot, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
+                                     store.connection(), context.run_id(),
+                                     *context.services.clock));
+  const std::uint64_t ledger =
+      snapshot.remaining_rollouts.value_or(std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t limit = train_rollout_limit(context.config.gepa);
+  return std::min(ledger, limit > rollouts_used ? limit - rollouts_used : 0);
+}
+
+std::string budget_status(const config::GepaConfig& gepa, std::uint64_t rollout_count,
+                          double cost_usd) {
+  if (rollout_count < train_rollout_limit(gepa)) {
+    if (gepa.max_cost_usd > 0.0 && cost_usd >= gepa.max_cost_usd) return "cost_budget_reached";
+    return "within_budget";
+  }
+  if (!gepa.max_train_rollouts && !gepa.max_heldout_rollouts) return "rollout_budget_reached";
+  return "train_rollout_budget_reached";
+}
+
+std::string budget_status(const GepaRunContext& context, std::uint64_t rollout_count,
+                          double cost_usd) {
+  return budget_status(context.config.gepa, rollout_count, cost_usd);
+}
+
+OptimizerError rollout_budget_exceeded_error(std::string_view run_id, std::string_view limit,
+                                             std::uint64_t requested, std::uint64_t available) {
+  return OptimizerError::budget_exceeded(std::string(run_id), std::string(limit),
+                                         std::to_string(requested), std::to_string(available));
+}
+
+OptimizerError budget_exceeded_error(std::string_view run_id,
+                                     const limits::BudgetLimitBreach& breach) {
+  return OptimizerError::budget_exceeded(std::string(run_id), breach.limit, breach.requested,
+                                         breach.available);
+}
+
+void fold_evaluation_into_run_totals(GepaRunState& state,
+                                     const engine::CandidateEvaluation& evaluation) {
+  engine::UsageTotals::merge(state.usage, evaluation.usage);
+  state.cost_usd += evaluation.cost_usd;
+  state.rollout_count += evaluation.rollout_count;
+  for (const auto& frame : evaluation.sensor_frames) {
+    state.usage_ledger.push_back(
+        quarn_optimizer_platform::usage::UsageLedgerRecord::from_sensor_frame(frame));
+  }
+}
+
+std::vector<std::uint64_t> budgeted_heldout_candidate_indices(
+    const std::vector<engine::CandidateRecord>& candidates,
+    const std::vector<std::uint64_t>& eligible, std::optional<std::uint64_t> best_candidate_index,
+    std::uint64_t capacity, std::uint64_t heldout_row_count) {
+  if (eligible.empty() || heldout_row_count == 0) return eligible;
+  const std::uint64_t affordable = capacity / heldout_row_count;
+  if (affordable >= eligible.size()) return eligible;
+  const std::uint64_t minimum =
+      engine::minimum_terminal_heldout_candidate_count(eligible, best_candidate_index);
+  if (capacity < heldout_row_count || affordable < minimum) return {};
+  std::vector<std::uint64_t> picked;
+  const auto pick = [&](std::uint64_t index) {
+    if (picked.size() < affordable && std::find(eligible.begin(), eligible.end(), index) != eligible.end() && std::find(picked.begin(), picked.end(), index) == picked.end()) {
+      picked.push_back(index);
+    }
+  };
+  if (best_candidate_index) pick(*best_candidate_index);
+  pick(0);
+  std::vector<std::uint64_t> ranked;
+  for (const auto index : eligible) {
+    if (index < candidates.size()) ranked.push_back(index);
+  }
+  engine::sort_by_budgeted_heldout_rank(candidates, ranked);
+  for (const auto index : ranked) pick(index);
+  return picked;
+}
+
+}  // namespace quarn_gepa

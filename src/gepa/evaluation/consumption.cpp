@@ -1,0 +1,293 @@
+#include "gepa/evaluation.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gepa/engine/evaluation_planning.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/container_contract.hpp"
+#include "platform/observability.hpp"
+
+namespace quarn_gepa {
+
+namespace {
+
+namespace text = quarn_optimizer_platform::text;
+namespace sensors = quarn_optimizer_platform::sensors;
+using quarn_optimizer_platform::container_contract::RolloutResponse;
+using quarn_optimizer_platform::container_contract::task_identity;
+
+constexpr std::string_view kRolloutTraceDirectory = "rollout_traces";
+
+// The bookkeeping fields an outcome changes, shared by a grouped
+// evaluation's entry and a single evaluation.
+struct OutcomeTarget {
+  std::uint64_t generation = 0;
+  std::uint64_t proposal_index = 0;
+  const std::vector<std::string>* row_ids = nullptr;
+  std::vector<engine::RolloutScore>* scores = nullptr;
+  const std::vector<engine::FailedRolloutAttempt>* failed_attempts = nullptr;
+  std::vector<sensors::SensorFrame>* sensor_frames = nullptr;
+  double* reward_sum = nullptr;
+  engine::UsageTotals* usage = nullptr;
+  double* cost_usd = nullptr;
+  std::uint64_t* rollout_count = nullptr;
+  std::uint64_t* next_row_index = nullptr;
+  std::size_t candidate_index = 0;
+};
+
+template <class Evaluation>
+OutcomeTarget target_of(Evaluation& evaluation, std::size_t candidate_index) {
+  OutcomeTarget target;
+  target.generation = evaluation.generation;
+  target.proposal_index = evaluation.proposal_index;
+  target.row_ids = &evaluation.row_ids;
+  target.scores = &evaluation.scores;
+  target.failed_attempts = &evaluation.failed_attempts;
+  target.sensor_frames = &evaluation.sensor_frames;
+  target.reward_sum = &evaluation.reward_sum;
+  target.usage = &evaluation.usage;
+  target.cost_usd = &evaluation.cost_usd;
+  target.rollout_count = &evaluation.rollout_count;
+  target.next_row_index = &evaluation.next_row_index;
+  target.candidate_index = candidate_index;
+  return target;
+}
+
+OptimizerError candidate_index_outside(std::uint64_t index) {
+  return OptimizerError::invariant("rollout outcome candidate index " + std::to_string(index) +
+                                   " is outside candidate registry");
+}
+
+Result<OutcomeTarget> outcome_target(GepaRunState& state, const RolloutOutcomeInput& outcome) {
+  if (!state.active_evaluation) {
+    return OptimizerError::invariant("rollout outcome has no active evaluation");
+  }
+  auto& active = *state.active_evaluation;
+  const auto stage_mismatch = [&] {
+    return OptimizerError::invariant("rollout outcome stage " + outcome.stage +
+                                     " does not match active stage " + active.stage);
+  };
+  if (active.is_grouped()) {
+    if (!outcome.candidate_id) {
+      return OptimizerError::invariant(
+          "rollout batch outcome for grouped evaluation has no candidate_id");
+    }
+    if (outcome.stage != active.stage) return stage_mismatch();
+    for (auto& entry : active.candidate_evaluations) {
+      if (entry.candidate_id != *outcome.candidate_id) continue;
+      if (entry.candidate_index >= state.candidates.size()) {
+        return candidate_index_outside(entry.candidate_index);
+      }
+      return target_of(entry, static_cast<std::size_t>(entry.candidate_index));
+    }
+    return OptimizerError::invariant("rollout batch outcome candidate_id " +
+                                     *outcome.candidate_id + " is not active");
+  }
+  if (outcome.stage != active.stage) return stage_mismatch();
+  if (!active.candidate_index) {
+    return OptimizerError::invariant("rollout outcome active evaluation has no candidate_index");
+  }
+  if (*active.candidate_index >= state.candidates.size()) {
+    return candidate_index_outside(*active.candidate_index);
+  }
+  return target_of(active, static_cast<std::size_t>(*active.candidate_index));
+}
+
+// A member that is a text not blank after trimming, as found.
+std::optional<std::string> usable_text(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  const auto& value = found->get_ref<const std::string&>();
+  if (text::trim_whitespace(value).empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+RolloutOutcomeInput RolloutOutcomeInput::from_stored(const engine::StoredRolloutOutcome& stored) {
+  RolloutOutcomeInput input;
+  input.candidate_id = stored.candidate_id;
+  input.response = stored.response;
+  input.reward = stored.reward;
+  input.cost_usd = stored.cost_usd;
+  input.usage = stored.usage;
+  input.cache_key = stored.cache_key;
+  input.cache_hit = stored.cache_hit;
+  input.stage = stored.stage;
+  input.example_id = stored.example_id;
+  return input;
+}
+
+RolloutOutcomeInput RolloutOutcomeInput::from_stored(
+    const engine::StoredSingleRolloutOutcome& stored) {
+  RolloutOutcomeInput input;
+  input.response = stored.response;
+  input.reward = stored.reward;
+  input.cost_usd = stored.cost_usd;
+  input.usage = stored.usage;
+  input.cache_key = stored.cache_key;
+  input.cache_hit = stored.cache_hit;
+  input.stage = stored.stage;
+  input.example_id = stored.example_id;
+  return input;
+}
+
+void align_sensor_frame_objectives(sensors::SensorFrame& frame,
+                                   const quarn_optimizer_platform::scores::ObjectiveSetRecord& objective_set,
+                                   double reward) {
+  const std::string selection(text::trim_whitespace(objective_set.selection_objective));
+  if (selection.empty()) return;
+  const auto names = sensor_frame_objective_names(frame);
+  for (const auto& name : names) {
+    if (name == selection) return;
+  }
+  sensors::ObjectiveScore aligned;
+  aligned.objective = selection;
+  aligned.value = reward;
+  aligned.source = "objective_set.selection_reward";
+  aligned.rationale = "container outcome reward mapped to the declared selection objective";
+  Json original = Json::array();
+  for (const auto& name : names) original.push_back(name);
+  aligned.metadata = Json{{"objective_set_id", objective_set.objective_set_id},
+                          {"mapped_from_outcome_reward", true},
+                          {"original_objectives", std::move(original)}};
+  frame.objective_scores.push_back(std::move(aligned));
+}
+
+Status attach_rollout_trace_artifact(sensors::SensorFrame& frame, const ArtifactPaths& paths) {
+  if (!frame.metadata.is_object()) return quarn_optimizer_platform::ok_status();
+  const auto found = frame.metadata.find("rollout_trace");
+  if (found == frame.metadata.end()) return quarn_optimizer_platform::ok_status();
+  const Json trace = *found;
+  const auto directory = paths.run_dir() / kRolloutTraceDirectory;
+  QUARN_CHECK(quarn_optimizer_platform::files::real_file_system().create_directories(directory));
+  const auto path = directory / (frame.sensor_frame_id + ".json");
+  QUARN_CHECK(paths.write_json(path, trace));
+  QUARN_TRY(auto ref, paths.artifact_ref(path, "rollout_trace_payload", "debug"));
+  frame.artifact_refs.push_back(std::move(ref));
+  return quarn_optimizer_platform::ok_status();
+}
+
+Result<Json> child_evaluation_resource_ref(const RolloutResponse& response) {
+  if (!response.rollout_id) return OptimizerError::container("child rollout_id is required");
+  const std::string& rollout_id = *response.rollout_id;
+  const Json* stream = nullptr;
+  if (response.extra.is_object()) {
+    const auto found = response.extra.find("stream");
+    if (found != response.extra.end() && found->is_object()) stream = &*found;
+  }
+  if (stream == nullptr) {
+    return OptimizerError::container("child rollout " + rollout_id +
+                                     " omitted its declared stream descriptor");
+  }
+  // A present "id" decides, usable or not; "stream.id" only stands in for a
+  // missing one.
+  std::optional<std::string> stream_id;
+  if (stream->contains("id")) {
+    stream_id = usable_text(*stream, "id");
+  } else {
+    stream_id = usable_text(*stream, "stream.id");
+  }
+  if (!stream_id) {
+    return OptimizerError::container("child rollout " + rollout_id +
+                                     " stream descriptor omitted stream.id");
+  }
+  std::optional<std::string> reward_url;
+  const auto reward = stream->find("reward");
+  if (reward != stream->end() && reward->is_object()) reward_url = usable_text(*reward, "url");
+  if (!reward_url) {
+    return OptimizerError::container("child rollout " + rollout_id +
+                                     " stream descriptor omitted reward.url");
+  }
+  return quarn_optimizer_platform::observability::container_child_eval_ref(rollout_id, *stream_id,
+                                                                           *reward_url);
+}
+
+Status emit_child_evaluation_lifecycle(GepaRunContext& context, std::string_view candidate_id,
+                                       std::string_view stage, std::string_view example_id,
+                                       double reward, double cost_usd,
+                                       const RolloutResponse& response,
+                                       const engine::UsageTotals& usage) {
+  QUARN_TRY(const Json child_ref, child_evaluation_resource_ref(response));
+  const Json fields{{"candidate_id", candidate_id},
+                    {"stage", stage},
+                    {"example_id", example_id},
+                    {"child_resource_ref", child_ref}};
+  QUARN_CHECK(context.events.emit("optimizer.candidate_evaluation.allocated",
+                                  "Candidate evaluation allocated to a child rollout", fields));
+  QUARN_CHECK(context.events.emit("optimizer.child_rollout.attached",
+                                  "Child rollout resource reference attached", fields));
+  Json received = fields;
+  received["rollout_id"] = *response.rollout_id;
+  received["reward"] = quarn_optimizer_platform::json::finite_or_null(reward);
+  received["usage"] = usage.to_json();
+  received["cost_usd"] = quarn_optimizer_platform::json::finite_or_null(cost_usd);
+  return context.events.emit("optimizer.evaluation_result.received",
+                             "Candidate evaluation result received", std::move(received));
+}
+
+Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
+                               const GepaStepResources& resources,
+                               const RolloutOutcomeInput& outcome) {
+  QUARN_TRY(OutcomeTarget target, outcome_target(state, outcome));
+  const bool grouped = state.active_evaluation->is_grouped();
+  const engine::CandidateRecord& candidate = state.candidates[target.candidate_index];
+  const std::vector<Json> rows = rows_for_rollout_stage(context, resources, outcome.stage,
+                                                        target.generation, target.proposal_index);
+  QUARN_TRY(const std::size_t row_index,
+            rollout_row_index_by_example_id(rows, outcome.stage, outcome.example_id));
+
+  if (rollout_scores_contain_example(*target.scores, outcome.example_id)) {
+    return context.events.emit(
+        "rollout.outcome.duplicate_ignored",
+        grouped ? "Duplicate grouped rollout outcome ignored" : "Duplicate rollout outcome ignored",
+        Json{{"candidate_id", candidate.candidate_id},
+             {"stage", outcome.stage},
+             {"generation", target.generation},
+             {"proposal_index", target.proposal_index},
+             {"example_id", outcome.example_id}});
+  }
+  if (row_index >= rows.size()) {
+    return OptimizerError::invariant("rollout outcome row index " + std::to_string(row_index) +
+                                     " is outside " + std::to_string(rows.size()) + " rows");
+  }
+  // Extraction turns a non-finite reward into a failed rollout; one that
+  // still arrives here must not become a score.
+  if (!std::isfinite(outcome.reward)) {
+    return OptimizerError::invariant("rollout outcome reward for example_id " +
+                                     outcome.example_id + " is not finite");
+  }
+  const Json& row = rows[row_index];
+
+  QUARN_TRY(const RolloutResponse response, RolloutResponse::from_value(outcome.response));
+  QUARN_CHECK(response.validate_for_gepa());
+  QUARN_TRY(sensors::SensorFrame frame,
+            sensors::SensorFrame::from_rollout_response(candidate.candidate_id, row, outcome.stage,
+                                                        outcome.response));
+  align_sensor_frame_objectives(frame, resources.objective_set, outcome.reward);
+  QUARN_CHECK(attach_rollout_trace_artifact(frame, context.artifact_paths));
+  QUARN_CHECK(record_rollout_materialization_from_outcome(
+      context, resources, candidate, row, outcome.stage, outcome.response, response, frame,
+      outcome.cache_key, outcome.cache_hit));
+  QUARN_CHECK(emit_child_evaluation_lifecycle(context, candidate.candidate_id, outcome.stage,
+                                              outcome.example_id, outcome.reward, outcome.cost_usd,
+                                              response, outcome.usage));
+
+  *target.reward_sum += outcome.reward;
+  *target.rollout_count += 1;
+  engine::UsageTotals::merge(*target.usage, outcome.usage);
+  *target.cost_usd += outcome.cost_usd;
+  auto task_id = task_identity(row);
+  target.scores->push_back(engine::RolloutScore{
+      outcome.example_id, task_id.ok() ? std::move(task_id).value() : std::string("unknown"),
+      outcome.reward});
+  target.sensor_frames->push_back(std::move(frame));
+  *target.next_row_index =
+      next_unscored_row_index(*target.row_ids, *target.scores, *target.failed_attempts);
+  return quarn_optimizer_platform::ok_status();
+}
+
+}  // namespace quarn_gepa

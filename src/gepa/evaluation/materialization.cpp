@@ -1,0 +1,122 @@
+#include "gepa/evaluation.hpp"
+
+#include <string>
+
+#include "gepa/engine/evaluation_planning.hpp"
+#include "platform/base/record.hpp"
+#include "platform/container_contract.hpp"
+#include "platform/data_models.hpp"
+#include "platform/levers.hpp"
+#include "platform/prompt_program.hpp"
+#include "platform/workspace/writers.hpp"
+
+namespace quarn_gepa {
+
+namespace {
+
+namespace data_models = quarn_optimizer_platform::data_models;
+namespace levers = quarn_optimizer_platform::levers;
+namespace prompt_program = quarn_optimizer_platform::prompt_program;
+
+// Any lever beyond the three prompt kinds makes the candidate a lever bundle
+// rather than a prompt overlay.
+bool program_has_non_prompt_lever(const prompt_program::PromptProgram& program) {
+  const auto manifest = levers::LeverManifest::from_prompt_program(program);
+  for (const auto& lever : manifest.levers) {
+    if (!levers::is_prompt_kind(lever.kind)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status record_rollout_materialization_from_outcome(
+    GepaRunContext& context, const GepaStepResources& resources,
+    const engine::CandidateRecord& candidate, const Json& row, std::string_view stage,
+    const Json& rollout_payload,
+    const quarn_optimizer_platform::container_contract::RolloutResponse& response,
+    const quarn_optimizer_platform::sensors::SensorFrame& frame, std::string_view cache_key,
+    bool cache_hit) {
+  const auto& configuration = context.config;
+  prompt_program::CandidateOverlay overlay;
+  overlay.candidate.fields = candidate.payload;
+  const Json assertions = engine::prompt_assertions_for_candidate(candidate.payload, configuration);
+  QUARN_TRY(const std::string identity,
+            quarn_optimizer_platform::container_contract::task_identity(row));
+  const std::string rollout_id =
+      engine::deterministic_child_rollout_id(context.run_id(), candidate.candidate_id, stage,
+                                             identity);
+  const Json candidate_payload = overlay.candidate.to_value();
+
+  Json request = Json::object();
+  request["candidate"] = candidate_payload;
+  request["candidate_overlay"] = overlay.to_json();
+  request["metadata"] = Json{{"candidate_id", candidate.candidate_id},
+                             {"task_id", identity},
+                             {"evaluation_arm", engine::kPrimaryEvaluationArm}};
+  request["policy"] = configuration.policy.enabled
+                          ? quarn_optimizer_platform::record::write_record(configuration.policy)
+                          : Json(nullptr);
+  request["prompt_assertions"] = assertions;
+  request["rollout_id"] = rollout_id;
+  request["submission_mode"] =
+      engine::rollout_submission_mode_for_request(configuration.gepa.rollout_submission_mode);
+  request["task"] = row;
+  request["task_id"] = resources.rollout_task_id;
+
+  Json objective_scores = Json::array();
+  for (const auto& score : frame.objective_scores) objective_scores.push_back(score.to_json());
+
+  const auto& program = resources.program;
+  const std::string& lever_version = candidate.lever_bundle.schema_version;
+  const std::string& objective_set_hash = resources.objective_set.objective_set_hash;
+  const auto materialization_identity =
+      program_has_non_prompt_lever(program)
+          ? data_models::RolloutMaterializationIdentity::lever_bundle(
+                engine::kAlgorithmId, program.program_id, lever_version, objective_set_hash)
+          : data_models::RolloutMaterializationIdentity::prompt_overlay(
+                engine::kAlgorithmId, program.program_id, lever_version, objective_set_hash);
+
+  data_models::MaterializationInput materialization;
+  materialization.identity = materialization_identity;
+  materialization.platform_cache_key = std::string(cache_key);
+  materialization.candidate_id = candidate.candidate_id;
+  materialization.candidate_payload = candidate_payload;
+  materialization.task = row;
+  materialization.request = request;
+  materialization.example_id = identity;
+  materialization.task_id = identity;
+  materialization.split = frame.split;
+  materialization.evaluation_stage = std::string(stage);
+  materialization.status = "materialized";
+  materialization.metadata = {
+      {"cache_hit", cache_hit},
+      {"rollout_status", frame.status},
+      {"rollout_id", frame.rollout_id ? Json(*frame.rollout_id) : Json(nullptr)},
+  };
+  QUARN_CHECK(quarn_optimizer_platform::workspace::record_materialization(
+      context.workspace, context.run_id(),
+      data_models::MaterializationRecord::from_input(std::move(materialization))));
+
+  data_models::EvaluationCacheInput cache;
+  cache.identity = materialization_identity;
+  cache.source_rollout_id = response.rollout_id ? response.rollout_id : frame.rollout_id;
+  if (frame.trace_digest) cache.trace_ref = "trace_sha256:" + frame.trace_digest->sha256;
+  cache.platform_cache_key = std::string(cache_key);
+  cache.objective_scores = std::move(objective_scores);
+  cache.actionable_side_info = frame.actionable_side_info.value_or(Json(nullptr));
+  cache.usage = frame.usage;
+  cache.candidate_payload = candidate_payload;
+  cache.task = row;
+  cache.request = std::move(request);
+  cache.example_id = identity;
+  cache.status = frame.status;
+  cache.rollout_payload = rollout_payload;
+  cache.reward = frame.reward;
+  cache.cache_hit = cache_hit;
+  return quarn_optimizer_platform::workspace::record_evaluation_cache(
+      context.workspace, context.run_id(),
+      data_models::EvaluationCacheRecord::from_input(std::move(cache)));
+}
+
+}  // namespace quarn_gepa

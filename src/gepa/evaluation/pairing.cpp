@@ -1,0 +1,74 @@
+#include "gepa/evaluation.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quarn_gepa {
+
+namespace {
+
+using quarn_optimizer_platform::scores::ScoreVectorRecord;
+
+// ["a", "b"]: sorted, each id quoted with its quote, backslash, tab, line
+// feed and carriage return escaped.
+std::string quoted_id_list(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& id : ids) {
+    if (!first) out += ", ";
+    first = false;
+    out += '"';
+    for (const char c : id) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<std::string> missing_from(const std::set<std::string>& present,
+                                      const std::set<std::string>& other) {
+  std::vector<std::string> missing;
+  for (const auto& id : present) {
+    if (!other.contains(id)) missing.push_back(id);
+  }
+  return missing;
+}
+
+}  // namespace
+
+Status ensure_matching_minibatch_ids(std::string_view kind,
+                                     const std::vector<std::string>& candidate_ids,
+                                     const std::vector<std::string>& parent_ids,
+                                     const ScoreVectorRecord& candidate,
+                                     const ScoreVectorRecord& parent) {
+  const std::set<std::string> candidate_set(candidate_ids.begin(), candidate_ids.end());
+  const std::set<std::string> parent_set(parent_ids.begin(), parent_ids.end());
+  if (candidate_set == parent_set) return quarn_optimizer_platform::ok_status();
+  return OptimizerError::invariant(
+      "paired minibatch score vectors must have identical " + std::string(kind) +
+      " sets: candidate=" + candidate.candidate_id + " parent=" + parent.candidate_id +
+      " candidate_stage=" + candidate.evaluation_stage +
+      " parent_stage=" + parent.evaluation_stage +
+      " missing_from_parent=" + quoted_id_list(missing_from(candidate_set, parent_set)) +
+      " missing_from_candidate=" + quoted_id_list(missing_from(parent_set, candidate_set)));
+}
+
+Status ensure_paired_minibatch_score_vectors(const ScoreVectorRecord& candidate,
+                                             const ScoreVectorRecord& parent) {
+  QUARN_CHECK(ensure_matching_minibatch_ids("task_id", candidate.task_ids, parent.task_ids,
+                                                 candidate, parent));
+  return ensure_matching_minibatch_ids("example_id", candidate.example_ids, parent.example_ids,
+                                       candidate, parent);
+}
+
+}  // namespace quarn_gepa

@@ -1,0 +1,113 @@
+#include "gepa/evaluation.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/container_contract.hpp"
+
+namespace quarn_gepa {
+
+namespace {
+
+namespace config = quarn_optimizer_platform::config;
+using quarn_optimizer_platform::container_contract::task_identity;
+
+std::unordered_set<std::string> done_example_ids(
+    const std::vector<engine::RolloutScore>& scores,
+    const std::vector<engine::FailedRolloutAttempt>& failed) {
+  std::unordered_set<std::string> done;
+  done.reserve(scores.size() + failed.size());
+  for (const auto& score : scores) done.insert(score.example_id);
+  for (const auto& attempt : failed) done.insert(attempt.example_id);
+  return done;
+}
+
+bool complete(const std::vector<std::string>& row_ids,
+              const std::vector<engine::RolloutScore>& scores,
+              const std::vector<engine::FailedRolloutAttempt>& failed) {
+  return !row_ids.empty() && done_example_ids(scores, failed).size() >= row_ids.size();
+}
+
+}  // namespace
+
+std::vector<Json> minibatch_rows(const std::vector<Json>& rows,
+                                 const config::GepaBatchSamplerConfig& sampler,
+                                 std::uint64_t minibatch_size, std::uint64_t generation,
+                                 std::uint64_t proposal_index,
+                                 std::uint64_t proposals_per_generation) {
+  if (rows.empty()) return {};
+  // A minibatch of 0 still measures one row; an epoch width of 0 is a window
+  // of one row.
+  config::GepaBatchSamplerConfig settings = sampler;
+  if (settings.epoch_width) settings.epoch_width = std::max<std::uint64_t>(*settings.epoch_width, 1);
+  config::MinibatchDraw draw;
+  draw.minibatch_size = std::max<std::uint64_t>(minibatch_size, 1);
+  draw.proposals_per_generation = proposals_per_generation;
+  draw.generation = generation;
+  draw.proposal_index = proposal_index;
+  std::vector<Json> chosen;
+  for (const std::size_t position : config::draw_minibatch_positions(settings, draw, rows)) {
+    chosen.push_back(rows[position]);
+  }
+  return chosen;
+}
+
+Result<std::size_t> rollout_row_index_by_example_id(const std::vector<Json>& rows,
+                                                    std::string_view stage,
+                                                    std::string_view example_id) {
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    QUARN_TRY(const std::string identity, task_identity(rows[index]));
+    if (identity == example_id) return index;
+  }
+  return OptimizerError::invariant("rollout outcome example_id " + std::string(example_id) +
+                                   " is not part of active " + std::string(stage) + " rows");
+}
+
+bool rollout_scores_contain_example(const std::vector<engine::RolloutScore>& scores,
+                                    std::string_view example_id) {
+  return std::any_of(scores.begin(), scores.end(),
+                     [&](const engine::RolloutScore& score) { return score.example_id == example_id; });
+}
+
+std::vector<Json> rows_for_rollout_stage(const GepaRunContext& context,
+                                         const GepaStepResources& resources,
+                                         std::string_view stage, std::uint64_t generation,
+                                         std::uint64_t proposal_index) {
+  if (stage == engine::kStageSeedFullTrain || stage == engine::kStageCandidateFullTrain) {
+    return resources.train_rows;
+  }
+  if (stage == engine::kStageCandidateMinibatch || stage == engine::kStageParentMinibatchReference) {
+    const auto& gepa = context.config.gepa;
+    return minibatch_rows(resources.minibatch_rows, gepa.batch_sampler, gepa.minibatch_size,
+                          generation, proposal_index, gepa.proposals_per_generation);
+  }
+  if (stage == engine::kStageHeldout) return resources.heldout_rows;
+  return {};
+}
+
+std::uint64_t next_unscored_row_index(const std::vector<std::string>& row_ids,
+                                      const std::vector<engine::RolloutScore>& scores,
+                                      const std::vector<engine::FailedRolloutAttempt>& failed) {
+  const auto done = done_example_ids(scores, failed);
+  if (done.empty() || row_ids.empty()) return 0;
+  for (std::size_t index = 0; index < row_ids.size(); ++index) {
+    if (!done.contains(row_ids[index])) return index;
+  }
+  return row_ids.size();
+}
+
+bool rollout_entry_complete(const engine::GepaActiveCandidateEvaluation& entry) {
+  return complete(entry.row_ids, entry.scores, entry.failed_attempts);
+}
+
+bool rollout_evaluation_complete(const engine::GepaActiveEvaluation& evaluation) {
+  if (evaluation.is_grouped()) {
+    return std::all_of(evaluation.candidate_evaluations.begin(),
+                       evaluation.candidate_evaluations.end(), rollout_entry_complete);
+  }
+  return complete(evaluation.row_ids, evaluation.scores, evaluation.failed_attempts);
+}
+
+}  // namespace quarn_gepa

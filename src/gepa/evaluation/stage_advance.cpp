@@ -1,0 +1,355 @@
+#include "gepa/evaluation.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/machines.hpp"
+#include "gepa/stage_finalization.hpp"
+
+namespace quarn_gepa {
+
+namespace {
+
+using machines::CandidateState;
+using machines::CandidateTrigger;
+using quarn_optimizer_platform::state_machine::OptimizerRunState;
+using quarn_optimizer_platform::state_machine::OptimizerTransitionTrigger;
+
+std::string_view rollout_start_message(std::string_view stage) {
+  if (stage == engine::kStageSeedFullTrain) return "Seed candidate rollouts started";
+  if (stage == engine::kStageCandidateMinibatch) return "Candidate minibatch rollouts started";
+  if (stage == engine::kStageParentMinibatchReference) {
+    return "Parent minibatch reference rollouts started";
+  }
+  if (stage == engine::kStageCandidateFullTrain) return "Candidate full-train rollouts started";
+  if (stage == engine::kStageHeldout) return "Heldout rollouts started";
+  return "Rollouts started";
+}
+
+struct CandidateStart {
+  CandidateState state;
+  CandidateTrigger trigger;
+};
+
+// The candidate state a stage's rollouts start in; none for the parent's
+// reference, which leaves the parent where it is.
+std::optional<CandidateStart> candidate_start_for_stage(std::string_view stage) {
+  if (stage == engine::kStageHeldout) {
+    return CandidateStart{CandidateState::HeldoutEvaluating, CandidateTrigger::HeldoutStarted};
+  }
+  if (stage == engine::kStageSeedFullTrain || stage == engine::kStageCandidateFullTrain) {
+    return CandidateStart{CandidateState::FullTrainEvaluating, CandidateTrigger::EvaluationStarted};
+  }
+  if (stage == engine::kStageCandidateMinibatch) {
+    return CandidateStart{CandidateState::MinibatchEvaluating, CandidateTrigger::EvaluationStarted};
+  }
+  return std::nullopt;
+}
+
+// Skips a candidate already in the target state, so a stage re-planned
+// after a failed step does not ask the machine for a self-transition.
+Status record_candidate_start(GepaRunContext& context, std::string_view candidate_id,
+                              std::optional<std::string_view> parent_id, std::uint64_t generation,
+                              const CandidateStart& start, Json metadata) {
+  QUARN_TRY(const auto latest, context.transitions.latest_state(
+                                   machines::CandidateEntity::kEntityType, candidate_id));
+  if (latest && *latest == machines::CandidateEntity::state_name(start.state)) {
+    return quarn_optimizer_platform::ok_status();
+  }
+  return record_candidate_transition(context, candidate_id, parent_id, generation, start.state,
+                                     start.trigger, std::move(metadata));
+}
+
+std::uint64_t done_count(const std::vector<engine::RolloutScore>& scores,
+                         const std::vector<engine::FailedRolloutAttempt>& failed) {
+  return completed_example_count(scores, failed);
+}
+
+OptimizerError candidate_index_outside(std::uint64_t index) {
+  return OptimizerError::invariant("active evaluation candidate index " + std::to_string(index) +
+                                   " is outside candidate registry");
+}
+
+engine::RolloutPlanningContext planning_context(const GepaRunContext& context,
+                                                const GepaStepResources& resources) {
+  engine::RolloutPlanningContext planning;
+  planning.configuration = &context.config;
+  planning.run_id = context.run_id();
+  planning.cache_namespace = context.cache_namespace;
+  planning.rollout_task_id = resources.rollout_task_id;
+  return planning;
+}
+
+void record_planned_ids(GepaRunState& state, engine::GepaActiveEvaluation& active,
+                        const engine::PlannedRuntimeEffect& queued) {
+  active.planned_job_id = queued.job.job_id;
+  active.effect_id = queued.effect.runtime_effect_id;
+  active.reservation_id = queued.reservation.budget_reservation_id;
+  state.cursor.pending_job_id = queued.job.job_id;
+  state.cursor.pending_effect_id = queued.effect.runtime_effect_id;
+  state.cursor.pending_reservation_ids = {queued.reservation.budget_reservation_id};
+}
+
+GepaAdvanceOutcome job_planned_outcome(const GepaRunContext& context, const std::string& job_id,
+                                       std::string message) {
+  GepaAdvanceOutcome outcome;
+  outcome.action = GepaTickAction::runtime_job_planned(context.run_id(), job_id);
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+Result<GepaAdvanceOutcome> start_seed_full_train(GepaRunContext& context, GepaRunState& state,
+                                                 const GepaStepResources& resources) {
+  if (!state.candidates.empty() && state.candidates.front().train_reward) {
+    state.best_candidate_index = 0;
+    return move_to_generation_start(context, state, resources, "seed already evaluated");
+  }
+  if (state.candidates.empty()) return candidate_index_outside(0);
+  const auto& gepa = context.config.gepa;
+  QUARN_TRY(const std::uint64_t capacity,
+            remaining_train_rollout_capacity(context.workspace, context, state.rollout_count));
+  const std::uint64_t row_count = resources.train_rows.size();
+  if (capacity < row_count) {
+    return rollout_budget_exceeded_error(context.run_id(), train_rollout_limit_name(gepa),
+                                         row_count, capacity);
+  }
+  QUARN_TRY(const auto breach, next_rollout_budget_breach(context.workspace, context));
+  if (breach) return budget_exceeded_error(context.run_id(), *breach);
+
+  const std::string seed_id = state.candidates.front().candidate_id;
+  QUARN_CHECK(transition_to_rollout_running(context, rollout_start_message(engine::kStageSeedFullTrain),
+                                            Json{{"candidate_id", seed_id},
+                                                 {"stage", engine::kStageSeedFullTrain},
+                                                 {"row_count", row_count},
+                                                 {"rollout_count", row_count}}));
+  QUARN_TRY(auto evaluation,
+            engine::new_rollout_evaluation(engine::kStageSeedFullTrain, 0, resources.train_rows,
+                                           state.cursor.generation, state.cursor.proposal_index));
+  state.active_evaluation = std::move(evaluation);
+  QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::SeedFullTrain,
+                                     "planned", "seed full-train evaluation started",
+                                     Json::object()));
+  return plan_next_rollout_batch(context, state, resources);
+}
+
+}  // namespace
+
+Status transition_to_rollout_running(GepaRunContext& context, std::string_view message,
+                                     const Json& fields) {
+  const auto stage = fields.find("stage");
+  const auto candidate = fields.find("candidate_id");
+  if (stage != fields.end() && stage->is_string() && candidate != fields.end() &&
+      candidate->is_string()) {
+    if (const auto start = candidate_start_for_stage(stage->get_ref<const std::string&>())) {
+      std::uint64_t generation = 0;
+      const auto found = fields.find("generation");
+      if (found != fields.end() && found->is_number_unsigned()) {
+        generation = found->get<std::uint64_t>();
+      }
+      QUARN_CHECK(record_candidate_start(context, candidate->get_ref<const std::string&>(),
+                                         std::nullopt, generation, *start, fields));
+    }
+  }
+  const OptimizerRunState current = context.state_machine.state;
+  if (current == OptimizerRunState::Ready || current == OptimizerRunState::Evaluating) {
+    QUARN_CHECK(transition_run(context, OptimizerRunState::RolloutQueueing,
+                               OptimizerTransitionTrigger::RolloutsQueued, message, fields));
+  }
+  if (context.state_machine.state == OptimizerRunState::RolloutQueueing) {
+    QUARN_CHECK(transition_run(context, OptimizerRunState::RolloutRunning,
+                               OptimizerTransitionTrigger::RolloutsStarted, message, fields));
+  }
+  return quarn_optimizer_platform::ok_status();
+}
+
+Result<GepaAdvanceOutcome> advance_rollout_stage(GepaRunContext& context, GepaRunState& state,
+                                                 const GepaStepResources& resources,
+                                                 std::string_view stage) {
+  if (state.active_evaluation && state.active_evaluation->stage == stage) {
+    if (rollout_evaluation_complete(*state.active_evaluation)) {
+      return finalize_active_rollout_evaluation(context, state, resources);
+    }
+    return plan_next_rollout_batch(context, state, resources);
+  }
+  if (stage == engine::kStageCandidateMinibatch || stage == engine::kStageCandidateFullTrain) {
+    // The parent's reference runs inside the minibatch phase under its own stage.
+    if (state.active_evaluation) return plan_next_rollout_batch(context, state, resources);
+    return OptimizerError::invariant("phase " + std::string(stage) +
+                                     " has no active candidate evaluation");
+  }
+  if (stage != engine::kStageSeedFullTrain) {
+    return OptimizerError::invariant("unsupported rollout stage " + std::string(stage));
+  }
+  return start_seed_full_train(context, state, resources);
+}
+
+Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, GepaRunState& state,
+                                                   const GepaStepResources& resources) {
+  if (!state.active_evaluation) {
+    return OptimizerError::invariant("cannot plan rollout batch without active evaluation");
+  }
+  const engine::GepaActiveEvaluation& active = *state.active_evaluation;
+  if (!engine::GepaActiveEvaluation::is_rollout_stage(active.stage)) {
+    return OptimizerError::invariant("active evaluation stage " + active.stage +
+                                     " is not a rollout stage");
+  }
+  if (active.is_grouped()) return plan_next_rollout_group_batch(context, state, resources);
+  if (!active.candidate_index) {
+    return OptimizerError::invariant("active evaluation stage " + active.stage +
+                                     " has no candidate_index");
+  }
+  if (*active.candidate_index >= state.candidates.size()) {
+    return candidate_index_outside(*active.candidate_index);
+  }
+  const std::string stage = active.stage;
+  const engine::CandidateRecord& candidate =
+      state.candidates[static_cast<std::size_t>(*active.candidate_index)];
+  const std::vector<Json> rows = rows_for_rollout_stage(context, resources, stage,
+                                                        active.generation, active.proposal_index);
+  const std::uint64_t done = done_count(active.scores, active.failed_attempts);
+  if (std::min<std::uint64_t>(active.row_ids.size(), done) == 0) {
+    QUARN_CHECK(transition_to_rollout_running(context, rollout_start_message(stage),
+                                              Json{{"candidate_id", candidate.candidate_id},
+                                                   {"generation", active.generation},
+                                                   {"stage", stage},
+                                                   {"row_count", rows.size()}}));
+  }
+  QUARN_TRY(std::vector<Json> unscored,
+            engine::unscored_rollout_rows(rows, active.scores, active.failed_attempts));
+  if (unscored.empty()) return finalize_active_rollout_evaluation(context, state, resources);
+
+  const std::uint64_t chunk_limit = engine::rollout_rows_for_chunk(context.config.gepa);
+  if (unscored.size() > chunk_limit) unscored.resize(static_cast<std::size_t>(chunk_limit));
+  const std::uint64_t chunk_rows = unscored.size();
+  QUARN_TRY(const std::uint64_t capacity,
+            engine::remaining_rollout_capacity_for_stage(
+                context.workspace, context.config.gepa, context.run_id(), state.candidates,
+                state.rollout_count, stage, *context.services.clock));
+  // The batch is never shrunk to fit: a stage that cannot finish is deferred.
+  if (capacity < chunk_rows) {
+    return defer_active_rollout_evaluation_for_budget(context, state, resources, chunk_rows,
+                                                      capacity);
+  }
+  std::vector<std::string> chunk_ids;
+  chunk_ids.reserve(unscored.size());
+  for (const auto& row : unscored) {
+    QUARN_TRY(auto id, engine::row_identity(row));
+    chunk_ids.push_back(std::move(id));
+  }
+  const std::string chunk_id = planner::async_rollout_chunk_id(
+      active, next_unscored_row_index(active.row_ids, active.scores, active.failed_attempts),
+      chunk_ids);
+  QUARN_TRY(const auto queued,
+            engine::plan_rollout_runtime_batch_job(context.workspace,
+                                                   planning_context(context, resources), candidate,
+                                                   std::move(unscored), stage,
+                                                   *context.services.clock));
+  if (!state.active_evaluation) {
+    return OptimizerError::invariant("active evaluation disappeared while planning rollout");
+  }
+  state.active_evaluation->candidate_id = candidate.candidate_id;
+  record_planned_ids(state, *state.active_evaluation, queued);
+  QUARN_CHECK(persist_gepa_run_state(
+      context, state, resources, state.cursor.phase, "planned", "planned rollout batch job",
+      Json{{"rollout_chunk_id", chunk_id}, {"rollout_chunk_rows", chunk_rows}}));
+  return job_planned_outcome(context, queued.job.job_id, "planned rollout batch job");
+}
+
+Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context,
+                                                         GepaRunState& state,
+                                                         const GepaStepResources& resources) {
+  if (!state.active_evaluation) {
+    return OptimizerError::invariant("cannot plan rollout group without active evaluation");
+  }
+  const engine::GepaActiveEvaluation& active = *state.active_evaluation;
+  const std::string stage = active.stage;
+  const std::uint64_t chunk_limit = engine::rollout_rows_for_chunk(context.config.gepa);
+  std::uint64_t remaining = chunk_limit;
+  std::vector<engine::RolloutBatchCandidate> batch;
+  std::vector<std::string> batch_ids;
+  std::uint64_t total = 0;
+  for (const auto& entry : active.candidate_evaluations) {
+    if (entry.candidate_index >= state.candidates.size()) {
+      return candidate_index_outside(entry.candidate_index);
+    }
+    const std::vector<Json> rows = rows_for_rollout_stage(context, resources, stage,
+                                                          entry.generation, entry.proposal_index);
+    QUARN_TRY(std::vector<Json> unscored,
+              engine::unscored_rollout_rows(rows, entry.scores, entry.failed_attempts));
+    if (unscored.empty()) continue;
+    if (remaining == 0) break;
+    const std::uint64_t take = std::min<std::uint64_t>(remaining, unscored.size());
+    remaining -= take;
+    unscored.resize(static_cast<std::size_t>(take));
+    total += take;
+    const auto& candidate = state.candidates[static_cast<std::size_t>(entry.candidate_index)];
+    batch.push_back(engine::RolloutBatchCandidate{&candidate, std::move(unscored), stage});
+    batch_ids.push_back(candidate.candidate_id);
+  }
+  if (batch.empty()) {
+    if (rollout_evaluation_complete(active)) {
+      return finalize_active_rollout_evaluation(context, state, resources);
+    }
+    return defer_active_rollout_evaluation_for_budget(context, state, resources, 1, 0);
+  }
+  QUARN_TRY(const std::uint64_t capacity,
+            engine::remaining_rollout_capacity_for_stage(
+                context.workspace, context.config.gepa, context.run_id(), state.candidates,
+                state.rollout_count, stage, *context.services.clock));
+  if (capacity < total) {
+    return defer_active_rollout_evaluation_for_budget(context, state, resources, total, capacity);
+  }
+
+  const bool first_batch = std::all_of(
+      active.candidate_evaluations.begin(), active.candidate_evaluations.end(),
+      [](const engine::GepaActiveCandidateEvaluation& entry) {
+        return std::min<std::uint64_t>(entry.row_ids.size(),
+                                       done_count(entry.scores, entry.failed_attempts)) == 0;
+      });
+  if (first_batch) {
+    const auto start = candidate_start_for_stage(stage);
+    for (const auto& entry : active.candidate_evaluations) {
+      if (entry.candidate_index >= state.candidates.size()) {
+        return candidate_index_outside(entry.candidate_index);
+      }
+      // The seed's full-train start is the seed path's own business.
+      if (!start || stage == engine::kStageSeedFullTrain) continue;
+      const auto& candidate = state.candidates[static_cast<std::size_t>(entry.candidate_index)];
+      std::optional<std::string_view> parent_id;
+      if (candidate.parent_id) parent_id = *candidate.parent_id;
+      QUARN_CHECK(record_candidate_start(context, candidate.candidate_id, parent_id,
+                                         entry.generation, *start,
+                                         Json{{"stage", stage},
+                                              {"candidate_id", candidate.candidate_id},
+                                              {"row_count", entry.row_ids.size()}}));
+    }
+    QUARN_CHECK(transition_to_rollout_running(
+        context, rollout_start_message(stage),
+        Json{{"generation", active.generation},
+             {"stage", stage},
+             {"candidate_count", active.candidate_evaluations.size()},
+             {"rollout_count", total}}));
+  }
+
+  QUARN_TRY(const auto queued, engine::plan_rollout_runtime_batch_job_for_candidates(
+                                   context.workspace, planning_context(context, resources), batch,
+                                   *context.services.clock));
+  if (!state.active_evaluation) {
+    return OptimizerError::invariant("active evaluation disappeared while planning rollout group");
+  }
+  state.active_evaluation->candidate_id.reset();
+  record_planned_ids(state, *state.active_evaluation, queued);
+  Json candidate_ids = Json::array();
+  for (const auto& id : batch_ids) candidate_ids.push_back(id);
+  QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase, "planned",
+                                     "planned rollout group batch job",
+                                     Json{{"stage", stage},
+                                          {"candidate_ids", std::move(candidate_ids)},
+                                          {"rollout_chunk_rows", total},
+                                          {"rollout_chunk_size", chunk_limit}}));
+  return job_planned_outcome(context, queued.job.job_id, "planned rollout group batch job");
+}
+
+}  // namespace quarn_gepa

@@ -1,0 +1,291 @@
+#include "gepa/finalisation.hpp"
+
+#include <utility>
+
+#include "gepa/engine/generation_stop.hpp"
+#include "gepa/engine/helpers.hpp"
+#include "gepa/engine/score_chart.hpp"
+#include "gepa/engine/scoring.hpp"
+#include "gepa/engine/summaries.hpp"
+#include "gepa/finalisation/terminal_support.hpp"
+#include "gepa/run_projections.hpp"
+#include "platform/base/record.hpp"
+#include "platform/registry.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa {
+
+namespace {
+
+namespace artifacts = quarn_optimizer_platform::artifacts;
+namespace registry = quarn_optimizer_platform::registry;
+namespace state_machine = quarn_optimizer_platform::state_machine;
+namespace workspace = quarn_optimizer_platform::workspace;
+using finalisation_detail::last_event_sequence;
+using quarn_optimizer_platform::json::optional_number;
+
+constexpr std::string_view kHeldoutCompleted = "heldout evaluation completed";
+constexpr std::string_view kRunCompleted = "GEPA run completed";
+
+// Step 1: the deployment rule names the final candidate.
+std::size_t settle_final_candidate(GepaRunContext& context, GepaRunState& state) {
+  identities::CandidateIdentitySet identity_set = identities::identity_set_of(state);
+  if (!identity_set.optimization_selected) {
+    identity_set.optimization_selected = state.best_candidate_index;
+  }
+  identity_set.apply_deployment_rule(context.config.gepa.deployment_rule);
+  identities::store_identity_set(state, identity_set);
+  for (const auto& index :
+       {identity_set.deployment, identity_set.optimization_selected, identity_set.heldout_best}) {
+    if (index) {
+      state.best_candidate_index = index;
+      break;
+    }
+  }
+  const auto& best = state.best_candidate_index;
+  return best && *best < state.candidates.size() ? *best : 0;
+}
+
+Result<GepaAdvanceOutcome> fail_missing_heldout(GepaRunContext& context, GepaRunState& state,
+                                                const engine::CandidateRecord& final_candidate) {
+  std::uint64_t heldout_evaluated = 0;
+  for (const auto& candidate : state.candidates) {
+    if (candidate.heldout_reward) ++heldout_evaluated;
+  }
+  Json details = Json::object();
+  details["schema_version"] = "gepa_terminal_heldout_required.v1";
+  details["error_code"] = "gepa_best_candidate_missing_heldout";
+  details["message"] = "GEPA cannot complete with a best candidate that has no heldout_reward";
+  details["best_candidate_id"] = final_candidate.candidate_id;
+  details["train_reward"] = optional_number(final_candidate.train_reward);
+  details["heldout_evaluated_candidate_count"] = heldout_evaluated;
+  QUARN_CHECK(terminalize_gepa_run_state(context, state, GepaCursorPhase::Failed, "failed",
+                                         "Best candidate missing terminal heldout evidence",
+                                         details));
+  GepaAdvanceOutcome outcome;
+  outcome.action = GepaTickAction::terminal(context.run_id(), "failed");
+  outcome.message = "best candidate missing terminal heldout evidence";
+  outcome.finished = true;
+  return outcome;
+}
+
+Json tresslin_workflow_value(const GepaRunContext& context) {
+  const auto& workflow = context.config.tresslin_workflow;
+  Json value = Json::object();
+  value["enabled"] = workflow.enabled;
+  value["config"] = quarn_optimizer_platform::record::write_record(
+      workflow, quarn_optimizer_platform::config::TresslinWorkflowConfig::record_spec());
+  value["receipts"] =
+      Json(engine::load_tresslin_workflow_receipts(context.artifact_paths.run_dir()));
+  return value;
+}
+
+Json stopped_by(const GepaRunContext& context, const GepaRunState& state) {
+  engine::GenerationStopView view;
+  view.generation = state.cursor.generation;
+  view.rollout_count = state.rollout_count;
+  view.cost_usd = state.cost_usd;
+  view.candidates = &state.candidates;
+  view.usage_ledger = &state.usage_ledger;
+  const engine::StopReasonState reason{state.candidates, state.usage_ledger, state.rollout_count,
+                                       state.cost_usd,
+                                       engine::no_improvement_reached(context.config.gepa, view)};
+  return engine::stopped_by_value(context.config.gepa, reason);
+}
+
+}  // namespace
+
+Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
+                                                       GepaRunState& state,
+                                                       GepaStepResources& resources) {
+  if (state.candidates.empty()) {
+    return OptimizerError::invariant("GEPA finalization requires at least one candidate");
+  }
+  const std::string& run_id = context.run_id();
+  const auto& clock = *context.services.clock;
+  const ArtifactPaths& paths = context.artifact_paths;
+  workspace::WorkspaceStore& store = context.workspace;
+
+  const std::size_t final_index = settle_final_candidate(context, state);
+  const engine::CandidateRecord& final_candidate = state.candidates[final_index];
+  if (!final_candidate.heldout_reward) {
+    return fail_missing_heldout(context, state, final_candidate);
+  }
+  const double heldout_reward = *final_candidate.heldout_reward;
+  const std::string final_id = final_candidate.candidate_id;
+
+  {
+    quarn_optimizer_platform::stopper::StopperStateInput input;
+    input.status = "completed";
+    input.reason = kHeldoutCompleted;
+    input.evaluation_stage = "heldout";
+    input.candidate_id = final_id;
+    input.rollout_count = state.rollout_count;
+    input.cost_usd = state.cost_usd;
+    input.metadata["stage"] = "heldout";
+    input.metadata["heldout_reward"] = heldout_reward;
+    push_stopper_snapshot(state.stopper_states, state.stopper_sequence, context.config,
+                          std::move(input), clock);
+  }
+
+  Json chart = engine::score_chart_value(state.candidates, final_index, paths.score_chart_path());
+  QUARN_CHECK(paths.write_text(paths.score_chart_path(),
+                               engine::render_score_chart_svg(run_id, chart)));
+  QUARN_CHECK(context.events.emit("score_chart.written", "Score chart written", chart));
+
+  const std::vector<engine::FrontierMember> frontier = engine::frontier_members(state.candidates);
+  const Json usage = state.usage.to_json();
+  {
+    const Json snapshot = checkpoint_snapshot_value(CheckpointSnapshotState{
+        final_index, frontier, context.config, state.candidates, context.state_machine,
+        state.usage, state.rollout_count, state.cost_usd});
+    quarn_optimizer_platform::checkpoints::CheckpointInput input;
+    input.checkpoint_kind = "terminal";
+    input.status = "completed";
+    input.run_state = std::string(state_machine::as_str(context.state_machine.state));
+    input.reason = std::string(kHeldoutCompleted);
+    input.candidate_id = final_id;
+    input.evaluation_stage = "heldout";
+    input.best_candidate_id = final_id;
+    input.candidate_count = state.candidates.size();
+    input.frontier_count = frontier.size();
+    input.rollout_count = state.rollout_count;
+    input.cost_usd = state.cost_usd;
+    input.usage = usage;
+    input.snapshot = snapshot;
+    Json metadata = Json::object();
+    metadata["stage"] = "heldout";
+    metadata["heldout_reward"] = heldout_reward;
+    metadata["heldout_skipped"] = false;
+    input.metadata = std::move(metadata);
+    QUARN_CHECK(record_checkpoint_snapshot(store, run_id, state.checkpoint_sequence,
+                                           context.state_machine.state, std::move(input)));
+  }
+
+  if (!state_machine::is_terminal(context.state_machine.state)) {
+    Json details = Json::object();
+    details["best_candidate_id"] = final_id;
+    details["heldout_reward"] = heldout_reward;
+    details["heldout_skipped"] = false;
+    QUARN_CHECK(transition_run(context, state_machine::OptimizerRunState::Completed,
+                               state_machine::OptimizerTransitionTrigger::RunCompleted,
+                               kRunCompleted, details));
+  }
+
+  std::vector<Json> artifact_records;
+  artifact_records.reserve(state.candidates.size());
+  for (const auto& candidate : state.candidates) {
+    artifact_records.push_back(artifact_candidate_record(candidate).to_json());
+  }
+  const Json best_record = artifact_records[final_index];
+  const Json registry_value = Json(artifact_records);
+  const Json frontier_value = engine::FrontierMember::list_to_json(frontier);
+
+  QUARN_TRY(auto cache_profile, finalisation_detail::read_cache_profile(context));
+  const auto accesses = context.request_cache.accesses();
+
+  const std::optional<double> ledger_cost = identities::ledger_cost(state.usage_ledger);
+  const Json state_history = state_machine::transitions_to_json(context.state_machine.history);
+
+  QUARN_CHECK(workspace::persist_candidate_registry(store, run_id, artifact_records));
+  {
+    std::vector<workspace::StateTransitionFacts> facts;
+    facts.reserve(context.state_machine.history.size());
+    for (const auto& transition : context.state_machine.history) {
+      facts.push_back(workspace::transition_facts(transition));
+    }
+    QUARN_CHECK(workspace::persist_state_history(store, facts));
+  }
+
+  QUARN_CHECK(paths.write_json(paths.best_candidate_path(), best_record));
+  QUARN_CHECK(paths.write_json(paths.candidate_registry_path(), registry_value));
+  QUARN_CHECK(paths.write_json(paths.frontier_path(), frontier_value));
+  QUARN_CHECK(paths.write_json(paths.cache_profile_path(), cache_profile.value));
+
+  {
+    std::uint64_t sensor_frame_count = 0;
+    for (const auto& candidate : state.candidates) {
+      sensor_frame_count += candidate.sensor_frames.size();
+    }
+    Json fields = Json::object();
+    fields["workspace_db_path"] = paths.workspace_db_path().string();
+    fields["candidate_count"] = state.candidates.size();
+    fields["sensor_frame_count"] = sensor_frame_count;
+    fields["state_transition_count"] = context.state_machine.history.size();
+    QUARN_CHECK(context.events.emit("workspace.persisted", "SQLite workspace persisted",
+                                    std::move(fields)));
+  }
+
+  const Json runtime_summary =
+      runtime_usage_summary_from_events(context.events.records()).to_json();
+  QUARN_TRY(const Json storage,
+            record_terminal_storage_snapshot(paths, run_id, context.events, clock));
+
+  {
+    Json fields = Json::object();
+    fields["best_candidate_id"] = final_id;
+    fields["cost_usd"] = optional_number(ledger_cost);
+    fields["heldout_reward"] = heldout_reward;
+    fields["heldout_skipped"] = false;
+    fields["rollout_count"] = state.rollout_count;
+    fields["runtime_summary"] = runtime_summary;
+    fields["usage"] = usage;
+    fields["state"] = state_machine::as_str(context.state_machine.state);
+    QUARN_CHECK(context.events.emit("gepa.run.finished", "GEPA run finished", std::move(fields)));
+  }
+
+  const std::uint64_t terminal_cursor = last_event_sequence(context.events);
+  QUARN_CHECK(context.events.flush());
+  QUARN_CHECK(quarn_optimizer_platform::events::normalize_event_feed(
+      paths.event_feed_path(), paths.normalized_event_feed_path(), paths.run_dir()));
+  context.events.set_lane("enrichment");
+  QUARN_CHECK(context.events.flush());
+  QUARN_CHECK(workspace::record_event_stream(store, run_id, context.events.records()));
+
+  QUARN_CHECK(registry::RunRegistry(context.run_registry_path)
+                  .append(registry::RunRegistryEntry::finished(
+                      paths, finalisation_detail::registry_config(context),
+                      context.request_cache.mode(), context.cache_namespace, final_id,
+                      ledger_cost, usage, storage, clock)));
+
+  QUARN_TRY(auto artifact_refs, artifacts::run_result_artifact_refs(paths));
+
+  GepaRunResult result;
+  result.best_candidate = best_record;
+  artifacts::set_run_result_paths(result, paths);
+  result.artifact_refs = artifact_refs;
+  result.cost_usd = ledger_cost;
+  result.usage = usage;
+  result.state_history = state_history;
+  result.correlation = engine::correlation_value(context.config);
+  apply_identities_to_run_result(result, state.candidates, identities::identity_set_of(state),
+                                 state.rollout_count, state.usage_ledger, ledger_cost, context);
+
+  Json manifest = artifacts::to_json(result);
+  manifest["optimizer_terminal_cursor"] = terminal_cursor;
+  manifest["optimizer_enrichment_cursor"] = last_event_sequence(context.events);
+  manifest["stopped_by"] = stopped_by(context, state);
+  manifest["tresslin_workflow"] = tresslin_workflow_value(context);
+
+  QUARN_CHECK(workspace::record_artifact_refs(store, run_id, artifact_refs));
+  QUARN_CHECK(workspace::record_cache_profile(store, run_id, cache_profile.record, accesses));
+  QUARN_CHECK(workspace::record_usage_ledger(store, run_id, state.usage_ledger));
+  QUARN_CHECK(workspace::record_stopper_states(store, run_id, state.stopper_states));
+  QUARN_CHECK(workspace::record_manifest(store, run_id, paths.manifest_path(), final_id,
+                                         ledger_cost, usage, manifest));
+  QUARN_CHECK(workspace::record_run_finished(store, run_id, final_id, ledger_cost, usage));
+
+  QUARN_CHECK(paths.write_json(paths.manifest_path(), manifest));
+  state.cursor.terminal_summary = engine::compact_terminal_summary(manifest);
+  QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Completed,
+                                     "completed", kRunCompleted, Json::object()));
+
+  GepaAdvanceOutcome outcome;
+  outcome.result = std::move(result);
+  outcome.action = GepaTickAction::terminal(run_id, "completed");
+  outcome.message = std::string(kRunCompleted);
+  outcome.finished = true;
+  return outcome;
+}
+
+}  // namespace quarn_gepa

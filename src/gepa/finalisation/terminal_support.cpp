@@ -1,0 +1,39 @@
+#include "gepa/finalisation/terminal_support.hpp"
+
+#include "gepa/pipeline.hpp"
+
+namespace quarn_gepa::finalisation_detail {
+
+namespace cache = quarn_optimizer_platform::cache;
+
+std::uint64_t last_event_sequence(const quarn_optimizer_platform::events::EventWriter& events) {
+  const auto& records = events.records();
+  return records.empty() ? 0 : records.back().sequence_number;
+}
+
+std::optional<std::string> candidate_id_at(const std::vector<engine::CandidateRecord>& candidates,
+                                           std::optional<std::size_t> index) {
+  if (!index || *index >= candidates.size()) return std::nullopt;
+  return candidates[*index].candidate_id;
+}
+
+quarn_optimizer_platform::registry::RunRegistryConfig registry_config(
+    const GepaRunContext& context) {
+  quarn_optimizer_platform::registry::RunRegistryConfig out;
+  out.run_id = context.run_id();
+  out.proposer_backend = context.config.proposer.backend;
+  out.correlation = context.config.run.correlation;
+  return out;
+}
+
+Result<CacheProfileFacts> read_cache_profile(GepaRunContext& context) {
+  QUARN_TRY(const cache::CacheProfile profile, context.request_cache.profile());
+  CacheProfileFacts facts{cache::CacheProfileRecord::from_profile(profile), profile.to_json()};
+  return facts;
+}
+
+Json resolved_pipeline_of(const GepaRunContext& context) {
+  return pipeline::resolved_pipeline_value(context.config);
+}
+
+}  // namespace quarn_gepa::finalisation_detail

@@ -1,0 +1,295 @@
+// The step loop: the serial step with its dispatch through the phase
+// handler table, the direct run's loop over it, and the answers the driver
+// builds itself (paused, terminal, cancelled, run failed).
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gepa/run.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json_reader.hpp"
+#include "platform/base/text.hpp"
+
+namespace quarn_gepa {
+
+namespace platform = quarn_optimizer_platform;
+using platform::ErrorKind;
+
+namespace {
+
+// A direct run waits this long after a step that could do nothing.
+constexpr std::chrono::nanoseconds kWaitingPause = std::chrono::milliseconds(250);
+
+bool is_blank(std::string_view text) { return platform::text::trim_whitespace(text).empty(); }
+
+// The member's text when it is a text that is not blank, used untrimmed.
+std::optional<std::string> present_text(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(std::string(key));
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  const auto& text = found->get_ref<const std::string&>();
+  if (is_blank(text)) return std::nullopt;
+  return text;
+}
+
+// `key` of the `failure` member when it counts, else the top-level `key`.
+std::optional<std::string> failure_or_top_text(const Json& object, std::string_view key) {
+  if (object.is_object()) {
+    const auto failure = object.find("failure");
+    if (failure != object.end()) {
+      if (auto text = present_text(*failure, key)) return text;
+    }
+  }
+  return present_text(object, key);
+}
+
+std::optional<std::string> failure_or_top_text(const platform::runtime_records::Metadata& metadata,
+                                               std::string_view key) {
+  const auto failure = metadata.find("failure");
+  if (failure != metadata.end()) {
+    if (auto text = present_text(failure->second, key)) return text;
+  }
+  const auto top = metadata.find(std::string(key));
+  if (top == metadata.end() || !top->second.is_string()) return std::nullopt;
+  const auto& text = top->second.get_ref<const std::string&>();
+  if (is_blank(text)) return std::nullopt;
+  return text;
+}
+
+OptimizerError missing_handler(GepaCursorPhase phase) {
+  return OptimizerError::invariant(
+      fmt::format("GEPA phase {} has no step handler in this build", planner::as_str(phase)));
+}
+
+Result<GepaAdvanceOutcome> run_phase(const GepaPhaseHandler& handler, GepaCursorPhase phase,
+                                     GepaRunContext& context, GepaRunState& state,
+                                     GepaStepResources& resources) {
+  if (!handler) return missing_handler(phase);
+  return handler(context, state, resources);
+}
+
+Status refresh_projection(const GepaPhaseHandlers& handlers, GepaRunContext& context,
+                          const GepaRunState& state) {
+  if (!handlers.refresh_terminal_projection) {
+    return OptimizerError::invariant("GEPA terminal projection has no handler in this build");
+  }
+  return handlers.refresh_terminal_projection(context, state);
+}
+
+Result<GepaAdvanceOutcome> terminalize_aborted(const GepaPhaseHandlers& handlers,
+                                               GepaRunContext& context, GepaRunState& state,
+                                               const OptimizerError& error,
+                                               std::string_view reason) {
+  if (!handlers.terminalize_aborted) {
+    return OptimizerError::invariant("GEPA aborted-run terminalization has no handler in this build");
+  }
+  return handlers.terminalize_aborted(context, state, error, reason);
+}
+
+Result<GepaRunResult> run_result_from_value(const Json& value) {
+  return platform::artifacts::read_run_result(value);
+}
+
+Result<std::optional<GepaRunResult>> stored_manifest_result(GepaRunContext& context) {
+  QUARN_TRY(auto manifest,
+            platform::workspace::run_manifest(context.workspace.connection(), context.run_id()));
+  if (!manifest) return std::optional<GepaRunResult>();
+  QUARN_TRY(auto result, run_result_from_value(*manifest));
+  return std::optional<GepaRunResult>(std::move(result));
+}
+
+}  // namespace
+
+GepaAdvanceOutcome paused_gepa_outcome(const GepaRunContext& context) {
+  return GepaAdvanceOutcome{GepaTickAction::stage_entered(context.run_id(), "paused"),
+                            std::nullopt, "GEPA run is paused", false};
+}
+
+Status check_cancelled(const std::optional<GepaServiceBinding>& binding) {
+  if (!binding) return platform::ok_status();
+  if (binding->cancel_flag && binding->cancel_flag->load()) {
+    return OptimizerError::cancelled(binding->request_id);
+  }
+  if (binding->db_path.empty()) return platform::ok_status();
+  QUARN_TRY(auto store, platform::workspace::WorkspaceStore::open_existing(binding->db_path));
+  QUARN_TRY(const auto status, platform::workspace::run_request_status(store, binding->request_id));
+  if (status && *status == "cancelled") return OptimizerError::cancelled(binding->request_id);
+  if (!binding->lease_id) return platform::ok_status();
+  QUARN_TRY(const auto renewed,
+            platform::workspace::heartbeat_run_request(store, binding->request_id,
+                                                       *binding->lease_id, binding->lease_seconds));
+  if (renewed) return platform::ok_status();
+  QUARN_TRY(const auto status_after, platform::workspace::run_request_status(store, binding->request_id));
+  if (status_after && *status_after == "cancelled") {
+    return OptimizerError::cancelled(binding->request_id);
+  }
+  return OptimizerError::invariant(fmt::format("run request {} lost service lease {} during execution",
+                                               binding->request_id, *binding->lease_id));
+}
+
+Result<std::optional<GepaRunResult>> terminal_result_from_cursor(GepaRunContext& context,
+                                                                 const GepaRunState& state) {
+  const Json& summary = state.cursor.terminal_summary;
+  if (summary.is_object() && summary.contains("best_candidate") &&
+      summary.contains("manifest_path")) {
+    QUARN_TRY(auto result, run_result_from_value(summary));
+    return std::optional<GepaRunResult>(std::move(result));
+  }
+  QUARN_TRY(auto stored, stored_manifest_result(context));
+  if (stored) return stored;
+  if (auto manifest_path = present_text(summary, "manifest_path")) {
+    const auto& file_system = platform::files::real_file_system();
+    const std::filesystem::path path(*manifest_path);
+    if (file_system.exists(path)) {
+      QUARN_TRY(const auto text, file_system.read(path));
+      QUARN_TRY(const auto value, platform::json_reader::parse_json(text));
+      QUARN_TRY(auto result, run_result_from_value(value));
+      return std::optional<GepaRunResult>(std::move(result));
+    }
+    // The manifest may have been stored while the file was looked for.
+    return stored_manifest_result(context);
+  }
+  return std::optional<GepaRunResult>();
+}
+
+std::optional<std::string> latest_failed_runtime_effect_message(GepaRunContext& context) {
+  const platform::workspace::WorkspaceView view(context.workspace);
+  auto effects = view.runtime_effect_records(context.run_id());
+  if (!effects.ok()) return std::nullopt;
+  const platform::runtime_records::RuntimeEffectRecord* latest = nullptr;
+  for (const auto& effect : *effects) {
+    if (effect.status != "failed") continue;
+    // On equal times the later record wins.
+    if (latest == nullptr || effect.updated_at >= latest->updated_at) latest = &effect;
+  }
+  if (latest == nullptr) return std::nullopt;
+  return failure_or_top_text(latest->metadata, "message");
+}
+
+OptimizerError gepa_run_failed_error(GepaRunContext& context, const GepaRunState& state,
+                                     std::string_view outcome_message) {
+  const Json& summary = state.cursor.error_summary;
+  std::string message = fmt::format("GEPA run {} failed", context.run_id());
+  const auto summary_message = failure_or_top_text(summary, "message");
+  const auto error_code = failure_or_top_text(summary, "error_code");
+  auto manifest_path = present_text(summary, "failure_manifest_path");
+  if (!manifest_path) manifest_path = present_text(state.cursor.metadata, "failure_manifest_path");
+  if (error_code) message += fmt::format(" ({})", *error_code);
+  if (summary_message) {
+    message += fmt::format(": {}", *summary_message);
+  } else if (!is_blank(outcome_message)) {
+    message += fmt::format(": {}", outcome_message);
+  }
+  if (const auto runtime_failure = latest_failed_runtime_effect_message(context)) {
+    if (message.find(*runtime_failure) == std::string::npos) {
+      message += fmt::format("; runtime failure: {}", *runtime_failure);
+    }
+  }
+  if (manifest_path) message += fmt::format(" [manifest: {}]", *manifest_path);
+  return OptimizerError::failed(std::move(message));
+}
+
+Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context,
+                                                         GepaRunState& state,
+                                                         const GepaExecutionOptions& options,
+                                                         const GepaPhaseHandlers& handlers) {
+  const GepaCursorPhase phase = state.cursor.phase;
+  const std::string& run_id = context.run_id();
+  if (phase == GepaCursorPhase::Completed) {
+    QUARN_CHECK(refresh_projection(handlers, context, state));
+    QUARN_TRY(auto result, terminal_result_from_cursor(context, state));
+    return GepaAdvanceOutcome{GepaTickAction::terminal(run_id, "completed"), std::move(result),
+                              "GEPA run already completed", true};
+  }
+  if (phase == GepaCursorPhase::Failed || phase == GepaCursorPhase::Cancelled) {
+    QUARN_CHECK(refresh_projection(handlers, context, state));
+    const std::string name(planner::as_str(phase));
+    return GepaAdvanceOutcome{GepaTickAction::terminal(run_id, name), std::nullopt,
+                              fmt::format("GEPA run already {}", name), true};
+  }
+  if (auto cancelled = check_cancelled(options.service); !cancelled.ok()) {
+    return terminalize_aborted(handlers, context, state, cancelled.error(), "GEPA run cancelled");
+  }
+  if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
+
+  QUARN_TRY(auto resources, ensure_step_resources(context, state));
+
+  if (state.cursor.pending_job_id) {
+    if (!handlers.pending_runtime_job) {
+      return OptimizerError::invariant(
+          "GEPA pending runtime job has no step handler in this build");
+    }
+    const std::string job_id = *state.cursor.pending_job_id;
+    return handlers.pending_runtime_job(context, state, resources, job_id);
+  }
+
+  switch (phase) {
+    case GepaCursorPhase::Initializing:
+      return run_phase(handlers.initializing, phase, context, state, resources);
+    case GepaCursorPhase::SeedFullTrain:
+      return run_phase(handlers.seed_full_train, phase, context, state, resources);
+    case GepaCursorPhase::GenerationStart:
+      return run_phase(handlers.generation_start, phase, context, state, resources);
+    case GepaCursorPhase::ProposerWaiting:
+      return run_phase(handlers.proposer_waiting, phase, context, state, resources);
+    case GepaCursorPhase::CandidateMinibatch:
+      return run_phase(handlers.candidate_minibatch, phase, context, state, resources);
+    case GepaCursorPhase::CandidateFullTrain:
+      return run_phase(handlers.candidate_full_train, phase, context, state, resources);
+    case GepaCursorPhase::Heldout:
+      return run_phase(handlers.heldout, phase, context, state, resources);
+    case GepaCursorPhase::Finalizing:
+      return run_phase(handlers.finalizing, phase, context, state, resources);
+    case GepaCursorPhase::Paused:
+    case GepaCursorPhase::Completed:
+    case GepaCursorPhase::Failed:
+    case GepaCursorPhase::Cancelled:
+      break;
+  }
+  return OptimizerError::invariant(
+      fmt::format("GEPA phase {} reached the phase dispatch", planner::as_str(phase)));
+}
+
+Result<GepaRunResult> run_gepa_steps(GepaRunContext& context, GepaRunState& state,
+                                     const GepaExecutionOptions& options,
+                                     const GepaPhaseHandlers& handlers) {
+  const std::string run_id = context.run_id();
+  while (true) {
+    auto stepped = advance_gepa_once(context, state, false, options, handlers);
+    if (!stepped.ok()) {
+      const OptimizerError& error = stepped.error();
+      if (error.kind() == ErrorKind::BudgetExceeded) {
+        QUARN_CHECK(
+            terminalize_aborted(handlers, context, state, error, "GEPA budget exhausted"));
+      }
+      return error;
+    }
+    GepaAdvanceOutcome outcome = std::move(stepped).value();
+    if (outcome.finished) {
+      if (outcome.result) return std::move(*outcome.result);
+      switch (state.cursor.phase) {
+        case GepaCursorPhase::Failed:
+          return gepa_run_failed_error(context, state, outcome.message);
+        case GepaCursorPhase::Cancelled:
+          return OptimizerError::cancelled(run_id);
+        default:
+          return OptimizerError::invariant(
+              fmt::format("GEPA run {} reached terminal state {} without a result", run_id,
+                          planner::as_str(state.cursor.phase)));
+      }
+    }
+    // Only the service's pause control leaves "paused"; nothing in a direct
+    // run can, so stepping on would spin forever.
+    if (state.cursor.phase == GepaCursorPhase::Paused) {
+      return OptimizerError::invariant(fmt::format(
+          "GEPA run {} is paused and cannot resume in a direct run", run_id));
+    }
+    if (outcome.action.kind == GepaTickAction::Kind::Waiting) {
+      context.services.clock->sleep_for(kWaitingPause);
+    }
+  }
+}
+
+}  // namespace quarn_gepa

@@ -1,0 +1,23 @@
+// The engine's own phase handlers. A phase whose handler is not in this
+// table answers an invariant error naming the phase (see the dispatch).
+
+#include "gepa/pending_jobs.hpp"
+#include "gepa/run.hpp"
+
+namespace quarn_gepa {
+
+const GepaPhaseHandlers& default_gepa_phase_handlers() {
+  static const GepaPhaseHandlers handlers = [] {
+    GepaPhaseHandlers table;
+    table.initializing = advance_initializing;
+    table.refresh_terminal_projection = refresh_terminal_run_projection;
+    table.pending_runtime_job = [](GepaRunContext& context, GepaRunState& state,
+                                   GepaStepResources& resources, const std::string& job_id) {
+      return pending_jobs::advance_pending_runtime_job(context, state, resources, job_id);
+    };
+    return table;
+  }();
+  return handlers;
+}
+
+}  // namespace quarn_gepa

@@ -1,0 +1,178 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation.hpp"
+#include "support/outcome.hpp"
+
+namespace {
+
+using quarn_optimizer_platform::Json;
+namespace engine = quarn_gepa::engine;
+namespace config = quarn_optimizer_platform::config;
+using quarn_gepa::minibatch_rows;
+
+std::vector<Json> rows_with_ids(std::size_t count) {
+  std::vector<Json> rows;
+  for (std::size_t i = 0; i < count; ++i) rows.push_back(Json{{"task_id", "t" + std::to_string(i)}});
+  return rows;
+}
+
+std::vector<std::string> ids_of(const std::vector<Json>& rows) {
+  std::vector<std::string> ids;
+  for (const auto& row : rows) {
+    ids.push_back(row.contains("task_id") ? row["task_id"].get<std::string>() : row.dump());
+  }
+  return ids;
+}
+
+config::GepaBatchSamplerConfig sampler(const std::string& name) {
+  config::GepaBatchSamplerConfig settings;
+  settings.name = name;
+  return settings;
+}
+
+TEST(EvaluationSampling, SeededShuffleIsStableAndMovesWithTheProposal) {
+  const auto rows = rows_with_ids(20);
+  const auto first = minibatch_rows(rows, sampler("seeded_shuffle"), 8, 0, 0, 1);
+  ASSERT_EQ(first.size(), 8U);
+  EXPECT_EQ(ids_of(first), ids_of(minibatch_rows(rows, sampler("seeded_shuffle"), 8, 0, 0, 1)));
+  EXPECT_NE(ids_of(first), ids_of(minibatch_rows(rows, sampler("seeded_shuffle"), 8, 0, 1, 1)));
+  // The order is the shuffle order of the mapped sampler name.
+  const auto order = engine::deterministic_shuffle_indices(rows, "seeded_shuffle", 0, 0);
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], rows[order[i]]);
+}
+
+TEST(EvaluationSampling, SmallPoolsAndSizes) {
+  const auto five = rows_with_ids(5);
+  for (const char* name : {"seeded_shuffle", "stratified", "ordered_epoch", "epoch_shuffled"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(minibatch_rows(five, sampler(name), 8, 3, 1, 2), five);
+    EXPECT_EQ(minibatch_rows(five, sampler(name), 5, 3, 1, 2), five);
+  }
+  EXPECT_EQ(minibatch_rows(rows_with_ids(3), sampler("seeded_shuffle"), 0, 0, 0, 1).size(), 1U);
+  EXPECT_TRUE(minibatch_rows({}, sampler("seeded_shuffle"), 8, 0, 0, 1).empty());
+}
+
+TEST(EvaluationSampling, SamplerNamesAreNormalized) {
+  const auto rows = rows_with_ids(12);
+  const auto stratified = minibatch_rows(rows, sampler("stratified"), 4, 1, 0, 1);
+  EXPECT_EQ(minibatch_rows(rows, sampler("  Stratified-By-Field "), 4, 1, 0, 1), stratified);
+  // Unknown names draw as "seeded_shuffle", keyed with that name.
+  EXPECT_EQ(minibatch_rows(rows, sampler("bogus"), 4, 1, 0, 1),
+            minibatch_rows(rows, sampler("seeded_shuffle"), 4, 1, 0, 1));
+  // One stratum: the seeded shuffle's picking rule over the stratified keys.
+  const auto order = engine::deterministic_shuffle_indices(rows, "stratified", 1, 0);
+  for (std::size_t i = 0; i < stratified.size(); ++i) EXPECT_EQ(stratified[i], rows[order[i]]);
+}
+
+TEST(EvaluationSampling, StratifiedTakesTurnsAcrossLabels) {
+  std::vector<Json> rows;
+  for (int i = 0; i < 6; ++i) rows.push_back(Json{{"task_id", "e" + std::to_string(i)}, {"metadata", {{"difficulty", "easy"}}}});
+  for (int i = 0; i < 2; ++i) rows.push_back(Json{{"task_id", "h" + std::to_string(i)}, {"metadata", {{"difficulty", " hard "}}}});
+  const auto picked = minibatch_rows(rows, sampler("stratified"), 4, 0, 0, 1);
+  ASSERT_EQ(picked.size(), 4U);
+  std::string labels;
+  for (const auto& row : picked) labels += row["task_id"].get<std::string>().substr(0, 1);
+  EXPECT_EQ(labels, "eheh");
+
+  // A number is its JSON text, a missing value "default": three strata.
+  std::vector<Json> mixed = {Json{{"task_id", "a"}, {"metadata", {{"difficulty", 3}}}},
+                             Json{{"task_id", "b"}, {"metadata", {{"difficulty", 3}}}},
+                             Json{{"task_id", "c"}},
+                             Json{{"task_id", "d"}},
+                             Json{{"task_id", "e"}, {"metadata", {{"difficulty", "x"}}}},
+                             Json{{"task_id", "f"}, {"metadata", {{"difficulty", "x"}}}}};
+  const auto three = minibatch_rows(mixed, sampler("stratified"), 3, 0, 0, 1);
+  std::vector<std::string> picked_ids = ids_of(three);
+  // "3" < "default" < "x" byte-wise: one of each, in that order.
+  ASSERT_EQ(picked_ids.size(), 3U);
+  EXPECT_TRUE(picked_ids[0] == "a" || picked_ids[0] == "b");
+  EXPECT_TRUE(picked_ids[1] == "c" || picked_ids[1] == "d");
+  EXPECT_TRUE(picked_ids[2] == "e" || picked_ids[2] == "f");
+}
+
+TEST(EvaluationSampling, OrderedEpochWalksWindows) {
+  const auto rows = rows_with_ids(10);
+  struct Case {
+    const char* name;
+    std::uint64_t generation;
+    std::uint64_t proposal;
+    std::uint64_t per_generation;
+    std::vector<std::string> ids;
+  };
+  const Case kCases[] = {
+      {"generation 0", 0, 0, 1, {"t0", "t1", "t2", "t3"}},
+      {"generation 1", 1, 0, 1, {"t4", "t5", "t6", "t7"}},
+      {"generation 2 wraps", 2, 0, 1, {"t8", "t9", "t0", "t1"}},
+      {"two proposals per generation", 1, 1, 2, {"t2", "t3", "t4", "t5"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids_of(minibatch_rows(rows, sampler("sequential-epoch"), 4, c.generation, c.proposal,
+                                    c.per_generation)),
+              c.ids);
+  }
+}
+
+TEST(EvaluationSampling, RowsWithoutIdentityAreStillSampled) {
+  std::vector<Json> rows = rows_with_ids(5);
+  rows.push_back(Json{{"prompt", "no identity"}});
+  bool seen = false;
+  for (std::uint64_t proposal = 0; proposal < 20 && !seen; ++proposal) {
+    for (const auto& row : minibatch_rows(rows, sampler("seeded_shuffle"), 3, 0, proposal, 1)) {
+      seen = seen || !row.contains("task_id");
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(EvaluationSampling, RowLookupByExampleId) {
+  const auto rows = rows_with_ids(3);
+  auto found = quarn_gepa::rollout_row_index_by_example_id(rows, "heldout", "t2");
+  ASSERT_OK(found);
+  EXPECT_EQ(*found, 2U);
+  const auto missing = quarn_gepa::rollout_row_index_by_example_id(rows, "heldout", "zz");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "rollout outcome example_id zz is not part of active heldout rows");
+  std::vector<Json> broken = {Json{{"prompt", "x"}}};
+  EXPECT_FALSE(quarn_gepa::rollout_row_index_by_example_id(broken, "heldout", "t0").ok());
+}
+
+TEST(EvaluationSampling, NextUnscoredRowAndCompletion) {
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  std::vector<engine::RolloutScore> scores;
+  std::vector<engine::FailedRolloutAttempt> failed;
+  EXPECT_EQ(quarn_gepa::next_unscored_row_index(ids, scores, failed), 0U);
+  scores.push_back({"a", "a", 1.0});
+  EXPECT_EQ(quarn_gepa::next_unscored_row_index(ids, scores, failed), 1U);
+  engine::FailedRolloutAttempt attempt;
+  attempt.example_id = "b";
+  failed.push_back(attempt);
+  EXPECT_EQ(quarn_gepa::next_unscored_row_index(ids, scores, failed), 2U);
+
+  engine::GepaActiveEvaluation evaluation;
+  evaluation.row_ids = ids;
+  evaluation.scores = scores;
+  evaluation.failed_attempts = failed;
+  EXPECT_FALSE(quarn_gepa::rollout_evaluation_complete(evaluation));
+  // A row scored and failed counts once.
+  evaluation.failed_attempts.back().example_id = "a";
+  evaluation.scores.push_back({"c", "c", 0.0});
+  EXPECT_FALSE(quarn_gepa::rollout_evaluation_complete(evaluation));
+  evaluation.scores.push_back({"b", "b", 0.0});
+  EXPECT_TRUE(quarn_gepa::rollout_evaluation_complete(evaluation));
+  EXPECT_EQ(quarn_gepa::next_unscored_row_index(ids, evaluation.scores, evaluation.failed_attempts), 3U);
+
+  // An entry without rows is never complete, so neither is its group.
+  engine::GepaActiveCandidateEvaluation empty;
+  EXPECT_FALSE(quarn_gepa::rollout_entry_complete(empty));
+  evaluation.candidate_evaluations.push_back(empty);
+  EXPECT_FALSE(quarn_gepa::rollout_evaluation_complete(evaluation));
+  EXPECT_FALSE(quarn_gepa::rollout_evaluation_complete(engine::GepaActiveEvaluation{}));
+}
+
+}  // namespace
