@@ -231,5 +231,70 @@ TEST_F(GenerationBoundaryTest, WithoutBestCandidateOrQueueingStateStillRecords) 
   EXPECT_EQ(state.cursor.generation, 1u);
 }
 
+class GenerationLoopFlowTest : public Fixture {
+ protected:
+  // One generation through the engine's own handlers; the evaluation stages in
+  // between are stood in for by what their finalizers leave behind.
+  void run_generation(const std::string& proposed_text, std::vector<std::string>& job_ids) {
+    const std::uint64_t generation = state.cursor.generation;
+    ASSERT_OK_AND_ASSIGN(auto planned, advance_generation_start(*context, state, *resources));
+    ASSERT_EQ(planned.action.kind, GepaTickAction::Kind::RuntimeJobPlanned);
+    const std::string job_id = planned.action.second;
+    job_ids.push_back(job_id);
+
+    engine::ProposedCandidate proposed;
+    proposed.payload = {{"system", proposed_text}};
+    ASSERT_OK(consume_proposer_outcome(*context, state, job_id, Json::object(), 0.0, {proposed},
+                                       engine::UsageTotals{}, "codex_app_server", std::nullopt));
+    // The runtime-job bookkeeping clears the consumed job and checkpoints.
+    state.cursor.pending_job_id.reset();
+    state.cursor.pending_effect_id.reset();
+    state.cursor.pending_reservation_ids.clear();
+    EXPECT_EQ(context->state_machine.state, OptimizerRunState::RolloutQueueing);
+
+    ASSERT_OK_AND_ASSIGN(auto started, advance_proposer_waiting(*context, state, *resources));
+    if (started.action.second == "parent_minibatch_reference") {
+      give_parent_reference_frames(0, resources->train_rows, 0.5);
+      state.active_evaluation.reset();
+      state.cursor.phase = GepaCursorPhase::ProposerWaiting;
+      ASSERT_OK_AND_ASSIGN(started, advance_proposer_waiting(*context, state, *resources));
+    }
+    ASSERT_EQ(started.action.second, "candidate_minibatch");
+    ASSERT_TRUE(state.active_evaluation.has_value());
+    const auto candidate_index = state.active_evaluation->candidate_evaluations.at(0).candidate_index;
+    auto& candidate = state.candidates.at(candidate_index);
+    candidate.status = "rejected_minibatch";
+    candidate.minibatch_reward = 0.2;
+    state.active_evaluation.reset();
+    state.cursor.phase = GepaCursorPhase::ProposerWaiting;
+
+    ASSERT_OK_AND_ASSIGN(auto closed, advance_proposer_waiting(*context, state, *resources));
+    EXPECT_EQ(closed.action.second, "generation_boundary");
+    EXPECT_EQ(state.cursor.generation, generation + 1);
+    EXPECT_FALSE(state.cursor.pending_job_id.has_value());
+    EXPECT_EQ(context->state_machine.state, OptimizerRunState::Ready);
+  }
+};
+
+TEST_F(GenerationLoopFlowTest, TwoGenerationsThenHeldout) {
+  config.gepa.max_generations = 2;
+  open_run();
+  context->state_machine.state = OptimizerRunState::Ready;
+  state.best_candidate_index = 0;
+  std::vector<std::string> job_ids;
+  run_generation("Answer with the number only.", job_ids);
+  run_generation("Show the working, then the number.", job_ids);
+  ASSERT_EQ(job_ids.size(), 2u);
+  EXPECT_NE(job_ids[0], job_ids[1]);
+
+  ASSERT_OK_AND_ASSIGN(auto stopped, advance_generation_start(*context, state, *resources));
+  EXPECT_EQ(stopped.action.second, "pre_heldout");
+  EXPECT_EQ(stored_cursor()->phase, GepaCursorPhase::Heldout);
+  EXPECT_EQ(state.candidates.size(), 3u);
+  EXPECT_EQ(event_fields("frontier.snapshot").size(), 2u);
+  EXPECT_EQ(event_fields("proposer.completed").size(), 2u);
+  EXPECT_EQ(checkpoint("generation_boundary")->generation, std::optional<std::uint64_t>(1));
+}
+
 }  // namespace
 }  // namespace quarn_gepa
