@@ -21,7 +21,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
 #include "platform/config/run_config.hpp"
-#include "platform/http.hpp"
+#include "platform/base/http.hpp"
 #include "platform/prompt_program.hpp"
 #include "platform/sensors.hpp"
 

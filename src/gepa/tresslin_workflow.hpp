@@ -18,7 +18,7 @@
 #include "platform/base/record.hpp"
 #include "platform/base/system.hpp"
 #include "platform/config/run_config.hpp"
-#include "platform/process.hpp"
+#include "platform/base/process.hpp"
 
 namespace quarn_gepa::tresslin_workflow {
 

@@ -10,7 +10,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
-#include "platform/http.hpp"
+#include "platform/base/http.hpp"
 
 namespace quarn_optimizer_platform::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/base/process.hpp"
 
 namespace quarn_test {
 
