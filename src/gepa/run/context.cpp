@@ -200,6 +200,8 @@ Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
       .heldout_rows = {},
       .rollout_task_id = std::nullopt,
       .services = services,
+      .limit_estimate_checked_at = std::nullopt,
+      .limit_estimate_checked_sequence = 0,
   };
 }
 

@@ -1,6 +1,7 @@
 #include "gepa/engine/scoring.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/run.hpp"
+#include "gepa/run_projections.hpp"
 
 namespace quarn_gepa {
 
@@ -26,6 +27,9 @@ Json rows_value(const std::vector<Json>& rows) {
 }
 
 }  // namespace
+
+// `checkpoint_candidate_records` is defined with the checkpoint snapshot
+// (run_projections), beside the seed summaries it adds.
 
 Result<Json> metadata_with_pipeline_state(GepaRunContext& context, GepaRunState& /*state*/,
                                           Json metadata) {
@@ -106,7 +110,7 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   QUARN_CHECK(workspace::record_checkpoint_compacting_previous(
       context.workspace, context.run_id(),
       checkpoints::CheckpointRecord::from_input(std::move(input), *context.services.clock)));
-  return {};
+  return emit_limit_estimate_update_if_major(context, state.checkpoint_sequence);
 }
 
 Status record_checkpoint_snapshot(workspace::WorkspaceStore& store, std::string_view run_id,
@@ -123,7 +127,9 @@ Status record_checkpoint_snapshot(workspace::WorkspaceStore& store, std::string_
 
 Status persist_candidate_snapshot(workspace::WorkspaceStore& store, std::string_view run_id,
                                   const engine::CandidateRecord& candidate) {
-  return workspace::persist_candidate_registry(store, run_id, {candidate.to_json()});
+  Json value = candidate.to_json();
+  enrich_candidate_value_with_seed_summaries(value, candidate);
+  return workspace::persist_candidate_registry(store, run_id, {std::move(value)});
 }
 
 }  // namespace quarn_gepa

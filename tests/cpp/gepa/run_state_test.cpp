@@ -101,6 +101,9 @@ TEST_F(RunStateTest, PersistWritesTheCursorFromTheStateResourcesAndContext) {
   // Frames stay in memory but never in the cursor.
   ASSERT_EQ(snapshot["candidates"].size(), 1u);
   EXPECT_EQ(snapshot["candidates"][0]["sensor_frames"], Json::array());
+  // The seed summaries are taken from the frames before they are dropped.
+  EXPECT_TRUE(snapshot["candidates"][0].contains("seed_counts"));
+  EXPECT_TRUE(snapshot["candidates"][0].contains("seed_rewards"));
   EXPECT_EQ(state.candidates[0].sensor_frames.size(), 1u);
   // In "sync_serial" the caller's metadata is stored unchanged.
   EXPECT_EQ(snapshot["metadata"], Json::object());
