@@ -400,6 +400,8 @@ class PendingJobsTest : public ::testing::Test {
         .heldout_rows = {},
         .rollout_task_id = std::nullopt,
         .services = {},
+        .limit_estimate_checked_at = std::nullopt,
+        .limit_estimate_checked_sequence = 0,
     });
     context_->services.clock = &clock_;
     state_.cursor = planner::GepaCursor::new_cursor("run-1");
