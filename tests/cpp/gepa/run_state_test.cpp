@@ -1,0 +1,368 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/run.hpp"
+#include "platform/workspace/read_history.hpp"
+#include "support/gepa_run_fixture.hpp"
+#include "support/outcome.hpp"
+#include "support/workspace_fixture.hpp"
+
+namespace {
+
+using quarn_gepa::GepaCursorPhase;
+using quarn_gepa::GepaRunContext;
+using quarn_gepa::GepaRunState;
+using quarn_optimizer_platform::ErrorKind;
+using quarn_optimizer_platform::Json;
+using quarn_test::GepaRunFixture;
+namespace checkpoints = quarn_optimizer_platform::checkpoints;
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace state_machine = quarn_optimizer_platform::state_machine;
+
+class RunStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = run_.open();
+    ASSERT_OK(opened);
+    context_.emplace(std::move(opened).value());
+  }
+
+  GepaRunContext& context() { return *context_; }
+
+  quarn_optimizer_platform::Status persist(GepaRunState& state, GepaCursorPhase phase,
+                                           Json metadata = Json::object()) {
+    return quarn_gepa::persist_gepa_run_state(context(), state, resources_, phase, "completed",
+                                              "test step", std::move(metadata));
+  }
+
+  std::vector<checkpoints::CheckpointRecord> cursor_checkpoints() {
+    auto history = workspace::checkpoint_history(context().workspace.connection(),
+                                                 context().run_id(), std::string("gepa_cursor"));
+    EXPECT_TRUE(history.ok()) << history.error().to_string();
+    return history.ok() ? *history : std::vector<checkpoints::CheckpointRecord>{};
+  }
+
+  checkpoints::CheckpointRecord latest_cursor_checkpoint() {
+    auto latest = workspace::latest_checkpoint(context().workspace, context().run_id(),
+                                               checkpoints::kGepaCursorKind);
+    EXPECT_TRUE(latest.ok() && latest->has_value());
+    return latest.ok() && latest->has_value() ? **latest : checkpoints::CheckpointRecord{};
+  }
+
+  GepaRunFixture run_;
+  std::optional<GepaRunContext> context_;
+  quarn_gepa::GepaStepResources resources_ = quarn_test::empty_step_resources("task-7");
+};
+
+GepaRunState state_with_seed() {
+  GepaRunState state;
+  state.cursor = quarn_gepa::GepaCursor::new_cursor("run-test");
+  auto seed = quarn_test::test_candidate({{"system", "Be brief."}});
+  seed.sensor_frames.push_back(quarn_writers_test::frame_for(seed.candidate_id, "f1", "seed_full_train", 0.5));
+  state.candidates.push_back(std::move(seed));
+  return state;
+}
+
+TEST_F(RunStateTest, PersistWritesTheCursorFromTheStateResourcesAndContext) {
+  GepaRunState state = state_with_seed();
+  state.best_candidate_index = 0;
+  state.rollout_count = 3;
+  state.cost_usd = 0.25;
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+
+  EXPECT_EQ(state.checkpoint_sequence, 1u);
+  const auto checkpoint = latest_cursor_checkpoint();
+  EXPECT_EQ(checkpoint.sequence_number, 1u);
+  EXPECT_EQ(checkpoint.status, "completed");
+  EXPECT_EQ(checkpoint.reason, "test step");
+  EXPECT_EQ(checkpoint.run_state, "seed_full_train");
+  EXPECT_EQ(checkpoint.evaluation_stage, "seed_full_train");
+  EXPECT_EQ(checkpoint.generation, 0u);
+  EXPECT_EQ(checkpoint.candidate_id, state.candidates[0].candidate_id);
+  EXPECT_EQ(checkpoint.best_candidate_id, state.candidates[0].candidate_id);
+  EXPECT_EQ(checkpoint.candidate_count, 1u);
+  EXPECT_EQ(checkpoint.rollout_count, 3u);
+  EXPECT_EQ(checkpoint.cost_usd, 0.25);
+
+  const Json& snapshot = checkpoint.snapshot;
+  EXPECT_EQ(snapshot["schema_version"], "gepa_cursor.v1");
+  EXPECT_EQ(snapshot["run_id"], "run-test");
+  EXPECT_EQ(snapshot["phase"], "seed_full_train");
+  EXPECT_EQ(snapshot["rollout_task_id"], "task-7");
+  EXPECT_EQ(snapshot["deployment_rule"], "optimization_selected");
+  EXPECT_EQ(snapshot["checkpoint_sequence"], 1);
+  EXPECT_TRUE(snapshot["active_evaluation"].is_null());
+  EXPECT_EQ(snapshot["train_rows"], Json::array());
+  // The opening's move to "initializing" is the context's history.
+  ASSERT_EQ(snapshot["state_history"].size(), 1u);
+  EXPECT_EQ(snapshot["state_history"][0]["to"], "initializing");
+  // Frames stay in memory but never in the cursor.
+  ASSERT_EQ(snapshot["candidates"].size(), 1u);
+  EXPECT_EQ(snapshot["candidates"][0]["sensor_frames"], Json::array());
+  EXPECT_EQ(state.candidates[0].sensor_frames.size(), 1u);
+  // In "sync_serial" the caller's metadata is stored unchanged.
+  EXPECT_EQ(snapshot["metadata"], Json::object());
+  EXPECT_EQ(checkpoint.metadata, Json::object());
+}
+
+TEST_F(RunStateTest, IndicesOutsideTheRegistryAreWrittenAsAbsentIds) {
+  GepaRunState state = state_with_seed();
+  state.best_candidate_index = 5;
+  state.heldout_best_candidate_index = 1;
+  state.deployment_candidate_index = 0;
+  ASSERT_OK(persist(state, GepaCursorPhase::GenerationStart));
+  const auto checkpoint = latest_cursor_checkpoint();
+  EXPECT_FALSE(checkpoint.best_candidate_id.has_value());
+  EXPECT_FALSE(checkpoint.candidate_id.has_value());
+  EXPECT_TRUE(checkpoint.snapshot["best_candidate_id"].is_null());
+  EXPECT_TRUE(checkpoint.snapshot["heldout_best_candidate_id"].is_null());
+  EXPECT_EQ(checkpoint.snapshot["deployment_candidate_id"], state.candidates[0].candidate_id);
+}
+
+TEST_F(RunStateTest, OnlyTheNewestCursorCheckpointKeepsItsSnapshot) {
+  GepaRunState state = state_with_seed();
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  const auto stored = cursor_checkpoints();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].sequence_number, 1u);
+  EXPECT_EQ(stored[1].sequence_number, 2u);
+  EXPECT_TRUE(stored[0].is_compacted());
+  EXPECT_FALSE(stored[1].is_compacted());
+  EXPECT_EQ(stored[1].snapshot["phase"], "seed_full_train");
+}
+
+TEST_F(RunStateTest, NamedCheckpointsShareTheSequence) {
+  GepaRunState state = state_with_seed();
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  checkpoints::CheckpointInput named;
+  named.checkpoint_kind = "evaluation_boundary";
+  named.status = "completed";
+  named.snapshot = Json::object();
+  ASSERT_OK(quarn_gepa::record_checkpoint_snapshot(context().workspace, context().run_id(),
+                                                   state.checkpoint_sequence,
+                                                   context().state_machine.state, named));
+  ASSERT_OK(persist(state, GepaCursorPhase::GenerationStart));
+
+  const auto stored = cursor_checkpoints();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].sequence_number - stored[0].sequence_number, 2u);
+  auto all = workspace::checkpoint_history(context().workspace.connection(), context().run_id());
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1].checkpoint_kind, "evaluation_boundary");
+  EXPECT_EQ((*all)[1].sequence_number, 2u);
+  EXPECT_EQ((*all)[1].run_state, "initializing");
+  // A named checkpoint is stored whole: no compaction touches it.
+  EXPECT_FALSE((*all)[1].is_compacted());
+}
+
+TEST_F(RunStateTest, PipelinedModesAreRefusedAndNothingIsStored) {
+  context().config.gepa.pipeline.mode = quarn_optimizer_platform::config::GepaPipelineMode::AsyncPipelined;
+  GepaRunState state = state_with_seed();
+  const auto status = persist(state, GepaCursorPhase::SeedFullTrain);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), ErrorKind::Config) << status.error().to_string();
+  EXPECT_EQ(state.checkpoint_sequence, 1u);
+  EXPECT_TRUE(cursor_checkpoints().empty());
+}
+
+TEST_F(RunStateTest, CandidateSnapshotStoresTheCandidateAndItsFrames) {
+  GepaRunState state = state_with_seed();
+  ASSERT_OK(quarn_gepa::persist_candidate_snapshot(context().workspace, context().run_id(),
+                                                   state.candidates[0]));
+  auto& db = context().workspace.connection();
+  EXPECT_EQ(quarn_writers_test::row_count(db, "sensor_frames"), "1");
+  ASSERT_OK_AND_ASSIGN(auto frames,
+                       workspace::WorkspaceView(context().workspace).sensor_frames("run-test"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].candidate_id, state.candidates[0].candidate_id);
+}
+
+// ---- Restore ----
+
+// Stores `snapshot` as the run's newest cursor checkpoint.
+void store_cursor(GepaRunContext& context, const Json& snapshot, std::uint64_t sequence = 1) {
+  checkpoints::CheckpointInput input;
+  input.checkpoint_kind = std::string(checkpoints::kGepaCursorKind);
+  input.status = "completed";
+  input.run_state = "initializing";
+  input.sequence_number = sequence;
+  input.snapshot = snapshot;
+  ASSERT_OK(workspace::record_checkpoint(context.workspace, context.run_id(),
+                                         checkpoints::CheckpointRecord::from_input(input)));
+}
+
+Json cursor_value(std::string_view phase) {
+  Json cursor = quarn_gepa::GepaCursor::new_cursor("run-test").to_json();
+  cursor["phase"] = std::string(phase);
+  return cursor;
+}
+
+TEST_F(RunStateTest, RestoreWithoutACheckpointStartsAFreshRun) {
+  ASSERT_OK_AND_ASSIGN(auto state, quarn_gepa::restore_gepa_run_state(context()));
+  EXPECT_EQ(state.cursor.phase, GepaCursorPhase::Initializing);
+  EXPECT_EQ(state.cursor.run_id, "run-test");
+  EXPECT_TRUE(state.candidates.empty());
+  EXPECT_EQ(state.checkpoint_sequence, 0u);
+  EXPECT_EQ(state.rollout_count, 0u);
+  EXPECT_EQ(state.deployment_rule, "optimization_selected");
+  ASSERT_OK_AND_ASSIGN(auto cursor, quarn_gepa::load_gepa_cursor_from_workspace(
+                                        context().workspace, context().run_id()));
+  EXPECT_FALSE(cursor.has_value());
+}
+
+TEST_F(RunStateTest, RestoreReadsBackWhatPersistWroteWithFramesFromTheWorkspace) {
+  GepaRunState state = state_with_seed();
+  auto child = quarn_test::test_candidate({{"system", "Be very brief."}}, "reflector:test");
+  child.parent_id = state.candidates[0].candidate_id;
+  state.candidates.push_back(child);
+  state.best_candidate_index = 1;
+  state.rollout_count = 4;
+  state.cost_usd = 1.5;
+  state.stopper_sequence = 2;
+  state.usage.total_tokens = 40;
+  state.heldout_candidate_index = 1;
+  state.deployment_rule = "heldout_best";
+  state.cursor.generation = 2;
+  state.cursor.pending_job_id = "job-1";
+  ASSERT_OK(quarn_gepa::persist_candidate_snapshot(context().workspace, context().run_id(),
+                                                   state.candidates[0]));
+  ASSERT_OK(persist(state, GepaCursorPhase::GenerationStart));
+
+  ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(context()));
+  EXPECT_EQ(restored.cursor.phase, GepaCursorPhase::GenerationStart);
+  EXPECT_EQ(restored.cursor.generation, 2u);
+  EXPECT_EQ(restored.cursor.pending_job_id, "job-1");
+  ASSERT_EQ(restored.candidates.size(), 2u);
+  EXPECT_EQ(restored.candidates[0].sensor_frames.size(), 1u);
+  EXPECT_TRUE(restored.candidates[1].sensor_frames.empty());
+  EXPECT_EQ(restored.candidates[1].parent_id, state.candidates[0].candidate_id);
+  EXPECT_EQ(restored.best_candidate_index, 1u);
+  EXPECT_FALSE(restored.optimization_selected_candidate_index.has_value());
+  EXPECT_EQ(restored.rollout_count, 4u);
+  EXPECT_EQ(restored.cost_usd, 1.5);
+  EXPECT_EQ(restored.stopper_sequence, 2u);
+  EXPECT_EQ(restored.checkpoint_sequence, 1u);
+  EXPECT_EQ(restored.heldout_candidate_index, 1u);
+  EXPECT_EQ(restored.usage.total_tokens, 40u);
+  EXPECT_EQ(restored.deployment_rule, "heldout_best");
+  // The usage ledger was empty, so it is rebuilt from the re-attached frames.
+  EXPECT_EQ(restored.usage_ledger.size(), 1u);
+
+  ASSERT_OK_AND_ASSIGN(auto cursor, quarn_gepa::load_gepa_cursor_from_workspace(
+                                        context().workspace, context().run_id()));
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(cursor->phase, GepaCursorPhase::GenerationStart);
+}
+
+TEST_F(RunStateTest, RestoreKeepsFramesACandidateAlreadyCarries) {
+  GepaRunState state = state_with_seed();
+  ASSERT_OK(quarn_gepa::persist_candidate_snapshot(context().workspace, context().run_id(),
+                                                   state.candidates[0]));
+  Json cursor = cursor_value("generation_start");
+  Json candidate = state.candidates[0].to_json();
+  auto own = quarn_writers_test::frame_for(state.candidates[0].candidate_id, "own-1", "heldout", 0.9);
+  auto other = quarn_writers_test::frame_for(state.candidates[0].candidate_id, "own-2", "heldout", 0.8);
+  candidate["sensor_frames"] = Json::array({own.to_json(), other.to_json()});
+  cursor["candidates"] = Json::array({candidate});
+  store_cursor(context(), cursor);
+  ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(context()));
+  ASSERT_EQ(restored.candidates[0].sensor_frames.size(), 2u);
+  EXPECT_EQ(restored.candidates[0].sensor_frames[0].sensor_frame_id, "own-1");
+}
+
+TEST_F(RunStateTest, RestoreResolvesIndicesAndDefaultsByPhase) {
+  const auto seed = quarn_test::test_candidate({{"system", "Seed."}});
+  struct Case {
+    const char* name;
+    const char* phase;
+    std::optional<std::string> best_id;
+    std::optional<std::size_t> best;
+    std::optional<std::size_t> selected;
+  };
+  const Case kCases[] = {
+      {"completed falls back to the best", "completed", seed.candidate_id, 0, 0},
+      {"failed falls back to the best", "failed", seed.candidate_id, 0, 0},
+      {"generation start leaves it unset", "generation_start", seed.candidate_id, 0, std::nullopt},
+      {"unknown best id", "completed", std::string("gepa_missing"), std::nullopt, std::nullopt},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json cursor = cursor_value(c.phase);
+    cursor["candidates"] = Json::array({seed.to_json()});
+    cursor["best_candidate_id"] = c.best_id ? Json(*c.best_id) : Json(nullptr);
+    cursor.erase("deployment_rule");
+    store_cursor(context(), cursor, ++sequence);
+    ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(context()));
+    EXPECT_EQ(restored.best_candidate_index, c.best);
+    EXPECT_EQ(restored.optimization_selected_candidate_index, c.selected);
+    EXPECT_EQ(restored.deployment_rule, "optimization_selected");
+  }
+}
+
+TEST_F(RunStateTest, RestoreHandsTheStoredStateHistoryToTheContext) {
+  const auto stored_history = context().state_machine.history;
+  ASSERT_EQ(stored_history.size(), 1u);
+
+  Json cursor = cursor_value("generation_start");
+  cursor["state_history"] = Json::array();
+  store_cursor(context(), cursor, 1);
+  ASSERT_OK(quarn_gepa::restore_gepa_run_state(context()));
+  EXPECT_EQ(context().state_machine.history, stored_history);
+
+  auto ready = stored_history.front();
+  ready.from = state_machine::OptimizerRunState::Initializing;
+  ready.to = state_machine::OptimizerRunState::Ready;
+  ready.trigger = state_machine::OptimizerTransitionTrigger::ContainerReady;
+  cursor["state_history"] = state_machine::transitions_to_json({stored_history.front(), ready});
+  store_cursor(context(), cursor, 2);
+  ASSERT_OK(quarn_gepa::restore_gepa_run_state(context()));
+  EXPECT_EQ(context().state_machine.history.size(), 2u);
+  EXPECT_EQ(context().state_machine.state, state_machine::OptimizerRunState::Ready);
+}
+
+TEST_F(RunStateTest, RestoreRefusesUndecodableParts) {
+  struct Case {
+    const char* name;
+    const char* key;
+    Json value;
+  };
+  const Case kCases[] = {
+      {"state history as text", "state_history", Json("initializing")},
+      {"candidate that is a number", "candidates", Json::array({42})},
+      {"active evaluation of the wrong shape", "active_evaluation", Json("seed_full_train")},
+      {"stopper entry of the wrong shape", "stopper_states", Json::array({"x"})},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json cursor = cursor_value("generation_start");
+    cursor[c.key] = c.value;
+    store_cursor(context(), cursor, ++sequence);
+    const auto restored = quarn_gepa::restore_gepa_run_state(context());
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().kind(), ErrorKind::Json) << restored.error().to_string();
+  }
+}
+
+TEST_F(RunStateTest, RestoreReadsListsOfTheWrongTypeAsEmpty) {
+  Json cursor = cursor_value("generation_start");
+  cursor["candidates"] = "none";
+  cursor["proposal_queue"] = Json::object();
+  cursor["usage_ledger"] = 7;
+  cursor["stopper_states"] = nullptr;
+  cursor["run_id"] = "";
+  store_cursor(context(), cursor);
+  ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(context()));
+  EXPECT_TRUE(restored.candidates.empty());
+  EXPECT_TRUE(restored.proposal_queue.empty());
+  EXPECT_TRUE(restored.usage_ledger.empty());
+  EXPECT_TRUE(restored.stopper_states.empty());
+  EXPECT_EQ(restored.cursor.run_id, "run-test");
+}
+
+}  // namespace
