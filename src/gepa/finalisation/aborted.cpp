@@ -37,6 +37,17 @@ std::optional<std::string> payload_text(const Json& payload, std::string_view ke
   return found->get<std::string>();
 }
 
+// Completion writes every row before it checks the ledger, so its
+// budget-exceeded answer only repeats what ended the run; returning it would
+// leave a budget-aborted run without its manifest and terminal cursor.
+Status settled_even_over_budget(Status completion) {
+  if (!completion.ok() &&
+      completion.error().kind() == quarn_optimizer_platform::ErrorKind::BudgetExceeded) {
+    return {};
+  }
+  return completion;
+}
+
 // The pending job's effect is completed first, so the sweep below finds it
 // terminal and its reservation is settled exactly once.
 Status complete_pending_job_effect(GepaRunContext& context, const std::string& job_id,
@@ -63,7 +74,8 @@ Status complete_pending_job_effect(GepaRunContext& context, const std::string& j
   metadata["abort_status"] = abort_status;
   metadata["error_code"] = error_code;
   completion.metadata = std::move(metadata);
-  return engine::record_runtime_effect_completed(store, completion, *context.services.clock);
+  return settled_even_over_budget(
+      engine::record_runtime_effect_completed(store, completion, *context.services.clock));
 }
 
 Status close_open_effects(GepaRunContext& context, std::string_view abort_status,
@@ -94,7 +106,8 @@ Status close_open_effects(GepaRunContext& context, std::string_view abort_status
       completion.status = std::string(abort_status);
       completion.failure = failure;
       completion.metadata = std::move(metadata);
-      QUARN_CHECK(engine::record_runtime_effect_completed(store, completion, clock));
+      QUARN_CHECK(
+          settled_even_over_budget(engine::record_runtime_effect_completed(store, completion, clock)));
       continue;
     }
 

@@ -27,20 +27,6 @@ Json rows_value(const std::vector<Json>& rows) {
 
 }  // namespace
 
-std::vector<Json> checkpoint_candidate_records(
-    const std::vector<engine::CandidateRecord>& candidates) {
-  std::vector<Json> records;
-  records.reserve(candidates.size());
-  for (const auto& candidate : candidates) {
-    Json value = candidate.to_json();
-    // Frames live in the workspace's own table and come back on restore;
-    // keeping them here would make every checkpoint grow with the run.
-    if (value.is_object()) value["sensor_frames"] = Json::array();
-    records.push_back(std::move(value));
-  }
-  return records;
-}
-
 Result<Json> metadata_with_pipeline_state(GepaRunContext& context, GepaRunState& /*state*/,
                                           Json metadata) {
   QUARN_TRY(const auto plan, pipeline::GepaPipelineRuntimePlan::from_config(context.config));

@@ -1,0 +1,254 @@
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/evaluation.hpp"
+#include "platform/base/record.hpp"
+#include "platform/container_contract.hpp"
+#include "platform/sensors.hpp"
+#include "support/evaluation_run.hpp"
+
+namespace {
+
+using namespace quarn_evaluation_test;
+using quarn_gepa::RolloutOutcomeInput;
+
+class ConsumptionTest : public EvaluationRunFixture {
+ protected:
+  void SetUp() override {
+    EvaluationRunFixture::SetUp();
+    resources().train_rows = task_rows("t", 3);
+    state().candidates = {candidate_record("seed", "seed"), candidate_record("cand-b", "reflector:x")};
+  }
+
+  void start_single(const std::string& stage = "seed_full_train", std::uint64_t index = 0) {
+    auto evaluation = engine::new_rollout_evaluation(stage, index, resources().train_rows, 0, 0);
+    ASSERT_OK(evaluation);
+    state().active_evaluation = std::move(evaluation).value();
+  }
+
+  void start_group() {
+    std::vector<engine::GepaActiveCandidateEvaluation> entries;
+    for (std::uint64_t index : {0, 1}) {
+      auto entry = engine::new_active_candidate_evaluation(
+          state().candidates[index].candidate_id, index, resources().train_rows, 0, 0, std::nullopt);
+      ASSERT_OK(entry);
+      entries.push_back(std::move(entry).value());
+    }
+    state().active_evaluation =
+        engine::new_rollout_group_evaluation("candidate_full_train", std::move(entries), 0);
+  }
+
+  static RolloutOutcomeInput outcome(const std::string& example, double reward,
+                                     const std::string& stage = "seed_full_train",
+                                     std::optional<std::string> candidate = std::nullopt) {
+    RolloutOutcomeInput input;
+    input.candidate_id = std::move(candidate);
+    input.response = rollout_response("roll-" + example, reward);
+    input.reward = reward;
+    input.cost_usd = 0.25;
+    input.usage.prompt_tokens = 10;
+    input.usage.rollout_calls = 1;
+    input.cache_key = "key-" + example;
+    input.stage = stage;
+    input.example_id = example;
+    return input;
+  }
+
+  quarn_optimizer_platform::Status consume(const RolloutOutcomeInput& input) {
+    return quarn_gepa::consume_rollout_outcome(context(), state(), resources(), input);
+  }
+};
+
+TEST_F(ConsumptionTest, OutcomeBecomesScoreFrameAndProvenance) {
+  start_single();
+  ASSERT_OK(consume(outcome("t1", 0.75)));
+  const auto& active = *state().active_evaluation;
+  ASSERT_EQ(active.scores.size(), 1U);
+  EXPECT_EQ(active.scores[0].example_id, "t1");
+  EXPECT_EQ(active.scores[0].task_id, "t1");
+  EXPECT_EQ(active.scores[0].reward, 0.75);
+  EXPECT_EQ(active.rollout_count, 1U);
+  EXPECT_EQ(active.reward_sum, 0.75);
+  EXPECT_EQ(active.cost_usd, 0.25);
+  EXPECT_EQ(active.usage.prompt_tokens, 10U);
+  EXPECT_EQ(active.next_row_index, 0U);  // t0 is still open
+  ASSERT_EQ(active.sensor_frames.size(), 1U);
+  const auto& frame = active.sensor_frames[0];
+  // The trace is written beside the frame and referenced from it.
+  ASSERT_EQ(frame.artifact_refs.size(), 1U);
+  EXPECT_EQ(frame.artifact_refs[0].kind, "rollout_trace_payload");
+  EXPECT_EQ(frame.artifact_refs[0].retention, "debug");
+  EXPECT_TRUE(std::filesystem::exists(context().artifact_paths.run_dir() / "rollout_traces" /
+                                      (frame.sensor_frame_id + ".json")));
+  EXPECT_TRUE(frame.metadata.contains("rollout_trace"));
+  EXPECT_EQ(event_types("optimizer."),
+            (std::vector<std::string>{"optimizer.candidate_evaluation.allocated",
+                                      "optimizer.child_rollout.attached",
+                                      "optimizer.evaluation_result.received"}));
+  const auto received = events("optimizer.evaluation_result.received");
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0].fields["rollout_id"], "roll-t1");
+  EXPECT_EQ(received[0].fields["reward"], 0.75);
+  EXPECT_EQ(row_count("materializations"), "1");
+  EXPECT_EQ(row_count("evaluation_cache"), "1");
+
+  ASSERT_OK(consume(outcome("t0", 0.5)));
+  ASSERT_OK(consume(outcome("t2", 0.25)));
+  EXPECT_EQ(state().active_evaluation->next_row_index, 3U);
+  EXPECT_TRUE(quarn_gepa::rollout_evaluation_complete(*state().active_evaluation));
+}
+
+TEST_F(ConsumptionTest, SecondOutcomeForAScoredRowIsIgnored) {
+  start_single();
+  ASSERT_OK(consume(outcome("t1", 0.75)));
+  const auto before = state().active_evaluation->to_json();
+  ASSERT_OK(consume(outcome("t1", 0.1)));
+  EXPECT_EQ(state().active_evaluation->to_json(), before);
+  const auto duplicates = events("rollout.outcome.duplicate_ignored");
+  ASSERT_EQ(duplicates.size(), 1U);
+  EXPECT_EQ(duplicates[0].message, "Duplicate rollout outcome ignored");
+  EXPECT_EQ(duplicates[0].fields["candidate_id"], "seed");
+  EXPECT_EQ(events("optimizer.evaluation_result.received").size(), 1U);
+  EXPECT_EQ(row_count("materializations"), "1");
+  EXPECT_EQ(row_count("evaluation_cache"), "1");
+}
+
+TEST_F(ConsumptionTest, MaterializationRecordedTwiceKeepsOneRowEach) {
+  start_single();
+  const auto input = outcome("t2", 1.0);
+  auto response = quarn_optimizer_platform::container_contract::RolloutResponse::from_value(input.response);
+  ASSERT_OK(response);
+  auto frame = quarn_optimizer_platform::sensors::SensorFrame::from_rollout_response(
+      "seed", resources().train_rows[2], "seed_full_train", input.response);
+  ASSERT_OK(frame);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_OK(quarn_gepa::record_rollout_materialization_from_outcome(
+        context(), resources(), state().candidates[0], resources().train_rows[2], "seed_full_train",
+        input.response, *response, *frame, "key-t2", i == 1));
+  }
+  EXPECT_EQ(row_count("materializations"), "1");
+  EXPECT_EQ(row_count("evaluation_cache"), "1");
+  auto& db = context().workspace.connection();
+  EXPECT_EQ(quarn_writers_test::one(db, "SELECT materializer_id FROM materializations"),
+            "prompt_overlay:program-1");
+  EXPECT_EQ(quarn_writers_test::one(db, "SELECT status FROM materializations"), "materialized");
+}
+
+TEST_F(ConsumptionTest, GroupedOutcomesGoToTheirCandidate) {
+  start_group();
+  ASSERT_OK(consume(outcome("t0", 0.5, "candidate_full_train", "cand-b")));
+  const auto& group = *state().active_evaluation;
+  EXPECT_TRUE(group.candidate_evaluations[0].scores.empty());
+  ASSERT_EQ(group.candidate_evaluations[1].scores.size(), 1U);
+  EXPECT_EQ(group.candidate_evaluations[1].sensor_frames[0].candidate_id, "cand-b");
+  ASSERT_OK(consume(outcome("t0", 0.5, "candidate_full_train", "cand-b")));
+  EXPECT_EQ(events("rollout.outcome.duplicate_ignored").at(0).message,
+            "Duplicate grouped rollout outcome ignored");
+}
+
+TEST_F(ConsumptionTest, RefusedOutcomesLeaveTheEvaluationUnchanged) {
+  struct Case {
+    const char* name;
+    bool grouped;
+    RolloutOutcomeInput input;
+    const char* message;
+  };
+  auto no_stream = outcome("t0", 0.5);
+  no_stream.response.erase("stream");
+  auto blank_id = outcome("t0", 0.5);
+  blank_id.response["stream"]["id"] = "  ";
+  blank_id.response["stream"]["stream.id"] = "usable";
+  auto no_url = outcome("t0", 0.5);
+  no_url.response["stream"]["reward"] = Json::object();
+  auto not_finite = outcome("t0", std::numeric_limits<double>::infinity());
+  const Case kCases[] = {
+      {"grouped without candidate", true, outcome("t0", 0.5, "candidate_full_train"),
+       "rollout batch outcome for grouped evaluation has no candidate_id"},
+      {"grouped unknown candidate", true, outcome("t0", 0.5, "candidate_full_train", "zz"),
+       "rollout batch outcome candidate_id zz is not active"},
+      {"stage mismatch", false, outcome("t0", 0.5, "heldout"),
+       "rollout outcome stage heldout does not match active stage seed_full_train"},
+      {"row outside the stage", false, outcome("zz", 0.5),
+       "rollout outcome example_id zz is not part of active seed_full_train rows"},
+      {"no stream descriptor", false, no_stream,
+       "child rollout roll-t0 omitted its declared stream descriptor"},
+      {"blank stream id", false, blank_id, "child rollout roll-t0 stream descriptor omitted stream.id"},
+      {"no reward url", false, no_url, "child rollout roll-t0 stream descriptor omitted reward.url"},
+      {"non-finite reward", false, not_finite,
+       "rollout outcome reward for example_id t0 is not finite"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.grouped) {
+      start_group();
+    } else {
+      start_single();
+    }
+    const auto before = state().active_evaluation->to_json();
+    const auto result = consume(c.input);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(state().active_evaluation->to_json(), before);
+  }
+  state().active_evaluation.reset();
+  EXPECT_EQ(consume(outcome("t0", 0.5)).error().message(), "rollout outcome has no active evaluation");
+}
+
+TEST_F(ConsumptionTest, MissingStreamFailsAfterTraceAndMaterialization) {
+  start_single();
+  auto input = outcome("t0", 0.5);
+  input.response.erase("stream");
+  EXPECT_FALSE(consume(input).ok());
+  EXPECT_EQ(row_count("materializations"), "1");
+  EXPECT_TRUE(std::filesystem::exists(context().artifact_paths.run_dir() / "rollout_traces"));
+  EXPECT_TRUE(events("optimizer.candidate_evaluation.allocated").empty());
+}
+
+TEST_F(ConsumptionTest, StreamIdMayComeFromTheDottedKey) {
+  auto response = rollout_response("r9", 1.0);
+  response["stream"].erase("id");
+  response["stream"]["stream.id"] = "dotted";
+  auto parsed = quarn_optimizer_platform::container_contract::RolloutResponse::from_value(response);
+  ASSERT_OK(parsed);
+  EXPECT_OK(quarn_gepa::child_evaluation_resource_ref(*parsed));
+  parsed->rollout_id.reset();
+  EXPECT_EQ(quarn_gepa::child_evaluation_resource_ref(*parsed).error().message(),
+            "child rollout_id is required");
+}
+
+TEST(EvaluationAlignment, SelectionObjectiveIsAlignedOnce) {
+  quarn_optimizer_platform::scores::ObjectiveSetRecord objectives;
+  objectives.objective_set_id = "set-1";
+  objectives.selection_objective = " accuracy ";
+  quarn_optimizer_platform::sensors::SensorFrame frame;
+  quarn_gepa::align_sensor_frame_objectives(frame, objectives, 0.5);
+  ASSERT_EQ(frame.objective_scores.size(), 1U);
+  const auto& aligned = frame.objective_scores[0];
+  EXPECT_EQ(aligned.objective, "accuracy");
+  EXPECT_EQ(aligned.value, 0.5);
+  EXPECT_EQ(aligned.source, "objective_set.selection_reward");
+  EXPECT_EQ(aligned.metadata.dump(),
+            R"({"mapped_from_outcome_reward":true,"objective_set_id":"set-1","original_objectives":[]})");
+  quarn_gepa::align_sensor_frame_objectives(frame, objectives, 0.9);
+  EXPECT_EQ(frame.objective_scores.size(), 1U);
+
+  quarn_optimizer_platform::sensors::SensorFrame other;
+  other.objective_scores.resize(2);
+  other.objective_scores[0].objective = "latency";
+  other.objective_scores[1].objective = "cost";
+  quarn_gepa::align_sensor_frame_objectives(other, objectives, 0.5);
+  ASSERT_EQ(other.objective_scores.size(), 3U);
+  EXPECT_EQ(other.objective_scores[2].metadata["original_objectives"].dump(), R"(["latency","cost"])");
+
+  objectives.selection_objective = "   ";
+  quarn_optimizer_platform::sensors::SensorFrame blank;
+  quarn_gepa::align_sensor_frame_objectives(blank, objectives, 0.5);
+  EXPECT_TRUE(blank.objective_scores.empty());
+}
+
+}  // namespace

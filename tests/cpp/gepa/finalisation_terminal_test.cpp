@@ -1,0 +1,604 @@
+#include "gepa/finalisation.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/run.hpp"
+#include "gepa/runtime.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/json_reader.hpp"
+#include "platform/base/system.hpp"
+#include "platform/http.hpp"
+#include "platform/registry.hpp"
+#include "platform/state_machine.hpp"
+#include "platform/usage.hpp"
+#include "platform/workspace.hpp"
+#include "support/outcome.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/workspace_fixture.hpp"
+
+namespace {
+
+namespace engine = quarn_gepa::engine;
+namespace runtime = quarn_gepa::runtime;
+namespace registry = quarn_optimizer_platform::registry;
+namespace state_machine = quarn_optimizer_platform::state_machine;
+namespace system = quarn_optimizer_platform::system;
+namespace workspace = quarn_optimizer_platform::workspace;
+using quarn_gepa::GepaCursorPhase;
+using quarn_gepa::GepaRunContext;
+using quarn_gepa::GepaRunState;
+using quarn_gepa::Json;
+using quarn_optimizer_platform::OptimizerError;
+using quarn_optimizer_platform::config::QuarnOptimizerConfig;
+using quarn_writers_test::one;
+using quarn_writers_test::rows;
+
+Json parse(const std::string& text) {
+  auto value = quarn_optimizer_platform::json_reader::parse_json(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? std::move(value).value() : Json();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    if (stop > start) lines.push_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return lines;
+}
+
+engine::CandidateRecord scored_candidate(const std::string& id, const std::string& source,
+                                         const std::string& status, double train_reward,
+                                         std::optional<double> heldout_reward) {
+  engine::CandidateRecord candidate;
+  candidate.candidate_id = id;
+  candidate.payload["instructions"] = "text of " + id;
+  candidate.source = source;
+  candidate.status = status;
+  candidate.train_reward = train_reward;
+  candidate.heldout_reward = heldout_reward;
+  candidate.train_scores = {{"t0", "t0", train_reward}, {"t1", "t1", train_reward}};
+  if (source != "seed") candidate.parent_id = "seed";
+  return candidate;
+}
+
+// A run opened the way the driver opens it, in a private directory with a
+// manual clock and an environment of its own.
+struct TerminalRun {
+  TerminalRun() {
+    environment_.set("GEPA_HOME", (scratch_.path() / "gepa-home").string());
+    config_ = QuarnOptimizerConfig::default_value();
+    config_.run.run_id = "run-1";
+    config_.run.output_dir = (scratch_.path() / "out").string();
+    config_.gepa.max_generations = 0;
+  }
+
+  void open() {
+    quarn_gepa::GepaRunServices services;
+    services.clock = &clock_;
+    services.environment = &environment_;
+    auto opened = quarn_gepa::open_gepa_run_context(config_, {}, services);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    context_.emplace(std::move(opened).value());
+    state_.cursor = quarn_gepa::GepaCursor::new_cursor("run-1");
+  }
+
+  GepaRunContext& context() { return *context_; }
+  workspace::WorkspaceStore& store() { return context_->workspace; }
+  const quarn_gepa::ArtifactPaths& paths() { return context_->artifact_paths; }
+
+  quarn_gepa::GepaStepResources resources() {
+    auto client = quarn_optimizer_platform::http::ContainerClient::for_url("http://127.0.0.1:9");
+    EXPECT_TRUE(client.ok());
+    return quarn_gepa::GepaStepResources{std::move(client).value(), {}, {}, {}, {}, {}, {},
+                                         "task-1"};
+  }
+
+  // One planned rollout effect with its reservation and queued job.
+  engine::PlannedRuntimeEffect plan_rollout(const std::string& key) {
+    runtime::RuntimeRolloutDispatchItem item;
+    item.request = Json{{"task", {{"task_id", "t0"}}}};
+    item.candidate_id = "seed";
+    item.stage = "seed_full_train";
+    item.example_id = "t0";
+    item.task_id = "t0";
+    engine::RuntimeEffectPlanRequest request;
+    request.estimate.max_rollouts = 1;
+    request.dispatch_payload =
+        runtime::RuntimeEffectDispatchPayload::rollout_batch("gepa:run-1", "rollout_request", {item});
+    request.payload = Json{{"candidate_id", "seed"}, {"rollout_count", 1}};
+    request.run_id = "run-1";
+    request.effect_kind = "container_rollout";
+    request.lane = "rollout";
+    request.subject_type = "candidate_examples";
+    request.subject_id = "seed";
+    request.idempotency_key = key;
+    request.candidate_id = "seed";
+    auto planned = engine::record_runtime_effect_planned(store(), std::move(request), clock_);
+    EXPECT_TRUE(planned.ok()) << planned.error().to_string();
+    return std::move(planned).value();
+  }
+
+  // An effect recorded without any reservation or job, as a checkpoint
+  // effect is.
+  void record_bare_effect(const std::string& status, Json payload, const std::string& key) {
+    quarn_optimizer_platform::runtime_records::RuntimeEffectInput input;
+    input.run_id = "run-1";
+    input.effect_kind = "checkpoint";
+    input.lane = "control";
+    input.status = status;
+    input.subject_type = "run";
+    input.subject_id = "run-1";
+    input.idempotency_key = key;
+    input.payload = std::move(payload);
+    ASSERT_OK(workspace::record_runtime_effect(
+        store(),
+        quarn_optimizer_platform::runtime_records::RuntimeEffectRecord::from_input(input, clock_)));
+  }
+
+  Json manifest() { return parse(quarn_test::read_file(paths().manifest_path())); }
+
+  std::vector<registry::RunRegistryEntry> registry_entries() {
+    std::vector<registry::RunRegistryEntry> entries;
+    for (const auto& line : lines_of(quarn_test::read_file(context_->run_registry_path))) {
+      auto read = registry::read_registry_line(line);
+      EXPECT_TRUE(read.ok()) << line;
+      if (read.ok()) entries.insert(entries.end(), read->begin(), read->end());
+    }
+    return entries;
+  }
+
+  std::optional<quarn_gepa::GepaCursor> stored_cursor() {
+    auto cursor = quarn_gepa::load_gepa_cursor_from_workspace(store(), "run-1");
+    EXPECT_TRUE(cursor.ok()) << cursor.error().to_string();
+    return cursor.ok() ? std::move(cursor).value() : std::nullopt;
+  }
+
+  // The lane of every event after the first one of `type`, that one included.
+  std::vector<std::string> lanes_from(const std::string& type) {
+    std::vector<std::string> lanes;
+    bool seen = false;
+    for (const auto& line : lines_of(quarn_test::read_file(paths().event_feed_path()))) {
+      const Json event = parse(line);
+      seen = seen || event.value("event_type", "") == type || event.value("type", "") == type;
+      if (seen) lanes.push_back(event.value("lane", ""));
+    }
+    return lanes;
+  }
+
+  quarn_test::ScratchDir scratch_{"quarn-fin-terminal"};
+  system::ManualClock clock_;
+  system::MapEnvironment environment_;
+  QuarnOptimizerConfig config_;
+  std::optional<GepaRunContext> context_;
+  GepaRunState state_;
+};
+
+class TerminalRunTest : public ::testing::Test, protected TerminalRun {};
+
+// ---- Aborted runs: failed, cancelled and budget-exhausted ----
+
+TEST(TerminalRunTableTest, AbortedRunsCloseTheirWorkAndLeaveAFailureManifest) {
+  struct Case {
+    const char* name;
+    OptimizerError error;
+    const char* message;
+    const char* status;
+    const char* event_type;
+    const char* error_code;
+  };
+  const Case kCases[] = {
+      {"failed", OptimizerError::failed("container went away"), "GEPA runtime job failed",
+       "failed", "gepa.run.failed", "quarn_optimizer_failed"},
+      {"cancelled", OptimizerError::cancelled("request-1"), "GEPA run cancelled", "cancelled",
+       "gepa.run.cancelled", "quarn_optimizer_cancelled"},
+      {"budget", OptimizerError::budget_exceeded("run-1", "total_rollouts", "2", "1"),
+       "GEPA budget exhausted", "failed", "gepa.run.failed", "quarn_optimizer_budget_exceeded"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TerminalRun run;
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    run.state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, std::nullopt));
+    run.state_.best_candidate_index = 0;
+
+    const auto pending = run.plan_rollout("pending");
+    run.plan_rollout("other");
+    run.record_bare_effect("running", Json{{"candidate_id", "seed"}}, "bare-object");
+    run.record_bare_effect("planned", Json("not an object"), "bare-text");
+    run.record_bare_effect("canceled", Json::object(), "already-canceled");
+    run.state_.cursor.pending_job_id = pending.job.job_id;
+    run.state_.cursor.pending_effect_id = pending.effect.runtime_effect_id;
+
+    ASSERT_OK_AND_ASSIGN(auto outcome,
+                         quarn_gepa::terminalize_aborted_gepa_run(run.context(), run.state_, c.error,
+                                                                  c.message));
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.action, quarn_gepa::GepaTickAction::terminal("run-1", c.status));
+    EXPECT_EQ(outcome.message, c.message);
+
+    // No effect stays open, no reservation stays held.
+    for (const auto& status : rows(run.store().connection(),
+                                   "SELECT status FROM runtime_effects WHERE run_id = 'run-1' "
+                                   "ORDER BY idempotency_key")) {
+      EXPECT_TRUE(status == c.status || status == "canceled") << status;
+    }
+    EXPECT_EQ(rows(run.store().connection(),
+                   "SELECT status FROM budget_reservations WHERE status = 'reserved'"),
+              std::vector<std::string>{});
+    EXPECT_EQ(one(run.store().connection(),
+                  "SELECT status FROM runtime_effects WHERE idempotency_key = 'already-canceled'"),
+              "canceled");
+    EXPECT_EQ(one(run.store().connection(),
+                  "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN ('pending', 'leased', "
+                  "'running')"),
+              "0");
+
+    const Json written = run.manifest();
+    EXPECT_EQ(written["schema_version"], "gepa_failure_manifest.v1");
+    EXPECT_EQ(written["status"], c.status);
+    EXPECT_EQ(written["best_candidate_id"], "seed");
+    EXPECT_EQ(written["failure"], (Json{{"error_code", c.error_code},
+                                        {"message", c.error.to_string()}}));
+    EXPECT_EQ(written["cost_usd"], nullptr);
+    EXPECT_EQ(written["optimizer_terminal_cursor"], written["optimizer_enrichment_cursor"]);
+    EXPECT_FALSE(written.contains("correlation"));
+    for (const char* key : {"optimization_selected_candidate", "heldout_measurements_by_candidate",
+                            "heldout_best_candidate", "deployment_candidate",
+                            "improvement_verdict", "rollout_count_authority", "cost_authority",
+                            "reconciliation_status", "resolved_pipeline", "state_history",
+                            "event_feed_path", "normalized_event_feed_path",
+                            "cache_profile_path", "workspace_db_path", "usage", "run_id"}) {
+      EXPECT_TRUE(written.contains(key)) << key;
+    }
+    EXPECT_EQ(one(run.store().connection(),
+                  "SELECT manifest_json FROM manifests WHERE run_id = 'run-1'"),
+              quarn_optimizer_platform::json::write_compact(written));
+
+    const auto entries = run.registry_entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().status, c.status);
+    ASSERT_TRUE(entries.back().storage.has_value());
+    EXPECT_EQ((*entries.back().storage)["schema"], "quarn.optimizer.storage_registry_summary.v1");
+
+    ASSERT_OK(run.context().events.emit("late.event", "After the end", Json::object()));
+    const auto lanes = run.lanes_from(c.event_type);
+    ASSERT_GE(lanes.size(), 2u);
+    EXPECT_EQ(lanes.front(), "run");
+    EXPECT_EQ(lanes.back(), "enrichment");
+
+    const auto cursor = run.stored_cursor();
+    ASSERT_TRUE(cursor.has_value());
+    EXPECT_EQ(cursor->phase,
+              std::string_view(c.status) == "cancelled" ? GepaCursorPhase::Cancelled
+                                                        : GepaCursorPhase::Failed);
+    EXPECT_EQ(cursor->error_summary, written);
+    EXPECT_EQ(cursor->metadata, (Json{{"failure_manifest_path", run.paths().manifest_path().string()},
+                                      {"status", c.status}}));
+    EXPECT_FALSE(cursor->pending_job_id.has_value());
+    EXPECT_EQ(cursor->best_candidate_id, "seed");
+    EXPECT_EQ(state_machine::as_str(run.context().state_machine.state), c.status);
+  }
+}
+
+TEST_F(TerminalRunTest, EffectsWithoutReservationAreRewrittenDirectly) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  record_bare_effect("running", Json{{"candidate_id", "seed"}}, "bare-object");
+  record_bare_effect("planned", Json("not an object"), "bare-text");
+  ASSERT_OK(quarn_gepa::terminalize_aborted_gepa_run(context(), state_,
+                                                     OptimizerError::cancelled("request-1"),
+                                                     "GEPA run cancelled"));
+  ASSERT_OK_AND_ASSIGN(const auto effects,
+                       workspace::WorkspaceView(store()).runtime_effect_records("run-1"));
+  ASSERT_EQ(effects.size(), 2u);
+  for (const auto& effect : effects) {
+    SCOPED_TRACE(effect.idempotency_key);
+    EXPECT_EQ(effect.status, "cancelled");
+    EXPECT_EQ(effect.metadata.at("abort_scope"), "pending_runtime_work");
+    EXPECT_EQ(effect.metadata.at("abort_status"), "cancelled");
+    EXPECT_EQ(effect.metadata.at("error_code"), "quarn_optimizer_cancelled");
+    EXPECT_TRUE(effect.metadata.contains("failure"));
+    EXPECT_TRUE(effect.terminal_at.has_value());
+    if (effect.idempotency_key == "bare-object") {
+      EXPECT_EQ(effect.payload["completion_status"], "cancelled");
+      EXPECT_EQ(effect.payload["candidate_id"], "seed");
+      EXPECT_TRUE(effect.payload.contains("failure"));
+    } else {
+      EXPECT_EQ(effect.payload, Json("not an object"));
+    }
+  }
+  // With no known best candidate the manifest says so.
+  EXPECT_EQ(manifest()["best_candidate_id"], "unavailable");
+  const auto cursor = stored_cursor();
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_FALSE(cursor->best_candidate_id.has_value());
+}
+
+TEST_F(TerminalRunTest, PendingJobCompletionCarriesNoAbortScope) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto pending = plan_rollout("pending");
+  state_.cursor.pending_job_id = pending.job.job_id;
+  ASSERT_OK(quarn_gepa::terminalize_aborted_gepa_run(
+      context(), state_, OptimizerError::failed("boom"), "GEPA runtime job failed"));
+  ASSERT_OK_AND_ASSIGN(const auto effect,
+                       workspace::runtime_effect(store().connection(), "run-1",
+                                                 pending.effect.runtime_effect_id));
+  EXPECT_EQ(effect.status, "failed");
+  EXPECT_FALSE(effect.metadata.contains("abort_scope"));
+  EXPECT_EQ(effect.metadata.at("abort_status"), "failed");
+  ASSERT_OK_AND_ASSIGN(const auto job, workspace::optimizer_job(store(), "run-1", pending.job.job_id));
+  EXPECT_EQ(job.status, quarn_optimizer_platform::jobs::OptimizerJobStatus::Failed);
+}
+
+TEST_F(TerminalRunTest, BudgetAbortOfAnOverspentRunStillTerminalizes) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  // One effect spends far past the rollout limit; its completion reports it.
+  const auto spent = plan_rollout("spent");
+  engine::RuntimeEffectCompletion completion;
+  completion.effect = &spent.effect;
+  completion.reservation = &spent.reservation;
+  completion.status = "completed";
+  completion.rollout_count = 1'000'000;
+  const auto over = engine::record_runtime_effect_completed(store(), completion, clock_);
+  ASSERT_FALSE(over.ok());
+  ASSERT_EQ(over.error().kind(), quarn_optimizer_platform::ErrorKind::BudgetExceeded)
+      << over.error().to_string();
+
+  const auto pending = plan_rollout("pending");
+  state_.cursor.pending_job_id = pending.job.job_id;
+  plan_rollout("open");
+  ASSERT_OK(quarn_gepa::terminalize_aborted_gepa_run(context(), state_, over.error(),
+                                                     "GEPA budget exhausted"));
+  EXPECT_EQ(rows(store().connection(),
+                 "SELECT status FROM budget_reservations WHERE status = 'reserved'"),
+            std::vector<std::string>{});
+  EXPECT_EQ(rows(store().connection(),
+                 "SELECT status FROM runtime_effects WHERE status NOT IN ('completed', 'failed')"),
+            std::vector<std::string>{});
+  EXPECT_EQ(manifest()["failure"]["error_code"], "quarn_optimizer_budget_exceeded");
+  const auto cursor = stored_cursor();
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(cursor->phase, GepaCursorPhase::Failed);
+}
+
+TEST_F(TerminalRunTest, MissingPendingJobStopsBeforeTerminalization) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  state_.cursor.pending_job_id = "effect:missing";
+  const auto outcome = quarn_gepa::terminalize_aborted_gepa_run(
+      context(), state_, OptimizerError::failed("boom"), "GEPA runtime job failed");
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().to_string().find("optimizer job does not exist"), std::string::npos)
+      << outcome.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(paths().manifest_path()));
+  EXPECT_FALSE(state_machine::is_terminal(context().state_machine.state));
+}
+
+// ---- Failed and cancelled terminalization ----
+
+TEST_F(TerminalRunTest, AlreadyCompletedRunIsNotTransitionedAgain) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
+  state_.best_candidate_index = 0;
+  ASSERT_OK(quarn_gepa::transition_run(context(), state_machine::OptimizerRunState::Completed,
+                                       state_machine::OptimizerTransitionTrigger::RunCompleted,
+                                       "GEPA run completed"));
+  const auto history_before = context().state_machine.history.size();
+  ASSERT_OK(quarn_gepa::terminalize_gepa_run_state(context(), state_, GepaCursorPhase::Failed,
+                                                   "failed", "Heldout required but skipped",
+                                                   Json{{"reason", "limits"}}));
+  EXPECT_EQ(context().state_machine.history.size(), history_before);
+  const Json written = manifest();
+  EXPECT_EQ(written["status"], "failed");
+  const auto& records = context().events.records();
+  const auto terminal = std::find_if(records.begin(), records.end(), [](const auto& record) {
+    return record.event_type == "gepa.run.failed";
+  });
+  ASSERT_NE(terminal, records.end());
+  EXPECT_EQ(terminal->fields["status"], "completed");
+  EXPECT_EQ(terminal->fields["failure"], (Json{{"reason", "limits"}}));
+  EXPECT_EQ(terminal->message, "Heldout required but skipped");
+
+  // Entering again is harmless: same manifest status, still one run transition.
+  ASSERT_OK(quarn_gepa::terminalize_gepa_run_state(context(), state_, GepaCursorPhase::Failed,
+                                                   "failed", "Heldout required but skipped",
+                                                   Json{{"reason", "limits"}}));
+  EXPECT_EQ(context().state_machine.history.size(), history_before);
+}
+
+TEST_F(TerminalRunTest, LedgerCostAndSettledIdentitiesReachTheManifest) {
+  config_.gepa.deployment_rule = "heldout-best";
+  ASSERT_NO_FATAL_FAILURE(open());
+  state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
+  state_.candidates.push_back(scored_candidate("next", "reflector:codex", "accepted", 0.7, 0.6));
+  state_.best_candidate_index = 0;
+  state_.heldout_best_candidate_index = 1;
+  state_.rollout_count = 2;
+  state_.cost_usd = 0.75;
+  quarn_optimizer_platform::usage::UsageLedgerRecord entry;
+  entry.usage_ledger_id = "u1";
+  entry.cost_usd = 0.5;
+  state_.usage_ledger.push_back(entry);
+  entry.usage_ledger_id = "u2";
+  entry.cost_usd = 0.25;
+  state_.usage_ledger.push_back(entry);
+  ASSERT_OK(quarn_gepa::terminalize_gepa_run_state(context(), state_, GepaCursorPhase::Failed,
+                                                   "failed", "GEPA runtime job failed",
+                                                   Json{{"why", "test"}}));
+  const Json written = manifest();
+  EXPECT_EQ(written["cost_usd"], 0.75);
+  EXPECT_EQ(written["best_candidate_id"], "next");
+  EXPECT_EQ(written["deployment_candidate"], (Json{{"id", "next"}, {"rule", "heldout_best"}}));
+  EXPECT_EQ(written["optimization_selected_candidate"]["id"], "seed");
+  EXPECT_EQ(written["reconciliation_status"]["status"], "aligned");
+  EXPECT_EQ(state_.best_candidate_index, 1u);
+  EXPECT_EQ(one(store().connection(), "SELECT cost_usd FROM manifests WHERE run_id = 'run-1'"),
+            "0.75");
+  const auto cursor = stored_cursor();
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(cursor->cost_usd, 0.75);
+  EXPECT_EQ(cursor->best_candidate_id, "next");
+}
+
+// ---- Completed run ----
+
+TEST_F(TerminalRunTest, CompletedRunWritesEveryRunFileAndListsTheReferencesInOrder) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
+  state_.best_candidate_index = 0;
+  state_.cursor.phase = GepaCursorPhase::Finalizing;
+  auto step_resources = resources();
+  ASSERT_OK_AND_ASSIGN(auto outcome, quarn_gepa::finalize_completed_gepa_run(context(), state_,
+                                                                             step_resources));
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.action, quarn_gepa::GepaTickAction::terminal("run-1", "completed"));
+  EXPECT_EQ(outcome.message, "GEPA run completed");
+  ASSERT_TRUE(outcome.result.has_value());
+
+  for (const auto* path :
+       {&paths().score_chart_path(), &paths().best_candidate_path(),
+        &paths().candidate_registry_path(), &paths().frontier_path(),
+        &paths().cache_profile_path(), &paths().event_feed_path(),
+        &paths().normalized_event_feed_path(), &paths().storage_report_path(),
+        &paths().manifest_path(), &paths().workspace_db_path()}) {
+    EXPECT_TRUE(std::filesystem::exists(*path)) << path->string();
+  }
+
+  const Json written = manifest();
+  std::vector<std::string> kinds;
+  std::vector<std::string> retentions;
+  for (const auto& ref : written["artifact_refs"]) {
+    kinds.push_back(ref["kind"].get<std::string>());
+    retentions.push_back(ref["retention"].get<std::string>());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "best_candidate", "candidate_registry", "frontier", "score_chart_svg",
+                       "events_jsonl", "events_normalized_jsonl", "cache_profile",
+                       "storage_report", "run_registry_jsonl"}));
+  EXPECT_EQ(retentions[7], "local_ops");
+  EXPECT_EQ(written["best_candidate"]["candidate_id"], "seed");
+  EXPECT_EQ(written["cost_usd"], nullptr);
+  EXPECT_FALSE(written.contains("correlation"));
+  EXPECT_EQ(written["optimizer_terminal_cursor"], written["optimizer_enrichment_cursor"]);
+  EXPECT_EQ(written["stopped_by"], (Json{{"kind", "max_generations"}, {"n", 0}}));
+  EXPECT_EQ(written["tresslin_workflow"]["enabled"], false);
+  EXPECT_EQ(written["tresslin_workflow"]["receipts"], Json::array());
+  EXPECT_TRUE(written["tresslin_workflow"]["config"].is_object());
+  EXPECT_EQ(written["improvement_verdict"], "no_measured_improvement");
+
+  const auto& records = context().events.records();
+  std::vector<std::string> closing;
+  for (const auto& record : records) {
+    const auto& type = record.event_type;
+    if (type == "score_chart.written" || type == "optimizer.state.transitioned" ||
+        type == "workspace.persisted" || type == "storage.snapshot.recorded" ||
+        type == "gepa.run.finished") {
+      closing.push_back(type);
+    }
+  }
+  ASSERT_GE(closing.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(closing.end() - 5, closing.end()),
+            (std::vector<std::string>{"score_chart.written", "optimizer.state.transitioned",
+                                      "workspace.persisted", "storage.snapshot.recorded",
+                                      "gepa.run.finished"}));
+  const auto& finished = records.back();
+  EXPECT_EQ(finished.event_type, "gepa.run.finished");
+  EXPECT_EQ(written["optimizer_terminal_cursor"], finished.sequence_number);
+  EXPECT_EQ(finished.fields["state"], "completed");
+  EXPECT_EQ(finished.fields["cost_usd"], nullptr);
+  EXPECT_EQ(finished.fields["heldout_skipped"], false);
+  EXPECT_EQ(context().events.lane(), "enrichment");
+
+  const auto entries = registry_entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().status, "finished");
+  EXPECT_EQ(entries.back().best_candidate_id, "seed");
+  EXPECT_FALSE(entries.back().cost_usd.has_value());
+
+  EXPECT_EQ(parse(quarn_test::read_file(paths().frontier_path()))[0]["candidate_id"], "seed");
+  EXPECT_EQ(one(store().connection(), "SELECT COUNT(*) FROM artifact_refs WHERE run_id = 'run-1'"),
+            "9");
+  EXPECT_EQ(one(store().connection(),
+                "SELECT state FROM optimization_runs WHERE run_id = 'run-1'"),
+            "completed");
+
+  const auto cursor = stored_cursor();
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(cursor->phase, GepaCursorPhase::Completed);
+  EXPECT_EQ(cursor->terminal_summary["schema_version"], "quarn_gepa.terminal_summary_ref.v1");
+  EXPECT_EQ(cursor->terminal_summary["best_candidate_id"], "seed");
+  EXPECT_EQ(state_.stopper_states.back().status, "completed");
+}
+
+TEST_F(TerminalRunTest, FinalCandidateWithoutHeldoutRewardFailsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
+  state_.candidates.push_back(scored_candidate("mid", "reflector:codex", "accepted", 0.6, 0.5));
+  state_.candidates.push_back(
+      scored_candidate("top", "reflector:codex", "accepted", 0.8, std::nullopt));
+  state_.best_candidate_index = 2;
+  auto step_resources = resources();
+  ASSERT_OK_AND_ASSIGN(auto outcome, quarn_gepa::finalize_completed_gepa_run(context(), state_,
+                                                                             step_resources));
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_FALSE(outcome.result.has_value());
+  EXPECT_EQ(outcome.action, quarn_gepa::GepaTickAction::terminal("run-1", "failed"));
+  EXPECT_EQ(outcome.message, "best candidate missing terminal heldout evidence");
+
+  const Json written = manifest();
+  EXPECT_EQ(written["schema_version"], "gepa_failure_manifest.v1");
+  EXPECT_EQ(written["failure"]["schema_version"], "gepa_terminal_heldout_required.v1");
+  EXPECT_EQ(written["failure"]["error_code"], "gepa_best_candidate_missing_heldout");
+  EXPECT_EQ(written["failure"]["best_candidate_id"], "top");
+  EXPECT_EQ(written["failure"]["train_reward"], 0.8);
+  EXPECT_EQ(written["failure"]["heldout_evaluated_candidate_count"], 2);
+  EXPECT_FALSE(std::filesystem::exists(paths().score_chart_path()));
+  EXPECT_FALSE(std::filesystem::exists(paths().best_candidate_path()));
+  for (const auto& record : context().events.records()) {
+    EXPECT_NE(record.event_type, "gepa.run.finished");
+  }
+  const auto cursor = stored_cursor();
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(cursor->phase, GepaCursorPhase::Failed);
+  EXPECT_EQ(cursor->checkpoint_sequence, state_.checkpoint_sequence);
+}
+
+TEST_F(TerminalRunTest, HeldoutBestRuleNamesTheFinalCandidateEverywhere) {
+  config_.gepa.deployment_rule = "heldout_best";
+  ASSERT_NO_FATAL_FAILURE(open());
+  state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.7));
+  state_.candidates.push_back(scored_candidate("next", "reflector:codex", "accepted", 0.8, 0.4));
+  state_.optimization_selected_candidate_index = 1;
+  state_.heldout_best_candidate_index = 0;
+  state_.best_candidate_index = 1;
+  auto step_resources = resources();
+  ASSERT_OK_AND_ASSIGN(auto outcome, quarn_gepa::finalize_completed_gepa_run(context(), state_,
+                                                                             step_resources));
+  ASSERT_TRUE(outcome.result.has_value());
+  EXPECT_EQ(state_.best_candidate_index, 0u);
+  EXPECT_EQ(parse(quarn_test::read_file(paths().best_candidate_path()))["candidate_id"], "seed");
+  EXPECT_EQ(outcome.result->deployment_candidate->id, "seed");
+  EXPECT_EQ(outcome.result->optimization_selected_candidate->id, "next");
+  const auto& records = context().events.records();
+  for (const auto& record : records) {
+    if (record.event_type == "score_chart.written") {
+      EXPECT_EQ(record.fields["best_candidate_id"], "seed");
+    }
+    if (record.event_type == "gepa.run.finished") {
+      EXPECT_EQ(record.fields["best_candidate_id"], "seed");
+    }
+  }
+  EXPECT_EQ(registry_entries().back().best_candidate_id, "seed");
+}
+
+}  // namespace
