@@ -31,15 +31,6 @@ const Json& member_or_null(const Json& fields, std::string_view key) {
   return value != nullptr ? *value : null_json();
 }
 
-std::optional<std::uint64_t> count_of(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number >= 0) return static_cast<std::uint64_t>(number);
-  }
-  return std::nullopt;
-}
-
 std::uint64_t count_or(const Json& fields, std::string_view key, std::uint64_t fallback = 0) {
   return field_count(fields, key).value_or(fallback);
 }
@@ -347,7 +338,7 @@ std::optional<double> field_f64(const Json& fields, std::string_view key) {
 
 std::optional<std::uint64_t> field_count(const Json& fields, std::string_view key) {
   const Json* value = member(fields, key);
-  return value == nullptr ? std::nullopt : count_of(*value);
+  return value == nullptr ? std::nullopt : json::non_negative_integer(*value);
 }
 
 // ---- Formatting helpers ----

@@ -40,22 +40,9 @@ std::vector<std::string_view> feed_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number >= 0) return static_cast<std::uint64_t>(number);
-  }
-  return std::nullopt;
-}
+using json::non_negative_integer;
 
-std::string text_member_or(const Json& value, const char* key, std::string_view fallback) {
-  if (value.is_object()) {
-    auto found = value.find(key);
-    if (found != value.end() && found->is_string()) return found->get<std::string>();
-  }
-  return std::string(fallback);
-}
+using json::text_member_or;
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;

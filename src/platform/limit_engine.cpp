@@ -21,7 +21,6 @@ double seconds_since_epoch(const text::TimePoint& time) {
 
 }  // namespace
 
-std::string now_rfc3339(const system::Clock& clock) { return text::format_rfc3339(clock.now()); }
 
 // ---- LimitKind ----
 

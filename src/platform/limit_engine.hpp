@@ -10,6 +10,7 @@
 #include "platform/limits.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/system.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::limit_engine {
 
@@ -17,7 +18,7 @@ inline constexpr std::string_view kLimitEngineSchemaVersion = "limit_engine.v1";
 
 // The current UTC time as RFC 3339 text ("1970-01-01T00:00:00Z" when it cannot
 // be formatted).
-std::string now_rfc3339(const system::Clock& clock = system::real_clock());
+using text::now_rfc3339;
 
 // ---- Input ----
 

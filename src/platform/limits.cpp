@@ -22,7 +22,6 @@ std::string cost_text(double cost) { return fmt::format("{:.6f}", cost); }
 
 }  // namespace
 
-std::string now_rfc3339(const system::Clock& clock) { return text::format_rfc3339(clock.now()); }
 
 
 // ---- Runtime-effect budget estimate ----

@@ -8,6 +8,7 @@
 
 #include "platform/base/numbers.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/text.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/system.hpp"
@@ -19,7 +20,7 @@ using Metadata = std::map<std::string, Json>;
 
 // The current UTC time as RFC 3339 text ("1970-01-01T00:00:00Z" when it cannot
 // be formatted).
-std::string now_rfc3339(const system::Clock& clock = system::real_clock());
+using text::now_rfc3339;
 
 using numbers::saturating_add;
 

@@ -27,7 +27,6 @@ record::Field<T> positional_defaulted(std::string_view name, V T::*member, V fal
 
 }  // namespace
 
-std::string now_rfc3339(const system::Clock& clock) { return text::format_rfc3339(clock.now()); }
 
 const Json& null_json() {
   static const Json null_value(nullptr);

@@ -19,6 +19,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/system.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::runtime_records {
 
@@ -32,7 +33,7 @@ using cache::prefixed_hash_id;
 
 // The current UTC time as RFC 3339 text ("1970-01-01T00:00:00Z" when it
 // cannot be formatted).
-std::string now_rfc3339(const system::Clock& clock = system::real_clock());
+using text::now_rfc3339;
 
 template <class T>
 concept JsonRecord = requires(const T& record) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,28 @@ bool same_value(const Json& left, const Json& right);
 // True for an integer of either signedness.
 inline bool is_integer(const Json& value) {
   return value.is_number_integer();
+}
+
+// A JSON integer of zero or more, of either signedness; anything else
+// (5.0, "5", -1) gives nothing.
+inline std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= 0) return static_cast<std::uint64_t>(number);
+  }
+  return std::nullopt;
+}
+
+// The text member `key` of an object, or `fallback` when the value is no
+// object or the member is missing or not a text.
+inline std::string text_member_or(const Json& value, std::string_view key,
+                                  std::string_view fallback) {
+  if (value.is_object()) {
+    const auto found = value.find(key);
+    if (found != value.end() && found->is_string()) return found->get<std::string>();
+  }
+  return std::string(fallback);
 }
 
 }  // namespace quarn_optimizer_platform::json

@@ -352,4 +352,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+std::string now_rfc3339(const system::Clock& clock) { return format_rfc3339(clock.now()); }
+
 }  // namespace quarn_optimizer_platform::text

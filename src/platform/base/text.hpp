@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/system.hpp"
+
 namespace quarn_optimizer_platform::text {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -47,6 +49,9 @@ bool is_valid_utf8(std::string_view text);
 // "1970-01-01T00:00:00Z".
 inline constexpr std::string_view kUnformattableTime = "1970-01-01T00:00:00Z";
 std::string format_rfc3339(TimePoint time);
+
+// The clock's current time in that form.
+std::string now_rfc3339(const system::Clock& clock = system::real_clock());
 // Same, with an offset in seconds east of UTC written as "+hh:mm" ("Z" for 0).
 std::string format_rfc3339_with_offset(TimePoint time, int offset_seconds);
 // Same, from seconds since the Unix epoch and the nanoseconds within that

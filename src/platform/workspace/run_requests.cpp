@@ -109,7 +109,6 @@ Json parse_json_or_null(const std::optional<std::string>& text) {
   return std::move(parsed).value();
 }
 
-std::string now_rfc3339() { return text::format_rfc3339(system::real_clock().now()); }
 
 std::pair<std::string, std::string> optimizer_runtime_pin() {
   const std::string version(kRuntimeVersion);

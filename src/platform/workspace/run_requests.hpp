@@ -10,6 +10,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/sqlite.hpp"
+#include "platform/base/text.hpp"
 #include "platform/operations.hpp"
 #include "platform/workspace/store.hpp"
 
@@ -71,7 +72,7 @@ Result<WorkspaceRunRequestStatus> run_request_from_row(const sqlite::Statement& 
 Json parse_json_or_null(const std::optional<std::string>& text);
 
 // RFC 3339 UTC, fraction only when not whole.
-std::string now_rfc3339();
+using text::now_rfc3339;
 
 // The runtime version and digest that a first claim pins on a request.
 std::pair<std::string, std::string> optimizer_runtime_pin();
