@@ -219,6 +219,11 @@ Result<GepaRunResult> execute_gepa(QuarnOptimizerConfig config);
 Result<GepaRunResult> execute_gepa_with_options(QuarnOptimizerConfig config,
                                                 GepaExecutionOptions options,
                                                 GepaRunServices services = {});
+// The direct run on a handler table of the caller's (tests put doubles in).
+Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
+                                                 GepaExecutionOptions options,
+                                                 GepaRunServices services,
+                                                 const GepaPhaseHandlers& handlers);
 Result<GepaAdvanceOutcome> advance_gepa_config_once(QuarnOptimizerConfig config,
                                                     GepaExecutionOptions options,
                                                     bool service_tick,

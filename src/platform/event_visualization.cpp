@@ -146,14 +146,146 @@ std::optional<std::string> state_transition_line(std::string_view message, const
   return std::nullopt;
 }
 
-std::mutex& score_chart_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// One process-wide accumulator behind its own lock. A step that fails half
+// way (an allocation, say) leaves the value unknown, so the accumulator is
+// marked unusable and every later step skips it.
+template <class T>
+class GuardedSummary {
+ public:
+  // Runs `step` on the value under the lock; false when the accumulator is
+  // (or has just become) unusable.
+  template <class Step>
+  bool with(Step&& step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unusable_) return false;
+    try {
+      step(value_);
+      return true;
+    } catch (...) {
+      unusable_ = true;
+      return false;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool unusable_ = false;
+  T value_{};
+};
+
+GuardedSummary<std::optional<RolloutSectionSummary>>& rollout_section_summary() {
+  static GuardedSummary<std::optional<RolloutSectionSummary>> summary;
+  return summary;
 }
 
-ScoreChartLineBuilder& score_chart_builder() {
-  static ScoreChartLineBuilder builder;
-  return builder;
+GuardedSummary<RunningUsageSummary>& running_usage_summary() {
+  static GuardedSummary<RunningUsageSummary> summary;
+  return summary;
+}
+
+bool is_rollout_kind(const std::optional<std::string>& kind) {
+  return kind == std::optional<std::string>("rollout") ||
+         kind == std::optional<std::string>("rollout_batch");
+}
+
+bool is_section_boundary(std::string_view type) {
+  static const std::string_view kBoundaries[] = {
+      "gepa.stop",          "gepa.run.finished",
+      "proposer.started",   "proposer.completed",
+      "frontier.updated",   "frontier.snapshot",
+      "heldout.skipped",    "heldout.completed",
+      "candidate.evaluated", "candidate.minibatch_evaluated",
+      "candidate.full_train_evaluated", "candidate.accepted",
+      "candidate.rejected", "candidate.deferred",
+      "score_chart.written"};
+  return std::find(std::begin(kBoundaries), std::end(kBoundaries), type) != std::end(kBoundaries);
+}
+
+// The closing line of a section taken out, then the usage line as it stands.
+std::vector<std::string> closed_section_lines(const std::optional<RolloutSectionSummary>& closed) {
+  std::vector<std::string> lines;
+  if (!closed) return lines;
+  lines.push_back(closed->line());
+  if (auto usage = current_running_usage_line()) lines.push_back(std::move(*usage));
+  return lines;
+}
+
+// ---- Score chart pieces ----
+
+constexpr std::size_t kTableRows = 10;
+constexpr int kBarWidth = 14;
+constexpr std::size_t kScatterRows = 6;
+constexpr std::size_t kScatterColumns = 48;
+constexpr double kTieEpsilon = 1e-9;
+constexpr std::size_t kPromptDiffCandidates = 6;
+constexpr std::size_t kPromptDiffModules = 3;
+
+std::string fixed_or_dash(const std::vector<double>& series, bool largest) {
+  if (series.empty()) return "-";
+  return fixed(largest ? *std::max_element(series.begin(), series.end()) : series.front(), 3);
+}
+
+std::vector<double> reward_series(const Json& rows, std::string_view key) {
+  std::vector<double> series;
+  for (const Json& row : rows) {
+    if (auto value = field_f64(row, key)) series.push_back(*value);
+  }
+  return series;
+}
+
+bool is_heldout_tie(const std::vector<double>& heldout) {
+  if (heldout.size() < 2) return true;
+  const auto [low, high] = std::minmax_element(heldout.begin(), heldout.end());
+  return *high - *low < kTieEpsilon;
+}
+
+// 0 true, 1 false, 2 missing or not a boolean.
+int boolean_rank(const Json& row, std::string_view key) {
+  const Json* value = member(row, key);
+  if (value == nullptr || !value->is_boolean()) return 2;
+  return value->get<bool>() ? 0 : 1;
+}
+
+// Higher first; an absent value after every present one. Negative when
+// `left` goes first.
+int compare_descending(std::optional<double> left, std::optional<double> right) {
+  if (left.has_value() != right.has_value()) return left.has_value() ? -1 : 1;
+  if (!left.has_value() || *left == *right) return 0;
+  return *left > *right ? -1 : 1;
+}
+
+std::string signed_fixed(double value, int decimals) {
+  std::string text = fixed(value, decimals);
+  if (text.empty() || text.front() != '-') text.insert(0, 1, '+');
+  return text;
+}
+
+std::string heldout_bar(double heldout, double scale) {
+  const double scaled = std::round(heldout / scale * kBarWidth);
+  const int filled = std::isfinite(scaled) ? static_cast<int>(std::clamp(scaled, 0.0, 14.0)) : 0;
+  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+         std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]";
+}
+
+std::string table_line(std::string role, std::string candidate, std::string train,
+                       std::string heldout, std::string lift, std::string_view last) {
+  return "      " + pad_left_aligned(std::move(role), 9) + " " +
+         pad_left_aligned(std::move(candidate), 17) + " " + pad_right_aligned(std::move(train), 7) +
+         " " + pad_right_aligned(std::move(heldout), 7) + " " + pad_right_aligned(std::move(lift), 8) +
+         "  " + std::string(last) + "\n";
+}
+
+void append_module_diff(std::string& out, const Json& diff, std::string_view indent) {
+  const std::string sign_indent = std::string(indent) + "  ";
+  out += std::string(indent) + text_or(diff, "module", "module") + "\n";
+  out += sign_indent + "- " + truncate_inline(text_or(diff, "before", "")) + "\n";
+  out += sign_indent + "+ " + truncate_inline(text_or(diff, "after", "")) + "\n";
+}
+
+const Json& array_member(const Json& fields, std::string_view key) {
+  static const Json empty = Json::array();
+  const Json* value = member(fields, key);
+  return value != nullptr && value->is_array() ? *value : empty;
 }
 
 std::mutex& stdout_mutex() {
@@ -658,9 +790,300 @@ void append_candidate_runtime_summary_lines(std::string& out, const Json& candid
   }
 }
 
-void set_score_chart_line_builder(ScoreChartLineBuilder builder) {
-  std::lock_guard<std::mutex> lock(score_chart_mutex());
-  score_chart_builder() = std::move(builder);
+// ---- Score chart of a finished run ----
+
+std::string ascii_sparkline(const std::vector<double>& values) {
+  static constexpr char kLevels[] = {' ', '.', ':', '-', '=', '+', '*', '#'};
+  if (values.empty()) return {};
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  const double minimum = *low;
+  const double spread = *high - minimum;
+  std::string line;
+  line.reserve(values.size());
+  for (const double value : values) {
+    const double level = spread > 0.0 ? std::round((value - minimum) / spread * 7.0) : 0.0;
+    line += kLevels[static_cast<std::size_t>(std::clamp(level, 0.0, 7.0))];
+  }
+  return line;
+}
+
+std::string ascii_trajectory(const std::vector<double>& values) {
+  if (values.size() < 2) return "flat";
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  if (*high - *low < kTieEpsilon) return "flat";
+  return ascii_sparkline(values);
+}
+
+void append_score_scatter(std::string& out, const Json& rows, std::string_view seed_id,
+                          std::string_view best_id) {
+  struct Point {
+    std::size_t position;
+    std::string id;
+    double value;
+  };
+  std::vector<Point> points;
+  const std::size_t row_count = rows.is_array() ? rows.size() : 0;
+  for (std::size_t position = 0; position < row_count; ++position) {
+    const Json& row = rows[position];
+    auto id = field_str(row, "candidate_id");
+    auto value = field_f64(row, "heldout_reward");
+    if (id && value) points.push_back({position, std::move(*id), *value});
+  }
+  if (points.empty()) return;
+  double top = 1.0;
+  double bottom = 0.0;
+  for (const auto& point : points) {
+    top = std::max(top, point.value);
+    bottom = std::min(bottom, point.value);
+  }
+  const double span = top - bottom;
+  std::vector<std::string> grid(kScatterRows, std::string(kScatterColumns, ' '));
+  const double last_position = row_count > 1 ? static_cast<double>(row_count - 1) : 1.0;
+  for (const auto& point : points) {
+    const double column_at =
+        std::round(static_cast<double>(point.position) / last_position * (kScatterColumns - 1));
+    const double line_at = 5.0 - std::round((point.value - bottom) / span * 5.0);
+    const auto column = static_cast<std::size_t>(
+        std::clamp(column_at, 0.0, static_cast<double>(kScatterColumns - 1)));
+    const auto line =
+        static_cast<std::size_t>(std::clamp(line_at, 0.0, static_cast<double>(kScatterRows - 1)));
+    grid[line][column] = point.id == best_id ? '*' : point.id == seed_id ? 'o' : '.';
+  }
+  out += "\n      heldout score vs candidate order\n";
+  for (std::size_t i = 0; i < kScatterRows; ++i) {
+    out += "      " + fixed(top - static_cast<double>(i) / 5.0 * span, 3) + " |" + grid[i] + "\n";
+  }
+  out += "            +" + std::string(kScatterColumns, '-') + "\n";
+}
+
+void append_baseline_diff(std::string& out, const Json& fields) {
+  out += "\n      baseline -> best diff\n";
+  const Json& diffs = array_member(fields, "baseline_to_best_diff");
+  if (!diffs.empty()) {
+    for (const Json& diff : diffs) append_module_diff(out, diff, "      ");
+    return;
+  }
+  const bool best_is_seed =
+      text_or(fields, "seed_candidate_id", "-") == text_or(fields, "best_candidate_id", "-");
+  out += std::string("      none (") +
+         (best_is_seed ? "best is still the seed" : "best prompt payload matches the seed") +
+         ")\n";
+}
+
+void append_candidate_prompt_diffs(std::string& out, const Json& fields) {
+  out += "\n      candidate prompt diffs\n";
+  const Json& entries = array_member(fields, "candidate_prompt_diffs");
+  if (entries.empty()) {
+    out += "      none\n";
+    return;
+  }
+  std::vector<const Json*> sorted;
+  for (const Json& entry : entries) sorted.push_back(&entry);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Json* left, const Json* right) {
+    const int by_train =
+        compare_descending(field_f64(*left, "train_reward"), field_f64(*right, "train_reward"));
+    if (by_train != 0) return by_train < 0;
+    return compare_descending(field_f64(*left, "heldout_reward"),
+                              field_f64(*right, "heldout_reward")) < 0;
+  });
+  for (std::size_t i = 0; i < sorted.size() && i < kPromptDiffCandidates; ++i) {
+    const Json& entry = *sorted[i];
+    out += "      " + short_id_of(entry, "candidate_id") + " train=" +
+           score_of(entry, "train_reward") + " heldout=" + score_of(entry, "heldout_reward") +
+           " status=" + text_or(entry, "status", "-") + "\n";
+    const Json& modules = array_member(entry, "diff");
+    for (std::size_t m = 0; m < modules.size() && m < kPromptDiffModules; ++m) {
+      append_module_diff(out, modules[m], "        ");
+    }
+    if (modules.size() > kPromptDiffModules) {
+      out += "        ... " + std::to_string(modules.size() - kPromptDiffModules) +
+             " more modules\n";
+    }
+  }
+  if (sorted.size() > kPromptDiffCandidates) {
+    out += "      ... " + std::to_string(sorted.size() - kPromptDiffCandidates) +
+           " more candidates\n";
+  }
+}
+
+std::string terminal_score_chart_line(const Json& fields, const system::Environment& environment) {
+  const Json& rows = array_member(fields, "candidates");
+  if (rows.empty()) {
+    return "\n    " + ansi("1", "GEPA visual summary", environment) + "\n      chart: " +
+           text_or(fields, "chart_path", "-");
+  }
+  const std::string seed_id = text_or(fields, "seed_candidate_id", "-");
+  const std::string best_id = text_or(fields, "best_candidate_id", "-");
+  const std::vector<double> train = reward_series(rows, "train_reward");
+  const std::vector<double> heldout = reward_series(rows, "heldout_reward");
+  double seed_heldout = 0.0;
+  for (const Json& row : rows) {
+    if (boolean_rank(row, "is_seed") != 0) continue;
+    seed_heldout = field_f64(row, "heldout_reward").value_or(0.0);
+    break;
+  }
+  const double scale =
+      heldout.empty() ? 1.0 : std::max(1.0, *std::max_element(heldout.begin(), heldout.end()));
+  const bool tie = is_heldout_tie(heldout);
+
+  std::string out = "\n    " + ansi("1", "GEPA score summary", environment) + "\n";
+  out += "      train    " + pad_left_aligned(ascii_trajectory(train), 8) + " " +
+         fixed_or_dash(train, false) + " -> " + fixed_or_dash(train, true) + "\n";
+  out += "      heldout  " + pad_left_aligned(ascii_trajectory(heldout), 8) + " " +
+         fixed_or_dash(heldout, false) + " -> " + fixed_or_dash(heldout, true) + "\n";
+  if (tie) {
+    out += "      heldout tie: " + std::to_string(heldout.size()) + " candidates at " +
+           fixed_or_dash(heldout, false) + "\n";
+  }
+  out += "\n";
+  out += table_line("role", "candidate", "train", "heldout", "lift", "bar");
+
+  std::vector<const Json*> ranked;
+  for (const Json& row : rows) ranked.push_back(&row);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Json* left, const Json* right) {
+    const int by_heldout = compare_descending(field_f64(*left, "heldout_reward"),
+                                              field_f64(*right, "heldout_reward"));
+    if (by_heldout != 0) return by_heldout < 0;
+    for (const char* key : {"is_best", "is_seed"}) {
+      const int left_rank = boolean_rank(*left, key);
+      const int right_rank = boolean_rank(*right, key);
+      if (left_rank != right_rank) return left_rank < right_rank;
+    }
+    return compare_descending(field_f64(*left, "train_reward"),
+                              field_f64(*right, "train_reward")) < 0;
+  });
+  for (std::size_t i = 0; i < ranked.size() && i < kTableRows; ++i) {
+    const Json& row = *ranked[i];
+    const std::string id = text_or(row, "candidate_id", "unknown");
+    std::string role;
+    if (id == seed_id && id == best_id) {
+      role = "best+seed";
+    } else if (id == seed_id) {
+      role = "seed";
+    } else if (id == best_id) {
+      role = "best";
+    } else if (tie) {
+      role = "tied";
+    } else {
+      role = "#" + std::to_string(i + 1);
+    }
+    const double row_heldout = field_f64(row, "heldout_reward").value_or(0.0);
+    out += table_line(std::move(role), short_id(id), score_of(row, "train_reward"),
+                      score_of(row, "heldout_reward"), signed_fixed(row_heldout - seed_heldout, 3),
+                      heldout_bar(row_heldout, scale));
+  }
+  if (ranked.size() > kTableRows) {
+    out += "      ... " + std::to_string(ranked.size() - kTableRows) + " more candidates\n";
+  }
+  if (!tie) append_score_scatter(out, rows, seed_id, best_id);
+  append_baseline_diff(out, fields);
+  append_candidate_prompt_diffs(out, fields);
+  return out;
+}
+
+// ---- Rollout section and running usage summaries ----
+
+void RolloutSectionSummary::add(const Json& fields) {
+  rollouts = saturating_add(rollouts, count_or(fields, "rollout_count"));
+  cache_hits = saturating_add(cache_hits, count_or(fields, "cache_hits"));
+  cache_misses = saturating_add(cache_misses, count_or(fields, "cache_misses"));
+  wall_seconds += field_f64(fields, "wall_seconds").value_or(0.0);
+  tokens = saturating_add(tokens, tokens_from_runtime_fields(fields));
+  jobs = saturating_add(jobs, 1);
+}
+
+std::string RolloutSectionSummary::line() const {
+  const double throughput =
+      wall_seconds > 0.0 ? static_cast<double>(rollouts) / wall_seconds : 0.0;
+  return "  rollout section done stage=" + stage + " rollouts=" + std::to_string(rollouts) +
+         " wall=" + seconds_or_dash(wall_seconds) +
+         " throughput=" + decimals_or_dash(throughput, 2) + "/s cache=" +
+         std::to_string(cache_hits) + "/" +
+         std::to_string(saturating_add(cache_hits, cache_misses)) +
+         " tokens=" + millions(tokens) + " jobs=" + std::to_string(jobs);
+}
+
+std::string RunningUsageSummary::line() const {
+  return "  usage total=" + millions(saturating_add(policy_tokens, proposer_tokens)) +
+         "  policy=" + millions(policy_tokens) + " (" + std::to_string(policy_rollouts) +
+         (policy_rollouts == 1 ? " rollout" : " rollouts") + ")  proposer=" +
+         millions(proposer_tokens) + " (" + std::to_string(proposer_jobs) +
+         (proposer_jobs == 1 ? " job" : " jobs") + ")  cost=$" +
+         fixed(policy_cost_usd + proposer_cost_usd, 2);
+}
+
+std::optional<std::string> current_running_usage_line() {
+  std::optional<std::string> line;
+  running_usage_summary().with([&](RunningUsageSummary& usage) {
+    if (usage.policy_jobs == 0 && usage.proposer_jobs == 0) return;
+    line = usage.line();
+  });
+  return line;
+}
+
+void reset_terminal_summaries() {
+  running_usage_summary().with([](RunningUsageSummary& usage) { usage = RunningUsageSummary(); });
+  rollout_section_summary().with(
+      [](std::optional<RolloutSectionSummary>& section) { section.reset(); });
+}
+
+std::vector<std::string> maybe_rollout_section_summary_before_event(std::string_view event_type,
+                                                                    const Json& fields) {
+  std::optional<RolloutSectionSummary> closed;
+  const bool boundary = is_section_boundary(event_type);
+  const bool rollout_job =
+      event_type == "runtime.job.completed" && is_rollout_kind(field_str(fields, "runtime_kind"));
+  if (!boundary && !rollout_job) return {};
+  // The section lock is released before the usage line takes its own lock.
+  const bool usable =
+      rollout_section_summary().with([&](std::optional<RolloutSectionSummary>& section) {
+        if (boundary) {
+          closed = std::exchange(section, std::nullopt);
+          return;
+        }
+        std::string stage = text_or(fields, "stage", "mixed");
+        if (section && section->stage != stage) closed = std::exchange(section, std::nullopt);
+        if (!section) {
+          section.emplace();
+          section->stage = std::move(stage);
+        }
+        section->add(fields);
+      });
+  if (!usable) return {};
+  return closed_section_lines(closed);
+}
+
+std::vector<std::string> rollout_section_summary_after_event(std::string_view event_type,
+                                                             const Json& fields) {
+  if (event_type == "gepa.run.finished") {
+    std::optional<RolloutSectionSummary> closed;
+    rollout_section_summary().with([&](std::optional<RolloutSectionSummary>& section) {
+      closed = std::exchange(section, std::nullopt);
+    });
+    return closed_section_lines(closed);
+  }
+  if (event_type != "runtime.job.completed") return {};
+  const auto kind = field_str(fields, "runtime_kind");
+  const bool rollout = is_rollout_kind(kind);
+  if (!rollout && kind != std::optional<std::string>("proposer")) return {};
+  std::vector<std::string> lines;
+  running_usage_summary().with([&](RunningUsageSummary& usage) {
+    const std::uint64_t tokens = tokens_from_runtime_fields(fields);
+    const double cost = field_f64(fields, "cost_usd").value_or(0.0);
+    if (rollout) {
+      usage.policy_tokens = saturating_add(usage.policy_tokens, tokens);
+      usage.policy_rollouts =
+          saturating_add(usage.policy_rollouts, count_or(fields, "rollout_count", 1));
+      usage.policy_jobs = saturating_add(usage.policy_jobs, 1);
+      usage.policy_cost_usd += cost;
+    } else {
+      usage.proposer_tokens = saturating_add(usage.proposer_tokens, tokens);
+      usage.proposer_jobs = saturating_add(usage.proposer_jobs, 1);
+      usage.proposer_cost_usd += cost;
+    }
+    lines.push_back(usage.line());
+  });
+  return lines;
 }
 
 // ---- Event lines ----
@@ -740,15 +1163,7 @@ std::optional<std::string> terminal_line_for_event(std::string_view event_type,
     return "  generation " + std::to_string(count_or(fields, "generation")) +
            " duplicate skipped " + short_id_of(fields, "candidate_id");
   }
-  if (type == "score_chart.written") {
-    ScoreChartLineBuilder builder;
-    {
-      std::lock_guard<std::mutex> lock(score_chart_mutex());
-      builder = score_chart_builder();
-    }
-    if (!builder) return std::nullopt;
-    return builder(fields);
-  }
+  if (type == "score_chart.written") return terminal_score_chart_line(fields, environment);
   if (type == "rollout.chunk.started") {
     return terminal_rollout_progress_line(fields, false, environment);
   }
@@ -782,14 +1197,31 @@ std::optional<std::string> terminal_line_for_event(std::string_view event_type,
   return std::nullopt;
 }
 
+std::vector<std::string> terminal_lines_for_event(std::string_view event_type,
+                                                  std::string_view message, const Json& fields,
+                                                  const system::Environment& environment) {
+  if (event_type == "gepa.run.started") reset_terminal_summaries();
+  std::vector<std::string> lines = maybe_rollout_section_summary_before_event(event_type, fields);
+  if (auto line = terminal_line_for_event(event_type, message, fields, environment)) {
+    lines.push_back(std::move(*line));
+  }
+  for (auto& line : rollout_section_summary_after_event(event_type, fields)) {
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 void render_terminal_event(std::string_view event_type, std::string_view message,
                            const Json& fields, const system::Environment& environment) {
-  auto line = terminal_line_for_event(event_type, message, fields, environment);
-  if (!line) return;
+  const std::vector<std::string> lines =
+      terminal_lines_for_event(event_type, message, fields, environment);
+  if (lines.empty()) return;
   std::lock_guard<std::mutex> lock(stdout_mutex());
   // Output errors are ignored: the event is already durable in its feeds.
-  (void)std::fwrite(line->data(), 1, line->size(), stdout);
-  (void)std::fputc('\n', stdout);
+  for (const auto& line : lines) {
+    (void)std::fwrite(line.data(), 1, line.size(), stdout);
+    (void)std::fputc('\n', stdout);
+  }
   (void)std::fflush(stdout);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,16 +75,71 @@ std::string terminal_run_finished_block(
 void append_runtime_summary_line(std::string& out, std::string_view label, const Json* summary);
 void append_candidate_runtime_summary_lines(std::string& out, const Json& candidates);
 
-// The block of a "score_chart.written" event is drawn by the score chart
-// renderer, which registers itself here; until one is registered the event
-// renders no line.
-using ScoreChartLineBuilder = std::function<std::string(const Json& fields)>;
-void set_score_chart_line_builder(ScoreChartLineBuilder builder);
+// ---- Score chart of a finished run ----
+
+// The block of a "score_chart.written" event: score summary with
+// trajectories, ranked candidate table, held-out scatter and prompt diffs.
+std::string terminal_score_chart_line(
+    const Json& fields, const system::Environment& environment = system::real_environment());
+// "flat" for fewer than two values or no spread, else one character per value.
+std::string ascii_trajectory(const std::vector<double>& values);
+std::string ascii_sparkline(const std::vector<double>& values);
+void append_score_scatter(std::string& out, const Json& rows, std::string_view seed_id,
+                          std::string_view best_id);
+void append_baseline_diff(std::string& out, const Json& fields);
+void append_candidate_prompt_diffs(std::string& out, const Json& fields);
+
+// ---- Process-wide rollout section and running usage summaries ----
+
+// Consecutive rollout job completions of one stage.
+struct RolloutSectionSummary {
+  std::string stage;
+  std::uint64_t rollouts = 0;
+  std::uint64_t cache_hits = 0;
+  std::uint64_t cache_misses = 0;
+  double wall_seconds = 0.0;
+  std::uint64_t tokens = 0;
+  std::uint64_t jobs = 0;
+
+  void add(const Json& fields);
+  std::string line() const;
+};
+
+// The current run's usage, split into policy (rollout) and proposer jobs.
+struct RunningUsageSummary {
+  std::uint64_t policy_tokens = 0;
+  std::uint64_t policy_rollouts = 0;
+  std::uint64_t policy_jobs = 0;
+  double policy_cost_usd = 0.0;
+  std::uint64_t proposer_tokens = 0;
+  std::uint64_t proposer_jobs = 0;
+  double proposer_cost_usd = 0.0;
+
+  std::string line() const;
+};
+
+// The usage line, once at least one job has been counted.
+std::optional<std::string> current_running_usage_line();
+// Empties the open section and zeroes the usage totals (at every run start).
+void reset_terminal_summaries();
+// The lines printed before an event's own line: the closing line of the open
+// section, and the usage line, when the event ends the section.
+std::vector<std::string> maybe_rollout_section_summary_before_event(std::string_view event_type,
+                                                                    const Json& fields);
+// The lines printed after it: the usage line after every rollout or proposer job.
+std::vector<std::string> rollout_section_summary_after_event(std::string_view event_type,
+                                                             const Json& fields);
 
 // ---- Event lines ----
 
 // The terminal text of one event (it may hold several lines), or none.
 std::optional<std::string> terminal_line_for_event(
+    std::string_view event_type, std::string_view message, const Json& fields,
+    const system::Environment& environment = system::real_environment());
+
+// Every line one event prints, summaries included, in order; moves the
+// process-wide summaries.
+std::vector<std::string> terminal_lines_for_event(
     std::string_view event_type, std::string_view message, const Json& fields,
     const system::Environment& environment = system::real_environment());
 

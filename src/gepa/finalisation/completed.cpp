@@ -244,7 +244,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   QUARN_CHECK(registry::RunRegistry(context.run_registry_path)
                   .append(registry::RunRegistryEntry::finished(
-                      paths, finalisation_detail::registry_config(context),
+                      paths, registry::RunRegistryConfig::from_config(context.config),
                       context.request_cache.mode(), context.cache_namespace, final_id,
                       ledger_cost, usage, storage, clock)));
 

@@ -17,15 +17,6 @@ std::optional<std::string> candidate_id_at(const std::vector<engine::CandidateRe
   return candidates[*index].candidate_id;
 }
 
-quarn_optimizer_platform::registry::RunRegistryConfig registry_config(
-    const GepaRunContext& context) {
-  quarn_optimizer_platform::registry::RunRegistryConfig out;
-  out.run_id = context.run_id();
-  out.proposer_backend = context.config.proposer.backend;
-  out.correlation = context.config.run.correlation;
-  return out;
-}
-
 Result<CacheProfileFacts> read_cache_profile(GepaRunContext& context) {
   QUARN_TRY(const cache::CacheProfile profile, context.request_cache.profile());
   CacheProfileFacts facts{cache::CacheProfileRecord::from_profile(profile), profile.to_json()};

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the completed and the failed terminal paths both compute: the run's
-// registry facts, the last event sequence, the named candidate and the cache
-// profile bookkeeping. Internal to the finalisation module.
+// What the completed and the failed terminal paths both compute: the last
+// event sequence, the named candidate, the cache profile and the resolved
+// pipeline. Internal to the finalisation module.
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +10,6 @@
 
 #include "gepa/run.hpp"
 #include "platform/base/json.hpp"
-#include "platform/registry.hpp"
 
 namespace quarn_gepa::finalisation_detail {
 
@@ -20,9 +19,6 @@ std::uint64_t last_event_sequence(const quarn_optimizer_platform::events::EventW
 // The candidate id at the index when it lies inside the list.
 std::optional<std::string> candidate_id_at(const std::vector<engine::CandidateRecord>& candidates,
                                            std::optional<std::size_t> index);
-
-quarn_optimizer_platform::registry::RunRegistryConfig registry_config(
-    const GepaRunContext& context);
 
 // Reads the cache's profile, writes "cache_profile.json" and returns the
 // profile's record; the accesses are stored with it by the caller.

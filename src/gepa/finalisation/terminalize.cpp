@@ -164,7 +164,7 @@ Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   QUARN_CHECK(context.events.flush());
   QUARN_CHECK(workspace::record_event_stream(store, run_id, context.events.records()));
 
-  const auto registry_facts = finalisation_detail::registry_config(context);
+  const auto registry_facts = registry::RunRegistryConfig::from_config(context.config);
   registry::RunRegistryEntry entry;
   if (cancelled) {
     QUARN_CHECK(

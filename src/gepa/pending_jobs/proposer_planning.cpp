@@ -55,8 +55,8 @@ Result<Json> merge_evidence_artifacts(const GepaRunContext& context) {
   Json refs = Json::array();
   for (const auto& evidence : kEvidence) {
     std::error_code error;
-    std::filesystem::status(*evidence.path, error);
-    if (error || !std::filesystem::exists(*evidence.path, error)) continue;
+    const auto status = std::filesystem::status(*evidence.path, error);
+    if (error || !std::filesystem::exists(status)) continue;
     QUARN_TRY(auto ref, paths.artifact_ref(*evidence.path, evidence.kind, "run_evidence"));
     refs.push_back(artifacts::to_json(ref));
   }

@@ -40,6 +40,14 @@ Result<GepaRunResult> execute_gepa(QuarnOptimizerConfig config) {
 Result<GepaRunResult> execute_gepa_with_options(QuarnOptimizerConfig config,
                                                 GepaExecutionOptions options,
                                                 GepaRunServices services) {
+  return execute_gepa_with_handlers(std::move(config), std::move(options), services,
+                                    default_gepa_phase_handlers());
+}
+
+Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
+                                                 GepaExecutionOptions options,
+                                                 GepaRunServices services,
+                                                 const GepaPhaseHandlers& handlers) {
   QUARN_CHECK(config.resolve_runtime_targets(*services.environment));
   // Taken before anything of the run is written, so a second process on the
   // same run fails at once and leaves no trace in the run's feeds.
@@ -54,7 +62,7 @@ Result<GepaRunResult> execute_gepa_with_options(QuarnOptimizerConfig config,
   // to an hour.
   QUARN_CHECK(platform::workspace::release_worker_optimizer_jobs(
       context.workspace, context.run_id(), runtime::kInlineExecutorWorkerId));
-  return run_gepa_steps(context, state, options);
+  return run_gepa_steps(context, state, options, handlers);
 }
 
 Result<GepaAdvanceOutcome> advance_gepa_config_once(QuarnOptimizerConfig config,

@@ -1,6 +1,7 @@
 // The engine's own phase handlers. A phase whose handler is not in this
 // table answers an invariant error naming the phase (see the dispatch).
 
+#include "gepa/finalisation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/run.hpp"
 
@@ -10,11 +11,13 @@ const GepaPhaseHandlers& default_gepa_phase_handlers() {
   static const GepaPhaseHandlers handlers = [] {
     GepaPhaseHandlers table;
     table.initializing = advance_initializing;
+    table.finalizing = finalize_completed_gepa_run;
     table.refresh_terminal_projection = refresh_terminal_run_projection;
     table.pending_runtime_job = [](GepaRunContext& context, GepaRunState& state,
                                    GepaStepResources& resources, const std::string& job_id) {
       return pending_jobs::advance_pending_runtime_job(context, state, resources, job_id);
     };
+    table.terminalize_aborted = terminalize_aborted_gepa_run;
     return table;
   }();
   return handlers;

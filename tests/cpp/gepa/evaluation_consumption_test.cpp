@@ -65,6 +65,7 @@ class ConsumptionTest : public EvaluationRunFixture {
 };
 
 TEST_F(ConsumptionTest, OutcomeBecomesScoreFrameAndProvenance) {
+  const std::size_t opened_events = events().size();
   start_single();
   ASSERT_OK(consume(outcome("t1", 0.75)));
   const auto& active = *state().active_evaluation;
@@ -86,7 +87,7 @@ TEST_F(ConsumptionTest, OutcomeBecomesScoreFrameAndProvenance) {
   EXPECT_TRUE(std::filesystem::exists(context().artifact_paths.run_dir() / "rollout_traces" /
                                       (frame.sensor_frame_id + ".json")));
   EXPECT_TRUE(frame.metadata.contains("rollout_trace"));
-  EXPECT_EQ(event_types("optimizer."),
+  EXPECT_EQ(event_types_since(opened_events),
             (std::vector<std::string>{"optimizer.candidate_evaluation.allocated",
                                       "optimizer.child_rollout.attached",
                                       "optimizer.evaluation_result.received"}));

@@ -95,6 +95,7 @@ class FailuresTest : public EvaluationRunFixture {
 };
 
 TEST_F(FailuresTest, FailedAttemptClosesItsRowOnce) {
+  const std::size_t opened_events = events().size();
   start_single();
   // A single evaluation records the failure against its own candidate.
   ASSERT_OK(fail_row("someone-else", "t1"));
@@ -106,7 +107,7 @@ TEST_F(FailuresTest, FailedAttemptClosesItsRowOnce) {
   EXPECT_EQ(attempt.attempt, 3U);
   EXPECT_EQ(attempt.max_attempts, 3U);
   EXPECT_EQ(active.next_row_index, 0U);
-  EXPECT_EQ(event_types("optimizer."),
+  EXPECT_EQ(event_types_since(opened_events),
             (std::vector<std::string>{"optimizer.candidate_evaluation.attempt.failed",
                                       "optimizer.evaluation.coverage.updated"}));
   const auto coverage = events("optimizer.evaluation.coverage.updated");

@@ -18,6 +18,7 @@
 #include "platform/state_machine.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace.hpp"
+#include "support/gepa_run_fixture.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/workspace_fixture.hpp"
@@ -75,34 +76,27 @@ engine::CandidateRecord scored_candidate(const std::string& id, const std::strin
 // A run opened the way the driver opens it, in a private directory with a
 // manual clock and an environment of its own.
 struct TerminalRun {
-  TerminalRun() {
-    environment_.set("GEPA_HOME", (scratch_.path() / "gepa-home").string());
-    config_ = QuarnOptimizerConfig::default_value();
-    config_.run.run_id = "run-1";
-    config_.run.output_dir = (scratch_.path() / "out").string();
-    config_.gepa.max_generations = 0;
-  }
+  TerminalRun() { config_.gepa.max_generations = 0; }
 
   void open() {
-    quarn_gepa::GepaRunServices services;
-    services.clock = &clock_;
-    services.environment = &environment_;
-    auto opened = quarn_gepa::open_gepa_run_context(config_, {}, services);
+    auto opened = fixture_.open();
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     context_.emplace(std::move(opened).value());
     state_.cursor = quarn_gepa::GepaCursor::new_cursor("run-1");
+  }
+
+  // A run that got past initialization, as every finalized run has.
+  void make_ready() {
+    ASSERT_OK(quarn_gepa::transition_run(context(), state_machine::OptimizerRunState::Ready,
+                                         state_machine::OptimizerTransitionTrigger::ContainerReady,
+                                         "GEPA run ready"));
   }
 
   GepaRunContext& context() { return *context_; }
   workspace::WorkspaceStore& store() { return context_->workspace; }
   const quarn_gepa::ArtifactPaths& paths() { return context_->artifact_paths; }
 
-  quarn_gepa::GepaStepResources resources() {
-    auto client = quarn_optimizer_platform::http::ContainerClient::for_url("http://127.0.0.1:9");
-    EXPECT_TRUE(client.ok());
-    return quarn_gepa::GepaStepResources{std::move(client).value(), {}, {}, {}, {}, {}, {},
-                                         "task-1"};
-  }
+  quarn_gepa::GepaStepResources resources() { return quarn_test::empty_step_resources(); }
 
   // One planned rollout effect with its reservation and queued job.
   engine::PlannedRuntimeEffect plan_rollout(const std::string& key) {
@@ -176,10 +170,9 @@ struct TerminalRun {
     return lanes;
   }
 
-  quarn_test::ScratchDir scratch_{"quarn-fin-terminal"};
-  system::ManualClock clock_;
-  system::MapEnvironment environment_;
-  QuarnOptimizerConfig config_;
+  quarn_test::GepaRunFixture fixture_{"run-1"};
+  QuarnOptimizerConfig& config_ = fixture_.config;
+  system::ManualClock& clock_ = fixture_.clock;
   std::optional<GepaRunContext> context_;
   GepaRunState state_;
 };
@@ -343,8 +336,10 @@ TEST_F(TerminalRunTest, PendingJobCompletionCarriesNoAbortScope) {
 
 TEST_F(TerminalRunTest, BudgetAbortOfAnOverspentRunStillTerminalizes) {
   ASSERT_NO_FATAL_FAILURE(open());
-  // One effect spends far past the rollout limit; its completion reports it.
   const auto spent = plan_rollout("spent");
+  const auto pending = plan_rollout("pending");
+  plan_rollout("open");
+  // One effect spends far past the rollout limit; its completion reports it.
   engine::RuntimeEffectCompletion completion;
   completion.effect = &spent.effect;
   completion.reservation = &spent.reservation;
@@ -355,9 +350,7 @@ TEST_F(TerminalRunTest, BudgetAbortOfAnOverspentRunStillTerminalizes) {
   ASSERT_EQ(over.error().kind(), quarn_optimizer_platform::ErrorKind::BudgetExceeded)
       << over.error().to_string();
 
-  const auto pending = plan_rollout("pending");
   state_.cursor.pending_job_id = pending.job.job_id;
-  plan_rollout("open");
   ASSERT_OK(quarn_gepa::terminalize_aborted_gepa_run(context(), state_, over.error(),
                                                      "GEPA budget exhausted"));
   EXPECT_EQ(rows(store().connection(),
@@ -388,6 +381,7 @@ TEST_F(TerminalRunTest, MissingPendingJobStopsBeforeTerminalization) {
 
 TEST_F(TerminalRunTest, AlreadyCompletedRunIsNotTransitionedAgain) {
   ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(make_ready());
   state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
   state_.best_candidate_index = 0;
   ASSERT_OK(quarn_gepa::transition_run(context(), state_machine::OptimizerRunState::Completed,
@@ -454,6 +448,7 @@ TEST_F(TerminalRunTest, LedgerCostAndSettledIdentitiesReachTheManifest) {
 
 TEST_F(TerminalRunTest, CompletedRunWritesEveryRunFileAndListsTheReferencesInOrder) {
   ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(make_ready());
   state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
   state_.best_candidate_index = 0;
   state_.cursor.phase = GepaCursorPhase::Finalizing;
@@ -576,6 +571,7 @@ TEST_F(TerminalRunTest, FinalCandidateWithoutHeldoutRewardFailsTheRun) {
 TEST_F(TerminalRunTest, HeldoutBestRuleNamesTheFinalCandidateEverywhere) {
   config_.gepa.deployment_rule = "heldout_best";
   ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(make_ready());
   state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.7));
   state_.candidates.push_back(scored_candidate("next", "reflector:codex", "accepted", 0.8, 0.4));
   state_.optimization_selected_candidate_index = 1;

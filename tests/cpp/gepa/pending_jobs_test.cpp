@@ -400,6 +400,8 @@ class PendingJobsTest : public ::testing::Test {
         .heldout_rows = {},
         .rollout_task_id = std::nullopt,
         .services = {},
+        .limit_estimate_checked_at = std::nullopt,
+        .limit_estimate_checked_sequence = 0,
     });
     context_->services.clock = &clock_;
     state_.cursor = planner::GepaCursor::new_cursor("run-1");
@@ -1205,6 +1207,215 @@ TEST_F(PendingJobAdvanceTest, JobTheExecutorCannotClaimAbortsTheRun) {
             "abort GEPA runtime job failed: optimizer invariant violated: GEPA runtime executor "
             "could not claim pending optimizer job run_id=run-1 job_id=" + job_id);
   EXPECT_TRUE(checkpoints_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Proposer job planning ----
+
+pending::ProposerRequestSources fixed_sources() {
+  pending::ProposerRequestSources sources;
+  sources.frontier_snapshot_value = [](const GepaRunContext&, const GepaRunState&,
+                                       const GepaStepResources&) -> Result<Json> {
+    return Json{{"members", Json::array()}};
+  };
+  sources.proposer_minibatch_failures = [](const std::vector<engine::CandidateRecord>&) {
+    return std::vector<Json>{Json{{"candidate_id", "failed"}}};
+  };
+  sources.proposer_rollout_trace_artifact_refs = [](const std::vector<engine::CandidateRecord>&) {
+    return std::vector<Json>{};
+  };
+  return sources;
+}
+
+TEST_F(PendingJobAdvanceTest, ProposerPlanningRequestAndEffect) {
+  engine::CandidateRecord seed;
+  seed.candidate_id = "gepa_seed";
+  seed.source = "seed";
+  seed.status = "accepted";
+  state_.candidates = {seed};
+  state_.cursor.generation = 3;
+  resources_->train_rows = {Json{{"task_id", "t1"}}};
+  ASSERT_OK(context().artifact_paths.create());
+  ASSERT_OK(context().artifact_paths.write_json(context().artifact_paths.frontier_path(),
+                                                Json::object()));
+
+  auto outside = pending::plan_proposer_runtime_job(context(), *resources_, 1, state_,
+                                                    fixed_sources());
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().to_string(),
+            "optimizer invariant violated: parent index 1 is outside candidate registry");
+
+  ASSERT_OK_AND_ASSIGN(auto planned, pending::plan_proposer_runtime_job(
+                                         context(), *resources_, 0, state_, fixed_sources()));
+  EXPECT_EQ(planned.effect.subject_id, "generation_003");
+  EXPECT_EQ(planned.effect.effect_kind, "candidate_proposal");
+  EXPECT_EQ(planned.effect.lane, "proposer");
+  EXPECT_EQ(planned.job.kind, jobs::OptimizerJobKind::Proposer);
+  EXPECT_EQ(planned.job.candidate_id, std::optional<std::string>("gepa_seed"));
+  const auto& dispatch = std::get<runtime::ProposerDispatch>(planned.dispatch_payload.kind);
+  EXPECT_EQ(dispatch.cache_namespace, "gepa:run-1:proposer.codex");
+  EXPECT_EQ(dispatch.cache_profile, "gepa_proposer");
+  EXPECT_EQ(dispatch.generation, 3u);
+  EXPECT_EQ(dispatch.proposer_workspace_dir,
+            (context().artifact_paths.run_dir() / "proposer_workspaces" / "generation_003").string());
+  const Json& request = dispatch.request;
+  EXPECT_TRUE(request["model"].is_null());
+  EXPECT_EQ(request["generation"], 3);
+  EXPECT_EQ(request["parent"]["candidate_id"], "gepa_seed");
+  EXPECT_EQ(request["task_pool_rows"]["pareto"]["row_count"], 1);
+  EXPECT_EQ(request["task_pool_rows"]["schema_version"], "gepa_task_pools.v1");
+  EXPECT_EQ(request["frontier_summary"]["schema_version"], "gepa_frontier_summary.v1");
+  EXPECT_EQ(request["minibatch_failures"], Json::array({Json{{"candidate_id", "failed"}}}));
+  ASSERT_EQ(request["merge_evidence_artifacts"].size(), 1u);
+  EXPECT_EQ(request["merge_evidence_artifacts"][0]["kind"], "frontier");
+  EXPECT_EQ(request["merge_evidence_artifacts"][0]["retention"], "run_evidence");
+  EXPECT_EQ(dispatch.cache_metadata,
+            Json({{"backend", context().config.proposer.backend},
+                  {"runtime_substrate", "local"},
+                  {"generation", 3},
+                  {"parent_candidate_id", "gepa_seed"},
+                  {"proposal_count", context().config.gepa.proposals_per_generation}}));
+  EXPECT_EQ(planned.effect.idempotency_key,
+            quarn_optimizer_platform::cache::RequestCache::cache_key_with_profile(
+                "gepa:run-1:proposer.codex", request, "gepa_proposer"));
+
+  ASSERT_OK_AND_ASSIGN(auto again, pending::plan_proposer_runtime_job(
+                                       context(), *resources_, 0, state_, fixed_sources()));
+  EXPECT_EQ(again.job.job_id, planned.job.job_id);
+  EXPECT_EQ(pending::proposer_workspace_dir(context(), 1234).filename(), "generation_1234");
+}
+
+// ---- Asynchronous consumption helpers ----
+
+TEST(AsyncConsumptionHelpers, MergeAndIds) {
+  EXPECT_EQ(pending::merge_json_object(Json{{"a", {{"x", 1}}}, {"keep", 1}},
+                                       Json{{"a", {{"y", 2}}}, {"b", 3}}),
+            Json({{"a", {{"y", 2}}}, {"b", 3}, {"keep", 1}}));
+  EXPECT_EQ(pending::merge_json_object(Json::array({1}), Json{{"b", 3}}), Json({{"b", 3}}));
+  EXPECT_EQ(pending::merge_json_object(Json{{"a", 1}}, Json::array({1})), Json({{"a", 1}}));
+  EXPECT_EQ(pending::reflective_patch_partial_id(7, "gepa_review_1"),
+            "async:reflective_patch:candidate_minibatch:generation_007:gepa_review_1");
+  EXPECT_EQ(pending::reflective_patch_partial_id(1234, "r"),
+            "async:reflective_patch:candidate_minibatch:generation_1234:r");
+  const std::string id = planner::stable_gepa_id("gepa_review", {"a", "b"});
+  EXPECT_EQ(id.rfind("gepa_review_", 0), 0u);
+  EXPECT_EQ(id.size(), std::string("gepa_review_").size() + 16);
+  EXPECT_EQ(id, planner::stable_gepa_id("gepa_review", {"a", "b"}));
+}
+
+TEST(AsyncConsumptionHelpers, CompletedRows) {
+  engine::GepaActiveEvaluation active;
+  for (int i = 0; i < 8; ++i) active.row_ids.push_back("e" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) active.scores.push_back({"e" + std::to_string(i), "t", 1.0});
+  engine::FailedRolloutAttempt attempt;
+  attempt.example_id = "e5";
+  active.failed_attempts.push_back(attempt);
+  attempt.example_id = "e6";
+  active.failed_attempts.push_back(attempt);
+  attempt.example_id = "e0";  // already scored: adds nothing
+  active.failed_attempts.push_back(attempt);
+  EXPECT_EQ(pending::active_rollout_completed_rows(active), 7u);
+  EXPECT_FALSE(pending::active_rollout_evaluation_complete(active));
+  active.scores.push_back({"e7", "t", 0.0});
+  EXPECT_TRUE(pending::active_rollout_evaluation_complete(active));
+
+  engine::GepaActiveEvaluation grouped;
+  engine::GepaActiveCandidateEvaluation full;
+  full.row_ids = {"a", "b", "c", "d"};
+  for (const char* row : {"a", "b", "c", "d"}) full.scores.push_back({row, "t", 1.0});
+  engine::GepaActiveCandidateEvaluation empty;
+  grouped.candidate_evaluations = {full, empty};
+  EXPECT_EQ(pending::active_rollout_completed_rows(grouped), 4u);
+  EXPECT_FALSE(pending::active_rollout_evaluation_complete(grouped));
+  EXPECT_FALSE(pending::active_rollout_evaluation_complete(engine::GepaActiveEvaluation{}));
+}
+
+TEST(AsyncConsumptionHelpers, CandidateSelections) {
+  auto candidate = [](std::string id, std::string source, std::string status, bool scored) {
+    engine::CandidateRecord out;
+    out.candidate_id = std::move(id);
+    out.source = std::move(source);
+    out.status = std::move(status);
+    if (scored) {
+      out.train_reward = 0.5;
+      out.train_scores.push_back({"e", "t", 0.5});
+    }
+    return out;
+  };
+  const std::vector<engine::CandidateRecord> registry = {
+      candidate("seed", "seed", "registered", true),
+      candidate("a", "reflector:x", "accepted", true),
+      candidate("b", "reflector:x", "rejected_minibatch", true),
+      candidate("c", "reflector:x", "full_train_evaluated", false),
+      candidate("d", "reflector:x", "full_train_evaluated", true),
+  };
+  std::vector<std::string> pool;
+  for (const auto& c : pending::reflective_pool_candidates(registry, 2)) pool.push_back(c.candidate_id);
+  EXPECT_EQ(pool, (std::vector<std::string>{"d", "a"}));
+  EXPECT_EQ(pending::reflective_pool_candidates(registry, 0).size(), 1u);
+  std::vector<std::string> reviewed;
+  for (const auto& c : pending::reviewed_candidates(registry, {"b", "missing", "seed"})) {
+    reviewed.push_back(c.candidate_id);
+  }
+  EXPECT_EQ(reviewed, (std::vector<std::string>{"b", "seed"}));
+}
+
+TEST_F(PendingJobAdvanceTest, StaleItemDiscardAndAcceptance) {
+  auto candidate = [](std::string id, std::string status) {
+    engine::CandidateRecord out;
+    out.candidate_id = std::move(id);
+    out.source = "reflector:x";
+    out.status = std::move(status);
+    return out;
+  };
+  state_.candidates = {candidate("keep", "accepted"), candidate("stale", "registered")};
+  planner::GepaAsyncLaneWorkItem item;
+  item.item_id = "item-1";
+  item.stage = "candidate_minibatch";
+  item.generation = 2;
+  item.parent_pool_version = 1;
+  item.candidate_ids = {"keep", "stale"};
+  item.partial_id = "async:candidate_minibatch:generation_002";
+  state_.cursor.pipeline_state.candidate_partials[*item.partial_id] = {};
+  pending::StaleItemDisposition discard{pending::StaleItemDisposition::Kind::Discard,
+                                        "stale gap 3 exceeds guarded delta_max 2", 4, 3};
+  ASSERT_OK(pending::discard_stale_evaluate_item(context(), state_, item, discard));
+  EXPECT_EQ(state_.candidates[0].status, "accepted");
+  EXPECT_FALSE(state_.candidates[0].acceptance_metadata.contains("staleness"));
+  EXPECT_EQ(state_.candidates[1].status, "discarded_stale");
+  EXPECT_EQ(state_.candidates[1].acceptance_metadata["staleness"]["disposition"], "discard");
+  EXPECT_EQ(state_.candidates[1].acceptance_metadata["staleness"]["stale_gap"], 3);
+  EXPECT_TRUE(state_.cursor.pipeline_state.candidate_partials.empty());
+  const auto discarded = events_of("pipeline.stale_item.discarded");
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_EQ(discarded[0]["candidate_ids"], Json::array({"keep", "stale"}));
+  EXPECT_EQ(discarded[0]["policy"], "full");
+  EXPECT_EQ(discarded[0]["mode"], "sync_serial");
+
+  // A current item accepted without a review writes nothing.
+  pending::StaleItemDisposition current{pending::StaleItemDisposition::Kind::Accept,
+                                        "item is current", 4, 0};
+  ASSERT_OK(pending::attach_staleness_acceptance_metadata(context(), state_.candidates, item,
+                                                          current, nullptr));
+  EXPECT_FALSE(state_.candidates[0].acceptance_metadata.contains("staleness"));
+
+  pending::ReflectiveStalenessReview review;
+  review.review_id = "gepa_review_1";
+  review.reason = "still useful";
+  ASSERT_OK(pending::attach_staleness_acceptance_metadata(context(), state_.candidates, item,
+                                                          current, &review));
+  const Json& accepted = state_.candidates[0].acceptance_metadata["staleness"];
+  EXPECT_EQ(accepted["disposition"], "accept");
+  EXPECT_EQ(accepted["reason"], "still useful");
+  EXPECT_EQ(accepted["review_id"], "gepa_review_1");
+  EXPECT_TRUE(accepted["reviewer_workspace"].is_null());
+  EXPECT_EQ(state_.candidates[0].status, "accepted");
+  const auto reviewed = events_of("pipeline.stale_item.reviewed");
+  ASSERT_EQ(reviewed.size(), 1u);
+  EXPECT_EQ(reviewed[0]["verdict"], "accept");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/workspace.hpp"
 #include "platform/workspace/writers.hpp"
 #include "support/outcome.hpp"
+#include "support/gepa_run_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/workspace_fixture.hpp"
 
@@ -70,58 +71,22 @@ class EvaluationRunFixture : public ::testing::Test {
   void SetUp() override { open_context(); }
 
   void open_context() {
-    auto config = quarn_optimizer_platform::config::QuarnOptimizerConfig::default_value();
-    config.run.run_id = kRunId;
-    config.run.output_dir = dir_.path().string();
-    configure(config);
-    quarn_optimizer_platform::artifacts::ArtifactPaths paths(dir_.path(), kRunId);
-    ASSERT_OK(paths.create());
-    auto log = quarn_optimizer_platform::fsm::TransitionLog::open(paths.run_dir());
-    ASSERT_OK(log);
-    log_.emplace(std::move(log).value());
-    auto store = quarn_optimizer_platform::workspace::WorkspaceStore::open(paths.workspace_db_path());
-    ASSERT_OK(store);
-    ASSERT_OK(quarn_optimizer_platform::workspace::record_optimization_run_started(
-        *store, kRunId, "created", Json::parse(R"({"run":{"run_id":"run-eval"}})"), "off",
-        "gepa:run-eval", dir_.path().string(), paths.run_dir().string(),
-        (paths.run_dir() / "result_manifest.json").string()));
-    auto writer = quarn_optimizer_platform::events::EventWriter::open(
-        paths.event_feed_path(), false, kRunId,
-        quarn_optimizer_platform::observability::OptimizerAlgorithm::Gepa);
-    ASSERT_OK(writer);
-    auto cache = quarn_optimizer_platform::cache::RequestCache::open_with_max_bytes(
-        (paths.run_dir() / "cache.sqlite").string(), quarn_optimizer_platform::cache::CacheMode::Off,
-        1ULL << 30, {});
-    ASSERT_OK(cache);
-    feed_path_ = paths.event_feed_path();
-    context_.emplace(quarn_gepa::GepaRunContext{
-        .artifact_paths = std::move(paths),
-        .workspace = std::move(store).value(),
-        .run_registry_path = dir_.path() / "runs.jsonl",
-        .events = std::move(writer).value(),
-        .state_machine = quarn_optimizer_platform::state_machine::RadizararItateMachine(kRunId),
-        .transitions = log_->sink(),
-        .request_cache = std::move(cache).value(),
-        .config = std::move(config),
-        .cache_namespace = "gepa:run-eval",
-    });
-    auto client = quarn_optimizer_platform::http::ContainerClient::for_url("http://127.0.0.1:9");
-    ASSERT_OK(client);
-    resources_.emplace(quarn_gepa::GepaStepResources{std::move(client).value(), {}, {}, {}, {}, {},
-                                                     {}, "task-main"});
+    run_.emplace(kRunId);
+    configure(run_->config);
+    auto opened = run_->open();
+    ASSERT_OK(opened);
+    context_.emplace(std::move(opened).value());
+    feed_path_ = context_->artifact_paths.event_feed_path();
+    resources_.emplace(quarn_test::empty_step_resources("task-main"));
     resources_->program.program_id = "program-1";
     resources_->objective_set.objective_set_id = "objectives-1";
     resources_->objective_set.objective_set_hash = "hash-1";
     resources_->objective_set.selection_objective = "outcome_reward";
-    state_.cursor = planner_cursor();
+    state_.cursor = quarn_gepa::GepaCursor::new_cursor(kRunId);
   }
 
   // Tests change the configuration here before the context is opened.
   virtual void configure(quarn_optimizer_platform::config::QuarnOptimizerConfig&) {}
-
-  static quarn_gepa::GepaCursor planner_cursor() {
-    return quarn_gepa::GepaCursor::new_cursor(kRunId);
-  }
 
   quarn_gepa::GepaRunContext& context() { return *context_; }
   quarn_gepa::GepaStepResources& resources() { return *resources_; }
@@ -147,13 +112,20 @@ class EvaluationRunFixture : public ::testing::Test {
     return out;
   }
 
+  // The types of the events written after the first `skip` ones.
+  std::vector<std::string> event_types_since(std::size_t skip) const {
+    std::vector<std::string> out;
+    const auto records = events();
+    for (std::size_t i = skip; i < records.size(); ++i) out.push_back(records[i].event_type);
+    return out;
+  }
+
   std::string row_count(const std::string& table) {
     return quarn_writers_test::row_count(context_->workspace.connection(), table);
   }
 
-  quarn_test::ScratchDir dir_{"quarn-evaluation"};
+  std::optional<quarn_test::GepaRunFixture> run_;
   std::filesystem::path feed_path_;
-  std::optional<quarn_optimizer_platform::fsm::TransitionLog> log_;
   std::optional<quarn_gepa::GepaRunContext> context_;
   std::optional<quarn_gepa::GepaStepResources> resources_;
   quarn_gepa::GepaRunState state_;

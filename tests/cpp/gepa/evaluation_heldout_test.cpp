@@ -1,0 +1,206 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/evaluation.hpp"
+#include "gepa/machines.hpp"
+#include "support/evaluation_run.hpp"
+
+namespace {
+
+using namespace quarn_evaluation_test;
+using quarn_gepa::GepaCursorPhase;
+using quarn_optimizer_platform::state_machine::OptimizerRunState;
+using quarn_optimizer_platform::state_machine::OptimizerTransitionTrigger;
+using CS = quarn_gepa::machines::CandidateState;
+using CT = quarn_gepa::machines::CandidateTrigger;
+
+engine::CandidateRecord trained(const std::string& id, const std::string& source,
+                                const std::string& status, double reward) {
+  auto candidate = candidate_record(id, source, status);
+  candidate.train_reward = reward;
+  candidate.train_scores = {{"t0", "t0", reward}};
+  return candidate;
+}
+
+class HeldoutTest : public EvaluationRunFixture {
+ protected:
+  void SetUp() override {
+    EvaluationRunFixture::SetUp();
+    ASSERT_OK(quarn_gepa::transition_run(context(), OptimizerRunState::Ready,
+                                         OptimizerTransitionTrigger::ContainerReady, "ready"));
+    state().cursor.phase = GepaCursorPhase::Heldout;
+  }
+
+  // The seed, an accepted candidate below the best, a full-train rejection
+  // tied with the best within 2^-52, and the best at index 3.
+  void four_candidates() {
+    const double best = 0.8;
+    state().candidates = {trained("seed", "seed", "full_train_evaluated", 0.5),
+                          trained("lower", "reflector:x", "accepted", 0.4),
+                          trained("tied", "reflector:x", "rejected_full_train", best - 0x1p-54),
+                          trained("best", "reflector:x", "accepted", best)};
+    state().best_candidate_index = 3;
+    for (const auto& candidate : state().candidates) {
+      ASSERT_OK(quarn_gepa::record_candidate_registered(context(), candidate, 0, Json::object()));
+    }
+  }
+
+  quarn_optimizer_platform::Result<quarn_gepa::GepaAdvanceOutcome> advance() {
+    return quarn_gepa::advance_heldout(context(), state(), resources());
+  }
+};
+
+TEST_F(HeldoutTest, NoHeldoutRowsSkipsThePhase) {
+  four_candidates();
+  ASSERT_OK_AND_ASSIGN(const auto outcome, advance());
+  EXPECT_EQ(outcome.message, "heldout evaluation skipped");
+  EXPECT_EQ(outcome.action.second, "finalizing");
+  EXPECT_EQ(state().cursor.phase, GepaCursorPhase::Finalizing);
+  EXPECT_TRUE(event_types("heldout.").empty());
+}
+
+TEST_F(HeldoutTest, BudgetLimitsTheCandidatesToTheBestAndTheSeed) {
+  four_candidates();
+  resources().heldout_rows = task_rows("h", 20, "heldout");
+  context().config.gepa.max_heldout_rollouts = 45;
+  ASSERT_OK_AND_ASSIGN(const auto outcome, advance());
+  EXPECT_EQ(outcome.message, "heldout candidate evaluation started");
+  EXPECT_EQ(outcome.action.second, "heldout");
+  const auto partial = events("heldout.partial");
+  ASSERT_EQ(partial.size(), 1U);
+  EXPECT_EQ(partial[0].message, "Heldout limited to budgeted candidate subset");
+  EXPECT_EQ(partial[0].fields.dump(),
+            R"({"available_rollouts":45,"candidate_count":2,"required_rollouts":40,"total_candidate_count":3})");
+  ASSERT_TRUE(state().active_evaluation);
+  const auto& group = *state().active_evaluation;
+  EXPECT_EQ(group.stage, "heldout");
+  ASSERT_EQ(group.candidate_evaluations.size(), 2U);
+  EXPECT_EQ(group.candidate_evaluations[0].candidate_id, "best");
+  EXPECT_EQ(group.candidate_evaluations[0].heldout_candidate_index, 0U);
+  EXPECT_EQ(group.candidate_evaluations[1].candidate_id, "seed");
+  EXPECT_EQ(group.candidate_evaluations[1].row_ids.size(), 20U);
+  EXPECT_EQ(context().state_machine.state, OptimizerRunState::RolloutRunning);
+  EXPECT_FALSE(state().cursor.pending_job_id);
+}
+
+TEST_F(HeldoutTest, BudgetTooSmallFailsTheRun) {
+  four_candidates();
+  resources().heldout_rows = task_rows("h", 20, "heldout");
+  context().config.gepa.max_heldout_rollouts = 30;
+  ASSERT_OK_AND_ASSIGN(const auto outcome, advance());
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.message, "heldout required but skipped due to limits");
+  EXPECT_EQ(outcome.action.kind, quarn_gepa::GepaTickAction::Kind::Terminal);
+  EXPECT_EQ(outcome.action.second, "failed");
+  const auto skipped = events("heldout.skipped");
+  ASSERT_EQ(skipped.size(), 1U);
+  EXPECT_EQ(skipped[0].fields.dump(),
+            R"({"available_rollouts":30,"best_candidate_id":"best","required_rollouts":40})");
+  ASSERT_FALSE(state().stopper_states.empty());
+  bool found = false;
+  for (const auto& stopper : state().stopper_states) {
+    found = found || stopper.status == "heldout_skipped_limit_reached";
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(state().cursor.phase, GepaCursorPhase::Failed);
+}
+
+TEST_F(HeldoutTest, UnlimitedBudgetEvaluatesEveryEligibleCandidate) {
+  four_candidates();
+  resources().heldout_rows = task_rows("h", 2, "heldout");
+  ASSERT_OK(advance());
+  EXPECT_TRUE(events("heldout.partial").empty());
+  const auto& entries = state().active_evaluation->candidate_evaluations;
+  ASSERT_EQ(entries.size(), 3U);
+  EXPECT_EQ(entries[0].candidate_id, "seed");
+  EXPECT_EQ(entries[1].candidate_id, "tied");
+  EXPECT_EQ(entries[2].candidate_id, "best");
+}
+
+TEST_F(HeldoutTest, LoneEvaluatedSeedBecomesTheHeldoutBest) {
+  auto seed = trained("seed", "seed", "full_train_evaluated", 0.5);
+  seed.heldout_reward = 0.6;
+  state().candidates = {seed};
+  state().best_candidate_index = 0;
+  state().heldout_candidate_index = 1;
+  resources().heldout_rows = task_rows("h", 2, "heldout");
+  ASSERT_OK_AND_ASSIGN(const auto outcome, advance());
+  EXPECT_EQ(outcome.message, "heldout evaluation completed");
+  EXPECT_EQ(state().heldout_best_candidate_index, 0U);
+  EXPECT_EQ(state().cursor.phase, GepaCursorPhase::Finalizing);
+}
+
+TEST_F(HeldoutTest, IncompleteCoverageBlocksTheCandidate) {
+  engine::CandidateEvaluation tally;
+  tally.row_count = 20;
+  tally.rollout_count = 19;
+  tally.failed_attempts.resize(1);
+  const auto result = quarn_gepa::require_complete_heldout_coverage(context(), "cand", tally);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().error_code(), "quarn_optimizer_failed");
+  EXPECT_EQ(result.error().message(),
+            "heldout coverage incomplete for candidate cand: scored=19 failed=1 required=20");
+  const auto blocked = events("heldout.blocked");
+  ASSERT_EQ(blocked.size(), 1U);
+  EXPECT_EQ(blocked[0].fields.dump(),
+            R"({"candidate_id":"cand","failed":1,"missing":0,"promotion_eligible":false,"reason":"incomplete_heldout_coverage","required":20,"scored":19})");
+  tally.failed_attempts.clear();
+  tally.rollout_count = 20;
+  EXPECT_OK(quarn_gepa::require_complete_heldout_coverage(context(), "cand", tally));
+  tally.row_count = 0;
+  tally.rollout_count = 3;
+  EXPECT_OK(quarn_gepa::require_complete_heldout_coverage(context(), "cand", tally));
+}
+
+TEST_F(HeldoutTest, FinalizedCandidateGetsItsHeldoutReward) {
+  four_candidates();
+  for (auto [target, trigger] : {std::pair{CS::FullTrainEvaluating, CT::EvaluationStarted},
+                                 std::pair{CS::FullTrainEvaluated, CT::EvaluationFinished},
+                                 std::pair{CS::Accepted, CT::FullTrainAccepted},
+                                 std::pair{CS::HeldoutEvaluating, CT::HeldoutStarted}}) {
+    ASSERT_OK(quarn_gepa::record_candidate_transition(context(), "best", std::nullopt, 0, target,
+                                                      trigger, Json::object()));
+  }
+  resources().heldout_rows = task_rows("h", 2, "heldout");
+  auto evaluation = engine::new_rollout_evaluation("heldout", 3, resources().heldout_rows, 0, 0);
+  ASSERT_OK(evaluation);
+  state().active_evaluation = *evaluation;
+  engine::CandidateEvaluation tally;
+  tally.row_count = 2;
+  tally.rollout_count = 2;
+  tally.mean_reward = 0.7;
+  tally.sensor_frames.resize(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto& frame = tally.sensor_frames[i];
+    frame.schema_version = "sensor_frame.v1";
+    frame.candidate_id = "best";
+    frame.example_id = frame.task_id = "h" + std::to_string(i);
+    frame.evaluation_stage = frame.split = "heldout";
+    frame.status = "completed";
+    frame.sensor_frame_id = "sensor_h" + std::to_string(i);
+  }
+  ASSERT_OK_AND_ASSIGN(const auto outcome, quarn_gepa::finalize_heldout_candidate(
+                                               context(), state(), resources(), *evaluation, tally));
+  EXPECT_EQ(outcome.message, "heldout candidate evaluation completed");
+  EXPECT_EQ(state().candidates[3].heldout_reward, 0.7);
+  EXPECT_EQ(state().candidates[3].sensor_frames.size(), 2U);
+  EXPECT_EQ(state().heldout_candidate_index, 1U);
+  EXPECT_FALSE(state().active_evaluation);
+  const auto completed = events("heldout.completed");
+  ASSERT_EQ(completed.size(), 1U);
+  EXPECT_EQ(completed[0].fields.dump(),
+            R"({"candidate_id":"best","heldout_reward":0.7,"train_reward":0.8})");
+  auto latest = context().transitions.latest_state("candidate", "best");
+  ASSERT_OK(latest);
+  EXPECT_EQ(**latest, "heldout_scored");
+
+  engine::GepaActiveEvaluation missing;
+  EXPECT_EQ(quarn_gepa::finalize_heldout_candidate(context(), state(), resources(), missing, tally)
+                .error()
+                .message(),
+            "heldout evaluation missing candidate index");
+}
+
+}  // namespace

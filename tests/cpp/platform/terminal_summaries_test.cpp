@@ -1,0 +1,106 @@
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
+#include "platform/event_visualization.hpp"
+
+namespace {
+
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::system::MapEnvironment;
+namespace ev = quarn_optimizer_platform::event_visualization;
+
+// The summaries are process-wide; every test starts from a run start.
+class TerminalSummariesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { lines("gepa.run.started", Json{{"run_id", "run-1"}}); }
+
+  std::vector<std::string> lines(const std::string& type, const Json& fields) {
+    return ev::terminal_lines_for_event(type, "message", fields, environment_);
+  }
+
+  static Json rollout_job(Json stage, Json rollouts, double wall = 2.0) {
+    Json fields = {{"runtime_kind", "rollout_batch"},
+                   {"wall_seconds", wall},
+                   {"cache_hits", 1},
+                   {"cache_misses", 3},
+                   {"cost_usd", 0.5},
+                   {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 500}}}};
+    if (!stage.is_null()) fields["stage"] = stage;
+    if (!rollouts.is_null()) fields["rollout_count"] = rollouts;
+    return fields;
+  }
+
+  MapEnvironment environment_{std::map<std::string, std::string>{{"NO_COLOR", "1"}}};
+};
+
+TEST_F(TerminalSummariesTest, StageChangeClosesTheSection) {
+  for (int i = 0; i < 3; ++i) {
+    const auto printed = lines("runtime.job.completed", rollout_job("minibatch", 4));
+    ASSERT_EQ(printed.size(), 2u);
+    EXPECT_EQ(printed[1], "  usage total=" + ev::millions(1500 * (i + 1)) + "  policy=" +
+                              ev::millions(1500 * (i + 1)) + " (" + std::to_string(4 * (i + 1)) +
+                              " rollouts)  proposer=0.000M (0 jobs)  cost=$" +
+                              ev::fixed(0.5 * (i + 1), 2));
+  }
+  const auto printed = lines("runtime.job.completed", rollout_job("heldout", 4));
+  ASSERT_EQ(printed.size(), 4u);
+  EXPECT_EQ(printed[0],
+            "  rollout section done stage=minibatch rollouts=12 wall=6.00s throughput=2.00/s "
+            "cache=3/12 tokens=0.004M jobs=3");
+  EXPECT_EQ(printed[1],
+            "  usage total=0.004M  policy=0.004M (12 rollouts)  proposer=0.000M (0 jobs)  cost=$1.50");
+  EXPECT_EQ(printed[2], ev::terminal_line_for_event("runtime.job.completed", "message",
+                                                    rollout_job("heldout", 4), environment_));
+  EXPECT_EQ(printed[3],
+            "  usage total=0.006M  policy=0.006M (16 rollouts)  proposer=0.000M (0 jobs)  cost=$2.00");
+
+  const auto accepted = lines("candidate.accepted", Json{{"candidate_id", "c1"}});
+  ASSERT_EQ(accepted.size(), 3u);
+  EXPECT_EQ(accepted[0].substr(0, 45), "  rollout section done stage=heldout rollouts");
+  EXPECT_EQ(accepted[2], "  accepted c1 ");
+}
+
+TEST_F(TerminalSummariesTest, BoundaryWithoutASectionPrintsOnlyItsLine) {
+  EXPECT_EQ(lines("candidate.accepted", Json{{"candidate_id", "c1"}}),
+            (std::vector<std::string>{"  accepted c1 "}));
+  EXPECT_EQ(lines("workspace.persisted", Json::object()), std::vector<std::string>{});
+}
+
+TEST_F(TerminalSummariesTest, DefaultsSingularsAndZeroWall) {
+  const auto first = lines("runtime.job.completed", rollout_job(nullptr, nullptr, 0.0));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1],
+            "  usage total=0.002M  policy=0.002M (1 rollout)  proposer=0.000M (0 jobs)  cost=$0.50");
+  const auto proposer = lines("runtime.job.completed",
+                              Json{{"runtime_kind", "proposer"}, {"total_tokens", 2000000}});
+  ASSERT_EQ(proposer.size(), 2u);
+  EXPECT_EQ(proposer[1],
+            "  usage total=2.002M  policy=0.002M (1 rollout)  proposer=2.000M (1 job)  cost=$0.50");
+  const auto closing = lines("gepa.stop", Json::object());
+  ASSERT_EQ(closing.size(), 3u);
+  EXPECT_EQ(closing[0],
+            "  rollout section done stage=mixed rollouts=0 wall=0.00s throughput=0.00/s "
+            "cache=1/4 tokens=0.002M jobs=1");
+  EXPECT_EQ(closing[2], "  stop: message");
+}
+
+TEST_F(TerminalSummariesTest, OtherKindsAndRunStart) {
+  const Json other = {{"runtime_kind", "annotation"}};
+  const auto printed = lines("runtime.job.completed", other);
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_FALSE(ev::current_running_usage_line().has_value());
+
+  lines("runtime.job.completed", rollout_job("minibatch", 2));
+  EXPECT_TRUE(ev::current_running_usage_line().has_value());
+  lines("gepa.run.started", Json::object());
+  EXPECT_FALSE(ev::current_running_usage_line().has_value());
+  // The run start also emptied the section: a boundary closes nothing.
+  EXPECT_EQ(lines("gepa.stop", Json::object()).size(), 1u);
+}
+
+}  // namespace
