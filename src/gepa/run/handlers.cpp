@@ -1,6 +1,7 @@
 // The engine's own phase handlers. A phase whose handler is not in this
 // table answers an invariant error naming the phase (see the dispatch).
 
+#include "gepa/evaluation.hpp"
 #include "gepa/finalisation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/run.hpp"
@@ -11,6 +12,20 @@ const GepaPhaseHandlers& default_gepa_phase_handlers() {
   static const GepaPhaseHandlers handlers = [] {
     GepaPhaseHandlers table;
     table.initializing = advance_initializing;
+    // The three rollout phases are one handler with the phase name as the stage.
+    table.seed_full_train = [](GepaRunContext& context, GepaRunState& state,
+                               GepaStepResources& resources) {
+      return advance_rollout_stage(context, state, resources, engine::kStageSeedFullTrain);
+    };
+    table.candidate_minibatch = [](GepaRunContext& context, GepaRunState& state,
+                                   GepaStepResources& resources) {
+      return advance_rollout_stage(context, state, resources, engine::kStageCandidateMinibatch);
+    };
+    table.candidate_full_train = [](GepaRunContext& context, GepaRunState& state,
+                                    GepaStepResources& resources) {
+      return advance_rollout_stage(context, state, resources, engine::kStageCandidateFullTrain);
+    };
+    table.heldout = advance_heldout;
     table.finalizing = finalize_completed_gepa_run;
     table.refresh_terminal_projection = refresh_terminal_run_projection;
     table.pending_runtime_job = [](GepaRunContext& context, GepaRunState& state,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gepa/engine/evaluation_planning.hpp"
 #include "gepa/evaluation.hpp"
 #include "platform/base/record.hpp"
 #include "platform/container_contract.hpp"
@@ -220,6 +221,73 @@ TEST_F(ConsumptionTest, StreamIdMayComeFromTheDottedKey) {
   parsed->rollout_id.reset();
   EXPECT_EQ(quarn_gepa::child_evaluation_resource_ref(*parsed).error().message(),
             "child rollout_id is required");
+}
+
+TEST_F(ConsumptionTest, MaterializationIdentityAndRequest) {
+  start_single();
+  const Json row = resources().train_rows[0];
+  struct Case {
+    const char* name;
+    const char* lever_kind;
+    bool policy_enabled;
+    bool trace_digest;
+    bool response_rollout_id;
+    const char* materializer;
+  };
+  const Case kCases[] = {
+      {"prompt levers only", "system_prompt", true, true, true, "prompt_overlay:program-1"},
+      {"one tool policy lever", "tool_policy", false, false, false, "lever_bundle:program-1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quarn_optimizer_platform::prompt_program::PromptModule module;
+    module.module_id = "system_prompt";
+    module.role = "system";
+    module.metadata = Json{{"lever_kind", c.lever_kind}};
+    resources().program.modules = {module};
+    context().config.policy.enabled = c.policy_enabled;
+    const Json payload = rollout_response("roll-x", 0.5);
+    auto response = quarn_optimizer_platform::container_contract::RolloutResponse::from_value(payload);
+    ASSERT_OK(response);
+    if (!c.response_rollout_id) response->rollout_id.reset();
+    auto frame = quarn_optimizer_platform::sensors::SensorFrame::from_rollout_response(
+        "seed", row, "seed_full_train", payload);
+    ASSERT_OK(frame);
+    if (!c.trace_digest) {
+      frame->trace_digest.reset();
+      frame->rollout_id.reset();
+    } else {
+      frame->trace_digest = quarn_optimizer_platform::sensors::TraceDigest{};
+      frame->trace_digest->sha256 = "abc";
+    }
+    ASSERT_OK(quarn_gepa::record_rollout_materialization_from_outcome(
+        context(), resources(), state().candidates[0], row, "seed_full_train", payload, *response,
+        *frame, "platform-key", false));
+    auto& db = context().workspace.connection();
+    const std::string where = std::string(" WHERE materializer_id = '") + c.materializer + "'";
+    auto request = Json::parse(quarn_writers_test::one(db, "SELECT request_json FROM materializations" + where));
+    EXPECT_EQ(request["metadata"].dump(),
+              R"({"candidate_id":"seed","evaluation_arm":"primary","task_id":"t0"})");
+    EXPECT_EQ(request["task_id"], "task-main");
+    EXPECT_EQ(request["policy"].is_null(), !c.policy_enabled);
+    EXPECT_EQ(request["rollout_id"],
+              engine::deterministic_child_rollout_id(kRunId, "seed", "seed_full_train", "t0"));
+    const auto metadata = Json::parse(
+        quarn_writers_test::one(db, "SELECT metadata_json FROM materializations" + where));
+    EXPECT_EQ(metadata["rollout_id"].is_null(), !c.trace_digest);
+    EXPECT_EQ(quarn_writers_test::one(db, "SELECT COALESCE(trace_ref, '<none>') FROM evaluation_cache" + where),
+              c.trace_digest ? "trace_sha256:abc" : "<none>");
+    EXPECT_EQ(quarn_writers_test::one(db, "SELECT COALESCE(source_rollout_id, '<none>') FROM evaluation_cache" + where),
+              c.response_rollout_id || c.trace_digest ? "roll-x" : "<none>");
+  }
+}
+
+TEST_F(ConsumptionTest, FrameWithoutTraceGetsNoFile) {
+  quarn_optimizer_platform::sensors::SensorFrame frame;
+  frame.sensor_frame_id = "sensor_x";
+  ASSERT_OK(quarn_gepa::attach_rollout_trace_artifact(frame, context().artifact_paths));
+  EXPECT_TRUE(frame.artifact_refs.empty());
+  EXPECT_FALSE(std::filesystem::exists(context().artifact_paths.run_dir() / "rollout_traces"));
 }
 
 TEST(EvaluationAlignment, SelectionObjectiveIsAlignedOnce) {

@@ -132,6 +132,64 @@ TEST_F(HeldoutTest, LoneEvaluatedSeedBecomesTheHeldoutBest) {
   EXPECT_EQ(state().cursor.phase, GepaCursorPhase::Finalizing);
 }
 
+// Frames of one candidate on rows, through the container response path.
+std::vector<quarn_optimizer_platform::sensors::SensorFrame> frames_for(
+    const std::string& candidate, const std::vector<Json>& rows, const std::string& stage,
+    double reward) {
+  std::vector<quarn_optimizer_platform::sensors::SensorFrame> frames;
+  for (const auto& row : rows) {
+    auto frame = quarn_optimizer_platform::sensors::SensorFrame::from_rollout_response(
+        candidate, row, stage, rollout_response("r-" + candidate, reward));
+    EXPECT_TRUE(frame.ok()) << frame.error().to_string();
+    if (frame.ok()) frames.push_back(std::move(frame).value());
+  }
+  return frames;
+}
+
+TEST_F(HeldoutTest, HeldoutTieIsBrokenOnTrainScores) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> selected;
+    double seed_train;
+    double other_train;
+    std::size_t heldout_best;
+  };
+  const Case kCases[] = {
+      {"challenger wins the train tie-break", 0, 0.4, 0.6, 1},
+      {"champion already ahead on train", std::nullopt, 0.4, 0.6, 1},
+      {"neither accepted: the champion stays", 0, 0.5, 0.5, 0},
+  };
+  quarn_optimizer_platform::scores::ObjectiveSpec spec;
+  spec.name = "outcome_reward";
+  spec.direction = "maximize";
+  resources().objective_set = quarn_optimizer_platform::scores::ObjectiveSetRecord::from_specs(
+      "outcome_reward", "per_example", {spec}, Json::object());
+  resources().heldout_rows = task_rows("h", 2, "test");
+  resources().train_rows = task_rows("t", 2, "train");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto seed = trained("seed", "seed", "accepted", c.seed_train);
+    auto other = trained("other", "reflector:x", "accepted", c.other_train);
+    for (auto* candidate : {&seed, &other}) {
+      const double train = candidate == &seed ? c.seed_train : c.other_train;
+      const auto stage = candidate == &seed ? "seed_full_train" : "candidate_full_train";
+      candidate->sensor_frames = frames_for(candidate->candidate_id, resources().train_rows, stage, train);
+      for (auto& frame : frames_for(candidate->candidate_id, resources().heldout_rows, "heldout", 0.5)) {
+        candidate->sensor_frames.push_back(std::move(frame));
+      }
+      candidate->heldout_reward = 0.5;
+    }
+    state().candidates = {seed, other};
+    state().best_candidate_index = 1;
+    state().optimization_selected_candidate_index = c.selected;
+    state().heldout_candidate_index = 2;
+    state().cursor.phase = GepaCursorPhase::Heldout;
+    ASSERT_OK_AND_ASSIGN(const auto outcome, advance());
+    EXPECT_EQ(outcome.message, "heldout evaluation completed");
+    EXPECT_EQ(state().heldout_best_candidate_index, c.heldout_best);
+  }
+}
+
 TEST_F(HeldoutTest, IncompleteCoverageBlocksTheCandidate) {
   engine::CandidateEvaluation tally;
   tally.row_count = 20;
