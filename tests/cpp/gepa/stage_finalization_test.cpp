@@ -315,6 +315,65 @@ TEST_F(StageFinalizationRun, GroupOfAStageWithoutGroupFormFailsAfterItsCoverageE
   EXPECT_EQ(state_.rollout_count, 4u);
 }
 
+TEST_F(StageFinalizationRun, HeldoutGroupScoresEveryCandidateOrNone) {
+  add_evaluated_seed(0.5, 0.5);
+  ASSERT_OK(record_candidate_transition(context(), "seed", std::nullopt, 0,
+                                        CandidateState::HeldoutEvaluating,
+                                        CandidateTrigger::HeldoutStarted, Json::object()));
+  const auto c1 = add_candidate(
+      "c1", "seed",
+      {{CandidateState::FullTrainEvaluating, CandidateTrigger::EvaluationStarted},
+       {CandidateState::FullTrainEvaluated, CandidateTrigger::EvaluationFinished},
+       {CandidateState::RejectedFullTrain, CandidateTrigger::FullTrainRejected},
+       {CandidateState::HeldoutEvaluating, CandidateTrigger::HeldoutStarted}});
+  const std::vector<Json> heldout = {row("h0"), row("h1")};
+  auto build_group = [&](bool second_complete) {
+    GepaActiveEvaluation group;
+    group.stage = "heldout";
+    group.candidate_evaluations = {
+        group_entry("seed", 0, 0, stage_result("seed", heldout, "heldout", 0.25)),
+        group_entry("c1", c1, 0, stage_result("c1", heldout, "heldout", 0.75))};
+    group.candidate_evaluations[0].heldout_candidate_index = 4;
+    group.candidate_evaluations[1].heldout_candidate_index = 2;
+    if (!second_complete) {
+      auto& second = group.candidate_evaluations[1];
+      second.scores.pop_back();
+      second.sensor_frames.pop_back();
+      second.rollout_count = 1;
+      second.reward_sum = 0.75;
+    }
+    return group;
+  };
+
+  // The second candidate lacks a row: the check of every pair comes first.
+  state_.active_evaluation = build_group(false);
+  auto blocked = finalize();
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_FALSE(state_.candidates[0].heldout_reward.has_value());
+  EXPECT_FALSE(state_.candidates[c1].heldout_reward.has_value());
+  EXPECT_EQ(events_of("heldout.blocked").size(), 1u);
+  EXPECT_TRUE(events_of("heldout.completed").empty());
+
+  state_.heldout_candidate_index = 1;
+  state_.active_evaluation = build_group(true);
+  ASSERT_OK_AND_ASSIGN(auto outcome, finalize());
+  EXPECT_EQ(outcome.action, GepaTickAction::stage_entered("run-1", "heldout"));
+  EXPECT_EQ(outcome.message, "heldout candidate group completed");
+  EXPECT_EQ(state_.cursor.phase, GepaCursorPhase::Heldout);
+  EXPECT_FALSE(state_.active_evaluation.has_value());
+  EXPECT_EQ(state_.candidates[0].heldout_reward, std::optional<double>(0.25));
+  EXPECT_EQ(state_.candidates[c1].heldout_reward, std::optional<double>(0.75));
+  // Entries at held-out positions 4 and 2 leave the next position at 5.
+  EXPECT_EQ(state_.heldout_candidate_index, 5u);
+  EXPECT_EQ(entity_state("seed"), "heldout_scored");
+  EXPECT_EQ(entity_state("c1"), "heldout_scored");
+  const auto completed = events_of("heldout.completed");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0]["train_reward"], 0.5);
+  EXPECT_TRUE(completed[1]["train_reward"].is_null());
+  EXPECT_EQ(completed[1]["heldout_reward"], 0.75);
+}
+
 // ---- Seed full train ----
 
 TEST_F(StageFinalizationRun, SeedBecomesBestAndTheRunReachesItsFirstGeneration) {
@@ -633,6 +692,33 @@ TEST_F(StageFinalizationRun, MinibatchRejectsDefersOrSendsOnToFullTrain) {
       EXPECT_TRUE(events_of("candidate.deferred").empty());
     }
   }
+}
+
+TEST_F(StageFinalizationRun, MinibatchLedgerBreachDefersWithoutAnEvent) {
+  // Rollouts enough for full train, but one more rollout's estimated cost is
+  // beyond the run's cost budget.
+  open_run("run-breach", [](QuarnOptimizerConfig& config) {
+    config.gepa.max_cost_usd = 0.5;
+    config.gepa.rollout_estimated_cost_usd = 1.0;
+  });
+  add_evaluated_seed(0.5, 0.5);
+  const auto index = add_minibatch_child("c1");
+  state_.proposal_queue.resize(3);
+  state_.active_evaluation = single_evaluation(
+      "candidate_minibatch", "c1", index,
+      stage_result("c1", resources_->minibatch_rows, "candidate_minibatch", 0.9));
+
+  ASSERT_OK_AND_ASSIGN(auto outcome, finalize());
+  EXPECT_EQ(outcome.message, "candidate deferred before full-train");
+  EXPECT_EQ(entity_state("c1"), "deferred_budget");
+  const auto& candidate = state_.candidates[index];
+  EXPECT_EQ(candidate.status, "deferred_budget");
+  ASSERT_TRUE(candidate.acceptance_metadata.contains("limit"));
+  EXPECT_TRUE(candidate.acceptance_metadata["requested"].is_string());
+  EXPECT_TRUE(candidate.acceptance_metadata["available"].is_string());
+  EXPECT_TRUE(events_of("candidate.deferred").empty());
+  EXPECT_EQ(state_.cursor.proposal_index, 3u);
+  EXPECT_FALSE(state_.active_evaluation.has_value());
 }
 
 TEST_F(StageFinalizationRun, MinibatchRefusesAPartialOrMismatchedParentReference) {
