@@ -188,16 +188,26 @@ bool is_rollout_kind(const std::optional<std::string>& kind) {
          kind == std::optional<std::string>("rollout_batch");
 }
 
+// Milestones close the open rollout section, so its summary stands right
+// before the result the rollouts led to.
 bool is_section_boundary(std::string_view type) {
   static const std::string_view kBoundaries[] = {
-      "gepa.stop",          "gepa.run.finished",
-      "proposer.started",   "proposer.completed",
-      "frontier.updated",   "frontier.snapshot",
-      "heldout.skipped",    "heldout.completed",
-      "candidate.evaluated", "candidate.minibatch_evaluated",
-      "candidate.full_train_evaluated", "candidate.accepted",
-      "candidate.rejected", "candidate.deferred",
-      "score_chart.written"};
+      "gepa.stop",
+      "gepa.run.finished",
+      "proposer.started",
+      "proposer.completed",
+      "frontier.updated",
+      "frontier.snapshot",
+      "heldout.skipped",
+      "heldout.completed",
+      "candidate.evaluated",
+      "candidate.minibatch_evaluated",
+      "candidate.full_train_evaluated",
+      "candidate.accepted",
+      "candidate.rejected",
+      "candidate.deferred",
+      "score_chart.written",
+  };
   return std::find(std::begin(kBoundaries), std::end(kBoundaries), type) != std::end(kBoundaries);
 }
 

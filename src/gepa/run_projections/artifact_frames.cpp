@@ -16,19 +16,34 @@ using quarn_optimizer_platform::sensors::SensorFrame;
 // the rest (full traces, transcripts) stays in the stored trace payload.
 const std::vector<std::string>& summary_keys() {
   static const std::vector<std::string> keys = {
-      "outcome_reward",      "reward",          "achievement_score",
-      "achievement_deltas",  "final_achievements", "final_inventory",
-      "objective_scores",    "objective_counts", "termination",
-      "turn_count",          "unique_actions",  "invalid_action_count",
-      "malformed_tool_call_count", "missing_tool_call_count"};
+      "outcome_reward",
+      "reward",
+      "achievement_score",
+      "achievement_deltas",
+      "final_achievements",
+      "final_inventory",
+      "objective_scores",
+      "objective_counts",
+      "termination",
+      "turn_count",
+      "unique_actions",
+      "invalid_action_count",
+      "malformed_tool_call_count",
+      "missing_tool_call_count"};
   return keys;
 }
 
 const std::vector<std::string>& reward_detail_keys() {
   static const std::vector<std::string> keys = {
-      "achievement_count", "achievement_score",      "achievement_universe_count",
-      "achievements",      "backend",                "env_reward",
-      "objective_achievements", "objective_counts",  "objective_scores"};
+      "achievement_count",
+      "achievement_score",
+      "achievement_universe_count",
+      "achievements",
+      "backend",
+      "env_reward",
+      "objective_achievements",
+      "objective_counts",
+      "objective_scores"};
   return keys;
 }
 

@@ -535,6 +535,28 @@ TEST_F(TerminalRunTest, CompletedRunWritesEveryRunFileAndListsTheReferencesInOrd
   EXPECT_EQ(state_.stopper_states.back().status, "completed");
 }
 
+TEST_F(TerminalRunTest, CompletedRunOfATerminalMachineKeepsItsStateAndReadsTheReceipts) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_OK(quarn_gepa::transition_run(context(), state_machine::OptimizerRunState::Cancelled,
+                                       state_machine::OptimizerTransitionTrigger::CancelRequested,
+                                       "GEPA run cancelled"));
+  quarn_test::write_file(paths().run_dir() / "tresslin_workflow_receipts.jsonl",
+                         "{\"run_id\":\"run-1\",\"annotated\":2}\r\n\n   \n{\"trunc");
+  state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
+  const auto transitions_before = context().state_machine.history.size();
+  auto step_resources = resources();
+  ASSERT_OK_AND_ASSIGN(auto outcome, quarn_gepa::finalize_completed_gepa_run(context(), state_,
+                                                                             step_resources));
+  ASSERT_TRUE(outcome.result.has_value());
+  EXPECT_EQ(context().state_machine.history.size(), transitions_before);
+  EXPECT_EQ(context().events.records().back().fields["state"], "cancelled");
+  // No identity and no best index: the first candidate is final, the index stays unset.
+  EXPECT_FALSE(state_.best_candidate_index.has_value());
+  EXPECT_EQ(outcome.result->best_candidate["candidate_id"], "seed");
+  EXPECT_EQ(manifest()["tresslin_workflow"]["receipts"],
+            Json::parse(R"([{"annotated":2,"run_id":"run-1"}])"));
+}
+
 TEST_F(TerminalRunTest, FinalCandidateWithoutHeldoutRewardFailsTheRun) {
   ASSERT_NO_FATAL_FAILURE(open());
   state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));

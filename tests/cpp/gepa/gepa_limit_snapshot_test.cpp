@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -193,6 +194,51 @@ TEST_F(GepaLimitSnapshotTest, ProjectsFromTheWorkspace) {
   EXPECT_EQ(generations->remaining, 0.0);
   EXPECT_EQ(generations->forecast.forecast_id,
             limit_engine::limit_forecast_id("run-1:generations", snapshot.generated_at));
+}
+
+TEST_F(GepaLimitSnapshotTest, EstimateEventFromAProjectedPhaseForecast) {
+  open(3, 1);
+  const auto& gepa = context_->config.gepa;
+  const auto estimates = quarn_optimizer_platform::configured_limits::
+      GepaRuntimeEffectBudgetEstimates::from_config(gepa, 600);
+  ASSERT_OK(quarn_optimizer_platform::workspace::record_run_limits(
+      context_->workspace,
+      limits::run_limits_for_run("run-1", "out/run-1",
+                                 quarn_optimizer_platform::configured_limits::gepa_budget_settings(gepa),
+                                 estimates.proposer, estimates.rollout, clock_)));
+  quarn_optimizer_platform::checkpoints::CheckpointInput checkpoint;
+  checkpoint.checkpoint_kind = "gepa_cursor";
+  checkpoint.status = "ok";
+  checkpoint.run_state = "generation_start";
+  checkpoint.sequence_number = 1;
+  checkpoint.generation = 1;
+  checkpoint.candidate_count = 1;
+  checkpoint.usage = Json::object();
+  checkpoint.snapshot = Json::object();
+  ASSERT_OK(quarn_optimizer_platform::workspace::record_checkpoint(
+      context_->workspace, "run-1",
+      quarn_optimizer_platform::checkpoints::CheckpointRecord::from_input(checkpoint, clock_)));
+  clock_.advance(std::chrono::seconds(30));
+
+  const auto at_generation_one = [](workspace::WorkspaceStore&, std::string_view run_id)
+      -> Result<std::optional<GepaCursor>> {
+    GepaCursor cursor = GepaCursor::new_cursor(std::string(run_id));
+    cursor.generation = 1;
+    return std::optional<GepaCursor>(cursor);
+  };
+  ASSERT_OK(quarn_gepa::emit_limit_estimate_update_if_major_with(
+      *context_, 1, [&](GepaRunContext& run) {
+        return quarn_gepa::project_gepa_limit_snapshot_with(run.workspace, run,
+                                                            at_generation_one);
+      }));
+  const auto& events = context_->events.records();
+  ASSERT_FALSE(events.empty());
+  const Json& nearest = events.back().fields["nearest"];
+  EXPECT_EQ(nearest["limit_id"], "run-1:generations");
+  EXPECT_EQ(nearest["forecast"]["model"], "phase_elapsed_fallback");
+  // 30 s into generation 1 of 3: two generations of 30 s less the 30 s spent.
+  EXPECT_EQ(nearest["forecast"]["seconds_to_limit"], 30.0);
+  EXPECT_EQ(nearest["forecast"]["confidence"], "low");
 }
 
 }  // namespace
