@@ -3,6 +3,7 @@
 
 #include "gepa/evaluation.hpp"
 #include "gepa/finalisation.hpp"
+#include "gepa/pending_jobs.hpp"
 #include "gepa/run.hpp"
 
 namespace quarn_gepa {
@@ -27,6 +28,10 @@ const GepaPhaseHandlers& default_gepa_phase_handlers() {
     table.heldout = advance_heldout;
     table.finalizing = finalize_completed_gepa_run;
     table.refresh_terminal_projection = refresh_terminal_run_projection;
+    table.pending_runtime_job = [](GepaRunContext& context, GepaRunState& state,
+                                   GepaStepResources& resources, const std::string& job_id) {
+      return pending_jobs::advance_pending_runtime_job(context, state, resources, job_id);
+    };
     table.terminalize_aborted = terminalize_aborted_gepa_run;
     return table;
   }();

@@ -1,0 +1,306 @@
+// One engine step of the run's pending runtime job: wait for it, execute it
+// inline, apply its stored outcome, or decide what its failure costs.
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "gepa/pending_jobs.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa::pending_jobs {
+
+namespace json = quarn_optimizer_platform::json;
+namespace workspace = quarn_optimizer_platform::workspace;
+using quarn_optimizer_platform::jobs::OptimizerJobKind;
+using quarn_optimizer_platform::jobs::OptimizerJobStatus;
+using quarn_optimizer_platform::jobs::optimizer_job_status_name;
+
+namespace {
+
+GepaAdvanceOutcome waiting(std::string message) {
+  GepaAdvanceOutcome outcome;
+  outcome.action = GepaTickAction::waiting();
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+bool is_held_elsewhere(OptimizerJobStatus status) {
+  return status == OptimizerJobStatus::Leased || status == OptimizerJobStatus::Running ||
+         status == OptimizerJobStatus::Annotating || status == OptimizerJobStatus::Verifying;
+}
+
+bool is_failed_status(OptimizerJobStatus status) {
+  return status == OptimizerJobStatus::Failed || status == OptimizerJobStatus::Cancelled ||
+         status == OptimizerJobStatus::Expired;
+}
+
+bool payload_lane_is_rollout(const Json& payload) {
+  if (!payload.is_object()) return false;
+  const auto lane = payload.find("lane");
+  return lane != payload.end() && lane->is_string() && *lane == "rollout";
+}
+
+std::uint64_t successful_rollouts(const runtime::RuntimeEffectOutcome& outcome) {
+  if (std::holds_alternative<runtime::RuntimeRolloutOutcome>(outcome)) return 1;
+  if (const auto* batch = std::get_if<runtime::RuntimeRolloutBatchOutcome>(&outcome)) {
+    return batch->outcomes.size();
+  }
+  return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start,
+                     std::chrono::steady_clock::time_point end) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  return static_cast<double>(whole.count()) +
+         static_cast<double>((elapsed - whole).count()) / 1'000'000'000.0;
+}
+
+class PendingJobAdvance {
+ public:
+  PendingJobAdvance(GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+                    const std::string& job_id, const AsyncPipelineHooks* async_plan,
+                    const RuntimeJobConsumers& consumers)
+      : context_(context),
+        state_(state),
+        resources_(resources),
+        job_id_(job_id),
+        async_plan_(async_plan),
+        consumers_(consumers) {}
+
+  Result<GepaAdvanceOutcome> run() {
+    QUARN_TRY(OptimizerJob job, workspace::optimizer_job(context_.workspace, run_id(), job_id_));
+    if (is_held_elsewhere(job.status)) {
+      // A direct run has no lease recovery of its own: a job left held by a
+      // process that died would be waited on until the end of time. Recovery
+      // only touches leases that ran out, so a live holder keeps its job.
+      QUARN_TRY(auto recovered, workspace::recover_expired_optimizer_jobs(context_.workspace,
+                                                                          run_id()));
+      if (!recovered.empty()) {
+        QUARN_TRY(job, workspace::optimizer_job(context_.workspace, run_id(), job_id_));
+      }
+    }
+    switch (job.status) {
+      case OptimizerJobStatus::Pending:
+        return execute_inline(job.payload);
+      case OptimizerJobStatus::RetryScheduled: {
+        QUARN_TRY(bool claimable,
+                  workspace::optimizer_job_claimable(context_.workspace, run_id(), job_id_));
+        if (!claimable) return waiting(fmt::format("GEPA runtime job retry not ready: {}", job_id_));
+        return execute_inline(job.payload);
+      }
+      case OptimizerJobStatus::Completed:
+        return consume_completed_runtime_job(context_, state_, resources_, std::move(job),
+                                             consumers_);
+      default:
+        break;
+    }
+    if (is_failed_status(job.status)) return failed_job(std::move(job), false);
+    return waiting(fmt::format("runtime job {} is already {}", job_id_,
+                               optimizer_job_status_name(job.status)));
+  }
+
+ private:
+  const std::string& run_id() const { return context_.run_id(); }
+
+  Status checkpoint(std::string_view status, std::string_view reason) {
+    return consumers_.persist_run_state(context_, state_, resources_, state_.cursor.phase, status,
+                                        reason);
+  }
+
+  Result<GepaAdvanceOutcome> execute_inline(const Json& loaded_payload) {
+    const auto& clock = *context_.services.clock;
+    const auto started = clock.steady_now();
+    runtime::GepaRuntimeExecutorServices services;
+    services.run_proposer = consumers_.run_proposer;
+    services.progress_observer = rollout_progress_event_observer(context_, consumers_);
+    services.clock = context_.services.clock;
+    runtime::GepaRuntimeExecutor executor(
+        context_.workspace, context_.request_cache, context_.config, resources_.container_client,
+        std::move(services), std::string(runtime::kInlineExecutorWorkerId),
+        runtime::kInlineExecutorLeaseSeconds);
+    auto executed = executor.execute_one_pending_optimizer_job(run_id(), job_id_);
+    if (!executed.ok()) return after_failed_execution(std::move(executed).error(), loaded_payload);
+    const runtime::RuntimeEffectOutcome& outcome = executed.value();
+
+    const double elapsed = seconds_since(started, clock.steady_now());
+    QUARN_CHECK(emit_runtime_job_completed_event(context_, state_, job_id_, loaded_payload,
+                                                 elapsed, outcome));
+    if (async_plan_ != nullptr && async_plan_->record_adaptive_rollout_success) {
+      QUARN_CHECK(async_plan_->record_adaptive_rollout_success(context_, state_,
+                                                               successful_rollouts(outcome)));
+    }
+    const engine::StoredRuntimeOutcome stored = engine::stored_runtime_outcome(outcome);
+    QUARN_TRY(OptimizerJob job, workspace::optimizer_job(context_.workspace, run_id(), job_id_));
+    QUARN_TRY(Json stored_value, stored.serialize());
+    if (!job.payload.is_object()) job.payload = Json::object();
+    job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(stored_value);
+    QUARN_CHECK(workspace::record_optimizer_job(context_.workspace, job));
+    if (state_.active_evaluation) state_.active_evaluation->planned_job_id = job_id_;
+    QUARN_CHECK(checkpoint("running", kExecutedReason));
+
+    GepaAdvanceOutcome result;
+    result.action = GepaTickAction::runtime_job_executed(run_id(), job_id_);
+    result.message = std::string(kExecutedReason);
+    return result;
+  }
+
+  Result<GepaAdvanceOutcome> abort(const OptimizerError& error) {
+    return consumers_.terminalize_aborted_gepa_run(context_, state_, error,
+                                                   kRuntimeJobFailedReason);
+  }
+
+  Result<GepaAdvanceOutcome> after_failed_execution(OptimizerError error,
+                                                    const Json& loaded_payload) {
+    if (async_plan_ != nullptr && async_plan_->record_adaptive_rollout_overload) {
+      if (payload_lane_is_rollout(loaded_payload)) {
+        const auto signal = provider_signal_from_error(
+            context_.config.gepa.pipeline.adaptive_rollout_concurrency.overload_status_codes,
+            error);
+        QUARN_CHECK(async_plan_->record_adaptive_rollout_overload(context_, state_, signal));
+      }
+    }
+    auto reloaded = workspace::optimizer_job(context_.workspace, run_id(), job_id_);
+    if (!reloaded.ok()) return abort(error);
+    OptimizerJob job = std::move(reloaded).value();
+    if (job.status == OptimizerJobStatus::RetryScheduled) {
+      QUARN_CHECK(checkpoint("retry_scheduled", kScheduledRetryReason));
+      return waiting(fmt::format("{}: {}", kScheduledRetryReason, job_id_));
+    }
+    if (job.status == OptimizerJobStatus::Completed) {
+      return consume_completed_runtime_job(context_, state_, resources_, std::move(job),
+                                           consumers_);
+    }
+    if (is_failed_status(job.status)) return failed_job(std::move(job), true);
+    // The job is in no decided state (another worker took it, or the
+    // executor stopped half-way): nothing here can tell what it did.
+    return abort(error);
+  }
+
+  Result<GepaAdvanceOutcome> failed_job(OptimizerJob job, bool after_execution) {
+    QUARN_TRY(auto retry, schedule_failed_runtime_retry_if_allowed(context_, state_, resources_,
+                                                                   job, consumers_));
+    if (retry) return std::move(*retry);
+    if (after_execution && async_plan_ != nullptr && job.kind == OptimizerJobKind::Rollout &&
+        planner::has_lease_for_job(state_.cursor.pipeline_state.lane_leases, job_id_)) {
+      QUARN_CHECK(checkpoint("runtime_job_failed_pending_degrade", kPendingDegradeReason));
+      GepaAdvanceOutcome outcome;
+      outcome.action = GepaTickAction::runtime_job_executed(run_id(), job_id_);
+      outcome.message = std::string(kPendingDegradeReason);
+      return outcome;
+    }
+    if (job.kind == OptimizerJobKind::Rollout) {
+      QUARN_TRY(bool degraded, consumers_.consume_failed_rollout_job_as_degraded(context_, state_,
+                                                                                 job));
+      if (degraded) {
+        state_.cursor.pending_job_id.reset();
+        state_.cursor.pending_effect_id.reset();
+        state_.cursor.pending_reservation_ids.clear();
+        QUARN_CHECK(checkpoint("completed", kDegradedReason));
+        GepaAdvanceOutcome outcome;
+        outcome.action = GepaTickAction::runtime_outcome_consumed(run_id(), job_id_);
+        outcome.message = std::string(kDegradedReason);
+        return outcome;
+      }
+    }
+    return consume_failed_runtime_job(context_, state_, std::move(job), consumers_);
+  }
+
+  GepaRunContext& context_;
+  GepaRunState& state_;
+  GepaStepResources& resources_;
+  const std::string& job_id_;
+  const AsyncPipelineHooks* async_plan_;
+  const RuntimeJobConsumers& consumers_;
+};
+
+std::string evaluation_id(std::string_view candidate_id, std::string_view stage,
+                          std::string_view example_id) {
+  return fmt::format("{}:{}:{}", candidate_id, stage, example_id);
+}
+
+void insert_counts(Json& fields, const runtime::RolloutQueueCounts& counts) {
+  fields["active_workers"] = counts.active_workers;
+  fields["semaphore_size"] = counts.semaphore_size;
+  fields["queued_rollouts"] = counts.queued_rollouts;
+}
+
+}  // namespace
+
+Result<GepaAdvanceOutcome> advance_pending_runtime_job(GepaRunContext& context,
+                                                       GepaRunState& state,
+                                                       GepaStepResources& resources,
+                                                       const std::string& job_id,
+                                                       const AsyncPipelineHooks* async_plan,
+                                                       const RuntimeJobConsumers& consumers) {
+  return PendingJobAdvance(context, state, resources, job_id, async_plan, consumers).run();
+}
+
+Status emit_rollout_progress_event(quarn_optimizer_platform::events::EventWriter& events,
+                                   const runtime::RuntimeRolloutProgress& progress,
+                                   const RuntimeJobConsumers& consumers) {
+  using Kind = runtime::RuntimeRolloutProgress::Kind;
+  Json fields = Json::object();
+  insert_counts(fields, progress.counts);
+  if (progress.kind == Kind::Queued) {
+    return events.emit("optimizer.rollout_queue.updated",
+                       "Rollout workers admitted queued evaluations", std::move(fields));
+  }
+  if (progress.kind == Kind::Completed) {
+    if (!progress.outcome) {
+      return OptimizerError::invariant("rollout result report carries no rollout outcome");
+    }
+    const auto& outcome = *progress.outcome;
+    std::optional<std::string> rollout_id = outcome.response.rollout_id;
+    if (!rollout_id && progress.item && progress.item->request.is_object()) {
+      if (auto id = progress.item->request.find("rollout_id");
+          id != progress.item->request.end() && id->is_string()) {
+        rollout_id = id->get<std::string>();
+      }
+    }
+    if (!rollout_id) {
+      return OptimizerError::invariant(fmt::format(
+          "rollout result report for {} carries no rollout_id",
+          evaluation_id(outcome.candidate_id, outcome.stage, outcome.example_id)));
+    }
+    QUARN_TRY(Json child_ref, consumers.child_evaluation_resource_ref(outcome.response));
+    fields["evaluation_id"] = evaluation_id(outcome.candidate_id, outcome.stage,
+                                            outcome.example_id);
+    fields["candidate_id"] = outcome.candidate_id;
+    fields["stage"] = outcome.stage;
+    fields["example_id"] = outcome.example_id;
+    fields["rollout_id"] = *rollout_id;
+    fields["child_resource_ref"] = std::move(child_ref);
+    fields["reward"] = json::finite_or_null(outcome.reward);
+    fields["usage"] = outcome.usage.to_json();
+    fields["cost_usd"] = json::optional_number(outcome.reported_cost_usd);
+    fields["partial"] = true;
+    return events.emit("optimizer.evaluation_result.received",
+                       "Candidate evaluation result received", std::move(fields));
+  }
+  if (!progress.failure) {
+    return OptimizerError::invariant("rollout attempt failure report carries no failure");
+  }
+  const auto& failure = *progress.failure;
+  fields["evaluation_id"] = evaluation_id(failure.candidate_id, failure.stage, failure.example_id);
+  fields["candidate_id"] = failure.candidate_id;
+  fields["stage"] = failure.stage;
+  fields["example_id"] = failure.example_id;
+  fields["failure"] = failure.failure.serialize();
+  fields["reward"] = nullptr;
+  fields["cost_usd"] = nullptr;
+  fields["partial"] = true;
+  return events.emit("optimizer.candidate_evaluation.attempt.failed",
+                     "Candidate evaluation attempt failed", std::move(fields));
+}
+
+runtime::RolloutProgressObserver rollout_progress_event_observer(
+    GepaRunContext& context, const RuntimeJobConsumers& consumers) {
+  return [&context, &consumers](const runtime::RuntimeRolloutProgress& progress) -> Status {
+    return emit_rollout_progress_event(context.events, progress, consumers);
+  };
+}
+
+}  // namespace quarn_gepa::pending_jobs

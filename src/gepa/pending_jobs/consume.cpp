@@ -1,0 +1,205 @@
+// Applying the stored outcome of a completed runtime job to the run, and the
+// provider signal of a failed rollout.
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "gepa/engine/helpers.hpp"
+#include "gepa/pending_jobs.hpp"
+
+namespace quarn_gepa::pending_jobs {
+
+using quarn_optimizer_platform::ErrorKind;
+
+namespace {
+
+bool contains(const std::vector<std::uint16_t>& codes, std::uint16_t status) {
+  return std::find(codes.begin(), codes.end(), status) != codes.end();
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool names_overload(std::string_view message) {
+  const std::string lower = ascii_lower(message);
+  for (const char* word : {"429", "rate limit", "rate_limit", "overload", "overloaded",
+                           "too many requests", "temporarily unavailable"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+RolloutResilienceSampleInput success_sample(const std::string& stage,
+                                            const std::string& example_id) {
+  RolloutResilienceSampleInput sample;
+  sample.stage = stage;
+  sample.example_id = example_id;
+  return sample;
+}
+
+Status checkpoint(GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+                  const RuntimeJobConsumers& consumers, std::string_view status,
+                  std::string_view reason) {
+  return consumers.persist_run_state(context, state, resources, state.cursor.phase, status,
+                                     reason);
+}
+
+}  // namespace
+
+engine::ProviderSignal provider_signal_from_error(const std::vector<std::uint16_t>& overload_codes,
+                                                  const OptimizerError& error) {
+  using quarn_optimizer_platform::error::ContainerHttpStatusKind;
+  using quarn_optimizer_platform::error::HttpKind;
+  engine::ProviderSignal signal;
+  const std::string message = error.to_string();
+  if (const auto* http_status = error.get_if<ContainerHttpStatusKind>()) {
+    signal.status_code = http_status->status_code;
+  } else if (const auto* http = error.get_if<HttpKind>()) {
+    // A connection or decoding failure has no status, whatever its text says.
+    signal.status_code = http->error.status_code;
+  } else {
+    signal.status_code = engine::http_status_from_error_text(message);
+  }
+  signal.overload = (signal.status_code && contains(overload_codes, *signal.status_code)) ||
+                    names_overload(message);
+  switch (error.kind()) {
+    case ErrorKind::Container:
+    case ErrorKind::Failed:
+    case ErrorKind::Json:
+    case ErrorKind::Http:
+      signal.retryable = true;
+      break;
+    case ErrorKind::ContainerHttpStatus: {
+      const std::uint16_t status = *signal.status_code;
+      signal.retryable = status == 408 || status == 409 || status == 425 || status == 429 ||
+                         (status >= 500 && status <= 599);
+      break;
+    }
+    default:
+      signal.retryable = false;
+  }
+  return signal;
+}
+
+engine::ProviderSignal provider_signal_from_failure(
+    const std::vector<std::uint16_t>& overload_codes, const FailurePayload& failure) {
+  engine::ProviderSignal signal;
+  if (failure.details.is_object()) {
+    if (auto status = failure.details.find("status"); status != failure.details.end()) {
+      if (status->is_number_unsigned() && status->get<std::uint64_t>() < 65536) {
+        signal.status_code = static_cast<std::uint16_t>(status->get<std::uint64_t>());
+      } else if (status->is_number_integer() && status->get<std::int64_t>() >= 0 &&
+                 status->get<std::int64_t>() < 65536) {
+        signal.status_code = static_cast<std::uint16_t>(status->get<std::int64_t>());
+      }
+    }
+  }
+  if (!signal.status_code) signal.status_code = engine::http_status_from_error_text(failure.message);
+  signal.overload = signal.status_code && contains(overload_codes, *signal.status_code);
+  signal.provider_error_code = failure.reason_code;
+  signal.retryable = failure.retryable;
+  return signal;
+}
+
+Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context,
+                                                         GepaRunState& state,
+                                                         GepaStepResources& resources,
+                                                         OptimizerJob job,
+                                                         const RuntimeJobConsumers& consumers) {
+  QUARN_TRY(auto stored, engine::stored_runtime_outcome_of_job(job));
+  if (!stored) {
+    return OptimizerError::invariant(fmt::format(
+        "completed GEPA runtime job {} has no runtime_outcome payload", job.job_id));
+  }
+  const auto& overload_codes =
+      context.config.gepa.pipeline.adaptive_rollout_concurrency.overload_status_codes;
+
+  if (const auto* rollout = std::get_if<engine::StoredSingleRolloutOutcome>(&stored->kind)) {
+    RolloutOutcomeInput input;
+    input.response = &rollout->response;
+    input.reward = rollout->reward;
+    input.cost_usd = rollout->cost_usd;
+    input.usage = rollout->usage;
+    input.cache_key = rollout->cache_key;
+    input.cache_hit = rollout->cache_hit;
+    input.stage = rollout->stage;
+    input.example_id = rollout->example_id;
+    QUARN_CHECK(consumers.consume_rollout_outcome(context, state, resources, input));
+    QUARN_CHECK(consumers.record_rollout_resilience_sample(
+        context, state, success_sample(rollout->stage, rollout->example_id)));
+  } else if (const auto* batch = std::get_if<engine::StoredRolloutBatchOutcome>(&stored->kind)) {
+    // Each item is checkpointed at once: a consumption cut short is repeated
+    // from the first item, and the evaluation ignores rows it already scored.
+    for (const auto& outcome : batch->outcomes) {
+      RolloutOutcomeInput input;
+      input.candidate_id = outcome.candidate_id;
+      input.response = &outcome.response;
+      input.reward = outcome.reward;
+      input.cost_usd = outcome.cost_usd;
+      input.usage = outcome.usage;
+      input.cache_key = outcome.cache_key;
+      input.cache_hit = outcome.cache_hit;
+      input.stage = outcome.stage;
+      input.example_id = outcome.example_id;
+      QUARN_CHECK(consumers.consume_rollout_outcome(context, state, resources, input));
+      QUARN_CHECK(consumers.record_rollout_resilience_sample(
+          context, state, success_sample(outcome.stage, outcome.example_id)));
+      QUARN_CHECK(checkpoint(context, state, resources, consumers, "running",
+                             kPersistedChildOutcomeReason));
+    }
+    for (const auto& failure : batch->failures) {
+      FailedRolloutAttemptInput attempt;
+      attempt.candidate_id = failure.candidate_id;
+      attempt.stage = failure.stage;
+      attempt.example_id = failure.example_id;
+      attempt.job = &job;
+      attempt.failure = failure.failure;
+      attempt.signal = provider_signal_from_failure(overload_codes, failure.failure);
+      QUARN_CHECK(consumers.consume_failed_rollout_attempt(context, state, attempt));
+      RolloutResilienceSampleInput sample;
+      sample.stage = failure.stage;
+      sample.example_id = failure.example_id;
+      sample.signal = attempt.signal;
+      sample.failure = failure.failure;
+      sample.infra_failed = true;
+      QUARN_CHECK(consumers.record_rollout_resilience_sample(context, state, sample));
+      QUARN_CHECK(checkpoint(context, state, resources, consumers, "running",
+                             kPersistedFailedChildOutcomeReason));
+    }
+  } else {
+    const auto& proposer = std::get<engine::StoredProposerOutcome>(stored->kind);
+    ProposerOutcomeInput input;
+    input.job_id = job.job_id;
+    input.response = &proposer.response;
+    input.proposals = &proposer.proposals;
+    input.usage = proposer.usage;
+    input.cost_usd = proposer.cost_usd;
+    input.backend = proposer.backend;
+    input.workspace = proposer.workspace;
+    QUARN_CHECK(consumers.consume_proposer_outcome(context, state, input));
+  }
+
+  state.cursor.pending_job_id.reset();
+  state.cursor.pending_effect_id.reset();
+  state.cursor.pending_reservation_ids.clear();
+  if (state.active_evaluation) {
+    state.active_evaluation->planned_job_id.reset();
+    state.active_evaluation->effect_id.reset();
+    state.active_evaluation->reservation_id.reset();
+  }
+  QUARN_CHECK(checkpoint(context, state, resources, consumers, "completed", kConsumedReason));
+  GepaAdvanceOutcome outcome;
+  outcome.action = GepaTickAction::runtime_outcome_consumed(context.run_id(), job.job_id);
+  outcome.message = std::string(kConsumedReason);
+  return outcome;
+}
+
+}  // namespace quarn_gepa::pending_jobs

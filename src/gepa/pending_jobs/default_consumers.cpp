@@ -1,0 +1,136 @@
+// The engine's own consumers of runtime job results. Kept apart from the
+// advance so that its tests, which bring doubles, do not link the whole
+// evaluation, proposer and finalisation code.
+
+#include <string>
+#include <vector>
+
+#include "gepa/codex_app_server.hpp"
+#include "gepa/evaluation.hpp"
+#include "gepa/finalisation.hpp"
+#include "gepa/generation.hpp"
+#include "gepa/pending_jobs.hpp"
+
+namespace quarn_gepa::pending_jobs {
+
+namespace {
+
+RuntimeJobConsumers make_default_consumers() {
+  RuntimeJobConsumers consumers;
+  consumers.consume_rollout_outcome = [](GepaRunContext& context, GepaRunState& state,
+                                         GepaStepResources& resources,
+                                         const RolloutOutcomeInput& input) -> Status {
+    quarn_gepa::RolloutOutcomeInput outcome;
+    outcome.candidate_id = input.candidate_id;
+    if (input.response != nullptr) outcome.response = *input.response;
+    outcome.reward = input.reward;
+    outcome.cost_usd = input.cost_usd;
+    outcome.usage = input.usage;
+    outcome.cache_key = input.cache_key;
+    outcome.cache_hit = input.cache_hit;
+    outcome.stage = input.stage;
+    outcome.example_id = input.example_id;
+    return quarn_gepa::consume_rollout_outcome(context, state, resources, outcome);
+  };
+  consumers.consume_failed_rollout_attempt = [](GepaRunContext& context, GepaRunState& state,
+                                                const FailedRolloutAttemptInput& input) -> Status {
+    return quarn_gepa::consume_failed_rollout_attempt(context, state, input.candidate_id,
+                                                      input.stage, input.example_id, *input.job,
+                                                      input.failure, input.signal);
+  };
+  consumers.record_rollout_resilience_sample =
+      [](GepaRunContext& context, GepaRunState& state,
+         const RolloutResilienceSampleInput& input) -> Status {
+    quarn_gepa::RolloutResilienceSampleInput sample;
+    sample.stage = input.stage;
+    sample.example_id = input.example_id;
+    sample.signal = input.signal;
+    sample.failure = input.failure;
+    sample.infra_failed = input.infra_failed;
+    return quarn_gepa::record_rollout_resilience_sample(
+        context.events, state.cursor.pipeline_state.rollout_resilience, sample,
+        context.config.gepa.rollout_failure_rate_tolerance);
+  };
+  consumers.consume_failed_rollout_job_as_degraded =
+      [](GepaRunContext& context, GepaRunState& state, const OptimizerJob& job) -> Result<bool> {
+    return quarn_gepa::consume_failed_rollout_job_as_degraded(context, state, job);
+  };
+  consumers.consume_proposer_outcome = [](GepaRunContext& context, GepaRunState& state,
+                                          const ProposerOutcomeInput& input) -> Status {
+    return quarn_gepa::consume_proposer_outcome(
+        context, state, input.job_id, input.response != nullptr ? *input.response : Json(),
+        input.cost_usd,
+        input.proposals != nullptr ? *input.proposals : std::vector<engine::ProposedCandidate>{},
+        input.usage, input.backend, input.workspace);
+  };
+  consumers.terminalize_aborted_gepa_run =
+      [](GepaRunContext& context, GepaRunState& state, const OptimizerError& error,
+         std::string_view reason) -> Result<GepaAdvanceOutcome> {
+    return quarn_gepa::terminalize_aborted_gepa_run(context, state, error, reason);
+  };
+  consumers.terminalize_gepa_run_state = [](GepaRunContext& context, GepaRunState& state,
+                                            GepaCursorPhase phase, std::string_view status,
+                                            std::string_view reason, Json summary) -> Status {
+    return quarn_gepa::terminalize_gepa_run_state(context, state, phase, status, reason, summary);
+  };
+  consumers.persist_run_state = [](GepaRunContext& context, GepaRunState& state,
+                                   const GepaStepResources& resources, GepaCursorPhase phase,
+                                   std::string_view status, std::string_view reason) -> Status {
+    return persist_gepa_run_state(context, state, resources, phase, status, reason,
+                                  Json::object());
+  };
+  consumers.child_evaluation_resource_ref =
+      [](const quarn_optimizer_platform::container_contract::RolloutResponse& response)
+      -> Result<Json> { return quarn_gepa::child_evaluation_resource_ref(response); };
+  consumers.run_proposer = [](const codex_app_server::ProposerCall& call) -> Result<Json> {
+    return codex_app_server::run_proposer(call);
+  };
+  return consumers;
+}
+
+}  // namespace
+
+const ProposerRequestSources& default_proposer_request_sources() {
+  static const ProposerRequestSources sources = [] {
+    ProposerRequestSources out;
+    out.frontier_snapshot_value = [](const GepaRunContext&, const GepaRunState& state,
+                                     const GepaStepResources& resources) -> Result<Json> {
+      return quarn_gepa::frontier_snapshot_value(state.candidates, resources.train_rows,
+                                                 state.best_candidate_index,
+                                                 state.cursor.generation, "proposer_request",
+                                                 std::nullopt, std::nullopt);
+    };
+    out.proposer_minibatch_failures = [](const std::vector<engine::CandidateRecord>& candidates) {
+      return quarn_gepa::proposer_minibatch_failures(candidates);
+    };
+    out.proposer_rollout_trace_artifact_refs =
+        [](const std::vector<engine::CandidateRecord>& candidates) {
+          return quarn_gepa::proposer_rollout_trace_artifact_refs(candidates);
+        };
+    return out;
+  }();
+  return sources;
+}
+
+Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
+                                                               const GepaStepResources& resources,
+                                                               std::size_t parent_index,
+                                                               const GepaRunState& state) {
+  return plan_proposer_runtime_job(context, resources, parent_index, state,
+                                   default_proposer_request_sources());
+}
+
+const RuntimeJobConsumers& default_runtime_job_consumers() {
+  static const RuntimeJobConsumers consumers = make_default_consumers();
+  return consumers;
+}
+
+Result<GepaAdvanceOutcome> advance_pending_runtime_job(GepaRunContext& context,
+                                                       GepaRunState& state,
+                                                       GepaStepResources& resources,
+                                                       const std::string& job_id) {
+  return advance_pending_runtime_job(context, state, resources, job_id, nullptr,
+                                     default_runtime_job_consumers());
+}
+
+}  // namespace quarn_gepa::pending_jobs
