@@ -3,6 +3,7 @@
 
 #include "gepa/evaluation.hpp"
 #include "gepa/finalisation.hpp"
+#include "gepa/generation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/run.hpp"
 
@@ -25,6 +26,8 @@ const GepaPhaseHandlers& default_gepa_phase_handlers() {
                                     GepaStepResources& resources) {
       return advance_rollout_stage(context, state, resources, engine::kStageCandidateFullTrain);
     };
+    table.generation_start = advance_generation_start;
+    table.proposer_waiting = advance_proposer_waiting;
     table.heldout = advance_heldout;
     table.finalizing = finalize_completed_gepa_run;
     table.refresh_terminal_projection = refresh_terminal_run_projection;
