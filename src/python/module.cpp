@@ -3,12 +3,15 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
+#include "gepa/codex_app_server.hpp"
 #include "gepa/version.hpp"
 #include "platform/events.hpp"
 #include "python/arguments.hpp"
 #include "python/error_mapping.hpp"
 #include "python/objects.hpp"
+#include "python/run_classes.hpp"
 #include "python/storage_functions.hpp"
 
 namespace quarn_radizarari_py {
@@ -57,12 +60,19 @@ PyObject* events_compare(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_TRUE;
 }
 
+PyObject* default_proposer_best_practices(PyObject*, PyObject*) {
+  const std::string& text = quarn_gepa::codex_app_server::default_proposer_best_practices();
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 // Text signatures only: "--\n\n" with nothing after it leaves no docstring.
 PyMethodDef event_functions[] = {
     {"events_replay", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(events_replay)),
      METH_VARARGS | METH_KEYWORDS, "events_replay(path)\n--\n\n"},
     {"events_compare", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(events_compare)),
      METH_VARARGS | METH_KEYWORDS, "events_compare(left, right)\n--\n\n"},
+    {"default_proposer_best_practices", default_proposer_best_practices, METH_NOARGS,
+     "default_proposer_best_practices()\n--\n\n"},
 };
 
 // Functions are added one by one after the exception classes, so that the
@@ -99,6 +109,21 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quarn_radiza
   using namespace quarn_radizarari_py;
   PyObject* module = PyModule_Create(&module_definition);
   if (module == nullptr) return nullptr;
+  const std::array<std::pair<const char*, PyObject* (*)()>, 2> classes = {
+      {{"GepaRun", gepa_run_class}, {"GepaRunResult", gepa_run_result_class}}};
+  for (const auto& [name, class_of] : classes) {
+    PyObject* cls = class_of();
+    if (cls == nullptr) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+    Py_INCREF(cls);
+    if (PyModule_AddObject(module, name, cls) != 0) {
+      Py_DECREF(cls);
+      Py_DECREF(module);
+      return nullptr;
+    }
+  }
   for (std::size_t index = 0; index < kExceptionClasses.size(); ++index) {
     if (add_exception_class(module, index) != 0) {
       Py_DECREF(module);

@@ -4,7 +4,8 @@
 Standard library only; listens on 127.0.0.1.
 
 Command line
-    fake_chat_endpoint.py [--port 0] [--api-key KEY] [--exit-on-stdin-close]
+    fake_chat_endpoint.py [--port 0] [--api-key KEY] [--script FILE]
+                          [--exit-on-stdin-close]
 
     The first line on standard output is one JSON object:
         {"event": "bound", "host": "127.0.0.1", "port": 40123,
@@ -34,6 +35,14 @@ Steps
         "omit_usage"   true: the response has no usage member
         "extra"        members merged into the response object
     A non-2xx step without "body" answers {"error": {"message": "scripted"}}.
+
+Script file (--script)
+    {"steps": [STEP, ...], "rules": [{"when_contains": TEXT, "step": STEP}]}
+    The steps start the script. A rule answers a request that finds the
+    script empty when TEXT occurs in its user message; the first matching
+    rule wins and rules are never used up. With no rule matching, the default
+    step is played. This lets a proposer that always improves the prompt it
+    is shown be described once, for any number of rounds.
 
 Control routes
     POST /__control/script     {"steps": [...], "replace": bool}
@@ -73,11 +82,22 @@ DEFAULT_USAGE = {"prompt_tokens": 1200, "completion_tokens": 300, "total_tokens"
 
 
 class State:
-    def __init__(self, api_key):
+    def __init__(self, api_key, steps=None, rules=None):
         self.lock = threading.Lock()
         self.api_key = api_key
-        self.steps = []
+        self.steps = list(steps or [])
+        self.rules = list(rules or [])
         self.requests = []
+
+    def next_step(self, body):
+        """The step for a checked request; call with the lock held."""
+        if self.steps:
+            return self.steps.pop(0)
+        user = body["messages"][1]["content"]
+        for rule in self.rules:
+            if rule.get("when_contains", "") in user:
+                return rule.get("step", {})
+        return {}
 
 
 def check_request(state, headers, body):
@@ -186,7 +206,7 @@ def make_handler(state):
             with state.lock:
                 state.requests.append({"path": self.path, "headers": headers, "body": body,
                                        "raw_body": raw, "check_failure": failure})
-                step = None if failure else (state.steps.pop(0) if state.steps else {})
+                step = None if failure else state.next_step(body)
             if failure:
                 self.send_text(400, json.dumps({"error": {"message": "check failed: " + failure}}))
                 return
@@ -200,9 +220,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--api-key")
+    parser.add_argument("--script")
     parser.add_argument("--exit-on-stdin-close", action="store_true")
     args = parser.parse_args()
-    state = State(args.api_key)
+    script = {}
+    if args.script:
+        with open(args.script, encoding="utf-8") as handle:
+            script = json.load(handle)
+    state = State(args.api_key, script.get("steps"), script.get("rules"))
     server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(state))
     server.daemon_threads = True
     port = server.server_address[1]

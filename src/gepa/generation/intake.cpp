@@ -11,6 +11,7 @@
 #include "gepa/pipeline.hpp"
 #include "gepa/stage_finalization.hpp"
 #include "platform/base/text.hpp"
+#include "platform/container_contract.hpp"
 #include "platform/cache/canonical.hpp"
 #include "platform/levers.hpp"
 
@@ -198,6 +199,23 @@ Status defer_candidate(GepaRunContext& context, GepaRunState& state, std::size_t
                              std::move(fields));
 }
 
+// Whether every row already has a parent reference frame, whatever its split.
+bool parent_has_reference_rows(
+    const std::vector<quarn_optimizer_platform::sensors::SensorFrame>& frames,
+    const std::vector<Json>& rows) {
+  if (rows.empty()) return false;
+  for (const auto& row : rows) {
+    auto id = quarn_optimizer_platform::container_contract::task_identity(row);
+    if (!id.ok()) return false;
+    const bool found = std::any_of(frames.begin(), frames.end(), [&](const auto& frame) {
+      return frame.evaluation_stage == engine::kStageParentMinibatchReference &&
+             frame.example_id == id.value();
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
 Result<Preparation> prepare_minibatch(GepaRunContext& context, GepaRunState& state,
                                       const GepaStepResources& resources, IntakeStep& step,
                                       std::size_t candidate_index, std::size_t parent_index,
@@ -241,7 +259,15 @@ Result<Preparation> prepare_minibatch(GepaRunContext& context, GepaRunState& sta
 
   // Without the parent's own scores on these rows there is nothing to compare
   // the candidate with: measure the parent first, or end the generation when
-  // the budget cannot pay for that.
+  // the budget cannot pay for that. When the parent already holds reference
+  // frames for every row, but under another split (task rows that do not say
+  // which split they come from), measuring it again could never help and
+  // would spend the budget one reference at a time: fail instead.
+  if (parent_has_reference_rows(state.candidates[parent_index].sensor_frames, rows)) {
+    return OptimizerError::invariant(fmt::format(
+        "parent candidate {} is missing minibatch reference scores for generation {}",
+        state.candidates[parent_index].candidate_id, generation));
+  }
   if (available < row_count) return Preparation::EndGeneration;
   QUARN_TRY(const auto breach, next_rollout_budget_breach(context.workspace, context));
   if (breach) return Preparation::EndGeneration;

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Engine overhead of a direct run, per rollout, against a fake task container
+that answers at once.
+
+For each run size the same optimization (the seed on N train rows, then its
+held-out rows; no proposer) runs through the module, and, side by side, the
+same number of bare POST /rollout round trips go to the same container from
+this process (the baseline: what the container and the loopback cost without
+the engine). Reported per rollout: the run's wall time, the baseline's, the
+difference (the engine's overhead) and the engine process's CPU time; with
+--syncs, the fsync and fdatasync calls of the run (counted by strace in a
+second run); with --profile, the top symbols of a perf profile.
+
+    PYTHONPATH=build/dev/python python3 bench/direct_run_bench.py [--sizes 100 1000]
+        [--syncs] [--profile]
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import resource
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from gepa_toy import run_environment, task_container, toy_scenario, write_config  # noqa: E402
+
+RUN = """
+import json, resource, sys, time
+import _quarn_radizarari as q
+started = time.perf_counter()
+before = resource.getrusage(resource.RUSAGE_SELF)
+result = q.GepaRun.from_toml(sys.argv[1]).execute()
+after = resource.getrusage(resource.RUSAGE_SELF)
+print(json.dumps({"wall": time.perf_counter() - started,
+                  "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
+                  "manifest": result.manifest_path}))
+"""
+
+
+def scenario_for(train, heldout):
+    scenario = toy_scenario()
+    state = scenario["state"]
+    state["tasks"] = {
+        "train": [{"task_id": f"train-{i}", "split": "train", "question": f"{i} + 1?"}
+                  for i in range(train)],
+        "test": [{"task_id": f"heldout-{i}", "split": "test", "question": f"{i} * 2?"}
+                 for i in range(heldout)],
+    }
+    state["taskset"]["splits"] = {"train": {"size": train}, "test": {"size": heldout}}
+    return scenario
+
+
+def config_for(directory, container_url, train, heldout):
+    path = write_config(directory, container_url=container_url, run_id="bench",
+                        max_generations=0)
+    text = path.read_text()
+    train_ids = json.dumps([f"train-{i}" for i in range(train)])
+    heldout_ids = json.dumps([f"heldout-{i}" for i in range(heldout)])
+    text = re.sub(r"^train_ids = .*$", f"train_ids = {train_ids}", text, flags=re.M)
+    text = re.sub(r"^heldout_ids = .*$", f"heldout_ids = {heldout_ids}", text, flags=re.M)
+    for pool in ["pareto", "minibatch", "reflection"]:
+        text = re.sub(rf"^{pool} = .*$", f"{pool} = {train_ids}", text, flags=re.M)
+    text = re.sub(r"^heldout = .*$", f"heldout = {heldout_ids}", text, flags=re.M)
+    text = re.sub(r"^max_total_rollouts = .*$", f"max_total_rollouts = {train + heldout + 10}",
+                  text, flags=re.M)
+    path.write_text(text)
+    return path
+
+
+def run(config, environment, prefix=()):
+    output = subprocess.run([*prefix, sys.executable, "-c", RUN, str(config)], env=environment,
+                            check=True, capture_output=True, text=True)
+    figures = json.loads(output.stdout.strip().splitlines()[-1])
+    return figures, output.stderr
+
+
+def committed_rollouts(manifest_path):
+    manifest = json.loads(Path(manifest_path).read_text())
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        return database.execute("SELECT SUM(rollout_count) FROM budget_commits").fetchone()[0]
+    finally:
+        database.close()
+
+
+def baseline(container_url, count):
+    host, port = container_url.removeprefix("http://").split(":")
+    body = json.dumps({"task_id": "bench", "task": {"task_id": "train-0", "split": "train"},
+                       "candidate": {"system_prompt": "x"}, "submission_mode": "sync"})
+    started = time.perf_counter()
+    for _ in range(count):
+        connection = http.client.HTTPConnection(host, int(port))
+        connection.request("POST", "/rollout", body, {"Content-Type": "application/json"})
+        connection.getresponse().read()
+        connection.close()
+    return time.perf_counter() - started
+
+
+def fsync_count(config, environment):
+    trace = Path(tempfile.mkdtemp()) / "strace.txt"
+    _, _ = run(config, environment, ("strace", "-f", "-c", "-o", str(trace), "-e",
+                                     "trace=fsync,fdatasync,sync_file_range,msync"))
+    calls = {}
+    for line in trace.read_text().splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[-1] in {"fsync", "fdatasync", "sync_file_range", "msync"}:
+            calls[fields[-1]] = int(fields[3])
+    return calls
+
+
+def profile(config, environment, directory):
+    data = directory / "perf.data"
+    run(config, environment, ("perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-g",
+                              "-o", str(data), "--"))
+    report = subprocess.run(["perf", "report", "-i", str(data), "--no-children", "--stdio",
+                             "--sort", "dso,symbol", "--percent-limit", "1.5"],
+                            capture_output=True, text=True).stdout
+    return [line for line in report.splitlines() if line.strip() and not line.startswith("#")
+            and "%" in line and not line.strip().startswith(("|", "-", "---"))][:15]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", type=int, nargs="+", default=[100, 1000])
+    parser.add_argument("--syncs", action="store_true")
+    parser.add_argument("--profile", action="store_true")
+    args = parser.parse_args()
+    print(f"{'rollouts':>8} {'run ms/r':>9} {'base ms/r':>9} {'overhead ms/r':>13} "
+          f"{'cpu ms/r':>8} {'syncs/r':>8}")
+    for size in args.sizes:
+        heldout = max(2, size // 10)
+        train = size - heldout
+        directory = Path(tempfile.mkdtemp(prefix="direct-run-bench-"))
+        try:
+            with task_container(directory, scenario_for(train, heldout)) as url:
+                environment = run_environment(directory)
+                config = config_for(directory, url, train, heldout)
+                figures, _ = run(config, environment)
+                rollouts = committed_rollouts(figures["manifest"])
+                base = baseline(url, rollouts)
+                syncs = ""
+                if args.syncs:
+                    shutil.rmtree(directory / "runs")
+                    calls = fsync_count(config, environment)
+                    syncs = f"{sum(calls.values()) / rollouts:8.2f}"
+                    detail = ", ".join(f"{name} {count}" for name, count in sorted(calls.items()))
+                top = []
+                if args.profile:
+                    shutil.rmtree(directory / "runs")
+                    top = profile(config, environment, directory)
+            wall, cpu = figures["wall"] * 1000 / rollouts, figures["cpu"] * 1000 / rollouts
+            base_ms = base * 1000 / rollouts
+            print(f"{rollouts:>8} {wall:9.3f} {base_ms:9.3f} {wall - base_ms:13.3f} "
+                  f"{cpu:8.3f} {syncs:>8}")
+            if args.syncs:
+                print(f"         sync calls: {detail}")
+            for line in top:
+                print("         " + line.strip())
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

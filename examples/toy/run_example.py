@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Runs the toy optimization of optimization.toml end to end.
+
+Starts the fake chat-completions endpoint as the proposer, writes a copy of
+the configuration with free ports and absolute paths into the output
+directory, runs it through the installed module and prints the winner.
+
+    python3 examples/toy/run_example.py [OUTPUT_DIR]   (default ./toy-run)
+"""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import _quarn_radizarari as quarn
+
+HERE = Path(__file__).resolve().parent
+FAKES = HERE.parent.parent / "tests" / "fakes"
+API_KEY_ENV = "TOY_PROPOSER_API_KEY"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def write_config(out_dir, container_port, chat_port):
+    text = (HERE / "optimization.toml").read_text(encoding="utf-8")
+    replacements = {
+        '"../../tests/fakes/fake_task_container.py"': json.dumps(str(FAKES / "fake_task_container.py")),
+        '"scenario.json"': json.dumps(str(HERE / "scenario.json")),
+        'output_dir = "runs"': "output_dir = " + json.dumps(str(out_dir / "runs")),
+        '"python3"': json.dumps(sys.executable),
+        "18731": str(container_port),
+        "18732": str(chat_port),
+    }
+    for old, new in replacements.items():
+        if old not in text:
+            raise SystemExit(f"run_example: {old} not found in optimization.toml")
+        text = text.replace(old, new)
+    path = out_dir / "optimization.toml"
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def main():
+    out_dir = Path(sys.argv[1] if len(sys.argv) > 1 else "toy-run").resolve()
+    out_dir.mkdir(parents=True, exist_ok=True)
+    chat_port = free_port()
+    container_port = free_port()
+    chat = subprocess.Popen(
+        [sys.executable, str(FAKES / "fake_chat_endpoint.py"), "--port", str(chat_port),
+         "--api-key", "toy-key", "--script", str(HERE / "proposer_script.json"),
+         "--exit-on-stdin-close"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        chat.stdout.readline()  # {"event": "bound", ...}
+        config = write_config(out_dir, container_port, chat_port)
+        os.environ[API_KEY_ENV] = "toy-key"
+        # Keep the run's global index and locks beside the example, not in ~/.
+        os.environ.setdefault("GEPA_HOME", str(out_dir / "gepa-home"))
+        result = quarn.GepaRun.from_toml(str(config)).execute()
+    finally:
+        chat.stdin.close()
+        chat.wait(timeout=10)
+    manifest = json.loads(Path(result.manifest_path).read_text(encoding="utf-8"))
+    print()
+    print("winning candidate:", json.dumps(result.best_candidate, indent=2, sort_keys=True))
+    heldout = manifest.get("heldout_measurements_by_candidate") or []
+    for measurement in heldout:
+        print("held-out:", json.dumps(measurement, sort_keys=True))
+    print("run directory:", Path(result.manifest_path).parent)
+    print("result manifest:", result.manifest_path)
+    print("score chart:", result.score_chart_path)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,257 @@
+#include "python/run_classes.hpp"
+
+#include <array>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "gepa/run.hpp"
+#include "platform/artifacts.hpp"
+#include "platform/config.hpp"
+#include "python/arguments.hpp"
+#include "python/error_mapping.hpp"
+#include "python/objects.hpp"
+
+namespace quarn_radizarari_py {
+namespace {
+
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::Result;
+using quarn_optimizer_platform::artifacts::GepaRunResult;
+
+// Both objects are plain C structs with one C++ member built in place: the
+// classes have no constructor callable from Python, so every instance comes
+// from `from_toml` or `execute` below, which construct the member.
+struct GepaRunObject {
+  PyObject_HEAD
+  std::string config_path;
+};
+
+struct GepaRunResultObject {
+  PyObject_HEAD
+  GepaRunResult result;
+};
+
+template <typename Object>
+void destroy(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<Object*>(self)->~Object();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A new, empty instance of `type` with its member constructed, or null.
+template <typename Object>
+Object* allocate(PyObject* type) {
+  auto* python_type = reinterpret_cast<PyTypeObject*>(type);
+  PyObject* self = python_type->tp_alloc(python_type, 0);
+  if (self == nullptr) return nullptr;
+  return reinterpret_cast<Object*>(self);
+}
+
+PyObject* text_to_py(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+bool receiver_is(PyObject* self, PyObject* (*class_of)(), const char* what) {
+  PyObject* cls = class_of();
+  if (cls == nullptr) return false;
+  const int is = PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(cls));
+  if (!is) {
+    PyErr_Format(PyExc_TypeError, "descriptor requires a '%s' object but received '%s'", what,
+                 Py_TYPE(self)->tp_name);
+  }
+  return is != 0;
+}
+
+// ---- GepaRun ----
+
+PyObject* gepa_run_from_toml(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr std::array<const char*, 1> kNames = {"path"};
+  Arguments<1> arguments;
+  if (!arguments.parse(args, kwargs, "O:from_toml", kNames)) return nullptr;
+  std::string path;
+  if (!convert_text(arguments[0], path)) return nullptr;
+  PyObject* cls = gepa_run_class();
+  if (cls == nullptr) return nullptr;
+  auto* self = allocate<GepaRunObject>(cls);
+  if (self == nullptr) return nullptr;
+  new (&self->config_path) std::string(std::move(path));
+  return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* gepa_run_config_path(PyObject* self, void*) {
+  if (!receiver_is(self, gepa_run_class, "GepaRun")) return nullptr;
+  return text_to_py(reinterpret_cast<GepaRunObject*>(self)->config_path);
+}
+
+PyObject* wrap_result(GepaRunResult result) {
+  PyObject* cls = gepa_run_result_class();
+  if (cls == nullptr) return nullptr;
+  auto* self = allocate<GepaRunResultObject>(cls);
+  if (self == nullptr) return nullptr;
+  new (&self->result) GepaRunResult(std::move(result));
+  return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* gepa_run_execute(PyObject* self, PyObject*) {
+  if (!receiver_is(self, gepa_run_class, "GepaRun")) return nullptr;
+  // The object stays alive while the lock is released: the caller holds it,
+  // and we take a reference of our own in case the caller's goes away.
+  const PyRef keep = PyRef::borrow(self);
+  const std::string& path = reinterpret_cast<GepaRunObject*>(self)->config_path;
+  std::optional<Result<GepaRunResult>> outcome;
+  Py_BEGIN_ALLOW_THREADS
+  auto config = quarn_optimizer_platform::config::QuarnOptimizerConfig::from_toml_file(path);
+  if (!config.ok()) {
+    outcome.emplace(config.error());
+  } else {
+    outcome.emplace(quarn_gepa::execute_gepa(std::move(config).value()));
+  }
+  Py_END_ALLOW_THREADS
+  if (!outcome->ok()) return py_error(outcome->error());
+  return wrap_result(std::move(*outcome).value());
+}
+
+PyMethodDef gepa_run_methods[] = {
+    {"from_toml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gepa_run_from_toml)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_toml(path)\n--\n\n"},
+    {"execute", gepa_run_execute, METH_NOARGS, "execute($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef gepa_run_getset[] = {
+    {"config_path", gepa_run_config_path, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot gepa_run_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(destroy<GepaRunObject>)},
+    {Py_tp_methods, gepa_run_methods},
+    {Py_tp_getset, gepa_run_getset},
+    {0, nullptr},
+};
+
+PyType_Spec gepa_run_spec = {
+    "quarn_radizarari_py.GepaRun",
+    sizeof(GepaRunObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    gepa_run_slots,
+};
+
+// ---- GepaRunResult ----
+
+const GepaRunResult* result_of(PyObject* self) {
+  if (!receiver_is(self, gepa_run_result_class, "GepaRunResult")) return nullptr;
+  return &reinterpret_cast<GepaRunResultObject*>(self)->result;
+}
+
+template <std::string GepaRunResult::*Field>
+PyObject* text_property(PyObject* self, void*) {
+  const GepaRunResult* result = result_of(self);
+  if (result == nullptr) return nullptr;
+  return text_to_py(result->*Field);
+}
+
+template <Json GepaRunResult::*Field>
+PyObject* json_property(PyObject* self, void*) {
+  const GepaRunResult* result = result_of(self);
+  if (result == nullptr) return nullptr;
+  return value_to_py(result->*Field);
+}
+
+PyObject* artifact_refs_property(PyObject* self, void*) {
+  const GepaRunResult* result = result_of(self);
+  if (result == nullptr) return nullptr;
+  Json refs = Json::array();
+  for (const auto& ref : result->artifact_refs) {
+    refs.push_back(quarn_optimizer_platform::artifacts::to_json(ref));
+  }
+  return value_to_py(refs);
+}
+
+PyObject* cost_usd_property(PyObject* self, void*) {
+  const GepaRunResult* result = result_of(self);
+  if (result == nullptr) return nullptr;
+  if (!result->cost_usd) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*result->cost_usd);
+}
+
+PyObject* gepa_run_result_to_dict(PyObject* self, PyObject*) {
+  const GepaRunResult* result = result_of(self);
+  if (result == nullptr) return nullptr;
+  return value_to_py(quarn_optimizer_platform::artifacts::to_json(*result));
+}
+
+PyMethodDef gepa_run_result_methods[] = {
+    {"to_dict", gepa_run_result_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef gepa_run_result_getset[] = {
+    {"best_candidate", json_property<&GepaRunResult::best_candidate>, nullptr, nullptr, nullptr},
+    {"manifest_path", text_property<&GepaRunResult::manifest_path>, nullptr, nullptr, nullptr},
+    {"event_feed_path", text_property<&GepaRunResult::event_feed_path>, nullptr, nullptr, nullptr},
+    {"normalized_event_feed_path", text_property<&GepaRunResult::normalized_event_feed_path>,
+     nullptr, nullptr, nullptr},
+    {"cache_profile_path", text_property<&GepaRunResult::cache_profile_path>, nullptr, nullptr,
+     nullptr},
+    {"candidate_registry_path", text_property<&GepaRunResult::candidate_registry_path>, nullptr,
+     nullptr, nullptr},
+    {"frontier_path", text_property<&GepaRunResult::frontier_path>, nullptr, nullptr, nullptr},
+    {"score_chart_path", text_property<&GepaRunResult::score_chart_path>, nullptr, nullptr,
+     nullptr},
+    {"storage_report_path", text_property<&GepaRunResult::storage_report_path>, nullptr, nullptr,
+     nullptr},
+    {"run_registry_path", text_property<&GepaRunResult::run_registry_path>, nullptr, nullptr,
+     nullptr},
+    {"workspace_db_path", text_property<&GepaRunResult::workspace_db_path>, nullptr, nullptr,
+     nullptr},
+    {"artifact_refs", artifact_refs_property, nullptr, nullptr, nullptr},
+    {"cost_usd", cost_usd_property, nullptr, nullptr, nullptr},
+    {"usage", json_property<&GepaRunResult::usage>, nullptr, nullptr, nullptr},
+    {"state_history", json_property<&GepaRunResult::state_history>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot gepa_run_result_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(destroy<GepaRunResultObject>)},
+    {Py_tp_methods, gepa_run_result_methods},
+    {Py_tp_getset, gepa_run_result_getset},
+    {0, nullptr},
+};
+
+PyType_Spec gepa_run_result_spec = {
+    "quarn_radizarari_py.GepaRunResult",
+    sizeof(GepaRunResultObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    gepa_run_result_slots,
+};
+
+// Filled once under the interpreter lock and kept for the life of the process.
+PyObject* class_slot(PyObject*& slot, PyType_Spec& spec) {
+  if (slot != nullptr) return slot;
+  PyObject* created = PyType_FromSpec(&spec);
+  if (created == nullptr) return nullptr;
+  if (slot == nullptr) {
+    slot = created;
+  } else {
+    Py_DECREF(created);
+  }
+  return slot;
+}
+
+PyObject* gepa_run_slot = nullptr;
+PyObject* gepa_run_result_slot = nullptr;
+
+}  // namespace
+
+PyObject* gepa_run_class() { return class_slot(gepa_run_slot, gepa_run_spec); }
+PyObject* gepa_run_result_class() {
+  return class_slot(gepa_run_result_slot, gepa_run_result_spec);
+}
+
+}  // namespace quarn_radizarari_py

@@ -1,0 +1,130 @@
+"""Helpers for direct runs against the fakes: the toy task of examples/toy,
+served by a fake task container the test starts, and the fake chat endpoint
+as the proposer."""
+
+import contextlib
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FAKES = ROOT / "tests" / "fakes"
+TOY = ROOT / "examples" / "toy"
+API_KEY = "toy-key"
+API_KEY_ENV = "TOY_PROPOSER_API_KEY"
+SEED_PROMPT = "You are a careful assistant. Answer the question."
+
+
+def toy_scenario():
+    return json.loads((TOY / "scenario.json").read_text(encoding="utf-8"))
+
+
+def _start(argv):
+    process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    announcement = json.loads(process.stdout.readline())
+    return process, announcement
+
+
+def _stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=10)
+
+
+@contextlib.contextmanager
+def task_container(tmp_path, scenario=None):
+    """A fake task container serving `scenario` (the toy one by default); yields its URL."""
+    path = tmp_path / "container_scenario.json"
+    path.write_text(json.dumps(scenario if scenario is not None else toy_scenario()))
+    process, announcement = _start(
+        [sys.executable, str(FAKES / "fake_task_container.py"), "--scenario", str(path),
+         "--exit-on-stdin-close"])
+    try:
+        yield announcement["url"]
+    finally:
+        _stop(process)
+
+
+@contextlib.contextmanager
+def chat_endpoint(script=TOY / "proposer_script.json"):
+    """The fake chat endpoint playing `script`; yields its base URL for the proposer."""
+    process, announcement = _start(
+        [sys.executable, str(FAKES / "fake_chat_endpoint.py"), "--api-key", API_KEY,
+         "--script", str(script), "--exit-on-stdin-close"])
+    try:
+        yield announcement["url"] + "/v1"
+    finally:
+        _stop(process)
+
+
+def toml_value(value):
+    return json.dumps(value)
+
+
+def write_config(directory, *, container_url=None, container_command=None, chat_url=None,
+                 run_id="toy", max_generations=2, extra=""):
+    """Writes a run configuration for the toy task and returns its path."""
+    container = [f"url = {toml_value(container_url)}"]
+    if container_command:
+        container.append(f"command = {toml_value(container_command)}")
+    train = [f"train-{i}" for i in range(6)]
+    heldout = [f"heldout-{i}" for i in range(3)]
+    text = f"""
+[run]
+run_id = {toml_value(run_id)}
+output_dir = {toml_value(str(directory / "runs"))}
+
+[container]
+{chr(10).join(container)}
+
+[taskset]
+train_ids = {toml_value(train)}
+heldout_ids = {toml_value(heldout)}
+
+[candidate]
+target_modules = ["system_prompt"]
+
+[policy]
+provider = "openai"
+model = "gpt-4.1-mini"
+
+[proposer]
+backend = "chat_completions"
+base_url = {toml_value(chat_url or "http://127.0.0.1:9/v1")}
+api_key_env = {toml_value(API_KEY_ENV)}
+auth_mode = "api_key"
+model = "gpt-4.1"
+
+[gepa]
+max_generations = {max_generations}
+proposals_per_generation = 1
+minibatch_size = 3
+max_total_rollouts = 200
+
+[gepa.task_pools]
+pareto = {toml_value(train)}
+minibatch = {toml_value(train)}
+reflection = {toml_value(train)}
+heldout = {toml_value(heldout)}
+
+[disk_budget]
+enabled = false
+{extra}
+"""
+    path = directory / "optimization.toml"
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def run_environment(directory):
+    """The environment a run needs: the proposer's key and a private GEPA home."""
+    environment = dict(os.environ)
+    environment[API_KEY_ENV] = API_KEY
+    environment["GEPA_HOME"] = str(directory / "gepa-home")
+    return environment

@@ -1,0 +1,234 @@
+"""Direct runs through the module, end to end against the fake task container
+and the fake chat endpoint: a seed-only run, a run that improves its prompt,
+configuration and run failures, and runs killed at different steps that
+resume to the same result."""
+
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import _quarn_radizarari as q
+from gepa_toy import (FAKES, SEED_PROMPT, chat_endpoint, run_environment, task_container,
+                      toy_scenario, write_config)
+
+
+@pytest.fixture
+def toy_env(tmp_path, monkeypatch):
+    for name, value in run_environment(tmp_path).items():
+        monkeypatch.setenv(name, value)
+    return tmp_path
+
+
+def heldout_scores(manifest):
+    return {m["id"]: m["score"] for m in manifest["heldout_measurements_by_candidate"]}
+
+
+def read_manifest(result):
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        return json.load(handle)
+
+
+def test_seed_only_run_completes_and_the_result_matches_its_manifest(toy_env):
+    # The run starts the task container itself from `container.command`.
+    scenario = toy_env / "scenario.json"
+    scenario.write_text(json.dumps(toy_scenario()))
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    config = write_config(
+        toy_env, container_url=f"http://127.0.0.1:{port}", max_generations=0,
+        container_command=[sys.executable, str(FAKES / "fake_task_container.py"),
+                           "--port", str(port), "--scenario", str(scenario)])
+    result = q.GepaRun.from_toml(str(config)).execute()
+    assert type(result) is q.GepaRunResult
+    manifest = read_manifest(result)
+    as_dict = result.to_dict()
+    assert list(as_dict) == sorted(as_dict)
+    assert "correlation" not in as_dict
+    for name in ["best_candidate", "manifest_path", "event_feed_path",
+                 "normalized_event_feed_path", "cache_profile_path", "candidate_registry_path",
+                 "frontier_path", "score_chart_path", "storage_report_path",
+                 "run_registry_path", "workspace_db_path", "artifact_refs", "usage",
+                 "state_history"]:
+        assert getattr(result, name) == as_dict[name], name
+        if name in manifest:
+            assert manifest[name] == as_dict[name], name
+    assert result.best_candidate["payload"] == {"system_prompt": SEED_PROMPT}
+    assert list(heldout_scores(manifest).values()) == [pytest.approx(0.4)]
+    refs = result.artifact_refs
+    assert refs and all(list(ref) == ["bytes", "kind", "path", "retention", "sha256"]
+                        for ref in refs)
+    refs[0]["path"] = "changed"
+    assert result.artifact_refs[0]["path"] != "changed"
+    assert result.cost_usd is None or isinstance(result.cost_usd, float)
+    for path in [result.manifest_path, result.frontier_path, result.score_chart_path,
+                 result.workspace_db_path, result.event_feed_path]:
+        assert os.path.exists(path), path
+    events = [json.loads(line) for line in open(result.event_feed_path) if line.strip()]
+    kinds = [event.get("event_type") or event.get("type") or event.get("kind") for event in events]
+    assert "gepa.run.finished" in json.dumps(kinds)
+
+
+def test_two_generations_find_a_better_prompt_than_the_seed(toy_env):
+    with task_container(toy_env) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              max_generations=2)
+        result = q.GepaRun.from_toml(str(config)).execute()
+    prompt = result.best_candidate["payload"]["system_prompt"]
+    assert prompt != SEED_PROMPT
+    assert "step by step" in prompt
+    scores = heldout_scores(read_manifest(result))
+    assert scores[result.best_candidate["candidate_id"]] > max(
+        score for candidate, score in scores.items()
+        if candidate != result.best_candidate["candidate_id"])
+
+
+def test_an_invalid_file_raises_config_error_with_the_exact_message(toy_env):
+    config = write_config(toy_env, container_url="http://127.0.0.1:9")
+    text = config.read_text().replace(
+        'train_ids = ["train-0", "train-1", "train-2", "train-3", "train-4", "train-5"]',
+        "train_ids = []")
+    config.write_text(text)
+    with pytest.raises(q.ConfigError) as raised:
+        q.GepaRun.from_toml(str(config)).execute()
+    assert str(raised.value) == ("quarn_optimizer_config_error: configuration error: "
+                                 "taskset.train_ids must contain at least one task id")
+
+
+def test_a_container_failing_every_rollout_raises_run_failed(toy_env):
+    scenario = toy_scenario()
+    scenario["routes"] = {"POST /rollout": [{"status": 500, "json": {"error": "broken"},
+                                             "sticky": True}]}
+    with task_container(toy_env, scenario) as container_url:
+        config = write_config(toy_env, container_url=container_url, run_id="failing",
+                              max_generations=0)
+        with pytest.raises(q.RunFailedError) as raised:
+            q.GepaRun.from_toml(str(config)).execute()
+    # The circuit breaker's run-failed error comes out of the step unchanged;
+    # the run stays at its last checkpoint.
+    assert str(raised.value) == (
+        "quarn_optimizer_failed: optimizer run failed: rollout infra failure rate 1.00 "
+        "exceeds tolerance 0.25 (window=8 rollouts)")
+    events = (toy_env / "runs" / "failing" / "events.jsonl").read_text()
+    assert '"rollout.circuit_breaker.tripped"' in events
+
+
+def test_task_rows_that_name_no_split_fail_instead_of_measuring_the_parent_forever(toy_env):
+    # Frames take their split from the rollout's task row; rows without one
+    # never match the train split, so the parent's minibatch reference could
+    # never be found. The run must stop with the reference error rather than
+    # spend its whole budget re-measuring the parent.
+    scenario = toy_scenario()
+    for rows in scenario["state"]["tasks"].values():
+        for row in rows:
+            row.pop("split")
+    with task_container(toy_env, scenario) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="no-split", max_generations=2)
+        with pytest.raises(q.InvariantError, match="is missing minibatch reference scores "
+                                                    "for generation [0-9]+"):
+            q.GepaRun.from_toml(str(config)).execute()
+    events = (toy_env / "runs" / "no-split" / "events.jsonl").read_text()
+    assert events.count('"parent_minibatch_reference.completed"') == 1
+
+
+# ---- crash and resume ----
+
+RUNNER = """
+import json, sys
+import _quarn_radizarari as q
+result = q.GepaRun.from_toml(sys.argv[1]).execute()
+print(json.dumps({"manifest_path": result.manifest_path}))
+"""
+
+
+def event_count(path):
+    try:
+        with open(path, "rb") as handle:
+            return handle.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def run_child(config, environment, kill_after_events=None, timeout=240):
+    """Runs `execute` in a child process; with `kill_after_events`, SIGKILLs it
+    once its event feed holds that many lines. Returns the manifest path of a
+    finished run, or None for a killed one."""
+    feed = config.parent / "runs" / "resume" / "events.jsonl"
+    child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=environment,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    deadline = time.monotonic() + timeout
+    while child.poll() is None and time.monotonic() < deadline:
+        if kill_after_events is not None and event_count(feed) >= kill_after_events:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            return None
+        time.sleep(0.005)
+    if child.poll() is None:
+        child.kill()
+        child.wait()
+        pytest.fail("the run did not end in time")
+    output = child.stdout.read()
+    assert child.returncode == 0, output
+    return json.loads(output.strip().splitlines()[-1])["manifest_path"]
+
+
+def winner(manifest):
+    # The record also holds paths inside the run directory, which differ per run.
+    best = manifest["best_candidate"]
+    return {key: best[key] for key in ["candidate_id", "payload", "train_reward", "heldout_reward"]}
+
+
+def workspace_facts(manifest_path):
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        reserved = database.execute(
+            "SELECT COUNT(*) FROM budget_reservations WHERE status = 'reserved'").fetchone()[0]
+        twice = database.execute(
+            "SELECT runtime_effect_id FROM budget_commits GROUP BY runtime_effect_id "
+            "HAVING COUNT(*) > 1").fetchall()
+        rollouts = database.execute(
+            "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits").fetchone()[0]
+    finally:
+        database.close()
+    return manifest, reserved, twice, rollouts
+
+
+def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
+    environment = run_environment(tmp_path)
+    with task_container(tmp_path) as container_url, chat_endpoint() as chat_url:
+        reference_dir = tmp_path / "reference"
+        reference_dir.mkdir()
+        reference = run_child(write_config(reference_dir, container_url=container_url,
+                                           chat_url=chat_url, run_id="resume"),
+                              run_environment(reference_dir))
+        expected, _, _, expected_rollouts = workspace_facts(reference)
+        total_events = event_count(reference_dir / "runs" / "resume" / "events.jsonl")
+        assert total_events > 60
+
+        for kill_at in [5, 25, total_events // 2, total_events - 10]:
+            run_dir = tmp_path / f"killed-{kill_at}"
+            run_dir.mkdir()
+            config = write_config(run_dir, container_url=container_url, chat_url=chat_url,
+                                  run_id="resume")
+            env = run_environment(run_dir)
+            assert run_child(config, env, kill_after_events=kill_at) is None
+            # A second kill a little later in the resumed run, then a run to the end.
+            run_child(config, env, kill_after_events=event_count(
+                run_dir / "runs" / "resume" / "events.jsonl") + 7)
+            manifest_path = run_child(config, env)
+            manifest, reserved, twice, rollouts = workspace_facts(manifest_path)
+            assert winner(manifest) == winner(expected), kill_at
+            assert heldout_scores(manifest) == heldout_scores(expected), kill_at
+            assert reserved == 0, kill_at
+            assert twice == [], kill_at
+            assert rollouts == expected_rollouts, kill_at
