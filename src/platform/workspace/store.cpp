@@ -23,6 +23,12 @@ Result<WorkspaceStore> WorkspaceStore::connect(std::filesystem::path path) {
   options.no_mutex = true;
   options.busy_timeout = kBusyTimeout;
   QUARN_TRY(auto connection, sqlite::Connection::open(path.string(), options));
+  // In WAL mode NORMAL syncs the log only at its checkpoints: a crash of the
+  // process loses nothing, and a power loss can only drop the newest commits,
+  // which leaves the state an earlier crash would have. The run's cursor
+  // checkpoints are committed with a sync of their own (see
+  // writers_checkpoints.cpp), so what a resumed run starts from is on disk.
+  QUARN_CHECK(connection.exec("PRAGMA synchronous = NORMAL"));
   WorkspaceStore store(std::move(path), std::move(connection));
   QUARN_CHECK(store.initialize());
   return store;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ inline constexpr std::string_view kWorkspaceSchemaVersion = "quarn_radizarari.wo
 // The handle on one workspace database: the path as the caller gave it and one
 // connection in no-mutex mode. One thread at a time; every thread or process
 // that needs the database opens a handle of its own.
+struct CheckpointMemo;  // writers_checkpoints.cpp
+
 class WorkspaceStore {
  public:
   WorkspaceStore(WorkspaceStore&&) noexcept = default;
@@ -48,6 +51,10 @@ class WorkspaceStore {
   const std::filesystem::path& path() const { return path_; }
   sqlite::Connection& connection() { return connection_; }
 
+  // What this connection last wrote as the newest checkpoint of a kind, so
+  // that superseding it needs no read-back of its (large) snapshot.
+  std::shared_ptr<CheckpointMemo>& checkpoint_memo() { return checkpoint_memo_; }
+
  private:
   WorkspaceStore(std::filesystem::path path, sqlite::Connection connection)
       : path_(std::move(path)), connection_(std::move(connection)) {}
@@ -57,6 +64,7 @@ class WorkspaceStore {
 
   std::filesystem::path path_;
   sqlite::Connection connection_;
+  std::shared_ptr<CheckpointMemo> checkpoint_memo_;
 };
 
 }  // namespace quarn_optimizer_platform::workspace

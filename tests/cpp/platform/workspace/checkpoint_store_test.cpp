@@ -79,6 +79,54 @@ TEST_F(CheckpointStoreTest, CompactingWritesLeaveOnlyTheNewestFull) {
             "engine");
 }
 
+// A connection remembers the checkpoint it wrote last, so superseding it needs
+// no read-back; the rows must be the same as when every write reads back.
+TEST_F(CheckpointStoreTest, RememberedAndReadBackPreviousCompactToTheSameRows) {
+  const auto all_rows = [](sqlite::Connection& connection) {
+    return rows(connection,
+                "SELECT sequence_number || '|' || snapshot_json || '|' || metadata_json || '|' || "
+                "checkpoint_json FROM checkpoints ORDER BY sequence_number");
+  };
+  std::vector<checkpoints::CheckpointRecord> records;
+  for (std::uint64_t sequence : {1, 2, 3, 4}) records.push_back(checkpoint(sequence));
+
+  for (const auto& record : records) {
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", record));
+  }
+  const auto remembered = all_rows(db());
+
+  // The same writes, each through a connection of its own.
+  quarn_test::ScratchDir other_dir;
+  for (const auto& record : records) {
+    ASSERT_OK_AND_ASSIGN(auto fresh,
+                         workspace::WorkspaceStore::open(other_dir.file("workspace.sqlite")));
+    if (record.sequence_number == 1) {
+      ASSERT_OK(workspace::record_optimization_run_started(
+          fresh, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off",
+          "gepa:run-1", "out", "out/run-1", "out/run-1/result_manifest.json"));
+    }
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(fresh, "run-1", record));
+  }
+  ASSERT_OK_AND_ASSIGN(auto reread,
+                       workspace::WorkspaceStore::open(other_dir.file("workspace.sqlite")));
+  EXPECT_EQ(all_rows(reread.connection()), remembered);
+}
+
+TEST_F(CheckpointStoreTest, ACheckpointWrittenByAnotherConnectionIsNotMistakenForTheRemembered) {
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(1)));
+  {
+    ASSERT_OK_AND_ASSIGN(auto other, workspace::WorkspaceStore::open(store().path()));
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(other, "run-1", checkpoint(2)));
+  }
+  // This connection last wrote 1; the newest row is 2, which must be the one
+  // compacted, with its own size (the snapshots differ in one digit only).
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(3)));
+  EXPECT_EQ(compacted_flags(), "1:1 2:1 3:0");
+  EXPECT_EQ(one(db(), "SELECT json_extract(snapshot_json, '$.original_snapshot_bytes') FROM "
+                      "checkpoints WHERE sequence_number = 2"),
+            one(db(), "SELECT length(snapshot_json) FROM checkpoints WHERE sequence_number = 3"));
+}
+
 TEST_F(CheckpointStoreTest, OnlyAStrictlyOlderFullCheckpointOfTheSameKindIsCompacted) {
   struct Step {
     std::uint64_t sequence;
