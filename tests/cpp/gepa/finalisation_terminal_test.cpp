@@ -1,5 +1,6 @@
 #include "gepa/finalisation.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -506,8 +507,16 @@ TEST_F(TerminalRunTest, CompletedRunWritesEveryRunFileAndListsTheReferencesInOrd
             (std::vector<std::string>{"score_chart.written", "optimizer.state.transitioned",
                                       "workspace.persisted", "storage.snapshot.recorded",
                                       "gepa.run.finished"}));
-  const auto& finished = records.back();
-  EXPECT_EQ(finished.event_type, "gepa.run.finished");
+  // The terminal cursor's checkpoint may still add a limit estimate after it,
+  // in the enrichment lane.
+  const auto finished_at = std::find_if(records.rbegin(), records.rend(), [](const auto& record) {
+    return record.event_type == "gepa.run.finished";
+  });
+  ASSERT_NE(finished_at, records.rend());
+  const auto& finished = *finished_at;
+  for (auto later = records.rbegin(); later != finished_at; ++later) {
+    EXPECT_EQ(later->event_type, "optimizer.limit.estimate_updated");
+  }
   EXPECT_EQ(written["optimizer_terminal_cursor"], finished.sequence_number);
   EXPECT_EQ(finished.fields["state"], "completed");
   EXPECT_EQ(finished.fields["cost_usd"], nullptr);
@@ -553,7 +562,12 @@ TEST_F(TerminalRunTest, CompletedRunOfATerminalMachineKeepsItsStateAndReadsTheRe
                                                                              step_resources));
   ASSERT_TRUE(outcome.result.has_value());
   EXPECT_EQ(context().state_machine.history.size(), transitions_before);
-  EXPECT_EQ(context().events.records().back().fields["state"], "cancelled");
+  const auto& records = context().events.records();
+  const auto finished = std::find_if(records.rbegin(), records.rend(), [](const auto& record) {
+    return record.event_type == "gepa.run.finished";
+  });
+  ASSERT_NE(finished, records.rend());
+  EXPECT_EQ(finished->fields["state"], "cancelled");
   // No identity and no best index: the first candidate is final, the index stays unset.
   EXPECT_FALSE(state_.best_candidate_index.has_value());
   EXPECT_EQ(outcome.result->best_candidate["candidate_id"], "seed");
