@@ -63,13 +63,19 @@ def main():
         os.environ[API_KEY_ENV] = "toy-key"
         # Keep the run's global index and locks beside the example, not in ~/.
         os.environ.setdefault("GEPA_HOME", str(out_dir / "gepa-home"))
+        # The run's progress as terminal lines (set NO_COLOR for plain text).
+        os.environ.setdefault("QUARN_RADIZARARI_TERMINAL", "1")
         result = quarn.GepaRun.from_toml(str(config)).execute()
     finally:
         chat.stdin.close()
         chat.wait(timeout=10)
     manifest = json.loads(Path(result.manifest_path).read_text(encoding="utf-8"))
     print()
-    print("winning candidate:", json.dumps(result.best_candidate, indent=2, sort_keys=True))
+    best = result.best_candidate
+    print("winning candidate:", best["candidate_id"])
+    for field, text in sorted(best["payload"].items()):
+        print(f"  {field}: {text}")
+    print(f"  train reward: {best.get('train_reward')}  held-out reward: {best.get('heldout_reward')}")
     heldout = manifest.get("heldout_measurements_by_candidate") or []
     for measurement in heldout:
         print("held-out:", json.dumps(measurement, sort_keys=True))

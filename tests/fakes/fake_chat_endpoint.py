@@ -155,6 +155,8 @@ def response_for(step):
 def make_handler(state):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Answers go out as two writes; see the task container fake.
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass

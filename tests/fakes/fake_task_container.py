@@ -375,6 +375,10 @@ SERVER = None
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as two writes; without TCP_NODELAY the body of
+    # an answer on a kept-alive connection waits for the client's delayed ACK
+    # (about 40 ms), which would be measured as the engine's time.
+    disable_nagle_algorithm = True
     server_version = "fake_task_container/1"
     verbose = False
 
@@ -572,6 +576,8 @@ def main():
     class Server(ThreadingHTTPServer):
         daemon_threads = True
         allow_reuse_address = True
+        # Room for a batch of many concurrent rollouts without refused connects.
+        request_queue_size = 256
 
     SERVER = Server((args.host, args.port), Handler, bind_and_activate=False)
     SERVER.server_bind()
