@@ -6,6 +6,7 @@ resume to the same result."""
 import json
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -38,7 +39,6 @@ def test_seed_only_run_completes_and_the_result_matches_its_manifest(toy_env):
     # The run starts the task container itself from `container.command`.
     scenario = toy_env / "scenario.json"
     scenario.write_text(json.dumps(toy_scenario()))
-    import socket
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]

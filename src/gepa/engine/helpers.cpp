@@ -47,6 +47,38 @@ std::string sha256_text(std::string_view value) {
   return quarn_optimizer_platform::digest::sha256_hex(value);
 }
 
+std::string quoted_id_list(const std::set<std::string>& ids) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& id : ids) {
+    if (!first) out += ", ";
+    first = false;
+    out += '"';
+    for (const char c : id) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::set<std::string> ids_missing_from(const std::set<std::string>& present,
+                                       const std::set<std::string>& other) {
+  std::set<std::string> missing;
+  for (const auto& id : present) {
+    if (!other.contains(id)) missing.insert(id);
+  }
+  return missing;
+}
+
 std::string xml_escape(std::string_view value) {
   std::string out;
   out.reserve(value.size());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,12 @@ std::optional<std::string> add_rfc3339_seconds(std::string_view text, double sec
 // 64 lower-case hex digits.
 std::string sha256_text(std::string_view text);
 std::string xml_escape(std::string_view text);
+// ["a", "b"]: the ids in set order, each quoted with its quote, backslash,
+// tab, line feed and carriage return escaped.
+std::string quoted_id_list(const std::set<std::string>& ids);
+// The ids of `present` that `other` lacks.
+std::set<std::string> ids_missing_from(const std::set<std::string>& present,
+                                       const std::set<std::string>& other);
 // The JSON form of the run's correlation envelope, when it carries one.
 std::optional<Json> correlation_value(const quarn_optimizer_platform::config::QuarnOptimizerConfig& config);
 // The listed members the object has; anything but an object gives {}.

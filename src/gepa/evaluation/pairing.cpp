@@ -4,47 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "gepa/engine/helpers.hpp"
+
 namespace quarn_gepa {
 
-namespace {
-
 using quarn_optimizer_platform::scores::ScoreVectorRecord;
-
-// ["a", "b"]: sorted, each id quoted with its quote, backslash, tab, line
-// feed and carriage return escaped.
-std::string quoted_id_list(const std::vector<std::string>& ids) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& id : ids) {
-    if (!first) out += ", ";
-    first = false;
-    out += '"';
-    for (const char c : id) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-      }
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
-}
-
-std::vector<std::string> missing_from(const std::set<std::string>& present,
-                                      const std::set<std::string>& other) {
-  std::vector<std::string> missing;
-  for (const auto& id : present) {
-    if (!other.contains(id)) missing.push_back(id);
-  }
-  return missing;
-}
-
-}  // namespace
 
 Status ensure_matching_minibatch_ids(std::string_view kind,
                                      const std::vector<std::string>& candidate_ids,
@@ -59,8 +23,10 @@ Status ensure_matching_minibatch_ids(std::string_view kind,
       " sets: candidate=" + candidate.candidate_id + " parent=" + parent.candidate_id +
       " candidate_stage=" + candidate.evaluation_stage +
       " parent_stage=" + parent.evaluation_stage +
-      " missing_from_parent=" + quoted_id_list(missing_from(candidate_set, parent_set)) +
-      " missing_from_candidate=" + quoted_id_list(missing_from(parent_set, candidate_set)));
+      " missing_from_parent=" +
+      engine::quoted_id_list(engine::ids_missing_from(candidate_set, parent_set)) +
+      " missing_from_candidate=" +
+      engine::quoted_id_list(engine::ids_missing_from(parent_set, candidate_set)));
 }
 
 Status ensure_paired_minibatch_score_vectors(const ScoreVectorRecord& candidate,

@@ -1,7 +1,5 @@
 #include "gepa/stage_finalization.hpp"
 
-#include <algorithm>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/engine/helpers.hpp"
 #include "platform/container_contract.hpp"
 
 namespace quarn_gepa {
@@ -16,38 +15,6 @@ namespace quarn_gepa {
 namespace {
 
 namespace container_contract = quarn_optimizer_platform::container_contract;
-
-// ["a", "b"]: each id quoted with its quotes and backslashes escaped.
-std::string id_list_text(const std::set<std::string>& ids) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& id : ids) {
-    if (!first) out += ", ";
-    first = false;
-    out += '"';
-    for (const char c : id) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
-      }
-    }
-    out += '"';
-  }
-  out += "]";
-  return out;
-}
-
-std::set<std::string> missing_from(const std::set<std::string>& ids,
-                                   const std::set<std::string>& other) {
-  std::set<std::string> missing;
-  std::set_difference(ids.begin(), ids.end(), other.begin(), other.end(),
-                      std::inserter(missing, missing.end()));
-  return missing;
-}
 
 Result<std::set<std::string>> row_identity_set(const std::vector<Json>& rows) {
   std::set<std::string> ids;
@@ -88,11 +55,11 @@ Result<Json> minibatch_reflection_alignment(const std::vector<Json>& minibatch_r
                                             const std::vector<Json>& reflection_rows) {
   QUARN_TRY(auto minibatch_ids, row_identity_set(minibatch_rows));
   QUARN_TRY(auto reflection_ids, row_identity_set(reflection_rows));
-  const auto missing = missing_from(minibatch_ids, reflection_ids);
+  const auto missing = engine::ids_missing_from(minibatch_ids, reflection_ids);
   if (!missing.empty()) {
     return OptimizerError::invariant(fmt::format(
         "minibatch rows must be a subset of reflection rows; missing_from_reflection={}",
-        id_list_text(missing)));
+        engine::quoted_id_list(missing)));
   }
   Json alignment = Json::object();
   alignment["minibatch_subset_of_reflection"] = true;
