@@ -67,6 +67,13 @@ std::vector<Json> rows_for_rollout_stage(const GepaRunContext& context,
                                          const GepaStepResources& resources,
                                          std::string_view stage, std::uint64_t generation,
                                          std::uint64_t proposal_index);
+// The same rows without a copy: the step's own list, or the sampled minibatch
+// left in `sampled`.
+const std::vector<Json>& rows_for_rollout_stage(const GepaRunContext& context,
+                                                const GepaStepResources& resources,
+                                                std::string_view stage, std::uint64_t generation,
+                                                std::uint64_t proposal_index,
+                                                std::vector<Json>& sampled);
 
 // The first row id neither scored nor failed; the count when all are done;
 // 0 when nothing is done yet.

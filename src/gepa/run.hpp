@@ -93,6 +93,10 @@ struct GepaAdvanceOutcome {
   bool finished = false;
 };
 
+namespace cursor_segments {
+class CursorSegmentCache;
+}
+
 // ---- Run context ----
 
 // The resources of one execution or one service tick, used by one thread.
@@ -128,6 +132,10 @@ struct GepaRunContext {
   // always projects at its first checkpoint.
   std::optional<std::chrono::system_clock::time_point> limit_estimate_checked_at;
   std::uint64_t limit_estimate_checked_sequence = 0;
+
+  // What the cursor checkpoints of this context have stored of the cursor's
+  // large arrays; made by the first checkpoint.
+  std::shared_ptr<cursor_segments::CursorSegmentCache> cursor_segments;
 
   const std::string& run_id() const;
 };
@@ -279,9 +287,15 @@ Status persist_candidate_snapshot(quarn_optimizer_platform::workspace::Workspace
                                   const engine::CandidateRecord& candidate);
 std::vector<Json> checkpoint_candidate_records(
     const std::vector<engine::CandidateRecord>& candidates);
+Json checkpoint_candidate_record(const engine::CandidateRecord& candidate);
 Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context);
 Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(
     quarn_optimizer_platform::workspace::WorkspaceStore& workspace, std::string_view run_id);
+// The newest cursor as far as the limit projection reads it (its generation,
+// its phase, the number of its candidates), without reading back the
+// segments of its large arrays: the candidates are counted, not read.
+Result<std::optional<GepaCursor>> load_gepa_cursor_counts_from_workspace(
+    quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id);
 
 // ---- Step resources ----
 

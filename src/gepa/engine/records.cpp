@@ -100,6 +100,16 @@ Result<std::vector<RolloutScore>> RolloutScore::list_from_value(const Json& valu
 
 // ---- CandidateRecord ----
 
+bool CandidateRecord::same_fields_but_frames(const CandidateRecord& other) const {
+  return candidate_id == other.candidate_id && payload == other.payload &&
+         lever_bundle == other.lever_bundle && parent_id == other.parent_id &&
+         source == other.source && status == other.status &&
+         minibatch_reward == other.minibatch_reward && train_reward == other.train_reward &&
+         heldout_reward == other.heldout_reward && minibatch_scores == other.minibatch_scores &&
+         train_scores == other.train_scores && acceptance_score == other.acceptance_score &&
+         acceptance_metadata == other.acceptance_metadata;
+}
+
 const record::RecordSpec<CandidateRecord>& CandidateRecord::spec() {
   using R = CandidateRecord;
   static const record::RecordSpec<R> spec{

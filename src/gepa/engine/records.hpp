@@ -44,6 +44,8 @@ struct RolloutScore {
   static Result<RolloutScore> from_value(const Json& value);
   static Json list_to_json(const std::vector<RolloutScore>& scores);
   static Result<std::vector<RolloutScore>> list_from_value(const Json& value);
+
+  friend bool operator==(const RolloutScore&, const RolloutScore&) = default;
 };
 
 // One entry of a run's candidate registry.
@@ -68,6 +70,9 @@ struct CandidateRecord {
   static Result<CandidateRecord> from_value(const Json& value);
   static Json list_to_json(const std::vector<CandidateRecord>& candidates);
   static Result<std::vector<CandidateRecord>> list_from_value(const Json& value);
+
+  // Equal in every field but the frames. A field added above joins this.
+  bool same_fields_but_frames(const CandidateRecord& other) const;
 };
 
 inline constexpr std::string_view kSeedSource = "seed";

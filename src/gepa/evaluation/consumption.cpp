@@ -235,8 +235,10 @@ Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
   QUARN_TRY(OutcomeTarget target, outcome_target(state, outcome));
   const bool grouped = state.active_evaluation->is_grouped();
   const engine::CandidateRecord& candidate = state.candidates[target.candidate_index];
-  const std::vector<Json> rows = rows_for_rollout_stage(context, resources, outcome.stage,
-                                                        target.generation, target.proposal_index);
+  std::vector<Json> sampled_rows;
+  const std::vector<Json>& rows =
+      rows_for_rollout_stage(context, resources, outcome.stage, target.generation,
+                             target.proposal_index, sampled_rows);
   QUARN_TRY(const std::size_t row_index,
             rollout_row_index_by_example_id(rows, outcome.stage, outcome.example_id));
 

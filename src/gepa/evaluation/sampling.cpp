@@ -71,20 +71,34 @@ bool rollout_scores_contain_example(const std::vector<engine::RolloutScore>& sco
                      [&](const engine::RolloutScore& score) { return score.example_id == example_id; });
 }
 
-std::vector<Json> rows_for_rollout_stage(const GepaRunContext& context,
-                                         const GepaStepResources& resources,
-                                         std::string_view stage, std::uint64_t generation,
-                                         std::uint64_t proposal_index) {
+const std::vector<Json>& rows_for_rollout_stage(const GepaRunContext& context,
+                                                const GepaStepResources& resources,
+                                                std::string_view stage, std::uint64_t generation,
+                                                std::uint64_t proposal_index,
+                                                std::vector<Json>& sampled) {
+  sampled.clear();
   if (stage == engine::kStageSeedFullTrain || stage == engine::kStageCandidateFullTrain) {
     return resources.train_rows;
   }
   if (stage == engine::kStageCandidateMinibatch || stage == engine::kStageParentMinibatchReference) {
     const auto& gepa = context.config.gepa;
-    return minibatch_rows(resources.minibatch_rows, gepa.batch_sampler, gepa.minibatch_size,
-                          generation, proposal_index, gepa.proposals_per_generation);
+    sampled = minibatch_rows(resources.minibatch_rows, gepa.batch_sampler, gepa.minibatch_size,
+                             generation, proposal_index, gepa.proposals_per_generation);
+    return sampled;
   }
   if (stage == engine::kStageHeldout) return resources.heldout_rows;
-  return {};
+  return sampled;
+}
+
+std::vector<Json> rows_for_rollout_stage(const GepaRunContext& context,
+                                         const GepaStepResources& resources,
+                                         std::string_view stage, std::uint64_t generation,
+                                         std::uint64_t proposal_index) {
+  std::vector<Json> sampled;
+  const auto& rows =
+      rows_for_rollout_stage(context, resources, stage, generation, proposal_index, sampled);
+  if (&rows == &sampled) return sampled;
+  return rows;
 }
 
 std::uint64_t next_unscored_row_index(const std::vector<std::string>& row_ids,

@@ -206,8 +206,9 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
   const std::string stage = active.stage;
   const engine::CandidateRecord& candidate =
       state.candidates[static_cast<std::size_t>(*active.candidate_index)];
-  const std::vector<Json> rows = rows_for_rollout_stage(context, resources, stage,
-                                                        active.generation, active.proposal_index);
+  std::vector<Json> sampled_rows;
+  const std::vector<Json>& rows = rows_for_rollout_stage(
+      context, resources, stage, active.generation, active.proposal_index, sampled_rows);
   const std::uint64_t done = done_count(active.scores, active.failed_attempts);
   if (std::min<std::uint64_t>(active.row_ids.size(), done) == 0) {
     QUARN_CHECK(transition_to_rollout_running(context, rollout_start_message(stage),
@@ -274,8 +275,9 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
     if (entry.candidate_index >= state.candidates.size()) {
       return candidate_index_outside(entry.candidate_index);
     }
-    const std::vector<Json> rows = rows_for_rollout_stage(context, resources, stage,
-                                                          entry.generation, entry.proposal_index);
+    std::vector<Json> sampled_rows;
+    const std::vector<Json>& rows = rows_for_rollout_stage(
+        context, resources, stage, entry.generation, entry.proposal_index, sampled_rows);
     QUARN_TRY(std::vector<Json> unscored,
               engine::unscored_rollout_rows(rows, entry.scores, entry.failed_attempts));
     if (unscored.empty()) continue;

@@ -202,6 +202,7 @@ Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
       .services = services,
       .limit_estimate_checked_at = std::nullopt,
       .limit_estimate_checked_sequence = 0,
+      .cursor_segments = nullptr,
   };
 }
 

@@ -77,6 +77,22 @@ Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(
   return std::optional<GepaCursor>(std::move(cursor));
 }
 
+Result<std::optional<GepaCursor>> load_gepa_cursor_counts_from_workspace(
+    workspace::WorkspaceStore& store, std::string_view run_id) {
+  QUARN_TRY(const auto checkpoint, workspace::latest_checkpoint_as_stored(
+                                       store, run_id, checkpoints::kGepaCursorKind));
+  if (!checkpoint) return std::optional<GepaCursor>();
+  QUARN_TRY(auto cursor, decode_cursor(*checkpoint));
+  // A candidate list stored in segments reads empty here; its length is the
+  // checkpoint's candidate count.
+  if (cursor.candidates.is_array() && cursor.candidates.empty()) {
+    for (std::uint64_t i = 0; i < checkpoint->candidate_count; ++i) {
+      cursor.candidates.push_back(nullptr);
+    }
+  }
+  return std::optional<GepaCursor>(std::move(cursor));
+}
+
 Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
   QUARN_TRY(const auto checkpoint, workspace::latest_checkpoint(context.workspace, context.run_id(),
                                                                 checkpoints::kGepaCursorKind));

@@ -1,6 +1,7 @@
 #include "gepa/engine/scoring.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/run.hpp"
+#include "gepa/run/cursor_segments.hpp"
 #include "gepa/run_projections.hpp"
 
 namespace quarn_gepa {
@@ -11,6 +12,7 @@ namespace checkpoints = quarn_optimizer_platform::checkpoints;
 namespace usage = quarn_optimizer_platform::usage;
 namespace stopper = quarn_optimizer_platform::stopper;
 namespace config = quarn_optimizer_platform::config;
+using quarn_optimizer_platform::sensors::SensorFrame;
 
 namespace {
 
@@ -20,10 +22,23 @@ std::optional<std::string> candidate_id_at(const std::vector<engine::CandidateRe
   return candidates[*index].candidate_id;
 }
 
-Json rows_value(const std::vector<Json>& rows) {
-  Json list = Json::array();
-  for (const auto& row : rows) list.push_back(row);
-  return list;
+// The evaluation's JSON form with its frames (and its candidates' frames)
+// empty: they are stored as segments.
+Json active_evaluation_without_frames(engine::GepaActiveEvaluation& active) {
+  std::vector<SensorFrame> frames = std::move(active.sensor_frames);
+  active.sensor_frames.clear();
+  std::vector<std::vector<SensorFrame>> group_frames;
+  group_frames.reserve(active.candidate_evaluations.size());
+  for (auto& entry : active.candidate_evaluations) {
+    group_frames.push_back(std::move(entry.sensor_frames));
+    entry.sensor_frames.clear();
+  }
+  Json value = active.to_json();
+  active.sensor_frames = std::move(frames);
+  for (std::size_t i = 0; i < group_frames.size(); ++i) {
+    active.candidate_evaluations[i].sensor_frames = std::move(group_frames[i]);
+  }
+  return value;
 }
 
 }  // namespace
@@ -49,6 +64,13 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   // sequence number that a half-finished one may have taken.
   ++state.checkpoint_sequence;
 
+  // The large arrays go into segments (stored once, shared by the following
+  // checkpoints); the cursor holds them empty, in the checkpoint as in memory.
+  if (!context.cursor_segments) {
+    context.cursor_segments = std::make_shared<cursor_segments::CursorSegmentCache>();
+  }
+  workspace::CheckpointSegments segments = context.cursor_segments->segments(state, resources);
+
   GepaCursor& cursor = state.cursor;
   cursor.schema_version = std::string(kGepaCursorSchemaVersion);
   cursor.run_id = context.run_id();
@@ -56,12 +78,9 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   cursor.proposal_queue = engine::ProposedCandidate::list_to_json(state.proposal_queue);
   cursor.heldout_candidate_index = state.heldout_candidate_index;
   cursor.active_evaluation =
-      state.active_evaluation ? state.active_evaluation->to_json() : Json(nullptr);
-  Json candidates = Json::array();
-  for (auto& value : checkpoint_candidate_records(state.candidates)) {
-    candidates.push_back(std::move(value));
-  }
-  cursor.candidates = std::move(candidates);
+      state.active_evaluation ? active_evaluation_without_frames(*state.active_evaluation)
+                              : Json(nullptr);
+  cursor.candidates = Json::array();
   cursor.best_candidate_id = candidate_id_at(state.candidates, state.best_candidate_index);
   cursor.optimization_selected_candidate_id =
       candidate_id_at(state.candidates, state.optimization_selected_candidate_index);
@@ -74,14 +93,14 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   cursor.rollout_count = state.rollout_count;
   cursor.cost_usd = state.cost_usd;
   cursor.usage = state.usage.to_json();
-  cursor.usage_ledger = usage::UsageLedgerRecord::list_to_json(state.usage_ledger);
+  cursor.usage_ledger = Json::array();
   cursor.stopper_states = stopper::stopper_states_to_json(state.stopper_states);
   cursor.stopper_sequence = state.stopper_sequence;
   cursor.checkpoint_sequence = state.checkpoint_sequence;
-  cursor.train_rows = rows_value(resources.train_rows);
-  cursor.minibatch_rows = rows_value(resources.minibatch_rows);
-  cursor.reflection_rows = rows_value(resources.reflection_rows);
-  cursor.heldout_rows = rows_value(resources.heldout_rows);
+  cursor.train_rows = Json::array();
+  cursor.minibatch_rows = Json::array();
+  cursor.reflection_rows = Json::array();
+  cursor.heldout_rows = Json::array();
   cursor.program = resources.program.to_json();
   cursor.objective_set = resources.objective_set.to_json();
   cursor.state_history = state_machine::transitions_to_json(context.state_machine.history);
@@ -107,9 +126,17 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   input.usage = cursor.usage;
   input.snapshot = cursor.to_json();
   input.metadata = std::move(cursor_metadata);
-  QUARN_CHECK(workspace::record_checkpoint_compacting_previous(
+  const Status stored = workspace::record_checkpoint_compacting_previous(
       context.workspace, context.run_id(),
-      checkpoints::CheckpointRecord::from_input(std::move(input), *context.services.clock)));
+      checkpoints::CheckpointRecord::from_input(std::move(input), *context.services.clock),
+      &segments);
+  if (!stored.ok()) {
+    // What is stored is no longer known: the next checkpoint writes every
+    // segment again.
+    context.cursor_segments.reset();
+    return stored;
+  }
+  context.cursor_segments->mark_stored();
   return emit_limit_estimate_update_if_major(context, state.checkpoint_sequence);
 }
 

@@ -67,18 +67,20 @@ std::vector<Json> candidate_checkpoint_summaries(
   return summaries;
 }
 
+Json checkpoint_candidate_record(const engine::CandidateRecord& candidate) {
+  Json value = candidate.to_json();
+  enrich_candidate_value_with_seed_summaries(value, candidate);
+  // The frames are stored with each candidate snapshot already; a checkpoint
+  // repeating them would grow with every rollout of the run.
+  if (value.is_object()) value["sensor_frames"] = Json::array();
+  return value;
+}
+
 std::vector<Json> checkpoint_candidate_records(
     const std::vector<engine::CandidateRecord>& candidates) {
   std::vector<Json> records;
   records.reserve(candidates.size());
-  for (const auto& candidate : candidates) {
-    Json value = candidate.to_json();
-    enrich_candidate_value_with_seed_summaries(value, candidate);
-    // The frames are stored with each candidate snapshot already; a checkpoint
-    // repeating them would grow with every rollout of the run.
-    if (value.is_object()) value["sensor_frames"] = Json::array();
-    records.push_back(std::move(value));
-  }
+  for (const auto& candidate : candidates) records.push_back(checkpoint_candidate_record(candidate));
   return records;
 }
 

@@ -7,7 +7,8 @@ namespace quarn_gepa {
 
 Result<quarn_optimizer_platform::limit_engine::LimitSnapshot> project_gepa_limit_snapshot(
     quarn_optimizer_platform::workspace::WorkspaceStore& workspace, const GepaRunContext& context) {
-  return project_gepa_limit_snapshot_with(workspace, context, load_gepa_cursor_from_workspace);
+  return project_gepa_limit_snapshot_with(workspace, context,
+                                          load_gepa_cursor_counts_from_workspace);
 }
 
 Status emit_limit_estimate_update_if_major(GepaRunContext& context,

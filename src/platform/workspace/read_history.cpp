@@ -4,6 +4,7 @@
 
 #include "platform/workspace/read_counts.hpp"
 #include "platform/workspace/read_rows.hpp"
+#include "platform/workspace/writers.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 
@@ -71,6 +72,10 @@ Result<std::vector<std::string>> checkpoint_json_history(
     QUARN_TRY(const bool has_row, statement.step());
     if (!has_row) break;
     QUARN_TRY(auto text, statement.column_text(0));
+    QUARN_TRY(auto record, checkpoints::CheckpointRecord::from_json_text(text));
+    QUARN_TRY(const bool expanded, expand_checkpoint_segments(connection, run_id, record));
+    // A segmented checkpoint reads as the text it would have had stored whole.
+    if (expanded) text = cache::stable_json(record.to_json());
     texts.push_back(std::move(text));
   }
   return texts;
@@ -87,6 +92,7 @@ Result<std::vector<checkpoints::CheckpointRecord>> checkpoint_history(
     if (!has_row) break;
     QUARN_TRY(const auto text, statement.column_text(0));
     QUARN_TRY(auto record, checkpoints::CheckpointRecord::from_json_text(text));
+    QUARN_CHECK(expand_checkpoint_segments(connection, run_id, record));
     records.push_back(std::move(record));
   }
   return records;

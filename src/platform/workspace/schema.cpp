@@ -669,6 +669,23 @@ constexpr TableDefinition kTables[] = {
   PRIMARY KEY (run_id, checkpoint_id),
   FOREIGN KEY (run_id) REFERENCES optimization_runs (run_id) ON DELETE CASCADE
 )sql"},
+    // Large arrays of the newest cursor checkpoint of a run, stored once
+    // and shared by the checkpoints that follow (see writers_checkpoints.cpp).
+    {"checkpoint_segments", R"sql(
+  run_id TEXT NOT NULL,
+  segment_id TEXT NOT NULL,
+  segment_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (run_id, segment_id),
+  FOREIGN KEY (run_id) REFERENCES optimization_runs (run_id) ON DELETE CASCADE
+)sql"},
+    {"checkpoint_segment_maps", R"sql(
+  run_id TEXT NOT NULL,
+  checkpoint_id TEXT NOT NULL,
+  segments_json TEXT NOT NULL,
+  PRIMARY KEY (run_id, checkpoint_id),
+  FOREIGN KEY (run_id) REFERENCES optimization_runs (run_id) ON DELETE CASCADE
+)sql"},
     {"optimizer_jobs", R"sql(
   run_id TEXT NOT NULL,
   job_id TEXT NOT NULL,

@@ -9,7 +9,7 @@
 // tests that compare an upgraded database with a fresh one.
 namespace quarn_optimizer_platform::workspace::schema {
 
-inline constexpr std::size_t kTableCount = 52;
+inline constexpr std::size_t kTableCount = 54;
 inline constexpr std::size_t kIndexCount = 75;
 
 // Pragmas, the metadata table and its schema-version row, every other table,

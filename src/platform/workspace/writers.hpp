@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,13 +146,49 @@ Status record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
 // A cost that is not finite is refused before anything is written: it could
 // be stored but never read back, so the run could not resume from it.
 Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
-                         const checkpoints::CheckpointRecord& record);
+                         checkpoints::CheckpointRecord record);
 Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
     WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind);
+// The same checkpoint as stored: its segmented arrays are left empty.
+Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored(
+    WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind);
+// A cursor checkpoint of a long run carries arrays that grow with every
+// rollout (candidates, the usage ledger, evaluated frames) but change only at
+// their end. Such an array is stored as a list of segments, each a JSON array
+// text of consecutive elements kept once per run under the digest of its text,
+// and the snapshot holds an empty array in its place. Every checkpoint reader
+// of this module puts the elements back, so a reader sees the snapshot whole.
+struct CheckpointSegment {
+  std::string segment_id;
+  std::string text;
+};
+
+struct CheckpointSegments {
+  // JSON pointer of each segmented array in the snapshot -> its segment ids
+  // in element order.
+  std::map<std::string, std::vector<std::string>> arrays;
+  // The texts of segments that may not be stored yet (stored ones are kept).
+  std::vector<CheckpointSegment> texts;
+  // What the elements add to the length of the stored snapshot text (with
+  // its empty arrays) when they are put back.
+  std::uint64_t snapshot_bytes = 0;
+};
+
+// The id of a segment text: the first 32 hex digits of its SHA-256.
+std::string checkpoint_segment_id(std::string_view text);
+// Puts the segmented arrays of a checkpoint back into its snapshot; false
+// for a checkpoint stored whole, which is left as read.
+Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::string_view run_id,
+                                        checkpoints::CheckpointRecord& record);
+
 // Stores the record, then shrinks the checkpoint of its kind that was newest
-// before it (when strictly older and not yet compacted) to its summary.
+// before it (when strictly older and not yet compacted) to its summary. With
+// segments, the record's snapshot holds empty arrays at their pointers; the
+// segments that no stored checkpoint uses any more are dropped in the same
+// transaction.
 Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_view run_id,
-                                             const checkpoints::CheckpointRecord& record);
+                                             checkpoints::CheckpointRecord record,
+                                             const CheckpointSegments* segments = nullptr);
 
 // ---- Run lifecycle and snapshots ----
 

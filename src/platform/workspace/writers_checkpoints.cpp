@@ -3,14 +3,18 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "platform/base/digest.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_reader.hpp"
 #include "platform/workspace/writers.hpp"
 #include "platform/workspace/writers_sql.hpp"
 
@@ -30,10 +34,45 @@ const UpsertSpec& checkpoint_spec() {
   return spec;
 }
 
+// A value that stands for the snapshot while the record around it is
+// written: a string no stored value holds (a fresh random part per process),
+// and its canonical text.
+struct SnapshotMarker {
+  std::string value;
+  std::string text;
+};
+
+const SnapshotMarker& snapshot_marker() {
+  static const SnapshotMarker marker = [] {
+    SnapshotMarker made;
+    made.value = "\x01quarn-checkpoint-snapshot-";
+    for (const auto byte : digest::random_bytes(16)) made.value += fmt::format("{:02x}", byte);
+    made.text = cache::stable_json(Json(made.value));
+    return made;
+  }();
+  return marker;
+}
+
+// The record's canonical text with the snapshot's text put in its place, so
+// that the snapshot is written once rather than copied into a second tree.
+std::string record_text(checkpoints::CheckpointRecord& record, const std::string& snapshot_text) {
+  const auto& marker = snapshot_marker();
+  Json snapshot = std::move(record.snapshot);
+  record.snapshot = marker.value;
+  std::string text = cache::stable_json(record.to_json());
+  record.snapshot = std::move(snapshot);
+  const auto at = text.find(marker.text);
+  if (at == std::string::npos || text.find(marker.text, at + 1) != std::string::npos) {
+    return cache::stable_json(record.to_json());
+  }
+  text.replace(at, marker.text.size(), snapshot_text);
+  return text;
+}
+
 // Writes one checkpoint row (no transaction of its own); returns the byte
-// length of its snapshot text.
+// length of its snapshot text. The record is left as it came.
 Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::string_view run_id,
-                                           const checkpoints::CheckpointRecord& record) {
+                                           checkpoints::CheckpointRecord& record) {
   if (!std::isfinite(record.cost_usd)) {
     // NaN already ends here through the column's NOT NULL; an infinite cost
     // would be stored, written as null in the record text, and then fail
@@ -42,9 +81,9 @@ Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::
                                   "NOT NULL constraint failed: checkpoints.cost_usd");
   }
   const Json metadata = record.metadata.is_object() ? record.metadata : Json::object();
-  SqlValue snapshot = json_text(record.snapshot);
-  const std::uint64_t snapshot_bytes =
-      std::holds_alternative<std::string>(snapshot) ? std::get<std::string>(snapshot).size() : 0;
+  std::string snapshot = cache::stable_json(record.snapshot);
+  const std::uint64_t snapshot_bytes = snapshot.size();
+  std::string checkpoint_text = record_text(record, snapshot);
   std::vector<SqlValue> values{
       text(run_id), text(record.checkpoint_id), count(record.sequence_number),
       text(record.checkpoint_kind), text(record.status), text(record.run_state),
@@ -53,7 +92,7 @@ Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::
       optional_text(record.best_candidate_id), count(record.candidate_count),
       count(record.frontier_count), count(record.rollout_count), real(record.cost_usd),
       json_text(record.usage), std::move(snapshot), json_text(metadata),
-      json_text(record.to_json()), text(record.created_at)};
+      std::move(checkpoint_text), text(record.created_at)};
   QUARN_CHECK(upsert_once(connection, checkpoint_spec(), values));
   return snapshot_bytes;
 }
@@ -78,6 +117,8 @@ struct CheckpointMemo {
   std::string run_id;
   checkpoints::CheckpointRecord record;
   std::uint64_t snapshot_bytes = 0;
+  // The segments its snapshot uses, when it has any.
+  std::set<std::string> segment_ids;
 };
 
 namespace {
@@ -121,16 +162,212 @@ Result<std::optional<CheckpointMemo>> confirmed_memo(WorkspaceStore& store,
 
 }  // namespace
 
+
+namespace {
+
+// ---- Segmented snapshots ----
+
+// Our pointers name object members and array positions only ("/a/0/b").
+Json* pointed_value(Json& root, std::string_view pointer) {
+  Json* at = &root;
+  std::size_t start = 0;
+  while (start < pointer.size()) {
+    if (pointer[start] != '/') return nullptr;
+    const std::size_t end = std::min(pointer.find('/', start + 1), pointer.size());
+    const std::string_view token = pointer.substr(start + 1, end - start - 1);
+    if (at->is_object()) {
+      const auto found = at->find(std::string(token));
+      if (found == at->end()) return nullptr;
+      at = &*found;
+    } else if (at->is_array()) {
+      std::size_t index = 0;
+      if (token.empty()) return nullptr;
+      for (const char c : token) {
+        if (c < '0' || c > '9') return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+        if (index > at->size()) return nullptr;
+      }
+      if (index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+    start = end;
+  }
+  return at;
+}
+
+std::string segment_map_text(const CheckpointSegments& segments) {
+  Json map = Json::object();
+  for (const auto& [pointer, ids] : segments.arrays) {
+    Json list = Json::array();
+    for (const auto& id : ids) list.push_back(id);
+    map[pointer] = std::move(list);
+  }
+  return json::write_compact(map);
+}
+
+std::set<std::string> segment_ids_of(const CheckpointSegments& segments) {
+  std::set<std::string> ids;
+  for (const auto& [pointer, list] : segments.arrays) ids.insert(list.begin(), list.end());
+  return ids;
+}
+
+OptimizerError bad_segment_map(std::string_view checkpoint_id, std::string_view detail) {
+  return OptimizerError::json(fmt::format("checkpoint {} has an invalid segment map: {}",
+                                          checkpoint_id, detail));
+}
+
+Result<std::optional<Json>> stored_segment_map(sqlite::Connection& connection,
+                                               std::string_view run_id,
+                                               std::string_view checkpoint_id) {
+  QUARN_TRY(auto statement,
+            connection.prepare("SELECT segments_json FROM checkpoint_segment_maps "
+                               "WHERE run_id = ?1 AND checkpoint_id = ?2"));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_text(2, checkpoint_id));
+  QUARN_TRY(const bool found, statement.step());
+  if (!found) return std::optional<Json>();
+  QUARN_TRY(const auto text, statement.column_text(0));
+  QUARN_TRY(auto map, json_reader::parse_json(text));
+  if (!map.is_object()) return bad_segment_map(checkpoint_id, "not an object");
+  return std::optional<Json>(std::move(map));
+}
+
+Result<std::set<std::string>> stored_segment_ids(sqlite::Connection& connection,
+                                                 std::string_view run_id,
+                                                 std::string_view checkpoint_id) {
+  QUARN_TRY(const auto map, stored_segment_map(connection, run_id, checkpoint_id));
+  std::set<std::string> ids;
+  if (!map) return ids;
+  for (const auto& [pointer, list] : map->items()) {
+    if (!list.is_array()) return bad_segment_map(checkpoint_id, pointer);
+    for (const auto& id : list) {
+      if (!id.is_string()) return bad_segment_map(checkpoint_id, pointer);
+      ids.insert(id.get<std::string>());
+    }
+  }
+  return ids;
+}
+
+Status write_segments(sqlite::Connection& connection, std::string_view run_id,
+                      std::string_view checkpoint_id, const CheckpointSegments* segments) {
+  if (segments == nullptr || segments->arrays.empty()) {
+    QUARN_TRY(auto remove, connection.prepare("DELETE FROM checkpoint_segment_maps "
+                                              "WHERE run_id = ?1 AND checkpoint_id = ?2"));
+    QUARN_CHECK(remove.bind_text(1, run_id));
+    QUARN_CHECK(remove.bind_text(2, checkpoint_id));
+    return remove.run();
+  }
+  QUARN_TRY(auto insert,
+            connection.prepare("INSERT INTO checkpoint_segments (run_id, segment_id, "
+                               "segment_json, created_at) VALUES (?1, ?2, ?3, datetime('now')) "
+                               "ON CONFLICT (run_id, segment_id) DO NOTHING"));
+  for (const auto& segment : segments->texts) {
+    QUARN_CHECK(insert.bind_text(1, run_id));
+    QUARN_CHECK(insert.bind_text(2, segment.segment_id));
+    QUARN_CHECK(insert.bind_text(3, segment.text));
+    QUARN_CHECK(insert.run());
+    QUARN_CHECK(insert.reset());
+  }
+  QUARN_TRY(auto map, connection.prepare(
+                          "INSERT INTO checkpoint_segment_maps (run_id, checkpoint_id, "
+                          "segments_json) VALUES (?1, ?2, ?3) ON CONFLICT (run_id, checkpoint_id) "
+                          "DO UPDATE SET segments_json = excluded.segments_json"));
+  QUARN_CHECK(map.bind_text(1, run_id));
+  QUARN_CHECK(map.bind_text(2, checkpoint_id));
+  QUARN_CHECK(map.bind_text(3, segment_map_text(*segments)));
+  return map.run();
+}
+
+Status drop_segment_map(sqlite::Connection& connection, std::string_view run_id,
+                        std::string_view checkpoint_id) {
+  return write_segments(connection, run_id, checkpoint_id, nullptr);
+}
+
+// Drops the segments no checkpoint uses any more. Only when a single stored
+// checkpoint of the run still has a segment map are the superseded segments
+// known to be unused; otherwise they stay (nothing is lost, a little space).
+Status drop_unused_segments(sqlite::Connection& connection, std::string_view run_id,
+                            const std::set<std::string>& superseded,
+                            const std::set<std::string>& kept) {
+  if (superseded.empty()) return {};
+  QUARN_TRY(auto count, connection.prepare(
+                            "SELECT COUNT(*) FROM checkpoint_segment_maps WHERE run_id = ?1"));
+  QUARN_CHECK(count.bind_text(1, run_id));
+  QUARN_TRY(const bool has_row, count.step());
+  if (!has_row) return {};
+  QUARN_TRY(const auto maps, count.column_int64(0));
+  if (maps > 1) return {};
+  QUARN_TRY(auto remove, connection.prepare("DELETE FROM checkpoint_segments "
+                                            "WHERE run_id = ?1 AND segment_id = ?2"));
+  for (const auto& id : superseded) {
+    if (kept.contains(id)) continue;
+    QUARN_CHECK(remove.bind_text(1, run_id));
+    QUARN_CHECK(remove.bind_text(2, id));
+    QUARN_CHECK(remove.run());
+    QUARN_CHECK(remove.reset());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string checkpoint_segment_id(std::string_view text) {
+  return digest::sha256_hex(text).substr(0, 32);
+}
+
+Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::string_view run_id,
+                                        checkpoints::CheckpointRecord& record) {
+  QUARN_TRY(const auto map, stored_segment_map(connection, run_id, record.checkpoint_id));
+  if (!map) return false;
+  QUARN_TRY(auto select, connection.prepare("SELECT segment_json FROM checkpoint_segments "
+                                            "WHERE run_id = ?1 AND segment_id = ?2"));
+  for (const auto& [pointer, ids] : map->items()) {
+    Json* target = pointed_value(record.snapshot, pointer);
+    if (target == nullptr || !target->is_array() || !target->empty() || !ids.is_array()) {
+      return bad_segment_map(record.checkpoint_id, pointer);
+    }
+    Json elements = Json::array();
+    for (const auto& id : ids) {
+      if (!id.is_string()) return bad_segment_map(record.checkpoint_id, pointer);
+      const auto& segment_id = id.get_ref<const std::string&>();
+      QUARN_CHECK(select.bind_text(1, run_id));
+      QUARN_CHECK(select.bind_text(2, segment_id));
+      QUARN_TRY(const bool found, select.step());
+      if (!found) {
+        return OptimizerError::invariant(fmt::format(
+            "checkpoint {} is missing its snapshot segment {}", record.checkpoint_id, segment_id));
+      }
+      QUARN_TRY(const auto text, select.column_text(0));
+      QUARN_CHECK(select.reset());
+      QUARN_TRY(auto segment, json_reader::parse_json(text));
+      if (!segment.is_array()) return bad_segment_map(record.checkpoint_id, segment_id);
+      for (auto& element : segment) elements.push_back(std::move(element));
+    }
+    *target = std::move(elements);
+  }
+  return true;
+}
+
 Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
-                         const checkpoints::CheckpointRecord& record) {
+                         checkpoints::CheckpointRecord record) {
   store.checkpoint_memo().reset();
   return durable_transaction(store.connection(), [&]() -> Status {
     QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, record));
-    return {};
+    // A row stored whole over a segmented one of the same id drops its map.
+    return drop_segment_map(store.connection(), run_id, record.checkpoint_id);
   });
 }
 
 Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
+    WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind) {
+  QUARN_TRY(auto record, latest_checkpoint_as_stored(store, run_id, checkpoint_kind));
+  if (record) QUARN_CHECK(expand_checkpoint_segments(store.connection(), run_id, *record));
+  return record;
+}
+
+Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored(
     WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind) {
   QUARN_TRY(auto statement,
             store.connection().prepare(
@@ -146,39 +383,62 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
 }
 
 Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_view run_id,
-                                             const checkpoints::CheckpointRecord& record) {
+                                             checkpoints::CheckpointRecord record,
+                                             const CheckpointSegments* segments) {
   // The previous checkpoint: from what this connection wrote last when it is
   // still the newest row, else read back whole.
   std::optional<checkpoints::CheckpointRecord> previous;
   std::uint64_t previous_bytes = 0;
+  std::set<std::string> previous_segments;
   QUARN_TRY(auto memo, confirmed_memo(store, run_id, record.checkpoint_kind));
   if (memo) {
     previous = std::move(memo->record);
     previous_bytes = memo->snapshot_bytes;
+    previous_segments = std::move(memo->segment_ids);
   } else {
-    QUARN_TRY(previous, latest_checkpoint(store, run_id, record.checkpoint_kind));
-    if (previous) previous_bytes = json::write_compact(previous->snapshot).size();
+    QUARN_TRY(previous, latest_checkpoint_as_stored(store, run_id, record.checkpoint_kind));
+    if (previous) {
+      // Its length is that of the whole snapshot; one whose segments cannot
+      // be read back is still superseded, with the length of what is stored.
+      checkpoints::CheckpointRecord whole = *previous;
+      const auto expanded = expand_checkpoint_segments(store.connection(), run_id, whole);
+      previous_bytes = json::write_compact(expanded.ok() ? whole.snapshot : previous->snapshot).size();
+      QUARN_TRY(previous_segments,
+                stored_segment_ids(store.connection(), run_id, previous->checkpoint_id));
+    }
   }
   store.checkpoint_memo().reset();
 
+  const bool segmented = segments != nullptr && !segments->arrays.empty();
+  std::set<std::string> segment_ids;
+  if (segmented) segment_ids = segment_ids_of(*segments);
   std::uint64_t written_bytes = 0;
   QUARN_CHECK(durable_transaction(store.connection(), [&]() -> Status {
     QUARN_TRY(written_bytes, write_checkpoint_row(store.connection(), run_id, record));
+    QUARN_CHECK(write_segments(store.connection(), run_id, record.checkpoint_id,
+                               segmented ? segments : nullptr));
     if (!previous) return {};
-    if (previous->checkpoint_id == record.checkpoint_id) return {};
+    // Stored over the previous row: its segments are superseded.
+    if (previous->checkpoint_id == record.checkpoint_id) {
+      return drop_unused_segments(store.connection(), run_id, previous_segments, segment_ids);
+    }
     if (previous->sequence_number >= record.sequence_number) return {};
     if (previous->is_compacted()) return {};
-    QUARN_CHECK(write_checkpoint_row(store.connection(), run_id,
-                                     checkpoints::CheckpointRecord::storage_compacted_summary(
-                                         std::move(*previous), previous_bytes)));
-    return {};
+    const std::string previous_id = previous->checkpoint_id;
+    auto summary = checkpoints::CheckpointRecord::storage_compacted_summary(std::move(*previous),
+                                                                            previous_bytes);
+    QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, summary));
+    QUARN_CHECK(drop_segment_map(store.connection(), run_id, previous_id));
+    return drop_unused_segments(store.connection(), run_id, previous_segments, segment_ids);
   }));
 
   auto next = std::make_shared<CheckpointMemo>();
   next->run_id = std::string(run_id);
-  next->record = record;
-  next->record.snapshot = memo_snapshot(record.snapshot);
-  next->snapshot_bytes = written_bytes;
+  Json kept = memo_snapshot(record.snapshot);
+  next->record = std::move(record);
+  next->record.snapshot = std::move(kept);
+  next->snapshot_bytes = written_bytes + (segmented ? segments->snapshot_bytes : 0);
+  next->segment_ids = std::move(segment_ids);
   store.checkpoint_memo() = std::move(next);
   return {};
 }

@@ -402,6 +402,7 @@ class PendingJobsTest : public ::testing::Test {
         .services = {},
         .limit_estimate_checked_at = std::nullopt,
         .limit_estimate_checked_sequence = 0,
+        .cursor_segments = nullptr,
     });
     context_->services.clock = &clock_;
     state_.cursor = planner::GepaCursor::new_cursor("run-1");

@@ -1,13 +1,16 @@
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gepa/run.hpp"
+#include "platform/cache.hpp"
 #include "platform/workspace/read_history.hpp"
 #include "support/gepa_run_fixture.hpp"
 #include "support/outcome.hpp"
 #include "support/workspace_fixture.hpp"
+#include "support/workspace_rows.hpp"
 
 namespace {
 
@@ -135,6 +138,122 @@ TEST_F(RunStateTest, OnlyTheNewestCursorCheckpointKeepsItsSnapshot) {
   EXPECT_TRUE(stored[0].is_compacted());
   EXPECT_FALSE(stored[1].is_compacted());
   EXPECT_EQ(stored[1].snapshot["phase"], "seed_full_train");
+}
+
+// The cursor a checkpoint of this state must read back as: every large
+// array whole, as if it had been stored in one piece.
+void expect_whole_cursor(const Json& snapshot, const GepaRunState& state,
+                         const quarn_gepa::GepaStepResources& resources) {
+  EXPECT_EQ(snapshot["candidates"], Json(quarn_gepa::checkpoint_candidate_records(state.candidates)));
+  EXPECT_EQ(snapshot["usage_ledger"],
+            quarn_optimizer_platform::usage::UsageLedgerRecord::list_to_json(state.usage_ledger));
+  EXPECT_EQ(snapshot["active_evaluation"],
+            state.active_evaluation ? state.active_evaluation->to_json() : Json(nullptr));
+  EXPECT_EQ(snapshot["train_rows"], Json(resources.train_rows));
+  EXPECT_EQ(snapshot["heldout_rows"], Json(resources.heldout_rows));
+}
+
+TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
+  using quarn_optimizer_platform::usage::UsageLedgerRecord;
+  GepaRunState state = state_with_seed();
+  const std::string seed_id = state.candidates[0].candidate_id;
+  for (int i = 0; i < 300; ++i) {
+    resources_.train_rows.push_back(Json{{"task_id", "t" + std::to_string(i)}, {"split", "train"}});
+  }
+  resources_.heldout_rows = {Json{{"task_id", "h0"}, {"split", "test"}}};
+  quarn_gepa::engine::GepaActiveEvaluation active;
+  active.stage = "seed_full_train";
+  active.candidate_id = seed_id;
+  active.candidate_index = 0;
+  state.active_evaluation = active;
+
+  auto& db = context().workspace.connection();
+  const auto count = [&](const char* sql) {
+    return quarn_writers_test::one(db, sql);
+  };
+  std::string first_segments;
+  for (int i = 0; i < 200; ++i) {
+    auto frame = quarn_writers_test::frame_for(seed_id, "row" + std::to_string(i),
+                                               "seed_full_train", 0.25 * (i % 4));
+    state.usage_ledger.push_back(UsageLedgerRecord::from_sensor_frame(frame));
+    state.active_evaluation->sensor_frames.push_back(std::move(frame));
+    ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+    if (i == 0) first_segments = count("SELECT group_concat(segment_id) FROM checkpoint_segments");
+  }
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  // One segment map, for the newest checkpoint; no segment kept that it does
+  // not use (the superseded last segments of the growing arrays are gone).
+  EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint_segment_maps"), "1");
+  const Json map = Json::parse(count("SELECT segments_json FROM checkpoint_segment_maps"));
+  std::set<std::string> used;
+  for (const auto& [pointer, ids] : map.items()) {
+    for (const auto& id : ids) used.insert(id.get<std::string>());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint_segments"), std::to_string(used.size()));
+  EXPECT_TRUE(map.contains("/active_evaluation/sensor_frames"));
+  EXPECT_GT(map["/active_evaluation/sensor_frames"].size(), 1u);
+  // The rows never changed: their segments are the first checkpoint's.
+  for (const auto& id : map["/train_rows"]) {
+    EXPECT_NE(first_segments.find(id.get<std::string>()), std::string::npos);
+  }
+  // The stored text is the skeleton only.
+  EXPECT_LT(std::stoul(count("SELECT MAX(length(snapshot_json)) FROM checkpoints WHERE "
+                             "json_extract(metadata_json, '$.storage_compacted') IS NULL")),
+            20000u);
+
+  // A field of a candidate changes without a new frame: its segment follows.
+  state.candidates[0].status = "full_train_evaluated";
+  state.candidates[0].train_reward = 0.375;
+  state.active_evaluation.reset();
+  ASSERT_OK(persist(state, GepaCursorPhase::GenerationStart));
+  const auto checkpoint = latest_cursor_checkpoint();
+  EXPECT_EQ(checkpoint.snapshot["candidates"][0]["status"], "full_train_evaluated");
+  expect_whole_cursor(checkpoint.snapshot, state, resources_);
+
+  // Restore reads the whole state back; history readers see it whole too.
+  ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(context()));
+  EXPECT_EQ(UsageLedgerRecord::list_to_json(restored.usage_ledger),
+            UsageLedgerRecord::list_to_json(state.usage_ledger));
+  const auto history = cursor_checkpoints();
+  ASSERT_FALSE(history.empty());
+  expect_whole_cursor(history.back().snapshot, state, resources_);
+  ASSERT_OK_AND_ASSIGN(auto texts, workspace::checkpoint_json_history(
+                                       db, context().run_id(), std::string("gepa_cursor")));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), quarn_optimizer_platform::cache::stable_json(checkpoint.to_json()));
+
+  // The limit projection counts the candidates without reading the segments.
+  ASSERT_OK_AND_ASSIGN(auto counted, quarn_gepa::load_gepa_cursor_counts_from_workspace(
+                                         context().workspace, context().run_id()));
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(counted->candidates.size(), 1u);
+}
+
+TEST_F(RunStateTest, AFailedCheckpointLeavesTheStoredOneWholeAndTheNextOneWritesWhatItNeeds) {
+  GepaRunState state = state_with_seed();
+  for (int i = 0; i < 50; ++i) {
+    resources_.train_rows.push_back(Json{{"task_id", "t" + std::to_string(i)}});
+  }
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  const auto stored = latest_cursor_checkpoint();
+  auto& db = context().workspace.connection();
+  quarn_test::exec_sql(db, "CREATE TEMP TRIGGER refuse BEFORE INSERT ON checkpoint_segment_maps "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  state.candidates[0].status = "full_train_evaluated";
+  resources_.train_rows.push_back(Json{{"task_id", "late"}});
+  EXPECT_FALSE(persist(state, GepaCursorPhase::SeedFullTrain).ok());
+  EXPECT_EQ(latest_cursor_checkpoint().snapshot, stored.snapshot);
+  quarn_test::exec_sql(db, "DROP TRIGGER refuse");
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+
+  // Segments lost behind the writer's back leave the newest checkpoint
+  // unreadable, but the next checkpoint still supersedes it.
+  quarn_test::exec_sql(db, "DELETE FROM checkpoint_segments");
+  context().workspace.checkpoint_memo().reset();
+  context().cursor_segments.reset();
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
 }
 
 TEST_F(RunStateTest, NamedCheckpointsShareTheSequence) {

@@ -420,13 +420,15 @@ TEST_F(ManagedContainer, StoppedHolderFailsTheStartAtOnce) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().kind(), ErrorKind::Container);
   const std::string message(started.error().message());
+  // The state column is ps's own: "T", or "TN" when the tests run niced.
   const std::string head = fmt::format(
       "container run lock is held by stopped process(es); refusing to wait silently. url={} "
-      "lock={} holders=pid={} stat=T command=",
+      "lock={} holders=pid={} stat=T",
       url, path.string(), holder_pid);
   const std::string tail = fmt::format(
       "lock_holder.py {}. Resume or terminate the stale optimizer job and retry.", path.string());
   EXPECT_EQ(message.substr(0, head.size()), head) << message;
+  EXPECT_NE(message.find(" command=", head.size()), std::string::npos) << message;
   ASSERT_GE(message.size(), tail.size());
   EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
   // Refused on the first busy attempt: no sleep, no notice.

@@ -279,7 +279,8 @@ TEST_F(HealthTest, ExactAndDerivedRulesOnCountedRows) {
   insert_row(db(), "cache_profiles", {{"run_id", "run_a"}, {"cache_profile_id", "p1"}});
   insert_row(db(), "cache_profiles", {{"run_id", "run_a"}, {"cache_profile_id", "p2"}});
   refresh();
-  const auto* profile = named(freshness("run_a"), "cache_profile_from_terminal_run");
+  const auto records = freshness("run_a");
+  const auto* profile = named(records, "cache_profile_from_terminal_run");
   ASSERT_NE(profile, nullptr);
   EXPECT_EQ(profile->status, "stale");
   EXPECT_EQ(profile->lag_count, 1u);
@@ -299,7 +300,8 @@ TEST_F(HealthTest, ExactAndDerivedRulesOnCountedRows) {
       insert_row(db(), "pareto_comparisons", {{"run_id", "run_a"}});
     }
     refresh();
-    const auto* pareto = named(freshness("run_a"), "pareto_comparisons_from_score_vectors");
+    const auto records = freshness("run_a");
+    const auto* pareto = named(records, "pareto_comparisons_from_score_vectors");
     ASSERT_NE(pareto, nullptr);
     EXPECT_EQ(pareto->status, c.status);
     EXPECT_EQ(pareto->lag_count, c.lag);

@@ -1,0 +1,117 @@
+#include "gepa/run/cursor_segments.hpp"
+
+#include <utility>
+
+#include "gepa/run.hpp"
+#include "platform/cache.hpp"
+
+namespace quarn_gepa::cursor_segments {
+
+namespace workspace = quarn_optimizer_platform::workspace;
+using quarn_optimizer_platform::cache::stable_json;
+using quarn_optimizer_platform::sensors::SensorFrame;
+using quarn_optimizer_platform::usage::UsageLedgerRecord;
+
+namespace {
+
+LedgerKey ledger_key(const UsageLedgerRecord& entry) {
+  return LedgerKey{entry.usage_ledger_id, entry.source_type, entry.source_id};
+}
+
+bool same_entry(const UsageLedgerRecord& entry, const LedgerKey& key) {
+  return entry.usage_ledger_id == key.usage_ledger_id && entry.source_type == key.source_type &&
+         entry.source_id == key.source_id;
+}
+
+void update_frames(SegmentedArray<std::string>& array, const std::vector<SensorFrame>& frames) {
+  array.update(
+      frames.size(),
+      [&](std::size_t i, const std::string& id) { return frames[i].sensor_frame_id == id; },
+      [&](std::size_t i) { return frames[i].sensor_frame_id; },
+      [&](std::size_t i) { return stable_json(frames[i].to_json()); });
+}
+
+void update_rows(SegmentedArray<Json>& array, const std::vector<Json>& rows) {
+  array.update(
+      rows.size(), [&](std::size_t i, const Json& kept) { return rows[i] == kept; },
+      [&](std::size_t i) { return rows[i]; }, [&](std::size_t i) { return stable_json(rows[i]); });
+}
+
+}  // namespace
+
+CandidateKey CandidateKey::of(const engine::CandidateRecord& candidate) {
+  CandidateKey key;
+  key.fields = candidate;
+  key.frame_ids.reserve(candidate.sensor_frames.size());
+  for (const auto& frame : candidate.sensor_frames) key.frame_ids.push_back(frame.sensor_frame_id);
+  key.fields.sensor_frames.clear();
+  key.fields.sensor_frames.shrink_to_fit();
+  return key;
+}
+
+bool CandidateKey::matches(const engine::CandidateRecord& candidate) const {
+  if (candidate.sensor_frames.size() != frame_ids.size()) return false;
+  for (std::size_t i = 0; i < frame_ids.size(); ++i) {
+    if (candidate.sensor_frames[i].sensor_frame_id != frame_ids[i]) return false;
+  }
+  return fields.same_fields_but_frames(candidate);
+}
+
+workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& state,
+                                                           const GepaStepResources& resources) {
+  const auto& candidates = state.candidates;
+  candidates_.update(
+      candidates.size(),
+      [&](std::size_t i, const CandidateKey& key) { return key.matches(candidates[i]); },
+      [&](std::size_t i) { return CandidateKey::of(candidates[i]); },
+      [&](std::size_t i) { return stable_json(checkpoint_candidate_record(candidates[i])); });
+
+  const auto& ledger = state.usage_ledger;
+  usage_ledger_.update(
+      ledger.size(), [&](std::size_t i, const LedgerKey& key) { return same_entry(ledger[i], key); },
+      [&](std::size_t i) { return ledger_key(ledger[i]); },
+      [&](std::size_t i) { return stable_json(ledger[i].to_json()); });
+
+  update_rows(train_rows_, resources.train_rows);
+  update_rows(minibatch_rows_, resources.minibatch_rows);
+  update_rows(reflection_rows_, resources.reflection_rows);
+  update_rows(heldout_rows_, resources.heldout_rows);
+
+  static const std::vector<SensorFrame> kNoFrames;
+  const auto* active = state.active_evaluation ? &*state.active_evaluation : nullptr;
+  update_frames(active_frames_, active ? active->sensor_frames : kNoFrames);
+  const std::size_t groups = active ? active->candidate_evaluations.size() : 0;
+  group_frames_.resize(groups);
+  for (std::size_t i = 0; i < groups; ++i) {
+    update_frames(group_frames_[i], active->candidate_evaluations[i].sensor_frames);
+  }
+
+  workspace::CheckpointSegments out;
+  std::uint64_t bytes = 0;
+  bytes += candidates_.add_to("/candidates", out);
+  bytes += usage_ledger_.add_to("/usage_ledger", out);
+  bytes += train_rows_.add_to("/train_rows", out);
+  bytes += minibatch_rows_.add_to("/minibatch_rows", out);
+  bytes += reflection_rows_.add_to("/reflection_rows", out);
+  bytes += heldout_rows_.add_to("/heldout_rows", out);
+  bytes += active_frames_.add_to("/active_evaluation/sensor_frames", out);
+  for (std::size_t i = 0; i < groups; ++i) {
+    bytes += group_frames_[i].add_to(
+        "/active_evaluation/candidate_evaluations/" + std::to_string(i) + "/sensor_frames", out);
+  }
+  out.snapshot_bytes = bytes;
+  return out;
+}
+
+void CursorSegmentCache::mark_stored() {
+  candidates_.mark_stored();
+  usage_ledger_.mark_stored();
+  train_rows_.mark_stored();
+  minibatch_rows_.mark_stored();
+  reflection_rows_.mark_stored();
+  heldout_rows_.mark_stored();
+  active_frames_.mark_stored();
+  for (auto& frames : group_frames_) frames.mark_stored();
+}
+
+}  // namespace quarn_gepa::cursor_segments
