@@ -379,6 +379,11 @@ class Handler(BaseHTTPRequestHandler):
     # an answer on a kept-alive connection waits for the client's delayed ACK
     # (about 40 ms), which would be measured as the engine's time.
     disable_nagle_algorithm = True
+    # Status line, headers and body are buffered and leave in one send at the
+    # end of each answer: every unbuffered write is a system call that gives
+    # up the interpreter lock, and with many connections answering at once
+    # each one waits its turn to take it back.
+    wbufsize = 1 << 16
     server_version = "fake_task_container/1"
     verbose = False
 
@@ -416,6 +421,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header(name, value)
         self.end_headers()
         self.wfile.write(data)
+        self.wfile.flush()
 
     def answer_json(self, status, value, headers=None):
         self.answer(status, json.dumps(value), headers)
@@ -473,7 +479,9 @@ class Handler(BaseHTTPRequestHandler):
                 "json": body_json,
             })
             step = FAKE.next_step(keys)
-            step = copy.deepcopy(step) if step is not None else None
+            # Steps are never changed after they are scripted, only their
+            # use count, which is read under the lock above.
+            step = dict(step) if step is not None else None
         if step and step.get("delay_ms"):
             time.sleep(float(step["delay_ms"]) / 1000.0)
         answers = ("json", "body", "body_base64")
@@ -503,10 +511,12 @@ class Handler(BaseHTTPRequestHandler):
             return
         with FAKE.lock:
             status, value = FAKE.builtin(method, segments, body_json)
-            value = copy.deepcopy(value)
+            # Encoded under the lock, so a later change of the state or of the
+            # rollout record cannot reach this answer.
+            text = json.dumps(value)
         if step and "status" in step:
             status = int(step["status"])
-        self.answer_json(status, value, headers)
+        self.answer(status, text, headers)
 
     def control(self, method, segments, raw):
         try:
