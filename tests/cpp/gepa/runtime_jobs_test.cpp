@@ -485,6 +485,13 @@ TEST_F(RolloutSubmissionTest, ModesStatusesAndTexts) {
   };
   const Case kCases[] = {
       {"sync", "sync", Json::object(), Json::object(), "", 1},
+      {"sync, an answer without a rollout id", "sync", Json::object(),
+       {{"POST /rollout", {{"json", {{"status", "completed"}, {"reward_info", {{"outcome_reward", 1}}}}}}}},
+       "container error: /rollout response must include rollout_id", 1},
+      {"async, finished at once", "async", Json::object(),
+       {{"POST /rollout",
+         {{"json", {{"rollout_id", "r1"}, {"status", "Completed "}, {"reward_info", {{"outcome_reward", 0.5}}}}}}}},
+       "", 1},
       {"async, done after two polls", "async",
        {{"async", {{"polls_until_done", 2}, {"final_status", "completed"}}}}, Json::object(), "",
        4, 1},
@@ -815,6 +822,34 @@ TEST_F(RuntimeJobsTest, ProposerAnswerIsCachedOnlyOnceItPassesItsChecks) {
   EXPECT_TRUE(std::get<runtime::RuntimeProposerOutcome>(again).cache_hit);
   EXPECT_EQ(std::get<runtime::RuntimeProposerOutcome>(again).proposals.size(), 1u);
   EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RuntimeJobsTest, AFailedRowIsListedAndNotCachedWhileTheOthersGoOn) {
+  config_.gepa.pipeline.workers.rollout = 1;
+  ASSERT_OK(fake_->script("POST /rollout",
+                          Json{{"json", {{"rollout_id", "r0"}, {"status", "completed"}}}}));
+  ASSERT_OK_AND_ASSIGN(auto first, executor().execute_rollout_batch_dispatch(
+                                       "ns", "rollout_request", {item(0), item(1)}));
+  ASSERT_EQ(first.failures.size(), 1u);
+  EXPECT_EQ(first.failures[0].candidate_id, "cand");
+  EXPECT_EQ(first.failures[0].stage, "candidate_minibatch");
+  EXPECT_EQ(first.failures[0].example_id, "train-0");
+  ASSERT_EQ(first.outcomes.size(), 1u);
+  EXPECT_EQ(first.outcomes[0].example_id, "train-1");
+
+  ASSERT_OK(fake_->clear_requests());
+  ASSERT_OK_AND_ASSIGN(auto again, executor().execute_rollout_batch_dispatch(
+                                       "ns", "rollout_request", {item(0), item(1)}));
+  EXPECT_TRUE(again.failures.empty());
+  ASSERT_EQ(again.outcomes.size(), 2u);
+  EXPECT_FALSE(again.outcomes[0].cache_hit);
+  EXPECT_TRUE(again.outcomes[1].cache_hit);
+  ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
+  EXPECT_EQ(requests.size(), 1u);
 }
 
 }  // namespace
