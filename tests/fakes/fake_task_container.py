@@ -116,7 +116,6 @@ import email.utils
 import http
 import json
 import os
-import selectors
 import signal
 import socket
 import sys
@@ -436,9 +435,9 @@ def parse_head(head):
 class Exchange:
     """The answering side of one request on a connection."""
 
-    def __init__(self, request, writer):
+    def __init__(self, request, connection):
         self.request = request
-        self.writer = writer
+        self.writer = connection
         self.path = request.path
         self.keep_alive = self.wants_keep_alive()
         self.answered = False
@@ -480,7 +479,6 @@ class Exchange:
         # Status line, headers and body leave in one write.
         self.writer.write(self.head_bytes(status, head) + data)
         self.answered = True
-        await self.writer.drain()
 
     async def answer_json(self, status, value, headers=None):
         await self.answer(status, json.dumps(value), headers)
@@ -488,7 +486,6 @@ class Exchange:
     async def drop(self):
         self.keep_alive = False
         self.answered = True
-        await self.writer.drain()
 
     async def handle(self, raw):
         method = self.request.method
@@ -500,7 +497,7 @@ class Exchange:
                 await self.control(method, segments[1:], raw)
                 return
             await self.contract(method, raw_path, split.query, segments, raw)
-        except (ConnectionError, asyncio.CancelledError):
+        except asyncio.CancelledError:
             raise
         except Exception:  # a broken script must not kill the server
             if not self.answered:
@@ -615,55 +612,90 @@ class Exchange:
             FAKE.stop.set()
 
 
-async def serve_connection(reader, writer):
-    sock = writer.get_extra_info("socket")
-    if sock is not None:
-        # Without TCP_NODELAY an answer on a kept-alive connection may wait
-        # for the client's delayed ACK (about 40 ms), which would be measured
-        # as the client's time.
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    try:
-        while True:
-            try:
-                head = await reader.readuntil(b"\r\n\r\n")
-            except asyncio.LimitOverrunError:
-                writer.write(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                             b"Content-Length: 0\r\nConnection: close\r\n\r\n")
-                break
-            except asyncio.IncompleteReadError:
-                break
-            request = parse_head(head)
-            if request is None:
-                writer.write(b"HTTP/1.1 400 Bad Request\r\n"
-                             b"Content-Length: 0\r\nConnection: close\r\n\r\n")
-                break
-            length = request.header("Content-Length") or "0"
-            try:
-                length = int(length)
-            except ValueError:
-                length = 0
-            if (request.header("Expect").lower() == "100-continue"
-                    and request.version != "HTTP/1.0" and length > 0):
-                writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-            raw = await reader.readexactly(length) if length > 0 else b""
-            exchange = Exchange(request, writer)
+class Connection(asyncio.Protocol):
+    """One client connection: a request is parsed once all its bytes are in,
+    and the requests of a connection are answered one after another."""
+
+    def __init__(self):
+        self.transport = None
+        self.buffer = bytearray()
+        self.busy = False
+        self.closed = False
+        self.continued = False
+        self.task = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+        sock = transport.get_extra_info("socket")
+        if sock is not None:
+            # Without TCP_NODELAY an answer on a kept-alive connection may
+            # wait for the client's delayed ACK (about 40 ms), which would be
+            # measured as the client's time.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def connection_lost(self, exc):
+        self.closed = True
+
+    def data_received(self, data):
+        self.buffer += data
+        if not self.busy:
+            self.next_request()
+
+    def write(self, data):
+        if not self.closed:
+            self.transport.write(data)
+
+    def close(self):
+        """Sends what is written, then closes (the client reads the end)."""
+        self.closed = True
+        self.transport.close()
+
+    def next_request(self):
+        end = self.buffer.find(b"\r\n\r\n")
+        if end < 0:
+            if len(self.buffer) > MAX_HEAD_BYTES:
+                self.write(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                           b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+                self.close()
+            return
+        request = parse_head(bytes(self.buffer[:end + 4]))
+        if request is None:
+            self.write(b"HTTP/1.1 400 Bad Request\r\n"
+                       b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            self.close()
+            return
+        try:
+            length = max(0, int(request.header("Content-Length") or "0"))
+        except ValueError:
+            length = 0
+        if len(self.buffer) < end + 4 + length:
+            if (not self.continued and request.version != "HTTP/1.0"
+                    and request.header("Expect").lower() == "100-continue"):
+                self.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                self.continued = True
+            return
+        raw = bytes(self.buffer[end + 4:end + 4 + length])
+        del self.buffer[:end + 4 + length]
+        self.continued = False
+        self.busy = True
+        self.task = asyncio.get_running_loop().create_task(self.serve(request, raw))
+
+    async def serve(self, request, raw):
+        exchange = Exchange(request, self)
+        try:
             if request.method not in ("GET", "POST", "PUT", "DELETE"):
                 await exchange.answer(501, json.dumps({"error": f"unsupported method: {request.method}"}))
-                continue
-            await exchange.handle(raw)
-            if not exchange.keep_alive:
-                break
-    except (ConnectionError, asyncio.IncompleteReadError):
-        pass
-    except asyncio.CancelledError:
-        # The server stops while this connection waits or answers.
-        return
-    finally:
-        try:
-            await writer.drain()
-            writer.close()
-        except (ConnectionError, RuntimeError):
-            pass
+            else:
+                await exchange.handle(raw)
+        except asyncio.CancelledError:
+            # The server stops while this request waits or is answered.
+            self.close()
+            return
+        if self.closed or not exchange.keep_alive:
+            self.close()
+            return
+        self.busy = False
+        self.next_request()
 
 
 def main():
@@ -682,19 +714,7 @@ def main():
         with open(args.scenario, encoding="utf-8") as handle:
             scenario = json.load(handle)
     Fake.verbose = args.verbose
-    # select() waits to the microsecond; epoll and poll round a wait up to
-    # the next millisecond, which every scripted delay would carry.
-    loop = asyncio.SelectorEventLoop(selectors.SelectSelector())
-    asyncio.set_event_loop(loop)
-    try:
-        loop.run_until_complete(serve(args, scenario))
-        # Connections still open when the server stops end with it.
-        pending = asyncio.all_tasks(loop)
-        for task in pending:
-            task.cancel()
-        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
-    finally:
-        loop.close()
+    asyncio.run(serve(args, scenario))
 
 
 async def serve(args, scenario):
@@ -732,8 +752,7 @@ async def serve(args, scenario):
         threading.Thread(target=watch_stdin, daemon=True).start()
 
     # Room for a batch of many concurrent rollouts without refused connects.
-    server = await asyncio.start_server(serve_connection, sock=sock, backlog=256,
-                                        limit=MAX_HEAD_BYTES, start_serving=False)
+    server = await loop.create_server(Connection, sock=sock, backlog=256, start_serving=False)
     try:
         if args.defer_listen:
             announce("bound", False)
