@@ -5,8 +5,9 @@ Starts tests/fakes/fake_task_container.py, scripts "POST /rollout" to answer
 after a fixed latency, and drives it from one asyncio thread with W
 concurrent connections, each sending ROUNDS rollouts one after another (the
 shape of runtime_batch_bench: W workers, 4 rollouts each). The client does
-no more than write a request and read the answer, so the fraction of W / L
-reached here is the most any engine can reach against this fake.
+no more than write a request and read the answer, so when this fraction of
+W / L falls short as the engine's does, the fake is what holds both back.
+The fake's CPU time per rollout is read from /proc.
 
     python3 bench/fake_container_probe.py [--latency-ms 100] [--rounds 4]
                                           [--workers 1,4,16,64] [--fresh]
