@@ -109,8 +109,11 @@ Scenario file
 """
 
 import argparse
+import asyncio
 import base64
 import copy
+import email.utils
+import http
 import json
 import os
 import signal
@@ -120,7 +123,6 @@ import threading
 import time
 import traceback
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 GEPA_CONTRACT_VERSION = "quarn_radizarari.gepa.v2"
 TERMINAL_STATUSES = {"completed", "succeeded", "failed", "error", "cancelled", "terminated"}
@@ -212,8 +214,10 @@ def task_identity(value):
 
 
 class Fake:
+    verbose = False
+
     def __init__(self, scenario):
-        self.lock = threading.Lock()
+        self.stop = None  # set: the server stops
         self.scenario = scenario
         self.in_flight = 0
         self.max_in_flight = 0
@@ -370,88 +374,144 @@ class Fake:
 
 
 FAKE = None
-SERVER = None
+
+# Answers of one event loop: every request is handled on the loop's thread,
+# and a scripted delay waits without holding a thread. With a thread per
+# connection, many connections answering at once queue for the interpreter
+# lock, and that queueing would be measured as the client's time.
+SERVER_VERSION = f"fake_task_container/1 Python/{sys.version.split()[0]}"
+MAX_HEAD_BYTES = 1 << 20  # request line and headers together
+REASONS = {status.value: status.phrase for status in http.HTTPStatus}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Headers and body go out as two writes; without TCP_NODELAY the body of
-    # an answer on a kept-alive connection waits for the client's delayed ACK
-    # (about 40 ms), which would be measured as the engine's time.
-    disable_nagle_algorithm = True
-    server_version = "fake_task_container/1"
-    verbose = False
+_DATE = [None, ""]
 
-    def log_message(self, format, *args):
-        if self.verbose:
-            sys.stderr.write("fake_task_container: " + (format % args) + "\n")
 
-    def do_GET(self):
-        self.handle_any("GET")
+def http_date():
+    """The Date header's text, formatted once a second."""
+    now = int(time.time())
+    if _DATE[0] != now:
+        _DATE[0], _DATE[1] = now, email.utils.formatdate(now, usegmt=True)
+    return _DATE[1]
 
-    def do_POST(self):
-        self.handle_any("POST")
 
-    def do_PUT(self):
-        self.handle_any("PUT")
+class Request:
+    """One parsed request: method, target, version and headers as sent."""
 
-    def do_DELETE(self):
-        self.handle_any("DELETE")
+    def __init__(self, method, target, version, header_list):
+        self.method = method
+        self.path = target
+        self.version = version
+        self.header_list = header_list  # [(name as sent, value)]
+        # Lower-cased names; a repeated name keeps its last value.
+        self.headers = {name.lower(): value for name, value in header_list}
 
-    def read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
+    def header(self, name, default=""):
+        return self.headers.get(name.lower(), default)
 
-    def answer(self, status, body, headers=None, content_type="application/json"):
+
+def parse_head(head):
+    """The request line and header block, or None when they are malformed."""
+    lines = head.decode("iso-8859-1").split("\r\n")
+    words = lines[0].split()
+    if len(words) != 3 or not words[2].startswith("HTTP/"):
+        return None
+    header_list = []
+    for line in lines[1:]:
+        if not line:
+            continue
+        if line[0] in " \t" and header_list:
+            # An obsolete folded line continues the header before it.
+            name, value = header_list[-1]
+            header_list[-1] = (name, value + line)
+            continue
+        name, colon, value = line.partition(":")
+        if not colon:
+            continue
+        header_list.append((name, value.lstrip(" \t")))
+    return Request(words[0], words[1], words[2], header_list)
+
+
+class Exchange:
+    """The answering side of one request on a connection."""
+
+    def __init__(self, request, connection):
+        self.request = request
+        self.writer = connection
+        self.path = request.path
+        self.keep_alive = self.wants_keep_alive()
+        self.answered = False
+
+    def wants_keep_alive(self):
+        connection = self.request.header("Connection").lower()
+        if self.request.version == "HTTP/1.0":
+            return connection == "keep-alive"
+        return connection != "close"
+
+    def log(self, status, size="-"):
+        if Fake.verbose:
+            request_line = f"{self.request.method} {self.request.path} {self.request.version}"
+            sys.stderr.write(f'fake_task_container: "{request_line}" {status} {size}\n')
+
+    def head_bytes(self, status, headers):
+        lines = [f"HTTP/1.1 {status} {REASONS.get(status, '')}",
+                 f"Server: {SERVER_VERSION}",
+                 f"Date: {http_date()}"]
+        for name, value in headers:
+            lines.append(f"{name}: {value}")
+            if name.lower() == "connection":
+                if value.lower() == "close":
+                    self.keep_alive = False
+                elif value.lower() == "keep-alive":
+                    self.keep_alive = True
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1", "strict")
+
+    async def answer(self, status, body, headers=None, content_type="application/json"):
         data = body if isinstance(body, bytes) else body.encode("utf-8")
         # A "Content-Type" among the step's headers replaces the default one.
         for name, value in (headers or {}).items():
             if name.lower() == "content-type":
                 content_type = value
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        for name, value in (headers or {}).items():
-            if name.lower() != "content-type":
-                self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(data)
+        head = [("Content-Type", content_type), ("Content-Length", str(len(data)))]
+        head += [(name, value) for name, value in (headers or {}).items()
+                 if name.lower() != "content-type"]
+        self.log(status)
+        # Status line, headers and body leave in one write.
+        self.writer.write(self.head_bytes(status, head) + data)
+        self.answered = True
 
-    def answer_json(self, status, value, headers=None):
-        self.answer(status, json.dumps(value), headers)
+    async def answer_json(self, status, value, headers=None):
+        await self.answer(status, json.dumps(value), headers)
 
-    def drop(self):
-        self.close_connection = True
+    async def drop(self):
+        self.keep_alive = False
+        self.answered = True
+
+    async def handle(self, raw):
+        method = self.request.method
         try:
-            self.wfile.flush()
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-    def handle_any(self, method):
-        try:
-            raw = self.read_body()
             split = urllib.parse.urlsplit(self.path)
             raw_path = split.path
             segments = [urllib.parse.unquote(s) for s in raw_path.split("/")[1:]]
             if segments and segments[0] == "__control":
-                self.control(method, segments[1:], raw)
+                await self.control(method, segments[1:], raw)
                 return
-            self.contract(method, raw_path, split.query, segments, raw)
+            await self.contract(method, raw_path, split.query, segments, raw)
+        except asyncio.CancelledError:
+            raise
         except Exception:  # a broken script must not kill the server
-            self.answer(500, traceback.format_exc(), content_type="text/plain")
+            if not self.answered:
+                await self.answer(500, traceback.format_exc(), content_type="text/plain")
 
-    def contract(self, method, raw_path, query, segments, raw):
-        with FAKE.lock:
-            FAKE.in_flight += 1
-            FAKE.max_in_flight = max(FAKE.max_in_flight, FAKE.in_flight)
+    async def contract(self, method, raw_path, query, segments, raw):
+        FAKE.in_flight += 1
+        FAKE.max_in_flight = max(FAKE.max_in_flight, FAKE.in_flight)
         try:
-            self.contract_counted(method, raw_path, query, segments, raw)
+            await self.contract_counted(method, raw_path, query, segments, raw)
         finally:
-            with FAKE.lock:
-                FAKE.in_flight -= 1
+            FAKE.in_flight -= 1
 
-    def contract_counted(self, method, raw_path, query, segments, raw):
+    async def contract_counted(self, method, raw_path, query, segments, raw):
         text = raw.decode("utf-8", errors="replace")
         try:
             body_json = json.loads(text) if text.strip() else None
@@ -460,103 +520,186 @@ class Handler(BaseHTTPRequestHandler):
         keys = [f"{method} {raw_path}"]
         if len(segments) >= 2 and segments[0] == "rollouts":
             keys.append(method + " /" + "/".join(["rollouts", "{id}"] + segments[2:]))
-        with FAKE.lock:
-            FAKE.requests.append({
-                "seq": len(FAKE.requests) + 1,
-                "method": method,
-                "path": "/" + "/".join(segments),
-                "raw_path": raw_path,
-                "query": query,
-                "headers": {k.lower(): v for k, v in self.headers.items()},
-                "header_list": [[k.lower(), v] for k, v in self.headers.items()],
-                "body": text,
-                "json": body_json,
-            })
-            step = FAKE.next_step(keys)
-            step = copy.deepcopy(step) if step is not None else None
+        header_list = self.request.header_list
+        FAKE.requests.append({
+            "seq": len(FAKE.requests) + 1,
+            "method": method,
+            "path": "/" + "/".join(segments),
+            "raw_path": raw_path,
+            "query": query,
+            "headers": dict(self.request.headers),
+            "header_list": [[k.lower(), v] for k, v in header_list],
+            "body": text,
+            "json": body_json,
+        })
+        step = FAKE.next_step(keys)
+        # Steps are never changed after they are scripted, only their use count.
+        step = dict(step) if step is not None else None
         if step and step.get("delay_ms"):
-            time.sleep(float(step["delay_ms"]) / 1000.0)
+            await asyncio.sleep(float(step["delay_ms"]) / 1000.0)
         answers = ("json", "body", "body_base64")
         action = (step or {}).get("action", "default" if not step or
                                   not any(key in step for key in answers) else "respond")
         headers = (step or {}).get("headers", {})
         if action == "drop_before_headers":
-            self.drop()
+            await self.drop()
             return
         if action == "drop_after_headers":
             partial = step.get("partial_body", "").encode("utf-8")
-            self.send_response(int(step.get("status", 200)))
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(int(step.get("declared_length", len(partial) + 100))))
-            self.end_headers()
-            self.wfile.write(partial)
-            self.drop()
+            status = int(step.get("status", 200))
+            declared = str(int(step.get("declared_length", len(partial) + 100)))
+            self.log(status)
+            self.writer.write(self.head_bytes(status, [("Content-Type", "application/json"),
+                                                       ("Content-Length", declared)]) + partial)
+            await self.drop()
             return
         if action == "respond":
             status = int(step.get("status", 200))
             if "json" in step:
-                self.answer_json(status, step["json"], headers)
+                await self.answer_json(status, step["json"], headers)
             elif "body_base64" in step:
-                self.answer(status, base64.b64decode(step["body_base64"]), headers, "text/plain")
+                await self.answer(status, base64.b64decode(step["body_base64"]), headers, "text/plain")
             else:
-                self.answer(status, step["body"], headers, "text/plain; charset=utf-8")
+                await self.answer(status, step["body"], headers, "text/plain; charset=utf-8")
             return
-        with FAKE.lock:
-            status, value = FAKE.builtin(method, segments, body_json)
-            value = copy.deepcopy(value)
+        status, value = FAKE.builtin(method, segments, body_json)
         if step and "status" in step:
             status = int(step["status"])
-        self.answer_json(status, value, headers)
+        await self.answer_json(status, value, headers)
 
-    def control(self, method, segments, raw):
+    async def control(self, method, segments, raw):
         try:
             body = json.loads(raw) if raw.strip() else {}
         except ValueError as failure:
-            self.answer_json(400, {"error": f"control body is not JSON: {failure}"})
+            await self.answer_json(400, {"error": f"control body is not JSON: {failure}"})
             return
         route = (method, "/".join(segments))
         stopping = False
-        with FAKE.lock:
-            if route == ("GET", "health"):
-                result = {"status": "ok"}
-            elif route == ("POST", "script"):
-                FAKE.add_script(body.get("routes", {}), bool(body.get("replace", False)))
-                result = {"script": FAKE.pending_script()}
-            elif route == ("GET", "script"):
-                result = {"script": FAKE.pending_script()}
-            elif route == ("POST", "state"):
-                FAKE.state.update(copy.deepcopy(body))
-                result = {"state": FAKE.state}
-            elif route == ("GET", "state"):
-                result = {"state": FAKE.state}
-            elif route == ("GET", "requests"):
-                result = {"requests": FAKE.requests}
-            elif route == ("POST", "requests/clear"):
-                FAKE.requests = []
-                FAKE.max_in_flight = FAKE.in_flight
-                result = {"requests": []}
-            elif route == ("GET", "concurrency"):
-                result = {"in_flight": FAKE.in_flight, "max_in_flight": FAKE.max_in_flight}
-            elif route == ("GET", "rollouts"):
-                result = {"rollouts": FAKE.rollouts}
-            elif route == ("POST", "reset"):
-                FAKE.reset()
-                result = {"status": "reset"}
-            elif route == ("POST", "shutdown"):
-                result = {"status": "stopping"}
-                stopping = True
-            else:
-                self.answer_json(404, {"error": f"unknown control route: {method} /__control/{route[1]}"})
-                return
-            text = json.dumps(result)
-        self.answer(200, text)
+        if route == ("GET", "health"):
+            result = {"status": "ok"}
+        elif route == ("POST", "script"):
+            FAKE.add_script(body.get("routes", {}), bool(body.get("replace", False)))
+            result = {"script": FAKE.pending_script()}
+        elif route == ("GET", "script"):
+            result = {"script": FAKE.pending_script()}
+        elif route == ("POST", "state"):
+            FAKE.state.update(copy.deepcopy(body))
+            result = {"state": FAKE.state}
+        elif route == ("GET", "state"):
+            result = {"state": FAKE.state}
+        elif route == ("GET", "requests"):
+            result = {"requests": FAKE.requests}
+        elif route == ("POST", "requests/clear"):
+            FAKE.requests = []
+            FAKE.max_in_flight = FAKE.in_flight
+            result = {"requests": []}
+        elif route == ("GET", "concurrency"):
+            result = {"in_flight": FAKE.in_flight, "max_in_flight": FAKE.max_in_flight}
+        elif route == ("GET", "rollouts"):
+            result = {"rollouts": FAKE.rollouts}
+        elif route == ("POST", "reset"):
+            FAKE.reset()
+            result = {"status": "reset"}
+        elif route == ("POST", "shutdown"):
+            result = {"status": "stopping"}
+            stopping = True
+        else:
+            await self.answer_json(404, {"error": f"unknown control route: {method} /__control/{route[1]}"})
+            return
+        await self.answer(200, json.dumps(result))
         # Only once the answer is out: the process ends soon after the server stops.
         if stopping:
-            threading.Thread(target=SERVER.shutdown, daemon=True).start()
+            FAKE.stop.set()
+
+
+class Connection(asyncio.Protocol):
+    """One client connection: a request is parsed once all its bytes are in,
+    and the requests of a connection are answered one after another."""
+
+    def __init__(self):
+        self.transport = None
+        self.buffer = bytearray()
+        self.busy = False
+        self.closed = False
+        self.continued = False
+        self.task = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+        sock = transport.get_extra_info("socket")
+        if sock is not None:
+            # Without TCP_NODELAY an answer on a kept-alive connection may
+            # wait for the client's delayed ACK (about 40 ms), which would be
+            # measured as the client's time.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def connection_lost(self, exc):
+        self.closed = True
+
+    def data_received(self, data):
+        self.buffer += data
+        if not self.busy:
+            self.next_request()
+
+    def write(self, data):
+        if not self.closed:
+            self.transport.write(data)
+
+    def close(self):
+        """Sends what is written, then closes (the client reads the end)."""
+        self.closed = True
+        self.transport.close()
+
+    def next_request(self):
+        end = self.buffer.find(b"\r\n\r\n")
+        if end < 0:
+            if len(self.buffer) > MAX_HEAD_BYTES:
+                self.write(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                           b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+                self.close()
+            return
+        request = parse_head(bytes(self.buffer[:end + 4]))
+        if request is None:
+            self.write(b"HTTP/1.1 400 Bad Request\r\n"
+                       b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            self.close()
+            return
+        try:
+            length = max(0, int(request.header("Content-Length") or "0"))
+        except ValueError:
+            length = 0
+        if len(self.buffer) < end + 4 + length:
+            if (not self.continued and request.version != "HTTP/1.0"
+                    and request.header("Expect").lower() == "100-continue"):
+                self.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                self.continued = True
+            return
+        raw = bytes(self.buffer[end + 4:end + 4 + length])
+        del self.buffer[:end + 4 + length]
+        self.continued = False
+        self.busy = True
+        self.task = asyncio.get_running_loop().create_task(self.serve(request, raw))
+
+    async def serve(self, request, raw):
+        exchange = Exchange(request, self)
+        try:
+            if request.method not in ("GET", "POST", "PUT", "DELETE"):
+                await exchange.answer(501, json.dumps({"error": f"unsupported method: {request.method}"}))
+            else:
+                await exchange.handle(raw)
+        except asyncio.CancelledError:
+            # The server stops while this request waits or is answered.
+            self.close()
+            return
+        if self.closed or not exchange.keep_alive:
+            self.close()
+            return
+        self.busy = False
+        self.next_request()
 
 
 def main():
-    global FAKE, SERVER
+    global FAKE
     parser = argparse.ArgumentParser(description="Scriptable fake task container.")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
@@ -570,18 +713,23 @@ def main():
     if args.scenario:
         with open(args.scenario, encoding="utf-8") as handle:
             scenario = json.load(handle)
+    Fake.verbose = args.verbose
+    asyncio.run(serve(args, scenario))
+
+
+async def serve(args, scenario):
+    global FAKE
+    loop = asyncio.get_running_loop()
     FAKE = Fake(scenario)
-    Handler.verbose = args.verbose
+    FAKE.stop = asyncio.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(signum, FAKE.stop.set)
 
-    class Server(ThreadingHTTPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-        # Room for a batch of many concurrent rollouts without refused connects.
-        request_queue_size = 256
-
-    SERVER = Server((args.host, args.port), Handler, bind_and_activate=False)
-    SERVER.server_bind()
-    host, port = SERVER.server_address[:2]
+    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((args.host, args.port))
+    host, port = sock.getsockname()[:2]
 
     def announce(event, listening):
         line = {"event": event, "host": host, "port": port,
@@ -589,41 +737,40 @@ def main():
         sys.stdout.write(json.dumps(line) + "\n")
         sys.stdout.flush()
 
-    def stop(signum, frame):
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-
-    listen_requested = threading.Event()
-    stdin_closed = threading.Event()
+    listen_requested = asyncio.Event()
+    stdin_closed = asyncio.Event()
 
     def watch_stdin():
         for line in sys.stdin:
             if line.strip() == "listen":
-                listen_requested.set()
-        stdin_closed.set()
+                loop.call_soon_threadsafe(listen_requested.set)
+        loop.call_soon_threadsafe(stdin_closed.set)
         if args.exit_on_stdin_close:
             os.kill(os.getpid(), signal.SIGTERM)
 
     if args.defer_listen or args.exit_on_stdin_close:
         threading.Thread(target=watch_stdin, daemon=True).start()
 
+    # Room for a batch of many concurrent rollouts without refused connects.
+    server = await loop.create_server(Connection, sock=sock, backlog=256, start_serving=False)
     try:
         if args.defer_listen:
             announce("bound", False)
-            while not listen_requested.is_set():
-                if stdin_closed.is_set():
-                    return
-                listen_requested.wait(0.1)
-            SERVER.server_activate()
+            waits = [asyncio.ensure_future(event.wait())
+                     for event in (listen_requested, stdin_closed, FAKE.stop)]
+            await asyncio.wait(waits, return_when=asyncio.FIRST_COMPLETED)
+            for wait in waits:
+                wait.cancel()
+            if not listen_requested.is_set():
+                return
+            await server.start_serving()
             announce("listening", True)
         else:
-            SERVER.server_activate()
+            await server.start_serving()
             announce("bound", True)
-        SERVER.serve_forever(poll_interval=0.1)
+        await FAKE.stop.wait()
     finally:
-        SERVER.server_close()
+        server.close()
 
 
 if __name__ == "__main__":

@@ -743,7 +743,9 @@ Status record_runtime_effect_completed(WorkspaceStore& store,
         input.payload = payload;
         input.metadata = metadata_map;
         input.attempt = effect.attempt;
-        const RuntimeEffectRecord finished = RuntimeEffectRecord::from_input(input, clock);
+        RuntimeEffectRecord finished = RuntimeEffectRecord::from_input(input, clock);
+        // Completing does not re-plan: the record keeps the planning time.
+        finished.planned_at = effect.planned_at;
         QUARN_CHECK(workspace::record_runtime_effect(store, finished));
 
         if (effect.lane == "rollout" || effect.lane == "proposer") {

@@ -122,7 +122,14 @@ class PendingJobAdvance {
         std::move(services), std::string(runtime::kInlineExecutorWorkerId),
         runtime::kInlineExecutorLeaseSeconds);
     auto executed = executor.execute_one_pending_optimizer_job(run_id(), job_id_);
-    if (!executed.ok()) return after_failed_execution(std::move(executed).error(), loaded_payload);
+    if (!executed.ok()) {
+      std::optional<FailurePayload> dispatch_failure;
+      if (const auto& retry = executor.last_scheduled_retry()) {
+        dispatch_failure = retry->dispatch_failure;
+      }
+      return after_failed_execution(std::move(executed).error(), dispatch_failure,
+                                    loaded_payload);
+    }
     const runtime::RuntimeEffectOutcome& outcome = executed.value();
 
     const double elapsed = seconds_since(started, clock.steady_now());
@@ -152,13 +159,18 @@ class PendingJobAdvance {
                                                    kRuntimeJobFailedReason);
   }
 
-  Result<GepaAdvanceOutcome> after_failed_execution(OptimizerError error,
-                                                    const Json& loaded_payload) {
+  // `dispatch_failure`: the failure of the dispatch when the executor
+  // scheduled a retry; `error` is then only its report, whose text names the
+  // job id and so must not be read for an overload.
+  Result<GepaAdvanceOutcome> after_failed_execution(
+      OptimizerError error, const std::optional<FailurePayload>& dispatch_failure,
+      const Json& loaded_payload) {
     if (async_plan_ != nullptr && async_plan_->record_adaptive_rollout_overload) {
       if (payload_lane_is_rollout(loaded_payload)) {
-        const auto signal = provider_signal_from_error(
-            context_.config.gepa.pipeline.adaptive_rollout_concurrency.overload_status_codes,
-            error);
+        const auto& codes =
+            context_.config.gepa.pipeline.adaptive_rollout_concurrency.overload_status_codes;
+        const auto signal = dispatch_failure ? provider_signal_from_failure(codes, *dispatch_failure)
+                                             : provider_signal_from_error(codes, error);
         QUARN_CHECK(async_plan_->record_adaptive_rollout_overload(context_, state_, signal));
       }
     }

@@ -632,9 +632,11 @@ Result<runtime_records::RuntimeEffectRecord> record_runtime_effect_running(
   input.metadata["algorithm_id"] = "quarn_gepa.v1";
   input.attempt = loaded.attempt;
   auto running = runtime_records::RuntimeEffectRecord::from_input(std::move(input), clock);
+  // The effect was planned when it was first written; the phase timing of the
+  // completion measures from then. The store keeps that time in its column
+  // but reads the record back as written, so the record must carry it too.
+  running.planned_at = loaded.planned_at;
   QUARN_CHECK(workspace::record_runtime_effect(store, running));
-  // Read back: the store keeps the first write's planned_at, which the phase
-  // timing of the completion measures from.
   return workspace::runtime_effect(store.connection(), running.run_id, running.runtime_effect_id);
 }
 

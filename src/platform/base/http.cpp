@@ -222,8 +222,12 @@ bool TransportError::retryable() const {
 }
 
 struct CurlTransport::Pool {
-  // Idle handles beyond this many are closed rather than kept.
-  static constexpr std::size_t kMaxIdle = 16;
+  // Idle handles beyond this many are closed rather than kept. The idle list
+  // never holds more handles than were once in use at the same time, so the
+  // cap only matters after a burst; it is set above any usual count of
+  // rollout workers, so that each batch of such a burst finds the
+  // connections of the one before alive instead of connecting again.
+  static constexpr std::size_t kMaxIdle = 256;
   std::mutex mutex;
   std::vector<CURL*> idle;
 

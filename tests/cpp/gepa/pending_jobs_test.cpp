@@ -1099,6 +1099,51 @@ TEST_F(PendingJobAdvanceTest, HeldJobWhoseLeaseRanOutIsRecovered) {
   EXPECT_TRUE(outcome.finished);
 }
 
+TEST_F(PendingJobAdvanceTest, ScheduledRetryReadsTheOverloadFromTheDispatchFailure) {
+  // The planned batch as one rollout under a job id that names "429": its
+  // 409 (retryable, not an overload code) fails the dispatch as a whole.
+  ASSERT_OK_AND_ASSIGN(auto job, workspace::optimizer_job(store(), "run-1", plan_seed_batch(1)));
+  runtime::RolloutDispatch single;
+  single.cache_namespace = "gepa:run-1";
+  single.cache_profile = "rollout_request";
+  single.request = Json{{"task", {{"task_id", "train-0"}}}};
+  single.candidate_id = "seed";
+  single.stage = "seed_full_train";
+  single.example_id = "train-0";
+  single.task_id = "train-0";
+  auto dispatch = runtime::RuntimeEffectDispatchPayload::rollout_batch("gepa:run-1", "rollout_request", {});
+  dispatch.kind = single;
+  const Json single_json = dispatch.to_json();
+  for (auto it = single_json.begin(); it != single_json.end(); ++it) job.payload[it.key()] = it.value();
+  job.payload.erase("rollouts");
+  job.job_id = "effect:job429";
+  ASSERT_OK(workspace::record_optimizer_job(store(), job));
+  state_.cursor.pending_job_id = job.job_id;
+  ASSERT_OK(fake_->script("POST /rollout", Json{{"status", 409}, {"json", {{"error", "conflict"}}}}));
+
+  std::vector<engine::ProviderSignal> signals;
+  pending::AsyncPipelineHooks hooks;
+  hooks.record_adaptive_rollout_overload = [&](GepaRunContext&, GepaRunState&,
+                                               const engine::ProviderSignal& signal) {
+    signals.push_back(signal);
+    return Status();
+  };
+  ASSERT_OK_AND_ASSIGN(auto advanced, pending::advance_pending_runtime_job(
+                                          context(), state_, *resources_, job.job_id, &hooks,
+                                          consumers_));
+  EXPECT_EQ(advanced.message, "scheduled GEPA runtime job retry: effect:job429");
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_EQ(signals[0].status_code, std::optional<std::uint16_t>(409));
+  EXPECT_FALSE(signals[0].overload);
+  EXPECT_TRUE(signals[0].retryable);
+  // What the report's own text would have said.
+  const auto& codes = context().config.gepa.pipeline.adaptive_rollout_concurrency.overload_status_codes;
+  EXPECT_TRUE(pending::provider_signal_from_error(
+                  codes, OptimizerError::failed("retryable runtime failure scheduled for retry "
+                                                "job_id=effect:job429 kind=rollout"))
+                  .overload);
+}
+
 TEST_F(PendingJobAdvanceTest, FailedJobRules) {
   const auto retryable = failure_with(Json::object(), "container unreachable", true);
   const auto fatal = failure_with(Json::object(), "bad request", false);

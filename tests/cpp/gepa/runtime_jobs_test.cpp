@@ -312,6 +312,13 @@ TEST_F(RuntimeJobsTest, BatchWithCachedRowsRunsTheMissesOnBoundedWorkers) {
   EXPECT_EQ(one(db(), "SELECT status FROM runtime_effects WHERE runtime_effect_id = '" +
                           planned.effect.runtime_effect_id + "'"),
             "completed");
+  // The timing starts at the planning, not at the running mark's fresh stamp.
+  EXPECT_EQ(one(db(), "SELECT started_at FROM run_phase_timings WHERE source_effect_id = '" +
+                          planned.effect.runtime_effect_id + "'"),
+            planned.effect.planned_at);
+  EXPECT_GT(std::stod(one(db(), "SELECT wall_seconds FROM run_phase_timings WHERE "
+                                "source_effect_id = '" + planned.effect.runtime_effect_id + "'")),
+            0.15);
 }
 
 TEST_F(RuntimeJobsTest, ReadonlyCacheMissFailsBeforeAnySend) {
@@ -417,6 +424,432 @@ TEST_F(RuntimeJobsTest, CompletionWithoutCostCommitsTheReservedCeiling) {
             "reserved_ceiling_on_missing_provider_cost");
   EXPECT_EQ(one(db(), "SELECT started_at FROM run_phase_timings"), planned.effect.planned_at);
   EXPECT_EQ(one(db(), "SELECT item_count || ' ' || candidate_id FROM run_phase_timings"), "2 cand");
+}
+
+}  // namespace
+
+// ---- Rollout submission against the fake container ----
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every pause without sleeping.
+class RecordingClock final : public system::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return {}; }
+  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+  void sleep_for(std::chrono::nanoseconds duration) const override {
+    pauses.push_back(duration);
+  }
+  mutable std::vector<std::chrono::nanoseconds> pauses;
+};
+
+class RolloutSubmissionTest : public RuntimeJobsTest {
+ protected:
+  // A client whose transport retries do not sleep, and a policy of the mode.
+  quarn_optimizer_platform::Result<Json> dispatch(const std::string& mode,
+                                                  const system::Clock& clock,
+                                                  Json request = Json()) {
+    http::ContainerClientServices services;
+    services.clock = &transport_clock_;
+    auto client = http::ContainerClient::for_url(fake_->url(), services);
+    EXPECT_TRUE(client.ok());
+    runtime::RolloutDispatchPolicy policy;
+    policy.submission_mode = mode;
+    policy.poll_interval = 10ms;
+    policy.async_timeout = 1s;
+    return runtime::dispatch_rollout_with_retries(
+        client.value(), request.is_null() ? item(0).request : request, policy, clock);
+  }
+
+  std::string without_url(std::string text) const {
+    for (std::size_t at; (at = text.find(fake_->url())) != std::string::npos;) {
+      text.replace(at, fake_->url().size(), "URL");
+    }
+    return text;
+  }
+
+  RecordingClock transport_clock_;
+};
+
+TEST_F(RolloutSubmissionTest, ModesStatusesAndTexts) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    Json state;   // merged into the fake's state
+    Json script;  // {route key: steps}
+    const char* error;  // empty: success
+    int requests;
+    int poll_pauses = 0;
+  };
+  const Case kCases[] = {
+      {"sync", "sync", Json::object(), Json::object(), "", 1},
+      {"sync, an answer without a rollout id", "sync", Json::object(),
+       {{"POST /rollout", {{"json", {{"status", "completed"}, {"reward_info", {{"outcome_reward", 1}}}}}}}},
+       "container error: /rollout response must include rollout_id", 1},
+      {"async, finished at once", "async", Json::object(),
+       {{"POST /rollout",
+         {{"json", {{"rollout_id", "r1"}, {"status", "Completed "}, {"reward_info", {{"outcome_reward", 0.5}}}}}}}},
+       "", 1},
+      {"async, done after two polls", "async",
+       {{"async", {{"polls_until_done", 2}, {"final_status", "completed"}}}}, Json::object(), "",
+       4, 1},
+      {"async, the rollout fails", "async",
+       {{"async", {{"polls_until_done", 1}, {"final_status", "failed"}}}}, Json::object(),
+       "container error: async rollout fake-rollout-1 finished with status \"failed\": ", 2},
+      {"async, the submission fails", "async", Json::object(),
+       {{"POST /rollout", {{"json", {{"status", "Error "}, {"detail", " no capacity "}}}}}},
+       "container error: async rollout submission finished with status \"error\": no capacity",
+       1},
+      {"async, unsupported submission status", "async", Json::object(),
+       {{"POST /rollout", {{"json", {{"rollout_id", "r1"}, {"status", "paused?"}}}}}},
+       "container error: async rollout submission returned unsupported non-terminal status "
+       "\"paused?\": ",
+       1},
+      {"async, a status that is no text", "async", Json::object(),
+       {{"POST /rollout", {{"json", {{"rollout_id", "r1"}, {"status", 3}}}}}},
+       "container error: async rollout submission returned unsupported non-terminal status "
+       "\"\": ",
+       1},
+      {"async, unsupported polled status", "async", Json::object(),
+       {{"GET /rollouts/{id}/state", {{"json", {{"status", "limbo"}, {"detail", "lost"}}}}}},
+       "container error: async rollout fake-rollout-1 returned unsupported non-terminal status "
+       "\"limbo\": lost",
+       2},
+      {"async, no rollout id", "async", Json::object(),
+       {{"POST /rollout", {{"json", {{"status", "queued"}}}}}},
+       "container error: async /rollout response must include rollout_id", 1},
+      {"unknown mode", "batch", Json::object(), Json::object(),
+       "configuration error: unsupported GEPA rollout submission mode \"batch\"", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(fake_->reset());
+    if (!c.state.empty()) ASSERT_OK(fake_->set_state(c.state));
+    for (auto it = c.script.begin(); it != c.script.end(); ++it) {
+      ASSERT_OK(fake_->script(it.key(), it.value()));
+    }
+    RecordingClock clock;
+    auto answer = dispatch(c.mode, clock);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+      EXPECT_EQ(runtime::rollout_status(answer.value()), "completed");
+      EXPECT_EQ(answer.value()["reward_info"]["outcome_reward"], 0.5);
+    } else {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error().to_string(), c.error);
+    }
+    ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.requests));
+    EXPECT_EQ(clock.pauses, std::vector<std::chrono::nanoseconds>(c.poll_pauses, 10ms));
+  }
+}
+
+TEST_F(RolloutSubmissionTest, HttpFailuresAreTriedTwiceMoreAfter200And400Ms) {
+  // Each failed attempt is four dropped connections: the client's own retries.
+  const Json drops = {{"action", "drop_before_headers"}, {"times", 8}};
+  ASSERT_OK(fake_->script("POST /rollout", drops));
+  RecordingClock clock;
+  auto answer = dispatch("sync", clock);
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_EQ(clock.pauses, (std::vector<std::chrono::nanoseconds>{200ms, 400ms}));
+
+  ASSERT_OK(fake_->reset());
+  ASSERT_OK(fake_->script("POST /rollout", {{"action", "drop_before_headers"}, {"sticky", true}}));
+  RecordingClock failing;
+  auto failed = dispatch("sync", failing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().error_code(), "quarn_optimizer_http_error");
+  EXPECT_EQ(without_url(failed.error().to_string()),
+            "http error: POST URL/rollout: Empty reply from server");
+  EXPECT_EQ(failing.pauses, (std::vector<std::chrono::nanoseconds>{200ms, 400ms}));
+  ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
+  EXPECT_EQ(requests.size(), 12u);
+
+  // A status answer is not retried here; the job-level rule decides on it.
+  ASSERT_OK(fake_->reset());
+  ASSERT_OK(fake_->script("POST /rollout", {{"status", 503}, {"body", "busy"}}));
+  RecordingClock status_clock;
+  auto busy = dispatch("sync", status_clock);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().error_code(), "quarn_optimizer_container_http_status");
+  EXPECT_TRUE(status_clock.pauses.empty());
+}
+
+TEST_F(RolloutSubmissionTest, BrokenPollingTerminatesTheRolloutBeforeSubmittingAgain) {
+  ASSERT_OK(fake_->set_state(Json{{"async", {{"polls_until_done", 5}, {"final_status", "completed"}}}}));
+  ASSERT_OK(fake_->script("GET /rollouts/{id}/state",
+                          {{"action", "drop_before_headers"}, {"sticky", true}}));
+  RecordingClock clock;
+  auto answer = dispatch("async", clock, Json{{"task", {{"task_id", "train-0"}}}});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().error_code(), "quarn_optimizer_http_error");
+  ASSERT_OK_AND_ASSIGN(Json rollouts, fake_->control("GET", "/rollouts"));
+  // Three submissions, each stopped at the container before the next.
+  ASSERT_EQ(rollouts["rollouts"].size(), 3u);
+  for (auto& [id, rollout] : rollouts["rollouts"].items()) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(rollout["status"], "terminated");
+    EXPECT_EQ(rollout["reason"], "gepa_poll_failed");
+  }
+}
+
+}  // namespace
+
+// ---- Batch progress, pricing, settlement and the hardened steps ----
+
+namespace {
+
+TEST_F(RuntimeJobsTest, BatchProgressCountsThenACachedRerunSendsNothing) {
+  config_.gepa.pipeline.workers.rollout = 2;
+  std::vector<runtime::RuntimeRolloutDispatchItem> items;
+  for (int index = 0; index < 5; ++index) items.push_back(item(index));
+  using Kind = runtime::RuntimeRolloutProgress::Kind;
+  std::vector<std::pair<Kind, runtime::RolloutQueueCounts>> seen;
+  auto observer = [&](const runtime::RuntimeRolloutProgress& progress) {
+    seen.emplace_back(progress.kind, progress.counts);
+    return quarn_optimizer_platform::Status();
+  };
+  ASSERT_OK_AND_ASSIGN(auto first, executor(observer).execute_rollout_batch_dispatch(
+                                       "ns", "rollout_request", items));
+  const std::vector<std::pair<Kind, runtime::RolloutQueueCounts>> kFirst = {
+      {Kind::Queued, {2, 2, 3}},    {Kind::Completed, {2, 2, 2}}, {Kind::Completed, {2, 2, 1}},
+      {Kind::Completed, {2, 2, 0}}, {Kind::Completed, {1, 2, 0}}, {Kind::Completed, {0, 2, 0}}};
+  EXPECT_EQ(seen, kFirst);
+  ASSERT_EQ(first.outcomes.size(), 5u);
+  for (const auto& outcome : first.outcomes) {
+    EXPECT_EQ(outcome.dispatch_chunk_size, std::optional<std::uint64_t>(2));
+    EXPECT_TRUE(outcome.dispatch_wall_seconds.has_value());
+  }
+
+  seen.clear();
+  ASSERT_OK(fake_->clear_requests());
+  ASSERT_OK_AND_ASSIGN(auto cached, executor(observer).execute_rollout_batch_dispatch(
+                                        "ns", "rollout_request", items));
+  EXPECT_EQ(seen, (std::vector<std::pair<Kind, runtime::RolloutQueueCounts>>{
+                      {Kind::Queued, {0, 0, 0}}}));
+  ASSERT_EQ(cached.outcomes.size(), 5u);
+  for (std::size_t index = 0; index < cached.outcomes.size(); ++index) {
+    EXPECT_EQ(cached.outcomes[index].example_id, "train-" + std::to_string(index));
+    EXPECT_TRUE(cached.outcomes[index].cache_hit);
+    EXPECT_FALSE(cached.outcomes[index].dispatch_wall_seconds.has_value());
+    EXPECT_FALSE(cached.outcomes[index].dispatch_chunk_index.has_value());
+  }
+  ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST(RuntimeRollout, PricingTable) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    const char* provider;
+    const char* model;
+    Json usage;
+    std::optional<double> reported;  // the outcome's reported cost
+    const char* source;              // "": no pricing keys written
+    std::uint64_t total_tokens;
+  };
+  const Case kCases[] = {
+      {"nano, prompt only", "openai", "gpt-4.1-nano", {{"prompt_tokens", 2000000}}, 0.2,
+       "openai_gpt_4_1_nano_static_price", 2000000},
+      {"reported 0 is priced", "openai", "gpt-4o-mini",
+       {{"prompt_tokens", 1000000}, {"completion_tokens", 0}, {"cost_usd", 0}}, 0.15,
+       "openai_gpt_4o_mini_static_price", 1000000},
+      {"reported 0.01 stays", "openai", "gpt-4o-mini",
+       {{"prompt_tokens", 1000000}, {"cost_usd", 0.01}}, 0.01, "", 1000000},
+      {"negative cost, unpriced model", "openai", "gpt-5", {{"cost_usd", -1}}, std::nullopt, "",
+       0},
+      {"infinite cost, unpriced model", "anthropic", "x",
+       {{"prompt_tokens", 5}, {"cost_usd", kInf}}, std::nullopt, "", 5},
+      {"no tokens, priced model", "openai", "gpt-4o-mini",
+       {{"prompt_tokens", 0}, {"completion_tokens", 0}}, std::nullopt, "", 0},
+      {"total below the sum", "x", "y",
+       {{"prompt_tokens", 40}, {"completion_tokens", 30}, {"total_tokens", 50}}, std::nullopt,
+       "", 70},
+      {"total above the sum", "x", "y",
+       {{"prompt_tokens", 40}, {"completion_tokens", 30}, {"total_tokens", 100}}, std::nullopt,
+       "", 100},
+      {"provider with a prefix", "my-openai", "gpt-4o-mini", {{"prompt_tokens", 1000000}},
+       std::nullopt, "", 1000000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Json answer = {{"rollout_id", "r1"},
+                         {"status", "completed"},
+                         {"reward_info", {{"outcome_reward", 0.5}}},
+                         {"usage", c.usage}};
+    ASSERT_OK_AND_ASSIGN(auto outcome, runtime::rollout_outcome_from_value(
+                                           "c", answer, "k", false, "s", "e", c.provider, c.model));
+    if (c.reported) {
+      ASSERT_TRUE(outcome.reported_cost_usd.has_value());
+      EXPECT_NEAR(*outcome.reported_cost_usd, *c.reported, 1e-12);
+    } else {
+      EXPECT_FALSE(outcome.reported_cost_usd.has_value());
+    }
+    EXPECT_EQ(outcome.cost_usd, c.reported.value_or(0.0));
+    const Json& usage = outcome.response_value["usage"];
+    if (std::string(c.source).empty()) {
+      EXPECT_FALSE(usage.is_object() && usage.contains("cost_source"));
+    } else {
+      EXPECT_EQ(usage["cost_source"], c.source);
+      EXPECT_TRUE(usage["cost_pricing"].is_object());
+    }
+    EXPECT_EQ(outcome.usage.total_tokens, c.total_tokens);
+  }
+}
+
+TEST_F(RuntimeJobsTest, CompletionCommitsAndReleasesTheTabledAmounts) {
+  struct Case {
+    const char* name;
+    const char* status;
+    std::optional<double> cost;
+    std::uint64_t prompt, completion, rollouts;
+    const char* commit;   // cost, prompt, completion, rollouts, wall
+    const char* release;  // cost, prompt, completion, total, rollouts, wall, reason
+    const char* reservation;
+  };
+  const Case kCases[] = {
+      {"completed with a cost", "completed", 0.125, 30, 10, 2, "0.125 30 10 2 60",
+       "0.375 70 40 110 0 0 committed_unused_budget", "committed"},
+      {"completed without a cost", "completed", std::nullopt, 30, 10, 1, "0.5 30 10 1 60",
+       "0.0 70 40 110 1 0 committed_unused_budget", "committed"},
+      {"used more than reserved", "completed", 0.75, 300, 80, 3, "0.75 300 80 3 60",
+       "0.0 0 0 0 0 0 committed_unused_budget", "committed"},
+      {"failed without a cost", "failed", std::nullopt, 0, 0, 0, " 0 0 0 60",
+       "0.0 100 50 150 2 0 failed", "failed"},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto plan = plan_for({0, 1}, "settle-" + std::to_string(round++));
+    plan.estimate.max_cost_usd = 0.5;
+    plan.estimate.max_prompt_tokens = 100;
+    plan.estimate.max_completion_tokens = 50;
+    plan.estimate.max_wall_seconds = 60;
+    ASSERT_OK_AND_ASSIGN(auto planned, engine::record_runtime_effect_planned(store(), std::move(plan)));
+    engine::RuntimeEffectCompletion completion;
+    completion.effect = &planned.effect;
+    completion.reservation = &planned.reservation;
+    completion.status = c.status;
+    completion.cost_usd = c.cost;
+    engine::UsageTotals usage;
+    usage.prompt_tokens = c.prompt;
+    usage.completion_tokens = c.completion;
+    usage.total_tokens = c.prompt + c.completion;
+    completion.usage = usage;
+    completion.rollout_count = c.rollouts;
+    if (std::string(c.status) == "failed") {
+      completion.failure = runtime::FailurePayload::from_optimizer_error(
+          quarn_optimizer_platform::OptimizerError::container("boom"));
+    }
+    ASSERT_OK(engine::record_runtime_effect_completed(store(), completion));
+    const std::string where =
+        " WHERE runtime_effect_id = '" + planned.effect.runtime_effect_id + "'";
+    EXPECT_EQ(one(db(), "SELECT COALESCE(cost_usd, '') || ' ' || prompt_tokens || ' ' || "
+                        "completion_tokens || ' ' || rollout_count || ' ' || wall_seconds "
+                        "FROM budget_commits" + where),
+              c.commit);
+    EXPECT_EQ(one(db(), "SELECT released_cost_usd || ' ' || released_prompt_tokens || ' ' || "
+                        "released_completion_tokens || ' ' || released_total_tokens || ' ' || "
+                        "released_rollouts || ' ' || released_wall_seconds || ' ' || "
+                        "release_reason FROM budget_releases" + where),
+              c.release);
+    EXPECT_EQ(one(db(), "SELECT status FROM budget_reservations" + where), c.reservation);
+  }
+}
+
+TEST_F(RuntimeJobsTest, PlanningAndCompletionEachWriteAllOrNothing) {
+  // A write that fails half-way (here the last table each step writes)
+  // leaves the rows of the step's earlier writes unwritten as well.
+  ASSERT_OK(db().exec("CREATE TRIGGER no_jobs BEFORE INSERT ON optimizer_jobs "
+                      "BEGIN SELECT RAISE(ABORT, 'disk gone'); END"));
+  ASSERT_FALSE(engine::record_runtime_effect_planned(store(), plan_for({0}, "k")).ok());
+  for (const char* table : {"runtime_effects", "runtime_effect_admissions", "budget_reservations",
+                            "optimizer_jobs"}) {
+    EXPECT_EQ(one(db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+  }
+  ASSERT_OK(db().exec("DROP TRIGGER no_jobs"));
+
+  ASSERT_OK_AND_ASSIGN(auto planned, engine::record_runtime_effect_planned(store(), plan_for({0}, "k")));
+  ASSERT_OK(db().exec("CREATE TRIGGER no_releases BEFORE INSERT ON budget_releases "
+                      "BEGIN SELECT RAISE(ABORT, 'disk gone'); END"));
+  engine::RuntimeEffectCompletion completion;
+  completion.effect = &planned.effect;
+  completion.reservation = &planned.reservation;
+  completion.status = "completed";
+  completion.rollout_count = 1;
+  ASSERT_FALSE(engine::record_runtime_effect_completed(store(), completion).ok());
+  EXPECT_EQ(one(db(), "SELECT status FROM runtime_effects"), "planned");
+  EXPECT_EQ(one(db(), "SELECT status FROM budget_reservations"), "reserved");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM budget_commits"), "0");
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM run_phase_timings"), "0");
+  EXPECT_EQ(one(db(), "SELECT status FROM optimizer_jobs"), "pending");
+}
+
+TEST_F(RuntimeJobsTest, ProposerAnswerIsCachedOnlyOnceItPassesItsChecks) {
+  ASSERT_OK_AND_ASSIGN(Json program, client_->get("/program"));
+  engine::CandidateRecord seed;
+  seed.candidate_id = "seed";
+  seed.source = "seed";
+  seed.status = "accepted";
+  const Json request = {{"program", program},
+                        {"parent", seed.to_json()},
+                        {"candidates", engine::CandidateRecord::list_to_json({seed})}};
+  const auto payload = runtime::RuntimeEffectDispatchPayload::proposer(
+      "ns", "gepa_proposer", Json::object(), request, 1, "seed", dir_.file("proposer"));
+  const Json kAnswers[] = {
+      {{"proposals", {{{"payload", Json::object()}}}}},
+      {{"proposals", {{{"payload", {{"system_prompt", "Think step by step."}}}}}}},
+  };
+  int calls = 0;
+  runtime::GepaRuntimeExecutorServices services;
+  services.run_proposer = [&](const quarn_gepa::codex_app_server::ProposerCall&) {
+    return quarn_optimizer_platform::Result<Json>(kAnswers[std::min(calls++, 1)]);
+  };
+  runtime::GepaRuntimeExecutor proposer(store(), *cache_, config_, *client_, services);
+  auto bad = proposer.execute_dispatch(payload);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().error_code(), "quarn_optimizer_proposer_error");
+  EXPECT_NE(bad.error().to_string().find("proposal index=0 returned no mutable payload"),
+            std::string::npos);
+  // Not replayed from the cache: the proposer runs again and its good
+  // answer is the one kept.
+  ASSERT_OK_AND_ASSIGN(auto good, proposer.execute_dispatch(payload));
+  EXPECT_FALSE(std::get<runtime::RuntimeProposerOutcome>(good).cache_hit);
+  ASSERT_OK_AND_ASSIGN(auto again, proposer.execute_dispatch(payload));
+  EXPECT_TRUE(std::get<runtime::RuntimeProposerOutcome>(again).cache_hit);
+  EXPECT_EQ(std::get<runtime::RuntimeProposerOutcome>(again).proposals.size(), 1u);
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RuntimeJobsTest, AFailedRowIsListedAndNotCachedWhileTheOthersGoOn) {
+  config_.gepa.pipeline.workers.rollout = 1;
+  ASSERT_OK(fake_->script("POST /rollout",
+                          Json{{"json", {{"rollout_id", "r0"}, {"status", "completed"}}}}));
+  ASSERT_OK_AND_ASSIGN(auto first, executor().execute_rollout_batch_dispatch(
+                                       "ns", "rollout_request", {item(0), item(1)}));
+  ASSERT_EQ(first.failures.size(), 1u);
+  EXPECT_EQ(first.failures[0].candidate_id, "cand");
+  EXPECT_EQ(first.failures[0].stage, "candidate_minibatch");
+  EXPECT_EQ(first.failures[0].example_id, "train-0");
+  ASSERT_EQ(first.outcomes.size(), 1u);
+  EXPECT_EQ(first.outcomes[0].example_id, "train-1");
+
+  ASSERT_OK(fake_->clear_requests());
+  ASSERT_OK_AND_ASSIGN(auto again, executor().execute_rollout_batch_dispatch(
+                                       "ns", "rollout_request", {item(0), item(1)}));
+  EXPECT_TRUE(again.failures.empty());
+  ASSERT_EQ(again.outcomes.size(), 2u);
+  EXPECT_FALSE(again.outcomes[0].cache_hit);
+  EXPECT_TRUE(again.outcomes[1].cache_hit);
+  ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
+  EXPECT_EQ(requests.size(), 1u);
 }
 
 }  // namespace
