@@ -121,6 +121,28 @@ Result<std::optional<std::string>> TransitionSink::latest_state(std::string_view
   return std::optional<std::string>(std::move(state));
 }
 
+Result<bool> TransitionSink::has_transition(std::string_view entity_type,
+                                            std::string_view entity_id, std::string_view to_state,
+                                            std::string_view trigger,
+                                            std::optional<std::int64_t> generation) const {
+  LockedConnection locked(*shared_);
+  if (locked.broken()) return poisoned();
+  QUARN_TRY(auto statement,
+            locked.connection().prepare(
+                "SELECT 1 FROM transitions WHERE entity_type = ?1 AND entity_id = ?2 AND "
+                "to_state = ?3 AND trigger = ?4 AND generation IS ?5 LIMIT 1"));
+  QUARN_CHECK(statement.bind_text(1, entity_type));
+  QUARN_CHECK(statement.bind_text(2, entity_id));
+  QUARN_CHECK(statement.bind_text(3, to_state));
+  QUARN_CHECK(statement.bind_text(4, trigger));
+  if (generation) {
+    QUARN_CHECK(statement.bind_int64(5, *generation));
+  } else {
+    QUARN_CHECK(statement.bind_null(5));
+  }
+  return statement.step();
+}
+
 Result<TransitionRow> TransitionSink::record(TransitionRecord record) const {
   const std::string metadata_text = json::write_compact(record.metadata);
   const std::int64_t ts_unix_ms =

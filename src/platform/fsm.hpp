@@ -92,6 +92,12 @@ class TransitionSink {
   // Appends a row without any check against stored states.
   Result<TransitionRow> record(TransitionRecord record) const;
 
+  // Whether the entity already has a row moving it to `to_state` by
+  // `trigger` in that generation (both absent, or equal).
+  Result<bool> has_transition(std::string_view entity_type, std::string_view entity_id,
+                              std::string_view to_state, std::string_view trigger,
+                              std::optional<std::int64_t> generation) const;
+
   // Checks the move against the entity's newest stored state with machine E,
   // then appends it. The check and the append take the lock one after the
   // other: one entity's transitions must come from one thread at a time.
@@ -124,6 +130,24 @@ class TransitionSink {
     row.parent_id = std::move(parent_id);
     row.metadata = std::move(metadata);
     return record(std::move(row));
+  }
+
+  // The same for a step that is repeated from its start after a crash between
+  // this log's commit and the run's checkpoint: a move the log already holds
+  // (same target, trigger and generation) is taken as done, not refused.
+  template <StateMachineEntity E>
+  Status transition_entity_once_at(std::optional<std::int64_t> at, std::string_view entity_id,
+                                   typename E::State to, typename E::Trigger trigger,
+                                   std::optional<std::int64_t> generation,
+                                   std::optional<std::string> parent_id, Json metadata) const {
+    auto moved = transition_entity_at<E>(at, entity_id, to, trigger, generation,
+                                         std::move(parent_id), std::move(metadata));
+    if (moved.ok()) return {};
+    if (moved.error().kind() != ErrorKind::StateTransition) return std::move(moved).error();
+    QUARN_TRY(const bool logged, has_transition(E::kEntityType, entity_id, E::state_name(to),
+                                                E::trigger_name(trigger), generation));
+    if (logged) return {};
+    return std::move(moved).error();
   }
 
  private:

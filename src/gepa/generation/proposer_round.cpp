@@ -81,7 +81,7 @@ Status record_proposer_round_started(GepaRunContext& context, std::string_view r
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          context.services.clock->now().time_since_epoch())
                          .count();
-    QUARN_CHECK(context.transitions.transition_entity_at<ProposerRoundEntity>(
+    QUARN_CHECK(context.transitions.transition_entity_once_at<ProposerRoundEntity>(
         static_cast<std::int64_t>(now), round_id, move.to, move.trigger,
         clamped_generation(generation), parent_candidate_id, details));
   }

@@ -140,10 +140,8 @@ Status record_proposer_round(GepaRunContext& context, const GepaRunState& state,
     parent_id = state.active_evaluation->candidate_id;
   }
   const auto move = [&](ProposerRoundState to, ProposerRoundTrigger trigger) -> Status {
-    QUARN_TRY(auto row, context.transitions.transition_entity_at<ProposerRoundEntity>(
-                            std::nullopt, job_id, to, trigger, generation, parent_id, metadata));
-    (void)row;
-    return {};
+    return context.transitions.transition_entity_once_at<ProposerRoundEntity>(
+        std::nullopt, job_id, to, trigger, generation, parent_id, metadata);
   };
   QUARN_TRY(auto latest, context.transitions.latest_state(ProposerRoundEntity::kEntityType, job_id));
   if (!latest) {
@@ -489,11 +487,8 @@ Status record_rollout_transition_span(GepaRunContext& context,
   metadata["model"] = context.config.policy.model;
   const auto row_generation = clamped_generation(generation);
   const auto move = [&](std::int64_t at, RolloutState to, RolloutTrigger trigger) -> Status {
-    QUARN_TRY(auto row, context.transitions.transition_entity_at<RolloutEntity>(
-                            at, entity_id, to, trigger, row_generation, rollout.candidate_id,
-                            metadata));
-    (void)row;
-    return {};
+    return context.transitions.transition_entity_once_at<RolloutEntity>(
+        at, entity_id, to, trigger, row_generation, rollout.candidate_id, metadata);
   };
   QUARN_CHECK(move(start, RolloutState::Queued, RolloutTrigger::Scheduled));
   if (rollout.cache_hit) {

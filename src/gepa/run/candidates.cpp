@@ -31,11 +31,10 @@ Status record_candidate_registered(GepaRunContext& context,
                                    std::optional<std::uint64_t> generation, Json metadata) {
   std::optional<std::int64_t> recorded_generation;
   if (generation) recorded_generation = clamped_generation(*generation);
-  QUARN_CHECK(context.transitions.transition_entity_at<machines::CandidateEntity>(
+  return context.transitions.transition_entity_once_at<machines::CandidateEntity>(
       std::nullopt, candidate.candidate_id, machines::CandidateState::Registered,
       machines::CandidateTrigger::Registered, recorded_generation, candidate.parent_id,
-      std::move(metadata)));
-  return {};
+      std::move(metadata));
 }
 
 Status record_candidate_transition(GepaRunContext& context, std::string_view candidate_id,
@@ -44,10 +43,9 @@ Status record_candidate_transition(GepaRunContext& context, std::string_view can
                                    machines::CandidateTrigger trigger, Json metadata) {
   std::optional<std::string> recorded_parent;
   if (parent_id) recorded_parent = std::string(*parent_id);
-  QUARN_CHECK(context.transitions.transition_entity_at<machines::CandidateEntity>(
+  return context.transitions.transition_entity_once_at<machines::CandidateEntity>(
       std::nullopt, candidate_id, target, trigger, clamped_generation(generation),
-      std::move(recorded_parent), std::move(metadata)));
-  return {};
+      std::move(recorded_parent), std::move(metadata));
 }
 
 }  // namespace quarn_gepa

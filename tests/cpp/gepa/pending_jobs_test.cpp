@@ -802,12 +802,17 @@ TEST_F(PendingJobsTest, ProposerRoundTransitionsAndFields) {
                                       "effect:p0 parse_failed>closed closed"}));
   EXPECT_EQ(names("effect:p1").at(4), "effect:p1 returned>parsed_ok parsed");
 
-  // A second report of a closed round fails before any event.
-  auto again = pending::emit_runtime_job_completed_event(context(), state_, "effect:p1",
+  // The same report again, as when the step is repeated after a crash before
+  // its checkpoint: the logged moves are taken as done and nothing is added.
+  const auto logged = transitions("proposer_round").size();
+  ASSERT_OK(pending::emit_runtime_job_completed_event(context(), state_, "effect:p1",
+                                                      Json::object(), 2.0, reported));
+  EXPECT_EQ(transitions("proposer_round").size(), logged);
+  // A round closed otherwise (parse_failed) still refuses a parsed report.
+  auto other = pending::emit_runtime_job_completed_event(context(), state_, "effect:p0",
                                                          Json::object(), 2.0, reported);
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().error_code(), "quarn_optimizer_state_transition_error");
-  EXPECT_TRUE(events_of("runtime.job.completed").empty());
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().error_code(), "quarn_optimizer_state_transition_error");
 }
 
 TEST_F(PendingJobsTest, CompletionEventThenWarning) {

@@ -75,6 +75,39 @@ TEST_F(TransitionLogTest, FirstEntityRowAndRefusals) {
   EXPECT_EQ(rows[1], second);
 }
 
+TEST_F(TransitionLogTest, ARepeatedStepFindsItsMovesDoneButAWrongMoveIsStillRefused) {
+  using machines::RolloutEntity;
+  using machines::RolloutState;
+  using machines::RolloutTrigger;
+  const auto step = [&] {
+    for (const auto& [to, trigger] :
+         {std::pair{RolloutState::Queued, RolloutTrigger::Scheduled},
+          std::pair{RolloutState::Running, RolloutTrigger::Started},
+          std::pair{RolloutState::Completed, RolloutTrigger::Succeeded}}) {
+      ASSERT_OK(sink().transition_entity_once_at<RolloutEntity>(std::nullopt, "r1", to, trigger, 2,
+                                                                "cand-1", Json::object()));
+    }
+  };
+  step();
+  step();  // the step again, as after a crash before the run's checkpoint
+  ASSERT_OK_AND_ASSIGN(auto rows, fsm::TransitionLog::read_run_dir(dir_.path() / "runs" / "run-1"));
+  EXPECT_EQ(rows.size(), 3u);
+
+  // Moves the log does not hold (another generation, another target) are
+  // refused as before.
+  const auto other_generation = sink().transition_entity_once_at<RolloutEntity>(
+      std::nullopt, "r1", RolloutState::Running, RolloutTrigger::Started, 3, std::nullopt,
+      Json::object());
+  ASSERT_FALSE(other_generation.ok());
+  EXPECT_EQ(other_generation.error().kind(), ErrorKind::StateTransition);
+  const auto never = sink().transition_entity_once_at<RolloutEntity>(
+      std::nullopt, "r1", RolloutState::Failed, RolloutTrigger::Failed, 2, std::nullopt,
+      Json::object());
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(never.error().to_string(),
+            "invalid optimizer state transition completed -> failed for trigger failed");
+}
+
 TEST_F(TransitionLogTest, LatestStateIsPerTypeAndId) {
   ASSERT_OK(sink().transition_entity_at<machines::RolloutEntity>(
       std::nullopt, "x", machines::RolloutState::Queued, machines::RolloutTrigger::Scheduled,
