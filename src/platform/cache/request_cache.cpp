@@ -129,6 +129,15 @@ constexpr std::string_view kUnhashedRows =
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
+// How long the log grows before a commit folds it into the database file.
+// Folding copies each page the log holds once, however often it was written,
+// and syncs both files; a write changes a few pages scattered over the
+// indexes, so folding after SQLite's usual 1,000 pages copies nearly every
+// page it wrote and costs a write as much again as the write itself. After
+// 10,000 pages (40 MiB with 4 KiB pages; the log file keeps that size) the
+// pages rewritten in between are copied once.
+constexpr std::string_view kLogPagesBeforeCheckpoint = "PRAGMA wal_autocheckpoint = 10000";
+
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 using numbers::saturating_add;
@@ -374,6 +383,9 @@ Status RequestCache::migrate_schema() {
   if (auto journal = connection.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
       !journal.ok()) {
     return corrupt("initialize_schema", journal.error());
+  }
+  if (auto folding = connection.exec(kLogPagesBeforeCheckpoint); !folding.ok()) {
+    return corrupt("initialize_schema", folding.error());
   }
   if (auto created = connection.exec(kCreateTable); !created.ok()) {
     return corrupt("initialize_schema", created.error());
@@ -800,6 +812,7 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
       }
       return ok_status();
     };
+    const std::int64_t changes_before = store_->connection.total_changes();
     QUARN_CHECK(store_hashes(store_->insert_hash, kInsertHash));
     {
       QUARN_TRY(sqlite::Statement * put, store_->prepared(store_->put, kUpsert));
@@ -812,10 +825,13 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
       QUARN_CHECK(put->bind_double(6, written_at));
       QUARN_CHECK(put->run());
     }
-    if (store_->has_equivalence_index) {
-      // A rewrite that changed the row's request text made the trigger drop
-      // its hashes and the namespace's listings: both go back. Otherwise
-      // these find their rows in place and change nothing.
+    // One change per hash and one for the row: then no trigger removed
+    // anything and the hashes and listings stand as written. Otherwise a
+    // rewrite that changed the row's request text made the trigger drop its
+    // hashes and the namespace's listings, and both go back.
+    const std::int64_t own_changes = static_cast<std::int64_t>(rule_sets.size()) + 1;
+    if (store_->has_equivalence_index &&
+        store_->connection.total_changes() - changes_before != own_changes) {
       QUARN_CHECK(store_hashes(store_->keep_hash, kKeepHash));
       QUARN_TRY(sqlite::Statement * mark, store_->prepared(store_->mark_covered, kMarkCovered));
       for (std::size_t i = 0; i < covered_count; ++i) {
