@@ -102,8 +102,11 @@ class LogFolder {
     return true;
   }
 
-  // The whole log, leaving it empty for the next figure.
-  bool empty_log() { return run("PRAGMA wal_checkpoint(TRUNCATE)"); }
+  // The whole log, so that the next figure's calls write it from its start.
+  // The file keeps its length, as it does between SQLite's own checkpoints:
+  // a log cut to nothing makes every page the calls write grow the file,
+  // which costs more than writing over a page.
+  bool empty_log() { return run("PRAGMA wal_checkpoint(RESTART)"); }
   // Folds what the calls of a figure appended, as SQLite's automatic
   // checkpoint would have done.
   bool fold() { return run("PRAGMA wal_checkpoint(PASSIVE)"); }

@@ -353,9 +353,10 @@ Result<std::uint64_t> RequestCache::size_bytes() const {
   return total;
 }
 
-Result<std::uint64_t> RequestCache::current_size() {
+Result<std::uint64_t> RequestCache::current_size(std::optional<std::int64_t> data_version) {
   if (store_ == nullptr) return size_bytes();
-  const std::optional<std::int64_t> version = store_->read_data_version();
+  const std::optional<std::int64_t> version =
+      data_version ? data_version : store_->read_data_version();
   if (store_->known_size && version && *version == store_->known_size_version) {
     return *store_->known_size;
   }
@@ -365,9 +366,10 @@ Result<std::uint64_t> RequestCache::current_size() {
   return size;
 }
 
-Status RequestCache::check_cap(std::uint64_t incoming_bytes) {
+Status RequestCache::check_cap(std::uint64_t incoming_bytes,
+                               std::optional<std::int64_t> data_version) {
   if (max_bytes_ == 0) return ok_status();
-  QUARN_TRY(const std::uint64_t size, current_size());
+  QUARN_TRY(const std::uint64_t size, current_size(data_version));
   const std::uint64_t after = saturating_add(size, incoming_bytes);
   if (after >= max_bytes_) return OptimizerError::cache_full(path_, after, max_bytes_);
   return ok_status();
@@ -766,7 +768,18 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
   const std::string metadata_text = stable_json(stored_metadata);
   const std::uint64_t incoming = saturating_add(
       saturating_add(request_text.size(), response_text.size()), metadata_text.size());
-  QUARN_CHECK(check_cap(incoming));
+
+  // The cap is checked inside the write: the data version read there tells
+  // whether another connection wrote since the sizes were measured, and it
+  // still holds after the commit, since no one else commits while this
+  // connection holds the write lock. A refused write rolls back having
+  // written nothing.
+  auto transaction =
+      sqlite::Transaction::begin(store_->connection, sqlite::TransactionKind::Immediate);
+  if (!transaction.ok()) return corrupt("put", transaction.error());
+  const std::optional<std::int64_t> version =
+      max_bytes_ != 0 ? store_->read_data_version() : std::nullopt;
+  QUARN_CHECK(check_cap(incoming, version));
 
   // The stored text is read back as a lookup will read it (a NaN, for one,
   // is written as null).
@@ -774,8 +787,6 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
   const std::string_view write_rule_set = normalization_rule_set(profile);
   store_->known_size.reset();
   auto written = [&]() -> Status {
-    QUARN_TRY(auto transaction,
-              sqlite::Transaction::begin(store_->connection, sqlite::TransactionKind::Immediate));
     std::vector<std::string> rule_sets;
     if (store_->has_equivalence_index) {
       QUARN_TRY(sqlite::Statement * covered,
@@ -841,11 +852,11 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
         QUARN_CHECK(mark->run());
       }
     }
-    return transaction.commit();
+    return transaction->commit();
   }();
   if (!written.ok()) return corrupt("put", written.error());
 
-  QUARN_CHECK(check_cap(0));
+  QUARN_CHECK(check_cap(0, version));
   ++writes_;
   record_access(namespace_, key, "write", "completed", &request, &response,
                 std::move(stored_metadata));
