@@ -10,8 +10,7 @@
 // calls neither misses that work nor takes a whole share of it by chance,
 // each figure starts on an empty log and its time includes folding the log
 // its calls left; the line "folding" below each size shows that share. The
-// simulated runs are long enough to take SQLite's own
-// folding as it comes.
+// simulated runs are long enough to take SQLite's own folding as it comes.
 //
 // Usage: cache_bench [directory]
 
