@@ -4,6 +4,14 @@
 // lookup, key, write on a miss) per rollout, on a fresh file and resumed on
 // the file the fresh run left.
 //
+// A write or a counted hit appends to the write-ahead log, and SQLite folds
+// the log into the database file whenever it has grown long enough, inside
+// whichever call happens to pass the mark. So that a figure of a few hundred
+// calls neither misses that work nor takes a whole share of it by chance,
+// each figure starts on an empty log and its time includes folding the log
+// its calls left; the line "folding" below each size shows that share. The
+// simulated runs are long enough to take SQLite's own folding as it comes.
+//
 // Usage: cache_bench [directory]
 
 #include <stdlib.h>
@@ -16,9 +24,11 @@
 #include <vector>
 
 #include "platform/cache.hpp"
+#include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
 
 namespace cache = quarn_optimizer_platform::cache;
+namespace sqlite = quarn_optimizer_platform::sqlite;
 using quarn_optimizer_platform::Json;
 
 namespace {
@@ -75,6 +85,55 @@ double per_call_us(const char* name, std::size_t calls,
   return seconds_since(start) * 1e6 / static_cast<double>(calls);
 }
 
+// A connection of its own to the cache file, for folding the log into the
+// database file between figures.
+class LogFolder {
+ public:
+  bool open(const std::string& path) {
+    sqlite::OpenOptions options;
+    options.mode = sqlite::OpenMode::ReadWrite;
+    auto connection = sqlite::Connection::open(path, options);
+    if (!connection.ok()) {
+      std::fprintf(stderr, "open for checkpoints failed: %s\n",
+                   connection.error().to_string().c_str());
+      return false;
+    }
+    connection_ = std::move(connection).value();
+    return true;
+  }
+
+  // The whole log, so that the next figure's calls write it from its start.
+  // The file keeps its length, as it does between SQLite's own checkpoints:
+  // a log cut to nothing makes every page the calls write grow the file,
+  // which costs more than writing over a page.
+  bool empty_log() { return run("PRAGMA wal_checkpoint(RESTART)"); }
+  // Folds what the calls of a figure appended, as SQLite's automatic
+  // checkpoint would have done.
+  bool fold() { return run("PRAGMA wal_checkpoint(PASSIVE)"); }
+
+ private:
+  bool run(std::string_view sql) {
+    const auto done = connection_.exec(sql);
+    if (!done.ok()) std::fprintf(stderr, "checkpoint failed: %s\n", done.error().to_string().c_str());
+    return done.ok();
+  }
+  sqlite::Connection connection_;
+};
+
+// Microseconds per call, the folding of the log the calls left included;
+// `folding_us` receives that share alone.
+double per_call_with_log_us(LogFolder& folder, const char* name, std::size_t calls,
+                            double& folding_us,
+                            const std::function<bool(std::size_t)>& operation) {
+  if (!folder.empty_log()) return -1.0;
+  const auto start = std::chrono::steady_clock::now();
+  const double us = per_call_us(name, calls, operation);
+  const auto folding_start = std::chrono::steady_clock::now();
+  if (us < 0 || !folder.fold()) return -1.0;
+  folding_us = seconds_since(folding_start) * 1e6 / static_cast<double>(calls);
+  return seconds_since(start) * 1e6 / static_cast<double>(calls);
+}
+
 std::optional<cache::RequestCache> open_cache(const std::string& path) {
   auto opened = cache::RequestCache::open_with_max_bytes(path, cache::CacheMode::ReadWrite, kCap);
   if (!opened.ok()) {
@@ -94,6 +153,8 @@ bool write_rollout(cache::RequestCache& store, std::size_t index, std::string_vi
 
 struct SizeFigures {
   double first = 0, miss = 0, hit = 0, keyed_hit = 0, write = 0;
+  // The share of folding the log in each figure.
+  double miss_folding = 0, hit_folding = 0, keyed_hit_folding = 0, write_folding = 0;
 };
 
 // Fills a fresh file to `rows` rows, then measures each call at that size.
@@ -104,17 +165,19 @@ bool measure_at_size(const std::string& directory, std::size_t rows, SizeFigures
   for (std::size_t i = 0; i < rows; ++i) {
     if (!write_rollout(*store, i, "filling-run")) return false;
   }
+  LogFolder folder;
+  if (!folder.open(path)) return false;
   const std::size_t stride = rows / kCallsPerFigure + 1;
   // Rows written before any lookup of their namespace are checked once for
   // their hashes, by the first lookup.
   figures.first = per_call_us("first equivalent lookup", 1, [&](std::size_t) {
     return store->find_equivalent(kNamespace, rollout_request(rows * 3, "r"), kProfile).ok();
   });
-  figures.miss = per_call_us("equivalent miss", kCallsPerFigure, [&](std::size_t i) {
+  figures.miss = per_call_with_log_us(folder, "equivalent miss", kCallsPerFigure, figures.miss_folding, [&](std::size_t i) {
     auto found = store->find_equivalent(kNamespace, rollout_request(rows * 2 + i, "r"), kProfile);
     return found.ok() && !found->has_value();
   });
-  figures.hit = per_call_us("equivalent hit", kCallsPerFigure, [&](std::size_t i) {
+  figures.hit = per_call_with_log_us(folder, "equivalent hit", kCallsPerFigure, figures.hit_folding, [&](std::size_t i) {
     auto found = store->find_equivalent(kNamespace, rollout_request((i * stride) % rows, "other"),
                                         kProfile);
     return found.ok() && found->has_value();
@@ -124,11 +187,11 @@ bool measure_at_size(const std::string& directory, std::size_t rows, SizeFigures
     keys.push_back(cache::RequestCache::cache_key_with_profile(
         kNamespace, rollout_request((i * stride) % rows, "filling-run"), kProfile));
   }
-  figures.keyed_hit = per_call_us("keyed hit", kCallsPerFigure, [&](std::size_t i) {
+  figures.keyed_hit = per_call_with_log_us(folder, "keyed hit", kCallsPerFigure, figures.keyed_hit_folding, [&](std::size_t i) {
     auto found = store->get_or_miss(kNamespace, keys[i]);
     return found.ok() && found->has_value();
   });
-  figures.write = per_call_us("write", kCallsPerFigure, [&](std::size_t i) {
+  figures.write = per_call_with_log_us(folder, "write", kCallsPerFigure, figures.write_folding, [&](std::size_t i) {
     return write_rollout(*store, rows + i, "filling-run");
   });
   return figures.first >= 0 && figures.miss >= 0 && figures.hit >= 0 && figures.keyed_hit >= 0 && figures.write >= 0;
@@ -174,6 +237,8 @@ int main(int argc, char** argv) {
     all.push_back(figures);
     std::printf("%8zu %16.1f %16.1f %12.1f %10.1f %14.1f\n", rows, figures.miss, figures.hit,
                 figures.keyed_hit, figures.write, figures.first);
+    std::printf("%8s %16.1f %16.1f %12.1f %10.1f\n", "folding", figures.miss_folding,
+                figures.hit_folding, figures.keyed_hit_folding, figures.write_folding);
   }
   std::printf("10,000 rows / 1,000 rows: miss %.2f, hit %.2f, keyed hit %.2f, write %.2f\n",
               all[2].miss / all[1].miss, all[2].hit / all[1].hit,

@@ -199,8 +199,10 @@ class RequestCache {
   RequestCache(std::string path, CacheMode mode, std::uint64_t max_bytes,
                RequestCacheOptions options);
 
-  Status check_cap(std::uint64_t incoming_bytes);
-  Result<std::uint64_t> current_size();
+  // The data version, when given, is the one the connection sees now.
+  Status check_cap(std::uint64_t incoming_bytes,
+                   std::optional<std::int64_t> data_version = std::nullopt);
+  Result<std::uint64_t> current_size(std::optional<std::int64_t> data_version = std::nullopt);
   Status migrate_schema();
   Status read_columns();
   Result<std::vector<std::string>> column_names();

@@ -126,6 +126,9 @@ std::int64_t Connection::last_insert_rowid() const {
 }
 
 std::int64_t Connection::changes() const { return handle_ ? sqlite3_changes64(handle_.get()) : 0; }
+std::int64_t Connection::total_changes() const {
+  return handle_ ? sqlite3_total_changes64(handle_.get()) : 0;
+}
 
 // ---- Statement ----
 

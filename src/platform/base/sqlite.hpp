@@ -65,6 +65,9 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // Rows changed by the latest INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Rows changed since the connection opened, counting the changes made by
+  // triggers.
+  std::int64_t total_changes() const;
   sqlite3* handle() const { return handle_.get(); }
 
  private:

@@ -129,6 +129,15 @@ constexpr std::string_view kUnhashedRows =
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
+// How long the log grows before a commit folds it into the database file.
+// Folding copies each page the log holds once, however often it was written,
+// and syncs both files; a write changes a few pages scattered over the
+// indexes, so folding after SQLite's usual 1,000 pages copies nearly every
+// page it wrote and costs a write as much again as the write itself. After
+// 10,000 pages (40 MiB with 4 KiB pages; the log file keeps that size) the
+// pages rewritten in between are copied once.
+constexpr std::string_view kLogPagesBeforeCheckpoint = "PRAGMA wal_autocheckpoint = 10000";
+
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 using numbers::saturating_add;
@@ -344,9 +353,10 @@ Result<std::uint64_t> RequestCache::size_bytes() const {
   return total;
 }
 
-Result<std::uint64_t> RequestCache::current_size() {
+Result<std::uint64_t> RequestCache::current_size(std::optional<std::int64_t> data_version) {
   if (store_ == nullptr) return size_bytes();
-  const std::optional<std::int64_t> version = store_->read_data_version();
+  const std::optional<std::int64_t> version =
+      data_version ? data_version : store_->read_data_version();
   if (store_->known_size && version && *version == store_->known_size_version) {
     return *store_->known_size;
   }
@@ -356,9 +366,10 @@ Result<std::uint64_t> RequestCache::current_size() {
   return size;
 }
 
-Status RequestCache::check_cap(std::uint64_t incoming_bytes) {
+Status RequestCache::check_cap(std::uint64_t incoming_bytes,
+                               std::optional<std::int64_t> data_version) {
   if (max_bytes_ == 0) return ok_status();
-  QUARN_TRY(const std::uint64_t size, current_size());
+  QUARN_TRY(const std::uint64_t size, current_size(data_version));
   const std::uint64_t after = saturating_add(size, incoming_bytes);
   if (after >= max_bytes_) return OptimizerError::cache_full(path_, after, max_bytes_);
   return ok_status();
@@ -374,6 +385,9 @@ Status RequestCache::migrate_schema() {
   if (auto journal = connection.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
       !journal.ok()) {
     return corrupt("initialize_schema", journal.error());
+  }
+  if (auto folding = connection.exec(kLogPagesBeforeCheckpoint); !folding.ok()) {
+    return corrupt("initialize_schema", folding.error());
   }
   if (auto created = connection.exec(kCreateTable); !created.ok()) {
     return corrupt("initialize_schema", created.error());
@@ -754,7 +768,18 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
   const std::string metadata_text = stable_json(stored_metadata);
   const std::uint64_t incoming = saturating_add(
       saturating_add(request_text.size(), response_text.size()), metadata_text.size());
-  QUARN_CHECK(check_cap(incoming));
+
+  // The cap is checked inside the write: the data version read there tells
+  // whether another connection wrote since the sizes were measured, and it
+  // still holds after the commit, since no one else commits while this
+  // connection holds the write lock. A refused write rolls back having
+  // written nothing.
+  auto transaction =
+      sqlite::Transaction::begin(store_->connection, sqlite::TransactionKind::Immediate);
+  if (!transaction.ok()) return corrupt("put", transaction.error());
+  const std::optional<std::int64_t> version =
+      max_bytes_ != 0 ? store_->read_data_version() : std::nullopt;
+  QUARN_CHECK(check_cap(incoming, version));
 
   // The stored text is read back as a lookup will read it (a NaN, for one,
   // is written as null).
@@ -762,8 +787,6 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
   const std::string_view write_rule_set = normalization_rule_set(profile);
   store_->known_size.reset();
   auto written = [&]() -> Status {
-    QUARN_TRY(auto transaction,
-              sqlite::Transaction::begin(store_->connection, sqlite::TransactionKind::Immediate));
     std::vector<std::string> rule_sets;
     if (store_->has_equivalence_index) {
       QUARN_TRY(sqlite::Statement * covered,
@@ -800,6 +823,7 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
       }
       return ok_status();
     };
+    const std::int64_t changes_before = store_->connection.total_changes();
     QUARN_CHECK(store_hashes(store_->insert_hash, kInsertHash));
     {
       QUARN_TRY(sqlite::Statement * put, store_->prepared(store_->put, kUpsert));
@@ -812,10 +836,13 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
       QUARN_CHECK(put->bind_double(6, written_at));
       QUARN_CHECK(put->run());
     }
-    if (store_->has_equivalence_index) {
-      // A rewrite that changed the row's request text made the trigger drop
-      // its hashes and the namespace's listings: both go back. Otherwise
-      // these find their rows in place and change nothing.
+    // One change per hash and one for the row: then no trigger removed
+    // anything and the hashes and listings stand as written. Otherwise a
+    // rewrite that changed the row's request text made the trigger drop its
+    // hashes and the namespace's listings, and both go back.
+    const std::int64_t own_changes = static_cast<std::int64_t>(rule_sets.size()) + 1;
+    if (store_->has_equivalence_index &&
+        store_->connection.total_changes() - changes_before != own_changes) {
       QUARN_CHECK(store_hashes(store_->keep_hash, kKeepHash));
       QUARN_TRY(sqlite::Statement * mark, store_->prepared(store_->mark_covered, kMarkCovered));
       for (std::size_t i = 0; i < covered_count; ++i) {
@@ -825,11 +852,11 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
         QUARN_CHECK(mark->run());
       }
     }
-    return transaction.commit();
+    return transaction->commit();
   }();
   if (!written.ok()) return corrupt("put", written.error());
 
-  QUARN_CHECK(check_cap(0));
+  QUARN_CHECK(check_cap(0, version));
   ++writes_;
   record_access(namespace_, key, "write", "completed", &request, &response,
                 std::move(stored_metadata));
