@@ -31,6 +31,21 @@ void update_frames(SegmentedArray<std::string>& array, const std::vector<SensorF
       [&](std::size_t i) { return stable_json(frames[i].to_json()); });
 }
 
+void update_scores(SegmentedArray<engine::RolloutScore>& array,
+                   const std::vector<engine::RolloutScore>& scores) {
+  array.update(
+      scores.size(),
+      [&](std::size_t i, const engine::RolloutScore& kept) { return scores[i] == kept; },
+      [&](std::size_t i) { return scores[i]; },
+      [&](std::size_t i) { return stable_json(scores[i].to_json()); });
+}
+
+void update_texts(SegmentedArray<std::string>& array, const std::vector<std::string>& texts) {
+  array.update(
+      texts.size(), [&](std::size_t i, const std::string& kept) { return texts[i] == kept; },
+      [&](std::size_t i) { return texts[i]; }, [&](std::size_t i) { return stable_json(Json(texts[i])); });
+}
+
 void update_rows(SegmentedArray<Json>& array, const std::vector<Json>& rows) {
   array.update(
       rows.size(), [&](std::size_t i, const Json& kept) { return rows[i] == kept; },
@@ -77,13 +92,18 @@ workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& s
   update_rows(reflection_rows_, resources.reflection_rows);
   update_rows(heldout_rows_, resources.heldout_rows);
 
-  static const std::vector<SensorFrame> kNoFrames;
+  static const engine::GepaActiveCandidateEvaluation kNone;
   const auto* active = state.active_evaluation ? &*state.active_evaluation : nullptr;
-  update_frames(active_frames_, active ? active->sensor_frames : kNoFrames);
+  update_frames(active_.frames, active ? active->sensor_frames : kNone.sensor_frames);
+  update_scores(active_.scores, active ? active->scores : kNone.scores);
+  update_texts(active_.row_ids, active ? active->row_ids : kNone.row_ids);
   const std::size_t groups = active ? active->candidate_evaluations.size() : 0;
-  group_frames_.resize(groups);
+  groups_.resize(groups);
   for (std::size_t i = 0; i < groups; ++i) {
-    update_frames(group_frames_[i], active->candidate_evaluations[i].sensor_frames);
+    const auto& entry = active->candidate_evaluations[i];
+    update_frames(groups_[i].frames, entry.sensor_frames);
+    update_scores(groups_[i].scores, entry.scores);
+    update_texts(groups_[i].row_ids, entry.row_ids);
   }
 
   workspace::CheckpointSegments out;
@@ -94,10 +114,14 @@ workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& s
   bytes += minibatch_rows_.add_to("/minibatch_rows", out);
   bytes += reflection_rows_.add_to("/reflection_rows", out);
   bytes += heldout_rows_.add_to("/heldout_rows", out);
-  bytes += active_frames_.add_to("/active_evaluation/sensor_frames", out);
+  const auto add_lists = [&](const EvaluationLists& lists, const std::string& prefix) {
+    bytes += lists.frames.add_to(prefix + "/sensor_frames", out);
+    bytes += lists.scores.add_to(prefix + "/scores", out);
+    bytes += lists.row_ids.add_to(prefix + "/row_ids", out);
+  };
+  add_lists(active_, "/active_evaluation");
   for (std::size_t i = 0; i < groups; ++i) {
-    bytes += group_frames_[i].add_to(
-        "/active_evaluation/candidate_evaluations/" + std::to_string(i) + "/sensor_frames", out);
+    add_lists(groups_[i], "/active_evaluation/candidate_evaluations/" + std::to_string(i));
   }
   out.snapshot_bytes = bytes;
   return out;
@@ -110,8 +134,16 @@ void CursorSegmentCache::mark_stored() {
   minibatch_rows_.mark_stored();
   reflection_rows_.mark_stored();
   heldout_rows_.mark_stored();
-  active_frames_.mark_stored();
-  for (auto& frames : group_frames_) frames.mark_stored();
+  for (auto* lists : {&active_}) {
+    lists->frames.mark_stored();
+    lists->scores.mark_stored();
+    lists->row_ids.mark_stored();
+  }
+  for (auto& lists : groups_) {
+    lists.frames.mark_stored();
+    lists.scores.mark_stored();
+    lists.row_ids.mark_stored();
+  }
 }
 
 }  // namespace quarn_gepa::cursor_segments

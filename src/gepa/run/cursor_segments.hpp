@@ -147,8 +147,15 @@ class CursorSegmentCache {
   SegmentedArray<Json> minibatch_rows_;
   SegmentedArray<Json> reflection_rows_;
   SegmentedArray<Json> heldout_rows_;
-  SegmentedArray<std::string> active_frames_;
-  std::vector<SegmentedArray<std::string>> group_frames_;
+  // The lists of one evaluation that grow or stay as it runs: its frames by
+  // id, its scores and its row ids by value.
+  struct EvaluationLists {
+    SegmentedArray<std::string> frames;
+    SegmentedArray<engine::RolloutScore> scores;
+    SegmentedArray<std::string> row_ids;
+  };
+  EvaluationLists active_;
+  std::vector<EvaluationLists> groups_;
 };
 
 }  // namespace cursor_segments

@@ -22,22 +22,40 @@ std::optional<std::string> candidate_id_at(const std::vector<engine::CandidateRe
   return candidates[*index].candidate_id;
 }
 
-// The evaluation's JSON form with its frames (and its candidates' frames)
-// empty: they are stored as segments.
-Json active_evaluation_without_frames(engine::GepaActiveEvaluation& active) {
-  std::vector<SensorFrame> frames = std::move(active.sensor_frames);
-  active.sensor_frames.clear();
-  std::vector<std::vector<SensorFrame>> group_frames;
-  group_frames.reserve(active.candidate_evaluations.size());
-  for (auto& entry : active.candidate_evaluations) {
-    group_frames.push_back(std::move(entry.sensor_frames));
-    entry.sensor_frames.clear();
+// The lists an evaluation keeps in segments, taken out while its JSON form is
+// written and put back after.
+struct DetachedLists {
+  std::vector<SensorFrame> frames;
+  std::vector<engine::RolloutScore> scores;
+  std::vector<std::string> row_ids;
+
+  template <class Evaluation>
+  static DetachedLists take(Evaluation& evaluation) {
+    DetachedLists lists{std::move(evaluation.sensor_frames), std::move(evaluation.scores),
+                        std::move(evaluation.row_ids)};
+    evaluation.sensor_frames.clear();
+    evaluation.scores.clear();
+    evaluation.row_ids.clear();
+    return lists;
   }
+  template <class Evaluation>
+  void put_back(Evaluation& evaluation) {
+    evaluation.sensor_frames = std::move(frames);
+    evaluation.scores = std::move(scores);
+    evaluation.row_ids = std::move(row_ids);
+  }
+};
+
+// The evaluation's JSON form with its frames, scores and row ids (and its
+// candidates' ones) empty: they are stored as segments.
+Json active_evaluation_without_lists(engine::GepaActiveEvaluation& active) {
+  DetachedLists own = DetachedLists::take(active);
+  std::vector<DetachedLists> groups;
+  groups.reserve(active.candidate_evaluations.size());
+  for (auto& entry : active.candidate_evaluations) groups.push_back(DetachedLists::take(entry));
   Json value = active.to_json();
-  active.sensor_frames = std::move(frames);
-  for (std::size_t i = 0; i < group_frames.size(); ++i) {
-    active.candidate_evaluations[i].sensor_frames = std::move(group_frames[i]);
-  }
+  own.put_back(active);
+  for (std::size_t i = 0; i < groups.size(); ++i) groups[i].put_back(active.candidate_evaluations[i]);
   return value;
 }
 
@@ -78,7 +96,7 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   cursor.proposal_queue = engine::ProposedCandidate::list_to_json(state.proposal_queue);
   cursor.heldout_candidate_index = state.heldout_candidate_index;
   cursor.active_evaluation =
-      state.active_evaluation ? active_evaluation_without_frames(*state.active_evaluation)
+      state.active_evaluation ? active_evaluation_without_lists(*state.active_evaluation)
                               : Json(nullptr);
   cursor.candidates = Json::array();
   cursor.best_candidate_id = candidate_id_at(state.candidates, state.best_candidate_index);

@@ -3,6 +3,9 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 #include <sqlite3.h>
 
 namespace quarn_optimizer_platform::sqlite {
@@ -46,7 +49,48 @@ std::string_view column_type_name(ColumnType type) {
 
 // ---- Connection ----
 
+namespace detail {
+
+struct StatementCache {
+  // More distinct texts than this are finalized when given back.
+  static constexpr std::size_t kMaxKept = 256;
+
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+  std::size_t kept = 0;
+
+  sqlite3_stmt* take(const std::string& sql) {
+    std::lock_guard lock(mutex);
+    const auto found = idle.find(sql);
+    if (found == idle.end() || found->second.empty()) return nullptr;
+    sqlite3_stmt* handle = found->second.back();
+    found->second.pop_back();
+    --kept;
+    return handle;
+  }
+
+  // False when the cache is full; the caller finalizes.
+  bool give_back(const std::string& sql, sqlite3_stmt* handle) {
+    std::lock_guard lock(mutex);
+    if (kept >= kMaxKept) return false;
+    idle[sql].push_back(handle);
+    ++kept;
+    return true;
+  }
+
+  ~StatementCache() {
+    for (auto& [sql, handles] : idle) {
+      for (auto* handle : handles) sqlite3_finalize(handle);
+    }
+  }
+};
+
+}  // namespace detail
+
 void Connection::Closer::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
+
+Connection::Connection(sqlite3* handle)
+    : handle_(handle), statements_(std::make_shared<detail::StatementCache>()) {}
 
 Result<Connection> Connection::open(std::string_view path, const OpenOptions& options) {
   if (path.find('\0') != std::string_view::npos) {
@@ -85,7 +129,10 @@ Result<Connection> Connection::open(std::string_view path, const OpenOptions& op
   return connection;
 }
 
-void Connection::close() { handle_.reset(); }
+void Connection::close() {
+  statements_.reset();
+  handle_.reset();
+}
 
 OptimizerError Connection::failure() const {
   return error_from(handle_.get(), sqlite3_extended_errcode(handle_.get()));
@@ -107,13 +154,21 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return OptimizerError::sqlite(SQLITE_TOOBIG, "statement text too long");
   }
+  std::string text(sql);
+  if (statements_) {
+    if (sqlite3_stmt* kept = statements_->take(text)) {
+      return Statement(kept, Statement::Finalizer{statements_, std::move(text)});
+    }
+  }
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(handle_.get(), sql.data(), static_cast<int>(sql.size()),
                                     &raw, nullptr);
-  Statement statement(raw);
-  if (rc != SQLITE_OK) return error_from(handle_.get(), rc);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return error_from(handle_.get(), rc);
+  }
   if (raw == nullptr) return OptimizerError::sqlite(SQLITE_MISUSE, "statement text is empty");
-  return statement;
+  return Statement(raw, Statement::Finalizer{statements_, std::move(text)});
 }
 
 error::SqliteError Connection::last_error() const {
@@ -132,7 +187,14 @@ std::int64_t Connection::total_changes() const {
 
 // ---- Statement ----
 
-void Statement::Finalizer::operator()(sqlite3_stmt* handle) const { sqlite3_finalize(handle); }
+void Statement::Finalizer::operator()(sqlite3_stmt* handle) const {
+  if (const auto kept = cache.lock()) {
+    sqlite3_reset(handle);
+    sqlite3_clear_bindings(handle);
+    if (kept->give_back(sql, handle)) return;
+  }
+  sqlite3_finalize(handle);
+}
 
 OptimizerError Statement::failure(int rc) const {
   return error_from(handle_ ? sqlite3_db_handle(handle_.get()) : nullptr, rc);

@@ -42,6 +42,11 @@ std::string_view column_type_name(ColumnType type);
 
 class Statement;
 
+namespace detail {
+// Prepared statements of one connection kept for reuse, by SQL text.
+struct StatementCache;
+}  // namespace detail
+
 class Connection {
  public:
   Connection() = default;
@@ -59,6 +64,9 @@ class Connection {
 
   // Runs every statement of the text in turn (no parameters, rows discarded).
   Status exec(std::string_view sql);
+  // A statement of the text. A statement given back (destroyed) is reset,
+  // cleared and kept for the next `prepare` of the same text, so the SQL a
+  // connection runs again and again is compiled once.
   Result<Statement> prepare(std::string_view sql);
 
   error::SqliteError last_error() const;
@@ -74,10 +82,12 @@ class Connection {
   struct Closer {
     void operator()(sqlite3* handle) const;
   };
-  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  explicit Connection(sqlite3* handle);
   OptimizerError failure() const;
 
   std::unique_ptr<sqlite3, Closer> handle_;
+  // Destroyed before the handle: the kept statements are finalized first.
+  std::shared_ptr<detail::StatementCache> statements_;
 };
 
 class Statement {
@@ -126,10 +136,15 @@ class Statement {
 
  private:
   friend class Connection;
+  // Gives the statement back to its connection's cache while that lives,
+  // else finalizes it.
   struct Finalizer {
+    std::weak_ptr<detail::StatementCache> cache;
+    std::string sql;
     void operator()(sqlite3_stmt* handle) const;
   };
   explicit Statement(sqlite3_stmt* handle) : handle_(handle) {}
+  Statement(sqlite3_stmt* handle, Finalizer finalizer) : handle_(handle, std::move(finalizer)) {}
   Status check_bind(int rc) const;
   OptimizerError failure(int rc) const;
   OptimizerError mismatch(int index, std::string_view expected) const;

@@ -165,6 +165,7 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   active.stage = "seed_full_train";
   active.candidate_id = seed_id;
   active.candidate_index = 0;
+  for (int i = 0; i < 200; ++i) active.row_ids.push_back("row" + std::to_string(i));
   state.active_evaluation = active;
 
   auto& db = context().workspace.connection();
@@ -177,6 +178,8 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
                                                "seed_full_train", 0.25 * (i % 4));
     state.usage_ledger.push_back(UsageLedgerRecord::from_sensor_frame(frame));
     state.active_evaluation->sensor_frames.push_back(std::move(frame));
+    state.active_evaluation->scores.push_back(
+        {"row" + std::to_string(i), "t" + std::to_string(i), 0.25 * (i % 4)});
     ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
     if (i == 0) first_segments = count("SELECT group_concat(segment_id) FROM checkpoint_segments");
   }
@@ -190,7 +193,10 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
     for (const auto& id : ids) used.insert(id.get<std::string>());
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint_segments"), std::to_string(used.size()));
-  EXPECT_TRUE(map.contains("/active_evaluation/sensor_frames"));
+  for (const char* pointer : {"/active_evaluation/sensor_frames", "/active_evaluation/scores",
+                              "/active_evaluation/row_ids", "/usage_ledger", "/train_rows"}) {
+    EXPECT_TRUE(map.contains(pointer)) << pointer;
+  }
   EXPECT_GT(map["/active_evaluation/sensor_frames"].size(), 1u);
   // The rows never changed: their segments are the first checkpoint's.
   for (const auto& id : map["/train_rows"]) {
@@ -199,7 +205,7 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   // The stored text is the skeleton only.
   EXPECT_LT(std::stoul(count("SELECT MAX(length(snapshot_json)) FROM checkpoints WHERE "
                              "json_extract(metadata_json, '$.storage_compacted') IS NULL")),
-            20000u);
+            8000u);
 
   // A field of a candidate changes without a new frame: its segment follows.
   state.candidates[0].status = "full_train_evaluated";
