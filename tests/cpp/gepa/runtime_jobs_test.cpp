@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_clock.hpp"
+
 #include "gepa/runtime.hpp"
 #include "platform/base/system.hpp"
 #include "platform/cache.hpp"
@@ -434,16 +436,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records every pause without sleeping.
-class RecordingClock final : public system::Clock {
- public:
-  std::chrono::system_clock::time_point now() const override { return {}; }
-  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
-  void sleep_for(std::chrono::nanoseconds duration) const override {
-    pauses.push_back(duration);
-  }
-  mutable std::vector<std::chrono::nanoseconds> pauses;
-};
+using quarn_test::RecordingClock;
 
 class RolloutSubmissionTest : public RuntimeJobsTest {
  protected:

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_clock.hpp"
+
 #include "platform/base/files.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/system.hpp"
@@ -23,19 +25,7 @@ namespace fs = std::filesystem;
 using testing::FakeTaskContainer;
 using testing::FakeTaskContainerOptions;
 
-// Records every pause of the retry loop without sleeping; a hook may act on
-// the n-th pause (counted from 1).
-class RecordingClock final : public system::Clock {
- public:
-  std::chrono::system_clock::time_point now() const override { return {}; }
-  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
-  void sleep_for(std::chrono::nanoseconds duration) const override {
-    pauses.push_back(duration);
-    if (on_pause) on_pause(pauses.size());
-  }
-  mutable std::vector<std::chrono::nanoseconds> pauses;
-  std::function<void(std::size_t)> on_pause;
-};
+using quarn_test::RecordingClock;
 
 const std::vector<std::chrono::nanoseconds> kThreePauses = {250ms, 500ms, 1000ms};
 
