@@ -61,14 +61,9 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
 Status transition_to_rollout_running(GepaRunContext& context, std::string_view message,
                                      const Json& fields);
 
-// The rows a stage is evaluated on: train rows, the minibatch sample or the
-// held-out rows; none for any other stage.
-std::vector<Json> rows_for_rollout_stage(const GepaRunContext& context,
-                                         const GepaStepResources& resources,
-                                         std::string_view stage, std::uint64_t generation,
-                                         std::uint64_t proposal_index);
-// The same rows without a copy: the step's own list, or the sampled minibatch
-// left in `sampled`.
+// The rows a stage is evaluated on, without a copy: the step's train or
+// held-out rows, or the minibatch sample left in `sampled`; none for any
+// other stage.
 const std::vector<Json>& rows_for_rollout_stage(const GepaRunContext& context,
                                                 const GepaStepResources& resources,
                                                 std::string_view stage, std::uint64_t generation,

@@ -90,17 +90,6 @@ const std::vector<Json>& rows_for_rollout_stage(const GepaRunContext& context,
   return sampled;
 }
 
-std::vector<Json> rows_for_rollout_stage(const GepaRunContext& context,
-                                         const GepaStepResources& resources,
-                                         std::string_view stage, std::uint64_t generation,
-                                         std::uint64_t proposal_index) {
-  std::vector<Json> sampled;
-  const auto& rows =
-      rows_for_rollout_stage(context, resources, stage, generation, proposal_index, sampled);
-  if (&rows == &sampled) return sampled;
-  return rows;
-}
-
 std::uint64_t next_unscored_row_index(const std::vector<std::string>& row_ids,
                                       const std::vector<engine::RolloutScore>& scores,
                                       const std::vector<engine::FailedRolloutAttempt>& failed) {

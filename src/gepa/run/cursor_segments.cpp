@@ -54,6 +54,25 @@ void update_rows(SegmentedArray<Json>& array, const std::vector<Json>& rows) {
 
 }  // namespace
 
+template <class Evaluation>
+void CursorSegmentCache::EvaluationLists::update(const Evaluation& evaluation) {
+  update_frames(frames, evaluation.sensor_frames);
+  update_scores(scores, evaluation.scores);
+  update_texts(row_ids, evaluation.row_ids);
+}
+
+std::uint64_t CursorSegmentCache::EvaluationLists::add_to(
+    const std::string& prefix, workspace::CheckpointSegments& out) const {
+  return frames.add_to(prefix + "/sensor_frames", out) + scores.add_to(prefix + "/scores", out) +
+         row_ids.add_to(prefix + "/row_ids", out);
+}
+
+void CursorSegmentCache::EvaluationLists::mark_stored() {
+  frames.mark_stored();
+  scores.mark_stored();
+  row_ids.mark_stored();
+}
+
 CandidateKey CandidateKey::of(const engine::CandidateRecord& candidate) {
   CandidateKey key;
   key.fields = candidate;
@@ -92,19 +111,11 @@ workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& s
   update_rows(reflection_rows_, resources.reflection_rows);
   update_rows(heldout_rows_, resources.heldout_rows);
 
-  static const engine::GepaActiveCandidateEvaluation kNone;
-  const auto* active = state.active_evaluation ? &*state.active_evaluation : nullptr;
-  update_frames(active_.frames, active ? active->sensor_frames : kNone.sensor_frames);
-  update_scores(active_.scores, active ? active->scores : kNone.scores);
-  update_texts(active_.row_ids, active ? active->row_ids : kNone.row_ids);
-  const std::size_t groups = active ? active->candidate_evaluations.size() : 0;
-  groups_.resize(groups);
-  for (std::size_t i = 0; i < groups; ++i) {
-    const auto& entry = active->candidate_evaluations[i];
-    update_frames(groups_[i].frames, entry.sensor_frames);
-    update_scores(groups_[i].scores, entry.scores);
-    update_texts(groups_[i].row_ids, entry.row_ids);
-  }
+  static const engine::GepaActiveEvaluation kNone;
+  const auto& active = state.active_evaluation ? *state.active_evaluation : kNone;
+  active_.update(active);
+  groups_.resize(active.candidate_evaluations.size());
+  for (std::size_t i = 0; i < groups_.size(); ++i) groups_[i].update(active.candidate_evaluations[i]);
 
   workspace::CheckpointSegments out;
   std::uint64_t bytes = 0;
@@ -114,14 +125,9 @@ workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& s
   bytes += minibatch_rows_.add_to("/minibatch_rows", out);
   bytes += reflection_rows_.add_to("/reflection_rows", out);
   bytes += heldout_rows_.add_to("/heldout_rows", out);
-  const auto add_lists = [&](const EvaluationLists& lists, const std::string& prefix) {
-    bytes += lists.frames.add_to(prefix + "/sensor_frames", out);
-    bytes += lists.scores.add_to(prefix + "/scores", out);
-    bytes += lists.row_ids.add_to(prefix + "/row_ids", out);
-  };
-  add_lists(active_, "/active_evaluation");
-  for (std::size_t i = 0; i < groups; ++i) {
-    add_lists(groups_[i], "/active_evaluation/candidate_evaluations/" + std::to_string(i));
+  bytes += active_.add_to("/active_evaluation", out);
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    bytes += groups_[i].add_to("/active_evaluation/candidate_evaluations/" + std::to_string(i), out);
   }
   out.snapshot_bytes = bytes;
   return out;
@@ -134,16 +140,8 @@ void CursorSegmentCache::mark_stored() {
   minibatch_rows_.mark_stored();
   reflection_rows_.mark_stored();
   heldout_rows_.mark_stored();
-  for (auto* lists : {&active_}) {
-    lists->frames.mark_stored();
-    lists->scores.mark_stored();
-    lists->row_ids.mark_stored();
-  }
-  for (auto& lists : groups_) {
-    lists.frames.mark_stored();
-    lists.scores.mark_stored();
-    lists.row_ids.mark_stored();
-  }
+  active_.mark_stored();
+  for (auto& lists : groups_) lists.mark_stored();
 }
 
 }  // namespace quarn_gepa::cursor_segments

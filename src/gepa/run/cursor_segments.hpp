@@ -52,7 +52,6 @@ class SegmentedArray {
     std::size_t begin = segments_.empty() ? 0 : segments_.back().end;
     while (begin < count) {
       Segment segment;
-      segment.begin = begin;
       segment.text = "[";
       std::size_t end = begin;
       while (end < count && (end == begin || (segment.text.size() < kSegmentBytes &&
@@ -96,11 +95,8 @@ class SegmentedArray {
     }
   }
 
-  bool empty() const { return keys_.empty(); }
-
  private:
   struct Segment {
-    std::size_t begin = 0;
     std::size_t end = 0;
     std::string id;
     std::string text;  // kept until stored
@@ -153,6 +149,13 @@ class CursorSegmentCache {
     SegmentedArray<std::string> frames;
     SegmentedArray<engine::RolloutScore> scores;
     SegmentedArray<std::string> row_ids;
+
+    // Takes the lists of an evaluation (or of its candidate entry).
+    template <class Evaluation>
+    void update(const Evaluation& evaluation);
+    std::uint64_t add_to(const std::string& prefix,
+                         quarn_optimizer_platform::workspace::CheckpointSegments& out) const;
+    void mark_stored();
   };
   EvaluationLists active_;
   std::vector<EvaluationLists> groups_;

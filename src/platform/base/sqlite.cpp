@@ -1,11 +1,11 @@
 #include "platform/base/sqlite.hpp"
 
 #include <limits>
-
-#include <fmt/format.h>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 namespace quarn_optimizer_platform::sqlite {

@@ -45,8 +45,8 @@ struct SnapshotMarker {
 const SnapshotMarker& snapshot_marker() {
   static const SnapshotMarker marker = [] {
     SnapshotMarker made;
-    made.value = "\x01quarn-checkpoint-snapshot-";
-    for (const auto byte : digest::random_bytes(16)) made.value += fmt::format("{:02x}", byte);
+    const auto nonce = digest::random_bytes(16);
+    made.value = "\x01quarn-checkpoint-snapshot-" + digest::to_hex(nonce.data(), nonce.size());
     made.text = cache::stable_json(Json(made.value));
     return made;
   }();
@@ -161,7 +161,6 @@ Result<std::optional<CheckpointMemo>> confirmed_memo(WorkspaceStore& store,
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -398,13 +397,12 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   } else {
     QUARN_TRY(previous, latest_checkpoint_as_stored(store, run_id, record.checkpoint_kind));
     if (previous) {
-      // Its length is that of the whole snapshot; one whose segments cannot
-      // be read back is still superseded, with the length of what is stored.
-      checkpoints::CheckpointRecord whole = *previous;
-      const auto expanded = expand_checkpoint_segments(store.connection(), run_id, whole);
-      previous_bytes = json::write_compact(expanded.ok() ? whole.snapshot : previous->snapshot).size();
       QUARN_TRY(previous_segments,
                 stored_segment_ids(store.connection(), run_id, previous->checkpoint_id));
+      // Its length is that of the whole snapshot; one whose segments cannot
+      // be read back is still superseded, with the length of what it holds.
+      (void)expand_checkpoint_segments(store.connection(), run_id, *previous);
+      previous_bytes = json::write_compact(previous->snapshot).size();
     }
   }
   store.checkpoint_memo().reset();
