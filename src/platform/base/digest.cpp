@@ -20,10 +20,41 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
+namespace {
+
+// OpenSSL looks a digest up among its providers each time it is named, which
+// costs more than hashing a short text; the method is looked up once.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return method;
+}
+
+// One context per thread, reset for every digest instead of made anew.
+EVP_MD_CTX* thread_context() {
+  struct Context {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(context); }
+  };
+  thread_local Context context;
+  return context.context;
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_MD_CTX* context = thread_context();
+  if (context != nullptr && EVP_DigestInit_ex(context, sha256_method(), nullptr) == 1 &&
+      EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1 &&
+      EVP_DigestFinal_ex(context, digest, &length) == 1) {
+    return to_hex(digest, length);
+  }
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return to_hex(digest, sizeof digest);
+  return to_hex(digest, SHA256_DIGEST_LENGTH);
 }
 
 std::string sha1_hex(std::string_view bytes) {
@@ -38,7 +69,7 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(state_->context, sha256_method(), nullptr);
 }
 
 Sha256::~Sha256() {
