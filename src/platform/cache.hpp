@@ -208,7 +208,10 @@ class RequestCache {
   Result<std::vector<std::string>> column_names();
   Status ensure_column(std::string_view name, std::string_view definition);
   Status touch_hit(std::string_view namespace_, std::string_view key, std::string_view label);
-  Result<bool> ensure_indexed(std::string_view namespace_, std::string_view profile);
+  Result<bool> is_covered(std::string_view namespace_, std::string_view rule_set);
+  Status ensure_indexed(std::string_view namespace_, std::string_view profile);
+  Result<std::optional<CacheEntry>> find_stored(std::string_view namespace_, const Json& target,
+                                                std::string_view profile);
   Result<std::optional<CacheEntry>> find_indexed(std::string_view namespace_, const Json& target,
                                                  std::string_view profile);
   Result<std::optional<CacheEntry>> scan_namespace(std::string_view namespace_,

@@ -2,6 +2,9 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
+
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -138,6 +141,14 @@ constexpr std::string_view kDataVersion = "PRAGMA data_version";
 // pages rewritten in between are copied once.
 constexpr std::string_view kLogPagesBeforeCheckpoint = "PRAGMA wal_autocheckpoint = 10000";
 
+// Pages kept in memory by the connection, in KiB (SQLite's default is 2 MiB).
+// A lookup or write reads a handful of pages spread over five B-trees; once
+// the file outgrows the page cache most of them come from the operating
+// system again, one read each, so lookups slow down as the cache fills up.
+// 64 MiB holds a cache of some 60,000 rollouts whole; the memory is taken
+// only as pages are read.
+constexpr std::string_view kPageCache = "PRAGMA cache_size = -65536";
+
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 using numbers::saturating_add;
@@ -228,6 +239,10 @@ struct RequestCache::Store {
   sqlite::Statement keep_hash;
   sqlite::Statement unhashed_rows;
   sqlite::Statement data_version;
+  sqlite::Statement begin_read;
+  sqlite::Statement begin_write;
+  sqlite::Statement commit;
+  sqlite::Statement rollback;
 
   // Whether the file holds the equivalence index (a read-only opening of a
   // file no read-write opening has migrated lacks it).
@@ -244,6 +259,57 @@ struct RequestCache::Store {
       QUARN_TRY(statement, connection.prepare(sql));
     }
     return &statement;
+  }
+
+  // A transaction begun and ended through kept statements: a lookup and a
+  // write each run one or two, and compiling "BEGIN" and "COMMIT" anew every
+  // time costs about as much as running them.
+  class Transaction {
+   public:
+    Transaction() = default;
+    Transaction(Transaction&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() {
+      if (store_ != nullptr) (void)store_->end(store_->rollback, "ROLLBACK");
+    }
+
+    Status commit() {
+      Store* store = std::exchange(store_, nullptr);
+      const Status committed = store->end(store->commit, "COMMIT");
+      // A COMMIT that failed (SQLITE_BUSY, say) may leave the transaction
+      // open; then it is rolled back when the guard goes.
+      if (!committed.ok() && sqlite3_get_autocommit(store->connection.handle()) == 0) {
+        store_ = store;
+      }
+      return committed;
+    }
+
+   private:
+    friend struct Store;
+    explicit Transaction(Store* store) : store_(store) {}
+    Store* store_ = nullptr;
+  };
+
+  Result<Transaction> begin(sqlite::TransactionKind kind) {
+    sqlite::Statement& statement =
+        kind == sqlite::TransactionKind::Immediate ? begin_write : begin_read;
+    QUARN_TRY(sqlite::Statement * begun,
+              prepared(statement, kind == sqlite::TransactionKind::Immediate ? "BEGIN IMMEDIATE"
+                                                                            : "BEGIN DEFERRED"));
+    sqlite::ResetOnExit reset(*begun);
+    QUARN_CHECK(begun->run());
+    return Transaction(this);
+  }
+
+  Status end(sqlite::Statement& statement, std::string_view sql) {
+    if (!connection.is_open() || sqlite3_get_autocommit(connection.handle()) != 0) {
+      // An error already rolled SQLite back on its own.
+      return sql == "COMMIT" ? OptimizerError::sqlite(SQLITE_MISUSE, "no transaction is active")
+                             : ok_status();
+    }
+    QUARN_TRY(sqlite::Statement * ended, prepared(statement, sql));
+    sqlite::ResetOnExit reset(*ended);
+    return ended->run();
   }
 
   std::optional<std::int64_t> read_data_version() {
@@ -328,6 +394,8 @@ Result<RequestCache> RequestCache::open_with_max_bytes(std::string path, CacheMo
     QUARN_CHECK(cache.check_cap(0));
   }
   QUARN_CHECK(cache.read_columns());
+  // Only a matter of speed: a cache keeps working with SQLite's own size.
+  (void)cache.store_->connection.exec(kPageCache);
   return cache;
 }
 
@@ -565,31 +633,29 @@ Result<std::optional<Json>> RequestCache::get_or_miss(std::string_view namespace
   return std::optional<Json>(std::move(entry->response));
 }
 
-// Whether every row of the namespace has its hash under the profile's rule
-// set. A read-write cache hashes the rows that lack one, in one transaction
-// that holds the write lock, so no row can arrive unhashed in between; a
-// read-only cache changes nothing and falls back to the scan.
-Result<bool> RequestCache::ensure_indexed(std::string_view namespace_, std::string_view profile) {
-  if (!store_->has_equivalence_index) return false;
-  const std::string_view rule_set = normalization_rule_set(profile);
-  const auto is_covered = [&]() -> Result<bool> {
-    QUARN_TRY(sqlite::Statement * covered, store_->prepared(store_->is_covered, kIsCovered));
-    sqlite::ResetOnExit reset(*covered);
-    QUARN_CHECK(covered->bind_text(1, namespace_));
-    QUARN_CHECK(covered->bind_text(2, rule_set));
-    return covered->step();
-  };
-  auto covered = is_covered();
+// Whether every row of the namespace has its hash under the rule set.
+Result<bool> RequestCache::is_covered(std::string_view namespace_, std::string_view rule_set) {
+  auto covered = [&]() -> Result<bool> {
+    QUARN_TRY(sqlite::Statement * statement, store_->prepared(store_->is_covered, kIsCovered));
+    sqlite::ResetOnExit reset(*statement);
+    QUARN_CHECK(statement->bind_text(1, namespace_));
+    QUARN_CHECK(statement->bind_text(2, rule_set));
+    return statement->step();
+  }();
   if (!covered.ok()) return corrupt("find_equivalent.query", covered.error());
-  if (*covered) return true;
-  if (mode_ != CacheMode::ReadWrite) return false;
+  return *covered;
+}
 
+// Hashes the rows of the namespace that lack a hash under the rule set, in
+// one transaction that holds the write lock, so that no row can arrive
+// unhashed in between; read-write caches only.
+Status RequestCache::ensure_indexed(std::string_view namespace_, std::string_view profile) {
+  const std::string_view rule_set = normalization_rule_set(profile);
   store_->known_size.reset();
-  auto transaction = sqlite::Transaction::begin(store_->connection, sqlite::TransactionKind::Immediate);
+  auto transaction = store_->begin(sqlite::TransactionKind::Immediate);
   if (!transaction.ok()) return corrupt("find_equivalent.query", transaction.error());
-  covered = is_covered();
-  if (!covered.ok()) return corrupt("find_equivalent.query", covered.error());
-  if (*covered) return true;
+  QUARN_TRY(const bool covered, is_covered(namespace_, rule_set));
+  if (covered) return ok_status();
 
   struct RowHash {
     std::string key;
@@ -643,7 +709,7 @@ Result<bool> RequestCache::ensure_indexed(std::string_view namespace_, std::stri
     return transaction->commit();
   }();
   if (!written.ok()) return corrupt("find_equivalent.query", written.error());
-  return true;
+  return ok_status();
 }
 
 // The rows whose hash matches, newest first in the order of the scan (the
@@ -720,6 +786,31 @@ Result<std::optional<CacheEntry>> RequestCache::scan_namespace(std::string_view 
   }
 }
 
+// Through the index where every row of the namespace has its hash (a
+// read-write cache hashes the rows that lack one first), by the scan
+// elsewhere. Whether the namespace is covered and its candidates are read in
+// one transaction, so that they agree and the locks are taken once.
+Result<std::optional<CacheEntry>> RequestCache::find_stored(std::string_view namespace_,
+                                                            const Json& target,
+                                                            std::string_view profile) {
+  if (!store_->has_equivalence_index) return scan_namespace(namespace_, target, profile);
+  {
+    auto reading = store_->begin(sqlite::TransactionKind::Deferred);
+    if (!reading.ok()) return corrupt("find_equivalent.query", reading.error());
+    QUARN_TRY(const bool covered, is_covered(namespace_, normalization_rule_set(profile)));
+    if (covered) {
+      QUARN_TRY(auto matched, find_indexed(namespace_, target, profile));
+      if (auto ended = reading->commit(); !ended.ok()) {
+        return corrupt("find_equivalent.next", ended.error());
+      }
+      return matched;
+    }
+  }
+  if (mode_ != CacheMode::ReadWrite) return scan_namespace(namespace_, target, profile);
+  QUARN_CHECK(ensure_indexed(namespace_, profile));
+  return find_indexed(namespace_, target, profile);
+}
+
 Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view namespace_,
                                                                 const Json& request,
                                                                 std::string_view profile) {
@@ -737,9 +828,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view
   };
   if (!has_store()) return record_miss("missing_cache_store");
 
-  QUARN_TRY(const bool indexed, ensure_indexed(namespace_, profile));
-  QUARN_TRY(auto matched, indexed ? find_indexed(namespace_, target, profile)
-                                  : scan_namespace(namespace_, target, profile));
+  QUARN_TRY(auto matched, find_stored(namespace_, target, profile));
   if (!matched) return record_miss("equivalent_not_found");
 
   if (mode_ == CacheMode::ReadWrite) {
@@ -774,8 +863,7 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
   // still holds after the commit, since no one else commits while this
   // connection holds the write lock. A refused write rolls back having
   // written nothing.
-  auto transaction =
-      sqlite::Transaction::begin(store_->connection, sqlite::TransactionKind::Immediate);
+  auto transaction = store_->begin(sqlite::TransactionKind::Immediate);
   if (!transaction.ok()) return corrupt("put", transaction.error());
   const std::optional<std::int64_t> version =
       max_bytes_ != 0 ? store_->read_data_version() : std::nullopt;
