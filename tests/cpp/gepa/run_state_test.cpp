@@ -24,6 +24,13 @@ namespace checkpoints = quarn_optimizer_platform::checkpoints;
 namespace workspace = quarn_optimizer_platform::workspace;
 namespace state_machine = quarn_optimizer_platform::state_machine;
 
+// Row lists are shared and fixed: a changed list is a new one.
+void add_row(quarn_gepa::SharedRows& rows, Json row) {
+  std::vector<Json> list = rows.list();
+  list.push_back(std::move(row));
+  rows = std::move(list);
+}
+
 class RunStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,7 +165,7 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   GepaRunState state = state_with_seed();
   const std::string seed_id = state.candidates[0].candidate_id;
   for (int i = 0; i < 300; ++i) {
-    resources_.train_rows.push_back(Json{{"task_id", "t" + std::to_string(i)}, {"split", "train"}});
+    add_row(resources_.train_rows, Json{{"task_id", "t" + std::to_string(i)}, {"split", "train"}});
   }
   resources_.heldout_rows = {Json{{"task_id", "h0"}, {"split", "test"}}};
   quarn_gepa::engine::GepaActiveEvaluation active;
@@ -238,7 +245,7 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
 TEST_F(RunStateTest, AFailedCheckpointLeavesTheStoredOneWholeAndTheNextOneWritesWhatItNeeds) {
   GepaRunState state = state_with_seed();
   for (int i = 0; i < 50; ++i) {
-    resources_.train_rows.push_back(Json{{"task_id", "t" + std::to_string(i)}});
+    add_row(resources_.train_rows, Json{{"task_id", "t" + std::to_string(i)}});
   }
   ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
   const auto stored = latest_cursor_checkpoint();
@@ -246,7 +253,7 @@ TEST_F(RunStateTest, AFailedCheckpointLeavesTheStoredOneWholeAndTheNextOneWrites
   quarn_test::exec_sql(db, "CREATE TEMP TRIGGER refuse BEFORE INSERT ON checkpoint_segment_maps "
                            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   state.candidates[0].status = "full_train_evaluated";
-  resources_.train_rows.push_back(Json{{"task_id", "late"}});
+  add_row(resources_.train_rows, Json{{"task_id", "late"}});
   EXPECT_FALSE(persist(state, GepaCursorPhase::SeedFullTrain).ok());
   EXPECT_EQ(latest_cursor_checkpoint().snapshot, stored.snapshot);
   quarn_test::exec_sql(db, "DROP TRIGGER refuse");
