@@ -77,11 +77,9 @@ void CursorSegmentCache::EvaluationLists::mark_stored() {
 
 CandidateKey CandidateKey::of(const engine::CandidateRecord& candidate) {
   CandidateKey key;
-  key.fields = candidate;
+  key.fields = candidate.without_frames();
   key.frame_ids.reserve(candidate.sensor_frames.size());
   for (const auto& frame : candidate.sensor_frames) key.frame_ids.push_back(frame.sensor_frame_id);
-  key.fields.sensor_frames.clear();
-  key.fields.sensor_frames.shrink_to_fit();
   return key;
 }
 
