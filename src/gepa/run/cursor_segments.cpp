@@ -10,6 +10,7 @@ namespace quarn_gepa::cursor_segments {
 namespace workspace = quarn_optimizer_platform::workspace;
 using quarn_optimizer_platform::cache::stable_json;
 using quarn_optimizer_platform::sensors::SensorFrame;
+using quarn_optimizer_platform::state_machine::OptimizerTransition;
 using quarn_optimizer_platform::usage::UsageLedgerRecord;
 
 namespace {
@@ -91,8 +92,9 @@ bool CandidateKey::matches(const engine::CandidateRecord& candidate) const {
   return fields.same_fields_but_frames(candidate);
 }
 
-workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& state,
-                                                           const GepaStepResources& resources) {
+workspace::CheckpointSegments CursorSegmentCache::segments(
+    const GepaRunState& state, const GepaStepResources& resources,
+    const std::vector<OptimizerTransition>& state_history) {
   const auto& candidates = state.candidates;
   candidates_.update(
       candidates.size(),
@@ -105,6 +107,12 @@ workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& s
       ledger.size(), [&](std::size_t i, const LedgerKey& key) { return same_entry(ledger[i], key); },
       [&](std::size_t i) { return ledger_key(ledger[i]); },
       [&](std::size_t i) { return stable_json(ledger[i].to_json()); });
+
+  state_history_.update(
+      state_history.size(),
+      [&](std::size_t i, const OptimizerTransition& kept) { return state_history[i] == kept; },
+      [&](std::size_t i) { return state_history[i]; },
+      [&](std::size_t i) { return stable_json(state_history[i].to_json()); });
 
   train_rows_.update(resources.train_rows);
   minibatch_rows_.update(resources.minibatch_rows);
@@ -121,6 +129,7 @@ workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& s
   std::uint64_t bytes = 0;
   bytes += candidates_.add_to("/candidates", out);
   bytes += usage_ledger_.add_to("/usage_ledger", out);
+  bytes += state_history_.add_to("/state_history", out);
   bytes += train_rows_.array.add_to("/train_rows", out);
   bytes += minibatch_rows_.array.add_to("/minibatch_rows", out);
   bytes += reflection_rows_.array.add_to("/reflection_rows", out);
@@ -136,6 +145,7 @@ workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& s
 void CursorSegmentCache::mark_stored() {
   candidates_.mark_stored();
   usage_ledger_.mark_stored();
+  state_history_.mark_stored();
   train_rows_.array.mark_stored();
   minibatch_rows_.array.mark_stored();
   reflection_rows_.array.mark_stored();

@@ -15,6 +15,7 @@
 #include "gepa/engine/records.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/json.hpp"
+#include "platform/state_machine.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace/writers.hpp"
 
@@ -133,13 +134,17 @@ struct LedgerKey {
 class CursorSegmentCache {
  public:
   quarn_optimizer_platform::workspace::CheckpointSegments segments(
-      const GepaRunState& state, const GepaStepResources& resources);
+      const GepaRunState& state, const GepaStepResources& resources,
+      const std::vector<quarn_optimizer_platform::state_machine::OptimizerTransition>&
+          state_history);
   // After the checkpoint that carried the segments is committed.
   void mark_stored();
 
  private:
   SegmentedArray<CandidateKey> candidates_;
   SegmentedArray<LedgerKey> usage_ledger_;
+  // Transitions are appended, never changed; each is kept whole as its key.
+  SegmentedArray<quarn_optimizer_platform::state_machine::OptimizerTransition> state_history_;
   // A row list with the list it was last taken from: the same shared list
   // needs no comparing again.
   struct RowLists {

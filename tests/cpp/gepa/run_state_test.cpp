@@ -187,10 +187,22 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
     state.active_evaluation->sensor_frames.push_back(std::move(frame));
     state.active_evaluation->scores.push_back(
         {"row" + std::to_string(i), "t" + std::to_string(i), 0.25 * (i % 4)});
+    if (i % 50 == 0) {
+      // The machine's history grows between checkpoints now and then.
+      state_machine::OptimizerTransition transition;
+      transition.run_id = context().run_id();
+      transition.from = state_machine::OptimizerRunState::Proposing;
+      transition.to = state_machine::OptimizerRunState::Proposing;
+      transition.message = "step " + std::to_string(i);
+      transition.at = "2026-01-01T00:00:00Z";
+      context().state_machine.history.push_back(transition);
+    }
     ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
     if (i == 0) first_segments = count("SELECT group_concat(segment_id) FROM checkpoint_segments");
   }
   expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  EXPECT_EQ(latest_cursor_checkpoint().snapshot["state_history"],
+            state_machine::transitions_to_json(context().state_machine.history));
   // One segment map, for the newest checkpoint; no segment kept that it does
   // not use (the superseded last segments of the growing arrays are gone).
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint_segment_maps"), "1");
@@ -201,7 +213,8 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint_segments"), std::to_string(used.size()));
   for (const char* pointer : {"/active_evaluation/sensor_frames", "/active_evaluation/scores",
-                              "/active_evaluation/row_ids", "/usage_ledger", "/train_rows"}) {
+                              "/active_evaluation/row_ids", "/usage_ledger", "/train_rows",
+                              "/state_history"}) {
     EXPECT_TRUE(map.contains(pointer)) << pointer;
   }
   EXPECT_GT(map["/active_evaluation/sensor_frames"].size(), 1u);
@@ -227,6 +240,8 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(context()));
   EXPECT_EQ(UsageLedgerRecord::list_to_json(restored.usage_ledger),
             UsageLedgerRecord::list_to_json(state.usage_ledger));
+  EXPECT_EQ(restored.cursor.state_history,
+            state_machine::transitions_to_json(context().state_machine.history));
   const auto history = cursor_checkpoints();
   ASSERT_FALSE(history.empty());
   expect_whole_cursor(history.back().snapshot, state, resources_);
