@@ -9,7 +9,9 @@ this process (the baseline: what the container and the loopback cost without
 the engine). Reported per rollout: the run's wall time, the baseline's, the
 difference (the engine's overhead) and the engine process's CPU time; with
 --syncs, the fsync and fdatasync calls of the run (counted by strace in a
-second run); with --profile, the top symbols of a perf profile.
+second run); with --profile, the top symbols of a perf profile. The last
+column is the run again with fsync and fdatasync turned into no-ops (a
+preloaded shim compiled here): the engine's cost beyond the syncs it makes.
 
     PYTHONPATH=build/dev/python python3 bench/direct_run_bench.py [--sizes 100 1000]
         [--syncs] [--profile]
@@ -105,6 +107,19 @@ def baseline(container_url, count):
     return time.perf_counter() - started
 
 
+SHIM = "int fsync(int f) { (void)f; return 0; }\nint fdatasync(int f) { (void)f; return 0; }\n"
+
+
+def no_sync_shim(directory):
+    """A shared object that turns fsync and fdatasync into no-ops, or None
+    when no C compiler is at hand."""
+    source, library = directory / "nosync.c", directory / "nosync.so"
+    source.write_text(SHIM)
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(source)],
+                           capture_output=True)
+    return library if built.returncode == 0 else None
+
+
 def fsync_count(config, environment):
     trace = Path(tempfile.mkdtemp()) / "strace.txt"
     _, _ = run(config, environment, ("strace", "-f", "-c", "-o", str(trace), "-e",
@@ -135,7 +150,7 @@ def main():
     parser.add_argument("--profile", action="store_true")
     args = parser.parse_args()
     print(f"{'rollouts':>8} {'run ms/r':>9} {'base ms/r':>9} {'overhead ms/r':>13} "
-          f"{'cpu ms/r':>8} {'syncs/r':>8}")
+          f"{'cpu ms/r':>8} {'syncs/r':>8} {'no-sync overhead ms/r':>21}")
     for size in args.sizes:
         heldout = max(2, size // 10)
         train = size - heldout
@@ -153,6 +168,12 @@ def main():
                     calls = fsync_count(config, environment)
                     syncs = f"{sum(calls.values()) / rollouts:8.2f}"
                     detail = ", ".join(f"{name} {count}" for name, count in sorted(calls.items()))
+                no_sync = ""
+                shim = no_sync_shim(directory)
+                if shim is not None:
+                    shutil.rmtree(directory / "runs")
+                    quiet, _ = run(config, {**environment, "LD_PRELOAD": str(shim)})
+                    no_sync = f"{quiet['wall'] * 1000 / rollouts - base * 1000 / rollouts:21.3f}"
                 top = []
                 if args.profile:
                     shutil.rmtree(directory / "runs")
@@ -160,7 +181,7 @@ def main():
             wall, cpu = figures["wall"] * 1000 / rollouts, figures["cpu"] * 1000 / rollouts
             base_ms = base * 1000 / rollouts
             print(f"{rollouts:>8} {wall:9.3f} {base_ms:9.3f} {wall - base_ms:13.3f} "
-                  f"{cpu:8.3f} {syncs:>8}")
+                  f"{cpu:8.3f} {syncs:>8} {no_sync:>21}")
             if args.syncs:
                 print(f"         sync calls: {detail}")
             for line in top:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,44 @@ namespace cursor_segments {
 class CursorSegmentCache;
 }
 
+// ---- Task rows ----
+
+// A list of task rows, fixed once loaded and shared by the context and every
+// step's resources rather than copied per step. Two lists made from the same
+// load are the same list (`same_list`), which lets a checkpoint skip
+// comparing the rows it already stored.
+class SharedRows {
+ public:
+  SharedRows() : rows_(empty_list()) {}
+  SharedRows(std::vector<Json> rows)  // NOLINT(google-explicit-constructor)
+      : rows_(std::make_shared<const std::vector<Json>>(std::move(rows))) {}
+  SharedRows(std::initializer_list<Json> rows) : SharedRows(std::vector<Json>(rows)) {}
+
+  const std::vector<Json>& list() const { return *rows_; }
+  operator const std::vector<Json>&() const { return *rows_; }  // NOLINT
+  std::size_t size() const { return rows_->size(); }
+  bool empty() const { return rows_->empty(); }
+  const Json& operator[](std::size_t i) const { return (*rows_)[i]; }
+  const Json& front() const { return rows_->front(); }
+  const Json& back() const { return rows_->back(); }
+  std::vector<Json>::const_iterator begin() const { return rows_->begin(); }
+  std::vector<Json>::const_iterator end() const { return rows_->end(); }
+  bool same_list(const SharedRows& other) const { return rows_ == other.rows_; }
+  friend bool operator==(const SharedRows& left, const SharedRows& right) {
+    return left.same_list(right) || left.list() == right.list();
+  }
+  friend bool operator==(const SharedRows& left, const std::vector<Json>& right) {
+    return left.list() == right;
+  }
+
+ private:
+  static const std::shared_ptr<const std::vector<Json>>& empty_list() {
+    static const auto empty = std::make_shared<const std::vector<Json>>();
+    return empty;
+  }
+  std::shared_ptr<const std::vector<Json>> rows_;
+};
+
 // ---- Run context ----
 
 // The resources of one execution or one service tick, used by one thread.
@@ -120,10 +159,10 @@ struct GepaRunContext {
   std::optional<quarn_optimizer_platform::http::ContainerClient> container_client;
   std::optional<quarn_optimizer_platform::prompt_program::PromptProgram> program;
   std::optional<quarn_optimizer_platform::scores::ObjectiveSetRecord> objective_set;
-  std::vector<Json> train_rows;
-  std::vector<Json> minibatch_rows;
-  std::vector<Json> reflection_rows;
-  std::vector<Json> heldout_rows;
+  SharedRows train_rows;
+  SharedRows minibatch_rows;
+  SharedRows reflection_rows;
+  SharedRows heldout_rows;
   std::optional<std::string> rollout_task_id;
 
   GepaRunServices services;
@@ -171,15 +210,16 @@ struct GepaRunState {
 
 // ---- Step resources ----
 
-// The step's own copies of the container inputs, handed to every handler.
+// The step's own copies of the container inputs (the rows shared with the
+// context), handed to every handler.
 struct GepaStepResources {
   quarn_optimizer_platform::http::ContainerClient container_client;
   quarn_optimizer_platform::prompt_program::PromptProgram program;
   quarn_optimizer_platform::scores::ObjectiveSetRecord objective_set;
-  std::vector<Json> train_rows;
-  std::vector<Json> minibatch_rows;
-  std::vector<Json> reflection_rows;
-  std::vector<Json> heldout_rows;
+  SharedRows train_rows;
+  SharedRows minibatch_rows;
+  SharedRows reflection_rows;
+  SharedRows heldout_rows;
   std::string rollout_task_id;
 };
 

@@ -110,6 +110,24 @@ bool CandidateRecord::same_fields_but_frames(const CandidateRecord& other) const
          acceptance_metadata == other.acceptance_metadata;
 }
 
+CandidateRecord CandidateRecord::without_frames() const {
+  CandidateRecord copy;
+  copy.candidate_id = candidate_id;
+  copy.payload = payload;
+  copy.lever_bundle = lever_bundle;
+  copy.parent_id = parent_id;
+  copy.source = source;
+  copy.status = status;
+  copy.minibatch_reward = minibatch_reward;
+  copy.train_reward = train_reward;
+  copy.heldout_reward = heldout_reward;
+  copy.minibatch_scores = minibatch_scores;
+  copy.train_scores = train_scores;
+  copy.acceptance_score = acceptance_score;
+  copy.acceptance_metadata = acceptance_metadata;
+  return copy;
+}
+
 const record::RecordSpec<CandidateRecord>& CandidateRecord::spec() {
   using R = CandidateRecord;
   static const record::RecordSpec<R> spec{

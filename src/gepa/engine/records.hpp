@@ -73,6 +73,9 @@ struct CandidateRecord {
 
   // Equal in every field but the frames. A field added above joins this.
   bool same_fields_but_frames(const CandidateRecord& other) const;
+  // A copy with every field but the frames (left empty). A field added above
+  // joins this too.
+  CandidateRecord without_frames() const;
 };
 
 inline constexpr std::string_view kSeedSource = "seed";

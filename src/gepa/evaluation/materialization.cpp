@@ -94,9 +94,8 @@ Status record_rollout_materialization_from_outcome(
       {"rollout_status", frame.status},
       {"rollout_id", frame.rollout_id ? Json(*frame.rollout_id) : Json(nullptr)},
   };
-  QUARN_CHECK(quarn_optimizer_platform::workspace::record_materialization(
-      context.workspace, context.run_id(),
-      data_models::MaterializationRecord::from_input(std::move(materialization))));
+  const auto materialization_record =
+      data_models::MaterializationRecord::from_input(std::move(materialization));
 
   data_models::EvaluationCacheInput cache;
   cache.identity = materialization_identity;
@@ -114,8 +113,8 @@ Status record_rollout_materialization_from_outcome(
   cache.rollout_payload = rollout_payload;
   cache.reward = frame.reward;
   cache.cache_hit = cache_hit;
-  return quarn_optimizer_platform::workspace::record_evaluation_cache(
-      context.workspace, context.run_id(),
+  return quarn_optimizer_platform::workspace::record_rollout_evaluation(
+      context.workspace, context.run_id(), materialization_record,
       data_models::EvaluationCacheRecord::from_input(std::move(cache)));
 }
 

@@ -10,6 +10,7 @@ namespace quarn_gepa::cursor_segments {
 namespace workspace = quarn_optimizer_platform::workspace;
 using quarn_optimizer_platform::cache::stable_json;
 using quarn_optimizer_platform::sensors::SensorFrame;
+using quarn_optimizer_platform::state_machine::OptimizerTransition;
 using quarn_optimizer_platform::usage::UsageLedgerRecord;
 
 namespace {
@@ -46,13 +47,15 @@ void update_texts(SegmentedArray<std::string>& array, const std::vector<std::str
       [&](std::size_t i) { return texts[i]; }, [&](std::size_t i) { return stable_json(Json(texts[i])); });
 }
 
-void update_rows(SegmentedArray<Json>& array, const std::vector<Json>& rows) {
+}  // namespace
+
+void CursorSegmentCache::RowLists::update(const SharedRows& rows) {
+  if (taken.same_list(rows)) return;
   array.update(
       rows.size(), [&](std::size_t i, const Json& kept) { return rows[i] == kept; },
       [&](std::size_t i) { return rows[i]; }, [&](std::size_t i) { return stable_json(rows[i]); });
+  taken = rows;
 }
-
-}  // namespace
 
 template <class Evaluation>
 void CursorSegmentCache::EvaluationLists::update(const Evaluation& evaluation) {
@@ -75,11 +78,9 @@ void CursorSegmentCache::EvaluationLists::mark_stored() {
 
 CandidateKey CandidateKey::of(const engine::CandidateRecord& candidate) {
   CandidateKey key;
-  key.fields = candidate;
+  key.fields = candidate.without_frames();
   key.frame_ids.reserve(candidate.sensor_frames.size());
   for (const auto& frame : candidate.sensor_frames) key.frame_ids.push_back(frame.sensor_frame_id);
-  key.fields.sensor_frames.clear();
-  key.fields.sensor_frames.shrink_to_fit();
   return key;
 }
 
@@ -91,8 +92,9 @@ bool CandidateKey::matches(const engine::CandidateRecord& candidate) const {
   return fields.same_fields_but_frames(candidate);
 }
 
-workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& state,
-                                                           const GepaStepResources& resources) {
+workspace::CheckpointSegments CursorSegmentCache::segments(
+    const GepaRunState& state, const GepaStepResources& resources,
+    const std::vector<OptimizerTransition>& state_history) {
   const auto& candidates = state.candidates;
   candidates_.update(
       candidates.size(),
@@ -106,10 +108,16 @@ workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& s
       [&](std::size_t i) { return ledger_key(ledger[i]); },
       [&](std::size_t i) { return stable_json(ledger[i].to_json()); });
 
-  update_rows(train_rows_, resources.train_rows);
-  update_rows(minibatch_rows_, resources.minibatch_rows);
-  update_rows(reflection_rows_, resources.reflection_rows);
-  update_rows(heldout_rows_, resources.heldout_rows);
+  state_history_.update(
+      state_history.size(),
+      [&](std::size_t i, const OptimizerTransition& kept) { return state_history[i] == kept; },
+      [&](std::size_t i) { return state_history[i]; },
+      [&](std::size_t i) { return stable_json(state_history[i].to_json()); });
+
+  train_rows_.update(resources.train_rows);
+  minibatch_rows_.update(resources.minibatch_rows);
+  reflection_rows_.update(resources.reflection_rows);
+  heldout_rows_.update(resources.heldout_rows);
 
   static const engine::GepaActiveEvaluation kNone;
   const auto& active = state.active_evaluation ? *state.active_evaluation : kNone;
@@ -121,10 +129,11 @@ workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& s
   std::uint64_t bytes = 0;
   bytes += candidates_.add_to("/candidates", out);
   bytes += usage_ledger_.add_to("/usage_ledger", out);
-  bytes += train_rows_.add_to("/train_rows", out);
-  bytes += minibatch_rows_.add_to("/minibatch_rows", out);
-  bytes += reflection_rows_.add_to("/reflection_rows", out);
-  bytes += heldout_rows_.add_to("/heldout_rows", out);
+  bytes += state_history_.add_to("/state_history", out);
+  bytes += train_rows_.array.add_to("/train_rows", out);
+  bytes += minibatch_rows_.array.add_to("/minibatch_rows", out);
+  bytes += reflection_rows_.array.add_to("/reflection_rows", out);
+  bytes += heldout_rows_.array.add_to("/heldout_rows", out);
   bytes += active_.add_to("/active_evaluation", out);
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     bytes += groups_[i].add_to("/active_evaluation/candidate_evaluations/" + std::to_string(i), out);
@@ -136,10 +145,11 @@ workspace::CheckpointSegments CursorSegmentCache::segments(const GepaRunState& s
 void CursorSegmentCache::mark_stored() {
   candidates_.mark_stored();
   usage_ledger_.mark_stored();
-  train_rows_.mark_stored();
-  minibatch_rows_.mark_stored();
-  reflection_rows_.mark_stored();
-  heldout_rows_.mark_stored();
+  state_history_.mark_stored();
+  train_rows_.array.mark_stored();
+  minibatch_rows_.array.mark_stored();
+  reflection_rows_.array.mark_stored();
+  heldout_rows_.array.mark_stored();
   active_.mark_stored();
   for (auto& lists : groups_) lists.mark_stored();
 }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "gepa/engine/records.hpp"
+#include "gepa/run.hpp"
 #include "platform/base/json.hpp"
+#include "platform/state_machine.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace/writers.hpp"
 
@@ -132,17 +134,29 @@ struct LedgerKey {
 class CursorSegmentCache {
  public:
   quarn_optimizer_platform::workspace::CheckpointSegments segments(
-      const GepaRunState& state, const GepaStepResources& resources);
+      const GepaRunState& state, const GepaStepResources& resources,
+      const std::vector<quarn_optimizer_platform::state_machine::OptimizerTransition>&
+          state_history);
   // After the checkpoint that carried the segments is committed.
   void mark_stored();
 
  private:
   SegmentedArray<CandidateKey> candidates_;
   SegmentedArray<LedgerKey> usage_ledger_;
-  SegmentedArray<Json> train_rows_;
-  SegmentedArray<Json> minibatch_rows_;
-  SegmentedArray<Json> reflection_rows_;
-  SegmentedArray<Json> heldout_rows_;
+  // Transitions are appended, never changed; each is kept whole as its key.
+  SegmentedArray<quarn_optimizer_platform::state_machine::OptimizerTransition> state_history_;
+  // A row list with the list it was last taken from: the same shared list
+  // needs no comparing again.
+  struct RowLists {
+    SharedRows taken;
+    SegmentedArray<Json> array;
+
+    void update(const SharedRows& rows);
+  };
+  RowLists train_rows_;
+  RowLists minibatch_rows_;
+  RowLists reflection_rows_;
+  RowLists heldout_rows_;
   // The lists of one evaluation that grow or stay as it runs: its frames by
   // id, its scores and its row ids by value.
   struct EvaluationLists {

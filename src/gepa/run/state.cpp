@@ -87,7 +87,7 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   if (!context.cursor_segments) {
     context.cursor_segments = std::make_shared<cursor_segments::CursorSegmentCache>();
   }
-  workspace::CheckpointSegments segments = context.cursor_segments->segments(state, resources);
+  workspace::CheckpointSegments segments = context.cursor_segments->segments(state, resources, context.state_machine.history);
 
   GepaCursor& cursor = state.cursor;
   cursor.schema_version = std::string(kGepaCursorSchemaVersion);
@@ -121,7 +121,7 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   cursor.heldout_rows = Json::array();
   cursor.program = resources.program.to_json();
   cursor.objective_set = resources.objective_set.to_json();
-  cursor.state_history = state_machine::transitions_to_json(context.state_machine.history);
+  cursor.state_history = Json::array();
 
   QUARN_TRY(Json cursor_metadata,
             metadata_with_pipeline_state(context, state, std::move(metadata)));

@@ -11,7 +11,7 @@ namespace {
 
 // A non-empty array replaces the context's list; null, [] and any other
 // value leave it as loaded.
-Status apply_cursor_rows(const Json& stored, std::vector<Json>& rows) {
+Status apply_cursor_rows(const Json& stored, SharedRows& rows) {
   if (!stored.is_array() || stored.empty()) return platform::ok_status();
   std::vector<Json> copy;
   copy.reserve(stored.size());
@@ -22,7 +22,7 @@ Status apply_cursor_rows(const Json& stored, std::vector<Json>& rows) {
     }
     copy.push_back(row);
   }
-  rows = std::move(copy);
+  rows = SharedRows(std::move(copy));
   return platform::ok_status();
 }
 

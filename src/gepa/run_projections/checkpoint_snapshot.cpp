@@ -68,10 +68,11 @@ std::vector<Json> candidate_checkpoint_summaries(
 }
 
 Json checkpoint_candidate_record(const engine::CandidateRecord& candidate) {
-  Json value = candidate.to_json();
-  enrich_candidate_value_with_seed_summaries(value, candidate);
   // The frames are stored with each candidate snapshot already; a checkpoint
-  // repeating them would grow with every rollout of the run.
+  // repeating them would grow with every rollout of the run. The seed
+  // summaries still come from them.
+  Json value = candidate.without_frames().to_json();
+  enrich_candidate_value_with_seed_summaries(value, candidate);
   if (value.is_object()) value["sensor_frames"] = Json::array();
   return value;
 }

@@ -140,6 +140,10 @@ Status record_materialization(WorkspaceStore& store, std::string_view run_id,
                               const data_models::MaterializationRecord& record);
 Status record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                const data_models::EvaluationCacheRecord& record);
+// A rollout's materialization and evaluation cache row, in one transaction.
+Status record_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
+                                 const data_models::MaterializationRecord& materialization,
+                                 const data_models::EvaluationCacheRecord& cache);
 
 // ---- Checkpoints ----
 

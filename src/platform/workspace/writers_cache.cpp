@@ -84,4 +84,13 @@ Status record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
        json_text(metadata_object(record.metadata)), text(data_models::record_json(record))});
 }
 
+Status record_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
+                                 const data_models::MaterializationRecord& materialization,
+                                 const data_models::EvaluationCacheRecord& cache) {
+  return in_transaction(store.connection(), [&]() -> Status {
+    QUARN_CHECK(record_materialization(store, run_id, materialization));
+    return record_evaluation_cache(store, run_id, cache);
+  });
+}
+
 }  // namespace quarn_optimizer_platform::workspace

@@ -1,13 +1,16 @@
 // Checkpoints: stored whole, read back newest first, and the superseded one
 // of a kind shrunk to its summary.
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -132,15 +135,18 @@ Json memo_snapshot(const Json& snapshot) {
   return kept;
 }
 
-// The memo when it still describes the newest stored row of the kind (no
-// other connection wrote one since), else nothing.
+// Takes the memo out of the store: it when it still describes the newest
+// stored row of the kind (no other connection wrote one since), else
+// nothing. A memo of another run or kind stays.
 Result<std::optional<CheckpointMemo>> confirmed_memo(WorkspaceStore& store,
                                                      std::string_view run_id,
                                                      std::string_view checkpoint_kind) {
-  const auto& memo = store.checkpoint_memo();
-  if (!memo || memo->run_id != run_id || memo->record.checkpoint_kind != checkpoint_kind) {
+  auto& kept = store.checkpoint_memo();
+  if (!kept || kept->run_id != run_id || kept->record.checkpoint_kind != checkpoint_kind) {
     return std::optional<CheckpointMemo>();
   }
+  const std::shared_ptr<CheckpointMemo> memo = std::move(kept);
+  kept.reset();
   QUARN_TRY(auto statement,
             store.connection().prepare(
                 "SELECT checkpoint_id, sequence_number, created_at FROM checkpoints "
@@ -157,7 +163,15 @@ Result<std::optional<CheckpointMemo>> confirmed_memo(WorkspaceStore& store,
       sequence < 0 || static_cast<std::uint64_t>(sequence) != memo->record.sequence_number) {
     return std::optional<CheckpointMemo>();
   }
+  if (memo.use_count() == 1) return std::optional<CheckpointMemo>(std::move(*memo));
   return std::optional<CheckpointMemo>(*memo);
+}
+
+// A write of the run's checkpoints of `kind` that does not keep a memo of
+// its own: the memo of that kind no longer describes the newest row.
+void forget_memo_of_kind(WorkspaceStore& store, std::string_view run_id, std::string_view kind) {
+  auto& memo = store.checkpoint_memo();
+  if (memo && memo->run_id == run_id && memo->record.checkpoint_kind == kind) memo.reset();
 }
 
 }  // namespace
@@ -290,7 +304,10 @@ Status drop_segment_map(sqlite::Connection& connection, std::string_view run_id,
 Status drop_unused_segments(sqlite::Connection& connection, std::string_view run_id,
                             const std::set<std::string>& superseded,
                             const std::set<std::string>& kept) {
-  if (superseded.empty()) return {};
+  std::vector<std::string> unused;
+  std::set_difference(superseded.begin(), superseded.end(), kept.begin(), kept.end(),
+                      std::back_inserter(unused));
+  if (unused.empty()) return {};
   QUARN_TRY(auto count, connection.prepare(
                             "SELECT COUNT(*) FROM checkpoint_segment_maps WHERE run_id = ?1"));
   QUARN_CHECK(count.bind_text(1, run_id));
@@ -300,8 +317,7 @@ Status drop_unused_segments(sqlite::Connection& connection, std::string_view run
   if (maps > 1) return {};
   QUARN_TRY(auto remove, connection.prepare("DELETE FROM checkpoint_segments "
                                             "WHERE run_id = ?1 AND segment_id = ?2"));
-  for (const auto& id : superseded) {
-    if (kept.contains(id)) continue;
+  for (const auto& id : unused) {
     QUARN_CHECK(remove.bind_text(1, run_id));
     QUARN_CHECK(remove.bind_text(2, id));
     QUARN_CHECK(remove.run());
@@ -351,7 +367,7 @@ Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::str
 
 Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
                          checkpoints::CheckpointRecord record) {
-  store.checkpoint_memo().reset();
+  forget_memo_of_kind(store, run_id, record.checkpoint_kind);
   return durable_transaction(store.connection(), [&]() -> Status {
     QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, record));
     // A row stored whole over a segmented one of the same id drops its map.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "platform/cache.hpp"
 
@@ -147,7 +149,12 @@ Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>
 
 Status upsert_once(sqlite::Connection& connection, const UpsertSpec& spec,
                    const std::vector<SqlValue>& values) {
-  QUARN_TRY(auto statement, connection.prepare(spec.sql()));
+  // The specs are fixed tables of the writers: each one's text is built once
+  // per thread, and the connection keeps the prepared statement.
+  thread_local std::unordered_map<const UpsertSpec*, std::string> texts;
+  auto found = texts.find(&spec);
+  if (found == texts.end()) found = texts.emplace(&spec, spec.sql()).first;
+  QUARN_TRY(auto statement, connection.prepare(found->second));
   QUARN_CHECK(bind_all(statement, values));
   return statement.run();
 }

@@ -60,7 +60,9 @@ SqlValue optional_json_text(const std::optional<Json>& value);
 
 // Binds the values in order and runs the statement of the spec.
 Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values);
-// Same, on a statement prepared for this call only.
+// Same, outside a row writer: on the connection's kept statement. The spec
+// lives for the whole process (a writer's static table): its text is
+// remembered by address.
 Status upsert_once(sqlite::Connection& connection, const UpsertSpec& spec,
                    const std::vector<SqlValue>& values);
 Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& values);

@@ -223,8 +223,8 @@ TEST_F(ContainerInputsTest, StepResourcesLoadOnceAndPreferTheCursorCopies) {
   EXPECT_EQ(later.rollout_task_id, "recorded_task");
 
   // An empty minibatch list falls back to the train rows.
-  context.minibatch_rows.clear();
-  context.reflection_rows.clear();
+  context.minibatch_rows = {};
+  context.reflection_rows = {};
   ASSERT_OK_AND_ASSIGN(auto fallback, quarn_gepa::ensure_step_resources(context, state));
   EXPECT_EQ(fallback.minibatch_rows, fallback.train_rows);
   EXPECT_EQ(fallback.reflection_rows, fallback.train_rows);

@@ -111,6 +111,27 @@ TEST(CandidateRecord, DefaultsNullsAndKeyOrder) {
   EXPECT_FALSE(read.to_json().contains("unknown"));
 }
 
+// Every member set to something other than its default: the copy without
+// frames writes as the record with an empty frame list, and compares equal
+// but for the frames.
+TEST(CandidateRecord, WithoutFramesKeepsEveryOtherField) {
+  ASSERT_OK_AND_ASSIGN(
+      auto full,
+      CandidateRecord::from_value(parse(candidate_text(
+          R"(,"parent_id":"p0","minibatch_reward":0.25,"heldout_reward":0.75,)"
+          R"("minibatch_scores":[{"example_id":"m","task_id":"t","reward":0}],)"
+          R"("acceptance_score":{"x":1},"acceptance_metadata":{"why":"better"})"))));
+  full.sensor_frames.emplace_back();
+  full.sensor_frames.back().sensor_frame_id = "frame-1";
+
+  const CandidateRecord copy = full.without_frames();
+  EXPECT_TRUE(copy.sensor_frames.empty());
+  EXPECT_TRUE(copy.same_fields_but_frames(full));
+  Json expected = full.to_json();
+  expected["sensor_frames"] = Json::array();
+  EXPECT_EQ(copy.to_json(), expected);
+}
+
 std::string decision_text(std::string_view extra_members = "") {
   return std::string(
              R"({"candidate_id":"c","parent_id":"p","accepted_minibatch":true,)"

@@ -24,6 +24,13 @@ namespace checkpoints = quarn_optimizer_platform::checkpoints;
 namespace workspace = quarn_optimizer_platform::workspace;
 namespace state_machine = quarn_optimizer_platform::state_machine;
 
+// Row lists are shared and fixed: a changed list is a new one.
+void add_row(quarn_gepa::SharedRows& rows, Json row) {
+  std::vector<Json> list = rows.list();
+  list.push_back(std::move(row));
+  rows = std::move(list);
+}
+
 class RunStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,7 +165,7 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   GepaRunState state = state_with_seed();
   const std::string seed_id = state.candidates[0].candidate_id;
   for (int i = 0; i < 300; ++i) {
-    resources_.train_rows.push_back(Json{{"task_id", "t" + std::to_string(i)}, {"split", "train"}});
+    add_row(resources_.train_rows, Json{{"task_id", "t" + std::to_string(i)}, {"split", "train"}});
   }
   resources_.heldout_rows = {Json{{"task_id", "h0"}, {"split", "test"}}};
   quarn_gepa::engine::GepaActiveEvaluation active;
@@ -180,10 +187,22 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
     state.active_evaluation->sensor_frames.push_back(std::move(frame));
     state.active_evaluation->scores.push_back(
         {"row" + std::to_string(i), "t" + std::to_string(i), 0.25 * (i % 4)});
+    if (i % 50 == 0) {
+      // The machine's history grows between checkpoints now and then.
+      state_machine::OptimizerTransition transition;
+      transition.run_id = context().run_id();
+      transition.from = state_machine::OptimizerRunState::Proposing;
+      transition.to = state_machine::OptimizerRunState::Proposing;
+      transition.message = "step " + std::to_string(i);
+      transition.at = "2026-01-01T00:00:00Z";
+      context().state_machine.history.push_back(transition);
+    }
     ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
     if (i == 0) first_segments = count("SELECT group_concat(segment_id) FROM checkpoint_segments");
   }
   expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  EXPECT_EQ(latest_cursor_checkpoint().snapshot["state_history"],
+            state_machine::transitions_to_json(context().state_machine.history));
   // One segment map, for the newest checkpoint; no segment kept that it does
   // not use (the superseded last segments of the growing arrays are gone).
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint_segment_maps"), "1");
@@ -194,7 +213,8 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint_segments"), std::to_string(used.size()));
   for (const char* pointer : {"/active_evaluation/sensor_frames", "/active_evaluation/scores",
-                              "/active_evaluation/row_ids", "/usage_ledger", "/train_rows"}) {
+                              "/active_evaluation/row_ids", "/usage_ledger", "/train_rows",
+                              "/state_history"}) {
     EXPECT_TRUE(map.contains(pointer)) << pointer;
   }
   EXPECT_GT(map["/active_evaluation/sensor_frames"].size(), 1u);
@@ -220,6 +240,8 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(context()));
   EXPECT_EQ(UsageLedgerRecord::list_to_json(restored.usage_ledger),
             UsageLedgerRecord::list_to_json(state.usage_ledger));
+  EXPECT_EQ(restored.cursor.state_history,
+            state_machine::transitions_to_json(context().state_machine.history));
   const auto history = cursor_checkpoints();
   ASSERT_FALSE(history.empty());
   expect_whole_cursor(history.back().snapshot, state, resources_);
@@ -238,7 +260,7 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
 TEST_F(RunStateTest, AFailedCheckpointLeavesTheStoredOneWholeAndTheNextOneWritesWhatItNeeds) {
   GepaRunState state = state_with_seed();
   for (int i = 0; i < 50; ++i) {
-    resources_.train_rows.push_back(Json{{"task_id", "t" + std::to_string(i)}});
+    add_row(resources_.train_rows, Json{{"task_id", "t" + std::to_string(i)}});
   }
   ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
   const auto stored = latest_cursor_checkpoint();
@@ -246,7 +268,7 @@ TEST_F(RunStateTest, AFailedCheckpointLeavesTheStoredOneWholeAndTheNextOneWrites
   quarn_test::exec_sql(db, "CREATE TEMP TRIGGER refuse BEFORE INSERT ON checkpoint_segment_maps "
                            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   state.candidates[0].status = "full_train_evaluated";
-  resources_.train_rows.push_back(Json{{"task_id", "late"}});
+  add_row(resources_.train_rows, Json{{"task_id", "late"}});
   EXPECT_FALSE(persist(state, GepaCursorPhase::SeedFullTrain).ok());
   EXPECT_EQ(latest_cursor_checkpoint().snapshot, stored.snapshot);
   quarn_test::exec_sql(db, "DROP TRIGGER refuse");

@@ -112,6 +112,60 @@ TEST_F(CheckpointStoreTest, RememberedAndReadBackPreviousCompactToTheSameRows) {
   EXPECT_EQ(all_rows(reread.connection()), remembered);
 }
 
+// Plain writes between compacting ones: one of another kind leaves the
+// remembered checkpoint in use, one of the same kind supersedes it. Either
+// way the rows are those of a writer that reads every previous row back.
+TEST_F(CheckpointStoreTest, PlainWritesBetweenCompactingOnesCompactAsReadBack) {
+  const auto all_rows = [](sqlite::Connection& connection) {
+    return rows(connection,
+                "SELECT checkpoint_kind || '|' || sequence_number || '|' || snapshot_json || '|' || "
+                "metadata_json FROM checkpoints ORDER BY checkpoint_kind, sequence_number");
+  };
+  struct Write {
+    bool compacting;
+    checkpoints::CheckpointRecord record;
+  };
+  std::vector<Write> writes;
+  writes.push_back({true, checkpoint(1)});
+  writes.push_back({false, checkpoint(1, "stage_snapshot")});
+  writes.push_back({true, checkpoint(2)});
+  auto bigger = checkpoint(3);
+  bigger.snapshot["note"] = std::string(40, 'x');
+  writes.push_back({false, bigger});
+  writes.push_back({true, checkpoint(4)});
+  auto same_id = checkpoint(4);
+  same_id.checkpoint_id = writes.back().record.checkpoint_id;
+  same_id.created_at = writes.back().record.created_at;
+  same_id.snapshot["note"] = "rewritten";
+  writes.push_back({false, same_id});
+  writes.push_back({true, checkpoint(5)});
+
+  const auto apply = [](workspace::WorkspaceStore& target, const Write& write) {
+    return write.compacting
+               ? workspace::record_checkpoint_compacting_previous(target, "run-1", write.record)
+               : workspace::record_checkpoint(target, "run-1", write.record);
+  };
+  for (const auto& write : writes) ASSERT_OK(apply(store(), write));
+  const auto remembered = all_rows(db());
+
+  quarn_test::ScratchDir other_dir;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    ASSERT_OK_AND_ASSIGN(auto fresh,
+                         workspace::WorkspaceStore::open(other_dir.file("workspace.sqlite")));
+    if (i == 0) {
+      ASSERT_OK(workspace::record_optimization_run_started(
+          fresh, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off",
+          "gepa:run-1", "out", "out/run-1", "out/run-1/result_manifest.json"));
+    }
+    ASSERT_OK(apply(fresh, writes[i]));
+  }
+  ASSERT_OK_AND_ASSIGN(auto reread,
+                       workspace::WorkspaceStore::open(other_dir.file("workspace.sqlite")));
+  EXPECT_EQ(all_rows(reread.connection()), remembered);
+  // Only the newest row is superseded: 2 stays whole behind the plain 3.
+  EXPECT_EQ(compacted_flags(), "1:1 2:0 3:1 4:1 5:0");
+}
+
 TEST_F(CheckpointStoreTest, ACheckpointWrittenByAnotherConnectionIsNotMistakenForTheRemembered) {
   ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(1)));
   {
