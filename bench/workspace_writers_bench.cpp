@@ -1,7 +1,9 @@
 // Throughput of the workspace writers: candidate registry saves for runs of
 // 10, 100 and 1,000 full-train candidates (every save rebuilds the score
-// vectors and compares every ordered pair of full-train vectors), and
-// sensor-frame and rollout rows written inside one transaction.
+// vectors and compares every ordered pair of full-train vectors), one
+// candidate saved again and again as its frames grow (the snapshot saves of
+// an evaluation), and sensor-frame and rollout rows written inside one
+// transaction.
 //
 // Usage: workspace_writers_bench [directory]
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/sqlite.hpp"
@@ -127,6 +130,33 @@ bool registry_saves(const std::filesystem::path& dir, std::size_t candidates) {
   return true;
 }
 
+// One candidate saved `saves` times while its frames grow to `frames` (each
+// save adds an equal share), then once more unchanged, as a run's snapshot
+// saves and its completion save do.
+bool growing_candidate_saves(const std::filesystem::path& dir, std::size_t frames,
+                             std::size_t saves) {
+  std::optional<workspace::WorkspaceStore> store;
+  if (!open_run(dir / ("growing-" + std::to_string(frames) + ".sqlite"), store)) return false;
+  Json value = entry(0);
+  value["sensor_frames"] = Json::array();
+  const std::size_t share = frames / saves;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t save = 0; save <= saves; ++save) {
+    for (std::size_t i = 0; save < saves && i < share; ++i) {
+      const std::size_t index = save * share + i;
+      value["sensor_frames"].push_back(
+          frame("c0000", index, static_cast<double>(index % 5) / 5.0).to_json());
+    }
+    if (!check(workspace::persist_candidate_registry(*store, "bench-run", {value}), "save")) {
+      return false;
+    }
+  }
+  report("growing candidate, " + std::to_string(frames) + " frames in " +
+             std::to_string(saves) + "+1 saves",
+         saves + 1, seconds_since(start));
+  return true;
+}
+
 bool rows_in_one_transaction(const std::filesystem::path& dir, std::size_t count) {
   std::optional<workspace::WorkspaceStore> store;
   if (!open_run(dir / "rows.sqlite", store)) return false;
@@ -186,6 +216,10 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes{10, 100, 1000};
   if (const char* only = std::getenv("BENCH_CANDIDATES")) sizes = {std::stoul(only)};
   for (std::size_t candidates : sizes) ok = ok && registry_saves(dir, candidates);
+  for (const auto& [frames, saves] : {std::pair<std::size_t, std::size_t>{300, 4}, {1000, 10},
+                                      {3000, 30}}) {
+    ok = ok && growing_candidate_saves(dir, frames, saves);
+  }
   ok = ok && rows_in_one_transaction(dir, 10000);
   if (argc <= 1) std::filesystem::remove_all(dir);
   return ok ? 0 : 1;

@@ -19,6 +19,7 @@ inline constexpr std::string_view kWorkspaceSchemaVersion = "quarn_radizarari.wo
 // connection in no-mutex mode. One thread at a time; every thread or process
 // that needs the database opens a handle of its own.
 struct CheckpointMemo;  // writers_checkpoints.cpp
+struct RegistryMemo;    // writers_registry.cpp
 
 class WorkspaceStore {
  public:
@@ -54,6 +55,10 @@ class WorkspaceStore {
   // What this connection last wrote as the newest checkpoint of a kind, so
   // that superseding it needs no read-back of its (large) snapshot.
   std::shared_ptr<CheckpointMemo>& checkpoint_memo() { return checkpoint_memo_; }
+  // Which rows the candidate registry saves of this connection wrote, per
+  // run, so that a save rewrites only what changed. Resetting it makes the
+  // next save write everything, as a new connection's first save does.
+  std::shared_ptr<RegistryMemo>& registry_memo() { return registry_memo_; }
 
  private:
   WorkspaceStore(std::filesystem::path path, sqlite::Connection connection)
@@ -65,6 +70,7 @@ class WorkspaceStore {
   std::filesystem::path path_;
   sqlite::Connection connection_;
   std::shared_ptr<CheckpointMemo> checkpoint_memo_;
+  std::shared_ptr<RegistryMemo> registry_memo_;
 };
 
 }  // namespace quarn_optimizer_platform::workspace

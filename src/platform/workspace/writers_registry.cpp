@@ -1,22 +1,154 @@
 // The candidate registry save: candidates with their payloads, deltas,
 // acceptance decisions and plan links, every row derived from their sensor
-// frames, and the rebuild of the score-vector, comparison and frontier
-// projections, all in one transaction.
+// frames, and the score-vector, comparison and frontier projections, all in
+// one transaction.
+//
+// A run saves a candidate each time its record changes, and every save
+// carries all of the candidate's frames, so the connection remembers what it
+// wrote (RegistryMemo) and a save writes only the frames that are new or
+// changed and the projections of the scores it wrote. What it skips is what
+// a full save would have written over rows holding the very same values
+// (their updated_at aside).
+//
+// That holds while nothing else changes those rows. Another connection's
+// commit is seen through PRAGMA data_version, and the memo of a run is then
+// dropped. On this connection, nothing else writes a row with the keys that a
+// frame's rows have: the runtime's optimizer jobs are "effect:" jobs whose
+// status changes never reach a completed registry job, the proposer's
+// evidence frames and plan links have ids of their own, and the seed-reward
+// backfill runs when the store opens, before any save. Rows that frames share
+// (a candidate's seed reward on a task at a stage, an objective) are
+// remembered by what was last written to them, so a skipped frame whose
+// shared row another frame overwrote writes that row again.
 
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <tuple>
+#include <unordered_map>
 
+#include "platform/base/digest.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
+#include "platform/cache/canonical.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
 #include "platform/workspace/seed_rewards.hpp"
 #include "platform/workspace/writers.hpp"
 #include "platform/workspace/writers_sql.hpp"
 
 namespace quarn_optimizer_platform::workspace {
+
+// (candidate_id, split, evaluation_stage): the scores of one score vector.
+using RegistryGroupKey = std::tuple<std::string, std::string, std::string>;
+
+// What one connection's registry saves wrote for one run.
+struct RegistryRunMemo {
+  // The rows of one sensor frame, as the save of one entry wrote them.
+  struct FrameRows {
+    std::string candidate_id;  // of the entry (its plan link to the frame)
+    std::string digest;        // SHA-256 of the frame's canonical JSON
+    // The shared rows the frame wrote, each with the digest of its values.
+    std::string seed_key;
+    std::vector<std::pair<std::string, std::string>> objectives;
+  };
+
+  // The projections as the last save left them; they equal a rebuild from
+  // every stored score.
+  struct Projections {
+    // The stored text of the objective set the vectors were built with.
+    std::optional<std::string> objective_set;
+    std::vector<RegistryGroupKey> groups;
+    std::map<RegistryGroupKey, std::uint32_t> group_index;
+    // Every stored score of the run -> its group.
+    std::unordered_map<std::string, std::uint32_t> score_groups;
+    // The frontier-eligible vectors, in the order a rebuild visits them.
+    std::map<RegistryGroupKey, scores::ScoreVectorRecord> eligible;
+
+    std::uint32_t intern(const RegistryGroupKey& key) {
+      const auto [found, inserted] =
+          group_index.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
+      if (inserted) groups.push_back(key);
+      return found->second;
+    }
+  };
+
+  // The database's data_version as this connection saw it at the last save.
+  std::optional<std::int64_t> data_version;
+  // By sensor_frame_id: the rows keyed by a frame id were last written from it.
+  std::unordered_map<std::string, FrameRows> frames;
+  // A shared row's key -> the digest of what was written to it last.
+  std::unordered_map<std::string, std::string> shared;
+  std::optional<Projections> projections;
+};
+
+struct RegistryMemo {
+  std::map<std::string, RegistryRunMemo, std::less<>> runs;
+};
+
 namespace {
 
 using namespace writers_sql;
+using GroupKey = RegistryGroupKey;
+
+// One save's view of the memo of its run.
+struct RegistrySave {
+  explicit RegistrySave(RegistryRunMemo& run_memo) : memo(run_memo) {}
+
+  RegistryRunMemo& memo;
+  bool confirmed = false;
+  // A stored score changed group: the vectors are rebuilt whole.
+  bool scores_moved = false;
+  std::set<GroupKey> dirty_groups;
+
+  // Drops the memo when another connection committed since the last save.
+  // Called once a statement of the save has written, so the connection
+  // holds the write lock and no other commit can come in before ours.
+  Status confirm(RowWriter& tx) {
+    if (confirmed) return {};
+    QUARN_TRY(sqlite::Statement * statement, tx.statement("PRAGMA data_version"));
+    sqlite::ResetOnExit reset(*statement);
+    QUARN_TRY(bool row, statement->step());
+    if (!row) return OptimizerError::invariant("PRAGMA data_version returned no row");
+    QUARN_TRY(std::int64_t version, statement->column_int64(0));
+    if (memo.data_version != version) memo = RegistryRunMemo{};
+    memo.data_version = version;
+    confirmed = true;
+    return {};
+  }
+
+  void wrote_score(const scores::ScoreRecord& score) {
+    if (!memo.projections) return;
+    GroupKey key{score.candidate_id, score.split, score.evaluation_stage};
+    auto& projections = *memo.projections;
+    const std::uint32_t group = projections.intern(key);
+    const auto [found, inserted] = projections.score_groups.try_emplace(score.score_id, group);
+    if (!inserted && found->second != group) {
+      scores_moved = true;
+      found->second = group;
+    }
+    dirty_groups.insert(std::move(key));
+  }
+};
+
+std::string seed_row_key(const sensors::SensorFrame& frame) {
+  return "seed\x1f" + frame.candidate_id + '\x1f' + frame.evaluation_stage + '\x1f' +
+         frame.task_id;
+}
+
+std::string objective_row_key(const scores::ObjectiveSpec& spec) {
+  return "objective\x1f" + spec.objective_id;
+}
+
+std::string objective_row_digest(const scores::ObjectiveSpec& spec) {
+  return digest::sha256_hex(cache::stable_json(spec.to_json()));
+}
+
+bool shared_row_differs(const RegistryRunMemo& memo, const std::string& key,
+                        const std::string& digest) {
+  const auto found = memo.shared.find(key);
+  return found == memo.shared.end() || found->second != digest;
+}
 
 constexpr std::string_view kTrainFrontier = "train_reward_best";
 
@@ -227,11 +359,15 @@ Result<std::optional<CandidateSnapshot>> read_parent(RowWriter& tx, std::string_
 
 // ---- Rows of one sensor frame ----
 
+// Writes every row derived from the frame and notes in the memo the shared
+// rows and the scores it wrote; `digest` is that of the frame's canonical JSON.
 Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
-                        const Json& element) {
-  QUARN_TRY(auto frame, sensors::SensorFrame::from_value(element));
+                        const sensors::SensorFrame& frame, const std::string& digest,
+                        RegistrySave& save, RegistryRunMemo::FrameRows& rows) {
   QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame));
   QUARN_CHECK(upsert_candidate_seed_reward_conn(tx.connection(), run_id, frame));
+  rows.seed_key = seed_row_key(frame);
+  save.memo.shared[rows.seed_key] = digest;
   QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
                           frame.sensor_frame_id, "rollout_observation"));
   QUARN_CHECK(upsert_rollout_job_tx(tx, run_id, frame));
@@ -242,8 +378,16 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
   for (const auto& event : events) QUARN_CHECK(upsert_rollout_event_tx(tx, run_id, event));
 
   const auto scored = scores::SensorScoreRecords::from_sensor_frame(frame);
-  for (const auto& objective : scored.objectives) QUARN_CHECK(upsert_objective_tx(tx, run_id, objective));
-  for (const auto& score : scored.scores) QUARN_CHECK(upsert_score_tx(tx, run_id, score));
+  for (const auto& objective : scored.objectives) {
+    QUARN_CHECK(upsert_objective_tx(tx, run_id, objective));
+    auto& [key, objective_digest] =
+        rows.objectives.emplace_back(objective_row_key(objective), objective_row_digest(objective));
+    save.memo.shared[key] = objective_digest;
+  }
+  for (const auto& score : scored.scores) {
+    QUARN_CHECK(upsert_score_tx(tx, run_id, score));
+    save.wrote_score(score);
+  }
 
   const auto derived = evidence::SensorDerivedRecords::from_sensor_frame(frame);
   QUARN_CHECK(upsert_trace_annotation_tx(tx, run_id, derived.trace_annotation));
@@ -284,9 +428,62 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
                              frame, invocation.failure, invocation.to_json());
 }
 
+// A frame written before with the same content: its own rows hold what it
+// would write, but a shared row may have been overwritten by another frame
+// since; those are written again.
+Status rewrite_shared_rows(RowWriter& tx, std::string_view run_id, const Json& element,
+                           const RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
+  const bool seed_stale = shared_row_differs(save.memo, rows.seed_key, rows.digest);
+  std::set<std::string> stale_objectives;
+  // A frame naming one objective twice leaves the last of its values.
+  std::map<std::string, const std::string*> last_digest;
+  for (const auto& [key, digest] : rows.objectives) last_digest[key] = &digest;
+  for (const auto& [key, digest] : last_digest) {
+    if (shared_row_differs(save.memo, key, *digest)) stale_objectives.insert(key);
+  }
+  if (!seed_stale && stale_objectives.empty()) return {};
+
+  QUARN_TRY(auto frame, sensors::SensorFrame::from_value(element));
+  if (seed_stale) {
+    QUARN_CHECK(upsert_candidate_seed_reward_conn(tx.connection(), run_id, frame));
+    save.memo.shared[rows.seed_key] = rows.digest;
+  }
+  if (stale_objectives.empty()) return {};
+  const auto scored = scores::SensorScoreRecords::from_sensor_frame(frame);
+  for (const auto& objective : scored.objectives) {
+    std::string key = objective_row_key(objective);
+    if (!stale_objectives.contains(key)) continue;
+    QUARN_CHECK(upsert_objective_tx(tx, run_id, objective));
+    save.memo.shared[std::move(key)] = objective_row_digest(objective);
+  }
+  return {};
+}
+
+// Writes the frame's rows unless this connection last wrote them from the
+// same frame of the same entry.
+Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
+                  const Json& element, RegistrySave& save) {
+  std::string digest = digest::sha256_hex(cache::stable_json(element));
+  if (const Json* id = member(element, "sensor_frame_id"); id != nullptr && id->is_string()) {
+    const auto found = save.memo.frames.find(id->get_ref<const std::string&>());
+    if (found != save.memo.frames.end() && found->second.candidate_id == candidate_id &&
+        found->second.digest == digest) {
+      return rewrite_shared_rows(tx, run_id, element, found->second, save);
+    }
+  }
+  QUARN_TRY(auto frame, sensors::SensorFrame::from_value(element));
+  RegistryRunMemo::FrameRows rows;
+  rows.candidate_id = candidate_id;
+  rows.digest = std::move(digest);
+  QUARN_CHECK(write_frame_rows(tx, run_id, candidate_id, frame, rows.digest, save, rows));
+  save.memo.frames.insert_or_assign(frame.sensor_frame_id, std::move(rows));
+  return {};
+}
+
 // ---- One registry entry ----
 
-Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value) {
+Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
+                   RegistrySave& save) {
   QUARN_TRY(auto entry, read_entry(value));
   QUARN_CHECK(upsert(tx, candidate_spec(),
                      {text(run_id), text(entry.candidate_id), optional_text(entry.parent_id),
@@ -294,6 +491,7 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value) {
                       json_text(entry.lever_bundle), optional_real(entry.minibatch_reward),
                       optional_real(entry.train_reward), optional_real(entry.heldout_reward),
                       json_text(value)}));
+  QUARN_CHECK(save.confirm(tx));
 
   const auto payload = candidates::CandidatePayloadRecord::from_input(
       {entry.parent_id, entry.candidate_id, entry.source, entry.status, entry.payload,
@@ -356,13 +554,13 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value) {
 
   if (entry.sensor_frames != nullptr) {
     for (const auto& element : *entry.sensor_frames) {
-      QUARN_CHECK(write_frame_rows(tx, run_id, entry.candidate_id, element));
+      QUARN_CHECK(save_frame(tx, run_id, entry.candidate_id, element, save));
     }
   }
   return {};
 }
 
-// ---- Projections rebuilt from the stored scores ----
+// ---- Projections of the stored scores ----
 
 Status run_delete(RowWriter& tx, const std::string& sql, std::string_view run_id) {
   QUARN_TRY(sqlite::Statement * statement, tx.statement(sql));
@@ -371,8 +569,13 @@ Status run_delete(RowWriter& tx, const std::string& sql, std::string_view run_id
   return statement->run();
 }
 
-Result<std::optional<scores::ObjectiveSetRecord>> latest_objective_set(RowWriter& tx,
-                                                                       std::string_view run_id) {
+struct StoredObjectiveSet {
+  scores::ObjectiveSetRecord record;
+  std::string text;
+};
+
+Result<std::optional<StoredObjectiveSet>> latest_objective_set(RowWriter& tx,
+                                                               std::string_view run_id) {
   static const std::string kSql =
       "SELECT objective_set_json FROM objective_sets WHERE run_id = ?1 "
       "ORDER BY updated_at DESC, objective_set_id DESC LIMIT 1";
@@ -380,13 +583,11 @@ Result<std::optional<scores::ObjectiveSetRecord>> latest_objective_set(RowWriter
   sqlite::ResetOnExit reset(*statement);
   QUARN_CHECK(statement->bind_text(1, run_id));
   QUARN_TRY(bool found, statement->step());
-  if (!found) return std::optional<scores::ObjectiveSetRecord>();
+  if (!found) return std::optional<StoredObjectiveSet>();
   QUARN_TRY(auto text_value, statement->column_text(0));
   QUARN_TRY(auto record, scores::ObjectiveSetRecord::from_json_text(text_value));
-  return std::optional<scores::ObjectiveSetRecord>(std::move(record));
+  return std::optional<StoredObjectiveSet>(StoredObjectiveSet{std::move(record), std::move(text_value)});
 }
-
-using GroupKey = std::tuple<std::string, std::string, std::string>;
 
 Result<std::map<GroupKey, std::vector<scores::ScoreRecord>>> score_groups(RowWriter& tx,
                                                                           std::string_view run_id) {
@@ -408,11 +609,151 @@ Result<std::map<GroupKey, std::vector<scores::ScoreRecord>>> score_groups(RowWri
   return groups;
 }
 
+// The scores of one group, in the order score_groups gives them.
+Result<std::vector<scores::ScoreRecord>> group_scores(RowWriter& tx, std::string_view run_id,
+                                                      const GroupKey& key) {
+  static const std::string kSql =
+      "SELECT score_json FROM scores WHERE run_id = ?1 AND candidate_id = ?2 AND split = ?3 "
+      "AND evaluation_stage = ?4 ORDER BY example_id, objective, score_id";
+  QUARN_TRY(sqlite::Statement * statement, tx.statement(kSql));
+  sqlite::ResetOnExit reset(*statement);
+  QUARN_CHECK(statement->bind_text(1, run_id));
+  QUARN_CHECK(statement->bind_text(2, std::get<0>(key)));
+  QUARN_CHECK(statement->bind_text(3, std::get<1>(key)));
+  QUARN_CHECK(statement->bind_text(4, std::get<2>(key)));
+  std::vector<scores::ScoreRecord> out;
+  while (true) {
+    QUARN_TRY(bool row, statement->step());
+    if (!row) break;
+    QUARN_TRY(auto text_value, statement->column_text(0));
+    QUARN_TRY(auto score, scores::ScoreRecord::from_json_text(text_value));
+    out.push_back(std::move(score));
+  }
+  return out;
+}
+
 Json text_metadata(std::string_view source, std::string_view projection) {
   Json out = Json::object();
   out["source"] = std::string(source);
   out["projection"] = std::string(projection);
   return out;
+}
+
+// The vector of a group, written with its plan link.
+Result<scores::ScoreVectorRecord> write_score_vector(RowWriter& tx, std::string_view run_id,
+                                                     const scores::ObjectiveSetRecord& objective_set,
+                                                     const GroupKey& key,
+                                                     const std::vector<scores::ScoreRecord>& scores) {
+  const auto& [candidate_id, split, stage] = key;
+  auto vector = scores::ScoreVectorRecord::from_scores(
+      objective_set, candidate_id, split, stage, scores,
+      text_metadata("workspace.scores", "score_vectors_from_scores"));
+  QUARN_CHECK(upsert_score_vector_tx(tx, run_id, vector));
+  QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "score_vector",
+                          vector.score_vector_id, "score_vector"));
+  return vector;
+}
+
+Status write_comparison(RowWriter& tx, std::string_view run_id,
+                        const scores::ObjectiveSetRecord& objective_set,
+                        const scores::ScoreVectorRecord& challenger,
+                        const scores::ScoreVectorRecord& incumbent) {
+  static const Json kMetadata =
+      text_metadata("workspace.score_vectors", "pareto_comparisons_from_score_vectors");
+  const auto comparison = scores::ParetoComparisonRecord::from_vectors(
+      objective_set, objective_set.frontier_type, "train", "full_train", challenger, incumbent,
+      kMetadata);
+  return upsert_pareto_comparison_tx(tx, run_id, comparison);
+}
+
+// Deletes and rebuilds the vectors and comparisons from every stored score;
+// returns what the memo keeps of them.
+Result<RegistryRunMemo::Projections> rebuild_vectors(
+    RowWriter& tx, std::string_view run_id, const std::optional<StoredObjectiveSet>& objective_set) {
+  QUARN_CHECK(run_delete(tx, "DELETE FROM pareto_comparisons WHERE run_id = ?1", run_id));
+  QUARN_CHECK(run_delete(tx, "DELETE FROM score_vectors WHERE run_id = ?1", run_id));
+  QUARN_CHECK(run_delete(
+      tx, "DELETE FROM plan_links WHERE run_id = ?1 AND relation = 'score_vector'", run_id));
+
+  RegistryRunMemo::Projections built;
+  if (!objective_set) return built;
+  built.objective_set = objective_set->text;
+  QUARN_TRY(auto groups, score_groups(tx, run_id));
+  std::vector<scores::ScoreVectorRecord> eligible;
+  for (const auto& [key, group] : groups) {
+    const std::uint32_t index = built.intern(key);
+    for (const auto& score : group) built.score_groups.insert_or_assign(score.score_id, index);
+    QUARN_TRY(auto vector, write_score_vector(tx, run_id, objective_set->record, key, group));
+    if (is_frontier_eligible(vector)) {
+      built.eligible.emplace(key, vector);
+      eligible.push_back(std::move(vector));
+    }
+  }
+  for (const auto& [challenger, incumbent] : pareto_comparison_pairs(eligible)) {
+    QUARN_CHECK(write_comparison(tx, run_id, objective_set->record, eligible[challenger],
+                                 eligible[incumbent]));
+  }
+  return built;
+}
+
+// A comparison's id names the two candidates, so of a candidate with several
+// eligible vectors the rebuild's last write, its last vector, stands.
+std::map<std::string, const scores::ScoreVectorRecord*> last_eligible(
+    const std::map<GroupKey, scores::ScoreVectorRecord>& eligible) {
+  std::map<std::string, const scores::ScoreVectorRecord*> out;
+  for (const auto& [key, vector] : eligible) out[std::get<0>(key)] = &vector;
+  return out;
+}
+
+// Recomputes the vectors of the groups whose scores this save wrote, and the
+// comparisons of the candidates whose compared vector they change.
+Status update_vectors(RowWriter& tx, std::string_view run_id,
+                      const scores::ObjectiveSetRecord& objective_set,
+                      RegistryRunMemo::Projections& projections, const std::set<GroupKey>& dirty) {
+  std::set<std::string> compared_before;
+  for (const auto& [candidate_id, vector] : last_eligible(projections.eligible)) {
+    compared_before.insert(candidate_id);
+  }
+  std::set<std::string> changed;
+  for (const auto& key : dirty) {
+    QUARN_TRY(auto group, group_scores(tx, run_id, key));
+    QUARN_TRY(auto vector, write_score_vector(tx, run_id, objective_set, key, group));
+    const bool was_eligible = projections.eligible.contains(key);
+    if (is_frontier_eligible(vector)) {
+      projections.eligible.insert_or_assign(key, std::move(vector));
+      changed.insert(std::get<0>(key));
+    } else if (was_eligible) {
+      projections.eligible.erase(key);
+      changed.insert(std::get<0>(key));
+    }
+  }
+  if (changed.empty()) return {};
+
+  const auto compared = last_eligible(projections.eligible);
+  for (const auto& candidate_id : changed) {
+    const auto found = compared.find(candidate_id);
+    if (found == compared.end()) {
+      if (!compared_before.contains(candidate_id)) continue;
+      static const std::string kSql =
+          "DELETE FROM pareto_comparisons WHERE run_id = ?1 AND "
+          "(challenger_candidate_id = ?2 OR incumbent_candidate_id = ?2)";
+      QUARN_TRY(sqlite::Statement * statement, tx.statement(kSql));
+      sqlite::ResetOnExit reset(*statement);
+      QUARN_CHECK(statement->bind_text(1, run_id));
+      QUARN_CHECK(statement->bind_text(2, candidate_id));
+      QUARN_CHECK(statement->run());
+      continue;
+    }
+    for (const auto& [other_id, other] : compared) {
+      if (other_id == candidate_id) continue;
+      QUARN_CHECK(write_comparison(tx, run_id, objective_set, *found->second, *other));
+      // A pair of two changed candidates is written from both sides once each.
+      if (!changed.contains(other_id)) {
+        QUARN_CHECK(write_comparison(tx, run_id, objective_set, *other, *found->second));
+      }
+    }
+  }
+  return {};
 }
 
 struct FrontierCandidate {
@@ -457,36 +798,9 @@ Result<std::vector<FrontierCandidate>> frontier_members(RowWriter& tx, std::stri
   return members;
 }
 
-Status rebuild_projections(RowWriter& tx, std::string_view run_id) {
-  QUARN_CHECK(run_delete(tx, "DELETE FROM pareto_comparisons WHERE run_id = ?1", run_id));
-  QUARN_CHECK(run_delete(tx, "DELETE FROM score_vectors WHERE run_id = ?1", run_id));
-  QUARN_CHECK(run_delete(
-      tx, "DELETE FROM plan_links WHERE run_id = ?1 AND relation = 'score_vector'", run_id));
-
-  QUARN_TRY(auto objective_set, latest_objective_set(tx, run_id));
-  if (objective_set) {
-    QUARN_TRY(auto groups, score_groups(tx, run_id));
-    std::vector<scores::ScoreVectorRecord> eligible;
-    for (const auto& [key, group_scores] : groups) {
-      const auto& [candidate_id, split, stage] = key;
-      auto vector = scores::ScoreVectorRecord::from_scores(
-          *objective_set, candidate_id, split, stage, group_scores,
-          text_metadata("workspace.scores", "score_vectors_from_scores"));
-      QUARN_CHECK(upsert_score_vector_tx(tx, run_id, vector));
-      QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "score_vector",
-                              vector.score_vector_id, "score_vector"));
-      if (is_frontier_eligible(vector)) eligible.push_back(std::move(vector));
-    }
-    const Json comparison_metadata =
-        text_metadata("workspace.score_vectors", "pareto_comparisons_from_score_vectors");
-    for (const auto& [challenger, incumbent] : pareto_comparison_pairs(eligible)) {
-      const auto comparison = scores::ParetoComparisonRecord::from_vectors(
-          *objective_set, objective_set->frontier_type, "train", "full_train",
-          eligible[challenger], eligible[incumbent], comparison_metadata);
-      QUARN_CHECK(upsert_pareto_comparison_tx(tx, run_id, comparison));
-    }
-  }
-
+// The frontier reads the stored vectors and the candidates' rows, which every
+// save writes: it is rebuilt each time (a handful of rows).
+Status rebuild_frontier(RowWriter& tx, std::string_view run_id) {
   QUARN_CHECK(run_delete(
       tx, "DELETE FROM frontier_cells WHERE run_id = ?1 AND frontier_name = 'train_reward_best'",
       run_id));
@@ -513,6 +827,29 @@ Status rebuild_projections(RowWriter& tx, std::string_view run_id) {
   return {};
 }
 
+// The vectors are updated group by group while the memo knows every stored
+// score's group, no score changed group and the objective set is the one
+// they were built with; otherwise they are rebuilt from every stored score.
+Status write_projections(RowWriter& tx, std::string_view run_id, RegistrySave& save) {
+  QUARN_TRY(auto objective_set, latest_objective_set(tx, run_id));
+  auto& projections = save.memo.projections;
+  const std::optional<std::string> set_text =
+      objective_set ? std::optional<std::string>(objective_set->text) : std::nullopt;
+  if (save.confirmed && projections && !save.scores_moved &&
+      projections->objective_set == set_text) {
+    if (objective_set) {
+      QUARN_CHECK(update_vectors(tx, run_id, objective_set->record, *projections,
+                                 save.dirty_groups));
+    }
+  } else {
+    QUARN_TRY(auto built, rebuild_vectors(tx, run_id, objective_set));
+    // With no entry saved, the rebuild's deletes are the save's first writes.
+    QUARN_CHECK(save.confirm(tx));
+    projections = std::move(built);
+  }
+  return rebuild_frontier(tx, run_id);
+}
+
 }  // namespace
 
 bool is_frontier_eligible(const scores::ScoreVectorRecord& vector) {
@@ -536,11 +873,24 @@ std::vector<std::pair<std::size_t, std::size_t>> pareto_comparison_pairs(
 
 Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                   const std::vector<Json>& registry) {
+  auto& memo = store.registry_memo();
+  if (!memo) memo = std::make_shared<RegistryMemo>();
+  // The run's memo is taken out for the save and put back only once the
+  // transaction has committed: after a failure (rolled back, or a rollback
+  // that failed too) the next save starts from nothing and writes everything.
+  RegistryRunMemo run_memo;
+  if (const auto found = memo->runs.find(run_id); found != memo->runs.end()) {
+    run_memo = std::move(found->second);
+    memo->runs.erase(found);
+  }
+  RegistrySave save(run_memo);
   RowWriter tx(store.connection());
-  return in_transaction(store.connection(), [&]() -> Status {
-    for (const auto& entry : registry) QUARN_CHECK(write_entry(tx, run_id, entry));
-    return rebuild_projections(tx, run_id);
-  });
+  QUARN_CHECK(in_transaction(store.connection(), [&]() -> Status {
+    for (const auto& entry : registry) QUARN_CHECK(write_entry(tx, run_id, entry, save));
+    return write_projections(tx, run_id, save);
+  }));
+  memo->runs.insert_or_assign(std::string(run_id), std::move(run_memo));
+  return {};
 }
 
 }  // namespace quarn_optimizer_platform::workspace

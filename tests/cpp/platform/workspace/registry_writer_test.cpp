@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,12 @@ const char* const kRegistryTables[] = {
 std::vector<std::string> dump(sqlite::Connection& db, bool with_times = false) {
   std::vector<std::string> out;
   for (const char* table : kRegistryTables) {
+    // A row rewritten with the same values keeps its other columns but not
+    // its write times; a rebuilt projection row gets new ones.
     const auto table_rows =
         rows(db, std::string("SELECT * FROM ") + table + " ORDER BY 1, 2",
-             with_times ? std::vector<std::string>{} : std::vector<std::string>{"updated_at"});
+             with_times ? std::vector<std::string>{}
+                        : std::vector<std::string>{"updated_at", "created_at"});
     for (const auto& row : table_rows) out.push_back(std::string(table) + ": " + row);
   }
   return out;
@@ -241,6 +245,251 @@ TEST_F(RegistryWriterTest, AnEmptyRegistrySucceedsEvenWithoutARunRow) {
   const auto saved = workspace::persist_candidate_registry(
       store(), "no-such-run", {entry("X", std::nullopt, "registered", {})});
   EXPECT_EQ(quarn_test::outcome(saved), "sqlite error: FOREIGN KEY constraint failed");
+}
+
+// ---- Saves that skip what they wrote before ----
+
+sensors::ObjectiveScore tagged_score(const std::string& objective, double value,
+                                     const std::string& tag) {
+  sensors::ObjectiveScore score;
+  score.objective = objective;
+  score.value = value;
+  score.source = "container.objectives";
+  score.metadata = Json{{"tag", tag}};
+  return score;
+}
+
+sensors::SensorFrame train_frame(const std::string& candidate_id, const std::string& frame_id,
+                                 const std::string& stage, double reward) {
+  auto frame = frame_for(candidate_id, frame_id, stage, reward);
+  frame.objective_scores = {tagged_score("outcome_reward", reward, "v1"),
+                            tagged_score("brevity", reward / 2, "v1")};
+  return frame;
+}
+
+// Two workspaces given the same saves: the store under test keeps its
+// registry memo from save to save; the reference forgets it before each save,
+// so every save there writes every row and rebuilds the projections whole.
+class RegistryMemoTest : public RegistryWriterTest {
+ protected:
+  void SetUp() override {
+    RegistryWriterTest::SetUp();
+    auto opened = workspace::WorkspaceStore::open(dir_.file("reference.sqlite"));
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    reference_.emplace(std::move(opened).value());
+    ASSERT_OK(workspace::record_optimization_run_started(
+        *reference_, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off",
+        "gepa:run-1", "out", "out/run-1", "out/run-1/result_manifest.json"));
+    ASSERT_OK(workspace::record_objective_set(*reference_, "run-1", objective_set({"outcome_reward"})));
+    ASSERT_OK(workspace::record_objective_set(store(), "run-1", objective_set({"outcome_reward"})));
+  }
+
+  static scores::ObjectiveSetRecord objective_set(const std::vector<std::string>& names) {
+    std::vector<scores::ObjectiveSpec> specs;
+    for (const auto& name : names) {
+      sensors::ObjectiveScore score;
+      score.objective = name;
+      score.source = name == "outcome_reward" ? "sensor_frame.reward" : "container.objectives";
+      specs.push_back(scores::ObjectiveSpec::from_objective_score(score));
+    }
+    return scores::ObjectiveSetRecord::from_specs("outcome_reward", "pareto", std::move(specs),
+                                                  Json::object());
+  }
+
+  // The save on both workspaces; both must agree on its outcome.
+  std::string save(const std::vector<Json>& registry) {
+    reference_->registry_memo().reset();
+    const std::string expected =
+        quarn_test::outcome(workspace::persist_candidate_registry(*reference_, "run-1", registry));
+    const std::string got =
+        quarn_test::outcome(workspace::persist_candidate_registry(store(), "run-1", registry));
+    EXPECT_EQ(got, expected);
+    return got;
+  }
+
+  void both(const std::function<void(workspace::WorkspaceStore&)>& change) {
+    change(*reference_);
+    change(store());
+  }
+
+  sqlite::Connection& reference_db() { return reference_->connection(); }
+
+  std::optional<workspace::WorkspaceStore> reference_;
+};
+
+TEST_F(RegistryMemoTest, ASequenceOfSavesLeavesTheRowsOfWholeSaves) {
+  using sensors::SensorFrame;
+  const auto f = [](const std::string& candidate, const std::string& id, const std::string& stage,
+                    double reward) { return train_frame(candidate, id, stage, reward); };
+  std::vector<SensorFrame> a = {f("A", "a1", "seed_full_train", 0.5),
+                                f("A", "a2", "seed_full_train", 0.25)};
+  std::vector<SensorFrame> b = {f("B", "b-mini", "candidate_minibatch", 0.75)};
+  std::vector<SensorFrame> c;
+  // Entries by letter; X is an entry without an id.
+  const auto registry = [&](const std::string& which) {
+    std::vector<Json> out;
+    for (char name : which) {
+      if (name == 'A') out.push_back(entry("A", std::nullopt, "full_train_evaluated", a));
+      if (name == 'B') out.push_back(entry("B", "A", "accepted", b));
+      if (name == 'C') out.push_back(entry("C", "A", "accepted", c));
+      if (name == 'D') out.push_back(entry("D", "A", "accepted", {a[0]}));
+      if (name == 'X') out.push_back(Json::parse(R"({"status":"accepted"})"));
+    }
+    return out;
+  };
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string saved;
+    std::string outcome = "ok";
+  };
+  const Step kSteps[] = {
+      {"the seed's first frames", [] {}, "A"},
+      {"saved again unchanged", [] {}, "A"},
+      {"the seed gains frames",
+       [&] {
+         a.push_back(f("A", "a3", "seed_full_train", 1.0));
+         a.push_back(f("A", "a4", "seed_full_train", 0.0));
+       },
+       "A"},
+      {"a frame's reward changes", [&] { a[1].reward = 0.875; }, "A"},
+      {"a frame's objective metadata changes",
+       [&] { a[0].objective_scores[1] = tagged_score("brevity", 0.1, "v2"); },
+       "A"},
+      {"a child with a parent, minibatch only", [] {}, "B"},
+      {"the child on the full train split",
+       [&] {
+         b.push_back(f("B", "b1", "candidate_full_train", 0.5));
+         b.push_back(f("B", "b2", "candidate_full_train", 1.0));
+       },
+       "B"},
+      // Every vector of the run is compared: the seed's second full-train
+      // vector takes over its comparisons.
+      {"the seed evaluated at a second full-train stage",
+       [&] { a.push_back(f("A", "a-cand", "candidate_full_train", 0.9)); },
+       "A"},
+      {"a second child whose frames share a seed-reward row",
+       [&] {
+         c = {f("C", "c1", "candidate_full_train", 0.2), f("C", "c2", "candidate_full_train", 0.4)};
+         c[1].task_id = c[0].task_id;
+         c[1].objective_scores[1] = tagged_score("brevity", 0.3, "v3");
+       },
+       "C"},
+      {"the shared rows' frames in the other order", [&] { std::swap(c[0], c[1]); }, "C"},
+      // The objective row was last written from a[0]'s "v2" metadata; B's
+      // frames, unchanged, hold "v1".
+      {"an unchanged candidate after another's objective metadata", [] {}, "BAB"},
+      {"every candidate, as the completion saves", [] {}, "ABC"},
+      // Its rows are the seed's; the second entry adds its own plan link.
+      {"a frame carried by a second entry", [] {}, "D"},
+      {"a frame moves to another stage",
+       [&] { a[3].evaluation_stage = "seed_minibatch"; },
+       "A"},
+      {"a bad entry after new frames rolls back",
+       [&] { a.push_back(f("A", "a5", "seed_full_train", 0.6)); },
+       "AX", "configuration error: candidate record missing candidate_id"},
+      {"the same save retried", [] {}, "A"},
+      {"a new objective set",
+       [&] {
+         both([](workspace::WorkspaceStore& store) {
+           ASSERT_OK(workspace::record_objective_set(
+               store, "run-1", objective_set({"brevity", "outcome_reward"})));
+         });
+       },
+       "B"},
+      {"the store reopened",
+       [&] {
+         store_.reset();
+         auto opened = workspace::WorkspaceStore::open(dir_.file("workspace.sqlite"));
+         ASSERT_TRUE(opened.ok());
+         store_.emplace(std::move(opened).value());
+         b.push_back(f("B", "b3", "candidate_full_train", 0.1));
+       },
+       "ABC"},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(save(registry(step.saved)), step.outcome);
+    ASSERT_EQ(dump(db()), dump(reference_db()));
+  }
+  EXPECT_EQ(row_count(db(), "sensor_frames"), "12");
+  EXPECT_EQ(one(db(), "SELECT reward FROM candidate_seed_rewards WHERE candidate_id = 'C'"),
+            "0.2");
+}
+
+TEST_F(RegistryMemoTest, ARowChangedThroughAnotherConnectionIsWrittenAgain) {
+  const std::vector<Json> registry = {
+      entry("A", std::nullopt, "full_train_evaluated",
+            {train_frame("A", "a1", "seed_full_train", 0.5),
+             train_frame("A", "a2", "seed_full_train", 0.25)}),
+      entry("B", "A", "accepted", {train_frame("B", "b1", "candidate_full_train", 0.75)})};
+  ASSERT_EQ(save(registry), "ok");
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  const Case kCases[] = {
+      {"a frame row", "UPDATE sensor_frames SET status = 'edited' WHERE sensor_frame_id = 'a1'"},
+      {"a score", "UPDATE scores SET value = 0 WHERE sensor_frame_id = 'b1'"},
+      {"a vector", "UPDATE score_vectors SET selection_score = 9 WHERE candidate_id = 'A'"},
+      {"an optimizer job", "UPDATE optimizer_jobs SET status = 'failed'"},
+      {"deleted rows", "DELETE FROM rollout_events"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& path : {dir_.file("workspace.sqlite"), dir_.file("reference.sqlite")}) {
+      auto other = sqlite::Connection::open(path);
+      ASSERT_TRUE(other.ok());
+      ASSERT_OK(other->exec(c.sql));
+    }
+    ASSERT_EQ(save(registry), "ok");
+    EXPECT_EQ(dump(db()), dump(reference_db()));
+  }
+}
+
+TEST_F(RegistryMemoTest, AFailedSaveWritesNothingAndItsRetryWritesEverything) {
+  std::vector<sensors::SensorFrame> frames = {train_frame("A", "a1", "seed_full_train", 0.5)};
+  ASSERT_EQ(save({entry("A", std::nullopt, "full_train_evaluated", frames)}), "ok");
+  const auto before = dump(db());
+  frames.push_back(train_frame("A", "a2", "seed_full_train", 0.25));
+  frames.push_back(train_frame("A", "a3", "seed_full_train", 1.0));
+  const std::vector<Json> registry = {entry("A", std::nullopt, "full_train_evaluated", frames)};
+
+  // The save fails on a3's rows, after a2's are written; a temporary
+  // trigger is this connection's own and leaves data_version alone.
+  both([](workspace::WorkspaceStore& store) {
+    ASSERT_OK(store.connection().exec(
+        "CREATE TEMP TRIGGER fault BEFORE INSERT ON main.verifier_jobs "
+        "WHEN NEW.sensor_frame_id = 'a3' BEGIN SELECT RAISE(ABORT, 'injected fault'); END"));
+  });
+  EXPECT_EQ(save(registry), "sqlite error: injected fault");
+  EXPECT_EQ(dump(db()), before);
+
+  both([](workspace::WorkspaceStore& store) {
+    ASSERT_OK(store.connection().exec("DROP TRIGGER temp.fault"));
+  });
+  ASSERT_EQ(save(registry), "ok");
+  EXPECT_EQ(dump(db()), dump(reference_db()));
+  EXPECT_EQ(rows(db(), "SELECT sensor_frame_id FROM verifier_jobs ORDER BY 1"),
+            (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(one(db(), "SELECT score_count FROM score_vectors WHERE evaluation_stage = "
+                      "'seed_full_train'"),
+            "6");
+}
+
+TEST_F(RegistryMemoTest, RunsAreRememberedApart) {
+  ASSERT_OK(workspace::record_optimization_run_started(
+      store(), "run-2", "created", Json::parse(R"({"run":{"run_id":"run-2"}})"), "off",
+      "gepa:run-2", "out", "out/run-2", "out/run-2/result_manifest.json"));
+  const std::vector<Json> registry = {entry(
+      "A", std::nullopt, "full_train_evaluated", {train_frame("A", "a1", "seed_full_train", 0.5)})};
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", registry));
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-2", registry));
+  EXPECT_EQ(one(db(), "SELECT group_concat(run_id, ',') FROM (SELECT run_id FROM sensor_frames "
+                      "ORDER BY run_id)"),
+            "run-1,run-2");
 }
 
 }  // namespace
