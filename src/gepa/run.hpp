@@ -97,6 +97,7 @@ struct GepaAdvanceOutcome {
 namespace cursor_segments {
 class CursorSegmentCache;
 }
+class GepaLimitProjection;
 
 // ---- Task rows ----
 
@@ -175,6 +176,11 @@ struct GepaRunContext {
   // What the cursor checkpoints of this context have stored of the cursor's
   // large arrays; made by the first checkpoint.
   std::shared_ptr<cursor_segments::CursorSegmentCache> cursor_segments;
+
+  // The limit projection carried from one estimate check to the next, the
+  // newest estimate event and how much of the kept events is stored; made by
+  // the first check.
+  std::shared_ptr<GepaLimitProjection> limit_projection;
 
   const std::string& run_id() const;
 };

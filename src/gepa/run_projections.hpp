@@ -108,6 +108,79 @@ Result<quarn_optimizer_platform::limit_engine::LimitSnapshot> project_gepa_limit
     quarn_optimizer_platform::workspace::WorkspaceStore& workspace, const GepaRunContext& context,
     const GepaCursorLoader& load_cursor);
 
+// The same projection carried forward from one call to the next: it keeps
+// the checkpoint summaries, the budget commits and admissions it has read and
+// the snapshot's derived state, and reads only what was stored since. The
+// snapshot it gives is the one `project_gepa_limit_snapshot_with` gives at
+// the same moment; a run with a wall-time limit is projected whole each time.
+// A checkpoint stored over the last sequence read, a commit or admission
+// stored over one of the latest time read, or anything stored that sorts
+// before what was taken in makes it start over; rows stored over older ones
+// with the clock turned back are not looked for.
+class GepaLimitProjection {
+ public:
+  // The snapshot stays valid until the next call.
+  Result<const quarn_optimizer_platform::limit_engine::LimitSnapshot*> project(
+      quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
+      const GepaRunContext& context, const GepaCursorLoader& load_cursor);
+
+  // The fields of the newest "optimizer.limit.estimate_updated" event of
+  // `kept` (the event writer's kept events), looking only at the events added
+  // since the last call; null without one.
+  const Json* newest_estimate_fields(
+      const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept);
+
+  // How many of `kept` are known to be stored in the workspace's event stream.
+  std::size_t stored_events = 0;
+
+ private:
+  struct Pending {
+    quarn_optimizer_platform::limit_engine::LimitObservation observation;
+    std::string event_id;
+  };
+  struct Rows {
+    std::vector<quarn_optimizer_platform::workspace::RowRecord<
+        quarn_optimizer_platform::limits::BudgetCommitRecord>>
+        commits;
+    std::vector<quarn_optimizer_platform::workspace::RowRecord<
+        quarn_optimizer_platform::limits::RuntimeEffectAdmissionRecord>>
+        admissions;
+    std::vector<quarn_optimizer_platform::workspace::CheckpointSummaryRecord> checkpoints;
+  };
+
+  void reset();
+  Result<Rows> read_new_rows(quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
+                             std::string_view run_id) const;
+  // False when something read sorts before what is already taken in.
+  bool take_in(Rows rows, const GepaRunContext& context, std::string_view now,
+               std::vector<quarn_optimizer_platform::limit_engine::LimitObservation> moving);
+
+  std::optional<quarn_optimizer_platform::limit_engine::LimitSnapshotBuilder> builder_;
+  std::string definitions_text_;
+  // Observations read but not yet taken into the builder for good: they sort
+  // after an observation of the moment (the ledger, the cursor, a live
+  // reservation), which is added again at each call.
+  std::vector<Pending> pending_;
+  std::optional<quarn_optimizer_platform::limit_engine::LimitObservation> last_read_;
+  std::optional<quarn_optimizer_platform::limit_engine::LimitObservation> last_taken_;
+  std::vector<quarn_optimizer_platform::workspace::CheckpointSummaryRecord> checkpoints_;
+  // Where the reading of a table whose rows may be stored over stopped: its
+  // last row, the latest time read and the rows of that time as stored.
+  struct Frontier {
+    std::int64_t last_row = 0;
+    std::string latest;
+    std::map<std::int64_t, std::string> at_latest;
+  };
+  Frontier commits_read_;
+  Frontier admissions_read_;
+  std::optional<quarn_optimizer_platform::limits::BudgetCommitRecord> last_commit_;
+  quarn_optimizer_platform::limit_engine::CommitTotals commit_totals_;
+  std::optional<quarn_optimizer_platform::limit_engine::LimitSnapshot> whole_;
+
+  std::size_t scanned_events_ = 0;
+  std::optional<std::size_t> newest_estimate_;
+};
+
 // ---- Phase limit forecasts ----
 
 // Replaces the forecast of the generations limit by one drawn from the run's
@@ -144,6 +217,11 @@ using GepaLimitSnapshotProjector =
 Status emit_limit_estimate_update_if_major_with(GepaRunContext& context,
                                                 std::uint64_t checkpoint_sequence,
                                                 const GepaLimitSnapshotProjector& project);
+// The same with the context's own carried projection (`GepaLimitProjection`)
+// reading the cursor through `load_cursor`.
+Status emit_limit_estimate_update_if_major_carried(GepaRunContext& context,
+                                                   std::uint64_t checkpoint_sequence,
+                                                   const GepaCursorLoader& load_cursor);
 
 // ---- Runtime usage summary ----
 

@@ -216,22 +216,23 @@ std::optional<double> reserved_amount(const LimitKind& kind,
   }
 }
 
-void append_commit_observations(LimitEngineInput& input,
-                                const std::vector<limits::BudgetCommitRecord>& commits) {
-  std::vector<const limits::BudgetCommitRecord*> ordered;
-  ordered.reserve(commits.size());
-  for (const auto& commit : commits) ordered.push_back(&commit);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto* left, const auto* right) {
-    return std::tie(left->committed_at, left->budget_commit_id) <
-           std::tie(right->committed_at, right->budget_commit_id);
-  });
+}  // namespace
 
-  double cost = 0.0;
-  bool cost_known = true;
-  std::uint64_t prompt_tokens = 0;
-  std::uint64_t completion_tokens = 0;
-  std::uint64_t total_tokens = 0;
-  std::uint64_t rollouts = 0;
+bool commit_sorts_before(const limits::BudgetCommitRecord& left,
+                         const limits::BudgetCommitRecord& right) {
+  return std::tie(left.committed_at, left.budget_commit_id) <
+         std::tie(right.committed_at, right.budget_commit_id);
+}
+
+void append_ordered_commit_observations(
+    LimitEngineInput& input, const std::vector<const limits::BudgetCommitRecord*>& ordered,
+    CommitTotals& totals) {
+  double& cost = totals.cost_usd;
+  bool& cost_known = totals.cost_known;
+  std::uint64_t& prompt_tokens = totals.prompt_tokens;
+  std::uint64_t& completion_tokens = totals.completion_tokens;
+  std::uint64_t& total_tokens = totals.total_tokens;
+  std::uint64_t& rollouts = totals.rollouts;
   for (const auto* commit : ordered) {
     const auto usable = [](double value) { return std::isfinite(value) && value >= 0.0; };
     cost_known = cost_known && commit->cost_usd && usable(*commit->cost_usd) && usable(cost);
@@ -262,6 +263,20 @@ void append_commit_observations(LimitEngineInput& input,
   }
 }
 
+namespace {
+
+void append_commit_observations(LimitEngineInput& input,
+                                const std::vector<limits::BudgetCommitRecord>& commits) {
+  std::vector<const limits::BudgetCommitRecord*> ordered;
+  ordered.reserve(commits.size());
+  for (const auto& commit : commits) ordered.push_back(&commit);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto* left, const auto* right) {
+    return commit_sorts_before(*left, *right);
+  });
+  CommitTotals totals;
+  append_ordered_commit_observations(input, ordered, totals);
+}
+
 void append_timing_observations(LimitEngineInput& input,
                                 const std::vector<RunPhaseTimingView>& timings) {
   const auto wall = std::find_if(
@@ -290,6 +305,23 @@ void append_timing_observations(LimitEngineInput& input,
 }
 
 }  // namespace
+
+void append_admission_observations(
+    LimitEngineInput& input, const std::vector<limits::RuntimeEffectAdmissionRecord>& admissions,
+    const std::vector<RunPhaseTimingView>& timings) {
+  for (const auto& admission : admissions) {
+    const auto wall_spent = [&] {
+      return wall_seconds_from_timings_until(timings, admission.checked_at);
+    };
+    for (const auto& definition : input.definitions) {
+      const auto reading = ledger_reading(definition.kind, admission.ledger, wall_spent);
+      if (!reading) continue;
+      input.observations.push_back(LimitObservation{
+          input.run_id, definition.limit_id, admission.checked_at, "runtime_effect_admission",
+          admission.admission_id, reading->spent, reading->reserved});
+    }
+  }
+}
 
 LimitEngineInput budget_limit_engine_input(
     std::string_view run_id, const limits::RunLimitsRecord& limits,
@@ -322,19 +354,7 @@ LimitEngineInput budget_limit_engine_input(
   push_definition(definitions, run_id, LimitKind::Tag::WallSeconds,
                   limits.max_time_seconds.has_value(), limits, count(limits.max_time_seconds));
 
-  for (const auto& admission : admissions) {
-    const auto wall_spent = [&] {
-      return wall_seconds_from_timings_until(timings, admission.checked_at);
-    };
-    for (const auto& definition : definitions) {
-      const auto reading = ledger_reading(definition.kind, admission.ledger, wall_spent);
-      if (!reading) continue;
-      input.observations.push_back(LimitObservation{
-          input.run_id, definition.limit_id, admission.checked_at, "runtime_effect_admission",
-          admission.admission_id, reading->spent, reading->reserved});
-    }
-  }
-
+  append_admission_observations(input, admissions, timings);
   append_commit_observations(input, commits);
 
   std::map<std::string, double> reserved_totals;
@@ -480,9 +500,27 @@ double ar1_rate(const std::vector<double>& rates) {
 
 }  // namespace
 
-LimitForecast forecast_limit(const LimitDefinition& definition,
-                             const std::vector<LimitProgressEvent>& events, double remaining,
-                             std::string_view generated_at) {
+namespace {
+
+// Spent readings that can be placed in time, and the positive rates between
+// consecutive ones, in event order.
+void add_sample(ForecastSeries& series, const LimitProgressEvent& event) {
+  ++series.event_count;
+  const auto parsed = text::parse_rfc3339(event.timestamp);
+  if (!parsed || !std::isfinite(event.spent) || event.spent < 0.0) return;
+  const ForecastSeries::Sample sample{seconds_since_epoch(parsed->time), event.spent};
+  if (!series.samples.empty()) {
+    const auto& before = series.samples.back();
+    const double elapsed = sample.time - before.time;
+    const double growth = sample.value - before.value;
+    if (elapsed >= 1.0 && growth > 0.0) series.rates.push_back(growth / elapsed);
+  }
+  series.samples.push_back(sample);
+}
+
+LimitForecast forecast_from_series(const LimitDefinition& definition,
+                                   const ForecastSeries& series, double remaining,
+                                   std::string_view generated_at) {
   LimitForecast forecast;
   forecast.schema_version = std::string(kLimitEngineSchemaVersion);
   forecast.forecast_id = limit_forecast_id(definition.limit_id, generated_at);
@@ -499,28 +537,13 @@ LimitForecast forecast_limit(const LimitDefinition& definition,
     forecast.predicted_crossing_at_low = std::string(generated_at);
     forecast.predicted_crossing_at_high = std::string(generated_at);
     forecast.confidence = ForecastConfidence::High;
-    forecast.sample_count = events.size();
+    forecast.sample_count = series.event_count;
     return forecast;
   }
 
-  struct Sample {
-    double time;
-    double value;
-  };
-  std::vector<Sample> samples;
-  for (const auto& event : events) {
-    const auto parsed = text::parse_rfc3339(event.timestamp);
-    if (!parsed || !std::isfinite(event.spent) || event.spent < 0.0) continue;
-    samples.push_back(Sample{seconds_since_epoch(parsed->time), event.spent});
-  }
+  const auto& samples = series.samples;
+  const auto& rates = series.rates;
   forecast.sample_count = samples.size();
-
-  std::vector<double> rates;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    const double elapsed = samples[i].time - samples[i - 1].time;
-    const double growth = samples[i].value - samples[i - 1].value;
-    if (elapsed >= 1.0 && growth > 0.0) rates.push_back(growth / elapsed);
-  }
 
   std::optional<double> rate;
   if (rates.empty()) {
@@ -537,8 +560,8 @@ LimitForecast forecast_limit(const LimitDefinition& definition,
   }
 
   if (rate && !samples.empty()) {
-    const Sample& first = samples.front();
-    const Sample& last = samples.back();
+    const auto& first = samples.front();
+    const auto& last = samples.back();
     const double elapsed = last.time - first.time;
     const double growth = last.value - first.value;
     if (elapsed >= 1.0 && growth > 0.0) {
@@ -559,6 +582,16 @@ LimitForecast forecast_limit(const LimitDefinition& definition,
   forecast.predicted_crossing_at_low = add_seconds(generated_at, *forecast.seconds_to_limit_low);
   forecast.predicted_crossing_at_high = add_seconds(generated_at, *forecast.seconds_to_limit_high);
   return forecast;
+}
+
+}  // namespace
+
+LimitForecast forecast_limit(const LimitDefinition& definition,
+                             const std::vector<LimitProgressEvent>& events, double remaining,
+                             std::string_view generated_at) {
+  ForecastSeries series;
+  for (const auto& event : events) add_sample(series, event);
+  return forecast_from_series(definition, series, remaining, generated_at);
 }
 
 // ---- Snapshot ----
@@ -638,6 +671,8 @@ double remaining_of(double spent, double reserved, double maximum) {
   return remaining > 0.0 ? remaining : 0.0;
 }
 
+}  // namespace
+
 std::string progress_event_id(const LimitObservation& observation) {
   Json identity = Json::object();
   identity["run_id"] = observation.run_id;
@@ -648,81 +683,124 @@ std::string progress_event_id(const LimitObservation& observation) {
   return cache::prefixed_hash_id("limit_event", identity);
 }
 
-}  // namespace
-
-LimitSnapshot LimitEngine::snapshot(LimitEngineInput input, const system::Clock& clock) {
-  LimitSnapshot snapshot;
-  snapshot.schema_version = std::string(kLimitEngineSchemaVersion);
-  snapshot.run_id = std::move(input.run_id);
-  snapshot.generated_at = input.now ? *input.now : now_rfc3339(clock);
-
-  auto& definitions = input.definitions;
-  std::stable_sort(definitions.begin(), definitions.end(),
+LimitSnapshotBuilder::LimitSnapshotBuilder(std::string run_id,
+                                           std::vector<LimitDefinition> definitions)
+    : definitions_(std::move(definitions)) {
+  std::stable_sort(definitions_.begin(), definitions_.end(),
                    [](const LimitDefinition& left, const LimitDefinition& right) {
                      return left.limit_id < right.limit_id;
                    });
-  std::map<std::string, double, std::less<>> maximum_by_limit;
-  for (const auto& definition : definitions) maximum_by_limit[definition.limit_id] =
-      definition.max_value;
-
-  auto& observations = input.observations;
-  std::erase_if(observations, [&](const LimitObservation& observation) {
-    return !maximum_by_limit.contains(observation.limit_id);
-  });
-  std::stable_sort(observations.begin(), observations.end(), compare_observations);
-
-  std::map<std::string, Reading, std::less<>> previous_by_limit;
-  for (const auto& observation : observations) {
-    const double maximum = maximum_by_limit.at(observation.limit_id);
-    Reading& previous = previous_by_limit[observation.limit_id];
-    LimitProgressEvent event;
-    event.schema_version = std::string(kLimitEngineSchemaVersion);
-    event.event_id = progress_event_id(observation);
-    event.run_id = observation.run_id;
-    event.limit_id = observation.limit_id;
-    event.timestamp = observation.timestamp;
-    event.spent = observation.spent;
-    event.reserved = observation.reserved;
-    event.remaining = remaining_of(observation.spent, observation.reserved, maximum);
-    event.utilization = utilization_of(observation.spent, observation.reserved, maximum);
-    event.delta_spent = std::max(observation.spent - previous.spent, 0.0);
-    event.delta_reserved = observation.reserved - previous.reserved;
-    event.source_kind = observation.source_kind;
-    event.source_id = observation.source_id;
-    previous = Reading{observation.spent, observation.reserved};
-    snapshot.events.push_back(std::move(event));
-  }
-
-  for (auto& definition : definitions) {
-    LimitStatus status;
-    const auto latest = std::find_if(observations.rbegin(), observations.rend(),
-                                     [&](const LimitObservation& observation) {
-                                       return observation.limit_id == definition.limit_id;
-                                     });
-    if (latest != observations.rend()) {
-      status.spent = latest->spent;
-      status.reserved = latest->reserved;
+  for (const auto& definition : definitions_) {
+    const auto found = track_index_.find(definition.limit_id);
+    if (found != track_index_.end()) {
+      // The last of equal ids gives the maximum.
+      tracks_[found->second].maximum = definition.max_value;
+      continue;
     }
+    track_index_.emplace(definition.limit_id, tracks_.size());
+    Track track;
+    track.maximum = definition.max_value;
+    tracks_.push_back(std::move(track));
+  }
+  snapshot_.schema_version = std::string(kLimitEngineSchemaVersion);
+  snapshot_.run_id = std::move(run_id);
+}
+
+bool LimitSnapshotBuilder::defines(std::string_view limit_id) const {
+  return track_index_.find(limit_id) != track_index_.end();
+}
+
+void LimitSnapshotBuilder::add(const LimitObservation& observation) {
+  add(observation, progress_event_id(observation));
+}
+
+void LimitSnapshotBuilder::add(const LimitObservation& observation, std::string event_id) {
+  const auto found = track_index_.find(observation.limit_id);
+  if (found == track_index_.end()) return;
+  Track& track = tracks_[found->second];
+  LimitProgressEvent event;
+  event.schema_version = std::string(kLimitEngineSchemaVersion);
+  event.event_id = std::move(event_id);
+  event.run_id = observation.run_id;
+  event.limit_id = observation.limit_id;
+  event.timestamp = observation.timestamp;
+  event.spent = observation.spent;
+  event.reserved = observation.reserved;
+  event.remaining = remaining_of(observation.spent, observation.reserved, track.maximum);
+  event.utilization = utilization_of(observation.spent, observation.reserved, track.maximum);
+  event.delta_spent = std::max(observation.spent - track.spent, 0.0);
+  event.delta_reserved = observation.reserved - track.reserved;
+  event.source_kind = observation.source_kind;
+  event.source_id = observation.source_id;
+  track.spent = observation.spent;
+  track.reserved = observation.reserved;
+  add_sample(track.series, event);
+  snapshot_.events.push_back(std::move(event));
+}
+
+void LimitSnapshotBuilder::mark() {
+  mark_.emplace();
+  mark_->event_count = snapshot_.events.size();
+  mark_->tracks.reserve(tracks_.size());
+  for (const auto& track : tracks_) {
+    mark_->tracks.push_back(TrackMark{track.spent, track.reserved, track.series.event_count,
+                                      track.series.samples.size(), track.series.rates.size()});
+  }
+}
+
+void LimitSnapshotBuilder::rewind() {
+  if (!mark_) return;
+  snapshot_.events.resize(mark_->event_count);
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    Track& track = tracks_[i];
+    const TrackMark& marked = mark_->tracks[i];
+    track.spent = marked.spent;
+    track.reserved = marked.reserved;
+    track.series.event_count = marked.event_count;
+    track.series.samples.resize(marked.samples);
+    track.series.rates.resize(marked.rates);
+  }
+  mark_.reset();
+}
+
+LimitSnapshot& LimitSnapshotBuilder::finish(std::string generated_at) {
+  snapshot_.generated_at = std::move(generated_at);
+  snapshot_.limits.clear();
+  snapshot_.nearest_limit.reset();
+  for (const auto& definition : definitions_) {
+    const Track& track = tracks_[track_index_.find(definition.limit_id)->second];
+    LimitStatus status;
+    // Before any observation a limit reads 0 spent and 0 reserved.
+    status.spent = track.spent;
+    status.reserved = track.reserved;
     status.utilization = utilization_of(status.spent, status.reserved, definition.max_value);
     status.remaining = remaining_of(status.spent, status.reserved, definition.max_value);
-    std::vector<LimitProgressEvent> limit_events;
-    for (const auto& event : snapshot.events) {
-      if (event.limit_id == definition.limit_id) limit_events.push_back(event);
-    }
     status.forecast =
-        forecast_limit(definition, limit_events, status.remaining, snapshot.generated_at);
-    status.definition = std::move(definition);
-    snapshot.limits.push_back(std::move(status));
+        forecast_from_series(definition, track.series, status.remaining, snapshot_.generated_at);
+    status.definition = definition;
+    snapshot_.limits.push_back(std::move(status));
   }
-
-  for (const auto& status : snapshot.limits) {
+  for (const auto& status : snapshot_.limits) {
     const auto& seconds = status.forecast.seconds_to_limit;
     if (!seconds) continue;
-    if (!snapshot.nearest_limit || *seconds < *snapshot.nearest_limit->seconds_to_limit) {
-      snapshot.nearest_limit = status.forecast;
+    if (!snapshot_.nearest_limit || *seconds < *snapshot_.nearest_limit->seconds_to_limit) {
+      snapshot_.nearest_limit = status.forecast;
     }
   }
-  return snapshot;
+  return snapshot_;
+}
+
+LimitSnapshot LimitEngine::snapshot(LimitEngineInput input, const system::Clock& clock) {
+  std::string generated_at = input.now ? *input.now : now_rfc3339(clock);
+  LimitSnapshotBuilder builder(std::move(input.run_id), std::move(input.definitions));
+  auto& observations = input.observations;
+  std::erase_if(observations, [&](const LimitObservation& observation) {
+    return !builder.defines(observation.limit_id);
+  });
+  std::stable_sort(observations.begin(), observations.end(), compare_observations);
+  for (const auto& observation : observations) builder.add(observation);
+  builder.finish(std::move(generated_at));
+  return builder.take();
 }
 
 }  // namespace quarn_optimizer_platform::limit_engine

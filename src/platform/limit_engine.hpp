@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +115,34 @@ void push_definition(std::vector<LimitDefinition>& definitions, std::string_view
 double wall_seconds_from_timings_until(const std::vector<RunPhaseTimingView>& timings,
                                        std::string_view until);
 
+// Running sums of the budget commits seen so far, in commit order.
+struct CommitTotals {
+  double cost_usd = 0.0;
+  bool cost_known = true;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::uint64_t total_tokens = 0;
+  std::uint64_t rollouts = 0;
+};
+
+// Commit order: committed time, then commit id, as bytes.
+bool commit_sorts_before(const limits::BudgetCommitRecord& left,
+                         const limits::BudgetCommitRecord& right);
+
+// Appends the observations of `ordered` (in commit order, all after the
+// commits already in `totals`) for the input's definitions, and adds them to
+// `totals`.
+void append_ordered_commit_observations(
+    LimitEngineInput& input, const std::vector<const limits::BudgetCommitRecord*>& ordered,
+    CommitTotals& totals);
+
+// Appends the readings of each admission's ledger for the input's
+// definitions, the spent wall seconds from the timings that ended by the
+// admission's check.
+void append_admission_observations(
+    LimitEngineInput& input, const std::vector<limits::RuntimeEffectAdmissionRecord>& admissions,
+    const std::vector<RunPhaseTimingView>& timings);
+
 LimitEngineInput budget_limit_engine_input(
     std::string_view run_id, const limits::RunLimitsRecord& limits,
     const limits::BudgetLedgerSnapshot& ledger,
@@ -203,6 +234,78 @@ struct LimitSnapshot {
 
   static const record::RecordSpec<LimitSnapshot>& spec();
   Json to_json() const;
+};
+
+// "limit_event_" id of the progress event of one observation.
+std::string progress_event_id(const LimitObservation& observation);
+
+// The spent readings of one limit that a forecast reads, in event order.
+struct ForecastSeries {
+  struct Sample {
+    double time;
+    double value;
+  };
+  std::size_t event_count = 0;
+  // Readings whose time parses and whose spent amount is a finite number >= 0.
+  std::vector<Sample> samples;
+  // Growth per second between consecutive samples at least a second apart
+  // that grew.
+  std::vector<double> rates;
+};
+
+// Builds a snapshot from observations given one at a time in observation
+// order, keeping what each limit's status and forecast need, so that a
+// snapshot can be carried forward as observations arrive instead of being
+// built again from all of them. What is added after `mark` can be taken back
+// with `rewind`.
+class LimitSnapshotBuilder {
+ public:
+  LimitSnapshotBuilder(std::string run_id, std::vector<LimitDefinition> definitions);
+
+  // In `limit_id` order.
+  const std::vector<LimitDefinition>& definitions() const { return definitions_; }
+  bool defines(std::string_view limit_id) const;
+
+  // Each observation sorts after every one added before it; one of a limit
+  // without a definition is skipped.
+  void add(const LimitObservation& observation);
+  // The same with the event id already known.
+  void add(const LimitObservation& observation, std::string event_id);
+
+  void mark();
+  void rewind();
+
+  // Sets the statuses, the nearest limit and the time of the snapshot over
+  // everything added so far.
+  LimitSnapshot& finish(std::string generated_at);
+  const LimitSnapshot& snapshot() const { return snapshot_; }
+  LimitSnapshot& snapshot() { return snapshot_; }
+  LimitSnapshot take() { return std::move(snapshot_); }
+
+ private:
+  struct Track {
+    double maximum = 0.0;
+    double spent = 0.0;
+    double reserved = 0.0;
+    ForecastSeries series;
+  };
+  struct TrackMark {
+    double spent;
+    double reserved;
+    std::size_t event_count;
+    std::size_t samples;
+    std::size_t rates;
+  };
+  struct Mark {
+    std::size_t event_count = 0;
+    std::vector<TrackMark> tracks;
+  };
+
+  std::vector<LimitDefinition> definitions_;
+  std::map<std::string, std::size_t, std::less<>> track_index_;
+  std::vector<Track> tracks_;
+  std::optional<Mark> mark_;
+  LimitSnapshot snapshot_;
 };
 
 class LimitEngine {

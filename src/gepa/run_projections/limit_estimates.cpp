@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -39,14 +41,6 @@ Json forecast_summary(const limit_engine::LimitForecast& forecast) {
   summary["sample_count"] = forecast.sample_count;
   summary["updated_at"] = forecast.updated_at;
   return summary;
-}
-
-const quarn_optimizer_platform::events::EventStreamRecord* newest_estimate_event(
-    const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& records) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->event_type == kLimitEstimateUpdatedEvent) return &*it;
-  }
-  return nullptr;
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -121,11 +115,21 @@ Json limit_status_summary(const limit_engine::LimitStatus& status) {
   return summary;
 }
 
-Status emit_limit_estimate_update_if_major_with(GepaRunContext& context,
-                                                std::uint64_t checkpoint_sequence,
-                                                const GepaLimitSnapshotProjector& project) {
-  const auto& kept = context.events.records();
-  if (newest_estimate_event(kept) != nullptr && context.limit_estimate_checked_at.has_value()) {
+namespace {
+
+using SnapshotSource = std::function<Result<const limit_engine::LimitSnapshot*>(GepaRunContext&)>;
+
+GepaLimitProjection& projection_of(GepaRunContext& context) {
+  if (!context.limit_projection) context.limit_projection = std::make_shared<GepaLimitProjection>();
+  return *context.limit_projection;
+}
+
+Status emit_if_major(GepaRunContext& context, std::uint64_t checkpoint_sequence,
+                     const SnapshotSource& project) {
+  GepaLimitProjection& projection = projection_of(context);
+  const bool estimated_before =
+      projection.newest_estimate_fields(context.events.records()) != nullptr;
+  if (estimated_before && context.limit_estimate_checked_at.has_value()) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
         context.services.clock->now() - *context.limit_estimate_checked_at);
     const std::uint64_t advanced =
@@ -138,7 +142,8 @@ Status emit_limit_estimate_update_if_major_with(GepaRunContext& context,
   }
 
   const auto checked_at = context.services.clock->now();
-  QUARN_TRY(auto snapshot, project(context));
+  QUARN_TRY(const limit_engine::LimitSnapshot* projected, project(context));
+  const limit_engine::LimitSnapshot& snapshot = *projected;
   context.limit_estimate_checked_at = checked_at;
   context.limit_estimate_checked_sequence = checkpoint_sequence;
 
@@ -150,9 +155,9 @@ Status emit_limit_estimate_update_if_major_with(GepaRunContext& context,
   if (nearest_status == snapshot.limits.end()) return {};
 
   Json nearest = limit_status_summary(*nearest_status);
-  const auto* previous_event = newest_estimate_event(context.events.records());
+  const Json* previous_fields = projection.newest_estimate_fields(context.events.records());
   const Json* previous_nearest =
-      previous_event != nullptr ? member(previous_event->fields, "nearest") : nullptr;
+      previous_fields != nullptr ? member(*previous_fields, "nearest") : nullptr;
   if (!is_major_update(nearest, previous_nearest)) return {};
 
   Json limits = Json::array();
@@ -164,8 +169,35 @@ Status emit_limit_estimate_update_if_major_with(GepaRunContext& context,
   fields["limits"] = std::move(limits);
   QUARN_CHECK(context.events.emit(kLimitEstimateUpdatedEvent, kLimitEstimateUpdatedMessage,
                                        std::move(fields)));
-  return quarn_optimizer_platform::workspace::record_event_stream(
-      context.workspace, context.run_id(), context.events.records());
+  // The kept events stored by an earlier estimate are stored as they were.
+  const auto& kept = context.events.records();
+  const std::size_t first = std::min(projection.stored_events, kept.size());
+  QUARN_CHECK(quarn_optimizer_platform::workspace::record_event_stream_from(
+      context.workspace, context.run_id(), kept, first));
+  projection.stored_events = kept.size();
+  return {};
+}
+
+}  // namespace
+
+Status emit_limit_estimate_update_if_major_with(GepaRunContext& context,
+                                                std::uint64_t checkpoint_sequence,
+                                                const GepaLimitSnapshotProjector& project) {
+  std::optional<limit_engine::LimitSnapshot> held;
+  return emit_if_major(context, checkpoint_sequence,
+                       [&](GepaRunContext& run) -> Result<const limit_engine::LimitSnapshot*> {
+                         QUARN_TRY(auto snapshot, project(run));
+                         held = std::move(snapshot);
+                         return &*held;
+                       });
+}
+
+Status emit_limit_estimate_update_if_major_carried(GepaRunContext& context,
+                                                   std::uint64_t checkpoint_sequence,
+                                                   const GepaCursorLoader& load_cursor) {
+  return emit_if_major(context, checkpoint_sequence, [&](GepaRunContext& run) {
+    return projection_of(run).project(run.workspace, run, load_cursor);
+  });
 }
 
 }  // namespace quarn_gepa

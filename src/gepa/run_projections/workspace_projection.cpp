@@ -13,10 +13,8 @@ Result<quarn_optimizer_platform::limit_engine::LimitSnapshot> project_gepa_limit
 
 Status emit_limit_estimate_update_if_major(GepaRunContext& context,
                                            std::uint64_t checkpoint_sequence) {
-  return emit_limit_estimate_update_if_major_with(
-      context, checkpoint_sequence, [](GepaRunContext& run) {
-        return project_gepa_limit_snapshot(run.workspace, run);
-      });
+  return emit_limit_estimate_update_if_major_carried(context, checkpoint_sequence,
+                                                     load_gepa_cursor_counts_from_workspace);
 }
 
 }  // namespace quarn_gepa

@@ -62,6 +62,86 @@ Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
   return records;
 }
 
+Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history_from(
+    sqlite::Connection& connection, std::string_view run_id, std::int64_t first_sequence) {
+  QUARN_TRY(auto statement,
+            connection.prepare(fmt::format("SELECT {} FROM checkpoints WHERE run_id = ?1 AND "
+                                           "sequence_number >= ?2 ORDER BY sequence_number ASC, "
+                                           "created_at ASC",
+                                           kSummaryColumns)));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_int64(2, first_sequence));
+  std::vector<CheckpointSummaryRecord> records;
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    QUARN_TRY(auto record, checkpoint_summary_record_from_row(statement));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+namespace {
+
+template <class Record>
+Result<std::vector<RowRecord<Record>>> records_since(sqlite::Connection& connection,
+                                                     std::string_view sql,
+                                                     std::string_view run_id,
+                                                     std::int64_t after_row_id,
+                                                     std::string_view since) {
+  QUARN_TRY(auto statement, connection.prepare(sql));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_int64(2, after_row_id));
+  QUARN_CHECK(statement.bind_text(3, since));
+  std::vector<RowRecord<Record>> records;
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    RowRecord<Record> row;
+    QUARN_TRY(row.row_id, statement.column_int64(0));
+    QUARN_TRY(row.text, statement.column_text(1));
+    QUARN_TRY(row.record, Record::from_json_text(row.text));
+    records.push_back(std::move(row));
+  }
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<RowRecord<limits::BudgetCommitRecord>>> budget_commit_records_since(
+    sqlite::Connection& connection, std::string_view run_id, std::int64_t after_row_id,
+    std::string_view committed_since) {
+  return records_since<limits::BudgetCommitRecord>(
+      connection,
+      "SELECT rowid, record_json FROM budget_commits WHERE run_id = ?1 AND (rowid > ?2 OR "
+      "committed_at >= ?3) ORDER BY rowid",
+      run_id, after_row_id, committed_since);
+}
+
+Result<std::vector<RowRecord<limits::RuntimeEffectAdmissionRecord>>>
+runtime_effect_admission_records_since(sqlite::Connection& connection, std::string_view run_id,
+                                       std::int64_t after_row_id, std::string_view checked_since) {
+  return records_since<limits::RuntimeEffectAdmissionRecord>(
+      connection,
+      "SELECT rowid, record_json FROM runtime_effect_admissions WHERE run_id = ?1 AND (rowid > "
+      "?2 OR checked_at >= ?3) ORDER BY rowid",
+      run_id, after_row_id, checked_since);
+}
+
+Result<std::vector<limits::BudgetReservationRecord>> active_budget_reservation_records(
+    sqlite::Connection& connection, std::string_view run_id) {
+  QUARN_TRY(auto reservations,
+            json_records<limits::BudgetReservationRecord>(
+                connection, run_id,
+                "SELECT record_json FROM budget_reservations WHERE run_id = ?1 AND status IN "
+                "('reserved', 'planned', 'active', 'leased', 'running') ORDER BY reserved_at, "
+                "budget_reservation_id"));
+  std::erase_if(reservations, [](const limits::BudgetReservationRecord& reservation) {
+    return !limits::is_active_reservation_status(reservation.status);
+  });
+  return reservations;
+}
+
 Result<std::vector<std::string>> checkpoint_json_history(
     sqlite::Connection& connection, std::string_view run_id,
     const std::optional<std::string>& checkpoint_kind) {

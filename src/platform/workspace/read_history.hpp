@@ -1,7 +1,8 @@
 #pragma once
 
 // Histories of a run: its checkpoints (in full or summarized from their
-// columns) and its stored event stream, oldest first.
+// columns), its stored event stream, and the budget rows a reader that keeps
+// what it read before can take up from where it stopped; oldest first.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/base/sqlite.hpp"
 #include "platform/checkpoints.hpp"
 #include "platform/events.hpp"
+#include "platform/limits.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 
@@ -41,6 +43,35 @@ Result<CheckpointSummaryRecord> checkpoint_summary_record_from_row(
 Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
     sqlite::Connection& connection, std::string_view run_id,
     const std::optional<std::string>& checkpoint_kind = std::nullopt);
+
+// The checkpoints of the run with a sequence number of at least
+// `first_sequence`, in the same order.
+Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history_from(
+    sqlite::Connection& connection, std::string_view run_id, std::int64_t first_sequence);
+
+// A stored record with the row id of its row and its stored JSON text.
+template <class Record>
+struct RowRecord {
+  std::int64_t row_id = 0;
+  std::string text;
+  Record record;
+};
+
+// The run's budget commits stored in rows after `after_row_id`, and those
+// committed at `committed_since` or later (a row stored over keeps its row id
+// and takes the time of the new commit), in row order.
+Result<std::vector<RowRecord<limits::BudgetCommitRecord>>> budget_commit_records_since(
+    sqlite::Connection& connection, std::string_view run_id, std::int64_t after_row_id,
+    std::string_view committed_since);
+// The same for the run's runtime-effect admissions and their check time.
+Result<std::vector<RowRecord<limits::RuntimeEffectAdmissionRecord>>>
+runtime_effect_admission_records_since(sqlite::Connection& connection, std::string_view run_id,
+                                       std::int64_t after_row_id, std::string_view checked_since);
+
+// The run's reservations that still hold budget, in the order of all its
+// reservations (reserved time, then id).
+Result<std::vector<limits::BudgetReservationRecord>> active_budget_reservation_records(
+    sqlite::Connection& connection, std::string_view run_id);
 
 // The texts of the stored checkpoints' JSON in the same order.
 Result<std::vector<std::string>> checkpoint_json_history(

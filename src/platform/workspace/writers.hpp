@@ -270,6 +270,11 @@ Status record_artifact_refs(WorkspaceStore& store, std::string_view run_id,
                             const std::vector<artifacts::ArtifactRef>& refs);
 Status record_event_stream(WorkspaceStore& store, std::string_view run_id,
                            const std::vector<events::EventStreamRecord>& records);
+// The same for `records` from index `first` on, the ones before it being
+// stored already (a kept event never changes once emitted).
+Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
+                                const std::vector<events::EventStreamRecord>& records,
+                                std::size_t first);
 
 Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_number,
                                const StateTransitionFacts& transition,

@@ -267,9 +267,17 @@ Status record_artifact_refs(WorkspaceStore& store, std::string_view run_id,
 
 Status record_event_stream(WorkspaceStore& store, std::string_view run_id,
                            const std::vector<events::EventStreamRecord>& records) {
+  return record_event_stream_from(store, run_id, records, 0);
+}
+
+Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
+                                const std::vector<events::EventStreamRecord>& records,
+                                std::size_t first) {
+  if (first >= records.size()) return {};
   RowWriter tx(store.connection());
   return in_transaction(store.connection(), [&]() -> Status {
-    for (const auto& record : records) {
+    for (std::size_t i = first; i < records.size(); ++i) {
+      const auto& record = records[i];
       QUARN_CHECK(upsert(tx, event_stream_spec(),
                          {text(run_id), text(record.event_id), count(record.sequence_number),
                           text(record.event_type), text(record.message), text(record.timestamp),

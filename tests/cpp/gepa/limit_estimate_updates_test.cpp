@@ -10,6 +10,8 @@
 #include "gepa/run_projections.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
+#include "platform/events.hpp"
+#include "platform/workspace/read_history.hpp"
 #include "support/outcome.hpp"
 #include "support/projection_run_context.hpp"
 #include "support/scratch_dir.hpp"
@@ -196,6 +198,59 @@ TEST_F(LimitEstimateUpdatesTest, EmitsOnlyMajorChanges) {
     checkpoint(2);
     EXPECT_EQ(estimate_events(), c.emits ? 2u : 1u);
   }
+}
+
+TEST_F(LimitEstimateUpdatesTest, StoredStreamHoldsEveryKeptEventAfterEachEstimate) {
+  namespace workspace = quarn_optimizer_platform::workspace;
+  namespace events = quarn_optimizer_platform::events;
+  const auto stored_matches_kept = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_OK_AND_ASSIGN(const auto stored, workspace::event_stream_history(
+                                                context_->workspace.connection(), "run-1"));
+    const auto& kept = context_->events.records();
+    ASSERT_EQ(stored.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(events::write_event_stream_record(stored[i]),
+                events::write_event_stream_record(kept[i]));
+    }
+  };
+  ASSERT_OK(context_->events.emit("gepa.before", "before", Json::object()));
+  checkpoint(1);
+  stored_matches_kept("first estimate");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_OK(context_->events.emit("gepa.between", "between", Json{{"i", i}}));
+    clock_.advance(std::chrono::seconds(61));
+    next_ = snapshot_of(
+        {status("run-1:generations", LimitKind::Tag::Generations, 1000.0 * (i + 2))});
+    checkpoint(2 + static_cast<std::uint64_t>(i));
+  }
+  EXPECT_EQ(estimate_events(), 4u);
+  stored_matches_kept("after three more");
+}
+
+TEST_F(LimitEstimateUpdatesTest, PreviousEstimateComesFromAResumedFeed) {
+  namespace events = quarn_optimizer_platform::events;
+  checkpoint(1);
+  ASSERT_EQ(estimate_events(), 1u);
+  const auto reopen = [&] {
+    events::EventWriterContext writer_context;
+    writer_context.clock = &clock_;
+    auto resumed = events::EventWriter::open(
+        context_->events.path(), true, "run-1",
+        quarn_optimizer_platform::observability::OptimizerAlgorithm::Gepa, writer_context);
+    ASSERT_OK(resumed);
+    context_->events = std::move(resumed).value();
+    context_->limit_projection.reset();
+    context_->limit_estimate_checked_at.reset();
+  };
+  reopen();
+  checkpoint(2);
+  EXPECT_EQ(projections_, 2);
+  EXPECT_EQ(estimate_events(), 1u) << "the same estimate as the resumed feed's";
+  reopen();
+  next_ = snapshot_of({status("run-1:generations", LimitKind::Tag::Generations, 5000.0)});
+  checkpoint(3);
+  EXPECT_EQ(estimate_events(), 2u);
 }
 
 TEST_F(LimitEstimateUpdatesTest, ProjectionFailureIsReturned) {

@@ -403,6 +403,7 @@ class PendingJobsTest : public ::testing::Test {
         .limit_estimate_checked_at = std::nullopt,
         .limit_estimate_checked_sequence = 0,
         .cursor_segments = nullptr,
+        .limit_projection = nullptr,
     });
     context_->services.clock = &clock_;
     state_.cursor = planner::GepaCursor::new_cursor("run-1");

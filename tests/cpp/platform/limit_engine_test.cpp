@@ -691,5 +691,40 @@ TEST(LimitEngineSnapshot, WritesKindsAndConfidenceByName) {
   EXPECT_EQ(confidence_name(ForecastConfidence::Medium), "medium");
 }
 
+TEST(LimitSnapshotBuilder, WhatFollowsTheMarkIsTakenBackWhole) {
+  // Growing readings of two limits, a second apart or more, so that the
+  // forecasts have rates to take back.
+  std::vector<LimitObservation> kept;
+  for (int i = 0; i < 6; ++i) {
+    const std::string at = "2026-01-01T10:00:" + std::to_string(10 + 5 * i) + "Z";
+    kept.push_back(observation("r1:a", at, "budget_commit", "c" + std::to_string(i), 3.0 * i, 0));
+    kept.push_back(observation("r1:b", at, "budget_commit", "c" + std::to_string(i), 7.0 * i, 1));
+  }
+  const std::vector<LimitObservation> tail_one = {
+      observation("r1:a", "2026-01-01T10:01:00Z", "budget_reservation", "b1", 0, 9),
+      observation("r1:b", "2026-01-01T10:01:30Z", "budget_commit", "c9", 90, 0)};
+  const std::vector<LimitObservation> tail_two = {
+      observation("r1:b", "2026-01-01T10:02:00Z", "budget_ledger_snapshot", "ledger:r1:b", 60, 2)};
+  const std::vector<LimitDefinition> definitions = {definition("r1:b", 200),
+                                                    definition("r1:a", 40)};
+
+  LimitSnapshotBuilder builder("r1", definitions);
+  for (const auto& observation : kept) builder.add(observation);
+  builder.mark();
+  for (const auto& observation : tail_one) builder.add(observation);
+  builder.finish("2026-01-01T10:10:00Z");
+  builder.rewind();
+  builder.mark();
+  for (const auto& observation : tail_two) builder.add(observation);
+  const std::string carried = json::write_compact(builder.finish("2026-01-01T10:10:00Z").to_json());
+
+  std::vector<LimitObservation> all = kept;
+  all.insert(all.end(), tail_two.begin(), tail_two.end());
+  EXPECT_EQ(carried, json::write_compact(snapshot_of(definitions, all).to_json()));
+  // An observation of a limit without a definition leaves no event.
+  builder.add(observation("r1:zzz", "2026-01-01T10:03:00Z", "budget_commit", "c10", 1, 0));
+  EXPECT_EQ(builder.snapshot().events.size(), all.size());
+}
+
 }  // namespace
 }  // namespace quarn_optimizer_platform::limit_engine

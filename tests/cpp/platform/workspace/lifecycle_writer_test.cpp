@@ -155,6 +155,45 @@ TEST_F(LifecycleWriterTest, ARenderedStateIsStoredOnce) {
             "created 0");
 }
 
+TEST_F(LifecycleWriterTest, AnEventStreamTailStoresTheRowsOfAWholeRewrite) {
+  ASSERT_OK(workspace::record_optimization_run_started(
+      store(), "run-2", "created", Json::object(), "off", "gepa:run-2", "out", "out/run-2",
+      "out/run-2/result_manifest.json"));
+  std::vector<events::EventStreamRecord> kept;
+  const auto emit = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto sequence = static_cast<std::uint64_t>(kept.size() + 1);
+      kept.push_back(events::EventStreamRecord::create(
+          sequence, "gepa.step", "step " + std::to_string(sequence), "2026-01-01T00:00:00Z",
+          Json{{"fields", Json{{"n", sequence}}}}));
+    }
+  };
+  const auto stored_rows = [&](const std::string& run_id) {
+    return one(db(), "SELECT group_concat(event_id || ' ' || sequence_number || ' ' || "
+                     "event_type || ' ' || message || ' ' || timestamp || ' ' || fields_json || "
+                     "' ' || event_json || ' ' || event_record_json, '|') FROM (SELECT * FROM "
+                     "event_stream_events WHERE run_id = '" + run_id +
+                     "' ORDER BY sequence_number)");
+  };
+  std::size_t stored = 0;
+  for (const int count : {2, 0, 3, 1}) {
+    emit(count);
+    ASSERT_OK(workspace::record_event_stream(store(), "run-1", kept));
+    ASSERT_OK(workspace::record_event_stream_from(store(), "run-2", kept, stored));
+    stored = kept.size();
+    EXPECT_EQ(stored_rows("run-2"), stored_rows("run-1")) << kept.size() << " events";
+  }
+  EXPECT_EQ(row_count(db(), "event_stream_events"), "12");
+  // The rows before the tail are left as they are.
+  ASSERT_OK(db().exec("UPDATE event_stream_events SET message = 'kept' WHERE "
+                      "run_id = 'run-2' AND sequence_number = 1"));
+  ASSERT_OK(workspace::record_event_stream_from(store(), "run-2", kept, 1));
+  EXPECT_EQ(one(db(), "SELECT message FROM event_stream_events WHERE run_id = 'run-2' AND "
+                      "sequence_number = 1"),
+            "kept");
+  EXPECT_OK(workspace::record_event_stream_from(store(), "run-2", kept, kept.size() + 3));
+}
+
 TEST_F(LifecycleWriterTest, ListWritersStoreAllRowsOrNone) {
   EXPECT_OK(workspace::record_event_stream(store(), "run-1", {}));
   EXPECT_EQ(row_count(db(), "event_stream_events"), "0");

@@ -1,5 +1,7 @@
 #include "platform/workspace.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,108 @@ TEST_F(HistoryTest, CheckpointsBySequenceThenCreationTime) {
   EXPECT_TRUE(none.empty());
   ASSERT_OK_AND_ASSIGN(const auto texts, workspace::checkpoint_json_history(db(), "run_b"));
   EXPECT_TRUE(texts.empty());
+}
+
+TEST_F(HistoryTest, CheckpointsFromASequenceOn) {
+  add_checkpoint("cp_three", 3, "gepa_cursor", "2026-01-01T00:00:02Z", 1);
+  add_checkpoint("cp_two_late", 2, "gepa_cursor", "2026-01-01T00:00:09Z", 1);
+  add_checkpoint("cp_one", 1, "gepa_cursor", "2026-01-01T00:00:00Z", 1);
+  add_checkpoint("cp_two_early", 2, "generation_boundary", "2026-01-01T00:00:01Z", 1);
+  const struct {
+    std::int64_t first;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {std::numeric_limits<std::int64_t>::min(), {"cp_one", "cp_two_early", "cp_two_late", "cp_three"}},
+      {2, {"cp_two_early", "cp_two_late", "cp_three"}},
+      {3, {"cp_three"}},
+      {4, {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK_AND_ASSIGN(const auto from,
+                         workspace::checkpoint_summary_history_from(db(), "run_a", c.first));
+    EXPECT_EQ(ids(from), c.ids) << "from " << c.first;
+  }
+  ASSERT_OK_AND_ASSIGN(const auto all, workspace::checkpoint_summary_history(db(), "run_a"));
+  ASSERT_OK_AND_ASSIGN(const auto from_two,
+                       workspace::checkpoint_summary_history_from(db(), "run_a", 2));
+  EXPECT_EQ(from_two.front(), all[1]);
+}
+
+TEST_F(HistoryTest, BudgetRowsAfterARowOrSinceATime) {
+  namespace limits = quarn_optimizer_platform::limits;
+  const auto commit = [&](const std::string& id, const std::string& at, double cost) {
+    limits::BudgetCommitRecord record;
+    record.schema_version = "budget_commit.v1";
+    record.budget_commit_id = id;
+    record.run_id = "run_a";
+    record.runtime_effect_id = "effect";
+    record.budget_reservation_id = "reservation";
+    record.cost_usd = cost;
+    record.committed_at = at;
+    ASSERT_OK(workspace::record_budget_commit(store(), record));
+  };
+  commit("c1", "2026-01-01T00:00:01Z", 0.1);
+  commit("c2", "2026-01-01T00:00:03Z", 0.2);
+  commit("c3", "2026-01-01T00:00:02Z", 0.3);
+  // Stored over: the row keeps its place and takes the new time.
+  commit("c1", "2026-01-01T00:00:05Z", 0.4);
+  const auto read = [&](std::int64_t after, const std::string& since) {
+    auto rows = workspace::budget_commit_records_since(db(), "run_a", after, since);
+    EXPECT_OK(rows);
+    std::vector<std::string> out;
+    for (const auto& row : *rows) {
+      out.push_back(std::to_string(row.row_id) + " " + row.record.budget_commit_id + " " +
+                    row.record.committed_at.substr(17, 2));
+    }
+    return out;
+  };
+  EXPECT_EQ(read(0, ""), (std::vector<std::string>{"1 c1 05", "2 c2 03", "3 c3 02"}));
+  EXPECT_EQ(read(2, ""), (std::vector<std::string>{"1 c1 05", "2 c2 03", "3 c3 02"}));
+  EXPECT_EQ(read(2, "2026-01-01T00:00:09Z"), (std::vector<std::string>{"3 c3 02"}));
+  EXPECT_EQ(read(3, "2026-01-01T00:00:03Z"), (std::vector<std::string>{"1 c1 05", "2 c2 03"}));
+  EXPECT_TRUE(read(3, "2026-01-01T00:00:06Z").empty());
+
+  limits::RuntimeEffectAdmissionRecord admission;
+  admission.schema_version = "runtime_effect_admission.v1";
+  admission.admission_id = "a1";
+  admission.run_id = "run_a";
+  admission.runtime_effect_id = "effect";
+  admission.checked_at = "2026-01-01T00:00:04Z";
+  ASSERT_OK(workspace::record_runtime_effect_admission(store(), admission));
+  admission.admission_id = "a2";
+  admission.checked_at = "2026-01-01T00:00:06Z";
+  ASSERT_OK(workspace::record_runtime_effect_admission(store(), admission));
+  ASSERT_OK_AND_ASSIGN(const auto admissions, workspace::runtime_effect_admission_records_since(
+                                                  db(), "run_a", 1, "2026-01-01T00:00:07Z"));
+  ASSERT_EQ(admissions.size(), 1u);
+  EXPECT_EQ(admissions[0].record.admission_id, "a2");
+  EXPECT_EQ(admissions[0].row_id, 2);
+}
+
+TEST_F(HistoryTest, LiveReservationsInReservationOrder) {
+  namespace limits = quarn_optimizer_platform::limits;
+  const auto reserve = [&](const std::string& id, const std::string& status,
+                           const std::string& at) {
+    limits::BudgetReservationRecord record;
+    record.schema_version = "budget_reservation.v1";
+    record.budget_reservation_id = id;
+    record.run_id = "run_a";
+    record.runtime_effect_id = "effect";
+    record.status = status;
+    record.reserved_at = at;
+    record.updated_at = at;
+    ASSERT_OK(workspace::record_budget_reservation(store(), record));
+  };
+  reserve("r_late", "running", "2026-01-01T00:00:09Z");
+  reserve("r_done", "committed", "2026-01-01T00:00:01Z");
+  reserve("r_early", "reserved", "2026-01-01T00:00:02Z");
+  reserve("r_released", "released", "2026-01-01T00:00:03Z");
+  reserve("r_leased", "leased", "2026-01-01T00:00:02Z");
+  ASSERT_OK_AND_ASSIGN(const auto live,
+                       workspace::active_budget_reservation_records(db(), "run_a"));
+  std::vector<std::string> live_ids;
+  for (const auto& reservation : live) live_ids.push_back(reservation.budget_reservation_id);
+  EXPECT_EQ(live_ids, (std::vector<std::string>{"r_early", "r_leased", "r_late"}));
 }
 
 TEST_F(HistoryTest, FullCheckpointsDecodeAndOneDamagedRecordFailsOnlyThem) {
