@@ -205,6 +205,10 @@ inline constexpr std::string_view kLimitEstimateUpdatedEvent = "optimizer.limit.
 
 Json limit_status_summary(const quarn_optimizer_platform::limit_engine::LimitStatus& status);
 
+// Stores the kept events of the context's event writer in the workspace's
+// event stream: only those not stored by an earlier call of this context.
+Status store_new_kept_events(GepaRunContext& context);
+
 // Called after every cursor checkpoint: at most one projection per 60 seconds
 // or per 10 checkpoints, and an event only when the nearest-limit estimate
 // changed materially.

@@ -240,7 +240,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
       paths.event_feed_path(), paths.normalized_event_feed_path(), paths.run_dir()));
   context.events.set_lane("enrichment");
   QUARN_CHECK(context.events.flush());
-  QUARN_CHECK(workspace::record_event_stream(store, run_id, context.events.records()));
+  QUARN_CHECK(store_new_kept_events(context));
 
   QUARN_CHECK(registry::RunRegistry(context.run_registry_path)
                   .append(registry::RunRegistryEntry::finished(

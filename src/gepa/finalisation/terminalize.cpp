@@ -5,6 +5,7 @@
 #include "gepa/engine/helpers.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/finalisation/terminal_support.hpp"
+#include "gepa/run_projections.hpp"
 #include "platform/registry.hpp"
 #include "platform/stopper.hpp"
 #include "platform/workspace.hpp"
@@ -162,7 +163,7 @@ Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
       manifest));
 
   QUARN_CHECK(context.events.flush());
-  QUARN_CHECK(workspace::record_event_stream(store, run_id, context.events.records()));
+  QUARN_CHECK(store_new_kept_events(context));
 
   const auto registry_facts = registry::RunRegistryConfig::from_config(context.config);
   registry::RunRegistryEntry entry;

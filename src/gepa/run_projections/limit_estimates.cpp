@@ -169,7 +169,14 @@ Status emit_if_major(GepaRunContext& context, std::uint64_t checkpoint_sequence,
   fields["limits"] = std::move(limits);
   QUARN_CHECK(context.events.emit(kLimitEstimateUpdatedEvent, kLimitEstimateUpdatedMessage,
                                        std::move(fields)));
-  // The kept events stored by an earlier estimate are stored as they were.
+  return store_new_kept_events(context);
+}
+
+}  // namespace
+
+Status store_new_kept_events(GepaRunContext& context) {
+  // The kept events stored by an earlier write are stored as they were.
+  GepaLimitProjection& projection = projection_of(context);
   const auto& kept = context.events.records();
   const std::size_t first = std::min(projection.stored_events, kept.size());
   QUARN_CHECK(quarn_optimizer_platform::workspace::record_event_stream_from(
@@ -177,8 +184,6 @@ Status emit_if_major(GepaRunContext& context, std::uint64_t checkpoint_sequence,
   projection.stored_events = kept.size();
   return {};
 }
-
-}  // namespace
 
 Status emit_limit_estimate_update_if_major_with(GepaRunContext& context,
                                                 std::uint64_t checkpoint_sequence,
