@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -177,10 +178,13 @@ struct GepaRunContext {
   // large arrays; made by the first checkpoint.
   std::shared_ptr<cursor_segments::CursorSegmentCache> cursor_segments;
 
-  // The limit projection carried from one estimate check to the next, the
-  // newest estimate event and how much of the kept events is stored; made by
-  // the first check.
+  // The limit projection carried from one estimate check to the next and the
+  // newest estimate event; made by the first check.
   std::shared_ptr<GepaLimitProjection> limit_projection;
+
+  // How many of the event writer's kept events this context has stored in the
+  // workspace's event stream.
+  std::size_t stored_events = 0;
 
   const std::string& run_id() const;
 };

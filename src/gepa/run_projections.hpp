@@ -130,9 +130,6 @@ class GepaLimitProjection {
   const Json* newest_estimate_fields(
       const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept);
 
-  // How many of `kept` are known to be stored in the workspace's event stream.
-  std::size_t stored_events = 0;
-
  private:
   struct Pending {
     quarn_optimizer_platform::limit_engine::LimitObservation observation;

@@ -176,12 +176,11 @@ Status emit_if_major(GepaRunContext& context, std::uint64_t checkpoint_sequence,
 
 Status store_new_kept_events(GepaRunContext& context) {
   // The kept events stored by an earlier write are stored as they were.
-  GepaLimitProjection& projection = projection_of(context);
   const auto& kept = context.events.records();
-  const std::size_t first = std::min(projection.stored_events, kept.size());
+  const std::size_t first = std::min(context.stored_events, kept.size());
   QUARN_CHECK(quarn_optimizer_platform::workspace::record_event_stream_from(
       context.workspace, context.run_id(), kept, first));
-  projection.stored_events = kept.size();
+  context.stored_events = kept.size();
   return {};
 }
 

@@ -47,11 +47,10 @@ Result<CheckpointSummaryRecord> checkpoint_summary_record_from_row(const sqlite:
   return record;
 }
 
-Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
-    sqlite::Connection& connection, std::string_view run_id,
-    const std::optional<std::string>& checkpoint_kind) {
-  QUARN_TRY(auto statement,
-            prepare_checkpoints(connection, kSummaryColumns, run_id, checkpoint_kind));
+namespace {
+
+Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_records(
+    sqlite::Statement& statement) {
   std::vector<CheckpointSummaryRecord> records;
   while (true) {
     QUARN_TRY(const bool has_row, statement.step());
@@ -60,6 +59,16 @@ Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
     records.push_back(std::move(record));
   }
   return records;
+}
+
+}  // namespace
+
+Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
+    sqlite::Connection& connection, std::string_view run_id,
+    const std::optional<std::string>& checkpoint_kind) {
+  QUARN_TRY(auto statement,
+            prepare_checkpoints(connection, kSummaryColumns, run_id, checkpoint_kind));
+  return checkpoint_summary_records(statement);
 }
 
 Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history_from(
@@ -71,14 +80,7 @@ Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history_from(
                                            kSummaryColumns)));
   QUARN_CHECK(statement.bind_text(1, run_id));
   QUARN_CHECK(statement.bind_int64(2, first_sequence));
-  std::vector<CheckpointSummaryRecord> records;
-  while (true) {
-    QUARN_TRY(const bool has_row, statement.step());
-    if (!has_row) break;
-    QUARN_TRY(auto record, checkpoint_summary_record_from_row(statement));
-    records.push_back(std::move(record));
-  }
-  return records;
+  return checkpoint_summary_records(statement);
 }
 
 namespace {

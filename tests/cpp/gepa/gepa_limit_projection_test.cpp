@@ -63,29 +63,8 @@ class GepaLimitProjectionTest : public ::testing::Test {
 
   void later(int seconds) { clock_.advance(std::chrono::seconds(seconds)); }
 
-  // A planned effect with its live reservation and no admission.
-  void reserve_only() {
-    const std::string key = "key-" + std::to_string(++effects_);
-    runtime_records::RuntimeEffectInput input;
-    input.run_id = "run-1";
-    input.effect_kind = "rollout_batch";
-    input.lane = "rollout";
-    input.status = "planned";
-    input.subject_type = "candidate";
-    input.subject_id = "c1";
-    input.idempotency_key = key;
-    input.payload = Json::object();
-    const auto effect = runtime_records::RuntimeEffectRecord::from_input(std::move(input), clock_);
-    ASSERT_OK(workspace::record_runtime_effect(store(), effect));
-    limits::RuntimeEffectBudgetEstimate estimate;
-    estimate.max_cost_usd = 0.04;
-    estimate.max_rollouts = 1;
-    ASSERT_OK(workspace::record_budget_reservation(
-        store(), limits::BudgetReservationRecord::from_input(
-                     {estimate, "run-1", effect.runtime_effect_id, "reserved", {}}, clock_)));
-  }
-
-  std::string start_effect() {
+  // A planned rollout effect of candidate c1, stored.
+  runtime_records::RuntimeEffectRecord planned_effect() {
     const std::string key = "key-" + std::to_string(++effects_);
     runtime_records::RuntimeEffectInput input;
     input.run_id = "run-1";
@@ -98,6 +77,22 @@ class GepaLimitProjectionTest : public ::testing::Test {
     input.payload = Json::object();
     const auto effect = runtime_records::RuntimeEffectRecord::from_input(std::move(input), clock_);
     EXPECT_OK(workspace::record_runtime_effect(store(), effect));
+    return effect;
+  }
+
+  // A planned effect with its live reservation and no admission.
+  void reserve_only() {
+    const auto effect = planned_effect();
+    limits::RuntimeEffectBudgetEstimate estimate;
+    estimate.max_cost_usd = 0.04;
+    estimate.max_rollouts = 1;
+    ASSERT_OK(workspace::record_budget_reservation(
+        store(), limits::BudgetReservationRecord::from_input(
+                     {estimate, "run-1", effect.runtime_effect_id, "reserved", {}}, clock_)));
+  }
+
+  std::string start_effect() {
+    const auto effect = planned_effect();
 
     auto ledger = workspace::budget_ledger_snapshot(store().connection(), "run-1", clock_);
     EXPECT_OK(ledger);

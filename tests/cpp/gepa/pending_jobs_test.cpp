@@ -404,6 +404,7 @@ class PendingJobsTest : public ::testing::Test {
         .limit_estimate_checked_sequence = 0,
         .cursor_segments = nullptr,
         .limit_projection = nullptr,
+        .stored_events = 0,
     });
     context_->services.clock = &clock_;
     state_.cursor = planner::GepaCursor::new_cursor("run-1");
