@@ -29,6 +29,10 @@ Result<WorkspaceStore> WorkspaceStore::connect(std::filesystem::path path) {
   // checkpoints are committed with a sync of their own (see
   // writers_checkpoints.cpp), so what a resumed run starts from is on disk.
   QUARN_CHECK(connection.exec("PRAGMA synchronous = NORMAL"));
+  // A run's workspace grows to hundreds of megabytes; the default 2 MiB page
+  // cache made every registry or checkpoint write re-read the pages of the
+  // trees it touches.
+  QUARN_CHECK(connection.exec("PRAGMA cache_size = -65536"));
   WorkspaceStore store(std::move(path), std::move(connection));
   QUARN_CHECK(store.initialize());
   return store;
