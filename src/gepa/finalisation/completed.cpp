@@ -172,13 +172,15 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
                                kRunCompleted, details));
   }
 
-  std::vector<Json> artifact_records;
+  // The registry is built once, in place: the stored rows, the registry file
+  // and the best candidate all read the same records.
+  Json registry_value = Json::array();
+  auto& artifact_records = registry_value.get_ref<Json::array_t&>();
   artifact_records.reserve(state.candidates.size());
   for (const auto& candidate : state.candidates) {
     artifact_records.push_back(artifact_candidate_record(candidate).to_json());
   }
-  const Json best_record = artifact_records[final_index];
-  const Json registry_value = Json(artifact_records);
+  const Json& best_record = artifact_records[final_index];
   const Json frontier_value = engine::FrontierMember::list_to_json(frontier);
 
   QUARN_TRY(auto cache_profile, finalisation_detail::read_cache_profile(context));
@@ -251,7 +253,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_TRY(auto artifact_refs, artifacts::run_result_artifact_refs(paths));
 
   GepaRunResult result;
-  result.best_candidate = best_record;
+  result.best_candidate = std::move(artifact_records[final_index]);
   artifacts::set_run_result_paths(result, paths);
   result.artifact_refs = artifact_refs;
   result.cost_usd = ledger_cost;

@@ -48,6 +48,20 @@ Result<CountMap> group_counts(sqlite::Connection& connection, std::string_view s
 // As `group_counts` for a statement without parameters.
 Result<CountMap> global_group_counts(sqlite::Connection& connection, std::string_view sql);
 
+// Optimizer jobs of run ?1 by lease state ("terminal", "unleased",
+// "lease_expired", "lease_active"), as key and count rows for `group_counts`.
+// The terminal ones are counted on the status index; only the others are
+// read for their lease.
+inline constexpr std::string_view kOptimizerJobsByLeaseStateSql =
+    "SELECT 'terminal', COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 AND status IN "
+    "('completed', 'failed', 'cancelled', 'expired') HAVING COUNT(*) > 0 "
+    "UNION ALL "
+    "SELECT CASE WHEN lease_id IS NULL THEN 'unleased' WHEN lease_expires_at IS NOT NULL AND "
+    "lease_expires_at <= datetime('now') THEN 'lease_expired' ELSE 'lease_active' END AS "
+    "lease_state, COUNT(*) FROM optimizer_jobs INDEXED BY idx_optimizer_jobs_run_lease "
+    "WHERE run_id = ?1 AND status NOT IN ('completed', 'failed', 'cancelled', 'expired') "
+    "GROUP BY lease_state";
+
 // Frontier cells still on the frontier; when there are none, the candidates
 // with a train reward.
 Result<std::uint64_t> frontier_size(sqlite::Connection& connection, std::string_view run_id);

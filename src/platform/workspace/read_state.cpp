@@ -36,10 +36,7 @@ const QueueGroup kQueueGroups[] = {
     {"optimizer_jobs", "by_kind",
      "SELECT kind, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 GROUP BY kind"},
     {"optimizer_jobs", "by_lease",
-     "SELECT CASE WHEN status IN ('completed', 'failed', 'cancelled', 'expired') THEN 'terminal' "
-     "WHEN lease_id IS NULL THEN 'unleased' WHEN lease_expires_at IS NOT NULL AND "
-     "lease_expires_at <= datetime('now') THEN 'lease_expired' ELSE 'lease_active' END AS "
-     "lease_state, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 GROUP BY lease_state"},
+     kOptimizerJobsByLeaseStateSql},
     {"rollout_jobs", "by_status",
      "SELECT status, COUNT(*) FROM rollout_jobs WHERE run_id = ?1 GROUP BY status"},
     {"rollout_jobs", "by_stage",

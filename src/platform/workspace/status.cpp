@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/base/text.hpp"
+#include "platform/workspace/read_counts.hpp"
 #include "platform/workspace/read_health.hpp"
 #include "platform/workspace/read_invariants.hpp"
 #include "platform/workspace/run_requests.hpp"
@@ -99,10 +100,7 @@ const RunGrouping kRunGroupings[] = {
     {&R::optimizer_jobs_by_kind,
      "SELECT kind, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 GROUP BY kind"},
     {&R::optimizer_jobs_by_lease_state,
-     "SELECT CASE WHEN status IN ('completed', 'failed', 'cancelled', 'expired') THEN 'terminal' "
-     "WHEN lease_id IS NULL THEN 'unleased' WHEN lease_expires_at IS NOT NULL AND "
-     "lease_expires_at <= datetime('now') THEN 'lease_expired' ELSE 'lease_active' END AS "
-     "lease_state, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 GROUP BY lease_state"},
+     kOptimizerJobsByLeaseStateSql},
     {&R::rollout_jobs_by_status,
      "SELECT status, COUNT(*) FROM rollout_jobs WHERE run_id = ?1 GROUP BY status"},
     {&R::rollout_jobs_by_evaluation_stage,

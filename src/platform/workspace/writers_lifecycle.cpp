@@ -305,6 +305,19 @@ Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_num
     QUARN_CHECK(bind_all(statement, {text(transition.run_id), text(transition.to_state)}));
     QUARN_CHECK(statement.run());
   }
+  // A rendered state is stored once and never changed, so one already stored
+  // (a history written again at the end of a run) is not derived again: that
+  // reads counts across the run's tables.
+  {
+    QUARN_TRY(auto statement,
+              store.connection().prepare("SELECT 1 FROM rendered_optimizer_states WHERE "
+                                         "run_id = ?1 AND rendered_state_id = ?2"));
+    const std::string id = runtime_records::RenderedRadizararItateRecord::rendered_state_id_for(
+        transition.run_id, sequence_number);
+    QUARN_CHECK(bind_all(statement, {text(transition.run_id), text(id)}));
+    QUARN_TRY(const bool stored, statement.step());
+    if (stored) return {};
+  }
   QUARN_TRY(auto rendered, render(store, sequence_number, transition));
   return record_rendered_optimizer_state(store, rendered);
 }

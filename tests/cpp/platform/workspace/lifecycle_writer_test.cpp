@@ -144,6 +144,30 @@ TEST_F(LifecycleWriterTest, ARenderFailureKeepsTheHistoryRowAndTheStateUpdate) {
   EXPECT_EQ(row_count(db(), "rendered_optimizer_states"), "0");
 }
 
+TEST_F(LifecycleWriterTest, AHistoryWrittenAgainRendersOnlyTheTransitionsNotYetStored) {
+  std::vector<std::uint64_t> rendered;
+  const workspace::RenderedStateRenderer counting =
+      [&rendered](workspace::WorkspaceStore& store, std::uint64_t sequence_number,
+                  const workspace::StateTransitionFacts& facts) {
+        rendered.push_back(sequence_number);
+        return render_from_run_row(store, sequence_number, facts);
+      };
+  std::vector<workspace::StateTransitionFacts> history = {
+      transition("created", "initializing", "run_started"),
+      transition("initializing", "ready", "initialized")};
+  ASSERT_OK(workspace::persist_state_history(store(), history, counting));
+  history.push_back(transition("ready", "proposing", "proposal_requested"));
+  ASSERT_OK(workspace::persist_state_history(store(), history, counting));
+  EXPECT_EQ(rendered, (std::vector<std::uint64_t>{1, 2, 3}));
+  // The stored states are those of the first writes; the run row still
+  // follows the whole history.
+  EXPECT_EQ(rows(db(), "SELECT sequence_number || ' ' || run_phase FROM rendered_optimizer_states "
+                       "ORDER BY sequence_number"),
+            (std::vector<std::string>{"1 initializing", "2 ready", "3 proposing"}));
+  EXPECT_EQ(one(db(), "SELECT state FROM optimization_runs"), "proposing");
+  EXPECT_EQ(row_count(db(), "rendered_optimizer_states"), "3");
+}
+
 TEST_F(LifecycleWriterTest, ARenderedStateIsStoredOnce) {
   ASSERT_OK_AND_ASSIGN(auto first, render_from_run_row(store(), 4, transition("a", "b", "c")));
   ASSERT_OK(workspace::record_rendered_optimizer_state(store(), first));
