@@ -37,39 +37,16 @@ const UpsertSpec& checkpoint_spec() {
   return spec;
 }
 
-// A value that stands for the snapshot while the record around it is
-// written: a string no stored value holds (a fresh random part per process),
-// and its canonical text.
-struct SnapshotMarker {
-  std::string value;
-  std::string text;
-};
-
-const SnapshotMarker& snapshot_marker() {
-  static const SnapshotMarker marker = [] {
-    SnapshotMarker made;
-    const auto nonce = digest::random_bytes(16);
-    made.value = "\x01quarn-checkpoint-snapshot-" + digest::to_hex(nonce.data(), nonce.size());
-    made.text = cache::stable_json(Json(made.value));
-    return made;
-  }();
-  return marker;
-}
-
 // The record's canonical text with the snapshot's text put in its place, so
 // that the snapshot is written once rather than copied into a second tree.
 std::string record_text(checkpoints::CheckpointRecord& record, const std::string& snapshot_text) {
-  const auto& marker = snapshot_marker();
   Json snapshot = std::move(record.snapshot);
-  record.snapshot = marker.value;
+  record.snapshot = text_marker(0).value;
   std::string text = cache::stable_json(record.to_json());
   record.snapshot = std::move(snapshot);
-  const auto at = text.find(marker.text);
-  if (at == std::string::npos || text.find(marker.text, at + 1) != std::string::npos) {
-    return cache::stable_json(record.to_json());
-  }
-  text.replace(at, marker.text.size(), snapshot_text);
-  return text;
+  auto spliced = put_member_texts(std::move(text), {{0, snapshot_text}});
+  if (!spliced) return cache::stable_json(record.to_json());
+  return std::move(*spliced);
 }
 
 // Writes one checkpoint row (no transaction of its own); returns the byte

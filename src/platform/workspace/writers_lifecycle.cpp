@@ -3,6 +3,7 @@
 // snapshots of what it ran with.
 
 #include "platform/base/text.hpp"
+#include "platform/cache.hpp"
 #include "platform/workspace/writers.hpp"
 #include "platform/workspace/writers_sql.hpp"
 
@@ -278,11 +279,18 @@ Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
   return in_transaction(store.connection(), [&]() -> Status {
     for (std::size_t i = first; i < records.size(); ++i) {
       const auto& record = records[i];
+      std::string fields = cache::stable_json(record.fields);
+      std::string event = cache::stable_json(record.event);
+      // The record holds both again: their texts are put in, not rewritten.
+      Json shell = events::to_json(record);
+      shell["fields"] = text_marker(0).value;
+      shell["event"] = text_marker(1).value;
+      auto record_text = put_member_texts(cache::stable_json(shell), {{0, fields}, {1, event}});
+      if (!record_text) record_text = cache::stable_json(events::to_json(record));
       QUARN_CHECK(upsert(tx, event_stream_spec(),
                          {text(run_id), text(record.event_id), count(record.sequence_number),
                           text(record.event_type), text(record.message), text(record.timestamp),
-                          json_text(record.fields), json_text(record.event),
-                          json_text(events::to_json(record))}));
+                          std::move(fields), std::move(event), std::move(*record_text)}));
     }
     return {};
   });

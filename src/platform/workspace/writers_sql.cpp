@@ -1,10 +1,14 @@
 #include "platform/workspace/writers_sql.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "platform/base/digest.hpp"
 #include "platform/cache.hpp"
 
 namespace quarn_optimizer_platform::workspace {
@@ -120,6 +124,33 @@ SqlValue json_text(const Json& value) { return cache::stable_json(value); }
 SqlValue optional_json_text(const std::optional<Json>& value) {
   if (!value) return std::monostate{};
   return cache::stable_json(*value);
+}
+
+const TextMarker& text_marker(std::size_t index) {
+  static const std::array<TextMarker, kTextMarkers> markers = [] {
+    std::array<TextMarker, kTextMarkers> made;
+    const auto nonce = digest::random_bytes(16);
+    const std::string part = digest::to_hex(nonce.data(), nonce.size());
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      made[i].value = fmt::format("\x01quarn-member-{}-{}", i, part);
+      made[i].text = cache::stable_json(Json(made[i].value));
+    }
+    return made;
+  }();
+  return markers.at(index);
+}
+
+std::optional<std::string> put_member_texts(
+    std::string text, std::initializer_list<std::pair<std::size_t, std::string_view>> members) {
+  for (const auto& [index, member_text] : members) {
+    const std::string& marker = text_marker(index).text;
+    const auto at = text.find(marker);
+    if (at == std::string::npos || text.find(marker, at + 1) != std::string::npos) {
+      return std::nullopt;
+    }
+    text.replace(at, marker.size(), member_text);
+  }
+  return text;
 }
 
 Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& values) {

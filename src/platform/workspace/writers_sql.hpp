@@ -3,7 +3,9 @@
 // Internal to the workspace writers: one description per upsert, turned into
 // its SQL text once, and the typed values bound to it.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,23 @@ SqlValue flag(bool value);
 // The canonical JSON text of the value.
 SqlValue json_text(const Json& value);
 SqlValue optional_json_text(const std::optional<Json>& value);
+
+// Stand-ins for members whose canonical text is already at hand, so that a
+// record holding them is written without serialising them again: the member
+// is set to `value` while the record is written, then `text` (the canonical
+// text of `value`) is replaced by the member's own text. `value` is a string
+// no stored value holds (a random part fresh per process).
+struct TextMarker {
+  std::string value;
+  std::string text;
+};
+inline constexpr std::size_t kTextMarkers = 4;
+// `index` < kTextMarkers; each index is a distinct marker.
+const TextMarker& text_marker(std::size_t index);
+// `text` with the one place of each marker's text replaced by its member's
+// text; nothing when a marker's text is missing or found twice.
+std::optional<std::string> put_member_texts(
+    std::string text, std::initializer_list<std::pair<std::size_t, std::string_view>> members);
 
 // Binds the values in order and runs the statement of the spec.
 Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values);

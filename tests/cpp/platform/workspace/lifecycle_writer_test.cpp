@@ -179,6 +179,32 @@ TEST_F(LifecycleWriterTest, ARenderedStateIsStoredOnce) {
             "created 0");
 }
 
+TEST_F(LifecycleWriterTest, AStoredEventRowHoldsTheCanonicalTextsOfItsParts) {
+  // The record text is put together from the texts of its fields and event;
+  // it must read exactly as the whole record written at once.
+  const std::vector<Json> events = {
+      Json{{"fields", Json{{"n", 1}, {"nested", Json{{"b", Json::array({1.5, -0.0, "x"})}}}}}},
+      Json{{"type", "no fields"}, {"quote", "a \"b\" \\ c\n\u00e9"}},
+      Json{{"fields", nullptr}, {"other", Json::object()}},
+      Json{{"fields", Json{{"fields", Json{{"event", "fields"}}}}}, {"event", 7}},
+  };
+  std::vector<events::EventStreamRecord> kept;
+  for (const auto& event : events) {
+    kept.push_back(events::EventStreamRecord::create(kept.size() + 1, "gepa.step", "m \"q\"",
+                                                     "2026-01-01T00:00:00Z", event));
+  }
+  ASSERT_OK(workspace::record_event_stream(store(), "run-1", kept));
+  for (const auto& record : kept) {
+    const std::string where = " FROM event_stream_events WHERE run_id = 'run-1' AND "
+                              "sequence_number = " + std::to_string(record.sequence_number);
+    EXPECT_EQ(one(db(), "SELECT event_record_json" + where),
+              cache::stable_json(events::to_json(record)))
+        << record.sequence_number;
+    EXPECT_EQ(one(db(), "SELECT fields_json" + where), cache::stable_json(record.fields));
+    EXPECT_EQ(one(db(), "SELECT event_json" + where), cache::stable_json(record.event));
+  }
+}
+
 TEST_F(LifecycleWriterTest, AnEventStreamTailStoresTheRowsOfAWholeRewrite) {
   ASSERT_OK(workspace::record_optimization_run_started(
       store(), "run-2", "created", Json::object(), "off", "gepa:run-2", "out", "out/run-2",
