@@ -1125,11 +1125,14 @@ void append_index(std::string& out, const IndexDefinition& index) {
 
 }  // namespace
 
+const std::string& schema_pragmas() {
+  static const std::string pragmas = "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\n";
+  return pragmas;
+}
+
 const std::string& schema_batch() {
   static const std::string batch = [] {
     std::string out;
-    out += "PRAGMA foreign_keys = ON;\n";
-    out += "PRAGMA journal_mode = WAL;\n";
     out += fmt::format("CREATE TABLE IF NOT EXISTS workspace_metadata ({});\n", kMetadataTable);
     out += fmt::format(
         "INSERT INTO workspace_metadata (key, value) VALUES ('schema_version', '{}') "

@@ -12,8 +12,12 @@ namespace quarn_optimizer_platform::workspace::schema {
 inline constexpr std::size_t kTableCount = 54;
 inline constexpr std::size_t kIndexCount = 75;
 
-// Pragmas, the metadata table and its schema-version row, every other table,
-// and the indexes over columns that every layout has had.
+// The connection's pragmas (foreign keys, WAL journaling): run outside any
+// transaction, before the schema batch.
+const std::string& schema_pragmas();
+
+// The metadata table and its schema-version row, every other table, and the
+// indexes over columns that every layout has had; one transaction's worth.
 const std::string& schema_batch();
 
 // Indexes over columns that the column migrations may have just added, then

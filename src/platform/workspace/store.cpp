@@ -55,7 +55,16 @@ Result<WorkspaceStore> WorkspaceStore::open_existing(const std::filesystem::path
 }
 
 Status WorkspaceStore::initialize() {
-  QUARN_CHECK(connection_.exec(schema::schema_batch()));
+  QUARN_CHECK(connection_.exec(schema::schema_pragmas()));
+  {
+    // One commit for the whole schema rather than one per table and index.
+    // The write lock is taken up front, so two processes opening a new file
+    // at once wait for each other instead of one failing its upgrade.
+    QUARN_TRY(auto transaction,
+              sqlite::Transaction::begin(connection_, sqlite::TransactionKind::Immediate));
+    QUARN_CHECK(connection_.exec(schema::schema_batch()));
+    QUARN_CHECK(transaction.commit());
+  }
   return run_migrations();
 }
 
