@@ -9,8 +9,8 @@
 // whichever call happens to pass the mark. So that a figure of a few hundred
 // calls neither misses that work nor takes a whole share of it by chance,
 // each figure starts on an empty log and its time includes folding the log
-// its calls left; the line "folding" below each size shows that share. The
-// simulated runs are long enough to take SQLite's own folding as it comes.
+// its calls left; the line "folding" below each size shows that share, and
+// the line "pages" the pages each call added to the log. The simulated runs are long enough to take SQLite's own folding as it comes.
 //
 // Usage: cache_bench [directory]
 
@@ -109,7 +109,24 @@ class LogFolder {
   bool empty_log() { return run("PRAGMA wal_checkpoint(RESTART)"); }
   // Folds what the calls of a figure appended, as SQLite's automatic
   // checkpoint would have done.
-  bool fold() { return run("PRAGMA wal_checkpoint(PASSIVE)"); }
+  // The log's length in pages is the number of pages written since the log
+  // was emptied; `fold` leaves it in `log_pages`.
+  bool fold() {
+    auto statement = connection_.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    if (!statement.ok()) {
+      std::fprintf(stderr, "checkpoint failed: %s\n", statement.error().to_string().c_str());
+      return false;
+    }
+    auto has_row = statement->step();
+    if (!has_row.ok() || !*has_row) {
+      std::fprintf(stderr, "checkpoint failed\n");
+      return false;
+    }
+    auto pages = statement->column_int64(1);
+    log_pages = pages.ok() ? *pages : -1;
+    return true;
+  }
+  std::int64_t log_pages = 0;
 
  private:
   bool run(std::string_view sql) {
@@ -120,17 +137,25 @@ class LogFolder {
   sqlite::Connection connection_;
 };
 
+// The share of folding the log in a figure, and the pages each call added to
+// the log (a figure that depends on the layout of the file alone, not on the
+// load of the machine).
+struct LogFigures {
+  double folding_us = 0;
+  double pages = 0;
+};
+
 // Microseconds per call, the folding of the log the calls left included;
-// `folding_us` receives that share alone.
+// `log` receives that share alone and the pages written per call.
 double per_call_with_log_us(LogFolder& folder, const char* name, std::size_t calls,
-                            double& folding_us,
-                            const std::function<bool(std::size_t)>& operation) {
+                            LogFigures& log, const std::function<bool(std::size_t)>& operation) {
   if (!folder.empty_log()) return -1.0;
   const auto start = std::chrono::steady_clock::now();
   const double us = per_call_us(name, calls, operation);
   const auto folding_start = std::chrono::steady_clock::now();
   if (us < 0 || !folder.fold()) return -1.0;
-  folding_us = seconds_since(folding_start) * 1e6 / static_cast<double>(calls);
+  log.folding_us = seconds_since(folding_start) * 1e6 / static_cast<double>(calls);
+  log.pages = static_cast<double>(folder.log_pages) / static_cast<double>(calls);
   return seconds_since(start) * 1e6 / static_cast<double>(calls);
 }
 
@@ -153,8 +178,8 @@ bool write_rollout(cache::RequestCache& store, std::size_t index, std::string_vi
 
 struct SizeFigures {
   double first = 0, miss = 0, hit = 0, keyed_hit = 0, write = 0;
-  // The share of folding the log in each figure.
-  double miss_folding = 0, hit_folding = 0, keyed_hit_folding = 0, write_folding = 0;
+  // The share of folding the log in each figure, and the log pages per call.
+  LogFigures miss_log, hit_log, keyed_hit_log, write_log;
 };
 
 // Fills a fresh file to `rows` rows, then measures each call at that size.
@@ -173,11 +198,11 @@ bool measure_at_size(const std::string& directory, std::size_t rows, SizeFigures
   figures.first = per_call_us("first equivalent lookup", 1, [&](std::size_t) {
     return store->find_equivalent(kNamespace, rollout_request(rows * 3, "r"), kProfile).ok();
   });
-  figures.miss = per_call_with_log_us(folder, "equivalent miss", kCallsPerFigure, figures.miss_folding, [&](std::size_t i) {
+  figures.miss = per_call_with_log_us(folder, "equivalent miss", kCallsPerFigure, figures.miss_log, [&](std::size_t i) {
     auto found = store->find_equivalent(kNamespace, rollout_request(rows * 2 + i, "r"), kProfile);
     return found.ok() && !found->has_value();
   });
-  figures.hit = per_call_with_log_us(folder, "equivalent hit", kCallsPerFigure, figures.hit_folding, [&](std::size_t i) {
+  figures.hit = per_call_with_log_us(folder, "equivalent hit", kCallsPerFigure, figures.hit_log, [&](std::size_t i) {
     auto found = store->find_equivalent(kNamespace, rollout_request((i * stride) % rows, "other"),
                                         kProfile);
     return found.ok() && found->has_value();
@@ -187,11 +212,11 @@ bool measure_at_size(const std::string& directory, std::size_t rows, SizeFigures
     keys.push_back(cache::RequestCache::cache_key_with_profile(
         kNamespace, rollout_request((i * stride) % rows, "filling-run"), kProfile));
   }
-  figures.keyed_hit = per_call_with_log_us(folder, "keyed hit", kCallsPerFigure, figures.keyed_hit_folding, [&](std::size_t i) {
+  figures.keyed_hit = per_call_with_log_us(folder, "keyed hit", kCallsPerFigure, figures.keyed_hit_log, [&](std::size_t i) {
     auto found = store->get_or_miss(kNamespace, keys[i]);
     return found.ok() && found->has_value();
   });
-  figures.write = per_call_with_log_us(folder, "write", kCallsPerFigure, figures.write_folding, [&](std::size_t i) {
+  figures.write = per_call_with_log_us(folder, "write", kCallsPerFigure, figures.write_log, [&](std::size_t i) {
     return write_rollout(*store, rows + i, "filling-run");
   });
   return figures.first >= 0 && figures.miss >= 0 && figures.hit >= 0 && figures.keyed_hit >= 0 && figures.write >= 0;
@@ -237,8 +262,11 @@ int main(int argc, char** argv) {
     all.push_back(figures);
     std::printf("%8zu %16.1f %16.1f %12.1f %10.1f %14.1f\n", rows, figures.miss, figures.hit,
                 figures.keyed_hit, figures.write, figures.first);
-    std::printf("%8s %16.1f %16.1f %12.1f %10.1f\n", "folding", figures.miss_folding,
-                figures.hit_folding, figures.keyed_hit_folding, figures.write_folding);
+    std::printf("%8s %16.1f %16.1f %12.1f %10.1f\n", "folding", figures.miss_log.folding_us,
+                figures.hit_log.folding_us, figures.keyed_hit_log.folding_us,
+                figures.write_log.folding_us);
+    std::printf("%8s %16.2f %16.2f %12.2f %10.2f\n", "pages", figures.miss_log.pages,
+                figures.hit_log.pages, figures.keyed_hit_log.pages, figures.write_log.pages);
   }
   std::printf("10,000 rows / 1,000 rows: miss %.2f, hit %.2f, keyed hit %.2f, write %.2f\n",
               all[2].miss / all[1].miss, all[2].hit / all[1].hit,

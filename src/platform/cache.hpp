@@ -131,10 +131,9 @@ struct RequestCacheOptions {
 //
 // Beside each row the file keeps the hash of its request as normalized under
 // each rule set that was looked up in its namespace, so an equivalent lookup
-// reads only the rows whose hash matches; triggers in the file drop those
-// hashes whenever any writer changes a row, so a file written by a program
-// that knows nothing of them stays correct (its namespaces are hashed again at
-// their next lookup).
+// reads only the rows whose hash matches; triggers in the file notice a row
+// written by a program that knows nothing of the hashes, so such a file stays
+// correct (its namespaces are hashed again at their next lookup).
 class RequestCache {
  public:
   static Result<RequestCache> open_with_max_bytes(std::string path, CacheMode mode,
@@ -207,6 +206,10 @@ class RequestCache {
   Status read_columns();
   Result<std::vector<std::string>> column_names();
   Status ensure_column(std::string_view name, std::string_view definition);
+  // The row as a write stores it, inside the write's transaction.
+  Status upsert_row(std::string_view namespace_, std::string_view key,
+                    const std::string& request_text, const std::string& response_text,
+                    const std::string& metadata_text, double written_at);
   Status touch_hit(std::string_view namespace_, std::string_view key, std::string_view label);
   Result<bool> is_covered(std::string_view namespace_, std::string_view rule_set);
   Status ensure_indexed(std::string_view namespace_, std::string_view profile);

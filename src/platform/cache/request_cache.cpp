@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -54,81 +55,113 @@ constexpr std::string_view kUpsert =
 
 constexpr std::string_view kColumnList = "PRAGMA table_info(request_response_cache)";
 
-// The equivalence index. Hashes are keyed by row first so that the triggers
-// drop a row's hashes by its primary key; the second index serves lookups. A
-// namespace and rule set listed in the coverage table have a hash for every
-// row of the namespace. The triggers keep that true whoever writes the file:
-// a row that arrives without a hash under a listed rule set, or whose request
-// text changes, takes the listing away. Our own writes store the hashes
-// before the row, so their rows arrive hashed and the listings stay. Each hash
-// carries the update time of the row it was made for: a row replaced by a
-// writer whose REPLACE skips the delete trigger arrives with another time, and
-// the hashes of the row it replaced go.
+// The equivalence index. Each hash is kept in one tree, in lookup order, with
+// the key of the row it was made for. A namespace and rule set listed in the
+// coverage table have the hash of every row of the namespace; a hash whose
+// row has gone or holds another request since is merely a candidate that the
+// comparison of values turns down, so the triggers need not find a row's
+// hashes to keep the listings true. They need only tell our own writes, which
+// store the hashes before the row, from those of a writer that knows nothing
+// of them: our writes list the row they are about to store in the writer
+// table, and take it out again before they commit. A row that arrives, is
+// removed or changes its request without being listed there takes the
+// namespace's listings away, and its next lookup hashes the namespace again.
+// A rewrite of a listed row notes the request it replaced, so that its writer
+// can take that request's hashes out.
 constexpr std::string_view kCreateEquivalenceIndex =
-    "CREATE TABLE IF NOT EXISTS request_cache_equivalence ("
+    "CREATE TABLE IF NOT EXISTS request_cache_request_hashes ("
     "namespace TEXT NOT NULL, "
-    "cache_key TEXT NOT NULL, "
     "rule_set TEXT NOT NULL, "
     "request_hash INTEGER NOT NULL, "
-    "row_updated_at REAL NOT NULL, "
-    "PRIMARY KEY (namespace, cache_key, rule_set)) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS idx_request_cache_equivalence_hash "
-    "ON request_cache_equivalence(namespace, rule_set, request_hash);"
-    "CREATE TABLE IF NOT EXISTS request_cache_equivalence_coverage ("
+    "cache_key TEXT NOT NULL, "
+    "PRIMARY KEY (namespace, rule_set, request_hash, cache_key)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS request_cache_request_hash_coverage ("
     "namespace TEXT NOT NULL, "
     "rule_set TEXT NOT NULL, "
     "PRIMARY KEY (namespace, rule_set)) WITHOUT ROWID;"
-    "CREATE TRIGGER IF NOT EXISTS request_cache_equivalence_after_insert "
-    "AFTER INSERT ON request_response_cache BEGIN "
-    "DELETE FROM request_cache_equivalence WHERE namespace = new.namespace "
-    "AND cache_key = new.cache_key AND row_updated_at IS NOT new.updated_at; "
-    "DELETE FROM request_cache_equivalence_coverage WHERE namespace = new.namespace "
-    "AND rule_set NOT IN (SELECT rule_set FROM request_cache_equivalence "
-    "WHERE namespace = new.namespace AND cache_key = new.cache_key); "
+    "CREATE TABLE IF NOT EXISTS request_cache_request_hash_writes ("
+    "namespace TEXT NOT NULL, "
+    "cache_key TEXT NOT NULL, "
+    "replaced_request_json TEXT, "
+    "PRIMARY KEY (namespace, cache_key)) WITHOUT ROWID;"
+    "CREATE TRIGGER IF NOT EXISTS request_cache_request_hashes_after_insert "
+    "AFTER INSERT ON request_response_cache "
+    "WHEN NOT EXISTS (SELECT 1 FROM request_cache_request_hash_writes "
+    "WHERE namespace = new.namespace AND cache_key = new.cache_key) BEGIN "
+    "DELETE FROM request_cache_request_hash_coverage WHERE namespace = new.namespace; "
     "END;"
-    "CREATE TRIGGER IF NOT EXISTS request_cache_equivalence_after_update "
+    "CREATE TRIGGER IF NOT EXISTS request_cache_request_hashes_after_update "
     "AFTER UPDATE OF namespace, cache_key, request_json ON request_response_cache "
     "WHEN old.namespace IS NOT new.namespace OR old.cache_key IS NOT new.cache_key "
     "OR old.request_json IS NOT new.request_json BEGIN "
-    "DELETE FROM request_cache_equivalence "
-    "WHERE namespace = old.namespace AND cache_key = old.cache_key; "
-    "DELETE FROM request_cache_equivalence_coverage WHERE namespace = new.namespace; "
+    "DELETE FROM request_cache_request_hash_coverage WHERE namespace = new.namespace "
+    "AND NOT EXISTS (SELECT 1 FROM request_cache_request_hash_writes "
+    "WHERE namespace = new.namespace AND cache_key = new.cache_key); "
+    "UPDATE request_cache_request_hash_writes SET replaced_request_json = old.request_json "
+    "WHERE namespace = new.namespace AND cache_key = new.cache_key; "
     "END;"
-    "CREATE TRIGGER IF NOT EXISTS request_cache_equivalence_after_delete "
-    "AFTER DELETE ON request_response_cache BEGIN "
-    "DELETE FROM request_cache_equivalence "
-    "WHERE namespace = old.namespace AND cache_key = old.cache_key; "
+    "CREATE TRIGGER IF NOT EXISTS request_cache_request_hashes_after_delete "
+    "AFTER DELETE ON request_response_cache "
+    "WHEN NOT EXISTS (SELECT 1 FROM request_cache_request_hash_writes "
+    "WHERE namespace = old.namespace AND cache_key = old.cache_key) BEGIN "
+    "DELETE FROM request_cache_request_hash_coverage WHERE namespace = old.namespace; "
     "END;";
 
-constexpr std::string_view kCountEquivalenceObjects =
+// The index of earlier versions: every hash twice (by row and for lookups),
+// so that triggers could drop a row's hashes by its key. Its objects go when a
+// read-write opening finds them; the new index is then built namespace by
+// namespace at the first lookup, as for a file that never had one.
+constexpr std::string_view kCountFormerEquivalenceObjects =
     "SELECT COUNT(*) FROM sqlite_master WHERE name IN ("
     "'request_cache_equivalence', 'idx_request_cache_equivalence_hash', "
     "'request_cache_equivalence_coverage', 'request_cache_equivalence_after_insert', "
     "'request_cache_equivalence_after_update', 'request_cache_equivalence_after_delete')";
+
+constexpr std::string_view kDropFormerEquivalenceIndex =
+    "DROP TRIGGER IF EXISTS request_cache_equivalence_after_insert;"
+    "DROP TRIGGER IF EXISTS request_cache_equivalence_after_update;"
+    "DROP TRIGGER IF EXISTS request_cache_equivalence_after_delete;"
+    "DROP INDEX IF EXISTS idx_request_cache_equivalence_hash;"
+    "DROP TABLE IF EXISTS request_cache_equivalence;"
+    "DROP TABLE IF EXISTS request_cache_equivalence_coverage;";
+
+constexpr std::string_view kCountEquivalenceObjects =
+    "SELECT COUNT(*) FROM sqlite_master WHERE name IN ("
+    "'request_cache_request_hashes', 'request_cache_request_hash_coverage', "
+    "'request_cache_request_hash_writes', 'request_cache_request_hashes_after_insert', "
+    "'request_cache_request_hashes_after_update', 'request_cache_request_hashes_after_delete')";
 constexpr std::int64_t kEquivalenceObjects = 6;
 
 constexpr std::string_view kIsCovered =
-    "SELECT 1 FROM request_cache_equivalence_coverage WHERE namespace = ?1 AND rule_set = ?2";
+    "SELECT 1 FROM request_cache_request_hash_coverage WHERE namespace = ?1 AND rule_set = ?2";
 
 constexpr std::string_view kCoveredRuleSets =
-    "SELECT rule_set FROM request_cache_equivalence_coverage WHERE namespace = ?1";
+    "SELECT rule_set FROM request_cache_request_hash_coverage WHERE namespace = ?1";
 
 constexpr std::string_view kMarkCovered =
-    "INSERT OR IGNORE INTO request_cache_equivalence_coverage (namespace, rule_set) "
+    "INSERT OR IGNORE INTO request_cache_request_hash_coverage (namespace, rule_set) "
     "VALUES (?1, ?2)";
 
 constexpr std::string_view kInsertHash =
-    "INSERT OR REPLACE INTO request_cache_equivalence "
-    "(namespace, cache_key, rule_set, request_hash, row_updated_at) VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT OR IGNORE INTO request_cache_request_hashes "
+    "(namespace, rule_set, request_hash, cache_key) VALUES (?1, ?2, ?3, ?4)";
 
-constexpr std::string_view kKeepHash =
-    "INSERT OR IGNORE INTO request_cache_equivalence "
-    "(namespace, cache_key, rule_set, request_hash, row_updated_at) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kDeleteHash =
+    "DELETE FROM request_cache_request_hashes "
+    "WHERE namespace = ?1 AND rule_set = ?2 AND request_hash = ?3 AND cache_key = ?4";
 
-constexpr std::string_view kUnhashedRows =
-    "SELECT r.cache_key, r.request_json, r.updated_at FROM request_response_cache r "
-    "WHERE r.namespace = ?1 AND NOT EXISTS (SELECT 1 FROM request_cache_equivalence e "
-    "WHERE e.namespace = r.namespace AND e.cache_key = r.cache_key AND e.rule_set = ?2)";
+constexpr std::string_view kClearHashes =
+    "DELETE FROM request_cache_request_hashes WHERE namespace = ?1 AND rule_set = ?2";
+
+constexpr std::string_view kNamespaceRequests =
+    "SELECT cache_key, request_json FROM request_response_cache WHERE namespace = ?1";
+
+constexpr std::string_view kListWrite =
+    "INSERT OR REPLACE INTO request_cache_request_hash_writes "
+    "(namespace, cache_key, replaced_request_json) VALUES (?1, ?2, NULL)";
+
+constexpr std::string_view kUnlistWrites =
+    "DELETE FROM request_cache_request_hash_writes RETURNING replaced_request_json";
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
@@ -142,7 +175,7 @@ constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kLogPagesBeforeCheckpoint = "PRAGMA wal_autocheckpoint = 10000";
 
 // Pages kept in memory by the connection, in KiB (SQLite's default is 2 MiB).
-// A lookup or write reads a handful of pages spread over five B-trees; once
+// A lookup or write reads a handful of pages spread over four B-trees; once
 // the file outgrows the page cache most of them come from the operating
 // system again, one read each, so lookups slow down as the cache fills up.
 // 64 MiB holds a cache of some 60,000 rollouts whole; the memory is taken
@@ -236,8 +269,11 @@ struct RequestCache::Store {
   sqlite::Statement covered_rule_sets;
   sqlite::Statement mark_covered;
   sqlite::Statement insert_hash;
-  sqlite::Statement keep_hash;
-  sqlite::Statement unhashed_rows;
+  sqlite::Statement delete_hash;
+  sqlite::Statement clear_hashes;
+  sqlite::Statement namespace_requests;
+  sqlite::Statement list_write;
+  sqlite::Statement unlist_writes;
   sqlite::Statement data_version;
   sqlite::Statement begin_read;
   sqlite::Statement begin_write;
@@ -275,6 +311,7 @@ struct RequestCache::Store {
 
     Status commit() {
       Store* store = std::exchange(store_, nullptr);
+      if (store == nullptr) return ok_status();
       const Status committed = store->end(store->commit, "COMMIT");
       // A COMMIT that failed (SQLITE_BUSY, say) may leave the transaction
       // open; then it is rolled back when the guard goes.
@@ -290,7 +327,10 @@ struct RequestCache::Store {
     Store* store_ = nullptr;
   };
 
+  // Inside a transaction already open, a part of it: the one who opened it
+  // commits or rolls back.
   Result<Transaction> begin(sqlite::TransactionKind kind) {
+    if (sqlite3_get_autocommit(connection.handle()) == 0) return Transaction();
     sqlite::Statement& statement =
         kind == sqlite::TransactionKind::Immediate ? begin_write : begin_read;
     QUARN_TRY(sqlite::Statement * begun,
@@ -468,6 +508,18 @@ Status RequestCache::migrate_schema() {
   if (auto indexed = connection.exec(kCreateIndex); !indexed.ok()) {
     return corrupt("initialize_schema", indexed.error());
   }
+  auto former = [&]() -> Result<std::int64_t> {
+    QUARN_TRY(auto statement, connection.prepare(kCountFormerEquivalenceObjects));
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) return std::int64_t{0};
+    return statement.column_int64(0);
+  }();
+  if (!former.ok()) return corrupt("initialize_schema", former.error());
+  if (*former != 0) {
+    if (auto dropped = connection.exec(kDropFormerEquivalenceIndex); !dropped.ok()) {
+      return corrupt("initialize_schema", dropped.error());
+    }
+  }
   if (auto indexed = connection.exec(kCreateEquivalenceIndex); !indexed.ok()) {
     return corrupt("initialize_schema", indexed.error());
   }
@@ -593,6 +645,13 @@ Result<std::optional<CacheEntry>> RequestCache::get_entry_or_miss(std::string_vi
     return std::optional<CacheEntry>();
   }
 
+  // A read-write lookup and the count of its hit are one transaction.
+  std::optional<Store::Transaction> writing;
+  if (mode_ == CacheMode::ReadWrite) {
+    auto begun = store_->begin(sqlite::TransactionKind::Immediate);
+    if (!begun.ok()) return corrupt("get", begun.error());
+    writing.emplace(std::move(begun).value());
+  }
   auto found = [&]() -> Result<std::optional<CacheEntry>> {
     QUARN_TRY(sqlite::Statement * get,
               store_->prepared(store_->get, select_list("") +
@@ -609,6 +668,9 @@ Result<std::optional<CacheEntry>> RequestCache::get_entry_or_miss(std::string_vi
   if (!found.ok()) return corrupt("get", found.error());
 
   if (!found->has_value()) {
+    if (writing) {
+      if (auto ended = writing->commit(); !ended.ok()) return corrupt("get", ended.error());
+    }
     ++misses_;
     record_access(namespace_, key, "miss", "completed", nullptr, nullptr, Json::object());
     if (mode_ == CacheMode::ReadOnly) {
@@ -618,7 +680,10 @@ Result<std::optional<CacheEntry>> RequestCache::get_entry_or_miss(std::string_vi
   }
 
   CacheEntry entry = std::move(**found);
-  if (mode_ == CacheMode::ReadWrite) QUARN_CHECK(touch_hit(namespace_, key, "touch_hit"));
+  if (writing) {
+    QUARN_CHECK(touch_hit(namespace_, key, "touch_hit"));
+    if (auto ended = writing->commit(); !ended.ok()) return corrupt("touch_hit", ended.error());
+  }
   ++hits_;
   record_access(namespace_, key, "hit", "completed", &entry.request, &entry.response,
                 entry.metadata);
@@ -660,17 +725,16 @@ Status RequestCache::ensure_indexed(std::string_view namespace_, std::string_vie
   struct RowHash {
     std::string key;
     std::int64_t hash;
-    double updated_at;
   };
   std::vector<RowHash> hashes;
   {
-    auto prepared = store_->prepared(store_->unhashed_rows, kUnhashedRows);
+    auto prepared = store_->prepared(store_->namespace_requests, kNamespaceRequests);
     if (!prepared.ok()) return corrupt("find_equivalent.prepare", prepared.error());
     sqlite::Statement& rows = **prepared;
     sqlite::ResetOnExit reset(rows);
-    Status bound = rows.bind_text(1, namespace_);
-    if (bound.ok()) bound = rows.bind_text(2, rule_set);
-    if (!bound.ok()) return corrupt("find_equivalent.query", bound.error());
+    if (auto bound = rows.bind_text(1, namespace_); !bound.ok()) {
+      return corrupt("find_equivalent.query", bound.error());
+    }
     bool first_step = true;
     while (true) {
       auto has_row = rows.step();
@@ -684,21 +748,32 @@ Status RequestCache::ensure_indexed(std::string_view namespace_, std::string_vie
       if (!key.ok()) return corrupt("decode", key.error());
       auto request_text = rows.column_text(1);
       if (!request_text.ok()) return corrupt("decode", request_text.error());
-      auto updated_at = rows.column_double(2);
-      if (!updated_at.ok()) return corrupt("decode", updated_at.error());
-      hashes.push_back({std::move(key).value(),
-                        stored_request_hash(parse_or_null(*request_text), rule_set), *updated_at});
+      hashes.push_back(
+          {std::move(key).value(), stored_request_hash(parse_or_null(*request_text), rule_set)});
     }
   }
+  // Sorted as the tree keeps them, the inserts walk it from one end to the
+  // other.
+  std::sort(hashes.begin(), hashes.end(), [](const RowHash& left, const RowHash& right) {
+    return left.hash != right.hash ? left.hash < right.hash : left.key < right.key;
+  });
+  // The hashes left from before the listing went may belong to rows that
+  // changed or went since; they go, and every row is hashed anew.
   const auto written = [&]() -> Status {
+    {
+      QUARN_TRY(sqlite::Statement * clear, store_->prepared(store_->clear_hashes, kClearHashes));
+      sqlite::ResetOnExit reset(*clear);
+      QUARN_CHECK(clear->bind_text(1, namespace_));
+      QUARN_CHECK(clear->bind_text(2, rule_set));
+      QUARN_CHECK(clear->run());
+    }
     QUARN_TRY(sqlite::Statement * insert, store_->prepared(store_->insert_hash, kInsertHash));
     for (const RowHash& row : hashes) {
       sqlite::ResetOnExit reset(*insert);
       QUARN_CHECK(insert->bind_text(1, namespace_));
-      QUARN_CHECK(insert->bind_text(2, row.key));
-      QUARN_CHECK(insert->bind_text(3, rule_set));
-      QUARN_CHECK(insert->bind_int64(4, row.hash));
-      QUARN_CHECK(insert->bind_double(5, row.updated_at));
+      QUARN_CHECK(insert->bind_text(2, rule_set));
+      QUARN_CHECK(insert->bind_int64(3, row.hash));
+      QUARN_CHECK(insert->bind_text(4, row.key));
       QUARN_CHECK(insert->run());
     }
     QUARN_TRY(sqlite::Statement * mark, store_->prepared(store_->mark_covered, kMarkCovered));
@@ -724,7 +799,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_indexed(std::string_view na
       // CROSS JOIN keeps the hash index outermost: left to itself the planner
       // walks the whole namespace in time order to save sorting a few rows.
       select_list("r") +
-          "FROM request_cache_equivalence e CROSS JOIN request_response_cache r "
+          "FROM request_cache_request_hashes e CROSS JOIN request_response_cache r "
           "ON e.namespace = r.namespace AND e.cache_key = r.cache_key "
           "WHERE e.namespace = ?1 AND e.rule_set = ?2 AND e.request_hash = ?3 "
           "ORDER BY r.updated_at DESC, r.rowid DESC");
@@ -828,12 +903,25 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view
   };
   if (!has_store()) return record_miss("missing_cache_store");
 
-  QUARN_TRY(auto matched, find_stored(namespace_, target, profile));
-  if (!matched) return record_miss("equivalent_not_found");
-
+  // A read-write lookup and the count of its hit are one transaction, which
+  // takes the write lock from the start: a read that had to turn into a write
+  // could find that another connection wrote in between.
+  std::optional<Store::Transaction> writing;
   if (mode_ == CacheMode::ReadWrite) {
+    auto begun = store_->begin(sqlite::TransactionKind::Immediate);
+    if (!begun.ok()) return corrupt("find_equivalent.query", begun.error());
+    writing.emplace(std::move(begun).value());
+  }
+  QUARN_TRY(auto matched, find_stored(namespace_, target, profile));
+  if (matched && writing) {
     QUARN_CHECK(touch_hit(namespace_, matched->cache_key, "touch_equivalent_hit"));
   }
+  if (writing) {
+    if (auto ended = writing->commit(); !ended.ok()) {
+      return corrupt(matched ? "touch_equivalent_hit" : "find_equivalent.query", ended.error());
+    }
+  }
+  if (!matched) return record_miss("equivalent_not_found");
   ++hits_;
   record_access(namespace_, matched->cache_key, "hit", "equivalent", &matched->request,
                 &matched->response, cache_access_metadata(profile, matched->metadata));
@@ -869,14 +957,19 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
       max_bytes_ != 0 ? store_->read_data_version() : std::nullopt;
   QUARN_CHECK(check_cap(incoming, version));
 
-  // The stored text is read back as a lookup will read it (a NaN, for one,
-  // is written as null).
-  const Json stored_request = parse_or_null(request_text);
-  const std::string_view write_rule_set = normalization_rule_set(profile);
   store_->known_size.reset();
   auto written = [&]() -> Status {
+    const double written_at = now_seconds();
+    if (!store_->has_equivalence_index) {
+      QUARN_CHECK(upsert_row(namespace_, key, request_text, response_text, metadata_text,
+                             written_at));
+      return transaction->commit();
+    }
+    // The row takes a hash under every rule set its namespace is listed for,
+    // so that the listings stay true; unlisted rule sets are hashed whole at
+    // their first lookup.
     std::vector<std::string> rule_sets;
-    if (store_->has_equivalence_index) {
+    {
       QUARN_TRY(sqlite::Statement * covered,
                 store_->prepared(store_->covered_rule_sets, kCoveredRuleSets));
       sqlite::ResetOnExit reset(*covered);
@@ -888,57 +981,61 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
         rule_sets.push_back(std::move(rule_set));
       }
     }
-    const std::size_t covered_count = rule_sets.size();
-    if (std::find(rule_sets.begin(), rule_sets.end(), write_rule_set) == rule_sets.end()) {
-      rule_sets.emplace_back(write_rule_set);
-    }
-    const double written_at = now_seconds();
     std::vector<std::int64_t> hashes;
-    for (const std::string& rule_set : rule_sets) {
-      hashes.push_back(stored_request_hash(stored_request, rule_set));
+    if (!rule_sets.empty()) {
+      // The stored text is read back as a lookup will read it (a NaN, for
+      // one, is written as null).
+      const Json stored_request = parse_or_null(request_text);
+      for (const std::string& rule_set : rule_sets) {
+        hashes.push_back(stored_request_hash(stored_request, rule_set));
+      }
     }
-    const auto store_hashes = [&](sqlite::Statement& statement, std::string_view sql) -> Status {
-      if (!store_->has_equivalence_index) return ok_status();
-      QUARN_TRY(sqlite::Statement * insert, store_->prepared(statement, sql));
+    const auto change_hashes = [&](sqlite::Statement& slot, std::string_view sql,
+                                   const std::vector<std::int64_t>& values,
+                                   const std::vector<std::int64_t>* unless) -> Status {
+      QUARN_TRY(sqlite::Statement * statement, store_->prepared(slot, sql));
       for (std::size_t i = 0; i < rule_sets.size(); ++i) {
-        sqlite::ResetOnExit reset(*insert);
-        QUARN_CHECK(insert->bind_text(1, namespace_));
-        QUARN_CHECK(insert->bind_text(2, key));
-        QUARN_CHECK(insert->bind_text(3, rule_sets[i]));
-        QUARN_CHECK(insert->bind_int64(4, hashes[i]));
-        QUARN_CHECK(insert->bind_double(5, written_at));
-        QUARN_CHECK(insert->run());
+        if (unless != nullptr && (*unless)[i] == values[i]) continue;
+        sqlite::ResetOnExit reset(*statement);
+        QUARN_CHECK(statement->bind_text(1, namespace_));
+        QUARN_CHECK(statement->bind_text(2, rule_sets[i]));
+        QUARN_CHECK(statement->bind_int64(3, values[i]));
+        QUARN_CHECK(statement->bind_text(4, key));
+        QUARN_CHECK(statement->run());
       }
       return ok_status();
     };
-    const std::int64_t changes_before = store_->connection.total_changes();
-    QUARN_CHECK(store_hashes(store_->insert_hash, kInsertHash));
+    QUARN_CHECK(change_hashes(store_->insert_hash, kInsertHash, hashes, nullptr));
     {
-      QUARN_TRY(sqlite::Statement * put, store_->prepared(store_->put, kUpsert));
-      sqlite::ResetOnExit reset(*put);
-      QUARN_CHECK(put->bind_text(1, namespace_));
-      QUARN_CHECK(put->bind_text(2, key));
-      QUARN_CHECK(put->bind_text(3, request_text));
-      QUARN_CHECK(put->bind_text(4, response_text));
-      QUARN_CHECK(put->bind_text(5, metadata_text));
-      QUARN_CHECK(put->bind_double(6, written_at));
-      QUARN_CHECK(put->run());
+      QUARN_TRY(sqlite::Statement * list, store_->prepared(store_->list_write, kListWrite));
+      sqlite::ResetOnExit reset(*list);
+      QUARN_CHECK(list->bind_text(1, namespace_));
+      QUARN_CHECK(list->bind_text(2, key));
+      QUARN_CHECK(list->run());
     }
-    // One change per hash and one for the row: then no trigger removed
-    // anything and the hashes and listings stand as written. Otherwise a
-    // rewrite that changed the row's request text made the trigger drop its
-    // hashes and the namespace's listings, and both go back.
-    const std::int64_t own_changes = static_cast<std::int64_t>(rule_sets.size()) + 1;
-    if (store_->has_equivalence_index &&
-        store_->connection.total_changes() - changes_before != own_changes) {
-      QUARN_CHECK(store_hashes(store_->keep_hash, kKeepHash));
-      QUARN_TRY(sqlite::Statement * mark, store_->prepared(store_->mark_covered, kMarkCovered));
-      for (std::size_t i = 0; i < covered_count; ++i) {
-        sqlite::ResetOnExit reset(*mark);
-        QUARN_CHECK(mark->bind_text(1, namespace_));
-        QUARN_CHECK(mark->bind_text(2, rule_sets[i]));
-        QUARN_CHECK(mark->run());
+    QUARN_CHECK(
+        upsert_row(namespace_, key, request_text, response_text, metadata_text, written_at));
+    std::optional<std::string> replaced;
+    {
+      QUARN_TRY(sqlite::Statement * unlist,
+                store_->prepared(store_->unlist_writes, kUnlistWrites));
+      sqlite::ResetOnExit reset(*unlist);
+      while (true) {
+        QUARN_TRY(const bool has_row, unlist->step());
+        if (!has_row) break;
+        QUARN_TRY(auto text, unlist->column_optional_text(0));
+        if (text) replaced = std::move(text);
       }
+    }
+    // A rewrite that changed the row's request: the hashes of the request it
+    // replaced go, unless the new request shares them.
+    if (replaced && !rule_sets.empty()) {
+      const Json former_request = parse_or_null(*replaced);
+      std::vector<std::int64_t> former;
+      for (const std::string& rule_set : rule_sets) {
+        former.push_back(stored_request_hash(former_request, rule_set));
+      }
+      QUARN_CHECK(change_hashes(store_->delete_hash, kDeleteHash, former, &hashes));
     }
     return transaction->commit();
   }();
@@ -949,6 +1046,20 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
   record_access(namespace_, key, "write", "completed", &request, &response,
                 std::move(stored_metadata));
   return ok_status();
+}
+
+Status RequestCache::upsert_row(std::string_view namespace_, std::string_view key,
+                                const std::string& request_text, const std::string& response_text,
+                                const std::string& metadata_text, double written_at) {
+  QUARN_TRY(sqlite::Statement * put, store_->prepared(store_->put, kUpsert));
+  sqlite::ResetOnExit reset(*put);
+  QUARN_CHECK(put->bind_text(1, namespace_));
+  QUARN_CHECK(put->bind_text(2, key));
+  QUARN_CHECK(put->bind_text(3, request_text));
+  QUARN_CHECK(put->bind_text(4, response_text));
+  QUARN_CHECK(put->bind_text(5, metadata_text));
+  QUARN_CHECK(put->bind_double(6, written_at));
+  return put->run();
 }
 
 Status RequestCache::put(std::string_view namespace_, std::string_view key, const Json& request,

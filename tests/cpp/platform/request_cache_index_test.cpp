@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,7 +35,13 @@ constexpr const char* kDropIndex =
     "DROP TRIGGER IF EXISTS request_cache_equivalence_after_update;"
     "DROP TRIGGER IF EXISTS request_cache_equivalence_after_delete;"
     "DROP TABLE IF EXISTS request_cache_equivalence;"
-    "DROP TABLE IF EXISTS request_cache_equivalence_coverage;";
+    "DROP TABLE IF EXISTS request_cache_equivalence_coverage;"
+    "DROP TRIGGER IF EXISTS request_cache_request_hashes_after_insert;"
+    "DROP TRIGGER IF EXISTS request_cache_request_hashes_after_update;"
+    "DROP TRIGGER IF EXISTS request_cache_request_hashes_after_delete;"
+    "DROP TABLE IF EXISTS request_cache_request_hashes;"
+    "DROP TABLE IF EXISTS request_cache_request_hash_coverage;"
+    "DROP TABLE IF EXISTS request_cache_request_hash_writes;";
 
 const char* const kProfiles[] = {"generic",       " rollout_request ", "gepa_workspace",
                                  "gepa_proposer", " gepa_proposer",    "subagent_invocation",
@@ -272,6 +279,153 @@ TEST_F(EquivalenceIndexTest, RowsWrittenWithoutTheIndexAreFoundAfterReopening) {
     exec(indexed_path(), sql);
   }
   compare_lookups(maker, 400);
+}
+
+// The index of earlier versions: each hash kept by row and again for lookups,
+// with triggers that dropped a row's hashes by its key.
+constexpr const char* kFormerIndex =
+    "CREATE TABLE request_cache_equivalence (namespace TEXT NOT NULL, "
+    "cache_key TEXT NOT NULL, rule_set TEXT NOT NULL, request_hash INTEGER NOT NULL, "
+    "row_updated_at REAL NOT NULL, PRIMARY KEY (namespace, cache_key, rule_set)) WITHOUT ROWID;"
+    "CREATE INDEX idx_request_cache_equivalence_hash "
+    "ON request_cache_equivalence(namespace, rule_set, request_hash);"
+    "CREATE TABLE request_cache_equivalence_coverage (namespace TEXT NOT NULL, "
+    "rule_set TEXT NOT NULL, PRIMARY KEY (namespace, rule_set)) WITHOUT ROWID;"
+    "CREATE TRIGGER request_cache_equivalence_after_insert "
+    "AFTER INSERT ON request_response_cache BEGIN "
+    "DELETE FROM request_cache_equivalence WHERE namespace = new.namespace "
+    "AND cache_key = new.cache_key AND row_updated_at IS NOT new.updated_at; "
+    "DELETE FROM request_cache_equivalence_coverage WHERE namespace = new.namespace "
+    "AND rule_set NOT IN (SELECT rule_set FROM request_cache_equivalence "
+    "WHERE namespace = new.namespace AND cache_key = new.cache_key); END;"
+    "CREATE TRIGGER request_cache_equivalence_after_update "
+    "AFTER UPDATE OF namespace, cache_key, request_json ON request_response_cache "
+    "WHEN old.namespace IS NOT new.namespace OR old.cache_key IS NOT new.cache_key "
+    "OR old.request_json IS NOT new.request_json BEGIN "
+    "DELETE FROM request_cache_equivalence "
+    "WHERE namespace = old.namespace AND cache_key = old.cache_key; "
+    "DELETE FROM request_cache_equivalence_coverage WHERE namespace = new.namespace; END;"
+    "CREATE TRIGGER request_cache_equivalence_after_delete "
+    "AFTER DELETE ON request_response_cache BEGIN "
+    "DELETE FROM request_cache_equivalence "
+    "WHERE namespace = old.namespace AND cache_key = old.cache_key; END;";
+
+TEST_F(EquivalenceIndexTest, FileWithTheFormerIndexMigratesAndAnswersAsTheScan) {
+  RequestMaker maker(11);
+  std::size_t counter = 0;
+  {
+    auto store = open(indexed_path(), CacheMode::ReadWrite);
+    write_some(store, maker, 300, counter);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  exec(indexed_path(), kDropIndex);
+  exec(indexed_path(), kFormerIndex);
+  // Hashes of the former index, one of them for a row it no longer matches.
+  exec(indexed_path(),
+       "INSERT INTO request_cache_equivalence SELECT namespace, cache_key, 'generic', 0, "
+       "updated_at FROM request_response_cache;"
+       "INSERT INTO request_cache_equivalence_coverage VALUES ('gepa:run:rollout', 'generic')");
+  compare_lookups(maker, 400);
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto connection = sqlite::Connection::open(indexed_path());
+  ASSERT_OK(connection);
+  auto former = connection->prepare(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'request_cache_equivalence%' "
+      "OR name = 'idx_request_cache_equivalence_hash'");
+  ASSERT_OK(former);
+  ASSERT_TRUE(former->step().value());
+  EXPECT_EQ(former->column_int64(0).value(), 0);
+}
+
+// Each way a writer that knows nothing of the index can change a row, while a
+// cache holds the namespace indexed: the next lookup finds what the rows hold.
+TEST_F(EquivalenceIndexTest, ForeignChangesToAnIndexedNamespaceAreSeen) {
+  const Json wanted = {{"task_id", "wanted"}};
+  const Json other = {{"task_id", "other"}};
+  const std::string wanted_text =
+      cache::stable_json(cache::normalize_for_cache_profile(wanted, "generic"));
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::optional<std::string> found_key;  // of the lookup of `wanted`
+  };
+  const Case cases[] = {
+      {"insert",
+       "INSERT INTO request_response_cache (namespace, cache_key, request_json, response_json, "
+       "created_at, updated_at) VALUES ('ns', 'foreign', '" + wanted_text + "', '1', 9e9, 9e9)",
+       "foreign"},
+      {"replace",
+       "INSERT OR REPLACE INTO request_response_cache (namespace, cache_key, request_json, "
+       "response_json, created_at, updated_at) VALUES ('ns', 'b', '" + wanted_text +
+           "', '1', 9e9, 9e9)",
+       "b"},
+      {"rewrite of the request alone",
+       "UPDATE request_response_cache SET request_json = '" + wanted_text +
+           "' WHERE cache_key = 'b'",
+       "b"},
+      {"move from another namespace",
+       "UPDATE request_response_cache SET namespace = 'ns', request_json = '" + wanted_text +
+           "', updated_at = 9e9 WHERE cache_key = 'elsewhere'",
+       "elsewhere"},
+      {"delete", "DELETE FROM request_response_cache WHERE cache_key = 'a'", std::nullopt},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("foreign/" + std::to_string(++round) + ".sqlite");
+    auto store = open(path, CacheMode::ReadWrite);
+    ASSERT_OK(store.put("ns", "a", wanted, Json("a")));
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_OK(store.put("ns", "b", other, Json("b")));
+    ASSERT_OK(store.put("ns2", "elsewhere", other, Json("e")));
+    // Both lookups index the namespace.
+    const auto before = store.find_equivalent("ns", wanted, "generic");
+    ASSERT_OK(before);
+    ASSERT_TRUE(before->has_value());
+    EXPECT_EQ((*before)->cache_key, "a");
+    exec(path, c.sql);
+    const auto after = store.find_equivalent("ns", wanted, "generic");
+    ASSERT_OK(after);
+    ASSERT_EQ(after->has_value(), c.found_key.has_value());
+    if (c.found_key) {
+      EXPECT_EQ((*after)->cache_key, *c.found_key);
+    }
+  }
+}
+
+// Rewrites that change a row's request take the former request's hashes out:
+// every listed namespace and rule set holds one hash per row, no more.
+TEST_F(EquivalenceIndexTest, RewrittenRowsKeepOneHashEach) {
+  RequestMaker maker(23);
+  std::size_t counter = 0;
+  auto store = open(indexed_path(), CacheMode::ReadWrite);
+  for (int round = 0; round < 3; ++round) {
+    for (const char* ns : kNamespaces) {
+      for (const char* profile : kProfiles) {
+        ASSERT_OK(store.find_equivalent(ns, maker.make(), profile));
+      }
+    }
+    write_some(store, maker, 200, counter);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  auto connection = sqlite::Connection::open(indexed_path());
+  ASSERT_OK(connection);
+  auto counts = connection->prepare(
+      "SELECT c.namespace, c.rule_set, "
+      "(SELECT COUNT(*) FROM request_cache_request_hashes h "
+      "WHERE h.namespace = c.namespace AND h.rule_set = c.rule_set), "
+      "(SELECT COUNT(*) FROM request_response_cache r WHERE r.namespace = c.namespace) "
+      "FROM request_cache_request_hash_coverage c");
+  ASSERT_OK(counts);
+  int listings = 0;
+  while (counts->step().value()) {
+    ++listings;
+    SCOPED_TRACE(counts->column_text(0).value() + " " + counts->column_text(1).value());
+    EXPECT_EQ(counts->column_int64(2).value(), counts->column_int64(3).value());
+  }
+  // Both namespaces under the five rule sets stay listed through our writes.
+  EXPECT_EQ(listings, 10);
 }
 
 TEST(EqualityHashTest, EqualValuesShareAHash) {
