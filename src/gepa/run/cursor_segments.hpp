@@ -2,8 +2,11 @@
 
 // The large arrays of the run cursor, kept between checkpoints as segments of
 // consecutive elements with the text of every element, so that a checkpoint
-// re-writes only what changed since the one before: the last segment of an
-// array that grew, the segment of a candidate that changed.
+// re-writes only what changed since the one before: the smallest pieces at
+// the end of an array that grew, the segment of a candidate that changed.
+// The segments follow from the elements alone, whatever checkpoints came
+// before, and the cache reports what it added and dropped since the
+// checkpoint it last stored, so the writer need not compare whole maps.
 
 #include <cstddef>
 #include <cstdint>

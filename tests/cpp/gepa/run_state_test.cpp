@@ -415,6 +415,59 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
   expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
 }
 
+// An array stored as one segment up to its end, as workspaces written
+// before open segments were kept in pieces hold it, reads back whole, and
+// the next checkpoint stores it its own way and drops what it no longer uses.
+TEST_F(RunStateTest, AnArrayStoredInOneOpenSegmentReadsBackAndIsSuperseded) {
+  using quarn_optimizer_platform::usage::UsageLedgerRecord;
+  GepaRunState state = state_with_seed();
+  for (int i = 0; i < 7; ++i) {
+    state.usage_ledger.push_back(UsageLedgerRecord::from_sensor_frame(quarn_writers_test::frame_for(
+        state.candidates[0].candidate_id, "row" + std::to_string(i), "seed_full_train", 0.5)));
+  }
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  auto& db = context().workspace.connection();
+  const auto quoted = [](std::string text) {
+    for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) {
+      text.insert(at, 1, '\'');
+    }
+    return "'" + text + "'";
+  };
+  Json map = Json::parse(quarn_writers_test::one(db, "SELECT segments_json FROM checkpoint_segment_maps"));
+  ASSERT_EQ(map["/usage_ledger"].size(), 3u);  // 4 + 2 + 1 elements
+  const std::string whole =
+      quarn_optimizer_platform::cache::stable_json(UsageLedgerRecord::list_to_json(state.usage_ledger));
+  const std::string whole_id = workspace::checkpoint_segment_id(whole);
+  for (const auto& id : map["/usage_ledger"]) {
+    quarn_test::exec_sql(db, "DELETE FROM checkpoint_segments WHERE segment_id = " +
+                                 quoted(id.get<std::string>()));
+  }
+  map["/usage_ledger"] = Json::array({whole_id});
+  quarn_test::exec_sql(db, "INSERT INTO checkpoint_segments VALUES ('run-test', " + quoted(whole_id) +
+                               ", " + quoted(whole) + ", datetime('now'))");
+  quarn_test::exec_sql(db, "UPDATE checkpoint_segment_maps SET segments_json = " +
+                               quoted(map.dump()));
+  context().workspace.checkpoint_memo().reset();
+  context().cursor_segments.reset();
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+
+  state.usage_ledger.push_back(UsageLedgerRecord::from_sensor_frame(quarn_writers_test::frame_for(
+      state.candidates[0].candidate_id, "row7", "seed_full_train", 0.5)));
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  map = Json::parse(quarn_writers_test::one(db, "SELECT segments_json FROM checkpoint_segment_maps"));
+  EXPECT_EQ(map["/usage_ledger"].size(), 1u);  // 8 elements: one piece
+  std::set<std::string> used;
+  for (const auto& [pointer, ids] : map.items()) {
+    for (const auto& id : ids) used.insert(id.get<std::string>());
+  }
+  EXPECT_EQ(quarn_writers_test::one(db, "SELECT COUNT(*) FROM checkpoint_segments"),
+            std::to_string(used.size()));
+  EXPECT_EQ(quarn_writers_test::one(db, "SELECT COUNT(*) FROM checkpoint_segments WHERE "
+                                        "segment_id = " + quoted(whole_id)),
+            "0");
+}
+
 TEST_F(RunStateTest, NamedCheckpointsShareTheSequence) {
   GepaRunState state = state_with_seed();
   ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
