@@ -65,15 +65,23 @@ void CursorSegmentCache::EvaluationLists::update(const Evaluation& evaluation) {
 }
 
 std::uint64_t CursorSegmentCache::EvaluationLists::add_to(
-    const std::string& prefix, workspace::CheckpointSegments& out) const {
-  return frames.add_to(prefix + "/sensor_frames", out) + scores.add_to(prefix + "/scores", out) +
-         row_ids.add_to(prefix + "/row_ids", out);
+    const std::string& prefix, workspace::CheckpointSegments& out,
+    workspace::CheckpointSegments::Change& change) const {
+  return frames.add_to(prefix + "/sensor_frames", out, change) +
+         scores.add_to(prefix + "/scores", out, change) +
+         row_ids.add_to(prefix + "/row_ids", out, change);
 }
 
 void CursorSegmentCache::EvaluationLists::mark_stored() {
   frames.mark_stored();
   scores.mark_stored();
   row_ids.mark_stored();
+}
+
+void CursorSegmentCache::EvaluationLists::clear_into(std::vector<std::string>& removed) {
+  frames.clear_into(removed);
+  scores.clear_into(removed);
+  row_ids.clear_into(removed);
 }
 
 CandidateKey CandidateKey::of(const engine::CandidateRecord& candidate) {
@@ -122,27 +130,39 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
   static const engine::GepaActiveEvaluation kNone;
   const auto& active = state.active_evaluation ? *state.active_evaluation : kNone;
   active_.update(active);
+  for (std::size_t i = active.candidate_evaluations.size(); i < groups_.size(); ++i) {
+    groups_[i].clear_into(removed_groups_);
+  }
   groups_.resize(active.candidate_evaluations.size());
   for (std::size_t i = 0; i < groups_.size(); ++i) groups_[i].update(active.candidate_evaluations[i]);
 
   workspace::CheckpointSegments out;
+  workspace::CheckpointSegments::Change change;
+  change.removed = removed_groups_;
   std::uint64_t bytes = 0;
-  bytes += candidates_.add_to("/candidates", out);
-  bytes += usage_ledger_.add_to("/usage_ledger", out);
-  bytes += state_history_.add_to("/state_history", out);
-  bytes += train_rows_.array.add_to("/train_rows", out);
-  bytes += minibatch_rows_.array.add_to("/minibatch_rows", out);
-  bytes += reflection_rows_.array.add_to("/reflection_rows", out);
-  bytes += heldout_rows_.array.add_to("/heldout_rows", out);
-  bytes += active_.add_to("/active_evaluation", out);
+  bytes += candidates_.add_to("/candidates", out, change);
+  bytes += usage_ledger_.add_to("/usage_ledger", out, change);
+  bytes += state_history_.add_to("/state_history", out, change);
+  bytes += train_rows_.array.add_to("/train_rows", out, change);
+  bytes += minibatch_rows_.array.add_to("/minibatch_rows", out, change);
+  bytes += reflection_rows_.array.add_to("/reflection_rows", out, change);
+  bytes += heldout_rows_.array.add_to("/heldout_rows", out, change);
+  bytes += active_.add_to("/active_evaluation", out, change);
   for (std::size_t i = 0; i < groups_.size(); ++i) {
-    bytes += groups_[i].add_to("/active_evaluation/candidate_evaluations/" + std::to_string(i), out);
+    bytes += groups_[i].add_to("/active_evaluation/candidate_evaluations/" + std::to_string(i), out,
+                               change);
   }
   out.snapshot_bytes = bytes;
+  if (base_checkpoint_id_) {
+    change.base_checkpoint_id = *base_checkpoint_id_;
+    out.change = std::move(change);
+  }
   return out;
 }
 
-void CursorSegmentCache::mark_stored() {
+void CursorSegmentCache::mark_stored(std::string checkpoint_id) {
+  base_checkpoint_id_ = std::move(checkpoint_id);
+  removed_groups_.clear();
   candidates_.mark_stored();
   usage_ledger_.mark_stored();
   state_history_.mark_stored();

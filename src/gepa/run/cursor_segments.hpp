@@ -2,12 +2,16 @@
 
 // The large arrays of the run cursor, kept between checkpoints as segments of
 // consecutive elements with the text of every element, so that a checkpoint
-// re-writes only what changed since the one before: the last segment of an
-// array that grew, the segment of a candidate that changed.
+// re-writes only what changed since the one before: the smallest pieces at
+// the end of an array that grew, the segment of a candidate that changed.
+// The segments follow from the elements alone, whatever checkpoints came
+// before, and the cache reports what it added and dropped since the
+// checkpoint it last stored, so the writer need not compare whole maps.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +33,8 @@ namespace cursor_segments {
 using quarn_optimizer_platform::Json;
 
 // One array, its elements' keys and texts, and its segments. A segment ends
-// once its elements' texts reach `kSegmentBytes` or `kSegmentElements`.
+// once its elements' texts reach `kSegmentBytes` or `kSegmentElements`; the
+// elements after the last such segment are kept in a few smaller ones.
 template <class Key>
 class SegmentedArray {
  public:
@@ -49,39 +54,64 @@ class SegmentedArray {
       keys_.push_back(key_of(i));
       texts_.push_back(text_of(i));
     }
-    while (!segments_.empty() && segments_.back().end > kept) segments_.pop_back();
-    if (kept == count && (segments_.empty() ? 0 : segments_.back().end) == count) return;
+    const std::size_t had = segments_.size();
+    while (!segments_.empty() && segments_.back().end > kept) pop_segment();
+    if (kept == count && segments_.size() == had &&
+        (segments_.empty() ? 0 : segments_.back().end) == count) {
+      return;
+    }
+    // The open segments are planned again; those that stay are kept.
+    std::size_t first_open = segments_.size();
+    while (first_open > 0 && !segments_[first_open - 1].closed) --first_open;
+    const auto plan = plan_from(first_open == 0 ? 0 : segments_[first_open - 1].end, count);
+    std::size_t keep = first_open;
+    std::size_t planned = 0;
+    while (keep < segments_.size() && planned < plan.size() &&
+           segments_[keep].end == plan[planned].end &&
+           segments_[keep].closed == plan[planned].closed) {
+      ++keep;
+      ++planned;
+    }
+    while (segments_.size() > keep) pop_segment();
     std::size_t begin = segments_.empty() ? 0 : segments_.back().end;
-    while (begin < count) {
+    for (; planned < plan.size(); ++planned) {
+      const std::size_t end = plan[planned].end;
+      std::size_t length = 2;
+      for (std::size_t i = begin; i < end; ++i) length += texts_[i].size() + 1;
       Segment segment;
+      segment.text.reserve(length);
       segment.text = "[";
-      std::size_t end = begin;
-      while (end < count && (end == begin || (segment.text.size() < kSegmentBytes &&
-                                              end - begin < kSegmentElements))) {
-        if (end > begin) segment.text += ',';
-        segment.text += texts_[end];
-        ++end;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i > begin) segment.text += ',';
+        segment.text += texts_[i];
       }
       segment.text += ']';
       segment.end = end;
+      segment.closed = plan[planned].closed;
       segment.bytes = segment.text.size();
-      segment.id = quarn_optimizer_platform::workspace::checkpoint_segment_id(segment.text);
+      ids_.push_back(quarn_optimizer_platform::workspace::checkpoint_segment_id(segment.text));
       segments_.push_back(std::move(segment));
       begin = end;
     }
   }
 
-  // Adds the array under `pointer` (nothing for an empty array) and the texts
-  // of its segments not yet stored; returns the compact length the elements
-  // add to the snapshot's "[]".
+  // Adds the array under `pointer` (nothing for an empty array), the texts
+  // of its segments not yet stored and its change since they were last
+  // stored; returns the compact length the elements add to the snapshot's
+  // "[]".
   std::uint64_t add_to(const std::string& pointer,
-                       quarn_optimizer_platform::workspace::CheckpointSegments& out) const {
+                       quarn_optimizer_platform::workspace::CheckpointSegments& out,
+                       quarn_optimizer_platform::workspace::CheckpointSegments::Change& change) const {
+    change.removed.insert(change.removed.end(), removed_.begin(), removed_.end());
     if (segments_.empty()) return 0;
-    auto& ids = out.arrays[pointer];
+    out.arrays.push_back({pointer, &ids_});
     std::uint64_t bytes = 0;
-    for (const auto& segment : segments_) {
-      ids.push_back(segment.id);
-      if (!segment.stored) out.texts.push_back({segment.id, segment.text});
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+      const auto& segment = segments_[i];
+      if (!segment.stored) {
+        out.texts.push_back({ids_[i], segment.text});
+        change.added.push_back(ids_[i]);
+      }
       bytes += segment.bytes - 2;
     }
     return bytes + (segments_.size() - 1);
@@ -89,26 +119,87 @@ class SegmentedArray {
 
   // After the checkpoint that carried them is committed.
   void mark_stored() {
-    for (auto& segment : segments_) {
-      if (segment.stored) continue;
-      segment.stored = true;
-      segment.text.clear();
-      segment.text.shrink_to_fit();
+    removed_.clear();
+    for (auto it = segments_.rbegin(); it != segments_.rend() && !it->stored; ++it) {
+      it->stored = true;
+      it->text.clear();
+      it->text.shrink_to_fit();
     }
+  }
+
+  // Drops every element, its stored segments counted as removed in `removed`.
+  void clear_into(std::vector<std::string>& removed) {
+    while (!segments_.empty()) pop_segment();
+    removed.insert(removed.end(), removed_.begin(), removed_.end());
+    removed_.clear();
+    keys_.clear();
+    texts_.clear();
   }
 
  private:
   struct Segment {
     std::size_t end = 0;
-    std::string id;
     std::string text;  // kept until stored
     std::uint64_t bytes = 0;
     bool stored = false;
+    // Full: no element added at the end joins it.
+    bool closed = false;
   };
+
+  struct Planned {
+    std::size_t end = 0;
+    bool closed = false;
+  };
+
+  // The segments of the elements from `begin` (where a closed segment ends)
+  // to `count`: one after the other, each closed once its text reaches
+  // `kSegmentBytes` or `kSegmentElements`; the elements after the last
+  // closed one, which later elements may still join, in pieces of falling
+  // powers of two of elements, so that an element added at the end rewrites
+  // the few of its smallest pieces rather than all of them.
+  std::vector<Planned> plan_from(std::size_t begin, std::size_t count) const {
+    std::vector<Planned> plan;
+    while (begin < count) {
+      std::size_t end = begin;
+      std::size_t length = 1;  // of the text so far, without its ']'
+      const auto full = [&] {
+        return length >= kSegmentBytes || end - begin >= kSegmentElements;
+      };
+      while (end < count && (end == begin || !full())) {
+        length += texts_[end].size() + (end > begin ? 1 : 0);
+        ++end;
+      }
+      if (full()) {
+        plan.push_back({end, true});
+        begin = end;
+        continue;
+      }
+      const std::size_t open = count - begin;
+      std::size_t piece = 1;
+      while (piece * 2 <= open) piece *= 2;
+      for (; piece > 0; piece /= 2) {
+        if ((open & piece) == 0) continue;
+        begin += piece;
+        plan.push_back({begin, false});
+      }
+    }
+    return plan;
+  }
+
+  // Stored segments come first: segments are popped and pushed at the end.
+  void pop_segment() {
+    if (segments_.back().stored) removed_.push_back(std::move(ids_.back()));
+    segments_.pop_back();
+    ids_.pop_back();
+  }
 
   std::vector<Key> keys_;
   std::vector<std::string> texts_;
   std::vector<Segment> segments_;
+  // The id of each segment.
+  std::vector<std::string> ids_;
+  // The stored segments dropped since the last stored checkpoint.
+  std::vector<std::string> removed_;
 };
 
 // A candidate as its checkpoint text was written from: every field but the
@@ -133,12 +224,14 @@ struct LedgerKey {
 // members empty; `segments` gives what fills them.
 class CursorSegmentCache {
  public:
+  // The segments of the cursor now, lent from this cache; with the change
+  // since the checkpoint they were last stored with, when there is one.
   quarn_optimizer_platform::workspace::CheckpointSegments segments(
       const GepaRunState& state, const GepaStepResources& resources,
       const std::vector<quarn_optimizer_platform::state_machine::OptimizerTransition>&
           state_history);
   // After the checkpoint that carried the segments is committed.
-  void mark_stored();
+  void mark_stored(std::string checkpoint_id);
 
  private:
   SegmentedArray<CandidateKey> candidates_;
@@ -168,11 +261,17 @@ class CursorSegmentCache {
     template <class Evaluation>
     void update(const Evaluation& evaluation);
     std::uint64_t add_to(const std::string& prefix,
-                         quarn_optimizer_platform::workspace::CheckpointSegments& out) const;
+                         quarn_optimizer_platform::workspace::CheckpointSegments& out,
+                         quarn_optimizer_platform::workspace::CheckpointSegments::Change& change) const;
     void mark_stored();
+    void clear_into(std::vector<std::string>& removed);
   };
   EvaluationLists active_;
   std::vector<EvaluationLists> groups_;
+  // The stored checkpoint the segments were last stored with, and the
+  // stored segments of the groups dropped since.
+  std::optional<std::string> base_checkpoint_id_;
+  std::vector<std::string> removed_groups_;
 };
 
 }  // namespace cursor_segments

@@ -144,17 +144,17 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   input.usage = cursor.usage;
   input.snapshot = cursor.to_json();
   input.metadata = std::move(cursor_metadata);
+  auto record = checkpoints::CheckpointRecord::from_input(std::move(input), *context.services.clock);
+  std::string checkpoint_id = record.checkpoint_id;
   const Status stored = workspace::record_checkpoint_compacting_previous(
-      context.workspace, context.run_id(),
-      checkpoints::CheckpointRecord::from_input(std::move(input), *context.services.clock),
-      &segments);
+      context.workspace, context.run_id(), std::move(record), &segments);
   if (!stored.ok()) {
     // What is stored is no longer known: the next checkpoint writes every
     // segment again.
     context.cursor_segments.reset();
     return stored;
   }
-  context.cursor_segments->mark_stored();
+  context.cursor_segments->mark_stored(std::move(checkpoint_id));
   return emit_limit_estimate_update_if_major(context, state.checkpoint_sequence);
 }
 

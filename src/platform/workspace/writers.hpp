@@ -173,14 +173,30 @@ struct CheckpointSegment {
 };
 
 struct CheckpointSegments {
-  // JSON pointer of each segmented array in the snapshot -> its segment ids
-  // in element order.
-  std::map<std::string, std::vector<std::string>> arrays;
+  // A segmented array: its JSON pointer in the snapshot and its segment ids
+  // in element order (lent by the producer for the length of the write).
+  struct Array {
+    std::string pointer;
+    const std::vector<std::string>* segment_ids = nullptr;
+  };
+  // What changed since the segments of the checkpoint `base_checkpoint_id`:
+  // the uses of a segment by an array added and dropped since (a segment
+  // used twice counted twice). The writer takes it when that checkpoint is
+  // the newest it wrote and still stored, and otherwise compares the arrays
+  // with the stored segment map.
+  struct Change {
+    std::string base_checkpoint_id;
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+  };
+  // Every segmented array, each at most once, in any order.
+  std::vector<Array> arrays;
   // The texts of segments that may not be stored yet (stored ones are kept).
   std::vector<CheckpointSegment> texts;
   // What the elements add to the length of the stored snapshot text (with
   // its empty arrays) when they are put back.
   std::uint64_t snapshot_bytes = 0;
+  std::optional<Change> change;
 };
 
 // The id of a segment text: the first 32 hex digits of its SHA-256.

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <memory>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -97,8 +97,9 @@ struct CheckpointMemo {
   std::string run_id;
   checkpoints::CheckpointRecord record;
   std::uint64_t snapshot_bytes = 0;
-  // The segments its snapshot uses, when it has any.
-  std::set<std::string> segment_ids;
+  // The segments its snapshot uses, when it has any, with the number of
+  // uses of each by its segment map.
+  std::unordered_map<std::string, std::uint32_t> segment_uses;
 };
 
 namespace {
@@ -187,20 +188,78 @@ Json* pointed_value(Json& root, std::string_view pointer) {
   return at;
 }
 
-std::string segment_map_text(const CheckpointSegments& segments) {
-  Json map = Json::object();
-  for (const auto& [pointer, ids] : segments.arrays) {
-    Json list = Json::array();
-    for (const auto& id : ids) list.push_back(id);
-    map[pointer] = std::move(list);
+// A string's compact JSON text; ids and pointers need no escape.
+void append_json_string(std::string& out, const std::string& value) {
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           c == '/' || c == '_' || c == '-' || c == '.';
+  });
+  if (!plain) {
+    out += json::write_compact(Json(value));
+    return;
   }
-  return json::write_compact(map);
+  out += '"';
+  out += value;
+  out += '"';
 }
 
-std::set<std::string> segment_ids_of(const CheckpointSegments& segments) {
-  std::set<std::string> ids;
-  for (const auto& [pointer, list] : segments.arrays) ids.insert(list.begin(), list.end());
-  return ids;
+// The map as a JSON object with its pointers in order: the text
+// json::write_compact gives the same object.
+std::string segment_map_text(const CheckpointSegments& segments) {
+  std::vector<const CheckpointSegments::Array*> arrays;
+  arrays.reserve(segments.arrays.size());
+  std::size_t length = 2;
+  for (const auto& array : segments.arrays) {
+    arrays.push_back(&array);
+    length += array.pointer.size() + 4 + array.segment_ids->size() * 35;
+  }
+  std::sort(arrays.begin(), arrays.end(),
+            [](const auto* a, const auto* b) { return a->pointer < b->pointer; });
+  std::string text;
+  text.reserve(length);
+  text += '{';
+  for (const auto* array : arrays) {
+    if (text.size() > 1) text += ',';
+    append_json_string(text, array->pointer);
+    text += ":[";
+    bool first = true;
+    for (const auto& id : *array->segment_ids) {
+      if (!first) text += ',';
+      first = false;
+      append_json_string(text, id);
+    }
+    text += ']';
+  }
+  text += '}';
+  return text;
+}
+
+using SegmentUses = std::unordered_map<std::string, std::uint32_t>;
+
+SegmentUses segment_uses_of(const CheckpointSegments* segments) {
+  SegmentUses uses;
+  if (segments == nullptr) return uses;
+  for (const auto& array : segments->arrays) {
+    for (const auto& id : *array.segment_ids) ++uses[id];
+  }
+  return uses;
+}
+
+// The uses of the new checkpoint from those of the one it changes, and the
+// segments it no longer uses; nothing when the change does not fit them.
+std::optional<SegmentUses> changed_segment_uses(SegmentUses uses,
+                                                const CheckpointSegments::Change& change,
+                                                std::vector<std::string>& unused) {
+  for (const auto& id : change.added) ++uses[id];
+  for (const auto& id : change.removed) {
+    const auto found = uses.find(id);
+    if (found == uses.end() || found->second == 0) return std::nullopt;
+    if (--found->second == 0) {
+      unused.push_back(id);
+      uses.erase(found);
+    }
+  }
+  return uses;
 }
 
 OptimizerError bad_segment_map(std::string_view checkpoint_id, std::string_view detail) {
@@ -275,15 +334,12 @@ Status drop_segment_map(sqlite::Connection& connection, std::string_view run_id,
   return write_segments(connection, run_id, checkpoint_id, nullptr);
 }
 
-// Drops the segments no checkpoint uses any more. Only when a single stored
-// checkpoint of the run still has a segment map are the superseded segments
-// known to be unused; otherwise they stay (nothing is lost, a little space).
+// Drops the segments the superseded checkpoint used and the new one does
+// not. Only when a single stored checkpoint of the run still has a segment
+// map are they known to be unused; otherwise they stay (nothing is lost, a
+// little space).
 Status drop_unused_segments(sqlite::Connection& connection, std::string_view run_id,
-                            const std::set<std::string>& superseded,
-                            const std::set<std::string>& kept) {
-  std::vector<std::string> unused;
-  std::set_difference(superseded.begin(), superseded.end(), kept.begin(), kept.end(),
-                      std::back_inserter(unused));
+                            const std::vector<std::string>& unused) {
   if (unused.empty()) return {};
   QUARN_TRY(auto count, connection.prepare(
                             "SELECT COUNT(*) FROM checkpoint_segment_maps WHERE run_id = ?1"));
@@ -377,21 +433,41 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored
 Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_view run_id,
                                              checkpoints::CheckpointRecord record,
                                              const CheckpointSegments* segments) {
+  const bool segmented = segments != nullptr && !segments->arrays.empty();
+  if (!segmented) segments = nullptr;
   // The previous checkpoint: from what this connection wrote last when it is
   // still the newest row, else read back whole.
   std::optional<checkpoints::CheckpointRecord> previous;
   std::uint64_t previous_bytes = 0;
-  std::set<std::string> previous_segments;
+  // The segments the previous checkpoint uses, those of the new one, and
+  // those of the previous one the new one does not use. With the memo and a
+  // change from its checkpoint they follow from the change alone.
+  SegmentUses previous_uses;
+  std::optional<SegmentUses> uses;
+  std::vector<std::string> unused;
   QUARN_TRY(auto memo, confirmed_memo(store, run_id, record.checkpoint_kind));
   if (memo) {
     previous = std::move(memo->record);
     previous_bytes = memo->snapshot_bytes;
-    previous_segments = std::move(memo->segment_ids);
+    previous_uses = std::move(memo->segment_uses);
+    if (segmented && segments->change &&
+        segments->change->base_checkpoint_id == previous->checkpoint_id) {
+      uses = changed_segment_uses(std::move(previous_uses), *segments->change, unused);
+      if (!uses) {
+        // A change that does not fit the memo: the stored map tells.
+        unused.clear();
+        previous_uses.clear();
+        QUARN_TRY(auto stored,
+                  stored_segment_ids(store.connection(), run_id, previous->checkpoint_id));
+        for (auto& id : stored) previous_uses.emplace(std::move(id), 1);
+      }
+    }
   } else {
     QUARN_TRY(previous, latest_checkpoint_as_stored(store, run_id, record.checkpoint_kind));
     if (previous) {
-      QUARN_TRY(previous_segments,
+      QUARN_TRY(auto stored,
                 stored_segment_ids(store.connection(), run_id, previous->checkpoint_id));
+      for (auto& id : stored) previous_uses.emplace(std::move(id), 1);
       // Its length is that of the whole snapshot; one whose segments cannot
       // be read back is still superseded, with the length of what it holds.
       (void)expand_checkpoint_segments(store.connection(), run_id, *previous);
@@ -399,19 +475,21 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
     }
   }
   store.checkpoint_memo().reset();
+  if (!uses) {
+    uses = segment_uses_of(segments);
+    for (const auto& [id, count] : previous_uses) {
+      if (!uses->contains(id)) unused.push_back(id);
+    }
+  }
 
-  const bool segmented = segments != nullptr && !segments->arrays.empty();
-  std::set<std::string> segment_ids;
-  if (segmented) segment_ids = segment_ids_of(*segments);
   std::uint64_t written_bytes = 0;
   QUARN_CHECK(durable_transaction(store.connection(), [&]() -> Status {
     QUARN_TRY(written_bytes, write_checkpoint_row(store.connection(), run_id, record));
-    QUARN_CHECK(write_segments(store.connection(), run_id, record.checkpoint_id,
-                               segmented ? segments : nullptr));
+    QUARN_CHECK(write_segments(store.connection(), run_id, record.checkpoint_id, segments));
     if (!previous) return {};
     // Stored over the previous row: its segments are superseded.
     if (previous->checkpoint_id == record.checkpoint_id) {
-      return drop_unused_segments(store.connection(), run_id, previous_segments, segment_ids);
+      return drop_unused_segments(store.connection(), run_id, unused);
     }
     if (previous->sequence_number >= record.sequence_number) return {};
     if (previous->is_compacted()) return {};
@@ -420,7 +498,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
                                                                             previous_bytes);
     QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, summary));
     QUARN_CHECK(drop_segment_map(store.connection(), run_id, previous_id));
-    return drop_unused_segments(store.connection(), run_id, previous_segments, segment_ids);
+    return drop_unused_segments(store.connection(), run_id, unused);
   }));
 
   auto next = std::make_shared<CheckpointMemo>();
@@ -429,7 +507,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   next->record = std::move(record);
   next->record.snapshot = std::move(kept);
   next->snapshot_bytes = written_bytes + (segmented ? segments->snapshot_bytes : 0);
-  next->segment_ids = std::move(segment_ids);
+  next->segment_uses = std::move(*uses);
   store.checkpoint_memo() = std::move(next);
   return {};
 }

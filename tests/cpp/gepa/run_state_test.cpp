@@ -284,6 +284,190 @@ TEST_F(RunStateTest, AFailedCheckpointLeavesTheStoredOneWholeAndTheNextOneWrites
   expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
 }
 
+// Everything the checkpoints of a run leave stored: rows, segments (by id
+// and text) and segment maps.
+std::vector<std::string> stored_checkpoint_rows(GepaRunContext& context) {
+  auto& db = context.workspace.connection();
+  std::vector<std::string> out = quarn_writers_test::rows(
+      db, "SELECT * FROM checkpoints ORDER BY checkpoint_id", {"updated_at"});
+  for (auto& line : quarn_writers_test::rows(
+           db, "SELECT segment_id, segment_json FROM checkpoint_segments ORDER BY segment_id")) {
+    out.push_back("segment " + line);
+  }
+  for (auto& line : quarn_writers_test::rows(
+           db, "SELECT checkpoint_id, segments_json FROM checkpoint_segment_maps "
+               "ORDER BY checkpoint_id")) {
+    out.push_back("map " + line);
+  }
+  return out;
+}
+
+// The same steps of one run through the writer's memo and the segment cache,
+// and through a run that forgets both before every checkpoint: each
+// checkpoint leaves the same rows in both, also across a failed write, a
+// forgotten memo or cache (another connection, a reopened run) and a whole
+// checkpoint of the kind written in between.
+TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
+  using quarn_optimizer_platform::usage::UsageLedgerRecord;
+  GepaRunFixture scratch_run;
+  ASSERT_OK_AND_ASSIGN(GepaRunContext scratch, scratch_run.open());
+  GepaRunState state = state_with_seed();
+  const std::string seed_id = state.candidates[0].candidate_id;
+  for (int i = 0; i < 80; ++i) {
+    add_row(resources_.train_rows, Json{{"task_id", "t" + std::to_string(i)}});
+  }
+  quarn_gepa::engine::GepaActiveEvaluation active;
+  active.stage = "minibatch";
+  active.candidate_id = seed_id;
+  for (int g = 0; g < 3; ++g) {
+    quarn_gepa::engine::GepaActiveCandidateEvaluation group;
+    group.candidate_id = "candidate-" + std::to_string(g);
+    for (int r = 0; r < 70; ++r) group.row_ids.push_back("row" + std::to_string(r));
+    active.candidate_evaluations.push_back(std::move(group));
+  }
+  state.active_evaluation = active;
+
+  enum class Event { None, FailedWrite, ForgetMemo, ForgetCache, Reopen, WholeCheckpoint };
+  const auto event_at = [](int step) {
+    switch (step) {
+      case 23: return Event::FailedWrite;
+      case 41: return Event::ForgetMemo;
+      case 57: return Event::ForgetCache;
+      case 73: return Event::Reopen;
+      case 88: return Event::WholeCheckpoint;
+      default: return Event::None;
+    }
+  };
+  const auto persist_in = [&](GepaRunContext& run, bool from_scratch) {
+    if (from_scratch) {
+      run.workspace.checkpoint_memo().reset();
+      run.cursor_segments.reset();
+    }
+    return quarn_gepa::persist_gepa_run_state(run, state, resources_,
+                                              GepaCursorPhase::CandidateFullTrain, "completed",
+                                              "test step", Json::object());
+  };
+  for (int step = 0; step < 110; ++step) {
+    auto frame = quarn_writers_test::frame_for(seed_id, "row" + std::to_string(step),
+                                               "minibatch", 0.25 * (step % 4));
+    state.usage_ledger.push_back(UsageLedgerRecord::from_sensor_frame(frame));
+    auto& groups = state.active_evaluation->candidate_evaluations;
+    if (!groups.empty()) {
+      auto& group = groups[step % groups.size()];
+      group.scores.push_back({"row" + std::to_string(step), "t" + std::to_string(step), 0.5});
+      group.sensor_frames.push_back(frame);
+    }
+    state.active_evaluation->sensor_frames.push_back(std::move(frame));
+    // A candidate in the middle changes; the groups shrink, then go.
+    if (step == 30) state.candidates[0].status = "full_train_evaluated";
+    if (step % 10 == 5) {
+      state.candidates.push_back(quarn_test::test_candidate(
+          {{"system", "Variant " + std::to_string(step)}}, "proposer"));
+    }
+    if (step == 50) groups.pop_back();
+    if (step == 95) groups.clear();
+
+    const Event event = event_at(step);
+    const auto refuse = [](GepaRunContext& run) {
+      quarn_test::exec_sql(run.workspace.connection(),
+                           "CREATE TEMP TRIGGER refuse BEFORE INSERT ON checkpoint_segment_maps "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    };
+    if (event == Event::FailedWrite) {
+      refuse(context());
+      refuse(scratch);
+      GepaRunState scratch_state = state;
+      EXPECT_FALSE(persist_in(context(), false).ok());
+      std::swap(state, scratch_state);
+      EXPECT_FALSE(persist_in(scratch, true).ok());
+      std::swap(state, scratch_state);
+      quarn_test::exec_sql(context().workspace.connection(), "DROP TRIGGER refuse");
+      quarn_test::exec_sql(scratch.workspace.connection(), "DROP TRIGGER refuse");
+    } else if (event == Event::ForgetMemo) {
+      context().workspace.checkpoint_memo().reset();
+    } else if (event == Event::ForgetCache) {
+      context().cursor_segments.reset();
+    } else if (event == Event::Reopen) {
+      context().workspace.checkpoint_memo().reset();
+      context().cursor_segments.reset();
+    } else if (event == Event::WholeCheckpoint) {
+      for (GepaRunContext* run : {&context(), &scratch}) {
+        checkpoints::CheckpointInput whole;
+        whole.checkpoint_kind = std::string(checkpoints::kGepaCursorKind);
+        whole.status = "completed";
+        whole.run_state = "initializing";
+        whole.sequence_number = state.checkpoint_sequence + 1;
+        whole.snapshot = Json{{"schema_version", "gepa_cursor.v1"}};
+        ASSERT_OK(workspace::record_checkpoint(
+            run->workspace, run->run_id(),
+            checkpoints::CheckpointRecord::from_input(whole, *run->services.clock)));
+      }
+      ++state.checkpoint_sequence;
+    }
+    GepaRunState scratch_state = state;
+    ASSERT_OK(persist_in(context(), false));
+    std::swap(state, scratch_state);
+    ASSERT_OK(persist_in(scratch, true));
+    std::swap(state, scratch_state);
+    ASSERT_EQ(state.checkpoint_sequence, scratch_state.checkpoint_sequence);
+    ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch)) << "step " << step;
+  }
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+}
+
+// An array stored as one segment up to its end, as workspaces written
+// before open segments were kept in pieces hold it, reads back whole, and
+// the next checkpoint stores it its own way and drops what it no longer uses.
+TEST_F(RunStateTest, AnArrayStoredInOneOpenSegmentReadsBackAndIsSuperseded) {
+  using quarn_optimizer_platform::usage::UsageLedgerRecord;
+  GepaRunState state = state_with_seed();
+  for (int i = 0; i < 7; ++i) {
+    state.usage_ledger.push_back(UsageLedgerRecord::from_sensor_frame(quarn_writers_test::frame_for(
+        state.candidates[0].candidate_id, "row" + std::to_string(i), "seed_full_train", 0.5)));
+  }
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  auto& db = context().workspace.connection();
+  const auto quoted = [](std::string text) {
+    for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) {
+      text.insert(at, 1, '\'');
+    }
+    return "'" + text + "'";
+  };
+  Json map = Json::parse(quarn_writers_test::one(db, "SELECT segments_json FROM checkpoint_segment_maps"));
+  ASSERT_EQ(map["/usage_ledger"].size(), 3u);  // 4 + 2 + 1 elements
+  const std::string whole =
+      quarn_optimizer_platform::cache::stable_json(UsageLedgerRecord::list_to_json(state.usage_ledger));
+  const std::string whole_id = workspace::checkpoint_segment_id(whole);
+  for (const auto& id : map["/usage_ledger"]) {
+    quarn_test::exec_sql(db, "DELETE FROM checkpoint_segments WHERE segment_id = " +
+                                 quoted(id.get<std::string>()));
+  }
+  map["/usage_ledger"] = Json::array({whole_id});
+  quarn_test::exec_sql(db, "INSERT INTO checkpoint_segments VALUES ('run-test', " + quoted(whole_id) +
+                               ", " + quoted(whole) + ", datetime('now'))");
+  quarn_test::exec_sql(db, "UPDATE checkpoint_segment_maps SET segments_json = " +
+                               quoted(map.dump()));
+  context().workspace.checkpoint_memo().reset();
+  context().cursor_segments.reset();
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+
+  state.usage_ledger.push_back(UsageLedgerRecord::from_sensor_frame(quarn_writers_test::frame_for(
+      state.candidates[0].candidate_id, "row7", "seed_full_train", 0.5)));
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  map = Json::parse(quarn_writers_test::one(db, "SELECT segments_json FROM checkpoint_segment_maps"));
+  EXPECT_EQ(map["/usage_ledger"].size(), 1u);  // 8 elements: one piece
+  std::set<std::string> used;
+  for (const auto& [pointer, ids] : map.items()) {
+    for (const auto& id : ids) used.insert(id.get<std::string>());
+  }
+  EXPECT_EQ(quarn_writers_test::one(db, "SELECT COUNT(*) FROM checkpoint_segments"),
+            std::to_string(used.size()));
+  EXPECT_EQ(quarn_writers_test::one(db, "SELECT COUNT(*) FROM checkpoint_segments WHERE "
+                                        "segment_id = " + quoted(whole_id)),
+            "0");
+}
+
 TEST_F(RunStateTest, NamedCheckpointsShareTheSequence) {
   GepaRunState state = state_with_seed();
   ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
