@@ -8,6 +8,7 @@
 
 #include "platform/base/json_reader.hpp"
 #include "platform/cache.hpp"
+#include "platform/workspace/writers_sql.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 namespace {
@@ -134,40 +135,53 @@ ON CONFLICT(run_id, job_id) DO UPDATE SET
   return statement.run();
 }
 
+namespace {
+
+// Attempt 1 and no lease id are written with the row; the worker and time
+// columns are left as stored.
+const writers_sql::UpsertSpec& registry_job_spec() {
+  static const writers_sql::UpsertSpec spec{
+      "optimizer_jobs",
+      {"run_id", "job_id", "kind", "status", "candidate_id", "sensor_frame_id",
+       "retry_policy_json", "failure_json", "payload_json"},
+      {"run_id", "job_id"},
+      true,
+      writers_sql::Conflict::Update,
+      {},
+      {},
+      {{"attempt", "1"}, {"lease_id", "NULL"}}};
+  return spec;
+}
+
+std::vector<writers_sql::SqlValue> registry_job_values(std::string_view run_id,
+                                                       const OptimizerJobDescription& description) {
+  using namespace writers_sql;
+  static const std::string kRetryPolicyJson =
+      cache::stable_json(jobs::RetryPolicy::one_attempt().to_json());
+  SqlValue failure = std::monostate{};
+  if (description.failure) failure = json_text(description.failure->serialize());
+  return {text(run_id),
+          text(description.job_id),
+          text(jobs::optimizer_job_kind_name(description.kind)),
+          text(jobs::optimizer_job_status_name(description.status)),
+          optional_text(description.candidate_id),
+          optional_text(description.sensor_frame_id),
+          text(kRetryPolicyJson),
+          std::move(failure),
+          json_text(description.payload)};
+}
+
+}  // namespace
+
 Status upsert_optimizer_job_tx(sqlite::Connection& transaction_connection, std::string_view run_id,
                                const OptimizerJobDescription& description) {
-  const std::string retry_policy_json =
-      cache::stable_json(jobs::RetryPolicy::one_attempt().to_json());
-  std::optional<std::string> failure_json;
-  if (description.failure) failure_json = cache::stable_json(description.failure->serialize());
-  const std::string payload_json = cache::stable_json(description.payload);
+  return writers_sql::upsert_once(transaction_connection, registry_job_spec(),
+                                  registry_job_values(run_id, description));
+}
 
-  QUARN_TRY(auto statement, transaction_connection.prepare(R"sql(
-INSERT INTO optimizer_jobs (
-  run_id, job_id, kind, status, candidate_id, sensor_frame_id, attempt, lease_id,
-  retry_policy_json, failure_json, payload_json, updated_at)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, NULL, ?7, ?8, ?9, datetime('now'))
-ON CONFLICT(run_id, job_id) DO UPDATE SET
-  kind = excluded.kind,
-  status = excluded.status,
-  candidate_id = excluded.candidate_id,
-  sensor_frame_id = excluded.sensor_frame_id,
-  attempt = 1,
-  lease_id = NULL,
-  retry_policy_json = excluded.retry_policy_json,
-  failure_json = excluded.failure_json,
-  payload_json = excluded.payload_json,
-  updated_at = datetime('now'))sql"));
-  QUARN_CHECK(statement.bind_text(1, run_id));
-  QUARN_CHECK(statement.bind_text(2, description.job_id));
-  QUARN_CHECK(statement.bind_text(3, jobs::optimizer_job_kind_name(description.kind)));
-  QUARN_CHECK(statement.bind_text(4, jobs::optimizer_job_status_name(description.status)));
-  QUARN_CHECK(statement.bind_optional_text(5, description.candidate_id));
-  QUARN_CHECK(statement.bind_optional_text(6, description.sensor_frame_id));
-  QUARN_CHECK(statement.bind_text(7, retry_policy_json));
-  QUARN_CHECK(statement.bind_optional_text(8, failure_json));
-  QUARN_CHECK(statement.bind_text(9, payload_json));
-  return statement.run();
+Status upsert_optimizer_job_tx(RowWriter& tx, std::string_view run_id,
+                               const OptimizerJobDescription& description) {
+  return writers_sql::upsert(tx, registry_job_spec(), registry_job_values(run_id, description));
 }
 
 Result<OptimizerJob> optimizer_job_from_row(const sqlite::Statement& row) {

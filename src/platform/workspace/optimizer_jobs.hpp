@@ -15,6 +15,8 @@
 
 namespace quarn_optimizer_platform::workspace {
 
+class RowWriter;
+
 // ---- Whole-job storage ----
 
 // Writes the whole record (lease columns included) over any stored copy; a
@@ -36,6 +38,9 @@ struct OptimizerJobDescription {
 // attempt 1, no lease id, the one-attempt policy; the worker and time columns
 // of a stored row are kept.
 Status upsert_optimizer_job_tx(sqlite::Connection& transaction_connection, std::string_view run_id,
+                               const OptimizerJobDescription& description);
+// The same through the writer of the caller's transaction.
+Status upsert_optimizer_job_tx(RowWriter& tx, std::string_view run_id,
                                const OptimizerJobDescription& description);
 
 // The columns every job read selects, in the order optimizer_job_from_row reads.

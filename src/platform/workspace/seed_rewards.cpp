@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/cache.hpp"
+#include "platform/workspace/writers_sql.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 
@@ -31,62 +32,56 @@ Result<Json> candidate_seed_reward_record(std::string_view run_id,
   return record;
 }
 
+namespace {
+
+const writers_sql::UpsertSpec& seed_reward_spec() {
+  static const writers_sql::UpsertSpec spec{
+      "candidate_seed_rewards",
+      {"run_id", "candidate_id", "seed_id", "task_id", "example_id", "split", "evaluation_stage",
+       "status", "reward", "sensor_frame_id", "rollout_id", "objective_scores_json",
+       "actionable_side_info_json", "usage_json", "trace_digest_json", "failure_json",
+       "metadata_json", "reward_json"},
+      {"run_id", "candidate_id", "evaluation_stage", "seed_id"}};
+  return spec;
+}
+
+Result<std::vector<writers_sql::SqlValue>> seed_reward_values(std::string_view run_id,
+                                                              const sensors::SensorFrame& frame) {
+  using namespace writers_sql;
+  QUARN_TRY(const Json record, candidate_seed_reward_record(run_id, frame));
+  return std::vector<SqlValue>{
+      text(run_id),
+      text(frame.candidate_id),
+      text(frame.task_id),
+      text(frame.task_id),
+      text(frame.example_id),
+      text(frame.split),
+      text(frame.evaluation_stage),
+      text(frame.status),
+      real(frame.reward),
+      text(frame.sensor_frame_id),
+      optional_text(frame.rollout_id),
+      json_text(record["objective_scores"]),
+      json_text(frame.actionable_side_info.value_or(Json())),
+      json_text(frame.usage),
+      frame.trace_digest ? json_text(record["trace_digest"]) : SqlValue(std::monostate{}),
+      frame.failure ? json_text(record["failure"]) : SqlValue(std::monostate{}),
+      json_text(frame.metadata),
+      json_text(record)};
+}
+
+}  // namespace
+
 Status upsert_candidate_seed_reward_conn(sqlite::Connection& connection, std::string_view run_id,
                                          const sensors::SensorFrame& frame) {
-  QUARN_TRY(const Json record, candidate_seed_reward_record(run_id, frame));
-  const std::string objective_scores_json = cache::stable_json(record["objective_scores"]);
-  const std::string actionable_side_info_json =
-      cache::stable_json(frame.actionable_side_info.value_or(Json()));
-  const std::string usage_json = cache::stable_json(frame.usage);
-  std::optional<std::string> trace_digest_json;
-  if (frame.trace_digest) trace_digest_json = cache::stable_json(record["trace_digest"]);
-  std::optional<std::string> failure_json;
-  if (frame.failure) failure_json = cache::stable_json(record["failure"]);
-  const std::string metadata_json = cache::stable_json(frame.metadata);
-  const std::string reward_json = cache::stable_json(record);
+  QUARN_TRY(auto values, seed_reward_values(run_id, frame));
+  return writers_sql::upsert_once(connection, seed_reward_spec(), values);
+}
 
-  QUARN_TRY(auto statement, connection.prepare(R"sql(
-INSERT INTO candidate_seed_rewards (
-  run_id, candidate_id, seed_id, task_id, example_id, split, evaluation_stage, status, reward,
-  sensor_frame_id, rollout_id, objective_scores_json, actionable_side_info_json, usage_json,
-  trace_digest_json, failure_json, metadata_json, reward_json, updated_at)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18,
-        datetime('now'))
-ON CONFLICT(run_id, candidate_id, evaluation_stage, seed_id) DO UPDATE SET
-  task_id = excluded.task_id,
-  example_id = excluded.example_id,
-  split = excluded.split,
-  status = excluded.status,
-  reward = excluded.reward,
-  sensor_frame_id = excluded.sensor_frame_id,
-  rollout_id = excluded.rollout_id,
-  objective_scores_json = excluded.objective_scores_json,
-  actionable_side_info_json = excluded.actionable_side_info_json,
-  usage_json = excluded.usage_json,
-  trace_digest_json = excluded.trace_digest_json,
-  failure_json = excluded.failure_json,
-  metadata_json = excluded.metadata_json,
-  reward_json = excluded.reward_json,
-  updated_at = datetime('now'))sql"));
-  QUARN_CHECK(statement.bind_text(1, run_id));
-  QUARN_CHECK(statement.bind_text(2, frame.candidate_id));
-  QUARN_CHECK(statement.bind_text(3, frame.task_id));
-  QUARN_CHECK(statement.bind_text(4, frame.task_id));
-  QUARN_CHECK(statement.bind_text(5, frame.example_id));
-  QUARN_CHECK(statement.bind_text(6, frame.split));
-  QUARN_CHECK(statement.bind_text(7, frame.evaluation_stage));
-  QUARN_CHECK(statement.bind_text(8, frame.status));
-  QUARN_CHECK(statement.bind_double(9, frame.reward));
-  QUARN_CHECK(statement.bind_text(10, frame.sensor_frame_id));
-  QUARN_CHECK(statement.bind_optional_text(11, frame.rollout_id));
-  QUARN_CHECK(statement.bind_text(12, objective_scores_json));
-  QUARN_CHECK(statement.bind_text(13, actionable_side_info_json));
-  QUARN_CHECK(statement.bind_text(14, usage_json));
-  QUARN_CHECK(statement.bind_optional_text(15, trace_digest_json));
-  QUARN_CHECK(statement.bind_optional_text(16, failure_json));
-  QUARN_CHECK(statement.bind_text(17, metadata_json));
-  QUARN_CHECK(statement.bind_text(18, reward_json));
-  return statement.run();
+Status upsert_candidate_seed_reward_tx(RowWriter& tx, std::string_view run_id,
+                                       const sensors::SensorFrame& frame) {
+  QUARN_TRY(auto values, seed_reward_values(run_id, frame));
+  return writers_sql::upsert(tx, seed_reward_spec(), values);
 }
 
 }  // namespace quarn_optimizer_platform::workspace

@@ -9,6 +9,8 @@
 
 namespace quarn_optimizer_platform::workspace {
 
+class RowWriter;
+
 inline constexpr std::string_view kCandidateSeedRewardSchemaVersion = "candidate_seed_reward.v1";
 
 // The seed-reward record of one sensor frame: the frame's reward on its task
@@ -21,5 +23,8 @@ Result<Json> candidate_seed_reward_record(std::string_view run_id,
 // of one run, candidate, stage and task share a row: the last one written wins.
 Status upsert_candidate_seed_reward_conn(sqlite::Connection& connection, std::string_view run_id,
                                          const sensors::SensorFrame& frame);
+// The same through the writer of the caller's transaction.
+Status upsert_candidate_seed_reward_tx(RowWriter& tx, std::string_view run_id,
+                                       const sensors::SensorFrame& frame);
 
 }  // namespace quarn_optimizer_platform::workspace

@@ -40,6 +40,10 @@
 
 namespace quarn_optimizer_platform::workspace {
 
+namespace writers_sql {
+class RowDigests;
+}
+
 // The connection of an open transaction together with the statements already
 // prepared on it, so a save writing thousands of rows prepares each statement
 // once. It must not outlive the connection: its statements are finalized
@@ -58,8 +62,14 @@ class RowWriter {
   Result<sqlite::Statement*> statement_for(const void* key,
                                            const std::function<std::string()>& sql);
 
+  // While set, the writer's upserts skip a row whose bound values are those
+  // last written to it (see writers_sql::RowDigests).
+  void set_row_digests(writers_sql::RowDigests* digests) { row_digests_ = digests; }
+  writers_sql::RowDigests* row_digests() const { return row_digests_; }
+
  private:
   sqlite::Connection* connection_;
+  writers_sql::RowDigests* row_digests_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<sqlite::Statement>> statements_;
   std::unordered_map<const void*, sqlite::Statement*> keyed_;
 };

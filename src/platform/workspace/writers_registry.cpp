@@ -6,9 +6,12 @@
 // A run saves a candidate each time its record changes, and every save
 // carries all of the candidate's frames, so the connection remembers what it
 // wrote (RegistryMemo) and a save writes only the frames that are new or
-// changed and the projections of the scores it wrote. What it skips is what
-// a full save would have written over rows holding the very same values
-// (their updated_at aside).
+// changed and the projections of the scores it wrote. Of a changed frame it
+// writes only the rows whose values differ from those it last wrote to them
+// (the completion's save of frames whose metadata was compacted rewrites
+// the few rows that carry the metadata). What it skips is what a full save
+// would have written over rows holding the very same values (their
+// updated_at aside).
 //
 // That holds while nothing else changes those rows. Another connection's
 // commit is seen through PRAGMA data_version, and the memo of a run is then
@@ -16,7 +19,9 @@
 // frame's rows have: the runtime's optimizer jobs are "effect:" jobs whose
 // status changes never reach a completed registry job, the proposer's
 // evidence frames and plan links have ids of their own, and the seed-reward
-// backfill runs when the store opens, before any save. Rows that frames share
+// backfill runs when the store opens, before any save; every row derived
+// from a frame is written through the memo's row digests, which are thus the
+// values of the rows as they stand. Rows that frames share
 // (a candidate's seed reward on a task at a stage, an objective) are
 // remembered by what was last written to them, so a skipped frame whose
 // shared row another frame overwrote writes that row again.
@@ -79,6 +84,8 @@ struct RegistryRunMemo {
   std::unordered_map<std::string, FrameRows> frames;
   // A shared row's key -> the digest of what was written to it last.
   std::unordered_map<std::string, std::string> shared;
+  // The values every row derived from a frame was last written with.
+  writers_sql::RowDigests rows;
   std::optional<Projections> projections;
 };
 
@@ -244,7 +251,7 @@ Status upsert_registry_job(RowWriter& tx, std::string_view run_id, jobs::Optimiz
   description.sensor_frame_id = frame.sensor_frame_id;
   description.failure = failure;
   description.payload = std::move(payload);
-  return upsert_optimizer_job_tx(tx.connection(), run_id, description);
+  return upsert_optimizer_job_tx(tx, run_id, description);
 }
 
 Status upsert_link(RowWriter& tx, std::string_view run_id, std::string_view source_type,
@@ -365,7 +372,7 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
                         const sensors::SensorFrame& frame, const std::string& digest,
                         RegistrySave& save, RegistryRunMemo::FrameRows& rows) {
   QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame));
-  QUARN_CHECK(upsert_candidate_seed_reward_conn(tx.connection(), run_id, frame));
+  QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame));
   rows.seed_key = seed_row_key(frame);
   save.memo.shared[rows.seed_key] = digest;
   QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
@@ -445,7 +452,7 @@ Status rewrite_shared_rows(RowWriter& tx, std::string_view run_id, const Json& e
 
   QUARN_TRY(auto frame, sensors::SensorFrame::from_value(element));
   if (seed_stale) {
-    QUARN_CHECK(upsert_candidate_seed_reward_conn(tx.connection(), run_id, frame));
+    QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame));
     save.memo.shared[rows.seed_key] = rows.digest;
   }
   if (stale_objectives.empty()) return {};
@@ -459,10 +466,26 @@ Status rewrite_shared_rows(RowWriter& tx, std::string_view run_id, const Json& e
   return {};
 }
 
+// The rows derived from frames are written through the memo's row digests:
+// of a changed frame, only the rows whose values changed are written.
+class FrameRowDigests {
+ public:
+  FrameRowDigests(RowWriter& tx, RegistrySave& save) : tx_(tx) {
+    tx_.set_row_digests(&save.memo.rows);
+  }
+  ~FrameRowDigests() { tx_.set_row_digests(nullptr); }
+  FrameRowDigests(const FrameRowDigests&) = delete;
+  FrameRowDigests& operator=(const FrameRowDigests&) = delete;
+
+ private:
+  RowWriter& tx_;
+};
+
 // Writes the frame's rows unless this connection last wrote them from the
 // same frame of the same entry.
 Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                   const Json& element, RegistrySave& save) {
+  FrameRowDigests digests(tx, save);
   std::string digest = digest::sha256_hex(cache::stable_json(element));
   if (const Json* id = member(element, "sensor_frame_id"); id != nullptr && id->is_string()) {
     const auto found = save.memo.frames.find(id->get_ref<const std::string&>());

@@ -40,7 +40,45 @@ bool contains(const std::vector<std::string_view>& names, std::string_view name)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Each value as its type, its length and its bytes, so that distinct value
+// lists never give the same text.
+void append_value(std::string& out, const SqlValue& value) {
+  const auto append_sized = [&out](char tag, std::string_view bytes) {
+    out.push_back(tag);
+    const std::uint64_t size = bytes.size();
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out.append(bytes);
+  };
+  if (std::holds_alternative<std::monostate>(value)) {
+    out.push_back('n');
+  } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    append_sized('i', std::string_view(reinterpret_cast<const char*>(number), sizeof *number));
+  } else if (const auto* real_number = std::get_if<double>(&value)) {
+    append_sized('r', std::string_view(reinterpret_cast<const char*>(real_number),
+                                       sizeof *real_number));
+  } else {
+    append_sized('t', std::get<std::string>(value));
+  }
+}
+
 }  // namespace
+
+std::optional<RowDigests::Row> RowDigests::row_of(const UpsertSpec& spec,
+                                                  const std::vector<SqlValue>& values) {
+  Row row;
+  row.key = std::string(spec.table);
+  for (const auto column : spec.conflict_target) {
+    const auto position = std::find(spec.columns.begin(), spec.columns.end(), column);
+    const auto index = static_cast<std::size_t>(position - spec.columns.begin());
+    if (index >= values.size()) return std::nullopt;
+    append_value(row.key, values[index]);
+  }
+  thread_local std::string bytes;
+  bytes.clear();
+  for (const auto& value : values) append_value(bytes, value);
+  row.digest = digest::sha256_hex(bytes);
+  return row;
+}
 
 std::string UpsertSpec::sql() const {
   std::string out = "INSERT INTO " + std::string(table) + " (";
@@ -171,11 +209,19 @@ Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& value
 }
 
 Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values) {
+  RowDigests* digests = tx.row_digests();
+  std::optional<RowDigests::Row> row;
+  if (digests != nullptr) {
+    row = RowDigests::row_of(spec, values);
+    if (row && digests->unchanged(*row)) return {};
+  }
   QUARN_TRY(sqlite::Statement * statement,
             tx.statement_for(&spec, [&spec] { return spec.sql(); }));
   sqlite::ResetOnExit reset(*statement);
   QUARN_CHECK(bind_all(*statement, values));
-  return statement->run();
+  QUARN_CHECK(statement->run());
+  if (row) digests->wrote(std::move(*row));
+  return {};
 }
 
 Status upsert_once(sqlite::Connection& connection, const UpsertSpec& spec,

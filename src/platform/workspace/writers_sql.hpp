@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,6 +48,35 @@ struct UpsertSpec {
   std::string sql() const;
 };
 
+// What a writer last wrote to the rows it keeps track of: by table and key,
+// the digest of the values it bound. Upserting the values a row was last
+// written with leaves it as it was (its updated_at aside), so a RowWriter
+// carrying digests skips such upserts (every conflict update of the writers
+// sets a column from the bound values or keeps it, so writing the same
+// values twice is writing them once). The holder keeps them true: a row
+// that anything else may have written since (another writer of the same
+// keys, a rolled-back transaction, another connection) must not be in them.
+class RowDigests {
+ public:
+  // The row's key (table and conflict-target values) and the digest of all
+  // of the values; none when a conflict-target column is not bound.
+  struct Row {
+    std::string key;
+    std::string digest;
+  };
+  static std::optional<Row> row_of(const UpsertSpec& spec, const std::vector<SqlValue>& values);
+
+  bool unchanged(const Row& row) const {
+    const auto found = rows_.find(row.key);
+    return found != rows_.end() && found->second == row.digest;
+  }
+  void wrote(Row row) { rows_.insert_or_assign(std::move(row.key), std::move(row.digest)); }
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::string> rows_;
+};
+
 SqlValue text(std::string_view value);
 SqlValue optional_text(const std::optional<std::string>& value);
 SqlValue integer(std::int64_t value);
@@ -77,7 +107,8 @@ const TextMarker& text_marker(std::size_t index);
 std::optional<std::string> put_member_texts(
     std::string text, std::initializer_list<std::pair<std::size_t, std::string_view>> members);
 
-// Binds the values in order and runs the statement of the spec.
+// Binds the values in order and runs the statement of the spec; skipped when
+// the writer's row digests hold the row with the same values.
 Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values);
 // Same, outside a row writer: on the connection's kept statement. The spec
 // lives for the whole process (a writer's static table): its text is

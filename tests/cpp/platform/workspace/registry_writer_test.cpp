@@ -6,6 +6,7 @@
 #include "platform/cache.hpp"
 #include "platform/scores.hpp"
 #include "platform/workspace.hpp"
+#include "platform/workspace/writers_sql.hpp"
 #include "support/outcome.hpp"
 #include "support/workspace_fixture.hpp"
 
@@ -477,6 +478,141 @@ TEST_F(RegistryMemoTest, AFailedSaveWritesNothingAndItsRetryWritesEverything) {
   EXPECT_EQ(one(db(), "SELECT score_count FROM score_vectors WHERE evaluation_stage = "
                       "'seed_full_train'"),
             "6");
+}
+
+// A frame as an evaluation stores it: its metadata carries the rollout
+// trace, which gives the frame trace events of its own.
+sensors::SensorFrame traced_frame(const std::string& candidate_id, const std::string& frame_id,
+                                  const std::string& stage, double reward) {
+  auto frame = train_frame(candidate_id, frame_id, stage, reward);
+  frame.metadata = Json::parse(R"({"summary":{"reward":1,"turn_count":2},
+      "reward_details":{"backend":"toy","achievements":["a"]},
+      "rollout_trace":{"summary":{"reward":1},"event_history":[{"kind":"step","summary":"s1"},
+      {"kind":"step","summary":"s2"}],"tool_calls":[{"name":"act","id":"c1"}]}})");
+  frame.metadata["rollout_trace"]["task_id"] = frame.task_id;
+  sensors::TraceDigest digest;
+  digest.sha256 = "sha-" + frame_id;
+  digest.event_count = 2;
+  digest.tool_call_count = 1;
+  frame.trace_digest = digest;
+  return frame;
+}
+
+// The frame as the completion saves it: the same frame, its metadata replaced
+// by a compacted summary without the trace's events.
+sensors::SensorFrame compacted(sensors::SensorFrame frame) {
+  Json summary = Json::object();
+  summary["storage_compacted"] = true;
+  summary["summary"] = frame.metadata["summary"];
+  summary["rollout_trace"] = Json{{"task_id", frame.task_id}, {"summary", Json{{"reward", 1}}}};
+  frame.metadata = std::move(summary);
+  return frame;
+}
+
+TEST_F(RegistryMemoTest, TheCompletionsCompactedFramesLeaveTheRowsOfWholeSaves) {
+  std::vector<sensors::SensorFrame> a = {traced_frame("A", "a1", "seed_full_train", 0.5),
+                                         traced_frame("A", "a2", "seed_full_train", 0.25),
+                                         traced_frame("A", "a3", "seed_full_train", 1.0)};
+  // b2 shares b1's seed-reward row.
+  std::vector<sensors::SensorFrame> b = {traced_frame("B", "b1", "candidate_full_train", 0.75),
+                                         traced_frame("B", "b2", "candidate_full_train", 0.5)};
+  b[1].task_id = b[0].task_id;
+  const auto registry = [&](bool compact) {
+    std::vector<sensors::SensorFrame> a_frames = a;
+    std::vector<sensors::SensorFrame> b_frames = b;
+    if (compact) {
+      for (auto& frame : a_frames) frame = compacted(frame);
+      for (auto& frame : b_frames) frame = compacted(frame);
+    }
+    return std::vector<Json>{entry("A", std::nullopt, "full_train_evaluated", a_frames),
+                             entry("B", "A", "accepted", b_frames)};
+  };
+  const auto fault_on = [&](const std::string& sql) {
+    both([&](workspace::WorkspaceStore& store) { ASSERT_OK(store.connection().exec(sql)); });
+  };
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool compact;
+    std::string outcome = "ok";
+  };
+  const Step kSteps[] = {
+      {"the frames as evaluated", [] {}, false},
+      {"the completion's compacted frames", [] {}, true},
+      {"the completion saved again", [] {}, true},
+      {"the full frames again", [] {}, false},
+      // The failure comes on a3's frame row, after a1's and a2's changed rows.
+      {"a completion that fails mid-way",
+       [&] {
+         fault_on("CREATE TEMP TRIGGER fault BEFORE UPDATE ON main.sensor_frames "
+                  "WHEN NEW.sensor_frame_id = 'a3' BEGIN SELECT RAISE(ABORT, 'injected fault'); "
+                  "END");
+       },
+       true, "sqlite error: injected fault"},
+      {"its retry", [&] { fault_on("DROP TRIGGER temp.fault"); }, true},
+      {"a compacted frame's reward changes", [&] { b[1].reward = 0.125; }, true},
+      {"the store reopened, as a resumed run",
+       [&] {
+         store_.reset();
+         auto opened = workspace::WorkspaceStore::open(dir_.file("workspace.sqlite"));
+         ASSERT_TRUE(opened.ok());
+         store_.emplace(std::move(opened).value());
+         a[0].reward = 0.0;
+       },
+       true},
+      {"the full frames after the resume", [] {}, false},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    const auto before = dump(db());
+    step.change();
+    EXPECT_EQ(save(registry(step.compact)), step.outcome);
+    if (step.outcome != "ok") {
+      EXPECT_EQ(dump(db()), before);
+      continue;
+    }
+    ASSERT_EQ(dump(db()), dump(reference_db()));
+  }
+  // The compacted frames keep the events of their traces and add a digest
+  // event of their own.
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM rollout_events WHERE sensor_frame_id = 'a1'"), "7");
+}
+
+TEST(RowDigestsTest, AnUpsertIsUnchangedOnlyWithTheSameValuesOnTheSameRow) {
+  namespace sql = quarn_optimizer_platform::workspace::writers_sql;
+  const sql::UpsertSpec spec{"t", {"run_id", "id", "a", "b"}, {"run_id", "id"}};
+  const sql::UpsertSpec other_table{"u", {"run_id", "id", "a", "b"}, {"run_id", "id"}};
+  const std::vector<sql::SqlValue> written = {sql::text("r"), sql::text("k"), sql::text("ab"),
+                                              sql::text("c")};
+  sql::RowDigests digests;
+  digests.wrote(*sql::RowDigests::row_of(spec, written));
+
+  struct Case {
+    const char* name;
+    const sql::UpsertSpec* spec;
+    std::vector<sql::SqlValue> values;
+    bool unchanged;
+  };
+  const Case kCases[] = {
+      {"the same values", &spec, written, true},
+      {"text moved between columns", &spec,
+       {sql::text("r"), sql::text("k"), sql::text("a"), sql::text("bc")}, false},
+      {"a number for its text", &spec,
+       {sql::text("r"), sql::text("k"), sql::text("ab"), sql::integer(99)}, false},
+      {"null for its text", &spec,
+       {sql::text("r"), sql::text("k"), sql::text("ab"), sql::optional_text(std::nullopt)}, false},
+      {"another key", &spec, {sql::text("r"), sql::text("k2"), sql::text("ab"), sql::text("c")},
+       false},
+      {"the same values in another table", &other_table, written, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(digests.unchanged(*sql::RowDigests::row_of(*c.spec, c.values)), c.unchanged);
+  }
+  // A key column that is not bound gives no row to remember.
+  const sql::UpsertSpec unbound{"t", {"run_id", "a"}, {"run_id", "id"}};
+  EXPECT_FALSE(sql::RowDigests::row_of(unbound, {sql::text("r"), sql::text("a")}).has_value());
 }
 
 TEST_F(RegistryMemoTest, RunsAreRememberedApart) {
