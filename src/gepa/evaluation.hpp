@@ -128,6 +128,10 @@ std::vector<Json> minibatch_rows(const std::vector<Json>& rows,
 Result<std::size_t> rollout_row_index_by_example_id(const std::vector<Json>& rows,
                                                     std::string_view stage,
                                                     std::string_view example_id);
+// The same answer from the list's identity index, without reading every row.
+Result<std::size_t> rollout_row_index_by_example_id(const SharedRows& rows,
+                                                    std::string_view stage,
+                                                    std::string_view example_id);
 bool rollout_scores_contain_example(const std::vector<engine::RolloutScore>& scores,
                                     std::string_view example_id);
 
@@ -137,6 +141,9 @@ bool rollout_scores_contain_example(const std::vector<engine::RolloutScore>& sco
 struct RolloutOutcomeInput {
   std::optional<std::string> candidate_id;
   Json response;
+  // When set, the response is read from here (the stored outcome, not
+  // copied) and `response` is not used.
+  const Json* stored_response = nullptr;
   double reward = 0.0;
   double cost_usd = 0.0;
   engine::UsageTotals usage;
@@ -149,6 +156,10 @@ struct RolloutOutcomeInput {
   // outcome of a "rollout" job (without).
   static RolloutOutcomeInput from_stored(const engine::StoredRolloutOutcome& stored);
   static RolloutOutcomeInput from_stored(const engine::StoredSingleRolloutOutcome& stored);
+
+  const Json& response_value() const {
+    return stored_response != nullptr ? *stored_response : response;
+  }
 };
 
 // Turns one outcome into the active evaluation's bookkeeping for its row

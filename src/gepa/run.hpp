@@ -14,9 +14,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "gepa/engine/records.hpp"
@@ -102,6 +104,22 @@ class GepaLimitProjection;
 
 // ---- Task rows ----
 
+// Where each task identity first appears in a list of rows, and the first
+// row whose identity cannot be read.
+struct RowIdentityIndex {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_position;
+  std::optional<std::size_t> first_unreadable;
+  std::optional<OptimizerError> unreadable_error;
+
+  static RowIdentityIndex of(const std::vector<Json>& rows);
+};
+
 // A list of task rows, fixed once loaded and shared by the context and every
 // step's resources rather than copied per step. Two lists made from the same
 // load are the same list (`same_list`), which lets a checkpoint skip
@@ -110,18 +128,18 @@ class SharedRows {
  public:
   SharedRows() : rows_(empty_list()) {}
   SharedRows(std::vector<Json> rows)  // NOLINT(google-explicit-constructor)
-      : rows_(std::make_shared<const std::vector<Json>>(std::move(rows))) {}
+      : rows_(std::make_shared<const Storage>(std::move(rows))) {}
   SharedRows(std::initializer_list<Json> rows) : SharedRows(std::vector<Json>(rows)) {}
 
-  const std::vector<Json>& list() const { return *rows_; }
-  operator const std::vector<Json>&() const { return *rows_; }  // NOLINT
-  std::size_t size() const { return rows_->size(); }
-  bool empty() const { return rows_->empty(); }
-  const Json& operator[](std::size_t i) const { return (*rows_)[i]; }
-  const Json& front() const { return rows_->front(); }
-  const Json& back() const { return rows_->back(); }
-  std::vector<Json>::const_iterator begin() const { return rows_->begin(); }
-  std::vector<Json>::const_iterator end() const { return rows_->end(); }
+  const std::vector<Json>& list() const { return rows_->rows; }
+  operator const std::vector<Json>&() const { return rows_->rows; }  // NOLINT
+  std::size_t size() const { return rows_->rows.size(); }
+  bool empty() const { return rows_->rows.empty(); }
+  const Json& operator[](std::size_t i) const { return rows_->rows[i]; }
+  const Json& front() const { return rows_->rows.front(); }
+  const Json& back() const { return rows_->rows.back(); }
+  std::vector<Json>::const_iterator begin() const { return rows_->rows.begin(); }
+  std::vector<Json>::const_iterator end() const { return rows_->rows.end(); }
   bool same_list(const SharedRows& other) const { return rows_ == other.rows_; }
   friend bool operator==(const SharedRows& left, const SharedRows& right) {
     return left.same_list(right) || left.list() == right.list();
@@ -130,12 +148,24 @@ class SharedRows {
     return left.list() == right;
   }
 
+  // The list's identity index, built on first use and shared by every copy.
+  const RowIdentityIndex& identity_index() const {
+    std::call_once(rows_->indexed, [this] { rows_->index = RowIdentityIndex::of(rows_->rows); });
+    return rows_->index;
+  }
+
  private:
-  static const std::shared_ptr<const std::vector<Json>>& empty_list() {
-    static const auto empty = std::make_shared<const std::vector<Json>>();
+  struct Storage {
+    explicit Storage(std::vector<Json> list) : rows(std::move(list)) {}
+    std::vector<Json> rows;
+    mutable std::once_flag indexed;
+    mutable RowIdentityIndex index;
+  };
+  static const std::shared_ptr<const Storage>& empty_list() {
+    static const auto empty = std::make_shared<const Storage>(std::vector<Json>());
     return empty;
   }
-  std::shared_ptr<const std::vector<Json>> rows_;
+  std::shared_ptr<const Storage> rows_;
 };
 
 // ---- Run context ----

@@ -87,9 +87,16 @@ Json evaluation_cache_key_fields() {
 EvaluationCacheRecord EvaluationCacheRecord::from_input(EvaluationCacheInput input) {
   const EvaluationCacheIdentity identity = EvaluationCacheIdentity::from_parts(
       input.candidate_payload, input.task, input.request, input.example_id, input.identity);
+  std::string cache_key = identity.cache_key();
+  return from_input(std::move(input), identity, std::move(cache_key));
+}
+
+EvaluationCacheRecord EvaluationCacheRecord::from_input(EvaluationCacheInput input,
+                                                        const EvaluationCacheIdentity& identity,
+                                                        std::string cache_key) {
   EvaluationCacheRecord out;
   out.schema_version = std::string(kEvaluationCacheSchemaVersion);
-  out.cache_key = identity.cache_key();
+  out.cache_key = std::move(cache_key);
   out.cache_profile = std::string(kCacheProfileName);
   out.cache_key_fields = evaluation_cache_key_fields();
   out.candidate_hash = identity.candidate_hash;
@@ -158,6 +165,13 @@ Json EvaluationCacheRecord::to_json() const { return record::write_record(*this)
 MaterializationRecord MaterializationRecord::from_input(MaterializationInput input) {
   const EvaluationCacheIdentity derived = EvaluationCacheIdentity::from_parts(
       input.candidate_payload, input.task, input.request, input.example_id, input.identity);
+  std::string cache_key = derived.cache_key();
+  return from_input(std::move(input), derived, std::move(cache_key));
+}
+
+MaterializationRecord MaterializationRecord::from_input(MaterializationInput input,
+                                                        const EvaluationCacheIdentity& derived,
+                                                        std::string cache_key) {
   Json identity_object = Json::object();
   identity_object["schema_version"] = std::string(kMaterializationSchemaVersion);
   identity_object["candidate_id"] = input.candidate_id;
@@ -192,7 +206,7 @@ MaterializationRecord MaterializationRecord::from_input(MaterializationInput inp
   out.candidate_hash = derived.candidate_hash;
   out.example_hash = derived.example_hash;
   out.request_hash = derived.request_hash;
-  out.cache_key = derived.cache_key();
+  out.cache_key = std::move(cache_key);
   out.platform_cache_key = std::move(input.platform_cache_key);
   out.status = std::move(input.status);
   out.request = std::move(input.request);

@@ -114,6 +114,11 @@ struct EvaluationCacheRecord {
   Metadata metadata;
 
   static EvaluationCacheRecord from_input(EvaluationCacheInput input);
+  // The same record from the identity and cache key already derived from the
+  // input's candidate payload, task, request, example id and identity.
+  static EvaluationCacheRecord from_input(EvaluationCacheInput input,
+                                          const EvaluationCacheIdentity& derived,
+                                          std::string cache_key);
   static const record::RecordSpec<EvaluationCacheRecord>& spec();
   Json to_json() const;
 };
@@ -162,6 +167,11 @@ struct MaterializationRecord {
   // drops "materializer_id" and "request_hash": materializations differing
   // only there share an id.
   static MaterializationRecord from_input(MaterializationInput input);
+  // The same record from the identity and cache key already derived from the
+  // input's candidate payload, task, request, example id and identity.
+  static MaterializationRecord from_input(MaterializationInput input,
+                                          const EvaluationCacheIdentity& derived,
+                                          std::string cache_key);
   static const record::RecordSpec<MaterializationRecord>& spec();
   Json to_json() const;
 };

@@ -228,9 +228,10 @@ Status EventWriter::emit(std::string_view event_type, std::string_view message, 
   QUARN_CHECK(event_file_->append(event_text));
   QUARN_CHECK(event_file_->sync_data());
 
+  // The line keeps its own copy of the fields; the optimizer event takes these.
   const auto optimizer_event = observability::OptimizerEvent::from_gepa_stream(
-      sequence_number, std::string(event_type), std::string(message), timestamp, fields,
-      std::move(run_id), algorithm_);
+      sequence_number, std::string(event_type), std::string(message), timestamp,
+      std::move(fields), std::move(run_id), algorithm_);
   const std::string optimizer_text = observability::write_optimizer_event(optimizer_event) + "\n";
   QUARN_CHECK(optimizer_file_->append(optimizer_text));
   QUARN_CHECK(optimizer_file_->sync_data());
@@ -243,7 +244,7 @@ Status EventWriter::emit(std::string_view event_type, std::string_view message, 
         event_bytes > max - optimizer_bytes ? max : event_bytes + optimizer_bytes);
   }
   if (event_visualization::terminal_events_enabled(*context_.environment)) {
-    event_visualization::render_terminal_event(event_type, message, fields,
+    event_visualization::render_terminal_event(event_type, message, line["fields"],
                                                *context_.environment);
   }
   records_.push_back(EventStreamRecord::create(sequence_number, std::string(event_type),

@@ -199,7 +199,8 @@ Json event_history_of(const Json& trace) {
 
 Json rollout_trace_payload(const Json& request, const Json& raw_response,
                            const container_contract::RolloutResponse& response, double reward) {
-  const Json trace = response.trace ? *response.trace : Json::object();
+  static const Json kNoTrace = Json::object();
+  const Json& trace = response.trace ? *response.trace : kNoTrace;
   Json payload = Json::object();
   payload["schema_version"] = "rollout_trace_payload.v1";
   payload["rollout_id"] = optional_text(response.rollout_id);
@@ -299,7 +300,13 @@ Result<SensorFrame> SensorFrame::from_rollout_response(std::string_view candidat
                                                        const Json& request,
                                                        std::string_view evaluation_stage,
                                                        const Json& response) {
-  QUARN_TRY(auto parsed, container_contract::RolloutResponse::from_value(response));
+  QUARN_TRY(const auto parsed, container_contract::RolloutResponse::from_value(response));
+  return from_rollout_response(candidate_id, request, evaluation_stage, response, parsed);
+}
+
+Result<SensorFrame> SensorFrame::from_rollout_response(
+    std::string_view candidate_id, const Json& request, std::string_view evaluation_stage,
+    const Json& response, const container_contract::RolloutResponse& parsed) {
   const std::string rollout_id(text::trim_whitespace(parsed.rollout_id.value_or(std::string())));
   if (rollout_id.empty()) {
     return OptimizerError::container("/rollout response must include rollout_id");

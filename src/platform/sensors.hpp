@@ -88,6 +88,10 @@ struct SensorFrame {
                                                    const Json& request,
                                                    std::string_view evaluation_stage,
                                                    const Json& response);
+  // The same frame from the response already read into `parsed`.
+  static Result<SensorFrame> from_rollout_response(
+      std::string_view candidate_id, const Json& request, std::string_view evaluation_stage,
+      const Json& response, const container_contract::RolloutResponse& parsed);
 
   static const record::RecordSpec<SensorFrame>& spec();
   static Result<SensorFrame> from_value(const Json& value);

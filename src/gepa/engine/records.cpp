@@ -454,6 +454,70 @@ Result<GepaActiveCandidateEvaluation> GepaActiveCandidateEvaluation::from_value(
   return record::read_json_value<GepaActiveCandidateEvaluation>(value);
 }
 
+// ---- Done example ids ----
+
+void DoneExampleIds::catch_up(const std::vector<std::string>& row_ids,
+                              const std::vector<RolloutScore>& scores,
+                              const std::vector<FailedRolloutAttempt>& failed) {
+  const bool scores_kept = scores.size() >= scores_seen_ &&
+                           (scores_seen_ == 0 ||
+                            (scores.front().example_id == first_score_id_ &&
+                             scores[scores_seen_ - 1].example_id == last_score_id_));
+  const bool failed_kept = failed.size() >= failed_seen_ &&
+                           (failed_seen_ == 0 ||
+                            (failed.front().example_id == first_failed_id_ &&
+                             failed[failed_seen_ - 1].example_id == last_failed_id_));
+  if (!scores_kept || !failed_kept) *this = DoneExampleIds();
+  const bool rows_same = row_ids.size() == row_count_ &&
+                         (row_ids.empty() ||
+                          (row_ids.front() == first_row_id_ && row_ids.back() == last_row_id_));
+  if (!rows_same) {
+    row_count_ = row_ids.size();
+    first_row_id_ = row_ids.empty() ? std::string() : row_ids.front();
+    last_row_id_ = row_ids.empty() ? std::string() : row_ids.back();
+    cursor_ = 0;
+  }
+  for (; scores_seen_ < scores.size(); ++scores_seen_) {
+    done_[scores[scores_seen_].example_id] |= kScored;
+  }
+  for (; failed_seen_ < failed.size(); ++failed_seen_) {
+    done_[failed[failed_seen_].example_id] |= kFailed;
+  }
+  if (scores_seen_ > 0) {
+    first_score_id_ = scores.front().example_id;
+    last_score_id_ = scores[scores_seen_ - 1].example_id;
+  }
+  if (failed_seen_ > 0) {
+    first_failed_id_ = failed.front().example_id;
+    last_failed_id_ = failed[failed_seen_ - 1].example_id;
+  }
+}
+
+std::uint64_t DoneExampleIds::next_unscored(const std::vector<std::string>& row_ids,
+                                            const std::vector<RolloutScore>& scores,
+                                            const std::vector<FailedRolloutAttempt>& failed) {
+  catch_up(row_ids, scores, failed);
+  if (done_.empty() || row_ids.empty()) return 0;
+  // Done ids only grow, so the first row not done never moves back.
+  while (cursor_ < row_ids.size() && done_.contains(row_ids[cursor_])) ++cursor_;
+  return cursor_;
+}
+
+bool DoneExampleIds::complete(const std::vector<std::string>& row_ids,
+                              const std::vector<RolloutScore>& scores,
+                              const std::vector<FailedRolloutAttempt>& failed) {
+  catch_up(row_ids, scores, failed);
+  return !row_ids.empty() && done_.size() >= row_ids.size();
+}
+
+bool DoneExampleIds::scored(std::string_view example_id, const std::vector<std::string>& row_ids,
+                            const std::vector<RolloutScore>& scores,
+                            const std::vector<FailedRolloutAttempt>& failed) {
+  catch_up(row_ids, scores, failed);
+  const auto found = done_.find(example_id);
+  return found != done_.end() && (found->second & kScored) != 0;
+}
+
 const record::RecordSpec<GepaActiveEvaluation>& GepaActiveEvaluation::spec() {
   using R = GepaActiveEvaluation;
   static const record::RecordSpec<R> spec{

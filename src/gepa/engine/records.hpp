@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -250,6 +251,66 @@ inline constexpr std::string_view kStageCandidateMinibatch = "candidate_minibatc
 inline constexpr std::string_view kStageCandidateFullTrain = "candidate_full_train";
 inline constexpr std::string_view kStageHeldout = "heldout";
 
+// Which example ids of an evaluation are done (scored or failed), kept
+// beside its lists and never stored. Each use first takes in the scores and
+// failed attempts appended since the last one. Lists that shrank, or whose
+// first or last entry taken in changed (a reassigned, cleared or edited
+// evaluation), are read again from the start; a copy or a restored
+// evaluation starts empty. Between two uses the lists are only appended to
+// or replaced, which keeps the answers those of a full scan.
+class DoneExampleIds {
+ public:
+  DoneExampleIds() = default;
+  // A copy starts empty and reads its lists on first use.
+  DoneExampleIds(const DoneExampleIds&) {}
+  DoneExampleIds& operator=(const DoneExampleIds& other) {
+    if (this != &other) *this = DoneExampleIds();
+    return *this;
+  }
+  DoneExampleIds(DoneExampleIds&&) noexcept = default;
+  DoneExampleIds& operator=(DoneExampleIds&&) noexcept = default;
+
+  // The first row id neither scored nor failed; the count when all are
+  // done; 0 when nothing is done yet.
+  std::uint64_t next_unscored(const std::vector<std::string>& row_ids,
+                              const std::vector<RolloutScore>& scores,
+                              const std::vector<FailedRolloutAttempt>& failed);
+  // Non-empty row ids and at least as many distinct done ids.
+  bool complete(const std::vector<std::string>& row_ids, const std::vector<RolloutScore>& scores,
+                const std::vector<FailedRolloutAttempt>& failed);
+  bool scored(std::string_view example_id, const std::vector<std::string>& row_ids,
+              const std::vector<RolloutScore>& scores,
+              const std::vector<FailedRolloutAttempt>& failed);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  static constexpr unsigned char kScored = 1;
+  static constexpr unsigned char kFailed = 2;
+
+  void catch_up(const std::vector<std::string>& row_ids, const std::vector<RolloutScore>& scores,
+                const std::vector<FailedRolloutAttempt>& failed);
+
+  std::unordered_map<std::string, unsigned char, Hash, std::equal_to<>> done_;
+  std::size_t scores_seen_ = 0;
+  std::size_t failed_seen_ = 0;
+  // The example ids of the first and last score and failure taken in.
+  std::string first_score_id_;
+  std::string last_score_id_;
+  std::string first_failed_id_;
+  std::string last_failed_id_;
+  // The row ids the cursor walks, known by their count and their ends.
+  std::size_t row_count_ = 0;
+  std::string first_row_id_;
+  std::string last_row_id_;
+  // Every row id before it is done.
+  std::size_t cursor_ = 0;
+};
+
 // One candidate's part of a grouped evaluation.
 struct GepaActiveCandidateEvaluation {
   std::string candidate_id;
@@ -269,6 +330,8 @@ struct GepaActiveCandidateEvaluation {
   std::uint64_t rollout_count = 0;
   std::optional<double> parent_minibatch_reward;
   std::optional<AcceptanceDecision> decision;
+  // Derived from the lists above; not part of the stored form.
+  mutable DoneExampleIds done_ids;
 
   static const record::RecordSpec<GepaActiveCandidateEvaluation>& spec();
   Json to_json() const;
@@ -299,6 +362,8 @@ struct GepaActiveEvaluation {
   std::optional<double> parent_minibatch_reward;
   std::optional<AcceptanceDecision> decision;
   std::vector<GepaActiveCandidateEvaluation> candidate_evaluations;
+  // Derived from the lists above; not part of the stored form.
+  mutable DoneExampleIds done_ids;
 
   static const record::RecordSpec<GepaActiveEvaluation>& spec();
   Json to_json() const;

@@ -35,6 +35,7 @@ struct OutcomeTarget {
   double* cost_usd = nullptr;
   std::uint64_t* rollout_count = nullptr;
   std::uint64_t* next_row_index = nullptr;
+  engine::DoneExampleIds* done_ids = nullptr;
   std::size_t candidate_index = 0;
 };
 
@@ -52,6 +53,7 @@ OutcomeTarget target_of(Evaluation& evaluation, std::size_t candidate_index) {
   target.cost_usd = &evaluation.cost_usd;
   target.rollout_count = &evaluation.rollout_count;
   target.next_row_index = &evaluation.next_row_index;
+  target.done_ids = &evaluation.done_ids;
   target.candidate_index = candidate_index;
   return target;
 }
@@ -103,6 +105,19 @@ std::optional<std::string> usable_text(const Json& object, const char* key) {
   const auto& value = found->get_ref<const std::string&>();
   if (text::trim_whitespace(value).empty()) return std::nullopt;
   return value;
+}
+
+// The row of the example: looked up in the identity index of the step's
+// train or held-out list, scanned in a minibatch sample.
+Result<std::size_t> outcome_row_index(const GepaStepResources& resources,
+                                      const std::vector<Json>& rows, std::string_view stage,
+                                      std::string_view example_id) {
+  for (const SharedRows* shared : {&resources.train_rows, &resources.heldout_rows}) {
+    if (&shared->list() == &rows) {
+      return rollout_row_index_by_example_id(*shared, stage, example_id);
+    }
+  }
+  return rollout_row_index_by_example_id(rows, stage, example_id);
 }
 
 }  // namespace
@@ -161,7 +176,7 @@ Status attach_rollout_trace_artifact(sensors::SensorFrame& frame, const Artifact
   if (!frame.metadata.is_object()) return quarn_optimizer_platform::ok_status();
   const auto found = frame.metadata.find("rollout_trace");
   if (found == frame.metadata.end()) return quarn_optimizer_platform::ok_status();
-  const Json trace = *found;
+  const Json& trace = *found;
   const auto directory = paths.run_dir() / kRolloutTraceDirectory;
   QUARN_CHECK(quarn_optimizer_platform::files::real_file_system().create_directories(directory));
   const auto path = directory / (frame.sensor_frame_id + ".json");
@@ -211,16 +226,16 @@ Status emit_child_evaluation_lifecycle(GepaRunContext& context, std::string_view
                                        double reward, double cost_usd,
                                        const RolloutResponse& response,
                                        const engine::UsageTotals& usage) {
-  QUARN_TRY(const Json child_ref, child_evaluation_resource_ref(response));
-  const Json fields{{"candidate_id", candidate_id},
-                    {"stage", stage},
-                    {"example_id", example_id},
-                    {"child_resource_ref", child_ref}};
+  QUARN_TRY(Json child_ref, child_evaluation_resource_ref(response));
+  Json fields{{"candidate_id", candidate_id},
+              {"stage", stage},
+              {"example_id", example_id},
+              {"child_resource_ref", std::move(child_ref)}};
   QUARN_CHECK(context.events.emit("optimizer.candidate_evaluation.allocated",
                                   "Candidate evaluation allocated to a child rollout", fields));
-  QUARN_CHECK(context.events.emit("optimizer.child_rollout.attached",
-                                  "Child rollout resource reference attached", fields));
   Json received = fields;
+  QUARN_CHECK(context.events.emit("optimizer.child_rollout.attached",
+                                  "Child rollout resource reference attached", std::move(fields)));
   received["rollout_id"] = *response.rollout_id;
   received["reward"] = quarn_optimizer_platform::json::finite_or_null(reward);
   received["usage"] = usage.to_json();
@@ -240,9 +255,10 @@ Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
       rows_for_rollout_stage(context, resources, outcome.stage, target.generation,
                              target.proposal_index, sampled_rows);
   QUARN_TRY(const std::size_t row_index,
-            rollout_row_index_by_example_id(rows, outcome.stage, outcome.example_id));
+            outcome_row_index(resources, rows, outcome.stage, outcome.example_id));
 
-  if (rollout_scores_contain_example(*target.scores, outcome.example_id)) {
+  if (target.done_ids->scored(outcome.example_id, *target.row_ids, *target.scores,
+                              *target.failed_attempts)) {
     return context.events.emit(
         "rollout.outcome.duplicate_ignored",
         grouped ? "Duplicate grouped rollout outcome ignored" : "Duplicate rollout outcome ignored",
@@ -264,15 +280,16 @@ Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
   }
   const Json& row = rows[row_index];
 
-  QUARN_TRY(const RolloutResponse response, RolloutResponse::from_value(outcome.response));
+  const Json& response_value = outcome.response_value();
+  QUARN_TRY(const RolloutResponse response, RolloutResponse::from_value(response_value));
   QUARN_CHECK(response.validate_for_gepa());
   QUARN_TRY(sensors::SensorFrame frame,
             sensors::SensorFrame::from_rollout_response(candidate.candidate_id, row, outcome.stage,
-                                                        outcome.response));
+                                                        response_value, response));
   align_sensor_frame_objectives(frame, resources.objective_set, outcome.reward);
   QUARN_CHECK(attach_rollout_trace_artifact(frame, context.artifact_paths));
   QUARN_CHECK(record_rollout_materialization_from_outcome(
-      context, resources, candidate, row, outcome.stage, outcome.response, response, frame,
+      context, resources, candidate, row, outcome.stage, response_value, response, frame,
       outcome.cache_key, outcome.cache_hit));
   QUARN_CHECK(emit_child_evaluation_lifecycle(context, candidate.candidate_id, outcome.stage,
                                               outcome.example_id, outcome.reward, outcome.cost_usd,
@@ -288,7 +305,7 @@ Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
       outcome.reward});
   target.sensor_frames->push_back(std::move(frame));
   *target.next_row_index =
-      next_unscored_row_index(*target.row_ids, *target.scores, *target.failed_attempts);
+      target.done_ids->next_unscored(*target.row_ids, *target.scores, *target.failed_attempts);
   return quarn_optimizer_platform::ok_status();
 }
 

@@ -26,12 +26,14 @@ struct FailureTarget {
   const std::vector<engine::RolloutScore>* scores = nullptr;
   std::vector<engine::FailedRolloutAttempt>* failed_attempts = nullptr;
   std::uint64_t* next_row_index = nullptr;
+  engine::DoneExampleIds* done_ids = nullptr;
 };
 
 template <class Evaluation>
 FailureTarget failure_target_of(Evaluation& evaluation, std::string candidate_id) {
-  return FailureTarget{std::move(candidate_id), &evaluation.row_ids, &evaluation.scores,
-                       &evaluation.failed_attempts, &evaluation.next_row_index};
+  return FailureTarget{std::move(candidate_id),      &evaluation.row_ids,
+                       &evaluation.scores,           &evaluation.failed_attempts,
+                       &evaluation.next_row_index,   &evaluation.done_ids};
 }
 
 Result<FailureTarget> failure_target(GepaRunState& state, std::string_view candidate_id,
@@ -111,7 +113,7 @@ Status consume_failed_rollout_attempt(GepaRunContext& context, GepaRunState& sta
   attempt.provider_signal = signal;
   target.failed_attempts->push_back(attempt);
   *target.next_row_index =
-      next_unscored_row_index(*target.row_ids, *target.scores, *target.failed_attempts);
+      target.done_ids->next_unscored(*target.row_ids, *target.scores, *target.failed_attempts);
 
   QUARN_CHECK(context.events.emit("optimizer.candidate_evaluation.attempt.failed",
                                   "Candidate evaluation attempt failed",

@@ -77,6 +77,12 @@ Status record_rollout_materialization_from_outcome(
           : data_models::RolloutMaterializationIdentity::prompt_overlay(
                 engine::kAlgorithmId, program.program_id, lever_version, objective_set_hash);
 
+  // Both rows carry the same hashes of the candidate, the task and the
+  // request, derived once.
+  const auto derived = data_models::EvaluationCacheIdentity::from_parts(
+      candidate_payload, row, request, identity, materialization_identity);
+  const std::string cache_key_of_rows = derived.cache_key();
+
   data_models::MaterializationInput materialization;
   materialization.identity = materialization_identity;
   materialization.platform_cache_key = std::string(cache_key);
@@ -94,8 +100,8 @@ Status record_rollout_materialization_from_outcome(
       {"rollout_status", frame.status},
       {"rollout_id", frame.rollout_id ? Json(*frame.rollout_id) : Json(nullptr)},
   };
-  const auto materialization_record =
-      data_models::MaterializationRecord::from_input(std::move(materialization));
+  const auto materialization_record = data_models::MaterializationRecord::from_input(
+      std::move(materialization), derived, cache_key_of_rows);
 
   data_models::EvaluationCacheInput cache;
   cache.identity = materialization_identity;
@@ -115,7 +121,8 @@ Status record_rollout_materialization_from_outcome(
   cache.cache_hit = cache_hit;
   return quarn_optimizer_platform::workspace::record_rollout_evaluation(
       context.workspace, context.run_id(), materialization_record,
-      data_models::EvaluationCacheRecord::from_input(std::move(cache)));
+      data_models::EvaluationCacheRecord::from_input(std::move(cache), derived,
+                                                     cache_key_of_rows));
 }
 
 }  // namespace quarn_gepa

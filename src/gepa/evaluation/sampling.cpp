@@ -24,10 +24,9 @@ std::unordered_set<std::string> done_example_ids(
   return done;
 }
 
-bool complete(const std::vector<std::string>& row_ids,
-              const std::vector<engine::RolloutScore>& scores,
-              const std::vector<engine::FailedRolloutAttempt>& failed) {
-  return !row_ids.empty() && done_example_ids(scores, failed).size() >= row_ids.size();
+OptimizerError example_not_in_rows(std::string_view stage, std::string_view example_id) {
+  return OptimizerError::invariant("rollout outcome example_id " + std::string(example_id) +
+                                   " is not part of active " + std::string(stage) + " rows");
 }
 
 }  // namespace
@@ -61,8 +60,21 @@ Result<std::size_t> rollout_row_index_by_example_id(const std::vector<Json>& row
     QUARN_TRY(const std::string identity, task_identity(rows[index]));
     if (identity == example_id) return index;
   }
-  return OptimizerError::invariant("rollout outcome example_id " + std::string(example_id) +
-                                   " is not part of active " + std::string(stage) + " rows");
+  return example_not_in_rows(stage, example_id);
+}
+
+Result<std::size_t> rollout_row_index_by_example_id(const SharedRows& rows,
+                                                    std::string_view stage,
+                                                    std::string_view example_id) {
+  const RowIdentityIndex& index = rows.identity_index();
+  const auto found = index.first_position.find(example_id);
+  // The scan stops at the first unreadable row before any match.
+  if (index.first_unreadable &&
+      (found == index.first_position.end() || *index.first_unreadable < found->second)) {
+    return *index.unreadable_error;
+  }
+  if (found == index.first_position.end()) return example_not_in_rows(stage, example_id);
+  return found->second;
 }
 
 bool rollout_scores_contain_example(const std::vector<engine::RolloutScore>& scores,
@@ -102,7 +114,7 @@ std::uint64_t next_unscored_row_index(const std::vector<std::string>& row_ids,
 }
 
 bool rollout_entry_complete(const engine::GepaActiveCandidateEvaluation& entry) {
-  return complete(entry.row_ids, entry.scores, entry.failed_attempts);
+  return entry.done_ids.complete(entry.row_ids, entry.scores, entry.failed_attempts);
 }
 
 bool rollout_evaluation_complete(const engine::GepaActiveEvaluation& evaluation) {
@@ -110,7 +122,8 @@ bool rollout_evaluation_complete(const engine::GepaActiveEvaluation& evaluation)
     return std::all_of(evaluation.candidate_evaluations.begin(),
                        evaluation.candidate_evaluations.end(), rollout_entry_complete);
   }
-  return complete(evaluation.row_ids, evaluation.scores, evaluation.failed_attempts);
+  return evaluation.done_ids.complete(evaluation.row_ids, evaluation.scores,
+                                      evaluation.failed_attempts);
 }
 
 }  // namespace quarn_gepa

@@ -240,7 +240,7 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
     chunk_ids.push_back(std::move(id));
   }
   const std::string chunk_id = planner::async_rollout_chunk_id(
-      active, next_unscored_row_index(active.row_ids, active.scores, active.failed_attempts),
+      active, active.done_ids.next_unscored(active.row_ids, active.scores, active.failed_attempts),
       chunk_ids);
   QUARN_TRY(const auto queued,
             engine::plan_rollout_runtime_batch_job(context.workspace,

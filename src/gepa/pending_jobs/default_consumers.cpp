@@ -22,7 +22,7 @@ RuntimeJobConsumers make_default_consumers() {
                                          const RolloutOutcomeInput& input) -> Status {
     quarn_gepa::RolloutOutcomeInput outcome;
     outcome.candidate_id = input.candidate_id;
-    if (input.response != nullptr) outcome.response = *input.response;
+    outcome.stored_response = input.response;
     outcome.reward = input.reward;
     outcome.cost_usd = input.cost_usd;
     outcome.usage = input.usage;

@@ -120,6 +120,88 @@ TEST_F(ConsumptionTest, SecondOutcomeForAScoredRowIsIgnored) {
   EXPECT_EQ(row_count("evaluation_cache"), "1");
 }
 
+// An outcome read in place from its stored job leaves the same rows, trace
+// file, frame and events as one handed over as a copy.
+TEST_F(ConsumptionTest, StoredOutcomeReadInPlaceWritesWhatACopyWrites) {
+  struct Written {
+    std::vector<std::string> rows;
+    std::string trace;
+    Json frame;
+    std::vector<Json> event_fields;
+  };
+  const auto consume_and_capture = [&](const RolloutOutcomeInput& input) {
+    auto& db = context().workspace.connection();
+    EXPECT_OK(db.exec("DELETE FROM materializations"));
+    EXPECT_OK(db.exec("DELETE FROM evaluation_cache"));
+    std::filesystem::remove_all(context().artifact_paths.run_dir() / "rollout_traces");
+    const std::size_t opened = events().size();
+    start_single();
+    EXPECT_OK(consume(input));
+    Written written;
+    written.rows = quarn_writers_test::rows(
+        db, "SELECT record_json || request_json || task_json || metadata_json FROM materializations");
+    for (auto& row : quarn_writers_test::rows(
+             db, "SELECT record_json || rollout_payload_json || usage_json FROM evaluation_cache")) {
+      written.rows.push_back(std::move(row));
+    }
+    const auto& frame = state().active_evaluation->sensor_frames.at(0);
+    written.trace = quarn_test::read_file(context().artifact_paths.run_dir() / "rollout_traces" /
+                                          (frame.sensor_frame_id + ".json"));
+    written.frame = frame.to_json();
+    const auto records = events();
+    for (std::size_t i = opened; i < records.size(); ++i) {
+      written.event_fields.push_back(records[i].fields);
+    }
+    return written;
+  };
+  const RolloutOutcomeInput copied = outcome("t1", 0.75);
+  RolloutOutcomeInput in_place = copied;
+  const Json stored = copied.response;
+  in_place.response = Json(nullptr);
+  in_place.stored_response = &stored;
+
+  const Written first = consume_and_capture(copied);
+  const Written second = consume_and_capture(in_place);
+  ASSERT_EQ(first.rows.size(), 2U);
+  EXPECT_EQ(second.rows, first.rows);
+  EXPECT_FALSE(first.trace.empty());
+  EXPECT_EQ(second.trace, first.trace);
+  EXPECT_EQ(second.frame, first.frame);
+  ASSERT_EQ(first.event_fields.size(), 3U);
+  EXPECT_EQ(second.event_fields, first.event_fields);
+}
+
+// A refused outcome and a round trip through the stored form (a resume)
+// leave the next row and the completion as a fresh scan finds them.
+TEST_F(ConsumptionTest, NextRowSurvivesARefusalAndAResume) {
+  start_single();
+  const auto& active = [&]() -> const engine::GepaActiveEvaluation& {
+    return *state().active_evaluation;
+  };
+  const auto scanned = [&] {
+    return quarn_gepa::next_unscored_row_index(active().row_ids, active().scores,
+                                               active().failed_attempts);
+  };
+  ASSERT_OK(consume(outcome("t0", 0.5)));
+  EXPECT_EQ(active().next_row_index, 1U);
+  EXPECT_FALSE(consume(outcome("t1", std::numeric_limits<double>::quiet_NaN())).ok());
+  EXPECT_EQ(active().next_row_index, 1U);
+  EXPECT_EQ(active().next_row_index, scanned());
+
+  auto restored = engine::GepaActiveEvaluation::from_value(active().to_json());
+  ASSERT_OK(restored);
+  state().active_evaluation = std::move(restored).value();
+  ASSERT_OK(consume(outcome("t0", 0.1)));  // already scored before the resume
+  EXPECT_EQ(active().scores.size(), 1U);
+  ASSERT_OK(consume(outcome("t2", 0.25)));
+  EXPECT_EQ(active().next_row_index, 1U);
+  EXPECT_FALSE(quarn_gepa::rollout_evaluation_complete(active()));
+  ASSERT_OK(consume(outcome("t1", 1.0)));
+  EXPECT_EQ(active().next_row_index, 3U);
+  EXPECT_EQ(active().next_row_index, scanned());
+  EXPECT_TRUE(quarn_gepa::rollout_evaluation_complete(active()));
+}
+
 TEST_F(ConsumptionTest, MaterializationRecordedTwiceKeepsOneRowEach) {
   start_single();
   const auto input = outcome("t2", 1.0);

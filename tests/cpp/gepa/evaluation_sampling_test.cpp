@@ -1,3 +1,5 @@
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,105 @@ TEST(EvaluationSampling, NextUnscoredRowAndCompletion) {
   evaluation.candidate_evaluations.push_back(empty);
   EXPECT_FALSE(quarn_gepa::rollout_evaluation_complete(evaluation));
   EXPECT_FALSE(quarn_gepa::rollout_evaluation_complete(engine::GepaActiveEvaluation{}));
+}
+
+// The indexed lookup answers as the scan does, error text included, on
+// lists with duplicate identities, padded and numeric ids and rows without
+// an identity before, between and after the matches.
+TEST(EvaluationSampling, IndexedRowLookupMatchesTheScan) {
+  std::mt19937 random(7);
+  const std::vector<Json> kinds = {
+      Json{{"task_id", "a"}},       Json{{"task_id", " b "}},     Json{{"task_id", 3}},
+      Json{{"id", "c"}},            Json{{"task_id", ""}, {"id", "a"}},
+      Json{{"prompt", "no id"}},    Json("not an object"),        Json{{"example_id", "d"}},
+      Json{{"task_id", "b"}}};
+  const std::vector<std::string> probes = {"a", "b", " b ", "3", "c", "d", "zz", ""};
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<Json> rows;
+    const std::size_t count = random() % 7;
+    for (std::size_t i = 0; i < count; ++i) rows.push_back(kinds[random() % kinds.size()]);
+    const quarn_gepa::SharedRows shared(rows);
+    for (const auto& probe : probes) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + " probe '" + probe + "'");
+      const auto scanned = quarn_gepa::rollout_row_index_by_example_id(rows, "heldout", probe);
+      const auto indexed = quarn_gepa::rollout_row_index_by_example_id(shared, "heldout", probe);
+      ASSERT_EQ(indexed.ok(), scanned.ok());
+      if (scanned.ok()) {
+        EXPECT_EQ(*indexed, *scanned);
+      } else {
+        EXPECT_EQ(indexed.error().message(), scanned.error().message());
+        EXPECT_EQ(indexed.error().kind(), scanned.error().kind());
+      }
+    }
+  }
+}
+
+// The done ids kept in an evaluation answer as the full scan does through a
+// random history of scores and failures (repeats, ids outside the rows),
+// edits of the last entry, cleared and reassigned lists, copies and a
+// round trip through the stored form.
+TEST(EvaluationSampling, KeptDoneIdsMatchTheScan) {
+  std::mt19937 random(11);
+  const std::vector<std::string> pool = {"a", "b", "c", "d", "e", "x"};
+  for (int trial = 0; trial < 100; ++trial) {
+    engine::GepaActiveEvaluation evaluation;
+    evaluation.stage = "seed_full_train";
+    evaluation.row_ids = {"a", "b", "c", "d", "e"};
+    evaluation.row_ids.resize(random() % 6);
+    for (int step = 0; step < 40; ++step) {
+      const std::string id = pool[random() % pool.size()];
+      switch (random() % 10) {
+        case 0:
+        case 1:
+        case 2:
+          evaluation.scores.push_back({id, id, 0.5});
+          break;
+        case 3:
+        case 4: {
+          engine::FailedRolloutAttempt attempt;
+          attempt.example_id = id;
+          evaluation.failed_attempts.push_back(attempt);
+          break;
+        }
+        case 5:
+          if (!evaluation.scores.empty()) evaluation.scores.back().example_id = id;
+          break;
+        case 6:
+          if (random() % 4 == 0) evaluation.scores.clear();
+          if (random() % 4 == 0) evaluation.row_ids = {id, "a", "b"};
+          break;
+        case 7: {
+          const engine::GepaActiveEvaluation copy = evaluation;
+          evaluation = copy;
+          break;
+        }
+        case 8: {
+          auto restored = engine::GepaActiveEvaluation::from_value(evaluation.to_json());
+          ASSERT_OK(restored);
+          evaluation = std::move(restored).value();
+          break;
+        }
+        default:
+          break;
+      }
+      std::set<std::string> done;
+      for (const auto& score : evaluation.scores) done.insert(score.example_id);
+      for (const auto& attempt : evaluation.failed_attempts) done.insert(attempt.example_id);
+      SCOPED_TRACE("trial " + std::to_string(trial) + " step " + std::to_string(step));
+      EXPECT_EQ(evaluation.done_ids.next_unscored(evaluation.row_ids, evaluation.scores,
+                                                  evaluation.failed_attempts),
+                quarn_gepa::next_unscored_row_index(evaluation.row_ids, evaluation.scores,
+                                                    evaluation.failed_attempts));
+      EXPECT_EQ(quarn_gepa::rollout_evaluation_complete(evaluation),
+                !evaluation.row_ids.empty() && done.size() >= evaluation.row_ids.size());
+      for (const auto& probe : pool) {
+        EXPECT_EQ(evaluation.done_ids.scored(probe, evaluation.row_ids, evaluation.scores,
+                                             evaluation.failed_attempts),
+                  quarn_gepa::rollout_scores_contain_example(evaluation.scores, probe))
+            << probe;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -105,5 +105,22 @@ TEST(EvaluationCacheRecord, JsonFormAndKeyFields) {
             23u);
 }
 
+// Both records made from one identity derived up front are the records each
+// derives on its own, byte for byte.
+TEST(EvaluationCacheRecord, RecordsFromADerivedIdentityMatchTheirOwnDerivation) {
+  const auto input = cache_input();
+  const auto derived = EvaluationCacheIdentity::from_parts(
+      input.candidate_payload, input.task, input.request, input.example_id, input.identity);
+  EXPECT_EQ(record_json(EvaluationCacheRecord::from_input(input, derived, derived.cache_key())),
+            record_json(EvaluationCacheRecord::from_input(input)));
+
+  auto materialization = materialization_input();
+  materialization.example_id = input.example_id;
+  materialization.task = input.task;
+  EXPECT_EQ(materialization_record_json(
+                MaterializationRecord::from_input(materialization, derived, derived.cache_key())),
+            materialization_record_json(MaterializationRecord::from_input(materialization)));
+}
+
 }  // namespace
 }  // namespace quarn_optimizer_platform::data_models
