@@ -1,6 +1,7 @@
 // One writer per evaluation table: each upserts one record into one row on a
 // connection that is already inside the caller's transaction.
 
+#include "platform/cache.hpp"
 #include "platform/workspace/writers.hpp"
 #include "platform/workspace/writers_sql.hpp"
 
@@ -172,12 +173,17 @@ Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,
 
 Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
                                const rollouts::RolloutEventRecord& record) {
+  std::string payload = cache::stable_json(record.payload);
+  std::string event = cache::stable_json(record.event);
+  // The record holds both again: their texts are put in, not rewritten.
+  std::string record_text =
+      canonical_with_member_texts(record.to_json(), {{"payload", payload}, {"event", event}});
   return upsert(tx, rollout_event_spec(),
                 {text(run_id), text(record.rollout_event_id), text(record.rollout_record_id),
                  text(record.candidate_id), text(record.sensor_frame_id),
                  count(record.sequence_number), text(record.event_type), text(record.kind),
-                 text(record.summary), json_text(record.payload), optional_text(record.trace_ref),
-                 json_text(record.event), json_text(record.to_json())});
+                 text(record.summary), std::move(payload), optional_text(record.trace_ref),
+                 std::move(event), std::move(record_text)});
 }
 
 Status upsert_objective_tx(RowWriter& tx, std::string_view run_id,

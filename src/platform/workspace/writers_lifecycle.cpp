@@ -282,15 +282,12 @@ Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
       std::string fields = cache::stable_json(record.fields);
       std::string event = cache::stable_json(record.event);
       // The record holds both again: their texts are put in, not rewritten.
-      Json shell = events::to_json(record);
-      shell["fields"] = text_marker(0).value;
-      shell["event"] = text_marker(1).value;
-      auto record_text = put_member_texts(cache::stable_json(shell), {{0, fields}, {1, event}});
-      if (!record_text) record_text = cache::stable_json(events::to_json(record));
+      std::string record_text = canonical_with_member_texts(
+          events::to_json(record), {{"fields", fields}, {"event", event}});
       QUARN_CHECK(upsert(tx, event_stream_spec(),
                          {text(run_id), text(record.event_id), count(record.sequence_number),
                           text(record.event_type), text(record.message), text(record.timestamp),
-                          std::move(fields), std::move(event), std::move(*record_text)}));
+                          std::move(fields), std::move(event), std::move(record_text)}));
     }
     return {};
   });

@@ -191,6 +191,35 @@ std::optional<std::string> put_member_texts(
   return text;
 }
 
+std::string canonical_with_member_texts(
+    Json record, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  for (const auto& member : members) {
+    // A member the record leaves out has no text of its own in it.
+    if (!record.is_object() || !record.contains(member.first)) return cache::stable_json(record);
+  }
+  std::vector<std::pair<std::string, Json>> kept;
+  kept.reserve(members.size());
+  std::size_t index = 0;
+  for (const auto& [name, member_text] : members) {
+    Json& slot = record[std::string(name)];
+    kept.emplace_back(std::string(name), std::move(slot));
+    slot = text_marker(index++).value;
+  }
+  std::string text = cache::stable_json(record);
+  index = 0;
+  for (const auto& [name, member_text] : members) {
+    const std::string& marker = text_marker(index++).text;
+    const auto at = text.find(marker);
+    if (at == std::string::npos || text.find(marker, at + 1) != std::string::npos) {
+      // A stored value spelling a marker: write the record whole.
+      for (auto& [kept_name, value] : kept) record[kept_name] = std::move(value);
+      return cache::stable_json(record);
+    }
+    text.replace(at, marker.size(), member_text);
+  }
+  return text;
+}
+
 Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i + 1);

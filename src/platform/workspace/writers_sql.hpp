@@ -106,6 +106,11 @@ const TextMarker& text_marker(std::size_t index);
 // text; nothing when a marker's text is missing or found twice.
 std::optional<std::string> put_member_texts(
     std::string text, std::initializer_list<std::pair<std::size_t, std::string_view>> members);
+// The canonical text of the object `record` whose named members are written
+// from the texts given (each the canonical text of that member's value)
+// instead of being serialised again. At most kTextMarkers members.
+std::string canonical_with_member_texts(
+    Json record, std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
 // Binds the values in order and runs the statement of the spec; skipped when
 // the writer's row digests hold the row with the same values.

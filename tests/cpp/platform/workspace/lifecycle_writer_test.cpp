@@ -5,6 +5,7 @@
 #include "platform/events.hpp"
 #include "platform/runtime_records.hpp"
 #include "platform/workspace.hpp"
+#include "platform/workspace/writers_sql.hpp"
 #include "support/outcome.hpp"
 #include "support/workspace_fixture.hpp"
 
@@ -202,6 +203,35 @@ TEST_F(LifecycleWriterTest, AStoredEventRowHoldsTheCanonicalTextsOfItsParts) {
         << record.sequence_number;
     EXPECT_EQ(one(db(), "SELECT fields_json" + where), cache::stable_json(record.fields));
     EXPECT_EQ(one(db(), "SELECT event_json" + where), cache::stable_json(record.event));
+  }
+}
+
+TEST(MemberTextsTest, ARecordWithItsMembersTextsPutInReadsAsTheWholeRecord) {
+  namespace sql = quarn_optimizer_platform::workspace::writers_sql;
+  const std::string marker = sql::text_marker(1).value;
+  struct Case {
+    const char* name;
+    Json record;
+    std::vector<std::string> members;
+  };
+  const std::vector<Case> cases = {
+      {"two members", Json{{"a", 1}, {"payload", Json{{"z", Json::array({1, 2.5})}}},
+                           {"event", "text \"quoted\""}, {"zz", nullptr}},
+       {"payload", "event"}},
+      {"members that are null, empty or numbers",
+       Json{{"payload", nullptr}, {"event", Json::object()}, {"n", -0.0}}, {"payload", "event"}},
+      {"a member left out of the record", Json{{"event", 1}}, {"payload", "event"}},
+      {"a value spelling a marker", Json{{"payload", marker}, {"event", Json{{"k", marker}}}},
+       {"payload", "event"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> texts;
+    for (const auto& name : c.members) {
+      texts.push_back(c.record.contains(name) ? cache::stable_json(c.record[name]) : "null");
+    }
+    const std::string spliced = sql::canonical_with_member_texts(
+        c.record, {{c.members[0], texts[0]}, {c.members[1], texts[1]}});
+    EXPECT_EQ(spliced, cache::stable_json(c.record)) << c.name;
   }
 }
 
