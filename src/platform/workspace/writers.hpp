@@ -134,10 +134,11 @@ Status record_evidence_frames_and_plan_links(
 // record) in one transaction, and leaves the run's score vectors, Pareto
 // comparisons and "train_reward_best" frontier as a rebuild from every stored
 // score would. The rows of a frame that the store's connection already wrote
-// from the same frame of the same entry are not written again, and only the
-// vectors of the groups whose scores were written are recomputed (see
-// WorkspaceStore::registry_memo); the rows are those of a save that writes
-// everything, bar their updated_at.
+// from the same frame of the same entry are not written again; of a changed
+// frame, only the rows whose values differ from what the connection last
+// wrote to them are; and only the vectors of the groups whose scores were
+// written are recomputed (see WorkspaceStore::registry_memo). The rows are
+// those of a save that writes everything, bar their updated_at.
 Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                   const std::vector<Json>& registry);
 
