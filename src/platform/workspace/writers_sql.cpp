@@ -178,15 +178,24 @@ const TextMarker& text_marker(std::size_t index) {
   return markers.at(index);
 }
 
+namespace {
+
+// Puts `member_text` in the one place of marker `index`'s text; false when
+// that text is missing or found twice.
+bool put_member_text(std::string& text, std::size_t index, std::string_view member_text) {
+  const std::string& marker = text_marker(index).text;
+  const auto at = text.find(marker);
+  if (at == std::string::npos || text.find(marker, at + 1) != std::string::npos) return false;
+  text.replace(at, marker.size(), member_text);
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> put_member_texts(
     std::string text, std::initializer_list<std::pair<std::size_t, std::string_view>> members) {
   for (const auto& [index, member_text] : members) {
-    const std::string& marker = text_marker(index).text;
-    const auto at = text.find(marker);
-    if (at == std::string::npos || text.find(marker, at + 1) != std::string::npos) {
-      return std::nullopt;
-    }
-    text.replace(at, marker.size(), member_text);
+    if (!put_member_text(text, index, member_text)) return std::nullopt;
   }
   return text;
 }
@@ -208,14 +217,11 @@ std::string canonical_with_member_texts(
   std::string text = cache::stable_json(record);
   index = 0;
   for (const auto& [name, member_text] : members) {
-    const std::string& marker = text_marker(index++).text;
-    const auto at = text.find(marker);
-    if (at == std::string::npos || text.find(marker, at + 1) != std::string::npos) {
+    if (!put_member_text(text, index++, member_text)) {
       // A stored value spelling a marker: write the record whole.
       for (auto& [kept_name, value] : kept) record[kept_name] = std::move(value);
       return cache::stable_json(record);
     }
-    text.replace(at, marker.size(), member_text);
   }
   return text;
 }
