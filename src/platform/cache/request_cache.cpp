@@ -61,14 +61,24 @@ constexpr std::string_view kColumnList = "PRAGMA table_info(request_response_cac
 // row has gone or holds another request since is merely a candidate that the
 // comparison of values turns down, so the triggers need not find a row's
 // hashes to keep the listings true. They need only tell our own writes, which
-// store the hashes before the row, from those of a writer that knows nothing
-// of them: our writes list the row they are about to store in the writer
-// table, and take it out again before they commit. A row that arrives, is
-// removed or changes its request without being listed there takes the
-// namespace's listings away, and its next lookup hashes the namespace again.
-// A rewrite of a listed row notes the request it replaced, so that its writer
-// can take that request's hashes out.
-constexpr std::string_view kCreateEquivalenceIndex =
+// store the hashes with the row, from those of a writer that knows nothing of
+// them: a row that arrives, is removed or changes its request without being
+// listed in the writer table takes the namespace's listings away, and its
+// next lookup hashes the namespace again.
+//
+// Writers of this version tell themselves apart without writing anything:
+// the triggers ask `sqlite_compileoption_used` about a made-up option, which
+// SQLite answers with 0, and our connections answer it with 1 in its place
+// (every other name they answer as SQLite does). So our writes touch nothing
+// but the row and its hashes, every other connection runs the triggers, and
+// other triggers in the file run for our writes as for any. Writers of
+// earlier versions list the row they are about to store in the writer table
+// and take it out again before they commit, and a rewrite of a listed row
+// notes there the request it replaced, so that its writer can take that
+// request's hashes out; the table stays, and the triggers still read it.
+constexpr std::string_view kOwnWriterOption = "quarn_request_cache_writer";
+
+constexpr std::string_view kCreateEquivalenceTables =
     "CREATE TABLE IF NOT EXISTS request_cache_request_hashes ("
     "namespace TEXT NOT NULL, "
     "rule_set TEXT NOT NULL, "
@@ -83,17 +93,21 @@ constexpr std::string_view kCreateEquivalenceIndex =
     "namespace TEXT NOT NULL, "
     "cache_key TEXT NOT NULL, "
     "replaced_request_json TEXT, "
-    "PRIMARY KEY (namespace, cache_key)) WITHOUT ROWID;"
+    "PRIMARY KEY (namespace, cache_key)) WITHOUT ROWID;";
+
+constexpr std::string_view kCreateEquivalenceTriggers =
     "CREATE TRIGGER IF NOT EXISTS request_cache_request_hashes_after_insert "
     "AFTER INSERT ON request_response_cache "
-    "WHEN NOT EXISTS (SELECT 1 FROM request_cache_request_hash_writes "
+    "WHEN NOT sqlite_compileoption_used('quarn_request_cache_writer') "
+    "AND NOT EXISTS (SELECT 1 FROM request_cache_request_hash_writes "
     "WHERE namespace = new.namespace AND cache_key = new.cache_key) BEGIN "
     "DELETE FROM request_cache_request_hash_coverage WHERE namespace = new.namespace; "
     "END;"
     "CREATE TRIGGER IF NOT EXISTS request_cache_request_hashes_after_update "
     "AFTER UPDATE OF namespace, cache_key, request_json ON request_response_cache "
-    "WHEN old.namespace IS NOT new.namespace OR old.cache_key IS NOT new.cache_key "
-    "OR old.request_json IS NOT new.request_json BEGIN "
+    "WHEN NOT sqlite_compileoption_used('quarn_request_cache_writer') "
+    "AND (old.namespace IS NOT new.namespace OR old.cache_key IS NOT new.cache_key "
+    "OR old.request_json IS NOT new.request_json) BEGIN "
     "DELETE FROM request_cache_request_hash_coverage WHERE namespace = new.namespace "
     "AND NOT EXISTS (SELECT 1 FROM request_cache_request_hash_writes "
     "WHERE namespace = new.namespace AND cache_key = new.cache_key); "
@@ -102,10 +116,26 @@ constexpr std::string_view kCreateEquivalenceIndex =
     "END;"
     "CREATE TRIGGER IF NOT EXISTS request_cache_request_hashes_after_delete "
     "AFTER DELETE ON request_response_cache "
-    "WHEN NOT EXISTS (SELECT 1 FROM request_cache_request_hash_writes "
+    "WHEN NOT sqlite_compileoption_used('quarn_request_cache_writer') "
+    "AND NOT EXISTS (SELECT 1 FROM request_cache_request_hash_writes "
     "WHERE namespace = old.namespace AND cache_key = old.cache_key) BEGIN "
     "DELETE FROM request_cache_request_hash_coverage WHERE namespace = old.namespace; "
     "END;";
+
+// The triggers of earlier versions, which knew our writers by their listing
+// alone, are replaced by a read-write opening, in one transaction so that no
+// write can pass between.
+constexpr std::string_view kCountOwnWriterTriggers =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ("
+    "'request_cache_request_hashes_after_insert', 'request_cache_request_hashes_after_update', "
+    "'request_cache_request_hashes_after_delete') "
+    "AND instr(sql, 'quarn_request_cache_writer') > 0";
+constexpr std::int64_t kEquivalenceTriggers = 3;
+
+constexpr std::string_view kDropEquivalenceTriggers =
+    "DROP TRIGGER IF EXISTS request_cache_request_hashes_after_insert;"
+    "DROP TRIGGER IF EXISTS request_cache_request_hashes_after_update;"
+    "DROP TRIGGER IF EXISTS request_cache_request_hashes_after_delete;";
 
 // The index of earlier versions: every hash twice (by row and for lookups),
 // so that triggers could drop a row's hashes by its key. Its objects go when a
@@ -156,12 +186,12 @@ constexpr std::string_view kClearHashes =
 constexpr std::string_view kNamespaceRequests =
     "SELECT cache_key, request_json FROM request_response_cache WHERE namespace = ?1";
 
-constexpr std::string_view kListWrite =
-    "INSERT OR REPLACE INTO request_cache_request_hash_writes "
-    "(namespace, cache_key, replaced_request_json) VALUES (?1, ?2, NULL)";
-
-constexpr std::string_view kUnlistWrites =
-    "DELETE FROM request_cache_request_hash_writes RETURNING replaced_request_json";
+// The request a row holds, as the writer table of earlier versions would have
+// noted it (a column of text affinity, which turns numbers into their text).
+constexpr std::string_view kStoredRequest =
+    "SELECT CASE WHEN typeof(request_json) IN ('integer', 'real') "
+    "THEN CAST(request_json AS TEXT) ELSE request_json END "
+    "FROM request_response_cache WHERE namespace = ?1 AND cache_key = ?2";
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
@@ -254,6 +284,27 @@ std::int64_t stored_request_hash(const Json& stored, std::string_view rule_set) 
   return equality_hash(normalize_for_cache_profile(stored, rule_set));
 }
 
+// `sqlite_compileoption_used` as SQLite answers it, save for our writer's
+// option; see kOwnWriterOption.
+void own_writer_option_used(sqlite3_context* context, int, sqlite3_value** arguments) {
+  const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+  if (name == nullptr) return;  // NULL, as SQLite answers NULL
+  if (std::string_view(name) == kOwnWriterOption) {
+    sqlite3_result_int(context, 1);
+    return;
+  }
+  sqlite3_result_int(context, sqlite3_compileoption_used(name));
+}
+
+Status register_own_writer(const sqlite::Connection& connection) {
+  const int rc = sqlite3_create_function_v2(
+      connection.handle(), "sqlite_compileoption_used", 1,
+      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, own_writer_option_used,
+      nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return OptimizerError::sqlite(rc, sqlite3_errmsg(connection.handle()));
+  return ok_status();
+}
+
 }  // namespace
 
 struct RequestCache::Store {
@@ -272,8 +323,7 @@ struct RequestCache::Store {
   sqlite::Statement delete_hash;
   sqlite::Statement clear_hashes;
   sqlite::Statement namespace_requests;
-  sqlite::Statement list_write;
-  sqlite::Statement unlist_writes;
+  sqlite::Statement stored_request;
   sqlite::Statement data_version;
   sqlite::Statement begin_read;
   sqlite::Statement begin_write;
@@ -428,6 +478,9 @@ Result<RequestCache> RequestCache::open_with_max_bytes(std::string path, CacheMo
   if (!connection.ok()) return cache.corrupt("open", connection.error());
   cache.store_ = std::make_unique<Store>();
   cache.store_->connection = std::move(connection).value();
+  if (auto registered = register_own_writer(cache.store_->connection); !registered.ok()) {
+    return cache.corrupt("open", registered.error());
+  }
 
   if (mode == CacheMode::ReadWrite) {
     QUARN_CHECK(cache.migrate_schema());
@@ -520,9 +573,25 @@ Status RequestCache::migrate_schema() {
       return corrupt("initialize_schema", dropped.error());
     }
   }
-  if (auto indexed = connection.exec(kCreateEquivalenceIndex); !indexed.ok()) {
+  if (auto indexed = connection.exec(kCreateEquivalenceTables); !indexed.ok()) {
     return corrupt("initialize_schema", indexed.error());
   }
+  auto current = [&]() -> Result<std::int64_t> {
+    QUARN_TRY(auto statement, connection.prepare(kCountOwnWriterTriggers));
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) return std::int64_t{0};
+    return statement.column_int64(0);
+  }();
+  if (!current.ok()) return corrupt("initialize_schema", current.error());
+  if (*current == kEquivalenceTriggers) return ok_status();
+  auto replaced = [&]() -> Status {
+    QUARN_TRY(auto transaction,
+              sqlite::Transaction::begin(connection, sqlite::TransactionKind::Immediate));
+    QUARN_CHECK(connection.exec(kDropEquivalenceTriggers));
+    QUARN_CHECK(connection.exec(kCreateEquivalenceTriggers));
+    return transaction.commit();
+  }();
+  if (!replaced.ok()) return corrupt("initialize_schema", replaced.error());
   return ok_status();
 }
 
@@ -1006,27 +1075,22 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
       return ok_status();
     };
     QUARN_CHECK(change_hashes(store_->insert_hash, kInsertHash, hashes, nullptr));
-    {
-      QUARN_TRY(sqlite::Statement * list, store_->prepared(store_->list_write, kListWrite));
-      sqlite::ResetOnExit reset(*list);
-      QUARN_CHECK(list->bind_text(1, namespace_));
-      QUARN_CHECK(list->bind_text(2, key));
-      QUARN_CHECK(list->run());
+    // The request the row held before, where hashes of it may have to go.
+    std::optional<std::string> replaced;
+    if (!rule_sets.empty()) {
+      QUARN_TRY(sqlite::Statement * stored,
+                store_->prepared(store_->stored_request, kStoredRequest));
+      sqlite::ResetOnExit reset(*stored);
+      QUARN_CHECK(stored->bind_text(1, namespace_));
+      QUARN_CHECK(stored->bind_text(2, key));
+      QUARN_TRY(const bool has_row, stored->step());
+      if (has_row) {
+        QUARN_TRY(auto text, stored->column_optional_text(0));
+        if (text && *text != request_text) replaced = std::move(text);
+      }
     }
     QUARN_CHECK(
         upsert_row(namespace_, key, request_text, response_text, metadata_text, written_at));
-    std::optional<std::string> replaced;
-    {
-      QUARN_TRY(sqlite::Statement * unlist,
-                store_->prepared(store_->unlist_writes, kUnlistWrites));
-      sqlite::ResetOnExit reset(*unlist);
-      while (true) {
-        QUARN_TRY(const bool has_row, unlist->step());
-        if (!has_row) break;
-        QUARN_TRY(auto text, unlist->column_optional_text(0));
-        if (text) replaced = std::move(text);
-      }
-    }
     // A rewrite that changed the row's request: the hashes of the request it
     // replaced go, unless the new request shares them.
     if (replaced && !rule_sets.empty()) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/cache.hpp"
@@ -426,6 +427,216 @@ TEST_F(EquivalenceIndexTest, RewrittenRowsKeepOneHashEach) {
   }
   // Both namespaces under the five rule sets stay listed through our writes.
   EXPECT_EQ(listings, 10);
+}
+
+// The namespaces and rule sets listed as hashed whole, one text per listing.
+std::vector<std::string> listings(const std::string& path) {
+  std::vector<std::string> found;
+  auto connection = sqlite::Connection::open(path);
+  EXPECT_OK(connection);
+  auto rows = connection->prepare(
+      "SELECT namespace || ' ' || rule_set FROM request_cache_request_hash_coverage "
+      "ORDER BY 1");
+  EXPECT_OK(rows);
+  while (rows->step().value()) found.push_back(rows->column_text(0).value());
+  return found;
+}
+
+std::int64_t count_of(const std::string& path, const std::string& query) {
+  auto connection = sqlite::Connection::open(path);
+  EXPECT_OK(connection);
+  auto counted = connection->prepare(query);
+  EXPECT_OK(counted);
+  EXPECT_TRUE(counted->step().value());
+  return counted->column_int64(0).value();
+}
+
+// Our writers list nothing in the file, and the triggers still tell them from
+// writers of earlier versions (which list their rows) and from writers that
+// know nothing of the index: only the last take the namespace's listing away.
+TEST_F(EquivalenceIndexTest, WritersAreToldApartWithoutListingOurs) {
+  const Json wanted = {{"task_id", "wanted"}};
+  const Json other = {{"task_id", "other"}};
+  const std::string wanted_text =
+      cache::stable_json(cache::normalize_for_cache_profile(wanted, "generic"));
+  const std::string wanted_hash = std::to_string(
+      cache::equality_hash(cache::normalize_for_cache_profile(wanted, "generic")));
+  enum class Writer { ThisVersion, Sql };
+  struct Case {
+    const char* name;
+    Writer writer;
+    std::string sql;
+    bool listing_kept;
+    const char* found_key;  // of the lookup of `wanted`
+  };
+  // A writer of an earlier version: the row listed, stored with its hash, and
+  // taken out of the list again, in one transaction.
+  const auto earlier = [&](const std::string& write) {
+    return "BEGIN IMMEDIATE;"
+           "INSERT OR REPLACE INTO request_cache_request_hash_writes VALUES ('ns', 'c', NULL);" +
+           write +
+           ";INSERT OR IGNORE INTO request_cache_request_hashes VALUES ('ns', 'generic', " +
+           wanted_hash + ", 'c');"
+           "DELETE FROM request_cache_request_hash_writes; COMMIT";
+  };
+  const Case cases[] = {
+      {"this version, a new row", Writer::ThisVersion, "", true, "c"},
+      {"earlier version, a new row", Writer::Sql,
+       earlier("INSERT INTO request_response_cache (namespace, cache_key, request_json, "
+               "response_json, created_at, updated_at) VALUES ('ns', 'c', '" + wanted_text +
+               "', '1', 9e9, 9e9)"),
+       true, "c"},
+      {"earlier version, a rewritten request", Writer::Sql,
+       earlier("INSERT INTO request_response_cache (namespace, cache_key, request_json, "
+               "response_json, created_at, updated_at) VALUES ('ns', 'c', '{}', '1', 9e9, 9e9);"
+               "UPDATE request_response_cache SET request_json = '" + wanted_text +
+               "' WHERE cache_key = 'c'"),
+       true, "c"},
+      {"unaware writer, a new row", Writer::Sql,
+       "INSERT INTO request_response_cache (namespace, cache_key, request_json, response_json, "
+       "created_at, updated_at) VALUES ('ns', 'c', '" + wanted_text + "', '1', 9e9, 9e9)",
+       false, "c"},
+      {"unaware writer, a rewritten request", Writer::Sql,
+       "UPDATE request_response_cache SET request_json = '" + wanted_text +
+           "', updated_at = 9e9 WHERE cache_key = 'b'",
+       false, "b"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("writers/" + std::to_string(++round) + ".sqlite");
+    auto store = open(path, CacheMode::ReadWrite);
+    ASSERT_OK(store.put("ns", "a", wanted, Json("a")));
+    ASSERT_OK(store.put("ns", "b", other, Json("b")));
+    ASSERT_OK(store.find_equivalent("ns", wanted, "generic"));
+    ASSERT_EQ(listings(path), std::vector<std::string>{"ns generic"});
+    clock_.advance(std::chrono::seconds(1));
+    if (c.writer == Writer::ThisVersion) {
+      // Another cache on the same file, as a second process would hold it.
+      auto writer = open(path, CacheMode::ReadWrite);
+      ASSERT_OK(writer.put("ns", "c", wanted, Json("c")));
+    } else {
+      exec(path, c.sql);
+    }
+    EXPECT_EQ(listings(path).size(), c.listing_kept ? 1u : 0u);
+    EXPECT_EQ(count_of(path, "SELECT COUNT(*) FROM request_cache_request_hash_writes"), 0);
+    const auto found = store.find_equivalent("ns", wanted, "generic");
+    ASSERT_OK(found);
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->cache_key, c.found_key);
+    EXPECT_EQ(listings(path), std::vector<std::string>{"ns generic"});
+  }
+}
+
+// The triggers of the version before, which told our writers by their listing
+// alone. A read-write opening puts the present ones in their place.
+constexpr const char* kListingOnlyTriggers =
+    "DROP TRIGGER request_cache_request_hashes_after_insert;"
+    "DROP TRIGGER request_cache_request_hashes_after_update;"
+    "DROP TRIGGER request_cache_request_hashes_after_delete;"
+    "CREATE TRIGGER request_cache_request_hashes_after_insert "
+    "AFTER INSERT ON request_response_cache "
+    "WHEN NOT EXISTS (SELECT 1 FROM request_cache_request_hash_writes "
+    "WHERE namespace = new.namespace AND cache_key = new.cache_key) BEGIN "
+    "DELETE FROM request_cache_request_hash_coverage WHERE namespace = new.namespace; "
+    "END;"
+    "CREATE TRIGGER request_cache_request_hashes_after_update "
+    "AFTER UPDATE OF namespace, cache_key, request_json ON request_response_cache "
+    "WHEN old.namespace IS NOT new.namespace OR old.cache_key IS NOT new.cache_key "
+    "OR old.request_json IS NOT new.request_json BEGIN "
+    "DELETE FROM request_cache_request_hash_coverage WHERE namespace = new.namespace "
+    "AND NOT EXISTS (SELECT 1 FROM request_cache_request_hash_writes "
+    "WHERE namespace = new.namespace AND cache_key = new.cache_key); "
+    "UPDATE request_cache_request_hash_writes SET replaced_request_json = old.request_json "
+    "WHERE namespace = new.namespace AND cache_key = new.cache_key; "
+    "END;"
+    "CREATE TRIGGER request_cache_request_hashes_after_delete "
+    "AFTER DELETE ON request_response_cache "
+    "WHEN NOT EXISTS (SELECT 1 FROM request_cache_request_hash_writes "
+    "WHERE namespace = old.namespace AND cache_key = old.cache_key) BEGIN "
+    "DELETE FROM request_cache_request_hash_coverage WHERE namespace = old.namespace; "
+    "END;";
+
+TEST_F(EquivalenceIndexTest, ListingOnlyTriggersAreReplacedAndTheIndexKept) {
+  RequestMaker maker(31);
+  std::size_t counter = 0;
+  {
+    auto store = open(indexed_path(), CacheMode::ReadWrite);
+    write_some(store, maker, 200, counter);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* ns : kNamespaces) ASSERT_OK(store.find_equivalent(ns, maker.make(), "generic"));
+  }
+  exec(indexed_path(), kListingOnlyTriggers);
+  const std::string marked =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+      "AND instr(sql, 'quarn_request_cache_writer') > 0";
+  ASSERT_EQ(count_of(indexed_path(), marked), 0);
+  {
+    // A read-only opening leaves the file as it is.
+    auto reader = open(indexed_path(), CacheMode::ReadOnly);
+    ASSERT_TRUE(reader.has_store());
+    (void)reader.find_equivalent(kNamespaces[0], maker.make(), "generic");
+  }
+  EXPECT_EQ(count_of(indexed_path(), marked), 0);
+  {
+    auto store = open(indexed_path(), CacheMode::ReadWrite);
+    EXPECT_EQ(count_of(indexed_path(), marked), 3);
+    // The listings made under the former triggers stay, and our writes keep
+    // them.
+    EXPECT_EQ(listings(indexed_path()).size(), 2u);
+    write_some(store, maker, 100, counter);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(listings(indexed_path()).size(), 2u);
+  }
+  // Opening again changes nothing.
+  const std::int64_t version = count_of(indexed_path(), "PRAGMA schema_version");
+  { auto store = open(indexed_path(), CacheMode::ReadWrite); }
+  EXPECT_EQ(count_of(indexed_path(), "PRAGMA schema_version"), version);
+  compare_lookups(maker, 400);
+}
+
+// Our connections answer `sqlite_compileoption_used` as SQLite does for every
+// name but our writer's, also inside triggers of the file other than ours.
+TEST_F(EquivalenceIndexTest, OwnWriterOptionIsAnsweredOnlyForOurWriters) {
+  const char* const names[] = {"quarn_request_cache_writer", "THREADSAFE", "SQLITE_THREADSAFE",
+                               "ENABLE_FTS5", "no_such_option", "QUARN_REQUEST_CACHE_WRITER"};
+  std::string logged = "CREATE TABLE logged (writer TEXT, name TEXT, used);"
+                       "CREATE TRIGGER log_writes AFTER INSERT ON request_response_cache BEGIN ";
+  for (const char* name : names) {
+    logged += fmt::format("INSERT INTO logged VALUES (new.cache_key, '{0}', "
+                          "sqlite_compileoption_used('{0}'));",
+                          name);
+  }
+  logged += "INSERT INTO logged VALUES (new.cache_key, 'null', sqlite_compileoption_used(NULL));"
+            "END";
+  { auto store = open(indexed_path(), CacheMode::ReadWrite); }
+  exec(indexed_path(), logged);
+  {
+    auto store = open(indexed_path(), CacheMode::ReadWrite);
+    ASSERT_OK(store.put("ns", "ours", Json{{"a", 1}}, Json("r")));
+  }
+  exec(indexed_path(),
+       "INSERT INTO request_response_cache (namespace, cache_key, request_json, response_json, "
+       "created_at, updated_at) VALUES ('ns', 'theirs', '{}', '1', 1, 1)");
+  auto connection = sqlite::Connection::open(indexed_path());
+  ASSERT_OK(connection);
+  auto rows = connection->prepare(
+      "SELECT o.name, o.used IS t.used, o.used FROM logged o JOIN logged t "
+      "ON o.writer = 'ours' AND t.writer = 'theirs' AND o.name = t.name ORDER BY o.rowid");
+  ASSERT_OK(rows);
+  int compared = 0;
+  while (rows->step().value()) {
+    ++compared;
+    const std::string name = rows->column_text(0).value();
+    SCOPED_TRACE(name);
+    if (name == "quarn_request_cache_writer") {
+      EXPECT_EQ(rows->column_int64(1).value(), 0);
+      EXPECT_EQ(rows->column_int64(2).value(), 1);
+    } else {
+      EXPECT_EQ(rows->column_int64(1).value(), 1);
+    }
+  }
+  EXPECT_EQ(compared, static_cast<int>(std::size(names)) + 1);
 }
 
 TEST(EqualityHashTest, EqualValuesShareAHash) {
