@@ -222,6 +222,21 @@ Result<std::optional<std::uint64_t>> PosixFileSystem::size(const fs::path& path)
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(info.st_size));
 }
 
+Status PosixFileSystem::start_writeback(const fs::path& path) const {
+  QUARN_CHECK(refuse_nul(path));
+  const UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int code = errno;
+    if (code == ENOENT || code == ENOTDIR) return ok_status();
+    return OptimizerError::io_errno(path_text(path), code);
+  }
+  // Offsets 0 and 0: the whole file, however long it grows meanwhile.
+  while (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+    if (errno != EINTR) return OptimizerError::io_errno(path_text(path), errno);
+  }
+  return ok_status();
+}
+
 std::optional<Entry> PosixFileSystem::status(const fs::path& path) const {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;

@@ -101,6 +101,14 @@ class FileSystem {
   // The size in bytes (following links), std::nullopt when nothing is there.
   virtual Result<std::optional<std::uint64_t>> size(const std::filesystem::path& path) const = 0;
 
+  // Starts writing the file's changed bytes to disk without waiting for them,
+  // so that a later sync of the file finds little left to do. Nothing to do
+  // when nothing is there; a file system without the call does nothing.
+  virtual Status start_writeback(const std::filesystem::path& path) const {
+    (void)path;
+    return ok_status();
+  }
+
   // ---- Walking ----
   // Follows symbolic links. Any failure means "nothing to examine".
   virtual std::optional<Entry> status(const std::filesystem::path& path) const = 0;
@@ -124,6 +132,7 @@ class PosixFileSystem : public FileSystem {
   Status create_directories(const std::filesystem::path& directory) const override;
   bool exists(const std::filesystem::path& path) const override;
   Result<std::optional<std::uint64_t>> size(const std::filesystem::path& path) const override;
+  Status start_writeback(const std::filesystem::path& path) const override;
   std::optional<Entry> status(const std::filesystem::path& path) const override;
   Result<Entry> entry_status(const std::filesystem::path& path) const override;
   Result<std::optional<std::vector<std::filesystem::path>>> list(

@@ -202,7 +202,14 @@ constexpr std::string_view kDataVersion = "PRAGMA data_version";
 // page it wrote and costs a write as much again as the write itself. After
 // 10,000 pages (40 MiB with 4 KiB pages; the log file keeps that size) the
 // pages rewritten in between are copied once.
-constexpr std::string_view kLogPagesBeforeCheckpoint = "PRAGMA wal_autocheckpoint = 10000";
+constexpr int kLogPagesBeforeCheckpoint = 10000;
+
+// Syncing the log before a fold waits for every byte the log took since the
+// last fold: some 40 ms for 10,000 pages, a quarter of what the writes in
+// between cost. Every 256 pages (1 MiB) the commit that passes the mark asks
+// the operating system to start writing the log out, so that the disk works
+// while the cache goes on and the sync finds a megabyte at most left to do.
+constexpr int kLogPagesPerWriteback = 256;
 
 // Pages kept in memory by the connection, in KiB (SQLite's default is 2 MiB).
 // A lookup or write reads a handful of pages spread over four B-trees; once
@@ -330,6 +337,11 @@ struct RequestCache::Store {
   sqlite::Statement commit;
   sqlite::Statement rollback;
 
+  // The log and its pages at the last start of its writeback.
+  const files::FileSystem* files = nullptr;
+  std::string log_path;
+  int log_pages_written_back = 0;
+
   // Whether the file holds the equivalence index (a read-only opening of a
   // file no read-write opening has migrated lacks it).
   bool has_equivalence_index = false;
@@ -400,6 +412,26 @@ struct RequestCache::Store {
     QUARN_TRY(sqlite::Statement * ended, prepared(statement, sql));
     sqlite::ResetOnExit reset(*ended);
     return ended->run();
+  }
+
+  // Runs after each commit of the connection, with the pages the log holds:
+  // SQLite's own automatic fold (which this takes the place of), and the
+  // writeback of the log.
+  static int on_log_commit(void* data, sqlite3* handle, const char* database, int pages) {
+    auto* store = static_cast<Store*>(data);
+    if (pages >= kLogPagesBeforeCheckpoint) {
+      (void)sqlite3_wal_checkpoint(handle, database);
+      store->log_pages_written_back = 0;
+      return SQLITE_OK;
+    }
+    // Folded meanwhile, and begun again from its start.
+    if (pages < store->log_pages_written_back) store->log_pages_written_back = 0;
+    if (pages - store->log_pages_written_back >= kLogPagesPerWriteback) {
+      // Only a matter of speed: the fold syncs the log whatever happens here.
+      (void)store->files->start_writeback(store->log_path);
+      store->log_pages_written_back = pages;
+    }
+    return SQLITE_OK;
   }
 
   std::optional<std::int64_t> read_data_version() {
@@ -547,9 +579,9 @@ Status RequestCache::migrate_schema() {
       !journal.ok()) {
     return corrupt("initialize_schema", journal.error());
   }
-  if (auto folding = connection.exec(kLogPagesBeforeCheckpoint); !folding.ok()) {
-    return corrupt("initialize_schema", folding.error());
-  }
+  store_->files = file_system_;
+  store_->log_path = path_ + "-wal";
+  sqlite3_wal_hook(connection.handle(), &Store::on_log_commit, store_.get());
   if (auto created = connection.exec(kCreateTable); !created.ok()) {
     return corrupt("initialize_schema", created.error());
   }

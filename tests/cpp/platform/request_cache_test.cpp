@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@ using quarn_optimizer_platform::ErrorKind;
 using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::OptimizerError;
 using quarn_optimizer_platform::Result;
+using quarn_optimizer_platform::Status;
 
 namespace {
 
@@ -64,6 +68,17 @@ class CountedFileSizes final : public files::PosixFileSystem {
 
 const Json kRequest = Json::parse(R"({"task_id": "t1", "prompt": "p", "run_id": "r1"})");
 const Json kResponse = Json::parse(R"({"score": 0.5})");
+
+// The real file system, noting the size of each file whose writeback starts.
+class NotedWritebacks final : public files::PosixFileSystem {
+ public:
+  mutable std::vector<std::pair<std::string, std::uint64_t>> started;
+
+  Status start_writeback(const std::filesystem::path& path) const override {
+    started.emplace_back(path.string(), std::filesystem::file_size(path));
+    return files::PosixFileSystem::start_writeback(path);
+  }
+};
 
 class RequestCacheTest : public ::testing::Test {
  protected:
@@ -203,6 +218,45 @@ TEST_F(RequestCacheTest, WritesReadTheFileSizesAgainOnlyAfterSomeoneWrote) {
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->size_bytes, 1500 + incoming);
   EXPECT_EQ(cache.writes(), 2u);
+}
+
+// The log is written out every 256 pages and folded into the database file
+// at 10,000 pages, where it starts again from its beginning.
+TEST_F(RequestCacheTest, TheLogIsWrittenOutAsItGrowsAndFoldedAtItsLimit) {
+  NotedWritebacks noted;
+  auto cache = open(CacheMode::ReadWrite, 0, &noted);
+  const std::string log = db_path() + "-wal";
+  constexpr std::uint64_t kFrame = 4096 + 24;
+  const auto file_size = [](const std::string& path) {
+    return static_cast<std::uint64_t>(std::filesystem::file_size(path));
+  };
+  const std::uint64_t database_before = file_size(db_path());
+  std::uint64_t largest_log = 0;
+  int writes = 0;
+  // Until the log has been folded, shown by the database file taking pages.
+  while (file_size(db_path()) == database_before && writes < 5000) {
+    const Json request = {{"task", ++writes}};
+    ASSERT_TRUE(cache.put("ns", RequestCache::cache_key("ns", request), request, kResponse).ok());
+    largest_log = std::max(largest_log, file_size(log));
+  }
+  ASSERT_LT(writes, 5000) << "the log was never folded";
+  EXPECT_GE(largest_log, 10000 * kFrame);
+  EXPECT_LT(largest_log, 10100 * kFrame);
+  ASSERT_GE(noted.started.size(), 10000 / 256 - 1);
+  std::uint64_t previous = 0;
+  for (const auto& [path, size] : noted.started) {
+    EXPECT_EQ(path, log);
+    EXPECT_GE(size, previous + 256 * kFrame);
+    previous = size;
+  }
+  // After the fold the log starts again, and so does its writeback.
+  const std::size_t before_restart = noted.started.size();
+  for (int i = 0; i < 200; ++i) {
+    const Json request = {{"again", i}};
+    ASSERT_TRUE(cache.put("ns", RequestCache::cache_key("ns", request), request, kResponse).ok());
+  }
+  EXPECT_GT(noted.started.size(), before_restart);
+  EXPECT_EQ(file_size(log), largest_log);
 }
 
 TEST_F(RequestCacheTest, ReadWriteOpeningJournalsAheadWhileReadOnlyLeavesTheModeAlone) {

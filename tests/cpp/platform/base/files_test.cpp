@@ -152,4 +152,18 @@ TEST(FileWalk, SizesStatusesAndListings) {
   EXPECT_TRUE(door.exists(scratch.path() / "a" / "b"));
 }
 
+TEST(FileWriteback, StartsOnAFileLeavesItsBytesAndSkipsWhatIsMissing) {
+  ScratchDir scratch;
+  const auto& door = files::real_file_system();
+  const fs::path file = scratch.path() / "log";
+  ASSERT_OK(door.replace(file, "written"));
+  EXPECT_OK(door.start_writeback(file));
+  EXPECT_EQ(read_file(file), "written");
+  EXPECT_OK(door.start_writeback(scratch.path() / "missing"));
+  EXPECT_OK(door.start_writeback(scratch.path() / "missing" / "below"));
+  const auto refused = door.start_writeback(fs::path(std::string("with\0nul", 8)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+}
+
 }  // namespace
