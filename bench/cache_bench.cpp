@@ -222,16 +222,16 @@ bool measure_at_size(const std::string& directory, std::size_t rows, SizeFigures
   return figures.first >= 0 && figures.miss >= 0 && figures.hit >= 0 && figures.keyed_hit >= 0 && figures.write >= 0;
 }
 
-// One rollout of a run: the equivalent lookup, and on a miss the key and the
-// write of the result.
+// One rollout of a run, as the executor runs it: the equivalent lookup, and on
+// a miss the write of the result under the key the lookup's digest holds.
 bool run_rollout(cache::RequestCache& store, std::size_t index, std::string_view run_id) {
   const Json request = rollout_request(index, run_id);
-  auto found = store.find_equivalent(kNamespace, request, kProfile);
+  cache::RequestDigest digest;
+  auto found = store.find_equivalent(kNamespace, request, kProfile, digest);
   if (!found.ok()) return false;
   if (found->has_value()) return true;
-  const std::string key = cache::RequestCache::cache_key_with_profile(kNamespace, request, kProfile);
-  return store.put_with_metadata(kNamespace, key, request, rollout_response(index), kProfile,
-                                 rollout_metadata())
+  return store.put_with_metadata(kNamespace, digest.cache_key, request, rollout_response(index),
+                                 kProfile, rollout_metadata(), digest)
       .ok();
 }
 

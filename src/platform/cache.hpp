@@ -118,6 +118,18 @@ Status write_cache_profile_file(const std::string& directory, const CacheProfile
 
 // ---- Request cache ----
 
+// What an equivalent lookup that missed learned of its request, so that the
+// write of the same request's answer need not work it out again: its key
+// (that of `RequestCache::cache_key_with_profile`), the text the row stores
+// and the hash its access records carry.
+struct RequestDigest {
+  std::string namespace_;
+  std::string profile;
+  std::string cache_key;
+  std::string request_text;
+  std::optional<std::string> request_hash;  // absent when the cache is off
+};
+
 struct RequestCacheOptions {
   const system::Clock* clock = nullptr;  // real clock when null
   // The sizes of the cache's files are read through the file door, so the
@@ -160,11 +172,23 @@ class RequestCache {
   Result<std::optional<CacheEntry>> find_equivalent(std::string_view namespace_,
                                                     const Json& request,
                                                     std::string_view profile);
+  // The same; a miss (also of a cache that is off) fills the digest, which
+  // the write of this same request may then take.
+  Result<std::optional<CacheEntry>> find_equivalent(std::string_view namespace_,
+                                                    const Json& request,
+                                                    std::string_view profile,
+                                                    RequestDigest& digest);
 
   // The metadata must be a JSON object.
   Status put_with_metadata(std::string_view namespace_, std::string_view key,
                            const Json& request, const Json& response, std::string_view profile,
                            const Json& metadata);
+  // The same, with the digest a lookup of exactly this request left; a digest
+  // of another namespace, profile or key is not used. The row and the access
+  // record are those the write without it leaves.
+  Status put_with_metadata(std::string_view namespace_, std::string_view key,
+                           const Json& request, const Json& response, std::string_view profile,
+                           const Json& metadata, const RequestDigest& digest);
   Status put(std::string_view namespace_, std::string_view key, const Json& request,
              const Json& response);
 
@@ -210,6 +234,18 @@ class RequestCache {
   Status upsert_row(std::string_view namespace_, std::string_view key,
                     const std::string& request_text, const std::string& response_text,
                     const std::string& metadata_text, double written_at);
+  // `record_access` with the request's hash already made.
+  void record_access_hashed(std::string_view namespace_, std::string_view key,
+                            std::string_view action, std::string_view status,
+                            std::optional<std::string> request_hash, const Json* response,
+                            Json metadata);
+  Result<std::optional<CacheEntry>> find_equivalent_digesting(std::string_view namespace_,
+                                                              const Json& request,
+                                                              std::string_view profile,
+                                                              RequestDigest* digest);
+  Status put_digested(std::string_view namespace_, std::string_view key, const Json& request,
+                      const Json& response, std::string_view profile, const Json& metadata,
+                      const RequestDigest* digest);
   Status touch_hit(std::string_view namespace_, std::string_view key, std::string_view label);
   Result<bool> is_covered(std::string_view namespace_, std::string_view rule_set);
   Status ensure_indexed(std::string_view namespace_, std::string_view profile);

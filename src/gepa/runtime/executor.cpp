@@ -229,8 +229,10 @@ Result<RuntimeRolloutOutcome> GepaRuntimeExecutor::execute_rollout(
   const Json cache_request = rollout_cache_request(dispatch.request);
   const RolloutDispatchPolicy policy = RolloutDispatchPolicy::from_config(config_);
   const auto started = clock().steady_now();
+  // A miss leaves its key and hashes in the digest for the write.
+  quarn_optimizer_platform::cache::RequestDigest digest;
   QUARN_TRY(auto hit, cache_.find_equivalent(dispatch.cache_namespace, cache_request,
-                                             dispatch.cache_profile));
+                                             dispatch.cache_profile, digest));
   Json answer;
   std::string key;
   const bool cache_hit = hit.has_value();
@@ -238,11 +240,11 @@ Result<RuntimeRolloutOutcome> GepaRuntimeExecutor::execute_rollout(
     answer = std::move(hit->response);
     key = std::move(hit->cache_key);
   } else {
-    key = RequestCache::cache_key_with_profile(dispatch.cache_namespace, cache_request,
-                                               dispatch.cache_profile);
+    key = digest.cache_key;
     QUARN_TRY(answer, dispatch_rollout_with_retries(container_, dispatch.request, policy, clock()));
     QUARN_CHECK(cache_.put_with_metadata(dispatch.cache_namespace, key, cache_request, answer,
-                                         dispatch.cache_profile, dispatch.cache_metadata));
+                                         dispatch.cache_profile, dispatch.cache_metadata,
+                                         digest));
   }
   QUARN_TRY(auto outcome,
             rollout_outcome_from_value(dispatch.candidate_id, std::move(answer), key, cache_hit,
@@ -278,6 +280,8 @@ struct PreparedRolloutMiss {
   std::string cache_key;
   Json cache_request;
   std::size_t index = 0;
+  // What the missed lookup learned of the request, for its write.
+  quarn_optimizer_platform::cache::RequestDigest digest;
 };
 
 struct WorkerResult {
@@ -378,7 +382,9 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   for (std::size_t index = 0; index < rollouts.size(); ++index) {
     auto& item = rollouts[index];
     Json cache_request = rollout_cache_request(item.request);
-    QUARN_TRY(auto hit, cache_.find_equivalent(cache_namespace, cache_request, cache_profile));
+    quarn_optimizer_platform::cache::RequestDigest digest;
+    QUARN_TRY(auto hit,
+              cache_.find_equivalent(cache_namespace, cache_request, cache_profile, digest));
     if (hit) {
       auto outcome = rollout_outcome_from_value(item.candidate_id, std::move(hit->response),
                                                 hit->cache_key, true, item.stage, item.example_id,
@@ -391,9 +397,9 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       }
       continue;
     }
-    std::string key = RequestCache::cache_key_with_profile(cache_namespace, cache_request,
-                                                           cache_profile);
-    misses.push_back({std::move(item), std::move(key), std::move(cache_request), index});
+    std::string key = digest.cache_key;
+    misses.push_back(
+        {std::move(item), std::move(key), std::move(cache_request), index, std::move(digest)});
   }
 
   const RolloutDispatchPolicy policy = RolloutDispatchPolicy::from_config(config_);
@@ -476,7 +482,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       } else {
         step = cache_.put_with_metadata(cache_namespace, result.miss.cache_key,
                                         result.miss.cache_request, *result.response,
-                                        cache_profile, item.cache_metadata);
+                                        cache_profile, item.cache_metadata, result.miss.digest);
         if (step.ok()) {
           RuntimeRolloutOutcome value = std::move(outcome).value();
           value.dispatch_wall_seconds = result.wall_seconds;

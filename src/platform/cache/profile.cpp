@@ -130,6 +130,16 @@ Status write_cache_profile_file(const std::string& directory, const CacheProfile
 void RequestCache::record_access(std::string_view namespace_, std::string_view key,
                                  std::string_view action, std::string_view status,
                                  const Json* request, const Json* response, Json metadata) {
+  record_access_hashed(namespace_, key, action, status,
+                       request != nullptr ? std::optional<std::string>(stable_value_hash(*request))
+                                          : std::nullopt,
+                       response, std::move(metadata));
+}
+
+void RequestCache::record_access_hashed(std::string_view namespace_, std::string_view key,
+                                        std::string_view action, std::string_view status,
+                                        std::optional<std::string> request_hash,
+                                        const Json* response, Json metadata) {
   CacheAccessRecord record;
   record.schema_version = std::string(kCacheAccessSchemaVersion);
   record.sequence_number = accesses_.size() + 1;
@@ -142,7 +152,7 @@ void RequestCache::record_access(std::string_view namespace_, std::string_view k
   record.cache_key = std::string(key);
   record.action = std::string(action);
   record.status = std::string(status);
-  if (request != nullptr) record.request_hash = stable_value_hash(*request);
+  record.request_hash = std::move(request_hash);
   if (response != nullptr) record.response_hash = stable_value_hash(*response);
   record.metadata = metadata.is_object() ? std::move(metadata) : Json::object();
   accesses_.push_back(std::move(record));

@@ -990,13 +990,45 @@ Result<std::optional<CacheEntry>> RequestCache::find_stored(std::string_view nam
 Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view namespace_,
                                                                 const Json& request,
                                                                 std::string_view profile) {
-  if (mode_ == CacheMode::Off) return std::optional<CacheEntry>();
+  return find_equivalent_digesting(namespace_, request, profile, nullptr);
+}
+
+Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view namespace_,
+                                                                const Json& request,
+                                                                std::string_view profile,
+                                                                RequestDigest& digest) {
+  return find_equivalent_digesting(namespace_, request, profile, &digest);
+}
+
+Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
+    std::string_view namespace_, const Json& request, std::string_view profile,
+    RequestDigest* digest) {
+  if (mode_ == CacheMode::Off) {
+    if (digest != nullptr) {
+      Json normalized = normalize_for_cache_profile(request, profile);
+      digest->namespace_ = std::string(namespace_);
+      digest->profile = std::string(profile);
+      digest->request_text = stable_json(normalized);
+      digest->cache_key = profiled_key(namespace_, std::move(normalized), profile);
+      digest->request_hash.reset();
+    }
+    return std::optional<CacheEntry>();
+  }
   Json target = normalize_for_cache_profile(request, profile);
   const auto record_miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
     ++misses_;
+    std::string request_text = digest != nullptr ? stable_json(target) : std::string();
     const std::string key = profiled_key(namespace_, std::move(target), profile);
-    record_access(namespace_, key, "miss", status, &request, nullptr,
-                  cache_access_metadata(profile, Json::object()));
+    std::string request_hash = stable_value_hash(request);
+    if (digest != nullptr) {
+      digest->namespace_ = std::string(namespace_);
+      digest->profile = std::string(profile);
+      digest->cache_key = key;
+      digest->request_text = std::move(request_text);
+      digest->request_hash = request_hash;
+    }
+    record_access_hashed(namespace_, key, "miss", status, std::move(request_hash), nullptr,
+                         cache_access_metadata(profile, Json::object()));
     if (mode_ == CacheMode::ReadOnly) {
       return OptimizerError::cache_miss(std::string(namespace_), key);
     }
@@ -1035,13 +1067,32 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent(std::string_view
 Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_view key,
                                        const Json& request, const Json& response,
                                        std::string_view profile, const Json& metadata) {
+  return put_digested(namespace_, key, request, response, profile, metadata, nullptr);
+}
+
+Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_view key,
+                                       const Json& request, const Json& response,
+                                       std::string_view profile, const Json& metadata,
+                                       const RequestDigest& digest) {
+  const bool fits = digest.request_hash && digest.namespace_ == namespace_ &&
+                    digest.profile == profile && digest.cache_key == key;
+  return put_digested(namespace_, key, request, response, profile, metadata,
+                      fits ? &digest : nullptr);
+}
+
+Status RequestCache::put_digested(std::string_view namespace_, std::string_view key,
+                                  const Json& request, const Json& response,
+                                  std::string_view profile, const Json& metadata,
+                                  const RequestDigest* digest) {
   if (mode_ != CacheMode::ReadWrite || !has_store()) return ok_status();
   if (!metadata.is_object()) {
     return OptimizerError::invariant(fmt::format(
         "request cache metadata for namespace={} key={} must be a JSON object", namespace_, key));
   }
   Json stored_metadata = cache_access_metadata(profile, metadata);
-  const std::string request_text = stable_json(normalize_for_cache_profile(request, profile));
+  const std::string request_text = digest != nullptr
+                                       ? digest->request_text
+                                       : stable_json(normalize_for_cache_profile(request, profile));
   const std::string response_text = stable_json(response);
   const std::string metadata_text = stable_json(stored_metadata);
   const std::uint64_t incoming = saturating_add(
@@ -1139,8 +1190,10 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
 
   QUARN_CHECK(check_cap(0, version));
   ++writes_;
-  record_access(namespace_, key, "write", "completed", &request, &response,
-                std::move(stored_metadata));
+  record_access_hashed(
+      namespace_, key, "write", "completed",
+      digest != nullptr ? *digest->request_hash : stable_value_hash(request), &response,
+      std::move(stored_metadata));
   return ok_status();
 }
 

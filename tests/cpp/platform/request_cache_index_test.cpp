@@ -639,6 +639,96 @@ TEST_F(EquivalenceIndexTest, OwnWriterOptionIsAnsweredOnlyForOurWriters) {
   EXPECT_EQ(compared, static_cast<int>(std::size(names)) + 1);
 }
 
+// Every row of the file's tables, as text, in the order of the rows.
+std::vector<std::string> dump_rows(const std::string& path) {
+  std::vector<std::string> rows;
+  auto connection = sqlite::Connection::open(path);
+  EXPECT_OK(connection);
+  for (const char* query :
+       {"SELECT quote(rowid) || quote(namespace) || quote(cache_key) || quote(request_json) || "
+        "quote(response_json) || quote(metadata_json) || quote(created_at) || "
+        "quote(updated_at) || quote(last_accessed_at) || quote(hit_count) "
+        "FROM request_response_cache ORDER BY rowid",
+        "SELECT quote(namespace) || quote(rule_set) || quote(request_hash) || quote(cache_key) "
+        "FROM request_cache_request_hashes",
+        "SELECT quote(namespace) || quote(rule_set) FROM request_cache_request_hash_coverage",
+        "SELECT quote(COUNT(*)) FROM request_cache_request_hash_writes"}) {
+    auto statement = connection->prepare(query);
+    EXPECT_OK(statement);
+    while (statement->step().value()) rows.push_back(statement->column_text(0).value());
+  }
+  return rows;
+}
+
+// A rollout's write that takes the digest of its lookup leaves the rows and
+// access records of the write that works everything out again: across
+// profiles and namespaces, with digests that belong to another key, after a
+// write the file refuses, and after the caches are opened again.
+TEST_F(EquivalenceIndexTest, DigestedWritesLeaveTheRowsAndRecordsOfFullOnes) {
+  const std::string full_path = dir_.file("digest/full.sqlite");
+  const std::string digested_path = dir_.file("digest/digested.sqlite");
+  const std::string refusal =
+      "CREATE TRIGGER refuse BEFORE INSERT ON request_response_cache "
+      "WHEN new.response_json LIKE '%refused%' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  RequestMaker maker(41);
+  std::size_t counter = 0;
+  std::size_t digested_writes = 0;
+  std::size_t refused = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto full = open(full_path, CacheMode::ReadWrite);
+    auto digested = open(digested_path, CacheMode::ReadWrite);
+    if (round == 0) {
+      exec(full_path, refusal);
+      exec(digested_path, refusal);
+    }
+    for (int i = 0; i < 150; ++i) {
+      const char* ns = kNamespaces[maker.pick(2)];
+      const char* profile = kProfiles[maker.pick(std::size(kProfiles))];
+      const Json request = maker.make();
+      const Json response =
+          maker.pick(10) == 0 ? Json{{"refused", ++counter}} : Json{{"write", ++counter}};
+      const Json metadata = maker.pick(2) == 0 ? Json::object() : Json{{"candidate_id", "c"}};
+      SCOPED_TRACE(std::string(ns) + " [" + profile + "] " + request.dump());
+      if (maker.pick(3) != 0) clock_.advance(std::chrono::milliseconds(1));
+      cache::RequestDigest digest;
+      const auto expected = full.find_equivalent(ns, request, profile);
+      const auto found = digested.find_equivalent(ns, request, profile, digest);
+      ASSERT_OK(expected);
+      ASSERT_OK(found);
+      ASSERT_EQ(found->has_value(), expected->has_value());
+      if (expected->has_value()) {
+        EXPECT_EQ((*found)->cache_key, (*expected)->cache_key);
+        continue;
+      }
+      std::string key = RequestCache::cache_key_with_profile(ns, request, profile);
+      EXPECT_EQ(digest.cache_key, key);
+      // Now and then the write goes under another key than the lookup's.
+      if (maker.pick(6) == 0) key = "shared-" + std::to_string(maker.pick(3));
+      const auto written = full.put_with_metadata(ns, key, request, response, profile, metadata);
+      const auto digested_written =
+          digested.put_with_metadata(ns, key, request, response, profile, metadata, digest);
+      ASSERT_EQ(digested_written.ok(), written.ok());
+      if (written.ok()) {
+        if (key == digest.cache_key) ++digested_writes;
+      } else {
+        ++refused;
+        EXPECT_EQ(digested_written.error().to_string(),
+                  written.error().to_string().replace(written.error().to_string().find(full_path),
+                                                      full_path.size(), digested_path));
+      }
+    }
+    ASSERT_EQ(digested.accesses().size(), full.accesses().size());
+    for (std::size_t i = 0; i < full.accesses().size(); ++i) {
+      EXPECT_EQ(digested.accesses()[i].to_json(), full.accesses()[i].to_json()) << i;
+    }
+    EXPECT_EQ(digested.writes(), full.writes());
+    EXPECT_EQ(dump_rows(digested_path), dump_rows(full_path));
+  }
+  EXPECT_GT(digested_writes, 200u);
+  EXPECT_GT(refused, 10u);
+}
+
 TEST(EqualityHashTest, EqualValuesShareAHash) {
   struct Case {
     const char* name;
