@@ -231,7 +231,16 @@ struct RolloutSpanInput {
 std::int64_t rollout_span_duration_ms(double dispatch_seconds);
 // "{job_id}:rollout:{index, at least four digits}".
 std::string rollout_span_entity_id(std::string_view job_id, std::uint64_t index);
+// The span's moves (queued, then cached, or running and completed), written
+// in one transaction of the log.
 Status record_rollout_transition_span(GepaRunContext& context,
+                                      std::optional<std::uint64_t> generation,
+                                      std::string_view job_id, double dispatch_seconds,
+                                      double job_wall_seconds, std::optional<double> cost_usd,
+                                      const RolloutSpanInput& rollout);
+// The same moves within a batch the caller commits.
+Status record_rollout_transition_span(const quarn_optimizer_platform::fsm::TransitionBatch& batch,
+                                      std::string_view model,
                                       std::optional<std::uint64_t> generation,
                                       std::string_view job_id, double dispatch_seconds,
                                       double job_wall_seconds, std::optional<double> cost_usd,

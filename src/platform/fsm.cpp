@@ -105,12 +105,13 @@ TransitionRecord run_transition_record(const state_machine::OptimizerTransition&
   return record;
 }
 
-Result<std::optional<std::string>> TransitionSink::latest_state(std::string_view entity_type,
-                                                                std::string_view entity_id) const {
-  LockedConnection locked(*shared_);
-  if (locked.broken()) return poisoned();
+namespace {
+
+Result<std::optional<std::string>> latest_state_on(sqlite::Connection& connection,
+                                                   std::string_view entity_type,
+                                                   std::string_view entity_id) {
   QUARN_TRY(auto statement,
-            locked.connection().prepare(
+            connection.prepare(
                 "SELECT to_state FROM transitions WHERE entity_type = ?1 AND entity_id = ?2 "
                 "ORDER BY seq DESC LIMIT 1"));
   QUARN_CHECK(statement.bind_text(1, entity_type));
@@ -121,14 +122,11 @@ Result<std::optional<std::string>> TransitionSink::latest_state(std::string_view
   return std::optional<std::string>(std::move(state));
 }
 
-Result<bool> TransitionSink::has_transition(std::string_view entity_type,
-                                            std::string_view entity_id, std::string_view to_state,
-                                            std::string_view trigger,
-                                            std::optional<std::int64_t> generation) const {
-  LockedConnection locked(*shared_);
-  if (locked.broken()) return poisoned();
+Result<bool> has_transition_on(sqlite::Connection& connection, std::string_view entity_type,
+                               std::string_view entity_id, std::string_view to_state,
+                               std::string_view trigger, std::optional<std::int64_t> generation) {
   QUARN_TRY(auto statement,
-            locked.connection().prepare(
+            connection.prepare(
                 "SELECT 1 FROM transitions WHERE entity_type = ?1 AND entity_id = ?2 AND "
                 "to_state = ?3 AND trigger = ?4 AND generation IS ?5 LIMIT 1"));
   QUARN_CHECK(statement.bind_text(1, entity_type));
@@ -143,35 +141,32 @@ Result<bool> TransitionSink::has_transition(std::string_view entity_type,
   return statement.step();
 }
 
-Result<TransitionRow> TransitionSink::record(TransitionRecord record) const {
-  const std::string metadata_text = json::write_compact(record.metadata);
-  const std::int64_t ts_unix_ms =
-      record.ts_unix_ms ? *record.ts_unix_ms : unix_millis(*shared_->clock);
-  std::int64_t seq = 0;
-  {
-    LockedConnection locked(*shared_);
-    if (locked.broken()) return poisoned();
-    QUARN_TRY(auto statement,
-              locked.connection().prepare(
-                  "INSERT INTO transitions (ts_unix_ms, entity_type, entity_id, from_state, "
-                  "to_state, trigger, generation, parent_id, metadata) "
-                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-    QUARN_CHECK(statement.bind_int64(1, ts_unix_ms));
-    QUARN_CHECK(statement.bind_text(2, record.entity_type));
-    QUARN_CHECK(statement.bind_text(3, record.entity_id));
-    QUARN_CHECK(statement.bind_optional_text(4, record.from_state));
-    QUARN_CHECK(statement.bind_text(5, record.to_state));
-    QUARN_CHECK(statement.bind_text(6, record.trigger));
-    if (record.generation) {
-      QUARN_CHECK(statement.bind_int64(7, *record.generation));
-    } else {
-      QUARN_CHECK(statement.bind_null(7));
-    }
-    QUARN_CHECK(statement.bind_optional_text(8, record.parent_id));
-    QUARN_CHECK(statement.bind_text(9, metadata_text));
-    QUARN_CHECK(statement.run());
-    seq = locked.connection().last_insert_rowid();
+// Inserts the row; returns its seq.
+Result<std::int64_t> insert_on(sqlite::Connection& connection, const TransitionRecord& record,
+                               std::int64_t ts_unix_ms, const std::string& metadata_text) {
+  QUARN_TRY(auto statement,
+            connection.prepare(
+                "INSERT INTO transitions (ts_unix_ms, entity_type, entity_id, from_state, "
+                "to_state, trigger, generation, parent_id, metadata) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+  QUARN_CHECK(statement.bind_int64(1, ts_unix_ms));
+  QUARN_CHECK(statement.bind_text(2, record.entity_type));
+  QUARN_CHECK(statement.bind_text(3, record.entity_id));
+  QUARN_CHECK(statement.bind_optional_text(4, record.from_state));
+  QUARN_CHECK(statement.bind_text(5, record.to_state));
+  QUARN_CHECK(statement.bind_text(6, record.trigger));
+  if (record.generation) {
+    QUARN_CHECK(statement.bind_int64(7, *record.generation));
+  } else {
+    QUARN_CHECK(statement.bind_null(7));
   }
+  QUARN_CHECK(statement.bind_optional_text(8, record.parent_id));
+  QUARN_CHECK(statement.bind_text(9, metadata_text));
+  QUARN_CHECK(statement.run());
+  return connection.last_insert_rowid();
+}
+
+TransitionRow stored_row(TransitionRecord record, std::int64_t seq, std::int64_t ts_unix_ms) {
   return TransitionRow{seq,
                        ts_unix_ms,
                        std::move(record.entity_type),
@@ -182,6 +177,109 @@ Result<TransitionRow> TransitionSink::record(TransitionRecord record) const {
                        record.generation,
                        std::move(record.parent_id),
                        std::move(record.metadata)};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> TransitionSink::latest_state(std::string_view entity_type,
+                                                                std::string_view entity_id) const {
+  LockedConnection locked(*shared_);
+  if (locked.broken()) return poisoned();
+  return latest_state_on(locked.connection(), entity_type, entity_id);
+}
+
+Result<bool> TransitionSink::has_transition(std::string_view entity_type,
+                                            std::string_view entity_id, std::string_view to_state,
+                                            std::string_view trigger,
+                                            std::optional<std::int64_t> generation) const {
+  LockedConnection locked(*shared_);
+  if (locked.broken()) return poisoned();
+  return has_transition_on(locked.connection(), entity_type, entity_id, to_state, trigger,
+                           generation);
+}
+
+Result<TransitionRow> TransitionSink::record(TransitionRecord record) const {
+  const std::string metadata_text = json::write_compact(record.metadata);
+  const std::int64_t ts_unix_ms =
+      record.ts_unix_ms ? *record.ts_unix_ms : unix_millis(*shared_->clock);
+  std::int64_t seq = 0;
+  {
+    LockedConnection locked(*shared_);
+    if (locked.broken()) return poisoned();
+    QUARN_TRY(seq, insert_on(locked.connection(), record, ts_unix_ms, metadata_text));
+  }
+  return stored_row(std::move(record), seq, ts_unix_ms);
+}
+
+Result<TransitionBatch> TransitionSink::begin_batch() const {
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  if (shared_->broken) return poisoned();
+  // Immediate: the batch holds the file's write lock from its first read,
+  // so its moves are checked against the rows they are committed after.
+  QUARN_TRY(auto transaction,
+            sqlite::Transaction::begin(shared_->connection, sqlite::TransactionKind::Immediate));
+  return TransitionBatch(shared_, std::move(lock), std::move(transaction));
+}
+
+TransitionBatch::TransitionBatch(std::shared_ptr<detail::SharedConnection> shared,
+                                 std::unique_lock<std::mutex> lock,
+                                 sqlite::Transaction transaction)
+    : shared_(std::move(shared)),
+      lock_(std::move(lock)),
+      transaction_(std::move(transaction)),
+      exceptions_(std::uncaught_exceptions()) {}
+
+TransitionBatch::TransitionBatch(TransitionBatch&& other) noexcept
+    : shared_(std::move(other.shared_)),
+      lock_(std::move(other.lock_)),
+      transaction_(std::move(other.transaction_)),
+      exceptions_(other.exceptions_) {
+  other.transaction_.reset();
+}
+
+TransitionBatch::~TransitionBatch() {
+  if (!lock_.owns_lock()) return;
+  // Left by an exception, the statement it was running may be half done.
+  if (std::uncaught_exceptions() > exceptions_) shared_->broken = true;
+  transaction_.reset();
+}
+
+Status TransitionBatch::usable() const {
+  if (!lock_.owns_lock() || shared_->broken) return poisoned();
+  if (!transaction_ || !transaction_->is_active()) {
+    return OptimizerError::invariant("transition batch is already committed");
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> TransitionBatch::latest_state(
+    std::string_view entity_type, std::string_view entity_id) const {
+  QUARN_CHECK(usable());
+  return latest_state_on(shared_->connection, entity_type, entity_id);
+}
+
+Result<bool> TransitionBatch::has_transition(std::string_view entity_type,
+                                             std::string_view entity_id,
+                                             std::string_view to_state, std::string_view trigger,
+                                             std::optional<std::int64_t> generation) const {
+  QUARN_CHECK(usable());
+  return has_transition_on(shared_->connection, entity_type, entity_id, to_state, trigger,
+                           generation);
+}
+
+Result<TransitionRow> TransitionBatch::record(TransitionRecord record) const {
+  QUARN_CHECK(usable());
+  const std::string metadata_text = json::write_compact(record.metadata);
+  const std::int64_t ts_unix_ms =
+      record.ts_unix_ms ? *record.ts_unix_ms : unix_millis(*shared_->clock);
+  QUARN_TRY(const std::int64_t seq,
+            insert_on(shared_->connection, record, ts_unix_ms, metadata_text));
+  return stored_row(std::move(record), seq, ts_unix_ms);
+}
+
+Status TransitionBatch::commit() {
+  QUARN_CHECK(usable());
+  return transaction_->commit();
 }
 
 Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir,

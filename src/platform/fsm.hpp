@@ -81,7 +81,57 @@ struct SharedConnection {
 OptimizerError unknown_stored_state(std::string_view entity_type, std::string_view text,
                                     std::string_view entity_id);
 
+// The checked move shared by a sink and a batch: `Log` gives latest_state,
+// has_transition and record.
+template <StateMachineEntity E, class Log>
+Result<TransitionRow> transition_entity_at(const Log& log, std::optional<std::int64_t> at,
+                                           std::string_view entity_id, typename E::State to,
+                                           typename E::Trigger trigger,
+                                           std::optional<std::int64_t> generation,
+                                           std::optional<std::string> parent_id, Json metadata) {
+  QUARN_TRY(const auto stored, log.latest_state(E::kEntityType, entity_id));
+  std::optional<typename E::State> current;
+  if (stored) {
+    current = E::state_from_name(*stored);
+    if (!current) return unknown_stored_state(E::kEntityType, *stored, entity_id);
+  }
+  if (!E::can_transition(current, to, trigger)) {
+    return OptimizerError::state_transition(
+        current ? std::string(E::state_name(*current)) : std::string("<missing>"),
+        std::string(E::state_name(to)), std::string(E::trigger_name(trigger)));
+  }
+  TransitionRecord row;
+  row.ts_unix_ms = at;
+  row.entity_type = std::string(E::kEntityType);
+  row.entity_id = std::string(entity_id);
+  if (current) row.from_state = std::string(E::state_name(*current));
+  row.to_state = std::string(E::state_name(to));
+  row.trigger = std::string(E::trigger_name(trigger));
+  row.generation = generation;
+  row.parent_id = std::move(parent_id);
+  row.metadata = std::move(metadata);
+  return log.record(std::move(row));
+}
+
+template <StateMachineEntity E, class Log>
+Status transition_entity_once_at(const Log& log, std::optional<std::int64_t> at,
+                                 std::string_view entity_id, typename E::State to,
+                                 typename E::Trigger trigger,
+                                 std::optional<std::int64_t> generation,
+                                 std::optional<std::string> parent_id, Json metadata) {
+  auto moved = transition_entity_at<E>(log, at, entity_id, to, trigger, generation,
+                                       std::move(parent_id), std::move(metadata));
+  if (moved.ok()) return {};
+  if (moved.error().kind() != ErrorKind::StateTransition) return std::move(moved).error();
+  QUARN_TRY(const bool logged, log.has_transition(E::kEntityType, entity_id, E::state_name(to),
+                                                  E::trigger_name(trigger), generation));
+  if (logged) return {};
+  return std::move(moved).error();
+}
+
 }  // namespace detail
+
+class TransitionBatch;
 
 class TransitionSink {
  public:
@@ -108,28 +158,8 @@ class TransitionSink {
                                              std::optional<std::int64_t> generation,
                                              std::optional<std::string> parent_id,
                                              Json metadata) const {
-    QUARN_TRY(const auto stored, latest_state(E::kEntityType, entity_id));
-    std::optional<typename E::State> current;
-    if (stored) {
-      current = E::state_from_name(*stored);
-      if (!current) return detail::unknown_stored_state(E::kEntityType, *stored, entity_id);
-    }
-    if (!E::can_transition(current, to, trigger)) {
-      return OptimizerError::state_transition(
-          current ? std::string(E::state_name(*current)) : std::string("<missing>"),
-          std::string(E::state_name(to)), std::string(E::trigger_name(trigger)));
-    }
-    TransitionRecord row;
-    row.ts_unix_ms = at;
-    row.entity_type = std::string(E::kEntityType);
-    row.entity_id = std::string(entity_id);
-    if (current) row.from_state = std::string(E::state_name(*current));
-    row.to_state = std::string(E::state_name(to));
-    row.trigger = std::string(E::trigger_name(trigger));
-    row.generation = generation;
-    row.parent_id = std::move(parent_id);
-    row.metadata = std::move(metadata);
-    return record(std::move(row));
+    return detail::transition_entity_at<E>(*this, at, entity_id, to, trigger, generation,
+                                           std::move(parent_id), std::move(metadata));
   }
 
   // The same for a step that is repeated from its start after a crash between
@@ -140,21 +170,74 @@ class TransitionSink {
                                    typename E::State to, typename E::Trigger trigger,
                                    std::optional<std::int64_t> generation,
                                    std::optional<std::string> parent_id, Json metadata) const {
-    auto moved = transition_entity_at<E>(at, entity_id, to, trigger, generation,
-                                         std::move(parent_id), std::move(metadata));
-    if (moved.ok()) return {};
-    if (moved.error().kind() != ErrorKind::StateTransition) return std::move(moved).error();
-    QUARN_TRY(const bool logged, has_transition(E::kEntityType, entity_id, E::state_name(to),
-                                                E::trigger_name(trigger), generation));
-    if (logged) return {};
-    return std::move(moved).error();
+    return detail::transition_entity_once_at<E>(*this, at, entity_id, to, trigger, generation,
+                                                std::move(parent_id), std::move(metadata));
   }
+
+  // Opens one transaction of the log, which holds the log's lock until the
+  // batch is dropped.
+  Result<TransitionBatch> begin_batch() const;
 
  private:
   friend class TransitionLog;
   explicit TransitionSink(std::shared_ptr<detail::SharedConnection> shared)
       : shared_(std::move(shared)) {}
   std::shared_ptr<detail::SharedConnection> shared_;
+};
+
+// Moves written in one transaction of the log: `commit` stores them all, and
+// a batch dropped uncommitted (a move refused half-way, a failed commit)
+// leaves none of them. Reads through the batch see its own rows. While it
+// lives it holds the log's lock, so the sink must not be used from the same
+// thread until it is dropped.
+class TransitionBatch {
+ public:
+  TransitionBatch(TransitionBatch&& other) noexcept;
+  TransitionBatch& operator=(TransitionBatch&&) = delete;
+  TransitionBatch(const TransitionBatch&) = delete;
+  TransitionBatch& operator=(const TransitionBatch&) = delete;
+  ~TransitionBatch();
+
+  Result<std::optional<std::string>> latest_state(std::string_view entity_type,
+                                                  std::string_view entity_id) const;
+  Result<TransitionRow> record(TransitionRecord record) const;
+  Result<bool> has_transition(std::string_view entity_type, std::string_view entity_id,
+                              std::string_view to_state, std::string_view trigger,
+                              std::optional<std::int64_t> generation) const;
+
+  template <StateMachineEntity E>
+  Result<TransitionRow> transition_entity_at(std::optional<std::int64_t> at,
+                                             std::string_view entity_id, typename E::State to,
+                                             typename E::Trigger trigger,
+                                             std::optional<std::int64_t> generation,
+                                             std::optional<std::string> parent_id,
+                                             Json metadata) const {
+    return detail::transition_entity_at<E>(*this, at, entity_id, to, trigger, generation,
+                                           std::move(parent_id), std::move(metadata));
+  }
+
+  template <StateMachineEntity E>
+  Status transition_entity_once_at(std::optional<std::int64_t> at, std::string_view entity_id,
+                                   typename E::State to, typename E::Trigger trigger,
+                                   std::optional<std::int64_t> generation,
+                                   std::optional<std::string> parent_id, Json metadata) const {
+    return detail::transition_entity_once_at<E>(*this, at, entity_id, to, trigger, generation,
+                                                std::move(parent_id), std::move(metadata));
+  }
+
+  // Stores every move of the batch; after it the batch takes no more.
+  Status commit();
+
+ private:
+  friend class TransitionSink;
+  TransitionBatch(std::shared_ptr<detail::SharedConnection> shared,
+                  std::unique_lock<std::mutex> lock, sqlite::Transaction transaction);
+  Status usable() const;
+
+  std::shared_ptr<detail::SharedConnection> shared_;
+  std::unique_lock<std::mutex> lock_;
+  std::optional<sqlite::Transaction> transaction_;
+  int exceptions_ = 0;
 };
 
 // The file "transitions.sqlite" of one run directory.

@@ -203,6 +203,43 @@ def workspace_facts(manifest_path):
     return manifest, reserved, twice, rollouts
 
 
+def without_cache_hit(value):
+    if isinstance(value, dict):
+        return {key: without_cache_hit(item) for key, item in value.items() if key != "cache_hit"}
+    if isinstance(value, list):
+        return [without_cache_hit(item) for item in value]
+    return value
+
+
+def rollout_rows(manifest_path):
+    """Every materialization and evaluation cache row, without their write
+    times and without the cache-hit flag: a rollout that a kill cut short is
+    sent again on resume and answered from the request cache."""
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        out = {}
+        for table, key in [("materializations", "materialization_id"),
+                           ("evaluation_cache", "cache_key")]:
+            cursor = database.execute(f"SELECT * FROM {table} ORDER BY {key}")
+            names = [column[0] for column in cursor.description]
+            rows = []
+            for row in cursor.fetchall():
+                kept = {}
+                for name, value in zip(names, row):
+                    if name in {"created_at", "updated_at", "cache_hit"}:
+                        continue
+                    if name.endswith("_json") and value is not None:
+                        value = without_cache_hit(json.loads(value))
+                    kept[name] = value
+                rows.append(kept)
+            out[table] = rows
+    finally:
+        database.close()
+    return out
+
+
 def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
     environment = run_environment(tmp_path)
     with task_container(tmp_path) as container_url, chat_endpoint() as chat_url:
@@ -212,6 +249,8 @@ def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
                                            chat_url=chat_url, run_id="resume"),
                               run_environment(reference_dir))
         expected, _, _, expected_rollouts = workspace_facts(reference)
+        expected_rows = rollout_rows(reference)
+        assert expected_rows["materializations"]
         total_events = event_count(reference_dir / "runs" / "resume" / "events.jsonl")
         assert total_events > 60
 
@@ -232,3 +271,7 @@ def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
             assert reserved == 0, kill_at
             assert twice == [], kill_at
             assert rollouts == expected_rollouts, kill_at
+            # The rows of a rollout are stored with the checkpoint that counts
+            # it: a kill between the two loses both, and the resumed run
+            # writes them as the uninterrupted one did.
+            assert rollout_rows(manifest_path) == expected_rows, kill_at

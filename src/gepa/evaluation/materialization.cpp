@@ -119,10 +119,13 @@ Status record_rollout_materialization_from_outcome(
   cache.rollout_payload = rollout_payload;
   cache.reward = frame.reward;
   cache.cache_hit = cache_hit;
-  return quarn_optimizer_platform::workspace::record_rollout_evaluation(
+  // Written with the checkpoint that follows the outcome's consumption: a
+  // crash before it loses both, and the repeated step writes them again.
+  quarn_optimizer_platform::workspace::defer_rollout_evaluation(
       context.workspace, context.run_id(), materialization_record,
       data_models::EvaluationCacheRecord::from_input(std::move(cache), derived,
                                                      cache_key_of_rows));
+  return quarn_optimizer_platform::ok_status();
 }
 
 }  // namespace quarn_gepa

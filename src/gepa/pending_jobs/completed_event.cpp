@@ -191,8 +191,9 @@ std::optional<std::uint64_t> active_generation(const GepaRunState& state) {
   return state.active_evaluation->generation;
 }
 
-Status record_span(GepaRunContext& context, const GepaRunState& state, std::string_view job_id,
-                   const Json& job_payload, double wall_seconds,
+Status record_span(const quarn_optimizer_platform::fsm::TransitionBatch& batch,
+                   const GepaRunContext& context, const GepaRunState& state,
+                   std::string_view job_id, const Json& job_payload, double wall_seconds,
                    const runtime::RuntimeRolloutOutcome& rollout, std::uint64_t index,
                    std::int64_t now_unix_ms) {
   RolloutSpanInput span;
@@ -204,7 +205,8 @@ Status record_span(GepaRunContext& context, const GepaRunState& state, std::stri
   span.cache_hit = rollout.cache_hit;
   span.usage = rollout.usage.to_json();
   span.end_unix_ms = now_unix_ms;
-  return record_rollout_transition_span(context, active_generation(state), job_id,
+  return record_rollout_transition_span(batch, context.config.policy.model,
+                                        active_generation(state), job_id,
                                         rollout.dispatch_wall_seconds.value_or(wall_seconds),
                                         wall_seconds, rollout.reported_cost_usd, span);
 }
@@ -213,8 +215,12 @@ Status insert_rollout_fields(GepaRunContext& context, const GepaRunState& state,
                              std::string_view job_id, const Json& job_payload,
                              double wall_seconds, const runtime::RuntimeRolloutOutcome& rollout,
                              std::int64_t now_unix_ms, Json& fields) {
-  QUARN_CHECK(
-      record_span(context, state, job_id, job_payload, wall_seconds, rollout, 0, now_unix_ms));
+  {
+    QUARN_TRY(auto batch, context.transitions.begin_batch());
+    QUARN_CHECK(record_span(batch, context, state, job_id, job_payload, wall_seconds, rollout, 0,
+                            now_unix_ms));
+    QUARN_CHECK(batch.commit());
+  }
   const std::string& model = context.config.policy.model;
   UsageBucket bucket;
   bucket.cost_usd = rollout.reported_cost_usd;
@@ -269,9 +275,15 @@ Status insert_rollout_batch_fields(GepaRunContext& context, const GepaRunState& 
                                    double wall_seconds,
                                    const runtime::RuntimeRolloutBatchOutcome& batch,
                                    std::int64_t now_unix_ms, Json& fields) {
-  for (std::size_t index = 0; index < batch.outcomes.size(); ++index) {
-    QUARN_CHECK(record_span(context, state, job_id, job_payload, wall_seconds,
-                            batch.outcomes[index], index, now_unix_ms));
+  // The spans of every rollout of the job go into the log in one
+  // transaction: all of them or, when one is refused, none.
+  {
+    QUARN_TRY(auto spans, context.transitions.begin_batch());
+    for (std::size_t index = 0; index < batch.outcomes.size(); ++index) {
+      QUARN_CHECK(record_span(spans, context, state, job_id, job_payload, wall_seconds,
+                              batch.outcomes[index], index, now_unix_ms));
+    }
+    QUARN_CHECK(spans.commit());
   }
   const std::string& model = context.config.policy.model;
   engine::UsageTotals usage;
@@ -461,7 +473,8 @@ std::string rollout_span_entity_id(std::string_view job_id, std::uint64_t index)
   return fmt::format("{}:rollout:{:04}", job_id, index);
 }
 
-Status record_rollout_transition_span(GepaRunContext& context,
+Status record_rollout_transition_span(const quarn_optimizer_platform::fsm::TransitionBatch& batch,
+                                      std::string_view model,
                                       std::optional<std::uint64_t> generation,
                                       std::string_view job_id, double dispatch_seconds,
                                       double job_wall_seconds, std::optional<double> cost_usd,
@@ -484,10 +497,10 @@ Status record_rollout_transition_span(GepaRunContext& context,
   metadata["job_wall_seconds"] = json::finite_or_null(job_wall_seconds);
   metadata["cost_usd"] = json::optional_number(cost_usd);
   metadata["usage"] = rollout.usage;
-  metadata["model"] = context.config.policy.model;
+  metadata["model"] = std::string(model);
   const auto row_generation = clamped_generation(generation);
   const auto move = [&](std::int64_t at, RolloutState to, RolloutTrigger trigger) -> Status {
-    return context.transitions.transition_entity_once_at<RolloutEntity>(
+    return batch.transition_entity_once_at<RolloutEntity>(
         at, entity_id, to, trigger, row_generation, rollout.candidate_id, metadata);
   };
   QUARN_CHECK(move(start, RolloutState::Queued, RolloutTrigger::Scheduled));
@@ -496,6 +509,18 @@ Status record_rollout_transition_span(GepaRunContext& context,
   }
   QUARN_CHECK(move(start, RolloutState::Running, RolloutTrigger::Started));
   return move(rollout.end_unix_ms, RolloutState::Completed, RolloutTrigger::Succeeded);
+}
+
+Status record_rollout_transition_span(GepaRunContext& context,
+                                      std::optional<std::uint64_t> generation,
+                                      std::string_view job_id, double dispatch_seconds,
+                                      double job_wall_seconds, std::optional<double> cost_usd,
+                                      const RolloutSpanInput& rollout) {
+  QUARN_TRY(auto batch, context.transitions.begin_batch());
+  QUARN_CHECK(record_rollout_transition_span(batch, context.config.policy.model, generation,
+                                             job_id, dispatch_seconds, job_wall_seconds,
+                                             cost_usd, rollout));
+  return batch.commit();
 }
 
 // ---- Runtime throughput warning ----

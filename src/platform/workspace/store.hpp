@@ -20,6 +20,7 @@ inline constexpr std::string_view kWorkspaceSchemaVersion = "quarn_radizarari.wo
 // that needs the database opens a handle of its own.
 struct CheckpointMemo;  // writers_checkpoints.cpp
 struct RegistryMemo;    // writers_registry.cpp
+struct DeferredEvaluations;  // writers_cache.cpp
 
 class WorkspaceStore {
  public:
@@ -59,6 +60,11 @@ class WorkspaceStore {
   // run, so that a save rewrites only what changed. Resetting it makes the
   // next save write everything, as a new connection's first save does.
   std::shared_ptr<RegistryMemo>& registry_memo() { return registry_memo_; }
+  // The rollout rows waiting for this connection's next checkpoint.
+  std::shared_ptr<DeferredEvaluations>& deferred_evaluations() { return deferred_evaluations_; }
+  const std::shared_ptr<DeferredEvaluations>& deferred_evaluations() const {
+    return deferred_evaluations_;
+  }
 
  private:
   WorkspaceStore(std::filesystem::path path, sqlite::Connection connection)
@@ -71,6 +77,7 @@ class WorkspaceStore {
   sqlite::Connection connection_;
   std::shared_ptr<CheckpointMemo> checkpoint_memo_;
   std::shared_ptr<RegistryMemo> registry_memo_;
+  std::shared_ptr<DeferredEvaluations> deferred_evaluations_;
 };
 
 }  // namespace quarn_optimizer_platform::workspace

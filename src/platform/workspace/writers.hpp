@@ -160,6 +160,21 @@ Status record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
 Status record_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
                                  const data_models::MaterializationRecord& materialization,
                                  const data_models::EvaluationCacheRecord& cache);
+// The same rows, kept on the store and written in the transaction of the next
+// checkpoint it commits (record_checkpoint, record_checkpoint_compacting_
+// previous), so that a rollout's rows and the checkpoint that counts it are
+// durable together. Rows whose checkpoint fails stay kept for the next one;
+// rows of a store closed before a checkpoint are lost, as in a crash before
+// it, and the repeated step writes them again.
+void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
+                              const data_models::MaterializationRecord& materialization,
+                              const data_models::EvaluationCacheRecord& cache);
+// How many rollouts' rows are kept for the next checkpoint.
+std::size_t deferred_rollout_evaluation_count(const WorkspaceStore& store);
+// The checkpoint writers' part: writes the kept rows within the open
+// transaction, then, once it is committed, drops them.
+Status write_deferred_rollout_evaluations(WorkspaceStore& store);
+void forget_deferred_rollout_evaluations(WorkspaceStore& store);
 
 // ---- Checkpoints ----
 

@@ -50,13 +50,9 @@ Json metadata_object(const std::map<std::string, Json>& metadata) {
   return out;
 }
 
-}  // namespace
-
-Status record_materialization(WorkspaceStore& store, std::string_view run_id,
-                              const data_models::MaterializationRecord& record) {
-  return upsert_once(
-      store.connection(), materialization_spec(),
-      {text(run_id), text(record.materialization_id), text(record.candidate_id),
+std::vector<SqlValue> materialization_values(std::string_view run_id,
+                                            const data_models::MaterializationRecord& record) {
+  return {text(run_id), text(record.materialization_id), text(record.candidate_id),
        text(record.example_id), text(record.task_id), text(record.split),
        text(record.evaluation_stage), text(record.evaluator_id), text(record.algorithm_id),
        text(record.materializer_id), text(record.lever_version), text(record.sensor_version),
@@ -64,14 +60,12 @@ Status record_materialization(WorkspaceStore& store, std::string_view run_id,
        text(record.request_hash), text(record.cache_key), optional_text(record.platform_cache_key),
        text(record.status), json_text(record.request), json_text(record.candidate_payload),
        json_text(record.task), json_text(metadata_object(record.metadata)),
-       text(data_models::materialization_record_json(record))});
+       text(data_models::materialization_record_json(record))};
 }
 
-Status record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
-                               const data_models::EvaluationCacheRecord& record) {
-  return upsert_once(
-      store.connection(), evaluation_cache_spec(),
-      {text(run_id), text(record.cache_key), text(record.schema_version),
+std::vector<SqlValue> evaluation_cache_values(std::string_view run_id,
+                                              const data_models::EvaluationCacheRecord& record) {
+  return {text(run_id), text(record.cache_key), text(record.schema_version),
        text(record.cache_profile), json_text(record.cache_key_fields),
        text(record.candidate_hash), text(record.example_hash), text(record.request_hash),
        text(record.example_id), text(record.evaluator_id), text(record.algorithm_id),
@@ -81,7 +75,60 @@ Status record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
        json_text(record.actionable_side_info), json_text(record.usage),
        optional_text(record.trace_ref), text(record.status), flag(record.cache_hit),
        optional_text(record.platform_cache_key), json_text(record.rollout_payload),
-       json_text(metadata_object(record.metadata)), text(data_models::record_json(record))});
+       json_text(metadata_object(record.metadata)), text(data_models::record_json(record))};
+}
+
+}  // namespace
+
+// The rows of the rollouts deferred to the store's next checkpoint, as bound
+// values in the order they came.
+struct DeferredEvaluations {
+  struct Rollout {
+    std::vector<SqlValue> materialization;
+    std::vector<SqlValue> evaluation_cache;
+  };
+  std::vector<Rollout> rollouts;
+};
+
+Status record_materialization(WorkspaceStore& store, std::string_view run_id,
+                              const data_models::MaterializationRecord& record) {
+  return upsert_once(store.connection(), materialization_spec(),
+                     materialization_values(run_id, record));
+}
+
+Status record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
+                               const data_models::EvaluationCacheRecord& record) {
+  return upsert_once(store.connection(), evaluation_cache_spec(),
+                     evaluation_cache_values(run_id, record));
+}
+
+void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
+                              const data_models::MaterializationRecord& materialization,
+                              const data_models::EvaluationCacheRecord& cache) {
+  auto& deferred = store.deferred_evaluations();
+  if (!deferred) deferred = std::make_shared<DeferredEvaluations>();
+  deferred->rollouts.push_back({materialization_values(run_id, materialization),
+                                evaluation_cache_values(run_id, cache)});
+}
+
+std::size_t deferred_rollout_evaluation_count(const WorkspaceStore& store) {
+  const auto& deferred = store.deferred_evaluations();
+  return deferred ? deferred->rollouts.size() : 0;
+}
+
+Status write_deferred_rollout_evaluations(WorkspaceStore& store) {
+  const auto& deferred = store.deferred_evaluations();
+  if (!deferred) return {};
+  for (const auto& rollout : deferred->rollouts) {
+    QUARN_CHECK(upsert_once(store.connection(), materialization_spec(), rollout.materialization));
+    QUARN_CHECK(
+        upsert_once(store.connection(), evaluation_cache_spec(), rollout.evaluation_cache));
+  }
+  return {};
+}
+
+void forget_deferred_rollout_evaluations(WorkspaceStore& store) {
+  store.deferred_evaluations().reset();
 }
 
 Status record_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,

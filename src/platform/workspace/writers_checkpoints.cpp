@@ -78,13 +78,20 @@ Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::
 }
 
 // Checkpoints are what a resumed run starts from: their commit syncs the log
-// even though the connection otherwise commits without a sync.
+// even though the connection otherwise commits without a sync. The rollout
+// rows deferred to the checkpoint go in first, so both are stored or
+// neither.
 template <class Body>
-Status durable_transaction(sqlite::Connection& connection, Body&& body) {
+Status durable_transaction(WorkspaceStore& store, Body&& body) {
+  sqlite::Connection& connection = store.connection();
   QUARN_CHECK(connection.exec("PRAGMA synchronous = FULL"));
-  Status status = in_transaction(connection, std::forward<Body>(body));
+  Status status = in_transaction(connection, [&]() -> Status {
+    QUARN_CHECK(write_deferred_rollout_evaluations(store));
+    return body();
+  });
   Status restored = connection.exec("PRAGMA synchronous = NORMAL");
   if (!status.ok()) return status;
+  forget_deferred_rollout_evaluations(store);
   return restored;
 }
 
@@ -401,7 +408,7 @@ Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::str
 Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
                          checkpoints::CheckpointRecord record) {
   forget_memo_of_kind(store, run_id, record.checkpoint_kind);
-  return durable_transaction(store.connection(), [&]() -> Status {
+  return durable_transaction(store, [&]() -> Status {
     QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, record));
     // A row stored whole over a segmented one of the same id drops its map.
     return drop_segment_map(store.connection(), run_id, record.checkpoint_id);
@@ -483,7 +490,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   }
 
   std::uint64_t written_bytes = 0;
-  QUARN_CHECK(durable_transaction(store.connection(), [&]() -> Status {
+  QUARN_CHECK(durable_transaction(store, [&]() -> Status {
     QUARN_TRY(written_bytes, write_checkpoint_row(store.connection(), run_id, record));
     QUARN_CHECK(write_segments(store.connection(), run_id, record.checkpoint_id, segments));
     if (!previous) return {};

@@ -9,6 +9,7 @@
 #include "gepa/engine/evaluation_planning.hpp"
 #include "gepa/evaluation.hpp"
 #include "platform/base/record.hpp"
+#include "platform/checkpoints.hpp"
 #include "platform/container_contract.hpp"
 #include "platform/sensors.hpp"
 #include "support/evaluation_run.hpp"
@@ -63,6 +64,24 @@ class ConsumptionTest : public EvaluationRunFixture {
   quarn_optimizer_platform::Status consume(const RolloutOutcomeInput& input) {
     return quarn_gepa::consume_rollout_outcome(context(), state(), resources(), input);
   }
+
+  // The step's checkpoint, whose commit stores the rollout rows kept for it.
+  void commit_checkpoint() {
+    namespace checkpoints = quarn_optimizer_platform::checkpoints;
+    checkpoints::CheckpointInput input;
+    input.checkpoint_kind = "consumption_test";
+    input.status = "running";
+    input.run_state = "running";
+    input.sequence_number = ++checkpoint_sequence_;
+    input.snapshot = Json::object();
+    input.usage = Json::object();
+    input.metadata = Json::object();
+    ASSERT_OK(quarn_optimizer_platform::workspace::record_checkpoint(
+        context().workspace, context().run_id(),
+        checkpoints::CheckpointRecord::from_input(std::move(input), *context().services.clock)));
+  }
+
+  std::uint64_t checkpoint_sequence_ = 0;
 };
 
 TEST_F(ConsumptionTest, OutcomeBecomesScoreFrameAndProvenance) {
@@ -96,6 +115,10 @@ TEST_F(ConsumptionTest, OutcomeBecomesScoreFrameAndProvenance) {
   ASSERT_EQ(received.size(), 1U);
   EXPECT_EQ(received[0].fields["rollout_id"], "roll-t1");
   EXPECT_EQ(received[0].fields["reward"], 0.75);
+  // The rows wait for the step's checkpoint and are stored with it.
+  EXPECT_EQ(row_count("materializations"), "0");
+  EXPECT_EQ(row_count("evaluation_cache"), "0");
+  commit_checkpoint();
   EXPECT_EQ(row_count("materializations"), "1");
   EXPECT_EQ(row_count("evaluation_cache"), "1");
 
@@ -116,6 +139,7 @@ TEST_F(ConsumptionTest, SecondOutcomeForAScoredRowIsIgnored) {
   EXPECT_EQ(duplicates[0].message, "Duplicate rollout outcome ignored");
   EXPECT_EQ(duplicates[0].fields["candidate_id"], "seed");
   EXPECT_EQ(events("optimizer.evaluation_result.received").size(), 1U);
+  commit_checkpoint();
   EXPECT_EQ(row_count("materializations"), "1");
   EXPECT_EQ(row_count("evaluation_cache"), "1");
 }
@@ -137,6 +161,7 @@ TEST_F(ConsumptionTest, StoredOutcomeReadInPlaceWritesWhatACopyWrites) {
     const std::size_t opened = events().size();
     start_single();
     EXPECT_OK(consume(input));
+    commit_checkpoint();
     Written written;
     written.rows = quarn_writers_test::rows(
         db, "SELECT record_json || request_json || task_json || metadata_json FROM materializations");
@@ -215,6 +240,7 @@ TEST_F(ConsumptionTest, MaterializationRecordedTwiceKeepsOneRowEach) {
         context(), resources(), state().candidates[0], resources().train_rows[2], "seed_full_train",
         input.response, *response, *frame, "key-t2", i == 1));
   }
+  commit_checkpoint();
   EXPECT_EQ(row_count("materializations"), "1");
   EXPECT_EQ(row_count("evaluation_cache"), "1");
   auto& db = context().workspace.connection();
@@ -288,6 +314,7 @@ TEST_F(ConsumptionTest, MissingStreamFailsAfterTraceAndMaterialization) {
   auto input = outcome("t0", 0.5);
   input.response.erase("stream");
   EXPECT_FALSE(consume(input).ok());
+  commit_checkpoint();
   EXPECT_EQ(row_count("materializations"), "1");
   EXPECT_TRUE(std::filesystem::exists(context().artifact_paths.run_dir() / "rollout_traces"));
   EXPECT_TRUE(events("optimizer.candidate_evaluation.allocated").empty());
@@ -345,6 +372,7 @@ TEST_F(ConsumptionTest, MaterializationIdentityAndRequest) {
     ASSERT_OK(quarn_gepa::record_rollout_materialization_from_outcome(
         context(), resources(), state().candidates[0], row, "seed_full_train", payload, *response,
         *frame, "platform-key", false));
+    commit_checkpoint();
     auto& db = context().workspace.connection();
     const std::string where = std::string(" WHERE materializer_id = '") + c.materializer + "'";
     auto request = Json::parse(quarn_writers_test::one(db, "SELECT request_json FROM materializations" + where));

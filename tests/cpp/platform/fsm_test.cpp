@@ -108,6 +108,79 @@ TEST_F(TransitionLogTest, ARepeatedStepFindsItsMovesDoneButAWrongMoveIsStillRefu
             "invalid optimizer state transition completed -> failed for trigger failed");
 }
 
+// The moves of one rollout span: queued, running, completed.
+void write_span(const auto& log, std::string_view entity_id) {
+  using machines::RolloutEntity;
+  using machines::RolloutState;
+  using machines::RolloutTrigger;
+  for (const auto& [to, trigger] : {std::pair{RolloutState::Queued, RolloutTrigger::Scheduled},
+                                    std::pair{RolloutState::Running, RolloutTrigger::Started},
+                                    std::pair{RolloutState::Completed, RolloutTrigger::Succeeded}}) {
+    ASSERT_OK(log.template transition_entity_once_at<RolloutEntity>(
+        std::nullopt, entity_id, to, trigger, 2, "cand-1", Json{{"n", entity_id}}));
+  }
+}
+
+TEST_F(TransitionLogTest, ABatchStoresTheRowsTheSinkStoresMoveByMove) {
+  write_span(sink(), "r1");
+  write_span(sink(), "r2");
+  ASSERT_OK_AND_ASSIGN(auto by_move, fsm::TransitionLog::read_run_dir(dir_.path() / "runs" / "run-1"));
+
+  auto other = fsm::TransitionLog::open(dir_.path() / "runs" / "run-2", clock_);
+  ASSERT_OK(other);
+  {
+    ASSERT_OK_AND_ASSIGN(auto batch, other.value().sink().begin_batch());
+    write_span(batch, "r1");
+    // The batch reads its own rows: the second span checks against them.
+    ASSERT_OK_AND_ASSIGN(auto state, batch.latest_state("rollout", "r1"));
+    EXPECT_EQ(state, "completed");
+    write_span(batch, "r2");
+    ASSERT_OK(batch.commit());
+    const auto again = batch.record(fsm::TransitionRecord{});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().to_string(), "optimizer invariant violated: transition batch is already committed");
+  }
+  ASSERT_OK_AND_ASSIGN(auto batched, fsm::TransitionLog::read_run_dir(dir_.path() / "runs" / "run-2"));
+  EXPECT_EQ(batched, by_move);
+  ASSERT_EQ(batched.size(), 6u);
+
+  // A repeated step in a batch finds its moves done and adds nothing.
+  {
+    ASSERT_OK_AND_ASSIGN(auto batch, other.value().sink().begin_batch());
+    write_span(batch, "r2");
+    ASSERT_OK(batch.commit());
+  }
+  ASSERT_OK_AND_ASSIGN(auto repeated, fsm::TransitionLog::read_run_dir(dir_.path() / "runs" / "run-2"));
+  EXPECT_EQ(repeated, by_move);
+}
+
+TEST_F(TransitionLogTest, ABatchLeftUncommittedStoresNoneOfItsMoves) {
+  using machines::RolloutEntity;
+  using machines::RolloutState;
+  using machines::RolloutTrigger;
+  write_span(sink(), "r1");
+  ASSERT_OK_AND_ASSIGN(auto before, fsm::TransitionLog::read_run_dir(dir_.path() / "runs" / "run-1"));
+  {
+    ASSERT_OK_AND_ASSIGN(auto batch, sink().begin_batch());
+    write_span(batch, "r2");
+    // Refused half-way: the batch is dropped with its earlier moves.
+    const auto refused = batch.transition_entity_once_at<RolloutEntity>(
+        std::nullopt, "r1", RolloutState::Failed, RolloutTrigger::Failed, 2, std::nullopt,
+        Json::object());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::StateTransition);
+  }
+  ASSERT_OK_AND_ASSIGN(auto after, fsm::TransitionLog::read_run_dir(dir_.path() / "runs" / "run-1"));
+  EXPECT_EQ(after, before);
+  ASSERT_OK_AND_ASSIGN(auto r2, sink().latest_state("rollout", "r2"));
+  EXPECT_FALSE(r2.has_value());
+
+  // The log takes the step again, whole, afterwards.
+  write_span(sink(), "r2");
+  ASSERT_OK_AND_ASSIGN(auto rows, fsm::TransitionLog::read_run_dir(dir_.path() / "runs" / "run-1"));
+  EXPECT_EQ(rows.size(), 6u);
+}
+
 TEST_F(TransitionLogTest, LatestStateIsPerTypeAndId) {
   ASSERT_OK(sink().transition_entity_at<machines::RolloutEntity>(
       std::nullopt, "x", machines::RolloutState::Queued, machines::RolloutTrigger::Scheduled,

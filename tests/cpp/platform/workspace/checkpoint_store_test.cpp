@@ -6,6 +6,7 @@
 #include "platform/base/system.hpp"
 #include "platform/cache.hpp"
 #include "platform/checkpoints.hpp"
+#include "platform/data_models.hpp"
 #include "platform/workspace.hpp"
 #include "support/outcome.hpp"
 #include "support/workspace_fixture.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 using namespace quarn_writers_test;
 namespace checkpoints = quarn_optimizer_platform::checkpoints;
+namespace data_models = quarn_optimizer_platform::data_models;
 namespace system = quarn_optimizer_platform::system;
 using quarn_optimizer_platform::ErrorKind;
 
@@ -261,6 +263,95 @@ TEST_F(CheckpointStoreTest, RefusedCheckpointsLeaveNothingBehind) {
     }
     EXPECT_EQ(row_count(db(), "checkpoints"), "0");
   }
+}
+
+// The two rows of one rollout outcome, for example `example_id`.
+struct RolloutRows {
+  data_models::MaterializationRecord materialization;
+  data_models::EvaluationCacheRecord cache;
+
+  static RolloutRows of(const std::string& example_id, double reward) {
+    const auto identity = data_models::RolloutMaterializationIdentity::prompt_overlay(
+        "quarn_gepa.v1", "prog", "levers.v1", "osh");
+    data_models::MaterializationInput materialization;
+    materialization.identity = identity;
+    materialization.candidate_id = "c1";
+    materialization.candidate_payload = Json::parse(R"({"prompt":"p"})");
+    materialization.task = Json{{"task_id", example_id}};
+    materialization.request = Json{{"task", {{"task_id", example_id}}}};
+    materialization.example_id = example_id;
+    materialization.task_id = example_id;
+    materialization.split = "train";
+    materialization.evaluation_stage = "seed_full_train";
+    materialization.status = "materialized";
+    data_models::EvaluationCacheInput cache;
+    cache.identity = identity;
+    cache.objective_scores = Json::array();
+    cache.actionable_side_info = nullptr;
+    cache.usage = Json::parse(R"({"total_tokens":3})");
+    cache.candidate_payload = materialization.candidate_payload;
+    cache.task = materialization.task;
+    cache.request = materialization.request;
+    cache.example_id = example_id;
+    cache.status = "succeeded";
+    cache.rollout_payload = Json{{"reward", reward}};
+    cache.reward = reward;
+    return {data_models::MaterializationRecord::from_input(std::move(materialization)),
+            data_models::EvaluationCacheRecord::from_input(std::move(cache))};
+  }
+};
+
+std::vector<std::string> rollout_rows(sqlite::Connection& connection) {
+  auto out = rows(connection, "SELECT * FROM materializations ORDER BY materialization_id",
+                  {"created_at", "updated_at"});
+  for (auto& row : rows(connection, "SELECT * FROM evaluation_cache ORDER BY cache_key",
+                        {"created_at", "updated_at"})) {
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+TEST_F(CheckpointStoreTest, DeferredRolloutRowsAreStoredWithTheNextCheckpointOrNotAtAll) {
+  const auto first = RolloutRows::of("e1", 0.25);
+  const auto second = RolloutRows::of("e2", 0.75);
+  workspace::defer_rollout_evaluation(store(), "run-1", first.materialization, first.cache);
+  EXPECT_EQ(workspace::deferred_rollout_evaluation_count(store()), 1u);
+  EXPECT_EQ(row_count(db(), "materializations"), "0");
+
+  // A checkpoint refused inside its transaction takes the rows with it; they
+  // stay kept for the next one.
+  auto refused = checkpoint(1);
+  refused.cost_usd = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(workspace::record_checkpoint_compacting_previous(store(), "run-1", refused).ok());
+  EXPECT_EQ(row_count(db(), "checkpoints"), "0");
+  EXPECT_EQ(row_count(db(), "materializations"), "0");
+  EXPECT_EQ(row_count(db(), "evaluation_cache"), "0");
+  EXPECT_EQ(workspace::deferred_rollout_evaluation_count(store()), 1u);
+
+  // The step repeated: the same rows kept again, then the second rollout's,
+  // then the checkpoint.
+  workspace::defer_rollout_evaluation(store(), "run-1", first.materialization, first.cache);
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(1)));
+  EXPECT_EQ(workspace::deferred_rollout_evaluation_count(store()), 0u);
+  workspace::defer_rollout_evaluation(store(), "run-1", second.materialization, second.cache);
+  // A plain checkpoint write carries them as well.
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", checkpoint(2)));
+  EXPECT_EQ(workspace::deferred_rollout_evaluation_count(store()), 0u);
+  EXPECT_EQ(row_count(db(), "checkpoints"), "2");
+
+  // The rows are those the immediate writer stores.
+  auto direct = workspace::WorkspaceStore::open(dir_.file("direct.sqlite"));
+  ASSERT_OK(direct);
+  ASSERT_OK(workspace::record_optimization_run_started(
+      direct.value(), "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off",
+      "gepa:run-1", "out", "out/run-1", "out/run-1/result_manifest.json"));
+  for (const auto* rollout : {&first, &second}) {
+    ASSERT_OK(workspace::record_rollout_evaluation(direct.value(), "run-1",
+                                                   rollout->materialization, rollout->cache));
+  }
+  const auto expected = rollout_rows(direct.value().connection());
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(rollout_rows(db()), expected);
 }
 
 TEST_F(CheckpointStoreTest, AStoredRecordReadsBackWhole) {
