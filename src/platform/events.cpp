@@ -218,13 +218,17 @@ Status EventWriter::emit(std::string_view event_type, std::string_view message, 
     if (found != fields.end() && found->is_string()) run_id = found->get<std::string>();
   }
   Json line = Json::object();
-  line["fields"] = fields;
   line["lane"] = lane_;
   line["message"] = std::string(message);
   line["sequence_number"] = sequence_number;
   line["ts"] = timestamp;
   line["type"] = std::string(event_type);
-  const std::string event_text = json::write_compact(line) + "\n";
+  // "fields" sorts before the line's other keys, so the line's text is the
+  // fields' text followed by the text of the rest; both are kept.
+  std::string fields_text = json::write_compact(fields);
+  std::string event_text = "{\"fields\":" + fields_text + "," +
+                           json::write_compact(line).substr(1) + "\n";
+  line["fields"] = fields;
   QUARN_CHECK(event_file_->append(event_text));
   QUARN_CHECK(event_file_->sync_data());
 
@@ -250,6 +254,9 @@ Status EventWriter::emit(std::string_view event_type, std::string_view message, 
   records_.push_back(EventStreamRecord::create(sequence_number, std::string(event_type),
                                                std::string(message), std::move(timestamp),
                                                std::move(line)));
+  event_text.pop_back();
+  records_.back().event_text = std::move(event_text);
+  records_.back().fields_text = std::move(fields_text);
   return {};
 }
 

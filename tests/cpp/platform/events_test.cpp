@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,6 +91,38 @@ TEST(EventWriter, FreshFeedWritesSortedLinesAndOptimizerLines) {
   EXPECT_EQ(first.timestamp, "2023-11-14T22:13:20Z");
   EXPECT_EQ(json::write_compact(first.event), lines[0]);
   EXPECT_EQ(json::write_compact(first.fields), R"({"generation":0,"run_id":"r1"})");
+}
+
+TEST(EventWriter, KeptTextsAreTheFeedLineAndTheCanonicalTextsOfTheTrees) {
+  Fixture f;
+  auto writer = f.open(false);
+  const std::vector<Json> cases = {
+      Json::object(),
+      nullptr,
+      Json::array({1, -0.0, 2.5e-7, "x"}),
+      Json{{"a", Json{{"z", "\"q\" \\ \n \u00e9 \x01"}}}, {"run_id", "r2"}, {"nan", NAN}},
+      Json{{"fields", Json{{"lane", "x"}}}, {"ts", 3}, {"type", true}},
+      "text",
+  };
+  for (const auto& fields : cases) {
+    ASSERT_TRUE(writer.emit("t", "m \"q\"", fields).ok());
+  }
+  f.clock.advance(std::chrono::milliseconds(5));
+  writer.set_lane("enrichment");
+  ASSERT_TRUE(writer.emit("late", "", Json{{"k", 1}}).ok());
+  const auto lines = lines_of(read_file(f.feed));
+  ASSERT_EQ(lines.size(), writer.records().size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const EventStreamRecord& record = writer.records()[i];
+    EXPECT_EQ(record.event_text, lines[i]) << i;
+    EXPECT_EQ(record.event_text, json::write_compact(record.event)) << i;
+    EXPECT_EQ(record.fields_text, json::write_compact(record.fields)) << i;
+  }
+  // Records read back from the feed have no kept texts.
+  auto resumed = f.open(true);
+  ASSERT_EQ(resumed.records().size(), lines.size());
+  EXPECT_TRUE(resumed.records()[0].event_text.empty());
+  EXPECT_TRUE(resumed.records()[0].fields_text.empty());
 }
 
 TEST(EventWriter, ResumeCountsNonBlankLinesNotTheirNumbers) {
