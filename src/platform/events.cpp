@@ -284,16 +284,26 @@ Json normalize_event_value(const Json& value, std::string_view root) {
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const Json& element : value) out.push_back(normalize_event_value(element, root));
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(value.size());
+    for (const Json& element : value) elements.push_back(normalize_event_value(element, root));
     return out;
   }
   if (value.is_object()) {
-    Json kept = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "ts" || it.key() == "at") continue;
-      kept[it.key()] = normalize_event_value(it.value(), root);
+    // One pass of the generic cache normalization (credentials redacted,
+    // volatile keys dropped) over the members other than "ts" and "at",
+    // whose values are normalized the same way.
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (key == "ts" || key == "at") continue;
+      if (cache::is_credential_key(key)) {
+        members.emplace_hint(members.end(), key, std::string(cache::kRedacted));
+      } else if (!cache::is_volatile_key(key)) {
+        members.emplace_hint(members.end(), key, normalize_event_value(member, root));
+      }
     }
-    return cache::normalize_for_cache_value(kept, "generic");
+    return out;
   }
   return value;
 }
