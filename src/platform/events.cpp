@@ -218,13 +218,17 @@ Status EventWriter::emit(std::string_view event_type, std::string_view message, 
     if (found != fields.end() && found->is_string()) run_id = found->get<std::string>();
   }
   Json line = Json::object();
-  line["fields"] = fields;
   line["lane"] = lane_;
   line["message"] = std::string(message);
   line["sequence_number"] = sequence_number;
   line["ts"] = timestamp;
   line["type"] = std::string(event_type);
-  const std::string event_text = json::write_compact(line) + "\n";
+  // "fields" sorts before the line's other keys, so the line's text is the
+  // fields' text followed by the text of the rest; both are kept.
+  std::string fields_text = json::write_compact(fields);
+  std::string event_text = "{\"fields\":" + fields_text + "," +
+                           json::write_compact(line).substr(1) + "\n";
+  line["fields"] = fields;
   QUARN_CHECK(event_file_->append(event_text));
   QUARN_CHECK(event_file_->sync_data());
 
@@ -250,6 +254,9 @@ Status EventWriter::emit(std::string_view event_type, std::string_view message, 
   records_.push_back(EventStreamRecord::create(sequence_number, std::string(event_type),
                                                std::string(message), std::move(timestamp),
                                                std::move(line)));
+  event_text.pop_back();
+  records_.back().event_text = std::move(event_text);
+  records_.back().fields_text = std::move(fields_text);
   return {};
 }
 
@@ -277,16 +284,26 @@ Json normalize_event_value(const Json& value, std::string_view root) {
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const Json& element : value) out.push_back(normalize_event_value(element, root));
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(value.size());
+    for (const Json& element : value) elements.push_back(normalize_event_value(element, root));
     return out;
   }
   if (value.is_object()) {
-    Json kept = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "ts" || it.key() == "at") continue;
-      kept[it.key()] = normalize_event_value(it.value(), root);
+    // One pass of the generic cache normalization (credentials redacted,
+    // volatile keys dropped) over the members other than "ts" and "at",
+    // whose values are normalized the same way.
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (key == "ts" || key == "at") continue;
+      if (cache::is_credential_key(key)) {
+        members.emplace_hint(members.end(), key, std::string(cache::kRedacted));
+      } else if (!cache::is_volatile_key(key)) {
+        members.emplace_hint(members.end(), key, normalize_event_value(member, root));
+      }
     }
-    return cache::normalize_for_cache_value(kept, "generic");
+    return out;
   }
   return value;
 }

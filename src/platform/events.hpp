@@ -31,6 +31,12 @@ struct EventStreamRecord {
   std::string timestamp;
   Json fields;
   Json event;
+  // The canonical texts of `event` and `fields` as the writer wrote them in
+  // the event feed, so the stream rows need not write them again; empty when
+  // unknown (records read back or made elsewhere). Whoever changes `fields`
+  // or `event` clears them.
+  std::string event_text;
+  std::string fields_text;
 
   // Copies the "fields" member of `event` (null when absent) and derives the id.
   static EventStreamRecord create(std::uint64_t sequence_number, std::string event_type,

@@ -118,8 +118,30 @@ SensorFrame artifact_sensor_frame(const SensorFrame& frame) {
 }
 
 engine::CandidateRecord artifact_candidate_record(const engine::CandidateRecord& candidate) {
-  engine::CandidateRecord artifact = candidate;
-  for (auto& frame : artifact.sensor_frames) frame.metadata = artifact_sensor_frame_metadata(frame);
+  // The frames' full metadata is never copied: only its summary is kept.
+  engine::CandidateRecord artifact = candidate.without_frames();
+  artifact.sensor_frames.reserve(candidate.sensor_frames.size());
+  for (const SensorFrame& frame : candidate.sensor_frames) {
+    SensorFrame& copy = artifact.sensor_frames.emplace_back();
+    copy.schema_version = frame.schema_version;
+    copy.sensor_frame_id = frame.sensor_frame_id;
+    copy.candidate_id = frame.candidate_id;
+    copy.rollout_id = frame.rollout_id;
+    copy.example_id = frame.example_id;
+    copy.task_id = frame.task_id;
+    copy.split = frame.split;
+    copy.evaluation_stage = frame.evaluation_stage;
+    copy.reward = frame.reward;
+    copy.status = frame.status;
+    copy.success_status = frame.success_status;
+    copy.objective_scores = frame.objective_scores;
+    copy.usage = frame.usage;
+    copy.trace_digest = frame.trace_digest;
+    copy.actionable_side_info = frame.actionable_side_info;
+    copy.artifact_refs = frame.artifact_refs;
+    copy.failure = frame.failure;
+    copy.metadata = artifact_sensor_frame_metadata(frame);
+  }
   return artifact;
 }
 

@@ -271,6 +271,29 @@ Status record_event_stream(WorkspaceStore& store, std::string_view run_id,
   return record_event_stream_from(store, run_id, records, 0);
 }
 
+namespace {
+
+// The record holds the fields and the event again: their texts are put in,
+// not rewritten, into the text of the record without them.
+std::string event_record_text(const events::EventStreamRecord& record, std::string_view fields,
+                              std::string_view event) {
+  events::EventStreamRecord shell;
+  shell.schema_version = record.schema_version;
+  shell.event_id = record.event_id;
+  shell.sequence_number = record.sequence_number;
+  shell.event_type = record.event_type;
+  shell.message = record.message;
+  shell.timestamp = record.timestamp;
+  shell.fields = text_marker(0).value;
+  shell.event = text_marker(1).value;
+  auto text =
+      put_member_texts(cache::stable_json(events::to_json(shell)), {{0, fields}, {1, event}});
+  // A stored value spelling a marker: the record is written whole.
+  return text ? std::move(*text) : cache::stable_json(events::to_json(record));
+}
+
+}  // namespace
+
 Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
                                 const std::vector<events::EventStreamRecord>& records,
                                 std::size_t first) {
@@ -279,11 +302,12 @@ Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
   return in_transaction(store.connection(), [&]() -> Status {
     for (std::size_t i = first; i < records.size(); ++i) {
       const auto& record = records[i];
-      std::string fields = cache::stable_json(record.fields);
-      std::string event = cache::stable_json(record.event);
-      // The record holds both again: their texts are put in, not rewritten.
-      std::string record_text = canonical_with_member_texts(
-          events::to_json(record), {{"fields", fields}, {"event", event}});
+      // The texts the event writer kept are those of the trees.
+      std::string fields = record.fields_text.empty() ? cache::stable_json(record.fields)
+                                                      : record.fields_text;
+      std::string event =
+          record.event_text.empty() ? cache::stable_json(record.event) : record.event_text;
+      std::string record_text = event_record_text(record, fields, event);
       QUARN_CHECK(upsert(tx, event_stream_spec(),
                          {text(run_id), text(record.event_id), count(record.sequence_number),
                           text(record.event_type), text(record.message), text(record.timestamp),

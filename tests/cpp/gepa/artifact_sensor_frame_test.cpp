@@ -93,4 +93,48 @@ TEST(ArtifactSensorFrame, CandidateRecordMapsEveryFrame) {
   EXPECT_EQ(artifact.train_reward, candidate.train_reward);
 }
 
+TEST(ArtifactSensorFrame, CandidateRecordIsTheCopyWithEachFrameMapped) {
+  // Every member of a frame set away from its default, so a member the
+  // mapping leaves out shows.
+  SensorFrame frame;
+  frame.schema_version = "v";
+  frame.sensor_frame_id = "sensor_1";
+  frame.candidate_id = "c1";
+  frame.rollout_id = "r1";
+  frame.example_id = "e1";
+  frame.task_id = "t1";
+  frame.split = "train";
+  frame.evaluation_stage = "train";
+  frame.reward = 0.25;
+  frame.status = "ok";
+  frame.success_status = "success";
+  frame.objective_scores = {{"o", 0.5, "s", std::string("why"), Json{{"m", 1}}}};
+  frame.usage = Json{{"tokens", 3}};
+  quarn_optimizer_platform::sensors::TraceDigest digest;
+  digest.sha256 = "ab";
+  digest.event_count = 2;
+  frame.trace_digest = digest;
+  frame.actionable_side_info = Json{{"hint", "x"}};
+  frame.artifact_refs = {ArtifactRef{"a.json", "rollout_trace_payload", "aa", 1, "keep"}};
+  frame.failure = quarn_optimizer_platform::failures::FailurePayload::make(
+      quarn_optimizer_platform::failures::OptimizerFailureType::Timeout, "slow", "m", true);
+  frame.metadata = Json::parse(R"({"summary":{"reward":1},"transcript":"long"})");
+  const Json defaults = SensorFrame{}.to_json();
+  const Json filled = frame.to_json();
+  for (const auto& [key, value] : defaults.items()) {
+    EXPECT_NE(filled.value(key, Json()), value) << key << " is left at its default";
+  }
+
+  quarn_gepa::engine::CandidateRecord candidate;
+  candidate.candidate_id = "c1";
+  candidate.train_reward = 0.5;
+  candidate.heldout_reward = 0.75;
+  candidate.sensor_frames = {frame, frame};
+  candidate.sensor_frames[1].metadata = Json::object();
+  quarn_gepa::engine::CandidateRecord copied = candidate;
+  for (auto& each : copied.sensor_frames) each = artifact_sensor_frame(each);
+  EXPECT_EQ(write_compact(artifact_candidate_record(candidate).to_json()),
+            write_compact(copied.to_json()));
+}
+
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/base/json_reader.hpp"
+#include "platform/cache/canonical.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -90,6 +92,38 @@ TEST(EventWriter, FreshFeedWritesSortedLinesAndOptimizerLines) {
   EXPECT_EQ(first.timestamp, "2023-11-14T22:13:20Z");
   EXPECT_EQ(json::write_compact(first.event), lines[0]);
   EXPECT_EQ(json::write_compact(first.fields), R"({"generation":0,"run_id":"r1"})");
+}
+
+TEST(EventWriter, KeptTextsAreTheFeedLineAndTheCanonicalTextsOfTheTrees) {
+  Fixture f;
+  auto writer = f.open(false);
+  const std::vector<Json> cases = {
+      Json::object(),
+      nullptr,
+      Json::array({1, -0.0, 2.5e-7, "x"}),
+      Json{{"a", Json{{"z", "\"q\" \\ \n \u00e9 \x01"}}}, {"run_id", "r2"}, {"nan", NAN}},
+      Json{{"fields", Json{{"lane", "x"}}}, {"ts", 3}, {"type", true}},
+      "text",
+  };
+  for (const auto& fields : cases) {
+    ASSERT_TRUE(writer.emit("t", "m \"q\"", fields).ok());
+  }
+  f.clock.advance(std::chrono::milliseconds(5));
+  writer.set_lane("enrichment");
+  ASSERT_TRUE(writer.emit("late", "", Json{{"k", 1}}).ok());
+  const auto lines = lines_of(read_file(f.feed));
+  ASSERT_EQ(lines.size(), writer.records().size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const EventStreamRecord& record = writer.records()[i];
+    EXPECT_EQ(record.event_text, lines[i]) << i;
+    EXPECT_EQ(record.event_text, json::write_compact(record.event)) << i;
+    EXPECT_EQ(record.fields_text, json::write_compact(record.fields)) << i;
+  }
+  // Records read back from the feed have no kept texts.
+  auto resumed = f.open(true);
+  ASSERT_EQ(resumed.records().size(), lines.size());
+  EXPECT_TRUE(resumed.records()[0].event_text.empty());
+  EXPECT_TRUE(resumed.records()[0].fields_text.empty());
 }
 
 TEST(EventWriter, ResumeCountsNonBlankLinesNotTheirNumbers) {
@@ -413,6 +447,53 @@ TEST(NormalizeEventValue, DropsTimesMasksRootAndVolatileKeys) {
             R"("lane":"run","message":"{ARTIFACT_ROOT}","sequence_number":3,"type":"x"})");
   // An empty root masks nothing.
   EXPECT_EQ(events::normalize_event_value(Json("abc"), ""), Json("abc"));
+}
+
+// The normalization as first written: each object's members normalized, then
+// the whole object normalized for the cache again.
+Json normalized_in_two_passes(const Json& value, std::string_view root) {
+  if (value.is_string()) {
+    if (root.empty()) return value;
+    std::string text = value.get<std::string>();
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t found; (found = text.find(root, start)) != std::string::npos;) {
+      out += text.substr(start, found - start) + std::string(events::kArtifactRootMarker);
+      start = found + root.size();
+    }
+    return out + text.substr(start);
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& element : value) out.push_back(normalized_in_two_passes(element, root));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json kept = Json::object();
+  for (const auto& [key, member] : value.items()) {
+    if (key == "ts" || key == "at") continue;
+    kept[key] = normalized_in_two_passes(member, root);
+  }
+  return cache::normalize_for_cache_value(kept, "generic");
+}
+
+TEST(NormalizeEventValue, OnePassGivesTheTwoPassForm) {
+  const std::vector<const char*> cases = {
+      R"({"fields":{"a":{"b":{"Api_Key":{"x":1},"token":[1],"c":[{"TS":1,"at":2,"ts":3}]}}}})",
+      R"({"run_id":{"password":"p"},"keep":{"run_id":"r","Run_Id":"R","trace_ids":[1]}})",
+      R"([{"ts":1},[{"at":{"secret":"s"}}],"/r/x",null,1.5,-0.0,true])",
+      R"({"outer":{"authorization":{"nested":{"run_id":1}},"list":[{"job_id":"j","v":"/r"}]}})",
+      R"({"fields":{"duration_s":1,"usage_path":"/r/u","workspace":"w","events":[1]}})",
+      R"("plain /r text")",
+  };
+  for (const char* text : cases) {
+    const Json value = parse(text);
+    for (std::string_view root : {"/r", ""}) {
+      EXPECT_EQ(json::write_compact(events::normalize_event_value(value, root)),
+                json::write_compact(normalized_in_two_passes(value, root)))
+          << text << " root " << root;
+    }
+  }
 }
 
 TEST(NormalizeEventFeed, FeedsOfTwoRunsCompareEqual) {

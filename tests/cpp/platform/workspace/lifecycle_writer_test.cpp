@@ -206,6 +206,57 @@ TEST_F(LifecycleWriterTest, AStoredEventRowHoldsTheCanonicalTextsOfItsParts) {
   }
 }
 
+TEST_F(LifecycleWriterTest, StoredEventRowsFromKeptTextsAreThoseFromTheTrees) {
+  // Records with the texts an event writer keeps store exactly the rows of
+  // the same records without them (as read back from a feed), including a
+  // message or fields spelling a marker.
+  namespace sql = quarn_optimizer_platform::workspace::writers_sql;
+  const std::string marker = sql::text_marker(0).value;
+  struct Case {
+    std::string message;
+    Json fields;
+  };
+  const std::vector<Case> cases = {
+      {"plain", Json{{"n", 1}, {"nested", Json{{"b", Json::array({1.5, -0.0, "x"})}}}}},
+      {"null fields", nullptr},
+      {"m \"q\" \u00e9", Json{{"event", Json{{"fields", "x"}}}}},
+      {marker, Json{{"k", 2}}},
+      {"fields spelling a marker", Json{{"k", sql::text_marker(1).value}}},
+  };
+  std::vector<events::EventStreamRecord> kept;
+  for (const auto& c : cases) {
+    Json event = Json{{"fields", c.fields}, {"lane", "run"}, {"message", c.message}};
+    auto record = events::EventStreamRecord::create(kept.size() + 1, "gepa.step", c.message,
+                                                    "2026-01-01T00:00:00Z", event);
+    record.event_text = cache::stable_json(event);
+    record.fields_text = cache::stable_json(c.fields);
+    kept.push_back(std::move(record));
+  }
+  auto bare = kept;
+  for (auto& record : bare) {
+    record.event_text.clear();
+    record.fields_text.clear();
+  }
+  ASSERT_OK(workspace::record_optimization_run_started(
+      store(), "run-2", "created", Json::object(), "off", "gepa:run-2", "out", "out/run-2",
+      "out/run-2/result_manifest.json"));
+  ASSERT_OK(workspace::record_event_stream(store(), "run-1", kept));
+  ASSERT_OK(workspace::record_event_stream(store(), "run-2", bare));
+  const auto rows = [&](const std::string& run_id) {
+    return one(db(), "SELECT group_concat(fields_json || ' ' || event_json || ' ' || "
+                     "event_record_json, '|') FROM (SELECT * FROM event_stream_events WHERE "
+                     "run_id = '" + run_id + "' ORDER BY sequence_number)");
+  };
+  EXPECT_EQ(rows("run-1"), rows("run-2"));
+  for (const auto& record : bare) {
+    EXPECT_EQ(one(db(), "SELECT event_record_json FROM event_stream_events WHERE run_id = "
+                        "'run-1' AND sequence_number = " +
+                            std::to_string(record.sequence_number)),
+              cache::stable_json(events::to_json(record)))
+        << record.sequence_number;
+  }
+}
+
 TEST(MemberTextsTest, ARecordWithItsMembersTextsPutInReadsAsTheWholeRecord) {
   namespace sql = quarn_optimizer_platform::workspace::writers_sql;
   const std::string marker = sql::text_marker(1).value;
