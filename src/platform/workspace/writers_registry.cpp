@@ -148,7 +148,7 @@ std::string objective_row_key(const scores::ObjectiveSpec& spec) {
 }
 
 std::string objective_row_digest(const scores::ObjectiveSpec& spec) {
-  return digest::sha256_hex(cache::stable_json(spec.to_json()));
+  return digest::sha256_hex(record::record_text(spec));
 }
 
 bool shared_row_differs(const RegistryRunMemo& memo, const std::string& key,
@@ -159,10 +159,8 @@ bool shared_row_differs(const RegistryRunMemo& memo, const std::string& key,
 
 constexpr std::string_view kTrainFrontier = "train_reward_best";
 
-Json map_json(const std::map<std::string, Json>& values) {
-  Json out = Json::object();
-  for (const auto& [key, value] : values) out[key] = value;
-  return out;
+std::string map_text(const std::map<std::string, Json>& values) {
+  return record::codec_text(record::JsonMapCodec{}, values);
 }
 
 const UpsertSpec& candidate_spec() {
@@ -242,7 +240,8 @@ SqlValue failure_json(const std::optional<failures::FailurePayload>& failure) {
 
 Status upsert_registry_job(RowWriter& tx, std::string_view run_id, jobs::OptimizerJobKind kind,
                            std::string job_id, const sensors::SensorFrame& frame,
-                           const std::optional<failures::FailurePayload>& failure, Json payload) {
+                           const std::optional<failures::FailurePayload>& failure,
+                           std::string payload_text) {
   OptimizerJobDescription description;
   description.job_id = std::move(job_id);
   description.kind = kind;
@@ -250,7 +249,7 @@ Status upsert_registry_job(RowWriter& tx, std::string_view run_id, jobs::Optimiz
   description.candidate_id = frame.candidate_id;
   description.sensor_frame_id = frame.sensor_frame_id;
   description.failure = failure;
-  description.payload = std::move(payload);
+  description.payload_text = std::move(payload_text);
   return upsert_optimizer_job_tx(tx, run_id, description);
 }
 
@@ -371,8 +370,10 @@ Result<std::optional<CandidateSnapshot>> read_parent(RowWriter& tx, std::string_
 Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                         const sensors::SensorFrame& frame, const std::string& digest,
                         RegistrySave& save, RegistryRunMemo::FrameRows& rows) {
-  QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame));
-  QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame));
+  // The frame's metadata, which three of its rows hold, is serialised once.
+  const std::string metadata_text = cache::stable_json(frame.metadata);
+  QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text));
+  QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame, &metadata_text));
   rows.seed_key = seed_row_key(frame);
   save.memo.shared[rows.seed_key] = digest;
   QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
@@ -381,7 +382,9 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
 
   const auto rollout = rollouts::RolloutRecord::from_sensor_frame(frame);
   const auto events = rollouts::RolloutEventRecord::from_sensor_frame(frame, rollout);
-  QUARN_CHECK(upsert_rollout_record_tx(tx, run_id, rollout));
+  // The rollout record holds the frame's metadata when that is an object.
+  QUARN_CHECK(upsert_rollout_record_tx(tx, run_id, rollout,
+                                       frame.metadata.is_object() ? &metadata_text : nullptr));
   for (const auto& event : events) QUARN_CHECK(upsert_rollout_event_tx(tx, run_id, event));
 
   const auto scored = scores::SensorScoreRecords::from_sensor_frame(frame);
@@ -403,6 +406,7 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
   }
 
   const auto& verifier = derived.verifier_job;
+  const std::string verifier_text = record::record_text(verifier);
   QUARN_CHECK(upsert(
       tx, verifier_job_spec(),
       {text(run_id), text(verifier.verifier_job_id), text(verifier.verifier_id),
@@ -410,29 +414,29 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
        text(verifier.target_id), text(verifier.status), optional_real(verifier.score),
        text(verifier.severity), text(verifier.summary), json_text(verifier.result),
        failure_json(verifier.failure), json_text(json::array_of(verifier.evidence_frame_ids)),
-       json_text(verifier.to_json())}));
+       verifier_text}));
 
   const auto& invocation = derived.subagent_invocation;
+  const std::string invocation_text = record::record_text(invocation);
   QUARN_CHECK(upsert(
       tx, subagent_invocation_spec(),
       {text(run_id), text(invocation.invocation_id), text(invocation.role),
        text(invocation.backend), text(invocation.trigger), text(invocation.candidate_id),
        text(invocation.sensor_frame_id), text(invocation.target_type),
        text(invocation.target_id), text(invocation.status), json_text(invocation.input),
-       json_text(invocation.result.to_json()), json_text(invocation.usage),
-       real(invocation.cost_usd), failure_json(invocation.failure),
-       json_text(invocation.to_json())}));
+       record::record_text(invocation.result), json_text(invocation.usage),
+       real(invocation.cost_usd), failure_json(invocation.failure), invocation_text}));
 
   const auto& annotation = derived.trace_annotation;
   Json annotation_payload = Json::object();
   annotation_payload["annotation_id"] = annotation.annotation_id;
   annotation_payload["status"] = annotation.status;
   QUARN_CHECK(upsert_registry_job(tx, run_id, jobs::OptimizerJobKind::Annotation, "annotation:" + annotation.annotation_id,
-                                  frame, std::nullopt, annotation_payload));
+                                  frame, std::nullopt, cache::stable_json(annotation_payload)));
   QUARN_CHECK(upsert_registry_job(tx, run_id, jobs::OptimizerJobKind::Verification, verifier.verifier_job_id, frame,
-                                  verifier.failure, verifier.to_json()));
+                                  verifier.failure, verifier_text));
   return upsert_registry_job(tx, run_id, jobs::OptimizerJobKind::Subagent, "subagent:" + invocation.invocation_id,
-                             frame, invocation.failure, invocation.to_json());
+                             frame, invocation.failure, invocation_text);
 }
 
 // A frame written before with the same content: its own rows hold what it
@@ -523,8 +527,8 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
                      {text(run_id), text(payload.candidate_payload_id), text(payload.candidate_id),
                       optional_text(payload.parent_id), text(payload.source),
                       text(payload.status), text(payload.payload_hash), json_text(payload.payload),
-                      json_text(payload.lever_bundle), json_text(map_json(payload.metadata)),
-                      json_text(payload.to_json())}));
+                      json_text(payload.lever_bundle), map_text(payload.metadata),
+                      record::record_text(payload)}));
   QUARN_CHECK(upsert_link(tx, run_id, "candidate", entry.candidate_id, "candidate_payload",
                           payload.candidate_payload_id, "candidate_payload"));
 
@@ -541,8 +545,8 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
          text(delta.parent_candidate_id), text(delta.operation_kind), text(delta.source),
          text(delta.status), json_text(json::array_of(delta.target_levers)),
          json_text(json::array_of(delta.changed_fields)), json_text(delta.before),
-         json_text(delta.after), text(delta.rationale), json_text(map_json(delta.metadata)),
-         json_text(delta.to_json())}));
+         json_text(delta.after), text(delta.rationale), map_text(delta.metadata),
+         record::record_text(delta)}));
     QUARN_CHECK(upsert_link(tx, run_id, "candidate", *entry.parent_id, "candidate",
                             entry.candidate_id, "candidate_lineage"));
     QUARN_CHECK(upsert_link(tx, run_id, "candidate_delta", delta.candidate_delta_id, "candidate",
@@ -571,7 +575,7 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
        optional_real(decision.parent_minibatch_reward),
        optional_real(decision.candidate_train_reward), optional_real(decision.parent_train_reward),
        optional_real(decision.heldout_reward), json_text(decision.score),
-       json_text(map_json(decision.metadata)), json_text(decision.to_json())}));
+       map_text(decision.metadata), record::record_text(decision)}));
   QUARN_CHECK(upsert_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
                           "candidate", entry.candidate_id, "acceptance_decision"));
 
@@ -842,8 +846,8 @@ Status rebuild_frontier(RowWriter& tx, std::string_view run_id) {
                         text(cell.candidate_id), optional_text(cell.parent_candidate_id),
                         text(cell.source), text(cell.status), text(cell.split),
                         text(cell.objective), count(cell.rank), real(cell.score),
-                        json_text(cell.score_vector), json_text(map_json(cell.metadata)),
-                        json_text(cell.to_json())}));
+                        json_text(cell.score_vector), map_text(cell.metadata),
+                        record::record_text(cell)}));
     QUARN_CHECK(upsert_link(tx, run_id, "candidate", cell.candidate_id, "frontier_cell",
                             cell.frontier_cell_id, "frontier_membership"));
   }
