@@ -486,11 +486,11 @@ class FrameRowDigests {
 };
 
 // Writes the frame's rows unless this connection last wrote them from the
-// same frame of the same entry.
+// same frame of the same entry; `element_text` is the compact text of `element`.
 Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
-                  const Json& element, RegistrySave& save) {
+                  const Json& element, std::string_view element_text, RegistrySave& save) {
   FrameRowDigests digests(tx, save);
-  std::string digest = digest::sha256_hex(cache::stable_json(element));
+  std::string digest = digest::sha256_hex(element_text);
   if (const Json* id = member(element, "sensor_frame_id"); id != nullptr && id->is_string()) {
     const auto found = save.memo.frames.find(id->get_ref<const std::string&>());
     if (found != save.memo.frames.end() && found->second.candidate_id == candidate_id &&
@@ -509,15 +509,50 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
 
 // ---- One registry entry ----
 
+// The compact text of the entry whose frames (its "sensor_frames" array) have
+// the texts given, in order.
+std::string entry_text(const Json& value, const Json* sensor_frames,
+                       const std::vector<std::string>& frame_texts) {
+  if (sensor_frames == nullptr || !value.is_object()) return cache::stable_json(value);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::append_quoted(out, key);
+    out.push_back(':');
+    if (&member != sensor_frames) {
+      json::append_compact(out, member);
+      continue;
+    }
+    out.push_back('[');
+    for (std::size_t i = 0; i < frame_texts.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.append(frame_texts[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
+
 Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
                    RegistrySave& save) {
   QUARN_TRY(auto entry, read_entry(value));
+  // Each frame is serialised once: for its digest and within the entry's text.
+  std::vector<std::string> frame_texts;
+  if (entry.sensor_frames != nullptr) {
+    frame_texts.reserve(entry.sensor_frames->size());
+    for (const auto& element : *entry.sensor_frames) {
+      frame_texts.push_back(cache::stable_json(element));
+    }
+  }
   QUARN_CHECK(upsert(tx, candidate_spec(),
                      {text(run_id), text(entry.candidate_id), optional_text(entry.parent_id),
                       text(entry.source), text(entry.status), json_text(entry.payload),
                       json_text(entry.lever_bundle), optional_real(entry.minibatch_reward),
                       optional_real(entry.train_reward), optional_real(entry.heldout_reward),
-                      json_text(value)}));
+                      entry_text(value, entry.sensor_frames, frame_texts)}));
   QUARN_CHECK(save.confirm(tx));
 
   const auto payload = candidates::CandidatePayloadRecord::from_input(
@@ -580,8 +615,9 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
                           "candidate", entry.candidate_id, "acceptance_decision"));
 
   if (entry.sensor_frames != nullptr) {
+    std::size_t index = 0;
     for (const auto& element : *entry.sensor_frames) {
-      QUARN_CHECK(save_frame(tx, run_id, entry.candidate_id, element, save));
+      QUARN_CHECK(save_frame(tx, run_id, entry.candidate_id, element, frame_texts[index++], save));
     }
   }
   return {};

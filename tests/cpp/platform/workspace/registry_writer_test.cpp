@@ -617,9 +617,16 @@ TEST_F(RegistryMemoTest, TheRowsHoldTheTextsOfTheirRecordsSerialisedWhole) {
     const auto& frame = frames[index];
     SCOPED_TRACE(frame.sensor_frame_id + " #" + std::to_string(index));
     const std::vector<sensors::SensorFrame> x_frames = {index == 2 ? frames[2] : full, failed};
-    ASSERT_EQ(save({entry("X", std::nullopt, "full_train_evaluated", x_frames),
-                    entry("Y", "X", "accepted", {bare})}),
-              "ok");
+    std::vector<Json> registry = {entry("X", std::nullopt, "full_train_evaluated", x_frames),
+                                  entry("Y", "X", "accepted", {bare}),
+                                  entry("V", "X", "rejected", {}), entry("W", "X", "rejected", {})};
+    registry[3]["sensor_frames"] = Json{{"not", "frames"}};
+    ASSERT_EQ(save(registry), "ok");
+    for (const auto& value : registry) {
+      EXPECT_EQ(column("candidates", "record_json",
+                       "candidate_id = " + quote(value["candidate_id"].get<std::string>())),
+                stable_json(value));
+    }
     const std::string id = "sensor_frame_id = " + quote(frame.sensor_frame_id);
     EXPECT_EQ(column("sensor_frames", "frame_json", id), stable_json(frame.to_json()));
     EXPECT_EQ(column("sensor_frames", "coalesce(trace_digest_json, 'NULL')", id),
