@@ -155,7 +155,7 @@ void append_text(std::string& out, const C& codec, const V& value) {
   }
 }
 
-void append_float_text(std::string& out, double value);
+void append_float_text(std::string& out, double value);  // null when not finite
 void append_unsigned_text(std::string& out, std::uint64_t value);
 void append_signed_text(std::string& out, std::int64_t value);
 
