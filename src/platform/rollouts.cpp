@@ -193,11 +193,12 @@ std::vector<RolloutEventRecord> RolloutEventRecord::from_sensor_frame(
     const sensors::SensorFrame& frame, const RolloutRecord& rollout_record) {
   EventListBuilder list(frame, rollout_record);
 
-  const Json observed = observed_event(frame);
+  Json observed = observed_event(frame);
+  Json observed_payload = observed;
   list.add("rollout_observed", "rollout_observed", "rollout_observed", std::nullopt,
            fmt::format("rollout {} for {} completed with status {} and reward {:.6f}",
                        frame.evaluation_stage, frame.example_id, frame.status, frame.reward),
-           observed, observed);
+           std::move(observed_payload), std::move(observed));
 
   const auto trace_entry = frame.metadata.is_object() ? frame.metadata.find("rollout_trace")
                                                       : frame.metadata.end();
@@ -247,11 +248,12 @@ std::vector<RolloutEventRecord> RolloutEventRecord::from_sensor_frame(
 
   if (frame.trace_digest) {
     const auto& digest = *frame.trace_digest;
-    const Json event = digest_event(digest);
+    Json event = digest_event(digest);
+    Json payload = event;
     list.add("trace_digest_observed", "trace_digest", "trace_digest_observed", std::nullopt,
              fmt::format("trace digest has {} events, {} llm requests, and {} tool calls",
                          digest.event_count, digest.llm_request_count, digest.tool_call_count),
-             event, event);
+             std::move(payload), std::move(event));
   }
   return std::move(list).take();
 }

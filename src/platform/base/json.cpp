@@ -257,6 +257,8 @@ std::string write_compact(const Json& value) {
   return out;
 }
 
+void append_compact(std::string& out, const Json& value) { write_value(out, value, 0, 0); }
+
 std::string write_compact_ordered(const std::vector<std::pair<std::string_view, Json>>& members) {
   std::string out = "{";
   bool first = true;

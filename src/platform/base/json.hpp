@@ -20,6 +20,8 @@ using Json = nlohmann::json;
 // and escape rules of canonical JSON. Never fails: a text that is not valid
 // UTF-8 has its bad sequences written as U+FFFD.
 std::string write_compact(const Json& value);
+// Appends the compact text of the value to `out`.
+void append_compact(std::string& out, const Json& value);
 
 // Compact text of an object whose members stand in the given order rather
 // than sorted (record lines whose layout fixes a field order).

@@ -1,5 +1,6 @@
 #include "platform/base/record.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -66,6 +67,23 @@ std::string describe_json(const Json& value) {
 Json Codec<double>::write(double value) const {
   if (!std::isfinite(value)) return nullptr;
   return value;
+}
+
+void append_float_text(std::string& out, double value) {
+  // The text write_compact gives the value of Codec<double>::write.
+  out += json::format_float(value);
+}
+
+void append_unsigned_text(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+void append_signed_text(std::string& out, std::int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
 namespace {

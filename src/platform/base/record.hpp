@@ -9,8 +9,10 @@
 // their errors stand; the rules of reading (unknown, repeated and missing
 // keys, defaults, null for optional values) live here once.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,14 +139,32 @@ std::string describe_json(const Json& value);
 //   static/member std::string_view expected() const;
 //   Result<V> read(ValueSource&) const;
 //   Json write(const V&) const;
+// and, optionally,
+//   void write_text(std::string& out, const V&) const;
+// which appends the compact text of write's value without building it.
 template <class V, class Enable = void>
 struct Codec;
+
+// Appends the compact text of `codec.write(value)`.
+template <class C, class V>
+void append_text(std::string& out, const C& codec, const V& value) {
+  if constexpr (requires { codec.write_text(out, value); }) {
+    codec.write_text(out, value);
+  } else {
+    json::append_compact(out, codec.write(value));
+  }
+}
+
+void append_float_text(std::string& out, double value);  // null when not finite
+void append_unsigned_text(std::string& out, std::uint64_t value);
+void append_signed_text(std::string& out, std::int64_t value);
 
 template <>
 struct Codec<bool> {
   std::string_view expected() const { return "a boolean"; }
   Result<bool> read(ValueSource& source) const { return source.read_bool(expected()); }
   Json write(bool value) const { return value; }
+  void write_text(std::string& out, bool value) const { out += value ? "true" : "false"; }
 };
 
 template <>
@@ -152,6 +172,9 @@ struct Codec<std::string> {
   std::string_view expected() const { return "a string"; }
   Result<std::string> read(ValueSource& source) const { return source.read_string(expected()); }
   Json write(const std::string& value) const { return value; }
+  void write_text(std::string& out, const std::string& value) const {
+    json::append_quoted(out, value);
+  }
 };
 
 template <class I, std::uint64_t Max, const char* Name>
@@ -162,6 +185,9 @@ struct UnsignedCodec {
     return static_cast<I>(number);
   }
   Json write(I value) const { return static_cast<std::uint64_t>(value); }
+  void write_text(std::string& out, I value) const {
+    append_unsigned_text(out, static_cast<std::uint64_t>(value));
+  }
 };
 
 template <class I, std::int64_t Min, std::int64_t Max, const char* Name>
@@ -172,6 +198,9 @@ struct SignedCodec {
     return static_cast<I>(number);
   }
   Json write(I value) const { return static_cast<std::int64_t>(value); }
+  void write_text(std::string& out, I value) const {
+    append_signed_text(out, static_cast<std::int64_t>(value));
+  }
 };
 
 inline constexpr char kU8Name[] = "u8";
@@ -205,6 +234,7 @@ struct Codec<double> {
   Result<double> read(ValueSource& source) const { return source.read_float(expected()); }
   // Not-finite floats become null.
   Json write(double value) const;
+  void write_text(std::string& out, double value) const { append_float_text(out, value); }
 };
 
 template <>
@@ -212,6 +242,7 @@ struct Codec<Json> {
   std::string_view expected() const { return "any valid JSON value"; }
   Result<Json> read(ValueSource& source) const { return source.read_json(); }
   Json write(const Json& value) const { return value; }
+  void write_text(std::string& out, const Json& value) const { json::append_compact(out, value); }
 };
 
 // A JSON object of free values (metadata, details); null and other kinds are refused.
@@ -233,6 +264,13 @@ struct JsonObjectCodec {
     return out;
   }
   Json write(const Json& value) const { return value.is_object() ? value : Json::object(); }
+  void write_text(std::string& out, const Json& value) const {
+    if (value.is_object()) {
+      json::append_compact(out, value);
+    } else {
+      out += "{}";
+    }
+  }
 };
 
 // The same free object held as a sorted map of its members; a repeated key
@@ -250,6 +288,19 @@ struct JsonMapCodec {
     for (const auto& [key, value] : values) out[key] = value;
     return out;
   }
+  // A JSON object's members are held in the same order as the map's.
+  void write_text(std::string& out, const std::map<std::string, Json>& values) const {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : values) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::append_quoted(out, key);
+      out.push_back(':');
+      json::append_compact(out, value);
+    }
+    out.push_back('}');
+  }
 };
 
 // A path setting: text, named "path string" in messages.
@@ -257,6 +308,9 @@ struct PathCodec {
   std::string_view expected() const { return "path string"; }
   Result<std::string> read(ValueSource& source) const { return source.read_string(expected()); }
   Json write(const std::string& value) const { return value; }
+  void write_text(std::string& out, const std::string& value) const {
+    json::append_quoted(out, value);
+  }
 };
 
 // Optional values: null (or a missing key) is absent; written as null.
@@ -272,6 +326,13 @@ struct OptionalCodec {
   }
   Json write(const std::optional<Inner>& value) const {
     return value ? inner.write(*value) : Json(nullptr);
+  }
+  void write_text(std::string& out, const std::optional<Inner>& value) const {
+    if (value) {
+      append_text(out, inner, *value);
+    } else {
+      out += "null";
+    }
   }
 };
 
@@ -297,6 +358,16 @@ struct VectorCodec {
     Json out = Json::array();
     for (const auto& value : values) out.push_back(inner.write(value));
     return out;
+  }
+  void write_text(std::string& out, const std::vector<Inner>& values) const {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& value : values) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_text(out, inner, value);
+    }
+    out.push_back(']');
   }
 };
 
@@ -324,6 +395,18 @@ struct MapCodec {
     Json out = Json::object();
     for (const auto& [key, value] : values) out[key] = inner.write(value);
     return out;
+  }
+  void write_text(std::string& out, const std::map<std::string, Inner>& values) const {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : values) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::append_quoted(out, key);
+      out.push_back(':');
+      append_text(out, inner, value);
+    }
+    out.push_back('}');
   }
 };
 
@@ -401,6 +484,9 @@ struct Field {
   bool array_form_required = false;
   // The writer leaves the key out when this answers true.
   std::function<bool(const T&)> leave_out;
+  // Appends the compact text of `write`'s value without building it; when
+  // empty, that value is built and written. Whoever replaces `write` resets it.
+  std::function<void(std::string&, const T&)> write_text;
 
   Field& with_default(std::function<void(T&)> setter) {
     set_default = std::move(setter);
@@ -443,6 +529,9 @@ Field<T> field(std::string_view name, V T::*member, C codec) {
     return {};
   };
   out.write = [member, codec](const T& record) { return codec.write(record.*member); };
+  out.write_text = [member, codec](std::string& text, const T& record) {
+    append_text(text, codec, record.*member);
+  };
   if constexpr (IsOptional<V>::value) {
     out.set_default = [member](T& record) { record.*member = std::nullopt; };
   }
@@ -508,6 +597,7 @@ struct Codec<T> {
   std::string_view expected() const { return T::spec().name; }
   Result<T> read(ValueSource& source) const { return read_record(source, T::spec()); }
   Json write(const T& value) const;
+  void write_text(std::string& out, const T& value) const;
 };
 
 template <class T>
@@ -537,6 +627,84 @@ Json write_record(const T& record) {
 template <Record T>
 Json Codec<T>::write(const T& value) const {
   return write_record(value, T::spec());
+}
+
+// A member whose compact text the caller already holds: the record text is
+// written with it in place of the member's own.
+struct MemberText {
+  std::string_view name;
+  std::string_view text;
+};
+
+// Appends the compact text of write_record(record, spec) (with the members
+// named in `member_texts` written as the texts given, each the compact text
+// of that member's value), without building the JSON value: the fields in ascending key order, as a JSON object holds them.
+// A spec with an extra object or a key named twice is written through the
+// value.
+template <class T>
+void append_record_text(std::string& out, const T& record, const RecordSpec<T>& spec,
+                        std::initializer_list<MemberText> member_texts = {}) {
+  const auto& fields = spec.fields;
+  std::vector<std::size_t> order(fields.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&fields](std::size_t left, std::size_t right) {
+              return fields[left].name < fields[right].name;
+            });
+  bool repeated = false;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (fields[order[i - 1]].name == fields[order[i]].name) repeated = true;
+  }
+  const auto given = [&member_texts](std::string_view name) -> const MemberText* {
+    for (const auto& member : member_texts) {
+      if (member.name == name) return &member;
+    }
+    return nullptr;
+  };
+  if (spec.extra != nullptr || repeated) {
+    // The given texts are those of the members' values: the same text.
+    json::append_compact(out, write_record(record, spec));
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const std::size_t index : order) {
+    const Field<T>& f = fields[index];
+    if (f.leave_out && f.leave_out(record)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    json::append_quoted(out, f.name);
+    out.push_back(':');
+    if (const MemberText* member = given(f.name)) {
+      out.append(member->text);
+    } else if (f.write_text) {
+      f.write_text(out, record);
+    } else {
+      json::append_compact(out, f.write(record));
+    }
+  }
+  out.push_back('}');
+}
+
+// The compact text of `codec.write(value)`.
+template <class C, class V>
+std::string codec_text(const C& codec, const V& value) {
+  std::string out;
+  append_text(out, codec, value);
+  return out;
+}
+
+// The compact text of write_record(record).
+template <Record T>
+std::string record_text(const T& record, std::initializer_list<MemberText> member_texts = {}) {
+  std::string out;
+  append_record_text(out, record, T::spec(), member_texts);
+  return out;
+}
+
+template <Record T>
+void Codec<T>::write_text(std::string& out, const T& value) const {
+  append_record_text(out, value, T::spec());
 }
 
 template <class T>

@@ -221,6 +221,14 @@ Status Statement::bind_text(int index, std::string_view value) {
       sqlite3_bind_text64(handle_.get(), index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Status Statement::bind_text_unowned(int index, std::string_view value) {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "statement is not prepared");
+  static const char kEmpty = 0;
+  const char* data = value.data() != nullptr ? value.data() : &kEmpty;
+  return check_bind(
+      sqlite3_bind_text64(handle_.get(), index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 Status Statement::bind_blob(int index, std::string_view bytes) {
   if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "statement is not prepared");
   // A null data pointer would bind NULL; an empty blob must stay a blob.

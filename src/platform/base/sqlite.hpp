@@ -102,6 +102,9 @@ class Statement {
 
   // Parameter indexes count from 1, as in the SQL text ("?1").
   Status bind_text(int index, std::string_view value);
+  // Binds the text without copying it: its bytes must stay as they are until
+  // the statement is reset and its bindings cleared (ResetOnExit).
+  Status bind_text_unowned(int index, std::string_view value);
   Status bind_blob(int index, std::string_view bytes);
   Status bind_int64(int index, std::int64_t value);
   Status bind_double(int index, double value);

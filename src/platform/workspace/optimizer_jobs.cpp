@@ -168,7 +168,8 @@ std::vector<writers_sql::SqlValue> registry_job_values(std::string_view run_id,
           optional_text(description.sensor_frame_id),
           text(kRetryPolicyJson),
           std::move(failure),
-          json_text(description.payload)};
+          description.payload_text ? text(*description.payload_text)
+                                   : json_text(description.payload)};
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ struct OptimizerJobDescription {
   std::optional<std::string> sensor_frame_id;
   std::optional<failures::FailurePayload> failure;
   Json payload = Json::object();
+  // When set, the compact text of the payload, written in its place (and
+  // `payload` is not read).
+  std::optional<std::string> payload_text;
 };
 
 // Upserts one job row on a connection inside the caller's open transaction:

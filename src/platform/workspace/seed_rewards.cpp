@@ -1,7 +1,11 @@
 #include "platform/workspace/seed_rewards.hpp"
 
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "platform/base/record.hpp"
 #include "platform/cache.hpp"
 #include "platform/workspace/writers_sql.hpp"
 
@@ -45,10 +49,78 @@ const writers_sql::UpsertSpec& seed_reward_spec() {
   return spec;
 }
 
-Result<std::vector<writers_sql::SqlValue>> seed_reward_values(std::string_view run_id,
-                                                              const sensors::SensorFrame& frame) {
+std::string optional_text_json(const std::optional<std::string>& value) {
+  if (!value) return "null";
+  std::string out;
+  json::append_quoted(out, *value);
+  return out;
+}
+
+std::string quoted_text(std::string_view value) {
+  std::string out;
+  json::append_quoted(out, value);
+  return out;
+}
+
+// The compact text of candidate_seed_reward_record's value, written from the
+// texts of its members (in ascending key order, as the value holds them).
+std::string seed_reward_text(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, member_text] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::append_quoted(out, key);
+    out.push_back(':');
+    out.append(member_text);
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<std::vector<writers_sql::SqlValue>> seed_reward_values(
+    std::string_view run_id, const sensors::SensorFrame& frame,
+    const std::string* metadata_text = nullptr) {
   using namespace writers_sql;
-  QUARN_TRY(const Json record, candidate_seed_reward_record(run_id, frame));
+  static const std::string kNull = "null";
+  std::string objective_scores =
+      record::codec_text(record::Codec<std::vector<sensors::ObjectiveScore>>{},
+                         frame.objective_scores);
+  std::string side_info = frame.actionable_side_info
+                              ? cache::stable_json(*frame.actionable_side_info)
+                              : kNull;
+  std::string usage = cache::stable_json(frame.usage);
+  std::optional<std::string> trace_digest;
+  if (frame.trace_digest) trace_digest = record::record_text(*frame.trace_digest);
+  std::optional<std::string> failure;
+  if (frame.failure) failure = cache::stable_json(frame.failure->serialize());
+  std::string metadata =
+      metadata_text != nullptr ? *metadata_text : cache::stable_json(frame.metadata);
+  std::string reward_text;
+  record::append_float_text(reward_text, frame.reward);
+  const std::string candidate_id = quoted_text(frame.candidate_id);
+  const std::string task_id = quoted_text(frame.task_id);
+  std::string record_text = seed_reward_text({
+      {"actionable_side_info", side_info},
+      {"candidate_id", candidate_id},
+      {"evaluation_stage", quoted_text(frame.evaluation_stage)},
+      {"example_id", quoted_text(frame.example_id)},
+      {"failure", failure ? std::string_view(*failure) : std::string_view(kNull)},
+      {"metadata", metadata},
+      {"objective_scores", objective_scores},
+      {"reward", reward_text},
+      {"rollout_id", optional_text_json(frame.rollout_id)},
+      {"run_id", quoted_text(run_id)},
+      {"schema_version", quoted_text(kCandidateSeedRewardSchemaVersion)},
+      {"seed_id", task_id},
+      {"sensor_frame_id", quoted_text(frame.sensor_frame_id)},
+      {"split", quoted_text(frame.split)},
+      {"status", quoted_text(frame.status)},
+      {"success_status", optional_text_json(frame.success_status)},
+      {"task_id", task_id},
+      {"trace_digest", trace_digest ? std::string_view(*trace_digest) : std::string_view(kNull)},
+      {"usage", usage},
+  });
   return std::vector<SqlValue>{
       text(run_id),
       text(frame.candidate_id),
@@ -61,13 +133,13 @@ Result<std::vector<writers_sql::SqlValue>> seed_reward_values(std::string_view r
       real(frame.reward),
       text(frame.sensor_frame_id),
       optional_text(frame.rollout_id),
-      json_text(record["objective_scores"]),
-      json_text(frame.actionable_side_info.value_or(Json())),
-      json_text(frame.usage),
-      frame.trace_digest ? json_text(record["trace_digest"]) : SqlValue(std::monostate{}),
-      frame.failure ? json_text(record["failure"]) : SqlValue(std::monostate{}),
-      json_text(frame.metadata),
-      json_text(record)};
+      std::move(objective_scores),
+      std::move(side_info),
+      std::move(usage),
+      trace_digest ? SqlValue(std::move(*trace_digest)) : SqlValue(std::monostate{}),
+      failure ? SqlValue(std::move(*failure)) : SqlValue(std::monostate{}),
+      std::move(metadata),
+      std::move(record_text)};
 }
 
 }  // namespace
@@ -79,8 +151,9 @@ Status upsert_candidate_seed_reward_conn(sqlite::Connection& connection, std::st
 }
 
 Status upsert_candidate_seed_reward_tx(RowWriter& tx, std::string_view run_id,
-                                       const sensors::SensorFrame& frame) {
-  QUARN_TRY(auto values, seed_reward_values(run_id, frame));
+                                       const sensors::SensorFrame& frame,
+                                       const std::string* metadata_text) {
+  QUARN_TRY(auto values, seed_reward_values(run_id, frame, metadata_text));
   return writers_sql::upsert(tx, seed_reward_spec(), values);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.hpp"
@@ -23,8 +24,10 @@ Result<Json> candidate_seed_reward_record(std::string_view run_id,
 // of one run, candidate, stage and task share a row: the last one written wins.
 Status upsert_candidate_seed_reward_conn(sqlite::Connection& connection, std::string_view run_id,
                                          const sensors::SensorFrame& frame);
-// The same through the writer of the caller's transaction.
+// The same through the writer of the caller's transaction; `metadata_text`,
+// when given, is the compact text of the frame's metadata.
 Status upsert_candidate_seed_reward_tx(RowWriter& tx, std::string_view run_id,
-                                       const sensors::SensorFrame& frame);
+                                       const sensors::SensorFrame& frame,
+                                       const std::string* metadata_text = nullptr);
 
 }  // namespace quarn_optimizer_platform::workspace

@@ -17,13 +17,15 @@ SqlValue failure_json(const std::optional<failures::FailurePayload>& failure) {
 
 Json strings_json(const std::vector<std::string>& values) { return json::array_of(values); }
 
-Json map_json(const std::map<std::string, Json>& values) {
-  Json out = Json::object();
-  for (const auto& [key, value] : values) out[key] = value;
-  return out;
+// The text of the value when it is an object, else of an empty one.
+std::string object_text(const Json& value) {
+  return value.is_object() ? cache::stable_json(value) : std::string("{}");
 }
 
-Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
+template <record::Record T>
+SqlValue record_json(const T& value) {
+  return record::record_text(value);
+}
 
 const UpsertSpec& rollout_job_spec() {
   static const UpsertSpec spec{
@@ -149,26 +151,38 @@ Status upsert_rollout_job_tx(RowWriter& tx, std::string_view run_id,
 }
 
 Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
-                              const sensors::SensorFrame& frame) {
+                              const sensors::SensorFrame& frame,
+                              const std::string* metadata_text) {
+  // The record's metadata is written as an object (an empty one for another value).
+  std::string record_text =
+      metadata_text != nullptr && frame.metadata.is_object()
+          ? record::record_text(frame, {{"metadata", *metadata_text}})
+          : record::record_text(frame);
   SqlValue digest = std::monostate{};
-  if (frame.trace_digest) digest = json_text(frame.trace_digest->to_json());
+  if (frame.trace_digest) digest = record_json(*frame.trace_digest);
   return upsert(tx, sensor_frame_spec(),
                 {text(run_id), text(frame.sensor_frame_id), text(frame.candidate_id),
                  optional_text(frame.rollout_id), text(frame.example_id), text(frame.task_id),
                  text(frame.split), text(frame.evaluation_stage), real(frame.reward),
                  text(frame.status), std::move(digest), json_text(frame.usage),
-                 failure_json(frame.failure), json_text(frame.to_json())});
+                 failure_json(frame.failure), std::move(record_text)});
 }
 
 Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,
-                                const rollouts::RolloutRecord& record) {
+                                const rollouts::RolloutRecord& record,
+                                const std::string* metadata_text) {
+  // The record holds the metadata again: its text is put in, not rewritten.
+  std::string metadata = metadata_text != nullptr && record.metadata.is_object()
+                             ? *metadata_text
+                             : object_text(record.metadata);
+  std::string record_text = record::record_text(record, {{"metadata", metadata}});
   return upsert(tx, rollout_spec(),
                 {text(run_id), text(record.rollout_record_id), optional_text(record.rollout_id),
                  text(record.candidate_id), text(record.sensor_frame_id), text(record.example_id),
                  text(record.task_id), text(record.split), text(record.evaluation_stage),
                  text(record.status), real(record.reward), optional_text(record.trace_sha256),
                  count(record.event_count), json_text(record.usage), failure_json(record.failure),
-                 json_text(object_or_empty(record.metadata)), json_text(record.to_json())});
+                 std::move(metadata), std::move(record_text)});
 }
 
 Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
@@ -177,7 +191,7 @@ Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
   std::string event = cache::stable_json(record.event);
   // The record holds both again: their texts are put in, not rewritten.
   std::string record_text =
-      canonical_with_member_texts(record.to_json(), {{"payload", payload}, {"event", event}});
+      record::record_text(record, {{"payload", payload}, {"event", event}});
   return upsert(tx, rollout_event_spec(),
                 {text(run_id), text(record.rollout_event_id), text(record.rollout_record_id),
                  text(record.candidate_id), text(record.sensor_frame_id),
@@ -191,7 +205,7 @@ Status upsert_objective_tx(RowWriter& tx, std::string_view run_id,
   return upsert(tx, objective_spec(),
                 {text(run_id), text(spec.objective_id), text(spec.name), text(spec.direction),
                  text(spec.source), text(spec.aggregation), text(spec.split_policy),
-                 json_text(spec.to_json())});
+                 record_json(spec)});
 }
 
 Status upsert_score_tx(RowWriter& tx, std::string_view run_id, const scores::ScoreRecord& record) {
@@ -201,7 +215,7 @@ Status upsert_score_tx(RowWriter& tx, std::string_view run_id, const scores::Sco
                  optional_text(record.rollout_id), text(record.example_id), text(record.task_id),
                  text(record.split), text(record.evaluation_stage), text(record.source),
                  real(record.value), optional_text(record.rationale),
-                 json_text(object_or_empty(record.metadata)), json_text(record.to_json())});
+                 object_text(record.metadata), record_json(record)});
 }
 
 Status upsert_score_vector_tx(RowWriter& tx, std::string_view run_id,
@@ -212,11 +226,11 @@ Status upsert_score_vector_tx(RowWriter& tx, std::string_view run_id,
        text(record.objective_set_hash), text(record.candidate_id), text(record.split),
        text(record.evaluation_stage), text(record.status), text(record.selection_objective),
        optional_real(record.selection_score), optional_real(record.mean_reward),
-       count(record.score_count), json_text(object_or_empty(record.objective_values)),
+       count(record.score_count), object_text(record.objective_values),
        json_text(strings_json(record.covered_objectives)),
        json_text(strings_json(record.missing_objectives)),
        json_text(strings_json(record.example_ids)), json_text(strings_json(record.task_ids)),
-       json_text(object_or_empty(record.metadata)), json_text(record.to_json())});
+       object_text(record.metadata), json_text(record.to_json())});
 }
 
 Status upsert_pareto_comparison_tx(RowWriter& tx, std::string_view run_id,
@@ -228,8 +242,7 @@ Status upsert_pareto_comparison_tx(RowWriter& tx, std::string_view run_id,
        text(record.evaluation_stage), text(record.challenger_candidate_id),
        text(record.incumbent_candidate_id), text(record.challenger_score_vector_id),
        text(record.incumbent_score_vector_id), text(record.result), json_text(record.dominance),
-       text(record.rationale), json_text(object_or_empty(record.metadata)),
-       json_text(record.to_json())});
+       text(record.rationale), object_text(record.metadata), json_text(record.to_json())});
 }
 
 Status upsert_trace_annotation_tx(RowWriter& tx, std::string_view run_id,
@@ -242,7 +255,7 @@ Status upsert_trace_annotation_tx(RowWriter& tx, std::string_view run_id,
        text(record.summary), optional_text(record.trace_sha256), count(record.event_count),
        count(record.llm_request_count), count(record.tool_call_count),
        json_text(strings_json(record.call_site_ids)), count(record.support_count),
-       real(record.confidence), json_text(record.to_json())});
+       real(record.confidence), record_json(record)});
 }
 
 Status upsert_evidence_frame_tx(RowWriter& tx, std::string_view run_id,
@@ -252,7 +265,7 @@ Status upsert_evidence_frame_tx(RowWriter& tx, std::string_view run_id,
                  text(record.subject_id), optional_text(record.candidate_id),
                  optional_text(record.sensor_frame_id), text(record.kind), text(record.source),
                  text(record.summary), optional_real(record.score), text(record.severity),
-                 json_text(record.evidence), json_text(record.to_json())});
+                 json_text(record.evidence), record_json(record)});
 }
 
 Status upsert_plan_link_tx(RowWriter& tx, std::string_view run_id,
@@ -261,7 +274,7 @@ Status upsert_plan_link_tx(RowWriter& tx, std::string_view run_id,
                 {text(run_id), text(record.plan_link_id), text(record.source_type),
                  text(record.source_id), text(record.target_type), text(record.target_id),
                  text(record.relation), text(record.status), real(record.confidence),
-                 json_text(map_json(record.metadata)), json_text(record.to_json())});
+                 record::codec_text(record::JsonMapCodec{}, record.metadata), record_json(record)});
 }
 
 Status record_evidence_frames_and_plan_links(

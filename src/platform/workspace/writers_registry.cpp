@@ -148,7 +148,7 @@ std::string objective_row_key(const scores::ObjectiveSpec& spec) {
 }
 
 std::string objective_row_digest(const scores::ObjectiveSpec& spec) {
-  return digest::sha256_hex(cache::stable_json(spec.to_json()));
+  return digest::sha256_hex(record::record_text(spec));
 }
 
 bool shared_row_differs(const RegistryRunMemo& memo, const std::string& key,
@@ -159,10 +159,8 @@ bool shared_row_differs(const RegistryRunMemo& memo, const std::string& key,
 
 constexpr std::string_view kTrainFrontier = "train_reward_best";
 
-Json map_json(const std::map<std::string, Json>& values) {
-  Json out = Json::object();
-  for (const auto& [key, value] : values) out[key] = value;
-  return out;
+std::string map_text(const std::map<std::string, Json>& values) {
+  return record::codec_text(record::JsonMapCodec{}, values);
 }
 
 const UpsertSpec& candidate_spec() {
@@ -242,7 +240,8 @@ SqlValue failure_json(const std::optional<failures::FailurePayload>& failure) {
 
 Status upsert_registry_job(RowWriter& tx, std::string_view run_id, jobs::OptimizerJobKind kind,
                            std::string job_id, const sensors::SensorFrame& frame,
-                           const std::optional<failures::FailurePayload>& failure, Json payload) {
+                           const std::optional<failures::FailurePayload>& failure,
+                           std::string payload_text) {
   OptimizerJobDescription description;
   description.job_id = std::move(job_id);
   description.kind = kind;
@@ -250,7 +249,7 @@ Status upsert_registry_job(RowWriter& tx, std::string_view run_id, jobs::Optimiz
   description.candidate_id = frame.candidate_id;
   description.sensor_frame_id = frame.sensor_frame_id;
   description.failure = failure;
-  description.payload = std::move(payload);
+  description.payload_text = std::move(payload_text);
   return upsert_optimizer_job_tx(tx, run_id, description);
 }
 
@@ -371,8 +370,10 @@ Result<std::optional<CandidateSnapshot>> read_parent(RowWriter& tx, std::string_
 Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                         const sensors::SensorFrame& frame, const std::string& digest,
                         RegistrySave& save, RegistryRunMemo::FrameRows& rows) {
-  QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame));
-  QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame));
+  // The frame's metadata, which three of its rows hold, is serialised once.
+  const std::string metadata_text = cache::stable_json(frame.metadata);
+  QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text));
+  QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame, &metadata_text));
   rows.seed_key = seed_row_key(frame);
   save.memo.shared[rows.seed_key] = digest;
   QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
@@ -381,7 +382,9 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
 
   const auto rollout = rollouts::RolloutRecord::from_sensor_frame(frame);
   const auto events = rollouts::RolloutEventRecord::from_sensor_frame(frame, rollout);
-  QUARN_CHECK(upsert_rollout_record_tx(tx, run_id, rollout));
+  // The rollout record holds the frame's metadata when that is an object.
+  QUARN_CHECK(upsert_rollout_record_tx(tx, run_id, rollout,
+                                       frame.metadata.is_object() ? &metadata_text : nullptr));
   for (const auto& event : events) QUARN_CHECK(upsert_rollout_event_tx(tx, run_id, event));
 
   const auto scored = scores::SensorScoreRecords::from_sensor_frame(frame);
@@ -403,6 +406,7 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
   }
 
   const auto& verifier = derived.verifier_job;
+  const std::string verifier_text = record::record_text(verifier);
   QUARN_CHECK(upsert(
       tx, verifier_job_spec(),
       {text(run_id), text(verifier.verifier_job_id), text(verifier.verifier_id),
@@ -410,29 +414,29 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
        text(verifier.target_id), text(verifier.status), optional_real(verifier.score),
        text(verifier.severity), text(verifier.summary), json_text(verifier.result),
        failure_json(verifier.failure), json_text(json::array_of(verifier.evidence_frame_ids)),
-       json_text(verifier.to_json())}));
+       verifier_text}));
 
   const auto& invocation = derived.subagent_invocation;
+  const std::string invocation_text = record::record_text(invocation);
   QUARN_CHECK(upsert(
       tx, subagent_invocation_spec(),
       {text(run_id), text(invocation.invocation_id), text(invocation.role),
        text(invocation.backend), text(invocation.trigger), text(invocation.candidate_id),
        text(invocation.sensor_frame_id), text(invocation.target_type),
        text(invocation.target_id), text(invocation.status), json_text(invocation.input),
-       json_text(invocation.result.to_json()), json_text(invocation.usage),
-       real(invocation.cost_usd), failure_json(invocation.failure),
-       json_text(invocation.to_json())}));
+       record::record_text(invocation.result), json_text(invocation.usage),
+       real(invocation.cost_usd), failure_json(invocation.failure), invocation_text}));
 
   const auto& annotation = derived.trace_annotation;
   Json annotation_payload = Json::object();
   annotation_payload["annotation_id"] = annotation.annotation_id;
   annotation_payload["status"] = annotation.status;
   QUARN_CHECK(upsert_registry_job(tx, run_id, jobs::OptimizerJobKind::Annotation, "annotation:" + annotation.annotation_id,
-                                  frame, std::nullopt, annotation_payload));
+                                  frame, std::nullopt, cache::stable_json(annotation_payload)));
   QUARN_CHECK(upsert_registry_job(tx, run_id, jobs::OptimizerJobKind::Verification, verifier.verifier_job_id, frame,
-                                  verifier.failure, verifier.to_json()));
+                                  verifier.failure, verifier_text));
   return upsert_registry_job(tx, run_id, jobs::OptimizerJobKind::Subagent, "subagent:" + invocation.invocation_id,
-                             frame, invocation.failure, invocation.to_json());
+                             frame, invocation.failure, invocation_text);
 }
 
 // A frame written before with the same content: its own rows hold what it
@@ -482,11 +486,11 @@ class FrameRowDigests {
 };
 
 // Writes the frame's rows unless this connection last wrote them from the
-// same frame of the same entry.
+// same frame of the same entry; `element_text` is the compact text of `element`.
 Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
-                  const Json& element, RegistrySave& save) {
+                  const Json& element, std::string_view element_text, RegistrySave& save) {
   FrameRowDigests digests(tx, save);
-  std::string digest = digest::sha256_hex(cache::stable_json(element));
+  std::string digest = digest::sha256_hex(element_text);
   if (const Json* id = member(element, "sensor_frame_id"); id != nullptr && id->is_string()) {
     const auto found = save.memo.frames.find(id->get_ref<const std::string&>());
     if (found != save.memo.frames.end() && found->second.candidate_id == candidate_id &&
@@ -505,15 +509,50 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
 
 // ---- One registry entry ----
 
+// The compact text of the entry whose frames (its "sensor_frames" array) have
+// the texts given, in order.
+std::string entry_text(const Json& value, const Json* sensor_frames,
+                       const std::vector<std::string>& frame_texts) {
+  if (sensor_frames == nullptr || !value.is_object()) return cache::stable_json(value);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::append_quoted(out, key);
+    out.push_back(':');
+    if (&member != sensor_frames) {
+      json::append_compact(out, member);
+      continue;
+    }
+    out.push_back('[');
+    for (std::size_t i = 0; i < frame_texts.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.append(frame_texts[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
+
 Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
                    RegistrySave& save) {
   QUARN_TRY(auto entry, read_entry(value));
+  // Each frame is serialised once: for its digest and within the entry's text.
+  std::vector<std::string> frame_texts;
+  if (entry.sensor_frames != nullptr) {
+    frame_texts.reserve(entry.sensor_frames->size());
+    for (const auto& element : *entry.sensor_frames) {
+      frame_texts.push_back(cache::stable_json(element));
+    }
+  }
   QUARN_CHECK(upsert(tx, candidate_spec(),
                      {text(run_id), text(entry.candidate_id), optional_text(entry.parent_id),
                       text(entry.source), text(entry.status), json_text(entry.payload),
                       json_text(entry.lever_bundle), optional_real(entry.minibatch_reward),
                       optional_real(entry.train_reward), optional_real(entry.heldout_reward),
-                      json_text(value)}));
+                      entry_text(value, entry.sensor_frames, frame_texts)}));
   QUARN_CHECK(save.confirm(tx));
 
   const auto payload = candidates::CandidatePayloadRecord::from_input(
@@ -523,8 +562,8 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
                      {text(run_id), text(payload.candidate_payload_id), text(payload.candidate_id),
                       optional_text(payload.parent_id), text(payload.source),
                       text(payload.status), text(payload.payload_hash), json_text(payload.payload),
-                      json_text(payload.lever_bundle), json_text(map_json(payload.metadata)),
-                      json_text(payload.to_json())}));
+                      json_text(payload.lever_bundle), map_text(payload.metadata),
+                      record::record_text(payload)}));
   QUARN_CHECK(upsert_link(tx, run_id, "candidate", entry.candidate_id, "candidate_payload",
                           payload.candidate_payload_id, "candidate_payload"));
 
@@ -541,8 +580,8 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
          text(delta.parent_candidate_id), text(delta.operation_kind), text(delta.source),
          text(delta.status), json_text(json::array_of(delta.target_levers)),
          json_text(json::array_of(delta.changed_fields)), json_text(delta.before),
-         json_text(delta.after), text(delta.rationale), json_text(map_json(delta.metadata)),
-         json_text(delta.to_json())}));
+         json_text(delta.after), text(delta.rationale), map_text(delta.metadata),
+         record::record_text(delta)}));
     QUARN_CHECK(upsert_link(tx, run_id, "candidate", *entry.parent_id, "candidate",
                             entry.candidate_id, "candidate_lineage"));
     QUARN_CHECK(upsert_link(tx, run_id, "candidate_delta", delta.candidate_delta_id, "candidate",
@@ -571,13 +610,14 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
        optional_real(decision.parent_minibatch_reward),
        optional_real(decision.candidate_train_reward), optional_real(decision.parent_train_reward),
        optional_real(decision.heldout_reward), json_text(decision.score),
-       json_text(map_json(decision.metadata)), json_text(decision.to_json())}));
+       map_text(decision.metadata), record::record_text(decision)}));
   QUARN_CHECK(upsert_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
                           "candidate", entry.candidate_id, "acceptance_decision"));
 
   if (entry.sensor_frames != nullptr) {
+    std::size_t index = 0;
     for (const auto& element : *entry.sensor_frames) {
-      QUARN_CHECK(save_frame(tx, run_id, entry.candidate_id, element, save));
+      QUARN_CHECK(save_frame(tx, run_id, entry.candidate_id, element, frame_texts[index++], save));
     }
   }
   return {};
@@ -842,8 +882,8 @@ Status rebuild_frontier(RowWriter& tx, std::string_view run_id) {
                         text(cell.candidate_id), optional_text(cell.parent_candidate_id),
                         text(cell.source), text(cell.status), text(cell.split),
                         text(cell.objective), count(cell.rank), real(cell.score),
-                        json_text(cell.score_vector), json_text(map_json(cell.metadata)),
-                        json_text(cell.to_json())}));
+                        json_text(cell.score_vector), map_text(cell.metadata),
+                        record::record_text(cell)}));
     QUARN_CHECK(upsert_link(tx, run_id, "candidate", cell.candidate_id, "frontier_cell",
                             cell.frontier_cell_id, "frontier_membership"));
   }

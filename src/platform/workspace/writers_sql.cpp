@@ -243,6 +243,29 @@ Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& value
   return {};
 }
 
+namespace {
+
+// bind_all for values that outlive the statement's run: their texts are
+// bound without a copy.
+Status bind_all_unowned(sqlite::Statement& statement, const std::vector<SqlValue>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    const SqlValue& value = values[i];
+    if (std::holds_alternative<std::monostate>(value)) {
+      QUARN_CHECK(statement.bind_null(index));
+    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      QUARN_CHECK(statement.bind_int64(index, *number));
+    } else if (const auto* real_number = std::get_if<double>(&value)) {
+      QUARN_CHECK(statement.bind_double(index, *real_number));
+    } else {
+      QUARN_CHECK(statement.bind_text_unowned(index, std::get<std::string>(value)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values) {
   RowDigests* digests = tx.row_digests();
   std::optional<RowDigests::Row> row;
@@ -252,8 +275,9 @@ Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>
   }
   QUARN_TRY(sqlite::Statement * statement,
             tx.statement_for(&spec, [&spec] { return spec.sql(); }));
+  // Reset, and its bindings cleared, before `values` go.
   sqlite::ResetOnExit reset(*statement);
-  QUARN_CHECK(bind_all(*statement, values));
+  QUARN_CHECK(bind_all_unowned(*statement, values));
   QUARN_CHECK(statement->run());
   if (row) digests->wrote(std::move(*row));
   return {};
@@ -266,8 +290,9 @@ Status upsert_once(sqlite::Connection& connection, const UpsertSpec& spec,
   thread_local std::unordered_map<const UpsertSpec*, std::string> texts;
   auto found = texts.find(&spec);
   if (found == texts.end()) found = texts.emplace(&spec, spec.sql()).first;
+  // The statement is finalised before `values` go.
   QUARN_TRY(auto statement, connection.prepare(found->second));
-  QUARN_CHECK(bind_all(statement, values));
+  QUARN_CHECK(bind_all_unowned(statement, values));
   return statement.run();
 }
 

@@ -1,5 +1,8 @@
 #include "platform/base/record.hpp"
 
+#include <cmath>
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace quarn_optimizer_platform::record {
@@ -166,6 +169,115 @@ TEST(RecordWriter, WritesEveryFieldWithNullForAbsent) {
   sample.ratio = std::nullopt;
   EXPECT_EQ(json::write_compact(write_record(sample)),
             R"({"colour":"red","count":0,"inner":{"label":""},"name":"n","port":0,"ratio":null,"tags":[]})");
+}
+
+// Fields of every codec, declared out of key order, with keys that sort by
+// their bytes (upper case and non-ASCII) and one field built by hand.
+struct Wide {
+  std::string text;
+  double real = 0.0;
+  std::int64_t whole = 0;
+  std::uint64_t big = 0;
+  bool yes = false;
+  Json free;
+  Json object;
+  std::map<std::string, Json> members;
+  std::map<std::string, std::uint32_t> counts;
+  std::vector<Inner> inners;
+  std::optional<std::vector<std::string>> maybe;
+  Colour colour = Colour::Red;
+  std::optional<std::string> hidden;
+
+  static const RecordSpec<Wide>& spec() {
+    static const RecordSpec<Wide> spec{
+        "Wide",
+        UnknownFields::Ignore,
+        {
+            field("text", &Wide::text),
+            field("real", &Wide::real),
+            field("Whole", &Wide::whole),
+            field("big", &Wide::big),
+            field("\xc3\xa9t\xc3\xa9", &Wide::yes),
+            field("free", &Wide::free),
+            field("object", &Wide::object, JsonObjectCodec{}),
+            field("members", &Wide::members, JsonMapCodec{}),
+            field("counts", &Wide::counts),
+            field("inners", &Wide::inners),
+            field("maybe", &Wide::maybe),
+            field("colour", &Wide::colour, colour_codec()),
+            field("hidden", &Wide::hidden).left_out_when_null(),
+            by_hand(),
+        }};
+    return spec;
+  }
+  static Field<Wide> by_hand() {
+    Field<Wide> out;
+    out.name = "a_by_hand";
+    out.write = [](const Wide& wide) { return Json{{"text", wide.text}}; };
+    return out;
+  }
+};
+
+TEST(RecordText, IsTheCompactTextOfTheWrittenValue) {
+  Wide plain;
+  Wide odd;
+  odd.text = "quote \" slash \\ tab \t nul " + std::string(1, '\0') + " bad \xff\xfe \xe2\x82\xac";
+  odd.real = -0.0;
+  odd.whole = INT64_MIN;
+  odd.big = UINT64_MAX;
+  odd.yes = true;
+  odd.free = Json::parse(R"({"b":[1,1.0,-2,1e300,"x",null,true],"a":{}})");
+  odd.object = Json::array({1, 2});
+  odd.members = {{"z", 1.5}, {"A", nullptr}, {"\xc3\xa9", "e"}};
+  odd.counts = {{"k", 3}};
+  odd.inners = {Inner{"one"}, Inner{"two"}};
+  odd.maybe = std::vector<std::string>{"m"};
+  odd.colour = Colour::Green;
+  odd.hidden = "shown";
+  Wide floats;
+  floats.real = 1e21;
+  floats.object = Json{{"k", 0.1}};
+  Wide not_finite;
+  not_finite.real = std::nan("");
+  not_finite.maybe = std::vector<std::string>{};
+  Wide infinite;
+  infinite.real = -INFINITY;
+  infinite.free = 12345678901234567890ull;
+  for (const Wide* wide : {&plain, &odd, &floats, &not_finite, &infinite}) {
+    EXPECT_EQ(record_text(*wide), json::write_compact(write_record(*wide)));
+  }
+
+  Sample sample;
+  sample.ratio = 0.5;
+  sample.tags = {"t"};
+  EXPECT_EQ(record_text(sample), json::write_compact(write_record(sample)));
+  Envelope full{"a", "n", Json{{"k", 1}}, "s"};
+  Envelope bare{"a", std::nullopt, Json::object(), "s"};
+  EXPECT_EQ(record_text(full), json::write_compact(write_record(full)));
+  EXPECT_EQ(record_text(bare), json::write_compact(write_record(bare)));
+  // The extra object's keys mix with the fields'.
+  auto lenient = read_json_value<Lenient>(Json::parse(R"({"id":"a","zeta":[1],"alpha":null})"));
+  ASSERT_TRUE(lenient.ok());
+  EXPECT_EQ(record_text(*lenient), R"({"alpha":null,"id":"a","zeta":[1]})");
+}
+
+TEST(RecordText, PutsTheGivenTextsOfMembers) {
+  Wide wide;
+  wide.free = Json{{"big", std::string(100, 'x')}};
+  const std::string free_text = json::write_compact(wide.free);
+  EXPECT_EQ(record_text(wide, {{"free", free_text}}), json::write_compact(write_record(wide)));
+  // The text given is taken as it is.
+  Sample sample;
+  const std::string text = record_text(sample, {{"inner", "{\"label\":\"given\"}"}});
+  EXPECT_NE(text.find(R"("inner":{"label":"given"})"), std::string::npos) << text;
+}
+
+TEST(RecordText, CodecTextIsTheCompactTextOfTheCodecsValue) {
+  const std::map<std::string, Json> members{{"b", Json::array()}, {"a", 1}};
+  EXPECT_EQ(codec_text(JsonMapCodec{}, members), json::write_compact(JsonMapCodec{}.write(members)));
+  EXPECT_EQ(codec_text(JsonObjectCodec{}, Json(3)), "{}");
+  EXPECT_EQ(codec_text(Codec<std::optional<double>>{}, std::optional<double>()), "null");
+  EXPECT_EQ(codec_text(Codec<double>{}, 2.0), "2.0");
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/cache.hpp"
+#include "platform/candidates.hpp"
+#include "platform/evidence.hpp"
+#include "platform/rollouts.hpp"
 #include "platform/scores.hpp"
 #include "platform/workspace.hpp"
+#include "platform/workspace/seed_rewards.hpp"
 #include "platform/workspace/writers_sql.hpp"
 #include "support/outcome.hpp"
 #include "support/workspace_fixture.hpp"
@@ -577,6 +581,136 @@ TEST_F(RegistryMemoTest, TheCompletionsCompactedFramesLeaveTheRowsOfWholeSaves) 
   // The compacted frames keep the events of their traces and add a digest
   // event of their own.
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM rollout_events WHERE sensor_frame_id = 'a1'"), "7");
+}
+
+// The JSON columns a save writes hold the compact texts of the records and
+// values they come from, as built and serialised whole (the save writes
+// them from texts put together member by member).
+TEST_F(RegistryMemoTest, TheRowsHoldTheTextsOfTheirRecordsSerialisedWhole) {
+  namespace rollouts = quarn_optimizer_platform::rollouts;
+  namespace evidence = quarn_optimizer_platform::evidence;
+  namespace failures = quarn_optimizer_platform::failures;
+  using quarn_optimizer_platform::cache::stable_json;
+  auto full = traced_frame("X", "x1", "seed_full_train", 0.1);
+  full.metadata["rollout_trace"]["substitution_stats"] = Json{{"applied", 1}, {"ratio", 0.5}};
+  full.rollout_id = "rollout \"x1\"";
+  full.success_status = "succeeded \xe2\x9c\x93";
+  full.actionable_side_info = Json{{"hint", "try\nagain"}, {"weight", -0.0}};
+  auto failed = traced_frame("X", "x2", "seed_full_train", -0.0);
+  failed.failure =
+      failures::FailurePayload::make(failures::OptimizerFailureType::Internal, "boom", "it broke", false);
+  failed.usage = nullptr;
+  auto bare = frame_for("Y", "y1", "candidate_full_train", 1e21);
+  bare.metadata = Json::object();
+  const std::vector<sensors::SensorFrame> frames = {full, failed, compacted(full), bare};
+
+  const auto column = [&](const std::string& table, const std::string& name,
+                          const std::string& where) {
+    return one(db(), "SELECT " + name + " FROM " + table + " WHERE " + where);
+  };
+  const auto quote = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  for (std::size_t index = 0; index < frames.size(); ++index) {
+    const auto& frame = frames[index];
+    SCOPED_TRACE(frame.sensor_frame_id + " #" + std::to_string(index));
+    const std::vector<sensors::SensorFrame> x_frames = {index == 2 ? frames[2] : full, failed};
+    std::vector<Json> registry = {entry("X", std::nullopt, "full_train_evaluated", x_frames),
+                                  entry("Y", "X", "accepted", {bare}),
+                                  entry("V", "X", "rejected", {}), entry("W", "X", "rejected", {})};
+    registry[3]["sensor_frames"] = Json{{"not", "frames"}};
+    ASSERT_EQ(save(registry), "ok");
+    for (const auto& value : registry) {
+      EXPECT_EQ(column("candidates", "record_json",
+                       "candidate_id = " + quote(value["candidate_id"].get<std::string>())),
+                stable_json(value));
+    }
+    const std::string id = "sensor_frame_id = " + quote(frame.sensor_frame_id);
+    EXPECT_EQ(column("sensor_frames", "frame_json", id), stable_json(frame.to_json()));
+    EXPECT_EQ(column("sensor_frames", "coalesce(trace_digest_json, 'NULL')", id),
+              frame.trace_digest ? stable_json(frame.trace_digest->to_json()) : "NULL");
+
+    auto seed = workspace::candidate_seed_reward_record("run-1", frame);
+    ASSERT_TRUE(seed.ok());
+    EXPECT_EQ(column("candidate_seed_rewards", "reward_json", id), stable_json(*seed));
+    EXPECT_EQ(column("candidate_seed_rewards",
+                     "objective_scores_json || ' ' || actionable_side_info_json || ' ' || "
+                     "usage_json || ' ' || coalesce(trace_digest_json, 'NULL') || ' ' || "
+                     "coalesce(failure_json, 'NULL') || ' ' || metadata_json",
+                     id),
+              stable_json((*seed)["objective_scores"]) + " " +
+                  stable_json((*seed)["actionable_side_info"]) + " " +
+                  stable_json((*seed)["usage"]) + " " +
+                  (frame.trace_digest ? stable_json((*seed)["trace_digest"]) : "NULL") + " " +
+                  (frame.failure ? stable_json((*seed)["failure"]) : "NULL") + " " +
+                  stable_json((*seed)["metadata"]));
+
+    const auto rollout = rollouts::RolloutRecord::from_sensor_frame(frame);
+    EXPECT_EQ(column("rollouts", "rollout_json || ' ' || metadata_json", id),
+              stable_json(rollout.to_json()) + " " + stable_json(rollout.metadata));
+    for (const auto& event : rollouts::RolloutEventRecord::from_sensor_frame(frame, rollout)) {
+      EXPECT_EQ(column("rollout_events", "event_record_json || ' ' || payload_json || ' ' || event_json",
+                       "rollout_event_id = " + quote(event.rollout_event_id)),
+                stable_json(event.to_json()) + " " + stable_json(event.payload) + " " +
+                    stable_json(event.event));
+    }
+    const auto scored = scores::SensorScoreRecords::from_sensor_frame(frame);
+    for (const auto& score : scored.scores) {
+      EXPECT_EQ(column("scores", "score_json || ' ' || metadata_json",
+                       "score_id = " + quote(score.score_id)),
+                stable_json(score.to_json()) + " " +
+                    stable_json(score.metadata.is_object() ? score.metadata : Json::object()));
+    }
+    for (const auto& objective : scored.objectives) {
+      EXPECT_EQ(column("objectives", "objective_json",
+                       "objective_id = " + quote(objective.objective_id)),
+                stable_json(objective.to_json()));
+    }
+    const auto derived = evidence::SensorDerivedRecords::from_sensor_frame(frame);
+    EXPECT_EQ(column("trace_annotations", "annotation_json", id),
+              stable_json(derived.trace_annotation.to_json()));
+    for (const auto& evidence_frame : derived.evidence_frames) {
+      EXPECT_EQ(column("evidence_frames", "frame_json",
+                       "evidence_frame_id = " + quote(evidence_frame.evidence_frame_id)),
+                stable_json(evidence_frame.to_json()));
+    }
+    const auto& verifier = derived.verifier_job;
+    EXPECT_EQ(column("verifier_jobs", "job_json", id), stable_json(verifier.to_json()));
+    EXPECT_EQ(column("optimizer_jobs", "payload_json", "job_id = " + quote(verifier.verifier_job_id)),
+              stable_json(verifier.to_json()));
+    const auto& invocation = derived.subagent_invocation;
+    EXPECT_EQ(column("subagent_invocations", "invocation_json || ' ' || result_json", id),
+              stable_json(invocation.to_json()) + " " + stable_json(invocation.result.to_json()));
+    EXPECT_EQ(column("optimizer_jobs", "payload_json",
+                     "job_id = " + quote("subagent:" + invocation.invocation_id)),
+              stable_json(invocation.to_json()));
+  }
+
+  // The candidate rows: each record's text read back and written whole.
+  const auto whole = [](const std::string& text, auto tag) {
+    auto record = quarn_optimizer_platform::record::read_json_text<decltype(tag)>(text);
+    EXPECT_TRUE(record.ok()) << text;
+    return record.ok() ? stable_json(record->to_json()) : std::string();
+  };
+  namespace candidates = quarn_optimizer_platform::candidates;
+  for (const auto& text : rows(db(), "SELECT payload_record_json FROM candidate_payloads")) {
+    EXPECT_EQ(text, whole(text, candidates::CandidatePayloadRecord{}));
+  }
+  for (const auto& text : rows(db(), "SELECT delta_json FROM candidate_deltas")) {
+    EXPECT_EQ(text, whole(text, candidates::CandidateDeltaRecord{}));
+  }
+  for (const auto& text : rows(db(), "SELECT decision_json FROM acceptance_decisions")) {
+    EXPECT_EQ(text, whole(text, candidates::AcceptanceDecisionRecord{}));
+  }
+  for (const auto& text : rows(db(), "SELECT link_json FROM plan_links")) {
+    EXPECT_EQ(text, whole(text, candidates::PlanLinkRecord{}));
+  }
+  for (const auto& text : rows(db(), "SELECT cell_json FROM frontier_cells")) {
+    EXPECT_EQ(text, whole(text, candidates::FrontierCellRecord{}));
+  }
+  EXPECT_EQ(dump(db()), dump(reference_db()));
 }
 
 TEST(RowDigestsTest, AnUpsertIsUnchangedOnlyWithTheSameValuesOnTheSameRow) {
