@@ -226,7 +226,12 @@ std::string canonical_with_member_texts(
   return text;
 }
 
-Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& values) {
+namespace {
+
+// Texts are copied by SQLite unless `unowned`, which the caller may ask for
+// when its values outlive the statement's run.
+Status bind_values(sqlite::Statement& statement, const std::vector<SqlValue>& values,
+                   bool unowned) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i + 1);
     const SqlValue& value = values[i];
@@ -236,6 +241,8 @@ Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& value
       QUARN_CHECK(statement.bind_int64(index, *number));
     } else if (const auto* real_number = std::get_if<double>(&value)) {
       QUARN_CHECK(statement.bind_double(index, *real_number));
+    } else if (unowned) {
+      QUARN_CHECK(statement.bind_text_unowned(index, std::get<std::string>(value)));
     } else {
       QUARN_CHECK(statement.bind_text(index, std::get<std::string>(value)));
     }
@@ -243,28 +250,17 @@ Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& value
   return {};
 }
 
-namespace {
-
 // bind_all for values that outlive the statement's run: their texts are
 // bound without a copy.
 Status bind_all_unowned(sqlite::Statement& statement, const std::vector<SqlValue>& values) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const int index = static_cast<int>(i + 1);
-    const SqlValue& value = values[i];
-    if (std::holds_alternative<std::monostate>(value)) {
-      QUARN_CHECK(statement.bind_null(index));
-    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      QUARN_CHECK(statement.bind_int64(index, *number));
-    } else if (const auto* real_number = std::get_if<double>(&value)) {
-      QUARN_CHECK(statement.bind_double(index, *real_number));
-    } else {
-      QUARN_CHECK(statement.bind_text_unowned(index, std::get<std::string>(value)));
-    }
-  }
-  return {};
+  return bind_values(statement, values, true);
 }
 
 }  // namespace
+
+Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& values) {
+  return bind_values(statement, values, false);
+}
 
 Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values) {
   RowDigests* digests = tx.row_digests();
