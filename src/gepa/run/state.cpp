@@ -172,9 +172,13 @@ Status record_checkpoint_snapshot(workspace::WorkspaceStore& store, std::string_
 
 Status persist_candidate_snapshot(workspace::WorkspaceStore& store, std::string_view run_id,
                                   const engine::CandidateRecord& candidate) {
-  Json value = candidate.to_json();
+  // The record is built without its frames, which the registry reads as they
+  // are: the same rows as a save of the whole JSON form.
+  Json value = candidate.without_frames().to_json();
   enrich_candidate_value_with_seed_summaries(value, candidate);
-  return workspace::persist_candidate_registry(store, run_id, {std::move(value)});
+  std::vector<workspace::CandidateRegistryEntry> entries;
+  entries.push_back({std::move(value), &candidate.sensor_frames});
+  return workspace::persist_candidate_registry_entries(store, run_id, entries);
 }
 
 }  // namespace quarn_gepa

@@ -146,6 +146,22 @@ Status record_evidence_frames_and_plan_links(
 Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                   const std::vector<Json>& registry);
 
+// A registry entry held as its record and its frames: `record` is the JSON
+// form of the engine candidate record bar its frames (a "sensor_frames"
+// member it has is not read) and `sensor_frames` the frames, in order.
+struct CandidateRegistryEntry {
+  Json record;
+  const std::vector<sensors::SensorFrame>* sensor_frames = nullptr;
+};
+
+// The same save, of the entries whose JSON forms are their records with
+// "sensor_frames" set to the frames' JSON forms: it writes the rows that
+// saving those forms would write, reading the frames as they are instead of
+// building and reading back their JSON forms. An entry without frames
+// (`sensor_frames` null) is saved as its record reads.
+Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_view run_id,
+                                          const std::vector<CandidateRegistryEntry>& entries);
+
 // The ordered (challenger, incumbent) pairs of distinct candidates among the
 // eligible vectors, challenger-major in vector order.
 std::vector<std::pair<std::size_t, std::size_t>> pareto_comparison_pairs(

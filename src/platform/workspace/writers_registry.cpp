@@ -26,7 +26,9 @@
 // remembered by what was last written to them, so a skipped frame whose
 // shared row another frame overwrote writes that row again.
 
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,6 +55,7 @@ struct RegistryRunMemo {
   struct FrameRows {
     std::string candidate_id;  // of the entry (its plan link to the frame)
     std::string digest;        // SHA-256 of the frame's canonical JSON
+    std::string rest_digest;   // the same of that text with its metadata left out
     // The shared rows the frame wrote, each with the digest of its values.
     std::string seed_key;
     std::vector<std::pair<std::string, std::string>> objectives;
@@ -363,22 +366,93 @@ Result<std::optional<CandidateSnapshot>> read_parent(RowWriter& tx, std::string_
   return std::optional<CandidateSnapshot>(std::move(snapshot));
 }
 
+// ---- The frames of one entry ----
+
+// One frame of an entry as the save is given it: an element of the entry's
+// "sensor_frames" array, or the frame itself, whose JSON form is the element
+// a save of that form reads.
+struct FrameInput {
+  const Json* element = nullptr;
+  const sensors::SensorFrame* frame = nullptr;
+};
+
+// Whether the frame's JSON form reads back as the very same frame. It does
+// but where the form loses something: a float that is not finite is written
+// null (which does not read back as a float), a free object that is not an
+// object is written {}, and side info that is null reads back as none.
+bool reads_back_as_itself(const sensors::SensorFrame& frame) {
+  if (!std::isfinite(frame.reward) || !frame.metadata.is_object()) return false;
+  if (frame.actionable_side_info && frame.actionable_side_info->is_null()) return false;
+  if (frame.failure && !frame.failure->details.is_object()) return false;
+  for (const auto& score : frame.objective_scores) {
+    if (!std::isfinite(score.value) || !score.metadata.is_object()) return false;
+  }
+  return true;
+}
+
+// The frame the rows are written from, as a save of the JSON form reads it
+// from its element: a given frame is taken as it is when that reads back as
+// itself; `holder` keeps a frame read here.
+Result<const sensors::SensorFrame*> read_frame(const FrameInput& input,
+                                               std::optional<sensors::SensorFrame>& holder) {
+  if (input.frame != nullptr && reads_back_as_itself(*input.frame)) return input.frame;
+  QUARN_TRY(auto frame, input.frame != nullptr
+                            ? sensors::SensorFrame::from_value(input.frame->to_json())
+                            : sensors::SensorFrame::from_value(*input.element));
+  holder = std::move(frame);
+  return &*holder;
+}
+
+const std::string* frame_id_of(const FrameInput& input) {
+  if (input.frame != nullptr) return &input.frame->sensor_frame_id;
+  const Json* id = member(*input.element, "sensor_frame_id");
+  return id != nullptr && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
+}
+
+// The compact text of the frame's JSON form.
+std::string frame_text(const FrameInput& input) {
+  return input.frame != nullptr ? record::record_text(*input.frame)
+                                : cache::stable_json(*input.element);
+}
+
+// The frame's text with the value of its metadata written as a mark that no
+// JSON value is: two frames have the same such text exactly when their JSON
+// forms are equal but for the metadata.
+std::string text_but_metadata(const FrameInput& input) {
+  static constexpr std::string_view kMark = "?";
+  if (input.frame != nullptr) return record::record_text(*input.frame, {{"metadata", kMark}});
+  const Json& element = *input.element;
+  if (!element.is_object()) return cache::stable_json(element);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : element.get_ref<const Json::object_t&>()) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::append_quoted(out, key);
+    out.push_back(':');
+    if (key == "metadata") {
+      out.append(kMark);
+    } else {
+      json::append_compact(out, value);
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
 // ---- Rows of one sensor frame ----
 
-// Writes every row derived from the frame and notes in the memo the shared
-// rows and the scores it wrote; `digest` is that of the frame's canonical JSON.
-Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
-                        const sensors::SensorFrame& frame, const std::string& digest,
-                        RegistrySave& save, RegistryRunMemo::FrameRows& rows) {
-  // The frame's metadata, which three of its rows hold, is serialised once.
+// The metadata serialised once for the three rows that hold it.
+Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
+                           const sensors::SensorFrame& frame, const std::string& digest,
+                           RegistrySave& save, RegistryRunMemo::FrameRows& rows,
+                           const std::function<Status()>& between) {
   const std::string metadata_text = cache::stable_json(frame.metadata);
   QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text));
   QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame, &metadata_text));
   rows.seed_key = seed_row_key(frame);
   save.memo.shared[rows.seed_key] = digest;
-  QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
-                          frame.sensor_frame_id, "rollout_observation"));
-  QUARN_CHECK(upsert_rollout_job_tx(tx, run_id, frame));
+  QUARN_CHECK(between());
 
   const auto rollout = rollouts::RolloutRecord::from_sensor_frame(frame);
   const auto events = rollouts::RolloutEventRecord::from_sensor_frame(frame, rollout);
@@ -386,6 +460,19 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
   QUARN_CHECK(upsert_rollout_record_tx(tx, run_id, rollout,
                                        frame.metadata.is_object() ? &metadata_text : nullptr));
   for (const auto& event : events) QUARN_CHECK(upsert_rollout_event_tx(tx, run_id, event));
+  return {};
+}
+
+// Writes every row derived from the frame and notes in the memo the shared
+// rows and the scores it wrote; `digest` is that of the frame's text.
+Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
+                        const sensors::SensorFrame& frame, const std::string& digest,
+                        RegistrySave& save, RegistryRunMemo::FrameRows& rows) {
+  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, digest, save, rows, [&]() -> Status {
+    QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
+                            frame.sensor_frame_id, "rollout_observation"));
+    return upsert_rollout_job_tx(tx, run_id, frame);
+  }));
 
   const auto scored = scores::SensorScoreRecords::from_sensor_frame(frame);
   for (const auto& objective : scored.objectives) {
@@ -439,34 +526,66 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
                              frame, invocation.failure, invocation_text);
 }
 
-// A frame written before with the same content: its own rows hold what it
-// would write, but a shared row may have been overwritten by another frame
-// since; those are written again.
-Status rewrite_shared_rows(RowWriter& tx, std::string_view run_id, const Json& element,
-                           const RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
-  const bool seed_stale = shared_row_differs(save.memo, rows.seed_key, rows.digest);
-  std::set<std::string> stale_objectives;
+// The objective rows of the frame that were written with other values since
+// the frame wrote them.
+std::set<std::string> stale_objectives(const RegistryRunMemo& memo,
+                                       const RegistryRunMemo::FrameRows& rows) {
+  std::set<std::string> stale;
   // A frame naming one objective twice leaves the last of its values.
   std::map<std::string, const std::string*> last_digest;
   for (const auto& [key, digest] : rows.objectives) last_digest[key] = &digest;
   for (const auto& [key, digest] : last_digest) {
-    if (shared_row_differs(save.memo, key, *digest)) stale_objectives.insert(key);
+    if (shared_row_differs(memo, key, *digest)) stale.insert(key);
   }
-  if (!seed_stale && stale_objectives.empty()) return {};
+  return stale;
+}
 
-  QUARN_TRY(auto frame, sensors::SensorFrame::from_value(element));
-  if (seed_stale) {
-    QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame));
-    save.memo.shared[rows.seed_key] = rows.digest;
-  }
-  if (stale_objectives.empty()) return {};
+Status rewrite_objectives(RowWriter& tx, std::string_view run_id,
+                          const sensors::SensorFrame& frame, const std::set<std::string>& stale,
+                          RegistrySave& save) {
+  if (stale.empty()) return {};
   const auto scored = scores::SensorScoreRecords::from_sensor_frame(frame);
   for (const auto& objective : scored.objectives) {
     std::string key = objective_row_key(objective);
-    if (!stale_objectives.contains(key)) continue;
+    if (!stale.contains(key)) continue;
     QUARN_CHECK(upsert_objective_tx(tx, run_id, objective));
     save.memo.shared[std::move(key)] = objective_row_digest(objective);
   }
+  return {};
+}
+
+// A frame written before with the same content: its own rows hold what it
+// would write, but a shared row may have been overwritten by another frame
+// since; those are written again.
+Status rewrite_shared_rows(RowWriter& tx, std::string_view run_id, const FrameInput& input,
+                           const RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
+  const bool seed_stale = shared_row_differs(save.memo, rows.seed_key, rows.digest);
+  const std::set<std::string> stale = stale_objectives(save.memo, rows);
+  if (!seed_stale && stale.empty()) return {};
+
+  std::optional<sensors::SensorFrame> holder;
+  QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
+  if (seed_stale) {
+    QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, *frame));
+    save.memo.shared[rows.seed_key] = rows.digest;
+  }
+  return rewrite_objectives(tx, run_id, *frame, stale, save);
+}
+
+// A frame written before that differs only in its metadata (as the
+// completion's compacted frames do): of the rows a whole write gives, those
+// that neither hold nor come from the metadata hold what it would write (its
+// plan link, rollout job, scores, annotation, evidence, verifier, sub-agent
+// and optimizer job rows are derived from the other members alone), so the
+// rows of the metadata are written, and the shared rows overwritten since.
+Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
+                             const sensors::SensorFrame& frame, std::string digest,
+                             RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
+  const std::set<std::string> stale = stale_objectives(save.memo, rows);
+  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, digest, save, rows,
+                                  []() -> Status { return {}; }));
+  QUARN_CHECK(rewrite_objectives(tx, run_id, frame, stale, save));
+  rows.digest = std::move(digest);
   return {};
 }
 
@@ -486,28 +605,46 @@ class FrameRowDigests {
 };
 
 // Writes the frame's rows unless this connection last wrote them from the
-// same frame of the same entry; `element_text` is the compact text of `element`.
+// same frame of the same entry; `text` is the frame's compact text.
 Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
-                  const Json& element, std::string_view element_text, RegistrySave& save) {
+                  const FrameInput& input, std::string_view text, RegistrySave& save) {
   FrameRowDigests digests(tx, save);
-  std::string digest = digest::sha256_hex(element_text);
-  if (const Json* id = member(element, "sensor_frame_id"); id != nullptr && id->is_string()) {
-    const auto found = save.memo.frames.find(id->get_ref<const std::string&>());
-    if (found != save.memo.frames.end() && found->second.candidate_id == candidate_id &&
-        found->second.digest == digest) {
-      return rewrite_shared_rows(tx, run_id, element, found->second, save);
+  std::string digest = digest::sha256_hex(text);
+  RegistryRunMemo::FrameRows* known = nullptr;
+  if (const std::string* id = frame_id_of(input); id != nullptr) {
+    const auto found = save.memo.frames.find(*id);
+    if (found != save.memo.frames.end() && found->second.candidate_id == candidate_id) {
+      known = &found->second;
     }
   }
-  QUARN_TRY(auto frame, sensors::SensorFrame::from_value(element));
+  if (known != nullptr && known->digest == digest) {
+    return rewrite_shared_rows(tx, run_id, input, *known, save);
+  }
+  std::string rest_digest = digest::sha256_hex(text_but_metadata(input));
+  std::optional<sensors::SensorFrame> holder;
+  QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
+  if (known != nullptr && known->rest_digest == rest_digest) {
+    return rewrite_metadata_rows(tx, run_id, *frame, std::move(digest), *known, save);
+  }
   RegistryRunMemo::FrameRows rows;
   rows.candidate_id = candidate_id;
   rows.digest = std::move(digest);
-  QUARN_CHECK(write_frame_rows(tx, run_id, candidate_id, frame, rows.digest, save, rows));
-  save.memo.frames.insert_or_assign(frame.sensor_frame_id, std::move(rows));
+  rows.rest_digest = std::move(rest_digest);
+  QUARN_CHECK(write_frame_rows(tx, run_id, candidate_id, *frame, rows.digest, save, rows));
+  save.memo.frames.insert_or_assign(frame->sensor_frame_id, std::move(rows));
   return {};
 }
 
 // ---- One registry entry ----
+
+void append_frames(std::string& out, const std::vector<std::string>& frame_texts) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < frame_texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(frame_texts[i]);
+  }
+  out.push_back(']');
+}
 
 // The compact text of the entry whose frames (its "sensor_frames" array) have
 // the texts given, in order.
@@ -525,34 +662,71 @@ std::string entry_text(const Json& value, const Json* sensor_frames,
       json::append_compact(out, member);
       continue;
     }
-    out.push_back('[');
-    for (std::size_t i = 0; i < frame_texts.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out.append(frame_texts[i]);
-    }
-    out.push_back(']');
+    append_frames(out, frame_texts);
   }
   out.push_back('}');
   return out;
 }
 
+// The compact text of the object `value` with "sensor_frames" set to the
+// frames whose texts are given, in order (its members in key order, as a JSON
+// object holds them).
+std::string entry_text_with_frames(const Json& value,
+                                   const std::vector<std::string>& frame_texts) {
+  static const std::string kKey = "sensor_frames";
+  std::string out = "{";
+  bool first = true;
+  bool placed = false;
+  const auto put = [&](const std::string& key) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::append_quoted(out, key);
+    out.push_back(':');
+  };
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    if (!placed && !(key < kKey)) {
+      put(kKey);
+      append_frames(out, frame_texts);
+      placed = true;
+      if (key == kKey) continue;
+    }
+    put(key);
+    json::append_compact(out, member);
+  }
+  if (!placed) {
+    put(kKey);
+    append_frames(out, frame_texts);
+  }
+  out.push_back('}');
+  return out;
+}
+
+// Saves one entry: `value` as the JSON save reads it, or, with `frames`, the
+// record of the entry whose frames are these.
 Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
-                   RegistrySave& save) {
+                   const std::vector<sensors::SensorFrame>* frames, RegistrySave& save) {
   QUARN_TRY(auto entry, read_entry(value));
+  std::vector<FrameInput> inputs;
+  if (frames != nullptr) {
+    inputs.reserve(frames->size());
+    for (const auto& frame : *frames) inputs.push_back(FrameInput{nullptr, &frame});
+  } else if (entry.sensor_frames != nullptr) {
+    inputs.reserve(entry.sensor_frames->size());
+    for (const auto& element : *entry.sensor_frames) inputs.push_back(FrameInput{&element, nullptr});
+  }
   // Each frame is serialised once: for its digest and within the entry's text.
   std::vector<std::string> frame_texts;
-  if (entry.sensor_frames != nullptr) {
-    frame_texts.reserve(entry.sensor_frames->size());
-    for (const auto& element : *entry.sensor_frames) {
-      frame_texts.push_back(cache::stable_json(element));
-    }
-  }
+  frame_texts.reserve(inputs.size());
+  for (const auto& input : inputs) frame_texts.push_back(frame_text(input));
+  std::string record_text = frames != nullptr
+                                ? entry_text_with_frames(value, frame_texts)
+                                : entry_text(value, entry.sensor_frames, frame_texts);
   QUARN_CHECK(upsert(tx, candidate_spec(),
                      {text(run_id), text(entry.candidate_id), optional_text(entry.parent_id),
                       text(entry.source), text(entry.status), json_text(entry.payload),
                       json_text(entry.lever_bundle), optional_real(entry.minibatch_reward),
                       optional_real(entry.train_reward), optional_real(entry.heldout_reward),
-                      entry_text(value, entry.sensor_frames, frame_texts)}));
+                      std::move(record_text)}));
   QUARN_CHECK(save.confirm(tx));
 
   const auto payload = candidates::CandidatePayloadRecord::from_input(
@@ -614,11 +788,8 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
   QUARN_CHECK(upsert_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
                           "candidate", entry.candidate_id, "acceptance_decision"));
 
-  if (entry.sensor_frames != nullptr) {
-    std::size_t index = 0;
-    for (const auto& element : *entry.sensor_frames) {
-      QUARN_CHECK(save_frame(tx, run_id, entry.candidate_id, element, frame_texts[index++], save));
-    }
+  for (std::size_t index = 0; index < inputs.size(); ++index) {
+    QUARN_CHECK(save_frame(tx, run_id, entry.candidate_id, inputs[index], frame_texts[index], save));
   }
   return {};
 }
@@ -934,8 +1105,13 @@ std::vector<std::pair<std::size_t, std::size_t>> pareto_comparison_pairs(
   return pairs;
 }
 
-Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
-                                  const std::vector<Json>& registry) {
+namespace {
+
+// Runs one save: `write_entries` writes the entries, then the projections
+// follow, all in one transaction.
+template <class WriteEntries>
+Status run_registry_save(WorkspaceStore& store, std::string_view run_id,
+                         WriteEntries&& write_entries) {
   auto& memo = store.registry_memo();
   if (!memo) memo = std::make_shared<RegistryMemo>();
   // The run's memo is taken out for the save and put back only once the
@@ -949,11 +1125,31 @@ Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id
   RegistrySave save(run_memo);
   RowWriter tx(store.connection());
   QUARN_CHECK(in_transaction(store.connection(), [&]() -> Status {
-    for (const auto& entry : registry) QUARN_CHECK(write_entry(tx, run_id, entry, save));
+    QUARN_CHECK(write_entries(tx, save));
     return write_projections(tx, run_id, save);
   }));
   memo->runs.insert_or_assign(std::string(run_id), std::move(run_memo));
   return {};
+}
+
+}  // namespace
+
+Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
+                                  const std::vector<Json>& registry) {
+  return run_registry_save(store, run_id, [&](RowWriter& tx, RegistrySave& save) -> Status {
+    for (const auto& entry : registry) QUARN_CHECK(write_entry(tx, run_id, entry, nullptr, save));
+    return {};
+  });
+}
+
+Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_view run_id,
+                                          const std::vector<CandidateRegistryEntry>& entries) {
+  return run_registry_save(store, run_id, [&](RowWriter& tx, RegistrySave& save) -> Status {
+    for (const auto& entry : entries) {
+      QUARN_CHECK(write_entry(tx, run_id, entry.record, entry.sensor_frames, save));
+    }
+    return {};
+  });
 }
 
 }  // namespace quarn_optimizer_platform::workspace

@@ -713,6 +713,194 @@ TEST_F(RegistryMemoTest, TheRowsHoldTheTextsOfTheirRecordsSerialisedWhole) {
   EXPECT_EQ(dump(db()), dump(reference_db()));
 }
 
+// ---- Entries saved as records and their frames ----
+
+struct EntryFrames {
+  std::string candidate_id;
+  std::optional<std::string> parent;
+  std::string status;
+  std::vector<sensors::SensorFrame> frames;
+};
+
+// The store under test saves the records with their frames as they are and
+// keeps its memo from save to save; the reference saves the JSON forms
+// (each record with its frames' JSON forms) and forgets its memo each time.
+class RegistryEntriesTest : public RegistryMemoTest {
+ protected:
+  std::string save_entries(const std::vector<EntryFrames>& entries, bool store_as_json = false) {
+    std::vector<Json> forms;
+    std::vector<workspace::CandidateRegistryEntry> records;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+      const auto& e = entries[index];
+      forms.push_back(entry(e.candidate_id, e.parent, e.status, e.frames));
+      // A "sensor_frames" member of the record is not read: none, or a stale one.
+      Json record = entry(e.candidate_id, e.parent, e.status, {});
+      if (index % 2 == 0) {
+        record.erase("sensor_frames");
+      } else {
+        record["sensor_frames"] = Json{{"not", "frames"}};
+      }
+      records.push_back({std::move(record), &e.frames});
+    }
+    reference_->registry_memo().reset();
+    const std::string expected =
+        quarn_test::outcome(workspace::persist_candidate_registry(*reference_, "run-1", forms));
+    const std::string got = quarn_test::outcome(
+        store_as_json ? workspace::persist_candidate_registry(store(), "run-1", forms)
+                      : workspace::persist_candidate_registry_entries(store(), "run-1", records));
+    EXPECT_EQ(got, expected);
+    return got;
+  }
+
+  void reopen_store() {
+    store_.reset();
+    auto opened = workspace::WorkspaceStore::open(dir_.file("workspace.sqlite"));
+    ASSERT_TRUE(opened.ok());
+    store_.emplace(std::move(opened).value());
+  }
+};
+
+// Frames of each kind: full (with its trace), failed, bare.
+sensors::SensorFrame full_frame(const std::string& candidate_id, const std::string& frame_id,
+                                double reward) {
+  auto frame = traced_frame(candidate_id, frame_id, "seed_full_train", reward);
+  frame.metadata["rollout_trace"]["substitution_stats"] = Json{{"applied", 1}, {"ratio", 0.5}};
+  frame.rollout_id = "rollout \"" + frame_id + "\"";
+  frame.success_status = "succeeded";
+  frame.actionable_side_info = Json{{"hint", "try\nagain"}, {"weight", -0.0}};
+  return frame;
+}
+
+sensors::SensorFrame failed_frame(const std::string& candidate_id, const std::string& frame_id) {
+  auto frame = traced_frame(candidate_id, frame_id, "seed_full_train", -0.0);
+  frame.failure = quarn_optimizer_platform::failures::FailurePayload::make(
+      quarn_optimizer_platform::failures::OptimizerFailureType::Internal, "boom", "it broke",
+      false);
+  frame.usage = nullptr;
+  return frame;
+}
+
+TEST_F(RegistryEntriesTest, RecordsWithTheirFramesLeaveTheRowsOfTheirJsonForms) {
+  std::vector<sensors::SensorFrame> a = {full_frame("A", "a1", 0.5), failed_frame("A", "a2"),
+                                         frame_for("A", "a3", "seed_full_train", 1e21)};
+  std::vector<sensors::SensorFrame> b = {full_frame("B", "b1", 0.75), full_frame("B", "b2", 0.25)};
+  b[1].evaluation_stage = "candidate_full_train";
+  // b2 shares b1's seed-reward row.
+  b[1].task_id = b[0].task_id;
+  const auto registry = [&](bool compact) {
+    std::vector<EntryFrames> out = {{"A", std::nullopt, "full_train_evaluated", a},
+                                    {"B", "A", "accepted", b}};
+    if (compact) {
+      for (auto& e : out) {
+        for (auto& frame : e.frames) frame = compacted(frame);
+      }
+    }
+    return out;
+  };
+  const auto fault_on = [&](const std::string& sql) {
+    both([&](workspace::WorkspaceStore& store) { ASSERT_OK(store.connection().exec(sql)); });
+  };
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool compact;
+    std::string outcome = "ok";
+    bool store_as_json = false;
+  };
+  const Step kSteps[] = {
+      {"the frames as evaluated", [] {}, false},
+      {"saved again unchanged", [] {}, false},
+      {"the completion's compacted frames", [] {}, true},
+      {"the completion saved again", [] {}, true},
+      {"a frame's reward changes and the seed gains a frame",
+       [&] {
+         a[0].reward = 0.125;
+         a.push_back(full_frame("A", "a4", 0.3));
+       },
+       false},
+      // The failure comes on a5's rows, after a4's changed rows.
+      {"a save that fails mid-way",
+       [&] {
+         a.push_back(full_frame("A", "a5", 0.6));
+         a[3].metadata["summary"]["turn_count"] = 3;
+         fault_on("CREATE TEMP TRIGGER fault BEFORE INSERT ON main.verifier_jobs "
+                  "WHEN NEW.sensor_frame_id = 'a5' BEGIN SELECT RAISE(ABORT, 'injected fault'); "
+                  "END");
+       },
+       false, "sqlite error: injected fault"},
+      {"its retry", [&] { fault_on("DROP TRIGGER temp.fault"); }, false},
+      // The memo is the store's, whichever form a save is given.
+      {"the JSON forms saved on the same store", [] {}, true, "ok", true},
+      {"the records after them", [&] { b[0].objective_scores[1].value = 0.5; }, true},
+      {"the store reopened, as a resumed run",
+       [&] {
+         reopen_store();
+         a[1].reward = 0.0;
+       },
+       true},
+      {"the full frames after the resume", [] {}, false},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    const auto before = dump(db());
+    step.change();
+    EXPECT_EQ(save_entries(registry(step.compact), step.store_as_json), step.outcome);
+    if (step.outcome != "ok") {
+      EXPECT_EQ(dump(db()), before);
+      continue;
+    }
+    ASSERT_EQ(dump(db()), dump(reference_db()));
+  }
+  EXPECT_EQ(row_count(db(), "sensor_frames"), "7");
+}
+
+// Frames whose JSON forms do not read back as themselves are saved as those
+// forms read: the same rows, or the same failure.
+TEST_F(RegistryEntriesTest, FramesWrittenWithALossAreSavedAsTheirJsonFormsRead) {
+  using sensors::SensorFrame;
+  struct Case {
+    const char* name;
+    std::function<void(SensorFrame&)> change;
+    const char* outcome;
+  };
+  const Case kCases[] = {
+      {"metadata that is not an object", [](SensorFrame& f) { f.metadata = Json::array({1}); },
+       "ok"},
+      {"null side info", [](SensorFrame& f) { f.actionable_side_info = Json(nullptr); }, "ok"},
+      {"objective metadata that is not an object",
+       [](SensorFrame& f) { f.objective_scores[0].metadata = "tag"; }, "ok"},
+      {"failure details that are not an object",
+       [](SensorFrame& f) {
+         f.failure = quarn_optimizer_platform::failures::FailurePayload::make(
+             quarn_optimizer_platform::failures::OptimizerFailureType::Internal, "boom", "x",
+             false);
+         f.failure->details = 5;
+       },
+       "ok"},
+      {"a reward that is not finite", [](SensorFrame& f) { f.reward = std::nan(""); }, nullptr},
+      {"an objective value that is not finite",
+       [](SensorFrame& f) { f.objective_scores[1].value = INFINITY; }, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto odd = train_frame("A", std::string("odd-") + c.name, "seed_full_train", 0.5);
+    c.change(odd);
+    const std::vector<EntryFrames> registry = {
+        {"A", std::nullopt, "full_train_evaluated", {full_frame("A", "a1", 0.5), odd}}};
+    const std::string outcome = save_entries(registry);
+    if (c.outcome != nullptr) {
+      EXPECT_EQ(outcome, c.outcome);
+    } else {
+      EXPECT_NE(outcome, "ok");
+    }
+    ASSERT_EQ(dump(db()), dump(reference_db()));
+    // Saved again: the memo holds what the JSON form gave.
+    EXPECT_EQ(save_entries(registry), outcome);
+    ASSERT_EQ(dump(db()), dump(reference_db()));
+  }
+}
+
 TEST(RowDigestsTest, AnUpsertIsUnchangedOnlyWithTheSameValuesOnTheSameRow) {
   namespace sql = quarn_optimizer_platform::workspace::writers_sql;
   const sql::UpsertSpec spec{"t", {"run_id", "id", "a", "b"}, {"run_id", "id"}};
