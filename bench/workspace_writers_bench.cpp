@@ -3,7 +3,8 @@
 // vectors and compares every ordered pair of full-train vectors), one
 // candidate saved again and again as its frames grow (the snapshot saves of
 // an evaluation), and sensor-frame and rollout rows written inside one
-// transaction.
+// transaction, and a run's three saves of its seed, given as JSON forms and as
+// records and frames.
 //
 // Usage: workspace_writers_bench [directory]
 
@@ -157,6 +158,73 @@ bool growing_candidate_saves(const std::filesystem::path& dir, std::size_t frame
   return true;
 }
 
+// A frame as an evaluation stores it: its metadata carries a rollout trace of
+// some events and tool calls.
+sensors::SensorFrame traced_frame(std::size_t index) {
+  auto out = frame("c0000", index, static_cast<double>(index % 5) / 5.0);
+  Json history = Json::array();
+  for (int step = 0; step < 8; ++step) {
+    history.push_back(Json{{"kind", "step"}, {"summary", "step " + std::to_string(step)},
+                           {"observation", std::string(120, 'o')}});
+  }
+  out.metadata = Json{{"summary", {{"reward", out.reward}, {"turn_count", 8}}},
+                      {"rollout_trace",
+                       {{"summary", {{"reward", out.reward}}},
+                        {"event_history", std::move(history)},
+                        {"tool_calls", Json::array({Json{{"name", "act"}, {"id", "c1"}}})}}}};
+  sensors::TraceDigest digest;
+  digest.sha256 = "sha-" + std::to_string(index);
+  digest.event_count = 8;
+  digest.tool_call_count = 1;
+  out.trace_digest = digest;
+  return out;
+}
+
+// The same frame with its metadata compacted to a summary, as the completion
+// saves it.
+sensors::SensorFrame compacted(sensors::SensorFrame frame) {
+  frame.metadata = Json{{"storage_compacted", true}, {"summary", frame.metadata["summary"]}};
+  return frame;
+}
+
+// The three saves of a run's seed: after its full-train rows (`train`
+// frames), after its held-out rows (all `frames`), and at completion (every
+// frame compacted); each given as JSON forms or as records and frames.
+bool run_saves(const std::filesystem::path& dir, std::size_t train, std::size_t frames,
+               bool as_records) {
+  std::optional<workspace::WorkspaceStore> store;
+  const std::string form = as_records ? "records" : "json";
+  if (!open_run(dir / ("run-" + form + ".sqlite"), store)) return false;
+  std::vector<sensors::SensorFrame> all;
+  for (std::size_t i = 0; i < frames; ++i) all.push_back(traced_frame(i));
+  std::vector<sensors::SensorFrame> compact;
+  for (const auto& f : all) compact.push_back(compacted(f));
+  const std::vector<sensors::SensorFrame> first(all.begin(), all.begin() + train);
+  const struct {
+    const char* name;
+    const std::vector<sensors::SensorFrame>* frames;
+  } kSaves[] = {{"full train", &first}, {"held-out", &all}, {"completion", &compact}};
+  for (const auto& save : kSaves) {
+    Json record = entry(0);
+    const auto start = std::chrono::steady_clock::now();
+    quarn_optimizer_platform::Status saved;
+    if (as_records) {
+      saved = workspace::persist_candidate_registry_entries(*store, "bench-run",
+                                                            {{std::move(record), save.frames}});
+    } else {
+      Json values = Json::array();
+      for (const auto& f : *save.frames) values.push_back(f.to_json());
+      record["sensor_frames"] = std::move(values);
+      saved = workspace::persist_candidate_registry(*store, "bench-run", {std::move(record)});
+    }
+    if (!check(saved, save.name)) return false;
+    report(std::string("run's seed save (") + form + "), " + save.name + ", " +
+               std::to_string(save.frames->size()) + " frames",
+           1, seconds_since(start));
+  }
+  return true;
+}
+
 bool rows_in_one_transaction(const std::filesystem::path& dir, std::size_t count) {
   std::optional<workspace::WorkspaceStore> store;
   if (!open_run(dir / "rows.sqlite", store)) return false;
@@ -220,6 +288,7 @@ int main(int argc, char** argv) {
                                       {3000, 30}}) {
     ok = ok && growing_candidate_saves(dir, frames, saves);
   }
+  for (bool as_records : {false, true}) ok = ok && run_saves(dir, 900, 1000, as_records);
   ok = ok && rows_in_one_transaction(dir, 10000);
   if (argc <= 1) std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
