@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/run.hpp"
+#include "gepa/run_projections.hpp"
 #include "platform/cache.hpp"
 #include "platform/workspace/read_history.hpp"
 #include "support/gepa_run_fixture.hpp"
@@ -513,6 +514,12 @@ TEST_F(RunStateTest, CandidateSnapshotStoresTheCandidateAndItsFrames) {
                        workspace::WorkspaceView(context().workspace).sensor_frames("run-test"));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].candidate_id, state.candidates[0].candidate_id);
+  // The stored record is the candidate's whole JSON form, frames and seed
+  // summaries included, though the frames are handed over as they are.
+  Json whole = state.candidates[0].to_json();
+  quarn_gepa::enrich_candidate_value_with_seed_summaries(whole, state.candidates[0]);
+  EXPECT_EQ(quarn_writers_test::one(db, "SELECT record_json FROM candidates"),
+            quarn_optimizer_platform::cache::stable_json(whole));
 }
 
 // ---- Restore ----
