@@ -226,7 +226,14 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   // The best record stands in three files and the manifest row: its texts are
   // built once and put in where it stands.
-  std::string best_file_text = json::write_pretty(best_record);
+  // Both reserved at their final size (near enough), as big texts grown by
+  // doubling cost the allocator a sweep of its free lists each time.
+  std::string best_compact;
+  best_compact.reserve(4096);
+  json::append_compact(best_compact, best_record);
+  std::string best_file_text;
+  best_file_text.reserve(best_compact.size() + best_compact.size() / 2 + 64);
+  json::append_pretty(best_file_text, best_record, 0);
   best_file_text.push_back('\n');
   const std::string_view best_pretty(best_file_text.data(), best_file_text.size() - 1);
   QUARN_CHECK(paths.write_text(paths.best_candidate_path(), best_file_text));
@@ -309,7 +316,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_CHECK(workspace::record_stopper_states(store, run_id, state.stopper_states));
   QUARN_CHECK(workspace::record_manifest_text(
       store, run_id, paths.manifest_path(), final_id, ledger_cost, usage,
-      json::write_compact_with(manifest, {{"best_candidate", json::write_compact(best_record)}})));
+      json::write_compact_with(manifest, {{"best_candidate", best_compact}})));
   QUARN_CHECK(workspace::record_run_finished(store, run_id, final_id, ledger_cost, usage));
 
   {
