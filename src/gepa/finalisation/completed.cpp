@@ -209,7 +209,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   const Json frontier_value = engine::FrontierMember::list_to_json(frontier);
 
   QUARN_TRY(auto cache_profile, finalisation_detail::read_cache_profile(context));
-  const auto accesses = context.request_cache.accesses();
+  // Finalization makes no requests: the accesses stay as they are.
+  const auto& accesses = context.request_cache.accesses();
 
   const std::optional<double> ledger_cost = identities::ledger_cost(state.usage_ledger);
   const Json state_history = state_machine::transitions_to_json(context.state_machine.history);
