@@ -80,6 +80,9 @@ Json artifact_sensor_frame_metadata(const quarn_optimizer_platform::sensors::Sen
 quarn_optimizer_platform::sensors::SensorFrame artifact_sensor_frame(
     const quarn_optimizer_platform::sensors::SensorFrame& frame);
 engine::CandidateRecord artifact_candidate_record(const engine::CandidateRecord& candidate);
+// artifact_candidate_record(candidate).to_json(), written from the candidate
+// without copying it.
+Json artifact_candidate_value(const engine::CandidateRecord& candidate);
 
 // ---- Limit snapshot projection ----
 

@@ -308,6 +308,56 @@ Json normalize_event_value(const Json& value, std::string_view root) {
   return value;
 }
 
+namespace {
+
+// Appends write_compact(normalize_event_value(value, root)) without building
+// the normalized value.
+void append_normalized_event_text(std::string& out, const Json& value, std::string_view root) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (root.empty()) {
+      json::append_quoted(out, text);
+    } else {
+      json::append_quoted(out, replace_all(text, root, kArtifactRootMarker));
+    }
+    return;
+  }
+  if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Json& element : value.get_ref<const Json::array_t&>()) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_normalized_event_text(out, element, root);
+    }
+    out.push_back(']');
+    return;
+  }
+  if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (key == "ts" || key == "at") continue;
+      const bool credential = cache::is_credential_key(key);
+      if (!credential && cache::is_volatile_key(key)) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      json::append_quoted(out, key);
+      out.push_back(':');
+      if (credential) {
+        json::append_quoted(out, cache::kRedacted);
+      } else {
+        append_normalized_event_text(out, member, root);
+      }
+    }
+    out.push_back('}');
+    return;
+  }
+  json::append_compact(out, value);
+}
+
+}  // namespace
+
 Status normalize_event_feed(const std::filesystem::path& event_feed,
                             const std::filesystem::path& output,
                             const std::filesystem::path& root,
@@ -315,12 +365,14 @@ Status normalize_event_feed(const std::filesystem::path& event_feed,
   const std::string root_text = text::to_valid_utf8(root.string());
   QUARN_TRY(auto text, read_text_file(event_feed));
   std::string normalized;
+  // Near its final size: the lines lose their times and little else.
+  normalized.reserve(text.size() + 1);
   bool first = true;
   for (std::string_view line : feed_lines(text)) {
     QUARN_TRY(auto value, json_reader::parse_json(line));
     if (!first) normalized += '\n';
     first = false;
-    normalized += json::write_compact(normalize_event_value(value, root_text));
+    append_normalized_event_text(normalized, value, root_text);
   }
   normalized += '\n';
   return files.replace(output, normalized);

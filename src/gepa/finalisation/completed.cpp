@@ -18,6 +18,7 @@ namespace quarn_gepa {
 namespace {
 
 namespace artifacts = quarn_optimizer_platform::artifacts;
+namespace json = quarn_optimizer_platform::json;
 namespace registry = quarn_optimizer_platform::registry;
 namespace state_machine = quarn_optimizer_platform::state_machine;
 namespace workspace = quarn_optimizer_platform::workspace;
@@ -93,6 +94,30 @@ Json stopped_by(const GepaRunContext& context, const GepaRunState& state) {
   return engine::stopped_by_value(context.config.gepa, reason);
 }
 
+// The registry file's text: the records' array, the final one written from
+// the pretty text already built for its own file.
+std::string registry_file_text(const Json::array_t& records, std::size_t final_index,
+                               std::string_view final_pretty) {
+  std::string out;
+  out.reserve(final_pretty.size() + final_pretty.size() / 8 + 64);
+  if (records.empty()) {
+    out = "[]\n";
+    return out;
+  }
+  out.push_back('[');
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += "\n  ";
+    if (i == final_index) {
+      json::append_pretty_at_depth(out, final_pretty, 1);
+    } else {
+      json::append_pretty(out, records[i], 1);
+    }
+  }
+  out += "\n]\n";
+  return out;
+}
+
 }  // namespace
 
 Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
@@ -136,7 +161,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   const std::vector<engine::FrontierMember> frontier = engine::frontier_members(state.candidates);
   const Json usage = state.usage.to_json();
   {
-    const Json snapshot = checkpoint_snapshot_value(CheckpointSnapshotState{
+    Json snapshot = checkpoint_snapshot_value(CheckpointSnapshotState{
         final_index, frontier, context.config, state.candidates, context.state_machine,
         state.usage, state.rollout_count, state.cost_usd});
     quarn_optimizer_platform::checkpoints::CheckpointInput input;
@@ -152,7 +177,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     input.rollout_count = state.rollout_count;
     input.cost_usd = state.cost_usd;
     input.usage = usage;
-    input.snapshot = snapshot;
+    input.snapshot = std::move(snapshot);
     Json metadata = Json::object();
     metadata["stage"] = "heldout";
     metadata["heldout_reward"] = heldout_reward;
@@ -178,13 +203,14 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   auto& artifact_records = registry_value.get_ref<Json::array_t&>();
   artifact_records.reserve(state.candidates.size());
   for (const auto& candidate : state.candidates) {
-    artifact_records.push_back(artifact_candidate_record(candidate).to_json());
+    artifact_records.push_back(artifact_candidate_value(candidate));
   }
   const Json& best_record = artifact_records[final_index];
   const Json frontier_value = engine::FrontierMember::list_to_json(frontier);
 
   QUARN_TRY(auto cache_profile, finalisation_detail::read_cache_profile(context));
-  const auto accesses = context.request_cache.accesses();
+  // Finalization makes no requests: the accesses stay as they are.
+  const auto& accesses = context.request_cache.accesses();
 
   const std::optional<double> ledger_cost = identities::ledger_cost(state.usage_ledger);
   const Json state_history = state_machine::transitions_to_json(context.state_machine.history);
@@ -199,8 +225,21 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     QUARN_CHECK(workspace::persist_state_history(store, facts));
   }
 
-  QUARN_CHECK(paths.write_json(paths.best_candidate_path(), best_record));
-  QUARN_CHECK(paths.write_json(paths.candidate_registry_path(), registry_value));
+  // The best record stands in three files and the manifest row: its texts are
+  // built once and put in where it stands.
+  // Both reserved at their final size (near enough), as big texts grown by
+  // doubling cost the allocator a sweep of its free lists each time.
+  std::string best_compact;
+  best_compact.reserve(4096);
+  json::append_compact(best_compact, best_record);
+  std::string best_file_text;
+  best_file_text.reserve(best_compact.size() + best_compact.size() / 2 + 64);
+  json::append_pretty(best_file_text, best_record, 0);
+  best_file_text.push_back('\n');
+  const std::string_view best_pretty(best_file_text.data(), best_file_text.size() - 1);
+  QUARN_CHECK(paths.write_text(paths.best_candidate_path(), best_file_text));
+  QUARN_CHECK(paths.write_text(paths.candidate_registry_path(),
+                               registry_file_text(artifact_records, final_index, best_pretty)));
   QUARN_CHECK(paths.write_json(paths.frontier_path(), frontier_value));
   QUARN_CHECK(paths.write_json(paths.cache_profile_path(), cache_profile.value));
 
@@ -253,7 +292,10 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_TRY(auto artifact_refs, artifacts::run_result_artifact_refs(paths));
 
   GepaRunResult result;
-  result.best_candidate = std::move(artifact_records[final_index]);
+  // A stand-in while the manifest is written (its texts take the record's
+  // own); the summary of the terminal cursor reads the id from it.
+  result.best_candidate = Json::object();
+  result.best_candidate["candidate_id"] = final_id;
   artifacts::set_run_result_paths(result, paths);
   result.artifact_refs = artifact_refs;
   result.cost_usd = ledger_cost;
@@ -273,12 +315,18 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_CHECK(workspace::record_cache_profile(store, run_id, cache_profile.record, accesses));
   QUARN_CHECK(workspace::record_usage_ledger(store, run_id, state.usage_ledger));
   QUARN_CHECK(workspace::record_stopper_states(store, run_id, state.stopper_states));
-  QUARN_CHECK(workspace::record_manifest(store, run_id, paths.manifest_path(), final_id,
-                                         ledger_cost, usage, manifest));
+  QUARN_CHECK(workspace::record_manifest_text(
+      store, run_id, paths.manifest_path(), final_id, ledger_cost, usage,
+      json::write_compact_with(manifest, {{"best_candidate", best_compact}})));
   QUARN_CHECK(workspace::record_run_finished(store, run_id, final_id, ledger_cost, usage));
 
-  QUARN_CHECK(paths.write_json(paths.manifest_path(), manifest));
+  {
+    std::string manifest_text = json::write_pretty_with(manifest, {{"best_candidate", best_pretty}});
+    manifest_text.push_back('\n');
+    QUARN_CHECK(paths.write_text(paths.manifest_path(), manifest_text));
+  }
   state.cursor.terminal_summary = engine::compact_terminal_summary(manifest);
+  result.best_candidate = std::move(artifact_records[final_index]);
   QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Completed,
                                      "completed", kRunCompleted, Json::object()));
 

@@ -1,6 +1,8 @@
 #include "gepa/run_projections.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gepa/engine/helpers.hpp"
@@ -80,6 +82,27 @@ Json rollout_trace_reference(const Json& trace) {
   return reference;
 }
 
+// write_record of a copy of `record` whose member `name` holds what makes its
+// writer give `value`, without making the copy: `value` is taken for that
+// member. Nothing (and `value` left as it is) for a spec that keeps unknown
+// keys or leaves fields out, whose text could depend on the copy.
+template <class T>
+std::optional<Json> record_value_with(const T& record, std::string_view name, Json& value) {
+  const auto& spec = T::spec();
+  if (spec.extra != nullptr) return std::nullopt;
+  std::size_t named = 0;
+  for (const auto& f : spec.fields) {
+    if (f.leave_out) return std::nullopt;
+    if (f.name == name) ++named;
+  }
+  if (named != 1) return std::nullopt;
+  Json out = Json::object();
+  for (const auto& f : spec.fields) {
+    out[std::string(f.name)] = f.name == name ? std::move(value) : f.write(record);
+  }
+  return out;
+}
+
 }  // namespace
 
 Json artifact_sensor_frame_metadata(const SensorFrame& frame) {
@@ -143,6 +166,21 @@ engine::CandidateRecord artifact_candidate_record(const engine::CandidateRecord&
     copy.metadata = artifact_sensor_frame_metadata(frame);
   }
   return artifact;
+}
+
+Json artifact_candidate_value(const engine::CandidateRecord& candidate) {
+  Json frames = Json::array();
+  auto& values = frames.get_ref<Json::array_t&>();
+  values.reserve(candidate.sensor_frames.size());
+  for (const SensorFrame& frame : candidate.sensor_frames) {
+    Json metadata = artifact_sensor_frame_metadata(frame);
+    auto value = record_value_with(frame, "metadata", metadata);
+    if (!value) return artifact_candidate_record(candidate).to_json();
+    values.push_back(std::move(*value));
+  }
+  auto value = record_value_with(candidate, "sensor_frames", frames);
+  if (!value) return artifact_candidate_record(candidate).to_json();
+  return std::move(*value);
 }
 
 }  // namespace quarn_gepa

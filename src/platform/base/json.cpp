@@ -279,6 +279,79 @@ std::string write_pretty(const Json& value) {
   return out;
 }
 
+void append_pretty(std::string& out, const Json& value, int depth) {
+  write_value(out, value, 2, depth);
+}
+
+void append_pretty_at_depth(std::string& out, std::string_view pretty, int depth) {
+  if (depth <= 0) {
+    out.append(pretty);
+    return;
+  }
+  const auto pad = static_cast<std::size_t>(2 * depth);
+  std::size_t breaks = 0;
+  for (const char c : pretty) breaks += c == '\n' ? 1 : 0;
+  out.reserve(out.size() + pretty.size() + breaks * pad);
+  std::size_t from = 0;
+  for (std::size_t at = pretty.find('\n'); at != std::string_view::npos;
+       at = pretty.find('\n', from)) {
+    out.append(pretty.substr(from, at + 1 - from));
+    out.append(pad, ' ');
+    from = at + 1;
+  }
+  out.append(pretty.substr(from));
+}
+
+namespace {
+
+std::string write_object_with(const Json& object, std::initializer_list<GivenMemberText> members,
+                              int indent) {
+  std::string out;
+  if (!object.is_object() || object.empty()) {
+    write_value(out, object, indent, 0);
+    return out;
+  }
+  std::size_t given_size = 0;
+  for (const auto& member : members) given_size += member.text.size();
+  out.reserve(given_size + given_size / 8 + 256);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, member] : object.get_ref<const Json::object_t&>()) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (indent) {
+      out.push_back('\n');
+      out.append(static_cast<std::size_t>(indent), ' ');
+    }
+    append_quoted(out, key);
+    out += indent ? ": " : ":";
+    const GivenMemberText* given = nullptr;
+    for (const auto& candidate : members) {
+      if (candidate.key == key) given = &candidate;
+    }
+    if (given == nullptr) {
+      write_value(out, member, indent, 1);
+    } else if (indent) {
+      append_pretty_at_depth(out, given->text, 1);
+    } else {
+      out.append(given->text);
+    }
+  }
+  if (indent) out.push_back('\n');
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string write_compact_with(const Json& object, std::initializer_list<GivenMemberText> members) {
+  return write_object_with(object, members, 0);
+}
+
+std::string write_pretty_with(const Json& object, std::initializer_list<GivenMemberText> members) {
+  return write_object_with(object, members, 2);
+}
+
 Json finite_or_null(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,31 @@ std::string write_compact_ordered(const std::vector<std::pair<std::string_view, 
 // Pretty text with two-space indentation ("key": value, empty containers as
 // "[]" and "{}"), the same number and escape rules; no trailing newline.
 std::string write_pretty(const Json& value);
+
+// Appends the pretty text of `value` as it stands `depth` levels inside an
+// enclosing value: each of its line breaks is followed by two more spaces
+// per level.
+void append_pretty(std::string& out, const Json& value, int depth);
+
+// Appends `pretty`, the pretty text of some value, as append_pretty writes
+// that value `depth` levels down. Pretty text breaks lines between tokens
+// only (a string's line breaks are escaped), so shifting every break by the
+// indent gives those exact bytes without reading the value again.
+void append_pretty_at_depth(std::string& out, std::string_view pretty, int depth);
+
+// A member of an object whose text is at hand: the compact or the pretty text
+// of its value, matching the writer it is given to.
+struct GivenMemberText {
+  std::string_view key;
+  std::string_view text;
+};
+
+// The compact (pretty) text of the object, with the named members written as
+// the texts given instead of from their values; the object holds a stand-in
+// value for each (any value: it is not read). A value that is not an object
+// is written as it is.
+std::string write_compact_with(const Json& object, std::initializer_list<GivenMemberText> members);
+std::string write_pretty_with(const Json& object, std::initializer_list<GivenMemberText> members);
 
 // Text of one float by the canonical rules ("1.0", "1e+21", "0.00123",
 // "null" when not finite).

@@ -328,6 +328,11 @@ Status record_manifest(WorkspaceStore& store, std::string_view run_id,
                        const std::filesystem::path& manifest_path,
                        std::string_view best_candidate_id, std::optional<double> cost_usd,
                        const Json& usage, const Json& manifest);
+// The same row with the manifest's canonical text at hand.
+Status record_manifest_text(WorkspaceStore& store, std::string_view run_id,
+                            const std::filesystem::path& manifest_path,
+                            std::string_view best_candidate_id, std::optional<double> cost_usd,
+                            const Json& usage, std::string manifest_text);
 Status record_artifact_refs(WorkspaceStore& store, std::string_view run_id,
                             const std::vector<artifacts::ArtifactRef>& refs);
 Status record_event_stream(WorkspaceStore& store, std::string_view run_id,

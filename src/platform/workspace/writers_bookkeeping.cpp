@@ -1,6 +1,7 @@
 // Limits, budget entries, runtime effects, timings, stopper states, the usage
 // ledger, the cache profile and the objective set: each record becomes one row.
 
+#include "platform/base/record.hpp"
 #include "platform/workspace/writers.hpp"
 #include "platform/workspace/writers_sql.hpp"
 
@@ -282,7 +283,8 @@ Status record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
            optional_text(record.provider), count(record.call_count), count(record.prompt_tokens),
            count(record.completion_tokens), count(record.total_tokens),
            optional_real(record.cost_usd), json_text(record.usage),
-           json_text(metadata_object(record.metadata)), text(runtime_record_json(record))}));
+           json_text(metadata_object(record.metadata)),
+           quarn_optimizer_platform::record::record_text(record)}));
     }
     return {};
   });
@@ -306,8 +308,8 @@ Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,
            text(access.mode), text(access.namespace_), text(access.boundary),
            text(access.cache_key), text(access.action), text(access.status),
            optional_text(access.request_hash), optional_text(access.response_hash),
-           json_text(access.metadata.is_object() ? access.metadata : Json::object()),
-           text(runtime_record_json(access))}));
+           access.metadata.is_object() ? json_text(access.metadata) : json_text(Json::object()),
+           record::record_text(access)}));
     }
     return {};
   });

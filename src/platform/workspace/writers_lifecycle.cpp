@@ -2,6 +2,7 @@
 // with a rendered picture at each transition, its result rows and the
 // snapshots of what it ran with.
 
+#include "platform/base/record.hpp"
 #include "platform/base/text.hpp"
 #include "platform/cache.hpp"
 #include "platform/workspace/writers.hpp"
@@ -248,9 +249,17 @@ Status record_manifest(WorkspaceStore& store, std::string_view run_id,
                        const std::filesystem::path& manifest_path,
                        std::string_view best_candidate_id, std::optional<double> cost_usd,
                        const Json& usage, const Json& manifest) {
+  return record_manifest_text(store, run_id, manifest_path, best_candidate_id, cost_usd, usage,
+                              cache::stable_json(manifest));
+}
+
+Status record_manifest_text(WorkspaceStore& store, std::string_view run_id,
+                            const std::filesystem::path& manifest_path,
+                            std::string_view best_candidate_id, std::optional<double> cost_usd,
+                            const Json& usage, std::string manifest_text) {
   return upsert_once(store.connection(), manifest_spec(),
                      {text(run_id), text(display_text(manifest_path)), text(best_candidate_id),
-                      optional_real(cost_usd), json_text(usage), json_text(manifest)});
+                      optional_real(cost_usd), json_text(usage), std::move(manifest_text)});
 }
 
 Status record_artifact_refs(WorkspaceStore& store, std::string_view run_id,
@@ -274,22 +283,10 @@ Status record_event_stream(WorkspaceStore& store, std::string_view run_id,
 namespace {
 
 // The record holds the fields and the event again: their texts are put in,
-// not rewritten, into the text of the record without them.
-std::string event_record_text(const events::EventStreamRecord& record, std::string_view fields,
+// not rewritten, into the record's canonical text, written without a tree.
+std::string event_record_text(const events::EventStreamRecord& stored, std::string_view fields,
                               std::string_view event) {
-  events::EventStreamRecord shell;
-  shell.schema_version = record.schema_version;
-  shell.event_id = record.event_id;
-  shell.sequence_number = record.sequence_number;
-  shell.event_type = record.event_type;
-  shell.message = record.message;
-  shell.timestamp = record.timestamp;
-  shell.fields = text_marker(0).value;
-  shell.event = text_marker(1).value;
-  auto text =
-      put_member_texts(cache::stable_json(events::to_json(shell)), {{0, fields}, {1, event}});
-  // A stored value spelling a marker: the record is written whole.
-  return text ? std::move(*text) : cache::stable_json(events::to_json(record));
+  return record::record_text(stored, {{"fields", fields}, {"event", event}});
 }
 
 }  // namespace

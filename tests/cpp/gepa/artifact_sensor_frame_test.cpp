@@ -131,10 +131,35 @@ TEST(ArtifactSensorFrame, CandidateRecordIsTheCopyWithEachFrameMapped) {
   candidate.heldout_reward = 0.75;
   candidate.sensor_frames = {frame, frame};
   candidate.sensor_frames[1].metadata = Json::object();
+  candidate.payload["instructions"] = "be brief";
+  candidate.lever_bundle.bundle_id = "bundle";
+  candidate.lever_bundle.values = Json{{"lever", 1}};
+  candidate.parent_id = "seed";
+  candidate.source = "reflector:x";
+  candidate.status = "accepted";
+  candidate.minibatch_reward = 0.125;
+  candidate.minibatch_scores = {{"e1", "t1", 0.125}};
+  candidate.train_scores = {{"e2", "t2", 0.5}};
+  candidate.acceptance_score = Json{{"score", 2}};
+  candidate.acceptance_metadata = Json{{"why", "better"}};
+  const Json candidate_defaults = quarn_gepa::engine::CandidateRecord{}.to_json();
+  const Json candidate_filled = candidate.to_json();
+  for (const auto& [key, value] : candidate_defaults.items()) {
+    EXPECT_NE(candidate_filled.value(key, Json()), value) << key << " is left at its default";
+  }
   quarn_gepa::engine::CandidateRecord copied = candidate;
   for (auto& each : copied.sensor_frames) each = artifact_sensor_frame(each);
   EXPECT_EQ(write_compact(artifact_candidate_record(candidate).to_json()),
             write_compact(copied.to_json()));
+  // The value written without the copy is the copy's, and leaves the
+  // candidate as it was.
+  const Json before = candidate.to_json();
+  EXPECT_EQ(write_compact(quarn_gepa::artifact_candidate_value(candidate)),
+            write_compact(copied.to_json()));
+  EXPECT_EQ(candidate.to_json(), before);
+  candidate.sensor_frames.clear();
+  EXPECT_EQ(write_compact(quarn_gepa::artifact_candidate_value(candidate)),
+            write_compact(artifact_candidate_record(candidate).to_json()));
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 
 #include "gepa/engine/runtime_jobs.hpp"
 #include "gepa/run.hpp"
+#include "gepa/run_projections.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/system.hpp"
+#include "platform/failures.hpp"
 #include "platform/http.hpp"
 #include "platform/registry.hpp"
+#include "platform/sensors.hpp"
 #include "platform/state_machine.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace.hpp"
@@ -546,6 +549,83 @@ TEST_F(TerminalRunTest, CompletedRunWritesEveryRunFileAndListsTheReferencesInOrd
   EXPECT_EQ(cursor->terminal_summary["schema_version"], "quarn_gepa.terminal_summary_ref.v1");
   EXPECT_EQ(cursor->terminal_summary["best_candidate_id"], "seed");
   EXPECT_EQ(state_.stopper_states.back().status, "completed");
+}
+
+// A frame with every member set away from its default, its metadata holding
+// texts a re-indent could trip on.
+quarn_optimizer_platform::sensors::SensorFrame full_frame(const std::string& candidate_id, int n) {
+  quarn_optimizer_platform::sensors::SensorFrame frame;
+  const std::string tag = std::to_string(n);
+  frame.schema_version = "v";
+  frame.sensor_frame_id = "sensor_" + candidate_id + "_" + tag;
+  frame.candidate_id = candidate_id;
+  frame.rollout_id = "r" + tag;
+  frame.example_id = "e" + tag;
+  frame.task_id = "t" + tag;
+  frame.split = "train";
+  frame.evaluation_stage = "train";
+  frame.reward = 0.25 * n;
+  frame.status = "ok";
+  frame.success_status = "success";
+  frame.objective_scores = {{"o", 0.5, "s", std::string("why\nnot"), Json{{"m", -0.0}}}};
+  frame.usage = Json{{"tokens", n}};
+  quarn_optimizer_platform::sensors::TraceDigest digest;
+  digest.sha256 = "ab";
+  digest.event_count = 2;
+  frame.trace_digest = digest;
+  frame.actionable_side_info = Json{{"hint", "line one\n  \"two\"\t"}, {"empty", Json::array()}};
+  frame.artifact_refs = {quarn_optimizer_platform::artifacts::ArtifactRef{
+      "a" + tag + ".json", "rollout_trace_payload", "aa", 1, "keep"}};
+  frame.failure = quarn_optimizer_platform::failures::FailurePayload::make(
+      quarn_optimizer_platform::failures::OptimizerFailureType::Timeout, "slow", "m", true);
+  frame.metadata = Json{{"summary", {{"reward", 1e21}, {"termination", "done\r\n"}}},
+                        {"reward_details", {{"backend", "b"}, {"achievements", Json::object()}}},
+                        {"transcript", "long"}};
+  return frame;
+}
+
+TEST_F(TerminalRunTest, CompletedRunFilesAndManifestRowAreTheTextsOfTheWholeValues) {
+  // The best record's texts are built once and put into the registry file,
+  // the manifest file and the manifest row: each must read exactly as the
+  // whole value written at once.
+  namespace json = quarn_optimizer_platform::json;
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(make_ready());
+  for (const char* id : {"seed", "next", "last"}) {
+    auto candidate = scored_candidate(id, id == std::string("seed") ? "seed" : "reflector:x",
+                                      "accepted", 0.5, 0.4);
+    for (int n = 0; n < 3; ++n) candidate.sensor_frames.push_back(full_frame(id, n));
+    candidate.acceptance_metadata = Json{{"why", "a\nb"}};
+    state_.candidates.push_back(std::move(candidate));
+  }
+  state_.candidates[1].heldout_reward = 0.9;
+  state_.candidates[1].train_reward = 0.9;
+  state_.best_candidate_index = 1;
+  state_.cursor.phase = GepaCursorPhase::Finalizing;
+  auto step_resources = resources();
+  ASSERT_OK_AND_ASSIGN(auto outcome, quarn_gepa::finalize_completed_gepa_run(context(), state_,
+                                                                             step_resources));
+  ASSERT_TRUE(outcome.result.has_value());
+
+  Json registry = Json::array();
+  for (const auto& candidate : state_.candidates) {
+    registry.push_back(quarn_gepa::artifact_candidate_record(candidate).to_json());
+  }
+  const std::size_t best = *state_.best_candidate_index;
+  EXPECT_EQ(quarn_test::read_file(paths().best_candidate_path()),
+            json::write_pretty(registry[best]) + "\n");
+  EXPECT_EQ(quarn_test::read_file(paths().candidate_registry_path()),
+            json::write_pretty(registry) + "\n");
+  EXPECT_TRUE(json::same_value(outcome.result->best_candidate, registry[best]));
+
+  const std::string manifest_text = quarn_test::read_file(paths().manifest_path());
+  const Json written = parse(manifest_text);
+  EXPECT_TRUE(json::same_value(written["best_candidate"], registry[best]));
+  EXPECT_EQ(manifest_text, json::write_pretty(written) + "\n");
+  EXPECT_EQ(one(store().connection(), "SELECT manifest_json FROM manifests WHERE run_id = 'run-1'"),
+            json::write_compact(written));
+  EXPECT_EQ(stored_cursor()->terminal_summary["best_candidate_id"],
+            registry[best]["candidate_id"]);
 }
 
 TEST_F(TerminalRunTest, CompletedRunOfATerminalMachineKeepsItsStateAndReadsTheReceipts) {

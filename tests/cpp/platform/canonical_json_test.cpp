@@ -228,6 +228,58 @@ TEST(WritePretty, TwoSpaceIndentOneMemberPerLine) {
   EXPECT_EQ(json::write_pretty(Json::array({"a\tb"})), "[\n  \"a\\tb\"\n]");
 }
 
+// Values whose texts hold what a re-indent could trip on: line breaks and
+// other controls inside strings and keys, bad UTF-8, empty and nested
+// containers at the edges, numbers of every kind.
+std::vector<Json> awkward_values() {
+  return {
+      Json(nullptr),
+      Json("line\nbreak\r\n  \"quoted\" \\ tab\t"),
+      Json::array(),
+      Json::object(),
+      Json::parse(R"({"k\ney":[{},[],[[]],{"a":{}}],"n":[-0.0,1e21,-7,18446744073709551615]})"),
+      Json{{"bad", std::string("\xFF\xFE ok")}, {"nested", {{"x", Json::array({1, "a\nb"})}}}},
+      Json::array({Json::object(), Json::array({Json::array()}), "\n", 2.5}),
+  };
+}
+
+TEST(WritePretty, TextsAtHandGiveTheBytesOfTheWholeValue) {
+  const auto values = awkward_values();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json& value = values[i];
+    const std::string pretty = json::write_pretty(value);
+    for (const int depth : {0, 1, 3}) {
+      std::string shifted = "<";
+      json::append_pretty_at_depth(shifted, pretty, depth);
+      std::string direct = "<";
+      json::append_pretty(direct, value, depth);
+      EXPECT_EQ(shifted, direct) << depth;
+    }
+    // As a member among others, first, middle and last in key order.
+    for (const std::string key : {"a", "m", "z"}) {
+      Json whole = Json{{"b", {{"c", "\n"}}}, {"n", Json::array({1, 2})}, {"y", nullptr}};
+      Json stand_in = whole;
+      whole[key] = value;
+      stand_in[key] = Json{{"candidate_id", "x"}};
+      EXPECT_EQ(json::write_pretty_with(stand_in, {{key, pretty}}), json::write_pretty(whole))
+          << key;
+      EXPECT_EQ(json::write_compact_with(stand_in, {{key, json::write_compact(value)}}),
+                json::write_compact(whole))
+          << key;
+    }
+  }
+}
+
+TEST(WritePretty, WithoutGivenTextsOrObjectIsThePlainText) {
+  for (const Json& value : awkward_values()) {
+    EXPECT_EQ(json::write_pretty_with(value, {}), json::write_pretty(value));
+    EXPECT_EQ(json::write_compact_with(value, {}), json::write_compact(value));
+    // A key the object does not hold is not written.
+    EXPECT_EQ(json::write_pretty_with(value, {{"absent", "1"}}), json::write_pretty(value));
+  }
+}
+
 TEST(WriteCompact, MatchesStableJsonText) {
   const Json value = Json::parse(R"({"z":[1.5,-0.0,"\u00e9"],"a":{"y":null}})");
   EXPECT_EQ(json::write_compact(value), "{\"a\":{\"y\":null},\"z\":[1.5,-0.0,\"\xC3\xA9\"]}");

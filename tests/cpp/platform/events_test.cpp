@@ -496,6 +496,36 @@ TEST(NormalizeEventValue, OnePassGivesTheTwoPassForm) {
   }
 }
 
+TEST(NormalizeEventFeed, LinesAreTheCompactTextsOfTheNormalizedValues) {
+  // The feed is normalized straight to text: each line must read as the
+  // normalized value written whole.
+  const std::vector<std::string> lines = {
+      R"({"fields":{"a":{"b":{"Api_Key":{"x":1},"token":[1],"c":[{"TS":1,"at":2,"ts":3}]}}}})",
+      R"({"run_id":{"password":"p"},"keep":{"run_id":"r","Run_Id":"R","trace_ids":[1]}})",
+      R"([{"ts":1},[{"at":{"secret":"s"}}],"/r/x",null,1.5,-0.0,true,1e21,[],{}])",
+      R"({"outer":{"authorization":{"nested":{"run_id":1}},"list":[{"job_id":"j","v":"/r"}]}})",
+      R"({"fields":{"duration_s":1,"usage_path":"/r/u","workspace":"w","events":[1]}})",
+      R"({"ts":"only volatile","at":1,"run_id":"x"})",
+      R"({"message":"line\nbreak \"/r\" \u00e9 \u0001","n":-7,"u":18446744073709551615})",
+      R"("plain /r text")",
+  };
+  std::string feed;
+  for (const auto& line : lines) feed += line + "\n";
+  for (const std::string root : {"/r", ""}) {
+    ScratchDir scratch;
+    write_file(scratch.path() / "events.jsonl", feed);
+    ASSERT_TRUE(events::normalize_event_feed(scratch.path() / "events.jsonl",
+                                             scratch.path() / "out.jsonl", fs::path(root))
+                    .ok());
+    std::string want;
+    for (const auto& line : lines) {
+      if (!want.empty()) want += '\n';
+      want += json::write_compact(events::normalize_event_value(parse(line), root));
+    }
+    EXPECT_EQ(read_file(scratch.path() / "out.jsonl"), want + "\n") << root;
+  }
+}
+
 TEST(NormalizeEventFeed, FeedsOfTwoRunsCompareEqual) {
   ScratchDir scratch;
   const fs::path left_root = scratch.path() / "left";

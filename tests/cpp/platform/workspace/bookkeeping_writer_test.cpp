@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/system.hpp"
+#include "platform/cache.hpp"
 #include "platform/data_models.hpp"
 #include "platform/limits.hpp"
 #include "platform/runtime_records.hpp"
@@ -126,6 +127,50 @@ TEST_F(BookkeepingWriterTest, AFailingThirdUsageRowRollsBackAllThree) {
   ASSERT_OK(workspace::record_usage_ledger(store(), "run-1", {ledger_row("one")}));
   EXPECT_EQ(one(db(), "SELECT usage_json FROM usage_ledger WHERE source_id = 'one'"),
             R"({"completion_tokens":3,"prompt_tokens":2,"total_tokens":5})");
+}
+
+TEST_F(BookkeepingWriterTest, LedgerAndAccessRowsHoldTheTextsOfTheWholeRecords) {
+  // The rows' record texts are written without a tree: they must read as the
+  // records' values written whole, with every member set.
+  auto ledger = ledger_row("full");
+  ledger.candidate_id = "c \"1\"\n";
+  ledger.evaluation_stage = "train";
+  ledger.model = "m";
+  ledger.provider = "p";
+  ledger.metadata = {{"k", Json::array({1, -0.0})}, {"\u00e9", "x"}};
+  ASSERT_OK(workspace::record_usage_ledger(store(), "run-1", {ledger}));
+  EXPECT_EQ(one(db(), "SELECT ledger_json FROM usage_ledger WHERE source_id = 'full'"),
+            runtime_records::runtime_record_json(ledger));
+
+  namespace cache = quarn_optimizer_platform::cache;
+  std::vector<cache::CacheAccessRecord> accesses(3);
+  for (std::size_t i = 0; i < accesses.size(); ++i) {
+    auto& access = accesses[i];
+    access.schema_version = std::string(cache::kCacheAccessSchemaVersion);
+    access.cache_access_id = "access-" + std::to_string(i);
+    access.sequence_number = i + 1;
+    access.mode = "readwrite";
+    access.namespace_ = "ns";
+    access.boundary = "rollout";
+    access.cache_key = "key\t" + std::to_string(i);
+    access.action = "get";
+    access.status = "hit";
+  }
+  accesses[0].request_hash = "rq";
+  accesses[0].response_hash = "rs";
+  accesses[0].metadata = Json{{"nested", {{"a", 1.5}}}};
+  accesses[1].metadata = Json::array({1});  // not an object: stored as {}
+  cache::CacheProfile profile;
+  profile.mode = "readwrite";
+  ASSERT_OK(workspace::record_cache_profile(
+      store(), "run-1", cache::CacheProfileRecord::from_profile(profile), accesses));
+  for (const auto& access : accesses) {
+    const std::string where = " FROM cache_accesses WHERE cache_access_id = '" +
+                              access.cache_access_id + "'";
+    EXPECT_EQ(one(db(), "SELECT access_json" + where), runtime_records::runtime_record_json(access));
+    EXPECT_EQ(one(db(), "SELECT metadata_json" + where),
+              access.metadata.is_object() ? cache::stable_json(access.metadata) : "{}");
+  }
 }
 
 TEST_F(BookkeepingWriterTest, ACacheProfileWithoutAccessesWritesItsRowAlone) {
