@@ -718,18 +718,19 @@ std::string RequestCache::cache_key_with_profile(std::string_view namespace_, co
 
 // ---- Lookups ----
 
+Status RequestCache::count_hit(std::string_view namespace_, std::string_view key) {
+  QUARN_TRY(sqlite::Statement * touch, store_->prepared(store_->touch, kTouchHit));
+  sqlite::ResetOnExit reset(*touch);
+  store_->known_size.reset();
+  QUARN_CHECK(touch->bind_double(1, now_seconds()));
+  QUARN_CHECK(touch->bind_text(2, namespace_));
+  QUARN_CHECK(touch->bind_text(3, key));
+  return touch->run();
+}
+
 Status RequestCache::touch_hit(std::string_view namespace_, std::string_view key,
                                std::string_view label) {
-  auto statement = store_->prepared(store_->touch, kTouchHit);
-  if (!statement.ok()) return corrupt(label, statement.error());
-  sqlite::Statement& touch = **statement;
-  sqlite::ResetOnExit reset(touch);
-  store_->known_size.reset();
-  Status done = touch.bind_double(1, now_seconds());
-  if (done.ok()) done = touch.bind_text(2, namespace_);
-  if (done.ok()) done = touch.bind_text(3, key);
-  if (done.ok()) done = touch.run();
-  if (!done.ok()) return corrupt(label, done.error());
+  if (auto done = count_hit(namespace_, key); !done.ok()) return corrupt(label, done.error());
   return ok_status();
 }
 
@@ -1027,7 +1028,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
       digest->request_text = std::move(request_text);
       digest->request_hash = request_hash;
     }
-    record_access_hashed(namespace_, key, "miss", status, std::move(request_hash), nullptr,
+    record_access_hashed(namespace_, key, "miss", status, std::move(request_hash), std::nullopt,
                          cache_access_metadata(profile, Json::object()));
     if (mode_ == CacheMode::ReadOnly) {
       return OptimizerError::cache_miss(std::string(namespace_), key);
@@ -1036,9 +1037,16 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
   };
   if (!has_store()) return record_miss("missing_cache_store");
 
-  // A read-write lookup and the count of its hit are one transaction, which
-  // takes the write lock from the start: a read that had to turn into a write
-  // could find that another connection wrote in between.
+  if (mode_ == CacheMode::ReadWrite) {
+    QUARN_TRY(auto unlocked, find_without_lock(namespace_, target, profile));
+    if (unlocked) {
+      if (!*unlocked) return record_miss("equivalent_not_found");
+      return record_equivalent_hit(namespace_, profile, std::move(**unlocked));
+    }
+  }
+
+  // The lookup and the count of its hit in one transaction that takes the
+  // write lock from the start.
   std::optional<Store::Transaction> writing;
   if (mode_ == CacheMode::ReadWrite) {
     auto begun = store_->begin(sqlite::TransactionKind::Immediate);
@@ -1055,11 +1063,56 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
     }
   }
   if (!matched) return record_miss("equivalent_not_found");
+  return record_equivalent_hit(namespace_, profile, std::move(*matched));
+}
+
+Result<std::optional<CacheEntry>> RequestCache::record_equivalent_hit(
+    std::string_view namespace_, std::string_view profile, CacheEntry matched) {
   ++hits_;
-  record_access(namespace_, matched->cache_key, "hit", "equivalent", &matched->request,
-                &matched->response, cache_access_metadata(profile, matched->metadata));
-  matched->hit_count = saturating_add(matched->hit_count, 1);
-  return matched;
+  record_access(namespace_, matched.cache_key, "hit", "equivalent", &matched.request,
+                &matched.response, cache_access_metadata(profile, matched.metadata));
+  matched.hit_count = saturating_add(matched.hit_count, 1);
+  return std::optional<CacheEntry>(std::move(matched));
+}
+
+// A read-write lookup first reads without the write lock, in a transaction
+// that sees one moment of the file: a miss writes nothing, so it ends there,
+// its answer that of that moment. A hit counts itself in the same
+// transaction, which turns the read into a write; SQLite refuses that, at
+// once and without waiting, when another connection holds the write lock or
+// has committed since the read began, and then the lookup is done again
+// under the write lock. So every hit is counted on the row as the file holds
+// it when its count is written, as if the lock had been taken at the start.
+// A namespace that must first be hashed also goes the locked way.
+Result<std::optional<std::optional<CacheEntry>>> RequestCache::find_without_lock(
+    std::string_view namespace_, const Json& target, std::string_view profile) {
+  using Answer = std::optional<std::optional<CacheEntry>>;
+  auto reading = store_->begin(sqlite::TransactionKind::Deferred);
+  if (!reading.ok()) return corrupt("find_equivalent.query", reading.error());
+  std::optional<CacheEntry> matched;
+  if (store_->has_equivalence_index) {
+    QUARN_TRY(const bool covered, is_covered(namespace_, normalization_rule_set(profile)));
+    if (!covered) return Answer();
+    QUARN_TRY(matched, find_indexed(namespace_, target, profile));
+  } else {
+    QUARN_TRY(matched, scan_namespace(namespace_, target, profile));
+  }
+  if (!matched) {
+    if (auto ended = reading->commit(); !ended.ok()) {
+      return corrupt("find_equivalent.next", ended.error());
+    }
+    return Answer(std::optional<CacheEntry>());
+  }
+  if (auto counted = count_hit(namespace_, matched->cache_key); !counted.ok()) {
+    const int code = sqlite::sqlite_error_of(counted.error()).code;
+    // Busy, or the snapshot is stale: the guard rolls the read back.
+    if ((code & 0xff) == SQLITE_BUSY) return Answer();
+    return corrupt("touch_equivalent_hit", counted.error());
+  }
+  if (auto ended = reading->commit(); !ended.ok()) {
+    return corrupt("touch_equivalent_hit", ended.error());
+  }
+  return Answer(std::move(matched));
 }
 
 // ---- Writes ----
@@ -1192,8 +1245,8 @@ Status RequestCache::put_digested(std::string_view namespace_, std::string_view 
   ++writes_;
   record_access_hashed(
       namespace_, key, "write", "completed",
-      digest != nullptr ? *digest->request_hash : stable_value_hash(request), &response,
-      std::move(stored_metadata));
+      digest != nullptr ? *digest->request_hash : stable_value_hash(request),
+      stable_value_hash(response, response_text), std::move(stored_metadata));
   return ok_status();
 }
 

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -727,6 +729,139 @@ TEST_F(EquivalenceIndexTest, DigestedWritesLeaveTheRowsAndRecordsOfFullOnes) {
   }
   EXPECT_GT(digested_writes, 200u);
   EXPECT_GT(refused, 10u);
+}
+
+// A clock that, the first time it is read after being armed, runs a change
+// from another connection first. A hit reads the clock to stamp its count
+// after its lookup has read the row, so the change lands in between.
+class InterposingClock final : public system_::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    if (change_) std::exchange(change_, nullptr)();
+    return inner_.now();
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return inner_.steady_now();
+  }
+  void sleep_for(std::chrono::nanoseconds duration) const override { inner_.sleep_for(duration); }
+  void advance(std::chrono::nanoseconds duration) { inner_.advance(duration); }
+  void arm(std::function<void()> change) { change_ = std::move(change); }
+  bool armed() const { return static_cast<bool>(change_); }
+
+ private:
+  system_::ManualClock inner_;
+  mutable std::function<void()> change_;
+};
+
+// An equivalent lookup reads without the write lock and takes it only to
+// count a hit. Another connection that writes between the read and the count
+// must leave the answer, the rows and the access records of a lookup made
+// after its write: for writers of this version and for writers that know
+// nothing of the index, whether the change rewrites, outdates, removes or
+// counts the row the read found.
+TEST_F(EquivalenceIndexTest, WritesLandingWithinALookupLeaveTheAnswerOfALaterLookup) {
+  const Json wanted = {{"task_id", "wanted"}};
+  const Json other = {{"task_id", "other"}};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, InterposingClock& clock)> change;
+    const char* found_key;
+  };
+  const auto by_cache = [&](const char* key, const char* response) {
+    return [&wanted, key, response](const std::string& path, InterposingClock& clock) {
+      auto opened = RequestCache::open_with_max_bytes(path, CacheMode::ReadWrite, 0, {&clock});
+      ASSERT_OK(opened);
+      ASSERT_OK(opened->put("ns", key, wanted, Json(response)));
+    };
+  };
+  const auto by_sql = [](const char* sql) {
+    return [sql](const std::string& path, InterposingClock&) {
+      auto connection = sqlite::Connection::open(path);
+      ASSERT_OK(connection);
+      ASSERT_OK(connection->exec(sql));
+    };
+  };
+  const Case cases[] = {
+      {"another cache rewrites the row found", by_cache("a", "a rewritten"), "a"},
+      {"another cache writes a newer equivalent row", by_cache("c", "c"), "c"},
+      {"an unaware writer removes the row found",
+       by_sql("DELETE FROM request_response_cache WHERE cache_key = 'a'"), "a0"},
+      {"an unaware writer counts hits on the row found",
+       by_sql("UPDATE request_response_cache SET hit_count = hit_count + 5 "
+              "WHERE cache_key = 'a'"),
+       "a"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::vector<Json>> records;
+    std::vector<Json> answers;
+    for (const bool within : {false, true}) {
+      InterposingClock clock;
+      const std::string path =
+          dir_.file(fmt::format("within/{}-{}.sqlite", round, within ? "within" : "before"));
+      auto opened = RequestCache::open_with_max_bytes(path, CacheMode::ReadWrite, 0, {&clock});
+      ASSERT_OK(opened);
+      RequestCache& store = *opened;
+      ASSERT_OK(store.put("ns", "a0", wanted, Json("a0")));
+      clock.advance(std::chrono::seconds(1));
+      ASSERT_OK(store.put("ns", "a", wanted, Json("a")));
+      ASSERT_OK(store.put("ns", "b", other, Json("b")));
+      // Hashes the namespace, so that the next lookup reads without the lock.
+      ASSERT_OK(store.find_equivalent("ns", other, "generic"));
+      clock.advance(std::chrono::seconds(1));
+      if (within) {
+        clock.arm([&] { c.change(path, clock); });
+      } else {
+        c.change(path, clock);
+      }
+      const auto found = store.find_equivalent("ns", wanted, "generic");
+      EXPECT_FALSE(clock.armed());
+      ASSERT_OK(found);
+      ASSERT_TRUE(found->has_value());
+      EXPECT_EQ((*found)->cache_key, c.found_key);
+      answers.push_back(Json{{"key", (*found)->cache_key},
+                             {"response", (*found)->response},
+                             {"hit_count", (*found)->hit_count}});
+      records.emplace_back();
+      for (const auto& record : store.accesses()) records.back().push_back(record.to_json());
+      rows.push_back(dump_rows(path));
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(records[1], records[0]);
+    EXPECT_EQ(rows[1], rows[0]);
+  }
+}
+
+// A miss writes nothing and takes no lock: it answers at once while another
+// connection holds the write lock with a row of its own not yet committed,
+// and the hit that row makes once committed is counted.
+TEST_F(EquivalenceIndexTest, MissesAnswerWhileAnotherConnectionHoldsTheWriteLock) {
+  const Json wanted = {{"task_id", "wanted"}};
+  const std::string path = dir_.file("locked/cache.sqlite");
+  auto store = open(path, CacheMode::ReadWrite);
+  ASSERT_OK(store.put("ns", "b", Json{{"task_id", "other"}}, Json("b")));
+  ASSERT_OK(store.find_equivalent("ns", Json{{"task_id", "other"}}, "generic"));
+  auto writer = open(path, CacheMode::ReadWrite);
+  auto holder = sqlite::Connection::open(path);
+  ASSERT_OK(holder);
+  ASSERT_OK(holder->exec(
+      "BEGIN IMMEDIATE; UPDATE request_response_cache SET response_json = '\"b2\"'"));
+  const auto missed = store.find_equivalent("ns", wanted, "generic");
+  ASSERT_OK(missed);
+  EXPECT_FALSE(missed->has_value());
+  ASSERT_OK(holder->exec("COMMIT"));
+  ASSERT_OK(writer.put("ns", "w", wanted, Json("w")));
+  const auto hit = store.find_equivalent("ns", wanted, "generic");
+  ASSERT_OK(hit);
+  ASSERT_TRUE(hit->has_value());
+  EXPECT_EQ((*hit)->cache_key, "w");
+  EXPECT_EQ(count_of(path, "SELECT hit_count FROM request_response_cache WHERE cache_key = 'w'"),
+            1);
+  EXPECT_EQ(store.misses(), 1u);
+  EXPECT_EQ(store.hits(), 2u);
 }
 
 TEST(EqualityHashTest, EqualValuesShareAHash) {
