@@ -285,6 +285,22 @@ std::string profiled_key(std::string_view namespace_, Json normalized, std::stri
   return stable_json_hash(identity);
 }
 
+// The same key from the request's canonical text, as the identity's text is
+// written: its members in key order, the request's text in its place.
+std::string profiled_key_of_text(std::string_view namespace_, std::string_view request_text,
+                                 std::string_view profile) {
+  std::string identity = "{\"namespace\":";
+  identity += stable_json(Json(namespace_));
+  identity += ",\"profile\":";
+  identity += stable_json(Json(trimmed_profile(profile)));
+  identity += ",\"request\":";
+  identity += request_text;
+  identity += ",\"schema_version\":";
+  identity += stable_json(Json(kRequestCacheSchemaVersion));
+  identity += '}';
+  return sha256_text(identity);
+}
+
 // The hash a stored request text has under a rule set: exactly what the scan
 // would compare, the text read back and normalized under the rule set.
 std::int64_t stored_request_hash(const Json& stored, std::string_view rule_set) {
@@ -1010,7 +1026,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
       digest->namespace_ = std::string(namespace_);
       digest->profile = std::string(profile);
       digest->request_text = stable_json(normalized);
-      digest->cache_key = profiled_key(namespace_, std::move(normalized), profile);
+      digest->cache_key = profiled_key_of_text(namespace_, digest->request_text, profile);
       digest->request_hash.reset();
     }
     return std::optional<CacheEntry>();
@@ -1018,8 +1034,8 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
   Json target = normalize_for_cache_profile(request, profile);
   const auto record_miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
     ++misses_;
-    std::string request_text = digest != nullptr ? stable_json(target) : std::string();
-    const std::string key = profiled_key(namespace_, std::move(target), profile);
+    std::string request_text = stable_json(target);
+    const std::string key = profiled_key_of_text(namespace_, request_text, profile);
     std::string request_hash = stable_value_hash(request);
     if (digest != nullptr) {
       digest->namespace_ = std::string(namespace_);

@@ -864,6 +864,30 @@ TEST_F(EquivalenceIndexTest, MissesAnswerWhileAnotherConnectionHoldsTheWriteLock
   EXPECT_EQ(store.hits(), 2u);
 }
 
+// A lookup that misses works the key out from the request's text; it must
+// be the key of `cache_key_with_profile` for namespaces and profiles whose
+// text needs escapes or trimming, whether the cache is off or not.
+TEST_F(EquivalenceIndexTest, DigestsOfMissesHoldTheKeyOfTheRequest) {
+  const char* const namespaces[] = {"gepa:run:rollout", "quote\"and\\slash", "\xc3\xa9t\xc3\xa9\n"};
+  const char* const profiles[] = {"generic", " rollout_request ", "", "gepa_proposer",
+                                  "tab\there"};
+  const Json request = {{"task_id", "t"}, {"run_id", "r"}, {"score", -0.0},
+                        {"text", "caf\xc3\xa9 \"q\""}, {"nan", std::nan("")}};
+  for (const CacheMode mode : {CacheMode::Off, CacheMode::ReadWrite}) {
+    auto store = open(dir_.file("digests.sqlite"), mode);
+    for (const char* ns : namespaces) {
+      for (const char* profile : profiles) {
+        SCOPED_TRACE(fmt::format("{} [{}] {}", ns, profile, cache::cache_mode_name(mode)));
+        cache::RequestDigest digest;
+        const auto found = store.find_equivalent(ns, request, profile, digest);
+        ASSERT_OK(found);
+        ASSERT_FALSE(found->has_value());
+        EXPECT_EQ(digest.cache_key, RequestCache::cache_key_with_profile(ns, request, profile));
+      }
+    }
+  }
+}
+
 TEST(EqualityHashTest, EqualValuesShareAHash) {
   struct Case {
     const char* name;
