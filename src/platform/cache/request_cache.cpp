@@ -792,50 +792,67 @@ Result<std::optional<CacheEntry>> RequestCache::get_entry_or_miss(std::string_vi
     return std::optional<CacheEntry>();
   }
 
-  // A read-write lookup and the count of its hit are one transaction.
-  std::optional<Store::Transaction> writing;
-  if (mode_ == CacheMode::ReadWrite) {
-    auto begun = store_->begin(sqlite::TransactionKind::Immediate);
-    if (!begun.ok()) return corrupt("get", begun.error());
-    writing.emplace(std::move(begun).value());
-  }
-  auto found = [&]() -> Result<std::optional<CacheEntry>> {
-    QUARN_TRY(sqlite::Statement * get,
-              store_->prepared(store_->get, select_list("") +
-                                                "FROM request_response_cache"
-                                                " WHERE namespace = ?1 AND cache_key = ?2 LIMIT 1"));
-    sqlite::ResetOnExit reset(*get);
-    QUARN_CHECK(get->bind_text(1, namespace_));
-    QUARN_CHECK(get->bind_text(2, key));
-    QUARN_TRY(const bool has_row, get->step());
-    if (!has_row) return std::optional<CacheEntry>();
-    QUARN_TRY(auto entry, read_entry(*get));
+  // A read-write lookup reads first without the write lock and takes it only
+  // to count a hit, as an equivalent lookup does (see `find_without_lock`):
+  // when SQLite refuses the count, the lookup is done again holding the lock
+  // from the start. A read-only lookup reads once, outside a transaction.
+  for (const bool locked : {false, true}) {
+    std::optional<Store::Transaction> transaction;
+    if (mode_ == CacheMode::ReadWrite) {
+      auto begun = store_->begin(locked ? sqlite::TransactionKind::Immediate
+                                        : sqlite::TransactionKind::Deferred);
+      if (!begun.ok()) return corrupt("get", begun.error());
+      transaction.emplace(std::move(begun).value());
+    }
+    auto found = [&]() -> Result<std::optional<CacheEntry>> {
+      QUARN_TRY(sqlite::Statement * get,
+                store_->prepared(store_->get,
+                                 select_list("") +
+                                     "FROM request_response_cache"
+                                     " WHERE namespace = ?1 AND cache_key = ?2 LIMIT 1"));
+      sqlite::ResetOnExit reset(*get);
+      QUARN_CHECK(get->bind_text(1, namespace_));
+      QUARN_CHECK(get->bind_text(2, key));
+      QUARN_TRY(const bool has_row, get->step());
+      if (!has_row) return std::optional<CacheEntry>();
+      QUARN_TRY(auto entry, read_entry(*get));
+      return std::optional<CacheEntry>(std::move(entry));
+    }();
+    if (!found.ok()) return corrupt("get", found.error());
+
+    if (!found->has_value()) {
+      if (transaction) {
+        if (auto ended = transaction->commit(); !ended.ok()) return corrupt("get", ended.error());
+      }
+      ++misses_;
+      record_access(namespace_, key, "miss", "completed", nullptr, nullptr, Json::object());
+      if (mode_ == CacheMode::ReadOnly) {
+        return OptimizerError::cache_miss(std::string(namespace_), std::string(key));
+      }
+      return std::optional<CacheEntry>();
+    }
+
+    CacheEntry entry = std::move(**found);
+    if (transaction) {
+      if (locked) {
+        QUARN_CHECK(touch_hit(namespace_, key, "touch_hit"));
+      } else if (auto counted = count_hit(namespace_, key); !counted.ok()) {
+        // Busy, or the read's moment is past: the guard rolls the read back.
+        if ((sqlite::sqlite_error_of(counted.error()).code & 0xff) == SQLITE_BUSY) continue;
+        return corrupt("touch_hit", counted.error());
+      }
+      if (auto ended = transaction->commit(); !ended.ok()) {
+        return corrupt("touch_hit", ended.error());
+      }
+    }
+    ++hits_;
+    record_access(namespace_, key, "hit", "completed", &entry.request, &entry.response,
+                  entry.metadata);
+    entry.hit_count = saturating_add(entry.hit_count, 1);
     return std::optional<CacheEntry>(std::move(entry));
-  }();
-  if (!found.ok()) return corrupt("get", found.error());
-
-  if (!found->has_value()) {
-    if (writing) {
-      if (auto ended = writing->commit(); !ended.ok()) return corrupt("get", ended.error());
-    }
-    ++misses_;
-    record_access(namespace_, key, "miss", "completed", nullptr, nullptr, Json::object());
-    if (mode_ == CacheMode::ReadOnly) {
-      return OptimizerError::cache_miss(std::string(namespace_), std::string(key));
-    }
-    return std::optional<CacheEntry>();
   }
-
-  CacheEntry entry = std::move(**found);
-  if (writing) {
-    QUARN_CHECK(touch_hit(namespace_, key, "touch_hit"));
-    if (auto ended = writing->commit(); !ended.ok()) return corrupt("touch_hit", ended.error());
-  }
-  ++hits_;
-  record_access(namespace_, key, "hit", "completed", &entry.request, &entry.response,
-                entry.metadata);
-  entry.hit_count = saturating_add(entry.hit_count, 1);
-  return std::optional<CacheEntry>(std::move(entry));
+  // The locked round always answers.
+  return corrupt("get", OptimizerError::sqlite(SQLITE_INTERNAL, "lookup ended unanswered"));
 }
 
 Result<std::optional<Json>> RequestCache::get_or_miss(std::string_view namespace_,

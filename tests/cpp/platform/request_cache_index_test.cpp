@@ -753,12 +753,12 @@ class InterposingClock final : public system_::Clock {
   mutable std::function<void()> change_;
 };
 
-// An equivalent lookup reads without the write lock and takes it only to
-// count a hit. Another connection that writes between the read and the count
-// must leave the answer, the rows and the access records of a lookup made
-// after its write: for writers of this version and for writers that know
-// nothing of the index, whether the change rewrites, outdates, removes or
-// counts the row the read found.
+// A lookup, equivalent or keyed, reads without the write lock and takes it
+// only to count a hit. Another connection that writes between the read and
+// the count must leave the answer, the rows and the access records of a
+// lookup made after its write: for writers of this version and for writers
+// that know nothing of the index, whether the change rewrites, outdates,
+// removes or counts the row the read found.
 TEST_F(EquivalenceIndexTest, WritesLandingWithinALookupLeaveTheAnswerOfALaterLookup) {
   const Json wanted = {{"task_id", "wanted"}};
   const Json other = {{"task_id", "other"}};
@@ -766,6 +766,7 @@ TEST_F(EquivalenceIndexTest, WritesLandingWithinALookupLeaveTheAnswerOfALaterLoo
     const char* name;
     std::function<void(const std::string& path, InterposingClock& clock)> change;
     const char* found_key;
+    const char* keyed_found_key;  // of the lookup of key "a"; null for a miss
   };
   const auto by_cache = [&](const char* key, const char* response) {
     return [&wanted, key, response](const std::string& path, InterposingClock& clock) {
@@ -782,62 +783,71 @@ TEST_F(EquivalenceIndexTest, WritesLandingWithinALookupLeaveTheAnswerOfALaterLoo
     };
   };
   const Case cases[] = {
-      {"another cache rewrites the row found", by_cache("a", "a rewritten"), "a"},
-      {"another cache writes a newer equivalent row", by_cache("c", "c"), "c"},
+      {"another cache rewrites the row found", by_cache("a", "a rewritten"), "a", "a"},
+      {"another cache writes a newer equivalent row", by_cache("c", "c"), "c", "a"},
       {"an unaware writer removes the row found",
-       by_sql("DELETE FROM request_response_cache WHERE cache_key = 'a'"), "a0"},
+       by_sql("DELETE FROM request_response_cache WHERE cache_key = 'a'"), "a0", nullptr},
       {"an unaware writer counts hits on the row found",
        by_sql("UPDATE request_response_cache SET hit_count = hit_count + 5 "
               "WHERE cache_key = 'a'"),
-       "a"},
+       "a", "a"},
   };
   int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ++round;
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::vector<Json>> records;
-    std::vector<Json> answers;
-    for (const bool within : {false, true}) {
-      InterposingClock clock;
-      const std::string path =
-          dir_.file(fmt::format("within/{}-{}.sqlite", round, within ? "within" : "before"));
-      auto opened = RequestCache::open_with_max_bytes(path, CacheMode::ReadWrite, 0, {&clock});
-      ASSERT_OK(opened);
-      RequestCache& store = *opened;
-      ASSERT_OK(store.put("ns", "a0", wanted, Json("a0")));
-      clock.advance(std::chrono::seconds(1));
-      ASSERT_OK(store.put("ns", "a", wanted, Json("a")));
-      ASSERT_OK(store.put("ns", "b", other, Json("b")));
-      // Hashes the namespace, so that the next lookup reads without the lock.
-      ASSERT_OK(store.find_equivalent("ns", other, "generic"));
-      clock.advance(std::chrono::seconds(1));
-      if (within) {
-        clock.arm([&] { c.change(path, clock); });
-      } else {
-        c.change(path, clock);
+  for (const bool keyed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keyed ? ", keyed" : ", equivalent"));
+      ++round;
+      std::vector<std::vector<std::string>> rows;
+      std::vector<std::vector<Json>> records;
+      std::vector<Json> answers;
+      for (const bool within : {false, true}) {
+        InterposingClock clock;
+        const std::string path =
+            dir_.file(fmt::format("within/{}-{}.sqlite", round, within ? "within" : "before"));
+        auto opened = RequestCache::open_with_max_bytes(path, CacheMode::ReadWrite, 0, {&clock});
+        ASSERT_OK(opened);
+        RequestCache& store = *opened;
+        ASSERT_OK(store.put("ns", "a0", wanted, Json("a0")));
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_OK(store.put("ns", "a", wanted, Json("a")));
+        ASSERT_OK(store.put("ns", "b", other, Json("b")));
+        // Hashes the namespace, so that the next lookup reads without the lock.
+        ASSERT_OK(store.find_equivalent("ns", other, "generic"));
+        clock.advance(std::chrono::seconds(1));
+        if (within) {
+          clock.arm([&] { c.change(path, clock); });
+        } else {
+          c.change(path, clock);
+        }
+        const auto found = keyed ? store.get_entry_or_miss("ns", "a")
+                                 : store.find_equivalent("ns", wanted, "generic");
+        ASSERT_OK(found);
+        const char* expected_key = keyed ? c.keyed_found_key : c.found_key;
+        EXPECT_FALSE(clock.armed());
+        if (expected_key == nullptr) {
+          EXPECT_FALSE(found->has_value());
+          answers.push_back(Json(nullptr));
+        } else {
+          ASSERT_TRUE(found->has_value());
+          EXPECT_EQ((*found)->cache_key, expected_key);
+          answers.push_back(Json{{"key", (*found)->cache_key},
+                                 {"response", (*found)->response},
+                                 {"hit_count", (*found)->hit_count}});
+        }
+        records.emplace_back();
+        for (const auto& record : store.accesses()) records.back().push_back(record.to_json());
+        rows.push_back(dump_rows(path));
       }
-      const auto found = store.find_equivalent("ns", wanted, "generic");
-      EXPECT_FALSE(clock.armed());
-      ASSERT_OK(found);
-      ASSERT_TRUE(found->has_value());
-      EXPECT_EQ((*found)->cache_key, c.found_key);
-      answers.push_back(Json{{"key", (*found)->cache_key},
-                             {"response", (*found)->response},
-                             {"hit_count", (*found)->hit_count}});
-      records.emplace_back();
-      for (const auto& record : store.accesses()) records.back().push_back(record.to_json());
-      rows.push_back(dump_rows(path));
+      EXPECT_EQ(answers[1], answers[0]);
+      EXPECT_EQ(records[1], records[0]);
+      EXPECT_EQ(rows[1], rows[0]);
     }
-    EXPECT_EQ(answers[1], answers[0]);
-    EXPECT_EQ(records[1], records[0]);
-    EXPECT_EQ(rows[1], rows[0]);
   }
 }
 
-// A miss writes nothing and takes no lock: it answers at once while another
-// connection holds the write lock with a row of its own not yet committed,
-// and the hit that row makes once committed is counted.
+// A miss, equivalent or keyed, writes nothing and takes no lock: it answers
+// at once while another connection holds the write lock with a change not yet
+// committed, and a hit on a row another connection wrote since is counted.
 TEST_F(EquivalenceIndexTest, MissesAnswerWhileAnotherConnectionHoldsTheWriteLock) {
   const Json wanted = {{"task_id", "wanted"}};
   const std::string path = dir_.file("locked/cache.sqlite");
@@ -852,6 +862,9 @@ TEST_F(EquivalenceIndexTest, MissesAnswerWhileAnotherConnectionHoldsTheWriteLock
   const auto missed = store.find_equivalent("ns", wanted, "generic");
   ASSERT_OK(missed);
   EXPECT_FALSE(missed->has_value());
+  const auto keyed_miss = store.get_or_miss("ns", "w");
+  ASSERT_OK(keyed_miss);
+  EXPECT_FALSE(keyed_miss->has_value());
   ASSERT_OK(holder->exec("COMMIT"));
   ASSERT_OK(writer.put("ns", "w", wanted, Json("w")));
   const auto hit = store.find_equivalent("ns", wanted, "generic");
@@ -860,7 +873,7 @@ TEST_F(EquivalenceIndexTest, MissesAnswerWhileAnotherConnectionHoldsTheWriteLock
   EXPECT_EQ((*hit)->cache_key, "w");
   EXPECT_EQ(count_of(path, "SELECT hit_count FROM request_response_cache WHERE cache_key = 'w'"),
             1);
-  EXPECT_EQ(store.misses(), 1u);
+  EXPECT_EQ(store.misses(), 2u);
   EXPECT_EQ(store.hits(), 2u);
 }
 
