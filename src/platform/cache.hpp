@@ -128,6 +128,10 @@ struct RequestDigest {
   std::string cache_key;
   std::string request_text;
   std::optional<std::string> request_hash;  // absent when the cache is off
+  // The hash the equivalence index keeps for the stored text under the
+  // profile's rules; absent when the cache is off, and when the text may read
+  // back as another value than the normalized request.
+  std::optional<std::int64_t> request_index_hash;
 };
 
 struct RequestCacheOptions {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -306,6 +307,30 @@ std::string profiled_key_of_text(std::string_view namespace_, std::string_view r
 // would compare, the text read back and normalized under the rule set.
 std::int64_t stored_request_hash(const Json& stored, std::string_view rule_set) {
   return equality_hash(normalize_for_cache_profile(stored, rule_set));
+}
+
+// Whether the canonical text of the value reads back as an equal value: no
+// float that is not finite (written as null), no text that is not UTF-8
+// (written repaired), and nesting well inside the reader's limit. The stored
+// request of such a value then hashes under its profile's rules as the value
+// itself does, since normalizing a normalized value changes nothing.
+bool reads_back_whole(const Json& value, int depth = 0) {
+  if (depth > 64) return false;
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_string()) return text::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (!reads_back_whole(element, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (!text::is_valid_utf8(key) || !reads_back_whole(member, depth + 1)) return false;
+    }
+    return true;
+  }
+  return value.is_null() || value.is_boolean() || value.is_number();
 }
 
 // `sqlite_compileoption_used` as SQLite answers it, save for our writer's
@@ -1074,6 +1099,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
       digest->request_text = stable_json(normalized);
       digest->cache_key = profiled_key_of_text(namespace_, digest->request_text, profile);
       digest->request_hash.reset();
+      digest->request_index_hash.reset();
     }
     return std::optional<CacheEntry>();
   }
@@ -1087,6 +1113,8 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
       digest->namespace_ = std::string(namespace_);
       digest->profile = std::string(profile);
       digest->cache_key = key;
+      digest->request_index_hash.reset();
+      if (reads_back_whole(target)) digest->request_index_hash = equality_hash(target);
       digest->request_text = std::move(request_text);
       digest->request_hash = request_hash;
     }
@@ -1249,12 +1277,19 @@ Status RequestCache::put_digested(std::string_view namespace_, std::string_view 
       }
     }
     std::vector<std::int64_t> hashes;
-    if (!rule_sets.empty()) {
+    {
       // The stored text is read back as a lookup will read it (a NaN, for
-      // one, is written as null).
-      const Json stored_request = parse_or_null(request_text);
+      // one, is written as null), unless the lookup's digest holds its hash
+      // under the profile's own rules.
+      const std::string_view own_rule_set = normalization_rule_set(profile);
+      std::optional<Json> stored_request;
       for (const std::string& rule_set : rule_sets) {
-        hashes.push_back(stored_request_hash(stored_request, rule_set));
+        if (digest != nullptr && digest->request_index_hash && rule_set == own_rule_set) {
+          hashes.push_back(*digest->request_index_hash);
+          continue;
+        }
+        if (!stored_request) stored_request = parse_or_null(request_text);
+        hashes.push_back(stored_request_hash(*stored_request, rule_set));
       }
     }
     const auto change_hashes = [&](sqlite::Statement& slot, std::string_view sql,

@@ -901,6 +901,71 @@ TEST_F(EquivalenceIndexTest, DigestsOfMissesHoldTheKeyOfTheRequest) {
   }
 }
 
+// A digested write takes the hash the lookup made of the request where the
+// stored text reads back as that request, and reads the text back elsewhere:
+// requests whose text reads back as another value (a float that is not
+// finite, text that is not UTF-8, nesting past the reader's limit) and rows
+// listed under other rule sets must leave the rows of the full write.
+TEST_F(EquivalenceIndexTest, DigestedWritesOfRequestsThatReadBackOtherwiseLeaveTheRowsOfFullOnes) {
+  Json deep = Json{{"leaf", 1}};
+  for (int i = 0; i < 140; ++i) deep = Json{{"d", std::move(deep)}};
+  Json fairly_deep = Json{{"leaf", 1}};
+  for (int i = 0; i < 60; ++i) fairly_deep = Json{{"d", std::move(fairly_deep)}};
+  const Json requests[] = {
+      Json{{"task_id", "plain"}, {"x", 0.5}},
+      Json{{"task_id", "nan"}, {"x", std::nan("")}},
+      Json{{"task_id", "infinite"}, {"x", Json::array({1, HUGE_VAL})}},
+      Json{{"task_id", "bad text"}, {"x", "caf\xe9"}},
+      Json{{"task_id", "bad key"}, {"k\xff", 1}},
+      Json{{"task_id", "deep"}, {"x", deep}},
+      Json{{"task_id", "fairly deep"}, {"x", fairly_deep}},
+      Json{{"task_id", "negative zero"}, {"x", -0.0}, {"run_id", "r"}, {"context", "c"}},
+  };
+  const std::string full_path = dir_.file("readback/full.sqlite");
+  const std::string digested_path = dir_.file("readback/digested.sqlite");
+  auto full = open(full_path, CacheMode::ReadWrite);
+  auto digested = open(digested_path, CacheMode::ReadWrite);
+  for (const char* profile : kProfiles) {
+    // Lists the namespace under the profile's rule set.
+    ASSERT_OK(full.find_equivalent("ns", Json{{"task_id", "seed"}}, profile));
+    ASSERT_OK(digested.find_equivalent("ns", Json{{"task_id", "seed"}}, profile));
+  }
+  for (const char* profile : kProfiles) {
+    for (const Json& request : requests) {
+      SCOPED_TRACE(std::string(profile) + " " + request["task_id"].get<std::string>());
+      clock_.advance(std::chrono::milliseconds(1));
+      cache::RequestDigest digest;
+      ASSERT_OK(full.find_equivalent("ns", request, profile));
+      const auto found = digested.find_equivalent("ns", request, profile, digest);
+      ASSERT_OK(found);
+      if (found->has_value()) continue;
+      ASSERT_OK(full.put_with_metadata("ns", digest.cache_key, request, Json("r"), profile,
+                                       Json::object()));
+      ASSERT_OK(digested.put_with_metadata("ns", digest.cache_key, request, Json("r"), profile,
+                                           Json::object(), digest));
+    }
+  }
+  EXPECT_EQ(dump_rows(digested_path), dump_rows(full_path));
+  ASSERT_EQ(digested.accesses().size(), full.accesses().size());
+  for (std::size_t i = 0; i < full.accesses().size(); ++i) {
+    EXPECT_EQ(digested.accesses()[i].to_json(), full.accesses()[i].to_json()) << i;
+  }
+  // Every request is found again, through the hashes either write left.
+  for (const char* profile : kProfiles) {
+    for (const Json& request : requests) {
+      SCOPED_TRACE(std::string("again ") + profile + " " + request["task_id"].get<std::string>());
+      const auto expected = full.find_equivalent("ns", request, profile);
+      const auto found = digested.find_equivalent("ns", request, profile);
+      ASSERT_OK(expected);
+      ASSERT_OK(found);
+      ASSERT_EQ(found->has_value(), expected->has_value());
+      if (found->has_value()) {
+        EXPECT_EQ((*found)->cache_key, (*expected)->cache_key);
+      }
+    }
+  }
+}
+
 TEST(EqualityHashTest, EqualValuesShareAHash) {
   struct Case {
     const char* name;
