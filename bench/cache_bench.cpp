@@ -12,10 +12,16 @@
 // its calls left; the line "folding" below each size shows that share, and
 // the line "pages" the pages each call added to the log. The simulated runs are long enough to take SQLite's own folding as it comes.
 //
-// Usage: cache_bench [directory]
+// Each simulated figure shows wall and CPU time per rollout (the CPU time,
+// user and system of the process, is steadier on a busy machine).
+//
+// Usage: cache_bench [directory] [--runs-only]
+//   --runs-only  skips the figures at each size and runs the simulation alone
 
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -65,6 +71,12 @@ const Json& rollout_metadata() {
   static const Json metadata = {{"dispatch_kind", "rollout"},
                                 {"candidate_id", "gepa_0123456789ab"}};
   return metadata;
+}
+
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -239,8 +251,16 @@ bool run_rollout(cache::RequestCache& store, std::size_t index, std::string_view
 
 int main(int argc, char** argv) {
   std::string directory;
-  if (argc > 1) {
-    directory = argv[1];
+  bool runs_only = false;
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (const auto flag = std::find(arguments.begin(), arguments.end(), "--runs-only");
+      flag != arguments.end()) {
+    runs_only = true;
+    arguments.erase(flag);
+  }
+  const bool keep_directory = !arguments.empty();
+  if (keep_directory) {
+    directory = arguments.front();
     std::filesystem::create_directories(directory);
   } else {
     std::string pattern = (std::filesystem::temp_directory_path() / "cache_bench_XXXXXX").string();
@@ -257,6 +277,7 @@ int main(int argc, char** argv) {
               "keyed hit", "write", "first lookup");
   std::vector<SizeFigures> all;
   for (const std::size_t rows : {100u, 1000u, 10000u}) {
+    if (runs_only) break;
     SizeFigures figures;
     if (!measure_at_size(directory, rows, figures)) return 1;
     all.push_back(figures);
@@ -268,9 +289,11 @@ int main(int argc, char** argv) {
     std::printf("%8s %16.2f %16.2f %12.2f %10.2f\n", "pages", figures.miss_log.pages,
                 figures.hit_log.pages, figures.keyed_hit_log.pages, figures.write_log.pages);
   }
-  std::printf("10,000 rows / 1,000 rows: miss %.2f, hit %.2f, keyed hit %.2f, write %.2f\n",
-              all[2].miss / all[1].miss, all[2].hit / all[1].hit,
-              all[2].keyed_hit / all[1].keyed_hit, all[2].write / all[1].write);
+  if (!runs_only) {
+    std::printf("10,000 rows / 1,000 rows: miss %.2f, hit %.2f, keyed hit %.2f, write %.2f\n",
+                all[2].miss / all[1].miss, all[2].hit / all[1].hit,
+                all[2].keyed_hit / all[1].keyed_hit, all[2].write / all[1].write);
+  }
 
   const std::string run_path = directory + "/run.sqlite";
   std::filesystem::remove(run_path);
@@ -279,11 +302,15 @@ int main(int argc, char** argv) {
   const auto run = [&](const char* name, std::string_view run_id, std::size_t first) {
     auto store = open_cache(run_path);
     if (!store) return false;
+    const double cpu_start = process_cpu_seconds();
     const double us = per_call_us(name, kRunRollouts, [&](std::size_t i) {
       return run_rollout(*store, first + i, run_id);
     });
     if (us < 0) return false;
-    std::printf("  %-44s %8.1f us per rollout (hits %llu, misses %llu, writes %llu)\n", name, us,
+    const double cpu_us =
+        (process_cpu_seconds() - cpu_start) * 1e6 / static_cast<double>(kRunRollouts);
+    std::printf("  %-44s %8.1f us per rollout, cpu %6.1f (hits %llu, misses %llu, writes %llu)\n",
+                name, us, cpu_us,
                 static_cast<unsigned long long>(store->hits()),
                 static_cast<unsigned long long>(store->misses()),
                 static_cast<unsigned long long>(store->writes()));
@@ -292,6 +319,6 @@ int main(int argc, char** argv) {
   bool ok = run("fresh file", "run-1", 0);
   ok = ok && run("resumed: the same rollouts, all hits", "run-2", 0);
   ok = ok && run("resumed: new rollouts on the 7,000 rows", "run-3", kRunRollouts);
-  if (argc <= 1) std::filesystem::remove_all(directory);
+  if (!keep_directory) std::filesystem::remove_all(directory);
   return ok ? 0 : 1;
 }

@@ -128,6 +128,10 @@ struct RequestDigest {
   std::string cache_key;
   std::string request_text;
   std::optional<std::string> request_hash;  // absent when the cache is off
+  // The hash the equivalence index keeps for the stored text under the
+  // profile's rules; absent when the cache is off, and when the text may read
+  // back as another value than the normalized request.
+  std::optional<std::int64_t> request_index_hash;
 };
 
 struct RequestCacheOptions {
@@ -234,11 +238,11 @@ class RequestCache {
   Status upsert_row(std::string_view namespace_, std::string_view key,
                     const std::string& request_text, const std::string& response_text,
                     const std::string& metadata_text, double written_at);
-  // `record_access` with the request's hash already made.
+  // `record_access` with the hashes already made.
   void record_access_hashed(std::string_view namespace_, std::string_view key,
                             std::string_view action, std::string_view status,
-                            std::optional<std::string> request_hash, const Json* response,
-                            Json metadata);
+                            std::optional<std::string> request_hash,
+                            std::optional<std::string> response_hash, Json metadata);
   Result<std::optional<CacheEntry>> find_equivalent_digesting(std::string_view namespace_,
                                                               const Json& request,
                                                               std::string_view profile,
@@ -246,7 +250,18 @@ class RequestCache {
   Status put_digested(std::string_view namespace_, std::string_view key, const Json& request,
                       const Json& response, std::string_view profile, const Json& metadata,
                       const RequestDigest* digest);
+  // Counts a hit on the row: its access time and hit count; the SQLite error
+  // as it came.
+  Status count_hit(std::string_view namespace_, std::string_view key);
   Status touch_hit(std::string_view namespace_, std::string_view key, std::string_view label);
+  // The equivalent lookup of a read-write cache without the write lock:
+  // std::nullopt when it must be done under the lock.
+  Result<std::optional<std::optional<CacheEntry>>> find_without_lock(std::string_view namespace_,
+                                                                     const Json& target,
+                                                                     std::string_view profile);
+  Result<std::optional<CacheEntry>> record_equivalent_hit(std::string_view namespace_,
+                                                          std::string_view profile,
+                                                          CacheEntry matched);
   Result<bool> is_covered(std::string_view namespace_, std::string_view rule_set);
   Status ensure_indexed(std::string_view namespace_, std::string_view profile);
   Result<std::optional<CacheEntry>> find_stored(std::string_view namespace_, const Json& target,

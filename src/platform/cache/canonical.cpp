@@ -15,7 +15,15 @@ std::string sha256_text(std::string_view text) { return digest::sha256_hex(text)
 
 std::string stable_json_hash(const Json& value) { return sha256_text(stable_json(value)); }
 
+// Most values hashed have nothing to normalize; they are hashed without the
+// copy the normalization would make.
 std::string stable_value_hash(const Json& value) {
+  if (generic_normalization_keeps(value)) return stable_json_hash(value);
+  return stable_json_hash(normalize_for_cache_value(value, "generic"));
+}
+
+std::string stable_value_hash(const Json& value, std::string_view canonical_text) {
+  if (generic_normalization_keeps(value)) return sha256_text(canonical_text);
   return stable_json_hash(normalize_for_cache_value(value, "generic"));
 }
 

@@ -31,6 +31,10 @@ std::string stable_json_hash(const Json& value);
 // credentials become "<redacted>" and volatile keys are dropped.
 std::string stable_value_hash(const Json& value);
 
+// The same, for a value whose canonical text (`stable_json(value)`) is at
+// hand: a value the normalization leaves as it is hashes that text.
+std::string stable_value_hash(const Json& value, std::string_view canonical_text);
+
 // prefix + "_" + 16 hex digits of SHA-256(prefix, then "\0" + part for each part).
 std::string stable_id(std::string_view prefix, const std::vector<std::string>& parts);
 
@@ -48,6 +52,11 @@ bool is_volatile_key(std::string_view key);
 // "gepa_proposer", "rollout_request", "gepa_workspace", "subagent_invocation";
 // any other name acts like "generic"). The profile is used as given.
 Json normalize_for_cache_value(const Json& value, std::string_view profile);
+
+// True when the "generic" rules have nothing to change in the value: no
+// member at any depth is a credential or volatile key. Normalizing it then
+// yields an equal copy.
+bool generic_normalization_keeps(const Json& value);
 
 // Chooses the profile first: exactly "gepa_proposer" gets the proposer
 // preparation; anything else is trimmed, and empty means "generic".

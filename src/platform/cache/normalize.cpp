@@ -159,6 +159,21 @@ Json normalize_for_cache_value(const Json& value, std::string_view profile) {
   return out;
 }
 
+bool generic_normalization_keeps(const Json& value) {
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (!generic_normalization_keeps(element)) return false;
+    }
+    return true;
+  }
+  if (!value.is_object()) return true;
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    if (classify(key, "generic", false) != KeyClass::Kept) return false;
+    if (!generic_normalization_keeps(member)) return false;
+  }
+  return true;
+}
+
 Json normalize_for_cache_profile(const Json& value, std::string_view profile) {
   if (profile == "gepa_proposer") {
     Json prepared = value;

@@ -133,13 +133,15 @@ void RequestCache::record_access(std::string_view namespace_, std::string_view k
   record_access_hashed(namespace_, key, action, status,
                        request != nullptr ? std::optional<std::string>(stable_value_hash(*request))
                                           : std::nullopt,
-                       response, std::move(metadata));
+                       response != nullptr ? std::optional<std::string>(stable_value_hash(*response))
+                                           : std::nullopt,
+                       std::move(metadata));
 }
 
 void RequestCache::record_access_hashed(std::string_view namespace_, std::string_view key,
                                         std::string_view action, std::string_view status,
                                         std::optional<std::string> request_hash,
-                                        const Json* response, Json metadata) {
+                                        std::optional<std::string> response_hash, Json metadata) {
   CacheAccessRecord record;
   record.schema_version = std::string(kCacheAccessSchemaVersion);
   record.sequence_number = accesses_.size() + 1;
@@ -153,7 +155,7 @@ void RequestCache::record_access_hashed(std::string_view namespace_, std::string
   record.action = std::string(action);
   record.status = std::string(status);
   record.request_hash = std::move(request_hash);
-  if (response != nullptr) record.response_hash = stable_value_hash(*response);
+  record.response_hash = std::move(response_hash);
   record.metadata = metadata.is_object() ? std::move(metadata) : Json::object();
   accesses_.push_back(std::move(record));
 }

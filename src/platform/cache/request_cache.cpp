@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include "platform/cache.hpp"
 #include "platform/cache/equivalence.hpp"
+#include "platform/cache/log_writes.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/numbers.hpp"
 #include "platform/base/sqlite.hpp"
@@ -285,10 +287,50 @@ std::string profiled_key(std::string_view namespace_, Json normalized, std::stri
   return stable_json_hash(identity);
 }
 
+// The same key from the request's canonical text, as the identity's text is
+// written: its members in key order, the request's text in its place.
+std::string profiled_key_of_text(std::string_view namespace_, std::string_view request_text,
+                                 std::string_view profile) {
+  std::string identity = "{\"namespace\":";
+  identity += stable_json(Json(namespace_));
+  identity += ",\"profile\":";
+  identity += stable_json(Json(trimmed_profile(profile)));
+  identity += ",\"request\":";
+  identity += request_text;
+  identity += ",\"schema_version\":";
+  identity += stable_json(Json(kRequestCacheSchemaVersion));
+  identity += '}';
+  return sha256_text(identity);
+}
+
 // The hash a stored request text has under a rule set: exactly what the scan
 // would compare, the text read back and normalized under the rule set.
 std::int64_t stored_request_hash(const Json& stored, std::string_view rule_set) {
   return equality_hash(normalize_for_cache_profile(stored, rule_set));
+}
+
+// Whether the canonical text of the value reads back as an equal value: no
+// float that is not finite (written as null), no text that is not UTF-8
+// (written repaired), and nesting well inside the reader's limit. The stored
+// request of such a value then hashes under its profile's rules as the value
+// itself does, since normalizing a normalized value changes nothing.
+bool reads_back_whole(const Json& value, int depth = 0) {
+  if (depth > 64) return false;
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_string()) return text::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (!reads_back_whole(element, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (!text::is_valid_utf8(key) || !reads_back_whole(member, depth + 1)) return false;
+    }
+    return true;
+  }
+  return value.is_null() || value.is_boolean() || value.is_number();
 }
 
 // `sqlite_compileoption_used` as SQLite answers it, save for our writer's
@@ -310,6 +352,26 @@ Status register_own_writer(const sqlite::Connection& connection) {
       nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return OptimizerError::sqlite(rc, sqlite3_errmsg(connection.handle()));
   return ok_status();
+}
+
+// A URI naming the file and the VFS that opens it. Every byte of the path but
+// letters, digits and ".-_~" is percent-encoded, so that the path reads back
+// whole and nothing in it can pass for a parameter or an authority.
+std::string file_uri(std::string_view path, std::string_view vfs) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || byte == '.' || byte == '-' || byte == '_' ||
+        byte == '~') {
+      uri += c;
+    } else {
+      uri += fmt::format("%{:02X}", byte);
+    }
+  }
+  uri += "?vfs=";
+  uri += vfs;
+  return uri;
 }
 
 }  // namespace
@@ -506,7 +568,15 @@ Result<RequestCache> RequestCache::open_with_max_bytes(std::string path, CacheMo
   open_options.mode = sqlite::OpenMode::ReadWriteCreate;
   open_options.no_mutex = true;
   open_options.busy_timeout = kBusyTimeout;
-  auto connection = sqlite::Connection::open(cache.path_, open_options);
+  std::string name = cache.path_;
+  // Only a matter of speed: without the VFS the file is opened by name. A name
+  // holding a NUL byte is refused by name.
+  if (const char* vfs = frame_joining_vfs_name();
+      vfs != nullptr && name.find('\0') == std::string::npos) {
+    name = file_uri(name, vfs);
+    open_options.uri_file_names = true;
+  }
+  auto connection = sqlite::Connection::open(name, open_options);
   if (!connection.ok()) return cache.corrupt("open", connection.error());
   cache.store_ = std::make_unique<Store>();
   cache.store_->connection = std::move(connection).value();
@@ -718,18 +788,19 @@ std::string RequestCache::cache_key_with_profile(std::string_view namespace_, co
 
 // ---- Lookups ----
 
+Status RequestCache::count_hit(std::string_view namespace_, std::string_view key) {
+  QUARN_TRY(sqlite::Statement * touch, store_->prepared(store_->touch, kTouchHit));
+  sqlite::ResetOnExit reset(*touch);
+  store_->known_size.reset();
+  QUARN_CHECK(touch->bind_double(1, now_seconds()));
+  QUARN_CHECK(touch->bind_text(2, namespace_));
+  QUARN_CHECK(touch->bind_text(3, key));
+  return touch->run();
+}
+
 Status RequestCache::touch_hit(std::string_view namespace_, std::string_view key,
                                std::string_view label) {
-  auto statement = store_->prepared(store_->touch, kTouchHit);
-  if (!statement.ok()) return corrupt(label, statement.error());
-  sqlite::Statement& touch = **statement;
-  sqlite::ResetOnExit reset(touch);
-  store_->known_size.reset();
-  Status done = touch.bind_double(1, now_seconds());
-  if (done.ok()) done = touch.bind_text(2, namespace_);
-  if (done.ok()) done = touch.bind_text(3, key);
-  if (done.ok()) done = touch.run();
-  if (!done.ok()) return corrupt(label, done.error());
+  if (auto done = count_hit(namespace_, key); !done.ok()) return corrupt(label, done.error());
   return ok_status();
 }
 
@@ -746,50 +817,67 @@ Result<std::optional<CacheEntry>> RequestCache::get_entry_or_miss(std::string_vi
     return std::optional<CacheEntry>();
   }
 
-  // A read-write lookup and the count of its hit are one transaction.
-  std::optional<Store::Transaction> writing;
-  if (mode_ == CacheMode::ReadWrite) {
-    auto begun = store_->begin(sqlite::TransactionKind::Immediate);
-    if (!begun.ok()) return corrupt("get", begun.error());
-    writing.emplace(std::move(begun).value());
-  }
-  auto found = [&]() -> Result<std::optional<CacheEntry>> {
-    QUARN_TRY(sqlite::Statement * get,
-              store_->prepared(store_->get, select_list("") +
-                                                "FROM request_response_cache"
-                                                " WHERE namespace = ?1 AND cache_key = ?2 LIMIT 1"));
-    sqlite::ResetOnExit reset(*get);
-    QUARN_CHECK(get->bind_text(1, namespace_));
-    QUARN_CHECK(get->bind_text(2, key));
-    QUARN_TRY(const bool has_row, get->step());
-    if (!has_row) return std::optional<CacheEntry>();
-    QUARN_TRY(auto entry, read_entry(*get));
+  // A read-write lookup reads first without the write lock and takes it only
+  // to count a hit, as an equivalent lookup does (see `find_without_lock`):
+  // when SQLite refuses the count, the lookup is done again holding the lock
+  // from the start. A read-only lookup reads once, outside a transaction.
+  for (const bool locked : {false, true}) {
+    std::optional<Store::Transaction> transaction;
+    if (mode_ == CacheMode::ReadWrite) {
+      auto begun = store_->begin(locked ? sqlite::TransactionKind::Immediate
+                                        : sqlite::TransactionKind::Deferred);
+      if (!begun.ok()) return corrupt("get", begun.error());
+      transaction.emplace(std::move(begun).value());
+    }
+    auto found = [&]() -> Result<std::optional<CacheEntry>> {
+      QUARN_TRY(sqlite::Statement * get,
+                store_->prepared(store_->get,
+                                 select_list("") +
+                                     "FROM request_response_cache"
+                                     " WHERE namespace = ?1 AND cache_key = ?2 LIMIT 1"));
+      sqlite::ResetOnExit reset(*get);
+      QUARN_CHECK(get->bind_text(1, namespace_));
+      QUARN_CHECK(get->bind_text(2, key));
+      QUARN_TRY(const bool has_row, get->step());
+      if (!has_row) return std::optional<CacheEntry>();
+      QUARN_TRY(auto entry, read_entry(*get));
+      return std::optional<CacheEntry>(std::move(entry));
+    }();
+    if (!found.ok()) return corrupt("get", found.error());
+
+    if (!found->has_value()) {
+      if (transaction) {
+        if (auto ended = transaction->commit(); !ended.ok()) return corrupt("get", ended.error());
+      }
+      ++misses_;
+      record_access(namespace_, key, "miss", "completed", nullptr, nullptr, Json::object());
+      if (mode_ == CacheMode::ReadOnly) {
+        return OptimizerError::cache_miss(std::string(namespace_), std::string(key));
+      }
+      return std::optional<CacheEntry>();
+    }
+
+    CacheEntry entry = std::move(**found);
+    if (transaction) {
+      if (locked) {
+        QUARN_CHECK(touch_hit(namespace_, key, "touch_hit"));
+      } else if (auto counted = count_hit(namespace_, key); !counted.ok()) {
+        // Busy, or the read's moment is past: the guard rolls the read back.
+        if ((sqlite::sqlite_error_of(counted.error()).code & 0xff) == SQLITE_BUSY) continue;
+        return corrupt("touch_hit", counted.error());
+      }
+      if (auto ended = transaction->commit(); !ended.ok()) {
+        return corrupt("touch_hit", ended.error());
+      }
+    }
+    ++hits_;
+    record_access(namespace_, key, "hit", "completed", &entry.request, &entry.response,
+                  entry.metadata);
+    entry.hit_count = saturating_add(entry.hit_count, 1);
     return std::optional<CacheEntry>(std::move(entry));
-  }();
-  if (!found.ok()) return corrupt("get", found.error());
-
-  if (!found->has_value()) {
-    if (writing) {
-      if (auto ended = writing->commit(); !ended.ok()) return corrupt("get", ended.error());
-    }
-    ++misses_;
-    record_access(namespace_, key, "miss", "completed", nullptr, nullptr, Json::object());
-    if (mode_ == CacheMode::ReadOnly) {
-      return OptimizerError::cache_miss(std::string(namespace_), std::string(key));
-    }
-    return std::optional<CacheEntry>();
   }
-
-  CacheEntry entry = std::move(**found);
-  if (writing) {
-    QUARN_CHECK(touch_hit(namespace_, key, "touch_hit"));
-    if (auto ended = writing->commit(); !ended.ok()) return corrupt("touch_hit", ended.error());
-  }
-  ++hits_;
-  record_access(namespace_, key, "hit", "completed", &entry.request, &entry.response,
-                entry.metadata);
-  entry.hit_count = saturating_add(entry.hit_count, 1);
-  return std::optional<CacheEntry>(std::move(entry));
+  // The locked round always answers.
+  return corrupt("get", OptimizerError::sqlite(SQLITE_INTERNAL, "lookup ended unanswered"));
 }
 
 Result<std::optional<Json>> RequestCache::get_or_miss(std::string_view namespace_,
@@ -1009,25 +1097,28 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
       digest->namespace_ = std::string(namespace_);
       digest->profile = std::string(profile);
       digest->request_text = stable_json(normalized);
-      digest->cache_key = profiled_key(namespace_, std::move(normalized), profile);
+      digest->cache_key = profiled_key_of_text(namespace_, digest->request_text, profile);
       digest->request_hash.reset();
+      digest->request_index_hash.reset();
     }
     return std::optional<CacheEntry>();
   }
   Json target = normalize_for_cache_profile(request, profile);
   const auto record_miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
     ++misses_;
-    std::string request_text = digest != nullptr ? stable_json(target) : std::string();
-    const std::string key = profiled_key(namespace_, std::move(target), profile);
+    std::string request_text = stable_json(target);
+    const std::string key = profiled_key_of_text(namespace_, request_text, profile);
     std::string request_hash = stable_value_hash(request);
     if (digest != nullptr) {
       digest->namespace_ = std::string(namespace_);
       digest->profile = std::string(profile);
       digest->cache_key = key;
+      digest->request_index_hash.reset();
+      if (reads_back_whole(target)) digest->request_index_hash = equality_hash(target);
       digest->request_text = std::move(request_text);
       digest->request_hash = request_hash;
     }
-    record_access_hashed(namespace_, key, "miss", status, std::move(request_hash), nullptr,
+    record_access_hashed(namespace_, key, "miss", status, std::move(request_hash), std::nullopt,
                          cache_access_metadata(profile, Json::object()));
     if (mode_ == CacheMode::ReadOnly) {
       return OptimizerError::cache_miss(std::string(namespace_), key);
@@ -1036,9 +1127,16 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
   };
   if (!has_store()) return record_miss("missing_cache_store");
 
-  // A read-write lookup and the count of its hit are one transaction, which
-  // takes the write lock from the start: a read that had to turn into a write
-  // could find that another connection wrote in between.
+  if (mode_ == CacheMode::ReadWrite) {
+    QUARN_TRY(auto unlocked, find_without_lock(namespace_, target, profile));
+    if (unlocked) {
+      if (!*unlocked) return record_miss("equivalent_not_found");
+      return record_equivalent_hit(namespace_, profile, std::move(**unlocked));
+    }
+  }
+
+  // The lookup and the count of its hit in one transaction that takes the
+  // write lock from the start.
   std::optional<Store::Transaction> writing;
   if (mode_ == CacheMode::ReadWrite) {
     auto begun = store_->begin(sqlite::TransactionKind::Immediate);
@@ -1055,11 +1153,56 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
     }
   }
   if (!matched) return record_miss("equivalent_not_found");
+  return record_equivalent_hit(namespace_, profile, std::move(*matched));
+}
+
+Result<std::optional<CacheEntry>> RequestCache::record_equivalent_hit(
+    std::string_view namespace_, std::string_view profile, CacheEntry matched) {
   ++hits_;
-  record_access(namespace_, matched->cache_key, "hit", "equivalent", &matched->request,
-                &matched->response, cache_access_metadata(profile, matched->metadata));
-  matched->hit_count = saturating_add(matched->hit_count, 1);
-  return matched;
+  record_access(namespace_, matched.cache_key, "hit", "equivalent", &matched.request,
+                &matched.response, cache_access_metadata(profile, matched.metadata));
+  matched.hit_count = saturating_add(matched.hit_count, 1);
+  return std::optional<CacheEntry>(std::move(matched));
+}
+
+// A read-write lookup first reads without the write lock, in a transaction
+// that sees one moment of the file: a miss writes nothing, so it ends there,
+// its answer that of that moment. A hit counts itself in the same
+// transaction, which turns the read into a write; SQLite refuses that, at
+// once and without waiting, when another connection holds the write lock or
+// has committed since the read began, and then the lookup is done again
+// under the write lock. So every hit is counted on the row as the file holds
+// it when its count is written, as if the lock had been taken at the start.
+// A namespace that must first be hashed also goes the locked way.
+Result<std::optional<std::optional<CacheEntry>>> RequestCache::find_without_lock(
+    std::string_view namespace_, const Json& target, std::string_view profile) {
+  using Answer = std::optional<std::optional<CacheEntry>>;
+  auto reading = store_->begin(sqlite::TransactionKind::Deferred);
+  if (!reading.ok()) return corrupt("find_equivalent.query", reading.error());
+  std::optional<CacheEntry> matched;
+  if (store_->has_equivalence_index) {
+    QUARN_TRY(const bool covered, is_covered(namespace_, normalization_rule_set(profile)));
+    if (!covered) return Answer();
+    QUARN_TRY(matched, find_indexed(namespace_, target, profile));
+  } else {
+    QUARN_TRY(matched, scan_namespace(namespace_, target, profile));
+  }
+  if (!matched) {
+    if (auto ended = reading->commit(); !ended.ok()) {
+      return corrupt("find_equivalent.next", ended.error());
+    }
+    return Answer(std::optional<CacheEntry>());
+  }
+  if (auto counted = count_hit(namespace_, matched->cache_key); !counted.ok()) {
+    const int code = sqlite::sqlite_error_of(counted.error()).code;
+    // Busy, or the snapshot is stale: the guard rolls the read back.
+    if ((code & 0xff) == SQLITE_BUSY) return Answer();
+    return corrupt("touch_equivalent_hit", counted.error());
+  }
+  if (auto ended = reading->commit(); !ended.ok()) {
+    return corrupt("touch_equivalent_hit", ended.error());
+  }
+  return Answer(std::move(matched));
 }
 
 // ---- Writes ----
@@ -1134,12 +1277,19 @@ Status RequestCache::put_digested(std::string_view namespace_, std::string_view 
       }
     }
     std::vector<std::int64_t> hashes;
-    if (!rule_sets.empty()) {
+    {
       // The stored text is read back as a lookup will read it (a NaN, for
-      // one, is written as null).
-      const Json stored_request = parse_or_null(request_text);
+      // one, is written as null), unless the lookup's digest holds its hash
+      // under the profile's own rules.
+      const std::string_view own_rule_set = normalization_rule_set(profile);
+      std::optional<Json> stored_request;
       for (const std::string& rule_set : rule_sets) {
-        hashes.push_back(stored_request_hash(stored_request, rule_set));
+        if (digest != nullptr && digest->request_index_hash && rule_set == own_rule_set) {
+          hashes.push_back(*digest->request_index_hash);
+          continue;
+        }
+        if (!stored_request) stored_request = parse_or_null(request_text);
+        hashes.push_back(stored_request_hash(*stored_request, rule_set));
       }
     }
     const auto change_hashes = [&](sqlite::Statement& slot, std::string_view sql,
@@ -1192,8 +1342,8 @@ Status RequestCache::put_digested(std::string_view namespace_, std::string_view 
   ++writes_;
   record_access_hashed(
       namespace_, key, "write", "completed",
-      digest != nullptr ? *digest->request_hash : stable_value_hash(request), &response,
-      std::move(stored_metadata));
+      digest != nullptr ? *digest->request_hash : stable_value_hash(request),
+      stable_value_hash(response, response_text), std::move(stored_metadata));
   return ok_status();
 }
 

@@ -179,6 +179,41 @@ TEST(StableValueHash, NormalizesBeforeHashing) {
   EXPECT_NE(cache::stable_value_hash(Json{{"x", 1}}), cache::stable_value_hash(Json{{"x", 1.0}}));
 }
 
+// The hash skips the normalization of a value it would leave as it is; for
+// every value it must equal the hash of the normalized copy, and the form
+// given the value's text must equal both.
+TEST(StableValueHash, EqualsTheHashOfTheNormalizedCopy) {
+  struct Case {
+    const char* name;
+    const char* json;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"scalar", "3.5", true},
+      {"plain object", R"({"a":1,"b":[true,null,"x"]})", true},
+      {"volatile key on top", R"({"run_id":"r","x":1})", false},
+      {"volatile key deep in an array", R"({"steps":[{"ok":1},{"trace_id":"t"}]})", false},
+      {"upper-case volatile key", R"({"x":{"Run_ID":"r"}})", false},
+      {"credential already redacted", R"({"api_key":"<redacted>"})", false},
+      {"credential holding an object", R"({"a":[{"Authorization":{"k":1}}]})", false},
+      {"workspace key kept by the generic rules", R"({"context":"c","usage":{"n":1}})", true},
+      {"cache event kept by the generic rules", R"([{"kind":"platform_cache_hit"}])", true},
+      {"empty containers", R"({"a":{},"b":[]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json value = Json::parse(c.json);
+    EXPECT_EQ(cache::generic_normalization_keeps(value), c.kept);
+    const Json normalized = cache::normalize_for_cache_value(value, "generic");
+    if (c.kept) {
+      EXPECT_TRUE(json::same_value(normalized, value));
+    }
+    const std::string expected = cache::stable_json_hash(normalized);
+    EXPECT_EQ(cache::stable_value_hash(value), expected);
+    EXPECT_EQ(cache::stable_value_hash(value, cache::stable_json(value)), expected);
+  }
+}
+
 TEST(Sha256Text, IsLowerCaseHexOfTheBytes) {
   EXPECT_EQ(cache::sha256_text(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

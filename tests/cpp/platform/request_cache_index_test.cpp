@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -727,6 +729,241 @@ TEST_F(EquivalenceIndexTest, DigestedWritesLeaveTheRowsAndRecordsOfFullOnes) {
   }
   EXPECT_GT(digested_writes, 200u);
   EXPECT_GT(refused, 10u);
+}
+
+// A clock that, the first time it is read after being armed, runs a change
+// from another connection first. A hit reads the clock to stamp its count
+// after its lookup has read the row, so the change lands in between.
+class InterposingClock final : public system_::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    if (change_) std::exchange(change_, nullptr)();
+    return inner_.now();
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return inner_.steady_now();
+  }
+  void sleep_for(std::chrono::nanoseconds duration) const override { inner_.sleep_for(duration); }
+  void advance(std::chrono::nanoseconds duration) { inner_.advance(duration); }
+  void arm(std::function<void()> change) { change_ = std::move(change); }
+  bool armed() const { return static_cast<bool>(change_); }
+
+ private:
+  system_::ManualClock inner_;
+  mutable std::function<void()> change_;
+};
+
+// A lookup, equivalent or keyed, reads without the write lock and takes it
+// only to count a hit. Another connection that writes between the read and
+// the count must leave the answer, the rows and the access records of a
+// lookup made after its write: for writers of this version and for writers
+// that know nothing of the index, whether the change rewrites, outdates,
+// removes or counts the row the read found.
+TEST_F(EquivalenceIndexTest, WritesLandingWithinALookupLeaveTheAnswerOfALaterLookup) {
+  const Json wanted = {{"task_id", "wanted"}};
+  const Json other = {{"task_id", "other"}};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, InterposingClock& clock)> change;
+    const char* found_key;
+    const char* keyed_found_key;  // of the lookup of key "a"; null for a miss
+  };
+  const auto by_cache = [&](const char* key, const char* response) {
+    return [&wanted, key, response](const std::string& path, InterposingClock& clock) {
+      auto opened = RequestCache::open_with_max_bytes(path, CacheMode::ReadWrite, 0, {&clock});
+      ASSERT_OK(opened);
+      ASSERT_OK(opened->put("ns", key, wanted, Json(response)));
+    };
+  };
+  const auto by_sql = [](const char* sql) {
+    return [sql](const std::string& path, InterposingClock&) {
+      auto connection = sqlite::Connection::open(path);
+      ASSERT_OK(connection);
+      ASSERT_OK(connection->exec(sql));
+    };
+  };
+  const Case cases[] = {
+      {"another cache rewrites the row found", by_cache("a", "a rewritten"), "a", "a"},
+      {"another cache writes a newer equivalent row", by_cache("c", "c"), "c", "a"},
+      {"an unaware writer removes the row found",
+       by_sql("DELETE FROM request_response_cache WHERE cache_key = 'a'"), "a0", nullptr},
+      {"an unaware writer counts hits on the row found",
+       by_sql("UPDATE request_response_cache SET hit_count = hit_count + 5 "
+              "WHERE cache_key = 'a'"),
+       "a", "a"},
+  };
+  int round = 0;
+  for (const bool keyed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keyed ? ", keyed" : ", equivalent"));
+      ++round;
+      std::vector<std::vector<std::string>> rows;
+      std::vector<std::vector<Json>> records;
+      std::vector<Json> answers;
+      for (const bool within : {false, true}) {
+        InterposingClock clock;
+        const std::string path =
+            dir_.file(fmt::format("within/{}-{}.sqlite", round, within ? "within" : "before"));
+        auto opened = RequestCache::open_with_max_bytes(path, CacheMode::ReadWrite, 0, {&clock});
+        ASSERT_OK(opened);
+        RequestCache& store = *opened;
+        ASSERT_OK(store.put("ns", "a0", wanted, Json("a0")));
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_OK(store.put("ns", "a", wanted, Json("a")));
+        ASSERT_OK(store.put("ns", "b", other, Json("b")));
+        // Hashes the namespace, so that the next lookup reads without the lock.
+        ASSERT_OK(store.find_equivalent("ns", other, "generic"));
+        clock.advance(std::chrono::seconds(1));
+        if (within) {
+          clock.arm([&] { c.change(path, clock); });
+        } else {
+          c.change(path, clock);
+        }
+        const auto found = keyed ? store.get_entry_or_miss("ns", "a")
+                                 : store.find_equivalent("ns", wanted, "generic");
+        ASSERT_OK(found);
+        const char* expected_key = keyed ? c.keyed_found_key : c.found_key;
+        EXPECT_FALSE(clock.armed());
+        if (expected_key == nullptr) {
+          EXPECT_FALSE(found->has_value());
+          answers.push_back(Json(nullptr));
+        } else {
+          ASSERT_TRUE(found->has_value());
+          EXPECT_EQ((*found)->cache_key, expected_key);
+          answers.push_back(Json{{"key", (*found)->cache_key},
+                                 {"response", (*found)->response},
+                                 {"hit_count", (*found)->hit_count}});
+        }
+        records.emplace_back();
+        for (const auto& record : store.accesses()) records.back().push_back(record.to_json());
+        rows.push_back(dump_rows(path));
+      }
+      EXPECT_EQ(answers[1], answers[0]);
+      EXPECT_EQ(records[1], records[0]);
+      EXPECT_EQ(rows[1], rows[0]);
+    }
+  }
+}
+
+// A miss, equivalent or keyed, writes nothing and takes no lock: it answers
+// at once while another connection holds the write lock with a change not yet
+// committed, and a hit on a row another connection wrote since is counted.
+TEST_F(EquivalenceIndexTest, MissesAnswerWhileAnotherConnectionHoldsTheWriteLock) {
+  const Json wanted = {{"task_id", "wanted"}};
+  const std::string path = dir_.file("locked/cache.sqlite");
+  auto store = open(path, CacheMode::ReadWrite);
+  ASSERT_OK(store.put("ns", "b", Json{{"task_id", "other"}}, Json("b")));
+  ASSERT_OK(store.find_equivalent("ns", Json{{"task_id", "other"}}, "generic"));
+  auto writer = open(path, CacheMode::ReadWrite);
+  auto holder = sqlite::Connection::open(path);
+  ASSERT_OK(holder);
+  ASSERT_OK(holder->exec(
+      "BEGIN IMMEDIATE; UPDATE request_response_cache SET response_json = '\"b2\"'"));
+  const auto missed = store.find_equivalent("ns", wanted, "generic");
+  ASSERT_OK(missed);
+  EXPECT_FALSE(missed->has_value());
+  const auto keyed_miss = store.get_or_miss("ns", "w");
+  ASSERT_OK(keyed_miss);
+  EXPECT_FALSE(keyed_miss->has_value());
+  ASSERT_OK(holder->exec("COMMIT"));
+  ASSERT_OK(writer.put("ns", "w", wanted, Json("w")));
+  const auto hit = store.find_equivalent("ns", wanted, "generic");
+  ASSERT_OK(hit);
+  ASSERT_TRUE(hit->has_value());
+  EXPECT_EQ((*hit)->cache_key, "w");
+  EXPECT_EQ(count_of(path, "SELECT hit_count FROM request_response_cache WHERE cache_key = 'w'"),
+            1);
+  EXPECT_EQ(store.misses(), 2u);
+  EXPECT_EQ(store.hits(), 2u);
+}
+
+// A lookup that misses works the key out from the request's text; it must
+// be the key of `cache_key_with_profile` for namespaces and profiles whose
+// text needs escapes or trimming, whether the cache is off or not.
+TEST_F(EquivalenceIndexTest, DigestsOfMissesHoldTheKeyOfTheRequest) {
+  const char* const namespaces[] = {"gepa:run:rollout", "quote\"and\\slash", "\xc3\xa9t\xc3\xa9\n"};
+  const char* const profiles[] = {"generic", " rollout_request ", "", "gepa_proposer",
+                                  "tab\there"};
+  const Json request = {{"task_id", "t"}, {"run_id", "r"}, {"score", -0.0},
+                        {"text", "caf\xc3\xa9 \"q\""}, {"nan", std::nan("")}};
+  for (const CacheMode mode : {CacheMode::Off, CacheMode::ReadWrite}) {
+    auto store = open(dir_.file("digests.sqlite"), mode);
+    for (const char* ns : namespaces) {
+      for (const char* profile : profiles) {
+        SCOPED_TRACE(fmt::format("{} [{}] {}", ns, profile, cache::cache_mode_name(mode)));
+        cache::RequestDigest digest;
+        const auto found = store.find_equivalent(ns, request, profile, digest);
+        ASSERT_OK(found);
+        ASSERT_FALSE(found->has_value());
+        EXPECT_EQ(digest.cache_key, RequestCache::cache_key_with_profile(ns, request, profile));
+      }
+    }
+  }
+}
+
+// A digested write takes the hash the lookup made of the request where the
+// stored text reads back as that request, and reads the text back elsewhere:
+// requests whose text reads back as another value (a float that is not
+// finite, text that is not UTF-8, nesting past the reader's limit) and rows
+// listed under other rule sets must leave the rows of the full write.
+TEST_F(EquivalenceIndexTest, DigestedWritesOfRequestsThatReadBackOtherwiseLeaveTheRowsOfFullOnes) {
+  Json deep = Json{{"leaf", 1}};
+  for (int i = 0; i < 140; ++i) deep = Json{{"d", std::move(deep)}};
+  Json fairly_deep = Json{{"leaf", 1}};
+  for (int i = 0; i < 60; ++i) fairly_deep = Json{{"d", std::move(fairly_deep)}};
+  const Json requests[] = {
+      Json{{"task_id", "plain"}, {"x", 0.5}},
+      Json{{"task_id", "nan"}, {"x", std::nan("")}},
+      Json{{"task_id", "infinite"}, {"x", Json::array({1, HUGE_VAL})}},
+      Json{{"task_id", "bad text"}, {"x", "caf\xe9"}},
+      Json{{"task_id", "bad key"}, {"k\xff", 1}},
+      Json{{"task_id", "deep"}, {"x", deep}},
+      Json{{"task_id", "fairly deep"}, {"x", fairly_deep}},
+      Json{{"task_id", "negative zero"}, {"x", -0.0}, {"run_id", "r"}, {"context", "c"}},
+  };
+  const std::string full_path = dir_.file("readback/full.sqlite");
+  const std::string digested_path = dir_.file("readback/digested.sqlite");
+  auto full = open(full_path, CacheMode::ReadWrite);
+  auto digested = open(digested_path, CacheMode::ReadWrite);
+  for (const char* profile : kProfiles) {
+    // Lists the namespace under the profile's rule set.
+    ASSERT_OK(full.find_equivalent("ns", Json{{"task_id", "seed"}}, profile));
+    ASSERT_OK(digested.find_equivalent("ns", Json{{"task_id", "seed"}}, profile));
+  }
+  for (const char* profile : kProfiles) {
+    for (const Json& request : requests) {
+      SCOPED_TRACE(std::string(profile) + " " + request["task_id"].get<std::string>());
+      clock_.advance(std::chrono::milliseconds(1));
+      cache::RequestDigest digest;
+      ASSERT_OK(full.find_equivalent("ns", request, profile));
+      const auto found = digested.find_equivalent("ns", request, profile, digest);
+      ASSERT_OK(found);
+      if (found->has_value()) continue;
+      ASSERT_OK(full.put_with_metadata("ns", digest.cache_key, request, Json("r"), profile,
+                                       Json::object()));
+      ASSERT_OK(digested.put_with_metadata("ns", digest.cache_key, request, Json("r"), profile,
+                                           Json::object(), digest));
+    }
+  }
+  EXPECT_EQ(dump_rows(digested_path), dump_rows(full_path));
+  ASSERT_EQ(digested.accesses().size(), full.accesses().size());
+  for (std::size_t i = 0; i < full.accesses().size(); ++i) {
+    EXPECT_EQ(digested.accesses()[i].to_json(), full.accesses()[i].to_json()) << i;
+  }
+  // Every request is found again, through the hashes either write left.
+  for (const char* profile : kProfiles) {
+    for (const Json& request : requests) {
+      SCOPED_TRACE(std::string("again ") + profile + " " + request["task_id"].get<std::string>());
+      const auto expected = full.find_equivalent("ns", request, profile);
+      const auto found = digested.find_equivalent("ns", request, profile);
+      ASSERT_OK(expected);
+      ASSERT_OK(found);
+      ASSERT_EQ(found->has_value(), expected->has_value());
+      if (found->has_value()) {
+        EXPECT_EQ((*found)->cache_key, (*expected)->cache_key);
+      }
+    }
+  }
 }
 
 TEST(EqualityHashTest, EqualValuesShareAHash) {

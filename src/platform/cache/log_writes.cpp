@@ -1,0 +1,162 @@
+#include "platform/cache/log_writes.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace quarn_optimizer_platform::cache {
+namespace {
+
+constexpr const char* kVfsName = "quarn_frame_joining";
+// The header SQLite writes before each page of the log.
+constexpr int kFrameHeaderBytes = 24;
+
+sqlite3_vfs* g_default_vfs = nullptr;
+
+// The file SQLite holds: this, then the default VFS's own file behind it.
+struct JoiningFile {
+  sqlite3_file base;
+  sqlite3_file* inner = nullptr;
+  bool is_log = false;
+  bool header_waiting = false;
+  sqlite3_int64 header_offset = 0;
+  unsigned char header[kFrameHeaderBytes] = {};
+  std::vector<unsigned char> frame;
+};
+
+constexpr int kInnerOffset =
+    static_cast<int>((sizeof(JoiningFile) + alignof(std::max_align_t) - 1) /
+                     alignof(std::max_align_t) * alignof(std::max_align_t));
+
+JoiningFile* joining(sqlite3_file* file) { return reinterpret_cast<JoiningFile*>(file); }
+
+const sqlite3_io_methods& inner_methods(JoiningFile* file) { return *file->inner->pMethods; }
+
+int write_waiting_header(JoiningFile* file) {
+  if (!file->header_waiting) return SQLITE_OK;
+  file->header_waiting = false;
+  return inner_methods(file).xWrite(file->inner, file->header, kFrameHeaderBytes,
+                                    file->header_offset);
+}
+
+int joining_close(sqlite3_file* handle) {
+  JoiningFile* file = joining(handle);
+  const int written = write_waiting_header(file);
+  const int closed = inner_methods(file).xClose(file->inner);
+  file->~JoiningFile();
+  return written != SQLITE_OK ? written : closed;
+}
+
+int joining_write(sqlite3_file* handle, const void* data, int amount, sqlite3_int64 offset) {
+  JoiningFile* file = joining(handle);
+  if (file->header_waiting && offset == file->header_offset + kFrameHeaderBytes) {
+    file->header_waiting = false;
+    file->frame.resize(static_cast<std::size_t>(kFrameHeaderBytes + amount));
+    std::memcpy(file->frame.data(), file->header, kFrameHeaderBytes);
+    std::memcpy(file->frame.data() + kFrameHeaderBytes, data, static_cast<std::size_t>(amount));
+    return inner_methods(file).xWrite(file->inner, file->frame.data(), kFrameHeaderBytes + amount,
+                                      file->header_offset);
+  }
+  if (const int written = write_waiting_header(file); written != SQLITE_OK) return written;
+  if (file->is_log && amount == kFrameHeaderBytes) {
+    std::memcpy(file->header, data, kFrameHeaderBytes);
+    file->header_offset = offset;
+    file->header_waiting = true;
+    return SQLITE_OK;
+  }
+  return inner_methods(file).xWrite(file->inner, data, amount, offset);
+}
+
+// Every other call writes a waiting header first, then passes the call on.
+template <auto Member, typename... Arguments>
+int passed_on(sqlite3_file* handle, Arguments... arguments) {
+  JoiningFile* file = joining(handle);
+  if (const int written = write_waiting_header(file); written != SQLITE_OK) return written;
+  return (inner_methods(file).*Member)(file->inner, arguments...);
+}
+
+template <auto Member, typename... Arguments>
+void passed_on_void(sqlite3_file* handle, Arguments... arguments) {
+  JoiningFile* file = joining(handle);
+  (void)write_waiting_header(file);
+  (inner_methods(file).*Member)(file->inner, arguments...);
+}
+
+sqlite3_io_methods methods_of_version(int version) {
+  sqlite3_io_methods methods{};
+  methods.iVersion = version;
+  methods.xClose = joining_close;
+  methods.xRead = passed_on<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>;
+  methods.xWrite = joining_write;
+  methods.xTruncate = passed_on<&sqlite3_io_methods::xTruncate, sqlite3_int64>;
+  methods.xSync = passed_on<&sqlite3_io_methods::xSync, int>;
+  methods.xFileSize = passed_on<&sqlite3_io_methods::xFileSize, sqlite3_int64*>;
+  methods.xLock = passed_on<&sqlite3_io_methods::xLock, int>;
+  methods.xUnlock = passed_on<&sqlite3_io_methods::xUnlock, int>;
+  methods.xCheckReservedLock = passed_on<&sqlite3_io_methods::xCheckReservedLock, int*>;
+  methods.xFileControl = passed_on<&sqlite3_io_methods::xFileControl, int, void*>;
+  methods.xSectorSize = passed_on<&sqlite3_io_methods::xSectorSize>;
+  methods.xDeviceCharacteristics = passed_on<&sqlite3_io_methods::xDeviceCharacteristics>;
+  if (version >= 2) {
+    methods.xShmMap = passed_on<&sqlite3_io_methods::xShmMap, int, int, int, void volatile**>;
+    methods.xShmLock = passed_on<&sqlite3_io_methods::xShmLock, int, int, int>;
+    methods.xShmBarrier = passed_on_void<&sqlite3_io_methods::xShmBarrier>;
+    methods.xShmUnmap = passed_on<&sqlite3_io_methods::xShmUnmap, int>;
+  }
+  if (version >= 3) {
+    methods.xFetch = passed_on<&sqlite3_io_methods::xFetch, sqlite3_int64, int, void**>;
+    methods.xUnfetch = passed_on<&sqlite3_io_methods::xUnfetch, sqlite3_int64, void*>;
+  }
+  return methods;
+}
+
+// One table per version of the default VFS's files, so that SQLite asks ours
+// only for what theirs can do.
+const sqlite3_io_methods* methods_for(int version) {
+  static const sqlite3_io_methods tables[] = {methods_of_version(1), methods_of_version(2),
+                                              methods_of_version(3)};
+  if (version < 1) version = 1;
+  if (version > 3) version = 3;
+  return &tables[version - 1];
+}
+
+int joining_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* handle, int flags,
+                 int* out_flags) {
+  auto* file = new (handle) JoiningFile();
+  file->base.pMethods = nullptr;
+  file->inner = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(handle) + kInnerOffset);
+  file->inner->pMethods = nullptr;
+  file->is_log = (flags & SQLITE_OPEN_WAL) != 0;
+  const int opened = g_default_vfs->xOpen(g_default_vfs, name, file->inner, flags, out_flags);
+  if (opened != SQLITE_OK || file->inner->pMethods == nullptr) {
+    if (file->inner->pMethods != nullptr) file->inner->pMethods->xClose(file->inner);
+    file->~JoiningFile();
+    handle->pMethods = nullptr;
+    return opened != SQLITE_OK ? opened : SQLITE_CANTOPEN;
+  }
+  file->base.pMethods = methods_for(file->inner->pMethods->iVersion);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+const char* frame_joining_vfs_name() {
+  static const bool registered = [] {
+    g_default_vfs = sqlite3_vfs_find(nullptr);
+    if (g_default_vfs == nullptr) return false;
+    // Every call but the opening of a file goes to the default VFS's own
+    // functions, which read nothing of the VFS but what this copy keeps.
+    static sqlite3_vfs vfs = *g_default_vfs;
+    vfs.pNext = nullptr;
+    vfs.zName = kVfsName;
+    vfs.szOsFile = kInnerOffset + g_default_vfs->szOsFile;
+    vfs.xOpen = joining_open;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kVfsName : nullptr;
+}
+
+}  // namespace quarn_optimizer_platform::cache
