@@ -138,7 +138,7 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   input.candidate_id = cursor.best_candidate_id;
   input.best_candidate_id = cursor.best_candidate_id;
   input.candidate_count = state.candidates.size();
-  input.frontier_count = engine::frontier_members(state.candidates).size();
+  input.frontier_count = context.cursor_segments->frontier_count(state.candidates);
   input.rollout_count = state.rollout_count;
   input.cost_usd = state.cost_usd;
   input.usage = cursor.usage;

@@ -2,6 +2,7 @@
 // of a kind shrunk to its summary.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -195,12 +196,21 @@ Json* pointed_value(Json& root, std::string_view pointer) {
   return at;
 }
 
+// The characters of ids and pointers that need no escape.
+constexpr std::array<bool, 256> kPlainCharacters = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c) {
+    plain[static_cast<std::size_t>(c)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                         (c >= 'A' && c <= 'Z') || c == '/' || c == '_' ||
+                                         c == '-' || c == '.';
+  }
+  return plain;
+}();
+
 // A string's compact JSON text; ids and pointers need no escape.
 void append_json_string(std::string& out, const std::string& value) {
-  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '/' || c == '_' || c == '-' || c == '.';
-  });
+  bool plain = true;
+  for (const char c : value) plain &= kPlainCharacters[static_cast<unsigned char>(c)];
   if (!plain) {
     out += json::write_compact(Json(value));
     return;
