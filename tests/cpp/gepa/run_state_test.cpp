@@ -589,6 +589,13 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
                                      GepaCursorPhase::CandidateFullTrain, "completed", "test step",
                                      Json::object()));
     ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch)) << "step " << step;
+    // The snapshot text, written straight from the cursor, is the canonical
+    // text of the cursor's value.
+    ASSERT_EQ(quarn_writers_test::one(context().workspace.connection(),
+                                      "SELECT snapshot_json FROM checkpoints ORDER BY "
+                                      "sequence_number DESC LIMIT 1"),
+              quarn_optimizer_platform::cache::stable_json(state.cursor.to_json()))
+        << "step " << step;
     const std::map<int, std::string> frontier_at{{9, "0"}, {10, "1"}, {18, "2"}, {22, "1"}};
     if (const auto found = frontier_at.find(step); found != frontier_at.end()) {
       EXPECT_EQ(counted_frontier(context()), found->second) << "step " << step;
