@@ -8,6 +8,7 @@
 
 namespace quarn_gepa::cursor_segments {
 
+namespace record = quarn_optimizer_platform::record;
 namespace workspace = quarn_optimizer_platform::workspace;
 using quarn_optimizer_platform::cache::stable_json;
 using quarn_optimizer_platform::sensors::SensorFrame;
@@ -25,6 +26,9 @@ bool same_entry(const UsageLedgerRecord& entry, const LedgerKey& key) {
          entry.source_id == key.source_id;
 }
 
+// The element texts are written straight from the records (the compact text
+// of their JSON form).
+
 // Each list below is one of an evaluation's: `appended` when it is still
 // the one the kept elements were taken from, so it only grew at its end.
 void update_frames(SegmentedArray<std::string>& array, const std::vector<SensorFrame>& frames,
@@ -35,7 +39,7 @@ void update_frames(SegmentedArray<std::string>& array, const std::vector<SensorF
   array.update(
       frames.size(), appended ? array.kept_if_appended(frames.size(), same) : 0, same,
       [&](std::size_t i) { return frames[i].sensor_frame_id; },
-      [&](std::size_t i) { return stable_json(frames[i].to_json()); });
+      [&](std::size_t i) { return record::record_text(frames[i]); });
 }
 
 void update_scores(SegmentedArray<engine::RolloutScore>& array,
@@ -46,7 +50,7 @@ void update_scores(SegmentedArray<engine::RolloutScore>& array,
   array.update(
       scores.size(), appended ? array.kept_if_appended(scores.size(), same) : 0, same,
       [&](std::size_t i) { return scores[i]; },
-      [&](std::size_t i) { return stable_json(scores[i].to_json()); });
+      [&](std::size_t i) { return record::record_text(scores[i]); });
 }
 
 void update_texts(SegmentedArray<std::string>& array, const std::vector<std::string>& texts,
@@ -55,7 +59,11 @@ void update_texts(SegmentedArray<std::string>& array, const std::vector<std::str
   array.update(
       texts.size(), appended ? array.kept_if_appended(texts.size(), same) : 0, same,
       [&](std::size_t i) { return texts[i]; },
-      [&](std::size_t i) { return stable_json(Json(texts[i])); });
+      [&](std::size_t i) {
+        std::string text;
+        quarn_optimizer_platform::json::append_quoted(text, texts[i]);
+        return text;
+      });
 }
 
 void append_identity_part(std::string& out, std::string_view part) {
@@ -177,7 +185,7 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
   usage_ledger_.update(
       ledger.size(), usage_ledger_.kept_if_appended(ledger.size(), same_ledger_entry),
       same_ledger_entry, [&](std::size_t i) { return ledger_key(ledger[i]); },
-      [&](std::size_t i) { return stable_json(ledger[i].to_json()); });
+      [&](std::size_t i) { return record::record_text(ledger[i]); });
 
   const auto same_transition = [&](std::size_t i, const OptimizerTransition& kept) {
     return state_history[i] == kept;
@@ -185,7 +193,7 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
   state_history_.update(
       state_history.size(), state_history_.kept_if_appended(state_history.size(), same_transition),
       same_transition, [&](std::size_t i) { return state_history[i]; },
-      [&](std::size_t i) { return stable_json(state_history[i].to_json()); });
+      [&](std::size_t i) { return record::record_text(state_history[i]); });
 
   train_rows_.update(resources.train_rows);
   minibatch_rows_.update(resources.minibatch_rows);

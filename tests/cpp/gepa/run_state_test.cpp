@@ -596,6 +596,41 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
                                       "sequence_number DESC LIMIT 1"),
               quarn_optimizer_platform::cache::stable_json(state.cursor.to_json()))
         << "step " << step;
+    // Each array's segments joined are the canonical text of its list.
+    const auto joined = [&](const std::string& pointer) {
+      auto& db = context().workspace.connection();
+      const Json map = Json::parse(quarn_writers_test::one(
+          db, "SELECT segments_json FROM checkpoint_segment_maps"));
+      std::string out = "[";
+      for (const auto& id : map.value(pointer, Json::array())) {
+        const std::string text = quarn_writers_test::one(
+            db, "SELECT segment_json FROM checkpoint_segments WHERE segment_id = '" +
+                    id.get<std::string>() + "'");
+        if (out.size() > 1) out += ',';
+        out += text.substr(1, text.size() - 2);
+      }
+      return out + "]";
+    };
+    const auto canonical = [](const Json& value) {
+      return quarn_optimizer_platform::cache::stable_json(value);
+    };
+    const auto& evaluation = *state.active_evaluation;
+    const std::string lists = evaluation.is_grouped() ? "/active_evaluation/candidate_evaluations/0"
+                                                      : "/active_evaluation";
+    const auto& frames = evaluation.is_grouped() ? evaluation.candidate_evaluations[0].sensor_frames
+                                                 : evaluation.sensor_frames;
+    const auto& scores =
+        evaluation.is_grouped() ? evaluation.candidate_evaluations[0].scores : evaluation.scores;
+    const auto& row_ids =
+        evaluation.is_grouped() ? evaluation.candidate_evaluations[0].row_ids : evaluation.row_ids;
+    ASSERT_EQ(joined("/usage_ledger"), canonical(UsageLedgerRecord::list_to_json(state.usage_ledger)));
+    ASSERT_EQ(joined("/state_history"),
+              canonical(state_machine::transitions_to_json(context().state_machine.history)));
+    Json frame_values = Json::array();
+    for (const auto& entry : frames) frame_values.push_back(entry.to_json());
+    ASSERT_EQ(joined(lists + "/sensor_frames"), canonical(frame_values));
+    ASSERT_EQ(joined(lists + "/scores"), canonical(RolloutScore::list_to_json(scores)));
+    ASSERT_EQ(joined(lists + "/row_ids"), canonical(Json(row_ids)));
     const std::map<int, std::string> frontier_at{{9, "0"}, {10, "1"}, {18, "2"}, {22, "1"}};
     if (const auto found = frontier_at.find(step); found != frontier_at.end()) {
       EXPECT_EQ(counted_frontier(context()), found->second) << "step " << step;
