@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "gepa/engine/scoring.hpp"
 #include "gepa/run.hpp"
 #include "platform/cache.hpp"
 
 namespace quarn_gepa::cursor_segments {
 
+namespace record = quarn_optimizer_platform::record;
 namespace workspace = quarn_optimizer_platform::workspace;
 using quarn_optimizer_platform::cache::stable_json;
 using quarn_optimizer_platform::sensors::SensorFrame;
@@ -24,27 +26,78 @@ bool same_entry(const UsageLedgerRecord& entry, const LedgerKey& key) {
          entry.source_id == key.source_id;
 }
 
-void update_frames(SegmentedArray<std::string>& array, const std::vector<SensorFrame>& frames) {
+// The element texts are written straight from the records (the compact text
+// of their JSON form).
+
+// Each list below is one of an evaluation's: `appended` when it is still
+// the one the kept elements were taken from, so it only grew at its end.
+void update_frames(SegmentedArray<std::string>& array, const std::vector<SensorFrame>& frames,
+                   bool appended) {
+  const auto same = [&](std::size_t i, const std::string& id) {
+    return frames[i].sensor_frame_id == id;
+  };
   array.update(
-      frames.size(),
-      [&](std::size_t i, const std::string& id) { return frames[i].sensor_frame_id == id; },
+      frames.size(), appended ? array.kept_if_appended(frames.size(), same) : 0, same,
       [&](std::size_t i) { return frames[i].sensor_frame_id; },
-      [&](std::size_t i) { return stable_json(frames[i].to_json()); });
+      [&](std::size_t i) { return record::record_text(frames[i]); });
 }
 
 void update_scores(SegmentedArray<engine::RolloutScore>& array,
-                   const std::vector<engine::RolloutScore>& scores) {
+                   const std::vector<engine::RolloutScore>& scores, bool appended) {
+  const auto same = [&](std::size_t i, const engine::RolloutScore& kept) {
+    return scores[i] == kept;
+  };
   array.update(
-      scores.size(),
-      [&](std::size_t i, const engine::RolloutScore& kept) { return scores[i] == kept; },
+      scores.size(), appended ? array.kept_if_appended(scores.size(), same) : 0, same,
       [&](std::size_t i) { return scores[i]; },
-      [&](std::size_t i) { return stable_json(scores[i].to_json()); });
+      [&](std::size_t i) { return record::record_text(scores[i]); });
 }
 
-void update_texts(SegmentedArray<std::string>& array, const std::vector<std::string>& texts) {
+void update_texts(SegmentedArray<std::string>& array, const std::vector<std::string>& texts,
+                  bool appended) {
+  const auto same = [&](std::size_t i, const std::string& kept) { return texts[i] == kept; };
   array.update(
-      texts.size(), [&](std::size_t i, const std::string& kept) { return texts[i] == kept; },
-      [&](std::size_t i) { return texts[i]; }, [&](std::size_t i) { return stable_json(Json(texts[i])); });
+      texts.size(), appended ? array.kept_if_appended(texts.size(), same) : 0, same,
+      [&](std::size_t i) { return texts[i]; },
+      [&](std::size_t i) {
+        std::string text;
+        quarn_optimizer_platform::json::append_quoted(text, texts[i]);
+        return text;
+      });
+}
+
+void append_identity_part(std::string& out, std::string_view part) {
+  out += std::to_string(part.size());
+  out += ':';
+  out += part;
+}
+
+void append_identity_part(std::string& out, const std::optional<std::uint64_t>& number) {
+  append_identity_part(out, number ? std::to_string(*number) : std::string("-"));
+}
+
+// What tells one evaluation from another: a new one starts with empty lists
+// and, while it runs, its lists are only appended to (a deferred group
+// rebuilds its row ids, never longer than they were).
+std::string evaluation_identity(const engine::GepaActiveEvaluation& evaluation) {
+  std::string out = "active|";
+  append_identity_part(out, evaluation.stage);
+  append_identity_part(out, evaluation.candidate_id.value_or("-"));
+  append_identity_part(out, evaluation.candidate_index);
+  append_identity_part(out, evaluation.generation);
+  append_identity_part(out, evaluation.proposal_index);
+  append_identity_part(out, evaluation.heldout_candidate_index);
+  return out;
+}
+
+std::string evaluation_identity(const engine::GepaActiveCandidateEvaluation& entry) {
+  std::string out = "entry|";
+  append_identity_part(out, entry.candidate_id);
+  append_identity_part(out, entry.candidate_index);
+  append_identity_part(out, entry.generation);
+  append_identity_part(out, entry.proposal_index);
+  append_identity_part(out, entry.heldout_candidate_index);
+  return out;
 }
 
 }  // namespace
@@ -59,9 +112,12 @@ void CursorSegmentCache::RowLists::update(const SharedRows& rows) {
 
 template <class Evaluation>
 void CursorSegmentCache::EvaluationLists::update(const Evaluation& evaluation) {
-  update_frames(frames, evaluation.sensor_frames);
-  update_scores(scores, evaluation.scores);
-  update_texts(row_ids, evaluation.row_ids);
+  std::string now = evaluation_identity(evaluation);
+  const bool appended = now == identity;
+  update_frames(frames, evaluation.sensor_frames, appended);
+  update_scores(scores, evaluation.scores, appended);
+  update_texts(row_ids, evaluation.row_ids, appended);
+  identity = std::move(now);
 }
 
 std::uint64_t CursorSegmentCache::EvaluationLists::add_to(
@@ -82,20 +138,27 @@ void CursorSegmentCache::EvaluationLists::clear_into(std::vector<std::string>& r
   frames.clear_into(removed);
   scores.clear_into(removed);
   row_ids.clear_into(removed);
+  identity.clear();
 }
 
 CandidateKey CandidateKey::of(const engine::CandidateRecord& candidate) {
   CandidateKey key;
   key.fields = candidate.without_frames();
-  key.frame_ids.reserve(candidate.sensor_frames.size());
-  for (const auto& frame : candidate.sensor_frames) key.frame_ids.push_back(frame.sensor_frame_id);
+  const auto& frames = candidate.sensor_frames;
+  key.frame_count = frames.size();
+  if (!frames.empty()) {
+    key.first_frame_id = frames.front().sensor_frame_id;
+    key.last_frame_id = frames.back().sensor_frame_id;
+  }
   return key;
 }
 
 bool CandidateKey::matches(const engine::CandidateRecord& candidate) const {
-  if (candidate.sensor_frames.size() != frame_ids.size()) return false;
-  for (std::size_t i = 0; i < frame_ids.size(); ++i) {
-    if (candidate.sensor_frames[i].sensor_frame_id != frame_ids[i]) return false;
+  const auto& frames = candidate.sensor_frames;
+  if (frames.size() != frame_count) return false;
+  if (!frames.empty() && (frames.front().sensor_frame_id != first_frame_id ||
+                          frames.back().sensor_frame_id != last_frame_id)) {
+    return false;
   }
   return fields.same_fields_but_frames(candidate);
 }
@@ -103,24 +166,34 @@ bool CandidateKey::matches(const engine::CandidateRecord& candidate) const {
 workspace::CheckpointSegments CursorSegmentCache::segments(
     const GepaRunState& state, const GepaStepResources& resources,
     const std::vector<OptimizerTransition>& state_history) {
+  // Candidates change in place: each one is compared.
   const auto& candidates = state.candidates;
-  candidates_.update(
-      candidates.size(),
-      [&](std::size_t i, const CandidateKey& key) { return key.matches(candidates[i]); },
-      [&](std::size_t i) { return CandidateKey::of(candidates[i]); },
-      [&](std::size_t i) { return stable_json(checkpoint_candidate_record(candidates[i])); });
+  if (candidates_.update(
+          candidates.size(),
+          [&](std::size_t i, const CandidateKey& key) { return key.matches(candidates[i]); },
+          [&](std::size_t i) { return CandidateKey::of(candidates[i]); },
+          [&](std::size_t i) { return stable_json(checkpoint_candidate_record(candidates[i])); })) {
+    candidates_changed_ = true;
+  }
 
+  // The ledger and the machine's history are only appended to (a restored
+  // run starts a new cache).
   const auto& ledger = state.usage_ledger;
+  const auto same_ledger_entry = [&](std::size_t i, const LedgerKey& key) {
+    return same_entry(ledger[i], key);
+  };
   usage_ledger_.update(
-      ledger.size(), [&](std::size_t i, const LedgerKey& key) { return same_entry(ledger[i], key); },
-      [&](std::size_t i) { return ledger_key(ledger[i]); },
-      [&](std::size_t i) { return stable_json(ledger[i].to_json()); });
+      ledger.size(), usage_ledger_.kept_if_appended(ledger.size(), same_ledger_entry),
+      same_ledger_entry, [&](std::size_t i) { return ledger_key(ledger[i]); },
+      [&](std::size_t i) { return record::record_text(ledger[i]); });
 
+  const auto same_transition = [&](std::size_t i, const OptimizerTransition& kept) {
+    return state_history[i] == kept;
+  };
   state_history_.update(
-      state_history.size(),
-      [&](std::size_t i, const OptimizerTransition& kept) { return state_history[i] == kept; },
-      [&](std::size_t i) { return state_history[i]; },
-      [&](std::size_t i) { return stable_json(state_history[i].to_json()); });
+      state_history.size(), state_history_.kept_if_appended(state_history.size(), same_transition),
+      same_transition, [&](std::size_t i) { return state_history[i]; },
+      [&](std::size_t i) { return record::record_text(state_history[i]); });
 
   train_rows_.update(resources.train_rows);
   minibatch_rows_.update(resources.minibatch_rows);
@@ -158,6 +231,15 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
     out.change = std::move(change);
   }
   return out;
+}
+
+std::size_t CursorSegmentCache::frontier_count(
+    const std::vector<engine::CandidateRecord>& candidates) {
+  if (!frontier_count_ || candidates_changed_) {
+    frontier_count_ = engine::frontier_members(candidates).size();
+    candidates_changed_ = false;
+  }
+  return *frontier_count_;
 }
 
 void CursorSegmentCache::mark_stored(std::string checkpoint_id) {

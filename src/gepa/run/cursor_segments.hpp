@@ -42,12 +42,16 @@ class SegmentedArray {
   static constexpr std::size_t kSegmentElements = 64;
 
   // `same(i, key)`: element i still has the kept key; `key_of(i)` and
-  // `text_of(i)` give a changed or new element's key and compact text.
+  // `text_of(i)` give a changed or new element's key and compact text. The
+  // first `vouched` elements are taken as kept without asking `same` (see
+  // `kept_if_appended`). True when an element changed, came or went.
   template <class Same, class KeyOf, class TextOf>
-  void update(std::size_t count, Same&& same, KeyOf&& key_of, TextOf&& text_of) {
-    std::size_t kept = 0;
+  bool update(std::size_t count, std::size_t vouched, Same&& same, KeyOf&& key_of,
+              TextOf&& text_of) {
     const std::size_t limit = count < keys_.size() ? count : keys_.size();
+    std::size_t kept = vouched < limit ? vouched : limit;
     while (kept < limit && same(kept, keys_[kept])) ++kept;
+    const bool changed = kept != count || keys_.size() != count;
     keys_.resize(kept);
     texts_.resize(kept);
     for (std::size_t i = kept; i < count; ++i) {
@@ -58,7 +62,7 @@ class SegmentedArray {
     while (!segments_.empty() && segments_.back().end > kept) pop_segment();
     if (kept == count && segments_.size() == had &&
         (segments_.empty() ? 0 : segments_.back().end) == count) {
-      return;
+      return changed;
     }
     // The open segments are planned again; those that stay are kept.
     std::size_t first_open = segments_.size();
@@ -93,6 +97,24 @@ class SegmentedArray {
       segments_.push_back(std::move(segment));
       begin = end;
     }
+    return changed;
+  }
+
+  template <class Same, class KeyOf, class TextOf>
+  bool update(std::size_t count, Same&& same, KeyOf&& key_of, TextOf&& text_of) {
+    return update(count, 0, same, key_of, text_of);
+  }
+
+  // For a list that, while it stays the same list, only grows at its end
+  // and never changes an element in place: every kept element when the
+  // first and the last of them are still in place (the list was not
+  // replaced by another), else none, so that `update` compares them all.
+  template <class Same>
+  std::size_t kept_if_appended(std::size_t count, Same&& same) const {
+    const std::size_t had = keys_.size();
+    if (had == 0 || count < had) return 0;
+    if (!same(0, keys_.front()) || !same(had - 1, keys_.back())) return 0;
+    return had;
   }
 
   // Adds the array under `pointer` (nothing for an empty array), the texts
@@ -203,10 +225,15 @@ class SegmentedArray {
 };
 
 // A candidate as its checkpoint text was written from: every field but the
-// frames, and the frames' ids (a frame never changes once it is in a list).
+// frames, and its frame list by its length and the ids of its first and last
+// frames. A frame never changes once it is in a list, and a candidate's list
+// only grows at its end (the stages append the frames of an evaluation; a
+// restored run starts a new cache), so these tell whether it is the same.
 struct CandidateKey {
   engine::CandidateRecord fields;
-  std::vector<std::string> frame_ids;
+  std::size_t frame_count = 0;
+  std::string first_frame_id;
+  std::string last_frame_id;
 
   static CandidateKey of(const engine::CandidateRecord& candidate);
   bool matches(const engine::CandidateRecord& candidate) const;
@@ -232,9 +259,16 @@ class CursorSegmentCache {
           state_history);
   // After the checkpoint that carried the segments is committed.
   void mark_stored(std::string checkpoint_id);
+  // The number of frontier members of `candidates`, the list the segments
+  // were last taken from: counted again only when a candidate changed since.
+  std::size_t frontier_count(const std::vector<engine::CandidateRecord>& candidates);
 
  private:
   SegmentedArray<CandidateKey> candidates_;
+  // The frontier count of the candidates as they were when it was counted,
+  // and whether a candidate changed since.
+  std::optional<std::size_t> frontier_count_;
+  bool candidates_changed_ = true;
   SegmentedArray<LedgerKey> usage_ledger_;
   // Transitions are appended, never changed; each is kept whole as its key.
   SegmentedArray<quarn_optimizer_platform::state_machine::OptimizerTransition> state_history_;
@@ -256,6 +290,9 @@ class CursorSegmentCache {
     SegmentedArray<std::string> frames;
     SegmentedArray<engine::RolloutScore> scores;
     SegmentedArray<std::string> row_ids;
+    // Which evaluation the lists were taken from: within one evaluation they
+    // only grow at their end; another one's are compared whole.
+    std::string identity;
 
     // Takes the lists of an evaluation (or of its candidate entry).
     template <class Evaluation>

@@ -94,6 +94,9 @@ Result<std::optional<GepaCursor>> load_gepa_cursor_counts_from_workspace(
 }
 
 Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
+  // The state read back is a new one: the segment cache, which takes the
+  // lists it kept to have only grown since, starts again.
+  context.cursor_segments.reset();
   QUARN_TRY(const auto checkpoint, workspace::latest_checkpoint(context.workspace, context.run_id(),
                                                                 checkpoints::kGepaCursorKind));
   GepaRunState state;

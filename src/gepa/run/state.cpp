@@ -138,11 +138,15 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   input.candidate_id = cursor.best_candidate_id;
   input.best_candidate_id = cursor.best_candidate_id;
   input.candidate_count = state.candidates.size();
-  input.frontier_count = engine::frontier_members(state.candidates).size();
+  input.frontier_count = context.cursor_segments->frontier_count(state.candidates);
   input.rollout_count = state.rollout_count;
   input.cost_usd = state.cost_usd;
   input.usage = cursor.usage;
-  input.snapshot = cursor.to_json();
+  // The snapshot is stored as its text, written straight from the cursor;
+  // the record holds what compaction reads of it.
+  segments.snapshot_text = quarn_optimizer_platform::record::record_text(cursor);
+  input.snapshot = Json::object();
+  input.snapshot["schema_version"] = cursor.schema_version;
   input.metadata = std::move(cursor_metadata);
   auto record = checkpoints::CheckpointRecord::from_input(std::move(input), *context.services.clock);
   std::string checkpoint_id = record.checkpoint_id;

@@ -243,6 +243,11 @@ struct CheckpointSegments {
   // its empty arrays) when they are put back.
   std::uint64_t snapshot_bytes = 0;
   std::optional<Change> change;
+  // The compact text of the record's snapshot (with its empty arrays), when
+  // the producer wrote it directly: the record's snapshot then need hold
+  // only the members compaction reads ("schema", "schema_version",
+  // "compacted"), and the text is what is stored.
+  std::optional<std::string> snapshot_text;
 };
 
 // The id of a segment text: the first 32 hex digits of its SHA-256.

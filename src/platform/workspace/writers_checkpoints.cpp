@@ -2,6 +2,7 @@
 // of a kind shrunk to its summary.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -50,9 +51,11 @@ std::string record_text(checkpoints::CheckpointRecord& record, const std::string
 }
 
 // Writes one checkpoint row (no transaction of its own); returns the byte
-// length of its snapshot text. The record is left as it came.
+// length of its snapshot text, `snapshot_text` when given (the compact text
+// of the snapshot the record stands for). The record is left as it came.
 Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::string_view run_id,
-                                           checkpoints::CheckpointRecord& record) {
+                                           checkpoints::CheckpointRecord& record,
+                                           const std::string* snapshot_text = nullptr) {
   if (!std::isfinite(record.cost_usd)) {
     // NaN already ends here through the column's NOT NULL; an infinite cost
     // would be stored, written as null in the record text, and then fail
@@ -61,7 +64,8 @@ Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::
                                   "NOT NULL constraint failed: checkpoints.cost_usd");
   }
   const Json metadata = record.metadata.is_object() ? record.metadata : Json::object();
-  std::string snapshot = cache::stable_json(record.snapshot);
+  std::string snapshot =
+      snapshot_text != nullptr ? *snapshot_text : cache::stable_json(record.snapshot);
   const std::uint64_t snapshot_bytes = snapshot.size();
   std::string checkpoint_text = record_text(record, snapshot);
   std::vector<SqlValue> values{
@@ -195,12 +199,21 @@ Json* pointed_value(Json& root, std::string_view pointer) {
   return at;
 }
 
+// The characters of ids and pointers that need no escape.
+constexpr std::array<bool, 256> kPlainCharacters = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c) {
+    plain[static_cast<std::size_t>(c)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                         (c >= 'A' && c <= 'Z') || c == '/' || c == '_' ||
+                                         c == '-' || c == '.';
+  }
+  return plain;
+}();
+
 // A string's compact JSON text; ids and pointers need no escape.
 void append_json_string(std::string& out, const std::string& value) {
-  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '/' || c == '_' || c == '-' || c == '.';
-  });
+  bool plain = true;
+  for (const char c : value) plain &= kPlainCharacters[static_cast<unsigned char>(c)];
   if (!plain) {
     out += json::write_compact(Json(value));
     return;
@@ -440,6 +453,8 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored
 Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_view run_id,
                                              checkpoints::CheckpointRecord record,
                                              const CheckpointSegments* segments) {
+  const std::string* snapshot_text =
+      segments != nullptr && segments->snapshot_text ? &*segments->snapshot_text : nullptr;
   const bool segmented = segments != nullptr && !segments->arrays.empty();
   if (!segmented) segments = nullptr;
   // The previous checkpoint: from what this connection wrote last when it is
@@ -491,7 +506,8 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
 
   std::uint64_t written_bytes = 0;
   QUARN_CHECK(durable_transaction(store, [&]() -> Status {
-    QUARN_TRY(written_bytes, write_checkpoint_row(store.connection(), run_id, record));
+    QUARN_TRY(written_bytes,
+              write_checkpoint_row(store.connection(), run_id, record, snapshot_text));
     QUARN_CHECK(write_segments(store.connection(), run_id, record.checkpoint_id, segments));
     if (!previous) return {};
     // Stored over the previous row: its segments are superseded.

@@ -1,3 +1,4 @@
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -412,6 +413,229 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
     std::swap(state, scratch_state);
     ASSERT_EQ(state.checkpoint_sequence, scratch_state.checkpoint_sequence);
     ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch)) << "step " << step;
+  }
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+}
+
+// The cache takes an evaluation's lists, the ledger and the history to have
+// only grown at their end while they are the same lists, a candidate's frame
+// list by its length and end frames, and the frontier count from the last
+// one while no candidate changed. Lists that grow, lists of another
+// evaluation of the same length that differ only inside, shifted groups,
+// shorter row ids, candidates that gain frames or change a score inside,
+// and a restored run each leave the rows a run that forgets the cache before
+// every checkpoint leaves.
+TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFromScratchStores) {
+  using quarn_gepa::engine::GepaActiveCandidateEvaluation;
+  using quarn_gepa::engine::GepaActiveEvaluation;
+  using quarn_gepa::engine::RolloutScore;
+  using quarn_optimizer_platform::usage::UsageLedgerRecord;
+  GepaRunFixture scratch_run;
+  ASSERT_OK_AND_ASSIGN(GepaRunContext scratch, scratch_run.open());
+  GepaRunState state = state_with_seed();
+  state.candidates.push_back(quarn_test::test_candidate({{"system", "Other."}}, "proposer"));
+  const std::string seed_id = state.candidates[0].candidate_id;
+  int made = 0;
+  const auto frame = [&](const std::string& stage) {
+    ++made;
+    return quarn_writers_test::frame_for(seed_id, "f" + std::to_string(made), stage,
+                                         0.25 * (made % 4));
+  };
+  const auto score = [&](int i, double reward) {
+    return RolloutScore{"row" + std::to_string(i), "t" + std::to_string(i), reward};
+  };
+  const auto grow = [&](auto& evaluation, const std::string& stage) {
+    evaluation.sensor_frames.push_back(frame(stage));
+    evaluation.scores.push_back(score(static_cast<int>(evaluation.scores.size()), 0.5));
+    evaluation.row_ids.push_back("row" + std::to_string(evaluation.row_ids.size()));
+  };
+  GepaActiveEvaluation first;
+  first.stage = "seed_full_train";
+  first.candidate_id = seed_id;
+  first.candidate_index = 0;
+  state.active_evaluation = first;
+  const auto transition = [&](const std::string& message) {
+    for (GepaRunContext* run : {&context(), &scratch}) {
+      state_machine::OptimizerTransition step;
+      step.run_id = run->run_id();
+      step.from = state_machine::OptimizerRunState::Proposing;
+      step.to = state_machine::OptimizerRunState::Proposing;
+      step.message = message;
+      step.at = "2026-01-01T00:00:00Z";
+      run->state_machine.history.push_back(step);
+    }
+  };
+  const auto counted_frontier = [&](GepaRunContext& run) {
+    return quarn_writers_test::one(
+        run.workspace.connection(),
+        "SELECT frontier_count FROM checkpoints ORDER BY sequence_number DESC LIMIT 1");
+  };
+
+  for (int step = 0; step < 90; ++step) {
+    auto& active = *state.active_evaluation;
+    if (active.is_grouped()) {
+      grow(active.candidate_evaluations[step % active.candidate_evaluations.size()], active.stage);
+    } else {
+      grow(active, active.stage);
+    }
+    state.usage_ledger.push_back(UsageLedgerRecord::from_sensor_frame(frame(active.stage)));
+    if (step % 7 == 3) transition("step " + std::to_string(step));
+
+    auto& seed = state.candidates[0];
+    auto& other = state.candidates[1];
+    switch (step) {
+      case 10:  // The seed is scored: on the frontier.
+        for (int i = 0; i < 20; ++i) seed.train_scores.push_back(score(i, 0.5));
+        seed.train_reward = 0.5;
+        seed.sensor_frames.push_back(frame("seed_full_train"));
+        break;
+      case 14:  // A frame more, nothing else.
+        seed.sensor_frames.push_back(frame("seed_full_train"));
+        break;
+      case 18:  // Another candidate better on one example, worse on one: both on
+                // the frontier.
+        other.train_scores = seed.train_scores;
+        other.train_scores[7].reward = 1.0;
+        other.train_scores[8].reward = 0.0;
+        other.train_reward = 0.525;
+        other.status = "full_train_evaluated";
+        break;
+      case 22:  // ... then better on every one: the seed drops off.
+        for (auto& entry : other.train_scores) entry.reward = 1.0;
+        break;
+      case 26:  // A score inside changes.
+        seed.train_scores[9].reward = 0.75;
+        break;
+      case 30: {  // Another evaluation whose lists differ from these only inside.
+        GepaActiveEvaluation next = active;
+        next.stage = "candidate_full_train";
+        next.candidate_index = 1;
+        const std::size_t middle = next.sensor_frames.size() / 2;
+        next.sensor_frames[middle] = frame(next.stage);
+        next.scores[middle].reward = 0.125;
+        next.row_ids[middle] = "row-other";
+        state.active_evaluation = std::move(next);
+        break;
+      }
+      case 40: {  // Groups; the first one goes and the others move up.
+        GepaActiveEvaluation grouped;
+        grouped.stage = "candidate_minibatch";
+        grouped.candidate_id = seed_id;
+        for (int g = 0; g < 3; ++g) {
+          GepaActiveCandidateEvaluation entry;
+          entry.candidate_id = "candidate-" + std::to_string(g);
+          entry.candidate_index = static_cast<std::uint64_t>(g % 2);
+          for (int r = 0; r < 9; ++r) grow(entry, grouped.stage);
+          grouped.row_ids.insert(grouped.row_ids.end(), entry.row_ids.begin(),
+                                 entry.row_ids.end());
+          grouped.candidate_evaluations.push_back(std::move(entry));
+        }
+        // The middle group differs from the last only inside.
+        auto& groups = grouped.candidate_evaluations;
+        groups[1].sensor_frames.front() = groups[2].sensor_frames.front();
+        groups[1].sensor_frames.back() = groups[2].sensor_frames.back();
+        state.active_evaluation = std::move(grouped);
+        break;
+      }
+      case 52: {
+        auto& groups = active.candidate_evaluations;
+        groups.erase(groups.begin());
+        break;
+      }
+      case 58: {  // The unfinished group is deferred: fewer row ids.
+        auto& groups = active.candidate_evaluations;
+        groups.pop_back();
+        active.row_ids.clear();
+        for (const auto& entry : groups) {
+          active.row_ids.insert(active.row_ids.end(), entry.row_ids.begin(), entry.row_ids.end());
+        }
+        break;
+      }
+      case 64: {  // A run restored from the newest checkpoint starts a new cache.
+        ASSERT_TRUE(context().cursor_segments != nullptr);
+        ASSERT_OK(quarn_gepa::restore_gepa_run_state(context()));
+        EXPECT_EQ(context().cursor_segments, nullptr);
+        break;
+      }
+      case 70: {  // A failed checkpoint.
+        for (GepaRunContext* run : {&context(), &scratch}) {
+          quarn_test::exec_sql(run->workspace.connection(),
+                               "CREATE TEMP TRIGGER refuse BEFORE INSERT ON checkpoint_segment_maps "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+          GepaRunState tried = state;
+          EXPECT_FALSE(quarn_gepa::persist_gepa_run_state(*run, tried, resources_,
+                                                          GepaCursorPhase::CandidateFullTrain,
+                                                          "completed", "test step", Json::object())
+                           .ok());
+          quarn_test::exec_sql(run->workspace.connection(), "DROP TRIGGER refuse");
+        }
+        ++state.checkpoint_sequence;
+        break;
+      }
+      case 76:  // The evaluation ends; a new one starts.
+        first.stage = "seed_full_train";
+        state.active_evaluation = first;
+        break;
+      default:
+        break;
+    }
+
+    GepaRunState scratch_state = state;
+    ASSERT_OK(quarn_gepa::persist_gepa_run_state(context(), state, resources_,
+                                     GepaCursorPhase::CandidateFullTrain, "completed", "test step",
+                                     Json::object()));
+    scratch.workspace.checkpoint_memo().reset();
+    scratch.cursor_segments.reset();
+    ASSERT_OK(quarn_gepa::persist_gepa_run_state(scratch, scratch_state, resources_,
+                                     GepaCursorPhase::CandidateFullTrain, "completed", "test step",
+                                     Json::object()));
+    ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch)) << "step " << step;
+    // The snapshot text, written straight from the cursor, is the canonical
+    // text of the cursor's value.
+    ASSERT_EQ(quarn_writers_test::one(context().workspace.connection(),
+                                      "SELECT snapshot_json FROM checkpoints ORDER BY "
+                                      "sequence_number DESC LIMIT 1"),
+              quarn_optimizer_platform::cache::stable_json(state.cursor.to_json()))
+        << "step " << step;
+    // Each array's segments joined are the canonical text of its list.
+    const auto joined = [&](const std::string& pointer) {
+      auto& db = context().workspace.connection();
+      const Json map = Json::parse(quarn_writers_test::one(
+          db, "SELECT segments_json FROM checkpoint_segment_maps"));
+      std::string out = "[";
+      for (const auto& id : map.value(pointer, Json::array())) {
+        const std::string text = quarn_writers_test::one(
+            db, "SELECT segment_json FROM checkpoint_segments WHERE segment_id = '" +
+                    id.get<std::string>() + "'");
+        if (out.size() > 1) out += ',';
+        out += text.substr(1, text.size() - 2);
+      }
+      return out + "]";
+    };
+    const auto canonical = [](const Json& value) {
+      return quarn_optimizer_platform::cache::stable_json(value);
+    };
+    const auto& evaluation = *state.active_evaluation;
+    const std::string lists = evaluation.is_grouped() ? "/active_evaluation/candidate_evaluations/0"
+                                                      : "/active_evaluation";
+    const auto& frames = evaluation.is_grouped() ? evaluation.candidate_evaluations[0].sensor_frames
+                                                 : evaluation.sensor_frames;
+    const auto& scores =
+        evaluation.is_grouped() ? evaluation.candidate_evaluations[0].scores : evaluation.scores;
+    const auto& row_ids =
+        evaluation.is_grouped() ? evaluation.candidate_evaluations[0].row_ids : evaluation.row_ids;
+    ASSERT_EQ(joined("/usage_ledger"), canonical(UsageLedgerRecord::list_to_json(state.usage_ledger)));
+    ASSERT_EQ(joined("/state_history"),
+              canonical(state_machine::transitions_to_json(context().state_machine.history)));
+    Json frame_values = Json::array();
+    for (const auto& entry : frames) frame_values.push_back(entry.to_json());
+    ASSERT_EQ(joined(lists + "/sensor_frames"), canonical(frame_values));
+    ASSERT_EQ(joined(lists + "/scores"), canonical(RolloutScore::list_to_json(scores)));
+    ASSERT_EQ(joined(lists + "/row_ids"), canonical(Json(row_ids)));
+    const std::map<int, std::string> frontier_at{{9, "0"}, {10, "1"}, {18, "2"}, {22, "1"}};
+    if (const auto found = frontier_at.find(step); found != frontier_at.end()) {
+      EXPECT_EQ(counted_frontier(context()), found->second) << "step " << step;
+    }
   }
   expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
 }

@@ -114,6 +114,57 @@ TEST_F(CheckpointStoreTest, RememberedAndReadBackPreviousCompactToTheSameRows) {
   EXPECT_EQ(all_rows(reread.connection()), remembered);
 }
 
+// A snapshot handed over as its text, the record holding only what
+// compaction reads of it, stores the rows the whole snapshot stores: its
+// row and the summary the one before is compacted to, with segments or
+// without, from the remembered previous and from one read back.
+TEST_F(CheckpointStoreTest, ASnapshotGivenAsTextStoresWhatTheWholeSnapshotStores) {
+  const auto all_rows = [](sqlite::Connection& connection) {
+    std::vector<std::string> out =
+        rows(connection, "SELECT * FROM checkpoints ORDER BY sequence_number", {"updated_at"});
+    for (auto& line : rows(connection, "SELECT segment_id, segment_json FROM checkpoint_segments "
+                                       "ORDER BY segment_id")) {
+      out.push_back("segment " + line);
+    }
+    for (auto& line : rows(connection, "SELECT checkpoint_id, segments_json FROM "
+                                       "checkpoint_segment_maps ORDER BY checkpoint_id")) {
+      out.push_back("map " + line);
+    }
+    return out;
+  };
+  quarn_test::ScratchDir whole_dir;
+  ASSERT_OK_AND_ASSIGN(auto whole, workspace::WorkspaceStore::open(whole_dir.file("workspace.sqlite")));
+  ASSERT_OK(workspace::record_optimization_run_started(
+      whole, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off", "gepa:run-1",
+      "out", "out/run-1", "out/run-1/result_manifest.json"));
+
+  for (std::uint64_t sequence = 1; sequence <= 6; ++sequence) {
+    auto record = checkpoint(sequence);
+    record.snapshot["list"] = Json::array();
+    record.snapshot["note"] = "\"quoted\" \u00e9 " + std::to_string(sequence);
+    const std::string element_text = "[" + std::to_string(sequence % 3) + "]";
+    const std::vector<std::string> ids{workspace::checkpoint_segment_id(element_text)};
+    workspace::CheckpointSegments segments;
+    if (sequence % 3 != 0) {
+      segments.arrays.push_back({"/list", &ids});
+      segments.texts.push_back({ids[0], element_text});
+      segments.snapshot_bytes = element_text.size() - 2;
+    }
+    if (sequence == 4) {
+      // Another connection's write: the previous is read back.
+      whole.checkpoint_memo().reset();
+      store().checkpoint_memo().reset();
+    }
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(whole, "run-1", record, &segments));
+
+    segments.snapshot_text = quarn_optimizer_platform::cache::stable_json(record.snapshot);
+    record.snapshot = Json{{"schema_version", record.snapshot["schema_version"]}};
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", record, &segments));
+    ASSERT_EQ(all_rows(db()), all_rows(whole.connection())) << "sequence " << sequence;
+  }
+  EXPECT_EQ(compacted_flags(), "1:1 2:1 3:1 4:1 5:1 6:0");
+}
+
 // Plain writes between compacting ones: one of another kind leaves the
 // remembered checkpoint in use, one of the same kind supersedes it. Either
 // way the rows are those of a writer that reads every previous row back.
