@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -440,18 +441,30 @@ Json compact_runtime_request_summary(const Json& request) {
   return out;
 }
 
-Json runtime_job_summary(const Json& payload) {
+namespace {
+
+// The summary of `payload`; the members it keeps whole are moved out of a
+// payload that is not const.
+template <class Payload>
+Json job_summary(Payload& payload) {
   Json out = Json::object();
   out["schema_version"] = "quarn_gepa.runtime_job_summary.v1";
   out["storage_compacted"] = true;
   if (!payload.is_object()) return out;
   if (payload.contains("schema_version")) out["original_schema_version"] = payload["schema_version"];
-  copy_present(out, payload,
-               {"dispatch_kind", "runtime_effect_id", "effect_kind", "lane", "subject_type",
-                "subject_id", "idempotency_key", "cache_key", "budget_reservation_id",
-                "queue_state", "generation", "parent_candidate_id", "candidate_id", "stage",
-                "example_id", "task_id", "proposer_workspace_dir", "effect_payload",
-                "runtime_outcome"});
+  for (const char* key :
+       {"dispatch_kind", "runtime_effect_id", "effect_kind", "lane", "subject_type", "subject_id",
+        "idempotency_key", "cache_key", "budget_reservation_id", "queue_state", "generation",
+        "parent_candidate_id", "candidate_id", "stage", "example_id", "task_id",
+        "proposer_workspace_dir", "effect_payload", "runtime_outcome"}) {
+    auto found = payload.find(key);
+    if (found == payload.end()) continue;
+    if constexpr (std::is_const_v<Payload>) {
+      out[key] = *found;
+    } else {
+      out[key] = std::move(*found);
+    }
+  }
   if (payload.contains("request")) {
     out["request_summary"] = compact_runtime_request_summary(payload["request"]);
   }
@@ -466,6 +479,12 @@ Json runtime_job_summary(const Json& payload) {
   }
   return out;
 }
+
+}  // namespace
+
+Json runtime_job_summary(const Json& payload) { return job_summary(payload); }
+
+Json runtime_job_summary(Json&& payload) { return job_summary(payload); }
 
 Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRequest& request) {
   OptimizerJob job = OptimizerJob::create(request.job_id, request.run_id, request.kind);
@@ -485,7 +504,13 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
   } else {
     job.attempt = request.effect.attempt;
     QUARN_TRY(auto existing,
-              workspace::maybe_optimizer_job(store, request.run_id, request.job_id));
+              workspace::maybe_optimizer_job(store, request.run_id, request.job_id,
+                                             request.stored_payload != nullptr
+                                                 ? workspace::JobRead::WithoutPayload
+                                                 : workspace::JobRead::Whole));
+    if (existing && request.stored_payload != nullptr) {
+      existing->payload = std::move(*request.stored_payload);
+    }
     if (existing) {
       job.lease_id = existing->lease_id;
       job.worker_id = existing->worker_id;
@@ -495,7 +520,7 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
       job.next_retry_at = existing->next_retry_at;
       job.attempt = existing->attempt;
       job.retry_policy = existing->retry_policy;
-      job.payload = existing->payload;
+      job.payload = std::move(existing->payload);
       // A batch effect names its candidates in a list, so its completion
       // finds no single candidate id; the planned job's id stays.
       if (!job.candidate_id) job.candidate_id = existing->candidate_id;
@@ -524,7 +549,7 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
   job.payload["queue_state"] = request.queue_state;
   job.failure = request.failure;
   if (request.status == OptimizerJobStatus::Completed) {
-    job.payload = runtime_job_summary(job.payload);
+    job.payload = runtime_job_summary(std::move(job.payload));
   }
   return workspace::record_optimizer_job(store, job);
 }
@@ -861,6 +886,7 @@ Status record_runtime_effect_completed(WorkspaceStore& store,
           job_request.effect = effect;
           job_request.status = optimizer_job_status_from_effect_status(status);
           job_request.kind = runtime_effect_job_kind(effect.effect_kind);
+          job_request.stored_payload = completion.job_payload;
           QUARN_CHECK(record_runtime_effect_job(store, job_request));
         }
 
