@@ -275,8 +275,9 @@ class GepaRuntimeExecutor {
   Result<RuntimeEffectOutcome> execute_one_pending_optimizer_job(std::string_view run_id,
                                                                  std::string_view job_id);
   // The same for a job the caller has just read whole: its payload is not
-  // read again (no step of the execution changes it before the outcome).
-  Result<RuntimeEffectOutcome> execute_loaded_pending_optimizer_job(const OptimizerJob& job);
+  // read again (no step of the execution changes it before the outcome), and
+  // is kept as the stored job's: the outcome is added once it is stored.
+  Result<RuntimeEffectOutcome> execute_loaded_pending_optimizer_job(OptimizerJob& job);
   Result<RuntimeEffectOutcome> execute_dispatch(const RuntimeEffectDispatchPayload& payload);
   Result<RuntimeRolloutBatchOutcome> execute_rollout_batch_dispatch(
       const std::string& cache_namespace, const std::string& cache_profile,
@@ -325,7 +326,7 @@ Status persist_runtime_outcome_before_completion(
     quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
     std::string_view job_id, const RuntimeEffectOutcome& outcome);
 // The same for a caller holding the job's stored payload: the job is read
-// without it, and `payload` becomes the one written (outcome added).
+// without it, and the outcome is added to `payload` (the one written).
 Status persist_runtime_outcome_into_payload(
     quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
     std::string_view job_id, Json& payload, const RuntimeEffectOutcome& outcome);

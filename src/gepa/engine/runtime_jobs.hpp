@@ -98,8 +98,8 @@ struct RuntimeEffectJobRequest {
   OptimizerJobStatus status = OptimizerJobStatus::Pending;
   OptimizerJobKind kind = OptimizerJobKind::Rollout;
   // The payload the stored job holds, when the caller has it: the stored job
-  // is then read without its payload and this one is taken (moved from).
-  Json* stored_payload = nullptr;
+  // is then read without its payload and this one is used in its place.
+  const Json* stored_payload = nullptr;
 };
 
 Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRequest& request);
@@ -161,8 +161,8 @@ struct RuntimeEffectCompletion {
   std::optional<FailurePayload> failure;
   Json metadata = Json::object();
   // The payload the effect's stored job holds, when the caller has it (see
-  // RuntimeEffectJobRequest::stored_payload); moved from.
-  Json* job_payload = nullptr;
+  // RuntimeEffectJobRequest::stored_payload).
+  const Json* job_payload = nullptr;
 };
 
 // Records the effect's end, its phase timing, the reservation's end, one

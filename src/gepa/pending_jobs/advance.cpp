@@ -110,8 +110,9 @@ class PendingJobAdvance {
                                         reason);
   }
 
-  // `loaded`: the job as just read, still pending (or due for its retry).
-  Result<GepaAdvanceOutcome> execute_inline(const OptimizerJob& loaded) {
+  // `loaded`: the job as just read, still pending (or due for its retry); the
+  // executor keeps its payload as stored, which adds the outcome.
+  Result<GepaAdvanceOutcome> execute_inline(OptimizerJob& loaded) {
     const Json& loaded_payload = loaded.payload;
     const auto& clock = *context_.services.clock;
     const auto started = clock.steady_now();

@@ -602,11 +602,12 @@ Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_vie
                                                held_payload != nullptr
                                                    ? workspace::JobRead::WithoutPayload
                                                    : workspace::JobRead::Whole));
-  if (held_payload != nullptr) job.payload = std::move(*held_payload);
+  // The held payload is lent to the job for the write, not copied.
+  if (held_payload != nullptr) std::swap(job.payload, *held_payload);
   if (!job.payload.is_object()) job.payload = Json::object();
   job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(value);
   Status recorded = workspace::record_optimizer_job(store, job);
-  if (held_payload != nullptr) *held_payload = std::move(job.payload);
+  if (held_payload != nullptr) std::swap(job.payload, *held_payload);
   return recorded;
 }
 
@@ -679,7 +680,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
 }
 
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimizer_job(
-    const OptimizerJob& job) {
+    OptimizerJob& job) {
   last_scheduled_retry_.reset();
   const std::string_view run_id = job.run_id;
   const std::string_view job_id = job.job_id;
@@ -743,11 +744,10 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
         std::max<std::uint64_t>(1, config_.gepa.pipeline.workers.rollout);
     metadata["rollout_submission_mode"] = config_.gepa.rollout_submission_mode;
   }
-  Json stored_payload = job.payload;
-  QUARN_CHECK(persist_runtime_outcome_into_payload(store_, run_id, job_id, stored_payload,
-                                                   outcome.value()));
+  QUARN_CHECK(
+      persist_runtime_outcome_into_payload(store_, run_id, job_id, job.payload, outcome.value()));
   engine::RuntimeEffectCompletion completion;
-  completion.job_payload = &stored_payload;
+  completion.job_payload = &job.payload;
   completion.cost_usd = summary.reported_cost_usd;
   completion.effect = &running_effect;
   completion.reservation = &reservation;

@@ -110,6 +110,23 @@ TEST(RuntimePayload, DecodingAndValidationErrors) {
 
 // ---- Terminal metadata and retry rule ----
 
+// The summary that moves members out of its payload is the copying one.
+TEST(RuntimePayload, MovingSummaryMatchesTheCopyingOne) {
+  Json payload = batch_payload_json();
+  payload["runtime_effect_id"] = "effect_1";
+  payload["effect_payload"] = Json{{"candidate_ids", {"cand"}}, {"rollout_count", 3}};
+  payload["runtime_outcome"] = Json{{"kind", "rollout_batch"}, {"outcomes", Json::array()}};
+  payload["request"] = Json{{"backend", "b"}, {"candidates", Json::array({Json{{"candidate_id", "c"}}})}};
+  const Json copied = engine::runtime_job_summary(payload);
+  EXPECT_EQ(copied["rollout_count"], 3);
+  EXPECT_TRUE(copied.contains("request_summary"));
+  EXPECT_EQ(copied["runtime_outcome"], payload["runtime_outcome"]);
+  Json moved_from = payload;
+  EXPECT_EQ(engine::runtime_job_summary(std::move(moved_from)), copied);
+  EXPECT_EQ(engine::runtime_job_summary(Json("not an object")),
+            engine::runtime_job_summary(Json::object()));
+}
+
 TEST(RuntimeTerminalMetadata, BatchLatencyPercentiles) {
   runtime::RuntimeRolloutBatchOutcome batch;
   for (double latency : {3.0, 1.0}) {
