@@ -682,11 +682,14 @@ Result<PlannedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store
         job_request.run_id = request.run_id;
         job_request.queue_state = "queued";
         job_request.reservation = reservation;
-        job_request.dispatch_payload = request.dispatch_payload;
+        // Lent to the job's write, which only reads it, and taken back.
+        job_request.dispatch_payload = std::move(request.dispatch_payload);
         job_request.effect = planned;
         job_request.status = OptimizerJobStatus::Pending;
         job_request.kind = request.job_kind;
-        QUARN_CHECK(record_runtime_effect_job(store, job_request));
+        const Status job_recorded = record_runtime_effect_job(store, job_request);
+        request.dispatch_payload = std::move(*job_request.dispatch_payload);
+        QUARN_CHECK(job_recorded);
 
         runtime_records::RuntimeEffectInput linked = input;
         linked.job_id = job_id;
