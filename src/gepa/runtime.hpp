@@ -274,6 +274,10 @@ class GepaRuntimeExecutor {
   // Claims, runs and completes (or fails, or reschedules) one job.
   Result<RuntimeEffectOutcome> execute_one_pending_optimizer_job(std::string_view run_id,
                                                                  std::string_view job_id);
+  // The same for a job the caller has just read whole: its payload is not
+  // read again (no step of the execution changes it before the outcome), and
+  // is kept as the stored job's: the outcome is added once it is stored.
+  Result<RuntimeEffectOutcome> execute_loaded_pending_optimizer_job(OptimizerJob& job);
   Result<RuntimeEffectOutcome> execute_dispatch(const RuntimeEffectDispatchPayload& payload);
   Result<RuntimeRolloutBatchOutcome> execute_rollout_batch_dispatch(
       const std::string& cache_namespace, const std::string& cache_profile,
@@ -321,6 +325,11 @@ bool is_retryable_runtime_error(quarn_optimizer_platform::jobs::OptimizerJobKind
 Status persist_runtime_outcome_before_completion(
     quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
     std::string_view job_id, const RuntimeEffectOutcome& outcome);
+// The same for a caller holding the job's stored payload: the job is read
+// without it, and the outcome is added to `payload` (the one written).
+Status persist_runtime_outcome_into_payload(
+    quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
+    std::string_view job_id, Json& payload, const RuntimeEffectOutcome& outcome);
 Status ensure_job_lease(quarn_optimizer_platform::workspace::WorkspaceStore& store,
                         std::string_view run_id, std::string_view job_id,
                         std::string_view lease_id);

@@ -427,14 +427,15 @@ std::vector<Json> epoch_window_rows(const std::vector<Json>& rows,
 
 Result<std::vector<Json>> unscored_rollout_rows(const std::vector<Json>& rows,
                                                 const std::vector<RolloutScore>& scores,
-                                                const std::vector<FailedRolloutAttempt>& failed) {
+                                                const std::vector<FailedRolloutAttempt>& failed,
+                                                std::uint64_t limit) {
   std::unordered_set<std::string> done;
   for (const auto& score : scores) done.insert(score.example_id);
   for (const auto& attempt : failed) done.insert(attempt.example_id);
   std::vector<Json> out;
   for (const auto& row : rows) {
     QUARN_TRY(const std::string identity, row_identity(row));
-    if (done.count(identity) == 0) out.push_back(row);
+    if (out.size() < limit && done.count(identity) == 0) out.push_back(row);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,10 +180,12 @@ std::vector<Json> epoch_window_rows(const std::vector<Json>& rows,
                                     std::uint64_t k);
 
 // The rows, in order, whose identity is neither a score's nor a failed
-// attempt's example id; the first row without identity fails the call.
-Result<std::vector<Json>> unscored_rollout_rows(const std::vector<Json>& rows,
-                                                const std::vector<RolloutScore>& scores,
-                                                const std::vector<FailedRolloutAttempt>& failed);
+// attempt's example id, the first `limit` of them; the first row without
+// identity fails the call, wherever it is.
+Result<std::vector<Json>> unscored_rollout_rows(
+    const std::vector<Json>& rows, const std::vector<RolloutScore>& scores,
+    const std::vector<FailedRolloutAttempt>& failed,
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // Candidates that may be evaluated on held-out rows: those with a train
 // reward and train scores that are the best, the seed, or a full-train

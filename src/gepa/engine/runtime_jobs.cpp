@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -440,18 +441,43 @@ Json compact_runtime_request_summary(const Json& request) {
   return out;
 }
 
-Json runtime_job_summary(const Json& payload) {
+namespace {
+
+// The summary of `payload` with the members of `own` (when given) standing in
+// for its members of the same names. The members kept whole are moved out of
+// `own`, and out of `payload` unless it is const.
+template <class Payload>
+Json job_summary(Payload& payload, Json* own = nullptr) {
   Json out = Json::object();
   out["schema_version"] = "quarn_gepa.runtime_job_summary.v1";
   out["storage_compacted"] = true;
-  if (!payload.is_object()) return out;
-  if (payload.contains("schema_version")) out["original_schema_version"] = payload["schema_version"];
-  copy_present(out, payload,
-               {"dispatch_kind", "runtime_effect_id", "effect_kind", "lane", "subject_type",
-                "subject_id", "idempotency_key", "cache_key", "budget_reservation_id",
-                "queue_state", "generation", "parent_candidate_id", "candidate_id", "stage",
-                "example_id", "task_id", "proposer_workspace_dir", "effect_payload",
-                "runtime_outcome"});
+  const bool is_object = payload.is_object();
+  if (!is_object && own == nullptr) return out;
+  if (is_object && payload.contains("schema_version")) {
+    out["original_schema_version"] = payload["schema_version"];
+  }
+  for (const char* key :
+       {"dispatch_kind", "runtime_effect_id", "effect_kind", "lane", "subject_type", "subject_id",
+        "idempotency_key", "cache_key", "budget_reservation_id", "queue_state", "generation",
+        "parent_candidate_id", "candidate_id", "stage", "example_id", "task_id",
+        "proposer_workspace_dir", "effect_payload", "runtime_outcome"}) {
+    if (own != nullptr) {
+      auto mine = own->find(key);
+      if (mine != own->end()) {
+        out[key] = std::move(*mine);
+        continue;
+      }
+    }
+    if (!is_object) continue;
+    auto found = payload.find(key);
+    if (found == payload.end()) continue;
+    if constexpr (std::is_const_v<Payload>) {
+      out[key] = *found;
+    } else {
+      out[key] = std::move(*found);
+    }
+  }
+  if (!is_object) return out;
   if (payload.contains("request")) {
     out["request_summary"] = compact_runtime_request_summary(payload["request"]);
   }
@@ -467,6 +493,12 @@ Json runtime_job_summary(const Json& payload) {
   return out;
 }
 
+}  // namespace
+
+Json runtime_job_summary(const Json& payload) { return job_summary(payload); }
+
+Json runtime_job_summary(Json&& payload) { return job_summary(payload); }
+
 Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRequest& request) {
   OptimizerJob job = OptimizerJob::create(request.job_id, request.run_id, request.kind);
   job.status = request.status;
@@ -480,12 +512,17 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
   } else {
     job.retry_policy = jobs::RetryPolicy::one_attempt();
   }
+  // The stored job's payload, when the caller holds it and there is a stored job.
+  const Json* held = nullptr;
   if (request.status == OptimizerJobStatus::Pending) {
     job.attempt = request.effect.attempt > 0 ? request.effect.attempt - 1 : 0;
   } else {
     job.attempt = request.effect.attempt;
     QUARN_TRY(auto existing,
-              workspace::maybe_optimizer_job(store, request.run_id, request.job_id));
+              workspace::maybe_optimizer_job(store, request.run_id, request.job_id,
+                                             request.stored_payload != nullptr
+                                                 ? workspace::JobRead::WithoutPayload
+                                                 : workspace::JobRead::Whole));
     if (existing) {
       job.lease_id = existing->lease_id;
       job.worker_id = existing->worker_id;
@@ -495,12 +532,34 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
       job.next_retry_at = existing->next_retry_at;
       job.attempt = existing->attempt;
       job.retry_policy = existing->retry_policy;
-      job.payload = existing->payload;
+      job.payload = std::move(existing->payload);
+      held = request.stored_payload;
       // A batch effect names its candidates in a list, so its completion
       // finds no single candidate id; the planned job's id stays.
       if (!job.candidate_id) job.candidate_id = existing->candidate_id;
     }
   }
+  // The members the job's payload takes from its effect, over those it had.
+  const RuntimeEffectRecord& effect = request.effect;
+  Json own = Json::object();
+  own["runtime_effect_id"] = effect.runtime_effect_id;
+  own["effect_kind"] = effect.effect_kind;
+  own["lane"] = effect.lane;
+  own["subject_type"] = effect.subject_type;
+  own["subject_id"] = effect.subject_id;
+  own["idempotency_key"] = effect.idempotency_key;
+  if (effect.cache_key) own["cache_key"] = *effect.cache_key;
+  if (request.reservation) own["budget_reservation_id"] = request.reservation->budget_reservation_id;
+  own["effect_payload"] = effect.payload;
+  own["queue_state"] = request.queue_state;
+  job.failure = request.failure;
+  const bool summarized = request.status == OptimizerJobStatus::Completed;
+  if (held != nullptr && summarized && !request.dispatch_payload) {
+    // The summary reads the held payload in place rather than a copy of it.
+    job.payload = job_summary(*held, &own);
+    return workspace::record_optimizer_job(store, job);
+  }
+  if (held != nullptr) job.payload = *held;
   if (request.dispatch_payload) {
     Json serialized = request.dispatch_payload->to_json();
     if (!serialized.is_object()) {
@@ -509,23 +568,8 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
     job.payload = std::move(serialized);
   }
   if (!job.payload.is_object()) job.payload = Json::object();
-  const RuntimeEffectRecord& effect = request.effect;
-  job.payload["runtime_effect_id"] = effect.runtime_effect_id;
-  job.payload["effect_kind"] = effect.effect_kind;
-  job.payload["lane"] = effect.lane;
-  job.payload["subject_type"] = effect.subject_type;
-  job.payload["subject_id"] = effect.subject_id;
-  job.payload["idempotency_key"] = effect.idempotency_key;
-  if (effect.cache_key) job.payload["cache_key"] = *effect.cache_key;
-  if (request.reservation) {
-    job.payload["budget_reservation_id"] = request.reservation->budget_reservation_id;
-  }
-  job.payload["effect_payload"] = effect.payload;
-  job.payload["queue_state"] = request.queue_state;
-  job.failure = request.failure;
-  if (request.status == OptimizerJobStatus::Completed) {
-    job.payload = runtime_job_summary(job.payload);
-  }
+  for (auto member : own.items()) job.payload[member.key()] = std::move(member.value());
+  if (summarized) job.payload = runtime_job_summary(std::move(job.payload));
   return workspace::record_optimizer_job(store, job);
 }
 
@@ -638,11 +682,14 @@ Result<PlannedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store
         job_request.run_id = request.run_id;
         job_request.queue_state = "queued";
         job_request.reservation = reservation;
-        job_request.dispatch_payload = request.dispatch_payload;
+        // Lent to the job's write, which only reads it, and taken back.
+        job_request.dispatch_payload = std::move(request.dispatch_payload);
         job_request.effect = planned;
         job_request.status = OptimizerJobStatus::Pending;
         job_request.kind = request.job_kind;
-        QUARN_CHECK(record_runtime_effect_job(store, job_request));
+        const Status job_recorded = record_runtime_effect_job(store, job_request);
+        request.dispatch_payload = std::move(*job_request.dispatch_payload);
+        QUARN_CHECK(job_recorded);
 
         runtime_records::RuntimeEffectInput linked = input;
         linked.job_id = job_id;
@@ -861,6 +908,7 @@ Status record_runtime_effect_completed(WorkspaceStore& store,
           job_request.effect = effect;
           job_request.status = optimizer_job_status_from_effect_status(status);
           job_request.kind = runtime_effect_job_kind(effect.effect_kind);
+          job_request.stored_payload = completion.job_payload;
           QUARN_CHECK(record_runtime_effect_job(store, job_request));
         }
 

@@ -97,6 +97,9 @@ struct RuntimeEffectJobRequest {
   RuntimeEffectRecord effect;
   OptimizerJobStatus status = OptimizerJobStatus::Pending;
   OptimizerJobKind kind = OptimizerJobKind::Rollout;
+  // The payload the stored job holds, when the caller has it: the stored job
+  // is then read without its payload and this one is used in its place.
+  const Json* stored_payload = nullptr;
 };
 
 Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRequest& request);
@@ -104,6 +107,8 @@ OptimizerJobKind runtime_effect_job_kind(std::string_view effect_kind);
 std::optional<std::string> runtime_effect_candidate_id(const RuntimeEffectRecord& effect);
 
 Json runtime_job_summary(const Json& payload);
+// The same, moving the members it keeps whole out of `payload`.
+Json runtime_job_summary(Json&& payload);
 Json compact_runtime_request_summary(const Json& request);
 Json compact_candidate_value_summary(const Json& candidate);
 Json compact_sensor_frame_value_summary(const Json& frame);
@@ -155,6 +160,9 @@ struct RuntimeEffectCompletion {
   std::uint64_t rollout_count = 0;
   std::optional<FailurePayload> failure;
   Json metadata = Json::object();
+  // The payload the effect's stored job holds, when the caller has it (see
+  // RuntimeEffectJobRequest::stored_payload).
+  const Json* job_payload = nullptr;
 };
 
 // Records the effect's end, its phase timing, the reservation's end, one

@@ -217,11 +217,13 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
                                                    {"stage", stage},
                                                    {"row_count", rows.size()}}));
   }
+  const std::uint64_t chunk_limit = engine::rollout_rows_for_chunk(context.config.gepa);
+  // A chunk of none would read as a finished stage; a positive chunk is one.
   QUARN_TRY(std::vector<Json> unscored,
-            engine::unscored_rollout_rows(rows, active.scores, active.failed_attempts));
+            engine::unscored_rollout_rows(rows, active.scores, active.failed_attempts,
+                                          std::max<std::uint64_t>(chunk_limit, 1)));
   if (unscored.empty()) return finalize_active_rollout_evaluation(context, state, resources);
 
-  const std::uint64_t chunk_limit = engine::rollout_rows_for_chunk(context.config.gepa);
   if (unscored.size() > chunk_limit) unscored.resize(static_cast<std::size_t>(chunk_limit));
   const std::uint64_t chunk_rows = unscored.size();
   QUARN_TRY(const std::uint64_t capacity,
@@ -278,8 +280,10 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
     std::vector<Json> sampled_rows;
     const std::vector<Json>& rows = rows_for_rollout_stage(
         context, resources, stage, entry.generation, entry.proposal_index, sampled_rows);
+    // Only whether any is left counts once the chunk is full.
     QUARN_TRY(std::vector<Json> unscored,
-              engine::unscored_rollout_rows(rows, entry.scores, entry.failed_attempts));
+              engine::unscored_rollout_rows(rows, entry.scores, entry.failed_attempts,
+                                            std::max<std::uint64_t>(remaining, 1)));
     if (unscored.empty()) continue;
     if (remaining == 0) break;
     const std::uint64_t take = std::min<std::uint64_t>(remaining, unscored.size());

@@ -84,12 +84,12 @@ class PendingJobAdvance {
     }
     switch (job.status) {
       case OptimizerJobStatus::Pending:
-        return execute_inline(job.payload);
+        return execute_inline(job);
       case OptimizerJobStatus::RetryScheduled: {
         QUARN_TRY(bool claimable,
                   workspace::optimizer_job_claimable(context_.workspace, run_id(), job_id_));
         if (!claimable) return waiting(fmt::format("GEPA runtime job retry not ready: {}", job_id_));
-        return execute_inline(job.payload);
+        return execute_inline(job);
       }
       case OptimizerJobStatus::Completed:
         return consume_completed_runtime_job(context_, state_, resources_, std::move(job),
@@ -110,7 +110,10 @@ class PendingJobAdvance {
                                         reason);
   }
 
-  Result<GepaAdvanceOutcome> execute_inline(const Json& loaded_payload) {
+  // `loaded`: the job as just read, still pending (or due for its retry); the
+  // executor keeps its payload as stored, which adds the outcome.
+  Result<GepaAdvanceOutcome> execute_inline(OptimizerJob& loaded) {
+    const Json& loaded_payload = loaded.payload;
     const auto& clock = *context_.services.clock;
     const auto started = clock.steady_now();
     runtime::GepaRuntimeExecutorServices services;
@@ -121,7 +124,7 @@ class PendingJobAdvance {
         context_.workspace, context_.request_cache, context_.config, resources_.container_client,
         std::move(services), std::string(runtime::kInlineExecutorWorkerId),
         runtime::kInlineExecutorLeaseSeconds);
-    auto executed = executor.execute_one_pending_optimizer_job(run_id(), job_id_);
+    auto executed = executor.execute_loaded_pending_optimizer_job(loaded);
     if (!executed.ok()) {
       std::optional<FailurePayload> dispatch_failure;
       if (const auto& retry = executor.last_scheduled_retry()) {
@@ -139,12 +142,8 @@ class PendingJobAdvance {
       QUARN_CHECK(async_plan_->record_adaptive_rollout_success(context_, state_,
                                                                successful_rollouts(outcome)));
     }
-    const engine::StoredRuntimeOutcome stored = engine::stored_runtime_outcome(outcome);
-    QUARN_TRY(OptimizerJob job, workspace::optimizer_job(context_.workspace, run_id(), job_id_));
-    QUARN_TRY(Json stored_value, stored.serialize());
-    if (!job.payload.is_object()) job.payload = Json::object();
-    job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(stored_value);
-    QUARN_CHECK(workspace::record_optimizer_job(context_.workspace, job));
+    // The executor stored the outcome in the job before completing it, and
+    // the completion keeps it.
     if (state_.active_evaluation) state_.active_evaluation->planned_job_id = job_id_;
     QUARN_CHECK(checkpoint("running", kExecutedReason));
 

@@ -591,20 +591,44 @@ Result<std::optional<ScheduledRetry>> schedule_runtime_retry_if_allowed(
   return std::optional<ScheduledRetry>(ScheduledRetry{std::move(report), std::move(failure)});
 }
 
+namespace {
+
+Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_view run_id,
+                               std::string_view job_id, Json* held_payload,
+                               const RuntimeEffectOutcome& outcome) {
+  const engine::StoredRuntimeOutcome stored = engine::stored_runtime_outcome(outcome);
+  QUARN_TRY(Json value, stored.serialize());
+  QUARN_TRY(auto job, workspace::optimizer_job(store, run_id, job_id,
+                                               held_payload != nullptr
+                                                   ? workspace::JobRead::WithoutPayload
+                                                   : workspace::JobRead::Whole));
+  // The held payload is lent to the job for the write, not copied.
+  if (held_payload != nullptr) std::swap(job.payload, *held_payload);
+  if (!job.payload.is_object()) job.payload = Json::object();
+  job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(value);
+  Status recorded = workspace::record_optimizer_job(store, job);
+  if (held_payload != nullptr) std::swap(job.payload, *held_payload);
+  return recorded;
+}
+
+}  // namespace
+
 Status persist_runtime_outcome_before_completion(workspace::WorkspaceStore& store,
                                                  std::string_view run_id, std::string_view job_id,
                                                  const RuntimeEffectOutcome& outcome) {
-  const engine::StoredRuntimeOutcome stored = engine::stored_runtime_outcome(outcome);
-  QUARN_TRY(Json value, stored.serialize());
-  QUARN_TRY(auto job, workspace::optimizer_job(store, run_id, job_id));
-  if (!job.payload.is_object()) job.payload = Json::object();
-  job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(value);
-  return workspace::record_optimizer_job(store, job);
+  return persist_runtime_outcome(store, run_id, job_id, nullptr, outcome);
+}
+
+Status persist_runtime_outcome_into_payload(workspace::WorkspaceStore& store,
+                                            std::string_view run_id, std::string_view job_id,
+                                            Json& payload, const RuntimeEffectOutcome& outcome) {
+  return persist_runtime_outcome(store, run_id, job_id, &payload, outcome);
 }
 
 Status ensure_job_lease(workspace::WorkspaceStore& store, std::string_view run_id,
                         std::string_view job_id, std::string_view lease_id) {
-  QUARN_TRY(auto job, workspace::optimizer_job(store, run_id, job_id));
+  QUARN_TRY(auto job,
+            workspace::optimizer_job(store, run_id, job_id, workspace::JobRead::WithoutPayload));
   if (job.lease_id != std::optional<std::string>(std::string(lease_id)) ||
       job.status != jobs::OptimizerJobStatus::Completed) {
     return OptimizerError::invariant(fmt::format(
@@ -652,21 +676,32 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
     std::string_view run_id, std::string_view job_id) {
   last_scheduled_retry_.reset();
   QUARN_TRY(auto job, workspace::optimizer_job(store_, run_id, job_id));
+  return execute_loaded_pending_optimizer_job(job);
+}
+
+Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimizer_job(
+    OptimizerJob& job) {
+  last_scheduled_retry_.reset();
+  const std::string_view run_id = job.run_id;
+  const std::string_view job_id = job.job_id;
   QUARN_TRY(std::string effect_id, required_job_string(job, "runtime_effect_id"));
   QUARN_TRY(std::string reservation_id, required_job_string(job, "budget_reservation_id"));
   QUARN_TRY(auto effect, workspace::runtime_effect(store_.connection(), run_id, effect_id));
   QUARN_TRY(auto reservation,
             workspace::budget_reservation(store_.connection(), run_id, reservation_id));
   const std::string lease = lease_id(job_id);
-  QUARN_TRY(auto claimed, workspace::claim_optimizer_job(store_, run_id, job_id, lease, worker_id_,
-                                                         lease_seconds_));
+  // Neither change touches the payload, which is the loaded job's.
+  QUARN_TRY(auto claimed,
+            workspace::claim_optimizer_job(store_, run_id, job_id, lease, worker_id_,
+                                           lease_seconds_, workspace::JobRead::WithoutPayload));
   if (!claimed) {
     return OptimizerError::invariant(fmt::format(
         "GEPA runtime executor could not claim pending optimizer job run_id={} job_id={}", run_id,
         job_id));
   }
   QUARN_TRY(auto running_job,
-            workspace::mark_optimizer_job_running(store_, run_id, job_id, lease, lease_seconds_));
+            workspace::mark_optimizer_job_running(store_, run_id, job_id, lease, lease_seconds_,
+                                                  workspace::JobRead::WithoutPayload));
   if (!running_job) {
     return OptimizerError::invariant(fmt::format(
         "GEPA runtime executor lost optimizer job lease before running run_id={} job_id={} "
@@ -675,7 +710,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   }
   QUARN_TRY(auto running_effect,
             record_runtime_effect_running(store_, effect, reservation, job_id, clock()));
-  auto payload = RuntimeEffectDispatchPayload::from_job(*running_job);
+  auto payload = RuntimeEffectDispatchPayload::from_job(job);
   if (!payload.ok()) {
     return engine::fail_runtime_effect_and_return(store_, running_effect, reservation,
                                                   payload.error(), "dispatch_payload_decode");
@@ -709,8 +744,10 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
         std::max<std::uint64_t>(1, config_.gepa.pipeline.workers.rollout);
     metadata["rollout_submission_mode"] = config_.gepa.rollout_submission_mode;
   }
-  QUARN_CHECK(persist_runtime_outcome_before_completion(store_, run_id, job_id, outcome.value()));
+  QUARN_CHECK(
+      persist_runtime_outcome_into_payload(store_, run_id, job_id, job.payload, outcome.value()));
   engine::RuntimeEffectCompletion completion;
+  completion.job_payload = &job.payload;
   completion.cost_usd = summary.reported_cost_usd;
   completion.effect = &running_effect;
   completion.reservation = &reservation;

@@ -201,7 +201,8 @@ Json RuntimeEffectDispatchPayload::to_json() const {
 
 Result<RuntimeEffectDispatchPayload> RuntimeEffectDispatchPayload::from_job(
     const OptimizerJob& job) {
-  const Json object = job.payload.is_object() ? job.payload : Json::object();
+  static const Json kNoMembers = Json::object();
+  const Json& object = job.payload.is_object() ? job.payload : kNoMembers;
   if (!object.contains("schema_version")) {
     return invalid_payload(job.job_id, "missing field `schema_version`");
   }

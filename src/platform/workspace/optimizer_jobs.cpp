@@ -45,20 +45,26 @@ OptimizerError missing_job(std::string_view run_id, std::string_view job_id) {
 
 Result<std::optional<OptimizerJob>> read_back_changed(WorkspaceStore& store,
                                                       std::string_view run_id,
-                                                      std::string_view job_id) {
-  QUARN_TRY(auto job, maybe_optimizer_job(store, run_id, job_id));
+                                                      std::string_view job_id, JobRead read) {
+  QUARN_TRY(auto job, maybe_optimizer_job(store, run_id, job_id, read));
   if (!job) return missing_job(run_id, job_id);
   return job;
 }
 
 // Runs a prepared guarded update and reads the job back when it changed a row.
 Result<std::optional<OptimizerJob>> run_guarded(WorkspaceStore& store, sqlite::Statement& update,
-                                                std::string_view run_id,
-                                                std::string_view job_id) {
+                                                std::string_view run_id, std::string_view job_id,
+                                                JobRead read = JobRead::Whole) {
   QUARN_CHECK(update.run());
   if (store.connection().changes() == 0) return std::optional<OptimizerJob>();
-  return read_back_changed(store, run_id, job_id);
+  return read_back_changed(store, run_id, job_id, read);
 }
+
+// kOptimizerJobColumns with an empty object read in place of the payload.
+constexpr std::string_view kOptimizerJobColumnsWithoutPayload =
+    "job_id, run_id, kind, status, candidate_id, attempt, lease_id, worker_id, leased_at, "
+    "lease_expires_at, heartbeat_at, next_retry_at, retry_policy_json, failure_json, "
+    "'{}' AS payload_json";
 
 Result<std::optional<OptimizerJob>> schedule_retry(WorkspaceStore& store,
                                                    std::string_view status_test,
@@ -241,11 +247,12 @@ Result<OptimizerJob> optimizer_job_from_row(const sqlite::Statement& row) {
 
 Result<std::optional<OptimizerJob>> maybe_optimizer_job(WorkspaceStore& store,
                                                         std::string_view run_id,
-                                                        std::string_view job_id) {
+                                                        std::string_view job_id, JobRead read) {
   QUARN_TRY(auto statement,
             store.connection().prepare(fmt::format(
                 "SELECT {} FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2",
-                kOptimizerJobColumns)));
+                read == JobRead::Whole ? kOptimizerJobColumns
+                                       : kOptimizerJobColumnsWithoutPayload)));
   QUARN_CHECK(statement.bind_text(1, run_id));
   QUARN_CHECK(statement.bind_text(2, job_id));
   QUARN_TRY(const bool has_row, statement.step());
@@ -255,8 +262,8 @@ Result<std::optional<OptimizerJob>> maybe_optimizer_job(WorkspaceStore& store,
 }
 
 Result<OptimizerJob> optimizer_job(WorkspaceStore& store, std::string_view run_id,
-                                   std::string_view job_id) {
-  QUARN_TRY(auto job, maybe_optimizer_job(store, run_id, job_id));
+                                   std::string_view job_id, JobRead read) {
+  QUARN_TRY(auto job, maybe_optimizer_job(store, run_id, job_id, read));
   if (!job) return missing_job(run_id, job_id);
   return std::move(*job);
 }
@@ -280,7 +287,8 @@ Result<std::optional<OptimizerJob>> claim_optimizer_job(WorkspaceStore& store,
                                                         std::string_view job_id,
                                                         std::string_view lease_id,
                                                         std::string_view worker_id,
-                                                        std::uint64_t lease_seconds) {
+                                                        std::uint64_t lease_seconds,
+                                                        JobRead read_back) {
   QUARN_CHECK(recover_expired_optimizer_jobs(store, run_id));
   QUARN_TRY(auto update,
             store.connection().prepare(fmt::format(
@@ -295,14 +303,15 @@ Result<std::optional<OptimizerJob>> claim_optimizer_job(WorkspaceStore& store,
   QUARN_CHECK(update.bind_text(3, lease_id));
   QUARN_CHECK(update.bind_text(4, worker_id));
   QUARN_CHECK(update.bind_text(5, seconds_ahead_modifier(lease_seconds)));
-  return run_guarded(store, update, run_id, job_id);
+  return run_guarded(store, update, run_id, job_id, read_back);
 }
 
 Result<std::optional<OptimizerJob>> mark_optimizer_job_running(WorkspaceStore& store,
                                                                std::string_view run_id,
                                                                std::string_view job_id,
                                                                std::string_view lease_id,
-                                                               std::uint64_t lease_seconds) {
+                                                               std::uint64_t lease_seconds,
+                                                               JobRead read_back) {
   QUARN_TRY(auto update,
             store.connection().prepare(fmt::format(
                 "UPDATE optimizer_jobs SET status = 'running', heartbeat_at = datetime('now'), "
@@ -313,7 +322,7 @@ Result<std::optional<OptimizerJob>> mark_optimizer_job_running(WorkspaceStore& s
   QUARN_CHECK(update.bind_text(2, job_id));
   QUARN_CHECK(update.bind_text(3, lease_id));
   QUARN_CHECK(update.bind_text(4, seconds_ahead_modifier(lease_seconds)));
-  return run_guarded(store, update, run_id, job_id);
+  return run_guarded(store, update, run_id, job_id, read_back);
 }
 
 Result<std::optional<OptimizerJob>> schedule_optimizer_job_retry(

@@ -55,12 +55,19 @@ inline constexpr std::string_view kOptimizerJobColumns =
 // A row of kOptimizerJobColumns; every failure is of the SQLite kind.
 Result<jobs::OptimizerJob> optimizer_job_from_row(const sqlite::Statement& row);
 
+// How much of a job a read returns: all of it, or all but the payload (an
+// empty object in its place), for a caller that holds the payload already or
+// needs none; a job's payload is the one column worth reading only when used.
+enum class JobRead { Whole, WithoutPayload };
+
 Result<std::optional<jobs::OptimizerJob>> maybe_optimizer_job(WorkspaceStore& store,
                                                               std::string_view run_id,
-                                                              std::string_view job_id);
+                                                              std::string_view job_id,
+                                                              JobRead read = JobRead::Whole);
 // "optimizer job does not exist run_id={} job_id={}" when there is no row.
 Result<jobs::OptimizerJob> optimizer_job(WorkspaceStore& store, std::string_view run_id,
-                                         std::string_view job_id);
+                                         std::string_view job_id,
+                                         JobRead read = JobRead::Whole);
 
 // ---- Claims, retries and recovery ----
 //
@@ -73,21 +80,18 @@ Result<bool> optimizer_job_claimable(WorkspaceStore& store, std::string_view run
                                      std::string_view job_id);
 
 // Recovers the run's expired jobs first, so an expired job with no backoff is
-// taken over in the same call.
-Result<std::optional<jobs::OptimizerJob>> claim_optimizer_job(WorkspaceStore& store,
-                                                              std::string_view run_id,
-                                                              std::string_view job_id,
-                                                              std::string_view lease_id,
-                                                              std::string_view worker_id,
-                                                              std::uint64_t lease_seconds);
+// taken over in the same call. `read_back`: how much of the changed job is
+// returned (the change leaves the payload as it was).
+Result<std::optional<jobs::OptimizerJob>> claim_optimizer_job(
+    WorkspaceStore& store, std::string_view run_id, std::string_view job_id,
+    std::string_view lease_id, std::string_view worker_id, std::uint64_t lease_seconds,
+    JobRead read_back = JobRead::Whole);
 
 // Held under `lease_id` to "running", moving the lease end. The lease end is
 // not tested: a holder whose lease ran out may renew until recovery runs.
-Result<std::optional<jobs::OptimizerJob>> mark_optimizer_job_running(WorkspaceStore& store,
-                                                                     std::string_view run_id,
-                                                                     std::string_view job_id,
-                                                                     std::string_view lease_id,
-                                                                     std::uint64_t lease_seconds);
+Result<std::optional<jobs::OptimizerJob>> mark_optimizer_job_running(
+    WorkspaceStore& store, std::string_view run_id, std::string_view job_id,
+    std::string_view lease_id, std::uint64_t lease_seconds, JobRead read_back = JobRead::Whole);
 
 // "leased" or "running" under `lease_id` to "retry_scheduled", lease cleared.
 Result<std::optional<jobs::OptimizerJob>> schedule_optimizer_job_retry(

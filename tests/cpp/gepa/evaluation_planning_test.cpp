@@ -339,6 +339,26 @@ TEST(UnscoredRows, SkipsScoredAndFailedExactly) {
   ASSERT_OK_AND_ASSIGN(const auto case_differs, unscored_rollout_rows(rows, {score}, {}));
   EXPECT_EQ(case_differs.size(), 3U);
   EXPECT_FALSE(unscored_rollout_rows({row("a"), Json::array()}, {}, {}).ok());
+
+  // A limit keeps the first unscored rows; a row without identity past it
+  // still fails the call.
+  score.example_id = "b";
+  const std::vector<Json> five = {row("a"), row("b"), row("c"), row("d"), row("e")};
+  struct Case {
+    std::uint64_t limit;
+    std::vector<Json> expected;
+  };
+  const Case kCases[] = {{0, {}},
+                         {1, {row("a")}},
+                         {2, {row("a"), row("d")}},
+                         {3, {row("a"), row("d"), row("e")}},
+                         {9, {row("a"), row("d"), row("e")}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.limit);
+    ASSERT_OK_AND_ASSIGN(const auto first, unscored_rollout_rows(five, {score}, {attempt}, c.limit));
+    EXPECT_EQ(first, c.expected);
+  }
+  EXPECT_FALSE(unscored_rollout_rows({row("a"), row("b"), Json::array()}, {score}, {}, 1).ok());
 }
 
 TEST(HeldoutEligibility, Table) {

@@ -110,6 +110,23 @@ TEST(RuntimePayload, DecodingAndValidationErrors) {
 
 // ---- Terminal metadata and retry rule ----
 
+// The summary that moves members out of its payload is the copying one.
+TEST(RuntimePayload, MovingSummaryMatchesTheCopyingOne) {
+  Json payload = batch_payload_json();
+  payload["runtime_effect_id"] = "effect_1";
+  payload["effect_payload"] = Json{{"candidate_ids", {"cand"}}, {"rollout_count", 3}};
+  payload["runtime_outcome"] = Json{{"kind", "rollout_batch"}, {"outcomes", Json::array()}};
+  payload["request"] = Json{{"backend", "b"}, {"candidates", Json::array({Json{{"candidate_id", "c"}}})}};
+  const Json copied = engine::runtime_job_summary(payload);
+  EXPECT_EQ(copied["rollout_count"], 3);
+  EXPECT_TRUE(copied.contains("request_summary"));
+  EXPECT_EQ(copied["runtime_outcome"], payload["runtime_outcome"]);
+  Json moved_from = payload;
+  EXPECT_EQ(engine::runtime_job_summary(std::move(moved_from)), copied);
+  EXPECT_EQ(engine::runtime_job_summary(Json("not an object")),
+            engine::runtime_job_summary(Json::object()));
+}
+
 TEST(RuntimeTerminalMetadata, BatchLatencyPercentiles) {
   runtime::RuntimeRolloutBatchOutcome batch;
   for (double latency : {3.0, 1.0}) {
@@ -843,6 +860,135 @@ TEST_F(RuntimeJobsTest, AFailedRowIsListedAndNotCachedWhileTheOthersGoOn) {
   EXPECT_TRUE(again.outcomes[1].cache_hit);
   ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
   EXPECT_EQ(requests.size(), 1u);
+}
+
+}  // namespace
+
+// ---- Completing a job whose payload the executor holds ----
+
+namespace {
+
+using quarn_writers_test::rows;
+namespace workspace = quarn_optimizer_platform::workspace;
+
+// The rows a job's run and completion write; the SQLite clock's columns left
+// out.
+std::vector<std::string> completion_rows(quarn_optimizer_platform::sqlite::Connection& db) {
+  std::vector<std::string> out;
+  for (const char* table : {"optimizer_jobs", "runtime_effects", "run_phase_timings",
+                            "budget_reservations", "budget_commits", "budget_releases"}) {
+    out.push_back(std::string("## ") + table);
+    for (auto& row : rows(db, std::string("SELECT * FROM ") + table + " ORDER BY rowid",
+                          {"updated_at", "created_at"})) {
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+// The executor's steps after a dispatch, holding the job's payload (`held`)
+// or reading the job back whole at each step (`held` null).
+quarn_optimizer_platform::Status store_outcome_and_complete(
+    workspace::WorkspaceStore& store, const engine::PlannedRuntimeEffect& planned,
+    const runtime::RuntimeEffectOutcome& outcome, Json* held, const system::Clock& clock) {
+  const std::string& job_id = planned.job.job_id;
+  if (held != nullptr) {
+    QUARN_CHECK(runtime::persist_runtime_outcome_into_payload(store, "run-1", job_id, *held,
+                                                              outcome));
+  } else {
+    QUARN_CHECK(runtime::persist_runtime_outcome_before_completion(store, "run-1", job_id,
+                                                                   outcome));
+  }
+  engine::RuntimeEffectCompletion completion;
+  completion.effect = &planned.effect;
+  completion.reservation = &planned.reservation;
+  completion.status = "completed";
+  completion.rollout_count = 2;
+  completion.metadata = Json{{"wall_seconds", 0.25}, {"rollout_concurrency", 4}};
+  completion.job_payload = held;
+  return engine::record_runtime_effect_completed(store, completion, clock);
+}
+
+TEST_F(RuntimeJobsTest, HoldingThePayloadWritesTheRowsOfRereadingTheJob) {
+  // One row answers without a reward, so the outcome lists a failure too.
+  ASSERT_OK(fake_->script("POST /rollout",
+                          Json{{"json", {{"rollout_id", "r0"}, {"status", "completed"}}},
+                               {"times", 1}}));
+  struct Case {
+    const char* name;
+    const char* failing_trigger;  // installed on both stores before the steps, then dropped
+  };
+  const Case kCases[] = {
+      {"completes", nullptr},
+      {"completion fails at its last write",
+       "CREATE TRIGGER fail_step BEFORE INSERT ON budget_releases "
+       "BEGIN SELECT RAISE(ABORT, 'disk gone'); END"},
+      {"outcome write fails",
+       "CREATE TRIGGER fail_step BEFORE UPDATE ON optimizer_jobs "
+       "BEGIN SELECT RAISE(ABORT, 'disk gone'); END"},
+  };
+  const quarn_test::RecordingClock clock;
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "held-" + std::to_string(index++);
+    ASSERT_OK_AND_ASSIGN(auto planned,
+                         engine::record_runtime_effect_planned(store(), plan_for({0, 1}, key)));
+    const std::string& job_id = planned.job.job_id;
+    ASSERT_OK(workspace::claim_optimizer_job(store(), "run-1", job_id, "lease", "worker", 600));
+    ASSERT_OK(workspace::mark_optimizer_job_running(store(), "run-1", job_id, "lease", 600));
+    ASSERT_OK_AND_ASSIGN(auto loaded, workspace::optimizer_job(store(), "run-1", job_id));
+    ASSERT_OK_AND_ASSIGN(auto dispatch, runtime::RuntimeEffectDispatchPayload::from_job(loaded));
+    ASSERT_OK_AND_ASSIGN(auto outcome, executor().execute_dispatch(dispatch));
+
+    const std::string copy = dir_.file(key + ".sqlite");
+    ASSERT_OK(db().exec("VACUUM INTO '" + copy + "'"));
+    ASSERT_OK_AND_ASSIGN(auto reference, workspace::WorkspaceStore::open(copy));
+    if (c.failing_trigger != nullptr) {
+      ASSERT_OK(db().exec(c.failing_trigger));
+      ASSERT_OK(reference.connection().exec(c.failing_trigger));
+    }
+    Json held = loaded.payload;
+    const auto held_status = store_outcome_and_complete(store(), planned, outcome, &held, clock);
+    const auto reread_status =
+        store_outcome_and_complete(reference, planned, outcome, nullptr, clock);
+    EXPECT_EQ(held_status.ok(), c.failing_trigger == nullptr);
+    EXPECT_EQ(held_status.ok() ? "" : held_status.error().to_string(),
+              reread_status.ok() ? "" : reread_status.error().to_string());
+    EXPECT_EQ(completion_rows(db()), completion_rows(reference.connection()));
+    if (c.failing_trigger == nullptr) continue;
+
+    // Repeated once the store works again, from the job as it is now stored.
+    ASSERT_OK(db().exec("DROP TRIGGER fail_step"));
+    ASSERT_OK(reference.connection().exec("DROP TRIGGER fail_step"));
+    ASSERT_OK_AND_ASSIGN(auto reloaded, workspace::optimizer_job(store(), "run-1", job_id));
+    held = reloaded.payload;
+    ASSERT_OK(store_outcome_and_complete(store(), planned, outcome, &held, clock));
+    ASSERT_OK(store_outcome_and_complete(reference, planned, outcome, nullptr, clock));
+    EXPECT_EQ(completion_rows(db()), completion_rows(reference.connection()));
+  }
+}
+
+// The engine step used to store the executor's outcome in the job once more
+// after the run; the executed job already holds exactly that.
+TEST_F(RuntimeJobsTest, ExecutedJobHoldsTheOutcomeAsStoringItAgainWould) {
+  ASSERT_OK(fake_->script("POST /rollout",
+                          Json{{"json", {{"rollout_id", "r0"}, {"status", "completed"}}},
+                               {"times", 1}}));
+  ASSERT_OK_AND_ASSIGN(auto planned,
+                       engine::record_runtime_effect_planned(store(), plan_for({0, 1, 2}, "again")));
+  ASSERT_OK_AND_ASSIGN(auto outcome,
+                       executor().execute_one_pending_optimizer_job("run-1", planned.job.job_id));
+  const auto& batch = std::get<runtime::RuntimeRolloutBatchOutcome>(outcome);
+  ASSERT_EQ(batch.failures.size(), 1u);
+  ASSERT_EQ(batch.outcomes.size(), 2u);
+  const auto executed = completion_rows(db());
+
+  ASSERT_OK_AND_ASSIGN(auto job, workspace::optimizer_job(store(), "run-1", planned.job.job_id));
+  ASSERT_OK_AND_ASSIGN(Json stored, engine::stored_runtime_outcome(outcome).serialize());
+  job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(stored);
+  ASSERT_OK(workspace::record_optimizer_job(store(), job));
+  EXPECT_EQ(completion_rows(db()), executed);
 }
 
 }  // namespace

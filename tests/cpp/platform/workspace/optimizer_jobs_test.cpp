@@ -238,6 +238,58 @@ TEST_F(OptimizerJobsTest, ClaimOnceThenNothing) {
   EXPECT_FALSE(unknown.has_value());
 }
 
+// A read without the payload is the whole read with an empty object for the
+// payload, at every step that returns the job.
+TEST_F(OptimizerJobsTest, ReadsWithoutThePayloadMatchTheWholeReadsButForIt) {
+  auto job = OptimizerJob::create("job-1", "run-1", OptimizerJobKind::Rollout);
+  job.candidate_id = "cand";
+  job.payload = Json{{"rollouts", Json::array({Json{{"task", {{"task_id", "t"}}}}})},
+                     {"runtime_effect_id", "effect_1"}};
+  job.failure = some_failure();
+  ASSERT_OK(workspace::record_optimizer_job(store(), job));
+  const auto without_payload = [](OptimizerJob whole) {
+    whole.payload = Json::object();
+    return whole;
+  };
+  // The job as stored now, read whole, once checked against the light read.
+  const auto expect_same_but_payload = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto whole = workspace::optimizer_job(store(), "run-1", "job-1");
+    auto light = workspace::optimizer_job(store(), "run-1", "job-1",
+                                          workspace::JobRead::WithoutPayload);
+    EXPECT_TRUE(whole.ok() && light.ok());
+    if (!whole.ok() || !light.ok()) return OptimizerJob();
+    EXPECT_EQ(whole->payload, job.payload);
+    EXPECT_EQ(*light, without_payload(*whole));
+    return std::move(whole).value();
+  };
+  expect_same_but_payload("stored");
+
+  ASSERT_OK_AND_ASSIGN(auto claimed,
+                       workspace::claim_optimizer_job(store(), "run-1", "job-1", "lease-a",
+                                                      "worker-a", 30,
+                                                      workspace::JobRead::WithoutPayload));
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(*claimed, without_payload(expect_same_but_payload("claimed")));
+
+  ASSERT_OK_AND_ASSIGN(auto running,
+                       workspace::mark_optimizer_job_running(store(), "run-1", "job-1", "lease-a",
+                                                             60,
+                                                             workspace::JobRead::WithoutPayload));
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(*running, without_payload(expect_same_but_payload("running")));
+
+  ASSERT_OK_AND_ASSIGN(auto missing, workspace::maybe_optimizer_job(
+                                         store(), "run-1", "nope",
+                                         workspace::JobRead::WithoutPayload));
+  EXPECT_FALSE(missing.has_value());
+  auto absent = workspace::optimizer_job(store(), "run-1", "nope",
+                                         workspace::JobRead::WithoutPayload);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().to_string(),
+            workspace::optimizer_job(store(), "run-1", "nope").error().to_string());
+}
+
 TEST_F(OptimizerJobsTest, ClaimabilityByStatusAndRetryTime) {
   struct Case {
     const char* name;
