@@ -646,28 +646,6 @@ void append_frames(std::string& out, const std::vector<std::string>& frame_texts
   out.push_back(']');
 }
 
-// The compact text of the entry whose frames (its "sensor_frames" array) have
-// the texts given, in order.
-std::string entry_text(const Json& value, const Json* sensor_frames,
-                       const std::vector<std::string>& frame_texts) {
-  if (sensor_frames == nullptr || !value.is_object()) return cache::stable_json(value);
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::append_quoted(out, key);
-    out.push_back(':');
-    if (&member != sensor_frames) {
-      json::append_compact(out, member);
-      continue;
-    }
-    append_frames(out, frame_texts);
-  }
-  out.push_back('}');
-  return out;
-}
-
 // The compact text of the object `value` with "sensor_frames" set to the
 // frames whose texts are given, in order (its members in key order, as a JSON
 // object holds them).
@@ -699,6 +677,14 @@ std::string entry_text_with_frames(const Json& value,
   }
   out.push_back('}');
   return out;
+}
+
+// The compact text of the entry whose frames (its "sensor_frames" array) have
+// the texts given, in order.
+std::string entry_text(const Json& value, const Json* sensor_frames,
+                       const std::vector<std::string>& frame_texts) {
+  if (sensor_frames == nullptr || !value.is_object()) return cache::stable_json(value);
+  return entry_text_with_frames(value, frame_texts);
 }
 
 // Saves one entry: `value` as the JSON save reads it, or, with `frames`, the
