@@ -69,9 +69,19 @@ Result<StoredArtifact> LocalDevStore::write_json(std::string_view key, const Jso
 
 Result<StoredArtifact> LocalDevStore::write_bytes(std::string_view key,
                                                   std::string_view bytes) const {
+  return write_key(key, bytes, true);
+}
+
+Result<StoredArtifact> LocalDevStore::write_bytes_unsynced(std::string_view key,
+                                                           std::string_view bytes) const {
+  return write_key(key, bytes, false);
+}
+
+Result<StoredArtifact> LocalDevStore::write_key(std::string_view key, std::string_view bytes,
+                                                bool sync) const {
   QUARN_TRY(const fs::path resolved, resolve_path_key(key));
   QUARN_CHECK(create_parent_directory(*files_, resolved));
-  QUARN_CHECK(files_->replace(resolved, bytes));
+  QUARN_CHECK(sync ? files_->replace(resolved, bytes) : files_->replace_unsynced(resolved, bytes));
 
   std::string_view path_key = text::trim_whitespace(key);
   while (!path_key.empty() && path_key.front() == '/') path_key.remove_prefix(1);

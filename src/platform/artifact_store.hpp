@@ -33,6 +33,13 @@ class RunArtifactStore {
   virtual Result<StoredArtifact> write_json(std::string_view key, const Json& value) const = 0;
   virtual Result<StoredArtifact> write_bytes(std::string_view key,
                                              std::string_view bytes) const = 0;
+  // As `write_bytes` for a file written at every step that the run can do
+  // without (a rollout's trace): replaced whole but not synced to disk. A
+  // store that makes no such difference writes it as `write_bytes` does.
+  virtual Result<StoredArtifact> write_bytes_unsynced(std::string_view key,
+                                                      std::string_view bytes) const {
+    return write_bytes(key, bytes);
+  }
   // Makes the parent directory of the key's place and returns the local path
   // where the caller is to create its SQLite database; creates no file.
   virtual Result<std::filesystem::path> open_sqlite_staging(std::string_view key) const = 0;
@@ -53,10 +60,14 @@ class LocalDevStore final : public RunArtifactStore {
 
   Result<StoredArtifact> write_json(std::string_view key, const Json& value) const override;
   Result<StoredArtifact> write_bytes(std::string_view key, std::string_view bytes) const override;
+  Result<StoredArtifact> write_bytes_unsynced(std::string_view key,
+                                              std::string_view bytes) const override;
   Result<std::filesystem::path> open_sqlite_staging(std::string_view key) const override;
   std::string describe() const override;
 
  private:
+  Result<StoredArtifact> write_key(std::string_view key, std::string_view bytes, bool sync) const;
+
   std::filesystem::path root_dir_;
   const files::FileSystem* files_;
 };

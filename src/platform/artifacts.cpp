@@ -125,6 +125,14 @@ Status ArtifactPaths::write_text(const fs::path& path, std::string_view text) co
   return files::real_file_system().replace(path, text);
 }
 
+Status ArtifactPaths::write_text_unsynced(const fs::path& path, std::string_view text) const {
+  if (const auto key = path_key_for_path(path)) {
+    QUARN_CHECK(artifact_store_->write_bytes_unsynced(*key, text));
+    return ok_status();
+  }
+  return files::real_file_system().replace_unsynced(path, text);
+}
+
 Result<ArtifactRef> ArtifactPaths::artifact_ref(const fs::path& path, std::string_view kind,
                                                 std::string_view retention) const {
   return artifacts::artifact_ref(path, kind, retention);

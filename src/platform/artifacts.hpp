@@ -98,6 +98,9 @@ class ArtifactPaths {
   // elsewhere the file is written directly and its directory must exist.
   Status write_json(const std::filesystem::path& path, const Json& value) const;
   Status write_text(const std::filesystem::path& path, std::string_view text) const;
+  // As `write_text` for a file written at every rollout that the run can do
+  // without (its trace): replaced whole but not synced to disk.
+  Status write_text_unsynced(const std::filesystem::path& path, std::string_view text) const;
   Result<ArtifactRef> artifact_ref(const std::filesystem::path& path, std::string_view kind,
                                    std::string_view retention) const;
   // The "/"-joined rest of a path below the run directory (whole components

@@ -68,10 +68,10 @@ int fsync_retrying(int fd) {
 
 // Makes the rename itself durable. Some file systems refuse to sync a
 // directory; the file is already complete then, so that is not a failure.
-void sync_directory(const fs::path& directory) {
+void sync_directory(const PosixFileSystem& files, const fs::path& directory) {
   UniqueFd fd(open_retrying(directory.empty() ? "." : directory.c_str(),
                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) (void)fsync_retrying(fd.get());
+  if (fd.valid()) (void)files.sync_fd(fd.get());
 }
 
 // Only the start of the target's name is kept, so that a name near the file
@@ -167,6 +167,17 @@ Status PosixFileSystem::read_chunks(const fs::path& path,
 }
 
 Status PosixFileSystem::replace(const fs::path& path, std::string_view bytes) const {
+  return replace_file(path, bytes, true);
+}
+
+Status PosixFileSystem::replace_unsynced(const fs::path& path, std::string_view bytes) const {
+  return replace_file(path, bytes, false);
+}
+
+int PosixFileSystem::sync_fd(int fd) const { return fsync_retrying(fd); }
+
+Status PosixFileSystem::replace_file(const fs::path& path, std::string_view bytes,
+                                     bool sync) const {
   const std::string target_text = path_text(path);
   QUARN_CHECK(refuse_nul(path));
   // A path ending in "/" names a directory; never turn it into a file.
@@ -179,14 +190,14 @@ Status PosixFileSystem::replace(const fs::path& path, std::string_view bytes) co
   if (!file.valid()) return OptimizerError::io_errno(target_text, errno);
 
   int failure = write_all(*this, file.get(), bytes);
-  if (failure == 0) failure = fsync_retrying(file.get());
+  if (failure == 0 && sync) failure = sync_fd(file.get());
   if (failure == 0) failure = file.close();
   if (failure == 0 && rename_path(temporary.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {
     ::unlink(temporary.c_str());
     return OptimizerError::io_errno(target_text, failure);
   }
-  sync_directory(directory);
+  if (sync) sync_directory(*this, directory);
   return ok_status();
 }
 

@@ -89,6 +89,14 @@ class FileSystem {
   // the same directory, are synced and renamed over the target, so a reader or
   // a crash sees the old file or the whole new one. The directory must exist.
   virtual Status replace(const std::filesystem::path& path, std::string_view bytes) const = 0;
+  // As `replace`, without syncing the file or its directory: a reader or a
+  // crash of the process still sees the old file or the whole new one, but a
+  // power cut may lose the new file. For files written at every step that
+  // the run can do without.
+  virtual Status replace_unsynced(const std::filesystem::path& path,
+                                  std::string_view bytes) const {
+    return replace(path, bytes);
+  }
 
   // Opens for appending, creating a missing file; appends hold an exclusive
   // lock so two writers of one file never interleave their bytes.
@@ -128,6 +136,8 @@ class PosixFileSystem : public FileSystem {
   Status read_chunks(const std::filesystem::path& path,
                      const std::function<void(std::string_view)>& chunk) const override;
   Status replace(const std::filesystem::path& path, std::string_view bytes) const override;
+  Status replace_unsynced(const std::filesystem::path& path,
+                          std::string_view bytes) const override;
   Result<std::unique_ptr<AppendFile>> open_append(const std::filesystem::path& path) const override;
   Status create_directories(const std::filesystem::path& directory) const override;
   bool exists(const std::filesystem::path& path) const override;
@@ -141,6 +151,12 @@ class PosixFileSystem : public FileSystem {
   // The system calls that put bytes on disk, as ::write and ::rename report.
   virtual ssize_t write_some(int fd, const char* data, std::size_t size) const;
   virtual int rename_path(const char* from, const char* to) const;
+  // The full sync of a replaced file or of its directory, as ::fsync reports.
+  virtual int sync_fd(int fd) const;
+
+ private:
+  Status replace_file(const std::filesystem::path& path, std::string_view bytes,
+                      bool sync) const;
 };
 
 const FileSystem& real_file_system();

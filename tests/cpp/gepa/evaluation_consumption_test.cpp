@@ -8,6 +8,9 @@
 
 #include "gepa/engine/evaluation_planning.hpp"
 #include "gepa/evaluation.hpp"
+#include "platform/artifact_store.hpp"
+#include "platform/artifacts.hpp"
+#include "platform/base/digest.hpp"
 #include "platform/base/record.hpp"
 #include "platform/checkpoints.hpp"
 #include "platform/container_contract.hpp"
@@ -398,6 +401,57 @@ TEST_F(ConsumptionTest, FrameWithoutTraceGetsNoFile) {
   ASSERT_OK(quarn_gepa::attach_rollout_trace_artifact(frame, context().artifact_paths));
   EXPECT_TRUE(frame.artifact_refs.empty());
   EXPECT_FALSE(std::filesystem::exists(context().artifact_paths.run_dir() / "rollout_traces"));
+}
+
+// Writes through a local store and notes which road each write took.
+class NotingStore final : public quarn_optimizer_platform::artifact_store::RunArtifactStore {
+ public:
+  explicit NotingStore(std::filesystem::path root) : local(std::move(root)) {}
+  quarn_optimizer_platform::artifact_store::LocalDevStore local;
+  mutable std::vector<std::string> roads;
+
+  quarn_optimizer_platform::Result<quarn_optimizer_platform::artifact_store::StoredArtifact>
+  write_json(std::string_view key, const Json& value) const override {
+    roads.push_back("json " + std::string(key));
+    return local.write_json(key, value);
+  }
+  quarn_optimizer_platform::Result<quarn_optimizer_platform::artifact_store::StoredArtifact>
+  write_bytes(std::string_view key, std::string_view bytes) const override {
+    roads.push_back("synced " + std::string(key));
+    return local.write_bytes(key, bytes);
+  }
+  quarn_optimizer_platform::Result<quarn_optimizer_platform::artifact_store::StoredArtifact>
+  write_bytes_unsynced(std::string_view key, std::string_view bytes) const override {
+    roads.push_back("unsynced " + std::string(key));
+    return local.write_bytes_unsynced(key, bytes);
+  }
+  quarn_optimizer_platform::Result<std::filesystem::path> open_sqlite_staging(
+      std::string_view key) const override {
+    return local.open_sqlite_staging(key);
+  }
+  std::string describe() const override { return "NotingStore"; }
+};
+
+// The trace file is written at every rollout: whole, as pretty JSON, but
+// without syncs; its reference hashes the bytes on disk.
+TEST_F(ConsumptionTest, TraceFileIsWrittenWholeWithoutSyncs) {
+  const auto run_dir = context().artifact_paths.run_dir();
+  auto store = std::make_shared<NotingStore>(run_dir);
+  const auto paths = quarn_optimizer_platform::artifacts::ArtifactPaths::with_artifact_store(
+      run_dir.parent_path(), run_dir.filename().string(), store);
+  quarn_optimizer_platform::sensors::SensorFrame frame;
+  frame.sensor_frame_id = "sensor_t";
+  const Json trace = {{"b", {1, 2}}, {"a", "text"}};
+  frame.metadata = Json{{"rollout_trace", trace}};
+  ASSERT_OK(quarn_gepa::attach_rollout_trace_artifact(frame, paths));
+  EXPECT_EQ(store->roads, std::vector<std::string>{"unsynced rollout_traces/sensor_t.json"});
+  const auto file = run_dir / "rollout_traces" / "sensor_t.json";
+  const std::string expected =
+      quarn_optimizer_platform::artifact_store::pretty_json_bytes(trace);
+  EXPECT_EQ(quarn_test::read_file(file), expected);
+  ASSERT_EQ(frame.artifact_refs.size(), 1U);
+  EXPECT_EQ(frame.artifact_refs[0].sha256, quarn_optimizer_platform::digest::sha256_hex(expected));
+  EXPECT_EQ(frame.artifact_refs[0].bytes, expected.size());
 }
 
 TEST(EvaluationAlignment, SelectionObjectiveIsAlignedOnce) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/digest.hpp"
+#include "platform/base/files.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -96,6 +97,36 @@ TEST(LocalDevStoreTest, WritesBytesCreatingDirectoriesAndReportsTheArtifact) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root / "traces/deep")) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+class SyncCounting final : public quarn_optimizer_platform::files::PosixFileSystem {
+ public:
+  mutable int syncs = 0;
+  int sync_fd(int fd) const override {
+    ++syncs;
+    return PosixFileSystem::sync_fd(fd);
+  }
+};
+
+// A trace is written at every rollout: the same file and the same record as
+// a synced write, without the two syncs.
+TEST(LocalDevStoreTest, UnsyncedWriteGivesTheSameFileAndRecordWithoutSyncing) {
+  quarn_test::ScratchDir scratch;
+  SyncCounting files;
+  const LocalDevStore store(scratch.path() / "run", files);
+  auto synced = store.write_bytes("rollout_traces/a.json", "{}\n");
+  ASSERT_TRUE(synced.ok()) << synced.error().to_string();
+  EXPECT_EQ(files.syncs, 2);
+  files.syncs = 0;
+  auto unsynced = store.write_bytes_unsynced(" /rollout_traces/b.json", "{}\n");
+  ASSERT_TRUE(unsynced.ok()) << unsynced.error().to_string();
+  EXPECT_EQ(files.syncs, 0);
+  EXPECT_EQ(unsynced->path_key, "rollout_traces/b.json");
+  EXPECT_EQ(unsynced->sha256, synced->sha256);
+  EXPECT_EQ(unsynced->bytes, synced->bytes);
+  EXPECT_EQ(quarn_test::read_file(scratch.path() / "run/rollout_traces/b.json"), "{}\n");
+  EXPECT_FALSE(store.write_bytes_unsynced("../escape.json", "x").ok());
+  EXPECT_FALSE(fs::exists(scratch.path() / "escape.json"));
 }
 
 TEST(LocalDevStoreTest, EmptyWriteMakesAnEmptyFile) {

@@ -75,6 +75,50 @@ TEST(FileReplace, AFailedWriteOrRenameKeepsTheOldFileAndNamesThePath) {
   }
 }
 
+// Counts the syncs a replacement asks for, the file's and its directory's.
+class SyncCounting final : public files::PosixFileSystem {
+ public:
+  mutable int syncs = 0;
+  int sync_fd(int fd) const override {
+    ++syncs;
+    return PosixFileSystem::sync_fd(fd);
+  }
+};
+
+TEST(FileReplace, TheUnsyncedReplacementWritesTheSameFileWithoutSyncing) {
+  ScratchDir scratch;
+  const fs::path synced = scratch.path() / "a.json";
+  const fs::path unsynced = scratch.path() / "b.json";
+  SyncCounting door;
+  ASSERT_OK(door.replace(synced, "old"));
+  ASSERT_OK(door.replace(synced, "{\n  \"k\": 1\n}\n"));
+  EXPECT_EQ(door.syncs, 4);
+  door.syncs = 0;
+  ASSERT_OK(door.replace_unsynced(unsynced, "old"));
+  ASSERT_OK(door.replace_unsynced(unsynced, "{\n  \"k\": 1\n}\n"));
+  EXPECT_EQ(door.syncs, 0);
+  EXPECT_EQ(read_file(unsynced), read_file(synced));
+  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+// Without its syncs the replacement is still whole or nothing.
+TEST(FileReplace, AFailedUnsyncedReplacementKeepsTheOldFile) {
+  ScratchDir scratch;
+  const fs::path target = scratch.path() / "trace.json";
+  files::FaultyFileSystem faulty;
+  ASSERT_OK(faulty.replace_unsynced(target, "old\n"));
+  for (int step = 0; step < 2; ++step) {
+    if (step == 0) faulty.fail_write_after(3, ENOSPC);
+    if (step == 1) faulty.fail_rename(EIO);
+    const auto failed = faulty.replace_unsynced(target, "new and longer\n");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().to_string().find(target.string()), std::string::npos);
+    EXPECT_EQ(read_file(target), "old\n");
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"trace.json"});
+    faulty.clear_faults();
+  }
+}
+
 TEST(FileReplace, RefusesADirectoryPathAndAMissingDirectory) {
   ScratchDir scratch;
   const auto& door = files::real_file_system();
