@@ -29,6 +29,12 @@ struct OpenOptions {
   // Lets "file:" names carry URI parameters. Off by default: a path that comes
   // from configuration must never be able to switch the VFS, locking or mode.
   bool uri_file_names = false;
+  // Opens the file through the frame-joining VFS (sqlite_log_writes.hpp): one
+  // write per frame of the write-ahead log instead of two, the same bytes on
+  // disk. The path stays a plain file name: it is passed on percent-encoded,
+  // so nothing in it can carry URI parameters. Ignored for URI names, for
+  // ":memory:" and the empty (temporary) name, and when SQLite refused the VFS.
+  bool join_log_frames = false;
   // The connection skips its own mutex; it must then stay on one thread at a time.
   bool no_mutex = false;
   std::chrono::milliseconds busy_timeout{0};
@@ -77,6 +83,8 @@ class Connection {
   // triggers.
   std::int64_t total_changes() const;
   sqlite3* handle() const { return handle_.get(); }
+  // The name of the VFS the main database was opened through; empty when closed.
+  std::string vfs_name() const;
 
  private:
   struct Closer {
