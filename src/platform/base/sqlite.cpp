@@ -161,6 +161,11 @@ Status Connection::exec(std::string_view sql) {
   return OptimizerError::sqlite(sqlite3_extended_errcode(handle_.get()), std::move(text));
 }
 
+Status Connection::run_kept(std::string_view sql) {
+  QUARN_TRY(auto statement, prepare(sql));
+  return statement.run();
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -378,7 +383,7 @@ Result<Transaction> Transaction::begin(Connection& connection, TransactionKind k
   std::string_view sql = "BEGIN DEFERRED";
   if (kind == TransactionKind::Immediate) sql = "BEGIN IMMEDIATE";
   if (kind == TransactionKind::Exclusive) sql = "BEGIN EXCLUSIVE";
-  QUARN_CHECK(connection.exec(sql));
+  QUARN_CHECK(connection.run_kept(sql));
   return Transaction(connection);
 }
 
@@ -399,7 +404,7 @@ Status Transaction::commit() {
     connection_ = nullptr;
     return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
   }
-  const Status committed = connection->exec("COMMIT");
+  const Status committed = connection->run_kept("COMMIT");
   // A failed COMMIT (for example SQLITE_BUSY) leaves the transaction open; the
   // guard stays active so that dropping it rolls back.
   if (committed.ok() || sqlite3_get_autocommit(connection->handle()) != 0) connection_ = nullptr;
@@ -414,7 +419,7 @@ Status Transaction::rollback() {
   if (!connection->is_open() || sqlite3_get_autocommit(connection->handle()) != 0) {
     return ok_status();
   }
-  return connection->exec("ROLLBACK");
+  return connection->run_kept("ROLLBACK");
 }
 
 error::SqliteError sqlite_error_of(const OptimizerError& error) {

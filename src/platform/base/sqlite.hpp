@@ -70,6 +70,10 @@ class Connection {
 
   // Runs every statement of the text in turn (no parameters, rows discarded).
   Status exec(std::string_view sql);
+  // Runs the one statement of the text (no parameters, rows discarded) on a
+  // kept prepared statement: for the short texts run at every write, such as
+  // BEGIN, COMMIT or a PRAGMA setting, which `exec` compiles on every call.
+  Status run_kept(std::string_view sql);
   // A statement of the text. A statement given back (destroyed) is reset,
   // cleared and kept for the next `prepare` of the same text, so the SQL a
   // connection runs again and again is compiled once.
