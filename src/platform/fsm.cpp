@@ -294,6 +294,7 @@ Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir,
   // workspace: a run directory name must not switch locking or the VFS.
   options.no_mutex = true;
   options.busy_timeout = kBusyTimeout;
+  options.join_log_frames = true;
   QUARN_TRY(auto connection, sqlite::Connection::open(path.string(), options));
   QUARN_CHECK(connection.exec("PRAGMA journal_mode = WAL;\n"
                               "PRAGMA synchronous = NORMAL;\n"

@@ -1,5 +1,7 @@
 #include "platform/base/sqlite.hpp"
 
+#include "platform/base/sqlite_log_writes.hpp"
+
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -106,10 +108,20 @@ Result<Connection> Connection::open(std::string_view path, const OpenOptions& op
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
 
   std::string owned(path);
-  // Builds of the library with URI names enabled by default read every name
-  // that starts with "file:" as a URI whatever the flags say; "./" keeps such
-  // a name a plain relative file name.
-  if (!options.uri_file_names && owned.rfind("file:", 0) == 0) owned.insert(0, "./");
+  const char* joining_vfs = nullptr;
+  if (options.join_log_frames && !options.uri_file_names && !path.empty() &&
+      path != ":memory:") {
+    joining_vfs = frame_joining_vfs_name();
+  }
+  if (joining_vfs != nullptr) {
+    owned = file_uri(path, joining_vfs);
+    flags |= SQLITE_OPEN_URI;
+  } else if (!options.uri_file_names && owned.rfind("file:", 0) == 0) {
+    // Builds of the library with URI names enabled by default read every name
+    // that starts with "file:" as a URI whatever the flags say; "./" keeps
+    // such a name a plain relative file name.
+    owned.insert(0, "./");
+  }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(owned.c_str(), &raw, flags, nullptr);
   Connection connection(raw);
@@ -149,6 +161,11 @@ Status Connection::exec(std::string_view sql) {
   return OptimizerError::sqlite(sqlite3_extended_errcode(handle_.get()), std::move(text));
 }
 
+Status Connection::run_kept(std::string_view sql) {
+  QUARN_TRY(auto statement, prepare(sql));
+  return statement.run();
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -183,6 +200,16 @@ std::int64_t Connection::last_insert_rowid() const {
 std::int64_t Connection::changes() const { return handle_ ? sqlite3_changes64(handle_.get()) : 0; }
 std::int64_t Connection::total_changes() const {
   return handle_ ? sqlite3_total_changes64(handle_.get()) : 0;
+}
+
+std::string Connection::vfs_name() const {
+  if (!handle_) return {};
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(handle_.get(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
+      vfs == nullptr || vfs->zName == nullptr) {
+    return {};
+  }
+  return vfs->zName;
 }
 
 // ---- Statement ----
@@ -356,7 +383,7 @@ Result<Transaction> Transaction::begin(Connection& connection, TransactionKind k
   std::string_view sql = "BEGIN DEFERRED";
   if (kind == TransactionKind::Immediate) sql = "BEGIN IMMEDIATE";
   if (kind == TransactionKind::Exclusive) sql = "BEGIN EXCLUSIVE";
-  QUARN_CHECK(connection.exec(sql));
+  QUARN_CHECK(connection.run_kept(sql));
   return Transaction(connection);
 }
 
@@ -377,7 +404,7 @@ Status Transaction::commit() {
     connection_ = nullptr;
     return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
   }
-  const Status committed = connection->exec("COMMIT");
+  const Status committed = connection->run_kept("COMMIT");
   // A failed COMMIT (for example SQLITE_BUSY) leaves the transaction open; the
   // guard stays active so that dropping it rolls back.
   if (committed.ok() || sqlite3_get_autocommit(connection->handle()) != 0) connection_ = nullptr;
@@ -392,7 +419,7 @@ Status Transaction::rollback() {
   if (!connection->is_open() || sqlite3_get_autocommit(connection->handle()) != 0) {
     return ok_status();
   }
-  return connection->exec("ROLLBACK");
+  return connection->run_kept("ROLLBACK");
 }
 
 error::SqliteError sqlite_error_of(const OptimizerError& error) {

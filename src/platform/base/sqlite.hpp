@@ -29,6 +29,12 @@ struct OpenOptions {
   // Lets "file:" names carry URI parameters. Off by default: a path that comes
   // from configuration must never be able to switch the VFS, locking or mode.
   bool uri_file_names = false;
+  // Opens the file through the frame-joining VFS (sqlite_log_writes.hpp): one
+  // write per frame of the write-ahead log instead of two, the same bytes on
+  // disk. The path stays a plain file name: it is passed on percent-encoded,
+  // so nothing in it can carry URI parameters. Ignored for URI names, for
+  // ":memory:" and the empty (temporary) name, and when SQLite refused the VFS.
+  bool join_log_frames = false;
   // The connection skips its own mutex; it must then stay on one thread at a time.
   bool no_mutex = false;
   std::chrono::milliseconds busy_timeout{0};
@@ -64,6 +70,10 @@ class Connection {
 
   // Runs every statement of the text in turn (no parameters, rows discarded).
   Status exec(std::string_view sql);
+  // Runs the one statement of the text (no parameters, rows discarded) on a
+  // kept prepared statement: for the short texts run at every write, such as
+  // BEGIN, COMMIT or a PRAGMA setting, which `exec` compiles on every call.
+  Status run_kept(std::string_view sql);
   // A statement of the text. A statement given back (destroyed) is reset,
   // cleared and kept for the next `prepare` of the same text, so the SQL a
   // connection runs again and again is compiled once.
@@ -77,6 +87,8 @@ class Connection {
   // triggers.
   std::int64_t total_changes() const;
   sqlite3* handle() const { return handle_.get(); }
+  // The name of the VFS the main database was opened through; empty when closed.
+  std::string vfs_name() const;
 
  private:
   struct Closer {

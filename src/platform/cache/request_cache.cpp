@@ -12,7 +12,6 @@
 
 #include "platform/cache.hpp"
 #include "platform/cache/equivalence.hpp"
-#include "platform/cache/log_writes.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/numbers.hpp"
 #include "platform/base/sqlite.hpp"
@@ -354,26 +353,6 @@ Status register_own_writer(const sqlite::Connection& connection) {
   return ok_status();
 }
 
-// A URI naming the file and the VFS that opens it. Every byte of the path but
-// letters, digits and ".-_~" is percent-encoded, so that the path reads back
-// whole and nothing in it can pass for a parameter or an authority.
-std::string file_uri(std::string_view path, std::string_view vfs) {
-  std::string uri = "file:";
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || byte == '.' || byte == '-' || byte == '_' ||
-        byte == '~') {
-      uri += c;
-    } else {
-      uri += fmt::format("%{:02X}", byte);
-    }
-  }
-  uri += "?vfs=";
-  uri += vfs;
-  return uri;
-}
-
 }  // namespace
 
 struct RequestCache::Store {
@@ -568,15 +547,9 @@ Result<RequestCache> RequestCache::open_with_max_bytes(std::string path, CacheMo
   open_options.mode = sqlite::OpenMode::ReadWriteCreate;
   open_options.no_mutex = true;
   open_options.busy_timeout = kBusyTimeout;
-  std::string name = cache.path_;
-  // Only a matter of speed: without the VFS the file is opened by name. A name
-  // holding a NUL byte is refused by name.
-  if (const char* vfs = frame_joining_vfs_name();
-      vfs != nullptr && name.find('\0') == std::string::npos) {
-    name = file_uri(name, vfs);
-    open_options.uri_file_names = true;
-  }
-  auto connection = sqlite::Connection::open(name, open_options);
+  // Only a matter of speed: without the VFS the file is opened by name.
+  open_options.join_log_frames = true;
+  auto connection = sqlite::Connection::open(cache.path_, open_options);
   if (!connection.ok()) return cache.corrupt("open", connection.error());
   cache.store_ = std::make_unique<Store>();
   cache.store_->connection = std::move(connection).value();

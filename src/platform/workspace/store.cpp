@@ -22,6 +22,8 @@ Result<WorkspaceStore> WorkspaceStore::connect(std::filesystem::path path) {
   options.uri_file_names = false;
   options.no_mutex = true;
   options.busy_timeout = kBusyTimeout;
+  // A run writes dozens of log frames per rollout; each goes out in one write.
+  options.join_log_frames = true;
   QUARN_TRY(auto connection, sqlite::Connection::open(path.string(), options));
   // In WAL mode NORMAL syncs the log only at its checkpoints: a crash of the
   // process loses nothing, and a power loss can only drop the newest commits,

@@ -88,12 +88,12 @@ Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::
 template <class Body>
 Status durable_transaction(WorkspaceStore& store, Body&& body) {
   sqlite::Connection& connection = store.connection();
-  QUARN_CHECK(connection.exec("PRAGMA synchronous = FULL"));
+  QUARN_CHECK(connection.run_kept("PRAGMA synchronous = FULL"));
   Status status = in_transaction(connection, [&]() -> Status {
     QUARN_CHECK(write_deferred_rollout_evaluations(store));
     return body();
   });
-  Status restored = connection.exec("PRAGMA synchronous = NORMAL");
+  Status restored = connection.run_kept("PRAGMA synchronous = NORMAL");
   if (!status.ok()) return status;
   forget_deferred_rollout_evaluations(store);
   return restored;

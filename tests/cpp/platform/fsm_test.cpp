@@ -296,6 +296,38 @@ TEST(TransitionLogFiles, ReopeningKeepsRowsAndAppends) {
   EXPECT_EQ(rows[1].from_state, "requested");
 }
 
+// The log's writes go through the frame-joining VFS; a copy of its files
+// taken after any move, as a crash would leave them, reads back every move.
+// The run directory's name holds bytes a URI gives a meaning to.
+TEST(TransitionLogFiles, CopiesTakenAfterEachMoveReadBackEveryRow) {
+  ScratchDir dir;
+  const std::filesystem::path run_dir = dir.path() / "run 1?mode=ro#x";
+  ASSERT_OK_AND_ASSIGN(auto log, fsm::TransitionLog::open(run_dir));
+  for (int move = 1; move <= 5; ++move) {
+    SCOPED_TRACE(move);
+    ASSERT_OK(log.sink().transition_entity_at<machines::ProposerRoundEntity>(
+        std::nullopt, "p" + std::to_string(move), machines::ProposerRoundState::Requested,
+        machines::ProposerRoundTrigger::Requested, std::nullopt, std::nullopt,
+        Json{{"note", std::string(move * 1500, 'n')}}));
+    const std::filesystem::path copy_dir = dir.path() / ("copy" + std::to_string(move));
+    std::filesystem::create_directories(copy_dir);
+    for (const char* suffix : {"", "-wal"}) {
+      const auto from = run_dir / (std::string("transitions.sqlite") + suffix);
+      if (std::filesystem::exists(from)) {
+        std::filesystem::copy_file(from, copy_dir / (std::string("transitions.sqlite") + suffix));
+      }
+    }
+    ASSERT_OK_AND_ASSIGN(auto live, fsm::TransitionLog::read_run_dir(run_dir));
+    ASSERT_OK_AND_ASSIGN(auto copied, fsm::TransitionLog::read_run_dir(copy_dir));
+    ASSERT_EQ(live.size(), static_cast<std::size_t>(move));
+    ASSERT_EQ(copied.size(), live.size());
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      EXPECT_EQ(copied[i].entity_id, live[i].entity_id);
+      EXPECT_EQ(copied[i].metadata, live[i].metadata);
+    }
+  }
+}
+
 TEST(TransitionLogFiles, MalformedMetadataFailsTheWholeRead) {
   ScratchDir dir;
   {

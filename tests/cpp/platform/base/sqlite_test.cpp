@@ -174,6 +174,40 @@ TEST_F(SqliteTest, ImmediateTransactionTakesTheWriteLockAtOnce) {
   EXPECT_EQ(sqlite::sqlite_error_of(blocked.error()).code & 0xff, SQLITE_BUSY);
 }
 
+// BEGIN, COMMIT and ROLLBACK run on kept statements: a COMMIT refused while a
+// reader holds its lock reports the cause and leaves the transaction open;
+// the same texts then commit, begin and roll back again.
+TEST_F(SqliteTest, ARefusedCommitCanBeRetriedAndTheTextsRunAgain) {
+  auto writer = open_new();
+  ASSERT_TRUE(writer.exec("CREATE TABLE t (a); INSERT INTO t VALUES (0)").ok());
+  auto reader = sqlite::Connection::open(db_path());
+  ASSERT_TRUE(reader.ok());
+  auto reading = reader->prepare("SELECT a FROM t");
+  ASSERT_TRUE(reading.ok());
+  ASSERT_TRUE(reading->step().value());
+
+  auto transaction = sqlite::Transaction::begin(writer);
+  ASSERT_TRUE(transaction.ok());
+  ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (1)").ok());
+  const auto refused = transaction->commit();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(sqlite::sqlite_error_of(refused.error()).code & 0xff, SQLITE_BUSY);
+  EXPECT_EQ(sqlite::sqlite_error_of(refused.error()).message, "database is locked");
+  EXPECT_TRUE(transaction->is_active());
+  EXPECT_FALSE(sqlite::Transaction::begin(writer).ok());
+
+  ASSERT_TRUE(reading->reset().ok());
+  ASSERT_TRUE(transaction->commit().ok());
+  EXPECT_EQ(count_rows(*reader), 2);
+  for (int round = 0; round < 3; ++round) {
+    auto again = sqlite::Transaction::begin(writer);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (2)").ok());
+    ASSERT_TRUE(round == 1 ? again->rollback().ok() : again->commit().ok());
+  }
+  EXPECT_EQ(count_rows(*reader), 4);
+}
+
 TEST_F(SqliteTest, OpenOptions) {
   sqlite::OpenOptions read_only;
   read_only.mode = sqlite::OpenMode::ReadOnly;

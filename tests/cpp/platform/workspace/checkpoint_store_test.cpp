@@ -1,8 +1,10 @@
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/sqlite_log_writes.hpp"
 #include "platform/base/system.hpp"
 #include "platform/cache.hpp"
 #include "platform/checkpoints.hpp"
@@ -413,6 +415,46 @@ TEST_F(CheckpointStoreTest, AStoredRecordReadsBackWhole) {
   namespace cache = quarn_optimizer_platform::cache;
   EXPECT_EQ(cache::stable_json(back->to_json()), cache::stable_json(record.to_json()));
   EXPECT_EQ(one(db(), "SELECT created_at FROM checkpoints"), record.created_at);
+}
+
+// The workspace writes its log through the frame-joining VFS. A copy of its
+// files taken after any commit, as a crash would leave them, recovers every
+// row of that commit through the default VFS and passes the integrity check:
+// checkpoints of one page and of many, the rollout rows they carry, the
+// compaction of the one before, and a fold and restart of the log between.
+TEST_F(CheckpointStoreTest, CopiesTakenAfterEachCommitRecoverEveryRow) {
+  ASSERT_NE(sqlite::frame_joining_vfs_name(), nullptr);
+  EXPECT_EQ(db().vfs_name(), sqlite::frame_joining_vfs_name());
+  const auto stored = [](sqlite::Connection& connection) {
+    auto out = rollout_rows(connection);
+    for (auto& row : rows(connection, "SELECT * FROM checkpoints ORDER BY sequence_number")) {
+      out.push_back(std::move(row));
+    }
+    out.push_back(one(connection, "SELECT integrity_check FROM pragma_integrity_check"));
+    return out;
+  };
+  const std::string path = dir_.file("workspace.sqlite");
+  for (std::uint64_t step = 1; step <= 8; ++step) {
+    SCOPED_TRACE(step);
+    const auto rollout = RolloutRows::of("e" + std::to_string(step), 0.125 * step);
+    workspace::defer_rollout_evaluation(store(), "run-1", rollout.materialization, rollout.cache);
+    auto record = checkpoint(step);
+    record.snapshot["pad"] = std::string((step % 4) * 5000, static_cast<char>('a' + step));
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", record));
+    if (step == 5) ASSERT_OK(db().exec("PRAGMA wal_checkpoint(RESTART)"));
+    const auto expected = stored(db());
+    ASSERT_EQ(expected.size(), 2 * step + step + 1);
+    ASSERT_EQ(expected.back(), "ok");
+
+    const std::string copy = dir_.file("copy" + std::to_string(step) + ".sqlite");
+    std::filesystem::copy_file(path, copy);
+    if (std::filesystem::exists(path + "-wal")) {
+      std::filesystem::copy_file(path + "-wal", copy + "-wal");
+    }
+    auto recovered = sqlite::Connection::open(copy);
+    ASSERT_OK(recovered);
+    EXPECT_EQ(stored(recovered.value()), expected);
+  }
 }
 
 }  // namespace

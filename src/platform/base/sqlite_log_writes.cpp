@@ -1,13 +1,14 @@
-#include "platform/cache/log_writes.hpp"
+#include "platform/base/sqlite_log_writes.hpp"
 
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
-namespace quarn_optimizer_platform::cache {
+namespace quarn_optimizer_platform::sqlite {
 namespace {
 
 constexpr const char* kVfsName = "quarn_frame_joining";
@@ -159,4 +160,22 @@ const char* frame_joining_vfs_name() {
   return registered ? kVfsName : nullptr;
 }
 
-}  // namespace quarn_optimizer_platform::cache
+std::string file_uri(std::string_view path, std::string_view vfs) {
+  std::string uri = "file:";
+  uri.reserve(path.size() + vfs.size() + 16);
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || byte == '.' || byte == '-' || byte == '_' ||
+        byte == '~') {
+      uri += c;
+    } else {
+      uri += fmt::format("%{:02X}", byte);
+    }
+  }
+  uri += "?vfs=";
+  uri += vfs;
+  return uri;
+}
+
+}  // namespace quarn_optimizer_platform::sqlite

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The file layer under the connections that write a write-ahead log at every
+// step of a run (the workspace, a run's transition log, the request cache).
+// Connection::open puts it under a connection when OpenOptions asks for it.
+
+namespace quarn_optimizer_platform::sqlite {
+
+// The name of a SQLite VFS that passes every call to the default one, except
+// that it writes each frame of a write-ahead log with one write where SQLite
+// makes two, the frame's header and then its page: the header waits for the
+// page written right behind it, and any other call on the file writes it
+// first. The bytes of every file are those the default VFS leaves, and its
+// locks are the default VFS's own, so connections of either VFS share a file.
+// Registered on first use; null when SQLite refused it.
+const char* frame_joining_vfs_name();
+
+// A URI naming the file at `path` and the VFS that opens it. Every byte of the
+// path but letters, digits and ".-_~" is percent-encoded, so that the path
+// reads back whole and nothing in it can pass for a parameter or an authority.
+std::string file_uri(std::string_view path, std::string_view vfs);
+
+}  // namespace quarn_optimizer_platform::sqlite
