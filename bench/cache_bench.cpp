@@ -1,11 +1,12 @@
 // Cost of the request cache as a run uses it.
 //
 // Per call, at 100, 1,000 and 10,000 rows of one namespace: equivalent
-// lookups that miss and that hit, keyed hits and writes. Each figure is the
-// time of its 300 calls themselves, commits included, and NOT the folding of
-// the log they left: the log is folded (passively, from a connection of the
-// bench's own) before the calls and after them, and the second fold is shown
-// apart, on the line "folding", per call. That share is not what a run pays:
+// lookups that miss and that hit, keyed hits and writes (the writes add 1,500
+// rows). Each figure is the median of 5 rounds of 300 calls, the time of the
+// calls themselves, commits included, and NOT the folding of the log they
+// left: the log is folded (passively, from a connection of the bench's own)
+// before each round and after it, and the second fold is shown apart, on the
+// line "folding", per call (the median of the rounds). That share is not what a run pays:
 // a run folds after 10,000 log pages, so each fold copies once a page that
 // hundreds of calls rewrote, while 300 hit counts scattered over 10,000 rows
 // dirty 300 pages of their own and fold them one each (over 100 rows they
@@ -65,6 +66,8 @@ constexpr std::string_view kNamespace = "gepa:bench-run:rollout";
 constexpr std::string_view kProfile = "rollout_request";
 constexpr std::uint64_t kCap = 4'294'967'296ull;
 constexpr std::size_t kCallsPerFigure = 300;
+// Each figure at a size is the median of this many rounds of its calls.
+constexpr std::size_t kRoundsPerFigure = 5;
 constexpr std::size_t kSmallRun = 1000;
 constexpr std::size_t kLargeRun = 11000;
 // The two windows of the large fresh run: [begin, end) of its rollouts.
@@ -211,21 +214,36 @@ struct LogFigures {
   double pages = 0;
 };
 
-// Microseconds per call, the folding of the log excluded; `log` receives
-// that folding per call and the pages written per call.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Microseconds per call, the folding of the log excluded: the median of the
+// rounds, each between two folds. `log` receives the median folding per call
+// and the pages written per call over all rounds. The operation is given the
+// index of the call among all rounds.
 double per_call_between_folds_us(LogFolder& folder, const char* name, std::size_t calls,
                                  LogFigures& log,
                                  const std::function<bool(std::size_t)>& operation) {
-  if (!folder.fold()) return -1.0;
-  const std::int64_t frames_before = folder.frames();
-  const std::uint32_t restarts_before = folder.restarts();
-  const double us = per_call_us(name, calls, operation);
-  const Stopwatch folding;
-  if (us < 0 || !folder.fold()) return -1.0;
-  log.folding_us = folding.wall_seconds() * 1e6 / static_cast<double>(calls);
-  log.pages = static_cast<double>(folder.frames_between(frames_before, restarts_before)) /
-              static_cast<double>(calls);
-  return us;
+  std::vector<double> rounds, folding_rounds;
+  std::int64_t frames = 0;
+  for (std::size_t round = 0; round < kRoundsPerFigure; ++round) {
+    if (!folder.fold()) return -1.0;
+    const std::int64_t frames_before = folder.frames();
+    const std::uint32_t restarts_before = folder.restarts();
+    const double us = per_call_us(name, calls, [&](std::size_t i) {
+      return operation(round * calls + i);
+    });
+    const Stopwatch folding;
+    if (us < 0 || !folder.fold()) return -1.0;
+    folding_rounds.push_back(folding.wall_seconds() * 1e6 / static_cast<double>(calls));
+    frames += folder.frames_between(frames_before, restarts_before);
+    rounds.push_back(us);
+  }
+  log.folding_us = median(folding_rounds);
+  log.pages = static_cast<double>(frames) / static_cast<double>(calls * kRoundsPerFigure);
+  return median(rounds);
 }
 
 std::optional<cache::RequestCache> open_cache(const std::string& path) {
@@ -280,7 +298,7 @@ bool measure_at_size(const std::string& directory, std::size_t rows, SizeFigures
         return found.ok() && found->has_value();
       });
   std::vector<std::string> keys;
-  for (std::size_t i = 0; i < kCallsPerFigure; ++i) {
+  for (std::size_t i = 0; i < kCallsPerFigure * kRoundsPerFigure; ++i) {
     keys.push_back(cache::RequestCache::cache_key_with_profile(
         kNamespace, rollout_request((i * stride) % rows, "filling-run"), kProfile));
   }
@@ -446,9 +464,9 @@ int main(int argc, char** argv) {
 
   if (!runs_only) {
     std::printf(
-        "request cache, one namespace, profile %s, %zu calls per figure (us per call, the "
-        "folding of their log apart)\n",
-        std::string(kProfile).c_str(), kCallsPerFigure);
+        "request cache, one namespace, profile %s, median of %zu rounds of %zu calls per "
+        "figure (us per call, the folding of their log apart)\n",
+        std::string(kProfile).c_str(), kRoundsPerFigure, kCallsPerFigure);
     std::printf("%8s %16s %16s %12s %10s %14s\n", "rows", "equivalent miss", "equivalent hit",
                 "keyed hit", "write", "first lookup");
     std::vector<SizeFigures> all;
