@@ -222,6 +222,8 @@ class RequestCache {
   // The connection, its prepared statements and what the cache knows of its
   // files; kept out of this header.
   struct Store;
+  // What an equivalent lookup compares the stored requests with.
+  struct Target;
 
   RequestCache(std::string path, CacheMode mode, std::uint64_t max_bytes,
                RequestCacheOptions options);
@@ -257,19 +259,20 @@ class RequestCache {
   // The equivalent lookup of a read-write cache without the write lock:
   // std::nullopt when it must be done under the lock.
   Result<std::optional<std::optional<CacheEntry>>> find_without_lock(std::string_view namespace_,
-                                                                     const Json& target,
+                                                                     const Target& target,
                                                                      std::string_view profile);
   Result<std::optional<CacheEntry>> record_equivalent_hit(std::string_view namespace_,
                                                           std::string_view profile,
+                                                          const Target& target,
                                                           CacheEntry matched);
   Result<bool> is_covered(std::string_view namespace_, std::string_view rule_set);
   Status ensure_indexed(std::string_view namespace_, std::string_view profile);
-  Result<std::optional<CacheEntry>> find_stored(std::string_view namespace_, const Json& target,
+  Result<std::optional<CacheEntry>> find_stored(std::string_view namespace_, const Target& target,
                                                 std::string_view profile);
-  Result<std::optional<CacheEntry>> find_indexed(std::string_view namespace_, const Json& target,
+  Result<std::optional<CacheEntry>> find_indexed(std::string_view namespace_, const Target& target,
                                                  std::string_view profile);
   Result<std::optional<CacheEntry>> scan_namespace(std::string_view namespace_,
-                                                   const Json& target, std::string_view profile);
+                                                   const Target& target, std::string_view profile);
   Result<std::uint64_t> count_entries();
   double now_seconds() const;
   std::string select_list(std::string_view table_alias) const;

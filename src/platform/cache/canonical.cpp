@@ -1,7 +1,3 @@
-#include <array>
-
-#include <openssl/sha.h>
-
 #include "platform/cache/canonical.hpp"
 #include "platform/base/digest.hpp"
 
@@ -27,15 +23,22 @@ std::string stable_value_hash(const Json& value, std::string_view canonical_text
   return stable_json_hash(normalize_for_cache_value(value, "generic"));
 }
 
+// The bytes are put together first and hashed in one go: ids are short, and
+// setting up an incremental digest costs more than hashing them.
 std::string stable_id(std::string_view prefix, const std::vector<std::string>& parts) {
-  digest::Sha256 hasher;
-  hasher.update(prefix);
-  static constexpr char kZero = '\0';
+  std::size_t size = prefix.size();
+  for (const auto& part : parts) size += 1 + part.size();
+  std::string bytes;
+  bytes.reserve(size);
+  bytes += prefix;
   for (const auto& part : parts) {
-    hasher.update(std::string_view(&kZero, 1));
-    hasher.update(part);
+    bytes += '\0';
+    bytes += part;
   }
-  return std::string(prefix) + "_" + hasher.finish_hex().substr(0, 16);
+  std::string id(prefix);
+  id += '_';
+  id += sha256_text(bytes).substr(0, 16);
+  return id;
 }
 
 std::string prefixed_hash_id(std::string_view prefix, const Json& identity) {

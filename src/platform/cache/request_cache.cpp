@@ -245,12 +245,14 @@ Json parse_metadata(const std::string& text) {
   return value;
 }
 
-// Reads the current row of a query over the six entry columns.
-Result<CacheEntry> read_entry(const sqlite::Statement& statement) {
+// Reads the current row of a query over the six entry columns; the stored
+// request text too, when asked for.
+Result<CacheEntry> read_entry(const sqlite::Statement& statement,
+                              std::string* request_text_out = nullptr) {
   CacheEntry entry;
   QUARN_TRY(entry.namespace_, statement.column_text(0));
   QUARN_TRY(entry.cache_key, statement.column_text(1));
-  QUARN_TRY(const std::string request_text, statement.column_text(2));
+  QUARN_TRY(std::string request_text, statement.column_text(2));
   QUARN_TRY(const std::string response_text, statement.column_text(3));
   QUARN_TRY(const std::string metadata_text, statement.column_text(4));
   QUARN_TRY(const std::int64_t hit_count, statement.column_int64(5));
@@ -258,6 +260,7 @@ Result<CacheEntry> read_entry(const sqlite::Statement& statement) {
   entry.response = parse_or_null(response_text);
   entry.metadata = parse_metadata(metadata_text);
   entry.hit_count = hit_count < 0 ? 0 : static_cast<std::uint64_t>(hit_count);
+  if (request_text_out != nullptr) *request_text_out = std::move(request_text);
   return entry;
 }
 
@@ -355,6 +358,32 @@ Status register_own_writer(const sqlite::Connection& connection) {
 
 }  // namespace
 
+// The request of an equivalent lookup, normalized under the lookup's profile,
+// with what the lookup and the record of its answer take from it.
+struct RequestCache::Target {
+  explicit Target(Json normalized)
+      : value(std::move(normalized)), text(stable_json(value)), reads_back(reads_back_whole(value)) {}
+
+  Json value;
+  // Its canonical text: what a row written for this request stores.
+  std::string text;
+  // Whether that text reads back as an equal value. A stored request of
+  // exactly that text then reads back as the target itself, so it matches
+  // without being normalized and compared (normalizing a normalized value
+  // changes nothing), and its canonical text is that text.
+  bool reads_back = false;
+  // Set by a lookup whose entry stores exactly `text`, with `reads_back`.
+  mutable bool matched_by_text = false;
+
+  std::int64_t hash() const {
+    if (!hash_) hash_ = equality_hash(value);
+    return *hash_;
+  }
+
+ private:
+  mutable std::optional<std::int64_t> hash_;
+};
+
 struct RequestCache::Store {
   sqlite::Connection connection;
   // Kept prepared between calls; declared after the connection so they are
@@ -396,6 +425,16 @@ struct RequestCache::Store {
   Result<sqlite::Statement*> prepared(sqlite::Statement& statement, std::string_view sql) {
     if (!statement.is_prepared()) {
       QUARN_TRY(statement, connection.prepare(sql));
+    }
+    return &statement;
+  }
+
+  // The same for a statement whose text is put together: only when it is
+  // first prepared.
+  template <typename MakeSql>
+  Result<sqlite::Statement*> prepared_from(sqlite::Statement& statement, MakeSql make_sql) {
+    if (!statement.is_prepared()) {
+      QUARN_TRY(statement, connection.prepare(make_sql()));
     }
     return &statement;
   }
@@ -803,11 +842,11 @@ Result<std::optional<CacheEntry>> RequestCache::get_entry_or_miss(std::string_vi
       transaction.emplace(std::move(begun).value());
     }
     auto found = [&]() -> Result<std::optional<CacheEntry>> {
-      QUARN_TRY(sqlite::Statement * get,
-                store_->prepared(store_->get,
-                                 select_list("") +
-                                     "FROM request_response_cache"
-                                     " WHERE namespace = ?1 AND cache_key = ?2 LIMIT 1"));
+      QUARN_TRY(sqlite::Statement * get, store_->prepared_from(store_->get, [&] {
+                  return select_list("") +
+                         "FROM request_response_cache"
+                         " WHERE namespace = ?1 AND cache_key = ?2 LIMIT 1";
+                }));
       sqlite::ResetOnExit reset(*get);
       QUARN_CHECK(get->bind_text(1, namespace_));
       QUARN_CHECK(get->bind_text(2, key));
@@ -953,24 +992,25 @@ Status RequestCache::ensure_indexed(std::string_view namespace_, std::string_vie
 // namespace index walked backwards: update time, then row id), each confirmed
 // by comparing values, since a hash match alone proves nothing.
 Result<std::optional<CacheEntry>> RequestCache::find_indexed(std::string_view namespace_,
-                                                             const Json& target,
+                                                             const Target& target,
                                                              std::string_view profile) {
+  target.matched_by_text = false;
   const std::string_view rule_set = normalization_rule_set(profile);
-  auto prepared = store_->prepared(
-      store_->candidates,
-      // CROSS JOIN keeps the hash index outermost: left to itself the planner
-      // walks the whole namespace in time order to save sorting a few rows.
-      select_list("r") +
-          "FROM request_cache_request_hashes e CROSS JOIN request_response_cache r "
-          "ON e.namespace = r.namespace AND e.cache_key = r.cache_key "
-          "WHERE e.namespace = ?1 AND e.rule_set = ?2 AND e.request_hash = ?3 "
-          "ORDER BY r.updated_at DESC, r.rowid DESC");
+  auto prepared = store_->prepared_from(store_->candidates, [&] {
+    // CROSS JOIN keeps the hash index outermost: left to itself the planner
+    // walks the whole namespace in time order to save sorting a few rows.
+    return select_list("r") +
+           "FROM request_cache_request_hashes e CROSS JOIN request_response_cache r "
+           "ON e.namespace = r.namespace AND e.cache_key = r.cache_key "
+           "WHERE e.namespace = ?1 AND e.rule_set = ?2 AND e.request_hash = ?3 "
+           "ORDER BY r.updated_at DESC, r.rowid DESC";
+  });
   if (!prepared.ok()) return corrupt("find_equivalent.prepare", prepared.error());
   sqlite::Statement& candidates = **prepared;
   sqlite::ResetOnExit reset(candidates);
   Status bound = candidates.bind_text(1, namespace_);
   if (bound.ok()) bound = candidates.bind_text(2, rule_set);
-  if (bound.ok()) bound = candidates.bind_int64(3, equality_hash(target));
+  if (bound.ok()) bound = candidates.bind_int64(3, target.hash());
   if (!bound.ok()) return corrupt("find_equivalent.query", bound.error());
   bool first_step = true;
   while (true) {
@@ -981,20 +1021,27 @@ Result<std::optional<CacheEntry>> RequestCache::find_indexed(std::string_view na
     }
     first_step = false;
     if (!*has_row) return std::optional<CacheEntry>();
-    auto entry = read_entry(candidates);
+    std::string request_text;
+    auto entry = read_entry(candidates, &request_text);
     if (!entry.ok()) return corrupt("decode", entry.error());
-    if (json::same_value(normalize_for_cache_profile(entry->request, profile), target)) {
+    if (target.reads_back && request_text == target.text) {
+      target.matched_by_text = true;
+      return std::optional<CacheEntry>(std::move(entry).value());
+    }
+    if (json::same_value(normalize_for_cache_profile(entry->request, profile), target.value)) {
       return std::optional<CacheEntry>(std::move(entry).value());
     }
   }
 }
 
 Result<std::optional<CacheEntry>> RequestCache::scan_namespace(std::string_view namespace_,
-                                                               const Json& target,
+                                                               const Target& target,
                                                                std::string_view profile) {
-  auto prepared = store_->prepared(
-      store_->scan, select_list("") + "FROM request_response_cache WHERE namespace = ?1 ORDER BY " +
-                        (has_updated_at_ ? "updated_at" : "created_at") + " DESC");
+  target.matched_by_text = false;
+  auto prepared = store_->prepared_from(store_->scan, [&] {
+    return select_list("") + "FROM request_response_cache WHERE namespace = ?1 ORDER BY " +
+           (has_updated_at_ ? "updated_at" : "created_at") + " DESC";
+  });
   if (!prepared.ok()) return corrupt("find_equivalent.prepare", prepared.error());
   sqlite::Statement& scan = **prepared;
   sqlite::ResetOnExit reset(scan);
@@ -1016,7 +1063,7 @@ Result<std::optional<CacheEntry>> RequestCache::scan_namespace(std::string_view 
     auto request_text = scan.column_text(2);
     if (!request_text.ok()) return corrupt("decode", request_text.error());
     const Json stored = normalize_for_cache_profile(parse_or_null(*request_text), profile);
-    if (!json::same_value(stored, target)) continue;
+    if (!json::same_value(stored, target.value)) continue;
     auto entry = read_entry(scan);
     if (!entry.ok()) return corrupt("decode", entry.error());
     return std::optional<CacheEntry>(std::move(entry).value());
@@ -1028,7 +1075,7 @@ Result<std::optional<CacheEntry>> RequestCache::scan_namespace(std::string_view 
 // elsewhere. Whether the namespace is covered and its candidates are read in
 // one transaction, so that they agree and the locks are taken once.
 Result<std::optional<CacheEntry>> RequestCache::find_stored(std::string_view namespace_,
-                                                            const Json& target,
+                                                            const Target& target,
                                                             std::string_view profile) {
   if (!store_->has_equivalence_index) return scan_namespace(namespace_, target, profile);
   {
@@ -1076,19 +1123,18 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
     }
     return std::optional<CacheEntry>();
   }
-  Json target = normalize_for_cache_profile(request, profile);
+  const Target target(normalize_for_cache_profile(request, profile));
   const auto record_miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
     ++misses_;
-    std::string request_text = stable_json(target);
-    const std::string key = profiled_key_of_text(namespace_, request_text, profile);
+    const std::string key = profiled_key_of_text(namespace_, target.text, profile);
     std::string request_hash = stable_value_hash(request);
     if (digest != nullptr) {
       digest->namespace_ = std::string(namespace_);
       digest->profile = std::string(profile);
       digest->cache_key = key;
       digest->request_index_hash.reset();
-      if (reads_back_whole(target)) digest->request_index_hash = equality_hash(target);
-      digest->request_text = std::move(request_text);
+      if (target.reads_back) digest->request_index_hash = target.hash();
+      digest->request_text = target.text;
       digest->request_hash = request_hash;
     }
     record_access_hashed(namespace_, key, "miss", status, std::move(request_hash), std::nullopt,
@@ -1104,7 +1150,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
     QUARN_TRY(auto unlocked, find_without_lock(namespace_, target, profile));
     if (unlocked) {
       if (!*unlocked) return record_miss("equivalent_not_found");
-      return record_equivalent_hit(namespace_, profile, std::move(**unlocked));
+      return record_equivalent_hit(namespace_, profile, target, std::move(**unlocked));
     }
   }
 
@@ -1126,14 +1172,19 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
     }
   }
   if (!matched) return record_miss("equivalent_not_found");
-  return record_equivalent_hit(namespace_, profile, std::move(*matched));
+  return record_equivalent_hit(namespace_, profile, target, std::move(*matched));
 }
 
 Result<std::optional<CacheEntry>> RequestCache::record_equivalent_hit(
-    std::string_view namespace_, std::string_view profile, CacheEntry matched) {
+    std::string_view namespace_, std::string_view profile, const Target& target,
+    CacheEntry matched) {
   ++hits_;
-  record_access(namespace_, matched.cache_key, "hit", "equivalent", &matched.request,
-                &matched.response, cache_access_metadata(profile, matched.metadata));
+  std::string request_hash = target.matched_by_text
+                                 ? stable_value_hash(matched.request, target.text)
+                                 : stable_value_hash(matched.request);
+  record_access_hashed(namespace_, matched.cache_key, "hit", "equivalent",
+                       std::move(request_hash), stable_value_hash(matched.response),
+                       cache_access_metadata(profile, matched.metadata));
   matched.hit_count = saturating_add(matched.hit_count, 1);
   return std::optional<CacheEntry>(std::move(matched));
 }
@@ -1148,7 +1199,7 @@ Result<std::optional<CacheEntry>> RequestCache::record_equivalent_hit(
 // it when its count is written, as if the lock had been taken at the start.
 // A namespace that must first be hashed also goes the locked way.
 Result<std::optional<std::optional<CacheEntry>>> RequestCache::find_without_lock(
-    std::string_view namespace_, const Json& target, std::string_view profile) {
+    std::string_view namespace_, const Target& target, std::string_view profile) {
   using Answer = std::optional<std::optional<CacheEntry>>;
   auto reading = store_->begin(sqlite::TransactionKind::Deferred);
   if (!reading.ok()) return corrupt("find_equivalent.query", reading.error());

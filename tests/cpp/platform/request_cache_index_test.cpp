@@ -183,6 +183,14 @@ class EquivalenceIndexTest : public ::testing::Test {
       ASSERT_TRUE(found->has_value()) << "the scan found " << (*expected)->cache_key;
       EXPECT_EQ((*found)->cache_key, (*expected)->cache_key);
       EXPECT_EQ((*found)->response, (*expected)->response);
+      EXPECT_EQ((*found)->request.dump(), (*expected)->request.dump());
+      // The hit's record carries the hashes of what was read, however the
+      // row was found.
+      const auto& found_access = indexed.accesses().back();
+      const auto& expected_access = scanned.accesses().back();
+      EXPECT_EQ(found_access.request_hash, expected_access.request_hash);
+      EXPECT_EQ(found_access.response_hash, expected_access.response_hash);
+      EXPECT_EQ(found_access.metadata, expected_access.metadata);
       ++hits_;
     }
     // The read-only opening of the indexed file uses the index where the
@@ -395,6 +403,76 @@ TEST_F(EquivalenceIndexTest, ForeignChangesToAnIndexedNamespaceAreSeen) {
       EXPECT_EQ((*after)->cache_key, *c.found_key);
     }
   }
+}
+
+// A hit on a row storing the canonical text of the request is taken on that
+// text; rows storing the same request otherwise written must be found, and
+// recorded, exactly as that one.
+TEST_F(EquivalenceIndexTest, HitsRecordTheSameAccessWhateverTextTheRowStores) {
+  const Json request = Json::parse(
+      R"({"task_id": "t1", "prompt": "p", "score": 1.5, "n": 2, "run_id": "r1",
+          "options": {"b": [true, null], "a": "x"}})");
+  const Json response = Json::parse(R"({"reward": 0.5, "output": "o"})");
+  struct Case {
+    const char* name;
+    std::optional<std::string> request_text;  // written by the cache when absent
+    const char* response_text;
+  };
+  const Case cases[] = {
+      {"written by the cache", std::nullopt, nullptr},
+      {"the canonical text, written by another",
+       R"({"n":2,"options":{"a":"x","b":[true,null]},"prompt":"p","score":1.5,"task_id":"t1"})",
+       R"({"output":"o","reward":0.5})"},
+      {"spaces", R"({ "n" : 2, "options" : { "a" : "x", "b" : [ true, null ] }, "prompt" : "p",)"
+                 R"( "score" : 1.5, "task_id" : "t1" })",
+       R"({ "reward" : 0.5, "output" : "o" })"},
+      {"another key order",
+       R"({"task_id":"t1","score":1.5,"prompt":"p","options":{"b":[true,null],"a":"x"},"n":2})",
+       R"({"reward":0.5,"output":"o"})"},
+      {"escapes and exponents",
+       R"({"n":2,"options":{"a":"\u0078","b":[true,null]},"prompt":"\u0070","score":15e-1,)"
+       R"("task_id":"t\u0031"})",
+       R"({"output":"\u006f","reward":5e-1})"},
+  };
+  std::optional<cache::CacheAccessRecord> first;
+  std::optional<Json> first_request;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("texts/" + std::to_string(++round) + ".sqlite");
+    auto store = open(path, CacheMode::ReadWrite);
+    const std::string key = RequestCache::cache_key_with_profile("ns", request, "rollout_request");
+    if (!c.request_text) {
+      ASSERT_OK(store.put_with_metadata("ns", key, request, response, "rollout_request",
+                                        Json::object()));
+    } else {
+      exec(path,
+           "INSERT INTO request_response_cache (namespace, cache_key, request_json, "
+           "response_json, metadata_json, created_at, updated_at) VALUES ('ns', '" + key +
+               "', '" + *c.request_text + "', '" + c.response_text +
+               "', '{\"cache_profile\":\"rollout_request\"}', 1, 1)");
+    }
+    Json resumed = request;
+    resumed["run_id"] = "r2";
+    const auto found = store.find_equivalent("ns", resumed, "rollout_request");
+    ASSERT_OK(found);
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->response, response);
+    const cache::CacheAccessRecord& access = store.accesses().back();
+    EXPECT_EQ(access.action, "hit");
+    if (!first) {
+      first = access;
+      first_request = (*found)->request;
+      continue;
+    }
+    EXPECT_EQ((*found)->request.dump(), first_request->dump());
+    EXPECT_EQ(access.cache_key, first->cache_key);
+    EXPECT_EQ(access.request_hash, first->request_hash);
+    EXPECT_EQ(access.response_hash, first->response_hash);
+    EXPECT_EQ(access.metadata, first->metadata);
+  }
+  EXPECT_EQ(first->request_hash,
+            cache::stable_value_hash(cache::normalize_for_cache_profile(request, "rollout_request")));
 }
 
 // Rewrites that change a row's request take the former request's hashes out:
