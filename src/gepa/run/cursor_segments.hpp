@@ -247,10 +247,46 @@ struct LedgerKey {
   std::string source_id;
 };
 
+// One member of the cursor kept with the compact text it was last written
+// as: while its source writes the same text the cursor keeps the value it
+// holds, so only a changed member is built as a JSON value again. The
+// members are written by the checkpoint alone while the cache lives (a
+// restored run starts a new cache, a terminal one drops it), and only for
+// the cursor they were first taken for.
+class KeptMember {
+ public:
+  // The member's text now; `value()` builds the member when it changed.
+  template <class Value>
+  const std::string& take(const void* cursor, std::string text, Json& member, Value&& value) {
+    if (cursor != cursor_ || text != text_) {
+      member = value();
+      text_ = std::move(text);
+      cursor_ = cursor;
+    }
+    return text_;
+  }
+
+ private:
+  const void* cursor_ = nullptr;
+  std::string text_;
+};
+
+// The cursor members that seldom change between checkpoints.
+struct KeptMembers {
+  KeptMember proposal_queue;
+  KeptMember active_evaluation;
+  KeptMember usage;
+  KeptMember stopper_states;
+  KeptMember program;
+  KeptMember objective_set;
+};
+
 // Every segmented array of one run's cursor. The cursor is stored with these
 // members empty; `segments` gives what fills them.
 class CursorSegmentCache {
  public:
+  KeptMembers members;
+
   // The segments of the cursor now, lent from this cache; with the change
   // since the checkpoint they were last stored with, when there is one.
   quarn_optimizer_platform::workspace::CheckpointSegments segments(
