@@ -18,6 +18,7 @@
 
 #include "gepa/engine/records.hpp"
 #include "gepa/run.hpp"
+#include "gepa/run_projections.hpp"
 #include "platform/base/json.hpp"
 #include "platform/state_machine.hpp"
 #include "platform/usage.hpp"
@@ -301,6 +302,17 @@ class CursorSegmentCache {
 
  private:
   SegmentedArray<CandidateKey> candidates_;
+  // The seed reward rows of each candidate's frames, by position, with the
+  // ids of the first and the last frame they were taken from: kept while the
+  // list at that position only grew at its end.
+  struct CandidateRows {
+    std::string first_frame_id;
+    std::string last_frame_id;
+    std::vector<SeedRewardRow> rows;
+
+    const std::vector<SeedRewardRow>& update(const engine::CandidateRecord& candidate);
+  };
+  std::vector<CandidateRows> candidate_rows_;
   // The frontier count of the candidates as they were when it was counted,
   // and whether a candidate changed since.
   std::optional<std::size_t> frontier_count_;

@@ -763,6 +763,60 @@ TEST_F(RunStateTest, KeptCursorMembersStoreAndHoldWhatTheirSourcesWrite) {
   EXPECT_EQ(newest_snapshot(context()), canonical(state.cursor));
 }
 
+// A candidate's seed reward rows are kept by position while its frame list
+// only grows (a frame in a list never changes); a list that grew, candidates
+// that swapped places, another list longer than the one kept, and a list that
+// got shorter each leave the rows a run that forgets the cache before every
+// checkpoint leaves.
+TEST_F(RunStateTest, KeptCandidateRowsFollowTheFramesAtTheirPosition) {
+  GepaRunFixture scratch_run;
+  ASSERT_OK_AND_ASSIGN(GepaRunContext scratch, scratch_run.open());
+  GepaRunState state = state_with_seed();
+  state.candidates.push_back(quarn_test::test_candidate({{"system", "Other."}}, "proposer"));
+  int made = 0;
+  const auto add_frames = [&](quarn_gepa::engine::CandidateRecord& candidate, int count) {
+    for (int i = 0; i < count; ++i) {
+      ++made;
+      candidate.sensor_frames.push_back(quarn_writers_test::frame_for(
+          candidate.candidate_id, "f" + std::to_string(made),
+          made % 2 == 0 ? "seed_full_train" : "heldout", 0.125 * (made % 8)));
+    }
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps{
+      {"frames on both", [&] { add_frames(state.candidates[1], 3); }},
+      {"the first grows", [&] { add_frames(state.candidates[0], 2); }},
+      {"the two swap places", [&] { std::swap(state.candidates[0], state.candidates[1]); }},
+      {"another list of the same length and more",
+       [&] {
+         auto& frames = state.candidates[0].sensor_frames;
+         frames.front() = quarn_writers_test::frame_for(state.candidates[0].candidate_id, "other",
+                                                        "heldout", 1.0);
+         add_frames(state.candidates[0], 1);
+       }},
+      {"the list gets shorter", [&] { state.candidates[0].sensor_frames.pop_back(); }},
+      {"the list is emptied", [&] { state.candidates[1].sensor_frames.clear(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // A field changes too, so that every candidate is written again.
+    for (auto& candidate : state.candidates) candidate.status = step.what;
+    GepaRunState scratch_state = state;
+    ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+    scratch.workspace.checkpoint_memo().reset();
+    scratch.cursor_segments.reset();
+    ASSERT_OK(quarn_gepa::persist_gepa_run_state(scratch, scratch_state, resources_,
+                                                 GepaCursorPhase::SeedFullTrain, "completed",
+                                                 "test step", Json::object()));
+    ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch));
+  }
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+}
+
 // An array stored as one segment up to its end, as workspaces written
 // before open segments were kept in pieces hold it, reads back whole, and
 // the next checkpoint stores it its own way and drops what it no longer uses.
