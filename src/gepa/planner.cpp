@@ -31,6 +31,7 @@ struct NullAsEmpty {
     return inner.read(source);
   }
   Json write(const V& value) const { return inner.write(value); }
+  void write_text(std::string& out, const V& value) const { record::append_text(out, inner, value); }
 };
 
 template <class T>

@@ -48,6 +48,24 @@ Json seed_counts_from_rewards(const Json& seed_rewards);
 void enrich_candidate_value_with_seed_summaries(Json& value,
                                                 const engine::CandidateRecord& candidate);
 
+// One frame's row among its candidate's seed rewards, with what places it:
+// its group, the keys the rows of a group are ordered by, and its canonical
+// text. A frame's row never changes, so a candidate's rows can be kept while
+// its frame list only grows.
+struct SeedRewardRow {
+  std::string group;
+  std::string task_id;
+  std::string example_id;
+  std::string evaluation_stage;
+  std::string text;
+};
+SeedRewardRow seed_reward_row(const quarn_optimizer_platform::sensors::SensorFrame& frame);
+// The canonical text of `checkpoint_candidate_record(candidate)`, its seed
+// summaries put together from `rows`, the rows of the candidate's frames in
+// frame order, without building the record.
+std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
+                                      const std::vector<SeedRewardRow>& rows);
+
 // ---- Checkpoint snapshot ----
 
 // The input of one snapshot: the frontier is owned, everything else borrowed

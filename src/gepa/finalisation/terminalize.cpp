@@ -5,6 +5,7 @@
 #include "gepa/engine/helpers.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/finalisation/terminal_support.hpp"
+#include "gepa/run/cursor_segments.hpp"
 #include "gepa/run_projections.hpp"
 #include "platform/registry.hpp"
 #include "platform/stopper.hpp"
@@ -181,6 +182,8 @@ Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   }
   QUARN_CHECK(registry::RunRegistry(context.run_registry_path).append(entry));
 
+  // The cursor members written here are no longer those the checkpoint kept.
+  if (context.cursor_segments) context.cursor_segments->members = {};
   refresh_terminal_cursor(state, run_id, terminal_phase, best_candidate_id, usage, state_history,
                           manifest, status, paths);
 

@@ -163,16 +163,34 @@ bool CandidateKey::matches(const engine::CandidateRecord& candidate) const {
   return fields.same_fields_but_frames(candidate);
 }
 
+const std::vector<SeedRewardRow>& CursorSegmentCache::CandidateRows::update(
+    const engine::CandidateRecord& candidate) {
+  const auto& frames = candidate.sensor_frames;
+  const std::size_t had = rows.size();
+  if (had > frames.size() ||
+      (had > 0 && (frames.front().sensor_frame_id != first_frame_id ||
+                   frames[had - 1].sensor_frame_id != last_frame_id))) {
+    rows.clear();
+  }
+  for (std::size_t i = rows.size(); i < frames.size(); ++i) rows.push_back(seed_reward_row(frames[i]));
+  first_frame_id = frames.empty() ? std::string() : frames.front().sensor_frame_id;
+  last_frame_id = frames.empty() ? std::string() : frames.back().sensor_frame_id;
+  return rows;
+}
+
 workspace::CheckpointSegments CursorSegmentCache::segments(
     const GepaRunState& state, const GepaStepResources& resources,
     const std::vector<OptimizerTransition>& state_history) {
   // Candidates change in place: each one is compared.
   const auto& candidates = state.candidates;
+  candidate_rows_.resize(candidates.size());
   if (candidates_.update(
           candidates.size(),
           [&](std::size_t i, const CandidateKey& key) { return key.matches(candidates[i]); },
           [&](std::size_t i) { return CandidateKey::of(candidates[i]); },
-          [&](std::size_t i) { return stable_json(checkpoint_candidate_record(candidates[i])); })) {
+          [&](std::size_t i) {
+            return checkpoint_candidate_text(candidates[i], candidate_rows_[i].update(candidates[i]));
+          })) {
     candidates_changed_ = true;
   }
 

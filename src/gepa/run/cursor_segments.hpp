@@ -18,6 +18,7 @@
 
 #include "gepa/engine/records.hpp"
 #include "gepa/run.hpp"
+#include "gepa/run_projections.hpp"
 #include "platform/base/json.hpp"
 #include "platform/state_machine.hpp"
 #include "platform/usage.hpp"
@@ -247,10 +248,46 @@ struct LedgerKey {
   std::string source_id;
 };
 
+// One member of the cursor kept with the compact text it was last written
+// as: while its source writes the same text the cursor keeps the value it
+// holds, so only a changed member is built as a JSON value again. The
+// members are written by the checkpoint alone while the cache lives (a
+// restored run starts a new cache, a terminal one drops it), and only for
+// the cursor they were first taken for.
+class KeptMember {
+ public:
+  // The member's text now; `value()` builds the member when it changed.
+  template <class Value>
+  const std::string& take(const void* cursor, std::string text, Json& member, Value&& value) {
+    if (cursor != cursor_ || text != text_) {
+      member = value();
+      text_ = std::move(text);
+      cursor_ = cursor;
+    }
+    return text_;
+  }
+
+ private:
+  const void* cursor_ = nullptr;
+  std::string text_;
+};
+
+// The cursor members that seldom change between checkpoints.
+struct KeptMembers {
+  KeptMember proposal_queue;
+  KeptMember active_evaluation;
+  KeptMember usage;
+  KeptMember stopper_states;
+  KeptMember program;
+  KeptMember objective_set;
+};
+
 // Every segmented array of one run's cursor. The cursor is stored with these
 // members empty; `segments` gives what fills them.
 class CursorSegmentCache {
  public:
+  KeptMembers members;
+
   // The segments of the cursor now, lent from this cache; with the change
   // since the checkpoint they were last stored with, when there is one.
   quarn_optimizer_platform::workspace::CheckpointSegments segments(
@@ -265,6 +302,17 @@ class CursorSegmentCache {
 
  private:
   SegmentedArray<CandidateKey> candidates_;
+  // The seed reward rows of each candidate's frames, by position, with the
+  // ids of the first and the last frame they were taken from: kept while the
+  // list at that position only grew at its end.
+  struct CandidateRows {
+    std::string first_frame_id;
+    std::string last_frame_id;
+    std::vector<SeedRewardRow> rows;
+
+    const std::vector<SeedRewardRow>& update(const engine::CandidateRecord& candidate);
+  };
+  std::vector<CandidateRows> candidate_rows_;
   // The frontier count of the candidates as they were when it was counted,
   // and whether a candidate changed since.
   std::optional<std::size_t> frontier_count_;

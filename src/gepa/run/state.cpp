@@ -12,6 +12,7 @@ namespace checkpoints = quarn_optimizer_platform::checkpoints;
 namespace usage = quarn_optimizer_platform::usage;
 namespace stopper = quarn_optimizer_platform::stopper;
 namespace config = quarn_optimizer_platform::config;
+namespace record = quarn_optimizer_platform::record;
 using quarn_optimizer_platform::sensors::SensorFrame;
 
 namespace {
@@ -46,17 +47,17 @@ struct DetachedLists {
   }
 };
 
-// The evaluation's JSON form with its frames, scores and row ids (and its
+// Calls `write()` with the evaluation's frames, scores and row ids (and its
 // candidates' ones) empty: they are stored as segments.
-Json active_evaluation_without_lists(engine::GepaActiveEvaluation& active) {
+template <class Write>
+void with_lists_detached(engine::GepaActiveEvaluation& active, Write&& write) {
   DetachedLists own = DetachedLists::take(active);
   std::vector<DetachedLists> groups;
   groups.reserve(active.candidate_evaluations.size());
   for (auto& entry : active.candidate_evaluations) groups.push_back(DetachedLists::take(entry));
-  Json value = active.to_json();
+  write();
   own.put_back(active);
   for (std::size_t i = 0; i < groups.size(); ++i) groups[i].put_back(active.candidate_evaluations[i]);
-  return value;
 }
 
 }  // namespace
@@ -90,14 +91,31 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   workspace::CheckpointSegments segments = context.cursor_segments->segments(state, resources, context.state_machine.history);
 
   GepaCursor& cursor = state.cursor;
+  // The members that seldom change are built again only when their text did.
+  cursor_segments::KeptMembers& kept = context.cursor_segments->members;
+  const void* owner = &cursor;
   cursor.schema_version = std::string(kGepaCursorSchemaVersion);
   cursor.run_id = context.run_id();
   cursor.phase = phase;
-  cursor.proposal_queue = engine::ProposedCandidate::list_to_json(state.proposal_queue);
+  const std::string& proposal_queue_text = kept.proposal_queue.take(
+      owner,
+      record::codec_text(record::Codec<std::vector<engine::ProposedCandidate>>{},
+                         state.proposal_queue),
+      cursor.proposal_queue,
+      [&] { return engine::ProposedCandidate::list_to_json(state.proposal_queue); });
   cursor.heldout_candidate_index = state.heldout_candidate_index;
-  cursor.active_evaluation =
-      state.active_evaluation ? active_evaluation_without_lists(*state.active_evaluation)
-                              : Json(nullptr);
+  const std::string* active_evaluation_text = nullptr;
+  if (state.active_evaluation) {
+    auto& active = *state.active_evaluation;
+    with_lists_detached(active, [&] {
+      active_evaluation_text =
+          &kept.active_evaluation.take(owner, record::record_text(active),
+                                       cursor.active_evaluation, [&] { return active.to_json(); });
+    });
+  } else {
+    active_evaluation_text = &kept.active_evaluation.take(owner, "null", cursor.active_evaluation,
+                                                          [] { return Json(nullptr); });
+  }
   cursor.candidates = Json::array();
   cursor.best_candidate_id = candidate_id_at(state.candidates, state.best_candidate_index);
   cursor.optimization_selected_candidate_id =
@@ -110,17 +128,26 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   cursor.rollout_task_id = resources.rollout_task_id;
   cursor.rollout_count = state.rollout_count;
   cursor.cost_usd = state.cost_usd;
-  cursor.usage = state.usage.to_json();
+  const std::string& usage_text = kept.usage.take(owner, record::record_text(state.usage),
+                                                  cursor.usage, [&] { return state.usage.to_json(); });
   cursor.usage_ledger = Json::array();
-  cursor.stopper_states = stopper::stopper_states_to_json(state.stopper_states);
+  const std::string& stopper_states_text = kept.stopper_states.take(
+      owner,
+      record::codec_text(record::Codec<std::vector<stopper::StopperStateRecord>>{},
+                         state.stopper_states),
+      cursor.stopper_states, [&] { return stopper::stopper_states_to_json(state.stopper_states); });
   cursor.stopper_sequence = state.stopper_sequence;
   cursor.checkpoint_sequence = state.checkpoint_sequence;
   cursor.train_rows = Json::array();
   cursor.minibatch_rows = Json::array();
   cursor.reflection_rows = Json::array();
   cursor.heldout_rows = Json::array();
-  cursor.program = resources.program.to_json();
-  cursor.objective_set = resources.objective_set.to_json();
+  const std::string& program_text =
+      kept.program.take(owner, record::record_text(resources.program), cursor.program,
+                        [&] { return resources.program.to_json(); });
+  const std::string& objective_set_text =
+      kept.objective_set.take(owner, record::record_text(resources.objective_set),
+                              cursor.objective_set, [&] { return resources.objective_set.to_json(); });
   cursor.state_history = Json::array();
 
   QUARN_TRY(Json cursor_metadata,
@@ -144,7 +171,13 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   input.usage = cursor.usage;
   // The snapshot is stored as its text, written straight from the cursor;
   // the record holds what compaction reads of it.
-  segments.snapshot_text = quarn_optimizer_platform::record::record_text(cursor);
+  segments.snapshot_text = record::record_text(
+      cursor, {{"proposal_queue", proposal_queue_text},
+               {"active_evaluation", *active_evaluation_text},
+               {"usage", usage_text},
+               {"stopper_states", stopper_states_text},
+               {"program", program_text},
+               {"objective_set", objective_set_text}});
   input.snapshot = Json::object();
   input.snapshot["schema_version"] = cursor.schema_version;
   input.metadata = std::move(cursor_metadata);

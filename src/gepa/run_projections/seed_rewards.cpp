@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "platform/artifacts.hpp"
+#include "platform/cache.hpp"
 
 namespace quarn_gepa {
 
 namespace {
 
+using quarn_optimizer_platform::cache::stable_json;
 using quarn_optimizer_platform::json::finite_or_null;
 using quarn_optimizer_platform::sensors::ObjectiveScore;
 using quarn_optimizer_platform::sensors::SensorFrame;
@@ -143,6 +145,82 @@ Json seed_counts_from_rewards(const Json& seed_rewards) {
     counts[group] = rows.is_array() ? static_cast<std::uint64_t>(rows.size()) : std::uint64_t{0};
   }
   return counts;
+}
+
+SeedRewardRow seed_reward_row(const SensorFrame& frame) {
+  return SeedRewardRow{seed_reward_group(frame.evaluation_stage), frame.task_id, frame.example_id,
+                       frame.evaluation_stage, stable_json(frame_row(frame))};
+}
+
+std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
+                                      const std::vector<SeedRewardRow>& rows) {
+  // The groups and rows `candidate_seed_rewards` gives, as texts.
+  std::map<std::string_view, std::vector<const SeedRewardRow*>> groups;
+  std::set<std::string> seen;
+  for (const auto& row : rows) {
+    std::string key = row.group;
+    key.push_back('\0');
+    key += row.task_id;
+    key.push_back('\0');
+    key += row.example_id;
+    if (!seen.insert(std::move(key)).second) continue;
+    groups[row.group].push_back(&row);
+  }
+  std::vector<SeedRewardRow> score_rows;
+  const auto fill_from_scores = [&](std::string_view group,
+                                    const std::vector<engine::RolloutScore>& scores) {
+    if (groups.contains(group) || scores.empty()) return;
+    for (const auto& row : seed_reward_rows_from_scores(scores, group)) {
+      score_rows.push_back(SeedRewardRow{std::string(group), std::string(text_member(row, "task_id")),
+                                         std::string(text_member(row, "example_id")),
+                                         std::string(group), stable_json(row)});
+    }
+    // The score rows are all made before any is pointed to.
+    groups[group];
+  };
+  fill_from_scores("minibatch", candidate.minibatch_scores);
+  fill_from_scores("train", candidate.train_scores);
+  for (const auto& row : score_rows) groups[row.group].push_back(&row);
+
+  std::string counts = "{";
+  std::string rewards = "{";
+  for (auto& [group, members] : groups) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const SeedRewardRow* left, const SeedRewardRow* right) {
+                       if (left->task_id != right->task_id) return left->task_id < right->task_id;
+                       if (left->example_id != right->example_id) {
+                         return left->example_id < right->example_id;
+                       }
+                       return left->evaluation_stage < right->evaluation_stage;
+                     });
+    if (counts.size() > 1) {
+      counts += ',';
+      rewards += ',';
+    }
+    quarn_optimizer_platform::json::append_quoted(counts, group);
+    counts += ':';
+    counts += std::to_string(members.size());
+    quarn_optimizer_platform::json::append_quoted(rewards, group);
+    rewards += ":[";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) rewards += ',';
+      rewards += members[i]->text;
+    }
+    rewards += ']';
+  }
+  counts += '}';
+  rewards += '}';
+
+  // In key order the seed summaries come right after "payload" and before
+  // "sensor_frames", which the checkpoint writes empty.
+  std::string payload = quarn_optimizer_platform::record::codec_text(
+      quarn_optimizer_platform::record::Codec<engine::CandidatePayload>{}, candidate.payload);
+  payload += ",\"seed_counts\":";
+  payload += counts;
+  payload += ",\"seed_rewards\":";
+  payload += rewards;
+  return quarn_optimizer_platform::record::record_text(
+      candidate, {{"payload", payload}, {"sensor_frames", "[]"}});
 }
 
 void enrich_candidate_value_with_seed_summaries(Json& value,

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gepa/run.hpp"
 #include "gepa/run_projections.hpp"
+#include "platform/cache.hpp"
 #include "platform/base/json.hpp"
 
 namespace {
@@ -152,6 +154,60 @@ TEST(CandidateSeedRewards, EnrichReplacesObjectsAndLeavesOtherValues) {
   }
   EXPECT_EQ(write_compact(seed_counts_from_rewards(Json("x"))), "{}");
   EXPECT_EQ(write_compact(seed_counts_from_rewards(Json::parse(R"({"g":"x"})"))), R"({"g":0})");
+}
+
+// The checkpoint text put together from the frames' rows is the canonical
+// text of the checkpoint record, whatever groups, duplicates, score rows and
+// fields the candidate has.
+TEST(CandidateSeedRewards, CheckpointTextIsTheCanonicalTextOfTheCheckpointRecord) {
+  SensorFrame rich = frame("heldout", "t2", "e\"2\u00e9", 0.25);
+  rich.success_status = "success";
+  rich.actionable_side_info = Json::parse(R"({"hint":"shorter"})");
+  rich.usage = Json::parse(R"({"prompt_tokens":3})");
+  rich.metadata = Json::parse(
+      R"({"summary":{"reward":0.25,"noise":1},"reward_details":{"backend":"x"},)"
+      R"("rollout_trace":{"rollout_id":"r1","summary":{"turn_count":2}},"transcript":"long"})");
+  rich.artifact_refs.push_back({"traces/t2.json", "rollout_trace_payload", "abc", 10, "keep"});
+  struct Case {
+    const char* name;
+    std::vector<SensorFrame> frames;
+    std::vector<RolloutScore> minibatch_scores;
+    std::vector<RolloutScore> train_scores;
+  };
+  const Case kCases[] = {
+      {"nothing", {}, {}, {}},
+      {"scores only", {}, {{"e1", "t1", 0.1}}, {{"e2", "t2", 0.2}, {"e1", "t1", 0.3}}},
+      {"duplicates, a minibatch frame shutting out minibatch scores, stages in order",
+       {frame("candidate_full_train", "t1", "e1"), frame("seed_full_train", "t1", "e1"),
+        frame("candidate_minibatch", "t9", "e9"), frame("heldout", "b", "a"),
+        frame("heldout", "", "y"), frame("parent_minibatch_reference", "t1", "e1")},
+       {{"e1", "t1", 0.1}},
+       {{"e3", "t3", std::numeric_limits<double>::quiet_NaN()}}},
+      {"evidence and a reward that is not finite",
+       {rich, frame("heldout", "t1", "e1", std::numeric_limits<double>::infinity())},
+       {},
+       {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CandidateRecord candidate;
+    candidate.candidate_id = "cand";
+    candidate.payload = {{"system", "Be \"brief\".\n"}, {"z\u00fc", ""}};
+    candidate.parent_id = "parent";
+    candidate.source = "proposer";
+    candidate.status = "full_train_evaluated";
+    candidate.train_reward = 0.5;
+    candidate.acceptance_score = 0.75;
+    candidate.acceptance_metadata = Json::parse(R"({"rule":"mean"})");
+    candidate.sensor_frames = c.frames;
+    candidate.minibatch_scores = c.minibatch_scores;
+    candidate.train_scores = c.train_scores;
+    std::vector<quarn_gepa::SeedRewardRow> rows;
+    for (const auto& f : candidate.sensor_frames) rows.push_back(quarn_gepa::seed_reward_row(f));
+    EXPECT_EQ(quarn_gepa::checkpoint_candidate_text(candidate, rows),
+              quarn_optimizer_platform::cache::stable_json(
+                  quarn_gepa::checkpoint_candidate_record(candidate)));
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gepa/finalisation.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run_projections.hpp"
 #include "platform/cache.hpp"
@@ -636,6 +638,181 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
     if (const auto found = frontier_at.find(step); found != frontier_at.end()) {
       EXPECT_EQ(counted_frontier(context()), found->second) << "step " << step;
     }
+  }
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+}
+
+// The cursor members that seldom change (the proposal queue, the evaluation
+// without its lists, the usage, the stopper states, the program and the
+// objective set) keep the value they hold while their sources write the same
+// text. A change of each, a value equal to the one before but written
+// otherwise (-0.0), a change back, a failed checkpoint, a restored run, a
+// terminal cursor and another state persisted through the same context each
+// leave the rows and the cursor that a run forgetting its caches before every
+// checkpoint leaves.
+TEST_F(RunStateTest, KeptCursorMembersStoreAndHoldWhatTheirSourcesWrite) {
+  namespace stopper = quarn_optimizer_platform::stopper;
+  GepaRunFixture scratch_run;
+  ASSERT_OK_AND_ASSIGN(GepaRunContext scratch, scratch_run.open());
+  GepaRunState state = state_with_seed();
+  quarn_gepa::engine::GepaActiveEvaluation active;
+  active.stage = "seed_full_train";
+  active.candidate_id = state.candidates[0].candidate_id;
+  active.candidate_index = 0;
+  active.row_ids = {"row0", "row1"};
+  state.active_evaluation = active;
+  const auto stopper_state = [](std::uint64_t sequence, std::string status) {
+    stopper::StopperStateRecord record;
+    record.schema_version = "stopper_state.v1";
+    record.stopper_state_id = "stopper-" + std::to_string(sequence);
+    record.sequence_number = sequence;
+    record.status = std::move(status);
+    record.checked_at = "2026-01-01T00:00:00Z";
+    return record;
+  };
+  const auto refuse = [](GepaRunContext& run) {
+    quarn_test::exec_sql(run.workspace.connection(),
+                         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON checkpoint_segment_maps "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  };
+  const auto allow = [](GepaRunContext& run) {
+    quarn_test::exec_sql(run.workspace.connection(), "DROP TRIGGER refuse");
+  };
+  const auto persist_in = [&](GepaRunContext& run, GepaRunState& persisted, bool from_scratch) {
+    if (from_scratch) {
+      run.workspace.checkpoint_memo().reset();
+      run.cursor_segments.reset();
+    }
+    return quarn_gepa::persist_gepa_run_state(run, persisted, resources_,
+                                              GepaCursorPhase::SeedFullTrain, "completed",
+                                              "test step", Json::object());
+  };
+  const auto newest_snapshot = [](GepaRunContext& run) {
+    return quarn_writers_test::one(
+        run.workspace.connection(),
+        "SELECT snapshot_json FROM checkpoints ORDER BY sequence_number DESC LIMIT 1");
+  };
+  const auto canonical = [](const quarn_gepa::GepaCursor& cursor) {
+    return quarn_optimizer_platform::cache::stable_json(cursor.to_json());
+  };
+
+  enum class Event { None, FailedWrite, Restore, OtherState };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Event event = Event::None;
+  };
+  const std::vector<Step> steps{
+      {"first", [] {}},
+      {"nothing changed", [] {}},
+      {"program", [&] { resources_.program.program_id = "program-2"; }},
+      {"objective set", [&] { resources_.objective_set.objective_set_id = "objectives-2"; }},
+      {"usage", [&] { state.usage.prompt_tokens += 5; }},
+      {"stopper state added", [&] { state.stopper_states.push_back(stopper_state(1, "running")); }},
+      {"stopper state changed in place", [&] { state.stopper_states[0].status = "exhausted"; }},
+      {"equal cost written otherwise", [&] { state.stopper_states[0].cost_usd = -0.0; }},
+      {"proposal queued",
+       [&] {
+         quarn_gepa::engine::ProposedCandidate proposal;
+         proposal.proposal_type = "reflection";
+         proposal.rationale = "shorter";
+         state.proposal_queue.push_back(std::move(proposal));
+       }},
+      {"evaluation advanced", [&] { state.active_evaluation->next_row_index = 3; }},
+      {"evaluation ended", [&] { state.active_evaluation.reset(); }},
+      {"evaluation back", [&] { state.active_evaluation = active; }},
+      {"program back", [&] { resources_.program.program_id.clear(); }},
+      {"failed checkpoint of a changed program",
+       [&] { resources_.program.program_id = "program-3"; }, Event::FailedWrite},
+      {"after the failure", [] {}},
+      {"restored run", [] {}, Event::Restore},
+      {"usage after the restore", [&] { state.usage.completion_tokens += 2; }},
+      {"another state", [] {}, Event::OtherState},
+      {"the state again", [&] { state.usage.total_tokens += 7; }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    if (step.event == Event::FailedWrite) {
+      refuse(context());
+      EXPECT_FALSE(persist_in(context(), state, false).ok()) << step.what;
+      allow(context());
+    } else if (step.event == Event::Restore) {
+      ASSERT_OK_AND_ASSIGN(state, quarn_gepa::restore_gepa_run_state(context()));
+    }
+    GepaRunState other = state;
+    GepaRunState& persisted = step.event == Event::OtherState ? other : state;
+    if (step.event == Event::OtherState) {
+      other.cursor = quarn_gepa::GepaCursor::new_cursor(context().run_id());
+    }
+    GepaRunState scratch_state = persisted;
+    SCOPED_TRACE(step.what);
+    ASSERT_OK(persist_in(context(), persisted, false));
+    ASSERT_OK(persist_in(scratch, scratch_state, true));
+    ASSERT_EQ(persisted.checkpoint_sequence, scratch_state.checkpoint_sequence) << step.what;
+    ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch)) << step.what;
+    // The cursor held is the one stored, and the one written from scratch.
+    ASSERT_EQ(newest_snapshot(context()), canonical(persisted.cursor)) << step.what;
+    ASSERT_EQ(canonical(persisted.cursor), canonical(scratch_state.cursor)) << step.what;
+  }
+
+  // A terminal cursor writes the members itself (the evaluation with its
+  // lists); a checkpoint after it writes them again.
+  ASSERT_OK(quarn_gepa::terminalize_gepa_run_state(context(), state, GepaCursorPhase::Failed,
+                                                   "failed", "test failure", Json::object()));
+  ASSERT_OK(persist_in(context(), state, false));
+  EXPECT_EQ(newest_snapshot(context()), canonical(state.cursor));
+}
+
+// A candidate's seed reward rows are kept by position while its frame list
+// only grows (a frame in a list never changes); a list that grew, candidates
+// that swapped places, another list longer than the one kept, and a list that
+// got shorter each leave the rows a run that forgets the cache before every
+// checkpoint leaves.
+TEST_F(RunStateTest, KeptCandidateRowsFollowTheFramesAtTheirPosition) {
+  GepaRunFixture scratch_run;
+  ASSERT_OK_AND_ASSIGN(GepaRunContext scratch, scratch_run.open());
+  GepaRunState state = state_with_seed();
+  state.candidates.push_back(quarn_test::test_candidate({{"system", "Other."}}, "proposer"));
+  int made = 0;
+  const auto add_frames = [&](quarn_gepa::engine::CandidateRecord& candidate, int count) {
+    for (int i = 0; i < count; ++i) {
+      ++made;
+      candidate.sensor_frames.push_back(quarn_writers_test::frame_for(
+          candidate.candidate_id, "f" + std::to_string(made),
+          made % 2 == 0 ? "seed_full_train" : "heldout", 0.125 * (made % 8)));
+    }
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps{
+      {"frames on both", [&] { add_frames(state.candidates[1], 3); }},
+      {"the first grows", [&] { add_frames(state.candidates[0], 2); }},
+      {"the two swap places", [&] { std::swap(state.candidates[0], state.candidates[1]); }},
+      {"another list of the same length and more",
+       [&] {
+         auto& frames = state.candidates[0].sensor_frames;
+         frames.front() = quarn_writers_test::frame_for(state.candidates[0].candidate_id, "other",
+                                                        "heldout", 1.0);
+         add_frames(state.candidates[0], 1);
+       }},
+      {"the list gets shorter", [&] { state.candidates[0].sensor_frames.pop_back(); }},
+      {"the list is emptied", [&] { state.candidates[1].sensor_frames.clear(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // A field changes too, so that every candidate is written again.
+    for (auto& candidate : state.candidates) candidate.status = step.what;
+    GepaRunState scratch_state = state;
+    ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+    scratch.workspace.checkpoint_memo().reset();
+    scratch.cursor_segments.reset();
+    ASSERT_OK(quarn_gepa::persist_gepa_run_state(scratch, scratch_state, resources_,
+                                                 GepaCursorPhase::SeedFullTrain, "completed",
+                                                 "test step", Json::object()));
+    ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch));
   }
   expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
 }
