@@ -130,6 +130,28 @@ Result<ArtifactRef> ArtifactPaths::artifact_ref(const fs::path& path, std::strin
   return artifacts::artifact_ref(path, kind, retention);
 }
 
+Result<ArtifactRef> ArtifactPaths::write_json_with_ref(const fs::path& path, const Json& value,
+                                                       std::string_view kind,
+                                                       std::string_view retention) const {
+  const auto key = path_key_for_path(path);
+  if (!key) {
+    QUARN_CHECK(files::real_file_system().create_directories(path.parent_path()));
+    QUARN_CHECK(files::real_file_system().replace(path, artifact_store::pretty_json_bytes(value)));
+    return artifacts::artifact_ref(path, kind, retention);
+  }
+  // The store makes the parent directory itself.
+  QUARN_TRY(const auto stored, artifact_store_->write_json(*key, value));
+  std::string path_string = path_text(path);
+  if (stored.local_path != path_string) return artifacts::artifact_ref(path, kind, retention);
+  ArtifactRef ref;
+  ref.path = std::move(path_string);
+  ref.kind = std::string(kind);
+  ref.sha256 = stored.sha256;
+  ref.bytes = stored.bytes;
+  ref.retention = std::string(retention);
+  return ref;
+}
+
 // ---- Run result parts ----
 
 const record::RecordSpec<GepaCandidateIdentity>& GepaCandidateIdentity::spec() {

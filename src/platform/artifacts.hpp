@@ -100,6 +100,13 @@ class ArtifactPaths {
   Status write_text(const std::filesystem::path& path, std::string_view text) const;
   Result<ArtifactRef> artifact_ref(const std::filesystem::path& path, std::string_view kind,
                                    std::string_view retention) const;
+  // Writes the value as write_json does, its directory made first, and
+  // returns the reference artifact_ref gives the file: from the digest of
+  // the bytes written when the store wrote them at that very path, else by
+  // reading the file back.
+  Result<ArtifactRef> write_json_with_ref(const std::filesystem::path& path, const Json& value,
+                                          std::string_view kind,
+                                          std::string_view retention) const;
   // The "/"-joined rest of a path below the run directory (whole components
   // compared); absent for paths outside it and for the run directory itself.
   std::optional<std::string> path_key_for_path(const std::filesystem::path& path) const;

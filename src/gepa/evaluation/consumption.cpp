@@ -177,11 +177,8 @@ Status attach_rollout_trace_artifact(sensors::SensorFrame& frame, const Artifact
   const auto found = frame.metadata.find("rollout_trace");
   if (found == frame.metadata.end()) return quarn_optimizer_platform::ok_status();
   const Json& trace = *found;
-  const auto directory = paths.run_dir() / kRolloutTraceDirectory;
-  QUARN_CHECK(quarn_optimizer_platform::files::real_file_system().create_directories(directory));
-  const auto path = directory / (frame.sensor_frame_id + ".json");
-  QUARN_CHECK(paths.write_json(path, trace));
-  QUARN_TRY(auto ref, paths.artifact_ref(path, "rollout_trace_payload", "debug"));
+  const auto path = paths.run_dir() / kRolloutTraceDirectory / (frame.sensor_frame_id + ".json");
+  QUARN_TRY(auto ref, paths.write_json_with_ref(path, trace, "rollout_trace_payload", "debug"));
   frame.artifact_refs.push_back(std::move(ref));
   return quarn_optimizer_platform::ok_status();
 }
