@@ -125,17 +125,33 @@ Status ArtifactPaths::write_text(const fs::path& path, std::string_view text) co
   return files::real_file_system().replace(path, text);
 }
 
-Status ArtifactPaths::write_text_unsynced(const fs::path& path, std::string_view text) const {
-  if (const auto key = path_key_for_path(path)) {
-    QUARN_CHECK(artifact_store_->write_bytes_unsynced(*key, text));
-    return ok_status();
-  }
-  return files::real_file_system().replace_unsynced(path, text);
-}
-
 Result<ArtifactRef> ArtifactPaths::artifact_ref(const fs::path& path, std::string_view kind,
                                                 std::string_view retention) const {
   return artifacts::artifact_ref(path, kind, retention);
+}
+
+Result<ArtifactRef> ArtifactPaths::write_json_unsynced_with_ref(const fs::path& path,
+                                                                const Json& value,
+                                                                std::string_view kind,
+                                                                std::string_view retention) const {
+  const std::string bytes = artifact_store::pretty_json_bytes(value);
+  const auto key = path_key_for_path(path);
+  if (!key) {
+    QUARN_CHECK(files::real_file_system().create_directories(path.parent_path()));
+    QUARN_CHECK(files::real_file_system().replace_unsynced(path, bytes));
+    return artifacts::artifact_ref(path, kind, retention);
+  }
+  // The store makes the parent directory itself.
+  QUARN_TRY(const auto stored, artifact_store_->write_bytes_unsynced(*key, bytes));
+  std::string path_string = path_text(path);
+  if (stored.local_path != path_string) return artifacts::artifact_ref(path, kind, retention);
+  ArtifactRef ref;
+  ref.path = std::move(path_string);
+  ref.kind = std::string(kind);
+  ref.sha256 = stored.sha256;
+  ref.bytes = stored.bytes;
+  ref.retention = std::string(retention);
+  return ref;
 }
 
 // ---- Run result parts ----

@@ -98,11 +98,16 @@ class ArtifactPaths {
   // elsewhere the file is written directly and its directory must exist.
   Status write_json(const std::filesystem::path& path, const Json& value) const;
   Status write_text(const std::filesystem::path& path, std::string_view text) const;
-  // As `write_text` for a file written at every rollout that the run can do
-  // without (its trace): replaced whole but not synced to disk.
-  Status write_text_unsynced(const std::filesystem::path& path, std::string_view text) const;
   Result<ArtifactRef> artifact_ref(const std::filesystem::path& path, std::string_view kind,
                                    std::string_view retention) const;
+  // Writes the value as write_json does, its directory made first, but for a
+  // file written at every rollout that the run can do without (its trace):
+  // replaced whole, not synced to disk. Returns the reference artifact_ref
+  // gives the file: from the digest of the bytes written when the store wrote
+  // them at that very path, else by reading the file back.
+  Result<ArtifactRef> write_json_unsynced_with_ref(const std::filesystem::path& path, const Json& value,
+                                          std::string_view kind,
+                                          std::string_view retention) const;
   // The "/"-joined rest of a path below the run directory (whole components
   // compared); absent for paths outside it and for the run directory itself.
   std::optional<std::string> path_key_for_path(const std::filesystem::path& path) const;

@@ -18,6 +18,20 @@ RolloutMaterializationIdentity materialization_identity(std::string_view algorit
 
 using MetadataCodec = record::JsonMapCodec;
 
+// An identity with all but its three hashes.
+EvaluationCacheIdentity with_identity(std::string_view example_id,
+                                      const RolloutMaterializationIdentity& identity) {
+  EvaluationCacheIdentity out;
+  out.example_id = std::string(example_id);
+  out.evaluator_id = identity.evaluator_id;
+  out.algorithm_id = identity.algorithm_id;
+  out.materializer_id = identity.materializer_id;
+  out.lever_version = identity.lever_version;
+  out.sensor_version = identity.sensor_version;
+  out.objective_set_hash = identity.objective_set_hash;
+  return out;
+}
+
 }  // namespace
 
 RolloutMaterializationIdentity RolloutMaterializationIdentity::lever_bundle(
@@ -39,18 +53,21 @@ RolloutMaterializationIdentity RolloutMaterializationIdentity::prompt_overlay(
 EvaluationCacheIdentity EvaluationCacheIdentity::from_parts(
     const Json& candidate_payload, const Json& task, const Json& request,
     std::string_view example_id, const RolloutMaterializationIdentity& identity) {
-  EvaluationCacheIdentity out;
+  EvaluationCacheIdentity out = with_identity(example_id, identity);
   out.candidate_hash = cache::stable_value_hash(candidate_payload);
   out.example_hash = cache::stable_value_hash(task);
-  out.request_hash =
-      cache::stable_json_hash(cache::normalize_for_cache_profile(request, kCacheProfileName));
-  out.example_id = std::string(example_id);
-  out.evaluator_id = identity.evaluator_id;
-  out.algorithm_id = identity.algorithm_id;
-  out.materializer_id = identity.materializer_id;
-  out.lever_version = identity.lever_version;
-  out.sensor_version = identity.sensor_version;
-  out.objective_set_hash = identity.objective_set_hash;
+  out.request_hash = cache::sha256_text(cache::normalized_cache_text(request, kCacheProfileName));
+  return out;
+}
+
+EvaluationCacheIdentity EvaluationCacheIdentity::from_parts(
+    const Json& candidate_payload, std::string_view candidate_payload_text, const Json& task,
+    std::string_view task_text, const Json& request, std::string_view example_id,
+    const RolloutMaterializationIdentity& identity) {
+  EvaluationCacheIdentity out = with_identity(example_id, identity);
+  out.candidate_hash = cache::stable_value_hash(candidate_payload, candidate_payload_text);
+  out.example_hash = cache::stable_value_hash(task, task_text);
+  out.request_hash = cache::sha256_text(cache::normalized_cache_text(request, kCacheProfileName));
   return out;
 }
 

@@ -58,6 +58,13 @@ struct EvaluationCacheIdentity {
   static EvaluationCacheIdentity from_parts(const Json& candidate_payload, const Json& task,
                                             const Json& request, std::string_view example_id,
                                             const RolloutMaterializationIdentity& identity);
+  // The same identity, given the compact texts of the candidate payload and
+  // the task as well.
+  static EvaluationCacheIdentity from_parts(const Json& candidate_payload,
+                                            std::string_view candidate_payload_text,
+                                            const Json& task, std::string_view task_text,
+                                            const Json& request, std::string_view example_id,
+                                            const RolloutMaterializationIdentity& identity);
   // The ten members; neither a schema tag nor the run id.
   Json to_json() const;
   // 64 lower-case hex digits of SHA-256 over the canonical text of to_json().

@@ -212,31 +212,41 @@ Status EventWriter::emit(std::string_view event_type, std::string_view message, 
   std::string timestamp = text::format_rfc3339(context_.clock->now());
   const std::uint64_t sequence_number = records_.size() + 1;
 
-  std::string run_id = run_id_;
+  // Read before the fields are moved into the record.
+  std::string_view run_id = run_id_;
   if (fields.is_object()) {
     auto found = fields.find("run_id");
-    if (found != fields.end() && found->is_string()) run_id = found->get<std::string>();
+    if (found != fields.end() && found->is_string()) {
+      run_id = found->get_ref<const std::string&>();
+    }
   }
-  Json line = Json::object();
-  line["lane"] = lane_;
-  line["message"] = std::string(message);
-  line["sequence_number"] = sequence_number;
-  line["ts"] = timestamp;
-  line["type"] = std::string(event_type);
-  // "fields" sorts before the line's other keys, so the line's text is the
-  // fields' text followed by the text of the rest; both are kept.
+  // The feed line's keys sort as "fields", "lane", "message",
+  // "sequence_number", "ts", "type", so it is written in that order around
+  // the fields' text, which the optimizer line and the record keep too.
   std::string fields_text = json::write_compact(fields);
-  std::string event_text = "{\"fields\":" + fields_text + "," +
-                           json::write_compact(line).substr(1) + "\n";
-  line["fields"] = fields;
+  std::string event_text;
+  event_text.reserve(fields_text.size() + message.size() + event_type.size() + 128);
+  event_text += "{\"fields\":";
+  event_text += fields_text;
+  event_text += ",\"lane\":";
+  json::append_quoted(event_text, lane_);
+  event_text += ",\"message\":";
+  json::append_quoted(event_text, message);
+  event_text += ",\"sequence_number\":";
+  event_text += std::to_string(sequence_number);
+  event_text += ",\"ts\":";
+  json::append_quoted(event_text, timestamp);
+  event_text += ",\"type\":";
+  json::append_quoted(event_text, event_type);
+  event_text += "}\n";
   QUARN_CHECK(event_file_->append(event_text));
   QUARN_CHECK(event_file_->sync_data());
 
-  // The line keeps its own copy of the fields; the optimizer event takes these.
-  const auto optimizer_event = observability::OptimizerEvent::from_gepa_stream(
-      sequence_number, std::string(event_type), std::string(message), timestamp,
-      std::move(fields), std::move(run_id), algorithm_);
-  const std::string optimizer_text = observability::write_optimizer_event(optimizer_event) + "\n";
+  const std::string optimizer_text =
+      observability::write_gepa_stream_optimizer_event(sequence_number, event_type, message,
+                                                       timestamp, fields, fields_text, run_id,
+                                                       algorithm_) +
+      "\n";
   QUARN_CHECK(optimizer_file_->append(optimizer_text));
   QUARN_CHECK(optimizer_file_->sync_data());
 
@@ -247,16 +257,30 @@ Status EventWriter::emit(std::string_view event_type, std::string_view message, 
     disk_budget_->note_appended_bytes(
         event_bytes > max - optimizer_bytes ? max : event_bytes + optimizer_bytes);
   }
+
+  EventStreamRecord record;
+  record.schema_version = std::string(kEventStreamRecordSchemaVersion);
+  record.event_id = event_id_for(sequence_number, event_type, message);
+  record.sequence_number = sequence_number;
+  record.event_type = std::string(event_type);
+  record.message = std::string(message);
+  record.event = Json::object();
+  record.event["fields"] = fields;
+  record.event["lane"] = lane_;
+  record.event["message"] = record.message;
+  record.event["sequence_number"] = sequence_number;
+  record.event["ts"] = timestamp;
+  record.event["type"] = record.event_type;
+  record.fields = std::move(fields);
+  record.timestamp = std::move(timestamp);
   if (event_visualization::terminal_events_enabled(*context_.environment)) {
-    event_visualization::render_terminal_event(event_type, message, line["fields"],
+    event_visualization::render_terminal_event(event_type, message, record.fields,
                                                *context_.environment);
   }
-  records_.push_back(EventStreamRecord::create(sequence_number, std::string(event_type),
-                                               std::string(message), std::move(timestamp),
-                                               std::move(line)));
   event_text.pop_back();
-  records_.back().event_text = std::move(event_text);
-  records_.back().fields_text = std::move(fields_text);
+  record.event_text = std::move(event_text);
+  record.fields_text = std::move(fields_text);
+  records_.push_back(std::move(record));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/observability.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <initializer_list>
 #include <utility>
 
@@ -248,6 +249,123 @@ std::string write_optimizer_event(const OptimizerEvent& event) {
   text += ",\"raw\":";
   text += json::write_compact(event.raw);
   text += '}';
+  return text;
+}
+
+namespace {
+
+// Where the member at `index` starts in the compact text of an object (just
+// after the "{" or the "," before it); at the closing "}" when `index` is
+// the member count. Commas inside strings and nested values are skipped.
+std::size_t member_start(std::string_view object_text, std::size_t index) {
+  if (index == 0) return 1;
+  std::size_t seen = 0;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t at = 0; at < object_text.size(); ++at) {
+    const char c = object_text[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        if (depth == 0) return at;
+        break;
+      case ',':
+        if (depth == 1 && ++seen == index) return at + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return object_text.size();
+}
+
+// The delta text from_gepa_stream gives the fields: the fields when they are
+// an object, with the message added under "message" when it is not empty and
+// the fields have none.
+void append_stream_delta(std::string& out, std::string_view message, const Json& fields,
+                         std::string_view fields_text) {
+  if (!fields.is_object()) {
+    if (message.empty()) {
+      out += "{}";
+    } else {
+      out += "{\"message\":";
+      json::append_quoted(out, message);
+      out += '}';
+    }
+    return;
+  }
+  const auto& members = fields.get_ref<const Json::object_t&>();
+  if (message.empty() || members.find("message") != members.end()) {
+    out += fields_text;
+    return;
+  }
+  const auto after = members.lower_bound("message");
+  const auto index = static_cast<std::size_t>(std::distance(members.begin(), after));
+  const std::size_t split = member_start(fields_text, index);
+  out.append(fields_text.substr(0, split));
+  if (index == members.size() && index > 0) out += ',';
+  out += "\"message\":";
+  json::append_quoted(out, message);
+  if (index < members.size()) out += ',';
+  out.append(fields_text.substr(split));
+}
+
+}  // namespace
+
+std::string write_gepa_stream_optimizer_event(std::uint64_t sequence_number,
+                                              std::string_view event_type,
+                                              std::string_view message,
+                                              std::string_view created_at, const Json& fields,
+                                              std::string_view fields_text,
+                                              std::string_view run_id,
+                                              OptimizerAlgorithm algorithm) {
+  if (event_type == kProposerDeltaEventType) {
+    // Its delta is rebuilt from the fields rather than taken as they are.
+    return write_optimizer_event(OptimizerEvent::from_gepa_stream(
+        sequence_number, std::string(event_type), std::string(message), std::string(created_at),
+        fields, std::string(run_id), algorithm));
+  }
+  std::string text;
+  text.reserve(2 * fields_text.size() + message.size() + 256);
+  text += "{\"schema_version\":";
+  json::append_quoted(text, kOptimizerEventSchemaVersion);
+  text += ",\"type\":";
+  json::append_quoted(text, event_type);
+  text += ",\"sequence_number\":";
+  text += std::to_string(sequence_number);
+  text += ",\"run_id\":";
+  json::append_quoted(text, run_id);
+  text += ",\"algorithm_id\":";
+  json::append_quoted(text, to_string(algorithm));
+  text += ",\"slot\":";
+  json::append_quoted(text, default_optimizer_event_slot());
+  text += ",\"created_at\":";
+  json::append_quoted(text, created_at);
+  text += ",\"item\":null,\"delta\":";
+  append_stream_delta(text, message, fields, fields_text);
+  text += ",\"error\":null,\"raw\":{\"event_type\":";
+  json::append_quoted(text, event_type);
+  text += ",\"fields\":";
+  text += fields_text;
+  text += ",\"message\":";
+  json::append_quoted(text, message);
+  text += ",\"schema_version\":\"event_stream_record.v1\"}}";
   return text;
 }
 

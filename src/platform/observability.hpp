@@ -57,6 +57,16 @@ std::string_view default_optimizer_event_slot();
 // One compact JSON object, keys in field order, `sequence_number` left out
 // when absent; no line end.
 std::string write_optimizer_event(const OptimizerEvent& event);
+// The line write_optimizer_event gives the event from_gepa_stream makes of
+// these arguments, put together from `fields_text`, the compact text of
+// `fields`, instead of from copies of the fields.
+std::string write_gepa_stream_optimizer_event(std::uint64_t sequence_number,
+                                              std::string_view event_type,
+                                              std::string_view message,
+                                              std::string_view created_at, const Json& fields,
+                                              std::string_view fields_text,
+                                              std::string_view run_id,
+                                              OptimizerAlgorithm algorithm);
 // The same keys and values as a JSON value (keys sorted).
 Json to_json(const OptimizerEvent& event);
 // One line of an optimizer event feed.

@@ -177,15 +177,12 @@ Status attach_rollout_trace_artifact(sensors::SensorFrame& frame, const Artifact
   const auto found = frame.metadata.find("rollout_trace");
   if (found == frame.metadata.end()) return quarn_optimizer_platform::ok_status();
   const Json& trace = *found;
-  const auto directory = paths.run_dir() / kRolloutTraceDirectory;
-  QUARN_CHECK(quarn_optimizer_platform::files::real_file_system().create_directories(directory));
-  const auto path = directory / (frame.sensor_frame_id + ".json");
+  const auto path = paths.run_dir() / kRolloutTraceDirectory / (frame.sensor_frame_id + ".json");
   // Two syncs at every rollout for a debug file would outweigh the rollout's
   // own bookkeeping; the file is still replaced whole, so a crash of the
   // process never leaves half a trace.
-  QUARN_CHECK(paths.write_text_unsynced(
-      path, quarn_optimizer_platform::artifact_store::pretty_json_bytes(trace)));
-  QUARN_TRY(auto ref, paths.artifact_ref(path, "rollout_trace_payload", "debug"));
+  QUARN_TRY(auto ref,
+            paths.write_json_unsynced_with_ref(path, trace, "rollout_trace_payload", "debug"));
   frame.artifact_refs.push_back(std::move(ref));
   return quarn_optimizer_platform::ok_status();
 }

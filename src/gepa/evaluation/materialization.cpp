@@ -40,7 +40,6 @@ Status record_rollout_materialization_from_outcome(
   const auto& configuration = context.config;
   prompt_program::CandidateOverlay overlay;
   overlay.candidate.fields = candidate.payload;
-  const Json assertions = engine::prompt_assertions_for_candidate(candidate.payload, configuration);
   QUARN_TRY(const std::string identity,
             quarn_optimizer_platform::container_contract::task_identity(row));
   const std::string rollout_id =
@@ -57,12 +56,22 @@ Status record_rollout_materialization_from_outcome(
   request["policy"] = configuration.policy.enabled
                           ? quarn_optimizer_platform::record::write_record(configuration.policy)
                           : Json(nullptr);
-  request["prompt_assertions"] = assertions;
+  request["prompt_assertions"] =
+      engine::prompt_assertions_for_candidate(candidate.payload, configuration);
   request["rollout_id"] = rollout_id;
   request["submission_mode"] =
       engine::rollout_submission_mode_for_request(configuration.gepa.rollout_submission_mode);
   request["task"] = row;
   request["task_id"] = resources.rollout_task_id;
+
+  // The large values are written once, for the rows' columns, their record
+  // texts and the hashes alike; the records leave them out.
+  quarn_optimizer_platform::workspace::RolloutEvaluationTexts texts;
+  texts.candidate_payload = quarn_optimizer_platform::json::write_compact(candidate_payload);
+  texts.task = quarn_optimizer_platform::json::write_compact(row);
+  texts.request = quarn_optimizer_platform::json::write_compact_with(
+      request, {{"candidate", texts.candidate_payload}, {"task", texts.task}});
+  texts.rollout_payload = quarn_optimizer_platform::json::write_compact(rollout_payload);
 
   Json objective_scores = Json::array();
   for (const auto& score : frame.objective_scores) objective_scores.push_back(score.to_json());
@@ -80,16 +89,14 @@ Status record_rollout_materialization_from_outcome(
   // Both rows carry the same hashes of the candidate, the task and the
   // request, derived once.
   const auto derived = data_models::EvaluationCacheIdentity::from_parts(
-      candidate_payload, row, request, identity, materialization_identity);
+      candidate_payload, texts.candidate_payload, row, texts.task, request, identity,
+      materialization_identity);
   const std::string cache_key_of_rows = derived.cache_key();
 
   data_models::MaterializationInput materialization;
   materialization.identity = materialization_identity;
   materialization.platform_cache_key = std::string(cache_key);
   materialization.candidate_id = candidate.candidate_id;
-  materialization.candidate_payload = candidate_payload;
-  materialization.task = row;
-  materialization.request = request;
   materialization.example_id = identity;
   materialization.task_id = identity;
   materialization.split = frame.split;
@@ -111,12 +118,8 @@ Status record_rollout_materialization_from_outcome(
   cache.objective_scores = std::move(objective_scores);
   cache.actionable_side_info = frame.actionable_side_info.value_or(Json(nullptr));
   cache.usage = frame.usage;
-  cache.candidate_payload = candidate_payload;
-  cache.task = row;
-  cache.request = std::move(request);
   cache.example_id = identity;
   cache.status = frame.status;
-  cache.rollout_payload = rollout_payload;
   cache.reward = frame.reward;
   cache.cache_hit = cache_hit;
   // Written with the checkpoint that follows the outcome's consumption: a
@@ -124,7 +127,8 @@ Status record_rollout_materialization_from_outcome(
   quarn_optimizer_platform::workspace::defer_rollout_evaluation(
       context.workspace, context.run_id(), materialization_record,
       data_models::EvaluationCacheRecord::from_input(std::move(cache), derived,
-                                                     cache_key_of_rows));
+                                                     cache_key_of_rows),
+      texts);
   return quarn_optimizer_platform::ok_status();
 }
 

@@ -61,5 +61,8 @@ bool generic_normalization_keeps(const Json& value);
 // Chooses the profile first: exactly "gepa_proposer" gets the proposer
 // preparation; anything else is trimmed, and empty means "generic".
 Json normalize_for_cache_profile(const Json& value, std::string_view profile);
+// stable_json(normalize_for_cache_profile(value, profile)), written without
+// building the normalized value.
+std::string normalized_cache_text(const Json& value, std::string_view profile);
 
 }  // namespace quarn_optimizer_platform::cache

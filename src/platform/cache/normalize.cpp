@@ -210,6 +210,57 @@ Json normalize_for_cache_profile(const Json& value, std::string_view profile) {
   return normalize_for_cache_value(value, trimmed);
 }
 
+namespace {
+
+void append_normalized_text(std::string& out, const Json& value, std::string_view profile,
+                            bool workspace, bool filter) {
+  if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value.get_ref<const Json::array_t&>()) {
+      if (filter && is_cache_event(element)) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      append_normalized_text(out, element, profile, workspace, filter);
+    }
+    out.push_back(']');
+    return;
+  }
+  if (!value.is_object()) {
+    json::append_compact(out, value);
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    const KeyClass kind = classify(key, profile, workspace);
+    if (kind == KeyClass::Removed) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    json::append_quoted(out, key);
+    out.push_back(':');
+    if (kind == KeyClass::Credential) {
+      json::append_quoted(out, kRedacted);
+    } else {
+      append_normalized_text(out, member, profile, workspace, filter);
+    }
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string normalized_cache_text(const Json& value, std::string_view profile) {
+  // The proposer preparation edits a copy first; it is rare enough to keep.
+  if (profile == "gepa_proposer") return stable_json(normalize_for_cache_profile(value, profile));
+  std::string_view trimmed = text::trim_whitespace(profile);
+  if (trimmed.empty()) trimmed = "generic";
+  std::string out;
+  append_normalized_text(out, value, trimmed, is_workspace_profile(trimmed),
+                         filters_cache_events(trimmed));
+  return out;
+}
+
 std::string_view normalization_rule_set(std::string_view profile) {
   // Exactly "gepa_proposer" adds the proposer preparation; after it, and for
   // every name but the three workspace profiles, the common rules apply.

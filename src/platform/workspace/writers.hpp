@@ -189,6 +189,19 @@ Status record_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
 void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
                               const data_models::MaterializationRecord& materialization,
                               const data_models::EvaluationCacheRecord& cache);
+// The compact texts of a rollout's large values, each written once by the
+// caller for the columns and the record texts both. The records deferred with
+// them are not read for those members (they may hold null there).
+struct RolloutEvaluationTexts {
+  std::string request;
+  std::string candidate_payload;
+  std::string task;
+  std::string rollout_payload;
+};
+void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
+                              const data_models::MaterializationRecord& materialization,
+                              const data_models::EvaluationCacheRecord& cache,
+                              const RolloutEvaluationTexts& texts);
 // How many rollouts' rows are kept for the next checkpoint.
 std::size_t deferred_rollout_evaluation_count(const WorkspaceStore& store);
 // The checkpoint writers' part: writes the kept rows within the open

@@ -2,6 +2,8 @@
 
 #include "platform/workspace/writers.hpp"
 #include "platform/workspace/writers_sql.hpp"
+#include "platform/base/record.hpp"
+#include "platform/cache/canonical.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 namespace {
@@ -50,32 +52,71 @@ Json metadata_object(const std::map<std::string, Json>& metadata) {
   return out;
 }
 
+// The rows' texts of a record's large members: those given, or written here.
+struct MemberTexts {
+  explicit MemberTexts(const RolloutEvaluationTexts* given) : given_(given) {}
+
+  std::string of(const Json& value, std::string RolloutEvaluationTexts::*member) const {
+    return given_ != nullptr ? given_->*member : cache::stable_json(value);
+  }
+
+ private:
+  const RolloutEvaluationTexts* given_;
+};
+
+// The record text is written with the members' texts put in, each written
+// once for its column and the record both.
 std::vector<SqlValue> materialization_values(std::string_view run_id,
-                                            const data_models::MaterializationRecord& record) {
+                                            const data_models::MaterializationRecord& record,
+                                            const RolloutEvaluationTexts* given = nullptr) {
+  const MemberTexts texts(given);
+  std::string request = texts.of(record.request, &RolloutEvaluationTexts::request);
+  std::string candidate_payload =
+      texts.of(record.candidate_payload, &RolloutEvaluationTexts::candidate_payload);
+  std::string task = texts.of(record.task, &RolloutEvaluationTexts::task);
+  std::string metadata = cache::stable_json(metadata_object(record.metadata));
+  std::string record_text = record::record_text(record, {{"request", request},
+                                                         {"candidate_payload", candidate_payload},
+                                                         {"task", task},
+                                                         {"metadata", metadata}});
   return {text(run_id), text(record.materialization_id), text(record.candidate_id),
        text(record.example_id), text(record.task_id), text(record.split),
        text(record.evaluation_stage), text(record.evaluator_id), text(record.algorithm_id),
        text(record.materializer_id), text(record.lever_version), text(record.sensor_version),
        text(record.objective_set_hash), text(record.candidate_hash), text(record.example_hash),
        text(record.request_hash), text(record.cache_key), optional_text(record.platform_cache_key),
-       text(record.status), json_text(record.request), json_text(record.candidate_payload),
-       json_text(record.task), json_text(metadata_object(record.metadata)),
-       text(data_models::materialization_record_json(record))};
+       text(record.status), std::move(request), std::move(candidate_payload),
+       std::move(task), std::move(metadata), std::move(record_text)};
 }
 
 std::vector<SqlValue> evaluation_cache_values(std::string_view run_id,
-                                              const data_models::EvaluationCacheRecord& record) {
+                                              const data_models::EvaluationCacheRecord& record,
+                                              const RolloutEvaluationTexts* given = nullptr) {
+  const MemberTexts texts(given);
+  std::string key_fields = cache::stable_json(record.cache_key_fields);
+  std::string objective_scores = cache::stable_json(record.objective_scores);
+  std::string side_info = cache::stable_json(record.actionable_side_info);
+  std::string usage = cache::stable_json(record.usage);
+  std::string rollout_payload =
+      texts.of(record.rollout_payload, &RolloutEvaluationTexts::rollout_payload);
+  std::string metadata = cache::stable_json(metadata_object(record.metadata));
+  std::string record_text = record::record_text(record, {{"cache_key_fields", key_fields},
+                                                         {"objective_scores", objective_scores},
+                                                         {"actionable_side_info", side_info},
+                                                         {"usage", usage},
+                                                         {"rollout_payload", rollout_payload},
+                                                         {"metadata", metadata}});
   return {text(run_id), text(record.cache_key), text(record.schema_version),
-       text(record.cache_profile), json_text(record.cache_key_fields),
+       text(record.cache_profile), std::move(key_fields),
        text(record.candidate_hash), text(record.example_hash), text(record.request_hash),
        text(record.example_id), text(record.evaluator_id), text(record.algorithm_id),
        text(record.materializer_id), text(record.lever_version), text(record.sensor_version),
        text(record.objective_set_hash), optional_text(record.source_rollout_id),
-       real(record.reward), json_text(record.objective_scores),
-       json_text(record.actionable_side_info), json_text(record.usage),
+       real(record.reward), std::move(objective_scores),
+       std::move(side_info), std::move(usage),
        optional_text(record.trace_ref), text(record.status), flag(record.cache_hit),
-       optional_text(record.platform_cache_key), json_text(record.rollout_payload),
-       json_text(metadata_object(record.metadata)), text(data_models::record_json(record))};
+       optional_text(record.platform_cache_key), std::move(rollout_payload),
+       std::move(metadata), std::move(record_text)};
 }
 
 }  // namespace
@@ -109,6 +150,16 @@ void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
   if (!deferred) deferred = std::make_shared<DeferredEvaluations>();
   deferred->rollouts.push_back({materialization_values(run_id, materialization),
                                 evaluation_cache_values(run_id, cache)});
+}
+
+void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
+                              const data_models::MaterializationRecord& materialization,
+                              const data_models::EvaluationCacheRecord& cache,
+                              const RolloutEvaluationTexts& texts) {
+  auto& deferred = store.deferred_evaluations();
+  if (!deferred) deferred = std::make_shared<DeferredEvaluations>();
+  deferred->rollouts.push_back({materialization_values(run_id, materialization, &texts),
+                                evaluation_cache_values(run_id, cache, &texts)});
 }
 
 std::size_t deferred_rollout_evaluation_count(const WorkspaceStore& store) {

@@ -185,6 +185,43 @@ TEST(ArtifactPathsTest, GivenStoreReceivesKeysOfFilesInsideTheRunDirectory) {
   EXPECT_EQ(quarn_test::read_file(paths.run_registry_path()), "line\n");
 }
 
+// The reference handed back with the write is the one read back from the
+// file, inside the run directory or outside it, with or without a directory
+// already there; a store that writes elsewhere leaves it to the file.
+TEST(ArtifactPathsTest, WriteWithRefGivesTheRefOfTheFileWritten) {
+  quarn_test::ScratchDir scratch;
+  const ArtifactPaths paths(scratch.path(), "r1");
+  const Json value{{"b", Json::array({1, 2.5, "\u00e9 \"q\""})}, {"a", Json::object()}};
+  const fs::path targets[] = {
+      paths.run_dir() / "rollout_traces" / "t1.json",
+      paths.run_dir() / "rollout_traces" / "t1.json",  // again, over the first
+      paths.run_dir() / "deeper" / "still" / "t2.json",
+      scratch.path() / "outside" / "t3.json",
+  };
+  for (const auto& target : targets) {
+    auto ref = paths.write_json_unsynced_with_ref(target, value, "rollout_trace_payload", "debug");
+    ASSERT_TRUE(ref.ok()) << target;
+    auto read_back = artifact_ref(target, "rollout_trace_payload", "debug");
+    ASSERT_TRUE(read_back.ok()) << target;
+    EXPECT_EQ(quarn_optimizer_platform::json::write_compact(to_json(*ref)),
+              quarn_optimizer_platform::json::write_compact(to_json(*read_back)))
+        << target;
+    EXPECT_EQ(quarn_test::read_file(target),
+              quarn_optimizer_platform::artifact_store::pretty_json_bytes(value));
+  }
+
+  auto store = std::make_shared<RecordingStore>();
+  const auto recorded = ArtifactPaths::with_artifact_store(scratch.path(), "r2", store);
+  const fs::path target = recorded.run_dir() / "rollout_traces" / "t.json";
+  EXPECT_FALSE(recorded.write_json_unsynced_with_ref(target, value, "k", "debug").ok());
+  fs::create_directories(target.parent_path());
+  quarn_test::write_file(target, "on disk");
+  auto ref = recorded.write_json_unsynced_with_ref(target, value, "k", "debug");
+  ASSERT_TRUE(ref.ok());
+  EXPECT_EQ(ref->sha256, digest::sha256_hex("on disk"));
+  EXPECT_EQ(store->writes.size(), 2u);
+}
+
 TEST(ArtifactRefTest, HashesTheWholeFileAcrossReadBuffers) {
   quarn_test::ScratchDir scratch;
   const std::size_t sizes[] = {0, 1, 8191, 8192, 8193, 3 * 8192 + 17, 1 << 20};

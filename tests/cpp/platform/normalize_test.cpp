@@ -190,3 +190,38 @@ TEST(NormalizeForCacheProfile, ProposerPreparationOnlyAppliesToATopLevelObject) 
 }
 
 }  // namespace
+
+namespace {
+
+// The text written while normalizing is the text of the normalized value,
+// under every rule set and for values each rule reaches.
+TEST(NormalizedCacheText, IsTheTextOfTheNormalizedValue) {
+  const Json value = parse(R"({
+    "API_Key": {"nested": 1},
+    "Run_ID": "r",
+    "context": {"submission_mode": "x", "task_dir": "/d", "keep": [1, 2.5, -0.0, null]},
+    "events": [{"kind": "platform_cache_hit"}, {"type": " Evaluation_Cache_Hit "}, {"kind": 3}, "s"],
+    "list": [{"kind": "platform_cache_write", "ts": 1}, [], {}, {"rollout_id": "gone"}],
+    "metadata": {"task_id": "t", "candidate_id": "c", "request_hash": "h"},
+    "password_hint": "p",
+    "prompt": "line\nbreak \"quoted\" \u00e9",
+    "submission_mode": "batch",
+    "token": "t",
+    "usage": {"prompt_tokens": 3},
+    "run_artifact_dir": "/a",
+    "rollout_trace_artifact_refs": [{"path": "/x", "sha256": "s"}]
+  })");
+  const Json samples[] = {value, parse("[]"), parse("{}"), parse(R"({"ts":1})"),
+                          parse(R"([{"kind":"platform_cache_miss"}])"), Json("text"), Json(1.5),
+                          Json(nullptr), parse(R"({"bad":"\u00ff"})")};
+  for (const char* profile : {"generic", "rollout_request", " rollout_request ", "gepa_workspace",
+                              "subagent_invocation", "gepa_proposer", " gepa_proposer", "", "other"}) {
+    for (const auto& sample : samples) {
+      EXPECT_EQ(cache::normalized_cache_text(sample, profile),
+                cache::stable_json(cache::normalize_for_cache_profile(sample, profile)))
+          << "profile '" << profile << "': " << json::write_compact(sample);
+    }
+  }
+}
+
+}  // namespace

@@ -62,6 +62,49 @@ TEST(OptimizerEventBuilder, DeltaRules) {
   }
 }
 
+// The line written from the fields' text is the line of the built event,
+// wherever "message" falls among the keys and whatever the texts hold.
+TEST(OptimizerEventBuilder, LineFromFieldsTextMatchesTheBuiltEvent) {
+  struct Case {
+    const char* type;
+    const char* message;
+    Json fields;
+  };
+  const Json nested{{"a,b", Json::array({"}", "{", ",\"", Json::object()})},
+                    {"q", Json{{"message", "inner"}, {"x", "\\\""}}}};
+  const Case cases[] = {
+      {"x", "title", Json::object()},
+      {"x", "", Json::object()},
+      {"x", "title", nullptr},
+      {"x", "title", Json::array({1, 2})},
+      {"x", "", Json::array({1, 2})},
+      {"x", "title", "text"},
+      {"x", "title", Json{{"a", 1}}},
+      {"x", "title", Json{{"z", 1}}},
+      {"x", "title", Json{{"a", 1}, {"z", 2}}},
+      {"x", "title", Json{{"a", 1}, {"b", nested}, {"messagf", 2}, {"n", nested}}},
+      {"x", "title", Json{{"messag", 1}, {"message_id", 2}, {"messages", 3}}},
+      {"x", "title", Json{{"Message", 1}, {"m\u00e9ssage", 2}}},
+      {"x", "title", Json{{"message", "own"}, {"z", 1}}},
+      {"x", "title", Json{{"message", nullptr}}},
+      {"x", "\"quoted\" \\ \n \u00e9 \x01", Json{{"a", "\xff bad"}, {"z", NAN}}},
+      {"x", "title", Json{{"a", nested}, {"run_id", "r9"}}},
+      {"proposer.delta", "ignored", Json{{"channel", "  "}, {"generation", 2}, {"text", "x"}}},
+      {"proposer.delta", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string fields_text = json::write_compact(c.fields);
+    for (const auto algorithm : {OptimizerAlgorithm::Gepa, OptimizerAlgorithm::GoEx}) {
+      const auto event = OptimizerEvent::from_gepa_stream(
+          7, c.type, c.message, "2024-01-01T00:00:00.5Z", c.fields, "run \"r\"", algorithm);
+      EXPECT_EQ(write_gepa_stream_optimizer_event(7, c.type, c.message, "2024-01-01T00:00:00.5Z",
+                                                  c.fields, fields_text, "run \"r\"", algorithm),
+                write_optimizer_event(event))
+          << fields_text << " / " << c.message;
+    }
+  }
+}
+
 TEST(OptimizerEventReader, RoundTripAndDefaults) {
   const auto event = build("a", "m", R"({"k":[1,2]})");
   const std::string line = write_optimizer_event(event);

@@ -18,6 +18,7 @@ namespace {
 using namespace quarn_writers_test;
 namespace checkpoints = quarn_optimizer_platform::checkpoints;
 namespace data_models = quarn_optimizer_platform::data_models;
+namespace json = quarn_optimizer_platform::json;
 namespace system = quarn_optimizer_platform::system;
 using quarn_optimizer_platform::ErrorKind;
 
@@ -405,6 +406,76 @@ TEST_F(CheckpointStoreTest, DeferredRolloutRowsAreStoredWithTheNextCheckpointOrN
   const auto expected = rollout_rows(direct.value().connection());
   ASSERT_EQ(expected.size(), 4u);
   EXPECT_EQ(rollout_rows(db()), expected);
+}
+
+// Rows deferred with the texts of their large members, the records holding
+// null there, are the rows of the whole records, and their record texts are
+// those of the records' trees.
+TEST_F(CheckpointStoreTest, RolloutRowsDeferredWithGivenTextsAreTheRowsOfTheWholeRecords) {
+  namespace cache = quarn_optimizer_platform::cache;
+  auto awkward = RolloutRows::of("e \"1\" \u00e9", -0.0);
+  awkward.materialization.candidate_payload =
+      Json{{"prompt", "line\nbreak \\ \x01"}, {"api_key", "k"}, {"nested", Json::object()}};
+  awkward.materialization.task = Json{{"task_id", "e"}, {"n", Json::array({1, 2.5, -3, nullptr})}};
+  awkward.materialization.request = Json{{"task", awkward.materialization.task}, {"ts", 1}};
+  awkward.materialization.metadata = {{"cache_hit", true}, {"rollout_id", nullptr}};
+  awkward.materialization.platform_cache_key = "pk";
+  awkward.cache.rollout_payload =
+      Json{{"reward", 1e-7}, {"rollout_id", "r"}, {"trace", Json::array({Json::object()})}};
+  awkward.cache.objective_scores = Json::array({Json{{"objective", "o"}, {"value", 0.5}}});
+  awkward.cache.actionable_side_info = Json{{"hint", "\u2028"}};
+  awkward.cache.metadata = {{"k", Json::array()}};
+  awkward.cache.trace_ref = "trace_sha256:x";
+  awkward.cache.source_rollout_id = "r";
+  const RolloutRows plain = RolloutRows::of("e2", 0.75);
+  const RolloutRows* const both[] = {&awkward, &plain};
+
+  const auto deferred_with_texts = [&](const RolloutRows& rows) {
+    workspace::RolloutEvaluationTexts texts;
+    texts.request = json::write_compact(rows.materialization.request);
+    texts.candidate_payload = json::write_compact(rows.materialization.candidate_payload);
+    texts.task = json::write_compact(rows.materialization.task);
+    texts.rollout_payload = json::write_compact(rows.cache.rollout_payload);
+    RolloutRows hollow = rows;
+    hollow.materialization.request = nullptr;
+    hollow.materialization.candidate_payload = nullptr;
+    hollow.materialization.task = nullptr;
+    hollow.cache.rollout_payload = nullptr;
+    workspace::defer_rollout_evaluation(store(), "run-1", hollow.materialization, hollow.cache,
+                                        texts);
+  };
+  deferred_with_texts(awkward);
+  // A checkpoint refused inside its transaction leaves them kept, and the
+  // repeated step keeps them again.
+  auto refused = checkpoint(1);
+  refused.cost_usd = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(workspace::record_checkpoint_compacting_previous(store(), "run-1", refused).ok());
+  EXPECT_EQ(row_count(db(), "materializations"), "0");
+  deferred_with_texts(awkward);
+  deferred_with_texts(plain);
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(1)));
+
+  auto direct = workspace::WorkspaceStore::open(dir_.file("direct.sqlite"));
+  ASSERT_OK(direct);
+  ASSERT_OK(workspace::record_optimization_run_started(
+      direct.value(), "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off",
+      "gepa:run-1", "out", "out/run-1", "out/run-1/result_manifest.json"));
+  for (const RolloutRows* rollout : both) {
+    ASSERT_OK(workspace::record_rollout_evaluation(direct.value(), "run-1",
+                                                   rollout->materialization, rollout->cache));
+  }
+  const auto expected = rollout_rows(direct.value().connection());
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(rollout_rows(db()), expected);
+
+  for (const RolloutRows* rollout : both) {
+    EXPECT_EQ(one(db(), "SELECT record_json FROM materializations WHERE materialization_id = '" +
+                            rollout->materialization.materialization_id + "'"),
+              cache::stable_json(rollout->materialization.to_json()));
+    EXPECT_EQ(one(db(), "SELECT record_json FROM evaluation_cache WHERE cache_key = '" +
+                            rollout->cache.cache_key + "'"),
+              cache::stable_json(rollout->cache.to_json()));
+  }
 }
 
 TEST_F(CheckpointStoreTest, AStoredRecordReadsBackWhole) {
