@@ -95,6 +95,11 @@ inline constexpr std::string_view kRolloutTraceSummaryRefSchema =
     "quarn_gepa.rollout_trace_summary_ref.v1";
 
 Json artifact_sensor_frame_metadata(const quarn_optimizer_platform::sensors::SensorFrame& frame);
+// Sets in `out` the members of that summary drawn from the frame's metadata
+// and artifact refs ("summary", "reward_details", "rollout_trace",
+// "rollout_trace_artifact_refs"), each as the summary holds it.
+void put_artifact_metadata_projections(Json& out,
+                                       const quarn_optimizer_platform::sensors::SensorFrame& frame);
 quarn_optimizer_platform::sensors::SensorFrame artifact_sensor_frame(
     const quarn_optimizer_platform::sensors::SensorFrame& frame);
 engine::CandidateRecord artifact_candidate_record(const engine::CandidateRecord& candidate);

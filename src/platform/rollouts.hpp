@@ -76,6 +76,20 @@ struct RolloutEventRecord {
   friend bool operator==(const RolloutEventRecord&, const RolloutEventRecord&) = default;
 };
 
+// An event record as it is stored: the record with its payload and event
+// held as their compact texts (the record's own `payload` and `event` are
+// left null).
+struct RolloutEventText {
+  RolloutEventRecord record;
+  std::string payload;
+  std::string event;
+
+  // The records RolloutEventRecord::from_sensor_frame gives, each value
+  // written once, straight from the frame.
+  static std::vector<RolloutEventText> from_sensor_frame(const sensors::SensorFrame& frame,
+                                                         const RolloutRecord& rollout_record);
+};
+
 // A frame's rollout record and its event records, stored together.
 struct SensorRolloutRecords {
   RolloutRecord rollout_record;

@@ -105,6 +105,28 @@ std::optional<Json> record_value_with(const T& record, std::string_view name, Js
 
 }  // namespace
 
+void put_artifact_metadata_projections(Json& out, const SensorFrame& frame) {
+  const Json& metadata = frame.metadata;
+  if (metadata.is_object()) {
+    if (const auto found = metadata.find("summary"); found != metadata.end()) {
+      out["summary"] = engine::project_json_fields(*found, summary_keys());
+    }
+    if (const auto found = metadata.find("reward_details"); found != metadata.end()) {
+      out["reward_details"] = engine::project_json_fields(*found, reward_detail_keys());
+    }
+    if (const auto found = metadata.find("rollout_trace"); found != metadata.end()) {
+      out["rollout_trace"] = rollout_trace_reference(*found);
+    }
+  }
+  Json trace_refs = Json::array();
+  for (const auto& ref : frame.artifact_refs) {
+    if (ref.kind == kRolloutTracePayloadKind) {
+      trace_refs.push_back(quarn_optimizer_platform::artifacts::to_json(ref));
+    }
+  }
+  if (!trace_refs.empty()) out["rollout_trace_artifact_refs"] = std::move(trace_refs);
+}
+
 Json artifact_sensor_frame_metadata(const SensorFrame& frame) {
   const Json& metadata = frame.metadata;
   Json summary = Json::object();
@@ -113,24 +135,9 @@ Json artifact_sensor_frame_metadata(const SensorFrame& frame) {
   Json original_keys = Json::array();
   if (metadata.is_object()) {
     for (const auto& [key, value] : metadata.items()) original_keys.push_back(key);
-    if (const auto found = metadata.find("summary"); found != metadata.end()) {
-      summary["summary"] = engine::project_json_fields(*found, summary_keys());
-    }
-    if (const auto found = metadata.find("reward_details"); found != metadata.end()) {
-      summary["reward_details"] = engine::project_json_fields(*found, reward_detail_keys());
-    }
-    if (const auto found = metadata.find("rollout_trace"); found != metadata.end()) {
-      summary["rollout_trace"] = rollout_trace_reference(*found);
-    }
   }
   summary["original_metadata_keys"] = std::move(original_keys);
-  Json trace_refs = Json::array();
-  for (const auto& ref : frame.artifact_refs) {
-    if (ref.kind == kRolloutTracePayloadKind) {
-      trace_refs.push_back(quarn_optimizer_platform::artifacts::to_json(ref));
-    }
-  }
-  if (!trace_refs.empty()) summary["rollout_trace_artifact_refs"] = std::move(trace_refs);
+  put_artifact_metadata_projections(summary, frame);
   return summary;
 }
 

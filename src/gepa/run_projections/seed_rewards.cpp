@@ -43,12 +43,8 @@ Json frame_evidence(const SensorFrame& frame) {
   if (!frame.objective_scores.empty()) {
     evidence["objective_scores"] = ObjectiveScore::list_to_json(frame.objective_scores);
   }
-  const Json artifact_metadata = artifact_sensor_frame_metadata(frame);
-  for (const char* key :
-       {"reward_details", "rollout_trace", "rollout_trace_artifact_refs", "summary"}) {
-    const auto found = artifact_metadata.find(key);
-    if (found != artifact_metadata.end()) evidence[key] = *found;
-  }
+  // The members of the frame's artifact summary drawn from its metadata.
+  put_artifact_metadata_projections(evidence, frame);
   if (frame.trace_digest.has_value()) evidence["trace_digest"] = frame.trace_digest->to_json();
   if (!frame.usage.is_null()) evidence["usage"] = frame.usage;
   return evidence;

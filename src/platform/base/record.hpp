@@ -10,6 +10,7 @@
 // keys, defaults, null for optional values) live here once.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -556,6 +557,45 @@ Field<T> defaulted(std::string_view name, V T::*member, V fallback) {
   return defaulted(name, member, Codec<V>{}, std::move(fallback));
 }
 
+// How a field table writes its records' texts: the fields in ascending key
+// order, each key already quoted. Made once per table, at its first text.
+struct TextLayout {
+  // The keys of the table it was made for, in field order, and whether that
+  // table had an extra object.
+  std::vector<std::string> names;
+  bool extra = false;
+  // An extra object or a key named twice: written through the value.
+  bool through_value = false;
+  std::vector<std::size_t> order;
+  // By field index: the quoted key and its colon.
+  std::vector<std::string> keys;
+};
+
+// Holds a table's layout. A copied or assigned table starts without one.
+class TextLayoutHolder {
+ public:
+  TextLayoutHolder() = default;
+  TextLayoutHolder(const TextLayoutHolder&) {}
+  TextLayoutHolder& operator=(const TextLayoutHolder&) {
+    delete layout_.exchange(nullptr);
+    return *this;
+  }
+  ~TextLayoutHolder() { delete layout_.load(); }
+
+  const TextLayout* get() const { return layout_.load(std::memory_order_acquire); }
+  // Keeps `made` unless another thread kept its own first; returns the kept one.
+  const TextLayout* keep(std::unique_ptr<TextLayout> made) const {
+    const TextLayout* expected = nullptr;
+    if (layout_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+      return made.release();
+    }
+    return expected;
+  }
+
+ private:
+  mutable std::atomic<const TextLayout*> layout_{nullptr};
+};
+
 template <class T>
 struct RecordSpec {
   // Bare record name: "RunConfig"; messages say "struct RunConfig".
@@ -579,6 +619,55 @@ struct RecordSpec {
       if (fields[i].name == key) return i;
     }
     return fields.size();
+  }
+
+  // The layout of the table as it stands; made again (and not kept) for a
+  // table whose keys changed since its layout was made.
+  const TextLayout& text_layout(std::unique_ptr<TextLayout>& scratch) const {
+    const TextLayout* kept = layout.get();
+    if (kept == nullptr) {
+      kept = layout.keep(make_text_layout());
+    }
+    if (laid_out_by(*kept)) return *kept;
+    scratch = make_text_layout();
+    return *scratch;
+  }
+
+  TextLayoutHolder layout = {};
+
+ private:
+  bool laid_out_by(const TextLayout& made) const {
+    if (made.names.size() != fields.size() || made.extra != (extra != nullptr)) return false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (made.names[i] != fields[i].name) return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<TextLayout> make_text_layout() const {
+    auto made = std::make_unique<TextLayout>();
+    made->extra = extra != nullptr;
+    made->names.reserve(fields.size());
+    for (const auto& f : fields) made->names.emplace_back(f.name);
+    made->order.resize(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) made->order[i] = i;
+    std::sort(made->order.begin(), made->order.end(), [this](std::size_t left, std::size_t right) {
+      return fields[left].name < fields[right].name;
+    });
+    for (std::size_t i = 1; i < made->order.size(); ++i) {
+      if (fields[made->order[i - 1]].name == fields[made->order[i]].name) {
+        made->through_value = true;
+      }
+    }
+    if (extra != nullptr) made->through_value = true;
+    made->keys.reserve(fields.size());
+    for (const auto& f : fields) {
+      std::string key;
+      json::append_quoted(key, f.name);
+      key.push_back(':');
+      made->keys.push_back(std::move(key));
+    }
+    return made;
   }
 };
 
@@ -645,36 +734,27 @@ template <class T>
 void append_record_text(std::string& out, const T& record, const RecordSpec<T>& spec,
                         std::initializer_list<MemberText> member_texts = {}) {
   const auto& fields = spec.fields;
-  std::vector<std::size_t> order(fields.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&fields](std::size_t left, std::size_t right) {
-              return fields[left].name < fields[right].name;
-            });
-  bool repeated = false;
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (fields[order[i - 1]].name == fields[order[i]].name) repeated = true;
-  }
+  std::unique_ptr<TextLayout> scratch;
+  const TextLayout& layout = spec.text_layout(scratch);
   const auto given = [&member_texts](std::string_view name) -> const MemberText* {
     for (const auto& member : member_texts) {
       if (member.name == name) return &member;
     }
     return nullptr;
   };
-  if (spec.extra != nullptr || repeated) {
+  if (layout.through_value) {
     // The given texts are those of the members' values: the same text.
     json::append_compact(out, write_record(record, spec));
     return;
   }
   out.push_back('{');
   bool first = true;
-  for (const std::size_t index : order) {
+  for (const std::size_t index : layout.order) {
     const Field<T>& f = fields[index];
     if (f.leave_out && f.leave_out(record)) continue;
     if (!first) out.push_back(',');
     first = false;
-    json::append_quoted(out, f.name);
-    out.push_back(':');
+    out.append(layout.keys[index]);
     if (const MemberText* member = given(f.name)) {
       out.append(member->text);
     } else if (f.write_text) {

@@ -113,6 +113,9 @@ Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,
                                 const std::string* metadata_text = nullptr);
 Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
                                const rollouts::RolloutEventRecord& record);
+// The same row, of the record whose payload and event are given as texts.
+Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
+                               const rollouts::RolloutEventText& event);
 Status upsert_objective_tx(RowWriter& tx, std::string_view run_id,
                            const scores::ObjectiveSpec& spec);
 Status upsert_score_tx(RowWriter& tx, std::string_view run_id, const scores::ScoreRecord& record);

@@ -200,6 +200,19 @@ Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
                  std::move(event), std::move(record_text)});
 }
 
+Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
+                               const rollouts::RolloutEventText& event) {
+  const auto& record = event.record;
+  std::string record_text =
+      record::record_text(record, {{"payload", event.payload}, {"event", event.event}});
+  return upsert(tx, rollout_event_spec(),
+                {text(run_id), text(record.rollout_event_id), text(record.rollout_record_id),
+                 text(record.candidate_id), text(record.sensor_frame_id),
+                 count(record.sequence_number), text(record.event_type), text(record.kind),
+                 text(record.summary), text(event.payload), optional_text(record.trace_ref),
+                 text(event.event), std::move(record_text)});
+}
+
 Status upsert_objective_tx(RowWriter& tx, std::string_view run_id,
                            const scores::ObjectiveSpec& spec) {
   return upsert(tx, objective_spec(),

@@ -455,7 +455,7 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
   QUARN_CHECK(between());
 
   const auto rollout = rollouts::RolloutRecord::from_sensor_frame(frame);
-  const auto events = rollouts::RolloutEventRecord::from_sensor_frame(frame, rollout);
+  const auto events = rollouts::RolloutEventText::from_sensor_frame(frame, rollout);
   // The rollout record holds the frame's metadata when that is an object.
   QUARN_CHECK(upsert_rollout_record_tx(tx, run_id, rollout,
                                        frame.metadata.is_object() ? &metadata_text : nullptr));

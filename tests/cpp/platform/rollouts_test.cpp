@@ -1,6 +1,7 @@
 #include "platform/rollouts.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -486,6 +487,75 @@ TEST(RolloutEventRecord, Reader) {
     const std::string text = "{" + head.substr(0, head.find("\"sequence_number\"")) +
                              "\"sequence_number\":" + number + R"(,"event_type":"t","summary":"s","event":1})";
     EXPECT_FALSE(RolloutEventRecord::from_json_text(text).ok()) << number;
+  }
+}
+
+// The stored texts of a frame's events are written straight from the frame:
+// each must be the compact text of the value the record path builds, and the
+// records must agree on every other member.
+TEST(RolloutEventText, TextsAreThoseOfTheRecordValues) {
+  struct Case {
+    const char* name;
+    std::function<void(SensorFrame&)> change;
+  };
+  const Case cases[] = {
+      {"bare frame", [](SensorFrame& frame) { frame.rollout_id.reset(); }},
+      {"digest without trace", [](SensorFrame& frame) { frame.trace_digest = digest(); }},
+      {"digest without call sites",
+       [](SensorFrame& frame) { frame.trace_digest = TraceDigest{"f", 0, 0, 0, {}}; }},
+      {"full trace",
+       [](SensorFrame& frame) {
+         frame.trace_digest = digest();
+         frame.metadata["rollout_trace"] = parse(R"({
+             "event_history":[{"kind":"llm_call","x":[1,2.0,-0.0]},{"type":"tool"},7,null],
+             "tool_calls":[{"name":"grep","id":"c1"},"bare",{"function":{"name":"f"}}],
+             "substitution_stats":{"attempted":1,"ratio":0.25}})");
+       }},
+      {"null trace", [](SensorFrame& frame) { frame.metadata["rollout_trace"] = nullptr; }},
+      {"trace as text",
+       [](SensorFrame& frame) { frame.metadata["rollout_trace"] = "event_history"; }},
+      {"null stats",
+       [](SensorFrame& frame) {
+         frame.metadata["rollout_trace"] = parse(R"({"substitution_stats":null})");
+       }},
+      {"metadata not an object", [](SensorFrame& frame) { frame.metadata = Json::array({1}); }},
+      {"failure and success status",
+       [](SensorFrame& frame) {
+         frame.failure = failures::FailurePayload::make(failures::OptimizerFailureType::Timeout,
+                                                        "slow", "took \"too\" long\n", true)
+                             .with_detail("seconds", 1.5);
+         frame.success_status = "partial";
+       }},
+      {"reward not finite",
+       [](SensorFrame& frame) { frame.reward = std::numeric_limits<double>::quiet_NaN(); }},
+      {"reward infinite",
+       [](SensorFrame& frame) { frame.reward = -std::numeric_limits<double>::infinity(); }},
+      {"whole reward", [](SensorFrame& frame) { frame.reward = 1.0; }},
+      {"tiny reward", [](SensorFrame& frame) { frame.reward = 1.25e-9; }},
+      {"texts to escape",
+       [](SensorFrame& frame) {
+         frame.candidate_id = "c\"1\\\x01";
+         frame.example_id = "é\xff";
+         frame.trace_digest = TraceDigest{"s\t", 1, 2, 3, {"a\"", ""}};
+         frame.metadata["rollout_trace"] =
+             Json{{"event_history", Json::array({Json{{"summary", "\x1f"}}})}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SensorFrame frame = plain_frame();
+    c.change(frame);
+    const auto rollout_record = RolloutRecord::from_sensor_frame(frame);
+    const auto records = RolloutEventRecord::from_sensor_frame(frame, rollout_record);
+    const auto texts = RolloutEventText::from_sensor_frame(frame, rollout_record);
+    ASSERT_EQ(texts.size(), records.size()) << c.name;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(texts[i].payload, json::write_compact(records[i].payload)) << c.name << " " << i;
+      EXPECT_EQ(texts[i].event, json::write_compact(records[i].event)) << c.name << " " << i;
+      RolloutEventRecord rest = records[i];
+      rest.payload = nullptr;
+      rest.event = nullptr;
+      EXPECT_EQ(texts[i].record, rest) << c.name << " " << i;
+    }
   }
 }
 

@@ -280,5 +280,30 @@ TEST(RecordText, CodecTextIsTheCompactTextOfTheCodecsValue) {
   EXPECT_EQ(codec_text(Codec<double>{}, 2.0), "2.0");
 }
 
+// A table lays out its texts once; a copy of it, and a table whose field list
+// is changed after its first text, write by the fields they hold.
+TEST(RecordText, TablesChangedAfterTheirFirstTextWriteByTheirFields) {
+  const Envelope full{"a", "n", Json{{"k", 1}}, "s"};
+  RecordSpec<Envelope> table = Envelope::spec();
+  const auto text_of = [&full](const RecordSpec<Envelope>& spec) {
+    std::string out;
+    append_record_text(out, full, spec);
+    return out;
+  };
+  EXPECT_EQ(text_of(Envelope::spec()), json::write_compact(write_record(full)));
+  EXPECT_EQ(text_of(table), json::write_compact(write_record(full)));
+
+  table.fields.pop_back();
+  EXPECT_EQ(text_of(table), json::write_compact(write_record(full, table)));
+  table.fields.push_back(table.fields.front());  // a key named twice
+  EXPECT_EQ(text_of(table), json::write_compact(write_record(full, table)));
+  table.fields = {Envelope::spec().fields.back(), Envelope::spec().fields.front()};
+  EXPECT_EQ(text_of(table), json::write_compact(write_record(full, table)));
+  // The original keeps its own.
+  EXPECT_EQ(text_of(Envelope::spec()), json::write_compact(write_record(full)));
+  RecordSpec<Envelope> copy = table;
+  EXPECT_EQ(text_of(copy), json::write_compact(write_record(full, table)));
+}
+
 }  // namespace
 }  // namespace quarn_optimizer_platform::record
