@@ -258,21 +258,16 @@ Status EventWriter::emit(std::string_view event_type, std::string_view message, 
         event_bytes > max - optimizer_bytes ? max : event_bytes + optimizer_bytes);
   }
 
-  EventStreamRecord record;
-  record.schema_version = std::string(kEventStreamRecordSchemaVersion);
-  record.event_id = event_id_for(sequence_number, event_type, message);
-  record.sequence_number = sequence_number;
-  record.event_type = std::string(event_type);
-  record.message = std::string(message);
-  record.event = Json::object();
-  record.event["fields"] = fields;
-  record.event["lane"] = lane_;
-  record.event["message"] = record.message;
-  record.event["sequence_number"] = sequence_number;
-  record.event["ts"] = timestamp;
-  record.event["type"] = record.event_type;
-  record.fields = std::move(fields);
-  record.timestamp = std::move(timestamp);
+  Json event = Json::object();
+  event["lane"] = lane_;
+  event["message"] = std::string(message);
+  event["sequence_number"] = sequence_number;
+  event["ts"] = timestamp;
+  event["type"] = std::string(event_type);
+  event["fields"] = std::move(fields);
+  EventStreamRecord record =
+      EventStreamRecord::create(sequence_number, std::string(event_type), std::string(message),
+                                std::move(timestamp), std::move(event));
   if (event_visualization::terminal_events_enabled(*context_.environment)) {
     event_visualization::render_terminal_event(event_type, message, record.fields,
                                                *context_.environment);
