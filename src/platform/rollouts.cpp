@@ -17,6 +17,12 @@ std::string stable_id(std::string_view prefix, const std::vector<std::string>& p
 // ---- RolloutRecord ----
 
 RolloutRecord RolloutRecord::from_sensor_frame(const sensors::SensorFrame& frame) {
+  RolloutRecord record = from_sensor_frame_but_metadata(frame);
+  if (frame.metadata.is_object()) record.metadata = frame.metadata;
+  return record;
+}
+
+RolloutRecord RolloutRecord::from_sensor_frame_but_metadata(const sensors::SensorFrame& frame) {
   RolloutRecord record;
   record.schema_version = "rollout_record.v1";
   record.rollout_record_id = stable_id(
@@ -36,7 +42,6 @@ RolloutRecord RolloutRecord::from_sensor_frame(const sensors::SensorFrame& frame
   }
   record.usage = frame.usage;
   record.failure = frame.failure;
-  record.metadata = frame.metadata.is_object() ? frame.metadata : Json::object();
   return record;
 }
 

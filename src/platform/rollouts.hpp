@@ -39,6 +39,9 @@ struct RolloutRecord {
   // The id hashes the candidate, the frame id and the stage only, so the
   // same frame recorded again replaces its row.
   static RolloutRecord from_sensor_frame(const sensors::SensorFrame& frame);
+  // The same record with its metadata left an empty object, for a writer
+  // that holds the text of the frame's metadata already.
+  static RolloutRecord from_sensor_frame_but_metadata(const sensors::SensorFrame& frame);
 
   static const record::RecordSpec<RolloutRecord>& spec();
   static Result<RolloutRecord> from_json_text(std::string_view text);

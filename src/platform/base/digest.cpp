@@ -1,5 +1,6 @@
 #include "platform/base/digest.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -85,6 +86,43 @@ std::string Sha256::finish_hex() {
   unsigned int length = 0;
   EVP_DigestFinal_ex(state_->context, digest, &length);
   return to_hex(digest, length);
+}
+
+namespace {
+
+const EVP_MD* blake2b_method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
+    return fetched != nullptr ? fetched : EVP_blake2b512();
+  }();
+  return method;
+}
+
+}  // namespace
+
+struct Blake2b256::State {
+  EVP_MD_CTX* context = nullptr;
+};
+
+Blake2b256::Blake2b256() : state_(std::make_unique<State>()) {
+  state_->context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(state_->context, blake2b_method(), nullptr);
+}
+
+Blake2b256::~Blake2b256() {
+  if (state_ && state_->context) EVP_MD_CTX_free(state_->context);
+}
+
+void Blake2b256::update(std::string_view bytes) {
+  EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+}
+
+std::string Blake2b256::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->context, digest, &length);
+  EVP_DigestInit_ex(state_->context, blake2b_method(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), std::min<std::size_t>(length, kSize));
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t count) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,27 @@ class Sha256 {
   void update(std::string_view bytes);
   // Lower-case hex; the object is spent afterwards.
   std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Incremental BLAKE2b-512 kept to its first 32 bytes, for digests that stay
+// in memory (about twice as fast as SHA-256 here and as sound for telling
+// values apart). finish() hands the digest out and starts over.
+class Blake2b256 {
+ public:
+  static constexpr std::size_t kSize = 32;
+
+  Blake2b256();
+  ~Blake2b256();
+  Blake2b256(const Blake2b256&) = delete;
+  Blake2b256& operator=(const Blake2b256&) = delete;
+
+  void update(std::string_view bytes);
+  // The raw digest bytes.
+  std::string finish();
 
  private:
   struct State;

@@ -1,5 +1,6 @@
 #include "platform/workspace/optimizer_jobs.hpp"
 
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -159,22 +160,23 @@ const writers_sql::UpsertSpec& registry_job_spec() {
   return spec;
 }
 
-std::vector<writers_sql::SqlValue> registry_job_values(std::string_view run_id,
-                                                       const OptimizerJobDescription& description) {
+// The values point at the description's texts: they are upserted while it lives.
+std::array<writers_sql::SqlValue, 9> registry_job_values(
+    std::string_view run_id, const OptimizerJobDescription& description) {
   using namespace writers_sql;
   static const std::string kRetryPolicyJson =
       cache::stable_json(jobs::RetryPolicy::one_attempt().to_json());
   SqlValue failure = std::monostate{};
   if (description.failure) failure = json_text(description.failure->serialize());
-  return {text(run_id),
-          text(description.job_id),
-          text(jobs::optimizer_job_kind_name(description.kind)),
-          text(jobs::optimizer_job_status_name(description.status)),
-          optional_text(description.candidate_id),
-          optional_text(description.sensor_frame_id),
-          text(kRetryPolicyJson),
+  return {borrowed(run_id),
+          borrowed(description.job_id),
+          borrowed(jobs::optimizer_job_kind_name(description.kind)),
+          borrowed(jobs::optimizer_job_status_name(description.status)),
+          optional_borrowed(description.candidate_id),
+          optional_borrowed(description.sensor_frame_id),
+          borrowed(kRetryPolicyJson),
           std::move(failure),
-          description.payload_text ? text(*description.payload_text)
+          description.payload_text ? borrowed(*description.payload_text)
                                    : json_text(description.payload)};
 }
 

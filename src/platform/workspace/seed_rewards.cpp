@@ -1,5 +1,6 @@
 #include "platform/workspace/seed_rewards.hpp"
 
+#include <array>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -78,7 +79,9 @@ std::string seed_reward_text(std::initializer_list<std::pair<std::string_view, s
   return out;
 }
 
-Result<std::vector<writers_sql::SqlValue>> seed_reward_values(
+// The values point at the frame's texts (and at `metadata_text`): they are
+// upserted while those live.
+Result<std::array<writers_sql::SqlValue, 18>> seed_reward_values(
     std::string_view run_id, const sensors::SensorFrame& frame,
     const std::string* metadata_text = nullptr) {
   using namespace writers_sql;
@@ -94,8 +97,9 @@ Result<std::vector<writers_sql::SqlValue>> seed_reward_values(
   if (frame.trace_digest) trace_digest = record::record_text(*frame.trace_digest);
   std::optional<std::string> failure;
   if (frame.failure) failure = cache::stable_json(frame.failure->serialize());
-  std::string metadata =
-      metadata_text != nullptr ? *metadata_text : cache::stable_json(frame.metadata);
+  std::string own_metadata;
+  if (metadata_text == nullptr) own_metadata = cache::stable_json(frame.metadata);
+  const std::string_view metadata = metadata_text != nullptr ? *metadata_text : own_metadata;
   std::string reward_text;
   record::append_float_text(reward_text, frame.reward);
   const std::string candidate_id = quoted_text(frame.candidate_id);
@@ -121,24 +125,24 @@ Result<std::vector<writers_sql::SqlValue>> seed_reward_values(
       {"trace_digest", trace_digest ? std::string_view(*trace_digest) : std::string_view(kNull)},
       {"usage", usage},
   });
-  return std::vector<SqlValue>{
-      text(run_id),
-      text(frame.candidate_id),
-      text(frame.task_id),
-      text(frame.task_id),
-      text(frame.example_id),
-      text(frame.split),
-      text(frame.evaluation_stage),
-      text(frame.status),
+  return std::array<SqlValue, 18>{
+      borrowed(run_id),
+      borrowed(frame.candidate_id),
+      borrowed(frame.task_id),
+      borrowed(frame.task_id),
+      borrowed(frame.example_id),
+      borrowed(frame.split),
+      borrowed(frame.evaluation_stage),
+      borrowed(frame.status),
       real(frame.reward),
-      text(frame.sensor_frame_id),
-      optional_text(frame.rollout_id),
+      borrowed(frame.sensor_frame_id),
+      optional_borrowed(frame.rollout_id),
       std::move(objective_scores),
       std::move(side_info),
       std::move(usage),
       trace_digest ? SqlValue(std::move(*trace_digest)) : SqlValue(std::monostate{}),
       failure ? SqlValue(std::move(*failure)) : SqlValue(std::monostate{}),
-      std::move(metadata),
+      metadata_text != nullptr ? borrowed(*metadata_text) : SqlValue(std::move(own_metadata)),
       std::move(record_text)};
 }
 

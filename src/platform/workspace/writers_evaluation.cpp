@@ -144,45 +144,57 @@ Status upsert_rollout_job_tx(RowWriter& tx, std::string_view run_id,
   const std::string job_id =
       "rollout:" + frame.candidate_id + ":" + frame.evaluation_stage + ":" + frame.sensor_frame_id;
   return upsert(tx, rollout_job_spec(),
-                {text(run_id), text(job_id), text(frame.candidate_id), text(frame.sensor_frame_id),
-                 text(frame.example_id), text(frame.task_id), text(frame.split),
-                 text(frame.evaluation_stage), text(frame.failure ? "failed" : "completed"),
-                 real(frame.reward), failure_json(frame.failure)});
+                {borrowed(run_id), borrowed(job_id), borrowed(frame.candidate_id),
+                 borrowed(frame.sensor_frame_id), borrowed(frame.example_id),
+                 borrowed(frame.task_id), borrowed(frame.split), borrowed(frame.evaluation_stage),
+                 borrowed(frame.failure ? "failed" : "completed"), real(frame.reward),
+                 failure_json(frame.failure)});
 }
 
 Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
                               const sensors::SensorFrame& frame,
                               const std::string* metadata_text) {
-  // The record's metadata is written as an object (an empty one for another value).
+  // The digest and the usage have columns of their own: each is serialised
+  // once, for its column and for the record. The record's metadata is
+  // written as an object (an empty one for another value).
+  const std::string digest =
+      frame.trace_digest ? record::record_text(*frame.trace_digest) : std::string("null");
+  const std::string usage = cache::stable_json(frame.usage);
   std::string record_text =
       metadata_text != nullptr && frame.metadata.is_object()
-          ? record::record_text(frame, {{"metadata", *metadata_text}})
-          : record::record_text(frame);
-  SqlValue digest = std::monostate{};
-  if (frame.trace_digest) digest = record_json(*frame.trace_digest);
-  return upsert(tx, sensor_frame_spec(),
-                {text(run_id), text(frame.sensor_frame_id), text(frame.candidate_id),
-                 optional_text(frame.rollout_id), text(frame.example_id), text(frame.task_id),
-                 text(frame.split), text(frame.evaluation_stage), real(frame.reward),
-                 text(frame.status), std::move(digest), json_text(frame.usage),
-                 failure_json(frame.failure), std::move(record_text)});
+          ? record::record_text(frame, {{"metadata", *metadata_text},
+                                        {"trace_digest", digest},
+                                        {"usage", usage}})
+          : record::record_text(frame, {{"trace_digest", digest}, {"usage", usage}});
+  return upsert(
+      tx, sensor_frame_spec(),
+      {borrowed(run_id), borrowed(frame.sensor_frame_id), borrowed(frame.candidate_id),
+       optional_borrowed(frame.rollout_id), borrowed(frame.example_id), borrowed(frame.task_id),
+       borrowed(frame.split), borrowed(frame.evaluation_stage), real(frame.reward),
+       borrowed(frame.status), frame.trace_digest ? borrowed(digest) : SqlValue(std::monostate{}),
+       borrowed(usage), failure_json(frame.failure), std::move(record_text)});
 }
 
 Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,
                                 const rollouts::RolloutRecord& record,
                                 const std::string* metadata_text) {
-  // The record holds the metadata again: its text is put in, not rewritten.
-  std::string metadata = metadata_text != nullptr && record.metadata.is_object()
-                             ? *metadata_text
-                             : object_text(record.metadata);
-  std::string record_text = record::record_text(record, {{"metadata", metadata}});
-  return upsert(tx, rollout_spec(),
-                {text(run_id), text(record.rollout_record_id), optional_text(record.rollout_id),
-                 text(record.candidate_id), text(record.sensor_frame_id), text(record.example_id),
-                 text(record.task_id), text(record.split), text(record.evaluation_stage),
-                 text(record.status), real(record.reward), optional_text(record.trace_sha256),
-                 count(record.event_count), json_text(record.usage), failure_json(record.failure),
-                 std::move(metadata), std::move(record_text)});
+  // The record holds the metadata and the usage again: their texts are put
+  // in, not rewritten.
+  const bool given = metadata_text != nullptr && record.metadata.is_object();
+  std::string own_metadata;
+  if (!given) own_metadata = object_text(record.metadata);
+  const std::string_view metadata = given ? std::string_view(*metadata_text) : own_metadata;
+  const std::string usage = cache::stable_json(record.usage);
+  std::string record_text =
+      record::record_text(record, {{"metadata", metadata}, {"usage", usage}});
+  return upsert(
+      tx, rollout_spec(),
+      {borrowed(run_id), borrowed(record.rollout_record_id), optional_borrowed(record.rollout_id),
+       borrowed(record.candidate_id), borrowed(record.sensor_frame_id),
+       borrowed(record.example_id), borrowed(record.task_id), borrowed(record.split),
+       borrowed(record.evaluation_stage), borrowed(record.status), real(record.reward),
+       optional_borrowed(record.trace_sha256), count(record.event_count), borrowed(usage),
+       failure_json(record.failure), borrowed(metadata), std::move(record_text)});
 }
 
 Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
@@ -193,11 +205,12 @@ Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
   std::string record_text =
       record::record_text(record, {{"payload", payload}, {"event", event}});
   return upsert(tx, rollout_event_spec(),
-                {text(run_id), text(record.rollout_event_id), text(record.rollout_record_id),
-                 text(record.candidate_id), text(record.sensor_frame_id),
-                 count(record.sequence_number), text(record.event_type), text(record.kind),
-                 text(record.summary), std::move(payload), optional_text(record.trace_ref),
-                 std::move(event), std::move(record_text)});
+                {borrowed(run_id), borrowed(record.rollout_event_id),
+                 borrowed(record.rollout_record_id), borrowed(record.candidate_id),
+                 borrowed(record.sensor_frame_id), count(record.sequence_number),
+                 borrowed(record.event_type), borrowed(record.kind), borrowed(record.summary),
+                 std::move(payload), optional_borrowed(record.trace_ref), std::move(event),
+                 std::move(record_text)});
 }
 
 Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
@@ -206,41 +219,48 @@ Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
   std::string record_text =
       record::record_text(record, {{"payload", event.payload}, {"event", event.event}});
   return upsert(tx, rollout_event_spec(),
-                {text(run_id), text(record.rollout_event_id), text(record.rollout_record_id),
-                 text(record.candidate_id), text(record.sensor_frame_id),
-                 count(record.sequence_number), text(record.event_type), text(record.kind),
-                 text(record.summary), text(event.payload), optional_text(record.trace_ref),
-                 text(event.event), std::move(record_text)});
+                {borrowed(run_id), borrowed(record.rollout_event_id),
+                 borrowed(record.rollout_record_id), borrowed(record.candidate_id),
+                 borrowed(record.sensor_frame_id), count(record.sequence_number),
+                 borrowed(record.event_type), borrowed(record.kind), borrowed(record.summary),
+                 borrowed(event.payload), optional_borrowed(record.trace_ref),
+                 borrowed(event.event), std::move(record_text)});
 }
 
 Status upsert_objective_tx(RowWriter& tx, std::string_view run_id,
                            const scores::ObjectiveSpec& spec) {
   return upsert(tx, objective_spec(),
-                {text(run_id), text(spec.objective_id), text(spec.name), text(spec.direction),
-                 text(spec.source), text(spec.aggregation), text(spec.split_policy),
-                 record_json(spec)});
+                {borrowed(run_id), borrowed(spec.objective_id), borrowed(spec.name),
+                 borrowed(spec.direction), borrowed(spec.source), borrowed(spec.aggregation),
+                 borrowed(spec.split_policy), record_json(spec)});
 }
 
 Status upsert_score_tx(RowWriter& tx, std::string_view run_id, const scores::ScoreRecord& record) {
-  return upsert(tx, score_spec(),
-                {text(run_id), text(record.score_id), text(record.objective_id),
-                 text(record.objective), text(record.candidate_id), text(record.sensor_frame_id),
-                 optional_text(record.rollout_id), text(record.example_id), text(record.task_id),
-                 text(record.split), text(record.evaluation_stage), text(record.source),
-                 real(record.value), optional_text(record.rationale),
-                 object_text(record.metadata), record_json(record)});
+  // An object metadata is serialised once, for its column and the record.
+  std::string metadata = object_text(record.metadata);
+  std::string record_text = record.metadata.is_object()
+                                ? record::record_text(record, {{"metadata", metadata}})
+                                : record::record_text(record);
+  return upsert(
+      tx, score_spec(),
+      {borrowed(run_id), borrowed(record.score_id), borrowed(record.objective_id),
+       borrowed(record.objective), borrowed(record.candidate_id), borrowed(record.sensor_frame_id),
+       optional_borrowed(record.rollout_id), borrowed(record.example_id), borrowed(record.task_id),
+       borrowed(record.split), borrowed(record.evaluation_stage), borrowed(record.source),
+       real(record.value), optional_borrowed(record.rationale), std::move(metadata),
+       std::move(record_text)});
 }
 
 Status upsert_score_vector_tx(RowWriter& tx, std::string_view run_id,
                               const scores::ScoreVectorRecord& record) {
   return upsert(
       tx, score_vector_spec(),
-      {text(run_id), text(record.score_vector_id), text(record.objective_set_id),
-       text(record.objective_set_hash), text(record.candidate_id), text(record.split),
-       text(record.evaluation_stage), text(record.status), text(record.selection_objective),
-       optional_real(record.selection_score), optional_real(record.mean_reward),
-       count(record.score_count), object_text(record.objective_values),
-       json_text(strings_json(record.covered_objectives)),
+      {borrowed(run_id), borrowed(record.score_vector_id), borrowed(record.objective_set_id),
+       borrowed(record.objective_set_hash), borrowed(record.candidate_id), borrowed(record.split),
+       borrowed(record.evaluation_stage), borrowed(record.status),
+       borrowed(record.selection_objective), optional_real(record.selection_score),
+       optional_real(record.mean_reward), count(record.score_count),
+       object_text(record.objective_values), json_text(strings_json(record.covered_objectives)),
        json_text(strings_json(record.missing_objectives)),
        json_text(strings_json(record.example_ids)), json_text(strings_json(record.task_ids)),
        object_text(record.metadata), json_text(record.to_json())});
@@ -250,43 +270,50 @@ Status upsert_pareto_comparison_tx(RowWriter& tx, std::string_view run_id,
                                    const scores::ParetoComparisonRecord& record) {
   return upsert(
       tx, pareto_comparison_spec(),
-      {text(run_id), text(record.pareto_comparison_id), text(record.objective_set_id),
-       text(record.objective_set_hash), text(record.frontier_type), text(record.split),
-       text(record.evaluation_stage), text(record.challenger_candidate_id),
-       text(record.incumbent_candidate_id), text(record.challenger_score_vector_id),
-       text(record.incumbent_score_vector_id), text(record.result), json_text(record.dominance),
-       text(record.rationale), object_text(record.metadata), json_text(record.to_json())});
+      {borrowed(run_id), borrowed(record.pareto_comparison_id), borrowed(record.objective_set_id),
+       borrowed(record.objective_set_hash), borrowed(record.frontier_type), borrowed(record.split),
+       borrowed(record.evaluation_stage), borrowed(record.challenger_candidate_id),
+       borrowed(record.incumbent_candidate_id), borrowed(record.challenger_score_vector_id),
+       borrowed(record.incumbent_score_vector_id), borrowed(record.result),
+       json_text(record.dominance), borrowed(record.rationale), object_text(record.metadata),
+       json_text(record.to_json())});
 }
 
 Status upsert_trace_annotation_tx(RowWriter& tx, std::string_view run_id,
                                   const evidence::TraceAnnotation& record) {
+  std::string call_sites = cache::stable_json(strings_json(record.call_site_ids));
+  std::string record_text = record::record_text(record, {{"call_site_ids", call_sites}});
   return upsert(
       tx, trace_annotation_spec(),
-      {text(run_id), text(record.annotation_id), text(record.sensor_frame_id),
-       text(record.candidate_id), optional_text(record.rollout_id), text(record.example_id),
-       text(record.evaluation_stage), text(record.backend), text(record.status),
-       text(record.summary), optional_text(record.trace_sha256), count(record.event_count),
-       count(record.llm_request_count), count(record.tool_call_count),
-       json_text(strings_json(record.call_site_ids)), count(record.support_count),
-       real(record.confidence), record_json(record)});
+      {borrowed(run_id), borrowed(record.annotation_id), borrowed(record.sensor_frame_id),
+       borrowed(record.candidate_id), optional_borrowed(record.rollout_id),
+       borrowed(record.example_id), borrowed(record.evaluation_stage), borrowed(record.backend),
+       borrowed(record.status), borrowed(record.summary), optional_borrowed(record.trace_sha256),
+       count(record.event_count), count(record.llm_request_count), count(record.tool_call_count),
+       std::move(call_sites), count(record.support_count), real(record.confidence),
+       std::move(record_text)});
 }
 
 Status upsert_evidence_frame_tx(RowWriter& tx, std::string_view run_id,
                                 const evidence::EvidenceFrame& record) {
-  return upsert(tx, evidence_frame_spec(),
-                {text(run_id), text(record.evidence_frame_id), text(record.subject_type),
-                 text(record.subject_id), optional_text(record.candidate_id),
-                 optional_text(record.sensor_frame_id), text(record.kind), text(record.source),
-                 text(record.summary), optional_real(record.score), text(record.severity),
-                 json_text(record.evidence), record_json(record)});
+  std::string evidence = cache::stable_json(record.evidence);
+  std::string record_text = record::record_text(record, {{"evidence", evidence}});
+  return upsert(
+      tx, evidence_frame_spec(),
+      {borrowed(run_id), borrowed(record.evidence_frame_id), borrowed(record.subject_type),
+       borrowed(record.subject_id), optional_borrowed(record.candidate_id),
+       optional_borrowed(record.sensor_frame_id), borrowed(record.kind), borrowed(record.source),
+       borrowed(record.summary), optional_real(record.score), borrowed(record.severity),
+       std::move(evidence), std::move(record_text)});
 }
 
 Status upsert_plan_link_tx(RowWriter& tx, std::string_view run_id,
                            const candidates::PlanLinkRecord& record) {
   return upsert(tx, plan_link_spec(),
-                {text(run_id), text(record.plan_link_id), text(record.source_type),
-                 text(record.source_id), text(record.target_type), text(record.target_id),
-                 text(record.relation), text(record.status), real(record.confidence),
+                {borrowed(run_id), borrowed(record.plan_link_id), borrowed(record.source_type),
+                 borrowed(record.source_id), borrowed(record.target_type),
+                 borrowed(record.target_id), borrowed(record.relation), borrowed(record.status),
+                 real(record.confidence),
                  record::codec_text(record::JsonMapCodec{}, record.metadata), record_json(record)});
 }
 

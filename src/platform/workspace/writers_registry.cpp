@@ -454,9 +454,10 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
   save.memo.shared[rows.seed_key] = digest;
   QUARN_CHECK(between());
 
-  const auto rollout = rollouts::RolloutRecord::from_sensor_frame(frame);
+  // The rollout record holds the frame's metadata when that is an object: it
+  // is written from the text at hand.
+  const auto rollout = rollouts::RolloutRecord::from_sensor_frame_but_metadata(frame);
   const auto events = rollouts::RolloutEventText::from_sensor_frame(frame, rollout);
-  // The rollout record holds the frame's metadata when that is an object.
   QUARN_CHECK(upsert_rollout_record_tx(tx, run_id, rollout,
                                        frame.metadata.is_object() ? &metadata_text : nullptr));
   for (const auto& event : events) QUARN_CHECK(upsert_rollout_event_tx(tx, run_id, event));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -40,31 +41,89 @@ bool contains(const std::vector<std::string_view>& names, std::string_view name)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The text a text value holds or points at.
+std::string_view text_of(const SqlValue& value) {
+  if (const auto* view = std::get_if<std::string_view>(&value)) return *view;
+  return std::get<std::string>(value);
+}
+
 // Each value as its type, its length and its bytes, so that distinct value
-// lists never give the same text.
-void append_value(std::string& out, const SqlValue& value) {
-  const auto append_sized = [&out](char tag, std::string_view bytes) {
-    out.push_back(tag);
+// lists never give the same bytes (a borrowed text as the same text held).
+// `sink(head, body)` takes the value's head (type and length) and its bytes.
+template <class Sink>
+void frame_value(const SqlValue& value, Sink&& sink) {
+  char head[1 + sizeof(std::uint64_t)];
+  const auto sized = [&](char tag, std::string_view bytes) {
+    head[0] = tag;
     const std::uint64_t size = bytes.size();
-    out.append(reinterpret_cast<const char*>(&size), sizeof size);
-    out.append(bytes);
+    std::memcpy(head + 1, &size, sizeof size);
+    sink(std::string_view(head, sizeof head), bytes);
   };
   if (std::holds_alternative<std::monostate>(value)) {
-    out.push_back('n');
+    head[0] = 'n';
+    sink(std::string_view(head, 1), std::string_view());
   } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-    append_sized('i', std::string_view(reinterpret_cast<const char*>(number), sizeof *number));
+    sized('i', std::string_view(reinterpret_cast<const char*>(number), sizeof *number));
   } else if (const auto* real_number = std::get_if<double>(&value)) {
-    append_sized('r', std::string_view(reinterpret_cast<const char*>(real_number),
-                                       sizeof *real_number));
+    sized('r', std::string_view(reinterpret_cast<const char*>(real_number), sizeof *real_number));
   } else {
-    append_sized('t', std::get<std::string>(value));
+    sized('t', text_of(value));
   }
 }
+
+void append_value(std::string& out, const SqlValue& value) {
+  frame_value(value, [&out](std::string_view head, std::string_view bytes) {
+    out.append(head);
+    out.append(bytes);
+  });
+}
+
+// Feeds the framed values to the hasher, gathering the short pieces so that
+// the hasher is called once per long text and once per run of short ones.
+class FramedHasher {
+ public:
+  explicit FramedHasher(digest::Blake2b256& hasher) : hasher_(hasher) {}
+
+  void add(const SqlValue& value) {
+    frame_value(value, [this](std::string_view head, std::string_view bytes) {
+      gather(head);
+      if (bytes.size() <= kShort) {
+        gather(bytes);
+      } else {
+        flush();
+        hasher_.update(bytes);
+      }
+    });
+  }
+  std::string finish() {
+    flush();
+    return hasher_.finish();
+  }
+
+ private:
+  static constexpr std::size_t kShort = 64;
+
+  void gather(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (used_ + bytes.size() > buffer_.size()) flush();
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
+  void flush() {
+    if (used_ == 0) return;
+    hasher_.update(std::string_view(buffer_.data(), used_));
+    used_ = 0;
+  }
+
+  digest::Blake2b256& hasher_;
+  std::array<char, 512> buffer_;
+  std::size_t used_ = 0;
+};
 
 }  // namespace
 
 std::optional<RowDigests::Row> RowDigests::row_of(const UpsertSpec& spec,
-                                                  const std::vector<SqlValue>& values) {
+                                                  std::span<const SqlValue> values) {
   Row row;
   row.key = std::string(spec.table);
   for (const auto column : spec.conflict_target) {
@@ -73,10 +132,11 @@ std::optional<RowDigests::Row> RowDigests::row_of(const UpsertSpec& spec,
     if (index >= values.size()) return std::nullopt;
     append_value(row.key, values[index]);
   }
-  thread_local std::string bytes;
-  bytes.clear();
-  for (const auto& value : values) append_value(bytes, value);
-  row.digest = digest::sha256_hex(bytes);
+  // The values are hashed where they lie.
+  thread_local digest::Blake2b256 hasher;
+  FramedHasher framed(hasher);
+  for (const auto& value : values) framed.add(value);
+  row.digest = framed.finish();
   return row;
 }
 
@@ -134,6 +194,13 @@ SqlValue text(std::string_view value) { return std::string(value); }
 SqlValue optional_text(const std::optional<std::string>& value) {
   if (!value) return std::monostate{};
   return *value;
+}
+
+SqlValue borrowed(std::string_view value) { return value; }
+
+SqlValue optional_borrowed(const std::optional<std::string>& value) {
+  if (!value) return std::monostate{};
+  return std::string_view(*value);
 }
 
 SqlValue integer(std::int64_t value) { return value; }
@@ -230,7 +297,7 @@ namespace {
 
 // Texts are copied by SQLite unless `unowned`, which the caller may ask for
 // when its values outlive the statement's run.
-Status bind_values(sqlite::Statement& statement, const std::vector<SqlValue>& values,
+Status bind_values(sqlite::Statement& statement, std::span<const SqlValue> values,
                    bool unowned) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i + 1);
@@ -241,10 +308,13 @@ Status bind_values(sqlite::Statement& statement, const std::vector<SqlValue>& va
       QUARN_CHECK(statement.bind_int64(index, *number));
     } else if (const auto* real_number = std::get_if<double>(&value)) {
       QUARN_CHECK(statement.bind_double(index, *real_number));
-    } else if (unowned) {
-      QUARN_CHECK(statement.bind_text_unowned(index, std::get<std::string>(value)));
     } else {
-      QUARN_CHECK(statement.bind_text(index, std::get<std::string>(value)));
+      const std::string_view text = text_of(value);
+      if (unowned) {
+        QUARN_CHECK(statement.bind_text_unowned(index, text));
+      } else {
+        QUARN_CHECK(statement.bind_text(index, text));
+      }
     }
   }
   return {};
@@ -252,7 +322,7 @@ Status bind_values(sqlite::Statement& statement, const std::vector<SqlValue>& va
 
 // bind_all for values that outlive the statement's run: their texts are
 // bound without a copy.
-Status bind_all_unowned(sqlite::Statement& statement, const std::vector<SqlValue>& values) {
+Status bind_all_unowned(sqlite::Statement& statement, std::span<const SqlValue> values) {
   return bind_values(statement, values, true);
 }
 
@@ -262,7 +332,7 @@ Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& value
   return bind_values(statement, values, false);
 }
 
-Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values) {
+Status upsert(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue> values) {
   RowDigests* digests = tx.row_digests();
   std::optional<RowDigests::Row> row;
   if (digests != nullptr) {
@@ -280,7 +350,7 @@ Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>
 }
 
 Status upsert_once(sqlite::Connection& connection, const UpsertSpec& spec,
-                   const std::vector<SqlValue>& values) {
+                   std::span<const SqlValue> values) {
   // The specs are fixed tables of the writers: each one's text is built once
   // per thread, and the connection keeps the prepared statement.
   thread_local std::unordered_map<const UpsertSpec*, std::string> texts;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,8 +22,10 @@
 
 namespace quarn_optimizer_platform::workspace::writers_sql {
 
-// NULL, INTEGER, REAL or TEXT.
-using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+// NULL, INTEGER, REAL or TEXT; a text is held, or only pointed at (a
+// `borrowed` one) when the text outlives every use of the value.
+using SqlValue =
+    std::variant<std::monostate, std::int64_t, double, std::string, std::string_view>;
 
 enum class Conflict : std::uint8_t {
   Update,     // refresh the non-key columns (bar the kept and the overridden ones)
@@ -64,7 +67,10 @@ class RowDigests {
     std::string key;
     std::string digest;
   };
-  static std::optional<Row> row_of(const UpsertSpec& spec, const std::vector<SqlValue>& values);
+  static std::optional<Row> row_of(const UpsertSpec& spec, std::span<const SqlValue> values);
+  static std::optional<Row> row_of(const UpsertSpec& spec, const std::vector<SqlValue>& values) {
+    return row_of(spec, std::span<const SqlValue>(values));
+  }
 
   bool unchanged(const Row& row) const {
     const auto found = rows_.find(row.key);
@@ -79,6 +85,11 @@ class RowDigests {
 
 SqlValue text(std::string_view value);
 SqlValue optional_text(const std::optional<std::string>& value);
+// The same text as `text`, not copied: for values built in the very
+// expression that upserts them (a braced list handed to `upsert`), whose
+// texts outlive it.
+SqlValue borrowed(std::string_view value);
+SqlValue optional_borrowed(const std::optional<std::string>& value);
 SqlValue integer(std::int64_t value);
 // Unsigned counts are stored as signed 64-bit integers, saturating.
 SqlValue count(std::uint64_t value);
@@ -114,12 +125,28 @@ std::string canonical_with_member_texts(
 
 // Binds the values in order and runs the statement of the spec; skipped when
 // the writer's row digests hold the row with the same values.
-Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values);
+Status upsert(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue> values);
+inline Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values) {
+  return upsert(tx, spec, std::span<const SqlValue>(values));
+}
+// A braced list of values is upserted as it stands, without copying it.
+inline Status upsert(RowWriter& tx, const UpsertSpec& spec,
+                     std::initializer_list<SqlValue> values) {
+  return upsert(tx, spec, std::span<const SqlValue>(values.begin(), values.size()));
+}
 // Same, outside a row writer: on the connection's kept statement. The spec
 // lives for the whole process (a writer's static table): its text is
 // remembered by address.
 Status upsert_once(sqlite::Connection& connection, const UpsertSpec& spec,
-                   const std::vector<SqlValue>& values);
+                   std::span<const SqlValue> values);
+inline Status upsert_once(sqlite::Connection& connection, const UpsertSpec& spec,
+                          const std::vector<SqlValue>& values) {
+  return upsert_once(connection, spec, std::span<const SqlValue>(values));
+}
+inline Status upsert_once(sqlite::Connection& connection, const UpsertSpec& spec,
+                          std::initializer_list<SqlValue> values) {
+  return upsert_once(connection, spec, std::span<const SqlValue>(values.begin(), values.size()));
+}
 Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& values);
 
 // Runs `body` inside "BEGIN DEFERRED" ... "COMMIT"; after the first failure

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -927,14 +929,148 @@ TEST(RowDigestsTest, AnUpsertIsUnchangedOnlyWithTheSameValuesOnTheSameRow) {
       {"another key", &spec, {sql::text("r"), sql::text("k2"), sql::text("ab"), sql::text("c")},
        false},
       {"the same values in another table", &other_table, written, false},
+      {"the same texts borrowed", &spec,
+       {sql::borrowed("r"), sql::borrowed("k"), sql::borrowed("ab"), sql::borrowed("c")}, true},
   };
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(digests.unchanged(*sql::RowDigests::row_of(*c.spec, c.values)), c.unchanged);
+  }
+  // Long texts are hashed where they lie, short ones gathered: a boundary
+  // moved between them, or a byte changed far into a long text, is another row.
+  const std::string long_text(700, 'x');
+  std::string changed_far = long_text;
+  changed_far.back() = 'y';
+  const std::vector<sql::SqlValue> long_row = {sql::text("r"), sql::text("k"),
+                                               sql::text(long_text), sql::text("c")};
+  digests.wrote(*sql::RowDigests::row_of(spec, long_row));
+  const Case kLongCases[] = {
+      {"the same long text", &spec, long_row, true},
+      {"the same long text borrowed", &spec,
+       {sql::borrowed("r"), sql::borrowed("k"), sql::borrowed(long_text), sql::borrowed("c")},
+       true},
+      {"a byte changed far into it", &spec,
+       {sql::text("r"), sql::text("k"), sql::text(changed_far), sql::text("c")}, false},
+      {"a byte moved from it to the next text", &spec,
+       {sql::text("r"), sql::text("k"), sql::text(long_text.substr(1)), sql::text("xc")}, false},
+      {"its bytes split over two columns", &spec,
+       {sql::text("r"), sql::text("k"), sql::text(long_text.substr(0, 650)),
+        sql::text(long_text.substr(650) + "c")},
+       false},
+  };
+  for (const auto& c : kLongCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(digests.unchanged(*sql::RowDigests::row_of(*c.spec, c.values)), c.unchanged);
   }
   // A key column that is not bound gives no row to remember.
   const sql::UpsertSpec unbound{"t", {"run_id", "a"}, {"run_id", "id"}};
   EXPECT_FALSE(sql::RowDigests::row_of(unbound, {sql::text("r"), sql::text("a")}).has_value());
+}
+
+// The per-frame writers fed the way a registry save feeds them (the
+// metadata's text at hand, the rollout record without its own copy of it,
+// the events as texts) against the same writers fed the records built whole:
+// the rows must not differ, whatever the frame holds.
+TEST_F(RegistryMemoTest, FrameRowsFromTheTextsAtHandMatchTheRowsOfWholeRecords) {
+  namespace rollouts = quarn_optimizer_platform::rollouts;
+  namespace failures = quarn_optimizer_platform::failures;
+  namespace writers_sql = workspace::writers_sql;
+  using quarn_optimizer_platform::cache::stable_json;
+  using workspace::RowWriter;
+  struct Case {
+    const char* name;
+    std::function<void(sensors::SensorFrame&)> change;
+  };
+  const Case kCases[] = {
+      {"a traced frame", [](sensors::SensorFrame&) {}},
+      {"escapes in ids and metadata",
+       [](sensors::SensorFrame& f) {
+         f.example_id = "ex \"1\"\\\n\t\x01";
+         f.rollout_id = "r\x7f\"";
+         f.metadata["note \"q\""] = "line\nbreak\\ \x1f";
+         f.metadata["rollout_trace"]["event_history"][0]["summary"] = "\"quoted\"\r\n";
+       }},
+      {"invalid UTF-8",
+       [](sensors::SensorFrame& f) {
+         f.example_id = "bad \xff\xfe";
+         f.metadata["bytes"] = "\xc3\x28 \xe2\x82";
+         f.metadata["rollout_trace"]["tool_calls"][0]["name"] = "\xed\xa0\x80";
+       }},
+      {"negative zero and big numbers",
+       [](sensors::SensorFrame& f) {
+         f.reward = -0.0;
+         f.metadata["big"] = Json::array({std::numeric_limits<std::uint64_t>::max(),
+                                          std::numeric_limits<std::int64_t>::min(), -0.0, 1e300,
+                                          5e-324});
+         f.usage = Json{{"total_tokens", std::numeric_limits<std::uint64_t>::max()}};
+       }},
+      {"a reward that is not a number", [](sensors::SensorFrame& f) { f.reward = std::nan(""); }},
+      {"a failed frame without usage",
+       [](sensors::SensorFrame& f) {
+         f.failure = failures::FailurePayload::make(failures::OptimizerFailureType::Internal,
+                                                    "boom \"x\"", "it\nbroke", false);
+         f.usage = nullptr;
+       }},
+      {"no trace digest, rollout id or trace",
+       [](sensors::SensorFrame& f) {
+         f.trace_digest.reset();
+         f.rollout_id.reset();
+         f.metadata.erase("rollout_trace");
+       }},
+      {"empty metadata", [](sensors::SensorFrame& f) { f.metadata = Json::object(); }},
+      {"metadata that is an array", [](sensors::SensorFrame& f) { f.metadata = Json::array({1}); }},
+      {"metadata that is a text", [](sensors::SensorFrame& f) { f.metadata = "\"m\"\n"; }},
+      {"metadata that is null", [](sensors::SensorFrame& f) { f.metadata = nullptr; }},
+  };
+  const auto table = [](sqlite::Connection& db, const char* name) {
+    return rows(db, std::string("SELECT * FROM ") + name + " ORDER BY 1, 2",
+                {"updated_at", "created_at"});
+  };
+  int serial = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto frame = traced_frame("A", "f" + std::to_string(++serial), "seed_full_train", 0.5);
+    c.change(frame);
+    // As a registry save writes them.
+    const std::string metadata_text = stable_json(frame.metadata);
+    RowWriter at_hand(db());
+    const std::string got = quarn_test::outcome(
+        writers_sql::in_transaction(db(), [&]() -> quarn_optimizer_platform::Status {
+          QUARN_CHECK(workspace::upsert_sensor_frame_tx(at_hand, "run-1", frame, &metadata_text));
+          QUARN_CHECK(workspace::upsert_candidate_seed_reward_tx(at_hand, "run-1", frame,
+                                                                 &metadata_text));
+          const auto rollout = rollouts::RolloutRecord::from_sensor_frame_but_metadata(frame);
+          QUARN_CHECK(workspace::upsert_rollout_record_tx(
+              at_hand, "run-1", rollout, frame.metadata.is_object() ? &metadata_text : nullptr));
+          for (const auto& event : rollouts::RolloutEventText::from_sensor_frame(frame, rollout)) {
+            QUARN_CHECK(workspace::upsert_rollout_event_tx(at_hand, "run-1", event));
+          }
+          return {};
+        }));
+    // From the records built whole, each member serialised on its own.
+    RowWriter whole(reference_db());
+    const std::string expected = quarn_test::outcome(
+        writers_sql::in_transaction(reference_db(), [&]() -> quarn_optimizer_platform::Status {
+          QUARN_CHECK(workspace::upsert_sensor_frame_tx(whole, "run-1", frame, nullptr));
+          QUARN_CHECK(workspace::upsert_candidate_seed_reward_tx(whole, "run-1", frame, nullptr));
+          const auto rollout = rollouts::RolloutRecord::from_sensor_frame(frame);
+          QUARN_CHECK(workspace::upsert_rollout_record_tx(whole, "run-1", rollout, nullptr));
+          for (const auto& event : rollouts::RolloutEventRecord::from_sensor_frame(frame, rollout)) {
+            QUARN_CHECK(workspace::upsert_rollout_event_tx(whole, "run-1", event));
+          }
+          return {};
+        }));
+    EXPECT_EQ(got, expected);
+    for (const char* name : {"sensor_frames", "candidate_seed_rewards", "rollouts", "rollout_events"}) {
+      EXPECT_EQ(table(db(), name), table(reference_db(), name)) << name;
+    }
+    if (got != "ok") continue;
+    // And the rollout row holds the text of the record's JSON form.
+    const auto rollout = rollouts::RolloutRecord::from_sensor_frame(frame);
+    EXPECT_EQ(one(db(), "SELECT rollout_json || ' ' || metadata_json FROM rollouts WHERE "
+                        "rollout_record_id = '" + rollout.rollout_record_id + "'"),
+              stable_json(rollout.to_json()) + " " + stable_json(rollout.metadata));
+  }
 }
 
 TEST_F(RegistryMemoTest, RunsAreRememberedApart) {
