@@ -461,12 +461,17 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       RuntimeRolloutFailure failure{item.candidate_id, item.stage, item.example_id,
                                     FailurePayload::from_optimizer_error(error)};
       if (observer) {
+        // The report is lent the item and the failure for the call, and
+        // hands them back.
         RuntimeRolloutProgress progress;
         progress.kind = RuntimeRolloutProgress::Kind::Failed;
-        progress.item = item;
-        progress.failure = failure;
+        progress.item = std::move(result.miss.item);
+        progress.failure = std::move(failure);
         progress.counts = counts;
-        QUARN_CHECK(observer(progress));
+        const Status seen = observer(progress);
+        result.miss.item = std::move(*progress.item);
+        failure = std::move(*progress.failure);
+        QUARN_CHECK(seen);
       }
       batch.failures.push_back(std::move(failure));
       return {};
@@ -496,10 +501,12 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
           if (observer) {
             RuntimeRolloutProgress progress;
             progress.kind = RuntimeRolloutProgress::Kind::Completed;
-            progress.item = item;
-            progress.outcome = value;
+            progress.item = std::move(result.miss.item);
+            progress.outcome = std::move(value);
             progress.counts = counts;
             step = observer(progress);
+            result.miss.item = std::move(*progress.item);
+            value = std::move(*progress.outcome);
           }
           slots[result.miss.index] = std::move(value);
         }

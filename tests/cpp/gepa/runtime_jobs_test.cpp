@@ -1018,7 +1018,6 @@ TEST_F(RuntimeJobsTest, BatchLendingItsRequestsCachesWhatSingleRolloutsCopying) 
     entry.cache_metadata = Json{{"example_id", entry.example_id}};
     items.push_back(std::move(entry));
   }
-  const auto items_before = items;
 
   const auto cache_rows = [](const std::string& path) {
     auto connection = quarn_optimizer_platform::sqlite::Connection::open(path);
@@ -1057,19 +1056,34 @@ TEST_F(RuntimeJobsTest, BatchLendingItsRequestsCachesWhatSingleRolloutsCopying) 
     return bodies;
   };
 
-  ASSERT_OK(fake_->clear_requests());
-  ASSERT_OK_AND_ASSIGN(auto batch, executor().execute_rollout_batch_dispatch(
+  // Each result's report holds its item as it went in, after the lookup and
+  // the write have had it lent.
+  std::vector<std::string> reported;
+  auto observer = [&](const runtime::RuntimeRolloutProgress& progress) {
+    if (progress.kind == runtime::RuntimeRolloutProgress::Kind::Completed) {
+      EXPECT_EQ(progress.outcome->example_id, progress.item->example_id);
+      reported.push_back(progress.item->request.dump());
+    }
+    return quarn_optimizer_platform::Status();
+  };
+  // The fake numbers its rollouts; both runs start from the same state.
+  ASSERT_OK(fake_->reset());
+  ASSERT_OK_AND_ASSIGN(auto batch, executor(observer).execute_rollout_batch_dispatch(
                                        "ns", "rollout_request", items));
   ASSERT_EQ(batch.outcomes.size(), items.size());
+  std::vector<std::string> expected_reports;
   for (std::size_t index = 0; index < items.size(); ++index) {
-    EXPECT_EQ(items[index].request.dump(), items_before[index].request.dump()) << index;
+    expected_reports.push_back(items[index].request.dump());
+    EXPECT_EQ(batch.outcomes[index].example_id, items[index].example_id);
+    EXPECT_FALSE(batch.outcomes[index].cache_hit);
   }
+  EXPECT_EQ(reported, expected_reports);
   const auto batch_sent = sent_bodies();
 
   const std::string single_path = dir_.file("single-cache.sqlite");
   ASSERT_OK_AND_ASSIGN(auto single_cache, cache::RequestCache::open_with_max_bytes(
                                               single_path, cache::CacheMode::ReadWrite, 1 << 28));
-  ASSERT_OK(fake_->clear_requests());
+  ASSERT_OK(fake_->reset());
   for (const auto& entry : items) {
     runtime::RolloutDispatch dispatch{"ns",          "rollout_request", entry.cache_metadata,
                                       entry.request, entry.candidate_id, entry.stage,
