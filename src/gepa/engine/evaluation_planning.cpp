@@ -177,7 +177,6 @@ Result<RuntimeEffectPlanRequest> rollout_batch_plan_request(
 
   std::vector<runtime::RuntimeRolloutDispatchItem> items;
   items.reserve(n);
-  Json requests = Json::array();
   Json example_refs = Json::array();
   for (std::size_t r = 0; r < longest; ++r) {
     for (std::size_t e = 0; e < batch.size(); ++e) {
@@ -214,7 +213,6 @@ Result<RuntimeEffectPlanRequest> rollout_batch_plan_request(
       cache_metadata["example_id"] = example_id;
       cache_metadata["task_id"] = context.rollout_task_id;
 
-      requests.push_back(request);
       example_refs.push_back(Json{{"candidate_id", candidate_id}, {"example_id", example_id}});
 
       runtime::RuntimeRolloutDispatchItem item;
@@ -233,12 +231,21 @@ Result<RuntimeEffectPlanRequest> rollout_batch_plan_request(
   Json stages_value = Json::array();
   for (const auto& stage : stage_set) stages_value.push_back(stage);
 
+  // The batch's key is that of its requests in item order, lent to the key's
+  // request for the hashing and taken back.
   Json key_request = Json::object();
   key_request["candidate_ids"] = ids_value;
-  key_request["rollout_batch"] = std::move(requests);
   key_request["stages"] = stages_value;
+  auto& lent = key_request["rollout_batch"];
+  lent = Json::array();
+  auto& lent_requests = lent.get_ref<Json::array_t&>();
+  lent_requests.reserve(items.size());
+  for (auto& item : items) lent_requests.push_back(std::move(item.request));
   std::string batch_key = quarn_optimizer_platform::cache::RequestCache::cache_key_with_profile(
       cache_namespace, key_request, runtime::kRolloutCacheProfile);
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    items[index].request = std::move(lent_requests[index]);
+  }
 
   RuntimeEffectPlanRequest plan;
   plan.estimate.max_cost_usd =

@@ -12,6 +12,7 @@
 
 #include "gepa/engine/runtime_jobs.hpp"
 #include "gepa/runtime.hpp"
+#include "gepa/runtime/lent_request.hpp"
 #include "platform/base/text.hpp"
 #include "platform/prompt_program.hpp"
 
@@ -278,7 +279,6 @@ namespace {
 struct PreparedRolloutMiss {
   RuntimeRolloutDispatchItem item;
   std::string cache_key;
-  Json cache_request;
   std::size_t index = 0;
   // What the missed lookup learned of the request, for its write.
   quarn_optimizer_platform::cache::RequestDigest digest;
@@ -381,10 +381,13 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   std::vector<PreparedRolloutMiss> misses;
   for (std::size_t index = 0; index < rollouts.size(); ++index) {
     auto& item = rollouts[index];
-    Json cache_request = rollout_cache_request(item.request);
     quarn_optimizer_platform::cache::RequestDigest digest;
-    QUARN_TRY(auto hit,
-              cache_.find_equivalent(cache_namespace, cache_request, cache_profile, digest));
+    std::optional<quarn_optimizer_platform::cache::CacheEntry> hit;
+    {
+      const LentCacheRequest cache_request(item.request);
+      QUARN_TRY(hit, cache_.find_equivalent(cache_namespace, cache_request.value(), cache_profile,
+                                            digest));
+    }
     if (hit) {
       auto outcome = rollout_outcome_from_value(item.candidate_id, std::move(hit->response),
                                                 hit->cache_key, true, item.stage, item.example_id,
@@ -398,8 +401,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       continue;
     }
     std::string key = digest.cache_key;
-    misses.push_back(
-        {std::move(item), std::move(key), std::move(cache_request), index, std::move(digest)});
+    misses.push_back({std::move(item), std::move(key), index, std::move(digest)});
   }
 
   const RolloutDispatchPolicy policy = RolloutDispatchPolicy::from_config(config_);
@@ -459,12 +461,17 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       RuntimeRolloutFailure failure{item.candidate_id, item.stage, item.example_id,
                                     FailurePayload::from_optimizer_error(error)};
       if (observer) {
+        // The report is lent the item and the failure for the call, and
+        // hands them back.
         RuntimeRolloutProgress progress;
         progress.kind = RuntimeRolloutProgress::Kind::Failed;
-        progress.item = item;
-        progress.failure = failure;
+        progress.item = std::move(result.miss.item);
+        progress.failure = std::move(failure);
         progress.counts = counts;
-        QUARN_CHECK(observer(progress));
+        const Status seen = observer(progress);
+        result.miss.item = std::move(*progress.item);
+        failure = std::move(*progress.failure);
+        QUARN_CHECK(seen);
       }
       batch.failures.push_back(std::move(failure));
       return {};
@@ -480,9 +487,12 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       if (!outcome.ok()) {
         step = fail_item(outcome.error());
       } else {
-        step = cache_.put_with_metadata(cache_namespace, result.miss.cache_key,
-                                        result.miss.cache_request, *result.response,
-                                        cache_profile, item.cache_metadata, result.miss.digest);
+        {
+          const LentCacheRequest cache_request(result.miss.item.request);
+          step = cache_.put_with_metadata(cache_namespace, result.miss.cache_key,
+                                          cache_request.value(), *result.response, cache_profile,
+                                          item.cache_metadata, result.miss.digest);
+        }
         if (step.ok()) {
           RuntimeRolloutOutcome value = std::move(outcome).value();
           value.dispatch_wall_seconds = result.wall_seconds;
@@ -491,10 +501,12 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
           if (observer) {
             RuntimeRolloutProgress progress;
             progress.kind = RuntimeRolloutProgress::Kind::Completed;
-            progress.item = item;
-            progress.outcome = value;
+            progress.item = std::move(result.miss.item);
+            progress.outcome = std::move(value);
             progress.counts = counts;
             step = observer(progress);
+            result.miss.item = std::move(*progress.item);
+            value = std::move(*progress.outcome);
           }
           slots[result.miss.index] = std::move(value);
         }
@@ -716,7 +728,15 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
                                                   payload.error(), "dispatch_payload_decode");
   }
   const auto started = clock().steady_now();
-  auto outcome = execute_dispatch(payload.value());
+  // A batch's items are taken from the decoded payload, not copied again.
+  auto outcome = [&]() -> Result<RuntimeEffectOutcome> {
+    auto* batch = std::get_if<RolloutBatchDispatch>(&payload->kind);
+    if (batch == nullptr) return execute_dispatch(*payload);
+    QUARN_TRY(auto done, execute_rollout_batch_dispatch(batch->cache_namespace,
+                                                        batch->cache_profile,
+                                                        std::move(batch->rollouts)));
+    return RuntimeEffectOutcome(std::move(done));
+  }();
   if (!outcome.ok()) {
     const OptimizerError& error = outcome.error();
     QUARN_TRY(auto retry, schedule_runtime_retry_if_allowed(store_, *running_job, lease, error));

@@ -278,19 +278,10 @@ Status check_entry_columns(const sqlite::Statement& statement) {
   return ok_status();
 }
 
-// The key of `cache_key_with_profile` from a request already normalized with
-// the profile.
-std::string profiled_key(std::string_view namespace_, Json normalized, std::string_view profile) {
-  Json identity = Json::object();
-  identity["schema_version"] = kRequestCacheSchemaVersion;
-  identity["namespace"] = namespace_;
-  identity["profile"] = trimmed_profile(profile);
-  identity["request"] = std::move(normalized);
-  return stable_json_hash(identity);
-}
-
-// The same key from the request's canonical text, as the identity's text is
-// written: its members in key order, the request's text in its place.
+// The key of `cache_key_with_profile` from the request's canonical text
+// under the profile, as the text of the identity object (schema version,
+// namespace, trimmed profile, normalized request) is written: its members in
+// key order, the request's text in its place.
 std::string profiled_key_of_text(std::string_view namespace_, std::string_view request_text,
                                  std::string_view profile) {
   std::string identity = "{\"namespace\":";
@@ -793,9 +784,11 @@ std::string RequestCache::cache_key(std::string_view namespace_, const Json& req
   return stable_json_hash(identity);
 }
 
+// Written from the request's normalized text: the normalized copy of a large
+// request (a batch of rollouts, a proposer's whole context) is never built.
 std::string RequestCache::cache_key_with_profile(std::string_view namespace_, const Json& request,
                                                  std::string_view profile) {
-  return profiled_key(namespace_, normalize_for_cache_profile(request, profile), profile);
+  return profiled_key_of_text(namespace_, normalized_cache_text(request, profile), profile);
 }
 
 // ---- Lookups ----
@@ -1113,17 +1106,17 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
     RequestDigest* digest) {
   if (mode_ == CacheMode::Off) {
     if (digest != nullptr) {
-      Json normalized = normalize_for_cache_profile(request, profile);
       digest->namespace_ = std::string(namespace_);
       digest->profile = std::string(profile);
-      digest->request_text = stable_json(normalized);
+      digest->request_text = normalized_cache_text(request, profile);
       digest->cache_key = profiled_key_of_text(namespace_, digest->request_text, profile);
       digest->request_hash.reset();
       digest->request_index_hash.reset();
     }
     return std::optional<CacheEntry>();
   }
-  const Target target(normalize_for_cache_profile(request, profile));
+  Target target(normalize_for_cache_profile(request, profile));
+  // Always the last use of the target, whose text it hands to the digest.
   const auto record_miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
     ++misses_;
     const std::string key = profiled_key_of_text(namespace_, target.text, profile);
@@ -1134,7 +1127,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
       digest->cache_key = key;
       digest->request_index_hash.reset();
       if (target.reads_back) digest->request_index_hash = target.hash();
-      digest->request_text = target.text;
+      digest->request_text = std::move(target.text);
       digest->request_hash = request_hash;
     }
     record_access_hashed(namespace_, key, "miss", status, std::move(request_hash), std::nullopt,
@@ -1257,9 +1250,10 @@ Status RequestCache::put_digested(std::string_view namespace_, std::string_view 
         "request cache metadata for namespace={} key={} must be a JSON object", namespace_, key));
   }
   Json stored_metadata = cache_access_metadata(profile, metadata);
-  const std::string request_text = digest != nullptr
-                                       ? digest->request_text
-                                       : stable_json(normalize_for_cache_profile(request, profile));
+  // The lookup's text is lent, not copied.
+  std::string written_text;
+  if (digest == nullptr) written_text = normalized_cache_text(request, profile);
+  const std::string& request_text = digest != nullptr ? digest->request_text : written_text;
   const std::string response_text = stable_json(response);
   const std::string metadata_text = stable_json(stored_metadata);
   const std::uint64_t incoming = saturating_add(

@@ -9,6 +9,7 @@
 
 #include "platform/base/digest.hpp"
 #include "platform/base/json.hpp"
+#include "platform/cache.hpp"
 #include "support/outcome.hpp"
 
 namespace quarn_gepa::engine {
@@ -107,6 +108,43 @@ TEST_F(PlanningFixture, InterleavesEntriesAndListsCandidatesAndStagesOnce) {
   EXPECT_EQ(plan.payload["example_refs"][1], (Json{{"candidate_id", "gepa_b"}, {"example_id", "b0"}}));
   EXPECT_EQ(plan.metadata.at("algorithm_id"), "quarn_gepa.v1");
   EXPECT_EQ(plan.metadata.at("rollout_count"), 5U);
+}
+
+// The batch's key is made from its requests lent to the key's request; it
+// must be the key of a request holding copies of them in item order, made
+// the way keys are made from values, and the items must keep their requests.
+TEST_F(PlanningFixture, BatchKeyIsTheKeyOfCopiesOfItsRequests) {
+  const auto a = candidate("gepa_a", {{"system", "caf\xc3\xa9 \"q\""}, {"other", "x"}});
+  const auto b = candidate("gepa_b");
+  Json awkward = row("b1");
+  awkward["run_id"] = "volatile";
+  awkward["api_key"] = "secret";
+  awkward["weight"] = -0.0;
+  awkward["trace_path"] = "/t";
+  ASSERT_OK_AND_ASSIGN(
+      const auto plan,
+      rollout_batch_plan_request(context, {{&a, {row("a0"), row("a1")}, "heldout"},
+                                           {&b, {row("b0"), awkward}, "candidate_full_train"}}));
+  const auto& items = items_of(plan);
+  ASSERT_EQ(items.size(), 4U);
+  Json copies = Json::array();
+  for (const auto& item : items) {
+    ASSERT_TRUE(item.request.is_object());
+    EXPECT_EQ(item.request["submission_mode"], "async");
+    copies.push_back(item.request);
+  }
+  EXPECT_EQ(items[3].request["task"], awkward);
+  Json key_request = Json::object();
+  key_request["candidate_ids"] = plan.payload["candidate_ids"];
+  key_request["rollout_batch"] = std::move(copies);
+  key_request["stages"] = plan.payload["stages"];
+  Json identity = Json::object();
+  identity["schema_version"] = quarn_optimizer_platform::cache::kRequestCacheSchemaVersion;
+  identity["namespace"] = "gepa:run-1:container.rollout";
+  identity["profile"] = "rollout_request";
+  identity["request"] =
+      quarn_optimizer_platform::cache::normalize_for_cache_profile(key_request, "rollout_request");
+  EXPECT_EQ(plan.cache_key, quarn_optimizer_platform::cache::stable_json_hash(identity));
 }
 
 TEST_F(PlanningFixture, SeedsFromRows) {

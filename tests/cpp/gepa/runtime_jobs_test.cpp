@@ -1,6 +1,7 @@
 #include "gepa/engine/runtime_jobs.hpp"
 
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,12 +12,14 @@
 #include "support/recording_clock.hpp"
 
 #include "gepa/runtime.hpp"
+#include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
 #include "platform/cache.hpp"
 #include "platform/config.hpp"
 #include "platform/http.hpp"
 #include "platform/limits.hpp"
 #include "platform/workspace.hpp"
+#include "gepa/runtime/lent_request.hpp"
 #include "support/fake_task_container.hpp"
 #include "support/outcome.hpp"
 #include "support/workspace_fixture.hpp"
@@ -989,6 +992,134 @@ TEST_F(RuntimeJobsTest, ExecutedJobHoldsTheOutcomeAsStoringItAgainWould) {
   job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(stored);
   ASSERT_OK(workspace::record_optimizer_job(store(), job));
   EXPECT_EQ(completion_rows(db()), executed);
+}
+
+
+// The batch lends each request to the cache without its submission mode; a
+// single rollout looks its request up through a copy made without it. Both
+// must send the same requests and leave the same cache rows and access
+// records, for requests whose mode sits anywhere among their members, is not
+// text, or is missing, and the batch's items must come back as they went in.
+TEST_F(RuntimeJobsTest, BatchLendingItsRequestsCachesWhatSingleRolloutsCopying) {
+  config_.gepa.pipeline.workers.rollout = 1;
+  const Json kRequests[] = {
+      Json{{"submission_mode", "sync"}, {"task", {{"task_id", "train-0"}}}},
+      Json{{"a_first", 1}, {"submission_mode", "sync"}, {"zz_last", {{"submission_mode", "x"}}},
+           {"task", {{"task_id", "train-1"}}}},
+      Json{{"submission_mode", nullptr}, {"run_id", "volatile"}, {"task", {{"task_id", "t2"}}}},
+      Json{{"task", {{"task_id", "train-3"}, {"submission_mode", "nested only"}}}},
+      Json{{"submission_mode", {{"deep", {1, 2.5, -0.0}}}}, {"task", {{"task_id", "t4"}}},
+           {"text", "caf\xc3\xa9 \"q\" \x01"}},
+  };
+  std::vector<runtime::RuntimeRolloutDispatchItem> items;
+  for (std::size_t index = 0; index < std::size(kRequests); ++index) {
+    auto entry = item(static_cast<int>(index));
+    entry.request = kRequests[index];
+    entry.cache_metadata = Json{{"example_id", entry.example_id}};
+    items.push_back(std::move(entry));
+  }
+
+  const auto cache_rows = [](const std::string& path) {
+    auto connection = quarn_optimizer_platform::sqlite::Connection::open(path);
+    EXPECT_TRUE(connection.ok());
+    std::vector<std::string> rows;
+    auto statement = connection->prepare(
+        "SELECT namespace || '|' || cache_key || '|' || request_json || '|' || response_json || "
+        "'|' || metadata_json || '|' || hit_count FROM request_response_cache "
+        "ORDER BY cache_key");
+    EXPECT_TRUE(statement.ok());
+    while (true) {
+      auto has_row = statement->step();
+      EXPECT_TRUE(has_row.ok());
+      if (!has_row.ok() || !*has_row) break;
+      rows.push_back(*statement->column_text(0));
+    }
+    return rows;
+  };
+  // The records of each action in the order they were made; the numbering
+  // follows the interleaving of lookups and writes, which differs.
+  const auto records_by_action = [](const cache::RequestCache& store) {
+    std::map<std::string, std::vector<Json>> records;
+    for (const auto& access : store.accesses()) {
+      Json record = access.to_json();
+      record.erase("sequence_number");
+      record.erase("cache_access_id");
+      records[access.action].push_back(std::move(record));
+    }
+    return records;
+  };
+  const auto sent_bodies = [&] {
+    std::vector<Json> bodies;
+    auto requests = fake_->requests();
+    EXPECT_TRUE(requests.ok());
+    for (const auto& request : *requests) bodies.push_back(request["json"]);
+    return bodies;
+  };
+
+  // Each result's report holds its item as it went in, after the lookup and
+  // the write have had it lent.
+  std::vector<std::string> reported;
+  auto observer = [&](const runtime::RuntimeRolloutProgress& progress) {
+    if (progress.kind == runtime::RuntimeRolloutProgress::Kind::Completed) {
+      EXPECT_EQ(progress.outcome->example_id, progress.item->example_id);
+      reported.push_back(progress.item->request.dump());
+    }
+    return quarn_optimizer_platform::Status();
+  };
+  // The fake numbers its rollouts; both runs start from the same state.
+  ASSERT_OK(fake_->reset());
+  ASSERT_OK_AND_ASSIGN(auto batch, executor(observer).execute_rollout_batch_dispatch(
+                                       "ns", "rollout_request", items));
+  ASSERT_EQ(batch.outcomes.size(), items.size());
+  std::vector<std::string> expected_reports;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    expected_reports.push_back(items[index].request.dump());
+    EXPECT_EQ(batch.outcomes[index].example_id, items[index].example_id);
+    EXPECT_FALSE(batch.outcomes[index].cache_hit);
+  }
+  EXPECT_EQ(reported, expected_reports);
+  const auto batch_sent = sent_bodies();
+
+  const std::string single_path = dir_.file("single-cache.sqlite");
+  ASSERT_OK_AND_ASSIGN(auto single_cache, cache::RequestCache::open_with_max_bytes(
+                                              single_path, cache::CacheMode::ReadWrite, 1 << 28));
+  ASSERT_OK(fake_->reset());
+  for (const auto& entry : items) {
+    runtime::RolloutDispatch dispatch{"ns",          "rollout_request", entry.cache_metadata,
+                                      entry.request, entry.candidate_id, entry.stage,
+                                      entry.example_id, entry.task_id};
+    runtime::RuntimeEffectDispatchPayload payload;
+    payload.kind = std::move(dispatch);
+    runtime::GepaRuntimeExecutor single(store(), single_cache, config_, *client_, {});
+    ASSERT_OK(single.execute_dispatch(payload));
+  }
+  EXPECT_EQ(sent_bodies(), batch_sent);
+  EXPECT_EQ(cache_rows(dir_.file("cache.sqlite")), cache_rows(single_path));
+  EXPECT_EQ(records_by_action(*cache_), records_by_action(single_cache));
+  EXPECT_EQ(cache_->writes(), items.size());
+}
+
+// Lending the cache request leaves the value `rollout_cache_request` copies
+// while it lasts, and the request exactly as it was after.
+TEST(RuntimeRollout, LentCacheRequestReadsAsTheCopyAndRestores) {
+  const Json kRequests[] = {
+      Json{{"submission_mode", "async"}, {"task", 1}},
+      Json{{"a", 1}, {"submission_mode", Json::array({1, 2})}, {"z", {{"submission_mode", 3}}}},
+      Json{{"task", {{"submission_mode", "nested"}}}},
+      Json::object(),
+      Json::array({Json{{"submission_mode", "in an array"}}}),
+      Json("submission_mode"),
+      Json(nullptr),
+  };
+  for (const Json& original : kRequests) {
+    SCOPED_TRACE(original.dump());
+    Json request = original;
+    {
+      const runtime::LentCacheRequest lent(request);
+      EXPECT_EQ(lent.value().dump(), runtime::rollout_cache_request(original).dump());
+    }
+    EXPECT_EQ(request.dump(), original.dump());
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/cache/equivalence.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
+#include "platform/base/text.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -974,6 +975,70 @@ TEST_F(EquivalenceIndexTest, DigestsOfMissesHoldTheKeyOfTheRequest) {
         ASSERT_OK(found);
         ASSERT_FALSE(found->has_value());
         EXPECT_EQ(digest.cache_key, RequestCache::cache_key_with_profile(ns, request, profile));
+      }
+    }
+  }
+}
+
+// Keys are written from the request's normalized text, never from a
+// normalized copy; they must be the hash of the identity built as a value
+// (schema version, namespace, trimmed profile, the request normalized as a
+// value) for texts that need escapes or repairs, numbers of every kind,
+// requests that are not objects, and normalizations that remove, redact,
+// filter events or prepare a proposer's request.
+TEST(RequestCacheKeyTest, KeysOfTheTextAreThoseOfTheIdentityValue) {
+  const auto identity_key = [](std::string_view ns, const Json& request,
+                               std::string_view profile) {
+    const std::string_view trimmed = quarn_optimizer_platform::text::trim_whitespace(profile);
+    Json identity = Json::object();
+    identity["schema_version"] = cache::kRequestCacheSchemaVersion;
+    identity["namespace"] = ns;
+    identity["profile"] = trimmed.empty() ? std::string("generic") : std::string(trimmed);
+    identity["request"] = cache::normalize_for_cache_profile(request, profile);
+    return cache::stable_json_hash(identity);
+  };
+  Json deep = Json{{"leaf", -0.0}};
+  for (int i = 0; i < 60; ++i) deep = Json{{"d", std::move(deep)}, {"run_id", i}};
+  const Json requests[] = {
+      Json{{"task_id", "t"}, {"run_id", "r"}, {"score", -0.0}, {"text", "caf\xc3\xa9 \"q\"\\"},
+           {"nan", std::nan("")}, {"inf", -HUGE_VAL}},
+      Json{{"bad text", "caf\xe9"}, {"k\xff", 1}, {"controls", "\x01\x1f\x7f\n\t"}},
+      Json{{"Authorization", "Bearer x"},
+           {"nested", {{"API_KEY", 1}, {"created_at", 2}, {"refresh_token", "t"}}},
+           {"usage", {{"prompt_tokens", 3}}},
+           {"trace_path", "/x"},
+           {"context", "c"},
+           {"submission_mode", "sync"},
+           {"candidate", {{"submission_mode", "nested"}}}},
+      Json{{"history", Json::array({Json{{"kind", " PLATFORM_CACHE_HIT "}},
+                                    Json{{"type", "evaluation_cache_hit"}}, Json{{"kind", 7}},
+                                    Json{{"kind", "step"}, {"n", 1}}})}},
+      Json{{"run_artifact_dir", "/a"},
+           {"proposal_artifact_dir", "/b"},
+           {"rollout_trace_artifact_refs", Json::array({Json{{"path", "/p"}, {"id", 1}}, 3})},
+           {"merge_evidence_artifacts",
+            Json::array({Json{{"kind", "workspace_sqlite"}, {"path", "/w"}},
+                         Json{{"kind", "frontier"}, {"path", "/f"}}, "x"})}},
+      Json{{"numbers", Json::array({1, 1.0, std::numeric_limits<std::uint64_t>::max(),
+                                    std::numeric_limits<std::int64_t>::min(), 1e300, 5e-324,
+                                    0.1})}},
+      Json{{"deep", deep}},
+      Json::array({1, "a", Json{{"cost_usd", 1}}}),
+      Json("text"),
+      Json(nullptr),
+      Json(2.5),
+  };
+  const char* const namespaces[] = {"gepa:run:rollout", "quote\"and\\slash", "\xc3\xa9t\xc3\xa9\n"};
+  const char* const profiles[] = {"generic",        " rollout_request ",   "",
+                                  "gepa_proposer",  " gepa_proposer",      "gepa_workspace",
+                                  "subagent_invocation", "custom",         "tab\there"};
+  for (const Json& request : requests) {
+    for (const char* ns : namespaces) {
+      for (const char* profile : profiles) {
+        SCOPED_TRACE(fmt::format("{} [{}] {}", ns, profile,
+                                 request.dump(-1, ' ', false, Json::error_handler_t::replace)));
+        EXPECT_EQ(RequestCache::cache_key_with_profile(ns, request, profile),
+                  identity_key(ns, request, profile));
       }
     }
   }
