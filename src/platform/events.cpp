@@ -202,80 +202,130 @@ EventWriter& EventWriter::with_disk_budget(disk_budget::DiskBudget budget) {
 void EventWriter::set_lane(std::string lane) { lane_ = std::move(lane); }
 
 Status EventWriter::emit(std::string_view event_type, std::string_view message, Json fields) {
-  if (disk_budget_ && disk_budget_->enabled()) {
-    QUARN_TRY(auto status, disk_budget_->evaluate());
-    if (status.kind == disk_budget::DiskBudgetStatusKind::HardExceeded) {
-      return OptimizerError::disk_budget_exceeded(path_text(disk_budget_->root()),
-                                                  status.used_bytes, status.limit_bytes, "hard");
+  std::vector<PendingEvent> events;
+  events.push_back({event_type, message, std::move(fields)});
+  return emit_all(events);
+}
+
+Status EventWriter::emit_all(std::vector<PendingEvent>& events) {
+  // Each event as `emit` would write it, with the disk budget checked before
+  // each one as if those before it were already written.
+  struct Composed {
+    std::string event_text;
+    std::string optimizer_text;
+    EventStreamRecord record;
+  };
+  std::vector<Composed> composed;
+  composed.reserve(events.size());
+  std::optional<OptimizerError> refused;
+  for (auto& pending : events) {
+    const std::string_view event_type = pending.event_type;
+    const std::string_view message = pending.message;
+    Json& fields = pending.fields;
+    if (disk_budget_ && disk_budget_->enabled()) {
+      auto status = disk_budget_->evaluate();
+      if (!status.ok()) {
+        refused = status.error();
+        break;
+      }
+      if (status.value().kind == disk_budget::DiskBudgetStatusKind::HardExceeded) {
+        refused = OptimizerError::disk_budget_exceeded(path_text(disk_budget_->root()),
+                                                       status.value().used_bytes,
+                                                       status.value().limit_bytes, "hard");
+        break;
+      }
     }
-  }
-  std::string timestamp = text::format_rfc3339(context_.clock->now());
-  const std::uint64_t sequence_number = records_.size() + 1;
+    std::string timestamp = text::format_rfc3339(context_.clock->now());
+    const std::uint64_t sequence_number = records_.size() + composed.size() + 1;
 
-  // Read before the fields are moved into the record.
-  std::string_view run_id = run_id_;
-  if (fields.is_object()) {
-    auto found = fields.find("run_id");
-    if (found != fields.end() && found->is_string()) {
-      run_id = found->get_ref<const std::string&>();
+    // Read before the fields are moved into the record.
+    std::string_view run_id = run_id_;
+    if (fields.is_object()) {
+      auto found = fields.find("run_id");
+      if (found != fields.end() && found->is_string()) {
+        run_id = found->get_ref<const std::string&>();
+      }
     }
-  }
-  // The feed line's keys sort as "fields", "lane", "message",
-  // "sequence_number", "ts", "type", so it is written in that order around
-  // the fields' text, which the optimizer line and the record keep too.
-  std::string fields_text = json::write_compact(fields);
-  std::string event_text;
-  event_text.reserve(fields_text.size() + message.size() + event_type.size() + 128);
-  event_text += "{\"fields\":";
-  event_text += fields_text;
-  event_text += ",\"lane\":";
-  json::append_quoted(event_text, lane_);
-  event_text += ",\"message\":";
-  json::append_quoted(event_text, message);
-  event_text += ",\"sequence_number\":";
-  event_text += std::to_string(sequence_number);
-  event_text += ",\"ts\":";
-  json::append_quoted(event_text, timestamp);
-  event_text += ",\"type\":";
-  json::append_quoted(event_text, event_type);
-  event_text += "}\n";
-  QUARN_CHECK(event_file_->append(event_text));
-  QUARN_CHECK(event_file_->sync_data());
+    // The feed line's keys sort as "fields", "lane", "message",
+    // "sequence_number", "ts", "type", so it is written in that order around
+    // the fields' text, which the optimizer line and the record keep too.
+    std::string fields_text = json::write_compact(fields);
+    std::string event_text;
+    event_text.reserve(fields_text.size() + message.size() + event_type.size() + 128);
+    event_text += "{\"fields\":";
+    event_text += fields_text;
+    event_text += ",\"lane\":";
+    json::append_quoted(event_text, lane_);
+    event_text += ",\"message\":";
+    json::append_quoted(event_text, message);
+    event_text += ",\"sequence_number\":";
+    event_text += std::to_string(sequence_number);
+    event_text += ",\"ts\":";
+    json::append_quoted(event_text, timestamp);
+    event_text += ",\"type\":";
+    json::append_quoted(event_text, event_type);
+    event_text += "}\n";
 
-  const std::string optimizer_text =
-      observability::write_gepa_stream_optimizer_event(sequence_number, event_type, message,
-                                                       timestamp, fields, fields_text, run_id,
-                                                       algorithm_) +
-      "\n";
-  QUARN_CHECK(optimizer_file_->append(optimizer_text));
-  QUARN_CHECK(optimizer_file_->sync_data());
+    std::string optimizer_text =
+        observability::write_gepa_stream_optimizer_event(sequence_number, event_type, message,
+                                                         timestamp, fields, fields_text, run_id,
+                                                         algorithm_) +
+        "\n";
 
-  if (disk_budget_) {
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t event_bytes = event_text.size();
-    const std::uint64_t optimizer_bytes = optimizer_text.size();
-    disk_budget_->note_appended_bytes(
-        event_bytes > max - optimizer_bytes ? max : event_bytes + optimizer_bytes);
+    if (disk_budget_) {
+      const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+      const std::uint64_t event_bytes = event_text.size();
+      const std::uint64_t optimizer_bytes = optimizer_text.size();
+      disk_budget_->note_appended_bytes(
+          event_bytes > max - optimizer_bytes ? max : event_bytes + optimizer_bytes);
+    }
+
+    Json event = Json::object();
+    event["lane"] = lane_;
+    event["message"] = std::string(message);
+    event["sequence_number"] = sequence_number;
+    event["ts"] = timestamp;
+    event["type"] = std::string(event_type);
+    event["fields"] = std::move(fields);
+    EventStreamRecord record =
+        EventStreamRecord::create(sequence_number, std::string(event_type), std::string(message),
+                                  std::move(timestamp), std::move(event));
+    record.fields_text = std::move(fields_text);
+    composed.push_back({std::move(event_text), std::move(optimizer_text), std::move(record)});
   }
 
-  Json event = Json::object();
-  event["lane"] = lane_;
-  event["message"] = std::string(message);
-  event["sequence_number"] = sequence_number;
-  event["ts"] = timestamp;
-  event["type"] = std::string(event_type);
-  event["fields"] = std::move(fields);
-  EventStreamRecord record =
-      EventStreamRecord::create(sequence_number, std::string(event_type), std::string(message),
-                                std::move(timestamp), std::move(event));
-  if (event_visualization::terminal_events_enabled(*context_.environment)) {
-    event_visualization::render_terminal_event(event_type, message, record.fields,
-                                               *context_.environment);
+  // The lines of every event go out in one append to each feed.
+  if (!composed.empty()) {
+    const auto lines = [&](std::string Composed::*text) {
+      if (composed.size() == 1) return std::move(composed[0].*text);
+      std::size_t length = 0;
+      for (const auto& one : composed) length += (one.*text).size();
+      std::string out;
+      out.reserve(length);
+      for (const auto& one : composed) out += one.*text;
+      return out;
+    };
+    if (composed.size() == 1) {
+      QUARN_CHECK(event_file_->append(composed[0].event_text));
+    } else {
+      QUARN_CHECK(event_file_->append(lines(&Composed::event_text)));
+    }
+    QUARN_CHECK(event_file_->sync_data());
+    QUARN_CHECK(optimizer_file_->append(lines(&Composed::optimizer_text)));
+    QUARN_CHECK(optimizer_file_->sync_data());
   }
-  event_text.pop_back();
-  record.event_text = std::move(event_text);
-  record.fields_text = std::move(fields_text);
-  records_.push_back(std::move(record));
+
+  for (auto& one : composed) {
+    EventStreamRecord& record = one.record;
+    if (event_visualization::terminal_events_enabled(*context_.environment)) {
+      event_visualization::render_terminal_event(record.event_type, record.message, record.fields,
+                                                 *context_.environment);
+    }
+    one.event_text.pop_back();
+    record.event_text = std::move(one.event_text);
+    records_.push_back(std::move(record));
+  }
+  if (refused) return std::move(*refused);
   return {};
 }
 

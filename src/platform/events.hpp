@@ -82,6 +82,16 @@ class EventWriter {
   void set_lane(std::string lane);
 
   Status emit(std::string_view event_type, std::string_view message, Json fields);
+  // One event of a batch: the texts are read, the fields taken.
+  struct PendingEvent {
+    std::string_view event_type;
+    std::string_view message;
+    Json fields;
+  };
+  // Emits the events in turn as `emit` would, their lines written to each
+  // feed in one append. Events the disk budget refuses are not written, nor
+  // those after them; those before them are.
+  Status emit_all(std::vector<PendingEvent>& events);
   // Nothing is emitted for an empty text.
   Status emit_proposer_delta(std::uint64_t generation, std::string_view channel,
                              std::string_view text);

@@ -232,17 +232,21 @@ Status emit_child_evaluation_lifecycle(GepaRunContext& context, std::string_view
               {"stage", stage},
               {"example_id", example_id},
               {"child_resource_ref", std::move(child_ref)}};
-  QUARN_CHECK(context.events.emit("optimizer.candidate_evaluation.allocated",
-                                  "Candidate evaluation allocated to a child rollout", fields));
   Json received = fields;
-  QUARN_CHECK(context.events.emit("optimizer.child_rollout.attached",
-                                  "Child rollout resource reference attached", std::move(fields)));
   received["rollout_id"] = *response.rollout_id;
   received["reward"] = quarn_optimizer_platform::json::finite_or_null(reward);
   received["usage"] = usage.to_json();
   received["cost_usd"] = quarn_optimizer_platform::json::finite_or_null(cost_usd);
-  return context.events.emit("optimizer.evaluation_result.received",
-                             "Candidate evaluation result received", std::move(received));
+  // The three go out together, in one append to each feed.
+  std::vector<quarn_optimizer_platform::events::EventWriter::PendingEvent> events;
+  events.reserve(3);
+  events.push_back({"optimizer.candidate_evaluation.allocated",
+                    "Candidate evaluation allocated to a child rollout", fields});
+  events.push_back({"optimizer.child_rollout.attached",
+                    "Child rollout resource reference attached", std::move(fields)});
+  events.push_back({"optimizer.evaluation_result.received", "Candidate evaluation result received",
+                    std::move(received)});
+  return context.events.emit_all(events);
 }
 
 Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,

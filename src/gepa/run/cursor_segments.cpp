@@ -10,6 +10,7 @@ namespace quarn_gepa::cursor_segments {
 
 namespace record = quarn_optimizer_platform::record;
 namespace workspace = quarn_optimizer_platform::workspace;
+namespace checkpoints = quarn_optimizer_platform::checkpoints;
 using quarn_optimizer_platform::cache::stable_json;
 using quarn_optimizer_platform::sensors::SensorFrame;
 using quarn_optimizer_platform::state_machine::OptimizerTransition;
@@ -260,8 +261,11 @@ std::size_t CursorSegmentCache::frontier_count(
   return *frontier_count_;
 }
 
-void CursorSegmentCache::mark_stored(std::string checkpoint_id) {
+void CursorSegmentCache::mark_stored(std::string checkpoint_id, std::uint64_t generation,
+                                     std::size_t candidate_count) {
   base_checkpoint_id_ = std::move(checkpoint_id);
+  stored_generation_ = generation;
+  stored_candidate_count_ = candidate_count;
   removed_groups_.clear();
   candidates_.mark_stored();
   usage_ledger_.mark_stored();
@@ -272,6 +276,25 @@ void CursorSegmentCache::mark_stored(std::string checkpoint_id) {
   heldout_rows_.array.mark_stored();
   active_.mark_stored();
   for (auto& lists : groups_) lists.mark_stored();
+}
+
+Result<std::optional<GepaCursor>> CursorSegmentCache::newest_cursor_counts(
+    workspace::WorkspaceStore& store, std::string_view run_id) const {
+  if (base_checkpoint_id_) {
+    QUARN_TRY(const auto newest,
+              workspace::latest_checkpoint_id(store, run_id, checkpoints::kGepaCursorKind));
+    if (newest == base_checkpoint_id_) {
+      // What reading it back gives: its candidates stored in segments read as
+      // that many nulls.
+      GepaCursor cursor;
+      cursor.run_id = std::string(run_id);
+      cursor.generation = stored_generation_;
+      cursor.candidates = Json::array();
+      for (std::size_t i = 0; i < stored_candidate_count_; ++i) cursor.candidates.push_back(nullptr);
+      return std::optional<GepaCursor>(std::move(cursor));
+    }
+  }
+  return load_gepa_cursor_counts_from_workspace(store, run_id);
 }
 
 }  // namespace quarn_gepa::cursor_segments

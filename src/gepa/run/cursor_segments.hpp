@@ -294,8 +294,16 @@ class CursorSegmentCache {
       const GepaRunState& state, const GepaStepResources& resources,
       const std::vector<quarn_optimizer_platform::state_machine::OptimizerTransition>&
           state_history);
-  // After the checkpoint that carried the segments is committed.
-  void mark_stored(std::string checkpoint_id);
+  // After the checkpoint that carried the segments is committed, with the
+  // generation and the number of candidates of the cursor it holds.
+  void mark_stored(std::string checkpoint_id, std::uint64_t generation,
+                   std::size_t candidate_count);
+  // The newest cursor as far as the limit projection reads it, as
+  // load_gepa_cursor_counts_from_workspace reads it back: from the
+  // checkpoint last stored while that is still the newest of its kind, else
+  // read back.
+  Result<std::optional<GepaCursor>> newest_cursor_counts(
+      quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id) const;
   // The number of frontier members of `candidates`, the list the segments
   // were last taken from: counted again only when a candidate changed since.
   std::size_t frontier_count(const std::vector<engine::CandidateRecord>& candidates);
@@ -357,6 +365,8 @@ class CursorSegmentCache {
   // stored segments of the groups dropped since.
   std::optional<std::string> base_checkpoint_id_;
   std::vector<std::string> removed_groups_;
+  std::uint64_t stored_generation_ = 0;
+  std::size_t stored_candidate_count_ = 0;
 };
 
 }  // namespace cursor_segments

@@ -191,8 +191,16 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
     context.cursor_segments.reset();
     return stored;
   }
-  context.cursor_segments->mark_stored(std::move(checkpoint_id));
-  return emit_limit_estimate_update_if_major(context, state.checkpoint_sequence);
+  context.cursor_segments->mark_stored(std::move(checkpoint_id), cursor.generation,
+                                       state.candidates.size());
+  // The projection reads the newest cursor: mostly the one just stored,
+  // whose counts need no reading back.
+  const std::shared_ptr<cursor_segments::CursorSegmentCache> cache = context.cursor_segments;
+  return emit_limit_estimate_update_if_major_carried(
+      context, state.checkpoint_sequence,
+      [cache](workspace::WorkspaceStore& store, std::string_view run_id) {
+        return cache->newest_cursor_counts(store, run_id);
+      });
 }
 
 Status record_checkpoint_snapshot(workspace::WorkspaceStore& store, std::string_view run_id,

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -76,11 +78,27 @@ void sync_directory(const PosixFileSystem& files, const fs::path& directory) {
 
 // Only the start of the target's name is kept, so that a name near the file
 // system's length limit still leaves room for the suffix.
-std::string temporary_name(const fs::path& target) {
-  const auto random = digest::random_bytes(8);
+// The suffix is a random tag drawn once per process plus a count, so that a
+// replacement draws no random bytes of its own; `fresh` draws one at random,
+// for when a name is taken all the same (a process forked from this one
+// counts alike).
+std::string temporary_name(const fs::path& target, bool fresh) {
+  const auto random_word = [] {
+    const auto bytes = digest::random_bytes(8);
+    std::uint64_t word = 0;
+    for (const std::uint8_t byte : bytes) word = (word << 8) | byte;
+    return word;
+  };
+  std::uint64_t suffix = 0;
+  if (fresh) {
+    suffix = random_word();
+  } else {
+    static const std::uint64_t tag = random_word();
+    static std::atomic<std::uint64_t> count{0};
+    suffix = tag + count.fetch_add(1, std::memory_order_relaxed);
+  }
   const std::string name = target.filename().string();
-  return fmt::format(".{}.{}.tmp", std::string_view(name).substr(0, 64),
-                     digest::to_hex(random.data(), random.size()));
+  return fmt::format(".{}.{:016x}.tmp", std::string_view(name).substr(0, 64), suffix);
 }
 
 class PosixAppendFile final : public AppendFile {
@@ -185,8 +203,13 @@ Status PosixFileSystem::replace_file(const fs::path& path, std::string_view byte
     return OptimizerError::io_errno(target_text, EISDIR);
   }
   const fs::path directory = path.parent_path();
-  const fs::path temporary = directory / temporary_name(path);
-  UniqueFd file(open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  constexpr int kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  fs::path temporary = directory / temporary_name(path, false);
+  UniqueFd file(open_retrying(temporary.c_str(), kTemporaryFlags, 0666));
+  for (int attempt = 0; !file.valid() && errno == EEXIST && attempt < 4; ++attempt) {
+    temporary = directory / temporary_name(path, true);
+    file = UniqueFd(open_retrying(temporary.c_str(), kTemporaryFlags, 0666));
+  }
   if (!file.valid()) return OptimizerError::io_errno(target_text, errno);
 
   int failure = write_all(*this, file.get(), bytes);

@@ -223,6 +223,10 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
 // The same checkpoint as stored: its segmented arrays are left empty.
 Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored(
     WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind);
+// The id of that checkpoint, its texts left unread.
+Result<std::optional<std::string>> latest_checkpoint_id(WorkspaceStore& store,
+                                                        std::string_view run_id,
+                                                        std::string_view checkpoint_kind);
 // A cursor checkpoint of a long run carries arrays that grow with every
 // rollout (candidates, the usage ledger, evaluated frames) but change only at
 // their end. Such an array is stored as a list of segments, each a JSON array

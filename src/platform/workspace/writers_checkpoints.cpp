@@ -84,15 +84,23 @@ Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::
 // Checkpoints are what a resumed run starts from: their commit syncs the log
 // even though the connection otherwise commits without a sync. The rollout
 // rows deferred to the checkpoint go in first, so both are stored or
-// neither.
+// neither. The write lock is taken at the start, so what the body reads is
+// what it writes over: no other connection commits in between.
 template <class Body>
 Status durable_transaction(WorkspaceStore& store, Body&& body) {
   sqlite::Connection& connection = store.connection();
   QUARN_CHECK(connection.run_kept("PRAGMA synchronous = FULL"));
-  Status status = in_transaction(connection, [&]() -> Status {
-    QUARN_CHECK(write_deferred_rollout_evaluations(store));
-    return body();
-  });
+  Status status = [&]() -> Status {
+    QUARN_TRY(auto transaction,
+              sqlite::Transaction::begin(connection, sqlite::TransactionKind::Immediate));
+    Status written = [&]() -> Status {
+      QUARN_CHECK(write_deferred_rollout_evaluations(store));
+      return body();
+    }();
+    if (written.ok()) written = transaction.commit();
+    if (!written.ok()) (void)transaction.rollback();
+    return written;
+  }();
   Status restored = connection.run_kept("PRAGMA synchronous = NORMAL");
   if (!status.ok()) return status;
   forget_deferred_rollout_evaluations(store);
@@ -126,7 +134,8 @@ Json memo_snapshot(const Json& snapshot) {
 
 // Takes the memo out of the store: it when it still describes the newest
 // stored row of the kind (no other connection wrote one since), else
-// nothing. A memo of another run or kind stays.
+// nothing. A memo of another run or kind stays. Called inside the write
+// transaction, so the row it confirms is the one written over.
 Result<std::optional<CheckpointMemo>> confirmed_memo(WorkspaceStore& store,
                                                      std::string_view run_id,
                                                      std::string_view checkpoint_kind) {
@@ -450,6 +459,21 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored
   return std::optional<checkpoints::CheckpointRecord>(std::move(record));
 }
 
+Result<std::optional<std::string>> latest_checkpoint_id(WorkspaceStore& store,
+                                                        std::string_view run_id,
+                                                        std::string_view checkpoint_kind) {
+  QUARN_TRY(auto statement,
+            store.connection().prepare(
+                "SELECT checkpoint_id FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 "
+                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1"));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_text(2, checkpoint_kind));
+  QUARN_TRY(const bool found, statement.step());
+  if (!found) return std::optional<std::string>();
+  QUARN_TRY(auto id, statement.column_text(0));
+  return std::optional<std::string>(std::move(id));
+}
+
 Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_view run_id,
                                              checkpoints::CheckpointRecord record,
                                              const CheckpointSegments* segments) {
@@ -467,45 +491,46 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   SegmentUses previous_uses;
   std::optional<SegmentUses> uses;
   std::vector<std::string> unused;
-  QUARN_TRY(auto memo, confirmed_memo(store, run_id, record.checkpoint_kind));
-  if (memo) {
-    previous = std::move(memo->record);
-    previous_bytes = memo->snapshot_bytes;
-    previous_uses = std::move(memo->segment_uses);
-    if (segmented && segments->change &&
-        segments->change->base_checkpoint_id == previous->checkpoint_id) {
-      uses = changed_segment_uses(std::move(previous_uses), *segments->change, unused);
-      if (!uses) {
-        // A change that does not fit the memo: the stored map tells.
-        unused.clear();
-        previous_uses.clear();
+  std::uint64_t written_bytes = 0;
+  QUARN_CHECK(durable_transaction(store, [&]() -> Status {
+    // Read under the write lock: the previous row is the one written over.
+    QUARN_TRY(auto memo, confirmed_memo(store, run_id, record.checkpoint_kind));
+    if (memo) {
+      previous = std::move(memo->record);
+      previous_bytes = memo->snapshot_bytes;
+      previous_uses = std::move(memo->segment_uses);
+      if (segmented && segments->change &&
+          segments->change->base_checkpoint_id == previous->checkpoint_id) {
+        uses = changed_segment_uses(std::move(previous_uses), *segments->change, unused);
+        if (!uses) {
+          // A change that does not fit the memo: the stored map tells.
+          unused.clear();
+          previous_uses.clear();
+          QUARN_TRY(auto stored,
+                    stored_segment_ids(store.connection(), run_id, previous->checkpoint_id));
+          for (auto& id : stored) previous_uses.emplace(std::move(id), 1);
+        }
+      }
+    } else {
+      QUARN_TRY(previous, latest_checkpoint_as_stored(store, run_id, record.checkpoint_kind));
+      if (previous) {
         QUARN_TRY(auto stored,
                   stored_segment_ids(store.connection(), run_id, previous->checkpoint_id));
         for (auto& id : stored) previous_uses.emplace(std::move(id), 1);
+        // Its length is that of the whole snapshot; one whose segments cannot
+        // be read back is still superseded, with the length of what it holds.
+        (void)expand_checkpoint_segments(store.connection(), run_id, *previous);
+        previous_bytes = json::write_compact(previous->snapshot).size();
       }
     }
-  } else {
-    QUARN_TRY(previous, latest_checkpoint_as_stored(store, run_id, record.checkpoint_kind));
-    if (previous) {
-      QUARN_TRY(auto stored,
-                stored_segment_ids(store.connection(), run_id, previous->checkpoint_id));
-      for (auto& id : stored) previous_uses.emplace(std::move(id), 1);
-      // Its length is that of the whole snapshot; one whose segments cannot
-      // be read back is still superseded, with the length of what it holds.
-      (void)expand_checkpoint_segments(store.connection(), run_id, *previous);
-      previous_bytes = json::write_compact(previous->snapshot).size();
+    store.checkpoint_memo().reset();
+    if (!uses) {
+      uses = segment_uses_of(segments);
+      for (const auto& [id, count] : previous_uses) {
+        if (!uses->contains(id)) unused.push_back(id);
+      }
     }
-  }
-  store.checkpoint_memo().reset();
-  if (!uses) {
-    uses = segment_uses_of(segments);
-    for (const auto& [id, count] : previous_uses) {
-      if (!uses->contains(id)) unused.push_back(id);
-    }
-  }
 
-  std::uint64_t written_bytes = 0;
-  QUARN_CHECK(durable_transaction(store, [&]() -> Status {
     QUARN_TRY(written_bytes,
               write_checkpoint_row(store.connection(), run_id, record, snapshot_text));
     QUARN_CHECK(write_segments(store.connection(), run_id, record.checkpoint_id, segments));

@@ -8,6 +8,7 @@
 
 #include "gepa/finalisation.hpp"
 #include "gepa/run.hpp"
+#include "gepa/run/cursor_segments.hpp"
 #include "gepa/run_projections.hpp"
 #include "platform/cache.hpp"
 #include "platform/workspace/read_history.hpp"
@@ -868,6 +869,62 @@ TEST_F(RunStateTest, AnArrayStoredInOneOpenSegmentReadsBackAndIsSuperseded) {
   EXPECT_EQ(quarn_writers_test::one(db, "SELECT COUNT(*) FROM checkpoint_segments WHERE "
                                         "segment_id = " + quoted(whole_id)),
             "0");
+}
+
+// The limit projection's newest cursor, taken from the checkpoint just
+// stored, is the one read back: while that checkpoint is the newest, and
+// after another writer stored a newer one.
+TEST_F(RunStateTest, TheNewestCursorCountsAreThoseReadBack) {
+  const auto expect_read_back = [&](const char* when) -> std::optional<quarn_gepa::GepaCursor> {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(context().cursor_segments != nullptr);
+    if (!context().cursor_segments) return std::nullopt;
+    auto kept = context().cursor_segments->newest_cursor_counts(context().workspace,
+                                                                context().run_id());
+    auto read = quarn_gepa::load_gepa_cursor_counts_from_workspace(context().workspace,
+                                                                   context().run_id());
+    EXPECT_OK(kept);
+    EXPECT_OK(read);
+    if (!kept.ok() || !read.ok()) return std::nullopt;
+    EXPECT_EQ(kept->has_value(), read->has_value());
+    if (!kept->has_value() || !read->has_value()) return std::nullopt;
+    EXPECT_EQ((*kept)->generation, (*read)->generation);
+    EXPECT_EQ((*kept)->candidates, (*read)->candidates);
+    return **read;
+  };
+
+  GepaRunState state = state_with_seed();
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  auto read = expect_read_back("the seed");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->candidates, Json::array({nullptr}));
+
+  state.cursor.generation = 3;
+  state.candidates.push_back(quarn_test::test_candidate({{"system", "Be long."}}));
+  ASSERT_OK(persist(state, GepaCursorPhase::GenerationStart));
+  read = expect_read_back("two candidates, generation 3");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->generation, 3u);
+  EXPECT_EQ(read->candidates.size(), 2u);
+
+  // A newer cursor row from elsewhere: its counts, not those kept.
+  auto newest = latest_cursor_checkpoint();
+  checkpoints::CheckpointInput newer;
+  newer.checkpoint_kind = std::string(checkpoints::kGepaCursorKind);
+  newer.status = "running";
+  newer.run_state = "generation_start";
+  newer.sequence_number = state.checkpoint_sequence + 1;
+  newer.candidate_count = 1;
+  newer.snapshot = newest.snapshot;
+  newer.snapshot["generation"] = 7;
+  newer.snapshot["candidates"] = Json::array({newer.snapshot["candidates"][0]});
+  ASSERT_OK(workspace::record_checkpoint(
+      context().workspace, context().run_id(),
+      checkpoints::CheckpointRecord::from_input(std::move(newer), *context().services.clock)));
+  read = expect_read_back("a newer row stored elsewhere");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->generation, 7u);
+  EXPECT_EQ(read->candidates.size(), 1u);
 }
 
 TEST_F(RunStateTest, NamedCheckpointsShareTheSequence) {

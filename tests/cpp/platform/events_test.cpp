@@ -374,6 +374,7 @@ struct FakeFeedFile final : quarn_optimizer_platform::files::AppendFile {
   Status append(std::string_view text) override {
     if (fail_append) return OptimizerError::io_errno("fake", ENOSPC);
     content->append(text);
+    ++appends;
     return {};
   }
   Status sync_data() override {
@@ -382,6 +383,7 @@ struct FakeFeedFile final : quarn_optimizer_platform::files::AppendFile {
     return {};
   }
   int syncs = 0;
+  int appends = 0;
 };
 
 struct FakeFeedFileSystem final : quarn_optimizer_platform::files::PosixFileSystem {
@@ -429,6 +431,99 @@ TEST(EventWriter, EachEventIsSyncedAndAFailedOptimizerLineAddsNoRecord) {
 
   files.files["/run/events.jsonl"]->fail_sync = true;
   EXPECT_FALSE(writer.flush().ok());
+}
+
+// A batch writes what emitting its events one by one writes: the same feed
+// lines and kept records, in one append and one sync per feed.
+TEST(EventWriter, ABatchWritesWhatItsEventsEmittedInTurnWrite) {
+  const auto batch = [] {
+    std::vector<EventWriter::PendingEvent> events;
+    events.push_back({"allocated", "Allocated \"q\"", Json{{"run_id", "r9"}, {"n", -0.0}}});
+    events.push_back({"attached", "", Json{{"z", "\u00e9 \n \x01"}, {"a", Json::array({1, 2.5})}}});
+    events.push_back({"received", "m", nullptr});
+    events.push_back({"text", "t", "plain"});
+    return events;
+  };
+  struct Written {
+    std::string feed;
+    std::string optimizer_feed;
+    std::vector<std::string> records;
+    int appends = 0;
+    int syncs = 0;
+  };
+  const auto run = [&](bool batched) {
+    Fixture f;
+    FakeFeedFileSystem files;
+    auto context = f.context();
+    context.file_system = &files;
+    auto writer = EventWriter::open("/run/events.jsonl", false, "unknown",
+                                    OptimizerAlgorithm::Gepa, context)
+                      .value();
+    EXPECT_TRUE(writer.emit("before", "", Json{{"k", 1}}).ok());
+    auto events = batch();
+    if (batched) {
+      EXPECT_TRUE(writer.emit_all(events).ok());
+    } else {
+      for (auto& event : events) {
+        EXPECT_TRUE(writer.emit(event.event_type, event.message, event.fields).ok());
+      }
+    }
+    EXPECT_TRUE(writer.emit("after", "", Json::object()).ok());
+    Written written;
+    written.feed = files.contents["/run/events.jsonl"];
+    written.optimizer_feed = files.contents["/run/events.optimizer.jsonl"];
+    for (const auto& record : writer.records()) {
+      written.records.push_back(events::write_event_stream_record(record) + " | " +
+                                record.event_text + " | " + record.fields_text);
+    }
+    for (const auto* path : {"/run/events.jsonl", "/run/events.optimizer.jsonl"}) {
+      written.appends += files.files[path]->appends;
+      written.syncs += files.files[path]->syncs;
+    }
+    return written;
+  };
+  const Written one_by_one = run(false);
+  const Written batched = run(true);
+  EXPECT_EQ(batched.feed, one_by_one.feed);
+  EXPECT_EQ(batched.optimizer_feed, one_by_one.optimizer_feed);
+  EXPECT_EQ(batched.records, one_by_one.records);
+  EXPECT_EQ(lines_of(batched.feed).size(), 6u);
+  EXPECT_EQ(one_by_one.appends, 12);
+  EXPECT_EQ(batched.appends, 6);
+  EXPECT_EQ(batched.syncs, 6);
+}
+
+// The disk budget is checked before each event of a batch as if those before
+// it were written: the first crosses the hard limit, the rest are refused.
+TEST(EventWriter, ABatchStopsWhereTheHardDiskLimitIsCrossed) {
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "one by one");
+    Fixture f;
+    OneFileTree tree(2 * kGiB - 100);
+    auto budget = disk_budget::DiskBudget::create(
+        disk_budget::DiskBudgetConfig{true, 1.0, 2.0, "/budget"}, "/unused", f.clock, tree);
+    ASSERT_TRUE(budget.ok());
+    auto writer = f.open(false);
+    writer.with_disk_budget(*budget);
+    std::vector<EventWriter::PendingEvent> events;
+    for (const char* type : {"a", "b", "c"}) events.push_back({type, "", Json::object()});
+    Status status;
+    if (batched) {
+      status = writer.emit_all(events);
+    } else {
+      for (auto& event : events) {
+        status = writer.emit(event.event_type, event.message, event.fields);
+        if (!status.ok()) break;
+      }
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind(), ErrorKind::DiskBudgetExceeded);
+    ASSERT_EQ(writer.records().size(), 1u);
+    EXPECT_EQ(writer.records()[0].event_type, "a");
+    EXPECT_EQ(lines_of(read_file(f.feed)).size(), 1u);
+    EXPECT_EQ(lines_of(read_file(f.optimizer_feed)).size(), 1u);
+    EXPECT_EQ(tree.walks, 1);
+  }
 }
 
 // ---- Normalization, comparison, replay ----

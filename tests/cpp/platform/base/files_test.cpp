@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/outcome.hpp"
@@ -211,3 +213,47 @@ TEST(FileWriteback, StartsOnAFileLeavesItsBytesAndSkipsWhatIsMissing) {
 }
 
 }  // namespace
+
+// Records the temporary each replacement writes through.
+class TemporaryNaming final : public files::PosixFileSystem {
+ public:
+  mutable std::vector<std::string> temporaries;
+  ssize_t write_some(int fd, const char* data, std::size_t size) const override {
+    std::error_code code;
+    const fs::path written = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), code);
+    if (!code) temporaries.push_back(written.filename().string());
+    return PosixFileSystem::write_some(fd, data, size);
+  }
+};
+
+// Temporaries are named by count; a name already taken (left by a process
+// forked from this one, say) is passed over, and the file holding it is left
+// alone.
+TEST(FileReplace, ATemporaryNameAlreadyTakenIsPassedOver) {
+  ScratchDir scratch;
+  const fs::path target = scratch.path() / "trace.json";
+  TemporaryNaming door;
+  ASSERT_OK(door.replace_unsynced(target, "first"));
+  ASSERT_EQ(door.temporaries.size(), 1u);
+  const std::string& first = door.temporaries[0];
+  const std::string prefix = ".trace.json.";
+  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+  ASSERT_EQ(first.size(), prefix.size() + 16 + 4) << first;
+  const std::uint64_t count = std::stoull(first.substr(prefix.size(), 16), nullptr, 16);
+
+  std::vector<std::string> taken;
+  for (std::uint64_t next = count + 1; next <= count + 8; ++next) {
+    taken.push_back(fmt::format("{}{:016x}.tmp", prefix, next));
+    quarn_test::write_file(scratch.path() / taken.back(), "someone else's");
+  }
+  for (const char* bytes : {"second", "third"}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_OK(door.replace_unsynced(target, bytes));
+    EXPECT_EQ(read_file(target), bytes);
+  }
+  for (const auto& name : taken) EXPECT_EQ(read_file(scratch.path() / name), "someone else's");
+  std::vector<std::string> expected = taken;
+  expected.push_back("trace.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(scratch.path()), expected);
+}

@@ -284,6 +284,32 @@ TEST_F(CheckpointStoreTest, LatestPrefersTheLaterCreatedAtOnEqualSequence) {
   EXPECT_FALSE(other_run.has_value());
 }
 
+// The id alone names the checkpoint the whole read returns, whatever order
+// the rows came in.
+TEST_F(CheckpointStoreTest, TheLatestIdIsThatOfTheLatestCheckpoint) {
+  const auto expect_same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const char* run : {"run-1", "nobody"}) {
+      for (const char* kind : {"gepa_cursor", "snapshot", "never"}) {
+        ASSERT_OK_AND_ASSIGN(auto id, workspace::latest_checkpoint_id(store(), run, kind));
+        ASSERT_OK_AND_ASSIGN(auto whole,
+                             workspace::latest_checkpoint_as_stored(store(), run, kind));
+        ASSERT_EQ(id.has_value(), whole.has_value()) << run << " " << kind;
+        if (id) EXPECT_EQ(*id, whole->checkpoint_id) << run << " " << kind;
+      }
+    }
+  };
+  expect_same("nothing stored");
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(2)));
+  expect_same("one");
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", checkpoint(5, "snapshot")));
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", checkpoint(1)));
+  expect_same("a lower sequence after");
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", checkpoint(2, "gepa_cursor", "b")));
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", checkpoint(2, "gepa_cursor", "a")));
+  expect_same("equal sequences");
+}
+
 TEST_F(CheckpointStoreTest, AnAlreadyCompactedPreviousIsNotRewritten) {
   auto compacted = checkpoints::CheckpointRecord::storage_compacted_summary(checkpoint(1), 5);
   ASSERT_OK(workspace::record_checkpoint(store(), "run-1", compacted));
