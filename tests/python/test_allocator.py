@@ -21,6 +21,8 @@ MODULE = pathlib.Path(q.__file__)
 
 
 def dynamic_section(path):
+    """The libraries `path` needs, the symbols it exports, and the symbols it
+    takes from elsewhere, these with their version ("malloc@GLIBC_2.2.5")."""
     readelf = shutil.which("readelf")
     if readelf is None:
         pytest.skip("readelf is not available")
@@ -33,18 +35,22 @@ def dynamic_section(path):
     defined, undefined = [], []
     for line in symbols.splitlines():
         fields = line.split()
-        if len(fields) < 8 or not fields[0].rstrip(":").isdigit() or fields[7] == "":
-            continue
-        name = fields[7].split("@", 1)[0]
-        if not name:
+        if len(fields) < 8 or not fields[0].rstrip(":").isdigit():
             continue
         if fields[6] != "UND":
-            defined.append(name)
+            defined.append(fields[7].split("@", 1)[0])
         elif fields[4] != "WEAK":
             # Weak references (the transactional-memory hooks of the runtime's
             # exception classes) bind only when their provider is loaded.
-            undefined.append(name)
+            undefined.append(fields[7])
     return libraries, defined, undefined
+
+
+def from_the_cxx_runtime(symbol):
+    name, _, version = symbol.partition("@")
+    return (version.startswith(("GLIBCXX_", "CXXABI_"))
+            or name.startswith(("_Znw", "_Zna", "_Zdl", "_Zda", "_ZNSt", "_ZNKSt", "_ZSt",
+                                "__cxa_begin", "__cxa_end", "__cxa_throw", "__gxx_")))
 
 
 def test_the_module_binds_every_cxx_allocation_inside_itself():
@@ -52,9 +58,10 @@ def test_the_module_binds_every_cxx_allocation_inside_itself():
     assert not any(name.startswith("libstdc++") for name in libraries), libraries
     assert not any(name.startswith("libmimalloc") for name in libraries), libraries
     assert defined == ["PyInit__quarn_radizarari"]
-    # operator new/delete (_Znw, _Zna, _Zdl, _Zda) and anything else of the C++
-    # runtime would be looked up in the process, where another runtime may be.
-    assert [name for name in undefined if name.startswith("_Z")] == []
+    # operator new/delete and the rest of the C++ runtime would be looked up in
+    # the process, where another runtime may be; the module holds its own.
+    assert [symbol for symbol in undefined if from_the_cxx_runtime(symbol)] == []
+    assert "malloc@GLIBC_2.2.5" in undefined
 
 
 PROBE = textwrap.dedent(
