@@ -96,6 +96,45 @@ Json stopped_by(const GepaRunContext& context, const GepaRunState& state) {
   return engine::stopped_by_value(context.config.gepa, reason);
 }
 
+// The compacted metadata of the candidates' frames, which the completion's
+// records carry in place of the frames' own: while swapped in, the
+// candidates are those records, whose frames the registry save is given as
+// they are (neither copied nor written out and read back).
+class CompactedMetadata {
+ public:
+  explicit CompactedMetadata(std::vector<engine::CandidateRecord>& candidates)
+      : candidates_(candidates) {
+    for (const auto& candidate : candidates_) {
+      for (const auto& frame : candidate.sensor_frames) {
+        metadata_.push_back(artifact_sensor_frame_metadata(frame));
+      }
+    }
+  }
+
+  // Swaps the frames' metadata with the compacted ones, and back on leaving.
+  class Swapped {
+   public:
+    explicit Swapped(CompactedMetadata& owner) : owner_(owner) { owner_.swap(); }
+    ~Swapped() { owner_.swap(); }
+    Swapped(const Swapped&) = delete;
+    Swapped& operator=(const Swapped&) = delete;
+
+   private:
+    CompactedMetadata& owner_;
+  };
+
+ private:
+  void swap() {
+    std::size_t index = 0;
+    for (auto& candidate : candidates_) {
+      for (auto& frame : candidate.sensor_frames) frame.metadata.swap(metadata_.at(index++));
+    }
+  }
+
+  std::vector<engine::CandidateRecord>& candidates_;
+  std::vector<Json> metadata_;
+};
+
 // The record's JSON form bar its frames, which the registry save is given
 // as they are.
 Json without_frames(const Json& record) {
@@ -212,18 +251,19 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   // The registry is built once: the registry file and the best candidate read
   // the records' JSON forms, the stored rows the same records with their
-  // compacted frames as they are (never written out and read back).
-  std::vector<engine::CandidateRecord> artifact_candidates;
-  artifact_candidates.reserve(state.candidates.size());
+  // compacted frames as they are.
+  CompactedMetadata compacted(state.candidates);
   Json registry_value = Json::array();
   auto& artifact_records = registry_value.get_ref<Json::array_t&>();
   artifact_records.reserve(state.candidates.size());
   std::vector<workspace::CandidateRegistryEntry> registry_entries;
   registry_entries.reserve(state.candidates.size());
-  for (const auto& candidate : state.candidates) {
-    const auto& artifact = artifact_candidates.emplace_back(artifact_candidate_record(candidate));
-    artifact_records.push_back(artifact.to_json());
-    registry_entries.push_back({without_frames(artifact_records.back()), &artifact.sensor_frames});
+  {
+    const CompactedMetadata::Swapped swapped(compacted);
+    for (const auto& candidate : state.candidates) {
+      artifact_records.push_back(candidate.to_json());
+      registry_entries.push_back({without_frames(artifact_records.back()), &candidate.sensor_frames});
+    }
   }
   const Json& best_record = artifact_records[final_index];
   const Json frontier_value = engine::FrontierMember::list_to_json(frontier);
@@ -235,9 +275,11 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   const std::optional<double> ledger_cost = identities::ledger_cost(state.usage_ledger);
   const Json state_history = state_machine::transitions_to_json(context.state_machine.history);
 
-  QUARN_CHECK(workspace::persist_candidate_registry_entries(store, run_id, registry_entries));
+  {
+    const CompactedMetadata::Swapped swapped(compacted);
+    QUARN_CHECK(workspace::persist_candidate_registry_entries(store, run_id, registry_entries));
+  }
   registry_entries.clear();
-  artifact_candidates.clear();
   {
     std::vector<workspace::StateTransitionFacts> facts;
     facts.reserve(context.state_machine.history.size());
