@@ -1,6 +1,7 @@
 #include "gepa/finalisation.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "gepa/engine/generation_stop.hpp"
 #include "gepa/engine/helpers.hpp"
@@ -12,6 +13,7 @@
 #include "platform/base/record.hpp"
 #include "platform/registry.hpp"
 #include "platform/workspace.hpp"
+#include "platform/workspace/writers.hpp"
 
 namespace quarn_gepa {
 
@@ -92,6 +94,56 @@ Json stopped_by(const GepaRunContext& context, const GepaRunState& state) {
                                        state.cost_usd,
                                        engine::no_improvement_reached(context.config.gepa, view)};
   return engine::stopped_by_value(context.config.gepa, reason);
+}
+
+// The compacted metadata of the candidates' frames, which the completion's
+// records carry in place of the frames' own: while swapped in, the
+// candidates are those records, whose frames the registry save is given as
+// they are (neither copied nor written out and read back).
+class CompactedMetadata {
+ public:
+  explicit CompactedMetadata(std::vector<engine::CandidateRecord>& candidates)
+      : candidates_(candidates) {
+    for (const auto& candidate : candidates_) {
+      for (const auto& frame : candidate.sensor_frames) {
+        metadata_.push_back(artifact_sensor_frame_metadata(frame));
+      }
+    }
+  }
+
+  // Swaps the frames' metadata with the compacted ones, and back on leaving.
+  class Swapped {
+   public:
+    explicit Swapped(CompactedMetadata& owner) : owner_(owner) { owner_.swap(); }
+    ~Swapped() { owner_.swap(); }
+    Swapped(const Swapped&) = delete;
+    Swapped& operator=(const Swapped&) = delete;
+
+   private:
+    CompactedMetadata& owner_;
+  };
+
+ private:
+  void swap() {
+    std::size_t index = 0;
+    for (auto& candidate : candidates_) {
+      for (auto& frame : candidate.sensor_frames) frame.metadata.swap(metadata_.at(index++));
+    }
+  }
+
+  std::vector<engine::CandidateRecord>& candidates_;
+  std::vector<Json> metadata_;
+};
+
+// The record's JSON form bar its frames, which the registry save is given
+// as they are.
+Json without_frames(const Json& record) {
+  if (!record.is_object()) return record;
+  Json out = Json::object();
+  for (const auto& [key, value] : record.get_ref<const Json::object_t&>()) {
+    if (key != "sensor_frames") out[key] = value;
+  }
+  return out;
 }
 
 // The registry file's text: the records' array, the final one written from
@@ -197,13 +249,21 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
                                kRunCompleted, details));
   }
 
-  // The registry is built once, in place: the stored rows, the registry file
-  // and the best candidate all read the same records.
+  // The registry is built once: the registry file and the best candidate read
+  // the records' JSON forms, the stored rows the same records with their
+  // compacted frames as they are.
+  CompactedMetadata compacted(state.candidates);
   Json registry_value = Json::array();
   auto& artifact_records = registry_value.get_ref<Json::array_t&>();
   artifact_records.reserve(state.candidates.size());
-  for (const auto& candidate : state.candidates) {
-    artifact_records.push_back(artifact_candidate_value(candidate));
+  std::vector<workspace::CandidateRegistryEntry> registry_entries;
+  registry_entries.reserve(state.candidates.size());
+  {
+    const CompactedMetadata::Swapped swapped(compacted);
+    for (const auto& candidate : state.candidates) {
+      artifact_records.push_back(candidate.to_json());
+      registry_entries.push_back({without_frames(artifact_records.back()), &candidate.sensor_frames});
+    }
   }
   const Json& best_record = artifact_records[final_index];
   const Json frontier_value = engine::FrontierMember::list_to_json(frontier);
@@ -215,7 +275,11 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   const std::optional<double> ledger_cost = identities::ledger_cost(state.usage_ledger);
   const Json state_history = state_machine::transitions_to_json(context.state_machine.history);
 
-  QUARN_CHECK(workspace::persist_candidate_registry(store, run_id, artifact_records));
+  {
+    const CompactedMetadata::Swapped swapped(compacted);
+    QUARN_CHECK(workspace::persist_candidate_registry_entries(store, run_id, registry_entries));
+  }
+  registry_entries.clear();
   {
     std::vector<workspace::StateTransitionFacts> facts;
     facts.reserve(context.state_machine.history.size());

@@ -54,8 +54,8 @@ struct RegistryRunMemo {
   // The rows of one sensor frame, as the save of one entry wrote them.
   struct FrameRows {
     std::string candidate_id;  // of the entry (its plan link to the frame)
-    std::string digest;        // SHA-256 of the frame's canonical JSON
-    std::string rest_digest;   // the same of that text with its metadata left out
+    std::string digest;        // of the frame's canonical JSON (FrameTexts)
+    std::string rest_digest;   // of that text with its metadata left out
     // The shared rows the frame wrote, each with the digest of its values.
     std::string seed_key;
     std::vector<std::pair<std::string, std::string>> objectives;
@@ -409,20 +409,32 @@ const std::string* frame_id_of(const FrameInput& input) {
   return id != nullptr && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
 }
 
-// The compact text of the frame's JSON form.
-std::string frame_text(const FrameInput& input) {
-  return input.frame != nullptr ? record::record_text(*input.frame)
-                                : cache::stable_json(*input.element);
-}
+// Stands for the value of a frame's metadata in the text the rest of the
+// frame is known by: compact JSON escapes every control character, so the
+// mark is found in such a text only where it was put.
+constexpr char kMetadataMark = '\x01';
 
-// The frame's text with the value of its metadata written as a mark that no
-// JSON value is: two frames have the same such text exactly when their JSON
-// forms are equal but for the metadata.
-std::string text_but_metadata(const FrameInput& input) {
-  static constexpr std::string_view kMark = "?";
-  if (input.frame != nullptr) return record::record_text(*input.frame, {{"metadata", kMark}});
-  const Json& element = *input.element;
-  if (!element.is_object()) return cache::stable_json(element);
+// The texts of one frame, each built once: the compact text of its JSON form
+// (which the entry's text holds) and what the memo knows the frame by.
+struct FrameTexts {
+  std::string text;
+  // Of the frame's text with the value of its metadata written as the mark
+  // (or of its text, when it has no metadata member): two frames have the
+  // same rest digest exactly when their JSON forms are equal but for the
+  // metadata.
+  std::string rest_digest;
+  // The rest digest followed by that of the metadata's text: two frames have
+  // the same digest exactly when their texts are equal.
+  std::string digest;
+  // The compact text of a given frame's metadata, when the frame's text
+  // holds it as it is (metadata that is an object).
+  std::optional<std::string> metadata;
+};
+
+// The text of a JSON element with the value of its metadata member written
+// as the mark; the element's text when it has no such member.
+std::string element_text_but_metadata(const Json& element) {
+  if (!element.is_object() || !element.contains("metadata")) return cache::stable_json(element);
   std::string out = "{";
   bool first = true;
   for (const auto& [key, value] : element.get_ref<const Json::object_t&>()) {
@@ -431,7 +443,7 @@ std::string text_but_metadata(const FrameInput& input) {
     json::append_quoted(out, key);
     out.push_back(':');
     if (key == "metadata") {
-      out.append(kMark);
+      out.push_back(kMetadataMark);
     } else {
       json::append_compact(out, value);
     }
@@ -440,14 +452,76 @@ std::string text_but_metadata(const FrameInput& input) {
   return out;
 }
 
+// `rest` with its one mark replaced by `metadata_text`; nothing when the
+// mark is missing or found twice.
+std::optional<std::string> put_metadata_text(const std::string& rest,
+                                             std::string_view metadata_text) {
+  const auto at = rest.find(kMetadataMark);
+  if (at == std::string::npos || rest.find(kMetadataMark, at + 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(rest.size() - 1 + metadata_text.size());
+  out.append(rest, 0, at);
+  out.append(metadata_text);
+  out.append(rest, at + 1, std::string::npos);
+  return out;
+}
+
+// A given frame is written once: the rest of it around the mark, then its
+// metadata put in, as the frame's writer writes an object's metadata as its
+// compact text. Other frames (an element, metadata that is not an object)
+// are written whole, and once more with the mark. The digest's second part
+// is tagged with what it is the digest of, so that digests of different
+// kinds are never equal.
+FrameTexts frame_texts_of(const FrameInput& input) {
+  FrameTexts out;
+  std::string rest;
+  std::string second;
+  if (input.frame != nullptr) {
+    const sensors::SensorFrame& frame = *input.frame;
+    rest = record::record_text(frame, {{"metadata", std::string_view(&kMetadataMark, 1)}});
+    if (frame.metadata.is_object()) {
+      std::string metadata_text = cache::stable_json(frame.metadata);
+      if (auto text = put_metadata_text(rest, metadata_text)) {
+        out.text = std::move(*text);
+        second = "m" + digest::sha256_hex(metadata_text);
+        out.metadata = std::move(metadata_text);
+      }
+    }
+    if (!out.metadata) {
+      out.text = record::record_text(frame);
+      second = "w" + digest::sha256_hex(out.text);
+    }
+  } else {
+    const Json& element = *input.element;
+    out.text = cache::stable_json(element);
+    const auto metadata = element.is_object() ? element.find("metadata") : element.end();
+    if (metadata != element.end()) {
+      rest = element_text_but_metadata(element);
+      second = "m" + digest::sha256_hex(cache::stable_json(*metadata));
+    } else {
+      rest = out.text;
+      second = "-";
+    }
+  }
+  out.rest_digest = digest::sha256_hex(rest);
+  out.digest = out.rest_digest + second;
+  return out;
+}
+
 // ---- Rows of one sensor frame ----
 
-// The metadata serialised once for the three rows that hold it.
+// The metadata serialised once for the three rows that hold it (or not at
+// all, when `given` is its compact text already).
 Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
-                           const sensors::SensorFrame& frame, const std::string& digest,
-                           RegistrySave& save, RegistryRunMemo::FrameRows& rows,
+                           const sensors::SensorFrame& frame, const std::string* given,
+                           const std::string& digest, RegistrySave& save,
+                           RegistryRunMemo::FrameRows& rows,
                            const std::function<Status()>& between) {
-  const std::string metadata_text = cache::stable_json(frame.metadata);
+  std::string made;
+  if (given == nullptr) made = cache::stable_json(frame.metadata);
+  const std::string& metadata_text = given != nullptr ? *given : made;
   QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text));
   QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame, &metadata_text));
   rows.seed_key = seed_row_key(frame);
@@ -465,11 +539,14 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
 }
 
 // Writes every row derived from the frame and notes in the memo the shared
-// rows and the scores it wrote; `digest` is that of the frame's text.
+// rows and the scores it wrote; `digest` is that of the frame's text and
+// `metadata_text`, when given, the compact text of its metadata.
 Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
-                        const sensors::SensorFrame& frame, const std::string& digest,
-                        RegistrySave& save, RegistryRunMemo::FrameRows& rows) {
-  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, digest, save, rows, [&]() -> Status {
+                        const sensors::SensorFrame& frame, const std::string* metadata_text,
+                        const std::string& digest, RegistrySave& save,
+                        RegistryRunMemo::FrameRows& rows) {
+  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, digest, save, rows,
+                                  [&]() -> Status {
     QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));
     return upsert_rollout_job_tx(tx, run_id, frame);
@@ -580,10 +657,11 @@ Status rewrite_shared_rows(RowWriter& tx, std::string_view run_id, const FrameIn
 // and optimizer job rows are derived from the other members alone), so the
 // rows of the metadata are written, and the shared rows overwritten since.
 Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
-                             const sensors::SensorFrame& frame, std::string digest,
-                             RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
+                             const sensors::SensorFrame& frame, const std::string* metadata_text,
+                             std::string digest, RegistryRunMemo::FrameRows& rows,
+                             RegistrySave& save) {
   const std::set<std::string> stale = stale_objectives(save.memo, rows);
-  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, digest, save, rows,
+  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, digest, save, rows,
                                   []() -> Status { return {}; }));
   QUARN_CHECK(rewrite_objectives(tx, run_id, frame, stale, save));
   rows.digest = std::move(digest);
@@ -606,11 +684,11 @@ class FrameRowDigests {
 };
 
 // Writes the frame's rows unless this connection last wrote them from the
-// same frame of the same entry; `text` is the frame's compact text.
+// same frame of the same entry; `texts` are the frame's (taken from).
 Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
-                  const FrameInput& input, std::string_view text, RegistrySave& save) {
+                  const FrameInput& input, FrameTexts& texts, RegistrySave& save) {
   FrameRowDigests digests(tx, save);
-  std::string digest = digest::sha256_hex(text);
+  std::string& digest = texts.digest;
   RegistryRunMemo::FrameRows* known = nullptr;
   if (const std::string* id = frame_id_of(input); id != nullptr) {
     const auto found = save.memo.frames.find(*id);
@@ -621,28 +699,34 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   if (known != nullptr && known->digest == digest) {
     return rewrite_shared_rows(tx, run_id, input, *known, save);
   }
-  std::string rest_digest = digest::sha256_hex(text_but_metadata(input));
+  std::string& rest_digest = texts.rest_digest;
   std::optional<sensors::SensorFrame> holder;
   QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
+  // The metadata's text is the frame's own only when the frame is taken as
+  // it is given.
+  const std::string* metadata_text =
+      frame == input.frame && texts.metadata ? &*texts.metadata : nullptr;
   if (known != nullptr && known->rest_digest == rest_digest) {
-    return rewrite_metadata_rows(tx, run_id, *frame, std::move(digest), *known, save);
+    return rewrite_metadata_rows(tx, run_id, *frame, metadata_text, std::move(digest), *known,
+                                 save);
   }
   RegistryRunMemo::FrameRows rows;
   rows.candidate_id = candidate_id;
   rows.digest = std::move(digest);
   rows.rest_digest = std::move(rest_digest);
-  QUARN_CHECK(write_frame_rows(tx, run_id, candidate_id, *frame, rows.digest, save, rows));
+  QUARN_CHECK(write_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, rows.digest, save,
+                               rows));
   save.memo.frames.insert_or_assign(frame->sensor_frame_id, std::move(rows));
   return {};
 }
 
 // ---- One registry entry ----
 
-void append_frames(std::string& out, const std::vector<std::string>& frame_texts) {
+void append_frames(std::string& out, const std::vector<FrameTexts>& frame_texts) {
   out.push_back('[');
   for (std::size_t i = 0; i < frame_texts.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out.append(frame_texts[i]);
+    out.append(frame_texts[i].text);
   }
   out.push_back(']');
 }
@@ -651,9 +735,14 @@ void append_frames(std::string& out, const std::vector<std::string>& frame_texts
 // frames whose texts are given, in order (its members in key order, as a JSON
 // object holds them).
 std::string entry_text_with_frames(const Json& value,
-                                   const std::vector<std::string>& frame_texts) {
+                                   const std::vector<FrameTexts>& frame_texts) {
   static const std::string kKey = "sensor_frames";
-  std::string out = "{";
+  // Reserved near its final size: the frames are most of it.
+  std::size_t frames_size = 0;
+  for (const auto& texts : frame_texts) frames_size += texts.text.size() + 1;
+  std::string out;
+  out.reserve(frames_size + 4096);
+  out.push_back('{');
   bool first = true;
   bool placed = false;
   const auto put = [&](const std::string& key) {
@@ -683,7 +772,7 @@ std::string entry_text_with_frames(const Json& value,
 // The compact text of the entry whose frames (its "sensor_frames" array) have
 // the texts given, in order.
 std::string entry_text(const Json& value, const Json* sensor_frames,
-                       const std::vector<std::string>& frame_texts) {
+                       const std::vector<FrameTexts>& frame_texts) {
   if (sensor_frames == nullptr || !value.is_object()) return cache::stable_json(value);
   return entry_text_with_frames(value, frame_texts);
 }
@@ -701,10 +790,10 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
     inputs.reserve(entry.sensor_frames->size());
     for (const auto& element : *entry.sensor_frames) inputs.push_back(FrameInput{&element, nullptr});
   }
-  // Each frame is serialised once: for its digest and within the entry's text.
-  std::vector<std::string> frame_texts;
+  // Each frame is serialised once: for its digests and within the entry's text.
+  std::vector<FrameTexts> frame_texts;
   frame_texts.reserve(inputs.size());
-  for (const auto& input : inputs) frame_texts.push_back(frame_text(input));
+  for (const auto& input : inputs) frame_texts.push_back(frame_texts_of(input));
   std::string record_text = frames != nullptr
                                 ? entry_text_with_frames(value, frame_texts)
                                 : entry_text(value, entry.sensor_frames, frame_texts);

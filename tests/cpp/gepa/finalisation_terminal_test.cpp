@@ -628,6 +628,64 @@ TEST_F(TerminalRunTest, CompletedRunFilesAndManifestRowAreTheTextsOfTheWholeValu
             registry[best]["candidate_id"]);
 }
 
+// The completion saves the compacted records with their frames as they are,
+// over the full ones the run saved before: the rows must be those a save of
+// the records' JSON forms by a writer that remembers nothing leaves.
+TEST_F(TerminalRunTest, CompletedRunStoresTheRowsOfItsRecordsJsonForms) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(make_ready());
+  for (const char* id : {"seed", "next"}) {
+    auto candidate = scored_candidate(id, id == std::string("seed") ? "seed" : "reflector:x",
+                                      "accepted", 0.5, 0.4);
+    for (int n = 0; n < 3; ++n) candidate.sensor_frames.push_back(full_frame(id, n));
+    state_.candidates.push_back(std::move(candidate));
+  }
+  // Metadata that is not an object is not the frame's own text.
+  state_.candidates[0].sensor_frames[1].metadata = Json::array({"\x01", "metadata"});
+  state_.candidates[1].sensor_frames[2].metadata["note"] = "\x01 \"metadata\":";
+  state_.candidates[1].heldout_reward = 0.9;
+  state_.candidates[1].train_reward = 0.9;
+  state_.best_candidate_index = 1;
+  for (const auto& candidate : state_.candidates) {
+    ASSERT_OK(quarn_gepa::persist_candidate_snapshot(store(), "run-1", candidate));
+  }
+  state_.cursor.phase = GepaCursorPhase::Finalizing;
+  auto step_resources = resources();
+  ASSERT_OK_AND_ASSIGN(auto outcome, quarn_gepa::finalize_completed_gepa_run(context(), state_,
+                                                                             step_resources));
+  ASSERT_TRUE(outcome.result.has_value());
+
+  const char* const kTables[] = {"candidates",     "candidate_payloads", "candidate_deltas",
+                                 "acceptance_decisions", "plan_links", "sensor_frames",
+                                 "candidate_seed_rewards", "rollout_jobs", "rollouts",
+                                 "rollout_events", "objectives", "scores", "trace_annotations",
+                                 "evidence_frames", "verifier_jobs", "subagent_invocations",
+                                 "optimizer_jobs", "score_vectors", "pareto_comparisons",
+                                 "frontier_cells"};
+  const auto dump = [&] {
+    std::vector<std::string> out;
+    for (const char* table : kTables) {
+      for (auto& row : rows(store().connection(),
+                            std::string("SELECT * FROM ") + table + " ORDER BY 1, 2",
+                            {"updated_at", "created_at"})) {
+        out.push_back(std::string(table) + ": " + std::move(row));
+      }
+    }
+    return out;
+  };
+  const auto completed = dump();
+  std::vector<Json> registry;
+  for (const auto& candidate : state_.candidates) {
+    registry.push_back(quarn_gepa::artifact_candidate_record(candidate).to_json());
+  }
+  store().registry_memo().reset();
+  ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", registry));
+  EXPECT_EQ(dump(), completed);
+  EXPECT_EQ(one(store().connection(),
+                "SELECT COUNT(*) FROM sensor_frames WHERE frame_json LIKE '%storage_compacted%'"),
+            "6");
+}
+
 TEST_F(TerminalRunTest, CompletedRunOfATerminalMachineKeepsItsStateAndReadsTheReceipts) {
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_OK(quarn_gepa::transition_run(context(), state_machine::OptimizerRunState::Cancelled,

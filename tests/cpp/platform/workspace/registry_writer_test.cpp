@@ -782,9 +782,21 @@ sensors::SensorFrame failed_frame(const std::string& candidate_id, const std::st
   return frame;
 }
 
+// A frame whose texts spell what a save might take for the place of its
+// metadata: the mark byte, the member's name and its JSON around it.
+sensors::SensorFrame marked_frame(const std::string& candidate_id, const std::string& frame_id) {
+  auto frame = full_frame(candidate_id, frame_id, 0.375);
+  frame.metadata["\x01"] = Json{{"metadata", "\x01?"}};
+  frame.metadata["note"] = "\"metadata\":{} ? \x01";
+  frame.usage = Json{{"metadata", Json::object()}, {"total_tokens", 7}};
+  frame.status = "\x01";
+  return frame;
+}
+
 TEST_F(RegistryEntriesTest, RecordsWithTheirFramesLeaveTheRowsOfTheirJsonForms) {
   std::vector<sensors::SensorFrame> a = {full_frame("A", "a1", 0.5), failed_frame("A", "a2"),
-                                         frame_for("A", "a3", "seed_full_train", 1e21)};
+                                         frame_for("A", "a3", "seed_full_train", 1e21),
+                                         marked_frame("A", "a-marked")};
   std::vector<sensors::SensorFrame> b = {full_frame("B", "b1", 0.75), full_frame("B", "b2", 0.25)};
   b[1].evaluation_stage = "candidate_full_train";
   // b2 shares b1's seed-reward row.
@@ -815,6 +827,19 @@ TEST_F(RegistryEntriesTest, RecordsWithTheirFramesLeaveTheRowsOfTheirJsonForms) 
       {"saved again unchanged", [] {}, false},
       {"the completion's compacted frames", [] {}, true},
       {"the completion saved again", [] {}, true},
+      // The memo is dropped: the edited row is written again.
+      {"a frame row edited through another connection",
+       [&] {
+         for (const auto& path : {dir_.file("workspace.sqlite"), dir_.file("reference.sqlite")}) {
+           auto other = sqlite::Connection::open(path);
+           ASSERT_TRUE(other.ok());
+           ASSERT_OK(other->exec(
+               "UPDATE sensor_frames SET frame_json = '{}' WHERE sensor_frame_id = 'a-marked'"));
+         }
+       },
+       true},
+      {"the full frames, the marked one's metadata changed",
+       [&] { a[3].metadata["note"] = "\x01\x01"; }, false},
       {"a frame's reward changes and the seed gains a frame",
        [&] {
          a[0].reward = 0.125;
@@ -825,7 +850,7 @@ TEST_F(RegistryEntriesTest, RecordsWithTheirFramesLeaveTheRowsOfTheirJsonForms) 
       {"a save that fails mid-way",
        [&] {
          a.push_back(full_frame("A", "a5", 0.6));
-         a[3].metadata["summary"]["turn_count"] = 3;
+         a[4].metadata["summary"]["turn_count"] = 3;
          fault_on("CREATE TEMP TRIGGER fault BEFORE INSERT ON main.verifier_jobs "
                   "WHEN NEW.sensor_frame_id = 'a5' BEGIN SELECT RAISE(ABORT, 'injected fault'); "
                   "END");
@@ -854,7 +879,7 @@ TEST_F(RegistryEntriesTest, RecordsWithTheirFramesLeaveTheRowsOfTheirJsonForms) 
     }
     ASSERT_EQ(dump(db()), dump(reference_db()));
   }
-  EXPECT_EQ(row_count(db(), "sensor_frames"), "7");
+  EXPECT_EQ(row_count(db(), "sensor_frames"), "8");
 }
 
 // Frames whose JSON forms do not read back as themselves are saved as those
