@@ -13,8 +13,9 @@
 // once: operator delete asks mimalloc whether a block is its own, which is
 // exact, and hands the others to free.
 //
-// The pairing rule this relies on is that every block reaches this operator
-// delete. Inside the Python module that holds because the C++ runtime is
+// The pairing rule this relies on is that every block mimalloc serves is
+// released through this operator delete (a C library block may be freed on
+// either side). Inside the Python module that holds because the C++ runtime is
 // linked in statically and every operator new/delete reference of the module
 // (ours and the runtime's own out-of-line code) is bound to these definitions
 // at link time, none of them exported. In a program (the tests, the

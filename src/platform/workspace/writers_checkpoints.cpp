@@ -444,34 +444,41 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
   return record;
 }
 
-Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored(
-    WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind) {
+namespace {
+
+// One text column of the newest checkpoint of a kind, if there is one.
+Result<std::optional<std::string>> newest_checkpoint_column(WorkspaceStore& store,
+                                                            std::string_view run_id,
+                                                            std::string_view checkpoint_kind,
+                                                            std::string_view column) {
   QUARN_TRY(auto statement,
-            store.connection().prepare(
-                "SELECT checkpoint_json FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 "
-                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1"));
+            store.connection().prepare(fmt::format(
+                "SELECT {} FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 "
+                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1",
+                column)));
   QUARN_CHECK(statement.bind_text(1, run_id));
   QUARN_CHECK(statement.bind_text(2, checkpoint_kind));
-  QUARN_TRY(bool found, statement.step());
-  if (!found) return std::optional<checkpoints::CheckpointRecord>();
+  QUARN_TRY(const bool found, statement.step());
+  if (!found) return std::optional<std::string>();
   QUARN_TRY(auto text_value, statement.column_text(0));
-  QUARN_TRY(auto record, checkpoints::CheckpointRecord::from_json_text(text_value));
+  return std::optional<std::string>(std::move(text_value));
+}
+
+}  // namespace
+
+Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored(
+    WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind) {
+  QUARN_TRY(const auto text_value,
+            newest_checkpoint_column(store, run_id, checkpoint_kind, "checkpoint_json"));
+  if (!text_value) return std::optional<checkpoints::CheckpointRecord>();
+  QUARN_TRY(auto record, checkpoints::CheckpointRecord::from_json_text(*text_value));
   return std::optional<checkpoints::CheckpointRecord>(std::move(record));
 }
 
 Result<std::optional<std::string>> latest_checkpoint_id(WorkspaceStore& store,
                                                         std::string_view run_id,
                                                         std::string_view checkpoint_kind) {
-  QUARN_TRY(auto statement,
-            store.connection().prepare(
-                "SELECT checkpoint_id FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 "
-                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1"));
-  QUARN_CHECK(statement.bind_text(1, run_id));
-  QUARN_CHECK(statement.bind_text(2, checkpoint_kind));
-  QUARN_TRY(const bool found, statement.step());
-  if (!found) return std::optional<std::string>();
-  QUARN_TRY(auto id, statement.column_text(0));
-  return std::optional<std::string>(std::move(id));
+  return newest_checkpoint_column(store, run_id, checkpoint_kind, "checkpoint_id");
 }
 
 Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_view run_id,

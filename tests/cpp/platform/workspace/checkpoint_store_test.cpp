@@ -295,7 +295,9 @@ TEST_F(CheckpointStoreTest, TheLatestIdIsThatOfTheLatestCheckpoint) {
         ASSERT_OK_AND_ASSIGN(auto whole,
                              workspace::latest_checkpoint_as_stored(store(), run, kind));
         ASSERT_EQ(id.has_value(), whole.has_value()) << run << " " << kind;
-        if (id) EXPECT_EQ(*id, whole->checkpoint_id) << run << " " << kind;
+        if (id) {
+          EXPECT_EQ(*id, whole->checkpoint_id) << run << " " << kind;
+        }
       }
     }
   };
