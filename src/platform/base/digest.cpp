@@ -64,27 +64,43 @@ std::string sha1_hex(std::string_view bytes) {
   return to_hex(digest, sizeof digest);
 }
 
-struct Sha256::State {
-  EVP_MD_CTX* context = nullptr;
+// An incremental digest of one method on a context of its own.
+struct EvpDigest {
+  explicit EvpDigest(const EVP_MD* method) : method(method), context(EVP_MD_CTX_new()) {
+    restart();
+  }
+  ~EvpDigest() {
+    if (context != nullptr) EVP_MD_CTX_free(context);
+  }
+  EvpDigest(const EvpDigest&) = delete;
+  EvpDigest& operator=(const EvpDigest&) = delete;
+
+  void restart() { EVP_DigestInit_ex(context, method, nullptr); }
+  void update(std::string_view bytes) { EVP_DigestUpdate(context, bytes.data(), bytes.size()); }
+  // Writes the digest into out (EVP_MAX_MD_SIZE bytes) and returns its length.
+  unsigned int finish(unsigned char* out) {
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, out, &length);
+    return length;
+  }
+
+  const EVP_MD* method;
+  EVP_MD_CTX* context;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(state_->context, sha256_method(), nullptr);
-}
+struct Sha256::State : EvpDigest {
+  State() : EvpDigest(sha256_method()) {}
+};
 
-Sha256::~Sha256() {
-  if (state_ && state_->context) EVP_MD_CTX_free(state_->context);
-}
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
 
-void Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
-}
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) { state_->update(bytes); }
 
 std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->context, digest, &length);
+  const unsigned int length = state_->finish(digest);
   return to_hex(digest, length);
 }
 
@@ -100,28 +116,20 @@ const EVP_MD* blake2b_method() {
 
 }  // namespace
 
-struct Blake2b256::State {
-  EVP_MD_CTX* context = nullptr;
+struct Blake2b256::State : EvpDigest {
+  State() : EvpDigest(blake2b_method()) {}
 };
 
-Blake2b256::Blake2b256() : state_(std::make_unique<State>()) {
-  state_->context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(state_->context, blake2b_method(), nullptr);
-}
+Blake2b256::Blake2b256() : state_(std::make_unique<State>()) {}
 
-Blake2b256::~Blake2b256() {
-  if (state_ && state_->context) EVP_MD_CTX_free(state_->context);
-}
+Blake2b256::~Blake2b256() = default;
 
-void Blake2b256::update(std::string_view bytes) {
-  EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
-}
+void Blake2b256::update(std::string_view bytes) { state_->update(bytes); }
 
 std::string Blake2b256::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->context, digest, &length);
-  EVP_DigestInit_ex(state_->context, blake2b_method(), nullptr);
+  const unsigned int length = state_->finish(digest);
+  state_->restart();
   return std::string(reinterpret_cast<const char*>(digest), std::min<std::size_t>(length, kSize));
 }
 
