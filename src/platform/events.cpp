@@ -208,6 +208,14 @@ Status EventWriter::emit(std::string_view event_type, std::string_view message, 
 }
 
 Status EventWriter::emit_all(std::vector<PendingEvent>& events) {
+  if (hold_depth_ > 0) {
+    held_.reserve(held_.size() + events.size());
+    for (auto& pending : events) {
+      held_.push_back({std::string(pending.event_type), std::string(pending.message),
+                       std::move(pending.fields)});
+    }
+    return {};
+  }
   // Each event as `emit` would write it, with the disk budget checked before
   // each one as if those before it were already written.
   struct Composed {
@@ -334,6 +342,29 @@ Status EventWriter::emit_proposer_delta(std::uint64_t generation, std::string_vi
   if (text.empty()) return {};
   return emit(observability::kProposerDeltaEventType, "",
               observability::proposer_delta_fields(generation, channel, text));
+}
+
+EventWriter::Hold::Hold(EventWriter& writer) : writer_(&writer) { ++writer_->hold_depth_; }
+
+EventWriter::Hold::~Hold() {
+  if (!released_) (void)release();
+}
+
+Status EventWriter::Hold::release() {
+  if (released_) return {};
+  released_ = true;
+  if (--writer_->hold_depth_ > 0) return {};
+  return writer_->write_held();
+}
+
+Status EventWriter::write_held() {
+  if (held_.empty()) return {};
+  std::vector<HeldEvent> held = std::move(held_);
+  held_.clear();
+  std::vector<PendingEvent> events;
+  events.reserve(held.size());
+  for (auto& one : held) events.push_back({one.event_type, one.message, std::move(one.fields)});
+  return emit_all(events);
 }
 
 Status EventWriter::flush() {

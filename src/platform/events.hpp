@@ -92,6 +92,26 @@ class EventWriter {
   // feed in one append. Events the disk budget refuses are not written, nor
   // those after them; those before them are.
   Status emit_all(std::vector<PendingEvent>& events);
+  // While a hold is open, emitted events are kept back and go out together,
+  // as one `emit_all`, when it is released: for the events of one step, which
+  // need to be on disk before the step's checkpoint is, not one by one. The
+  // caller releases the hold before it commits anything that follows from
+  // the events, and gets the write's failure there. A hold left without
+  // release (on an error path) still writes what it kept; that write's own
+  // failure is dropped, as the step is failing already. Holds nest: only the
+  // outermost one writes.
+  class Hold {
+   public:
+    explicit Hold(EventWriter& writer);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Status release();
+
+   private:
+    EventWriter* writer_;
+    bool released_ = false;
+  };
   // Nothing is emitted for an empty text.
   Status emit_proposer_delta(std::uint64_t generation, std::string_view channel,
                              std::string_view text);
@@ -115,6 +135,15 @@ class EventWriter {
   std::optional<disk_budget::DiskBudget> disk_budget_;
   observability::OptimizerAlgorithm algorithm_ = observability::OptimizerAlgorithm::Gepa;
   EventWriterContext context_;
+  // Events kept back by the open holds, with their texts owned.
+  struct HeldEvent {
+    std::string event_type;
+    std::string message;
+    Json fields;
+  };
+  std::vector<HeldEvent> held_;
+  int hold_depth_ = 0;
+  Status write_held();
 };
 
 // ---- Normalization, comparison, replay ----

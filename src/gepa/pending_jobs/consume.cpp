@@ -132,9 +132,12 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
     input.cache_hit = rollout->cache_hit;
     input.stage = rollout->stage;
     input.example_id = rollout->example_id;
+    // The outcome's events and its failure-rate sample go out in one append.
+    quarn_optimizer_platform::events::EventWriter::Hold hold(context.events);
     QUARN_CHECK(consumers.consume_rollout_outcome(context, state, resources, input));
     QUARN_CHECK(consumers.record_rollout_resilience_sample(
         context, state, success_sample(rollout->stage, rollout->example_id)));
+    QUARN_CHECK(hold.release());
   } else if (const auto* batch = std::get_if<engine::StoredRolloutBatchOutcome>(&stored->kind)) {
     // Each item is checkpointed at once: a consumption cut short is repeated
     // from the first item, and the evaluation ignores rows it already scored.
@@ -149,9 +152,12 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
       input.cache_hit = outcome.cache_hit;
       input.stage = outcome.stage;
       input.example_id = outcome.example_id;
+      // The item's events go out in one append, before its checkpoint.
+      quarn_optimizer_platform::events::EventWriter::Hold hold(context.events);
       QUARN_CHECK(consumers.consume_rollout_outcome(context, state, resources, input));
       QUARN_CHECK(consumers.record_rollout_resilience_sample(
           context, state, success_sample(outcome.stage, outcome.example_id)));
+      QUARN_CHECK(hold.release());
       QUARN_CHECK(checkpoint(context, state, resources, consumers, "running",
                              kPersistedChildOutcomeReason));
     }
@@ -163,6 +169,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
       attempt.job = &job;
       attempt.failure = failure.failure;
       attempt.signal = provider_signal_from_failure(overload_codes, failure.failure);
+      quarn_optimizer_platform::events::EventWriter::Hold hold(context.events);
       QUARN_CHECK(consumers.consume_failed_rollout_attempt(context, state, attempt));
       RolloutResilienceSampleInput sample;
       sample.stage = failure.stage;
@@ -171,6 +178,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
       sample.failure = failure.failure;
       sample.infra_failed = true;
       QUARN_CHECK(consumers.record_rollout_resilience_sample(context, state, sample));
+      QUARN_CHECK(hold.release());
       QUARN_CHECK(checkpoint(context, state, resources, consumers, "running",
                              kPersistedFailedChildOutcomeReason));
     }

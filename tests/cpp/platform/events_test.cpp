@@ -451,7 +451,8 @@ TEST(EventWriter, ABatchWritesWhatItsEventsEmittedInTurnWrite) {
     int appends = 0;
     int syncs = 0;
   };
-  const auto run = [&](bool batched) {
+  enum class Way { OneByOne, Batched, Held };
+  const auto run = [&](Way way) {
     Fixture f;
     FakeFeedFileSystem files;
     auto context = f.context();
@@ -461,12 +462,30 @@ TEST(EventWriter, ABatchWritesWhatItsEventsEmittedInTurnWrite) {
                       .value();
     EXPECT_TRUE(writer.emit("before", "", Json{{"k", 1}}).ok());
     auto events = batch();
-    if (batched) {
+    if (way == Way::Batched) {
       EXPECT_TRUE(writer.emit_all(events).ok());
-    } else {
+    } else if (way == Way::OneByOne) {
       for (auto& event : events) {
         EXPECT_TRUE(writer.emit(event.event_type, event.message, event.fields).ok());
       }
+    } else {
+      // Held: single emits and a batch, under two nested holds; nothing is
+      // written before the outer one is released.
+      EventWriter::Hold outer(writer);
+      EXPECT_TRUE(writer.emit(events[0].event_type, events[0].message, events[0].fields).ok());
+      {
+        EventWriter::Hold inner(writer);
+        std::vector<EventWriter::PendingEvent> middle;
+        middle.push_back(std::move(events[1]));
+        middle.push_back(std::move(events[2]));
+        EXPECT_TRUE(writer.emit_all(middle).ok());
+        EXPECT_TRUE(inner.release().ok());
+      }
+      EXPECT_TRUE(writer.emit(events[3].event_type, events[3].message, events[3].fields).ok());
+      EXPECT_EQ(writer.records().size(), 1u);
+      EXPECT_EQ(lines_of(files.contents["/run/events.jsonl"]).size(), 1u);
+      EXPECT_TRUE(outer.release().ok());
+      EXPECT_TRUE(outer.release().ok());
     }
     EXPECT_TRUE(writer.emit("after", "", Json::object()).ok());
     Written written;
@@ -482,15 +501,55 @@ TEST(EventWriter, ABatchWritesWhatItsEventsEmittedInTurnWrite) {
     }
     return written;
   };
-  const Written one_by_one = run(false);
-  const Written batched = run(true);
-  EXPECT_EQ(batched.feed, one_by_one.feed);
-  EXPECT_EQ(batched.optimizer_feed, one_by_one.optimizer_feed);
-  EXPECT_EQ(batched.records, one_by_one.records);
-  EXPECT_EQ(lines_of(batched.feed).size(), 6u);
+  const Written one_by_one = run(Way::OneByOne);
+  EXPECT_EQ(lines_of(one_by_one.feed).size(), 6u);
   EXPECT_EQ(one_by_one.appends, 12);
-  EXPECT_EQ(batched.appends, 6);
-  EXPECT_EQ(batched.syncs, 6);
+  for (const Way way : {Way::Batched, Way::Held}) {
+    SCOPED_TRACE(way == Way::Batched ? "batched" : "held");
+    const Written written = run(way);
+    EXPECT_EQ(written.feed, one_by_one.feed);
+    EXPECT_EQ(written.optimizer_feed, one_by_one.optimizer_feed);
+    EXPECT_EQ(written.records, one_by_one.records);
+    EXPECT_EQ(written.appends, 6);
+    EXPECT_EQ(written.syncs, 6);
+  }
+}
+
+// A hold closed on an error path still writes what it kept; a refusal of the
+// disk budget is reported by the release, with the events before it written.
+TEST(EventWriter, AHoldWritesWhatItKeptOnEveryPath) {
+  {
+    Fixture f;
+    auto writer = f.open(false);
+    {
+      EventWriter::Hold hold(writer);
+      ASSERT_TRUE(writer.emit("a", "", Json{{"k", 1}}).ok());
+      ASSERT_TRUE(writer.emit("b", "", Json::object()).ok());
+      EXPECT_TRUE(writer.records().empty());
+    }
+    ASSERT_EQ(writer.records().size(), 2u);
+    EXPECT_EQ(writer.records()[1].event_type, "b");
+    EXPECT_EQ(lines_of(read_file(f.feed)).size(), 2u);
+    // The writer emits at once again.
+    ASSERT_TRUE(writer.emit("c", "", Json::object()).ok());
+    EXPECT_EQ(lines_of(read_file(f.optimizer_feed)).size(), 3u);
+  }
+  {
+    Fixture f;
+    OneFileTree tree(2 * kGiB - 100);
+    auto budget = disk_budget::DiskBudget::create(
+        disk_budget::DiskBudgetConfig{true, 1.0, 2.0, "/budget"}, "/unused", f.clock, tree);
+    ASSERT_TRUE(budget.ok());
+    auto writer = f.open(false);
+    writer.with_disk_budget(*budget);
+    EventWriter::Hold hold(writer);
+    for (const char* type : {"a", "b", "c"}) ASSERT_TRUE(writer.emit(type, "", Json::object()).ok());
+    const Status released = hold.release();
+    ASSERT_FALSE(released.ok());
+    EXPECT_EQ(released.error().kind(), ErrorKind::DiskBudgetExceeded);
+    ASSERT_EQ(writer.records().size(), 1u);
+    EXPECT_EQ(lines_of(read_file(f.feed)).size(), 1u);
+  }
 }
 
 // The disk budget is checked before each event of a batch as if those before
