@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 
 #include "platform/cache.hpp"
@@ -259,6 +260,90 @@ std::string normalized_cache_text(const Json& value, std::string_view profile) {
   append_normalized_text(out, value, trimmed, is_workspace_profile(trimmed),
                          filters_cache_events(trimmed));
   return out;
+}
+
+namespace {
+
+// The walk of `append_normalized_text`, writing the byte form and telling
+// whether the text reads back beside it.
+struct FormsWalk {
+  NormalizedForms& forms;
+  std::string_view profile;
+  bool workspace;
+  bool filter;
+
+  // The depth counts as the reading of the text would: the request itself is
+  // at 0, and a credential's stand-in at the depth of the value it replaced.
+  void note_depth(int depth) {
+    if (depth > 64) forms.reads_back = false;
+  }
+
+  void scalar(const Json& value, int depth) {
+    note_depth(depth);
+    json::append_compact(forms.text, value);
+    equality_form::append_scalar(forms.equality_form, value);
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) forms.reads_back = false;
+    if (value.is_string() && !text::is_valid_utf8(value.get_ref<const std::string&>())) {
+      forms.reads_back = false;
+    }
+    if (value.is_binary() || value.is_discarded()) forms.reads_back = false;
+  }
+
+  void value(const Json& value, int depth) {
+    std::string& out = forms.text;
+    if (value.is_array()) {
+      note_depth(depth);
+      out.push_back('[');
+      const std::size_t at = equality_form::open(forms.equality_form, '[');
+      std::uint64_t count = 0;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (filter && is_cache_event(element)) continue;
+        if (count != 0) out.push_back(',');
+        ++count;
+        this->value(element, depth + 1);
+      }
+      out.push_back(']');
+      equality_form::close(forms.equality_form, at, count);
+      return;
+    }
+    if (!value.is_object()) {
+      scalar(value, depth);
+      return;
+    }
+    note_depth(depth);
+    out.push_back('{');
+    const std::size_t at = equality_form::open(forms.equality_form, '{');
+    std::uint64_t count = 0;
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      const KeyClass kind = classify(key, profile, workspace);
+      if (kind == KeyClass::Removed) continue;
+      if (count != 0) out.push_back(',');
+      ++count;
+      json::append_quoted(out, key);
+      out.push_back(':');
+      equality_form::append_key(forms.equality_form, key);
+      if (!text::is_valid_utf8(key)) forms.reads_back = false;
+      if (kind == KeyClass::Credential) {
+        scalar(Json(std::string(kRedacted)), depth + 1);
+      } else {
+        this->value(member, depth + 1);
+      }
+    }
+    out.push_back('}');
+    equality_form::close(forms.equality_form, at, count);
+  }
+};
+
+}  // namespace
+
+NormalizedForms normalized_forms(const Json& value, std::string_view profile) {
+  std::string_view trimmed = text::trim_whitespace(profile);
+  if (trimmed.empty()) trimmed = "generic";
+  NormalizedForms forms;
+  forms.equality_form.reserve(1024);
+  FormsWalk walk{forms, trimmed, is_workspace_profile(trimmed), filters_cache_events(trimmed)};
+  walk.value(value, 0);
+  return forms;
 }
 
 std::string_view normalization_rule_set(std::string_view profile) {
