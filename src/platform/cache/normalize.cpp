@@ -10,7 +10,8 @@
 namespace quarn_optimizer_platform::cache {
 namespace {
 
-// Sorted, so that a key is found by binary search; a test checks the order.
+// Sorted, as checked where the file compiles, so that the lists read as
+// lists; lookups take them grouped by length (see KeysByLength).
 constexpr std::array<std::string_view, 65> kVolatileKeys = {
     "artifact_id", "artifact_ids", "artifact_ref", "artifact_refs", "artifact_root",
     "best_candidate_path", "cache_hit", "cache_key", "cache_profile_path", "call_id",
@@ -48,11 +49,40 @@ static_assert(is_sorted_list(kVolatileKeys));
 static_assert(is_sorted_list(kWorkspaceKeys));
 static_assert(is_sorted_list(kCacheEventKinds));
 
+// A list's keys grouped by their length, so that a key is compared only with
+// the few of its own length, first byte first; every key of every profile
+// is looked up here.
 template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view key) {
-  if (key.size() > kLongestListedKey) return false;
-  return std::binary_search(list.begin(), list.end(), key);
-}
+class KeysByLength {
+ public:
+  explicit constexpr KeysByLength(const std::array<std::string_view, N>& list) {
+    std::size_t next = 0;
+    for (std::size_t length = 0; length <= kLongestListedKey; ++length) {
+      start_[length] = next;
+      for (const std::string_view key : list) {
+        if (key.size() == length) keys_[next++] = key;
+      }
+    }
+    start_[kLongestListedKey + 1] = next;
+  }
+
+  bool contains(std::string_view key) const {
+    if (key.empty() || key.size() > kLongestListedKey) return false;
+    for (std::size_t i = start_[key.size()]; i < start_[key.size() + 1]; ++i) {
+      if (keys_[i][0] == key[0] && keys_[i] == key) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::string_view, N> keys_{};
+  std::array<std::size_t, kLongestListedKey + 2> start_{};
+};
+
+constexpr KeysByLength<kVolatileKeys.size()> kVolatileByLength(kVolatileKeys);
+constexpr KeysByLength<kWorkspaceKeys.size()> kWorkspaceByLength(kWorkspaceKeys);
+constexpr KeysByLength<kCacheEventKinds.size()> kCacheEventsByLength(kCacheEventKinds);
+
 
 bool is_workspace_profile(std::string_view profile) {
   return profile == "gepa_workspace" || profile == "subagent_invocation" ||
@@ -68,8 +98,28 @@ bool has_upper_case(std::string_view key) {
 }
 
 bool lowered_is_credential(std::string_view lowered) {
-  for (std::string_view word : {"authorization", "api_key", "apikey", "secret", "password"}) {
-    if (lowered.find(word) != std::string_view::npos) return true;
+  // Whether the name holds "authorization", "api_key", "apikey", "secret" or
+  // "password": one pass that looks further only where one of them starts.
+  for (std::size_t at = 0; at < lowered.size(); ++at) {
+    const std::string_view rest = lowered.substr(at);
+    const auto starts_with = [&](std::string_view word) {
+      return rest.substr(0, word.size()) == word;
+    };
+    switch (rest[0]) {
+      case 'a':
+        if (starts_with("authorization") || starts_with("api_key") ||
+            starts_with("apikey")) {
+          return true;
+        }
+        break;
+      case 's':
+        if (starts_with("secret")) return true;
+        break;
+      case 'p':
+        if (starts_with("password")) return true;
+        break;
+      default: break;
+    }
   }
   if (lowered == "token" || lowered == "id_token" || lowered == "access_token" ||
       lowered == "refresh_token") {
@@ -79,7 +129,7 @@ bool lowered_is_credential(std::string_view lowered) {
 }
 
 bool is_workspace_key(std::string_view lowered, std::string_view profile) {
-  if (contains(kWorkspaceKeys, lowered)) return true;
+  if (kWorkspaceByLength.contains(lowered)) return true;
   for (std::string_view suffix : {"_cost_usd", "_path", "_root", "_dir"}) {
     if (text::ends_with(lowered, suffix)) return true;
   }
@@ -95,7 +145,7 @@ bool is_cache_event(const Json& element) {
     const std::string_view trimmed =
         text::trim_whitespace(found->get_ref<const std::string&>());
     if (trimmed.size() > kLongestListedKey) return false;
-    return contains(kCacheEventKinds, text::ascii_lowercase(trimmed));
+    return kCacheEventsByLength.contains(text::ascii_lowercase(trimmed));
   }
   return false;
 }
@@ -111,7 +161,7 @@ KeyClass classify(std::string_view key, std::string_view profile, bool workspace
     lowered = lowered_copy;
   }
   if (lowered_is_credential(lowered)) return KeyClass::Credential;
-  if (contains(kVolatileKeys, lowered)) return KeyClass::Removed;
+  if (kVolatileByLength.contains(lowered)) return KeyClass::Removed;
   if (workspace && is_workspace_key(lowered, profile)) return KeyClass::Removed;
   return KeyClass::Kept;
 }
@@ -125,8 +175,8 @@ bool is_credential_key(std::string_view key) {
 
 bool is_volatile_key(std::string_view key) {
   if (key.size() > kLongestListedKey) return false;
-  if (!has_upper_case(key)) return contains(kVolatileKeys, key);
-  return contains(kVolatileKeys, text::ascii_lowercase(key));
+  if (!has_upper_case(key)) return kVolatileByLength.contains(key);
+  return kVolatileByLength.contains(text::ascii_lowercase(key));
 }
 
 Json normalize_for_cache_value(const Json& value, std::string_view profile) {
@@ -264,6 +314,14 @@ std::string normalized_cache_text(const Json& value, std::string_view profile) {
 
 namespace {
 
+// ASCII is checked first, in a loop without an early exit that compiles to
+// a few wide loads per block; the full check decodes every character.
+bool is_valid_utf8_text(std::string_view text) {
+  unsigned char seen = 0;
+  for (const char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80 || text::is_valid_utf8(text);
+}
+
 // The walk of `append_normalized_text`, writing the byte form and telling
 // whether the text reads back beside it.
 struct FormsWalk {
@@ -283,7 +341,7 @@ struct FormsWalk {
     json::append_compact(forms.text, value);
     equality_form::append_scalar(forms.equality_form, value);
     if (value.is_number_float() && !std::isfinite(value.get<double>())) forms.reads_back = false;
-    if (value.is_string() && !text::is_valid_utf8(value.get_ref<const std::string&>())) {
+    if (value.is_string() && !is_valid_utf8_text(value.get_ref<const std::string&>())) {
       forms.reads_back = false;
     }
     if (value.is_binary() || value.is_discarded()) forms.reads_back = false;
@@ -322,7 +380,7 @@ struct FormsWalk {
       json::append_quoted(out, key);
       out.push_back(':');
       equality_form::append_key(forms.equality_form, key);
-      if (!text::is_valid_utf8(key)) forms.reads_back = false;
+      if (!is_valid_utf8_text(key)) forms.reads_back = false;
       if (kind == KeyClass::Credential) {
         scalar(Json(std::string(kRedacted)), depth + 1);
       } else {
