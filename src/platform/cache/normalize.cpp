@@ -125,13 +125,21 @@ bool lowered_is_credential(std::string_view lowered) {
       lowered == "refresh_token") {
     return true;
   }
-  return lowered.size() >= 10 && text::ends_with(lowered, "_api_token");
+  constexpr std::string_view kApiToken = "_api_token";
+  return lowered.size() >= kApiToken.size() &&
+         lowered.substr(lowered.size() - kApiToken.size()) == kApiToken;
 }
+
+constexpr std::array<std::string_view, 4> kWorkspaceSuffixes = {"_cost_usd", "_path", "_root",
+                                                                 "_dir"};
 
 bool is_workspace_key(std::string_view lowered, std::string_view profile) {
   if (kWorkspaceByLength.contains(lowered)) return true;
-  for (std::string_view suffix : {"_cost_usd", "_path", "_root", "_dir"}) {
-    if (text::ends_with(lowered, suffix)) return true;
+  for (const std::string_view suffix : kWorkspaceSuffixes) {
+    if (lowered.size() >= suffix.size() &&
+        lowered.substr(lowered.size() - suffix.size()) == suffix) {
+      return true;
+    }
   }
   return profile == "rollout_request" && (lowered == "submission_mode" || lowered == "context");
 }
