@@ -117,9 +117,17 @@ Result<Json> dispatch_async(const ContainerClient& client, const Json& request,
   if (!request.is_object()) {
     return OptimizerError::invariant("GEPA rollout request must be a JSON object");
   }
-  Json submission = request;
-  submission["submission_mode"] = "async";
-  QUARN_TRY(Json answer, client.rollout(submission));
+  // The requests of a run in this mode carry it already; others are sent as
+  // a copy that does.
+  const auto mode = request.find("submission_mode");
+  const bool carries_mode = mode != request.end() && mode->is_string() &&
+                            mode->get_ref<const std::string&>() == "async";
+  std::optional<Json> submission;
+  if (!carries_mode) {
+    submission.emplace(request);
+    (*submission)["submission_mode"] = "async";
+  }
+  QUARN_TRY(Json answer, client.rollout(submission ? *submission : request));
   if (is_terminal_rollout_success(answer)) {
     QUARN_CHECK(validate_finished(answer));
     return answer;

@@ -311,6 +311,22 @@ struct WorkerHandle {
   std::shared_ptr<bool> panicked = std::make_shared<bool>(false);
 };
 
+// Sends one miss and times it; the same for a worker and for the calling
+// thread.
+WorkerResult dispatch_miss(const ContainerClient& client, const RolloutDispatchPolicy& policy,
+                           const system::Clock& clock, PreparedRolloutMiss miss) {
+  const auto started = clock.steady_now();
+  auto answer = dispatch_rollout_with_retries(client, miss.item.request, policy, clock);
+  WorkerResult result{std::move(miss), std::nullopt, std::nullopt, 0.0};
+  if (answer.ok()) {
+    result.response = std::move(answer).value();
+    result.wall_seconds = seconds_between(started, clock.steady_now());
+  } else {
+    result.error = std::move(answer).error();
+  }
+  return result;
+}
+
 void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
                 RolloutDispatchPolicy policy, const system::Clock* clock,
                 std::shared_ptr<bool> panicked) {
@@ -329,15 +345,7 @@ void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
         miss = std::move(shared->queue.front());
         shared->queue.pop_front();
       }
-      const auto started = clock->steady_now();
-      auto answer = dispatch_rollout_with_retries(client, miss->item.request, policy, *clock);
-      WorkerResult result{std::move(*miss), std::nullopt, std::nullopt, 0.0};
-      if (answer.ok()) {
-        result.response = std::move(answer).value();
-        result.wall_seconds = seconds_between(started, clock->steady_now());
-      } else {
-        result.error = std::move(answer).error();
-      }
+      WorkerResult result = dispatch_miss(client, policy, *clock, std::move(*miss));
       std::lock_guard lock(shared->channel_mutex);
       if (shared->receiver_gone) break;
       shared->results.push_back(std::move(result));
@@ -421,10 +429,23 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   }
 
   std::vector<WorkerHandle> workers;
-  workers.reserve(worker_count);
-  shared->live_senders = worker_count;
   const system::Clock* worker_clock = &clock();
-  for (std::size_t started = 0; started < worker_count; ++started) {
+  if (miss_count == 1) {
+    // A lone miss is sent from here: a worker could overlap nothing with it,
+    // and starting one costs more than the send. Its result is received as
+    // a worker's would be.
+    PreparedRolloutMiss miss = std::move(shared->queue.front());
+    shared->queue.pop_front();
+    try {
+      shared->results.push_back(dispatch_miss(container_, policy, *worker_clock, std::move(miss)));
+    } catch (...) {
+      return OptimizerError::invariant("rollout worker pool stopped early");
+    }
+  }
+  const std::size_t worker_threads = miss_count == 1 ? 0 : worker_count;
+  workers.reserve(worker_threads);
+  shared->live_senders = worker_threads;
+  for (std::size_t started = 0; started < worker_threads; ++started) {
     WorkerHandle handle;
     try {
       handle.thread = std::thread(run_worker, shared, container_, policy, worker_clock,
@@ -432,7 +453,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     } catch (const std::system_error& failure) {
       {
         std::lock_guard lock(shared->channel_mutex);
-        shared->live_senders -= worker_count - started;
+        shared->live_senders -= worker_threads - started;
       }
       abandon(*shared, workers);
       return OptimizerError::invariant(

@@ -54,7 +54,19 @@ std::string charset_of(std::string_view content_type) {
   return std::string(value);
 }
 
-std::string decode_body(std::string_view bytes, std::string_view content_type) {
+// No byte of 0x80 or above: every charset this client reads takes such
+// bytes as themselves. Written without an early exit so that it compiles to
+// a few wide loads per block.
+bool is_ascii(std::string_view bytes) {
+  unsigned char seen = 0;
+  for (const char c : bytes) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
+std::string decode_body(std::string&& body, std::string_view content_type) {
+  // Most answers are ASCII; they are kept as they came, without a copy.
+  if (is_ascii(body)) return std::move(body);
+  std::string_view bytes = body;
   const std::string charset = charset_of(content_type);
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" ||
       charset == "ascii" || charset == "windows-1252" || charset == "cp1252") {
@@ -346,7 +358,7 @@ TransportResult CurlTransport::send(const HttpRequest& request) const {
   HttpResponse response;
   response.status_code = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
   const auto content_type = exchange.headers.find("content-type");
-  response.body = decode_body(exchange.body,
+  response.body = decode_body(std::move(exchange.body),
                               content_type == exchange.headers.end() ? "" : content_type->second);
   response.headers = std::move(exchange.headers);
   return response;

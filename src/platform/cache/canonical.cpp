@@ -11,16 +11,17 @@ std::string sha256_text(std::string_view text) { return digest::sha256_hex(text)
 
 std::string stable_json_hash(const Json& value) { return sha256_text(stable_json(value)); }
 
-// Most values hashed have nothing to normalize; they are hashed without the
-// copy the normalization would make.
+// The normalized text is written in one walk over the value, without the
+// normalized copy.
 std::string stable_value_hash(const Json& value) {
-  if (generic_normalization_keeps(value)) return stable_json_hash(value);
-  return stable_json_hash(normalize_for_cache_value(value, "generic"));
+  return sha256_text(normalized_cache_text(value, "generic"));
 }
 
+// A value the normalization keeps hashes the text at hand; telling so walks
+// the value without writing anything.
 std::string stable_value_hash(const Json& value, std::string_view canonical_text) {
   if (generic_normalization_keeps(value)) return sha256_text(canonical_text);
-  return stable_json_hash(normalize_for_cache_value(value, "generic"));
+  return sha256_text(normalized_cache_text(value, "generic"));
 }
 
 // The bytes are put together first and hashed in one go: ids are short, and

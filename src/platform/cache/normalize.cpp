@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 
 #include "platform/cache.hpp"
@@ -9,7 +10,8 @@
 namespace quarn_optimizer_platform::cache {
 namespace {
 
-// Sorted, so that a key is found by binary search; a test checks the order.
+// Sorted, as checked where the file compiles, so that the lists read as
+// lists; lookups take them grouped by length (see KeysByLength).
 constexpr std::array<std::string_view, 65> kVolatileKeys = {
     "artifact_id", "artifact_ids", "artifact_ref", "artifact_refs", "artifact_root",
     "best_candidate_path", "cache_hit", "cache_key", "cache_profile_path", "call_id",
@@ -47,11 +49,40 @@ static_assert(is_sorted_list(kVolatileKeys));
 static_assert(is_sorted_list(kWorkspaceKeys));
 static_assert(is_sorted_list(kCacheEventKinds));
 
+// A list's keys grouped by their length, so that a key is compared only with
+// the few of its own length, first byte first; every key of every profile
+// is looked up here.
 template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view key) {
-  if (key.size() > kLongestListedKey) return false;
-  return std::binary_search(list.begin(), list.end(), key);
-}
+class KeysByLength {
+ public:
+  explicit constexpr KeysByLength(const std::array<std::string_view, N>& list) {
+    std::size_t next = 0;
+    for (std::size_t length = 0; length <= kLongestListedKey; ++length) {
+      start_[length] = next;
+      for (const std::string_view key : list) {
+        if (key.size() == length) keys_[next++] = key;
+      }
+    }
+    start_[kLongestListedKey + 1] = next;
+  }
+
+  bool contains(std::string_view key) const {
+    if (key.empty() || key.size() > kLongestListedKey) return false;
+    for (std::size_t i = start_[key.size()]; i < start_[key.size() + 1]; ++i) {
+      if (keys_[i][0] == key[0] && keys_[i] == key) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::string_view, N> keys_{};
+  std::array<std::size_t, kLongestListedKey + 2> start_{};
+};
+
+constexpr KeysByLength<kVolatileKeys.size()> kVolatileByLength(kVolatileKeys);
+constexpr KeysByLength<kWorkspaceKeys.size()> kWorkspaceByLength(kWorkspaceKeys);
+constexpr KeysByLength<kCacheEventKinds.size()> kCacheEventsByLength(kCacheEventKinds);
+
 
 bool is_workspace_profile(std::string_view profile) {
   return profile == "gepa_workspace" || profile == "subagent_invocation" ||
@@ -67,20 +98,48 @@ bool has_upper_case(std::string_view key) {
 }
 
 bool lowered_is_credential(std::string_view lowered) {
-  for (std::string_view word : {"authorization", "api_key", "apikey", "secret", "password"}) {
-    if (lowered.find(word) != std::string_view::npos) return true;
+  // Whether the name holds "authorization", "api_key", "apikey", "secret" or
+  // "password": one pass that looks further only where one of them starts.
+  for (std::size_t at = 0; at < lowered.size(); ++at) {
+    const std::string_view rest = lowered.substr(at);
+    const auto starts_with = [&](std::string_view word) {
+      return rest.substr(0, word.size()) == word;
+    };
+    switch (rest[0]) {
+      case 'a':
+        if (starts_with("authorization") || starts_with("api_key") ||
+            starts_with("apikey")) {
+          return true;
+        }
+        break;
+      case 's':
+        if (starts_with("secret")) return true;
+        break;
+      case 'p':
+        if (starts_with("password")) return true;
+        break;
+      default: break;
+    }
   }
   if (lowered == "token" || lowered == "id_token" || lowered == "access_token" ||
       lowered == "refresh_token") {
     return true;
   }
-  return lowered.size() >= 10 && text::ends_with(lowered, "_api_token");
+  constexpr std::string_view kApiToken = "_api_token";
+  return lowered.size() >= kApiToken.size() &&
+         lowered.substr(lowered.size() - kApiToken.size()) == kApiToken;
 }
 
+constexpr std::array<std::string_view, 4> kWorkspaceSuffixes = {"_cost_usd", "_path", "_root",
+                                                                 "_dir"};
+
 bool is_workspace_key(std::string_view lowered, std::string_view profile) {
-  if (contains(kWorkspaceKeys, lowered)) return true;
-  for (std::string_view suffix : {"_cost_usd", "_path", "_root", "_dir"}) {
-    if (text::ends_with(lowered, suffix)) return true;
+  if (kWorkspaceByLength.contains(lowered)) return true;
+  for (const std::string_view suffix : kWorkspaceSuffixes) {
+    if (lowered.size() >= suffix.size() &&
+        lowered.substr(lowered.size() - suffix.size()) == suffix) {
+      return true;
+    }
   }
   return profile == "rollout_request" && (lowered == "submission_mode" || lowered == "context");
 }
@@ -94,7 +153,7 @@ bool is_cache_event(const Json& element) {
     const std::string_view trimmed =
         text::trim_whitespace(found->get_ref<const std::string&>());
     if (trimmed.size() > kLongestListedKey) return false;
-    return contains(kCacheEventKinds, text::ascii_lowercase(trimmed));
+    return kCacheEventsByLength.contains(text::ascii_lowercase(trimmed));
   }
   return false;
 }
@@ -110,7 +169,7 @@ KeyClass classify(std::string_view key, std::string_view profile, bool workspace
     lowered = lowered_copy;
   }
   if (lowered_is_credential(lowered)) return KeyClass::Credential;
-  if (contains(kVolatileKeys, lowered)) return KeyClass::Removed;
+  if (kVolatileByLength.contains(lowered)) return KeyClass::Removed;
   if (workspace && is_workspace_key(lowered, profile)) return KeyClass::Removed;
   return KeyClass::Kept;
 }
@@ -124,8 +183,8 @@ bool is_credential_key(std::string_view key) {
 
 bool is_volatile_key(std::string_view key) {
   if (key.size() > kLongestListedKey) return false;
-  if (!has_upper_case(key)) return contains(kVolatileKeys, key);
-  return contains(kVolatileKeys, text::ascii_lowercase(key));
+  if (!has_upper_case(key)) return kVolatileByLength.contains(key);
+  return kVolatileByLength.contains(text::ascii_lowercase(key));
 }
 
 Json normalize_for_cache_value(const Json& value, std::string_view profile) {
@@ -259,6 +318,98 @@ std::string normalized_cache_text(const Json& value, std::string_view profile) {
   append_normalized_text(out, value, trimmed, is_workspace_profile(trimmed),
                          filters_cache_events(trimmed));
   return out;
+}
+
+namespace {
+
+// ASCII is checked first, in a loop without an early exit that compiles to
+// a few wide loads per block; the full check decodes every character.
+bool is_valid_utf8_text(std::string_view text) {
+  unsigned char seen = 0;
+  for (const char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80 || text::is_valid_utf8(text);
+}
+
+// The walk of `append_normalized_text`, writing the byte form and telling
+// whether the text reads back beside it.
+struct FormsWalk {
+  NormalizedForms& forms;
+  std::string_view profile;
+  bool workspace;
+  bool filter;
+
+  // The depth counts as the reading of the text would: the request itself is
+  // at 0, and a credential's stand-in at the depth of the value it replaced.
+  void note_depth(int depth) {
+    if (depth > 64) forms.reads_back = false;
+  }
+
+  void scalar(const Json& value, int depth) {
+    note_depth(depth);
+    json::append_compact(forms.text, value);
+    equality_form::append_scalar(forms.equality_form, value);
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) forms.reads_back = false;
+    if (value.is_string() && !is_valid_utf8_text(value.get_ref<const std::string&>())) {
+      forms.reads_back = false;
+    }
+    if (value.is_binary() || value.is_discarded()) forms.reads_back = false;
+  }
+
+  void value(const Json& value, int depth) {
+    std::string& out = forms.text;
+    if (value.is_array()) {
+      note_depth(depth);
+      out.push_back('[');
+      const std::size_t at = equality_form::open(forms.equality_form, '[');
+      std::uint64_t count = 0;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (filter && is_cache_event(element)) continue;
+        if (count != 0) out.push_back(',');
+        ++count;
+        this->value(element, depth + 1);
+      }
+      out.push_back(']');
+      equality_form::close(forms.equality_form, at, count);
+      return;
+    }
+    if (!value.is_object()) {
+      scalar(value, depth);
+      return;
+    }
+    note_depth(depth);
+    out.push_back('{');
+    const std::size_t at = equality_form::open(forms.equality_form, '{');
+    std::uint64_t count = 0;
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      const KeyClass kind = classify(key, profile, workspace);
+      if (kind == KeyClass::Removed) continue;
+      if (count != 0) out.push_back(',');
+      ++count;
+      json::append_quoted(out, key);
+      out.push_back(':');
+      equality_form::append_key(forms.equality_form, key);
+      if (!is_valid_utf8_text(key)) forms.reads_back = false;
+      if (kind == KeyClass::Credential) {
+        scalar(Json(std::string(kRedacted)), depth + 1);
+      } else {
+        this->value(member, depth + 1);
+      }
+    }
+    out.push_back('}');
+    equality_form::close(forms.equality_form, at, count);
+  }
+};
+
+}  // namespace
+
+NormalizedForms normalized_forms(const Json& value, std::string_view profile) {
+  std::string_view trimmed = text::trim_whitespace(profile);
+  if (trimmed.empty()) trimmed = "generic";
+  NormalizedForms forms;
+  forms.equality_form.reserve(1024);
+  FormsWalk walk{forms, trimmed, is_workspace_profile(trimmed), filters_cache_events(trimmed)};
+  walk.value(value, 0);
+  return forms;
 }
 
 std::string_view normalization_rule_set(std::string_view profile) {

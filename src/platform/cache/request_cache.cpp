@@ -302,30 +302,6 @@ std::int64_t stored_request_hash(const Json& stored, std::string_view rule_set) 
   return equality_hash(normalize_for_cache_profile(stored, rule_set));
 }
 
-// Whether the canonical text of the value reads back as an equal value: no
-// float that is not finite (written as null), no text that is not UTF-8
-// (written repaired), and nesting well inside the reader's limit. The stored
-// request of such a value then hashes under its profile's rules as the value
-// itself does, since normalizing a normalized value changes nothing.
-bool reads_back_whole(const Json& value, int depth = 0) {
-  if (depth > 64) return false;
-  if (value.is_number_float()) return std::isfinite(value.get<double>());
-  if (value.is_string()) return text::is_valid_utf8(value.get_ref<const std::string&>());
-  if (value.is_array()) {
-    for (const auto& element : value) {
-      if (!reads_back_whole(element, depth + 1)) return false;
-    }
-    return true;
-  }
-  if (value.is_object()) {
-    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-      if (!text::is_valid_utf8(key) || !reads_back_whole(member, depth + 1)) return false;
-    }
-    return true;
-  }
-  return value.is_null() || value.is_boolean() || value.is_number();
-}
-
 // `sqlite_compileoption_used` as SQLite answers it, save for our writer's
 // option; see kOwnWriterOption.
 void own_writer_option_used(sqlite3_context* context, int, sqlite3_value** arguments) {
@@ -352,10 +328,28 @@ Status register_own_writer(const sqlite::Connection& connection) {
 // The request of an equivalent lookup, normalized under the lookup's profile,
 // with what the lookup and the record of its answer take from it.
 struct RequestCache::Target {
-  explicit Target(Json normalized)
-      : value(std::move(normalized)), text(stable_json(value)), reads_back(reads_back_whole(value)) {}
+  // The text, hash and readback of the normalized request come from one walk
+  // over the request; the normalized value itself is made only for a stored
+  // request to be compared with. The proposer's rules edit a copy first, so
+  // under them the value is made at once.
+  Target(const Json& request, std::string_view profile) : request_(request), profile_(profile) {
+    if (profile == "gepa_proposer") {
+      value_ = normalize_for_cache_profile(request, profile);
+      text = stable_json(*value_);
+      reads_back = reads_back_whole(*value_);
+      return;
+    }
+    NormalizedForms forms = normalized_forms(request, profile);
+    text = std::move(forms.text);
+    reads_back = forms.reads_back;
+    hash_ = equality_form::hash(forms.equality_form);
+  }
 
-  Json value;
+  const Json& value() const {
+    if (!value_) value_ = normalize_for_cache_profile(request_, profile_);
+    return *value_;
+  }
+
   // Its canonical text: what a row written for this request stores.
   std::string text;
   // Whether that text reads back as an equal value. A stored request of
@@ -367,11 +361,14 @@ struct RequestCache::Target {
   mutable bool matched_by_text = false;
 
   std::int64_t hash() const {
-    if (!hash_) hash_ = equality_hash(value);
+    if (!hash_) hash_ = equality_hash(value());
     return *hash_;
   }
 
  private:
+  const Json& request_;
+  std::string_view profile_;
+  mutable std::optional<Json> value_;
   mutable std::optional<std::int64_t> hash_;
 };
 
@@ -1021,7 +1018,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_indexed(std::string_view na
       target.matched_by_text = true;
       return std::optional<CacheEntry>(std::move(entry).value());
     }
-    if (json::same_value(normalize_for_cache_profile(entry->request, profile), target.value)) {
+    if (json::same_value(normalize_for_cache_profile(entry->request, profile), target.value())) {
       return std::optional<CacheEntry>(std::move(entry).value());
     }
   }
@@ -1056,7 +1053,7 @@ Result<std::optional<CacheEntry>> RequestCache::scan_namespace(std::string_view 
     auto request_text = scan.column_text(2);
     if (!request_text.ok()) return corrupt("decode", request_text.error());
     const Json stored = normalize_for_cache_profile(parse_or_null(*request_text), profile);
-    if (!json::same_value(stored, target.value)) continue;
+    if (!json::same_value(stored, target.value())) continue;
     auto entry = read_entry(scan);
     if (!entry.ok()) return corrupt("decode", entry.error());
     return std::optional<CacheEntry>(std::move(entry).value());
@@ -1115,7 +1112,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
     }
     return std::optional<CacheEntry>();
   }
-  Target target(normalize_for_cache_profile(request, profile));
+  Target target(request, profile);
   // Always the last use of the target, whose text it hands to the digest.
   const auto record_miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
     ++misses_;

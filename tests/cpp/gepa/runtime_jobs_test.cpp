@@ -614,6 +614,35 @@ TEST_F(RolloutSubmissionTest, BrokenPollingTerminatesTheRolloutBeforeSubmittingA
 
 namespace {
 
+// An async submission is the request with its mode set to "async": a request
+// that carries that mode already is sent as it is, every other one as a copy
+// that sets it. Either way the bytes are those of writing the copy.
+TEST_F(RolloutSubmissionTest, AsyncSubmissionSendsTheRequestWithItsModeSetToAsync) {
+  const Json task = {{"task_id", "train-0"}};
+  const Json kRequests[] = {
+      Json{{"submission_mode", "async"}, {"task", task}},
+      Json{{"submission_mode", "sync"}, {"task", task}},
+      Json{{"submission_mode", "Async"}, {"task", task}},
+      Json{{"submission_mode", " async"}, {"task", task}},
+      Json{{"submission_mode", Json::array({"async"})}, {"task", task}},
+      Json{{"submission_mode", nullptr}, {"task", task}},
+      Json{{"task", task}, {"zz", {{"submission_mode", "async"}}}},
+      Json{{"a", -0.0}, {"submission_mode", "async"}, {"task", task},
+           {"text", "caf\xc3\xa9 \"q\" \x01 \xff"}},
+  };
+  for (const Json& request : kRequests) {
+    SCOPED_TRACE(request.dump(-1, ' ', false, Json::error_handler_t::replace));
+    ASSERT_OK(fake_->reset());
+    RecordingClock clock;
+    ASSERT_OK(dispatch("async", clock, request));
+    Json expected = request;
+    expected["submission_mode"] = "async";
+    ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0]["body"], quarn_optimizer_platform::json::write_compact(expected));
+  }
+}
+
 TEST_F(RuntimeJobsTest, BatchProgressCountsThenACachedRerunSendsNothing) {
   config_.gepa.pipeline.workers.rollout = 2;
   std::vector<runtime::RuntimeRolloutDispatchItem> items;
@@ -1097,6 +1126,38 @@ TEST_F(RuntimeJobsTest, BatchLendingItsRequestsCachesWhatSingleRolloutsCopying) 
   EXPECT_EQ(cache_rows(dir_.file("cache.sqlite")), cache_rows(single_path));
   EXPECT_EQ(records_by_action(*cache_), records_by_action(single_cache));
   EXPECT_EQ(cache_->writes(), items.size());
+
+  // A batch of one miss sends it from the calling thread rather than from a
+  // worker; it must report, send and cache as the batch of five did.
+  const std::string lone_path = dir_.file("lone-cache.sqlite");
+  ASSERT_OK_AND_ASSIGN(auto lone_cache, cache::RequestCache::open_with_max_bytes(
+                                            lone_path, cache::CacheMode::ReadWrite, 1 << 28));
+  ASSERT_OK(fake_->reset());
+  reported.clear();
+  std::vector<runtime::RolloutQueueCounts> queued;
+  for (const auto& entry : items) {
+    runtime::GepaRuntimeExecutorServices services;
+    services.progress_observer = [&](const runtime::RuntimeRolloutProgress& progress) {
+      if (progress.kind == runtime::RuntimeRolloutProgress::Kind::Queued) {
+        queued.push_back(progress.counts);
+      }
+      return observer(progress);
+    };
+    runtime::GepaRuntimeExecutor lone(store(), lone_cache, config_, *client_, std::move(services));
+    ASSERT_OK_AND_ASSIGN(auto one_batch,
+                         lone.execute_rollout_batch_dispatch("ns", "rollout_request", {entry}));
+    ASSERT_EQ(one_batch.outcomes.size(), 1u);
+    EXPECT_TRUE(one_batch.failures.empty());
+    EXPECT_EQ(one_batch.outcomes[0].example_id, entry.example_id);
+    EXPECT_EQ(one_batch.outcomes[0].dispatch_chunk_index, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(one_batch.outcomes[0].dispatch_chunk_size, std::optional<std::uint64_t>(1));
+    EXPECT_TRUE(one_batch.outcomes[0].dispatch_wall_seconds.has_value());
+  }
+  EXPECT_EQ(queued, std::vector<runtime::RolloutQueueCounts>(items.size(), {1, 1, 0}));
+  EXPECT_EQ(reported, expected_reports);
+  EXPECT_EQ(sent_bodies(), batch_sent);
+  EXPECT_EQ(cache_rows(lone_path), cache_rows(single_path));
+  EXPECT_EQ(records_by_action(lone_cache), records_by_action(single_cache));
 }
 
 // Lending the cache request leaves the value `rollout_cache_request` copies

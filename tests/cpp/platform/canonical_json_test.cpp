@@ -214,6 +214,36 @@ TEST(StableValueHash, EqualsTheHashOfTheNormalizedCopy) {
   }
 }
 
+// The same for values no JSON text parses to: floats that are not finite,
+// texts and keys that are not UTF-8, credentials with upper-case names, and
+// nesting deep enough for the walk to recurse far.
+TEST(StableValueHash, EqualsTheHashOfTheNormalizedCopyForAwkwardValues) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Json deep = Json{{"run_id", "r"}, {"v", 1}};
+  for (int level = 0; level < 200; ++level) {
+    deep = level % 2 == 0 ? Json::array({deep, level}) : Json{{"k", deep}, {"Trace_Id", level}};
+  }
+  const Json kValues[] = {
+      Json(nan),
+      Json::array({nan, inf, -inf, -0.0, 0.0, 1e300}),
+      Json{{"x", nan}, {"ts", inf}},
+      Json("bad \xff byte"),
+      Json{{"bad \xc3 key", "v"}, {"run_id", "\xed\xa0\x80"}},
+      Json{{"API_KEY", nan}, {"Password", Json::array({1})}, {"x-Authorization-y", "s"}},
+      Json{{"u", std::uint64_t{18446744073709551615ULL}}, {"i", std::int64_t{-9223372036854775807LL - 1}}},
+      Json{{"", Json::object()}, {"created_at", Json::array()}, {"e", ""}},
+      deep,
+  };
+  for (const Json& value : kValues) {
+    SCOPED_TRACE(json::write_compact(value).substr(0, 80));
+    const std::string expected =
+        cache::stable_json_hash(cache::normalize_for_cache_value(value, "generic"));
+    EXPECT_EQ(cache::stable_value_hash(value), expected);
+    EXPECT_EQ(cache::stable_value_hash(value, cache::stable_json(value)), expected);
+  }
+}
+
 TEST(Sha256Text, IsLowerCaseHexOfTheBytes) {
   EXPECT_EQ(cache::sha256_text(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

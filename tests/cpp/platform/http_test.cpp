@@ -643,6 +643,13 @@ TEST_F(ContainerClientTest, BodiesAreDecodedByTheirCharset) {
       {"byte order mark", "77u/b2s=", "text/plain", "ok"},
       {"latin-1", "Y2Fm6Q==", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
       {"windows-1252", "gA==", "text/plain; charset=\"windows-1252\"", "\xE2\x82\xAC"},
+      // ASCII reads as itself whatever the charset, control and NUL bytes too;
+      // one byte past it at the very end is decoded by the charset.
+      {"ascii under latin-1", "cGxhaW4gdGV4dA==", "text/plain; charset=ISO-8859-1", "plain text"},
+      {"ascii control bytes", "YQBiH38=", "text/plain", std::string("a\0b\x1f\x7f", 5)},
+      {"a last byte past ascii", "YWJjgA==", "text/plain", "abc" + fffd},
+      {"a last byte past ascii in windows-1252", "YWJjgA==", "text/plain; charset=windows-1252",
+       "abc\xE2\x82\xAC"},
   };
   const ContainerClient container = client();
   for (const auto& c : cases) {

@@ -1,4 +1,7 @@
+#include <cctype>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,85 @@ TEST(NormalizeForCache, VolatileKeysAreMatchedLowerCasedAndRemovedUnderEveryProf
   }
   EXPECT_TRUE(cache::is_volatile_key("normalized_event_feed_path"));
   EXPECT_FALSE(cache::is_volatile_key("workspaces"));
+}
+
+// Every listed volatile key is found, whatever its case, and no key one edit
+// away from one unless it is listed itself: a key is looked up among those of
+// its own length.
+TEST(NormalizeForCache, VolatileKeysAreExactlyTheListedOnes) {
+  const std::set<std::string> listed = {
+      "artifact_id", "artifact_ids", "artifact_ref", "artifact_refs", "artifact_root",
+      "best_candidate_path", "cache_hit", "cache_key", "cache_profile_path", "call_id",
+      "candidate_registry_path", "completed_at", "container_rollout_id", "correlation_id",
+      "cost_usd", "created_at", "duration_s", "elapsed_s", "event_feed_path", "frame_id",
+      "frontier_path", "input_ref", "job_id", "last_accessed_at", "latency_s", "manifest_path",
+      "materializer_id", "normalized_event_feed_path", "output_dir", "output_ref", "produced_by",
+      "proxy_trace_path", "request_correlation_id", "request_hash", "request_id",
+      "request_timeout_s", "request_timeout_seconds", "rollout_id", "rollout_ids", "run_dir",
+      "run_id", "run_registry_path", "sensor_frame_id", "session_id", "source_call_id",
+      "source_rollout_id", "started_at", "storage_uri", "thread_id", "timeout_s",
+      "timeout_seconds", "timestamp", "trace_correlation_id", "trace_id", "trace_ref",
+      "trace_refs", "trial_id", "ts", "updated_at", "upstream_timeout_s",
+      "upstream_timeout_seconds", "wall_s", "workspace", "workspace_dir", "workspace_root",
+  };
+  std::set<std::string> keys = {"", "a", "ts_", "_ts", "t", "s", "workspace_roots"};
+  for (const std::string& key : listed) {
+    keys.insert(key);
+    keys.insert(key + "s");
+    keys.insert("x" + key);
+    keys.insert(key.substr(1));
+    keys.insert(key.substr(0, key.size() - 1));
+    std::string changed = key;
+    changed.back() = changed.back() == 'z' ? 'y' : 'z';
+    keys.insert(changed);
+  }
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    const bool expected = listed.count(key) != 0;
+    EXPECT_EQ(cache::is_volatile_key(key), expected);
+    std::string upper = key;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(cache::is_volatile_key(upper), expected);
+    expect_json(cache::normalize_for_cache_value(Json{{key, 1}, {"keep", 2}}, "generic"),
+                expected ? Json{{"keep", 2}} : Json{{key, 1}, {"keep", 2}});
+  }
+}
+
+// A credential's name holds one of five words anywhere, or is one of four
+// token names, or ends in "_api_token": the one pass over the name must find
+// the words where a search for each finds them.
+TEST(NormalizeForCache, CredentialWordsAreFoundAnywhereInTheName) {
+  const auto searched = [](std::string lowered) {
+    for (const char* word : {"authorization", "api_key", "apikey", "secret", "password"}) {
+      if (lowered.find(word) != std::string::npos) return true;
+    }
+    if (lowered == "token" || lowered == "id_token" || lowered == "access_token" ||
+        lowered == "refresh_token") {
+      return true;
+    }
+    return lowered.size() >= 10 && lowered.substr(lowered.size() - 10) == "_api_token";
+  };
+  std::vector<std::string> names = {"", "a", "p", "s", "ap", "api", "api_", "apikeys", "aapi_key",
+                                    "sauthorizatio", "passwor", "secre", "apapikey", "ssecret",
+                                    "ppassword", "aauthorization", "x_api_token", "api_token"};
+  for (const char* word : {"authorization", "api_key", "apikey", "secret", "password"}) {
+    const std::string text = word;
+    for (const std::string& around : {std::string(), std::string("a"), std::string("x_"),
+                                      std::string("pa"), std::string("s")}) {
+      names.push_back(around + text);
+      names.push_back(text + around);
+      names.push_back(around + text + around);
+      names.push_back(around + text.substr(0, text.size() - 1) + around);
+      names.push_back(around + text.substr(1));
+    }
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(cache::is_credential_key(name), searched(name));
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(cache::is_credential_key(upper), searched(name));
+  }
 }
 
 TEST(NormalizeForCache, WorkspaceProfileKeysDependOnTheProfile) {

@@ -1135,6 +1135,49 @@ TEST(EqualityHashTest, EqualValuesShareAHash) {
   }
 }
 
+// The forms written in one walk over a request are those of its normalized
+// copy: the canonical text, the hash and the readback, under every rule set
+// but the proposer's (whose lookups make the copy), for requests each rule
+// reaches and values no JSON text parses to.
+TEST(NormalizedFormsTest, FormsAreThoseOfTheNormalizedCopy) {
+  const auto nested = [](Json leaf, int levels, bool arrays) {
+    for (int i = 0; i < levels; ++i) {
+      leaf = arrays && i % 2 == 0 ? Json::array({std::move(leaf)}) : Json{{"d", std::move(leaf)}};
+    }
+    return leaf;
+  };
+  std::vector<Json> requests = {
+      Json(nullptr), Json("top"), Json(std::nan("")), Json::array(), Json::object(),
+      Json{{"x", HUGE_VAL}, {"y", -HUGE_VAL}, {"z", -0.0}},
+      Json{{"bad text", "caf\xe9"}, {"k\xff", 1}, {"run_id", "\xff gone"}},
+      Json{{"API_Key", "\xff"}, {"Token", Json::array({1})}, {"password_hint", nullptr}},
+      Json{{"events", Json::array({Json{{"kind", "platform_cache_hit"}}, Json{{"type", " Evaluation_Cache_Hit "}},
+                                   Json{{"kind", 3}}, Json{{"event_type", "x"}}, "s"})},
+           {"usage", {{"n", 1}}}, {"trace_dir", "/t"}, {"submission_mode", "async"}},
+      // Nesting about the readback's limit: the last level to read back,
+      // the first not to, and a credential's stand-in on either side of it.
+      nested(Json{{"leaf", 1}}, 63, true), nested(Json{{"leaf", 1}}, 64, false),
+      nested(Json{{"api_key", "s"}}, 63, false), nested(Json{{"api_key", "s"}}, 64, true),
+      nested(Json{{"run_id", "gone"}}, 64, false), nested(Json::array({std::nan("")}), 40, true),
+      nested(Json{{"leaf", 1}}, 200, true),
+      Json{{"u", std::uint64_t{18446744073709551615ULL}}, {"i", std::int64_t{-5}}, {"f", 1e300}},
+  };
+  RequestMaker maker(11);
+  for (int i = 0; i < 300; ++i) requests.push_back(maker.make());
+  for (const char* profile : {"generic", "rollout_request", " rollout_request ", "gepa_workspace",
+                              "subagent_invocation", " gepa_proposer", "", "other"}) {
+    for (const Json& request : requests) {
+      SCOPED_TRACE(std::string("'") + profile + "' " +
+                   quarn_optimizer_platform::json::write_compact(request).substr(0, 120));
+      const Json normalized = cache::normalize_for_cache_profile(request, profile);
+      const cache::NormalizedForms forms = cache::normalized_forms(request, profile);
+      EXPECT_EQ(forms.text, cache::stable_json(normalized));
+      EXPECT_EQ(cache::equality_form::hash(forms.equality_form), cache::equality_hash(normalized));
+      EXPECT_EQ(forms.reads_back, cache::reads_back_whole(normalized));
+    }
+  }
+}
+
 TEST(NormalizationRuleSetTest, ProfilesWithTheSameRulesNormalizeAlike) {
   struct Case {
     const char* profile;
