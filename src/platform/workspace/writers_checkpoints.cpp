@@ -538,22 +538,32 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
       }
     }
 
+    const bool compacting = previous && previous->checkpoint_id != record.checkpoint_id &&
+                            previous->sequence_number < record.sequence_number &&
+                            !previous->is_compacted();
+    std::string previous_id;
+    if (compacting) {
+      // The previous row shrinks to its summary before the new one goes in
+      // behind it: the summary then closes its leaf and the new row starts
+      // the next, on the pages its old overflow chain just freed, rather
+      // than the grown summary rebalancing the leaves before it.
+      previous_id = previous->checkpoint_id;
+      auto summary = checkpoints::CheckpointRecord::storage_compacted_summary(
+          std::move(*previous), previous_bytes);
+      QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, summary));
+    }
     QUARN_TRY(written_bytes,
               write_checkpoint_row(store.connection(), run_id, record, snapshot_text));
     QUARN_CHECK(write_segments(store.connection(), run_id, record.checkpoint_id, segments));
-    if (!previous) return {};
-    // Stored over the previous row: its segments are superseded.
-    if (previous->checkpoint_id == record.checkpoint_id) {
+    if (compacting) {
+      QUARN_CHECK(drop_segment_map(store.connection(), run_id, previous_id));
       return drop_unused_segments(store.connection(), run_id, unused);
     }
-    if (previous->sequence_number >= record.sequence_number) return {};
-    if (previous->is_compacted()) return {};
-    const std::string previous_id = previous->checkpoint_id;
-    auto summary = checkpoints::CheckpointRecord::storage_compacted_summary(std::move(*previous),
-                                                                            previous_bytes);
-    QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, summary));
-    QUARN_CHECK(drop_segment_map(store.connection(), run_id, previous_id));
-    return drop_unused_segments(store.connection(), run_id, unused);
+    // Stored over the previous row: its segments are superseded.
+    if (previous && previous->checkpoint_id == record.checkpoint_id) {
+      return drop_unused_segments(store.connection(), run_id, unused);
+    }
+    return {};
   }));
 
   auto next = std::make_shared<CheckpointMemo>();
