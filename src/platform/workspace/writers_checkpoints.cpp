@@ -38,23 +38,19 @@ const UpsertSpec& checkpoint_spec() {
   return spec;
 }
 
-// The record's canonical text with the snapshot's text put in its place, so
-// that the snapshot is written once rather than copied into a second tree.
-std::string record_text(checkpoints::CheckpointRecord& record, const std::string& snapshot_text) {
-  Json snapshot = std::move(record.snapshot);
-  record.snapshot = text_marker(0).value;
-  std::string text = cache::stable_json(record.to_json());
-  record.snapshot = std::move(snapshot);
-  auto spliced = put_member_texts(std::move(text), {{0, snapshot_text}});
-  if (!spliced) return cache::stable_json(record.to_json());
-  return std::move(*spliced);
+// The record's canonical text, written from its fields with the snapshot's
+// text put in its place: the snapshot is written once, and the record is
+// not copied into a tree of its own.
+std::string record_text(const checkpoints::CheckpointRecord& record,
+                        const std::string& snapshot_text) {
+  return quarn_optimizer_platform::record::record_text(record, {{"snapshot", snapshot_text}});
 }
 
 // Writes one checkpoint row (no transaction of its own); returns the byte
 // length of its snapshot text, `snapshot_text` when given (the compact text
-// of the snapshot the record stands for). The record is left as it came.
+// of the snapshot the record stands for).
 Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::string_view run_id,
-                                           checkpoints::CheckpointRecord& record,
+                                           const checkpoints::CheckpointRecord& record,
                                            const std::string* snapshot_text = nullptr) {
   if (!std::isfinite(record.cost_usd)) {
     // NaN already ends here through the column's NOT NULL; an infinite cost
