@@ -38,23 +38,19 @@ const UpsertSpec& checkpoint_spec() {
   return spec;
 }
 
-// The record's canonical text with the snapshot's text put in its place, so
-// that the snapshot is written once rather than copied into a second tree.
-std::string record_text(checkpoints::CheckpointRecord& record, const std::string& snapshot_text) {
-  Json snapshot = std::move(record.snapshot);
-  record.snapshot = text_marker(0).value;
-  std::string text = cache::stable_json(record.to_json());
-  record.snapshot = std::move(snapshot);
-  auto spliced = put_member_texts(std::move(text), {{0, snapshot_text}});
-  if (!spliced) return cache::stable_json(record.to_json());
-  return std::move(*spliced);
+// The record's canonical text, written from its fields with the snapshot's
+// text put in its place: the snapshot is written once, and the record is
+// not copied into a tree of its own.
+std::string record_text(const checkpoints::CheckpointRecord& record,
+                        const std::string& snapshot_text) {
+  return quarn_optimizer_platform::record::record_text(record, {{"snapshot", snapshot_text}});
 }
 
 // Writes one checkpoint row (no transaction of its own); returns the byte
 // length of its snapshot text, `snapshot_text` when given (the compact text
-// of the snapshot the record stands for). The record is left as it came.
+// of the snapshot the record stands for).
 Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::string_view run_id,
-                                           checkpoints::CheckpointRecord& record,
+                                           const checkpoints::CheckpointRecord& record,
                                            const std::string* snapshot_text = nullptr) {
   if (!std::isfinite(record.cost_usd)) {
     // NaN already ends here through the column's NOT NULL; an infinite cost
@@ -538,22 +534,32 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
       }
     }
 
+    const bool compacting = previous && previous->checkpoint_id != record.checkpoint_id &&
+                            previous->sequence_number < record.sequence_number &&
+                            !previous->is_compacted();
+    std::string previous_id;
+    if (compacting) {
+      // The previous row shrinks to its summary before the new one goes in
+      // behind it: the summary then closes its leaf and the new row starts
+      // the next, on the pages its old overflow chain just freed, rather
+      // than the grown summary rebalancing the leaves before it.
+      previous_id = previous->checkpoint_id;
+      auto summary = checkpoints::CheckpointRecord::storage_compacted_summary(
+          std::move(*previous), previous_bytes);
+      QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, summary));
+    }
     QUARN_TRY(written_bytes,
               write_checkpoint_row(store.connection(), run_id, record, snapshot_text));
     QUARN_CHECK(write_segments(store.connection(), run_id, record.checkpoint_id, segments));
-    if (!previous) return {};
-    // Stored over the previous row: its segments are superseded.
-    if (previous->checkpoint_id == record.checkpoint_id) {
+    if (compacting) {
+      QUARN_CHECK(drop_segment_map(store.connection(), run_id, previous_id));
       return drop_unused_segments(store.connection(), run_id, unused);
     }
-    if (previous->sequence_number >= record.sequence_number) return {};
-    if (previous->is_compacted()) return {};
-    const std::string previous_id = previous->checkpoint_id;
-    auto summary = checkpoints::CheckpointRecord::storage_compacted_summary(std::move(*previous),
-                                                                            previous_bytes);
-    QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, summary));
-    QUARN_CHECK(drop_segment_map(store.connection(), run_id, previous_id));
-    return drop_unused_segments(store.connection(), run_id, unused);
+    // Stored over the previous row: its segments are superseded.
+    if (previous && previous->checkpoint_id == record.checkpoint_id) {
+      return drop_unused_segments(store.connection(), run_id, unused);
+    }
+    return {};
   }));
 
   auto next = std::make_shared<CheckpointMemo>();

@@ -506,6 +506,92 @@ TEST_F(CheckpointStoreTest, RolloutRowsDeferredWithGivenTextsAreTheRowsOfTheWhol
   }
 }
 
+// The record text is written from the record's fields with the snapshot's
+// text in its place; it must be the compact text of the record's tree, for
+// the full row and for the summary it is compacted to, whatever the values.
+TEST_F(CheckpointStoreTest, StoredRecordTextsAreTheCompactTextsOfTheirTrees) {
+  namespace cache = quarn_optimizer_platform::cache;
+  using Edit = void (*)(checkpoints::CheckpointRecord&);
+  struct Case {
+    const char* name;
+    Edit edit;
+  };
+  const Case kCases[] = {
+      {"plain", [](checkpoints::CheckpointRecord&) {}},
+      {"every optional set, escapes in texts",
+       [](checkpoints::CheckpointRecord& r) {
+         r.reason = "line\nbreak \"q\" \\ tab\t \x01 \u00e9 \U0001F600 </script>";
+         r.generation = 0;
+         r.candidate_id = "cand\"1";
+         r.evaluation_stage = "";
+         r.best_candidate_id = "\u2028best";
+       }},
+      {"extreme counts and costs",
+       [](checkpoints::CheckpointRecord& r) {
+         r.generation = std::numeric_limits<std::uint64_t>::max();
+         r.candidate_count = std::numeric_limits<std::uint64_t>::max();
+         r.frontier_count = 0;
+         r.rollout_count = 1ull << 53;
+         r.cost_usd = 0.1 + 0.2;
+       }},
+      {"negative zero cost", [](checkpoints::CheckpointRecord& r) { r.cost_usd = -0.0; }},
+      {"subnormal cost", [](checkpoints::CheckpointRecord& r) { r.cost_usd = 4.9e-324; }},
+      {"huge cost", [](checkpoints::CheckpointRecord& r) { r.cost_usd = 1.7976931348623157e308; }},
+      {"usage null, metadata empty",
+       [](checkpoints::CheckpointRecord& r) {
+         r.usage = nullptr;
+         r.metadata = Json::object();
+       }},
+      {"usage and metadata nested, keys needing escapes",
+       [](checkpoints::CheckpointRecord& r) {
+         r.usage = Json::parse(R"({"z":[1,2.5,-0.0,null,{"a\"b":"\u00e9"}],"a":{}})");
+         r.metadata = Json::parse(R"({"\n":"x","snapshot":{"snapshot":1},"b":[[],{}]})");
+       }},
+      {"snapshot text looking like members",
+       [](checkpoints::CheckpointRecord& r) {
+         r.snapshot["note"] = R"(","snapshot":{},"x":")";
+         r.snapshot["nested"] = Json::parse(R"({"snapshot":[{"snapshot":null}]})");
+       }},
+      {"snapshot a string", [](checkpoints::CheckpointRecord& r) { r.snapshot = "just text"; }},
+      {"snapshot empty", [](checkpoints::CheckpointRecord& r) { r.snapshot = Json::object(); }},
+      {"snapshot null", [](checkpoints::CheckpointRecord& r) { r.snapshot = nullptr; }},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db().exec("DELETE FROM checkpoints"));
+    store().checkpoint_memo().reset();
+    auto first = checkpoint(++sequence);
+    c.edit(first);
+    auto second = checkpoint(++sequence);
+    c.edit(second);
+    const auto stored = [&](const checkpoints::CheckpointRecord& record) {
+      return one(db(), "SELECT checkpoint_json || '|' || snapshot_json FROM checkpoints WHERE "
+                       "checkpoint_id = '" + record.checkpoint_id + "'");
+    };
+    const auto tree_text = [](const checkpoints::CheckpointRecord& record) {
+      return cache::stable_json(record.to_json()) + "|" + cache::stable_json(record.snapshot);
+    };
+
+    // Whole, then given as its text with the record holding what
+    // compaction reads of it.
+    ASSERT_OK(workspace::record_checkpoint(store(), "run-1", first));
+    EXPECT_EQ(stored(first), tree_text(first));
+    workspace::CheckpointSegments segments;
+    segments.snapshot_text = cache::stable_json(second.snapshot);
+    auto lean = second;
+    lean.snapshot = second.snapshot.is_object() && second.snapshot.contains("schema_version")
+                        ? Json{{"schema_version", second.snapshot["schema_version"]}}
+                        : Json::object();
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", lean, &segments));
+    EXPECT_EQ(stored(second), tree_text(second));
+
+    const auto summary = checkpoints::CheckpointRecord::storage_compacted_summary(
+        first, cache::stable_json(first.snapshot).size());
+    EXPECT_EQ(stored(first), tree_text(summary));
+  }
+}
+
 TEST_F(CheckpointStoreTest, AStoredRecordReadsBackWhole) {
   const auto record = checkpoint(9);
   ASSERT_OK(workspace::record_checkpoint(store(), "run-1", record));
