@@ -10,6 +10,7 @@
 #include "gepa/engine/summaries.hpp"
 #include "gepa/finalisation/terminal_support.hpp"
 #include "gepa/run_projections.hpp"
+#include "platform/event_feed_normalization.hpp"
 #include "platform/base/record.hpp"
 #include "platform/registry.hpp"
 #include "platform/workspace.hpp"
@@ -341,8 +342,9 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   const std::uint64_t terminal_cursor = last_event_sequence(context.events);
   QUARN_CHECK(context.events.flush());
-  QUARN_CHECK(quarn_optimizer_platform::events::normalize_event_feed(
-      paths.event_feed_path(), paths.normalized_event_feed_path(), paths.run_dir()));
+  QUARN_CHECK(quarn_optimizer_platform::events::normalize_event_feed_with_kept(
+      paths.event_feed_path(), context.events.records(), paths.normalized_event_feed_path(),
+      paths.run_dir()));
   context.events.set_lane("enrichment");
   QUARN_CHECK(context.events.flush());
   QUARN_CHECK(store_new_kept_events(context));
