@@ -613,7 +613,18 @@ TEST_F(TerminalRunTest, CompletedRunFilesAndManifestRowAreTheTextsOfTheWholeValu
     auto candidate = scored_candidate(id, id == std::string("seed") ? "seed" : "reflector:x",
                                       "accepted", 0.5, 0.4);
     for (int n = 0; n < 3; ++n) candidate.sensor_frames.push_back(full_frame(id, n));
-    candidate.acceptance_metadata = Json{{"why", "a\nb"}};
+    // Texts holding what the pretty text puts between tokens, and brackets,
+    // commas, colons and escapes that are no tokens.
+    candidate.acceptance_metadata = Json{
+        {"why", "a\nb"},
+        {"say", "he said \"x\": [1, 2], {y}"},
+        {"tail \\", "ends in a backslash \\"},
+        {"spaced", "  lead, trail  "},
+        {"unicode", "\xc3\xa9 \xe2\x82\xac \x01\t"},
+        {"nested", {{"a b", Json::array({" ", "\\\"", Json::object(), Json::array()})},
+                    {"empty", Json::object()},
+                    {"numbers", Json::array({-0.0, 1e21, 0.1, -7, 18446744073709551615ull})}}},
+        {"", ""}};
     state_.candidates.push_back(std::move(candidate));
   }
   state_.candidates[1].heldout_reward = 0.9;
