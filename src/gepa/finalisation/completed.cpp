@@ -174,13 +174,30 @@ std::string registry_file_text(const Json::array_t& records, std::size_t final_i
   return out;
 }
 
+// The bytes that end a run of plain bytes inside a string ('"' and the
+// backslash) and between tokens (a string's opening quote, the brackets,
+// commas and colons).
+struct StopBytes {
+  bool in_string[256] = {};
+  bool between[256] = {};
+  constexpr StopBytes() {
+    in_string[static_cast<unsigned char>('"')] = true;
+    in_string[static_cast<unsigned char>('\\')] = true;
+    for (const char c : {'"', '{', '}', '[', ']', ',', ':'}) {
+      between[static_cast<unsigned char>(c)] = true;
+    }
+  }
+};
+constexpr StopBytes kStopBytes;
+
 // The end of the string that starts at `start` (its opening quote): past its
 // closing quote, an escape taking the byte after its backslash.
 std::size_t string_end(std::string_view text, std::size_t start) {
+  const std::size_t n = text.size();
   std::size_t at = start + 1;
   while (true) {
-    at = text.find_first_of("\"\\", at);
-    if (at == std::string_view::npos) return text.size();
+    while (at < n && !kStopBytes.in_string[static_cast<unsigned char>(text[at])]) ++at;
+    if (at >= n) return n;
     if (text[at] == '"') return at + 1;
     at += 2;
   }
@@ -202,7 +219,7 @@ void append_pretty_of_compact(std::string& out, std::string_view compact) {
     const char c = compact[i];
     switch (c) {
       case '"': {
-        const std::size_t end = std::min(string_end(compact, i), compact.size());
+        const std::size_t end = string_end(compact, i);
         out.append(compact.substr(i, end - i));
         i = end;
         break;
@@ -238,8 +255,11 @@ void append_pretty_of_compact(std::string& out, std::string_view compact) {
         ++i;
         break;
       default: {
-        std::size_t end = compact.find_first_of("\"{}[],:", i);
-        if (end == std::string_view::npos) end = compact.size();
+        std::size_t end = i + 1;
+        while (end < compact.size() &&
+               !kStopBytes.between[static_cast<unsigned char>(compact[end])]) {
+          ++end;
+        }
         out.append(compact.substr(i, end - i));
         i = end;
       }
