@@ -454,6 +454,9 @@ Status normalize_event_feed(const std::filesystem::path& event_feed,
   return files.replace(output, normalized);
 }
 
+// U+FFFD in UTF-8.
+constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
+
 Status normalize_event_feed_with_kept(const std::filesystem::path& event_feed,
                                       const std::vector<EventStreamRecord>& kept,
                                       const std::filesystem::path& output,
@@ -475,8 +478,15 @@ Status normalize_event_feed_with_kept(const std::filesystem::path& event_feed,
     first = false;
     while (next < kept.size() && kept[next].event_text.empty()) ++next;
     if (next < kept.size() && kept[next].event_text == line) {
+      const Json& event = kept[next++].event;
+      // Every text of a line is written with ill-formed UTF-8 repaired to
+      // U+FFFD: a line without one has no text to check.
+      if (line.find(kReplacementText) == std::string_view::npos) {
+        append_normalized_event_text<false>(normalized, event, root_text);
+        continue;
+      }
       const std::size_t mark = normalized.size();
-      if (append_normalized_event_text<true>(normalized, kept[next++].event, root_text)) continue;
+      if (append_normalized_event_text<true>(normalized, event, root_text)) continue;
       normalized.resize(mark);
     }
     QUARN_TRY(auto value, json_reader::parse_json(line));

@@ -758,6 +758,12 @@ TEST(EventWriterNormalizedFeed, KeptRecordsGiveTheFileNormalizationOverAwkwardVa
       // Texts the feed holds repaired: the file is read for these.
       Json{{"bad", "ab\xff" + r}},
       Json{{std::string("k\xc3"), 1}},
+      // Keys whose order the repair changes ("a" and a lone lead byte sorts
+      // before "a\u0416"; repaired to U+FFFD, after it).
+      Json{{std::string("a\xc3"), 1}, {std::string("a\xd0\x96"), 2}},
+      // U+FFFD written as such, alone and next to a text repaired into one.
+      Json{{"literal", "\xef\xbf\xbd " + r}},
+      Json{{"literal", "\xef\xbf\xbd"}, {"bad", "\xed\xa0\x80"}},
     };
   };
   for (const std::string tail : {"plain", "/message", "\xe2\x82"}) {
