@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/cache/canonical.hpp"
+#include "platform/event_feed_normalization.hpp"
 #include "platform/event_visualization.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_reader.hpp"
@@ -411,16 +412,20 @@ Json normalize_event_value(const Json& value, std::string_view root) {
 namespace {
 
 // Appends write_compact(normalize_event_value(value, root)) without building
-// the normalized value.
-void append_normalized_event_text(std::string& out, const Json& value, std::string_view root) {
+// the normalized value. When `kChecked`, the walk stops with false at the
+// first key or text that is not UTF-8, which the feed holds repaired (so a
+// value read back from it is not this one); unchecked it is always true.
+template <bool kChecked>
+bool append_normalized_event_text(std::string& out, const Json& value, std::string_view root) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
+    if (kChecked && !text::is_valid_utf8(text)) return false;
     if (root.empty()) {
       json::append_quoted(out, text);
     } else {
       json::append_quoted(out, replace_all(text, root, kArtifactRootMarker));
     }
-    return;
+    return true;
   }
   if (value.is_array()) {
     out.push_back('[');
@@ -428,15 +433,16 @@ void append_normalized_event_text(std::string& out, const Json& value, std::stri
     for (const Json& element : value.get_ref<const Json::array_t&>()) {
       if (!first) out.push_back(',');
       first = false;
-      append_normalized_event_text(out, element, root);
+      if (!append_normalized_event_text<kChecked>(out, element, root)) return false;
     }
     out.push_back(']');
-    return;
+    return true;
   }
   if (value.is_object()) {
     out.push_back('{');
     bool first = true;
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (kChecked && !text::is_valid_utf8(key)) return false;
       if (key == "ts" || key == "at") continue;
       const bool credential = cache::is_credential_key(key);
       if (!credential && cache::is_volatile_key(key)) continue;
@@ -446,14 +452,15 @@ void append_normalized_event_text(std::string& out, const Json& value, std::stri
       out.push_back(':');
       if (credential) {
         json::append_quoted(out, cache::kRedacted);
-      } else {
-        append_normalized_event_text(out, member, root);
+      } else if (!append_normalized_event_text<kChecked>(out, member, root)) {
+        return false;
       }
     }
     out.push_back('}');
-    return;
+    return true;
   }
   json::append_compact(out, value);
+  return true;
 }
 
 }  // namespace
@@ -472,7 +479,49 @@ Status normalize_event_feed(const std::filesystem::path& event_feed,
     QUARN_TRY(auto value, json_reader::parse_json(line));
     if (!first) normalized += '\n';
     first = false;
-    append_normalized_event_text(normalized, value, root_text);
+    append_normalized_event_text<false>(normalized, value, root_text);
+  }
+  normalized += '\n';
+  return files.replace(output, normalized);
+}
+
+// U+FFFD in UTF-8.
+constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
+
+Status normalize_event_feed_with_kept(const std::filesystem::path& event_feed,
+                                      const std::vector<EventStreamRecord>& kept,
+                                      const std::filesystem::path& output,
+                                      const std::filesystem::path& root,
+                                      const files::FileSystem& files) {
+  const std::string root_text = text::to_valid_utf8(root.string());
+  QUARN_TRY(auto text, read_text_file(event_feed));
+  std::string normalized;
+  normalized.reserve(text.size() + 1);
+  // The kept records in feed order: a line that is a record's text, byte for
+  // byte, reads back as the record's event (texts and numbers read back as
+  // they were written and write again as the same text), so the record is
+  // normalized in place of the line. Any other line (an earlier process's,
+  // one whose record was not kept, one the file holds repaired) is read.
+  std::size_t next = 0;
+  bool first = true;
+  for (std::string_view line : feed_lines(text)) {
+    if (!first) normalized += '\n';
+    first = false;
+    while (next < kept.size() && kept[next].event_text.empty()) ++next;
+    if (next < kept.size() && kept[next].event_text == line) {
+      const Json& event = kept[next++].event;
+      // Every text of a line is written with ill-formed UTF-8 repaired to
+      // U+FFFD: a line without one has no text to check.
+      if (line.find(kReplacementText) == std::string_view::npos) {
+        append_normalized_event_text<false>(normalized, event, root_text);
+        continue;
+      }
+      const std::size_t mark = normalized.size();
+      if (append_normalized_event_text<true>(normalized, event, root_text)) continue;
+      normalized.resize(mark);
+    }
+    QUARN_TRY(auto value, json_reader::parse_json(line));
+    append_normalized_event_text<false>(normalized, value, root_text);
   }
   normalized += '\n';
   return files.replace(output, normalized);

@@ -1,5 +1,8 @@
 #include "gepa/finalisation.hpp"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "gepa/engine/summaries.hpp"
 #include "gepa/finalisation/terminal_support.hpp"
 #include "gepa/run_projections.hpp"
+#include "platform/event_feed_normalization.hpp"
 #include "platform/base/record.hpp"
 #include "platform/registry.hpp"
 #include "platform/workspace.hpp"
@@ -170,6 +174,99 @@ std::string registry_file_text(const Json::array_t& records, std::size_t final_i
   return out;
 }
 
+// The bytes that end a run of plain bytes inside a string ('"' and the
+// backslash) and between tokens (a string's opening quote, the brackets,
+// commas and colons).
+struct StopBytes {
+  bool in_string[256] = {};
+  bool between[256] = {};
+  constexpr StopBytes() {
+    in_string[static_cast<unsigned char>('"')] = true;
+    in_string[static_cast<unsigned char>('\\')] = true;
+    for (const char c : {'"', '{', '}', '[', ']', ',', ':'}) {
+      between[static_cast<unsigned char>(c)] = true;
+    }
+  }
+};
+constexpr StopBytes kStopBytes;
+
+// The end of the string that starts at `start` (its opening quote): past its
+// closing quote, an escape taking the byte after its backslash.
+std::size_t string_end(std::string_view text, std::size_t start) {
+  const std::size_t n = text.size();
+  std::size_t at = start + 1;
+  while (true) {
+    while (at < n && !kStopBytes.in_string[static_cast<unsigned char>(text[at])]) ++at;
+    if (at >= n) return n;
+    if (text[at] == '"') return at + 1;
+    at += 2;
+  }
+}
+
+// Appends the pretty text of a value (as json::append_pretty writes it at
+// depth 0) from its compact text, without walking the value again: the two
+// differ only by a line break and indent after each opening bracket of a
+// non-empty container, after each comma and before each closing bracket, and
+// a space after each colon, none of them inside a string.
+void append_pretty_of_compact(std::string& out, std::string_view compact) {
+  std::size_t depth = 0;
+  const auto newline = [&] {
+    out.push_back('\n');
+    out.append(2 * depth, ' ');
+  };
+  std::size_t i = 0;
+  while (i < compact.size()) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        const std::size_t end = string_end(compact, i);
+        out.append(compact.substr(i, end - i));
+        i = end;
+        break;
+      }
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        out.push_back(c);
+        if (i + 1 < compact.size() && compact[i + 1] == close) {
+          out.push_back(close);
+          i += 2;
+        } else {
+          ++depth;
+          newline();
+          ++i;
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        newline();
+        out.push_back(c);
+        ++i;
+        break;
+      case ',':
+        out.push_back(',');
+        newline();
+        ++i;
+        break;
+      case ':':
+        out += ": ";
+        ++i;
+        break;
+      default: {
+        std::size_t end = i + 1;
+        while (end < compact.size() &&
+               !kStopBytes.between[static_cast<unsigned char>(compact[end])]) {
+          ++end;
+        }
+        out.append(compact.substr(i, end - i));
+        i = end;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
@@ -290,7 +387,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   }
 
   // The best record stands in three files and the manifest row: its texts are
-  // built once and put in where it stands.
+  // built once and put in where it stands, the pretty one from the compact.
   // Both reserved at their final size (near enough), as big texts grown by
   // doubling cost the allocator a sweep of its free lists each time.
   std::string best_compact;
@@ -298,7 +395,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   json::append_compact(best_compact, best_record);
   std::string best_file_text;
   best_file_text.reserve(best_compact.size() + best_compact.size() / 2 + 64);
-  json::append_pretty(best_file_text, best_record, 0);
+  append_pretty_of_compact(best_file_text, best_compact);
   best_file_text.push_back('\n');
   const std::string_view best_pretty(best_file_text.data(), best_file_text.size() - 1);
   QUARN_CHECK(paths.write_text(paths.best_candidate_path(), best_file_text));
@@ -341,8 +438,9 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   const std::uint64_t terminal_cursor = last_event_sequence(context.events);
   QUARN_CHECK(context.events.flush());
-  QUARN_CHECK(quarn_optimizer_platform::events::normalize_event_feed(
-      paths.event_feed_path(), paths.normalized_event_feed_path(), paths.run_dir()));
+  QUARN_CHECK(quarn_optimizer_platform::events::normalize_event_feed_with_kept(
+      paths.event_feed_path(), context.events.records(), paths.normalized_event_feed_path(),
+      paths.run_dir()));
   context.events.set_lane("enrichment");
   QUARN_CHECK(context.events.flush());
   QUARN_CHECK(store_new_kept_events(context));

@@ -7,6 +7,7 @@
 #include "gepa/finalisation/terminal_support.hpp"
 #include "gepa/run/cursor_segments.hpp"
 #include "gepa/run_projections.hpp"
+#include "platform/event_feed_normalization.hpp"
 #include "platform/registry.hpp"
 #include "platform/stopper.hpp"
 #include "platform/workspace.hpp"
@@ -152,8 +153,9 @@ Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   for (const auto& item : overlay.items()) manifest[item.key()] = item.value();
 
   QUARN_CHECK(context.events.flush());
-  QUARN_CHECK(quarn_optimizer_platform::events::normalize_event_feed(
-      paths.event_feed_path(), paths.normalized_event_feed_path(), paths.run_dir()));
+  QUARN_CHECK(quarn_optimizer_platform::events::normalize_event_feed_with_kept(
+      paths.event_feed_path(), context.events.records(), paths.normalized_event_feed_path(),
+      paths.run_dir()));
   context.events.set_lane("enrichment");
   manifest["optimizer_enrichment_cursor"] = last_event_sequence(context.events);
 

@@ -15,6 +15,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/system.hpp"
+#include "platform/events.hpp"
 #include "platform/failures.hpp"
 #include "platform/http.hpp"
 #include "platform/registry.hpp"
@@ -60,6 +61,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = stop + 1;
   }
   return lines;
+}
+
+// The normalization, read from the feed file alone, of the feed's events up
+// to the manifest's terminal cursor (those the run's normalized feed holds).
+std::string renormalized_feed(const quarn_gepa::ArtifactPaths& paths, const Json& manifest) {
+  const auto cursor = manifest["optimizer_terminal_cursor"].get<std::size_t>();
+  const auto lines = lines_of(quarn_test::read_file(paths.event_feed_path()));
+  std::string head;
+  for (std::size_t i = 0; i < std::min(cursor, lines.size()); ++i) head += lines[i] + "\n";
+  const auto feed = paths.run_dir() / "head.jsonl";
+  const auto out = paths.run_dir() / "head.normalized.jsonl";
+  quarn_test::write_file(feed, head);
+  EXPECT_TRUE(
+      quarn_optimizer_platform::events::normalize_event_feed(feed, out, paths.run_dir()).ok());
+  return quarn_test::read_file(out);
 }
 
 engine::CandidateRecord scored_candidate(const std::string& id, const std::string& source,
@@ -224,6 +240,8 @@ TEST(TerminalRunTableTest, AbortedRunsCloseTheirWorkAndLeaveAFailureManifest) {
     EXPECT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.action, quarn_gepa::GepaTickAction::terminal("run-1", c.status));
     EXPECT_EQ(outcome.message, c.message);
+    EXPECT_EQ(quarn_test::read_file(run.paths().normalized_event_feed_path()),
+              renormalized_feed(run.paths(), run.manifest()));
 
     // No effect stays open, no reservation stays held.
     for (const auto& status : rows(run.store().connection(),
@@ -595,7 +613,18 @@ TEST_F(TerminalRunTest, CompletedRunFilesAndManifestRowAreTheTextsOfTheWholeValu
     auto candidate = scored_candidate(id, id == std::string("seed") ? "seed" : "reflector:x",
                                       "accepted", 0.5, 0.4);
     for (int n = 0; n < 3; ++n) candidate.sensor_frames.push_back(full_frame(id, n));
-    candidate.acceptance_metadata = Json{{"why", "a\nb"}};
+    // Texts holding what the pretty text puts between tokens, and brackets,
+    // commas, colons and escapes that are no tokens.
+    candidate.acceptance_metadata = Json{
+        {"why", "a\nb"},
+        {"say", "he said \"x\": [1, 2], {y}"},
+        {"tail \\", "ends in a backslash \\"},
+        {"spaced", "  lead, trail  "},
+        {"unicode", "\xc3\xa9 \xe2\x82\xac \x01\t"},
+        {"nested", {{"a b", Json::array({" ", "\\\"", Json::object(), Json::array()})},
+                    {"empty", Json::object()},
+                    {"numbers", Json::array({-0.0, 1e21, 0.1, -7, 18446744073709551615ull})}}},
+        {"", ""}};
     state_.candidates.push_back(std::move(candidate));
   }
   state_.candidates[1].heldout_reward = 0.9;
@@ -626,6 +655,11 @@ TEST_F(TerminalRunTest, CompletedRunFilesAndManifestRowAreTheTextsOfTheWholeValu
             json::write_compact(written));
   EXPECT_EQ(stored_cursor()->terminal_summary["best_candidate_id"],
             registry[best]["candidate_id"]);
+
+  // The normalized feed, written with the events the writer kept, is the
+  // normalization of the feed file itself.
+  EXPECT_EQ(quarn_test::read_file(paths().normalized_event_feed_path()),
+            renormalized_feed(paths(), written));
 }
 
 // The completion saves the compacted records with their frames as they are,

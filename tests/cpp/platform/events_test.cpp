@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/base/json_reader.hpp"
 #include "platform/cache/canonical.hpp"
+#include "platform/event_feed_normalization.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -767,6 +769,150 @@ TEST(NormalizeEventFeed, EmptyFeedAndFailures) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_NE(missing.error().to_string().find("none.jsonl"), std::string::npos);
+}
+
+// ---- The normalized feed written from the kept records ----
+
+// The normalized feed written with the writer's kept records, next to what
+// normalizing the file alone gives; the two must hold the same bytes.
+struct NormalizedPair {
+  std::string kept;
+  std::string read_back;
+};
+
+NormalizedPair normalized_both_ways(const EventWriter& writer, const fs::path& dir,
+                                    const fs::path& root) {
+  const fs::path kept = dir / "kept.normalized.jsonl";
+  const fs::path read_back = dir / "read.normalized.jsonl";
+  EXPECT_TRUE(
+      events::normalize_event_feed_with_kept(writer.path(), writer.records(), kept, root).ok());
+  EXPECT_TRUE(events::normalize_event_feed(writer.path(), read_back, root).ok());
+  return {read_file(kept), read_file(read_back)};
+}
+
+void append_to(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+TEST(EventWriterNormalizedFeed, KeptRecordsGiveTheFileNormalizationOverAwkwardValues) {
+  // The root's text stands in values, keys and the message.
+  const auto cases_for = [](const std::string& r) -> std::vector<Json> {
+    return {
+      Json::object(),
+      Json(nullptr),
+      Json::array({1, -2, 0.5, -0.0, 1e21, 1e-7, 123456789.125, 1.0, 100.0}),
+      parse(R"({"big":18446744073709551615,"neg":-9223372036854775808,)"
+            R"("f":1.7976931348623157e308})"),
+      Json{{"tiny", 5e-324}, {"third", 1.0 / 3.0}, {"e16", 1e16}, {"e17", 1e17}, {"e22", 1e22}},
+      Json{{"nan", std::nan("")}, {"inf", HUGE_VAL}, {"ninf", -HUGE_VAL}},
+      Json{{"path", r + "/frontier.json"}, {r, "root as a key"}, {"twice", r + r + "x"}},
+      Json{{"ts", "t"}, {"at", 1}, {"nested", {{"at", {{"ts", 2}}}, {"keep", r}}}},
+      Json{{"api_key", "sk-1"}, {"Authorization", {{"x", 1}}}, {"token", Json::array({r})}},
+      Json{{"run_id", "r"}, {"duration_s", 1.5}, {"job_id", "j"}, {"trace_ids", {1, 2}}},
+      Json{{"text", "line\nbreak\t\"q\" \\ \x01 \x7f"},
+           {"unicode", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}},
+      Json{{"nul", std::string("a\0b", 3)}, {"empty", ""}, {"list", Json::array()}},
+      Json{{"deep", {{"a", {{"b", {{"c", Json::array({Json::object(), Json::array()})}}}}}}}},
+      // Texts the feed holds repaired: the file is read for these.
+      Json{{"bad", "ab\xff" + r}},
+      Json{{std::string("k\xc3"), 1}},
+      // Keys whose order the repair changes ("a" and a lone lead byte sorts
+      // before "a\u0416"; repaired to U+FFFD, after it).
+      Json{{std::string("a\xc3"), 1}, {std::string("a\xd0\x96"), 2}},
+      // U+FFFD written as such, alone and next to a text repaired into one.
+      Json{{"literal", "\xef\xbf\xbd " + r}},
+      Json{{"literal", "\xef\xbf\xbd"}, {"bad", "\xed\xa0\x80"}},
+    };
+  };
+  for (const std::string tail : {"plain", "/message", "\xe2\x82"}) {
+    for (const bool empty_root : {false, true}) {
+      Fixture run;
+      const std::string r = (run.scratch.path() / "run").string();
+      const std::string message = tail == "plain" ? tail : r + tail;
+      auto writer = run.open(false);
+      for (const Json& fields : cases_for(r)) {
+        ASSERT_TRUE(writer.emit("t.x", message, fields).ok());
+        run.clock.advance(std::chrono::milliseconds(7));
+      }
+      const auto both = normalized_both_ways(writer, run.scratch.path(),
+                                             empty_root ? fs::path() : run.scratch.path() / "run");
+      EXPECT_EQ(both.kept, both.read_back) << message << " empty root " << empty_root;
+    }
+  }
+}
+
+TEST(EventWriterNormalizedFeed, LinesOfNoKeptRecordAreRead) {
+  // A feed left by another process, in its own spelling, resumed.
+  {
+    Fixture f;
+    fs::create_directories(f.feed.parent_path());
+    write_file(f.feed,
+               "{ \"type\" : \"old\", \"seq\": 4, "
+               "\"fields\": {\"v\": 1.0E2, \"s\": \"\\u00e9\\/x\"},"
+               " \"ts\": \"2020-01-01T00:00:00Z\", \"message\": \"m\"}\r\n\n  \n"
+               "{\"message\":\"" + f.feed.parent_path().string() + "\",\"lane\":\"run\"}\n");
+    auto writer = f.open(true);
+    ASSERT_TRUE(writer.emit("new", "after resume", Json{{"n", 1}}).ok());
+    const auto both = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
+    EXPECT_EQ(both.kept, both.read_back);
+    EXPECT_EQ(lines_of(both.kept).size(), 3u);
+  }
+  // Lines appended by someone else after the writer opened the feed.
+  {
+    Fixture f;
+    auto writer = f.open(false);
+    ASSERT_TRUE(writer.emit("a", "mine", Json::object()).ok());
+    append_to(f.feed, "{\"type\":\"foreign\",\"fields\":{\"x\":[1,2]}}\n");
+    ASSERT_TRUE(writer.emit("b", "mine again", Json::object()).ok());
+    const auto both = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
+    EXPECT_EQ(both.kept, both.read_back);
+    EXPECT_NE(both.kept.find("foreign"), std::string::npos);
+  }
+  // A feed replaced behind the writer's back: none of its lines is a record's.
+  {
+    Fixture f;
+    auto writer = f.open(false);
+    ASSERT_TRUE(writer.emit("a", "mine", Json{{"v", 1}}).ok());
+    write_file(f.feed, R"({"type":"a","message":"mine","fields":{"v":2}})" "\n");
+    const auto both = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
+    EXPECT_EQ(both.kept, both.read_back);
+    EXPECT_NE(both.kept.find("\"v\":2"), std::string::npos);
+  }
+  // An event whose line reached the feed but whose optimizer line did not:
+  // the writer keeps no record of it, the feed holds it.
+  {
+    ScratchDir scratch;
+    system::ManualClock clock;
+    files::FaultyFileSystem faulty;
+    EventWriterContext context;
+    context.clock = &clock;
+    context.file_system = &faulty;
+    auto opened = EventWriter::open(scratch.path() / "events.jsonl", false, "r",
+                                    OptimizerAlgorithm::Gepa, context);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto writer = std::move(opened).value();
+    ASSERT_TRUE(writer.emit("a", "first", Json::object()).ok());
+    const std::string line =
+        R"({"fields":{},"lane":"run","message":"second","sequence_number":2,)"
+        R"("ts":"2023-11-14T22:13:20Z","type":"b"})" "\n";
+    faulty.fail_write_after(line.size());
+    ASSERT_FALSE(writer.emit("b", "second", Json::object()).ok());
+    faulty.clear_faults();
+    ASSERT_EQ(lines_of(read_file(scratch.path() / "events.jsonl")).size(), 2u);
+    ASSERT_TRUE(writer.emit("c", "third", Json::object()).ok());
+    const auto both = normalized_both_ways(writer, scratch.path(), scratch.path());
+    EXPECT_EQ(both.kept, both.read_back);
+    EXPECT_EQ(lines_of(both.kept).size(), 3u);
+  }
+  // Nothing emitted: one empty line, as for an empty feed.
+  {
+    Fixture f;
+    auto writer = f.open(false);
+    const auto both = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
+    EXPECT_EQ(both.kept, "\n");
+    EXPECT_EQ(both.read_back, "\n");
+  }
 }
 
 TEST(CompareNormalizedEventFeeds, ReportsDifferencesAndMissingFiles) {
