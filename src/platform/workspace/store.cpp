@@ -35,6 +35,11 @@ Result<WorkspaceStore> WorkspaceStore::connect(std::filesystem::path path) {
   // cache made every registry or checkpoint write re-read the pages of the
   // trees it touches.
   QUARN_CHECK(connection.exec("PRAGMA cache_size = -65536"));
+  // Builds of the library that delete securely by default zero every page a
+  // step frees (the overflow pages of a checkpoint compacted to its summary)
+  // and write it to the log again. FAST still clears deleted cells on the
+  // pages a write touches anyway, and leaves freed pages to be reused.
+  QUARN_CHECK(connection.exec("PRAGMA secure_delete = FAST"));
   WorkspaceStore store(std::move(path), std::move(connection));
   QUARN_CHECK(store.initialize());
   return store;
