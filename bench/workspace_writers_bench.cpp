@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -207,6 +208,8 @@ bool run_saves(const std::filesystem::path& dir, std::size_t train, std::size_t 
   for (const auto& save : kSaves) {
     Json record = entry(0);
     const auto start = std::chrono::steady_clock::now();
+    // The CPU time too: steadier than the wall time on a shared machine.
+    const std::clock_t cpu_start = std::clock();
     quarn_optimizer_platform::Status saved;
     if (as_records) {
       saved = workspace::persist_candidate_registry_entries(*store, "bench-run",
@@ -218,8 +221,9 @@ bool run_saves(const std::filesystem::path& dir, std::size_t train, std::size_t 
       saved = workspace::persist_candidate_registry(*store, "bench-run", {std::move(record)});
     }
     if (!check(saved, save.name)) return false;
+    const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     report(std::string("run's seed save (") + form + "), " + save.name + ", " +
-               std::to_string(save.frames->size()) + " frames",
+               std::to_string(save.frames->size()) + " frames, cpu " + std::to_string(cpu),
            1, seconds_since(start));
   }
   return true;
@@ -281,6 +285,13 @@ int main(int argc, char** argv) {
     dir = pattern;
   }
   bool ok = true;
+  // BENCH_RUN_SAVES=records (or json) runs the run's three saves in that form
+  // alone: for counting their instructions.
+  if (const char* form = std::getenv("BENCH_RUN_SAVES")) {
+    ok = run_saves(dir, 900, 1000, std::string(form) == "records");
+    if (argc <= 1) std::filesystem::remove_all(dir);
+    return ok ? 0 : 1;
+  }
   std::vector<std::size_t> sizes{10, 100, 1000};
   if (const char* only = std::getenv("BENCH_CANDIDATES")) sizes = {std::stoul(only)};
   for (std::size_t candidates : sizes) ok = ok && registry_saves(dir, candidates);

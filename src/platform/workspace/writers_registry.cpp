@@ -6,12 +6,12 @@
 // A run saves a candidate each time its record changes, and every save
 // carries all of the candidate's frames, so the connection remembers what it
 // wrote (RegistryMemo) and a save writes only the frames that are new or
-// changed and the projections of the scores it wrote. Of a changed frame it
-// writes only the rows whose values differ from those it last wrote to them
-// (the completion's save of frames whose metadata was compacted rewrites
-// the few rows that carry the metadata). What it skips is what a full save
-// would have written over rows holding the very same values (their
-// updated_at aside).
+// changed and the projections of the scores it wrote; a frame equal to the
+// one its rows were written from is not even serialised again. Of a frame
+// changed only in its metadata (as the completion's compacted frames are) it
+// writes the rows that hold or come from the metadata. What it skips is what
+// a full save would have written over rows holding the very same values
+// (their updated_at aside).
 //
 // That holds while nothing else changes those rows. Another connection's
 // commit is seen through PRAGMA data_version, and the memo of a run is then
@@ -19,17 +19,19 @@
 // frame's rows have: the runtime's optimizer jobs are "effect:" jobs whose
 // status changes never reach a completed registry job, the proposer's
 // evidence frames and plan links have ids of their own, and the seed-reward
-// backfill runs when the store opens, before any save; every row derived
-// from a frame is written through the memo's row digests, which are thus the
-// values of the rows as they stand. Rows that frames share
+// backfill runs when the store opens, before any save; so the rows keyed by
+// a frame's id hold what the frame the memo knows it by wrote (a save's memo
+// is kept only once the save committed). Rows that frames share
 // (a candidate's seed reward on a task at a stage, an objective) are
 // remembered by what was last written to them, so a skipped frame whose
 // shared row another frame overwrote writes that row again.
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -56,6 +58,11 @@ struct RegistryRunMemo {
     std::string candidate_id;  // of the entry (its plan link to the frame)
     std::string digest;        // of the frame's canonical JSON (FrameTexts)
     std::string rest_digest;   // of that text with its metadata left out
+    // The frame as it was given when its rows were written, and its text: a
+    // save given a frame equal to it member for member takes the text and
+    // the digests from here instead of serialising the frame again.
+    std::optional<sensors::SensorFrame> frame;
+    std::shared_ptr<const std::string> text;
     // The shared rows the frame wrote, each with the digest of its values.
     std::string seed_key;
     std::vector<std::pair<std::string, std::string>> objectives;
@@ -87,8 +94,6 @@ struct RegistryRunMemo {
   std::unordered_map<std::string, FrameRows> frames;
   // A shared row's key -> the digest of what was written to it last.
   std::unordered_map<std::string, std::string> shared;
-  // The values every row derived from a frame was last written with.
-  writers_sql::RowDigests rows;
   std::optional<Projections> projections;
 };
 
@@ -150,8 +155,15 @@ std::string objective_row_key(const scores::ObjectiveSpec& spec) {
   return "objective\x1f" + spec.objective_id;
 }
 
+// The digests the memo tells texts apart by: they stay in memory.
+std::string text_digest(std::string_view text) {
+  thread_local digest::Blake2b256 hasher;
+  hasher.update(text);
+  return hasher.finish();
+}
+
 std::string objective_row_digest(const scores::ObjectiveSpec& spec) {
-  return digest::sha256_hex(record::record_text(spec));
+  return text_digest(record::record_text(spec));
 }
 
 bool shared_row_differs(const RegistryRunMemo& memo, const std::string& key,
@@ -417,7 +429,7 @@ constexpr char kMetadataMark = '\x01';
 // The texts of one frame, each built once: the compact text of its JSON form
 // (which the entry's text holds) and what the memo knows the frame by.
 struct FrameTexts {
-  std::string text;
+  std::shared_ptr<const std::string> text;
   // Of the frame's text with the value of its metadata written as the mark
   // (or of its text, when it has no metadata member): two frames have the
   // same rest digest exactly when their JSON forms are equal but for the
@@ -484,30 +496,143 @@ FrameTexts frame_texts_of(const FrameInput& input) {
     if (frame.metadata.is_object()) {
       std::string metadata_text = cache::stable_json(frame.metadata);
       if (auto text = put_metadata_text(rest, metadata_text)) {
-        out.text = std::move(*text);
-        second = "m" + digest::sha256_hex(metadata_text);
+        out.text = std::make_shared<const std::string>(std::move(*text));
+        second = "m" + text_digest(metadata_text);
         out.metadata = std::move(metadata_text);
       }
     }
     if (!out.metadata) {
-      out.text = record::record_text(frame);
-      second = "w" + digest::sha256_hex(out.text);
+      out.text = std::make_shared<const std::string>(record::record_text(frame));
+      second = "w" + text_digest(*out.text);
     }
   } else {
     const Json& element = *input.element;
-    out.text = cache::stable_json(element);
+    out.text = std::make_shared<const std::string>(cache::stable_json(element));
     const auto metadata = element.is_object() ? element.find("metadata") : element.end();
     if (metadata != element.end()) {
       rest = element_text_but_metadata(element);
-      second = "m" + digest::sha256_hex(cache::stable_json(*metadata));
+      second = "m" + text_digest(cache::stable_json(*metadata));
     } else {
-      rest = out.text;
+      rest = *out.text;
       second = "-";
     }
   }
-  out.rest_digest = digest::sha256_hex(rest);
+  out.rest_digest = text_digest(rest);
   out.digest = out.rest_digest + second;
   return out;
+}
+
+// Whether two values have the same canonical text for certain: the same
+// types (an integer and a float of equal value are written apart), floats of
+// the same bits (0.0 and -0.0 are too) and members in the same order.
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+             std::bit_cast<std::uint64_t>(b.get<double>());
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !same_json(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!same_json(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool same_optional_json(const std::optional<Json>& a, const std::optional<Json>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || same_json(*a, *b);
+}
+
+bool same_scores(const std::vector<sensors::ObjectiveScore>& a,
+                 const std::vector<sensors::ObjectiveScore>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].objective != b[i].objective || !same_bits(a[i].value, b[i].value) ||
+        a[i].source != b[i].source || a[i].rationale != b[i].rationale ||
+        !same_json(a[i].metadata, b[i].metadata)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool same_failure(const std::optional<failures::FailurePayload>& a,
+                  const std::optional<failures::FailurePayload>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->failure_type == b->failure_type && a->reason_code == b->reason_code &&
+         a->message == b->message && a->retryable == b->retryable &&
+         a->mutated == b->mutated && same_json(a->details, b->details);
+}
+
+// Each member is compared below: a member added to the frame must be too.
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+static_assert(sizeof(sensors::SensorFrame) == 640 && sizeof(sensors::ObjectiveScore) == 128 &&
+                  sizeof(failures::FailurePayload) == 96,
+              "compare every member in same_frame");
+#endif
+
+// Whether two frames have the same texts and rows for certain: equal member
+// for member, their JSON values and floats as same_json tells.
+bool same_frame(const sensors::SensorFrame& a, const sensors::SensorFrame& b) {
+  return a.sensor_frame_id == b.sensor_frame_id && a.candidate_id == b.candidate_id &&
+         a.schema_version == b.schema_version && a.rollout_id == b.rollout_id &&
+         a.example_id == b.example_id && a.task_id == b.task_id && a.split == b.split &&
+         a.evaluation_stage == b.evaluation_stage && same_bits(a.reward, b.reward) &&
+         a.status == b.status && a.success_status == b.success_status &&
+         a.trace_digest == b.trace_digest && a.artifact_refs == b.artifact_refs &&
+         same_scores(a.objective_scores, b.objective_scores) && same_json(a.usage, b.usage) &&
+         same_optional_json(a.actionable_side_info, b.actionable_side_info) &&
+         same_failure(a.failure, b.failure) && same_json(a.metadata, b.metadata);
+}
+
+// The texts of a given frame equal to one whose rows this connection wrote
+// (whichever entry carried it: the texts are the frame's alone).
+std::optional<FrameTexts> remembered_texts(const RegistryRunMemo& memo, const FrameInput& input) {
+  if (input.frame == nullptr) return std::nullopt;
+  const auto found = memo.frames.find(input.frame->sensor_frame_id);
+  if (found == memo.frames.end()) return std::nullopt;
+  const RegistryRunMemo::FrameRows& rows = found->second;
+  if (!rows.frame || !rows.text || !same_frame(*rows.frame, *input.frame)) {
+    return std::nullopt;
+  }
+  FrameTexts out;
+  out.text = rows.text;
+  out.rest_digest = rows.rest_digest;
+  out.digest = rows.digest;
+  return out;
+}
+
+// Notes the given frame the rows were just written from.
+void remember_frame(RegistryRunMemo::FrameRows& rows, const FrameInput& input,
+                    const FrameTexts& texts) {
+  if (input.frame == nullptr) {
+    rows.frame.reset();
+    rows.text.reset();
+    return;
+  }
+  rows.frame = *input.frame;
+  rows.text = texts.text;
 }
 
 // ---- Rows of one sensor frame ----
@@ -668,26 +793,10 @@ Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
   return {};
 }
 
-// The rows derived from frames are written through the memo's row digests:
-// of a changed frame, only the rows whose values changed are written.
-class FrameRowDigests {
- public:
-  FrameRowDigests(RowWriter& tx, RegistrySave& save) : tx_(tx) {
-    tx_.set_row_digests(&save.memo.rows);
-  }
-  ~FrameRowDigests() { tx_.set_row_digests(nullptr); }
-  FrameRowDigests(const FrameRowDigests&) = delete;
-  FrameRowDigests& operator=(const FrameRowDigests&) = delete;
-
- private:
-  RowWriter& tx_;
-};
-
 // Writes the frame's rows unless this connection last wrote them from the
 // same frame of the same entry; `texts` are the frame's (taken from).
 Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                   const FrameInput& input, FrameTexts& texts, RegistrySave& save) {
-  FrameRowDigests digests(tx, save);
   std::string& digest = texts.digest;
   RegistryRunMemo::FrameRows* known = nullptr;
   if (const std::string* id = frame_id_of(input); id != nullptr) {
@@ -697,6 +806,7 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
     }
   }
   if (known != nullptr && known->digest == digest) {
+    if (!known->frame) remember_frame(*known, input, texts);
     return rewrite_shared_rows(tx, run_id, input, *known, save);
   }
   std::string& rest_digest = texts.rest_digest;
@@ -707,8 +817,10 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   const std::string* metadata_text =
       frame == input.frame && texts.metadata ? &*texts.metadata : nullptr;
   if (known != nullptr && known->rest_digest == rest_digest) {
-    return rewrite_metadata_rows(tx, run_id, *frame, metadata_text, std::move(digest), *known,
-                                 save);
+    QUARN_CHECK(rewrite_metadata_rows(tx, run_id, *frame, metadata_text, std::move(digest),
+                                      *known, save));
+    remember_frame(*known, input, texts);
+    return {};
   }
   RegistryRunMemo::FrameRows rows;
   rows.candidate_id = candidate_id;
@@ -716,6 +828,7 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   rows.rest_digest = std::move(rest_digest);
   QUARN_CHECK(write_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, rows.digest, save,
                                rows));
+  remember_frame(rows, input, texts);
   save.memo.frames.insert_or_assign(frame->sensor_frame_id, std::move(rows));
   return {};
 }
@@ -726,7 +839,7 @@ void append_frames(std::string& out, const std::vector<FrameTexts>& frame_texts)
   out.push_back('[');
   for (std::size_t i = 0; i < frame_texts.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out.append(frame_texts[i].text);
+    out.append(*frame_texts[i].text);
   }
   out.push_back(']');
 }
@@ -739,7 +852,7 @@ std::string entry_text_with_frames(const Json& value,
   static const std::string kKey = "sensor_frames";
   // Reserved near its final size: the frames are most of it.
   std::size_t frames_size = 0;
-  for (const auto& texts : frame_texts) frames_size += texts.text.size() + 1;
+  for (const auto& texts : frame_texts) frames_size += texts.text->size() + 1;
   std::string out;
   out.reserve(frames_size + 4096);
   out.push_back('{');
@@ -791,9 +904,13 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
     for (const auto& element : *entry.sensor_frames) inputs.push_back(FrameInput{&element, nullptr});
   }
   // Each frame is serialised once: for its digests and within the entry's text.
+  // A frame equal to the one its rows were written from has its texts.
   std::vector<FrameTexts> frame_texts;
   frame_texts.reserve(inputs.size());
-  for (const auto& input : inputs) frame_texts.push_back(frame_texts_of(input));
+  for (const auto& input : inputs) {
+    auto remembered = remembered_texts(save.memo, input);
+    frame_texts.push_back(remembered ? std::move(*remembered) : frame_texts_of(input));
+  }
   std::string record_text = frames != nullptr
                                 ? entry_text_with_frames(value, frame_texts)
                                 : entry_text(value, entry.sensor_frames, frame_texts);

@@ -882,6 +882,113 @@ TEST_F(RegistryEntriesTest, RecordsWithTheirFramesLeaveTheRowsOfTheirJsonForms) 
   EXPECT_EQ(row_count(db(), "sensor_frames"), "8");
 }
 
+// A frame saved twice unchanged is then changed in one place, in a copy as
+// the engine hands it over: the next save writes what a whole save writes,
+// however small the change (values equal as numbers but written apart too).
+TEST_F(RegistryEntriesTest, AnyChangeToAFrameSavedBeforeIsWritten) {
+  using sensors::SensorFrame;
+  struct Case {
+    const char* name;
+    std::function<void(SensorFrame&)> change;
+    const char* candidate = "A";
+  };
+  const Case kCases[] = {
+      {"the reward from zero to minus zero", [](SensorFrame& f) { f.reward = -0.0; }},
+      {"the reward by one bit",
+       [](SensorFrame& f) { f.reward = std::nextafter(f.reward, 1.0); }},
+      {"the status", [](SensorFrame& f) { f.status = "failed"; }},
+      {"the schema version", [](SensorFrame& f) { f.schema_version = "sensor_frame.v2"; }},
+      {"the rollout id dropped", [](SensorFrame& f) { f.rollout_id.reset(); }},
+      {"the example", [](SensorFrame& f) { f.example_id += "'"; }},
+      {"the task", [](SensorFrame& f) { f.task_id = "task-other"; }},
+      {"the split", [](SensorFrame& f) { f.split = "heldout"; }},
+      {"the stage", [](SensorFrame& f) { f.evaluation_stage = "candidate_full_train"; }},
+      {"the success status dropped", [](SensorFrame& f) { f.success_status.reset(); }},
+      {"an objective value", [](SensorFrame& f) { f.objective_scores[0].value = 0.0; }},
+      {"an objective's rationale",
+       [](SensorFrame& f) { f.objective_scores[1].rationale = "because"; }},
+      {"an objective's source", [](SensorFrame& f) { f.objective_scores[1].source = "x"; }},
+      {"an objective's metadata integer to float",
+       [](SensorFrame& f) { f.objective_scores[0].metadata["n"] = 1.0; }},
+      {"an objective dropped", [](SensorFrame& f) { f.objective_scores.pop_back(); }},
+      {"the trace digest's count", [](SensorFrame& f) { ++f.trace_digest->event_count; }},
+      {"the trace digest's call sites",
+       [](SensorFrame& f) { f.trace_digest->call_site_ids.push_back("site"); }},
+      {"the side info's minus zero to zero",
+       [](SensorFrame& f) { (*f.actionable_side_info)["weight"] = 0.0; }},
+      {"the side info dropped", [](SensorFrame& f) { f.actionable_side_info.reset(); }},
+      {"an artifact ref",
+       [](SensorFrame& f) {
+         f.artifact_refs.push_back({"trace.json", "rollout_trace_payload", "abc", 9, "debug"});
+       }},
+      {"a failure",
+       [](SensorFrame& f) {
+         f.failure = quarn_optimizer_platform::failures::FailurePayload::make(
+             quarn_optimizer_platform::failures::OptimizerFailureType::Internal, "boom", "x",
+             true);
+       }},
+      {"metadata deep in the trace",
+       [](SensorFrame& f) { f.metadata["rollout_trace"]["event_history"][1]["summary"] = "s3"; }},
+      {"a metadata key added", [](SensorFrame& f) { f.metadata["extra"] = Json::array(); }},
+      {"metadata's empty object to null",
+       [](SensorFrame& f) { f.metadata["rollout_trace"]["substitution_stats"] = nullptr; }},
+      {"metadata compacted", [](SensorFrame& f) { f = compacted(f); }},
+      {"nothing, but carried by another entry", [](SensorFrame&) {}, "B"},
+  };
+  std::size_t index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto subject = full_frame("A", "s" + std::to_string(index++), 0.0);
+    subject.metadata["rollout_trace"]["substitution_stats"] = Json::object();
+    subject.objective_scores[0].metadata["n"] = 1;
+    subject.artifact_refs.push_back({"trace.json", "rollout_trace_payload", "abc", 8, "debug"});
+    std::vector<EntryFrames> registry = {
+        {"A", std::nullopt, "full_train_evaluated", {full_frame("A", "a1", 0.5), subject}},
+        {"B", "A", "accepted", {}}};
+    ASSERT_EQ(save_entries(registry), "ok");
+    ASSERT_EQ(save_entries(registry), "ok");
+    ASSERT_EQ(dump(db()), dump(reference_db()));
+
+    std::vector<EntryFrames> changed = registry;
+    auto& frames = changed[0].frames;
+    c.change(frames[1]);
+    if (std::string(c.candidate) == "B") {
+      changed[1].frames.push_back(frames[1]);
+      frames.pop_back();
+    }
+    ASSERT_EQ(save_entries(changed), "ok");
+    EXPECT_EQ(dump(db()), dump(reference_db()));
+  }
+}
+
+// A frame's change undone by the next save is written both times: what the
+// store knows the frame by follows each save.
+TEST_F(RegistryEntriesTest, AChangeUndoneIsWrittenBackToo) {
+  using sensors::SensorFrame;
+  struct Case {
+    const char* name;
+    std::function<void(SensorFrame&)> change;
+  };
+  const Case kCases[] = {
+      {"its metadata compacted", [](SensorFrame& f) { f = compacted(f); }},
+      {"its reward", [](SensorFrame& f) { f.reward = 0.75; }},
+  };
+  std::size_t index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto original = full_frame("A", "u" + std::to_string(index++), 0.5);
+    auto changed = original;
+    c.change(changed);
+    const SensorFrame* const saved[] = {&original, &changed, &original, &original};
+    for (const SensorFrame* frame : saved) {
+      const std::vector<EntryFrames> registry = {
+          {"A", std::nullopt, "full_train_evaluated", {*frame}}};
+      ASSERT_EQ(save_entries(registry), "ok");
+      ASSERT_EQ(dump(db()), dump(reference_db()));
+    }
+  }
+}
+
 // Frames whose JSON forms do not read back as themselves are saved as those
 // forms read: the same rows, or the same failure.
 TEST_F(RegistryEntriesTest, FramesWrittenWithALossAreSavedAsTheirJsonFormsRead) {
