@@ -1,5 +1,7 @@
 #include "platform/artifact_store.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "platform/base/digest.hpp"
@@ -14,6 +16,11 @@ Status create_parent_directory(const files::FileSystem& files, const fs::path& t
   const fs::path parent = target.parent_path();
   if (parent.empty()) return ok_status();
   return files.create_directories(parent);
+}
+
+bool names_missing_entry(const OptimizerError& error) {
+  const auto* io = error.get_if<error::IoKind>();
+  return io != nullptr && io->source.os_code == ENOENT;
 }
 
 }  // namespace
@@ -80,8 +87,19 @@ Result<StoredArtifact> LocalDevStore::write_bytes_unsynced(std::string_view key,
 Result<StoredArtifact> LocalDevStore::write_key(std::string_view key, std::string_view bytes,
                                                 bool sync) const {
   QUARN_TRY(const fs::path resolved, resolve_path_key(key));
-  QUARN_CHECK(create_parent_directory(*files_, resolved));
-  QUARN_CHECK(sync ? files_->replace(resolved, bytes) : files_->replace_unsynced(resolved, bytes));
+  if (sync) {
+    QUARN_CHECK(create_parent_directory(*files_, resolved));
+    QUARN_CHECK(files_->replace(resolved, bytes));
+  } else {
+    // Written at every step into a directory that is there after the first:
+    // it is made when the write finds it missing rather than looked up first.
+    Status written = files_->write_new_unsynced(resolved, bytes);
+    if (!written.ok() && names_missing_entry(written.error())) {
+      QUARN_CHECK(create_parent_directory(*files_, resolved));
+      written = files_->write_new_unsynced(resolved, bytes);
+    }
+    QUARN_CHECK(std::move(written));
+  }
 
   std::string_view path_key = text::trim_whitespace(key);
   while (!path_key.empty() && path_key.front() == '/') path_key.remove_prefix(1);

@@ -138,7 +138,7 @@ Result<ArtifactRef> ArtifactPaths::write_json_unsynced_with_ref(const fs::path& 
   const auto key = path_key_for_path(path);
   if (!key) {
     QUARN_CHECK(files::real_file_system().create_directories(path.parent_path()));
-    QUARN_CHECK(files::real_file_system().replace_unsynced(path, bytes));
+    QUARN_CHECK(files::real_file_system().write_new_unsynced(path, bytes));
     return artifacts::artifact_ref(path, kind, retention);
   }
   // The store makes the parent directory itself.

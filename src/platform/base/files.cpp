@@ -194,6 +194,86 @@ Status PosixFileSystem::replace_unsynced(const fs::path& path, std::string_view 
 
 int PosixFileSystem::sync_fd(int fd) const { return fsync_retrying(fd); }
 
+namespace {
+
+// How a file without a name gets one: linked by its descriptor (which wants
+// a privilege), by its /proc entry, or not at all (no such files on this
+// kernel or file system, or no way to link them), learned once per door.
+enum class UnnamedLinking : int { ByDescriptor = 0, ByProcEntry, Unavailable };
+
+UnnamedLinking current(const std::atomic<int>& linking) {
+  return static_cast<UnnamedLinking>(linking.load(std::memory_order_relaxed));
+}
+
+void learn(std::atomic<int>& linking, UnnamedLinking way) {
+  linking.store(static_cast<int>(way), std::memory_order_relaxed);
+}
+
+// The errors that say files without a name are not to be had here, rather
+// than that this one file cannot be written: from their open (a kernel
+// without them opens the directory as one) and from both ways of linking
+// one (no privilege and no /proc).
+bool unnamed_files_unsupported(int open_code) {
+  return open_code == EOPNOTSUPP || open_code == EISDIR || open_code == EINVAL;
+}
+
+bool unnamed_linking_refused(int link_code) {
+  return link_code == ENOENT || link_code == EPERM || link_code == EACCES ||
+         link_code == EOPNOTSUPP || link_code == EXDEV;
+}
+
+}  // namespace
+
+int PosixFileSystem::link_unnamed(int fd, const char* to) const {
+  if (current(unnamed_linking_) == UnnamedLinking::ByDescriptor) {
+    if (::linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) return 0;
+    // Without the privilege the call fails as if the file were missing.
+    if (errno != ENOENT && errno != EPERM) return errno;
+  }
+  const std::string entry = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, to, AT_SYMLINK_FOLLOW) != 0) return errno;
+  learn(unnamed_linking_, UnnamedLinking::ByProcEntry);
+  return 0;
+}
+
+Status PosixFileSystem::write_new_unsynced(const fs::path& path, std::string_view bytes) const {
+  if (current(unnamed_linking_) == UnnamedLinking::Unavailable) {
+    return replace_file(path, bytes, false);
+  }
+  QUARN_CHECK(refuse_nul(path));
+  if (path.empty() || path.native().back() == '/') {
+    return OptimizerError::io_errno(path_text(path), EISDIR);
+  }
+  const fs::path directory = path.parent_path();
+  UniqueFd file(open_retrying(directory.empty() ? "." : directory.c_str(),
+                              O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666));
+  if (!file.valid()) {
+    if (unnamed_files_unsupported(errno)) learn(unnamed_linking_, UnnamedLinking::Unavailable);
+    // The named temporary reports a missing directory and the like.
+    return replace_file(path, bytes, false);
+  }
+  // A failed write leaves nothing behind: the file has no name yet.
+  const int failure = write_all(*this, file.get(), bytes);
+  if (failure != 0) return OptimizerError::io_errno(path_text(path), failure);
+  const int link_failure = link_unnamed(file.get(), path.c_str());
+  if (link_failure != 0) {
+    // A target already there (a replacement, or what a crashed run left) is
+    // replaced whole; any other refusal is settled by the same way, which
+    // names the failure if it has one.
+    file.reset();
+    Status replaced = replace_file(path, bytes, false);
+    if (replaced.ok() && unnamed_linking_refused(link_failure)) {
+      learn(unnamed_linking_, UnnamedLinking::Unavailable);
+    }
+    return replaced;
+  }
+  if (const int closed = file.close(); closed != 0) {
+    ::unlink(path.c_str());
+    return OptimizerError::io_errno(path_text(path), closed);
+  }
+  return ok_status();
+}
+
 Status PosixFileSystem::replace_file(const fs::path& path, std::string_view bytes,
                                      bool sync) const {
   const std::string target_text = path_text(path);
@@ -362,6 +442,14 @@ ssize_t FaultyFileSystem::write_some(int fd, const char* data, std::size_t size)
     if (write_budget_) *write_budget_ -= static_cast<std::uint64_t>(written);
   }
   return written;
+}
+
+int FaultyFileSystem::link_unnamed(int fd, const char* to) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (rename_code_ != 0) return rename_code_;
+  }
+  return PosixFileSystem::link_unnamed(fd, to);
 }
 
 int FaultyFileSystem::rename_path(const char* from, const char* to) const {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,15 @@ class FileSystem {
                                   std::string_view bytes) const {
     return replace(path, bytes);
   }
+  // As `replace_unsynced`, for a target that is most likely not there yet
+  // (one file per rollout): the bytes go to a file without a name that gets
+  // the target's name only once it is whole, so neither a reader nor a crash
+  // of the process ever finds part of it, and no temporary is left behind.
+  // A target already there is replaced as `replace_unsynced` does.
+  virtual Status write_new_unsynced(const std::filesystem::path& path,
+                                    std::string_view bytes) const {
+    return replace_unsynced(path, bytes);
+  }
 
   // Opens for appending, creating a missing file; appends hold an exclusive
   // lock so two writers of one file never interleave their bytes.
@@ -138,6 +148,8 @@ class PosixFileSystem : public FileSystem {
   Status replace(const std::filesystem::path& path, std::string_view bytes) const override;
   Status replace_unsynced(const std::filesystem::path& path,
                           std::string_view bytes) const override;
+  Status write_new_unsynced(const std::filesystem::path& path,
+                            std::string_view bytes) const override;
   Result<std::unique_ptr<AppendFile>> open_append(const std::filesystem::path& path) const override;
   Status create_directories(const std::filesystem::path& directory) const override;
   bool exists(const std::filesystem::path& path) const override;
@@ -151,12 +163,18 @@ class PosixFileSystem : public FileSystem {
   // The system calls that put bytes on disk, as ::write and ::rename report.
   virtual ssize_t write_some(int fd, const char* data, std::size_t size) const;
   virtual int rename_path(const char* from, const char* to) const;
+  // Gives the open file without a name `fd` the name `to`; 0 or the errno.
+  virtual int link_unnamed(int fd, const char* to) const;
   // The full sync of a replaced file or of its directory, as ::fsync reports.
   virtual int sync_fd(int fd) const;
 
  private:
   Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                       bool sync) const;
+
+  // How a file without a name gets one on this door, learned at its first
+  // uses (see files.cpp).
+  mutable std::atomic<int> unnamed_linking_{0};
 };
 
 const FileSystem& real_file_system();
@@ -168,11 +186,14 @@ class FaultyFileSystem final : public PosixFileSystem {
   // writes up to the limit and the next fails with `os_code`: a short write
   // followed by a failure, as a full disk gives.
   void fail_write_after(std::uint64_t bytes, int os_code = ENOSPC);
+  // Fails the call that puts a new file under its name: the rename of a
+  // temporary or the link of a file without a name.
   void fail_rename(int os_code = EIO);
   void clear_faults();
 
   ssize_t write_some(int fd, const char* data, std::size_t size) const override;
   int rename_path(const char* from, const char* to) const override;
+  int link_unnamed(int fd, const char* to) const override;
 
  private:
   mutable std::mutex mutex_;

@@ -129,6 +129,52 @@ TEST(LocalDevStoreTest, UnsyncedWriteGivesTheSameFileAndRecordWithoutSyncing) {
   EXPECT_FALSE(fs::exists(scratch.path() / "escape.json"));
 }
 
+// Counts the directories the store asks for.
+class DirectoryCounting final : public quarn_optimizer_platform::files::PosixFileSystem {
+ public:
+  mutable int creates = 0;
+  quarn_optimizer_platform::Status create_directories(const fs::path& directory) const override {
+    ++creates;
+    return PosixFileSystem::create_directories(directory);
+  }
+};
+
+// A trace's directory is made by the first write that finds it missing, again
+// after it is pruned away, and not looked up at every other write.
+TEST(LocalDevStoreTest, UnsyncedWritesMakeTheirDirectoryOnlyWhenItIsMissing) {
+  quarn_test::ScratchDir scratch;
+  DirectoryCounting files;
+  const LocalDevStore store(scratch.path() / "run", files);
+  const fs::path traces = scratch.path() / "run" / "rollout_traces";
+  struct Step {
+    const char* key;
+    bool prune_first;
+    int creates_after;
+  };
+  const Step steps[] = {
+      {"rollout_traces/a.json", false, 1},
+      {"rollout_traces/b.json", false, 1},
+      {"rollout_traces/a.json", false, 1},  // over the first
+      {"rollout_traces/c.json", true, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key);
+    if (step.prune_first) fs::remove_all(traces);
+    const std::string bytes = std::string("{\"k\": \"") + step.key + "\"}\n";
+    auto stored = store.write_bytes_unsynced(step.key, bytes);
+    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+    EXPECT_EQ(files.creates, step.creates_after);
+    EXPECT_EQ(stored->sha256, digest::sha256_hex(bytes));
+    EXPECT_EQ(stored->bytes, bytes.size());
+    EXPECT_EQ(quarn_test::read_file(scratch.path() / "run" / step.key), bytes);
+  }
+  // A key whose directory cannot be made still fails, naming it.
+  quarn_test::write_file(scratch.path() / "run" / "blocked", "a file, not a directory");
+  auto blocked = store.write_bytes_unsynced("blocked/x.json", "{}\n");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
+}
+
 TEST(LocalDevStoreTest, EmptyWriteMakesAnEmptyFile) {
   quarn_test::ScratchDir scratch;
   const LocalDevStore store(scratch.path());

@@ -1,6 +1,8 @@
 #include "platform/artifacts.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,6 +222,43 @@ TEST(ArtifactPathsTest, WriteWithRefGivesTheRefOfTheFileWritten) {
   ASSERT_TRUE(ref.ok());
   EXPECT_EQ(ref->sha256, digest::sha256_hex("on disk"));
   EXPECT_EQ(store->writes.size(), 2u);
+}
+
+// The trace file written unsynced is byte for byte the file of a synced
+// write of the same value, and its reference is the one read back from disk,
+// over awkward values.
+TEST(ArtifactPathsTest, UnsyncedWriteWithRefMatchesTheSyncedFileOverAwkwardValues) {
+  quarn_test::ScratchDir scratch;
+  const ArtifactPaths paths(scratch.path(), "r1");
+  const Json values[] = {
+      Json::object(),
+      Json::array(),
+      Json(nullptr),
+      Json("plain text"),
+      Json{{"\u00e9t\u00e9 \"quoted\" \\ / \b\f\n\r\t \x01\x1f", "\xf0\x9f\x98\x80 \u2028"}},
+      Json{{"max", std::numeric_limits<std::uint64_t>::max()},
+           {"min", std::numeric_limits<std::int64_t>::min()},
+           {"floats", Json::array({0.1, -0.0, 1e300, 5e-324, 2.5, 1.0})}},
+      Json{{"nested", Json{{"a", Json::array({Json::object(), Json::array(), Json::array({1})})},
+                           {"b", Json{{"c", Json{{"d", true}}}}}}},
+           {"empty_text", ""}},
+      Json{{"long", std::string(70000, 'x')}},
+  };
+  int index = 0;
+  for (const Json& value : values) {
+    SCOPED_TRACE(index);
+    const fs::path trace =
+        paths.run_dir() / "rollout_traces" / ("sensor_" + std::to_string(index) + ".json");
+    const fs::path synced = paths.run_dir() / "synced" / ("s" + std::to_string(index) + ".json");
+    ++index;
+    auto ref = paths.write_json_unsynced_with_ref(trace, value, "rollout_trace_payload", "debug");
+    ASSERT_TRUE(ref.ok()) << ref.error().to_string();
+    ASSERT_TRUE(paths.write_json(synced, value).ok());
+    EXPECT_EQ(quarn_test::read_file(trace), quarn_test::read_file(synced));
+    auto read_back = artifact_ref(trace, "rollout_trace_payload", "debug");
+    ASSERT_TRUE(read_back.ok());
+    EXPECT_EQ(*ref, *read_back);
+  }
 }
 
 TEST(ArtifactRefTest, HashesTheWholeFileAcrossReadBuffers) {

@@ -1,5 +1,8 @@
 #include "platform/base/files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -210,6 +213,178 @@ TEST(FileWriteback, StartsOnAFileLeavesItsBytesAndSkipsWhatIsMissing) {
   const auto refused = door.start_writeback(fs::path(std::string("with\0nul", 8)));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+}
+
+// Whether the scratch directory's file system has files without a name; the
+// tests of the way they are linked skip where it has none.
+bool unnamed_files_here(const fs::path& directory) {
+  const int fd = ::open(directory.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+fs::perms permissions_of(const fs::path& path) { return fs::status(path).permissions(); }
+
+// Counts how new files get their names.
+class NamingCounting final : public files::PosixFileSystem {
+ public:
+  mutable int links = 0;
+  mutable int renames = 0;
+  int link_unnamed(int fd, const char* to) const override {
+    ++links;
+    return PosixFileSystem::link_unnamed(fd, to);
+  }
+  int rename_path(const char* from, const char* to) const override {
+    ++renames;
+    return PosixFileSystem::rename_path(from, to);
+  }
+};
+
+// A new file is the very file the replacement gives (bytes and mode), over
+// awkward contents, and so is a second write over it; nothing else is left in
+// the directory.
+TEST(FileWriteNew, GivesTheFileTheReplacementGivesAndLeavesNoTemporary) {
+  std::string patterned(3 * 65536 + 17, '\0');
+  for (std::size_t i = 0; i < patterned.size(); ++i) {
+    patterned[i] = static_cast<char>((i * 131 + 7) % 251);
+  }
+  const std::string contents[] = {
+      "",
+      "x",
+      "{\n  \"k\": 1\n}\n",
+      std::string("nul\0inside\0", 11),
+      "\r\n\t\xc3\xa9\xff\xfe not UTF-8",
+      std::string(65536, 'a'),
+      std::string(65537, 'b'),
+      patterned,
+  };
+  ScratchDir scratch;
+  NamingCounting door;
+  int index = 0;
+  for (const std::string& bytes : contents) {
+    SCOPED_TRACE(index);
+    const fs::path fresh = scratch.path() / fmt::format("sensor_{}.json", index);
+    const fs::path replaced = scratch.path() / fmt::format("old_{}.json", index);
+    ++index;
+    ASSERT_OK(door.write_new_unsynced(fresh, bytes));
+    ASSERT_OK(door.replace_unsynced(replaced, bytes));
+    EXPECT_EQ(read_file(fresh), bytes);
+    EXPECT_EQ(read_file(fresh), read_file(replaced));
+    EXPECT_EQ(permissions_of(fresh), permissions_of(replaced));
+
+    const std::string next = bytes + "and more";
+    ASSERT_OK(door.write_new_unsynced(fresh, next));
+    ASSERT_OK(door.replace_unsynced(replaced, next));
+    EXPECT_EQ(read_file(fresh), next);
+    EXPECT_EQ(read_file(fresh), read_file(replaced));
+    EXPECT_EQ(permissions_of(fresh), permissions_of(replaced));
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < index; ++i) {
+    expected.push_back(fmt::format("old_{}.json", i));
+    expected.push_back(fmt::format("sensor_{}.json", i));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(scratch.path()), expected);
+}
+
+// A new target is named by one link, with no temporary and no rename; one
+// already there (a replacement, or what a crashed write left under the name)
+// is replaced whole through a temporary.
+TEST(FileWriteNew, NamesANewFileByALinkAndReplacesOneAlreadyThere) {
+  ScratchDir scratch;
+  if (!unnamed_files_here(scratch.path())) GTEST_SKIP() << "no files without a name here";
+  NamingCounting door;
+  const fs::path target = scratch.path() / "sensor_abc.json";
+  ASSERT_OK(door.write_new_unsynced(target, "{\n  \"a\": 1\n}\n"));
+  EXPECT_EQ(door.links, 1);
+  EXPECT_EQ(door.renames, 0);
+
+  quarn_test::write_file(target, "{\n  \"tru");
+  ASSERT_OK(door.write_new_unsynced(target, "{\n  \"b\": 2\n}\n"));
+  EXPECT_EQ(read_file(target), "{\n  \"b\": 2\n}\n");
+  EXPECT_EQ(door.renames, 1);
+  EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"sensor_abc.json"});
+}
+
+// Whatever step fails, no part of the new file is ever found under its name,
+// an old file stays whole, and the failure names the path.
+TEST(FileWriteNew, AFailedWriteOrLinkLeavesNoFileAndKeepsAnOldOne) {
+  struct Case {
+    const char* name;
+    void (*arm)(files::FaultyFileSystem&);
+    int os_code;
+  };
+  const Case cases[] = {
+      {"write fails half-way", [](files::FaultyFileSystem& f) { f.fail_write_after(4, ENOSPC); },
+       ENOSPC},
+      {"nothing written", [](files::FaultyFileSystem& f) { f.fail_write_after(0, EIO); }, EIO},
+      {"naming fails", [](files::FaultyFileSystem& f) { f.fail_rename(EIO); }, EIO},
+  };
+  for (const Case& c : cases) {
+    for (const bool old_file : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, old file: {}", c.name, old_file));
+      ScratchDir scratch;
+      const fs::path target = scratch.path() / "sensor_1.json";
+      files::FaultyFileSystem faulty;
+      if (old_file) ASSERT_OK(faulty.write_new_unsynced(target, "old\n"));
+      c.arm(faulty);
+      const auto failed = faulty.write_new_unsynced(target, "new and longer\n");
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+      EXPECT_NE(failed.error().to_string().find(target.string()), std::string::npos)
+          << failed.error().to_string();
+      EXPECT_NE(failed.error().to_string().find(std::strerror(c.os_code)), std::string::npos)
+          << failed.error().to_string();
+      if (old_file) {
+        EXPECT_EQ(read_file(target), "old\n");
+        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"sensor_1.json"});
+      } else {
+        EXPECT_TRUE(names_in(scratch.path()).empty());
+      }
+      faulty.clear_faults();
+      ASSERT_OK(faulty.write_new_unsynced(target, "after\n"));
+      EXPECT_EQ(read_file(target), "after\n");
+    }
+  }
+}
+
+// Linking refused (no privilege, no /proc): the file is written through a
+// temporary instead, and later files do not try the link again.
+class LinkRefusing final : public files::PosixFileSystem {
+ public:
+  mutable int links = 0;
+  int link_unnamed(int, const char*) const override {
+    ++links;
+    return EPERM;
+  }
+};
+
+TEST(FileWriteNew, RefusedLinkingFallsBackToATemporaryOnce) {
+  ScratchDir scratch;
+  LinkRefusing door;
+  for (const char* name : {"a.json", "b.json", "c.json"}) {
+    SCOPED_TRACE(name);
+    ASSERT_OK(door.write_new_unsynced(scratch.path() / name, name));
+    EXPECT_EQ(read_file(scratch.path() / name), name);
+  }
+  EXPECT_LE(door.links, 1);
+  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"a.json", "b.json", "c.json"}));
+}
+
+// The store makes a missing directory when told the write found none.
+TEST(FileWriteNew, RefusesADirectoryPathAndNamesAMissingDirectory) {
+  ScratchDir scratch;
+  const auto& door = files::real_file_system();
+  EXPECT_FALSE(door.write_new_unsynced(scratch.path() / "dir/", "x").ok());
+  const auto missing = door.write_new_unsynced(scratch.path() / "absent" / "f.json", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().to_string().find("absent/f.json"), std::string::npos);
+  const auto* io = missing.error().get_if<quarn_optimizer_platform::error::IoKind>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->source.os_code, ENOENT);
+  EXPECT_TRUE(names_in(scratch.path()).empty());
 }
 
 }  // namespace
