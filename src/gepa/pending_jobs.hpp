@@ -157,8 +157,9 @@ Result<GepaAdvanceOutcome> advance_pending_runtime_job(GepaRunContext& context,
                                                        const AsyncPipelineHooks* async_plan,
                                                        const RuntimeJobConsumers& consumers);
 
-// The executor's progress reports as optimizer events.
-runtime::RolloutProgressObserver rollout_progress_event_observer(
+// The executor's progress reports as optimizer events; the reports made
+// together go out in one append.
+runtime::RolloutProgressBatchObserver rollout_progress_event_observer(
     GepaRunContext& context, const RuntimeJobConsumers& consumers);
 Status emit_rollout_progress_event(quarn_optimizer_platform::events::EventWriter& events,
                                    const runtime::RuntimeRolloutProgress& progress,

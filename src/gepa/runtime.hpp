@@ -229,6 +229,10 @@ struct RuntimeRolloutProgress {
 };
 
 using RolloutProgressObserver = std::function<Status(const RuntimeRolloutProgress&)>;
+// Reports made together: the results of a batch that were in at the same
+// time, in the order they were received.
+using RolloutProgressBatchObserver =
+    std::function<Status(const std::vector<RuntimeRolloutProgress>&)>;
 
 // ---- Terminal metadata ----
 
@@ -258,6 +262,8 @@ using ProposerRunner =
 struct GepaRuntimeExecutorServices {
   ProposerRunner run_proposer;
   RolloutProgressObserver progress_observer;
+  // When set, takes the reports in place of `progress_observer`.
+  RolloutProgressBatchObserver progress_batch_observer;
   const quarn_optimizer_platform::system::Clock* clock = nullptr;  // none: the real clock
 };
 

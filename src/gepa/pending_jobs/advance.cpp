@@ -118,7 +118,7 @@ class PendingJobAdvance {
     const auto started = clock.steady_now();
     runtime::GepaRuntimeExecutorServices services;
     services.run_proposer = consumers_.run_proposer;
-    services.progress_observer = rollout_progress_event_observer(context_, consumers_);
+    services.progress_batch_observer = rollout_progress_event_observer(context_, consumers_);
     services.clock = context_.services.clock;
     runtime::GepaRuntimeExecutor executor(
         context_.workspace, context_.request_cache, context_.config, resources_.container_client,
@@ -307,10 +307,19 @@ Status emit_rollout_progress_event(quarn_optimizer_platform::events::EventWriter
                      "Candidate evaluation attempt failed", std::move(fields));
 }
 
-runtime::RolloutProgressObserver rollout_progress_event_observer(
+runtime::RolloutProgressBatchObserver rollout_progress_event_observer(
     GepaRunContext& context, const RuntimeJobConsumers& consumers) {
-  return [&context, &consumers](const runtime::RuntimeRolloutProgress& progress) -> Status {
-    return emit_rollout_progress_event(context.events, progress, consumers);
+  return [&context,
+          &consumers](const std::vector<runtime::RuntimeRolloutProgress>& reports) -> Status {
+    quarn_optimizer_platform::events::EventWriter::Hold hold(context.events);
+    Status made;
+    for (const auto& progress : reports) {
+      made = emit_rollout_progress_event(context.events, progress, consumers);
+      if (!made.ok()) break;
+    }
+    // The reports before a refused one are written all the same.
+    Status written = hold.release();
+    return made.ok() ? written : made;
   };
 }
 

@@ -421,13 +421,22 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   for (auto& miss : misses) shared->queue.push_back(std::move(miss));
   misses.clear();
 
-  const auto& observer = services_.progress_observer;
-  if (observer) {
+  const bool observed = services_.progress_observer || services_.progress_batch_observer;
+  // Reports lent their items, outcomes and failures for the call.
+  std::vector<RuntimeRolloutProgress> reports;
+  auto report = [&]() -> Status {
+    if (reports.empty()) return {};
+    if (services_.progress_batch_observer) return services_.progress_batch_observer(reports);
+    for (const auto& progress : reports) QUARN_CHECK(services_.progress_observer(progress));
+    return {};
+  };
+  if (observed) {
     RuntimeRolloutProgress queued;
     queued.counts = {worker_count, worker_count, miss_count - worker_count};
-    QUARN_CHECK(observer(queued));
+    reports.push_back(std::move(queued));
+    QUARN_CHECK(report());
+    reports.clear();
   }
-
   std::vector<WorkerHandle> workers;
   const system::Clock* worker_clock = &clock();
   if (miss_count == 1) {
@@ -462,8 +471,15 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     workers.push_back(std::move(handle));
   }
 
-  for (std::size_t received = 1; received <= miss_count; ++received) {
-    WorkerResult result;
+  // The results that are in when one is taken are taken with it, and their
+  // reports made in one call: an observer that writes them writes them
+  // together.
+  std::vector<WorkerResult> ready;
+  // Where each report's outcome goes back to (a failure report has none).
+  std::vector<std::optional<std::size_t>> report_slots;
+  std::size_t received = 0;
+  while (received < miss_count) {
+    ready.clear();
     {
       std::unique_lock lock(shared->channel_mutex);
       shared->channel_ready.wait(
@@ -473,66 +489,79 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
         abandon(*shared, workers);
         return OptimizerError::invariant("rollout worker pool stopped early");
       }
-      result = std::move(shared->results.front());
-      shared->results.pop_front();
+      while (!shared->results.empty()) {
+        ready.push_back(std::move(shared->results.front()));
+        shared->results.pop_front();
+      }
     }
-    const RolloutQueueCounts counts = counts_after(miss_count, received, worker_count);
-    const auto& item = result.miss.item;
-    auto fail_item = [&](const OptimizerError& error) -> Status {
-      RuntimeRolloutFailure failure{item.candidate_id, item.stage, item.example_id,
-                                    FailurePayload::from_optimizer_error(error)};
-      if (observer) {
-        // The report is lent the item and the failure for the call, and
-        // hands them back.
+    reports.clear();
+    report_slots.clear();
+    Status step;
+    for (auto& result : ready) {
+      ++received;
+      const RolloutQueueCounts counts = counts_after(miss_count, received, worker_count);
+      const auto& item = result.miss.item;
+      auto fail_item = [&](const OptimizerError& error) {
+        RuntimeRolloutFailure failure{item.candidate_id, item.stage, item.example_id,
+                                      FailurePayload::from_optimizer_error(error)};
+        if (!observed) {
+          batch.failures.push_back(std::move(failure));
+          return;
+        }
         RuntimeRolloutProgress progress;
         progress.kind = RuntimeRolloutProgress::Kind::Failed;
         progress.item = std::move(result.miss.item);
         progress.failure = std::move(failure);
         progress.counts = counts;
-        const Status seen = observer(progress);
-        result.miss.item = std::move(*progress.item);
-        failure = std::move(*progress.failure);
-        QUARN_CHECK(seen);
+        reports.push_back(std::move(progress));
+        report_slots.emplace_back();
+      };
+      if (result.error) {
+        fail_item(*result.error);
+        continue;
       }
-      batch.failures.push_back(std::move(failure));
-      return {};
-    };
-    Status step;
-    if (result.error) {
-      step = fail_item(*result.error);
-    } else {
       auto outcome = rollout_outcome_from_value(item.candidate_id, *result.response,
                                                 result.miss.cache_key, false, item.stage,
                                                 item.example_id, config_.policy.provider,
                                                 config_.policy.model);
       if (!outcome.ok()) {
-        step = fail_item(outcome.error());
+        fail_item(outcome.error());
+        continue;
+      }
+      {
+        const LentCacheRequest cache_request(result.miss.item.request);
+        step = cache_.put_with_metadata(cache_namespace, result.miss.cache_key,
+                                        cache_request.value(), *result.response, cache_profile,
+                                        item.cache_metadata, result.miss.digest);
+      }
+      // The results taken before a failed write are still reported.
+      if (!step.ok()) break;
+      RuntimeRolloutOutcome value = std::move(outcome).value();
+      value.dispatch_wall_seconds = result.wall_seconds;
+      value.dispatch_chunk_index = received - 1;
+      value.dispatch_chunk_size = worker_count;
+      if (!observed) {
+        slots[result.miss.index] = std::move(value);
+        continue;
+      }
+      RuntimeRolloutProgress progress;
+      progress.kind = RuntimeRolloutProgress::Kind::Completed;
+      progress.item = std::move(result.miss.item);
+      progress.outcome = std::move(value);
+      progress.counts = counts;
+      reports.push_back(std::move(progress));
+      report_slots.push_back(result.miss.index);
+    }
+    const Status seen = report();
+    for (std::size_t index = 0; index < reports.size(); ++index) {
+      auto& progress = reports[index];
+      if (report_slots[index]) {
+        slots[*report_slots[index]] = std::move(*progress.outcome);
       } else {
-        {
-          const LentCacheRequest cache_request(result.miss.item.request);
-          step = cache_.put_with_metadata(cache_namespace, result.miss.cache_key,
-                                          cache_request.value(), *result.response, cache_profile,
-                                          item.cache_metadata, result.miss.digest);
-        }
-        if (step.ok()) {
-          RuntimeRolloutOutcome value = std::move(outcome).value();
-          value.dispatch_wall_seconds = result.wall_seconds;
-          value.dispatch_chunk_index = received - 1;
-          value.dispatch_chunk_size = worker_count;
-          if (observer) {
-            RuntimeRolloutProgress progress;
-            progress.kind = RuntimeRolloutProgress::Kind::Completed;
-            progress.item = std::move(result.miss.item);
-            progress.outcome = std::move(value);
-            progress.counts = counts;
-            step = observer(progress);
-            result.miss.item = std::move(*progress.item);
-            value = std::move(*progress.outcome);
-          }
-          slots[result.miss.index] = std::move(value);
-        }
+        batch.failures.push_back(std::move(*progress.failure));
       }
     }
+    if (step.ok() && !seen.ok()) step = seen;
     if (!step.ok()) {
       abandon(*shared, workers);
       return std::move(step).error();

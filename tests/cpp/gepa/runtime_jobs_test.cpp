@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -680,6 +681,73 @@ TEST_F(RuntimeJobsTest, BatchProgressCountsThenACachedRerunSendsNothing) {
   }
   ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
   EXPECT_TRUE(requests.empty());
+}
+
+// Reports made together come in the order of the single reports, each group
+// with at least one, and every outcome lands in its slot either way.
+TEST_F(RuntimeJobsTest, BatchedProgressReportsAreTheSingleReportsInGroups) {
+  config_.gepa.pipeline.workers.rollout = 3;
+  std::vector<runtime::RuntimeRolloutDispatchItem> items;
+  for (int index = 0; index < 7; ++index) items.push_back(item(index));
+  using Kind = runtime::RuntimeRolloutProgress::Kind;
+  std::vector<std::pair<Kind, runtime::RolloutQueueCounts>> seen;
+  std::vector<std::size_t> groups;
+  std::set<std::string> reported_examples;
+  runtime::GepaRuntimeExecutorServices services;
+  services.progress_batch_observer =
+      [&](const std::vector<runtime::RuntimeRolloutProgress>& reports) {
+        groups.push_back(reports.size());
+        for (const auto& progress : reports) {
+          seen.emplace_back(progress.kind, progress.counts);
+          if (progress.kind == Kind::Completed) {
+            EXPECT_EQ(progress.outcome->example_id, progress.item->example_id);
+            reported_examples.insert(progress.outcome->example_id);
+          }
+        }
+        return quarn_optimizer_platform::Status();
+      };
+  // Set too, and not called: the batch observer takes the reports.
+  services.progress_observer = [](const runtime::RuntimeRolloutProgress&) {
+    ADD_FAILURE() << "single observer called";
+    return quarn_optimizer_platform::Status();
+  };
+  runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, *client_, std::move(services));
+  ASSERT_OK_AND_ASSIGN(auto batch,
+                       executor.execute_rollout_batch_dispatch("ns", "rollout_request", items));
+  const std::vector<std::pair<Kind, runtime::RolloutQueueCounts>> kExpected = {
+      {Kind::Queued, {3, 3, 4}},    {Kind::Completed, {3, 3, 3}}, {Kind::Completed, {3, 3, 2}},
+      {Kind::Completed, {3, 3, 1}}, {Kind::Completed, {3, 3, 0}}, {Kind::Completed, {2, 3, 0}},
+      {Kind::Completed, {1, 3, 0}}, {Kind::Completed, {0, 3, 0}}};
+  EXPECT_EQ(seen, kExpected);
+  ASSERT_FALSE(groups.empty());
+  EXPECT_EQ(groups.front(), 1u);  // the queue report alone
+  for (std::size_t size : groups) EXPECT_GE(size, 1u);
+  EXPECT_EQ(reported_examples.size(), 7u);
+  ASSERT_EQ(batch.outcomes.size(), 7u);
+  for (std::size_t index = 0; index < batch.outcomes.size(); ++index) {
+    EXPECT_EQ(batch.outcomes[index].example_id, "train-" + std::to_string(index));
+    EXPECT_FALSE(batch.outcomes[index].cache_hit);
+  }
+}
+
+// A refused group ends the batch with the observer's error.
+TEST_F(RuntimeJobsTest, ARefusedProgressGroupEndsTheBatch) {
+  config_.gepa.pipeline.workers.rollout = 2;
+  std::vector<runtime::RuntimeRolloutDispatchItem> items;
+  for (int index = 0; index < 4; ++index) items.push_back(item(index));
+  runtime::GepaRuntimeExecutorServices services;
+  services.progress_batch_observer =
+      [&](const std::vector<runtime::RuntimeRolloutProgress>& reports)
+      -> quarn_optimizer_platform::Status {
+        if (reports.front().kind == runtime::RuntimeRolloutProgress::Kind::Completed) {
+          return quarn_optimizer_platform::OptimizerError::invariant("progress refused");
+        }
+        return {};
+      };
+  runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, *client_, std::move(services));
+  auto batch = executor.execute_rollout_batch_dispatch("ns", "rollout_request", items);
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().message(), "progress refused");
 }
 
 TEST(RuntimeRollout, PricingTable) {

@@ -117,7 +117,8 @@ class TresslinRun : public ::testing::Test {
     config.tresslin_workflow.enabled = true;
     config.tresslin_workflow.command = std::string(QUARN_FAKES_DIR) + "/fake_tresslin.py";
     config.tresslin_workflow.spec = (dir.path() / "spec.json").string();
-    config.tresslin_workflow.timeout_seconds = 1;
+    // Room for the fake's interpreter to start on a busy machine.
+    config.tresslin_workflow.timeout_seconds = 30;
     put(dir.path() / "spec.json", R"({"mode": "manifest"})");
     fs::create_directories(workspace());
     services.error_stream = &errors;
@@ -225,6 +226,7 @@ TEST_F(TresslinRun, FailuresOfTheCommand) {
 TEST_F(TresslinRun, TimeOutOnAFakeClock) {
   quarn_optimizer_platform::system::ManualClock clock;
   services.clock = &clock;
+  config.tresslin_workflow.timeout_seconds = 1;
   mode(R"({"mode": "sleep", "seconds": 30})");
   EXPECT_EQ(outcome(run(rollouts())),
             "configuration error: " + config.tresslin_workflow.command + " exceeded timeout of 1s");
