@@ -97,6 +97,7 @@ struct GepaAdvanceOutcome {
   bool finished = false;
 };
 
+struct RolloutMaterializationParts;
 namespace cursor_segments {
 class CursorSegmentCache;
 }
@@ -207,6 +208,11 @@ struct GepaRunContext {
   // What the cursor checkpoints of this context have stored of the cursor's
   // large arrays; made by the first checkpoint.
   std::shared_ptr<cursor_segments::CursorSegmentCache> cursor_segments;
+
+  // What the rollout materialization records take from a candidate and the
+  // configuration alone, kept from one of the candidate's rollouts to the
+  // next; made by the first rollout consumed.
+  std::shared_ptr<RolloutMaterializationParts> rollout_materialization;
 
   // The limit projection carried from one estimate check to the next and the
   // newest estimate event; made by the first check.

@@ -30,6 +30,57 @@ bool program_has_non_prompt_lever(const prompt_program::PromptProgram& program) 
 
 }  // namespace
 
+// The members of a rollout's materialization records that follow from the
+// candidate's payload and the configuration alone, with what they were made
+// from, for the few candidates whose rollouts were consumed last.
+struct RolloutMaterializationParts {
+  static constexpr std::size_t kKeptCandidates = 8;
+
+  struct Candidate {
+    engine::CandidatePayload payload;
+    Json candidate_payload;
+    std::string candidate_payload_text;
+    Json candidate_overlay;
+    Json prompt_assertions;
+  };
+
+  // What the parts of every candidate were made with.
+  std::vector<std::string> target_modules;
+  quarn_optimizer_platform::config::PolicyConfig policy;
+  Json policy_record;
+  bool configured = false;
+  std::vector<Candidate> candidates;  // the newest last
+
+  // The parts of `payload` under `configuration`, made when not kept.
+  const Candidate& of(const engine::CandidatePayload& payload,
+                      const quarn_optimizer_platform::config::QuarnOptimizerConfig& configuration) {
+    if (configuration.candidate.target_modules != target_modules ||
+        !(configuration.policy == policy) || !configured) {
+      configured = true;
+      candidates.clear();
+      target_modules = configuration.candidate.target_modules;
+      policy = configuration.policy;
+      policy_record = policy.enabled ? quarn_optimizer_platform::record::write_record(policy)
+                                     : Json(nullptr);
+    }
+    for (const auto& kept : candidates) {
+      if (kept.payload == payload) return kept;
+    }
+    if (candidates.size() >= kKeptCandidates) candidates.erase(candidates.begin());
+    prompt_program::CandidateOverlay overlay;
+    overlay.candidate.fields = payload;
+    Candidate made;
+    made.payload = payload;
+    made.candidate_payload = overlay.candidate.to_value();
+    made.candidate_payload_text =
+        quarn_optimizer_platform::json::write_compact(made.candidate_payload);
+    made.candidate_overlay = overlay.to_json();
+    made.prompt_assertions = engine::prompt_assertions_for_candidate(payload, configuration);
+    candidates.push_back(std::move(made));
+    return candidates.back();
+  }
+};
+
 Status record_rollout_materialization_from_outcome(
     GepaRunContext& context, const GepaStepResources& resources,
     const engine::CandidateRecord& candidate, const Json& row, std::string_view stage,
@@ -38,26 +89,26 @@ Status record_rollout_materialization_from_outcome(
     const quarn_optimizer_platform::sensors::SensorFrame& frame, std::string_view cache_key,
     bool cache_hit) {
   const auto& configuration = context.config;
-  prompt_program::CandidateOverlay overlay;
-  overlay.candidate.fields = candidate.payload;
   QUARN_TRY(const std::string identity,
             quarn_optimizer_platform::container_contract::task_identity(row));
   const std::string rollout_id =
       engine::deterministic_child_rollout_id(context.run_id(), candidate.candidate_id, stage,
                                              identity);
-  const Json candidate_payload = overlay.candidate.to_value();
+  if (!context.rollout_materialization) {
+    context.rollout_materialization = std::make_shared<RolloutMaterializationParts>();
+  }
+  auto& parts = *context.rollout_materialization;
+  const auto& candidate_parts = parts.of(candidate.payload, configuration);
+  const Json& candidate_payload = candidate_parts.candidate_payload;
 
   Json request = Json::object();
   request["candidate"] = candidate_payload;
-  request["candidate_overlay"] = overlay.to_json();
+  request["candidate_overlay"] = candidate_parts.candidate_overlay;
   request["metadata"] = Json{{"candidate_id", candidate.candidate_id},
                              {"task_id", identity},
                              {"evaluation_arm", engine::kPrimaryEvaluationArm}};
-  request["policy"] = configuration.policy.enabled
-                          ? quarn_optimizer_platform::record::write_record(configuration.policy)
-                          : Json(nullptr);
-  request["prompt_assertions"] =
-      engine::prompt_assertions_for_candidate(candidate.payload, configuration);
+  request["policy"] = parts.policy_record;
+  request["prompt_assertions"] = candidate_parts.prompt_assertions;
   request["rollout_id"] = rollout_id;
   request["submission_mode"] =
       engine::rollout_submission_mode_for_request(configuration.gepa.rollout_submission_mode);
@@ -67,7 +118,7 @@ Status record_rollout_materialization_from_outcome(
   // The large values are written once, for the rows' columns, their record
   // texts and the hashes alike; the records leave them out.
   quarn_optimizer_platform::workspace::RolloutEvaluationTexts texts;
-  texts.candidate_payload = quarn_optimizer_platform::json::write_compact(candidate_payload);
+  texts.candidate_payload = candidate_parts.candidate_payload_text;
   texts.task = quarn_optimizer_platform::json::write_compact(row);
   texts.request = quarn_optimizer_platform::json::write_compact_with(
       request, {{"candidate", texts.candidate_payload}, {"task", texts.task}});

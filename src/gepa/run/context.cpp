@@ -203,6 +203,7 @@ Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
       .limit_estimate_checked_at = std::nullopt,
       .limit_estimate_checked_sequence = 0,
       .cursor_segments = nullptr,
+      .rollout_materialization = nullptr,
       .limit_projection = nullptr,
       .stored_events = 0,
   };

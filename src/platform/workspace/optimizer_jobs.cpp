@@ -193,7 +193,58 @@ Status upsert_optimizer_job_tx(RowWriter& tx, std::string_view run_id,
   return writers_sql::upsert(tx, registry_job_spec(), registry_job_values(run_id, description));
 }
 
-Result<OptimizerJob> optimizer_job_from_row(const sqlite::Statement& row) {
+namespace {
+
+Result<OptimizerJob> job_columns_from_row(const sqlite::Statement& row, OptimizerJob job) {
+  QUARN_TRY(job.job_id, row.column_text(0));
+  QUARN_TRY(job.run_id, row.column_text(1));
+  QUARN_TRY(job.candidate_id, row.column_optional_text(4));
+  QUARN_TRY(const auto attempt, row.column_int64(5));
+  job.attempt = attempt < 0 ? 0
+                : attempt > std::numeric_limits<std::uint32_t>::max()
+                    ? std::numeric_limits<std::uint32_t>::max()
+                    : static_cast<std::uint32_t>(attempt);
+  QUARN_TRY(job.lease_id, row.column_optional_text(6));
+  QUARN_TRY(job.worker_id, row.column_optional_text(7));
+  QUARN_TRY(job.leased_at, row.column_optional_text(8));
+  QUARN_TRY(job.lease_expires_at, row.column_optional_text(9));
+  QUARN_TRY(job.heartbeat_at, row.column_optional_text(10));
+  QUARN_TRY(job.next_retry_at, row.column_optional_text(11));
+  return job;
+}
+
+
+// The object of `text` holding only its member `name` (none when absent), as
+// parse_json would read that member (a repeated name keeps its last value);
+// nothing when the text is not a well-formed object, for the caller to read it
+// whole and fail as it always does.
+std::optional<Json> object_with_member_only(std::string_view text, std::string_view name) {
+  json_reader::Reader reader(text, json_reader::Reader::RepeatedMembers::KeepLast);
+  const auto next = reader.peek();
+  if (!next || *next != '{' || !reader.enter().ok()) return std::nullopt;
+  Json object = Json::object();
+  bool first = true;
+  for (;;) {
+    auto key = reader.next_key(first);
+    if (!key.ok()) return std::nullopt;
+    if (!key.value()) break;
+    if (!reader.object_colon().ok()) return std::nullopt;
+    if (*key.value() == name) {
+      auto value = reader.read_value();
+      if (!value.ok()) return std::nullopt;
+      object[*key.value()] = std::move(value).value();
+    } else if (!reader.skip_value().ok()) {
+      return std::nullopt;
+    }
+  }
+  if (!reader.end_object().ok()) return std::nullopt;
+  reader.leave();
+  if (!reader.finish().ok()) return std::nullopt;
+  return object;
+}
+
+Result<OptimizerJob> job_from_row(const sqlite::Statement& row,
+                                  std::optional<std::string_view> completed_member) {
   QUARN_TRY(const auto kind_text, row.column_text(2));
   QUARN_TRY(const auto status_text, row.column_text(3));
   QUARN_TRY(const auto retry_policy_json, row.column_text(12));
@@ -221,6 +272,12 @@ Result<OptimizerJob> optimizer_job_from_row(const sqlite::Statement& row) {
     if (!failure.ok()) return conversion_failure(13, failure.error());
     job.failure = std::move(failure).value();
   }
+  if (completed_member && job.status == jobs::OptimizerJobStatus::Completed) {
+    if (auto kept = object_with_member_only(payload_json, *completed_member)) {
+      job.payload = std::move(*kept);
+      return job_columns_from_row(row, std::move(job));
+    }
+  }
   auto payload = json_reader::parse_json(payload_json);
   if (!payload.ok()) return conversion_failure(14, payload.error());
   if (!payload->is_object()) {
@@ -229,22 +286,13 @@ Result<OptimizerJob> optimizer_job_from_row(const sqlite::Statement& row) {
                                                               "a JSON object")));
   }
   job.payload = std::move(payload).value();
+  return job_columns_from_row(row, std::move(job));
+}
 
-  QUARN_TRY(job.job_id, row.column_text(0));
-  QUARN_TRY(job.run_id, row.column_text(1));
-  QUARN_TRY(job.candidate_id, row.column_optional_text(4));
-  QUARN_TRY(const auto attempt, row.column_int64(5));
-  job.attempt = attempt < 0 ? 0
-                : attempt > std::numeric_limits<std::uint32_t>::max()
-                    ? std::numeric_limits<std::uint32_t>::max()
-                    : static_cast<std::uint32_t>(attempt);
-  QUARN_TRY(job.lease_id, row.column_optional_text(6));
-  QUARN_TRY(job.worker_id, row.column_optional_text(7));
-  QUARN_TRY(job.leased_at, row.column_optional_text(8));
-  QUARN_TRY(job.lease_expires_at, row.column_optional_text(9));
-  QUARN_TRY(job.heartbeat_at, row.column_optional_text(10));
-  QUARN_TRY(job.next_retry_at, row.column_optional_text(11));
-  return job;
+}  // namespace
+
+Result<OptimizerJob> optimizer_job_from_row(const sqlite::Statement& row) {
+  return job_from_row(row, std::nullopt);
 }
 
 Result<std::optional<OptimizerJob>> maybe_optimizer_job(WorkspaceStore& store,
@@ -268,6 +316,21 @@ Result<OptimizerJob> optimizer_job(WorkspaceStore& store, std::string_view run_i
   QUARN_TRY(auto job, maybe_optimizer_job(store, run_id, job_id, read));
   if (!job) return missing_job(run_id, job_id);
   return std::move(*job);
+}
+
+Result<OptimizerJob> optimizer_job_keeping_completed_member(WorkspaceStore& store,
+                                                            std::string_view run_id,
+                                                            std::string_view job_id,
+                                                            std::string_view member) {
+  QUARN_TRY(auto statement,
+            store.connection().prepare(fmt::format(
+                "SELECT {} FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2",
+                kOptimizerJobColumns)));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_text(2, job_id));
+  QUARN_TRY(const bool has_row, statement.step());
+  if (!has_row) return missing_job(run_id, job_id);
+  return job_from_row(statement, member);
 }
 
 Result<bool> optimizer_job_claimable(WorkspaceStore& store, std::string_view run_id,

@@ -69,6 +69,16 @@ Result<jobs::OptimizerJob> optimizer_job(WorkspaceStore& store, std::string_view
                                          std::string_view job_id,
                                          JobRead read = JobRead::Whole);
 
+// The job as `optimizer_job` reads it whole, except that the payload of a
+// completed job holds only its top-level member `member` (nothing when it has
+// none): what applying a completed job's outcome reads, without building the
+// rest of a payload that may run to many kilobytes. A payload that is not a
+// well-formed object is read whole, and fails as it does there.
+Result<jobs::OptimizerJob> optimizer_job_keeping_completed_member(WorkspaceStore& store,
+                                                                  std::string_view run_id,
+                                                                  std::string_view job_id,
+                                                                  std::string_view member);
+
 // ---- Claims, retries and recovery ----
 //
 // Every change is one guarded UPDATE restating the status it expects (and the

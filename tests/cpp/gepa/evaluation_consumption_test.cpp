@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -392,6 +393,93 @@ TEST_F(ConsumptionTest, MaterializationIdentityAndRequest) {
               c.trace_digest ? "trace_sha256:abc" : "<none>");
     EXPECT_EQ(quarn_writers_test::one(db, "SELECT COALESCE(source_rollout_id, '<none>') FROM evaluation_cache" + where),
               c.response_rollout_id || c.trace_digest ? "roll-x" : "<none>");
+  }
+}
+
+// The parts a candidate's rollouts share are kept from one rollout to the
+// next: whatever came before, each rollout leaves the rows a context that
+// consumed nothing before it writes.
+TEST_F(ConsumptionTest, KeptCandidatePartsWriteWhatAFreshContextWrites) {
+  start_single();
+  const Json payload = rollout_response("roll-x", 0.5);
+  auto response =
+      quarn_optimizer_platform::container_contract::RolloutResponse::from_value(payload);
+  ASSERT_OK(response);
+  // The two rows of one rollout of `candidate` on `row`, as stored.
+  const auto rows_of = [&](const engine::CandidateRecord& candidate, const Json& row) {
+    auto& db = context().workspace.connection();
+    EXPECT_OK(db.exec("DELETE FROM materializations"));
+    EXPECT_OK(db.exec("DELETE FROM evaluation_cache"));
+    auto frame = quarn_optimizer_platform::sensors::SensorFrame::from_rollout_response(
+        candidate.candidate_id, row, "seed_full_train", payload);
+    EXPECT_OK(frame);
+    if (!frame.ok()) return std::vector<std::string>();
+    EXPECT_OK(quarn_gepa::record_rollout_materialization_from_outcome(
+        context(), resources(), candidate, row, "seed_full_train", payload, *response, *frame,
+        "platform-key", false));
+    commit_checkpoint();
+    auto written = quarn_writers_test::rows(db, "SELECT * FROM materializations");
+    for (auto& line : quarn_writers_test::rows(db, "SELECT * FROM evaluation_cache")) {
+      written.push_back(std::move(line));
+    }
+    return written;
+  };
+  const auto with_payload = [](std::string id, engine::CandidatePayload payload) {
+    auto candidate = candidate_record(id, "reflector:x");
+    candidate.payload = std::move(payload);
+    return candidate;
+  };
+  using Change = std::function<void()>;
+  struct Step {
+    const char* name;
+    engine::CandidateRecord candidate;
+    Change change;
+  };
+  auto& config = context().config;
+  std::vector<Step> steps = {
+      {"seed", candidate_record("seed", "seed"), [] {}},
+      {"seed again", candidate_record("seed", "seed"), [] {}},
+      {"same id, prompt edited",
+       with_payload("seed", {{"system_prompt", "be helpful: seed."}}), [] {}},
+      {"another id, same payload",
+       with_payload("cand-b", {{"system_prompt", "be helpful: seed."}}), [] {}},
+      {"awkward texts",
+       with_payload("cand-c", {{"system_prompt", "\xC3\xA9 \"q\" \\ \n\t\x01 \xF0\x9F\x98\x80"},
+                               {"user_prompt", ""}}),
+       [] {}},
+      {"a field added", with_payload("cand-c", {{"system_prompt", "x"}, {"z", "y"}}), [] {}},
+      {"target modules changed", candidate_record("seed", "seed"),
+       [&] { config.candidate.target_modules = {"system_prompt", "user_prompt"}; }},
+      {"target modules emptied", candidate_record("seed", "seed"),
+       [&] { config.candidate.target_modules.clear(); }},
+      {"policy model changed", candidate_record("seed", "seed"),
+       [&] { config.policy.model = "other-model"; }},
+      {"proxy mode changed", candidate_record("seed", "seed"),
+       [&] { config.policy.proxy_mode = "other-proxy"; }},
+      {"policy disabled", candidate_record("seed", "seed"), [&] { config.policy.enabled = false; }},
+      {"policy enabled again", candidate_record("seed", "seed"),
+       [&] { config.policy.enabled = true; }},
+  };
+  // More candidates than are kept, each seen twice, the first pushed out.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string id = "many-" + std::to_string(i);
+      steps.push_back({"many", with_payload(id, {{"system_prompt", "prompt " + id}}), [] {}});
+    }
+  }
+  steps.push_back({"seed after many", candidate_record("seed", "seed"), [] {}});
+  const auto rows = task_rows("t", 3);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(std::string(steps[i].name) + " #" + std::to_string(i));
+    steps[i].change();
+    const Json& row = rows[i % rows.size()];
+    const auto kept = rows_of(steps[i].candidate, row);
+    ASSERT_EQ(kept.size(), 2U);
+    // The first rollout of a context makes every part afresh.
+    const auto carried = std::move(context().rollout_materialization);
+    const auto fresh = rows_of(steps[i].candidate, row);
+    context().rollout_materialization = carried;
+    EXPECT_EQ(kept, fresh);
   }
 }
 

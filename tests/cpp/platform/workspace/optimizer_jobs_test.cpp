@@ -290,6 +290,67 @@ TEST_F(OptimizerJobsTest, ReadsWithoutThePayloadMatchTheWholeReadsButForIt) {
             workspace::optimizer_job(store(), "run-1", "nope").error().to_string());
 }
 
+// Reading a completed job for one payload member against reading it whole:
+// the same job with the payload cut down to that member, the same failure
+// when the whole read fails, and the whole job while it is not completed.
+TEST_F(OptimizerJobsTest, CompletedJobReadForOneMemberMatchesTheWholeRead) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const std::string kCases[] = {
+      R"({})",
+      R"({"request":{"rows":[1,2,3]}})",
+      R"({"request":{"runtime_outcome":"inner"},"lane":"rollout"})",
+      R"({"runtime_outcome":{"reward":1e308,"z":-0,"t":0.1,"u":18446744073709551616,)"
+      R"("v":-9223372036854775808,"w":1.5E-7},"request":{"big":"x"}})",
+      R"({"runtime_outcome":1,"request":2,"runtime_outcome":{"kept":"last"}})",
+      R"({"q":"\u00e9\n\"\\","runtime_outcome":"\ud83d\ude00","r":[{"a":null},true,false]})",
+      R"( { "runtime_outcome" : [ 1 , 2 ] , "a" : { } } )",
+      R"({"runtime\u005foutcome":{"escaped":"name"}})",
+      R"({"a":[1,,2],"runtime_outcome":1})",
+      R"({"runtime_outcome":1,"a":tru})",
+      R"({"runtime_outcome":1} x)",
+      R"({"runtime_outcome":1,})",
+      R"({"a":"\x","runtime_outcome":1})",
+      R"({"runtime_outcome":{"a":1)",
+      R"([{"runtime_outcome":1}])",
+      R"("runtime_outcome")",
+      R"()",
+      "{\"a\":" + deep + ",\"runtime_outcome\":1}",
+      "{\"runtime_outcome\":" + deep + "}",
+  };
+  const auto cut_down = [](OptimizerJob job) {
+    Json kept = Json::object();
+    if (const auto found = job.payload.find("runtime_outcome"); found != job.payload.end()) {
+      kept["runtime_outcome"] = *found;
+    }
+    job.payload = std::move(kept);
+    return job;
+  };
+  for (const auto status : {OptimizerJobStatus::Completed, OptimizerJobStatus::Pending,
+                            OptimizerJobStatus::Failed}) {
+    for (const auto& payload : kCases) {
+      SCOPED_TRACE(std::string(jobs::optimizer_job_status_name(status)) + " " + payload);
+      stored("job-c", status);
+      exec("UPDATE optimizer_jobs SET payload_json = '" + payload + "', candidate_id = 'cand', "
+           "attempt = 2, failure_json = NULL WHERE job_id = 'job-c'");
+      const auto whole = workspace::optimizer_job(store(), "run-1", "job-c");
+      const auto narrow = workspace::optimizer_job_keeping_completed_member(
+          store(), "run-1", "job-c", "runtime_outcome");
+      ASSERT_EQ(whole.ok(), narrow.ok())
+          << (whole.ok() ? narrow.error().to_string() : whole.error().to_string());
+      if (!whole.ok()) {
+        EXPECT_EQ(narrow.error().to_string(), whole.error().to_string());
+        continue;
+      }
+      EXPECT_EQ(*narrow, status == OptimizerJobStatus::Completed ? cut_down(*whole) : *whole);
+    }
+  }
+  const auto absent = workspace::optimizer_job_keeping_completed_member(store(), "run-1", "nope",
+                                                                        "runtime_outcome");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().to_string(),
+            workspace::optimizer_job(store(), "run-1", "nope").error().to_string());
+}
+
 TEST_F(OptimizerJobsTest, ClaimabilityByStatusAndRetryTime) {
   struct Case {
     const char* name;
