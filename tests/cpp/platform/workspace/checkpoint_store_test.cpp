@@ -25,7 +25,7 @@ using quarn_optimizer_platform::ErrorKind;
 
 // A segment's id is the first 32 hex digits of its text's digest.
 TEST(CheckpointSegmentId, IsTheCutHexDigestOfTheSegmentText) {
-  for (const std::string text : {std::string(), std::string("[]"), std::string("[\"\\u0000\",\"\xc3\xa9\"]"),
+  for (const std::string& text : {std::string(), std::string("[]"), std::string("[\"\\u0000\",\"\xc3\xa9\"]"),
                                  std::string(3000, '7')}) {
     EXPECT_EQ(workspace::checkpoint_segment_id(text),
               quarn_optimizer_platform::digest::sha256_hex(text).substr(0, 32));
