@@ -57,9 +57,8 @@ std::atomic<bool> load_attempted{false};
 // they empty (whole segments after 500 ms); a run that frees and allocates
 // the same amount at every step then faults the same memory in again, zeroed
 // by the kernel, over and over. Emptied pages are kept for a second (segments
-// five) instead: a steady run reuses them, a process that falls idle still
-// hands them back. Set before the first allocation; an option this mimalloc
-// lacks leaves its behaviour as it is.
+// five) instead: a steady run reuses them, and what stays unused longer is
+// still given back. Set before the first allocation.
 void keep_freed_memory_a_while(void* handle) noexcept {
   const auto set =
       reinterpret_cast<decltype(&mi_option_set)>(dlsym(handle, "mi_option_set"));
