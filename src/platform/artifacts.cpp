@@ -1,5 +1,6 @@
 #include "platform/artifacts.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/base/digest.hpp"
@@ -134,15 +135,33 @@ Result<ArtifactRef> ArtifactPaths::write_json_unsynced_with_ref(const fs::path& 
                                                                 const Json& value,
                                                                 std::string_view kind,
                                                                 std::string_view retention) const {
-  const std::string bytes = artifact_store::pretty_json_bytes(value);
+  return write_with_ref(path, artifact_store::pretty_json_bytes(value), kind, retention, false);
+}
+
+Result<ArtifactRef> ArtifactPaths::write_text_with_ref(const fs::path& path, std::string_view text,
+                                                       std::string_view kind,
+                                                       std::string_view retention) const {
+  return write_with_ref(path, text, kind, retention, true);
+}
+
+// The store digests what it writes; when it wrote at this very path that
+// digest is the file's, and the file need not be read back.
+Result<ArtifactRef> ArtifactPaths::write_with_ref(const fs::path& path, std::string_view bytes,
+                                                  std::string_view kind,
+                                                  std::string_view retention, bool sync) const {
   const auto key = path_key_for_path(path);
   if (!key) {
-    QUARN_CHECK(files::real_file_system().create_directories(path.parent_path()));
-    QUARN_CHECK(files::real_file_system().write_new_unsynced(path, bytes));
+    if (sync) {
+      QUARN_CHECK(files::real_file_system().replace(path, bytes));
+    } else {
+      QUARN_CHECK(files::real_file_system().create_directories(path.parent_path()));
+      QUARN_CHECK(files::real_file_system().write_new_unsynced(path, bytes));
+    }
     return artifacts::artifact_ref(path, kind, retention);
   }
   // The store makes the parent directory itself.
-  QUARN_TRY(const auto stored, artifact_store_->write_bytes_unsynced(*key, bytes));
+  QUARN_TRY(const auto stored, sync ? artifact_store_->write_bytes(*key, bytes)
+                                    : artifact_store_->write_bytes_unsynced(*key, bytes));
   std::string path_string = path_text(path);
   if (stored.local_path != path_string) return artifacts::artifact_ref(path, kind, retention);
   ArtifactRef ref;
@@ -452,7 +471,8 @@ void set_run_result_paths(GepaRunResult& result, const ArtifactPaths& paths) {
   result.workspace_db_path = path_text(paths.workspace_db_path());
 }
 
-Result<std::vector<ArtifactRef>> run_result_artifact_refs(const ArtifactPaths& paths) {
+Result<std::vector<ArtifactRef>> run_result_artifact_refs(const ArtifactPaths& paths,
+                                                          std::span<const ArtifactRef> written) {
   struct Evidence {
     const fs::path& path;
     std::string_view kind;
@@ -472,6 +492,19 @@ Result<std::vector<ArtifactRef>> run_result_artifact_refs(const ArtifactPaths& p
   std::vector<ArtifactRef> refs;
   refs.reserve(std::size(evidence));
   for (const auto& item : evidence) {
+    const std::string path_string = path_text(item.path);
+    const auto known = std::find_if(written.begin(), written.end(),
+                                    [&](const ArtifactRef& ref) { return ref.path == path_string; });
+    if (known != written.end()) {
+      ArtifactRef ref;
+      ref.path = path_string;
+      ref.kind = std::string(item.kind);
+      ref.sha256 = known->sha256;
+      ref.bytes = known->bytes;
+      ref.retention = std::string(item.retention);
+      refs.push_back(std::move(ref));
+      continue;
+    }
     QUARN_TRY(auto ref, paths.artifact_ref(item.path, item.kind, item.retention));
     refs.push_back(std::move(ref));
   }

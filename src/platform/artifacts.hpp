@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,11 @@ class ArtifactPaths {
   Result<ArtifactRef> write_json_unsynced_with_ref(const std::filesystem::path& path, const Json& value,
                                           std::string_view kind,
                                           std::string_view retention) const;
+  // Writes the text as write_text does and returns its reference the same
+  // way: from the store's digest of the bytes when it wrote them at that path.
+  Result<ArtifactRef> write_text_with_ref(const std::filesystem::path& path, std::string_view text,
+                                          std::string_view kind,
+                                          std::string_view retention) const;
   // The "/"-joined rest of a path below the run directory (whole components
   // compared); absent for paths outside it and for the run directory itself.
   std::optional<std::string> path_key_for_path(const std::filesystem::path& path) const;
@@ -115,6 +121,9 @@ class ArtifactPaths {
  private:
   ArtifactPaths(const std::filesystem::path& output_dir, std::string_view run_id,
                 std::shared_ptr<artifact_store::RunArtifactStore> store);
+  Result<ArtifactRef> write_with_ref(const std::filesystem::path& path, std::string_view bytes,
+                                     std::string_view kind, std::string_view retention,
+                                     bool sync) const;
 
   std::filesystem::path run_dir_;
   std::filesystem::path manifest_path_;
@@ -286,8 +295,11 @@ bool is_complete_run_result(const Json& value);
 void set_run_result_paths(GepaRunResult& result, const ArtifactPaths& paths);
 
 // References of the nine evidence files, in the run result's order; the files
-// must have been written.
-Result<std::vector<ArtifactRef>> run_result_artifact_refs(const ArtifactPaths& paths);
+// must have been written. A file with a reference among `written` (taken as
+// it was written; matched by path) is not read again: its digest and size
+// are taken from there.
+Result<std::vector<ArtifactRef>> run_result_artifact_refs(
+    const ArtifactPaths& paths, std::span<const ArtifactRef> written = {});
 
 // Copies the selection authority entries into the result's fields of the same
 // names. A null or unreadable entry leaves its field absent, an unreadable

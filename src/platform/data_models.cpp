@@ -208,7 +208,7 @@ MaterializationRecord MaterializationRecord::from_input(MaterializationInput inp
 
   MaterializationRecord out;
   out.schema_version = std::string(kMaterializationSchemaVersion);
-  out.materialization_id = "mat_" + cache::stable_value_hash(identity_object).substr(0, 16);
+  out.materialization_id = cache::prefixed_hash_id("mat", identity_object);
   out.candidate_id = std::move(input.candidate_id);
   out.example_id = std::move(input.example_id);
   out.task_id = std::move(input.task_id);

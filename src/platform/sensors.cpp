@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/base/digest.hpp"
 #include "platform/cache/canonical.hpp"
 #include "platform/base/text.hpp"
 
@@ -269,7 +270,9 @@ std::string sensor_frame_id(std::string_view candidate_id, std::string_view eval
   std::string joined;
   joined.reserve(candidate_id.size() + evaluation_stage.size() + task_identity.size());
   joined.append(candidate_id).append(evaluation_stage).append(task_identity);
-  return "sensor_" + cache::sha256_text(joined).substr(0, 12);
+  std::string id = "sensor_";
+  digest::append_sha256_hex(id, joined, 12);
+  return id;
 }
 
 namespace {

@@ -398,9 +398,17 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   append_pretty_of_compact(best_file_text, best_compact);
   best_file_text.push_back('\n');
   const std::string_view best_pretty(best_file_text.data(), best_file_text.size() - 1);
-  QUARN_CHECK(paths.write_text(paths.best_candidate_path(), best_file_text));
-  QUARN_CHECK(paths.write_text(paths.candidate_registry_path(),
-                               registry_file_text(artifact_records, final_index, best_pretty)));
+  // The two large files keep the digests taken as they are written, for the
+  // run's artifact references below.
+  std::vector<artifacts::ArtifactRef> written_refs;
+  QUARN_TRY(auto best_ref, paths.write_text_with_ref(paths.best_candidate_path(), best_file_text,
+                                                     "best_candidate", "release_evidence"));
+  written_refs.push_back(std::move(best_ref));
+  QUARN_TRY(auto registry_ref,
+            paths.write_text_with_ref(paths.candidate_registry_path(),
+                                      registry_file_text(artifact_records, final_index, best_pretty),
+                                      "candidate_registry", "release_evidence"));
+  written_refs.push_back(std::move(registry_ref));
   QUARN_CHECK(paths.write_json(paths.frontier_path(), frontier_value));
   QUARN_CHECK(paths.write_json(paths.cache_profile_path(), cache_profile.value));
 
@@ -451,7 +459,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
                       context.request_cache.mode(), context.cache_namespace, final_id,
                       ledger_cost, usage, storage, clock)));
 
-  QUARN_TRY(auto artifact_refs, artifacts::run_result_artifact_refs(paths));
+  QUARN_TRY(auto artifact_refs, artifacts::run_result_artifact_refs(paths, written_refs));
 
   GepaRunResult result;
   // A stand-in while the manifest is written (its texts take the record's

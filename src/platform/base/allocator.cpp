@@ -53,6 +53,20 @@ std::atomic<const Mimalloc*> library{nullptr};
 std::atomic<std::uint32_t> served_before_start{0};
 std::atomic<bool> load_attempted{false};
 
+// mimalloc gives the pages of emptied blocks back to the system 25 ms after
+// they empty (whole segments after 500 ms); a run that frees and allocates
+// the same amount at every step then faults the same memory in again, zeroed
+// by the kernel, over and over. Emptied pages are kept for a second (segments
+// five) instead: a steady run reuses them, and what stays unused longer is
+// still given back. Set before the first allocation.
+void keep_freed_memory_a_while(void* handle) noexcept {
+  const auto set =
+      reinterpret_cast<decltype(&mi_option_set)>(dlsym(handle, "mi_option_set"));
+  if (set == nullptr) return;
+  set(mi_option_decommit_delay, 1000);
+  set(mi_option_segment_decommit_delay, 5000);
+}
+
 // Only the thread that wins `load_attempted` loads; a failed load leaves the
 // C library in charge for good.
 const Mimalloc* load() noexcept {
@@ -74,6 +88,7 @@ const Mimalloc* load() noexcept {
       found.owns == nullptr) {
     return nullptr;
   }
+  keep_freed_memory_a_while(handle);
   loaded_library = found;
   library.store(&loaded_library, std::memory_order_release);
   return &loaded_library;

@@ -10,14 +10,22 @@
 
 namespace quarn_optimizer_platform::digest {
 
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_hex(char* out, const unsigned char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 0xF]);
+    out[2 * i] = kHex[data[i] >> 4];
+    out[2 * i + 1] = kHex[data[i] & 0xF];
   }
+}
+
+}  // namespace
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+  std::string out(size * 2, '\0');
+  write_hex(out.data(), data, size);
   return out;
 }
 
@@ -45,17 +53,32 @@ EVP_MD_CTX* thread_context() {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256Digest digest{};
   unsigned int length = 0;
   EVP_MD_CTX* context = thread_context();
   if (context != nullptr && EVP_DigestInit_ex(context, sha256_method(), nullptr) == 1 &&
       EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1 &&
-      EVP_DigestFinal_ex(context, digest, &length) == 1) {
-    return to_hex(digest, length);
+      EVP_DigestFinal_ex(context, digest.data(), &length) == 1 && length == digest.size()) {
+    return digest;
   }
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return to_hex(digest, SHA256_DIGEST_LENGTH);
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  const Sha256Digest digest = sha256(bytes);
+  return to_hex(digest.data(), digest.size());
+}
+
+void append_sha256_hex(std::string& out, std::string_view bytes, std::size_t digits) {
+  const Sha256Digest digest = sha256(bytes);
+  digits = std::min(digits, 2 * digest.size());
+  const std::size_t at = out.size();
+  // Whole bytes are written, then an odd last digit is cut off.
+  out.resize(at + digits + (digits & 1));
+  write_hex(out.data() + at, digest.data(), (digits + 1) / 2);
+  out.resize(at + digits);
 }
 
 std::string sha1_hex(std::string_view bytes) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,8 +10,18 @@
 
 namespace quarn_optimizer_platform::digest {
 
+using Sha256Digest = std::array<unsigned char, 32>;
+
+// The SHA-256 digest of the bytes.
+Sha256Digest sha256(std::string_view bytes);
+
 // Lower-case hex of the SHA-256 / SHA-1 digest of the bytes.
 std::string sha256_hex(std::string_view bytes);
+
+// Appends the first `digits` (at most 64) lower-case hex digits of the
+// SHA-256 digest of the bytes: sha256_hex(bytes).substr(0, digits) without
+// the whole text.
+void append_sha256_hex(std::string& out, std::string_view bytes, std::size_t digits);
 std::string sha1_hex(std::string_view bytes);
 
 // Incremental SHA-256 for data that arrives in pieces (large files).

@@ -36,14 +36,21 @@ std::string stable_id(std::string_view prefix, const std::vector<std::string>& p
     bytes += '\0';
     bytes += part;
   }
-  std::string id(prefix);
+  std::string id;
+  id.reserve(prefix.size() + 17);
+  id += prefix;
   id += '_';
-  id += sha256_text(bytes).substr(0, 16);
+  digest::append_sha256_hex(id, bytes, 16);
   return id;
 }
 
 std::string prefixed_hash_id(std::string_view prefix, const Json& identity) {
-  return std::string(prefix) + "_" + stable_value_hash(identity).substr(0, 16);
+  std::string id;
+  id.reserve(prefix.size() + 17);
+  id += prefix;
+  id += '_';
+  digest::append_sha256_hex(id, normalized_cache_text(identity, "generic"), 16);
+  return id;
 }
 
 }  // namespace quarn_optimizer_platform::cache

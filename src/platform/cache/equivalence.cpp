@@ -75,9 +75,13 @@ void append_key(std::string& out, std::string_view key) {
   out += key;
 }
 
+// The first eight bytes of the digest, big-endian: the number its first 16
+// hex digits spell.
 std::int64_t hash(std::string_view form) {
-  const std::string hex = digest::sha256_hex(form);
-  return static_cast<std::int64_t>(std::stoull(hex.substr(0, 16), nullptr, 16));
+  const digest::Sha256Digest digest = digest::sha256(form);
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | digest[i];
+  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace equality_form

@@ -387,7 +387,9 @@ Status drop_unused_segments(sqlite::Connection& connection, std::string_view run
 }  // namespace
 
 std::string checkpoint_segment_id(std::string_view text) {
-  return digest::sha256_hex(text).substr(0, 32);
+  std::string id;
+  digest::append_sha256_hex(id, text, 32);
+  return id;
 }
 
 Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::string_view run_id,

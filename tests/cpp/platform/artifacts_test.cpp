@@ -261,6 +261,92 @@ TEST(ArtifactPathsTest, UnsyncedWriteWithRefMatchesTheSyncedFileOverAwkwardValue
   }
 }
 
+// A text written with its reference gives the file write_text gives and the
+// reference read back from it, over awkward texts, inside the run directory
+// (through the store), outside it, and through a store that writes elsewhere.
+TEST(ArtifactPathsTest, WriteTextWithRefMatchesWriteTextAndTheFileReadBack) {
+  quarn_test::ScratchDir scratch;
+  const ArtifactPaths paths(scratch.path(), "r1");
+  ASSERT_TRUE(paths.create().ok());
+  std::string blocks(3 * 8192 + 17, '\0');
+  for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] = static_cast<char>((i * 131 + 7) % 251);
+  const std::string texts[] = {"", "\n", std::string("a\0b", 3), "\xc3\xa9t\xc3\xa9\xff", blocks};
+  const fs::path targets[] = {paths.best_candidate_path(), paths.run_dir() / "deeper" / "c.json",
+                              scratch.path() / "outside.json"};
+  int index = 0;
+  for (const std::string& text : texts) {
+    for (const fs::path& target : targets) {
+      SCOPED_TRACE(target.string() + " " + std::to_string(text.size()));
+      const fs::path plain = target.string() + ".plain" + std::to_string(index++);
+      auto ref = paths.write_text_with_ref(target, text, "best_candidate", "release_evidence");
+      ASSERT_TRUE(ref.ok()) << ref.error().to_string();
+      ASSERT_TRUE(paths.write_text(plain, text).ok());
+      EXPECT_EQ(quarn_test::read_file(target), quarn_test::read_file(plain));
+      auto read_back = artifact_ref(target, "best_candidate", "release_evidence");
+      ASSERT_TRUE(read_back.ok());
+      EXPECT_EQ(*ref, *read_back);
+    }
+  }
+
+  auto store = std::make_shared<RecordingStore>();
+  const auto recorded = ArtifactPaths::with_artifact_store(scratch.path(), "r2", store);
+  fs::create_directories(recorded.run_dir());
+  quarn_test::write_file(recorded.best_candidate_path(), "on disk");
+  auto ref = recorded.write_text_with_ref(recorded.best_candidate_path(), "sent", "k", "debug");
+  ASSERT_TRUE(ref.ok());
+  EXPECT_EQ(ref->sha256, digest::sha256_hex("on disk"));
+  ASSERT_EQ(store->writes.size(), 1u);
+  EXPECT_EQ(store->writes[0].second, "bytes:sent");
+}
+
+// The run's references are the same whether files come with the references
+// taken as they were written or are all read back: matched by path, with the
+// kind and retention of the run's list; a reference of some other file is
+// not used.
+TEST(RunResultArtifactRefs, ReferencesTakenAtWriteGiveTheRefsReadBack) {
+  quarn_test::ScratchDir scratch;
+  const ArtifactPaths paths(scratch.path(), "r1");
+  ASSERT_TRUE(paths.create().ok());
+  const std::vector<std::pair<fs::path, std::string>> files = {
+      {paths.best_candidate_path(), std::string(70000, 'b')},
+      {paths.candidate_registry_path(), std::string("[\0]\n", 4)},
+      {paths.frontier_path(), ""},
+      {paths.score_chart_path(), "<svg/>"},
+      {paths.event_feed_path(), "{}\n"},
+      {paths.normalized_event_feed_path(), "{}\n{}\n"},
+      {paths.cache_profile_path(), "{\"hits\": 0}\n"},
+      {paths.storage_report_path(), "\xc3\xa9"},
+      {paths.run_registry_path(), "line\n"},
+  };
+  std::vector<ArtifactRef> written;
+  for (const auto& [path, text] : files) {
+    // Kinds as a writer might name them; the run's list names them.
+    auto ref = paths.write_text_with_ref(path, text, "any", "any");
+    ASSERT_TRUE(ref.ok()) << path;
+    written.push_back(*ref);
+  }
+  auto read_back = run_result_artifact_refs(paths);
+  ASSERT_TRUE(read_back.ok());
+  ASSERT_EQ(read_back->size(), files.size());
+
+  const std::vector<std::vector<std::size_t>> subsets = {{}, {0, 1}, {8, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8}};
+  for (const auto& subset : subsets) {
+    std::vector<ArtifactRef> given;
+    for (const std::size_t i : subset) given.push_back(written[i]);
+    auto refs = run_result_artifact_refs(paths, given);
+    ASSERT_TRUE(refs.ok());
+    EXPECT_EQ(*refs, *read_back) << subset.size();
+  }
+
+  ArtifactRef stray = written[0];
+  stray.path = (paths.run_dir() / "other.json").string();
+  stray.sha256 = "0";
+  const std::vector<ArtifactRef> strays = {stray};
+  auto refs = run_result_artifact_refs(paths, strays);
+  ASSERT_TRUE(refs.ok());
+  EXPECT_EQ(*refs, *read_back);
+}
+
 TEST(ArtifactRefTest, HashesTheWholeFileAcrossReadBuffers) {
   quarn_test::ScratchDir scratch;
   const std::size_t sizes[] = {0, 1, 8191, 8192, 8193, 3 * 8192 + 17, 1 << 20};

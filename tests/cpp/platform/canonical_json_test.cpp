@@ -264,6 +264,45 @@ TEST(StableId, HashesPrefixThenZeroByteBeforeEveryPart) {
             "x_" + cache::sha256_text(std::string("x\0", 2)).substr(0, 16));
 }
 
+// The ids are written straight from the digest; they are the cut of the hex
+// text they always were, whatever the prefix and the parts hold.
+TEST(StableId, IdsAreTheCutHexOfTheirDigestOverAwkwardInputs) {
+  struct IdCase {
+    std::string prefix;
+    std::vector<std::string> parts;
+  };
+  const std::vector<IdCase> cases = {
+      {"", {}},
+      {"", {""}},
+      {"x", {}},
+      {"rollout", {"run\0id", "", "\xff\xfe"}},
+      {"\xc3\xa9v\xc3\xa9nement", {"\xf0\x9f\x98\x80", std::string(70, 'p')}},
+      {std::string(100, 'q'), {std::string(1000, '\0'), "tail"}},
+  };
+  for (const auto& item : cases) {
+    std::string bytes = item.prefix;
+    for (const auto& part : item.parts) bytes += '\0' + part;
+    EXPECT_EQ(cache::stable_id(item.prefix, item.parts),
+              item.prefix + "_" + cache::sha256_text(bytes).substr(0, 16))
+        << item.prefix;
+  }
+  const Json identities[] = {
+      Json::object(),
+      Json(nullptr),
+      Json("text"),
+      Json{{"api_key", "secret"}, {"run_id", "volatile"}, {"kept", Json::array({1, 2.5, -0.0})}},
+      Json{{"nested", Json{{"authorization", "x"}, {"\xc3\xa9", "\u2028\x01"}}},
+           {"big", std::numeric_limits<std::uint64_t>::max()}},
+  };
+  for (const std::string prefix : {"", "effect", "mat"}) {
+    for (const Json& identity : identities) {
+      EXPECT_EQ(cache::prefixed_hash_id(prefix, identity),
+                prefix + "_" + cache::stable_value_hash(identity).substr(0, 16))
+          << identity.dump();
+    }
+  }
+}
+
 TEST(PrefixedHashId, IgnoresVolatileIdentityMembers) {
   const std::string first =
       cache::prefixed_hash_id("effect", Json{{"run_id", "r1"}, {"runtime_effect_id", "e1"}});

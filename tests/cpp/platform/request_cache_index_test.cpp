@@ -18,6 +18,7 @@
 
 #include "platform/cache.hpp"
 #include "platform/cache/equivalence.hpp"
+#include "platform/base/digest.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
 #include "platform/base/text.hpp"
@@ -1202,6 +1203,25 @@ TEST(NormalizationRuleSetTest, ProfilesWithTheSameRulesNormalizeAlike) {
           cache::normalize_for_cache_profile(request, c.rule_set)));
     }
   }
+}
+
+// The index hash is the number spelled by the first 16 hex digits of the
+// form's SHA-256, as a signed 64-bit value: forms whose digest starts with a
+// set top bit give negative hashes.
+TEST(EqualityFormHash, IsTheLeadingHexDigitsOfTheDigestAsSignedNumber) {
+  bool saw_negative = false;
+  bool saw_positive = false;
+  std::vector<std::string> forms = {"", std::string(1, '\0'), std::string(64, '\xff')};
+  for (int i = 0; i < 64; ++i) forms.push_back(std::string(static_cast<std::size_t>(i), 'a' + i % 26));
+  for (const std::string& form : forms) {
+    const std::uint64_t leading =
+        std::stoull(quarn_optimizer_platform::digest::sha256_hex(form).substr(0, 16), nullptr, 16);
+    const std::int64_t hash = cache::equality_form::hash(form);
+    EXPECT_EQ(hash, static_cast<std::int64_t>(leading)) << form.size();
+    (hash < 0 ? saw_negative : saw_positive) = true;
+  }
+  EXPECT_TRUE(saw_negative);
+  EXPECT_TRUE(saw_positive);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/digest.hpp"
 #include "platform/base/json.hpp"
 #include "platform/scores.hpp"
 #include "platform/sensors.hpp"
@@ -53,6 +56,19 @@ TEST(SensorFrameBuilder, IdJoinsCandidateStageAndIdentityWithoutSeparator) {
   EXPECT_EQ(odd->candidate_id, "");
   EXPECT_EQ(odd->evaluation_stage, " stage ");
   EXPECT_EQ(odd->sensor_frame_id, sensor_frame_id("", " stage ", "row-7"));
+
+  // Written from the digest, the id is the 12-digit cut of the joined text's
+  // hex digest, whatever the parts hold.
+  const std::vector<std::array<std::string, 3>> parts = {
+      {"", "", ""},
+      {std::string("c\0d", 3), "\xc3\xa9tape", "\xff"},
+      {std::string(200, 'c'), "heldout", std::string(64, '\0')},
+  };
+  for (const auto& [candidate, stage, identity] : parts) {
+    EXPECT_EQ(sensor_frame_id(candidate, stage, identity),
+              "sensor_" + quarn_optimizer_platform::digest::sha256_hex(candidate + stage + identity)
+                              .substr(0, 12));
+  }
 }
 
 TEST(SensorFrameBuilder, RefusalsComeInStepOrder) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/digest.hpp"
 #include "platform/base/sqlite_log_writes.hpp"
 #include "platform/base/system.hpp"
 #include "platform/cache.hpp"
@@ -21,6 +22,15 @@ namespace data_models = quarn_optimizer_platform::data_models;
 namespace json = quarn_optimizer_platform::json;
 namespace system = quarn_optimizer_platform::system;
 using quarn_optimizer_platform::ErrorKind;
+
+// A segment's id is the first 32 hex digits of its text's digest.
+TEST(CheckpointSegmentId, IsTheCutHexDigestOfTheSegmentText) {
+  for (const std::string& text : {std::string(), std::string("[]"), std::string("[\"\\u0000\",\"\xc3\xa9\"]"),
+                                 std::string(3000, '7')}) {
+    EXPECT_EQ(workspace::checkpoint_segment_id(text),
+              quarn_optimizer_platform::digest::sha256_hex(text).substr(0, 32));
+  }
+}
 
 class CheckpointStoreTest : public WorkspaceFixture {
  protected:
