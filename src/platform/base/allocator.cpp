@@ -58,13 +58,18 @@ std::atomic<bool> load_attempted{false};
 // the same amount at every step then faults the same memory in again, zeroed
 // by the kernel, over and over. Emptied pages are kept for a second (segments
 // five) instead: a steady run reuses them, and what stays unused longer is
-// still given back. Set before the first allocation.
+// still given back. Set before the first allocation; a delay the user set
+// through mimalloc's own variable is left as it is. (The variable is read
+// here directly: this runs inside the first allocation, before anything that
+// allocates may run.)
 void keep_freed_memory_a_while(void* handle) noexcept {
   const auto set =
       reinterpret_cast<decltype(&mi_option_set)>(dlsym(handle, "mi_option_set"));
   if (set == nullptr) return;
-  set(mi_option_decommit_delay, 1000);
-  set(mi_option_segment_decommit_delay, 5000);
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) set(mi_option_decommit_delay, 1000);
+  if (std::getenv("MIMALLOC_SEGMENT_DECOMMIT_DELAY") == nullptr) {
+    set(mi_option_segment_decommit_delay, 5000);
+  }
 }
 
 // Only the thread that wins `load_attempted` loads; a failed load leaves the
