@@ -11,7 +11,9 @@
 // BENCH_RUN_SAVES=baseline runs the full-train save of the seed (records),
 // then writes the very rows it stored into a fresh workspace of the same
 // schema with bare prepared INSERTs in one transaction: the cost of the rows
-// themselves, table by table, against which the save's cost is read.
+// themselves, table by table, against which the save's cost is read;
+// BENCH_INTERLEAVE=N writes them in N rounds of an equal share of every
+// table (N = 900: frame by frame, as the save does).
 
 #include <sqlite3.h>
 #include <stdlib.h>
