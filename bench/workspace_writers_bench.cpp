@@ -7,13 +7,23 @@
 // records and frames.
 //
 // Usage: workspace_writers_bench [directory]
+//
+// BENCH_RUN_SAVES=baseline runs the full-train save of the seed (records),
+// then writes the very rows it stored into a fresh workspace of the same
+// schema with bare prepared INSERTs in one transaction: the cost of the rows
+// themselves, table by table, against which the save's cost is read;
+// BENCH_INTERLEAVE=N writes them in N rounds of an equal share of every
+// table (N = 900: frame by frame, as the save does).
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -229,6 +239,190 @@ bool run_saves(const std::filesystem::path& dir, std::size_t train, std::size_t 
   return true;
 }
 
+// One stored value as sqlite3 gives it, to be bound again as it was.
+struct RawValue {
+  int type = SQLITE_NULL;
+  std::int64_t integer = 0;
+  double real = 0.0;
+  std::string text;
+};
+
+struct RawTable {
+  std::string name;
+  std::string insert_sql;
+  std::size_t columns = 0;
+  std::vector<std::vector<RawValue>> rows;
+};
+
+// Every row of every table of the database at `path`, the tables that others
+// refer to first.
+bool read_raw_tables(const std::filesystem::path& path, std::vector<RawTable>& tables) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
+  std::vector<std::string> names;
+  sqlite3_stmt* list = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                     "name NOT LIKE 'sqlite_%' ORDER BY rowid",
+                     -1, &list, nullptr);
+  while (sqlite3_step(list) == SQLITE_ROW) {
+    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+  }
+  sqlite3_finalize(list);
+  const std::vector<std::string> parents{"optimization_runs", "candidates",     "sensor_frames",
+                                         "rollouts",          "objectives",     "objective_sets",
+                                         "score_vectors"};
+  std::stable_partition(names.begin(), names.end(), [&](const std::string& name) {
+    return std::find(parents.begin(), parents.end(), name) != parents.end();
+  });
+  std::stable_sort(names.begin(), names.begin() + parents.size(),
+                   [&](const std::string& a, const std::string& b) {
+                     return std::find(parents.begin(), parents.end(), a) <
+                            std::find(parents.begin(), parents.end(), b);
+                   });
+  for (const auto& name : names) {
+    RawTable table;
+    table.name = name;
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT * FROM " + name).c_str(), -1, &select, nullptr) !=
+        SQLITE_OK) {
+      continue;
+    }
+    table.columns = static_cast<std::size_t>(sqlite3_column_count(select));
+    std::string columns;
+    std::string marks;
+    for (std::size_t i = 0; i < table.columns; ++i) {
+      if (i > 0) {
+        columns += ", ";
+        marks += ", ";
+      }
+      columns += sqlite3_column_name(select, static_cast<int>(i));
+      marks += "?" + std::to_string(i + 1);
+    }
+    table.insert_sql = "INSERT INTO " + name + " (" + columns + ") VALUES (" + marks + ")";
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      std::vector<RawValue> row(table.columns);
+      for (std::size_t i = 0; i < table.columns; ++i) {
+        const int column = static_cast<int>(i);
+        RawValue& value = row[i];
+        value.type = sqlite3_column_type(select, column);
+        if (value.type == SQLITE_INTEGER) value.integer = sqlite3_column_int64(select, column);
+        if (value.type == SQLITE_FLOAT) value.real = sqlite3_column_double(select, column);
+        if (value.type == SQLITE_TEXT || value.type == SQLITE_BLOB) {
+          const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select, column));
+          value.text.assign(bytes == nullptr ? "" : bytes,
+                            static_cast<std::size_t>(sqlite3_column_bytes(select, column)));
+        }
+      }
+      table.rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(select);
+    // A fresh workspace fills its metadata table itself.
+    if (!table.rows.empty() && name != "workspace_metadata") tables.push_back(std::move(table));
+  }
+  sqlite3_close(db);
+  return true;
+}
+
+// The rows of `tables` inserted into a fresh workspace by bare prepared
+// statements in one transaction; µs per row by table, and the commit.
+bool bare_inserts(const std::filesystem::path& dir, const std::vector<RawTable>& tables,
+                  double save_cpu) {
+  const auto path = dir / "baseline.sqlite";
+  std::filesystem::remove(path);
+  auto opened = workspace::WorkspaceStore::open(path);
+  if (!opened.ok()) return false;
+  auto store = std::move(opened).value();
+  sqlite3* db = store.connection().handle();
+  std::map<std::string, double> seconds;
+  std::size_t rows = 0;
+  const std::clock_t cpu_start = std::clock();
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  // Table after table, or (BENCH_INTERLEAVE=N) in N rounds that each write
+  // an equal share of every table, as a save writes frame after frame.
+  std::size_t rounds = 1;
+  if (const char* interleave = std::getenv("BENCH_INTERLEAVE")) rounds = std::stoul(interleave);
+  std::vector<sqlite3_stmt*> inserts(tables.size(), nullptr);
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    if (sqlite3_prepare_v2(db, tables[t].insert_sql.c_str(), -1, &inserts[t], nullptr) !=
+        SQLITE_OK) {
+      std::fprintf(stderr, "%s: %s\n", tables[t].name.c_str(), sqlite3_errmsg(db));
+      return false;
+    }
+  }
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      const auto& table = tables[t];
+      sqlite3_stmt* insert = inserts[t];
+      const std::size_t n = table.rows.size();
+      const std::size_t begin = rounds == 1 || n < rounds ? (round == 0 ? 0 : n) : n * round / rounds;
+      const std::size_t end = rounds == 1 || n < rounds ? n : n * (round + 1) / rounds;
+      const std::clock_t start = std::clock();
+      for (std::size_t r = begin; r < end; ++r) {
+        const auto& row = table.rows[r];
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          const int index = static_cast<int>(i + 1);
+          const RawValue& value = row[i];
+          if (value.type == SQLITE_INTEGER) {
+            sqlite3_bind_int64(insert, index, value.integer);
+          } else if (value.type == SQLITE_FLOAT) {
+            sqlite3_bind_double(insert, index, value.real);
+          } else if (value.type == SQLITE_TEXT) {
+            sqlite3_bind_text(insert, index, value.text.data(),
+                              static_cast<int>(value.text.size()), SQLITE_STATIC);
+          } else if (value.type == SQLITE_BLOB) {
+            sqlite3_bind_blob(insert, index, value.text.data(),
+                              static_cast<int>(value.text.size()), SQLITE_STATIC);
+          } else {
+            sqlite3_bind_null(insert, index);
+          }
+        }
+        if (sqlite3_step(insert) != SQLITE_DONE) {
+          std::fprintf(stderr, "%s: %s\n", table.name.c_str(), sqlite3_errmsg(db));
+          return false;
+        }
+        sqlite3_reset(insert);
+      }
+      seconds[table.name] += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+      if (round == 0) rows += n;
+    }
+  }
+  for (sqlite3_stmt* insert : inserts) sqlite3_finalize(insert);
+  const std::clock_t commit_start = std::clock();
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  const double commit = static_cast<double>(std::clock() - commit_start) / CLOCKS_PER_SEC;
+  const double total = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  for (const auto& table : tables) {
+    std::printf("bare insert %-28s %7zu rows %8.1f us/row\n", table.name.c_str(),
+                table.rows.size(), seconds[table.name] * 1e6 / table.rows.size());
+  }
+  std::printf("bare inserts: %zu rows, cpu %.3f s (commit %.3f s), %.1f us/row; "
+              "the save: cpu %.3f s, %.1f us/row, %.2fx\n",
+              rows, total, commit, total * 1e6 / rows, save_cpu, save_cpu * 1e6 / rows,
+              save_cpu / total);
+  return true;
+}
+
+// The seed's full-train save, then the same rows by bare inserts.
+bool baseline_of_full_train(const std::filesystem::path& dir, std::size_t train) {
+  std::optional<workspace::WorkspaceStore> store;
+  const auto path = dir / "run-baseline.sqlite";
+  if (!open_run(path, store)) return false;
+  std::vector<sensors::SensorFrame> frames;
+  for (std::size_t i = 0; i < train; ++i) frames.push_back(traced_frame(i));
+  const std::clock_t cpu_start = std::clock();
+  if (!check(workspace::persist_candidate_registry_entries(*store, "bench-run",
+                                                           {{entry(0), &frames}}),
+             "full train")) {
+    return false;
+  }
+  const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  store.reset();
+  std::vector<RawTable> tables;
+  if (!read_raw_tables(path, tables)) return false;
+  return bare_inserts(dir, tables, cpu);
+}
+
 bool rows_in_one_transaction(const std::filesystem::path& dir, std::size_t count) {
   std::optional<workspace::WorkspaceStore> store;
   if (!open_run(dir / "rows.sqlite", store)) return false;
@@ -288,7 +482,9 @@ int main(int argc, char** argv) {
   // BENCH_RUN_SAVES=records (or json) runs the run's three saves in that form
   // alone: for counting their instructions.
   if (const char* form = std::getenv("BENCH_RUN_SAVES")) {
-    ok = run_saves(dir, 900, 1000, std::string(form) == "records");
+    ok = std::string(form) == "baseline"
+             ? baseline_of_full_train(dir, 900)
+             : run_saves(dir, 900, 1000, std::string(form) == "records");
     if (argc <= 1) std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
   }

@@ -104,10 +104,13 @@ Status record_objective_set(WorkspaceStore& store, std::string_view run_id,
 Status upsert_rollout_job_tx(RowWriter& tx, std::string_view run_id,
                              const sensors::SensorFrame& frame);
 // `metadata_text`, when given, is the compact text of the frame's (the
-// record's) metadata, which the writer then does not serialise again.
+// record's) metadata, which the writer then does not serialise again;
+// `frame_text`, when given, is the canonical text of the frame's JSON form,
+// which the row's record column holds as it is.
 Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
                               const sensors::SensorFrame& frame,
-                              const std::string* metadata_text = nullptr);
+                              const std::string* metadata_text = nullptr,
+                              const std::string* frame_text = nullptr);
 Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,
                                 const rollouts::RolloutRecord& record,
                                 const std::string* metadata_text = nullptr);

@@ -153,19 +153,23 @@ Status upsert_rollout_job_tx(RowWriter& tx, std::string_view run_id,
 
 Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
                               const sensors::SensorFrame& frame,
-                              const std::string* metadata_text) {
+                              const std::string* metadata_text,
+                              const std::string* frame_text) {
   // The digest and the usage have columns of their own: each is serialised
   // once, for its column and for the record. The record's metadata is
   // written as an object (an empty one for another value).
   const std::string digest =
       frame.trace_digest ? record::record_text(*frame.trace_digest) : std::string("null");
   const std::string usage = cache::stable_json(frame.usage);
-  std::string record_text =
-      metadata_text != nullptr && frame.metadata.is_object()
-          ? record::record_text(frame, {{"metadata", *metadata_text},
-                                        {"trace_digest", digest},
-                                        {"usage", usage}})
-          : record::record_text(frame, {{"trace_digest", digest}, {"usage", usage}});
+  SqlValue record_text;
+  if (frame_text != nullptr) {
+    record_text = borrowed(*frame_text);
+  } else if (metadata_text != nullptr && frame.metadata.is_object()) {
+    record_text = record::record_text(
+        frame, {{"metadata", *metadata_text}, {"trace_digest", digest}, {"usage", usage}});
+  } else {
+    record_text = record::record_text(frame, {{"trace_digest", digest}, {"usage", usage}});
+  }
   return upsert(
       tx, sensor_frame_spec(),
       {borrowed(run_id), borrowed(frame.sensor_frame_id), borrowed(frame.candidate_id),

@@ -9,7 +9,9 @@
 // changed and the projections of the scores it wrote; a frame equal to the
 // one its rows were written from is not even serialised again. Of a frame
 // changed only in its metadata (as the completion's compacted frames are) it
-// writes the rows that hold or come from the metadata. What it skips is what
+// writes the rows that hold or come from the metadata, bar the events that
+// come from its other members and land on the rows they were written to
+// before. What it skips is what
 // a full save would have written over rows holding the very same values
 // (their updated_at aside).
 //
@@ -63,6 +65,9 @@ struct RegistryRunMemo {
     // the digests from here instead of serialising the frame again.
     std::optional<sensors::SensorFrame> frame;
     std::shared_ptr<const std::string> text;
+    // The sequence number the frame's trace-digest event was written with
+    // (0: the frame wrote none).
+    std::uint64_t digest_event_sequence = 0;
     // The shared rows the frame wrote, each with the digest of its values.
     std::string seed_key;
     std::vector<std::pair<std::string, std::string>> objectives;
@@ -637,17 +642,30 @@ void remember_frame(RegistryRunMemo::FrameRows& rows, const FrameInput& input,
 
 // ---- Rows of one sensor frame ----
 
+// The events whose rows come from the frame's other members alone (not from
+// its metadata): the observed event, always the first, and the trace-digest
+// event, whose id names its place in the list.
+bool event_of_the_rest(const rollouts::RolloutEventText& event) {
+  return event.record.event_type == "rollout_observed" ||
+         event.record.event_type == "trace_digest_observed";
+}
+
 // The metadata serialised once for the three rows that hold it (or not at
-// all, when `given` is its compact text already).
+// all, when `given` is its compact text already); `frame_text`, when given,
+// is the canonical text of the frame's JSON form. With `rest_written`, the
+// rows come from a frame whose other members equal those of the frame the
+// rows were last written from: of its events, those that come from the rest
+// alone and land on the rows written then (the observed event, and the
+// trace-digest event at the same place) hold what they would write.
 Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
                            const sensors::SensorFrame& frame, const std::string* given,
-                           const std::string& digest, RegistrySave& save,
-                           RegistryRunMemo::FrameRows& rows,
-                           const std::function<Status()>& between) {
+                           const std::string* frame_text, const std::string& digest,
+                           RegistrySave& save, RegistryRunMemo::FrameRows& rows,
+                           bool rest_written, const std::function<Status()>& between) {
   std::string made;
   if (given == nullptr) made = cache::stable_json(frame.metadata);
   const std::string& metadata_text = given != nullptr ? *given : made;
-  QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text));
+  QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text, frame_text));
   QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame, &metadata_text));
   rows.seed_key = seed_row_key(frame);
   save.memo.shared[rows.seed_key] = digest;
@@ -659,7 +677,17 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
   const auto events = rollouts::RolloutEventText::from_sensor_frame(frame, rollout);
   QUARN_CHECK(upsert_rollout_record_tx(tx, run_id, rollout,
                                        frame.metadata.is_object() ? &metadata_text : nullptr));
-  for (const auto& event : events) QUARN_CHECK(upsert_rollout_event_tx(tx, run_id, event));
+  std::uint64_t digest_event_sequence = 0;
+  for (const auto& event : events) {
+    const bool of_digest = event.record.event_type == "trace_digest_observed";
+    if (of_digest) digest_event_sequence = event.record.sequence_number;
+    if (rest_written && event_of_the_rest(event) &&
+        (!of_digest || event.record.sequence_number == rows.digest_event_sequence)) {
+      continue;
+    }
+    QUARN_CHECK(upsert_rollout_event_tx(tx, run_id, event));
+  }
+  rows.digest_event_sequence = digest_event_sequence;
   return {};
 }
 
@@ -668,10 +696,10 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
 // `metadata_text`, when given, the compact text of its metadata.
 Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                         const sensors::SensorFrame& frame, const std::string* metadata_text,
-                        const std::string& digest, RegistrySave& save,
-                        RegistryRunMemo::FrameRows& rows) {
-  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, digest, save, rows,
-                                  [&]() -> Status {
+                        const std::string* frame_text, const std::string& digest,
+                        RegistrySave& save, RegistryRunMemo::FrameRows& rows) {
+  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, digest, save,
+                                  rows, false, [&]() -> Status {
     QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));
     return upsert_rollout_job_tx(tx, run_id, frame);
@@ -783,11 +811,11 @@ Status rewrite_shared_rows(RowWriter& tx, std::string_view run_id, const FrameIn
 // rows of the metadata are written, and the shared rows overwritten since.
 Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
                              const sensors::SensorFrame& frame, const std::string* metadata_text,
-                             std::string digest, RegistryRunMemo::FrameRows& rows,
-                             RegistrySave& save) {
+                             const std::string* frame_text, std::string digest,
+                             RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
   const std::set<std::string> stale = stale_objectives(save.memo, rows);
-  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, digest, save, rows,
-                                  []() -> Status { return {}; }));
+  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, digest, save,
+                                  rows, true, []() -> Status { return {}; }));
   QUARN_CHECK(rewrite_objectives(tx, run_id, frame, stale, save));
   rows.digest = std::move(digest);
   return {};
@@ -814,11 +842,13 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
   // The metadata's text is the frame's own only when the frame is taken as
   // it is given.
-  const std::string* metadata_text =
-      frame == input.frame && texts.metadata ? &*texts.metadata : nullptr;
+  const bool as_given = frame == input.frame;
+  const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
+  // So is the frame's text, that of the record the frame's row holds.
+  const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
   if (known != nullptr && known->rest_digest == rest_digest) {
-    QUARN_CHECK(rewrite_metadata_rows(tx, run_id, *frame, metadata_text, std::move(digest),
-                                      *known, save));
+    QUARN_CHECK(rewrite_metadata_rows(tx, run_id, *frame, metadata_text, frame_text,
+                                      std::move(digest), *known, save));
     remember_frame(*known, input, texts);
     return {};
   }
@@ -826,8 +856,8 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   rows.candidate_id = candidate_id;
   rows.digest = std::move(digest);
   rows.rest_digest = std::move(rest_digest);
-  QUARN_CHECK(write_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, rows.digest, save,
-                               rows));
+  QUARN_CHECK(write_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, frame_text,
+                               rows.digest, save, rows));
   remember_frame(rows, input, texts);
   save.memo.frames.insert_or_assign(frame->sensor_frame_id, std::move(rows));
   return {};

@@ -961,6 +961,69 @@ TEST_F(RegistryEntriesTest, AnyChangeToAFrameSavedBeforeIsWritten) {
   }
 }
 
+// A frame saved again and again with only its metadata changed: its events
+// that come from its other members (the observed event, the trace-digest
+// event) land on the rows written before while the trace keeps its length,
+// and on new rows when it grows or shrinks, or when it grows back. Each save
+// leaves the rows of whole saves, of the records and of the JSON forms.
+TEST_F(RegistryEntriesTest, MetadataChangesLeaveTheEventRowsOfWholeSaves) {
+  using sensors::SensorFrame;
+  struct Step {
+    const char* name;
+    std::function<void(SensorFrame&)> change;
+  };
+  const auto history = [](SensorFrame& f) -> Json& {
+    return f.metadata["rollout_trace"]["event_history"];
+  };
+  const Step kSteps[] = {
+      {"as evaluated", [](SensorFrame&) {}},
+      {"a summary value, the trace as it was",
+       [](SensorFrame& f) { f.metadata["summary"]["turn_count"] = 3; }},
+      {"a trace event's text, the trace as long",
+       [&](SensorFrame& f) { history(f)[0]["summary"] = "s1 again"; }},
+      {"compacted, the digest event moved up", [](SensorFrame& f) { f = compacted(f); }},
+      {"compacted with another summary",
+       [](SensorFrame& f) { f.metadata["summary"]["reward"] = 0; }},
+      {"the full trace back, the digest event where it was first",
+       [](SensorFrame& f) { f = full_frame("A", f.sensor_frame_id, f.reward); }},
+      {"one trace event more", [&](SensorFrame& f) { history(f).push_back({{"kind", "step"}}); }},
+      {"one trace event less, back in place", [&](SensorFrame& f) { history(f).erase(2); }},
+      {"the trace digest changed with it",
+       [&](SensorFrame& f) {
+         ++f.trace_digest->event_count;
+         history(f).push_back({{"kind", "late"}});
+       }},
+      {"then only the metadata again", [](SensorFrame& f) { f.metadata["extra"] = true; }},
+      {"the reward changed with it",
+       [](SensorFrame& f) {
+         f.reward = 0.125;
+         f.metadata["extra"] = false;
+       }},
+      {"then only the metadata again, the reward kept",
+       [](SensorFrame& f) { f.metadata.erase("extra"); }},
+      {"no trace at all", [](SensorFrame& f) { f.metadata.erase("rollout_trace"); }},
+      {"no trace digest either, then metadata alone",
+       [](SensorFrame& f) {
+         f.trace_digest.reset();
+         f.metadata["note"] = "x";
+       }},
+      {"the metadata alone without a digest", [](SensorFrame& f) { f.metadata["note"] = "y"; }},
+  };
+  for (const bool as_json : {false, true}) {
+    SCOPED_TRACE(as_json ? "the JSON forms" : "the records");
+    const std::string id = as_json ? "mj" : "mr";
+    SensorFrame frame = full_frame("A", id, 0.5);
+    for (const auto& step : kSteps) {
+      SCOPED_TRACE(step.name);
+      step.change(frame);
+      const std::vector<EntryFrames> registry = {
+          {"A", std::nullopt, "full_train_evaluated", {full_frame("A", id + "-other", 0.25), frame}}};
+      ASSERT_EQ(save_entries(registry, as_json), "ok");
+      ASSERT_EQ(dump(db()), dump(reference_db()));
+    }
+  }
+}
+
 // A frame's change undone by the next save is written both times: what the
 // store knows the frame by follows each save.
 TEST_F(RegistryEntriesTest, AChangeUndoneIsWrittenBackToo) {
