@@ -55,7 +55,14 @@ int BackgroundCheckpoints::on_commit(void* data, sqlite3* writer, const char* da
         sqlite3_wal_checkpoint_v2(writer, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return is_benign(rc) ? SQLITE_OK : rc;
   }
-  if (pages >= self->settings_.threshold_pages) self->request();
+  // One pass per threshold's worth of new log: a pass copies everything
+  // committed when it starts, so asking again before that much more is in
+  // the log would only sync the files again for a few pages.
+  if (pages < self->asked_at_pages_) self->asked_at_pages_ = 0;  // begun again
+  if (pages - self->asked_at_pages_ >= self->settings_.threshold_pages) {
+    self->asked_at_pages_ = pages;
+    self->request();
+  }
   return SQLITE_OK;
 }
 

@@ -19,8 +19,9 @@ namespace quarn_optimizer_platform::sqlite {
 
 // When a connection's log is folded.
 struct CheckpointSettings {
-  // A commit that leaves at least this many pages in the log asks the
-  // folding thread for a pass (SQLite folds inline at the same count).
+  // A commit that leaves at least this many pages in the log, or this many
+  // more than when it last asked, asks the folding thread for a pass
+  // (SQLite folds inline at the same count).
   int threshold_pages = 1000;
   // A commit that leaves at least this many pages folds the log itself
   // before it returns, as SQLite's own automatic checkpoint would: the log
@@ -72,6 +73,9 @@ class BackgroundCheckpoints {
   const std::string vfs_;
   const int synchronous_;
   sqlite3* own_ = nullptr;
+  // The log's length at the commit that last asked for a pass (the writer's
+  // thread only).
+  int asked_at_pages_ = 0;
 
   std::mutex mutex_;
   std::condition_variable wake_;

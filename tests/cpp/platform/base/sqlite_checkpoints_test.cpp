@@ -129,6 +129,20 @@ TEST(BackgroundCheckpoints, CommitsAskForAPassAndOnlyAPassFoldsTheLog) {
   auto reader = sqlite::Connection::open(path);
   ASSERT_OK(reader);
   EXPECT_EQ(row_count(*reader), 6);
+
+  // While the reader holds its snapshot no pass can finish, and the log goes
+  // on growing: a pass is asked for again only once a threshold's worth more
+  // is in it, not at every commit past the threshold.
+  ASSERT_OK(reader->exec("BEGIN"));
+  EXPECT_EQ(row_count(*reader), 6);
+  for (int i = 0; i < 3; ++i) ASSERT_OK(insert(writer, 4));
+  EXPECT_TRUE(writer.run_requested_checkpoint());
+  ASSERT_OK(insert(writer, 1));
+  EXPECT_FALSE(writer.run_requested_checkpoint());
+  ASSERT_OK(insert(writer, 8));
+  EXPECT_TRUE(writer.run_requested_checkpoint());
+  ASSERT_OK(reader->exec("COMMIT"));
+  EXPECT_EQ(log_restarts(path), before + 1);
   EXPECT_OK(writer.close());
 }
 
