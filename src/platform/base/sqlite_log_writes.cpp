@@ -51,11 +51,9 @@ int write_held(JoiningFile* file) {
   if (const int failed = file->deferred_failure; failed != SQLITE_OK) {
     file->deferred_failure = SQLITE_OK;
     file->held.clear();
-    file->commit_page_next = false;
     return failed;
   }
   if (file->held.empty()) return SQLITE_OK;
-  file->commit_page_next = false;
   const int written = inner_methods(file).xWrite(
       file->inner, file->held.data(), static_cast<int>(file->held.size()), file->held_offset);
   file->held.clear();
@@ -84,6 +82,10 @@ int joining_write(sqlite3_file* handle, const void* data, int amount, sqlite3_in
     if (const int written = write_held(file); written != SQLITE_OK) return written;
     return inner_methods(file).xWrite(file->inner, data, amount, offset);
   }
+  // Whatever went out meanwhile, the page behind a commit frame's header
+  // ends the commit: it is never left held.
+  const bool ends_commit = file->commit_page_next;
+  file->commit_page_next = false;
   const bool follows =
       offset == file->held_offset + static_cast<sqlite3_int64>(file->held.size());
   if (!follows || file->deferred_failure != SQLITE_OK ||
@@ -93,7 +95,7 @@ int joining_write(sqlite3_file* handle, const void* data, int amount, sqlite3_in
   if (file->held.empty()) file->held_offset = offset;
   const auto* bytes = static_cast<const unsigned char*>(data);
   file->held.insert(file->held.end(), bytes, bytes + amount);
-  if (file->commit_page_next) return write_held(file);
+  if (ends_commit) return write_held(file);
   file->commit_page_next = is_commit_header(data, amount);
   return SQLITE_OK;
 }

@@ -192,7 +192,7 @@ TEST(FrameJoiningVfs, LeavesTheBytesTheDefaultVfsLeaves) {
     const char* name;
     std::vector<std::string> steps;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"small commits",
        {"INSERT INTO t VALUES (1, 'a')", "INSERT INTO t VALUES (2, zeroblob(9000))",
         "UPDATE t SET b = 'c' WHERE a = 1"}},
@@ -205,14 +205,41 @@ TEST(FrameJoiningVfs, LeavesTheBytesTheDefaultVfsLeaves) {
       {"syncing commits",
        {"PRAGMA synchronous = FULL", "INSERT INTO t VALUES (1, zeroblob(5000))",
         "INSERT INTO t VALUES (2, 'b')"}},
+      // Commits of 10 to 18 frames: the held bytes reach their limit at
+      // every place in a commit, between a commit frame's header and its
+      // page too.
+      {"commits across the held limit",
+       {"INSERT INTO t VALUES (1, zeroblob(36000))", "INSERT INTO t VALUES (2, zeroblob(40000))",
+        "INSERT INTO t VALUES (3, zeroblob(44000))", "INSERT INTO t VALUES (4, zeroblob(48000))",
+        "INSERT INTO t VALUES (5, zeroblob(52000))", "INSERT INTO t VALUES (6, zeroblob(56000))",
+        "INSERT INTO t VALUES (7, zeroblob(60000))", "INSERT INTO t VALUES (8, zeroblob(64000))",
+        "INSERT INTO t VALUES (9, zeroblob(68000))"}},
       {"restarted log",
        {"INSERT INTO t VALUES (1, zeroblob(20000))", "PRAGMA wal_checkpoint(PASSIVE)",
         "INSERT INTO t VALUES (2, 'short')", "INSERT INTO t VALUES (3, zeroblob(700))"}},
   };
+  // Rows of growing and shrinking sizes rewritten and deleted, with the log
+  // begun again now and then: commits of every length, whose ends fall at
+  // every place relative to the limit.
+  Case mixed{"mixed rewrites", {"CREATE TABLE rows (id INTEGER PRIMARY KEY, body)"}};
+  for (int round = 0; round < 24; ++round) {
+    mixed.steps.push_back("INSERT INTO rows (body) VALUES (zeroblob(" +
+                          std::to_string(round % 7 * 4000) + "))");
+    mixed.steps.push_back("UPDATE rows SET body = zeroblob(" + std::to_string(round * 613 % 9000) +
+                          ") WHERE id % 5 = " + std::to_string(round % 5));
+    if (round % 3 == 2) mixed.steps.push_back("PRAGMA wal_checkpoint(PASSIVE)");
+    if (round % 9 == 8) {
+      mixed.steps.push_back("BEGIN; DELETE FROM rows WHERE id % 3 = 0; "
+                            "INSERT INTO rows (body) VALUES (x''); COMMIT");
+    }
+  }
+  cases.push_back(mixed);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quarn_test::ScratchDir dir("sqlite_log_writes_test");
-    std::string logs[2];
+    // The log as it stands on disk after each step that commits, the
+    // database at close.
+    std::vector<std::string> logs[2];
     std::string databases[2];
     for (int joined = 0; joined < 2; ++joined) {
       const std::string path = dir.file(joined ? "joined.sqlite" : "plain.sqlite");
@@ -220,13 +247,22 @@ TEST(FrameJoiningVfs, LeavesTheBytesTheDefaultVfsLeaves) {
       auto connection = joined ? open_joining(path) : sqlite::Connection::open(path).value();
       ASSERT_OK(connection.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
                                 "CREATE TABLE t (a INTEGER PRIMARY KEY, b)"));
-      for (const std::string& step : c.steps) ASSERT_OK(connection.exec(step));
-      logs[joined] = file_bytes(path + "-wal");
+      for (const std::string& step : c.steps) {
+        ASSERT_OK(connection.exec(step));
+        // Inside a transaction the joining VFS may still hold what it spilled.
+        const bool committed = sqlite3_get_autocommit(connection.handle()) != 0;
+        logs[joined].push_back(committed ? file_bytes(path + "-wal") : std::string());
+      }
       EXPECT_OK(connection.close());
       databases[joined] = file_bytes(path);
     }
-    ASSERT_GT(logs[0].size(), 32u);
-    EXPECT_TRUE(logs[0] == logs[1]) << logs[0].size() << " vs " << logs[1].size();
+    ASSERT_GT(logs[0].back().size(), 32u);
+    ASSERT_EQ(logs[0].size(), logs[1].size());
+    for (std::size_t step = 0; step < logs[0].size(); ++step) {
+      EXPECT_TRUE(logs[0][step] == logs[1][step])
+          << "after " << c.steps[step] << ": " << logs[0][step].size() << " vs "
+          << logs[1][step].size();
+    }
     EXPECT_TRUE(databases[0] == databases[1]);
   }
   sqlite3_test_control(SQLITE_TESTCTRL_PRNG_SEED, 0, nullptr);
