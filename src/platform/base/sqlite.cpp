@@ -141,9 +141,57 @@ Result<Connection> Connection::open(std::string_view path, const OpenOptions& op
   return connection;
 }
 
-void Connection::close() {
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::move(other.handle_);
+    statements_ = std::move(other.statements_);
+    checkpoints_ = std::move(other.checkpoints_);
+  }
+  return *this;
+}
+
+Status Connection::close() {
+  Status stopped = ok_status();
+  if (checkpoints_) {
+    stopped = checkpoints_->stop();
+    if (handle_) sqlite3_wal_hook(handle_.get(), nullptr, nullptr);
+    checkpoints_.reset();
+  }
   statements_.reset();
   handle_.reset();
+  return stopped;
+}
+
+Status Connection::checkpoint_in_background(const CheckpointSettings& settings) {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
+  const char* file_name = sqlite3_db_filename(handle_.get(), "main");
+  if (file_name == nullptr || *file_name == '\0') return ok_status();
+  int synchronous = 1;
+  {
+    QUARN_TRY(auto statement, prepare("PRAGMA synchronous"));
+    QUARN_TRY(const bool has_row, statement.step());
+    if (has_row) {
+      QUARN_TRY(const std::int64_t level, statement.column_int64(0));
+      synchronous = static_cast<int>(level);
+    }
+  }
+  if (checkpoints_) {
+    QUARN_CHECK(checkpoints_->stop());
+    checkpoints_.reset();
+  }
+  checkpoints_ = std::make_unique<detail::BackgroundCheckpoints>(settings, file_name, vfs_name(),
+                                                                 synchronous);
+  sqlite3_wal_hook(handle_.get(), &detail::BackgroundCheckpoints::on_commit, checkpoints_.get());
+  return ok_status();
+}
+
+bool Connection::run_requested_checkpoint() {
+  return checkpoints_ ? checkpoints_->run_requested() : false;
+}
+
+void Connection::wait_for_checkpoints() {
+  if (checkpoints_) checkpoints_->wait_until_idle();
 }
 
 OptimizerError Connection::failure() const {

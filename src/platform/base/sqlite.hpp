@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/base/sqlite_checkpoints.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -57,7 +58,8 @@ class Connection {
  public:
   Connection() = default;
   Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&&) noexcept = default;
+  // Closes this connection first, its folding thread before its handle.
+  Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -65,8 +67,22 @@ class Connection {
   static Result<Connection> open(std::string_view path, const OpenOptions& options = {});
 
   bool is_open() const { return handle_ != nullptr; }
-  // Closes now; statements still alive keep the handle until they are finalized.
-  void close();
+  // Closes now; statements still alive keep the handle until they are
+  // finalized. A folding thread is stopped first, so that the handle is the
+  // last on the file when it is alone there; a failure of the thread that no
+  // commit has reported yet comes back here.
+  Status close();
+
+  // Folds the write-ahead log on a thread of its own from now on, instead of
+  // inside the commit that fills it (see sqlite_checkpoints.hpp). A commit
+  // after a failed pass reports the failure (it has committed all the same).
+  // Nothing changes for a database without a file.
+  Status checkpoint_in_background(const CheckpointSettings& settings = {});
+  // With manual settings: runs the pass a commit asked for, if any, now, on
+  // the calling thread; false when there was none.
+  bool run_requested_checkpoint();
+  // Returns once the folding thread has no pass asked for or running.
+  void wait_for_checkpoints();
 
   // Runs every statement of the text in turn (no parameters, rows discarded).
   Status exec(std::string_view sql);
@@ -100,6 +116,8 @@ class Connection {
   std::unique_ptr<sqlite3, Closer> handle_;
   // Destroyed before the handle: the kept statements are finalized first.
   std::shared_ptr<detail::StatementCache> statements_;
+  // Destroyed first of all: the thread's connection closes before the handle.
+  std::unique_ptr<detail::BackgroundCheckpoints> checkpoints_;
 };
 
 class Statement {

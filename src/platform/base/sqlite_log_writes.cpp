@@ -14,6 +14,10 @@ namespace {
 constexpr const char* kVfsName = "quarn_frame_joining";
 // The header SQLite writes before each page of the log.
 constexpr int kFrameHeaderBytes = 24;
+// At most this many log bytes are held: the default VFS writes no more than
+// 128 KiB in one call, and a transaction that spills its cache into the log
+// writes many frames before its commit frame.
+constexpr std::size_t kMostHeldBytes = std::size_t{64} << 10;
 
 sqlite3_vfs* g_default_vfs = nullptr;
 
@@ -22,10 +26,16 @@ struct JoiningFile {
   sqlite3_file base;
   sqlite3_file* inner = nullptr;
   bool is_log = false;
-  bool header_waiting = false;
-  sqlite3_int64 header_offset = 0;
-  unsigned char header[kFrameHeaderBytes] = {};
-  std::vector<unsigned char> frame;
+  // Log bytes SQLite wrote that are not passed on yet: one run of them,
+  // contiguous from `held_offset`.
+  std::vector<unsigned char> held;
+  sqlite3_int64 held_offset = 0;
+  // The last write held is the header of a commit frame: the page behind it
+  // ends the commit, and everything held goes out with it.
+  bool commit_page_next = false;
+  // The failure of a write passed on by a call that returns no code,
+  // returned by the next call instead.
+  int deferred_failure = SQLITE_OK;
 };
 
 constexpr int kInnerOffset =
@@ -36,53 +46,75 @@ JoiningFile* joining(sqlite3_file* file) { return reinterpret_cast<JoiningFile*>
 
 const sqlite3_io_methods& inner_methods(JoiningFile* file) { return *file->inner->pMethods; }
 
-int write_waiting_header(JoiningFile* file) {
-  if (!file->header_waiting) return SQLITE_OK;
-  file->header_waiting = false;
-  return inner_methods(file).xWrite(file->inner, file->header, kFrameHeaderBytes,
-                                    file->header_offset);
+// Passes the held bytes on in one write.
+int write_held(JoiningFile* file) {
+  if (const int failed = file->deferred_failure; failed != SQLITE_OK) {
+    file->deferred_failure = SQLITE_OK;
+    file->held.clear();
+    return failed;
+  }
+  if (file->held.empty()) return SQLITE_OK;
+  const int written = inner_methods(file).xWrite(
+      file->inner, file->held.data(), static_cast<int>(file->held.size()), file->held_offset);
+  file->held.clear();
+  return written;
 }
 
 int joining_close(sqlite3_file* handle) {
   JoiningFile* file = joining(handle);
-  const int written = write_waiting_header(file);
+  const int written = write_held(file);
   const int closed = inner_methods(file).xClose(file->inner);
   file->~JoiningFile();
   return written != SQLITE_OK ? written : closed;
 }
 
-int joining_write(sqlite3_file* handle, const void* data, int amount, sqlite3_int64 offset) {
-  JoiningFile* file = joining(handle);
-  if (file->header_waiting && offset == file->header_offset + kFrameHeaderBytes) {
-    file->header_waiting = false;
-    file->frame.resize(static_cast<std::size_t>(kFrameHeaderBytes + amount));
-    std::memcpy(file->frame.data(), file->header, kFrameHeaderBytes);
-    std::memcpy(file->frame.data() + kFrameHeaderBytes, data, static_cast<std::size_t>(amount));
-    return inner_methods(file).xWrite(file->inner, file->frame.data(), kFrameHeaderBytes + amount,
-                                      file->header_offset);
-  }
-  if (const int written = write_waiting_header(file); written != SQLITE_OK) return written;
-  if (file->is_log && amount == kFrameHeaderBytes) {
-    std::memcpy(file->header, data, kFrameHeaderBytes);
-    file->header_offset = offset;
-    file->header_waiting = true;
-    return SQLITE_OK;
-  }
-  return inner_methods(file).xWrite(file->inner, data, amount, offset);
+// A frame's header holds the database size after the commit in its bytes
+// 4-7 when the frame ends a commit, zero otherwise.
+bool is_commit_header(const void* data, int amount) {
+  if (amount != kFrameHeaderBytes) return false;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
 }
 
-// Every other call writes a waiting header first, then passes the call on.
+int joining_write(sqlite3_file* handle, const void* data, int amount, sqlite3_int64 offset) {
+  JoiningFile* file = joining(handle);
+  if (!file->is_log || amount <= 0) {
+    if (const int written = write_held(file); written != SQLITE_OK) return written;
+    return inner_methods(file).xWrite(file->inner, data, amount, offset);
+  }
+  // Whatever went out meanwhile, the page behind a commit frame's header
+  // ends the commit: it is never left held.
+  const bool ends_commit = file->commit_page_next;
+  file->commit_page_next = false;
+  const bool follows =
+      offset == file->held_offset + static_cast<sqlite3_int64>(file->held.size());
+  if (!follows || file->deferred_failure != SQLITE_OK ||
+      file->held.size() + static_cast<std::size_t>(amount) > kMostHeldBytes) {
+    if (const int written = write_held(file); written != SQLITE_OK) return written;
+  }
+  if (file->held.empty()) file->held_offset = offset;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  file->held.insert(file->held.end(), bytes, bytes + amount);
+  if (ends_commit) return write_held(file);
+  file->commit_page_next = is_commit_header(data, amount);
+  return SQLITE_OK;
+}
+
+// Every other call passes the held bytes on first, then the call itself.
 template <auto Member, typename... Arguments>
 int passed_on(sqlite3_file* handle, Arguments... arguments) {
   JoiningFile* file = joining(handle);
-  if (const int written = write_waiting_header(file); written != SQLITE_OK) return written;
+  if (const int written = write_held(file); written != SQLITE_OK) return written;
   return (inner_methods(file).*Member)(file->inner, arguments...);
 }
 
 template <auto Member, typename... Arguments>
 void passed_on_void(sqlite3_file* handle, Arguments... arguments) {
   JoiningFile* file = joining(handle);
-  (void)write_waiting_header(file);
+  if (!file->held.empty()) {
+    const int written = write_held(file);
+    if (written != SQLITE_OK) file->deferred_failure = written;
+  }
   (inner_methods(file).*Member)(file->inner, arguments...);
 }
 

@@ -10,11 +10,13 @@
 namespace quarn_optimizer_platform::sqlite {
 
 // The name of a SQLite VFS that passes every call to the default one, except
-// that it writes each frame of a write-ahead log with one write where SQLite
-// makes two, the frame's header and then its page: the header waits for the
-// page written right behind it, and any other call on the file writes it
-// first. The bytes of every file are those the default VFS leaves, and its
-// locks are the default VFS's own, so connections of either VFS share a file.
+// that it writes each commit to a write-ahead log with one write where SQLite
+// makes two per frame, the frame's header and then its page: the bytes SQLite
+// writes to the log one behind the other are held and go out together with
+// the page of the frame that ends the commit, or before any other call on the
+// file, any write elsewhere, or once 64 KiB are held. The bytes of every
+// file are those the default VFS leaves, and its locks are the default VFS's
+// own, so connections of either VFS share a file.
 // Registered on first use; null when SQLite refused it.
 const char* frame_joining_vfs_name();
 

@@ -42,6 +42,9 @@ Result<WorkspaceStore> WorkspaceStore::connect(std::filesystem::path path) {
   QUARN_CHECK(connection.exec("PRAGMA secure_delete = FAST"));
   WorkspaceStore store(std::move(path), std::move(connection));
   QUARN_CHECK(store.initialize());
+  // A run commits at every step; the commit that fills the log returns
+  // without folding it first.
+  QUARN_CHECK(store.connection_.checkpoint_in_background());
   return store;
 }
 

@@ -1,10 +1,14 @@
-// The frame-joining VFS writes each frame of the log with one write. What it
-// leaves on disk must be what the default VFS leaves: a log that another
-// connection reads while the writer is open, and that a copy of the files
-// taken at any commit recovers whole, as after a crash.
+// The frame-joining VFS writes each commit to the log with one write. What it
+// leaves on disk must be what the default VFS leaves: the same bytes, a log
+// that another connection reads while the writer is open, and that a copy of
+// the files taken at any commit recovers whole, as after a crash.
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,6 +22,59 @@
 namespace sqlite = quarn_optimizer_platform::sqlite;
 
 namespace {
+
+// The process's default VFS, registered before anything opens a file: the
+// default VFS's files, whose log writes fail with `g_log_failure` once one
+// reaches `g_fail_from` bytes into the log. The joining VFS passes its own
+// calls to it, so both VFS meet the same failure at the same log bytes.
+int g_log_failure = SQLITE_OK;
+sqlite3_int64 g_fail_from = 0;
+sqlite3_vfs* g_system_vfs = nullptr;
+const sqlite3_io_methods* g_system_methods = nullptr;
+sqlite3_io_methods g_failing_methods;
+
+int failing_log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  if (g_log_failure != SQLITE_OK && offset + amount > g_fail_from) return g_log_failure;
+  return g_system_methods->xWrite(file, data, amount, offset);
+}
+
+int failing_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                 int* out_flags) {
+  const int rc = g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
+  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0 && file->pMethods != nullptr) {
+    g_system_methods = file->pMethods;
+    g_failing_methods = *file->pMethods;
+    g_failing_methods.xWrite = failing_log_write;
+    file->pMethods = &g_failing_methods;
+  }
+  return rc;
+}
+
+const bool g_failing_vfs_is_default = [] {
+  sqlite3_initialize();
+  g_system_vfs = sqlite3_vfs_find(nullptr);
+  static sqlite3_vfs vfs = *g_system_vfs;
+  vfs.pNext = nullptr;
+  vfs.zName = "log_writes_test_failing";
+  vfs.xOpen = failing_open;
+  return sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
+}();
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Write calls this process has made, or -1 where the kernel does not say.
+std::int64_t write_calls() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return -1;
+}
 
 sqlite::Connection open_joining(const std::string& path) {
   sqlite::OpenOptions options;
@@ -120,6 +177,146 @@ TEST(FrameJoiningVfs, InMemoryAndTemporaryNamesKeepTheirMeaning) {
     ASSERT_OK(connection.exec("CREATE TABLE t (a)"));
     EXPECT_STREQ(sqlite3_db_filename(connection.handle(), "main"), "");
     EXPECT_NE(connection.vfs_name(), sqlite::frame_joining_vfs_name());
+  }
+}
+
+// The same commits through both VFS, from the same random salts, leave the
+// same bytes in the log and in the database file: commits of one frame and
+// of many, a transaction that spills its cache into the log before its
+// commit and then rewrites frames it spilled, syncing commits, and a log
+// begun again from its start after a fold.
+TEST(FrameJoiningVfs, LeavesTheBytesTheDefaultVfsLeaves) {
+  ASSERT_TRUE(g_failing_vfs_is_default);
+  ASSERT_NE(sqlite::frame_joining_vfs_name(), nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+  };
+  std::vector<Case> cases = {
+      {"small commits",
+       {"INSERT INTO t VALUES (1, 'a')", "INSERT INTO t VALUES (2, zeroblob(9000))",
+        "UPDATE t SET b = 'c' WHERE a = 1"}},
+      {"spilling transaction",
+       {"PRAGMA cache_size = 2", "BEGIN",
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+        "INSERT INTO t SELECT i, zeroblob(i * 97) FROM n",
+        "UPDATE t SET b = zeroblob(3000) WHERE a % 4 = 0", "DELETE FROM t WHERE a % 7 = 0",
+        "COMMIT"}},
+      {"syncing commits",
+       {"PRAGMA synchronous = FULL", "INSERT INTO t VALUES (1, zeroblob(5000))",
+        "INSERT INTO t VALUES (2, 'b')"}},
+      // Commits of 10 to 18 frames: the held bytes reach their limit at
+      // every place in a commit, between a commit frame's header and its
+      // page too.
+      {"commits across the held limit",
+       {"INSERT INTO t VALUES (1, zeroblob(36000))", "INSERT INTO t VALUES (2, zeroblob(40000))",
+        "INSERT INTO t VALUES (3, zeroblob(44000))", "INSERT INTO t VALUES (4, zeroblob(48000))",
+        "INSERT INTO t VALUES (5, zeroblob(52000))", "INSERT INTO t VALUES (6, zeroblob(56000))",
+        "INSERT INTO t VALUES (7, zeroblob(60000))", "INSERT INTO t VALUES (8, zeroblob(64000))",
+        "INSERT INTO t VALUES (9, zeroblob(68000))"}},
+      {"restarted log",
+       {"INSERT INTO t VALUES (1, zeroblob(20000))", "PRAGMA wal_checkpoint(PASSIVE)",
+        "INSERT INTO t VALUES (2, 'short')", "INSERT INTO t VALUES (3, zeroblob(700))"}},
+  };
+  // Rows of growing and shrinking sizes rewritten and deleted, with the log
+  // begun again now and then: commits of every length, whose ends fall at
+  // every place relative to the limit.
+  Case mixed{"mixed rewrites", {"CREATE TABLE rows (id INTEGER PRIMARY KEY, body)"}};
+  for (int round = 0; round < 24; ++round) {
+    mixed.steps.push_back("INSERT INTO rows (body) VALUES (zeroblob(" +
+                          std::to_string(round % 7 * 4000) + "))");
+    mixed.steps.push_back("UPDATE rows SET body = zeroblob(" + std::to_string(round * 613 % 9000) +
+                          ") WHERE id % 5 = " + std::to_string(round % 5));
+    if (round % 3 == 2) mixed.steps.push_back("PRAGMA wal_checkpoint(PASSIVE)");
+    if (round % 9 == 8) {
+      mixed.steps.push_back("BEGIN; DELETE FROM rows WHERE id % 3 = 0; "
+                            "INSERT INTO rows (body) VALUES (x''); COMMIT");
+    }
+  }
+  cases.push_back(mixed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarn_test::ScratchDir dir("sqlite_log_writes_test");
+    // The log as it stands on disk after each step that commits, the
+    // database at close.
+    std::vector<std::string> logs[2];
+    std::string databases[2];
+    for (int joined = 0; joined < 2; ++joined) {
+      const std::string path = dir.file(joined ? "joined.sqlite" : "plain.sqlite");
+      sqlite3_test_control(SQLITE_TESTCTRL_PRNG_SEED, 4711, nullptr);
+      auto connection = joined ? open_joining(path) : sqlite::Connection::open(path).value();
+      ASSERT_OK(connection.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                                "CREATE TABLE t (a INTEGER PRIMARY KEY, b)"));
+      for (const std::string& step : c.steps) {
+        ASSERT_OK(connection.exec(step));
+        // Inside a transaction the joining VFS may still hold what it spilled.
+        const bool committed = sqlite3_get_autocommit(connection.handle()) != 0;
+        logs[joined].push_back(committed ? file_bytes(path + "-wal") : std::string());
+      }
+      EXPECT_OK(connection.close());
+      databases[joined] = file_bytes(path);
+    }
+    ASSERT_GT(logs[0].back().size(), 32u);
+    ASSERT_EQ(logs[0].size(), logs[1].size());
+    for (std::size_t step = 0; step < logs[0].size(); ++step) {
+      EXPECT_TRUE(logs[0][step] == logs[1][step])
+          << "after " << c.steps[step] << ": " << logs[0][step].size() << " vs "
+          << logs[1][step].size();
+    }
+    EXPECT_TRUE(databases[0] == databases[1]);
+  }
+  sqlite3_test_control(SQLITE_TESTCTRL_PRNG_SEED, 0, nullptr);
+}
+
+// A commit of many frames goes to the log in one write.
+TEST(FrameJoiningVfs, OneWritePerCommit) {
+  ASSERT_NE(sqlite::frame_joining_vfs_name(), nullptr);
+  if (write_calls() < 0) GTEST_SKIP() << "the kernel does not count write calls";
+  quarn_test::ScratchDir dir("sqlite_log_writes_test");
+  sqlite::Connection writer = open_joining(dir.file("log.sqlite"));
+  ASSERT_OK(writer.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (a INTEGER PRIMARY KEY, b)"));
+  for (const int size : {10, 5000, 40000}) {
+    SCOPED_TRACE(size);
+    const std::int64_t before = write_calls();
+    ASSERT_OK(writer.exec("INSERT INTO t (b) VALUES (zeroblob(" + std::to_string(size) + "))"));
+    EXPECT_EQ(write_calls() - before, 1);
+  }
+}
+
+// A log write that fails (an I/O error, or a short write, which the default
+// VFS reports as a full disk) fails the commit with the same code through
+// either VFS, even when the failing bytes are held for a later write; the
+// database keeps what was committed before, and the next commit succeeds.
+TEST(FrameJoiningVfs, FailedLogWritesFailTheCommitAsWithoutIt) {
+  ASSERT_TRUE(g_failing_vfs_is_default);
+  ASSERT_NE(sqlite::frame_joining_vfs_name(), nullptr);
+  for (const int failure : {SQLITE_IOERR_WRITE, SQLITE_FULL}) {
+    // Failing at the first frame of the commit (held, written later) and
+    // at its last page.
+    for (const sqlite3_int64 into_commit : {sqlite3_int64{1}, sqlite3_int64{12000}}) {
+      for (int joined = 0; joined < 2; ++joined) {
+        SCOPED_TRACE(::testing::Message() << failure << " at " << into_commit
+                                          << (joined ? " joined" : " plain"));
+        quarn_test::ScratchDir dir("sqlite_log_writes_test");
+        const std::string path = dir.file("log.sqlite");
+        auto connection = joined ? open_joining(path) : sqlite::Connection::open(path).value();
+        ASSERT_OK(connection.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (a, b); "
+                                  "INSERT INTO t VALUES (1, 'kept')"));
+        g_fail_from = static_cast<sqlite3_int64>(file_bytes(path + "-wal").size()) + into_commit;
+        g_log_failure = failure;
+        const auto failed = connection.exec("INSERT INTO t VALUES (2, zeroblob(12000))");
+        g_log_failure = SQLITE_OK;
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(sqlite::sqlite_error_of(failed.error()).code, failure);
+        ASSERT_OK(connection.exec("INSERT INTO t VALUES (3, 'after')"));
+        auto reader = sqlite::Connection::open(path);
+        ASSERT_OK(reader);
+        auto rows = reader->prepare("SELECT group_concat(a) FROM t");
+        ASSERT_OK(rows);
+        ASSERT_TRUE(rows->step().value());
+        EXPECT_EQ(rows->column_text(0).value(), "1,3");
+      }
+    }
   }
 }
 

@@ -267,7 +267,7 @@ TEST_F(SqliteTest, ClosedConnectionRefusesWork) {
   auto connection = open_new();
   auto statement = connection.prepare("SELECT 1");
   ASSERT_TRUE(statement.ok());
-  connection.close();
+  EXPECT_TRUE(connection.close().ok());
   EXPECT_FALSE(connection.is_open());
   EXPECT_FALSE(connection.exec("SELECT 1").ok());
   EXPECT_FALSE(connection.prepare("SELECT 1").ok());
