@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "platform/base/sqlite.hpp"
+#include "support/failing_sqlite_vfs.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -28,37 +29,14 @@ constexpr sqlite::CheckpointSettings kManual{
 // `g_fail_database_writes` is set: a fold's copy into the database fails,
 // the commits (which write the log only) do not.
 bool g_fail_database_writes = false;
-const sqlite3_io_methods* g_default_methods = nullptr;
-sqlite3_io_methods g_failing_methods;
-sqlite3_vfs* g_default_vfs = nullptr;
 
-int failing_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  if (g_fail_database_writes) return SQLITE_IOERR_WRITE;
-  return g_default_methods->xWrite(file, data, amount, offset);
-}
-
-int failing_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
-                 int* out_flags) {
-  const int rc = g_default_vfs->xOpen(g_default_vfs, name, file, flags, out_flags);
-  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) != 0 && file->pMethods != nullptr) {
-    g_default_methods = file->pMethods;
-    g_failing_methods = *file->pMethods;
-    g_failing_methods.xWrite = failing_write;
-    file->pMethods = &g_failing_methods;
-  }
-  return rc;
+int database_write_verdict(int, sqlite3_int64) {
+  return g_fail_database_writes ? SQLITE_IOERR_WRITE : SQLITE_OK;
 }
 
 const char* failing_vfs_name() {
-  static const bool registered = [] {
-    g_default_vfs = sqlite3_vfs_find(nullptr);
-    static sqlite3_vfs vfs = *g_default_vfs;
-    vfs.pNext = nullptr;
-    vfs.zName = "checkpoints_test_failing";
-    vfs.xOpen = failing_open;
-    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
-  }();
-  return registered ? "checkpoints_test_failing" : nullptr;
+  return quarn_test_support::register_failing_vfs("checkpoints_test_failing", SQLITE_OPEN_MAIN_DB,
+                                                  database_write_verdict, false);
 }
 
 sqlite::Connection open_writer(const std::string& path, bool through_failing_vfs = false) {

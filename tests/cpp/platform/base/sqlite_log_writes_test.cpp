@@ -16,6 +16,7 @@
 #include "platform/base/sqlite_log_writes.hpp"
 
 #include "platform/base/sqlite.hpp"
+#include "support/failing_sqlite_vfs.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -29,35 +30,15 @@ namespace {
 // calls to it, so both VFS meet the same failure at the same log bytes.
 int g_log_failure = SQLITE_OK;
 sqlite3_int64 g_fail_from = 0;
-sqlite3_vfs* g_system_vfs = nullptr;
-const sqlite3_io_methods* g_system_methods = nullptr;
-sqlite3_io_methods g_failing_methods;
 
-int failing_log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  if (g_log_failure != SQLITE_OK && offset + amount > g_fail_from) return g_log_failure;
-  return g_system_methods->xWrite(file, data, amount, offset);
-}
-
-int failing_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
-                 int* out_flags) {
-  const int rc = g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
-  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0 && file->pMethods != nullptr) {
-    g_system_methods = file->pMethods;
-    g_failing_methods = *file->pMethods;
-    g_failing_methods.xWrite = failing_log_write;
-    file->pMethods = &g_failing_methods;
-  }
-  return rc;
+int log_write_verdict(int amount, sqlite3_int64 offset) {
+  return g_log_failure != SQLITE_OK && offset + amount > g_fail_from ? g_log_failure : SQLITE_OK;
 }
 
 const bool g_failing_vfs_is_default = [] {
   sqlite3_initialize();
-  g_system_vfs = sqlite3_vfs_find(nullptr);
-  static sqlite3_vfs vfs = *g_system_vfs;
-  vfs.pNext = nullptr;
-  vfs.zName = "log_writes_test_failing";
-  vfs.xOpen = failing_open;
-  return sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
+  return quarn_test_support::register_failing_vfs("log_writes_test_failing", SQLITE_OPEN_WAL,
+                                                  log_write_verdict, true) != nullptr;
 }();
 
 std::string file_bytes(const std::string& path) {
