@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,10 @@ TEST_F(ConsumptionTest, KeptCandidatePartsWriteWhatAFreshContextWrites) {
     for (auto& line : quarn_writers_test::rows(db, "SELECT * FROM evaluation_cache")) {
       written.push_back(std::move(line));
     }
+    // The rows' times are the wall clock's: the two writes may fall in
+    // different seconds.
+    static const std::regex kTime(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    for (auto& line : written) line = std::regex_replace(line, kTime, "<time>");
     return written;
   };
   const auto with_payload = [](std::string id, engine::CandidatePayload payload) {
