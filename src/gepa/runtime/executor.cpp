@@ -427,6 +427,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   auto report = [&]() -> Status {
     if (reports.empty()) return {};
     if (services_.progress_batch_observer) return services_.progress_batch_observer(reports);
+    if (!services_.progress_observer) return {};
     for (const auto& progress : reports) QUARN_CHECK(services_.progress_observer(progress));
     return {};
   };
@@ -475,8 +476,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   // reports made in one call: an observer that writes them writes them
   // together.
   std::vector<WorkerResult> ready;
-  // Where each report's outcome goes back to (a failure report has none).
-  std::vector<std::optional<std::size_t>> report_slots;
+  // Where each report's outcome goes back to (unused for a failure).
+  std::vector<std::size_t> report_slots;
   std::size_t received = 0;
   while (received < miss_count) {
     ready.clear();
@@ -502,19 +503,14 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       const RolloutQueueCounts counts = counts_after(miss_count, received, worker_count);
       const auto& item = result.miss.item;
       auto fail_item = [&](const OptimizerError& error) {
-        RuntimeRolloutFailure failure{item.candidate_id, item.stage, item.example_id,
-                                      FailurePayload::from_optimizer_error(error)};
-        if (!observed) {
-          batch.failures.push_back(std::move(failure));
-          return;
-        }
         RuntimeRolloutProgress progress;
         progress.kind = RuntimeRolloutProgress::Kind::Failed;
+        progress.failure = RuntimeRolloutFailure{item.candidate_id, item.stage, item.example_id,
+                                                 FailurePayload::from_optimizer_error(error)};
         progress.item = std::move(result.miss.item);
-        progress.failure = std::move(failure);
         progress.counts = counts;
         reports.push_back(std::move(progress));
-        report_slots.emplace_back();
+        report_slots.push_back(result.miss.index);
       };
       if (result.error) {
         fail_item(*result.error);
@@ -540,10 +536,6 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       value.dispatch_wall_seconds = result.wall_seconds;
       value.dispatch_chunk_index = received - 1;
       value.dispatch_chunk_size = worker_count;
-      if (!observed) {
-        slots[result.miss.index] = std::move(value);
-        continue;
-      }
       RuntimeRolloutProgress progress;
       progress.kind = RuntimeRolloutProgress::Kind::Completed;
       progress.item = std::move(result.miss.item);
@@ -555,8 +547,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     const Status seen = report();
     for (std::size_t index = 0; index < reports.size(); ++index) {
       auto& progress = reports[index];
-      if (report_slots[index]) {
-        slots[*report_slots[index]] = std::move(*progress.outcome);
+      if (progress.kind == RuntimeRolloutProgress::Kind::Completed) {
+        slots[report_slots[index]] = std::move(*progress.outcome);
       } else {
         batch.failures.push_back(std::move(*progress.failure));
       }
