@@ -7,7 +7,10 @@ held-out rows; no proposer) runs through the module, and, side by side, the
 same number of bare POST /rollout round trips go to the same container from
 this process (the baseline: what the container and the loopback cost without
 the engine). Reported per rollout: the run's wall time, the baseline's, the
-difference (the engine's overhead) and the engine process's CPU time; with
+difference (the engine's overhead) and the engine process's CPU time; the
+floor column is what bare SQLite takes to write the rows the run leaves in its
+workspace, at their final size, in one transaction table by table (no engine,
+no JSON, no per-step commits): the least the stored volume itself costs; with
 --syncs, the fsync and fdatasync calls of the run (counted by strace in a
 second run); with --profile, the top symbols of a perf profile. The last
 column is the run again with fsync and fdatasync turned into no-ops (a
@@ -94,6 +97,42 @@ def committed_rollouts(manifest_path):
         database.close()
 
 
+def storage_floor(manifest_path, directory):
+    """Seconds bare SQLite takes to write the run's final workspace rows into a
+    fresh database with the same schema and page cache: INSERT ... SELECT per
+    table in one transaction, then the log folded into the file. No syncs."""
+    manifest = json.loads(Path(manifest_path).read_text())
+    source = manifest["workspace_db_path"]
+    target = directory / "floor.sqlite"
+    reader = sqlite3.connect(source)
+    try:
+        schema = [row[0] for row in reader.execute(
+            "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+            "ORDER BY type = 'index', rowid")]
+        tables = [row[0] for row in reader.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+            "ORDER BY rowid")]
+    finally:
+        reader.close()
+    database = sqlite3.connect(target, isolation_level=None)
+    try:
+        database.execute("PRAGMA journal_mode = WAL")
+        database.execute("PRAGMA synchronous = OFF")
+        database.execute("PRAGMA cache_size = -65536")
+        for statement in schema:
+            database.execute(statement)
+        database.execute("ATTACH DATABASE ? AS source", (source,))
+        started = time.perf_counter()
+        database.execute("BEGIN")
+        for table in tables:
+            database.execute(f'INSERT INTO main."{table}" SELECT * FROM source."{table}"')
+        database.execute("COMMIT")
+        database.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        return time.perf_counter() - started
+    finally:
+        database.close()
+
+
 def baseline(container_url, count):
     host, port = container_url.removeprefix("http://").split(":")
     body = json.dumps({"task_id": "bench", "task": {"task_id": "train-0", "split": "train"},
@@ -150,7 +189,7 @@ def main():
     parser.add_argument("--profile", action="store_true")
     args = parser.parse_args()
     print(f"{'rollouts':>8} {'run ms/r':>9} {'base ms/r':>9} {'overhead ms/r':>13} "
-          f"{'cpu ms/r':>8} {'syncs/r':>8} {'no-sync overhead ms/r':>21}")
+          f"{'cpu ms/r':>8} {'syncs/r':>8} {'no-sync overhead ms/r':>21} {'floor ms/r':>10}")
     for size in args.sizes:
         heldout = max(2, size // 10)
         train = size - heldout
@@ -162,6 +201,7 @@ def main():
                 figures, _ = run(config, environment)
                 rollouts = committed_rollouts(figures["manifest"])
                 base = baseline(url, rollouts)
+                floor = storage_floor(figures["manifest"], directory) * 1000 / rollouts
                 syncs = ""
                 if args.syncs:
                     shutil.rmtree(directory / "runs")
@@ -181,7 +221,7 @@ def main():
             wall, cpu = figures["wall"] * 1000 / rollouts, figures["cpu"] * 1000 / rollouts
             base_ms = base * 1000 / rollouts
             print(f"{rollouts:>8} {wall:9.3f} {base_ms:9.3f} {wall - base_ms:13.3f} "
-                  f"{cpu:8.3f} {syncs:>8} {no_sync:>21}")
+                  f"{cpu:8.3f} {syncs:>8} {no_sync:>21} {floor:10.3f}")
             if args.syncs:
                 print(f"         sync calls: {detail}")
             for line in top:
