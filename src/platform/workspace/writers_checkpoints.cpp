@@ -42,7 +42,7 @@ const UpsertSpec& checkpoint_spec() {
 // text put in its place: the snapshot is written once, and the record is
 // not copied into a tree of its own.
 std::string record_text(const checkpoints::CheckpointRecord& record,
-                        const std::string& snapshot_text) {
+                        std::string_view snapshot_text) {
   return quarn_optimizer_platform::record::record_text(record, {{"snapshot", snapshot_text}});
 }
 
@@ -59,22 +59,26 @@ Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::
     return OptimizerError::sqlite(SQLITE_CONSTRAINT_NOTNULL,
                                   "NOT NULL constraint failed: checkpoints.cost_usd");
   }
-  const Json metadata = record.metadata.is_object() ? record.metadata : Json::object();
-  std::string snapshot =
-      snapshot_text != nullptr ? *snapshot_text : cache::stable_json(record.snapshot);
-  const std::uint64_t snapshot_bytes = snapshot.size();
-  std::string checkpoint_text = record_text(record, snapshot);
-  std::vector<SqlValue> values{
-      text(run_id), text(record.checkpoint_id), count(record.sequence_number),
-      text(record.checkpoint_kind), text(record.status), text(record.run_state),
-      optional_text(record.reason), optional_count(record.generation),
-      optional_text(record.candidate_id), optional_text(record.evaluation_stage),
-      optional_text(record.best_candidate_id), count(record.candidate_count),
-      count(record.frontier_count), count(record.rollout_count), real(record.cost_usd),
-      json_text(record.usage), std::move(snapshot), json_text(metadata),
-      std::move(checkpoint_text), text(record.created_at)};
-  QUARN_CHECK(upsert_once(connection, checkpoint_spec(), values));
-  return snapshot_bytes;
+  static const Json kNoMetadata = Json::object();
+  const Json& metadata = record.metadata.is_object() ? record.metadata : kNoMetadata;
+  // The texts are bound where they are: the snapshot's, when given, is not
+  // copied.
+  std::string written_snapshot;
+  if (snapshot_text == nullptr) written_snapshot = cache::stable_json(record.snapshot);
+  const std::string_view snapshot =
+      snapshot_text != nullptr ? std::string_view(*snapshot_text) : written_snapshot;
+  const std::string checkpoint_text = record_text(record, snapshot);
+  QUARN_CHECK(upsert_once(
+      connection, checkpoint_spec(),
+      {borrowed(run_id), borrowed(record.checkpoint_id), count(record.sequence_number),
+       borrowed(record.checkpoint_kind), borrowed(record.status), borrowed(record.run_state),
+       optional_borrowed(record.reason), optional_count(record.generation),
+       optional_borrowed(record.candidate_id), optional_borrowed(record.evaluation_stage),
+       optional_borrowed(record.best_candidate_id), count(record.candidate_count),
+       count(record.frontier_count), count(record.rollout_count), real(record.cost_usd),
+       json_text(record.usage), borrowed(snapshot), json_text(metadata),
+       borrowed(checkpoint_text), borrowed(record.created_at)}));
+  return static_cast<std::uint64_t>(snapshot.size());
 }
 
 // Checkpoints are what a resumed run starts from: their commit syncs the log
@@ -128,6 +132,72 @@ Json memo_snapshot(const Json& snapshot) {
   return kept;
 }
 
+// The newest checkpoint of a kind: one text column of it, its sequence
+// number and its creation time.
+struct NewestCheckpointRow {
+  std::string value;
+  std::int64_t sequence_number = 0;
+  std::string created_at;
+};
+
+// The row "ORDER BY sequence_number DESC, created_at DESC LIMIT 1" gives.
+// Read in sequence order from the sequence index, which needs no sort of
+// its own: of the rows of the highest sequence number, the first with the
+// latest creation time. Rows whose sequence number is not an integer or
+// whose creation time is not a text are left to that query itself, whose
+// row then has the column alone, or, `strict`, fails as those two are read.
+Result<std::optional<NewestCheckpointRow>> newest_checkpoint_row(sqlite::Connection& connection,
+                                                                 std::string_view run_id,
+                                                                 std::string_view checkpoint_kind,
+                                                                 std::string_view column,
+                                                                 bool strict) {
+  std::optional<NewestCheckpointRow> newest;
+  bool plain = true;
+  {
+    QUARN_TRY(auto statement,
+              connection.prepare(fmt::format(
+                  "SELECT {}, sequence_number, created_at FROM checkpoints "
+                  "WHERE run_id = ?1 AND checkpoint_kind = ?2 ORDER BY sequence_number DESC",
+                  column)));
+    QUARN_CHECK(statement.bind_text(1, run_id));
+    QUARN_CHECK(statement.bind_text(2, checkpoint_kind));
+    while (true) {
+      QUARN_TRY(const bool found, statement.step());
+      if (!found) break;
+      if (statement.column_type(1) != sqlite::ColumnType::Integer ||
+          statement.column_type(2) != sqlite::ColumnType::Text) {
+        plain = false;
+        break;
+      }
+      QUARN_TRY(const std::int64_t sequence, statement.column_int64(1));
+      if (newest && sequence != newest->sequence_number) break;
+      QUARN_TRY(auto created_at, statement.column_text(2));
+      if (newest && created_at <= newest->created_at) continue;
+      QUARN_TRY(auto value, statement.column_text(0));
+      newest = NewestCheckpointRow{std::move(value), sequence, std::move(created_at)};
+    }
+  }
+  if (plain) return newest;
+  QUARN_TRY(auto statement,
+            connection.prepare(fmt::format(
+                "SELECT {}, sequence_number, created_at FROM checkpoints "
+                "WHERE run_id = ?1 AND checkpoint_kind = ?2 "
+                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1",
+                column)));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_text(2, checkpoint_kind));
+  QUARN_TRY(const bool found, statement.step());
+  if (!found) return std::optional<NewestCheckpointRow>();
+  QUARN_TRY(auto value, statement.column_text(0));
+  NewestCheckpointRow row;
+  row.value = std::move(value);
+  if (strict) {
+    QUARN_TRY(row.sequence_number, statement.column_int64(1));
+    QUARN_TRY(row.created_at, statement.column_text(2));
+  }
+  return std::optional<NewestCheckpointRow>(std::move(row));
+}
+
 // Takes the memo out of the store: it when it still describes the newest
 // stored row of the kind (no other connection wrote one since), else
 // nothing. A memo of another run or kind stays. Called inside the write
@@ -141,20 +211,12 @@ Result<std::optional<CheckpointMemo>> confirmed_memo(WorkspaceStore& store,
   }
   const std::shared_ptr<CheckpointMemo> memo = std::move(kept);
   kept.reset();
-  QUARN_TRY(auto statement,
-            store.connection().prepare(
-                "SELECT checkpoint_id, sequence_number, created_at FROM checkpoints "
-                "WHERE run_id = ?1 AND checkpoint_kind = ?2 "
-                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1"));
-  QUARN_CHECK(statement.bind_text(1, run_id));
-  QUARN_CHECK(statement.bind_text(2, checkpoint_kind));
-  QUARN_TRY(bool found, statement.step());
-  if (!found) return std::optional<CheckpointMemo>();
-  QUARN_TRY(auto id, statement.column_text(0));
-  QUARN_TRY(auto sequence, statement.column_int64(1));
-  QUARN_TRY(auto created_at, statement.column_text(2));
-  if (id != memo->record.checkpoint_id || created_at != memo->record.created_at ||
-      sequence < 0 || static_cast<std::uint64_t>(sequence) != memo->record.sequence_number) {
+  QUARN_TRY(const auto newest,
+            newest_checkpoint_row(store.connection(), run_id, checkpoint_kind, "checkpoint_id",
+                                  /*strict=*/true));
+  if (!newest || newest->value != memo->record.checkpoint_id ||
+      newest->created_at != memo->record.created_at || newest->sequence_number < 0 ||
+      static_cast<std::uint64_t>(newest->sequence_number) != memo->record.sequence_number) {
     return std::optional<CheckpointMemo>();
   }
   if (memo.use_count() == 1) return std::optional<CheckpointMemo>(std::move(*memo));
@@ -449,17 +511,11 @@ Result<std::optional<std::string>> newest_checkpoint_column(WorkspaceStore& stor
                                                             std::string_view run_id,
                                                             std::string_view checkpoint_kind,
                                                             std::string_view column) {
-  QUARN_TRY(auto statement,
-            store.connection().prepare(fmt::format(
-                "SELECT {} FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 "
-                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1",
-                column)));
-  QUARN_CHECK(statement.bind_text(1, run_id));
-  QUARN_CHECK(statement.bind_text(2, checkpoint_kind));
-  QUARN_TRY(const bool found, statement.step());
-  if (!found) return std::optional<std::string>();
-  QUARN_TRY(auto text_value, statement.column_text(0));
-  return std::optional<std::string>(std::move(text_value));
+  QUARN_TRY(auto newest,
+            newest_checkpoint_row(store.connection(), run_id, checkpoint_kind, column,
+                                  /*strict=*/false));
+  if (!newest) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(newest->value));
 }
 
 }  // namespace
