@@ -81,6 +81,32 @@ Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::
   return static_cast<std::uint64_t>(snapshot.size());
 }
 
+// Shrinks a stored checkpoint row to the summary `summary` stands for: the
+// row the upsert of write_checkpoint_row leaves, when every column but the
+// snapshot, the metadata and the record text already holds the summary's
+// value (the row was written from the record the summary was made from).
+// Only those three columns and the update time are written, so the indexes,
+// whose keys stay, are not touched. False when there is no such row.
+Result<bool> write_compacted_summary(sqlite::Connection& connection, std::string_view run_id,
+                                     const checkpoints::CheckpointRecord& summary) {
+  static const Json kNoMetadata = Json::object();
+  const Json& metadata = summary.metadata.is_object() ? summary.metadata : kNoMetadata;
+  const std::string snapshot = cache::stable_json(summary.snapshot);
+  const std::string checkpoint_text = record_text(summary, snapshot);
+  const std::string metadata_text = cache::stable_json(metadata);
+  QUARN_TRY(auto statement,
+            connection.prepare("UPDATE checkpoints SET snapshot_json = ?3, metadata_json = ?4, "
+                               "checkpoint_json = ?5, updated_at = datetime('now') "
+                               "WHERE run_id = ?1 AND checkpoint_id = ?2"));
+  QUARN_CHECK(statement.bind_text_unowned(1, run_id));
+  QUARN_CHECK(statement.bind_text_unowned(2, summary.checkpoint_id));
+  QUARN_CHECK(statement.bind_text_unowned(3, snapshot));
+  QUARN_CHECK(statement.bind_text_unowned(4, metadata_text));
+  QUARN_CHECK(statement.bind_text_unowned(5, checkpoint_text));
+  QUARN_CHECK(statement.run());
+  return connection.changes() == 1;
+}
+
 // Checkpoints are what a resumed run starts from: their commit syncs the log
 // even though the connection otherwise commits without a sync. The rollout
 // rows deferred to the checkpoint go in first, so both are stored or
@@ -556,6 +582,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   QUARN_CHECK(durable_transaction(store, [&]() -> Status {
     // Read under the write lock: the previous row is the one written over.
     QUARN_TRY(auto memo, confirmed_memo(store, run_id, record.checkpoint_kind));
+    const bool remembered = memo.has_value();
     if (memo) {
       previous = std::move(memo->record);
       previous_bytes = memo->snapshot_bytes;
@@ -604,7 +631,13 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
       previous_id = previous->checkpoint_id;
       auto summary = checkpoints::CheckpointRecord::storage_compacted_summary(
           std::move(*previous), previous_bytes);
-      QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, summary));
+      // A remembered row is the one this connection wrote from the record:
+      // only what the summary changes is written over it.
+      bool written = false;
+      if (remembered && std::isfinite(summary.cost_usd)) {
+        QUARN_TRY(written, write_compacted_summary(store.connection(), run_id, summary));
+      }
+      if (!written) QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, summary));
     }
     QUARN_TRY(written_bytes,
               write_checkpoint_row(store.connection(), run_id, record, snapshot_text));
