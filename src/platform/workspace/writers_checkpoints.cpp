@@ -421,24 +421,27 @@ Status write_segments(sqlite::Connection& connection, std::string_view run_id,
     QUARN_CHECK(remove.bind_text(2, checkpoint_id));
     return remove.run();
   }
+  // The texts are bound where they are: they outlive the statements, whose
+  // bindings are cleared as they are given back.
   QUARN_TRY(auto insert,
             connection.prepare("INSERT INTO checkpoint_segments (run_id, segment_id, "
                                "segment_json, created_at) VALUES (?1, ?2, ?3, datetime('now')) "
                                "ON CONFLICT (run_id, segment_id) DO NOTHING"));
+  QUARN_CHECK(insert.bind_text_unowned(1, run_id));
   for (const auto& segment : segments->texts) {
-    QUARN_CHECK(insert.bind_text(1, run_id));
-    QUARN_CHECK(insert.bind_text(2, segment.segment_id));
-    QUARN_CHECK(insert.bind_text(3, segment.text));
+    QUARN_CHECK(insert.bind_text_unowned(2, segment.segment_id));
+    QUARN_CHECK(insert.bind_text_unowned(3, segment.text));
     QUARN_CHECK(insert.run());
     QUARN_CHECK(insert.reset());
   }
+  const std::string map_text = segment_map_text(*segments);
   QUARN_TRY(auto map, connection.prepare(
                           "INSERT INTO checkpoint_segment_maps (run_id, checkpoint_id, "
                           "segments_json) VALUES (?1, ?2, ?3) ON CONFLICT (run_id, checkpoint_id) "
                           "DO UPDATE SET segments_json = excluded.segments_json"));
-  QUARN_CHECK(map.bind_text(1, run_id));
-  QUARN_CHECK(map.bind_text(2, checkpoint_id));
-  QUARN_CHECK(map.bind_text(3, segment_map_text(*segments)));
+  QUARN_CHECK(map.bind_text_unowned(1, run_id));
+  QUARN_CHECK(map.bind_text_unowned(2, checkpoint_id));
+  QUARN_CHECK(map.bind_text_unowned(3, map_text));
   return map.run();
 }
 
