@@ -42,7 +42,7 @@ const UpsertSpec& checkpoint_spec() {
 // text put in its place: the snapshot is written once, and the record is
 // not copied into a tree of its own.
 std::string record_text(const checkpoints::CheckpointRecord& record,
-                        const std::string& snapshot_text) {
+                        std::string_view snapshot_text) {
   return quarn_optimizer_platform::record::record_text(record, {{"snapshot", snapshot_text}});
 }
 
@@ -59,22 +59,52 @@ Result<std::uint64_t> write_checkpoint_row(sqlite::Connection& connection, std::
     return OptimizerError::sqlite(SQLITE_CONSTRAINT_NOTNULL,
                                   "NOT NULL constraint failed: checkpoints.cost_usd");
   }
-  const Json metadata = record.metadata.is_object() ? record.metadata : Json::object();
-  std::string snapshot =
-      snapshot_text != nullptr ? *snapshot_text : cache::stable_json(record.snapshot);
-  const std::uint64_t snapshot_bytes = snapshot.size();
-  std::string checkpoint_text = record_text(record, snapshot);
-  std::vector<SqlValue> values{
-      text(run_id), text(record.checkpoint_id), count(record.sequence_number),
-      text(record.checkpoint_kind), text(record.status), text(record.run_state),
-      optional_text(record.reason), optional_count(record.generation),
-      optional_text(record.candidate_id), optional_text(record.evaluation_stage),
-      optional_text(record.best_candidate_id), count(record.candidate_count),
-      count(record.frontier_count), count(record.rollout_count), real(record.cost_usd),
-      json_text(record.usage), std::move(snapshot), json_text(metadata),
-      std::move(checkpoint_text), text(record.created_at)};
-  QUARN_CHECK(upsert_once(connection, checkpoint_spec(), values));
-  return snapshot_bytes;
+  static const Json kNoMetadata = Json::object();
+  const Json& metadata = record.metadata.is_object() ? record.metadata : kNoMetadata;
+  // The texts are bound where they are: the snapshot's, when given, is not
+  // copied.
+  std::string written_snapshot;
+  if (snapshot_text == nullptr) written_snapshot = cache::stable_json(record.snapshot);
+  const std::string_view snapshot =
+      snapshot_text != nullptr ? std::string_view(*snapshot_text) : written_snapshot;
+  const std::string checkpoint_text = record_text(record, snapshot);
+  QUARN_CHECK(upsert_once(
+      connection, checkpoint_spec(),
+      {borrowed(run_id), borrowed(record.checkpoint_id), count(record.sequence_number),
+       borrowed(record.checkpoint_kind), borrowed(record.status), borrowed(record.run_state),
+       optional_borrowed(record.reason), optional_count(record.generation),
+       optional_borrowed(record.candidate_id), optional_borrowed(record.evaluation_stage),
+       optional_borrowed(record.best_candidate_id), count(record.candidate_count),
+       count(record.frontier_count), count(record.rollout_count), real(record.cost_usd),
+       json_text(record.usage), borrowed(snapshot), json_text(metadata),
+       borrowed(checkpoint_text), borrowed(record.created_at)}));
+  return static_cast<std::uint64_t>(snapshot.size());
+}
+
+// Shrinks a stored checkpoint row to the summary `summary` stands for: the
+// row the upsert of write_checkpoint_row leaves, when every column but the
+// snapshot, the metadata and the record text already holds the summary's
+// value (the row was written from the record the summary was made from).
+// Only those three columns and the update time are written, so the indexes,
+// whose keys stay, are not touched. False when there is no such row.
+Result<bool> write_compacted_summary(sqlite::Connection& connection, std::string_view run_id,
+                                     const checkpoints::CheckpointRecord& summary) {
+  static const Json kNoMetadata = Json::object();
+  const Json& metadata = summary.metadata.is_object() ? summary.metadata : kNoMetadata;
+  const std::string snapshot = cache::stable_json(summary.snapshot);
+  const std::string checkpoint_text = record_text(summary, snapshot);
+  const std::string metadata_text = cache::stable_json(metadata);
+  QUARN_TRY(auto statement,
+            connection.prepare("UPDATE checkpoints SET snapshot_json = ?3, metadata_json = ?4, "
+                               "checkpoint_json = ?5, updated_at = datetime('now') "
+                               "WHERE run_id = ?1 AND checkpoint_id = ?2"));
+  QUARN_CHECK(statement.bind_text_unowned(1, run_id));
+  QUARN_CHECK(statement.bind_text_unowned(2, summary.checkpoint_id));
+  QUARN_CHECK(statement.bind_text_unowned(3, snapshot));
+  QUARN_CHECK(statement.bind_text_unowned(4, metadata_text));
+  QUARN_CHECK(statement.bind_text_unowned(5, checkpoint_text));
+  QUARN_CHECK(statement.run());
+  return connection.changes() == 1;
 }
 
 // Checkpoints are what a resumed run starts from: their commit syncs the log
@@ -128,6 +158,72 @@ Json memo_snapshot(const Json& snapshot) {
   return kept;
 }
 
+// The newest checkpoint of a kind: one text column of it, its sequence
+// number and its creation time.
+struct NewestCheckpointRow {
+  std::string value;
+  std::int64_t sequence_number = 0;
+  std::string created_at;
+};
+
+// The row "ORDER BY sequence_number DESC, created_at DESC LIMIT 1" gives.
+// Read in sequence order from the sequence index, which needs no sort of
+// its own: of the rows of the highest sequence number, the first with the
+// latest creation time. Rows whose sequence number is not an integer or
+// whose creation time is not a text are left to that query itself, whose
+// row then has the column alone, or, `strict`, fails as those two are read.
+Result<std::optional<NewestCheckpointRow>> newest_checkpoint_row(sqlite::Connection& connection,
+                                                                 std::string_view run_id,
+                                                                 std::string_view checkpoint_kind,
+                                                                 std::string_view column,
+                                                                 bool strict) {
+  std::optional<NewestCheckpointRow> newest;
+  bool plain = true;
+  {
+    QUARN_TRY(auto statement,
+              connection.prepare(fmt::format(
+                  "SELECT {}, sequence_number, created_at FROM checkpoints "
+                  "WHERE run_id = ?1 AND checkpoint_kind = ?2 ORDER BY sequence_number DESC",
+                  column)));
+    QUARN_CHECK(statement.bind_text(1, run_id));
+    QUARN_CHECK(statement.bind_text(2, checkpoint_kind));
+    while (true) {
+      QUARN_TRY(const bool found, statement.step());
+      if (!found) break;
+      if (statement.column_type(1) != sqlite::ColumnType::Integer ||
+          statement.column_type(2) != sqlite::ColumnType::Text) {
+        plain = false;
+        break;
+      }
+      QUARN_TRY(const std::int64_t sequence, statement.column_int64(1));
+      if (newest && sequence != newest->sequence_number) break;
+      QUARN_TRY(auto created_at, statement.column_text(2));
+      if (newest && created_at <= newest->created_at) continue;
+      QUARN_TRY(auto value, statement.column_text(0));
+      newest = NewestCheckpointRow{std::move(value), sequence, std::move(created_at)};
+    }
+  }
+  if (plain) return newest;
+  QUARN_TRY(auto statement,
+            connection.prepare(fmt::format(
+                "SELECT {}, sequence_number, created_at FROM checkpoints "
+                "WHERE run_id = ?1 AND checkpoint_kind = ?2 "
+                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1",
+                column)));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_text(2, checkpoint_kind));
+  QUARN_TRY(const bool found, statement.step());
+  if (!found) return std::optional<NewestCheckpointRow>();
+  QUARN_TRY(auto value, statement.column_text(0));
+  NewestCheckpointRow row;
+  row.value = std::move(value);
+  if (strict) {
+    QUARN_TRY(row.sequence_number, statement.column_int64(1));
+    QUARN_TRY(row.created_at, statement.column_text(2));
+  }
+  return std::optional<NewestCheckpointRow>(std::move(row));
+}
+
 // Takes the memo out of the store: it when it still describes the newest
 // stored row of the kind (no other connection wrote one since), else
 // nothing. A memo of another run or kind stays. Called inside the write
@@ -141,20 +237,12 @@ Result<std::optional<CheckpointMemo>> confirmed_memo(WorkspaceStore& store,
   }
   const std::shared_ptr<CheckpointMemo> memo = std::move(kept);
   kept.reset();
-  QUARN_TRY(auto statement,
-            store.connection().prepare(
-                "SELECT checkpoint_id, sequence_number, created_at FROM checkpoints "
-                "WHERE run_id = ?1 AND checkpoint_kind = ?2 "
-                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1"));
-  QUARN_CHECK(statement.bind_text(1, run_id));
-  QUARN_CHECK(statement.bind_text(2, checkpoint_kind));
-  QUARN_TRY(bool found, statement.step());
-  if (!found) return std::optional<CheckpointMemo>();
-  QUARN_TRY(auto id, statement.column_text(0));
-  QUARN_TRY(auto sequence, statement.column_int64(1));
-  QUARN_TRY(auto created_at, statement.column_text(2));
-  if (id != memo->record.checkpoint_id || created_at != memo->record.created_at ||
-      sequence < 0 || static_cast<std::uint64_t>(sequence) != memo->record.sequence_number) {
+  QUARN_TRY(const auto newest,
+            newest_checkpoint_row(store.connection(), run_id, checkpoint_kind, "checkpoint_id",
+                                  /*strict=*/true));
+  if (!newest || newest->value != memo->record.checkpoint_id ||
+      newest->created_at != memo->record.created_at || newest->sequence_number < 0 ||
+      static_cast<std::uint64_t>(newest->sequence_number) != memo->record.sequence_number) {
     return std::optional<CheckpointMemo>();
   }
   if (memo.use_count() == 1) return std::optional<CheckpointMemo>(std::move(*memo));
@@ -333,24 +421,27 @@ Status write_segments(sqlite::Connection& connection, std::string_view run_id,
     QUARN_CHECK(remove.bind_text(2, checkpoint_id));
     return remove.run();
   }
+  // The texts are bound where they are: they outlive the statements, whose
+  // bindings are cleared as they are given back.
   QUARN_TRY(auto insert,
             connection.prepare("INSERT INTO checkpoint_segments (run_id, segment_id, "
                                "segment_json, created_at) VALUES (?1, ?2, ?3, datetime('now')) "
                                "ON CONFLICT (run_id, segment_id) DO NOTHING"));
+  QUARN_CHECK(insert.bind_text_unowned(1, run_id));
   for (const auto& segment : segments->texts) {
-    QUARN_CHECK(insert.bind_text(1, run_id));
-    QUARN_CHECK(insert.bind_text(2, segment.segment_id));
-    QUARN_CHECK(insert.bind_text(3, segment.text));
+    QUARN_CHECK(insert.bind_text_unowned(2, segment.segment_id));
+    QUARN_CHECK(insert.bind_text_unowned(3, segment.text));
     QUARN_CHECK(insert.run());
     QUARN_CHECK(insert.reset());
   }
+  const std::string map_text = segment_map_text(*segments);
   QUARN_TRY(auto map, connection.prepare(
                           "INSERT INTO checkpoint_segment_maps (run_id, checkpoint_id, "
                           "segments_json) VALUES (?1, ?2, ?3) ON CONFLICT (run_id, checkpoint_id) "
                           "DO UPDATE SET segments_json = excluded.segments_json"));
-  QUARN_CHECK(map.bind_text(1, run_id));
-  QUARN_CHECK(map.bind_text(2, checkpoint_id));
-  QUARN_CHECK(map.bind_text(3, segment_map_text(*segments)));
+  QUARN_CHECK(map.bind_text_unowned(1, run_id));
+  QUARN_CHECK(map.bind_text_unowned(2, checkpoint_id));
+  QUARN_CHECK(map.bind_text_unowned(3, map_text));
   return map.run();
 }
 
@@ -449,17 +540,11 @@ Result<std::optional<std::string>> newest_checkpoint_column(WorkspaceStore& stor
                                                             std::string_view run_id,
                                                             std::string_view checkpoint_kind,
                                                             std::string_view column) {
-  QUARN_TRY(auto statement,
-            store.connection().prepare(fmt::format(
-                "SELECT {} FROM checkpoints WHERE run_id = ?1 AND checkpoint_kind = ?2 "
-                "ORDER BY sequence_number DESC, created_at DESC LIMIT 1",
-                column)));
-  QUARN_CHECK(statement.bind_text(1, run_id));
-  QUARN_CHECK(statement.bind_text(2, checkpoint_kind));
-  QUARN_TRY(const bool found, statement.step());
-  if (!found) return std::optional<std::string>();
-  QUARN_TRY(auto text_value, statement.column_text(0));
-  return std::optional<std::string>(std::move(text_value));
+  QUARN_TRY(auto newest,
+            newest_checkpoint_row(store.connection(), run_id, checkpoint_kind, column,
+                                  /*strict=*/false));
+  if (!newest) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(newest->value));
 }
 
 }  // namespace
@@ -500,6 +585,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   QUARN_CHECK(durable_transaction(store, [&]() -> Status {
     // Read under the write lock: the previous row is the one written over.
     QUARN_TRY(auto memo, confirmed_memo(store, run_id, record.checkpoint_kind));
+    const bool remembered = memo.has_value();
     if (memo) {
       previous = std::move(memo->record);
       previous_bytes = memo->snapshot_bytes;
@@ -548,7 +634,13 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
       previous_id = previous->checkpoint_id;
       auto summary = checkpoints::CheckpointRecord::storage_compacted_summary(
           std::move(*previous), previous_bytes);
-      QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, summary));
+      // A remembered row is the one this connection wrote from the record:
+      // only what the summary changes is written over it.
+      bool written = false;
+      if (remembered && std::isfinite(summary.cost_usd)) {
+        QUARN_TRY(written, write_compacted_summary(store.connection(), run_id, summary));
+      }
+      if (!written) QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, summary));
     }
     QUARN_TRY(written_bytes,
               write_checkpoint_row(store.connection(), run_id, record, snapshot_text));

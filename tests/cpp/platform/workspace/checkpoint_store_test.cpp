@@ -322,6 +322,71 @@ TEST_F(CheckpointStoreTest, TheLatestIdIsThatOfTheLatestCheckpoint) {
   expect_same("equal sequences");
 }
 
+// The newest checkpoint is read in sequence order and the ties broken by
+// hand; it is the row the plain sorted query gives, whatever the ties, the
+// kinds in between and the values of other types.
+TEST_F(CheckpointStoreTest, TheNewestIsTheRowTheSortedQueryGives) {
+  struct Row {
+    std::uint64_t sequence;
+    const char* kind;
+    const char* status;
+    // Stored over the row's own values when set.
+    const char* sequence_sql = nullptr;
+    const char* created_at_sql = nullptr;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+  };
+  const std::vector<Case> kCases = {
+      {"one row", {{1, "gepa_cursor", "a"}}},
+      {"rising", {{1, "gepa_cursor", "a"}, {2, "gepa_cursor", "b"}, {3, "gepa_cursor", "c"}}},
+      {"falling", {{3, "gepa_cursor", "a"}, {2, "gepa_cursor", "b"}, {1, "gepa_cursor", "c"}}},
+      {"equal sequences", {{2, "gepa_cursor", "a"}, {2, "gepa_cursor", "b"}, {1, "gepa_cursor", "c"}}},
+      {"equal sequence, earlier time last",
+       {{2, "gepa_cursor", "a"}, {2, "gepa_cursor", "b", nullptr, "'2000-01-01T00:00:00Z'"}}},
+      {"equal sequence and time",
+       {{2, "gepa_cursor", "a", nullptr, "'2030-01-01T00:00:00Z'"},
+        {2, "gepa_cursor", "b", nullptr, "'2030-01-01T00:00:00Z'"},
+        {2, "gepa_cursor", "c", nullptr, "'2030-01-01T00:00:00Z'"}}},
+      {"other kinds in between",
+       {{1, "gepa_cursor", "a"}, {5, "snapshot", "b"}, {4, "snapshot", "c"}, {2, "gepa_cursor", "d"},
+        {9, "snapshot", "e"}}},
+      {"a text sequence number",
+       {{1, "gepa_cursor", "a"}, {2, "gepa_cursor", "b", "'x'"}, {3, "gepa_cursor", "c"}}},
+      {"a real sequence number",
+       {{1, "gepa_cursor", "a"}, {2, "gepa_cursor", "b", "2.5"}, {3, "gepa_cursor", "c"}}},
+      {"an integer creation time",
+       {{3, "gepa_cursor", "a"}, {3, "gepa_cursor", "b", nullptr, "7"}, {1, "gepa_cursor", "c"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db().exec("DELETE FROM checkpoints"));
+    for (const auto& row : c.rows) {
+      const auto record = checkpoint(row.sequence, row.kind, row.status);
+      ASSERT_OK(workspace::record_checkpoint(store(), "run-1", record));
+      for (const auto& [column, sql] : {std::pair{"sequence_number", row.sequence_sql},
+                                        std::pair{"created_at", row.created_at_sql}}) {
+        if (sql == nullptr) continue;
+        ASSERT_OK(db().exec(std::string("UPDATE checkpoints SET ") + column + " = " + sql +
+                            " WHERE checkpoint_id = '" + record.checkpoint_id + "'"));
+      }
+    }
+    for (const char* kind : {"gepa_cursor", "snapshot"}) {
+      const auto sorted = rows(db(), std::string("SELECT checkpoint_id FROM checkpoints WHERE "
+                                                 "run_id = 'run-1' AND checkpoint_kind = '") +
+                                         kind +
+                                         "' ORDER BY sequence_number DESC, created_at DESC "
+                                         "LIMIT 1");
+      ASSERT_OK_AND_ASSIGN(auto id, workspace::latest_checkpoint_id(store(), "run-1", kind));
+      ASSERT_EQ(id.has_value(), !sorted.empty()) << kind;
+      if (id) {
+        EXPECT_EQ(*id, sorted.front()) << kind;
+      }
+    }
+  }
+}
+
 TEST_F(CheckpointStoreTest, AnAlreadyCompactedPreviousIsNotRewritten) {
   auto compacted = checkpoints::CheckpointRecord::storage_compacted_summary(checkpoint(1), 5);
   ASSERT_OK(workspace::record_checkpoint(store(), "run-1", compacted));
