@@ -446,9 +446,24 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   const std::uint64_t terminal_cursor = last_event_sequence(context.events);
   QUARN_CHECK(context.events.flush());
-  QUARN_CHECK(quarn_optimizer_platform::events::normalize_event_feed_with_kept(
-      paths.event_feed_path(), context.events.records(), paths.normalized_event_feed_path(),
-      paths.run_dir()));
+  {
+    // The feed as the normalization read it is the file the references name:
+    // nothing writes to it from here on, nor to the normalized feed.
+    QUARN_TRY(auto feeds,
+              quarn_optimizer_platform::events::normalize_event_feed_with_kept_digested(
+                  paths.event_feed_path(), context.events.records(),
+                  paths.normalized_event_feed_path(), paths.run_dir()));
+    const auto feed_ref = [](const std::filesystem::path& path,
+                             quarn_optimizer_platform::events::FileDigest& digest) {
+      artifacts::ArtifactRef ref;
+      ref.path = quarn_optimizer_platform::files::path_text(path);
+      ref.sha256 = std::move(digest.sha256);
+      ref.bytes = digest.bytes;
+      return ref;
+    };
+    written_refs.push_back(feed_ref(paths.event_feed_path(), feeds.feed));
+    written_refs.push_back(feed_ref(paths.normalized_event_feed_path(), feeds.normalized));
+  }
   context.events.set_lane("enrichment");
   QUARN_CHECK(context.events.flush());
   QUARN_CHECK(store_new_kept_events(context));
