@@ -84,6 +84,12 @@ Result<StoredArtifact> LocalDevStore::write_bytes_unsynced(std::string_view key,
   return write_key(key, bytes, false);
 }
 
+Status LocalDevStore::write_bytes_unreported(std::string_view key, std::string_view bytes) const {
+  QUARN_TRY(const fs::path resolved, resolve_path_key(key));
+  QUARN_CHECK(create_parent_directory(*files_, resolved));
+  return files_->replace(resolved, bytes);
+}
+
 Result<StoredArtifact> LocalDevStore::write_key(std::string_view key, std::string_view bytes,
                                                 bool sync) const {
   QUARN_TRY(const fs::path resolved, resolve_path_key(key));

@@ -40,6 +40,14 @@ class RunArtifactStore {
                                                       std::string_view bytes) const {
     return write_bytes(key, bytes);
   }
+  // As `write_bytes` for a caller that keeps nothing of the report (a run
+  // file written whole, such as the result manifest): a store need not digest
+  // the bytes for it. A store that makes no such difference writes it as
+  // `write_bytes` does.
+  virtual Status write_bytes_unreported(std::string_view key, std::string_view bytes) const {
+    QUARN_CHECK(write_bytes(key, bytes));
+    return ok_status();
+  }
   // Makes the parent directory of the key's place and returns the local path
   // where the caller is to create its SQLite database; creates no file.
   virtual Result<std::filesystem::path> open_sqlite_staging(std::string_view key) const = 0;
@@ -62,6 +70,7 @@ class LocalDevStore final : public RunArtifactStore {
   Result<StoredArtifact> write_bytes(std::string_view key, std::string_view bytes) const override;
   Result<StoredArtifact> write_bytes_unsynced(std::string_view key,
                                               std::string_view bytes) const override;
+  Status write_bytes_unreported(std::string_view key, std::string_view bytes) const override;
   Result<std::filesystem::path> open_sqlite_staging(std::string_view key) const override;
   std::string describe() const override;
 

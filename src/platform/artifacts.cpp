@@ -120,8 +120,8 @@ Status ArtifactPaths::write_json(const fs::path& path, const Json& value) const 
 
 Status ArtifactPaths::write_text(const fs::path& path, std::string_view text) const {
   if (const auto key = path_key_for_path(path)) {
-    QUARN_CHECK(artifact_store_->write_bytes(*key, text));
-    return ok_status();
+    // The file's digest is taken when a reference to it is made.
+    return artifact_store_->write_bytes_unreported(*key, text);
   }
   return files::real_file_system().replace(path, text);
 }

@@ -8,6 +8,7 @@
 #include "platform/cache/canonical.hpp"
 #include "platform/event_feed_normalization.hpp"
 #include "platform/event_visualization.hpp"
+#include "platform/base/digest.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
@@ -488,13 +489,13 @@ Status normalize_event_feed(const std::filesystem::path& event_feed,
 // U+FFFD in UTF-8.
 constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
 
-Status normalize_event_feed_with_kept(const std::filesystem::path& event_feed,
-                                      const std::vector<EventStreamRecord>& kept,
-                                      const std::filesystem::path& output,
-                                      const std::filesystem::path& root,
-                                      const files::FileSystem& files) {
+namespace {
+
+// The normalized text of the feed's `text` (see normalize_event_feed_with_kept).
+Result<std::string> normalized_feed_with_kept(std::string_view text,
+                                              const std::vector<EventStreamRecord>& kept,
+                                              const std::filesystem::path& root) {
   const std::string root_text = text::to_valid_utf8(root.string());
-  QUARN_TRY(auto text, read_text_file(event_feed));
   std::string normalized;
   normalized.reserve(text.size() + 1);
   // The kept records in feed order: a line that is a record's text, byte for
@@ -524,7 +525,33 @@ Status normalize_event_feed_with_kept(const std::filesystem::path& event_feed,
     append_normalized_event_text<false>(normalized, value, root_text);
   }
   normalized += '\n';
+  return normalized;
+}
+
+FileDigest digest_of(std::string_view bytes) {
+  return {digest::sha256_hex(bytes), bytes.size()};
+}
+
+}  // namespace
+
+Status normalize_event_feed_with_kept(const std::filesystem::path& event_feed,
+                                      const std::vector<EventStreamRecord>& kept,
+                                      const std::filesystem::path& output,
+                                      const std::filesystem::path& root,
+                                      const files::FileSystem& files) {
+  QUARN_TRY(auto text, read_text_file(event_feed));
+  QUARN_TRY(auto normalized, normalized_feed_with_kept(text, kept, root));
   return files.replace(output, normalized);
+}
+
+Result<NormalizedFeedDigests> normalize_event_feed_with_kept_digested(
+    const std::filesystem::path& event_feed, const std::vector<EventStreamRecord>& kept,
+    const std::filesystem::path& output, const std::filesystem::path& root,
+    const files::FileSystem& files) {
+  QUARN_TRY(auto text, read_text_file(event_feed));
+  QUARN_TRY(auto normalized, normalized_feed_with_kept(text, kept, root));
+  QUARN_CHECK(files.replace(output, normalized));
+  return NormalizedFeedDigests{digest_of(text), digest_of(normalized)};
 }
 
 Status compare_normalized_event_feeds(std::string_view left, std::string_view right) {

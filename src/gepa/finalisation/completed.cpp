@@ -151,11 +151,11 @@ Json without_frames(const Json& record) {
 }
 
 // The registry file's text: the records' array, the final one written from
-// the pretty text already built for its own file.
+// its pretty text one level down, already built for the manifest.
 std::string registry_file_text(const Json::array_t& records, std::size_t final_index,
-                               std::string_view final_pretty) {
+                               std::string_view final_nested) {
   std::string out;
-  out.reserve(final_pretty.size() + final_pretty.size() / 8 + 64);
+  out.reserve(final_nested.size() + final_nested.size() / 8 + 64);
   if (records.empty()) {
     out = "[]\n";
     return out;
@@ -165,7 +165,7 @@ std::string registry_file_text(const Json::array_t& records, std::size_t final_i
     if (i > 0) out.push_back(',');
     out += "\n  ";
     if (i == final_index) {
-      json::append_pretty_at_depth(out, final_pretty, 1);
+      out.append(final_nested);
     } else {
       json::append_pretty(out, records[i], 1);
     }
@@ -398,6 +398,9 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   append_pretty_of_compact(best_file_text, best_compact);
   best_file_text.push_back('\n');
   const std::string_view best_pretty(best_file_text.data(), best_file_text.size() - 1);
+  // In the registry file and the manifest the record stands one level down.
+  std::string best_nested;
+  json::append_pretty_at_depth(best_nested, best_pretty, 1);
   // The two large files keep the digests taken as they are written, for the
   // run's artifact references below.
   std::vector<artifacts::ArtifactRef> written_refs;
@@ -406,7 +409,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   written_refs.push_back(std::move(best_ref));
   QUARN_TRY(auto registry_ref,
             paths.write_text_with_ref(paths.candidate_registry_path(),
-                                      registry_file_text(artifact_records, final_index, best_pretty),
+                                      registry_file_text(artifact_records, final_index, best_nested),
                                       "candidate_registry", "release_evidence"));
   written_refs.push_back(std::move(registry_ref));
   QUARN_CHECK(paths.write_json(paths.frontier_path(), frontier_value));
@@ -446,9 +449,24 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   const std::uint64_t terminal_cursor = last_event_sequence(context.events);
   QUARN_CHECK(context.events.flush());
-  QUARN_CHECK(quarn_optimizer_platform::events::normalize_event_feed_with_kept(
-      paths.event_feed_path(), context.events.records(), paths.normalized_event_feed_path(),
-      paths.run_dir()));
+  {
+    // The feed as the normalization read it is the file the references name:
+    // nothing writes to it from here on, nor to the normalized feed.
+    QUARN_TRY(auto feeds,
+              quarn_optimizer_platform::events::normalize_event_feed_with_kept_digested(
+                  paths.event_feed_path(), context.events.records(),
+                  paths.normalized_event_feed_path(), paths.run_dir()));
+    const auto feed_ref = [](const std::filesystem::path& path,
+                             quarn_optimizer_platform::events::FileDigest& digest) {
+      artifacts::ArtifactRef ref;
+      ref.path = quarn_optimizer_platform::files::path_text(path);
+      ref.sha256 = std::move(digest.sha256);
+      ref.bytes = digest.bytes;
+      return ref;
+    };
+    written_refs.push_back(feed_ref(paths.event_feed_path(), feeds.feed));
+    written_refs.push_back(feed_ref(paths.normalized_event_feed_path(), feeds.normalized));
+  }
   context.events.set_lane("enrichment");
   QUARN_CHECK(context.events.flush());
   QUARN_CHECK(store_new_kept_events(context));
@@ -491,7 +509,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_CHECK(workspace::record_run_finished(store, run_id, final_id, ledger_cost, usage));
 
   {
-    std::string manifest_text = json::write_pretty_with(manifest, {{"best_candidate", best_pretty}});
+    std::string manifest_text =
+        json::write_pretty_with_nested(manifest, {{"best_candidate", best_nested}});
     manifest_text.push_back('\n');
     QUARN_CHECK(paths.write_text(paths.manifest_path(), manifest_text));
   }

@@ -305,7 +305,7 @@ void append_pretty_at_depth(std::string& out, std::string_view pretty, int depth
 namespace {
 
 std::string write_object_with(const Json& object, std::initializer_list<GivenMemberText> members,
-                              int indent) {
+                              int indent, bool given_nested = false) {
   std::string out;
   if (!object.is_object() || object.empty()) {
     write_value(out, object, indent, 0);
@@ -331,7 +331,7 @@ std::string write_object_with(const Json& object, std::initializer_list<GivenMem
     }
     if (given == nullptr) {
       write_value(out, member, indent, 1);
-    } else if (indent) {
+    } else if (indent && !given_nested) {
       append_pretty_at_depth(out, given->text, 1);
     } else {
       out.append(given->text);
@@ -350,6 +350,11 @@ std::string write_compact_with(const Json& object, std::initializer_list<GivenMe
 
 std::string write_pretty_with(const Json& object, std::initializer_list<GivenMemberText> members) {
   return write_object_with(object, members, 2);
+}
+
+std::string write_pretty_with_nested(const Json& object,
+                                     std::initializer_list<GivenMemberText> members) {
+  return write_object_with(object, members, 2, true);
 }
 
 Json finite_or_null(double value) {

@@ -56,6 +56,11 @@ struct GivenMemberText {
 // is written as it is.
 std::string write_compact_with(const Json& object, std::initializer_list<GivenMemberText> members);
 std::string write_pretty_with(const Json& object, std::initializer_list<GivenMemberText> members);
+// As write_pretty_with, the pretty texts given already shifted one level down
+// (as append_pretty_at_depth writes them at depth 1), for a text that stands
+// at that depth elsewhere too.
+std::string write_pretty_with_nested(const Json& object,
+                                     std::initializer_list<GivenMemberText> members);
 
 // Text of one float by the canonical rules ("1.0", "1e+21", "0.00123",
 // "null" when not finite).

@@ -1,6 +1,8 @@
 #include "platform/base/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -94,7 +96,18 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t index = 0; index < text.size();) {
+    // ASCII, the bulk of most texts, is well formed: it is passed over eight
+    // bytes at a time, then byte by byte up to the next sequence.
+    std::uint64_t word = 0;
+    while (index + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + index, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      index += sizeof word;
+    }
+    while (index < text.size() && static_cast<unsigned char>(text[index]) < 0x80) ++index;
+    if (index == text.size()) break;
     const std::size_t start = index;
     if (decode_utf8(text, index) != kReplacementCharacter) continue;
     // U+FFFD written out in the text is well formed; any other replacement is not.

@@ -368,6 +368,11 @@ TEST(WritePretty, TextsAtHandGiveTheBytesOfTheWholeValue) {
       stand_in[key] = Json{{"candidate_id", "x"}};
       EXPECT_EQ(json::write_pretty_with(stand_in, {{key, pretty}}), json::write_pretty(whole))
           << key;
+      std::string nested;
+      json::append_pretty_at_depth(nested, pretty, 1);
+      EXPECT_EQ(json::write_pretty_with_nested(stand_in, {{key, nested}}),
+                json::write_pretty(whole))
+          << key;
       EXPECT_EQ(json::write_compact_with(stand_in, {{key, json::write_compact(value)}}),
                 json::write_compact(whole))
           << key;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/digest.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/cache/canonical.hpp"
 #include "platform/event_feed_normalization.hpp"
@@ -787,6 +788,21 @@ NormalizedPair normalized_both_ways(const EventWriter& writer, const fs::path& d
   EXPECT_TRUE(
       events::normalize_event_feed_with_kept(writer.path(), writer.records(), kept, root).ok());
   EXPECT_TRUE(events::normalize_event_feed(writer.path(), read_back, root).ok());
+  // The digesting form writes the same bytes and digests the files as they
+  // stand: the feed it read and the normalized feed it wrote.
+  const fs::path digested = dir / "digested.normalized.jsonl";
+  auto digests = events::normalize_event_feed_with_kept_digested(writer.path(), writer.records(),
+                                                                  digested, root);
+  EXPECT_TRUE(digests.ok());
+  if (digests.ok()) {
+    const std::string feed = read_file(writer.path());
+    const std::string normalized = read_file(digested);
+    EXPECT_EQ(normalized, read_file(kept));
+    EXPECT_EQ(digests->feed.sha256, digest::sha256_hex(feed));
+    EXPECT_EQ(digests->feed.bytes, feed.size());
+    EXPECT_EQ(digests->normalized.sha256, digest::sha256_hex(normalized));
+    EXPECT_EQ(digests->normalized.bytes, normalized.size());
+  }
   return {read_file(kept), read_file(read_back)};
 }
 

@@ -245,6 +245,31 @@ TEST(ToValidUtf8, ReplacesEachMaximalIllFormedSubpart) {
   EXPECT_EQ(text::to_valid_utf8("\xEF\xBF\xBD"), fffd);
 }
 
+TEST(IsValidUtf8, AgreesWithTheRepairWhereverASequenceFallsInAnAsciiRun) {
+  // ASCII is passed over a word at a time: each sequence, well formed or not,
+  // is put at every offset around a word's edges and cut off by the text's end.
+  const std::string sequences[] = {"\xC3\xA9",         "\xEF\xBF\xBD",  "\xF0\x9F\x98\x80",
+                                   "\xF0\x9F\x98",     "\xC0\x80",      "\xED\xBF\xBF",
+                                   "\xFF",              "\x80",          "\xE2\x82",
+                                   "\x7F\xC2\x80"};
+  for (const auto& sequence : sequences) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after = 0; after <= 9; ++after) {
+        const std::string text = std::string(before, 'a') + sequence + std::string(after, 'b');
+        EXPECT_EQ(text::is_valid_utf8(text), text::to_valid_utf8(text) == text)
+            << before << " " << after << " " << text;
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+          const std::string prefix = text.substr(0, cut);
+          EXPECT_EQ(text::is_valid_utf8(prefix), text::to_valid_utf8(prefix) == prefix)
+              << before << " " << after << " " << cut;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(text::is_valid_utf8(""));
+  EXPECT_TRUE(text::is_valid_utf8(std::string(64, 'x')));
+}
+
 TEST(AsciiLowercase, ChangesOnlyAToZ) {
   EXPECT_EQ(text::ascii_lowercase("Api_KEY-Z"), "api_key-z");
   EXPECT_EQ(text::ascii_lowercase("\xC3\x80" "BC"), "\xC3\x80" "bc");
