@@ -199,7 +199,10 @@ Result<bool> TransitionSink::has_transition(std::string_view entity_type,
 }
 
 Result<TransitionRow> TransitionSink::record(TransitionRecord record) const {
-  const std::string metadata_text = json::write_compact(record.metadata);
+  std::string written;
+  if (record.metadata_text == nullptr) written = json::write_compact(record.metadata);
+  const std::string& metadata_text =
+      record.metadata_text != nullptr ? *record.metadata_text : written;
   const std::int64_t ts_unix_ms =
       record.ts_unix_ms ? *record.ts_unix_ms : unix_millis(*shared_->clock);
   std::int64_t seq = 0;
@@ -269,7 +272,10 @@ Result<bool> TransitionBatch::has_transition(std::string_view entity_type,
 
 Result<TransitionRow> TransitionBatch::record(TransitionRecord record) const {
   QUARN_CHECK(usable());
-  const std::string metadata_text = json::write_compact(record.metadata);
+  std::string written;
+  if (record.metadata_text == nullptr) written = json::write_compact(record.metadata);
+  const std::string& metadata_text =
+      record.metadata_text != nullptr ? *record.metadata_text : written;
   const std::int64_t ts_unix_ms =
       record.ts_unix_ms ? *record.ts_unix_ms : unix_millis(*shared_->clock);
   QUARN_TRY(const std::int64_t seq,

@@ -48,6 +48,10 @@ struct TransitionRecord {
   std::optional<std::int64_t> generation;
   std::optional<std::string> parent_id;
   Json metadata = Json::object();
+  // The compact text of `metadata` when the caller has it at hand (moves of
+  // one entity often share their metadata), lent for the call; written from
+  // `metadata` otherwise.
+  const std::string* metadata_text = nullptr;
 };
 
 // The "run" row of an accepted run transition: the details with "message"
@@ -88,7 +92,8 @@ Result<TransitionRow> transition_entity_at(const Log& log, std::optional<std::in
                                            std::string_view entity_id, typename E::State to,
                                            typename E::Trigger trigger,
                                            std::optional<std::int64_t> generation,
-                                           std::optional<std::string> parent_id, Json metadata) {
+                                           std::optional<std::string> parent_id, Json metadata,
+                                           const std::string* metadata_text = nullptr) {
   QUARN_TRY(const auto stored, log.latest_state(E::kEntityType, entity_id));
   std::optional<typename E::State> current;
   if (stored) {
@@ -110,6 +115,7 @@ Result<TransitionRow> transition_entity_at(const Log& log, std::optional<std::in
   row.generation = generation;
   row.parent_id = std::move(parent_id);
   row.metadata = std::move(metadata);
+  row.metadata_text = metadata_text;
   return log.record(std::move(row));
 }
 
@@ -118,9 +124,10 @@ Status transition_entity_once_at(const Log& log, std::optional<std::int64_t> at,
                                  std::string_view entity_id, typename E::State to,
                                  typename E::Trigger trigger,
                                  std::optional<std::int64_t> generation,
-                                 std::optional<std::string> parent_id, Json metadata) {
+                                 std::optional<std::string> parent_id, Json metadata,
+                                 const std::string* metadata_text = nullptr) {
   auto moved = transition_entity_at<E>(log, at, entity_id, to, trigger, generation,
-                                       std::move(parent_id), std::move(metadata));
+                                       std::move(parent_id), std::move(metadata), metadata_text);
   if (moved.ok()) return {};
   if (moved.error().kind() != ErrorKind::StateTransition) return std::move(moved).error();
   QUARN_TRY(const bool logged, log.has_transition(E::kEntityType, entity_id, E::state_name(to),
@@ -216,13 +223,17 @@ class TransitionBatch {
                                            std::move(parent_id), std::move(metadata));
   }
 
+  // `metadata_text`, when given, is the compact text of `metadata`, lent for
+  // the call.
   template <StateMachineEntity E>
   Status transition_entity_once_at(std::optional<std::int64_t> at, std::string_view entity_id,
                                    typename E::State to, typename E::Trigger trigger,
                                    std::optional<std::int64_t> generation,
-                                   std::optional<std::string> parent_id, Json metadata) const {
+                                   std::optional<std::string> parent_id, Json metadata,
+                                   const std::string* metadata_text = nullptr) const {
     return detail::transition_entity_once_at<E>(*this, at, entity_id, to, trigger, generation,
-                                                std::move(parent_id), std::move(metadata));
+                                                std::move(parent_id), std::move(metadata),
+                                                metadata_text);
   }
 
   // Stores every move of the batch; after it the batch takes no more.

@@ -499,9 +499,12 @@ Status record_rollout_transition_span(const quarn_optimizer_platform::fsm::Trans
   metadata["usage"] = rollout.usage;
   metadata["model"] = std::string(model);
   const auto row_generation = clamped_generation(generation);
+  // The span's rows share their metadata, written once for all of them.
+  const std::string metadata_text = json::write_compact(metadata);
   const auto move = [&](std::int64_t at, RolloutState to, RolloutTrigger trigger) -> Status {
     return batch.transition_entity_once_at<RolloutEntity>(
-        at, entity_id, to, trigger, row_generation, rollout.candidate_id, metadata);
+        at, entity_id, to, trigger, row_generation, rollout.candidate_id, metadata,
+        &metadata_text);
   };
   QUARN_CHECK(move(start, RolloutState::Queued, RolloutTrigger::Scheduled));
   if (rollout.cache_hit) {

@@ -227,6 +227,18 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   y += m <= 2;
 }
 
+// The decimal digits of the value, zero-padded to at least `width`.
+void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t pad = count; pad < width; ++pad) out.push_back('0');
+  while (count != 0) out.push_back(digits[--count]);
+}
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
@@ -257,21 +269,43 @@ std::string format_rfc3339_unix(std::int64_t unix_seconds, std::uint32_t nanos,
   unsigned day = 0;
   civil_from_days(days, year, month, day);
   if (year < 0 || year > 9999) return std::string(kUnformattableTime);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day,
-                                second_of_day / 3600, (second_of_day / 60) % 60,
-                                second_of_day % 60);
+  // Written digit by digit: events and records stamp themselves with this
+  // many times per rollout.
+  std::string out;
+  out.reserve(36);
+  append_padded(out, static_cast<std::uint64_t>(year), 4);
+  out.push_back('-');
+  append_padded(out, month, 2);
+  out.push_back('-');
+  append_padded(out, day, 2);
+  out.push_back('T');
+  append_padded(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  out.push_back(':');
+  append_padded(out, static_cast<std::uint64_t>((second_of_day / 60) % 60), 2);
+  out.push_back(':');
+  append_padded(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
   if (nanos != 0) {
-    std::string fraction = fmt::format("{:09}", nanos);
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    out += "." + fraction;
+    // Nine digits, less the trailing zeros.
+    char fraction[9];
+    std::uint32_t rest = nanos;
+    for (int i = 8; i >= 0; --i) {
+      fraction[i] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+    std::size_t length = 9;
+    while (fraction[length - 1] == '0') --length;
+    out.push_back('.');
+    out.append(fraction, length);
   }
   if (offset_seconds == 0) {
-    out += "Z";
+    out.push_back('Z');
   } else {
     const std::int64_t magnitude =
         offset_seconds < 0 ? -static_cast<std::int64_t>(offset_seconds) : offset_seconds;
-    out += fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', magnitude / 3600,
-                       (magnitude / 60) % 60);
+    out.push_back(offset_seconds < 0 ? '-' : '+');
+    append_padded(out, static_cast<std::uint64_t>(magnitude / 3600), 2);
+    out.push_back(':');
+    append_padded(out, static_cast<std::uint64_t>((magnitude / 60) % 60), 2);
   }
   return out;
 }

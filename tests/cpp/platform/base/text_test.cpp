@@ -51,6 +51,29 @@ TEST(FormatRfc3339, WritesOffsetsAsSignedHoursAndMinutes) {
   EXPECT_EQ(text::format_rfc3339_with_offset(at(kMarchFirst2026), 0), "2026-03-01T12:00:05Z");
 }
 
+// Offsets the clock never gives still come out as the hours and minutes of
+// their magnitude: more than two digits of hours, and seconds dropped.
+TEST(FormatRfc3339, WritesUnusualOffsetsWholeAndLeavesTheirSecondsOut) {
+  struct Case {
+    std::int64_t unix_seconds;
+    std::uint32_t nanos;
+    int offset_seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kMarchFirst2026, 0, 100 * 3600 + 59 * 60 + 30, "2026-03-05T16:59:35+100:59"},
+      {kMarchFirst2026, 0, -1, "2026-03-01T12:00:04-00:00"},
+      {kMarchFirst2026, 0, 59, "2026-03-01T12:01:04+00:00"},
+      {kMarchFirst2026, 10, -8 * 3600, "2026-03-01T04:00:05.00000001-08:00"},
+      {0, 999'999'999, 0, "1970-01-01T00:00:00.999999999Z"},
+      {-1, 0, 0, "1969-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text::format_rfc3339_unix(c.unix_seconds, c.nanos, c.offset_seconds), c.text);
+  }
+}
+
 TEST(FormatRfc3339, FallsBackOutsideTheYearsZeroToNineThousandNineHundredNinetyNine) {
   EXPECT_EQ(text::format_rfc3339_unix(253402300799, 0), "9999-12-31T23:59:59Z");
   EXPECT_EQ(text::format_rfc3339_unix(253402300800, 0), text::kUnformattableTime);
