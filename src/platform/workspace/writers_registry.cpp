@@ -934,11 +934,11 @@ const std::vector<std::string_view>& frame_table_order() {
   return order;
 }
 
-// Rows a batch holds before it is written: a few dozen frames' worth.
-constexpr std::size_t kFrameBatchRows = 1024;
+// Rows a batch holds before it is written: some two hundred frames' worth.
+constexpr std::size_t kFrameBatchRows = 4096;
 
-// Saves the entry's frames in order, their rows written table by table a few
-// dozen frames at a time. The rows queued before a frame that fails are
+// Saves the entry's frames in order, their rows written table by table some
+// two hundred frames at a time. The rows queued before a frame that fails are
 // written all the same (their failure, met first, is the one returned), as
 // they would have been row by row.
 Status save_frames(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
