@@ -41,6 +41,7 @@
 namespace quarn_optimizer_platform::workspace {
 
 namespace writers_sql {
+class RowBatch;
 class RowDigests;
 }
 
@@ -50,12 +51,22 @@ class RowDigests;
 // when it goes.
 class RowWriter {
  public:
-  explicit RowWriter(sqlite::Connection& connection) : connection_(&connection) {}
+  using Statements = std::unordered_map<std::string, std::unique_ptr<sqlite::Statement>>;
+
+  explicit RowWriter(sqlite::Connection& connection)
+      : connection_(&connection), statements_(&own_statements_) {}
+  // Keeps its prepared statements in `kept`, which the next writer on the
+  // same connection is given again, so that it finds them prepared. `kept`
+  // must go before the connection's handle is closed.
+  RowWriter(sqlite::Connection& connection, Statements& kept)
+      : connection_(&connection), statements_(&kept) {}
   RowWriter(const RowWriter&) = delete;
   RowWriter& operator=(const RowWriter&) = delete;
 
   sqlite::Connection& connection() { return *connection_; }
-  // The statement of `sql`, prepared on first use and reset for reuse.
+  // The statement of `sql`, prepared on first use and reset for reuse. The
+  // rows of a row batch are written first, so that the statement sees them
+  // and runs after them.
   Result<sqlite::Statement*> statement(const std::string& sql);
   // The same, looked up by a key that stands for one fixed SQL text, so the
   // text is built only when the statement is first prepared.
@@ -67,10 +78,20 @@ class RowWriter {
   void set_row_digests(writers_sql::RowDigests* digests) { row_digests_ = digests; }
   writers_sql::RowDigests* row_digests() const { return row_digests_; }
 
+  // While set (and no row digests are), the writer's upserts are queued in
+  // the batch, which writes them table by table (see writers_sql::RowBatch).
+  void set_row_batch(writers_sql::RowBatch* batch) { row_batch_ = batch; }
+  writers_sql::RowBatch* row_batch() const { return row_batch_; }
+
  private:
+  // Writes the rows queued in the row batch, if any.
+  Status write_row_batch();
+
   sqlite::Connection* connection_;
   writers_sql::RowDigests* row_digests_ = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<sqlite::Statement>> statements_;
+  writers_sql::RowBatch* row_batch_ = nullptr;
+  Statements own_statements_;
+  Statements* statements_;
   std::unordered_map<const void*, sqlite::Statement*> keyed_;
 };
 

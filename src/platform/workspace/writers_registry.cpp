@@ -104,6 +104,10 @@ struct RegistryRunMemo {
 
 struct RegistryMemo {
   std::map<std::string, RegistryRunMemo, std::less<>> runs;
+  // The statements the saves prepared (the batches' many-row ones are long
+  // to compile), kept for the next save on the connection whose they are.
+  sqlite3* statements_of = nullptr;
+  RowWriter::Statements statements;
 };
 
 namespace {
@@ -920,6 +924,39 @@ std::string entry_text(const Json& value, const Json* sensor_frames,
   return entry_text_with_frames(value, frame_texts);
 }
 
+// The tables of a frame's rows, each after the tables its rows reference.
+const std::vector<std::string_view>& frame_table_order() {
+  static const std::vector<std::string_view> order{
+      "sensor_frames",  "candidate_seed_rewards", "plan_links",          "rollout_jobs",
+      "rollouts",       "rollout_events",         "objectives",          "scores",
+      "trace_annotations", "evidence_frames",     "verifier_jobs",       "subagent_invocations",
+      "optimizer_jobs"};
+  return order;
+}
+
+// Rows a batch holds before it is written: some two hundred frames' worth.
+constexpr std::size_t kFrameBatchRows = 4096;
+
+// Saves the entry's frames in order, their rows written table by table some
+// two hundred frames at a time. The rows queued before a frame that fails are
+// written all the same (their failure, met first, is the one returned), as
+// they would have been row by row.
+Status save_frames(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
+                   const std::vector<FrameInput>& inputs, std::vector<FrameTexts>& frame_texts,
+                   RegistrySave& save) {
+  RowBatch batch(frame_table_order());
+  tx.set_row_batch(&batch);
+  Status saved;
+  for (std::size_t index = 0; index < inputs.size() && saved.ok(); ++index) {
+    saved = save_frame(tx, run_id, candidate_id, inputs[index], frame_texts[index], save);
+    if (saved.ok() && batch.size() >= kFrameBatchRows) saved = batch.flush(tx);
+  }
+  Status written = batch.flush(tx);
+  tx.set_row_batch(nullptr);
+  QUARN_CHECK(written);
+  return saved;
+}
+
 // Saves one entry: `value` as the JSON save reads it, or, with `frames`, the
 // record of the entry whose frames are these.
 Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
@@ -1011,10 +1048,7 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
   QUARN_CHECK(upsert_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
                           "candidate", entry.candidate_id, "acceptance_decision"));
 
-  for (std::size_t index = 0; index < inputs.size(); ++index) {
-    QUARN_CHECK(save_frame(tx, run_id, entry.candidate_id, inputs[index], frame_texts[index], save));
-  }
-  return {};
+  return save_frames(tx, run_id, entry.candidate_id, inputs, frame_texts, save);
 }
 
 // ---- Projections of the stored scores ----
@@ -1346,7 +1380,11 @@ Status run_registry_save(WorkspaceStore& store, std::string_view run_id,
     memo->runs.erase(found);
   }
   RegistrySave save(run_memo);
-  RowWriter tx(store.connection());
+  if (memo->statements_of != store.connection().handle()) {
+    memo->statements.clear();
+    memo->statements_of = store.connection().handle();
+  }
+  RowWriter tx(store.connection(), memo->statements);
   QUARN_CHECK(in_transaction(store.connection(), [&]() -> Status {
     QUARN_CHECK(write_entries(tx, save));
     return write_projections(tx, run_id, save);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -15,21 +16,29 @@
 namespace quarn_optimizer_platform::workspace {
 
 Result<sqlite::Statement*> RowWriter::statement(const std::string& sql) {
-  auto found = statements_.find(sql);
-  if (found == statements_.end()) {
+  QUARN_CHECK(write_row_batch());
+  auto found = statements_->find(sql);
+  if (found == statements_->end()) {
     QUARN_TRY(auto prepared, connection_->prepare(sql));
-    found = statements_.emplace(sql, std::make_unique<sqlite::Statement>(std::move(prepared))).first;
+    found =
+        statements_->emplace(sql, std::make_unique<sqlite::Statement>(std::move(prepared))).first;
   }
   return found->second.get();
 }
 
 Result<sqlite::Statement*> RowWriter::statement_for(const void* key,
                                                     const std::function<std::string()>& sql) {
+  QUARN_CHECK(write_row_batch());
   const auto found = keyed_.find(key);
   if (found != keyed_.end()) return found->second;
   QUARN_TRY(sqlite::Statement * prepared, statement(sql()));
   keyed_.emplace(key, prepared);
   return prepared;
+}
+
+Status RowWriter::write_row_batch() {
+  if (row_batch_ == nullptr || row_batch_->empty()) return {};
+  return row_batch_->flush(*this);
 }
 
 }  // namespace quarn_optimizer_platform::workspace
@@ -140,26 +149,26 @@ std::optional<RowDigests::Row> RowDigests::row_of(const UpsertSpec& spec,
   return row;
 }
 
-std::string UpsertSpec::sql() const {
+std::string UpsertSpec::sql(std::size_t rows) const {
   std::string out = "INSERT INTO " + std::string(table) + " (";
-  std::string placeholders;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) {
-      out += ", ";
-      placeholders += ", ";
-    }
+    if (i > 0) out += ", ";
     out += columns[i];
-    placeholders += "?" + std::to_string(i + 1);
   }
-  for (const auto& [column, expression] : computed) {
-    out += ", " + std::string(column);
-    placeholders += ", " + std::string(expression);
+  for (const auto& entry : computed) out += ", " + std::string(entry.first);
+  if (updated_at) out += ", updated_at";
+  out += ") VALUES ";
+  for (std::size_t row = 0; row < rows; ++row) {
+    out += row > 0 ? ", (" : "(";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += "?" + std::to_string(row * columns.size() + i + 1);
+    }
+    for (const auto& entry : computed) out += ", " + std::string(entry.second);
+    if (updated_at) out += ", datetime('now')";
+    out += ")";
   }
-  if (updated_at) {
-    out += ", updated_at";
-    placeholders += ", datetime('now')";
-  }
-  out += ") VALUES (" + placeholders + ") ON CONFLICT(";
+  out += " ON CONFLICT(";
   for (std::size_t i = 0; i < conflict_target.size(); ++i) {
     if (i > 0) out += ", ";
     out += conflict_target[i];
@@ -332,7 +341,131 @@ Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& value
   return bind_values(statement, values, false);
 }
 
+namespace {
+
+// A text value holding its text.
+SqlValue owned(const SqlValue& value) {
+  if (const auto* view = std::get_if<std::string_view>(&value)) return std::string(*view);
+  return value;
+}
+
+// Rows per statement of a row batch's writes, then fewer for the rest. A
+// statement of many rows is long to compile (a few hundred thousand
+// instructions at 16 rows), and more rows to a statement save little more.
+constexpr std::size_t kBatchRows = 16;
+constexpr std::size_t kBatchRowsRest = 4;
+
+// The key and text of the statement writing `rows` rows of `spec` at once
+// (one row: the key `upsert` prepares the spec's statement by). The texts are
+// built once per thread.
+const void* batch_statement_key(const UpsertSpec& spec, std::size_t rows) {
+  if (rows == 1) return &spec;
+  thread_local std::map<std::pair<const UpsertSpec*, std::size_t>, std::string> texts;
+  auto found = texts.find({&spec, rows});
+  if (found == texts.end()) found = texts.emplace(std::pair{&spec, rows}, spec.sql(rows)).first;
+  return &found->second;
+}
+
+Status run_rows(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue> values,
+                std::size_t rows) {
+  const void* key = batch_statement_key(spec, rows);
+  QUARN_TRY(sqlite::Statement * statement, tx.statement_for(key, [&spec, rows, key] {
+    return rows == 1 ? spec.sql() : *static_cast<const std::string*>(key);
+  }));
+  sqlite::ResetOnExit reset(*statement);
+  QUARN_CHECK(bind_all_unowned(*statement, values));
+  return statement->run();
+}
+
+}  // namespace
+
+bool RowBatch::add(const UpsertSpec& spec, std::span<const SqlValue> values) {
+  if (values.size() != spec.columns.size() || spec.columns.empty()) return false;
+  std::size_t index = 0;
+  while (index < tables_.size() && tables_[index].spec != &spec) ++index;
+  if (index == tables_.size()) {
+    Table table;
+    table.spec = &spec;
+    const auto named = std::find(table_order_.begin(), table_order_.end(), spec.table);
+    table.rank = named != table_order_.end()
+                     ? static_cast<std::size_t>(named - table_order_.begin())
+                     : table_order_.size() + index;
+    tables_.push_back(std::move(table));
+  }
+  Table& table = tables_[index];
+  if (table.values.empty()) table.values.reserve(values.size() * kBatchRows);
+  for (const auto& value : values) table.values.push_back(owned(value));
+  sequence_.emplace_back(static_cast<std::uint32_t>(index),
+                         static_cast<std::uint32_t>(table.rows));
+  ++table.rows;
+  return true;
+}
+
+Status RowBatch::write_tables(RowWriter& tx) {
+  std::vector<const Table*> ordered;
+  ordered.reserve(tables_.size());
+  for (const auto& table : tables_) ordered.push_back(&table);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Table* a, const Table* b) { return a->rank < b->rank; });
+  for (const Table* table : ordered) {
+    const std::size_t width = table->spec->columns.size();
+    std::size_t row = 0;
+    while (row < table->rows) {
+      const std::size_t left = table->rows - row;
+      const std::size_t rows = left >= kBatchRows ? kBatchRows
+                               : left >= kBatchRowsRest ? kBatchRowsRest
+                                                        : 1;
+      const std::span<const SqlValue> values(table->values.data() + row * width, rows * width);
+      QUARN_CHECK(run_rows(tx, *table->spec, values, rows));
+      row += rows;
+    }
+  }
+  return {};
+}
+
+Status RowBatch::write_one_by_one(RowWriter& tx) {
+  for (const auto& [index, row] : sequence_) {
+    const Table& table = tables_[index];
+    const std::size_t width = table.spec->columns.size();
+    const std::span<const SqlValue> values(table.values.data() + row * width, width);
+    QUARN_CHECK(run_rows(tx, *table.spec, values, 1));
+  }
+  return {};
+}
+
+Status RowBatch::flush(RowWriter& tx) {
+  if (sequence_.empty()) return {};
+  // The writes below go to the connection, not back into the batch.
+  RowBatch* const attached = tx.row_batch();
+  tx.set_row_batch(nullptr);
+  const auto finish = [&](Status status) {
+    tables_.clear();
+    sequence_.clear();
+    tx.set_row_batch(attached);
+    return status;
+  };
+  sqlite::Connection& connection = tx.connection();
+  static constexpr std::string_view kSavepoint = "SAVEPOINT row_batch";
+  static constexpr std::string_view kRelease = "RELEASE row_batch";
+  if (Status opened = connection.run_kept(kSavepoint); !opened.ok()) return finish(opened);
+  Status written = write_tables(tx);
+  if (!written.ok()) {
+    if (!connection.run_kept("ROLLBACK TO row_batch").ok()) return finish(written);
+    written = write_one_by_one(tx);
+    if (!written.ok()) {
+      (void)connection.run_kept(kRelease);
+      return finish(written);
+    }
+  }
+  return finish(connection.run_kept(kRelease));
+}
+
 Status upsert(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue> values) {
+  // A row the batch does not take is written at once, after the batch's rows.
+  if (RowBatch* batch = tx.row_batch();
+      batch != nullptr && tx.row_digests() == nullptr && batch->add(spec, values)) {
+    return {};
+  }
   RowDigests* digests = tx.row_digests();
   std::optional<RowDigests::Row> row;
   if (digests != nullptr) {

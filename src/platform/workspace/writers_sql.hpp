@@ -48,7 +48,10 @@ struct UpsertSpec {
   // columns); on conflict they follow the same rules as the bound ones.
   std::vector<std::pair<std::string_view, std::string_view>> computed = {};
 
-  std::string sql() const;
+  std::string sql() const { return sql(1); }
+  // The same statement inserting `rows` rows at once: the values of row i
+  // (from 0) are bound from parameter i * columns.size() + 1 on.
+  std::string sql(std::size_t rows) const;
 };
 
 // What a writer last wrote to the rows it keeps track of: by table and key,
@@ -81,6 +84,48 @@ class RowDigests {
 
  private:
   std::unordered_map<std::string, std::string> rows_;
+};
+
+// Rows of several tables queued to be written later, table by table and
+// many rows to a statement: a save writing the rows of hundreds of frames (a
+// few rows in each of a dozen tables for every frame) costs SQLite far less
+// that way than with one statement per row in frame order. The rows of each
+// table are written in the order they were queued, so every table gets the
+// rows (and rowids) that writing them one at a time would give it; the
+// tables go in the order given (the others after them, in the order they
+// were first queued), which must put a table after every table its rows
+// reference.
+class RowBatch {
+ public:
+  explicit RowBatch(std::vector<std::string_view> table_order)
+      : table_order_(std::move(table_order)) {}
+
+  bool empty() const { return sequence_.empty(); }
+  std::size_t size() const { return sequence_.size(); }
+  // Queues a row of `spec` (its texts copied); false, queuing nothing, when
+  // the values are not one per column.
+  bool add(const UpsertSpec& spec, std::span<const SqlValue> values);
+  // Writes the queued rows and empties the batch. When a write fails, the
+  // rows are written again from the state before the first of them, one at
+  // a time in the order they were queued, and the first failure met that
+  // way is returned: the one writing them one by one would have met.
+  Status flush(RowWriter& tx);
+
+ private:
+  struct Table {
+    const UpsertSpec* spec = nullptr;
+    std::size_t rank = 0;
+    std::vector<SqlValue> values;  // row by row
+    std::size_t rows = 0;
+  };
+
+  Status write_tables(RowWriter& tx);
+  Status write_one_by_one(RowWriter& tx);
+
+  std::vector<std::string_view> table_order_;
+  std::vector<Table> tables_;
+  // (table, row) of every queued row, in the order queued.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sequence_;
 };
 
 SqlValue text(std::string_view value);

@@ -1282,3 +1282,122 @@ TEST_F(RegistryMemoTest, RunsAreRememberedApart) {
 }
 
 }  // namespace
+
+namespace batch_test {
+
+namespace sql = quarn_optimizer_platform::workspace::writers_sql;
+
+const sql::UpsertSpec kParent{"parent", {"k", "v"}, {"k"}, false};
+const sql::UpsertSpec kChild{"child", {"k", "p", "v"}, {"k"}, false};
+const sql::UpsertSpec kOther{"other", {"k", "v"}, {"k"}, false};
+
+struct Row {
+  const sql::UpsertSpec* spec;
+  std::vector<std::string> values;  // "" binds NULL
+};
+
+sqlite::Connection open_db() {
+  sqlite::OpenOptions options;
+  options.foreign_keys = true;
+  auto db = sqlite::Connection::open(":memory:", options);
+  EXPECT_TRUE(db.ok());
+  EXPECT_TRUE(db->exec("CREATE TABLE parent (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+                       "CREATE TABLE child (k TEXT PRIMARY KEY, p TEXT NOT NULL "
+                       "REFERENCES parent (k), v TEXT);"
+                       "CREATE TABLE other (k TEXT PRIMARY KEY, v TEXT);"
+                       "INSERT INTO parent VALUES ('old', 'o');")
+                  .ok());
+  return std::move(db).value();
+}
+
+std::vector<sql::SqlValue> values_of(const Row& row) {
+  std::vector<sql::SqlValue> out;
+  for (const auto& value : row.values) {
+    out.push_back(value.empty() ? sql::SqlValue(std::monostate{}) : sql::borrowed(value));
+  }
+  return out;
+}
+
+// Writes the rows in one transaction, one statement each or through a batch;
+// what it returned (the failure's text, or "ok") and every row with its rowid.
+std::vector<std::string> write(const std::vector<Row>& rows, bool batched) {
+  auto db = open_db();
+  EXPECT_TRUE(db.exec("BEGIN").ok());
+  workspace::RowWriter tx(db);
+  sql::RowBatch batch({"parent", "child"});
+  if (batched) tx.set_row_batch(&batch);
+  const auto written = [&]() -> quarn_optimizer_platform::Status {
+    for (const auto& row : rows) QUARN_CHECK(sql::upsert(tx, *row.spec, values_of(row)));
+    tx.set_row_batch(nullptr);
+    return batch.flush(tx);
+  }();
+  // What the transaction holds after the failure, before it is rolled back.
+  std::vector<std::string> out{written.ok() ? "ok" : written.error().to_string()};
+  for (const char* table : {"parent", "child", "other"}) {
+    for (const auto& row : quarn_writers_test::rows(
+             db, std::string("SELECT rowid, * FROM ") + table + " ORDER BY rowid")) {
+      out.push_back(std::string(table) + ": " + row);
+    }
+  }
+  EXPECT_TRUE(db.exec("ROLLBACK").ok());
+  return out;
+}
+
+}  // namespace batch_test
+
+// The rows of a batch, written table by table and many to a statement,
+// against the same rows written one statement each in the order queued: the
+// tables, their rowids and the failure met must not differ.
+TEST(RowBatchTest, RowsWrittenTableByTableAreThoseWrittenOneByOne) {
+  using batch_test::kChild;
+  using batch_test::kOther;
+  using batch_test::kParent;
+  using batch_test::Row;
+  const auto many = [](std::size_t count, std::size_t rewritten_every) {
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string key = "p" + std::to_string(i);
+      rows.push_back({&kParent, {key, "v" + std::to_string(i)}});
+      rows.push_back({&kChild, {"c" + std::to_string(i), key, "w"}});
+      if (rewritten_every > 0 && i % rewritten_every == 0) {
+        // A key written again (as every frame writes its objectives) keeps
+        // the last values, in the row the first write made.
+        rows.push_back({&kParent, {"p0", "again" + std::to_string(i)}});
+        rows.push_back({&kChild, {"c0", "old", "moved"}});
+      }
+    }
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+  };
+  std::vector<Case> cases = {
+      {"no rows", {}},
+      {"one row", {{&kParent, {"a", "1"}}}},
+      {"rows of two tables, more than fill the longest statements", many(45, 0)},
+      {"rows of every count up to the longest statements and past them", many(21, 0)},
+      {"keys written again", many(37, 5)},
+      {"children of a stored parent queued before the parents' rows",
+       {{&kChild, {"c1", "old", ""}}, {&kParent, {"a", "1"}}, {&kChild, {"c2", "a", "x"}}}},
+      {"a table not named in the order",
+       {{&kOther, {"o1", "1"}}, {&kChild, {"c1", "old", "x"}}, {&kOther, {"o2", "2"}}}},
+      {"a row of too few values, written in its place",
+       {{&kParent, {"a", "1"}}, {&kChild, {"c1", "a"}}, {&kParent, {"b", "2"}},
+        {&kChild, {"c2", "b", "y"}}}},
+      {"a child whose parent is missing, after rows that are written",
+       {{&kParent, {"a", "1"}}, {&kChild, {"c1", "a", "x"}}, {&kChild, {"c2", "none", "x"}},
+        {&kParent, {"b", "2"}}}},
+      {"a null where none may be",
+       {{&kParent, {"a", "1"}}, {&kChild, {"c1", "", "x"}}, {&kChild, {"c2", "none", "x"}}}},
+      {"a failing row of a table written after the table of a later failing row",
+       {{&kParent, {"a", "1"}}, {&kChild, {"c1", "none", "x"}}, {&kParent, {"b", ""}}}},
+  };
+  auto failing = many(30, 0);
+  failing.insert(failing.begin() + 41, Row{&kChild, {"bad", "none", "x"}});
+  cases.push_back({"a failure within the longest statements", failing});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(batch_test::write(c.rows, true), batch_test::write(c.rows, false));
+  }
+}
