@@ -332,10 +332,13 @@ Status persist_runtime_outcome_before_completion(
     quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
     std::string_view job_id, const RuntimeEffectOutcome& outcome);
 // The same for a caller holding the job's stored payload: the job is read
-// without it, and the outcome is added to `payload` (the one written).
+// without it, and the outcome is added to `payload` (the one written). When
+// `outcome_text` is given, it is set to the compact text of the outcome as
+// written in the payload (for RuntimeEffectCompletion::job_outcome_text).
 Status persist_runtime_outcome_into_payload(
     quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
-    std::string_view job_id, Json& payload, const RuntimeEffectOutcome& outcome);
+    std::string_view job_id, Json& payload, const RuntimeEffectOutcome& outcome,
+    std::string* outcome_text = nullptr);
 Status ensure_job_lease(quarn_optimizer_platform::workspace::WorkspaceStore& store,
                         std::string_view run_id, std::string_view job_id,
                         std::string_view lease_id);

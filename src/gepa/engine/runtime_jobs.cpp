@@ -445,9 +445,11 @@ namespace {
 
 // The summary of `payload` with the members of `own` (when given) standing in
 // for its members of the same names. The members kept whole are moved out of
-// `own`, and out of `payload` unless it is const.
+// `own`, and out of `payload` unless it is const. With `outcome_given`, a
+// runtime_outcome member is kept as a null stand-in, for a caller writing its
+// text as given.
 template <class Payload>
-Json job_summary(Payload& payload, Json* own = nullptr) {
+Json job_summary(Payload& payload, Json* own = nullptr, bool outcome_given = false) {
   Json out = Json::object();
   out["schema_version"] = "quarn_gepa.runtime_job_summary.v1";
   out["storage_compacted"] = true;
@@ -471,6 +473,10 @@ Json job_summary(Payload& payload, Json* own = nullptr) {
     if (!is_object) continue;
     auto found = payload.find(key);
     if (found == payload.end()) continue;
+    if (outcome_given && key == kRuntimeOutcomeKey) {
+      out[key] = nullptr;
+      continue;
+    }
     if constexpr (std::is_const_v<Payload>) {
       out[key] = *found;
     } else {
@@ -555,8 +561,16 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
   job.failure = request.failure;
   const bool summarized = request.status == OptimizerJobStatus::Completed;
   if (held != nullptr && summarized && !request.dispatch_payload) {
-    // The summary reads the held payload in place rather than a copy of it.
-    job.payload = job_summary(*held, &own);
+    // The summary reads the held payload in place rather than a copy of it,
+    // and takes its outcome's text as given rather than copying the tree.
+    const std::string* outcome_text = request.stored_outcome_text;
+    job.payload = job_summary(*held, &own, outcome_text != nullptr);
+    if (outcome_text != nullptr && job.payload.contains(kRuntimeOutcomeKey)) {
+      return workspace::record_optimizer_job(
+          store, job,
+          quarn_optimizer_platform::json::write_compact_with(
+              job.payload, {{kRuntimeOutcomeKey, *outcome_text}}));
+    }
     return workspace::record_optimizer_job(store, job);
   }
   if (held != nullptr) job.payload = *held;
@@ -909,6 +923,7 @@ Status record_runtime_effect_completed(WorkspaceStore& store,
           job_request.status = optimizer_job_status_from_effect_status(status);
           job_request.kind = runtime_effect_job_kind(effect.effect_kind);
           job_request.stored_payload = completion.job_payload;
+          job_request.stored_outcome_text = completion.job_outcome_text;
           QUARN_CHECK(record_runtime_effect_job(store, job_request));
         }
 

@@ -100,6 +100,10 @@ struct RuntimeEffectJobRequest {
   // The payload the stored job holds, when the caller has it: the stored job
   // is then read without its payload and this one is used in its place.
   const Json* stored_payload = nullptr;
+  // With `stored_payload`, when the caller has it: the compact text of that
+  // payload's runtime_outcome member, written as it is into the completed
+  // job's summary.
+  const std::string* stored_outcome_text = nullptr;
 };
 
 Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRequest& request);
@@ -163,6 +167,9 @@ struct RuntimeEffectCompletion {
   // The payload the effect's stored job holds, when the caller has it (see
   // RuntimeEffectJobRequest::stored_payload).
   const Json* job_payload = nullptr;
+  // With `job_payload`: the compact text of its runtime_outcome member, when
+  // the caller has it (see RuntimeEffectJobRequest::stored_outcome_text).
+  const std::string* job_outcome_text = nullptr;
 };
 
 // Records the effect's end, its phase timing, the reservation's end, one

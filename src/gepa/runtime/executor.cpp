@@ -649,7 +649,7 @@ namespace {
 
 Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_view run_id,
                                std::string_view job_id, Json* held_payload,
-                               const RuntimeEffectOutcome& outcome) {
+                               const RuntimeEffectOutcome& outcome, std::string* outcome_text) {
   const engine::StoredRuntimeOutcome stored = engine::stored_runtime_outcome(outcome);
   QUARN_TRY(Json value, stored.serialize());
   QUARN_TRY(auto job, workspace::optimizer_job(store, run_id, job_id,
@@ -659,8 +659,19 @@ Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_vie
   // The held payload is lent to the job for the write, not copied.
   if (held_payload != nullptr) std::swap(job.payload, *held_payload);
   if (!job.payload.is_object()) job.payload = Json::object();
-  job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(value);
-  Status recorded = workspace::record_optimizer_job(store, job);
+  Status recorded;
+  if (outcome_text == nullptr) {
+    job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(value);
+    recorded = workspace::record_optimizer_job(store, job);
+  } else {
+    // The outcome's text is written once, for this row and for the caller.
+    *outcome_text = quarn_optimizer_platform::json::write_compact(value);
+    job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(value);
+    recorded = workspace::record_optimizer_job(
+        store, job,
+        quarn_optimizer_platform::json::write_compact_with(
+            job.payload, {{engine::kRuntimeOutcomeKey, *outcome_text}}));
+  }
   if (held_payload != nullptr) std::swap(job.payload, *held_payload);
   return recorded;
 }
@@ -670,13 +681,14 @@ Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_vie
 Status persist_runtime_outcome_before_completion(workspace::WorkspaceStore& store,
                                                  std::string_view run_id, std::string_view job_id,
                                                  const RuntimeEffectOutcome& outcome) {
-  return persist_runtime_outcome(store, run_id, job_id, nullptr, outcome);
+  return persist_runtime_outcome(store, run_id, job_id, nullptr, outcome, nullptr);
 }
 
 Status persist_runtime_outcome_into_payload(workspace::WorkspaceStore& store,
                                             std::string_view run_id, std::string_view job_id,
-                                            Json& payload, const RuntimeEffectOutcome& outcome) {
-  return persist_runtime_outcome(store, run_id, job_id, &payload, outcome);
+                                            Json& payload, const RuntimeEffectOutcome& outcome,
+                                            std::string* outcome_text) {
+  return persist_runtime_outcome(store, run_id, job_id, &payload, outcome, outcome_text);
 }
 
 Status ensure_job_lease(workspace::WorkspaceStore& store, std::string_view run_id,
@@ -806,10 +818,12 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
         std::max<std::uint64_t>(1, config_.gepa.pipeline.workers.rollout);
     metadata["rollout_submission_mode"] = config_.gepa.rollout_submission_mode;
   }
-  QUARN_CHECK(
-      persist_runtime_outcome_into_payload(store_, run_id, job_id, job.payload, outcome.value()));
+  std::string outcome_text;
+  QUARN_CHECK(persist_runtime_outcome_into_payload(store_, run_id, job_id, job.payload,
+                                                   outcome.value(), &outcome_text));
   engine::RuntimeEffectCompletion completion;
   completion.job_payload = &job.payload;
+  completion.job_outcome_text = &outcome_text;
   completion.cost_usd = summary.reported_cost_usd;
   completion.effect = &running_effect;
   completion.reservation = &reservation;

@@ -98,10 +98,14 @@ std::string seconds_ahead_modifier(std::uint64_t seconds) {
 }
 
 Status record_optimizer_job(WorkspaceStore& store, const OptimizerJob& job) {
+  return record_optimizer_job(store, job, cache::stable_json(job.payload));
+}
+
+Status record_optimizer_job(WorkspaceStore& store, const OptimizerJob& job,
+                            std::string_view payload_json) {
   const std::string retry_policy_json = cache::stable_json(job.retry_policy.to_json());
   std::optional<std::string> failure_json;
   if (job.failure) failure_json = cache::stable_json(job.failure->serialize());
-  const std::string payload_json = cache::stable_json(job.payload);
 
   QUARN_TRY(auto statement, store.connection().prepare(R"sql(
 INSERT INTO optimizer_jobs (

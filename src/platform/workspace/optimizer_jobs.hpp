@@ -22,6 +22,10 @@ class RowWriter;
 // Writes the whole record (lease columns included) over any stored copy; a
 // stored sensor_frame_id is kept. One statement, no transaction of its own.
 Status record_optimizer_job(WorkspaceStore& store, const jobs::OptimizerJob& job);
+// The same with `payload_text`, the compact text of the job's payload, written
+// in its place (`job.payload` is not read).
+Status record_optimizer_job(WorkspaceStore& store, const jobs::OptimizerJob& job,
+                            std::string_view payload_text);
 
 // A job row written by the candidate registry save.
 struct OptimizerJobDescription {

@@ -992,9 +992,10 @@ quarn_optimizer_platform::Status store_outcome_and_complete(
     workspace::WorkspaceStore& store, const engine::PlannedRuntimeEffect& planned,
     const runtime::RuntimeEffectOutcome& outcome, Json* held, const system::Clock& clock) {
   const std::string& job_id = planned.job.job_id;
+  std::string outcome_text;
   if (held != nullptr) {
     QUARN_CHECK(runtime::persist_runtime_outcome_into_payload(store, "run-1", job_id, *held,
-                                                              outcome));
+                                                              outcome, &outcome_text));
   } else {
     QUARN_CHECK(runtime::persist_runtime_outcome_before_completion(store, "run-1", job_id,
                                                                    outcome));
@@ -1006,6 +1007,7 @@ quarn_optimizer_platform::Status store_outcome_and_complete(
   completion.rollout_count = 2;
   completion.metadata = Json{{"wall_seconds", 0.25}, {"rollout_concurrency", 4}};
   completion.job_payload = held;
+  if (held != nullptr) completion.job_outcome_text = &outcome_text;
   return engine::record_runtime_effect_completed(store, completion, clock);
 }
 
@@ -1063,6 +1065,72 @@ TEST_F(RuntimeJobsTest, HoldingThePayloadWritesTheRowsOfRereadingTheJob) {
     ASSERT_OK(reference.connection().exec("DROP TRIGGER fail_step"));
     ASSERT_OK_AND_ASSIGN(auto reloaded, workspace::optimizer_job(store(), "run-1", job_id));
     held = reloaded.payload;
+    ASSERT_OK(store_outcome_and_complete(store(), planned, outcome, &held, clock));
+    ASSERT_OK(store_outcome_and_complete(reference, planned, outcome, nullptr, clock));
+    EXPECT_EQ(completion_rows(db()), completion_rows(reference.connection()));
+  }
+}
+
+// The held path writes the outcome's text once into the payload and the
+// summary; the rows must be those of writing each from its tree, whatever the
+// outcome holds.
+TEST_F(RuntimeJobsTest, GivenOutcomeTextWritesTheRowsOfTheOutcomeTree) {
+  ASSERT_OK(fake_->script("POST /rollout",
+                          Json{{"json", {{"rollout_id", "r0"}, {"status", "completed"}}},
+                               {"times", 1}}));
+  using Batch = runtime::RuntimeRolloutBatchOutcome;
+  struct Case {
+    const char* name;
+    void (*change)(Batch&);
+  };
+  const Case kCases[] = {
+      {"as dispatched", [](Batch&) {}},
+      {"no outcomes, no failures",
+       [](Batch& batch) {
+         batch.outcomes.clear();
+         batch.failures.clear();
+       }},
+      {"awkward texts and numbers",
+       [](Batch& batch) {
+         auto& first = batch.outcomes.at(0);
+         first.example_id = std::string("bad\xff\xfe utf8 \"q\" \\ \n\t\x01 \u2028 \xe2\x82\xac");
+         first.candidate_id = "";
+         first.stage = "\u00e9t\u00e9";
+         first.reward = -0.0;
+         first.cost_usd = 1e300;
+         first.reported_cost_usd = std::numeric_limits<double>::quiet_NaN();
+         first.dispatch_wall_seconds = std::numeric_limits<double>::infinity();
+         first.dispatch_chunk_index = std::numeric_limits<std::uint64_t>::max();
+         first.response_value = Json{{"z", {1, -2, 0.1, nullptr, true}},
+                                     {"a", Json::object()},
+                                     {"\xc0key", Json::array()},
+                                     {"n", -9223372036854775807LL - 1}};
+       }},
+      {"failures only",
+       [](Batch& batch) {
+         batch.outcomes.clear();
+         if (!batch.failures.empty()) batch.failures.push_back(batch.failures.front());
+       }},
+  };
+  const quarn_test::RecordingClock clock;
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "given-" + std::to_string(index++);
+    ASSERT_OK_AND_ASSIGN(auto planned,
+                         engine::record_runtime_effect_planned(store(), plan_for({0, 1}, key)));
+    const std::string& job_id = planned.job.job_id;
+    ASSERT_OK(workspace::claim_optimizer_job(store(), "run-1", job_id, "lease", "worker", 600));
+    ASSERT_OK(workspace::mark_optimizer_job_running(store(), "run-1", job_id, "lease", 600));
+    ASSERT_OK_AND_ASSIGN(auto loaded, workspace::optimizer_job(store(), "run-1", job_id));
+    ASSERT_OK_AND_ASSIGN(auto dispatch, runtime::RuntimeEffectDispatchPayload::from_job(loaded));
+    ASSERT_OK_AND_ASSIGN(auto outcome, executor().execute_dispatch(dispatch));
+    c.change(std::get<Batch>(outcome));
+
+    const std::string copy = dir_.file(key + ".sqlite");
+    ASSERT_OK(db().exec("VACUUM INTO '" + copy + "'"));
+    ASSERT_OK_AND_ASSIGN(auto reference, workspace::WorkspaceStore::open(copy));
+    Json held = loaded.payload;
     ASSERT_OK(store_outcome_and_complete(store(), planned, outcome, &held, clock));
     ASSERT_OK(store_outcome_and_complete(reference, planned, outcome, nullptr, clock));
     EXPECT_EQ(completion_rows(db()), completion_rows(reference.connection()));
