@@ -250,6 +250,37 @@ class RuntimeJobsTest : public quarn_writers_test::WorkspaceFixture {
     return runtime::GepaRuntimeExecutor(store(), *cache_, config_, *client_, std::move(services));
   }
 
+  // A rollout batch of rows 0 and 1 planned under `key`, claimed, marked
+  // running and dispatched: the job as then stored and the executor's outcome.
+  struct DispatchedJob {
+    engine::PlannedRuntimeEffect planned;
+    jobs::OptimizerJob loaded;
+    runtime::RuntimeEffectOutcome outcome;
+  };
+  void dispatch_running_job(const std::string& key, std::optional<DispatchedJob>& out) {
+    namespace workspace = quarn_optimizer_platform::workspace;
+    ASSERT_OK_AND_ASSIGN(auto planned,
+                         engine::record_runtime_effect_planned(store(), plan_for({0, 1}, key)));
+    const std::string& job_id = planned.job.job_id;
+    ASSERT_OK(workspace::claim_optimizer_job(store(), "run-1", job_id, "lease", "worker", 600));
+    ASSERT_OK(workspace::mark_optimizer_job_running(store(), "run-1", job_id, "lease", 600));
+    ASSERT_OK_AND_ASSIGN(auto loaded, workspace::optimizer_job(store(), "run-1", job_id));
+    ASSERT_OK_AND_ASSIGN(auto dispatch, runtime::RuntimeEffectDispatchPayload::from_job(loaded));
+    ASSERT_OK_AND_ASSIGN(auto outcome, executor().execute_dispatch(dispatch));
+    out.emplace(DispatchedJob{std::move(planned), std::move(loaded), std::move(outcome)});
+  }
+
+  // The workspace as it is now, copied under `key` and opened as a store of
+  // its own.
+  void copy_of_workspace(const std::string& key,
+                         std::optional<quarn_optimizer_platform::workspace::WorkspaceStore>& out) {
+    const std::string copy = dir_.file(key + ".sqlite");
+    ASSERT_OK(db().exec("VACUUM INTO '" + copy + "'"));
+    ASSERT_OK_AND_ASSIGN(auto reference,
+                         quarn_optimizer_platform::workspace::WorkspaceStore::open(copy));
+    out.emplace(std::move(reference));
+  }
+
   std::uint64_t max_rollouts_ = 100;
   std::unique_ptr<FakeTaskContainer> fake_;
   std::optional<http::ContainerClient> client_;
@@ -1034,18 +1065,14 @@ TEST_F(RuntimeJobsTest, HoldingThePayloadWritesTheRowsOfRereadingTheJob) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string key = "held-" + std::to_string(index++);
-    ASSERT_OK_AND_ASSIGN(auto planned,
-                         engine::record_runtime_effect_planned(store(), plan_for({0, 1}, key)));
+    std::optional<DispatchedJob> job;
+    ASSERT_NO_FATAL_FAILURE(dispatch_running_job(key, job));
+    const auto& [planned, loaded, outcome] = *job;
     const std::string& job_id = planned.job.job_id;
-    ASSERT_OK(workspace::claim_optimizer_job(store(), "run-1", job_id, "lease", "worker", 600));
-    ASSERT_OK(workspace::mark_optimizer_job_running(store(), "run-1", job_id, "lease", 600));
-    ASSERT_OK_AND_ASSIGN(auto loaded, workspace::optimizer_job(store(), "run-1", job_id));
-    ASSERT_OK_AND_ASSIGN(auto dispatch, runtime::RuntimeEffectDispatchPayload::from_job(loaded));
-    ASSERT_OK_AND_ASSIGN(auto outcome, executor().execute_dispatch(dispatch));
 
-    const std::string copy = dir_.file(key + ".sqlite");
-    ASSERT_OK(db().exec("VACUUM INTO '" + copy + "'"));
-    ASSERT_OK_AND_ASSIGN(auto reference, workspace::WorkspaceStore::open(copy));
+    std::optional<workspace::WorkspaceStore> copy;
+    ASSERT_NO_FATAL_FAILURE(copy_of_workspace(key, copy));
+    auto& reference = *copy;
     if (c.failing_trigger != nullptr) {
       ASSERT_OK(db().exec(c.failing_trigger));
       ASSERT_OK(reference.connection().exec(c.failing_trigger));
@@ -1117,19 +1144,14 @@ TEST_F(RuntimeJobsTest, GivenOutcomeTextWritesTheRowsOfTheOutcomeTree) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string key = "given-" + std::to_string(index++);
-    ASSERT_OK_AND_ASSIGN(auto planned,
-                         engine::record_runtime_effect_planned(store(), plan_for({0, 1}, key)));
-    const std::string& job_id = planned.job.job_id;
-    ASSERT_OK(workspace::claim_optimizer_job(store(), "run-1", job_id, "lease", "worker", 600));
-    ASSERT_OK(workspace::mark_optimizer_job_running(store(), "run-1", job_id, "lease", 600));
-    ASSERT_OK_AND_ASSIGN(auto loaded, workspace::optimizer_job(store(), "run-1", job_id));
-    ASSERT_OK_AND_ASSIGN(auto dispatch, runtime::RuntimeEffectDispatchPayload::from_job(loaded));
-    ASSERT_OK_AND_ASSIGN(auto outcome, executor().execute_dispatch(dispatch));
+    std::optional<DispatchedJob> job;
+    ASSERT_NO_FATAL_FAILURE(dispatch_running_job(key, job));
+    auto& [planned, loaded, outcome] = *job;
     c.change(std::get<Batch>(outcome));
 
-    const std::string copy = dir_.file(key + ".sqlite");
-    ASSERT_OK(db().exec("VACUUM INTO '" + copy + "'"));
-    ASSERT_OK_AND_ASSIGN(auto reference, workspace::WorkspaceStore::open(copy));
+    std::optional<workspace::WorkspaceStore> copy;
+    ASSERT_NO_FATAL_FAILURE(copy_of_workspace(key, copy));
+    auto& reference = *copy;
     Json held = loaded.payload;
     ASSERT_OK(store_outcome_and_complete(store(), planned, outcome, &held, clock));
     ASSERT_OK(store_outcome_and_complete(reference, planned, outcome, nullptr, clock));
