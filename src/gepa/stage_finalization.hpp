@@ -34,6 +34,10 @@ struct CandidateEvaluationPair {
 // rollout was consumed.
 engine::CandidateEvaluation candidate_evaluation_from_active(
     const engine::GepaActiveEvaluation& evaluation);
+// The same tally, its frames moved out of `evaluation` (a finalizer's own
+// copy, whose frames are not read again) instead of copied.
+engine::CandidateEvaluation candidate_evaluation_taking_frames(
+    engine::GepaActiveEvaluation& evaluation);
 
 // Finalizes the run state's active evaluation (single or grouped) and returns
 // the outcome of its stage finalizer.

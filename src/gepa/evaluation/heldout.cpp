@@ -1,6 +1,7 @@
 #include "gepa/evaluation.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -205,8 +206,9 @@ Result<GepaAdvanceOutcome> finalize_heldout_candidate(GepaRunContext& context,
   auto& candidate = state.candidates[static_cast<std::size_t>(index)];
   QUARN_CHECK(require_complete_heldout_coverage(context, candidate.candidate_id, tally));
   candidate.heldout_reward = tally.mean_reward;
-  candidate.sensor_frames.insert(candidate.sensor_frames.end(), tally.sensor_frames.begin(),
-                                 tally.sensor_frames.end());
+  candidate.sensor_frames.insert(candidate.sensor_frames.end(),
+                                 std::make_move_iterator(tally.sensor_frames.begin()),
+                                 std::make_move_iterator(tally.sensor_frames.end()));
   QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), candidate));
   const Json fields{{"candidate_id", candidate.candidate_id},
                     {"train_reward", optional_reward(candidate.train_reward)},

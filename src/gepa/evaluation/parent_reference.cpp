@@ -1,5 +1,6 @@
 #include "gepa/evaluation.hpp"
 
+#include <iterator>
 #include <string>
 
 namespace quarn_gepa {
@@ -18,8 +19,9 @@ Result<GepaAdvanceOutcome> finalize_parent_minibatch_reference(
   // Only the parent's frames grow: its status, rewards and frontier standing
   // belong to its own evaluations.
   auto& parent = state.candidates[static_cast<std::size_t>(index)];
-  parent.sensor_frames.insert(parent.sensor_frames.end(), tally.sensor_frames.begin(),
-                              tally.sensor_frames.end());
+  parent.sensor_frames.insert(parent.sensor_frames.end(),
+                              std::make_move_iterator(tally.sensor_frames.begin()),
+                              std::make_move_iterator(tally.sensor_frames.end()));
   QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), parent));
   QUARN_CHECK(context.events.emit(
       "parent_minibatch_reference.completed", "Parent minibatch reference completed",

@@ -12,11 +12,13 @@ namespace quarn_gepa {
 using engine::CandidateEvaluation;
 using engine::GepaActiveEvaluation;
 
-CandidateEvaluation candidate_evaluation_from_active(const GepaActiveEvaluation& evaluation) {
+namespace {
+
+// Every member of the tally but its frames.
+CandidateEvaluation tally_but_frames(const GepaActiveEvaluation& evaluation) {
   CandidateEvaluation tally;
   tally.failed_attempts = evaluation.failed_attempts;
   tally.scores = evaluation.scores;
-  tally.sensor_frames = evaluation.sensor_frames;
   tally.rollout_count = evaluation.rollout_count;
   tally.row_count = evaluation.row_ids.size();
   tally.usage = evaluation.usage;
@@ -24,6 +26,21 @@ CandidateEvaluation candidate_evaluation_from_active(const GepaActiveEvaluation&
   tally.mean_reward = evaluation.rollout_count == 0
                           ? 0.0
                           : evaluation.reward_sum / static_cast<double>(evaluation.rollout_count);
+  return tally;
+}
+
+}  // namespace
+
+CandidateEvaluation candidate_evaluation_from_active(const GepaActiveEvaluation& evaluation) {
+  CandidateEvaluation tally = tally_but_frames(evaluation);
+  tally.sensor_frames = evaluation.sensor_frames;
+  return tally;
+}
+
+CandidateEvaluation candidate_evaluation_taking_frames(GepaActiveEvaluation& evaluation) {
+  CandidateEvaluation tally = tally_but_frames(evaluation);
+  tally.sensor_frames = std::move(evaluation.sensor_frames);
+  evaluation.sensor_frames.clear();
   return tally;
 }
 

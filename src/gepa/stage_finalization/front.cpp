@@ -91,7 +91,9 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& co
   metadata["stage"] = evaluation.stage;
   metadata["candidate_id"] = quarn_optimizer_platform::json::optional_text(evaluation.candidate_id);
   QUARN_CHECK(mark_rollouts_finished(context, "Rollouts finished", metadata));
-  CandidateEvaluation tally = candidate_evaluation_from_active(evaluation);
+  // The frames move on to the tally and from there to the candidate; no
+  // finalizer reads them from the evaluation.
+  CandidateEvaluation tally = candidate_evaluation_taking_frames(evaluation);
   QUARN_CHECK(
       emit_evaluation_coverage(context, evaluation.candidate_id, evaluation.stage, tally));
   fold_evaluation_into_run_totals(state, tally);

@@ -1,3 +1,4 @@
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,8 +36,9 @@ Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, Gep
   seed.status = std::string(engine::kStatusFullTrainEvaluated);
   seed.train_reward = tally.mean_reward;
   seed.train_scores = tally.scores;
-  seed.sensor_frames.insert(seed.sensor_frames.end(), tally.sensor_frames.begin(),
-                            tally.sensor_frames.end());
+  seed.sensor_frames.insert(seed.sensor_frames.end(),
+                            std::make_move_iterator(tally.sensor_frames.begin()),
+                            std::make_move_iterator(tally.sensor_frames.end()));
   QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), seed));
   state.best_candidate_index = seed_index;
   const std::string seed_id = seed.candidate_id;
