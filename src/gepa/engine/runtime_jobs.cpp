@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_reader.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/text.hpp"
@@ -20,6 +21,7 @@ namespace runtime_records = quarn_optimizer_platform::runtime_records;
 namespace jobs = quarn_optimizer_platform::jobs;
 namespace sqlite = quarn_optimizer_platform::sqlite;
 namespace text = quarn_optimizer_platform::text;
+namespace json_reader = quarn_optimizer_platform::json_reader;
 namespace system = quarn_optimizer_platform::system;
 using quarn_optimizer_platform::json::finite_or_null;
 using quarn_optimizer_platform::json::optional_number;
@@ -47,6 +49,23 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
     return static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
   return std::nullopt;
+}
+
+// Whether the value holds no more than `levels` arrays and objects one
+// inside the other (the value itself counted).
+bool nests_within(const Json& value, int levels) {
+  if (!value.is_array() && !value.is_object()) return true;
+  if (levels <= 0) return false;
+  if (value.is_array()) {
+    for (const auto& element : value.get_ref<const Json::array_t&>()) {
+      if (!nests_within(element, levels - 1)) return false;
+    }
+    return true;
+  }
+  for (const auto& member : value.get_ref<const Json::object_t&>()) {
+    if (!nests_within(member.second, levels - 1)) return false;
+  }
+  return true;
 }
 
 limits::Metadata metadata_of(const Json& object) {
@@ -584,6 +603,10 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
   if (!job.payload.is_object()) job.payload = Json::object();
   for (auto member : own.items()) job.payload[member.key()] = std::move(member.value());
   if (summarized) job.payload = runtime_job_summary(std::move(job.payload));
+  if (request.payload_within_reader_depth != nullptr) {
+    *request.payload_within_reader_depth =
+        nests_within(job.payload, json_reader::Reader::kMaxDepth);
+  }
   return workspace::record_optimizer_job(store, job);
 }
 
@@ -701,6 +724,8 @@ Result<PlannedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store
         job_request.effect = planned;
         job_request.status = OptimizerJobStatus::Pending;
         job_request.kind = request.job_kind;
+        bool payload_within_reader_depth = false;
+        job_request.payload_within_reader_depth = &payload_within_reader_depth;
         const Status job_recorded = record_runtime_effect_job(store, job_request);
         request.dispatch_payload = std::move(*job_request.dispatch_payload);
         QUARN_CHECK(job_recorded);
@@ -712,7 +737,12 @@ Result<PlannedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store
             store, RuntimeEffectRecord::from_input(linked, clock)));
         QUARN_TRY(auto effect, workspace::runtime_effect(store.connection(), request.run_id,
                                                          planned.runtime_effect_id));
-        QUARN_TRY(auto job, workspace::optimizer_job(store, request.run_id, job_id));
+        // The stored job is read back without the payload just written, which
+        // no caller reads from here, unless reading it could fail.
+        QUARN_TRY(auto job, workspace::optimizer_job(store, request.run_id, job_id,
+                                                     payload_within_reader_depth
+                                                         ? workspace::JobRead::WithoutPayload
+                                                         : workspace::JobRead::Whole));
         return PlannedRuntimeEffect{std::move(reservation), std::move(effect), std::move(job),
                                     std::move(request.dispatch_payload)};
       });

@@ -104,6 +104,10 @@ struct RuntimeEffectJobRequest {
   // payload's runtime_outcome member, written as it is into the completed
   // job's summary.
   const std::string* stored_outcome_text = nullptr;
+  // When given, set to whether the payload written nests no deeper than the
+  // JSON reader goes, so that reading it back cannot fail (left as it is for
+  // the summary of a held payload).
+  bool* payload_within_reader_depth = nullptr;
 };
 
 Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRequest& request);
@@ -139,6 +143,8 @@ struct RuntimeEffectPlanRequest {
 struct PlannedRuntimeEffect {
   BudgetReservationRecord reservation;
   RuntimeEffectRecord effect;
+  // The stored job; a job planned by this call is read back without its
+  // payload (an empty object), which the stored row holds.
   OptimizerJob job;
   runtime::RuntimeEffectDispatchPayload dispatch_payload;
 };

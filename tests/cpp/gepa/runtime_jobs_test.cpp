@@ -13,6 +13,7 @@
 #include "support/recording_clock.hpp"
 
 #include "gepa/runtime.hpp"
+#include "platform/base/json_reader.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
 #include "platform/cache.hpp"
@@ -300,6 +301,43 @@ TEST_F(RuntimeJobsTest, PlanningTwiceFindsTheSameRecords) {
   EXPECT_EQ(first.job.retry_policy.max_attempts, 3u);
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM runtime_effect_admissions"), "1");
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM budget_reservations"), "1");
+}
+
+// A planned job is read back without its payload unless that payload could
+// fail to read: planning succeeds exactly when the reader takes a payload of
+// the same nesting, and the job it returns is the stored one but for the
+// payload.
+TEST_F(RuntimeJobsTest, PlannedJobsAreTheStoredOnesAboutTheReadersDepth) {
+  namespace workspace = quarn_optimizer_platform::workspace;
+  namespace json_reader = quarn_optimizer_platform::json_reader;
+  constexpr int kLimit = json_reader::Reader::kMaxDepth;
+  for (const int levels : {1, kLimit - 3, kLimit - 2, kLimit - 1, kLimit, kLimit + 1}) {
+    SCOPED_TRACE(levels);
+    Json deep = Json{{"leaf", 1}};
+    for (int level = 1; level < levels; ++level) {
+      deep = level % 2 == 0 ? Json::array({std::move(deep)}) : Json{{"d", std::move(deep)}};
+    }
+    // The job's payload holds the effect's payload one level down.
+    const bool reads =
+        json_reader::parse_json(cache::stable_json(Json{{"effect_payload", {{"deep", deep}}}}))
+            .ok();
+    auto plan = plan_for({0, 1}, "depth-" + std::to_string(levels));
+    plan.payload["deep"] = deep;
+    auto planned = engine::record_runtime_effect_planned(store(), std::move(plan));
+    ASSERT_EQ(planned.ok(), reads) << (planned.ok() ? "" : planned.error().to_string());
+    if (!planned.ok()) {
+      EXPECT_NE(planned.error().to_string().find("recursion limit exceeded"), std::string::npos)
+          << planned.error().to_string();
+      EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM optimizer_jobs WHERE payload_json LIKE "
+                          "'%depth-" + std::to_string(levels) + "%'"),
+                "0");
+      continue;
+    }
+    ASSERT_OK_AND_ASSIGN(auto stored, workspace::optimizer_job(store(), "run-1", planned->job.job_id));
+    EXPECT_EQ(stored.payload["effect_payload"]["deep"], deep);
+    stored.payload = Json::object();
+    EXPECT_EQ(planned->job, stored);
+  }
 }
 
 TEST_F(RuntimeJobsTest, BreachLeavesRejectedRowsAndNoJob) {
