@@ -607,6 +607,13 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
     *request.payload_within_reader_depth =
         nests_within(job.payload, json_reader::Reader::kMaxDepth);
   }
+  // A planned job is read next to be run: its payload is kept for that read.
+  if (request.status == OptimizerJobStatus::Pending) {
+    QUARN_TRY(const bool kept,
+              workspace::record_optimizer_job_keeping_payload(store, std::move(job)));
+    (void)kept;
+    return {};
+  }
   return workspace::record_optimizer_job(store, job);
 }
 

@@ -26,6 +26,14 @@ Status record_optimizer_job(WorkspaceStore& store, const jobs::OptimizerJob& job
 // in its place (`job.payload` is not read).
 Status record_optimizer_job(WorkspaceStore& store, const jobs::OptimizerJob& job,
                             std::string_view payload_text);
+// Writes the job as `record_optimizer_job` does, then keeps its payload
+// (moved out of the job) beside the text written: the next read of the whole
+// payload of this job on this connection that finds that very text takes the
+// kept payload instead of parsing the text. A payload whose text would not
+// read back as exactly the same value (a float that is not finite, text that
+// is not UTF-8, nesting past the reader's limit) is not kept. Returns whether
+// it was kept.
+Result<bool> record_optimizer_job_keeping_payload(WorkspaceStore& store, jobs::OptimizerJob&& job);
 
 // A job row written by the candidate registry save.
 struct OptimizerJobDescription {
