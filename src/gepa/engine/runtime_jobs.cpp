@@ -584,6 +584,14 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
     // and takes its outcome's text as given rather than copying the tree.
     const std::string* outcome_text = request.stored_outcome_text;
     job.payload = job_summary(*held, &own, outcome_text != nullptr);
+    if (outcome_text != nullptr && job.payload.contains(kRuntimeOutcomeKey) &&
+        request.stored_outcome_value != nullptr) {
+      QUARN_TRY(const bool kept, workspace::record_optimizer_job_keeping_member(
+                                     store, job, kRuntimeOutcomeKey, *outcome_text,
+                                     std::move(*request.stored_outcome_value)));
+      (void)kept;
+      return {};
+    }
     if (outcome_text != nullptr && job.payload.contains(kRuntimeOutcomeKey)) {
       return workspace::record_optimizer_job(
           store, job,
@@ -961,6 +969,7 @@ Status record_runtime_effect_completed(WorkspaceStore& store,
           job_request.kind = runtime_effect_job_kind(effect.effect_kind);
           job_request.stored_payload = completion.job_payload;
           job_request.stored_outcome_text = completion.job_outcome_text;
+          job_request.stored_outcome_value = completion.job_outcome_value;
           QUARN_CHECK(record_runtime_effect_job(store, job_request));
         }
 

@@ -19,9 +19,11 @@ struct KeptJobPayload {
   std::string run_id;
   std::string job_id;
   // The payload's stored text, and the payload exactly as reading that text
-  // makes it.
+  // makes it; with `member`, only the value of that top-level member, for a
+  // read of that member alone.
   std::string text;
   Json payload;
+  std::string member;
 };
 
 namespace {
@@ -163,14 +165,32 @@ Status record_optimizer_job(WorkspaceStore& store, const OptimizerJob& job) {
   return record_optimizer_job(store, job, cache::stable_json(job.payload));
 }
 
+Result<bool> record_optimizer_job_keeping_member(WorkspaceStore& store, const OptimizerJob& job,
+                                                 std::string_view member,
+                                                 std::string_view member_text,
+                                                 Json&& member_value) {
+  std::string text = json::write_compact_with(job.payload, {{member, member_text}});
+  QUARN_CHECK(record_optimizer_job(store, job, text));
+  auto& kept = store.kept_job_payload();
+  kept.reset();
+  // The member is read one level down, inside the payload.
+  if (job.status != OptimizerJobStatus::Completed || !job.payload.is_object() ||
+      !job.payload.contains(member) || !turn_into_read_back(member_value, 1)) {
+    return false;
+  }
+  kept = std::make_shared<KeptJobPayload>(KeptJobPayload{
+      job.run_id, job.job_id, std::move(text), std::move(member_value), std::string(member)});
+  return true;
+}
+
 Result<bool> record_optimizer_job_keeping_payload(WorkspaceStore& store, OptimizerJob&& job) {
   std::string text = cache::stable_json(job.payload);
   QUARN_CHECK(record_optimizer_job(store, job, text));
   auto& kept = store.kept_job_payload();
   kept.reset();
   if (!turn_into_read_back(job.payload, 0)) return false;
-  kept = std::make_shared<KeptJobPayload>(
-      KeptJobPayload{job.run_id, job.job_id, std::move(text), std::move(job.payload)});
+  kept = std::make_shared<KeptJobPayload>(KeptJobPayload{
+      job.run_id, job.job_id, std::move(text), std::move(job.payload), std::string()});
   return true;
 }
 
@@ -350,13 +370,20 @@ Result<OptimizerJob> job_from_row(const sqlite::Statement& row,
     if (!failure.ok()) return conversion_failure(13, failure.error());
     job.failure = std::move(failure).value();
   }
+  const bool kept_text = kept != nullptr && *kept != nullptr && (*kept)->text == payload_json;
   if (completed_member && job.status == jobs::OptimizerJobStatus::Completed) {
-    if (auto kept = object_with_member_only(payload_json, *completed_member)) {
-      job.payload = std::move(*kept);
+    if (kept_text && (*kept)->member == *completed_member) {
+      job.payload = Json::object();
+      job.payload[(*kept)->member] = std::move((*kept)->payload);
+      kept->reset();
+      return job_columns_from_row(row, std::move(job));
+    }
+    if (auto narrow = object_with_member_only(payload_json, *completed_member)) {
+      job.payload = std::move(*narrow);
       return job_columns_from_row(row, std::move(job));
     }
   }
-  if (kept != nullptr && *kept != nullptr && (*kept)->text == payload_json) {
+  if (kept_text && (*kept)->member.empty()) {
     job.payload = std::move((*kept)->payload);
     kept->reset();
     return job_columns_from_row(row, std::move(job));

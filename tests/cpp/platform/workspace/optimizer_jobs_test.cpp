@@ -454,6 +454,83 @@ TEST_F(OptimizerJobsTest, KeptPayloadsReadAsTheirStoredText) {
   EXPECT_EQ(changed.payload, Json({{"a", 2}}));
 }
 
+// A completed job's member kept beside the text written reads back, through
+// the read of that member alone, as exactly what another connection (which
+// has nothing kept) reads from the same row, for member values the text
+// writes otherwise or reads back as other types; one that would not read
+// back so is not kept, nor is the member of a job that is not completed, and
+// a whole read never takes it.
+TEST_F(OptimizerJobsTest, KeptMembersReadAsAnotherConnectionReadsThem) {
+  ASSERT_OK_AND_ASSIGN(auto other, WorkspaceStore::open(dir_.file("w.sqlite")));
+  const auto nested = [](int levels) {
+    Json value = Json::array();
+    for (int level = 1; level < levels; ++level) {
+      value = level % 2 == 0 ? Json::array({std::move(value)}) : Json{{"d", std::move(value)}};
+    }
+    return value;
+  };
+  constexpr int kLimit = quarn_optimizer_platform::json_reader::Reader::kMaxDepth;
+  struct Case {
+    const char* name;
+    Json value;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"plain", Json{{"kind", "rollout_batch"}, {"outcomes", Json::array({Json{{"r", 0.5}}})}},
+       true},
+      {"numbers", Json{{"seed", std::int64_t{7}}, {"neg", std::int64_t{-1}}, {"nz", -0.0},
+                       {"u", std::numeric_limits<std::uint64_t>::max()}, {"f", 1e-300}}, true},
+      {"scalar", Json(std::int64_t{3}), true},
+      {"nan", Json{{"n", std::nan("")}}, false},
+      {"bad text", Json::array({"\xff\xfe"}), false},
+      {"escapes", Json{{"ls", "\xe2\x80\xa8"}, {"nul", std::string("\0", 1)}}, true},
+      {"deepest read", nested(kLimit - 1), true},
+      {"too deep", nested(kLimit), false},
+  };
+  for (const auto status : {OptimizerJobStatus::Completed, OptimizerJobStatus::Failed}) {
+    for (const auto& test_case : kCases) {
+      SCOPED_TRACE(std::string(test_case.name) + " " +
+                   std::string(jobs::optimizer_job_status_name(status)));
+      auto job = OptimizerJob::create("job-m", "run-1", OptimizerJobKind::Rollout);
+      job.status = status;
+      job.payload = Json{{"a", "before"}, {"runtime_outcome", nullptr}, {"z", 1}};
+      const std::string member_text = quarn_optimizer_platform::json::write_compact(test_case.value);
+      Json value = test_case.value;
+      ASSERT_OK_AND_ASSIGN(const bool kept,
+                           workspace::record_optimizer_job_keeping_member(
+                               store(), job, "runtime_outcome", member_text, std::move(value)));
+      EXPECT_EQ(kept, test_case.kept && status == OptimizerJobStatus::Completed);
+      Json whole_payload = job.payload;
+      whole_payload["runtime_outcome"] = test_case.value;
+      EXPECT_EQ(text("SELECT payload_json FROM optimizer_jobs WHERE job_id = 'job-m'"),
+                quarn_optimizer_platform::json::write_compact(whole_payload));
+      // A whole read first leaves the member kept for the narrow one.
+      for (const bool whole_first : {true, false}) {
+        if (whole_first) {
+          const auto mine = workspace::optimizer_job(store(), "run-1", "job-m");
+          const auto theirs = workspace::optimizer_job(other, "run-1", "job-m");
+          ASSERT_EQ(mine.ok(), theirs.ok());
+          if (mine.ok()) {
+            EXPECT_TRUE(identical(mine->payload, theirs->payload));
+          }
+        }
+        const auto mine = workspace::optimizer_job_keeping_completed_member(
+            store(), "run-1", "job-m", "runtime_outcome");
+        const auto theirs = workspace::optimizer_job_keeping_completed_member(
+            other, "run-1", "job-m", "runtime_outcome");
+        ASSERT_EQ(mine.ok(), theirs.ok());
+        if (!mine.ok()) {
+          EXPECT_EQ(mine.error().to_string(), theirs.error().to_string());
+          continue;
+        }
+        EXPECT_TRUE(identical(mine->payload, theirs->payload))
+            << quarn_optimizer_platform::json::write_compact(mine->payload);
+        EXPECT_EQ(mine->status, theirs->status);
+      }
+    }
+  }
+}
+
 TEST_F(OptimizerJobsTest, ClaimabilityByStatusAndRetryTime) {
   struct Case {
     const char* name;
