@@ -256,10 +256,19 @@ Result<StoredRuntimeOutcome> StoredRuntimeOutcome::from_value(const Json& value)
     rollout.dispatch_chunk_size = fields.dispatch_chunk_size;
     out.kind = std::move(rollout);
   } else if (tag == "rollout_batch") {
-    QUARN_TRY(auto fields, record::read_json_value(value, batch_fields_spec()));
+    // The lists are read where they stand, not copied out first: the fields
+    // hold any value, so the record read can only report a missing list.
+    const auto outcomes = value.find("outcomes");
+    if (outcomes == value.end()) {
+      QUARN_TRY(auto fields, record::read_json_value(value, batch_fields_spec()));
+      (void)fields;
+      return OptimizerError::json("missing field `outcomes`");
+    }
     StoredRolloutBatchOutcome batch;
-    QUARN_TRY(batch.outcomes, StoredRolloutOutcome::list_from_value(fields.outcomes));
-    QUARN_TRY(batch.failures, StoredRolloutFailure::list_from_value(fields.failures));
+    QUARN_TRY(batch.outcomes, StoredRolloutOutcome::list_from_value(*outcomes));
+    if (const auto failures = value.find("failures"); failures != value.end()) {
+      QUARN_TRY(batch.failures, StoredRolloutFailure::list_from_value(*failures));
+    }
     out.kind = std::move(batch);
   } else {
     return OptimizerError::json(

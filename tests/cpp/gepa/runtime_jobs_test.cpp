@@ -113,6 +113,73 @@ TEST(RuntimePayload, DecodingAndValidationErrors) {
   }
 }
 
+// A stored batch outcome reads its lists where they stand: the same
+// outcomes, failures and errors for lists present, absent, null or of the
+// wrong type, and for members it does not know.
+TEST(RuntimePayload, StoredBatchOutcomesReadTheirLists) {
+  engine::StoredRolloutOutcome outcome;
+  outcome.candidate_id = "cand";
+  outcome.response = Json{{"rollout_id", "r"}, {"n", std::uint64_t{3}}};
+  outcome.reward = 0.5;
+  outcome.stage = "s";
+  outcome.example_id = "e";
+  outcome.dispatch_chunk_index = 2;
+  engine::StoredRolloutFailure failure;
+  failure.candidate_id = "cand";
+  failure.stage = "s";
+  failure.example_id = "f";
+  engine::StoredRuntimeOutcome both;
+  both.kind = engine::StoredRolloutBatchOutcome{{outcome, outcome}, {failure}};
+  ASSERT_OK_AND_ASSIGN(const Json written, both.serialize());
+  const Json outcomes = written["outcomes"];
+  const Json failures = written["failures"];
+  struct Case {
+    const char* name;
+    Json value;
+    std::size_t outcome_count;
+    std::size_t failure_count;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"both", written, 2, 1, nullptr},
+      {"no failures", Json{{"kind", "rollout_batch"}, {"outcomes", outcomes}}, 2, 0, nullptr},
+      {"unknown member",
+       Json{{"kind", "rollout_batch"}, {"outcomes", outcomes}, {"extra", Json::array({1})}}, 2, 0,
+       nullptr},
+      {"empty", Json{{"kind", "rollout_batch"}, {"outcomes", Json::array()},
+                     {"failures", Json::array()}}, 0, 0, nullptr},
+      {"no outcomes", Json{{"kind", "rollout_batch"}, {"failures", failures}}, 0, 0,
+       "json error: missing field `outcomes`"},
+      {"outcomes text", Json{{"kind", "rollout_batch"}, {"outcomes", "x"}}, 0, 0, "json error: invalid type: string \"x\", expected a sequence"},
+      {"outcomes null", Json{{"kind", "rollout_batch"}, {"outcomes", nullptr}}, 0, 0, "json error: invalid type: null, expected a sequence"},
+      {"failures null", Json{{"kind", "rollout_batch"}, {"outcomes", outcomes},
+                             {"failures", nullptr}}, 0, 0, "json error: invalid type: null, expected a sequence"},
+      {"failures number", Json{{"kind", "rollout_batch"}, {"outcomes", outcomes},
+                               {"failures", 3}}, 0, 0, "json error: invalid type: integer `3`, expected a sequence"},
+      {"bad outcome", Json{{"kind", "rollout_batch"}, {"outcomes", Json::array({Json{{"reward", "x"}}})}},
+       0, 0, "json error: invalid type: string \"x\", expected f64"},
+  };
+  for (const auto& test_case : kCases) {
+    SCOPED_TRACE(test_case.name);
+    auto read = engine::StoredRuntimeOutcome::from_value(test_case.value);
+    if (test_case.error != nullptr) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().to_string(), test_case.error);
+      continue;
+    }
+    ASSERT_OK(read.ok() ? quarn_optimizer_platform::Status() : read.error());
+    const auto& batch = std::get<engine::StoredRolloutBatchOutcome>(read->kind);
+    ASSERT_EQ(batch.outcomes.size(), test_case.outcome_count);
+    ASSERT_EQ(batch.failures.size(), test_case.failure_count);
+    for (const auto& read_outcome : batch.outcomes) {
+      EXPECT_EQ(read_outcome.to_json(), outcome.to_json());
+    }
+    for (const auto& read_failure : batch.failures) {
+      EXPECT_EQ(read_failure.to_json(), failure.to_json());
+    }
+  }
+}
+
 // ---- Terminal metadata and retry rule ----
 
 // The summary that moves members out of its payload is the copying one.
