@@ -148,7 +148,8 @@ struct PlannedRuntimeEffect {
   BudgetReservationRecord reservation;
   RuntimeEffectRecord effect;
   // The stored job; a job planned by this call is read back without its
-  // payload (an empty object), which the stored row holds.
+  // payload (an empty object in its place), which the stored row holds,
+  // unless the payload nests too deep to be read.
   OptimizerJob job;
   runtime::RuntimeEffectDispatchPayload dispatch_payload;
 };
