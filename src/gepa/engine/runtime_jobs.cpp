@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_reader.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/text.hpp"
@@ -20,6 +21,7 @@ namespace runtime_records = quarn_optimizer_platform::runtime_records;
 namespace jobs = quarn_optimizer_platform::jobs;
 namespace sqlite = quarn_optimizer_platform::sqlite;
 namespace text = quarn_optimizer_platform::text;
+namespace json_reader = quarn_optimizer_platform::json_reader;
 namespace system = quarn_optimizer_platform::system;
 using quarn_optimizer_platform::json::finite_or_null;
 using quarn_optimizer_platform::json::optional_number;
@@ -47,6 +49,23 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
     return static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
   return std::nullopt;
+}
+
+// Whether the value holds no more than `levels` arrays and objects one
+// inside the other (the value itself counted).
+bool nests_within(const Json& value, int levels) {
+  if (!value.is_array() && !value.is_object()) return true;
+  if (levels <= 0) return false;
+  if (value.is_array()) {
+    for (const auto& element : value.get_ref<const Json::array_t&>()) {
+      if (!nests_within(element, levels - 1)) return false;
+    }
+    return true;
+  }
+  for (const auto& member : value.get_ref<const Json::object_t&>()) {
+    if (!nests_within(member.second, levels - 1)) return false;
+  }
+  return true;
 }
 
 limits::Metadata metadata_of(const Json& object) {
@@ -237,10 +256,19 @@ Result<StoredRuntimeOutcome> StoredRuntimeOutcome::from_value(const Json& value)
     rollout.dispatch_chunk_size = fields.dispatch_chunk_size;
     out.kind = std::move(rollout);
   } else if (tag == "rollout_batch") {
-    QUARN_TRY(auto fields, record::read_json_value(value, batch_fields_spec()));
+    // The lists are read where they stand, not copied out first: the fields
+    // hold any value, so the record read can only report a missing list.
+    const auto outcomes = value.find("outcomes");
+    if (outcomes == value.end()) {
+      QUARN_TRY(auto fields, record::read_json_value(value, batch_fields_spec()));
+      (void)fields;
+      return OptimizerError::json("missing field `outcomes`");
+    }
     StoredRolloutBatchOutcome batch;
-    QUARN_TRY(batch.outcomes, StoredRolloutOutcome::list_from_value(fields.outcomes));
-    QUARN_TRY(batch.failures, StoredRolloutFailure::list_from_value(fields.failures));
+    QUARN_TRY(batch.outcomes, StoredRolloutOutcome::list_from_value(*outcomes));
+    if (const auto failures = value.find("failures"); failures != value.end()) {
+      QUARN_TRY(batch.failures, StoredRolloutFailure::list_from_value(*failures));
+    }
     out.kind = std::move(batch);
   } else {
     return OptimizerError::json(
@@ -565,6 +593,14 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
     // and takes its outcome's text as given rather than copying the tree.
     const std::string* outcome_text = request.stored_outcome_text;
     job.payload = job_summary(*held, &own, outcome_text != nullptr);
+    if (outcome_text != nullptr && job.payload.contains(kRuntimeOutcomeKey) &&
+        request.stored_outcome_value != nullptr) {
+      QUARN_TRY(const bool kept, workspace::record_optimizer_job_keeping_member(
+                                     store, job, kRuntimeOutcomeKey, *outcome_text,
+                                     std::move(*request.stored_outcome_value)));
+      (void)kept;
+      return {};
+    }
     if (outcome_text != nullptr && job.payload.contains(kRuntimeOutcomeKey)) {
       return workspace::record_optimizer_job(
           store, job,
@@ -584,6 +620,17 @@ Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRe
   if (!job.payload.is_object()) job.payload = Json::object();
   for (auto member : own.items()) job.payload[member.key()] = std::move(member.value());
   if (summarized) job.payload = runtime_job_summary(std::move(job.payload));
+  if (request.payload_within_reader_depth != nullptr) {
+    *request.payload_within_reader_depth =
+        nests_within(job.payload, json_reader::Reader::kMaxDepth);
+  }
+  // A planned job is read next to be run: its payload is kept for that read.
+  if (request.status == OptimizerJobStatus::Pending) {
+    QUARN_TRY(const bool kept,
+              workspace::record_optimizer_job_keeping_payload(store, std::move(job)));
+    (void)kept;
+    return {};
+  }
   return workspace::record_optimizer_job(store, job);
 }
 
@@ -701,6 +748,8 @@ Result<PlannedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store
         job_request.effect = planned;
         job_request.status = OptimizerJobStatus::Pending;
         job_request.kind = request.job_kind;
+        bool payload_within_reader_depth = false;
+        job_request.payload_within_reader_depth = &payload_within_reader_depth;
         const Status job_recorded = record_runtime_effect_job(store, job_request);
         request.dispatch_payload = std::move(*job_request.dispatch_payload);
         QUARN_CHECK(job_recorded);
@@ -712,7 +761,12 @@ Result<PlannedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store
             store, RuntimeEffectRecord::from_input(linked, clock)));
         QUARN_TRY(auto effect, workspace::runtime_effect(store.connection(), request.run_id,
                                                          planned.runtime_effect_id));
-        QUARN_TRY(auto job, workspace::optimizer_job(store, request.run_id, job_id));
+        // The stored job is read back without the payload just written, which
+        // no caller reads from here, unless reading it could fail.
+        QUARN_TRY(auto job, workspace::optimizer_job(store, request.run_id, job_id,
+                                                     payload_within_reader_depth
+                                                         ? workspace::JobRead::WithoutPayload
+                                                         : workspace::JobRead::Whole));
         return PlannedRuntimeEffect{std::move(reservation), std::move(effect), std::move(job),
                                     std::move(request.dispatch_payload)};
       });
@@ -924,6 +978,7 @@ Status record_runtime_effect_completed(WorkspaceStore& store,
           job_request.kind = runtime_effect_job_kind(effect.effect_kind);
           job_request.stored_payload = completion.job_payload;
           job_request.stored_outcome_text = completion.job_outcome_text;
+          job_request.stored_outcome_value = completion.job_outcome_value;
           QUARN_CHECK(record_runtime_effect_job(store, job_request));
         }
 

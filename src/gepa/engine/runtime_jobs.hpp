@@ -104,6 +104,14 @@ struct RuntimeEffectJobRequest {
   // payload's runtime_outcome member, written as it is into the completed
   // job's summary.
   const std::string* stored_outcome_text = nullptr;
+  // With `stored_outcome_text`, when the caller has it: the outcome's value,
+  // of which that is the text. It is moved to the store, which keeps it for
+  // the read of the completed job's outcome.
+  Json* stored_outcome_value = nullptr;
+  // When given, set to whether the payload written nests no deeper than the
+  // JSON reader goes, so that reading it back cannot fail (left as it is for
+  // the summary of a held payload).
+  bool* payload_within_reader_depth = nullptr;
 };
 
 Status record_runtime_effect_job(WorkspaceStore& store, const RuntimeEffectJobRequest& request);
@@ -139,6 +147,9 @@ struct RuntimeEffectPlanRequest {
 struct PlannedRuntimeEffect {
   BudgetReservationRecord reservation;
   RuntimeEffectRecord effect;
+  // The stored job; a job planned by this call is read back without its
+  // payload (an empty object in its place), which the stored row holds,
+  // unless the payload nests too deep to be read.
   OptimizerJob job;
   runtime::RuntimeEffectDispatchPayload dispatch_payload;
 };
@@ -170,6 +181,9 @@ struct RuntimeEffectCompletion {
   // With `job_payload`: the compact text of its runtime_outcome member, when
   // the caller has it (see RuntimeEffectJobRequest::stored_outcome_text).
   const std::string* job_outcome_text = nullptr;
+  // With `job_outcome_text`: the value of that member, when the caller has it
+  // and gives it up (see RuntimeEffectJobRequest::stored_outcome_value).
+  Json* job_outcome_value = nullptr;
 };
 
 // Records the effect's end, its phase timing, the reservation's end, one

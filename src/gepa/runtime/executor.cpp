@@ -824,6 +824,12 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
   engine::RuntimeEffectCompletion completion;
   completion.job_payload = &job.payload;
   completion.job_outcome_text = &outcome_text;
+  // The outcome's value goes to the store for the read that applies it; the
+  // payload keeps a null in its place.
+  if (auto stored = job.payload.find(std::string(engine::kRuntimeOutcomeKey));
+      stored != job.payload.end()) {
+    completion.job_outcome_value = &*stored;
+  }
   completion.cost_usd = summary.reported_cost_usd;
   completion.effect = &running_effect;
   completion.reservation = &reservation;

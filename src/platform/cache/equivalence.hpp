@@ -51,6 +51,10 @@ struct NormalizedForms {
   std::string text;
   std::string equality_form;
   bool reads_back = true;
+  // Whether the "generic" rules write the same text: the profile removed no
+  // member and no element that they keep (they remove no more than any
+  // profile does, and redact the same members).
+  bool generic_text_same = true;
 };
 NormalizedForms normalized_forms(const Json& value, std::string_view profile);
 

@@ -363,7 +363,10 @@ struct FormsWalk {
       const std::size_t at = equality_form::open(forms.equality_form, '[');
       std::uint64_t count = 0;
       for (const auto& element : value.get_ref<const Json::array_t&>()) {
-        if (filter && is_cache_event(element)) continue;
+        if (filter && is_cache_event(element)) {
+          forms.generic_text_same = false;
+          continue;
+        }
         if (count != 0) out.push_back(',');
         ++count;
         this->value(element, depth + 1);
@@ -382,7 +385,12 @@ struct FormsWalk {
     std::uint64_t count = 0;
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
       const KeyClass kind = classify(key, profile, workspace);
-      if (kind == KeyClass::Removed) continue;
+      if (kind == KeyClass::Removed) {
+        if (workspace && classify(key, "generic", false) != KeyClass::Removed) {
+          forms.generic_text_same = false;
+        }
+        continue;
+      }
       if (count != 0) out.push_back(',');
       ++count;
       json::append_quoted(out, key);

@@ -342,6 +342,7 @@ struct RequestCache::Target {
     NormalizedForms forms = normalized_forms(request, profile);
     text = std::move(forms.text);
     reads_back = forms.reads_back;
+    generic_text_same = forms.generic_text_same;
     hash_ = equality_form::hash(forms.equality_form);
   }
 
@@ -359,6 +360,14 @@ struct RequestCache::Target {
   bool reads_back = false;
   // Set by a lookup whose entry stores exactly `text`, with `reads_back`.
   mutable bool matched_by_text = false;
+  // Whether `text` is also the request's text under the "generic" rules,
+  // which its content hash is taken of.
+  bool generic_text_same = false;
+
+  // `stable_value_hash` of the request.
+  std::string request_hash() const {
+    return generic_text_same ? sha256_text(text) : stable_value_hash(request_);
+  }
 
   std::int64_t hash() const {
     if (!hash_) hash_ = equality_hash(value());
@@ -1117,7 +1126,7 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
   const auto record_miss = [&](std::string_view status) -> Result<std::optional<CacheEntry>> {
     ++misses_;
     const std::string key = profiled_key_of_text(namespace_, target.text, profile);
-    std::string request_hash = stable_value_hash(request);
+    std::string request_hash = target.request_hash();
     if (digest != nullptr) {
       digest->namespace_ = std::string(namespace_);
       digest->profile = std::string(profile);

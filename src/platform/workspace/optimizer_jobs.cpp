@@ -1,6 +1,7 @@
 #include "platform/workspace/optimizer_jobs.hpp"
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -8,10 +9,23 @@
 #include <sqlite3.h>
 
 #include "platform/base/json_reader.hpp"
+#include "platform/base/text.hpp"
 #include "platform/cache.hpp"
 #include "platform/workspace/writers_sql.hpp"
 
 namespace quarn_optimizer_platform::workspace {
+
+struct KeptJobPayload {
+  std::string run_id;
+  std::string job_id;
+  // The payload's stored text, and the payload exactly as reading that text
+  // makes it; with `member`, only the value of that top-level member, for a
+  // read of that member alone.
+  std::string text;
+  Json payload;
+  std::string member;
+};
+
 namespace {
 
 using jobs::OptimizerJob;
@@ -31,6 +45,14 @@ OptimizerError conversion_failure(int position, const OptimizerError& cause) {
   return OptimizerError::sqlite(
       SQLITE_MISMATCH,
       fmt::format("conversion failure at column {}: {}", position, cause.to_string()));
+}
+
+// ASCII is checked first, a loop without an early exit that compiles to a
+// few wide loads per block; the full check decodes every character.
+bool is_valid_utf8_text(std::string_view text) {
+  unsigned char seen = 0;
+  for (const char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80 || text::is_valid_utf8(text);
 }
 
 std::string quoted_text(std::string_view text) {
@@ -91,6 +113,48 @@ Result<std::optional<OptimizerJob>> schedule_retry(WorkspaceStore& store,
   return run_guarded(store, update, run_id, job_id);
 }
 
+// Whether the text the writer makes of the value reads back as exactly the
+// same value, members and number types alike, turning each non-negative
+// signed integer into the unsigned one the reader makes of its digits (the
+// value may be left half turned when the answer is no). The writer makes
+// null of a float that is not finite and of binary data, repairs text that
+// is not UTF-8, and the reader refuses nesting past its limit; a subnormal
+// float may not convert back exactly.
+bool turn_into_read_back(Json& value, int depth) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_unsigned:
+      return true;
+    case Json::value_t::number_integer: {
+      const std::int64_t number = value.get<std::int64_t>();
+      if (number >= 0) value = static_cast<std::uint64_t>(number);
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      return std::isfinite(number) &&
+             (number == 0.0 || std::fabs(number) >= std::numeric_limits<double>::min());
+    }
+    case Json::value_t::string:
+      return is_valid_utf8_text(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      if (depth >= json_reader::Reader::kMaxDepth) return false;
+      for (Json& element : value.get_ref<Json::array_t&>()) {
+        if (!turn_into_read_back(element, depth + 1)) return false;
+      }
+      return true;
+    case Json::value_t::object:
+      if (depth >= json_reader::Reader::kMaxDepth) return false;
+      for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
+        if (!is_valid_utf8_text(key) || !turn_into_read_back(member, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string seconds_ahead_modifier(std::uint64_t seconds) {
@@ -99,6 +163,35 @@ std::string seconds_ahead_modifier(std::uint64_t seconds) {
 
 Status record_optimizer_job(WorkspaceStore& store, const OptimizerJob& job) {
   return record_optimizer_job(store, job, cache::stable_json(job.payload));
+}
+
+Result<bool> record_optimizer_job_keeping_member(WorkspaceStore& store, const OptimizerJob& job,
+                                                 std::string_view member,
+                                                 std::string_view member_text,
+                                                 Json&& member_value) {
+  std::string text = json::write_compact_with(job.payload, {{member, member_text}});
+  QUARN_CHECK(record_optimizer_job(store, job, text));
+  auto& kept = store.kept_job_payload();
+  kept.reset();
+  // The member is read one level down, inside the payload.
+  if (job.status != OptimizerJobStatus::Completed || !job.payload.is_object() ||
+      !job.payload.contains(member) || !turn_into_read_back(member_value, 1)) {
+    return false;
+  }
+  kept = std::make_shared<KeptJobPayload>(KeptJobPayload{
+      job.run_id, job.job_id, std::move(text), std::move(member_value), std::string(member)});
+  return true;
+}
+
+Result<bool> record_optimizer_job_keeping_payload(WorkspaceStore& store, OptimizerJob&& job) {
+  std::string text = cache::stable_json(job.payload);
+  QUARN_CHECK(record_optimizer_job(store, job, text));
+  auto& kept = store.kept_job_payload();
+  kept.reset();
+  if (!turn_into_read_back(job.payload, 0)) return false;
+  kept = std::make_shared<KeptJobPayload>(KeptJobPayload{
+      job.run_id, job.job_id, std::move(text), std::move(job.payload), std::string()});
+  return true;
 }
 
 Status record_optimizer_job(WorkspaceStore& store, const OptimizerJob& job,
@@ -248,7 +341,8 @@ std::optional<Json> object_with_member_only(std::string_view text, std::string_v
 }
 
 Result<OptimizerJob> job_from_row(const sqlite::Statement& row,
-                                  std::optional<std::string_view> completed_member) {
+                                  std::optional<std::string_view> completed_member,
+                                  std::shared_ptr<KeptJobPayload>* kept = nullptr) {
   QUARN_TRY(const auto kind_text, row.column_text(2));
   QUARN_TRY(const auto status_text, row.column_text(3));
   QUARN_TRY(const auto retry_policy_json, row.column_text(12));
@@ -276,11 +370,23 @@ Result<OptimizerJob> job_from_row(const sqlite::Statement& row,
     if (!failure.ok()) return conversion_failure(13, failure.error());
     job.failure = std::move(failure).value();
   }
+  const bool kept_text = kept != nullptr && *kept != nullptr && (*kept)->text == payload_json;
   if (completed_member && job.status == jobs::OptimizerJobStatus::Completed) {
-    if (auto kept = object_with_member_only(payload_json, *completed_member)) {
-      job.payload = std::move(*kept);
+    if (kept_text && (*kept)->member == *completed_member) {
+      job.payload = Json::object();
+      job.payload[(*kept)->member] = std::move((*kept)->payload);
+      kept->reset();
       return job_columns_from_row(row, std::move(job));
     }
+    if (auto narrow = object_with_member_only(payload_json, *completed_member)) {
+      job.payload = std::move(*narrow);
+      return job_columns_from_row(row, std::move(job));
+    }
+  }
+  if (kept_text && (*kept)->member.empty()) {
+    job.payload = std::move((*kept)->payload);
+    kept->reset();
+    return job_columns_from_row(row, std::move(job));
   }
   auto payload = json_reader::parse_json(payload_json);
   if (!payload.ok()) return conversion_failure(14, payload.error());
@@ -291,6 +397,14 @@ Result<OptimizerJob> job_from_row(const sqlite::Statement& row,
   }
   job.payload = std::move(payload).value();
   return job_columns_from_row(row, std::move(job));
+}
+
+// The store's kept payload when it is that of the job.
+std::shared_ptr<KeptJobPayload>* kept_for(WorkspaceStore& store, std::string_view run_id,
+                                          std::string_view job_id) {
+  auto& kept = store.kept_job_payload();
+  if (kept == nullptr || kept->run_id != run_id || kept->job_id != job_id) return nullptr;
+  return &kept;
 }
 
 }  // namespace
@@ -311,7 +425,9 @@ Result<std::optional<OptimizerJob>> maybe_optimizer_job(WorkspaceStore& store,
   QUARN_CHECK(statement.bind_text(2, job_id));
   QUARN_TRY(const bool has_row, statement.step());
   if (!has_row) return std::optional<OptimizerJob>();
-  QUARN_TRY(auto job, optimizer_job_from_row(statement));
+  QUARN_TRY(auto job, job_from_row(statement, std::nullopt,
+                                   read == JobRead::Whole ? kept_for(store, run_id, job_id)
+                                                          : nullptr));
   return std::optional<OptimizerJob>(std::move(job));
 }
 
@@ -334,7 +450,7 @@ Result<OptimizerJob> optimizer_job_keeping_completed_member(WorkspaceStore& stor
   QUARN_CHECK(statement.bind_text(2, job_id));
   QUARN_TRY(const bool has_row, statement.step());
   if (!has_row) return missing_job(run_id, job_id);
-  return job_from_row(statement, member);
+  return job_from_row(statement, member, kept_for(store, run_id, job_id));
 }
 
 Result<bool> optimizer_job_claimable(WorkspaceStore& store, std::string_view run_id,

@@ -26,6 +26,26 @@ Status record_optimizer_job(WorkspaceStore& store, const jobs::OptimizerJob& job
 // in its place (`job.payload` is not read).
 Status record_optimizer_job(WorkspaceStore& store, const jobs::OptimizerJob& job,
                             std::string_view payload_text);
+// Writes the job as `record_optimizer_job` does, then keeps its payload
+// (moved out of the job) beside the text written: the next read of the whole
+// payload of this job on this connection that finds that very text takes the
+// kept payload instead of parsing the text. A payload whose text would not
+// read back as exactly the same value (a float that is not finite, text that
+// is not UTF-8, nesting past the reader's limit) is not kept. Returns whether
+// it was kept.
+Result<bool> record_optimizer_job_keeping_payload(WorkspaceStore& store, jobs::OptimizerJob&& job);
+// Writes the job with the text of its payload with `member_text` as the text
+// of its top-level member `member` (`json::write_compact_with`), where
+// `member_text` is `json::write_compact(member_value)`. For a completed job
+// whose payload has that member, the member's value is then kept as above,
+// for the next read of this job's member alone
+// (`optimizer_job_keeping_completed_member`) that finds that very text.
+// Returns whether it was kept.
+Result<bool> record_optimizer_job_keeping_member(WorkspaceStore& store,
+                                                 const jobs::OptimizerJob& job,
+                                                 std::string_view member,
+                                                 std::string_view member_text,
+                                                 Json&& member_value);
 
 // A job row written by the candidate registry save.
 struct OptimizerJobDescription {

@@ -21,6 +21,7 @@ inline constexpr std::string_view kWorkspaceSchemaVersion = "quarn_radizarari.wo
 struct CheckpointMemo;  // writers_checkpoints.cpp
 struct RegistryMemo;    // writers_registry.cpp
 struct DeferredEvaluations;  // writers_cache.cpp
+struct KeptJobPayload;  // optimizer_jobs.cpp
 
 class WorkspaceStore {
  public:
@@ -65,6 +66,9 @@ class WorkspaceStore {
   const std::shared_ptr<DeferredEvaluations>& deferred_evaluations() const {
     return deferred_evaluations_;
   }
+  // The payload of the job this connection last wrote keeping it, beside its
+  // stored text, for the next read of that job.
+  std::shared_ptr<KeptJobPayload>& kept_job_payload() { return kept_job_payload_; }
 
  private:
   WorkspaceStore(std::filesystem::path path, sqlite::Connection connection)
@@ -78,6 +82,7 @@ class WorkspaceStore {
   std::shared_ptr<CheckpointMemo> checkpoint_memo_;
   std::shared_ptr<RegistryMemo> registry_memo_;
   std::shared_ptr<DeferredEvaluations> deferred_evaluations_;
+  std::shared_ptr<KeptJobPayload> kept_job_payload_;
 };
 
 }  // namespace quarn_optimizer_platform::workspace

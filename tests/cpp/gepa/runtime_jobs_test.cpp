@@ -13,6 +13,7 @@
 #include "support/recording_clock.hpp"
 
 #include "gepa/runtime.hpp"
+#include "platform/base/json_reader.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
 #include "platform/cache.hpp"
@@ -109,6 +110,73 @@ TEST(RuntimePayload, DecodingAndValidationErrors) {
     auto read = runtime::RuntimeEffectDispatchPayload::from_job(job_with(payload));
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().to_string(), test_case.message);
+  }
+}
+
+// A stored batch outcome reads its lists where they stand: the same
+// outcomes, failures and errors for lists present, absent, null or of the
+// wrong type, and for members it does not know.
+TEST(RuntimePayload, StoredBatchOutcomesReadTheirLists) {
+  engine::StoredRolloutOutcome outcome;
+  outcome.candidate_id = "cand";
+  outcome.response = Json{{"rollout_id", "r"}, {"n", std::uint64_t{3}}};
+  outcome.reward = 0.5;
+  outcome.stage = "s";
+  outcome.example_id = "e";
+  outcome.dispatch_chunk_index = 2;
+  engine::StoredRolloutFailure failure;
+  failure.candidate_id = "cand";
+  failure.stage = "s";
+  failure.example_id = "f";
+  engine::StoredRuntimeOutcome both;
+  both.kind = engine::StoredRolloutBatchOutcome{{outcome, outcome}, {failure}};
+  ASSERT_OK_AND_ASSIGN(const Json written, both.serialize());
+  const Json outcomes = written["outcomes"];
+  const Json failures = written["failures"];
+  struct Case {
+    const char* name;
+    Json value;
+    std::size_t outcome_count;
+    std::size_t failure_count;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"both", written, 2, 1, nullptr},
+      {"no failures", Json{{"kind", "rollout_batch"}, {"outcomes", outcomes}}, 2, 0, nullptr},
+      {"unknown member",
+       Json{{"kind", "rollout_batch"}, {"outcomes", outcomes}, {"extra", Json::array({1})}}, 2, 0,
+       nullptr},
+      {"empty", Json{{"kind", "rollout_batch"}, {"outcomes", Json::array()},
+                     {"failures", Json::array()}}, 0, 0, nullptr},
+      {"no outcomes", Json{{"kind", "rollout_batch"}, {"failures", failures}}, 0, 0,
+       "json error: missing field `outcomes`"},
+      {"outcomes text", Json{{"kind", "rollout_batch"}, {"outcomes", "x"}}, 0, 0, "json error: invalid type: string \"x\", expected a sequence"},
+      {"outcomes null", Json{{"kind", "rollout_batch"}, {"outcomes", nullptr}}, 0, 0, "json error: invalid type: null, expected a sequence"},
+      {"failures null", Json{{"kind", "rollout_batch"}, {"outcomes", outcomes},
+                             {"failures", nullptr}}, 0, 0, "json error: invalid type: null, expected a sequence"},
+      {"failures number", Json{{"kind", "rollout_batch"}, {"outcomes", outcomes},
+                               {"failures", 3}}, 0, 0, "json error: invalid type: integer `3`, expected a sequence"},
+      {"bad outcome", Json{{"kind", "rollout_batch"}, {"outcomes", Json::array({Json{{"reward", "x"}}})}},
+       0, 0, "json error: invalid type: string \"x\", expected f64"},
+  };
+  for (const auto& test_case : kCases) {
+    SCOPED_TRACE(test_case.name);
+    auto read = engine::StoredRuntimeOutcome::from_value(test_case.value);
+    if (test_case.error != nullptr) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().to_string(), test_case.error);
+      continue;
+    }
+    ASSERT_OK(read.ok() ? quarn_optimizer_platform::Status() : read.error());
+    const auto& batch = std::get<engine::StoredRolloutBatchOutcome>(read->kind);
+    ASSERT_EQ(batch.outcomes.size(), test_case.outcome_count);
+    ASSERT_EQ(batch.failures.size(), test_case.failure_count);
+    for (const auto& read_outcome : batch.outcomes) {
+      EXPECT_EQ(read_outcome.to_json(), outcome.to_json());
+    }
+    for (const auto& read_failure : batch.failures) {
+      EXPECT_EQ(read_failure.to_json(), failure.to_json());
+    }
   }
 }
 
@@ -300,6 +368,43 @@ TEST_F(RuntimeJobsTest, PlanningTwiceFindsTheSameRecords) {
   EXPECT_EQ(first.job.retry_policy.max_attempts, 3u);
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM runtime_effect_admissions"), "1");
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM budget_reservations"), "1");
+}
+
+// A planned job is read back without its payload unless that payload could
+// fail to read: planning succeeds exactly when the reader takes a payload of
+// the same nesting, and the job it returns is the stored one but for the
+// payload.
+TEST_F(RuntimeJobsTest, PlannedJobsAreTheStoredOnesAboutTheReadersDepth) {
+  namespace workspace = quarn_optimizer_platform::workspace;
+  namespace json_reader = quarn_optimizer_platform::json_reader;
+  constexpr int kLimit = json_reader::Reader::kMaxDepth;
+  for (const int levels : {1, kLimit - 3, kLimit - 2, kLimit - 1, kLimit, kLimit + 1}) {
+    SCOPED_TRACE(levels);
+    Json deep = Json{{"leaf", 1}};
+    for (int level = 1; level < levels; ++level) {
+      deep = level % 2 == 0 ? Json::array({std::move(deep)}) : Json{{"d", std::move(deep)}};
+    }
+    // The job's payload holds the effect's payload one level down.
+    const bool reads =
+        json_reader::parse_json(cache::stable_json(Json{{"effect_payload", {{"deep", deep}}}}))
+            .ok();
+    auto plan = plan_for({0, 1}, "depth-" + std::to_string(levels));
+    plan.payload["deep"] = deep;
+    auto planned = engine::record_runtime_effect_planned(store(), std::move(plan));
+    ASSERT_EQ(planned.ok(), reads) << (planned.ok() ? "" : planned.error().to_string());
+    if (!planned.ok()) {
+      EXPECT_NE(planned.error().to_string().find("recursion limit exceeded"), std::string::npos)
+          << planned.error().to_string();
+      EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM optimizer_jobs WHERE payload_json LIKE "
+                          "'%depth-" + std::to_string(levels) + "%'"),
+                "0");
+      continue;
+    }
+    ASSERT_OK_AND_ASSIGN(auto stored, workspace::optimizer_job(store(), "run-1", planned->job.job_id));
+    EXPECT_EQ(stored.payload["effect_payload"]["deep"], deep);
+    stored.payload = Json::object();
+    EXPECT_EQ(planned->job, stored);
+  }
 }
 
 TEST_F(RuntimeJobsTest, BreachLeavesRejectedRowsAndNoJob) {

@@ -964,18 +964,33 @@ TEST_F(EquivalenceIndexTest, DigestsOfMissesHoldTheKeyOfTheRequest) {
   const char* const namespaces[] = {"gepa:run:rollout", "quote\"and\\slash", "\xc3\xa9t\xc3\xa9\n"};
   const char* const profiles[] = {"generic", " rollout_request ", "", "gepa_proposer",
                                   "tab\there"};
-  const Json request = {{"task_id", "t"}, {"run_id", "r"}, {"score", -0.0},
-                        {"text", "caf\xc3\xa9 \"q\""}, {"nan", std::nan("")}};
+  // The second request holds members only the rollout rules remove.
+  const Json requests[] = {
+      {{"task_id", "t"}, {"run_id", "r"}, {"score", -0.0},
+       {"text", "caf\xc3\xa9 \"q\""}, {"nan", std::nan("")}},
+      {{"task_id", "t"}, {"usage", {{"n", 1}}}, {"context", "c"}, {"trace_dir", "/t"},
+       {"api_key", "k"}, {"text", "bad \xff"}},
+  };
   for (const CacheMode mode : {CacheMode::Off, CacheMode::ReadWrite}) {
     auto store = open(dir_.file("digests.sqlite"), mode);
-    for (const char* ns : namespaces) {
-      for (const char* profile : profiles) {
-        SCOPED_TRACE(fmt::format("{} [{}] {}", ns, profile, cache::cache_mode_name(mode)));
-        cache::RequestDigest digest;
-        const auto found = store.find_equivalent(ns, request, profile, digest);
-        ASSERT_OK(found);
-        ASSERT_FALSE(found->has_value());
-        EXPECT_EQ(digest.cache_key, RequestCache::cache_key_with_profile(ns, request, profile));
+    for (const Json& request : requests) {
+      for (const char* ns : namespaces) {
+        for (const char* profile : profiles) {
+          SCOPED_TRACE(fmt::format("{} [{}] {} {}", ns, profile, cache::cache_mode_name(mode),
+                                   cache::stable_json(request)));
+          cache::RequestDigest digest;
+          const auto found = store.find_equivalent(ns, request, profile, digest);
+          ASSERT_OK(found);
+          ASSERT_FALSE(found->has_value());
+          EXPECT_EQ(digest.cache_key, RequestCache::cache_key_with_profile(ns, request, profile));
+          // The miss's record carries the request's content hash.
+          if (mode == CacheMode::ReadWrite) {
+            ASSERT_TRUE(digest.request_hash.has_value());
+            EXPECT_EQ(*digest.request_hash, cache::stable_value_hash(request));
+            ASSERT_FALSE(store.accesses().empty());
+            EXPECT_EQ(store.accesses().back().request_hash, cache::stable_value_hash(request));
+          }
+        }
       }
     }
   }
@@ -1175,6 +1190,8 @@ TEST(NormalizedFormsTest, FormsAreThoseOfTheNormalizedCopy) {
       EXPECT_EQ(forms.text, cache::stable_json(normalized));
       EXPECT_EQ(cache::equality_form::hash(forms.equality_form), cache::equality_hash(normalized));
       EXPECT_EQ(forms.reads_back, cache::reads_back_whole(normalized));
+      EXPECT_EQ(forms.generic_text_same,
+                forms.text == cache::normalized_cache_text(request, "generic"));
     }
   }
 }

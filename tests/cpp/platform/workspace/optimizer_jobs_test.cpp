@@ -1,12 +1,16 @@
 #include "platform/workspace.hpp"
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/json_reader.hpp"
 #include "platform/base/sqlite.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
@@ -349,6 +353,182 @@ TEST_F(OptimizerJobsTest, CompletedJobReadForOneMemberMatchesTheWholeRead) {
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().to_string(),
             workspace::optimizer_job(store(), "run-1", "nope").error().to_string());
+}
+
+// The same value with the same number types, floats to the bit.
+bool identical(const Json& left, const Json& right) {
+  if (left.type() != right.type()) return false;
+  if (left.is_number_float()) {
+    const double a = left.get<double>();
+    const double b = right.get<double>();
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  }
+  if (left.is_array()) {
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (!identical(left[i], right[i])) return false;
+    }
+    return true;
+  }
+  if (left.is_object()) {
+    if (left.size() != right.size()) return false;
+    for (auto a = left.begin(), b = right.begin(); a != left.end(); ++a, ++b) {
+      if (a.key() != b.key() || !identical(a.value(), b.value())) return false;
+    }
+    return true;
+  }
+  return left == right;
+}
+
+// A payload kept beside its text reads back as exactly what parsing the
+// stored text makes (what a read did before anything was kept), through
+// either read of a whole payload, for values the text writes otherwise or
+// reads back as other types; one that would not is not kept. A kept payload
+// serves one read, and only of the very text it was kept with.
+TEST_F(OptimizerJobsTest, KeptPayloadsReadAsTheirStoredText) {
+  namespace json_reader = quarn_optimizer_platform::json_reader;
+  const auto nested = [](int levels) {
+    Json value = Json::array();
+    for (int level = 1; level < levels; ++level) {
+      value = level % 2 == 0 ? Json::array({std::move(value)}) : Json{{"d", std::move(value)}};
+    }
+    return value;
+  };
+  constexpr int kLimit = json_reader::Reader::kMaxDepth;
+  struct Case {
+    const char* name;
+    Json payload;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"plain", Json{{"a", "x"}, {"b", Json::array({true, nullptr, 1})}}, true},
+      {"signed", Json{{"seed", std::int64_t{5}}, {"zero", std::int64_t{0}},
+                      {"neg", std::int64_t{-5}},
+                      {"min", std::numeric_limits<std::int64_t>::min()},
+                      {"max", std::numeric_limits<std::int64_t>::max()}}, true},
+      {"unsigned", Json{{"u", std::numeric_limits<std::uint64_t>::max()}, {"z", 0u}}, true},
+      {"floats", Json{{"nz", -0.0}, {"z", 0.0}, {"t", 0.1}, {"big", 1e308}, {"w", 1.5e-7},
+                      {"int", 3.0}, {"least", std::numeric_limits<double>::min()}}, true},
+      {"subnormal", Json{{"s", std::numeric_limits<double>::denorm_min()}}, false},
+      {"nan", Json{{"n", std::nan("")}}, false},
+      {"infinity", Json{{"i", Json::array({-HUGE_VAL})}}, false},
+      {"bad text", Json{{"t", "caf\xe9"}}, false},
+      {"bad key", Json{{"k\xff", 1}}, false},
+      {"escapes", Json{{"ls", "\xe2\x80\xa8 \xe2\x80\xa9"}, {"nul", std::string("a\0b", 3)},
+                       {"ctl", "\x01\t\"\\"}, {"\xc3\xa9", "\xf0\x9f\x98\x80"}}, true},
+      {"binary", Json{{"b", Json::binary({1, 2})}}, false},
+      {"deepest read", Json{{"d", nested(kLimit - 1)}}, true},
+      {"too deep", Json{{"d", nested(kLimit)}}, false},
+  };
+  for (const bool narrow : {false, true}) {
+    for (const auto& test_case : kCases) {
+      SCOPED_TRACE(std::string(test_case.name) + (narrow ? " narrow" : " whole"));
+      auto job = OptimizerJob::create("job-k", "run-1", OptimizerJobKind::Rollout);
+      job.payload = test_case.payload;
+      ASSERT_OK_AND_ASSIGN(const bool kept,
+                           workspace::record_optimizer_job_keeping_payload(store(), std::move(job)));
+      EXPECT_EQ(kept, test_case.kept);
+      const std::string stored_text =
+          text("SELECT payload_json FROM optimizer_jobs WHERE job_id = 'job-k'");
+      EXPECT_EQ(stored_text, quarn_optimizer_platform::json::write_compact(test_case.payload));
+      const auto parsed = json_reader::parse_json(stored_text);
+      for (int read = 0; read < 2; ++read) {
+        const auto got = narrow ? workspace::optimizer_job_keeping_completed_member(
+                                      store(), "run-1", "job-k", "runtime_outcome")
+                                : workspace::optimizer_job(store(), "run-1", "job-k");
+        ASSERT_EQ(got.ok(), parsed.ok());
+        if (!parsed.ok()) continue;
+        EXPECT_TRUE(identical(got->payload, *parsed))
+            << quarn_optimizer_platform::json::write_compact(got->payload);
+      }
+    }
+  }
+  // Another text in the row since: the row's text is read.
+  auto job = OptimizerJob::create("job-k", "run-1", OptimizerJobKind::Rollout);
+  job.payload = Json{{"a", 1}};
+  ASSERT_OK_AND_ASSIGN(const bool kept,
+                       workspace::record_optimizer_job_keeping_payload(store(), std::move(job)));
+  ASSERT_TRUE(kept);
+  exec("UPDATE optimizer_jobs SET payload_json = '{\"a\":2}' WHERE job_id = 'job-k'");
+  ASSERT_OK_AND_ASSIGN(const auto changed, workspace::optimizer_job(store(), "run-1", "job-k"));
+  EXPECT_EQ(changed.payload, Json({{"a", 2}}));
+}
+
+// A completed job's member kept beside the text written reads back, through
+// the read of that member alone, as exactly what another connection (which
+// has nothing kept) reads from the same row, for member values the text
+// writes otherwise or reads back as other types; one that would not read
+// back so is not kept, nor is the member of a job that is not completed, and
+// a whole read never takes it.
+TEST_F(OptimizerJobsTest, KeptMembersReadAsAnotherConnectionReadsThem) {
+  ASSERT_OK_AND_ASSIGN(auto other, WorkspaceStore::open(dir_.file("w.sqlite")));
+  const auto nested = [](int levels) {
+    Json value = Json::array();
+    for (int level = 1; level < levels; ++level) {
+      value = level % 2 == 0 ? Json::array({std::move(value)}) : Json{{"d", std::move(value)}};
+    }
+    return value;
+  };
+  constexpr int kLimit = quarn_optimizer_platform::json_reader::Reader::kMaxDepth;
+  struct Case {
+    const char* name;
+    Json value;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"plain", Json{{"kind", "rollout_batch"}, {"outcomes", Json::array({Json{{"r", 0.5}}})}},
+       true},
+      {"numbers", Json{{"seed", std::int64_t{7}}, {"neg", std::int64_t{-1}}, {"nz", -0.0},
+                       {"u", std::numeric_limits<std::uint64_t>::max()}, {"f", 1e-300}}, true},
+      {"scalar", Json(std::int64_t{3}), true},
+      {"nan", Json{{"n", std::nan("")}}, false},
+      {"bad text", Json::array({"\xff\xfe"}), false},
+      {"escapes", Json{{"ls", "\xe2\x80\xa8"}, {"nul", std::string("\0", 1)}}, true},
+      {"deepest read", nested(kLimit - 1), true},
+      {"too deep", nested(kLimit), false},
+  };
+  for (const auto status : {OptimizerJobStatus::Completed, OptimizerJobStatus::Failed}) {
+    for (const auto& test_case : kCases) {
+      SCOPED_TRACE(std::string(test_case.name) + " " +
+                   std::string(jobs::optimizer_job_status_name(status)));
+      auto job = OptimizerJob::create("job-m", "run-1", OptimizerJobKind::Rollout);
+      job.status = status;
+      job.payload = Json{{"a", "before"}, {"runtime_outcome", nullptr}, {"z", 1}};
+      const std::string member_text = quarn_optimizer_platform::json::write_compact(test_case.value);
+      Json value = test_case.value;
+      ASSERT_OK_AND_ASSIGN(const bool kept,
+                           workspace::record_optimizer_job_keeping_member(
+                               store(), job, "runtime_outcome", member_text, std::move(value)));
+      EXPECT_EQ(kept, test_case.kept && status == OptimizerJobStatus::Completed);
+      Json whole_payload = job.payload;
+      whole_payload["runtime_outcome"] = test_case.value;
+      EXPECT_EQ(text("SELECT payload_json FROM optimizer_jobs WHERE job_id = 'job-m'"),
+                quarn_optimizer_platform::json::write_compact(whole_payload));
+      // A whole read first leaves the member kept for the narrow one.
+      for (const bool whole_first : {true, false}) {
+        if (whole_first) {
+          const auto mine = workspace::optimizer_job(store(), "run-1", "job-m");
+          const auto theirs = workspace::optimizer_job(other, "run-1", "job-m");
+          ASSERT_EQ(mine.ok(), theirs.ok());
+          if (mine.ok()) {
+            EXPECT_TRUE(identical(mine->payload, theirs->payload));
+          }
+        }
+        const auto mine = workspace::optimizer_job_keeping_completed_member(
+            store(), "run-1", "job-m", "runtime_outcome");
+        const auto theirs = workspace::optimizer_job_keeping_completed_member(
+            other, "run-1", "job-m", "runtime_outcome");
+        ASSERT_EQ(mine.ok(), theirs.ok());
+        if (!mine.ok()) {
+          EXPECT_EQ(mine.error().to_string(), theirs.error().to_string());
+          continue;
+        }
+        EXPECT_TRUE(identical(mine->payload, theirs->payload))
+            << quarn_optimizer_platform::json::write_compact(mine->payload);
+        EXPECT_EQ(mine->status, theirs->status);
+      }
+    }
+  }
 }
 
 TEST_F(OptimizerJobsTest, ClaimabilityByStatusAndRetryTime) {
