@@ -644,11 +644,12 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
     }
     QUARN_TRY(written_bytes,
               write_checkpoint_row(store.connection(), run_id, record, snapshot_text));
+    // The superseded map goes before the new one is written: the new row
+    // then takes the place (and the overflow pages) the old one leaves,
+    // rather than the table growing by a leaf for the moment both are in.
+    if (compacting) QUARN_CHECK(drop_segment_map(store.connection(), run_id, previous_id));
     QUARN_CHECK(write_segments(store.connection(), run_id, record.checkpoint_id, segments));
-    if (compacting) {
-      QUARN_CHECK(drop_segment_map(store.connection(), run_id, previous_id));
-      return drop_unused_segments(store.connection(), run_id, unused);
-    }
+    if (compacting) return drop_unused_segments(store.connection(), run_id, unused);
     // Stored over the previous row: its segments are superseded.
     if (previous && previous->checkpoint_id == record.checkpoint_id) {
       return drop_unused_segments(store.connection(), run_id, unused);
