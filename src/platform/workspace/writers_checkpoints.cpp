@@ -516,14 +516,29 @@ Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::str
   return true;
 }
 
-Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
-                         checkpoints::CheckpointRecord record) {
+namespace {
+
+Status record_checkpoint_with(WorkspaceStore& store, std::string_view run_id,
+                              const checkpoints::CheckpointRecord& record,
+                              const std::string* snapshot_text) {
   forget_memo_of_kind(store, run_id, record.checkpoint_kind);
   return durable_transaction(store, [&]() -> Status {
-    QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, record));
+    QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, record, snapshot_text));
     // A row stored whole over a segmented one of the same id drops its map.
     return drop_segment_map(store.connection(), run_id, record.checkpoint_id);
   });
+}
+
+}  // namespace
+
+Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
+                         checkpoints::CheckpointRecord record) {
+  return record_checkpoint_with(store, run_id, record, nullptr);
+}
+
+Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
+                         checkpoints::CheckpointRecord record, const std::string& snapshot_text) {
+  return record_checkpoint_with(store, run_id, record, &snapshot_text);
 }
 
 Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
