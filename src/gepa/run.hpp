@@ -375,7 +375,9 @@ Status record_checkpoint_snapshot(
 // (and kept in) the cursor's segment cache.
 Status record_checkpoint_snapshot(GepaRunContext& context, std::uint64_t& checkpoint_sequence,
                                   quarn_optimizer_platform::checkpoints::CheckpointInput input,
-                                  CheckpointSnapshotState snapshot);
+                                  CheckpointSnapshotState snapshot,
+                                  const quarn_optimizer_platform::system::Clock& clock =
+                                      quarn_optimizer_platform::system::real_clock());
 Status persist_candidate_snapshot(quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
                                   std::string_view run_id,
                                   const engine::CandidateRecord& candidate);

@@ -217,7 +217,8 @@ Status record_checkpoint_snapshot(workspace::WorkspaceStore& store, std::string_
 
 Status record_checkpoint_snapshot(GepaRunContext& context, std::uint64_t& checkpoint_sequence,
                                   checkpoints::CheckpointInput input,
-                                  CheckpointSnapshotState snapshot) {
+                                  CheckpointSnapshotState snapshot,
+                                  const quarn_optimizer_platform::system::Clock& clock) {
   if (!context.cursor_segments) {
     context.cursor_segments = std::make_shared<cursor_segments::CursorSegmentCache>();
   }
@@ -234,9 +235,7 @@ Status record_checkpoint_snapshot(GepaRunContext& context, std::uint64_t& checkp
   input.snapshot = Json::object();
   return workspace::record_checkpoint(
       context.workspace, context.run_id(),
-      checkpoints::CheckpointRecord::from_input(std::move(input),
-                                                quarn_optimizer_platform::system::real_clock()),
-      snapshot_text);
+      checkpoints::CheckpointRecord::from_input(std::move(input), clock), snapshot_text);
 }
 
 Status persist_candidate_snapshot(workspace::WorkspaceStore& store, std::string_view run_id,
