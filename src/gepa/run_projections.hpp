@@ -60,6 +60,15 @@ struct SeedRewardRow {
   std::string text;
 };
 SeedRewardRow seed_reward_row(const quarn_optimizer_platform::sensors::SensorFrame& frame);
+// The canonical texts of `seed_counts_from_rewards(candidate_seed_rewards(candidate))`
+// and of `candidate_seed_rewards(candidate)`, put together from `rows`, the
+// rows of the candidate's frames in frame order.
+struct SeedSummaryTexts {
+  std::string counts;
+  std::string rewards;
+};
+SeedSummaryTexts seed_summary_texts(const engine::CandidateRecord& candidate,
+                                    const std::vector<SeedRewardRow>& rows);
 // The canonical text of `checkpoint_candidate_record(candidate)`, its seed
 // summaries put together from `rows`, the rows of the candidate's frames in
 // frame order, without building the record.
@@ -82,6 +91,13 @@ struct CheckpointSnapshotState {
 };
 
 Json checkpoint_snapshot_value(CheckpointSnapshotState state);
+// The rows of the frames of candidate `index` of the snapshot's candidates,
+// in frame order, as `seed_reward_row` gives them.
+using SeedRewardRowsOf = std::function<const std::vector<SeedRewardRow>&(std::size_t index)>;
+// The canonical text of `checkpoint_snapshot_value(state)`, written without
+// building the candidates' summaries as values.
+std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
+                                     const SeedRewardRowsOf& rows_of);
 std::vector<Json> frontier_checkpoint_summaries(const std::vector<engine::FrontierMember>& frontier);
 std::vector<Json> candidate_checkpoint_summaries(
     const std::vector<engine::CandidateRecord>& candidates);

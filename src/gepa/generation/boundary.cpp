@@ -36,9 +36,6 @@ Result<GepaAdvanceOutcome> complete_generation_boundary(GepaRunContext& context,
 
   auto frontier = engine::frontier_members(state.candidates);
   const std::uint64_t frontier_count = frontier.size();
-  Json snapshot = checkpoint_snapshot_value(CheckpointSnapshotState{
-      state.best_candidate_index, std::move(frontier), context.config, state.candidates,
-      context.state_machine, state.usage, state.rollout_count, state.cost_usd});
 
   std::optional<std::string> best_id;
   if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size()) {
@@ -59,11 +56,12 @@ Result<GepaAdvanceOutcome> complete_generation_boundary(GepaRunContext& context,
   input.rollout_count = state.rollout_count;
   input.cost_usd = state.cost_usd;
   input.usage = state.usage.to_json();
-  input.snapshot = std::move(snapshot);
   input.metadata = Json{{"generation", generation}, {"stage", kGenerationCompleteStage}};
-  QUARN_CHECK(record_checkpoint_snapshot(context.workspace, context.run_id(),
-                                         state.checkpoint_sequence, context.state_machine.state,
-                                         std::move(input)));
+  QUARN_CHECK(record_checkpoint_snapshot(
+      context, state.checkpoint_sequence, std::move(input),
+      CheckpointSnapshotState{state.best_candidate_index, std::move(frontier), context.config,
+                              state.candidates, context.state_machine, state.usage,
+                              state.rollout_count, state.cost_usd}));
 
   state.cursor.generation = generation + 1;
   state.cursor.proposal_index = 0;

@@ -115,9 +115,6 @@ Result<GepaAdvanceOutcome> move_to_pre_heldout(GepaRunContext& context, GepaRunS
   }
   auto frontier = engine::frontier_members(state.candidates);
   const std::uint64_t frontier_count = frontier.size();
-  Json snapshot = checkpoint_snapshot_value(CheckpointSnapshotState{
-      best_index, std::move(frontier), context.config, state.candidates, context.state_machine,
-      state.usage, state.rollout_count, state.cost_usd});
   const Json metadata = {{"stage", "pre_heldout"},
                          {"heldout_rows", resources.heldout_rows.size()}};
 
@@ -138,11 +135,12 @@ Result<GepaAdvanceOutcome> move_to_pre_heldout(GepaRunContext& context, GepaRunS
   input.rollout_count = state.rollout_count;
   input.cost_usd = state.cost_usd;
   input.usage = state.usage.to_json();
-  input.snapshot = std::move(snapshot);
   input.metadata = metadata;
-  QUARN_CHECK(record_checkpoint_snapshot(context.workspace, context.run_id(),
-                                       state.checkpoint_sequence, context.state_machine.state,
-                                       std::move(input)));
+  QUARN_CHECK(record_checkpoint_snapshot(
+      context, state.checkpoint_sequence, std::move(input),
+      CheckpointSnapshotState{best_index, std::move(frontier), context.config, state.candidates,
+                              context.state_machine, state.usage, state.rollout_count,
+                              state.cost_usd}));
 
   state.heldout_candidate_index = 0;
   state.active_evaluation.reset();

@@ -179,6 +179,12 @@ const std::vector<SeedRewardRow>& CursorSegmentCache::CandidateRows::update(
   return rows;
 }
 
+const std::vector<SeedRewardRow>& CursorSegmentCache::seed_reward_rows(
+    const std::vector<engine::CandidateRecord>& candidates, std::size_t index) {
+  if (candidate_rows_.size() < candidates.size()) candidate_rows_.resize(candidates.size());
+  return candidate_rows_[index].update(candidates[index]);
+}
+
 workspace::CheckpointSegments CursorSegmentCache::segments(
     const GepaRunState& state, const GepaStepResources& resources,
     const std::vector<OptimizerTransition>& state_history) {

@@ -304,6 +304,10 @@ class CursorSegmentCache {
   // read back.
   Result<std::optional<GepaCursor>> newest_cursor_counts(
       quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id) const;
+  // The seed reward rows of the frames of `candidates[index]`, kept for the
+  // next checkpoint's segments (as they are while its list only grows).
+  const std::vector<SeedRewardRow>& seed_reward_rows(
+      const std::vector<engine::CandidateRecord>& candidates, std::size_t index);
   // The number of frontier members of `candidates`, the list the segments
   // were last taken from: counted again only when a candidate changed since.
   std::size_t frontier_count(const std::vector<engine::CandidateRecord>& candidates);

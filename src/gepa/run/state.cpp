@@ -215,6 +215,29 @@ Status record_checkpoint_snapshot(workspace::WorkspaceStore& store, std::string_
       store, run_id, checkpoints::CheckpointRecord::from_input(std::move(input), clock));
 }
 
+Status record_checkpoint_snapshot(GepaRunContext& context, std::uint64_t& checkpoint_sequence,
+                                  checkpoints::CheckpointInput input,
+                                  CheckpointSnapshotState snapshot,
+                                  const quarn_optimizer_platform::system::Clock& clock) {
+  if (!context.cursor_segments) {
+    context.cursor_segments = std::make_shared<cursor_segments::CursorSegmentCache>();
+  }
+  cursor_segments::CursorSegmentCache& cache = *context.cursor_segments;
+  const std::vector<engine::CandidateRecord>& candidates = snapshot.candidates;
+  const std::string snapshot_text = checkpoint_snapshot_text(
+      std::move(snapshot), [&](std::size_t index) -> const std::vector<SeedRewardRow>& {
+        return cache.seed_reward_rows(candidates, index);
+      });
+  ++checkpoint_sequence;
+  input.sequence_number = checkpoint_sequence;
+  input.run_state = std::string(state_machine::as_str(context.state_machine.state));
+  // The record's snapshot is stored as the text above.
+  input.snapshot = Json::object();
+  return workspace::record_checkpoint(
+      context.workspace, context.run_id(),
+      checkpoints::CheckpointRecord::from_input(std::move(input), clock), snapshot_text);
+}
+
 Status persist_candidate_snapshot(workspace::WorkspaceStore& store, std::string_view run_id,
                                   const engine::CandidateRecord& candidate) {
   // The record is built without its frames, which the registry reads as they

@@ -41,27 +41,36 @@ std::vector<Json> frontier_checkpoint_summaries(
   return summaries;
 }
 
+namespace {
+
+// A candidate's summary but for its seed counts and seed rewards.
+Json candidate_summary_without_seeds(const engine::CandidateRecord& candidate) {
+  Json summary = Json::object();
+  summary["candidate_id"] = candidate.candidate_id;
+  summary["parent_id"] = optional_text(candidate.parent_id);
+  summary["source"] = candidate.source;
+  summary["status"] = candidate.status;
+  summary["minibatch_reward"] = optional_number(candidate.minibatch_reward);
+  summary["train_reward"] = optional_number(candidate.train_reward);
+  summary["heldout_reward"] = optional_number(candidate.heldout_reward);
+  summary["minibatch_score_count"] = static_cast<std::uint64_t>(candidate.minibatch_scores.size());
+  summary["train_score_count"] = static_cast<std::uint64_t>(candidate.train_scores.size());
+  summary["sensor_frame_count"] = static_cast<std::uint64_t>(candidate.sensor_frames.size());
+  summary["acceptance_score"] = candidate.acceptance_score;
+  return summary;
+}
+
+}  // namespace
+
 std::vector<Json> candidate_checkpoint_summaries(
     const std::vector<engine::CandidateRecord>& candidates) {
   std::vector<Json> summaries;
   summaries.reserve(candidates.size());
   for (const auto& candidate : candidates) {
     Json seed_rewards = candidate_seed_rewards(candidate);
-    Json summary = Json::object();
-    summary["candidate_id"] = candidate.candidate_id;
-    summary["parent_id"] = optional_text(candidate.parent_id);
-    summary["source"] = candidate.source;
-    summary["status"] = candidate.status;
-    summary["minibatch_reward"] = optional_number(candidate.minibatch_reward);
-    summary["train_reward"] = optional_number(candidate.train_reward);
-    summary["heldout_reward"] = optional_number(candidate.heldout_reward);
-    summary["minibatch_score_count"] =
-        static_cast<std::uint64_t>(candidate.minibatch_scores.size());
-    summary["train_score_count"] = static_cast<std::uint64_t>(candidate.train_scores.size());
-    summary["sensor_frame_count"] = static_cast<std::uint64_t>(candidate.sensor_frames.size());
+    Json summary = candidate_summary_without_seeds(candidate);
     summary["seed_counts"] = seed_counts_from_rewards(seed_rewards);
     summary["seed_rewards"] = std::move(seed_rewards);
-    summary["acceptance_score"] = candidate.acceptance_score;
     summaries.push_back(std::move(summary));
   }
   return summaries;
@@ -85,7 +94,10 @@ std::vector<Json> checkpoint_candidate_records(
   return records;
 }
 
-Json checkpoint_snapshot_value(CheckpointSnapshotState state) {
+namespace {
+
+// The snapshot with its candidates as `candidates`.
+Json snapshot_with_candidates(CheckpointSnapshotState state, Json candidates) {
   const auto& gepa = state.config.gepa;
   const std::uint64_t max_train = gepa.max_train_rollouts.value_or(gepa.max_total_rollouts);
   const std::uint64_t max_heldout = gepa.max_heldout_rollouts.value_or(gepa.max_total_rollouts);
@@ -110,7 +122,7 @@ Json checkpoint_snapshot_value(CheckpointSnapshotState state) {
                              : Json(nullptr);
   snapshot["best_candidate_id"] = std::move(best_candidate_id);
   snapshot["candidate_count"] = static_cast<std::uint64_t>(state.candidates.size());
-  snapshot["candidates"] = array_of_values(candidate_checkpoint_summaries(state.candidates));
+  snapshot["candidates"] = std::move(candidates);
   snapshot["frontier"] = array_of_values(frontier_checkpoint_summaries(state.frontier));
   snapshot["rollout_count"] = state.rollout_count;
   snapshot["usage"] = state.usage.to_json();
@@ -120,6 +132,35 @@ Json checkpoint_snapshot_value(CheckpointSnapshotState state) {
   snapshot["max_heldout_rollouts"] = max_heldout;
   snapshot["max_cost_usd"] = finite_or_null(gepa.max_cost_usd);
   return snapshot;
+}
+
+}  // namespace
+
+Json checkpoint_snapshot_value(CheckpointSnapshotState state) {
+  Json candidates = array_of_values(candidate_checkpoint_summaries(state.candidates));
+  return snapshot_with_candidates(std::move(state), std::move(candidates));
+}
+
+std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
+                                     const SeedRewardRowsOf& rows_of) {
+  // The candidates' summaries, the bulk of the snapshot, are written as
+  // texts: their seed rewards from the frames' row texts, with no tree of
+  // their own.
+  std::string candidates = "[";
+  for (std::size_t i = 0; i < state.candidates.size(); ++i) {
+    const auto& candidate = state.candidates[i];
+    const auto seeds = seed_summary_texts(candidate, rows_of(i));
+    if (i > 0) candidates += ',';
+    Json summary = candidate_summary_without_seeds(candidate);
+    summary["seed_counts"] = nullptr;
+    summary["seed_rewards"] = nullptr;
+    candidates += quarn_optimizer_platform::json::write_compact_with(
+        summary, {{"seed_counts", seeds.counts}, {"seed_rewards", seeds.rewards}});
+  }
+  candidates += ']';
+  const Json snapshot = snapshot_with_candidates(std::move(state), nullptr);
+  return quarn_optimizer_platform::json::write_compact_with(snapshot,
+                                                            {{"candidates", candidates}});
 }
 
 }  // namespace quarn_gepa

@@ -245,7 +245,8 @@ Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
   }
   whole_.reset();
 
-  QUARN_TRY(auto ledger, workspace::budget_ledger_snapshot(store.connection(), run_id, clock));
+  QUARN_TRY(auto ledger,
+            workspace::budget_ledger_snapshot(store.connection(), run_id, limits, clock));
   QUARN_TRY(auto reservations,
             workspace::active_budget_reservation_records(store.connection(), run_id));
 

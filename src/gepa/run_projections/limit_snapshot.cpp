@@ -142,7 +142,8 @@ Result<limit_engine::LimitSnapshot> project_gepa_limit_snapshot_with(
   const std::string now = limit_engine::now_rfc3339(clock);
 
   QUARN_TRY(auto limits, workspace::required_run_limits(store.connection(), run_id));
-  QUARN_TRY(auto ledger, workspace::budget_ledger_snapshot(store.connection(), run_id, clock));
+  QUARN_TRY(auto ledger,
+            workspace::budget_ledger_snapshot(store.connection(), run_id, limits, clock));
   const workspace::WorkspaceView view(store);
   QUARN_TRY(auto reservations, view.budget_reservation_records(run_id));
   QUARN_TRY(auto commits, view.budget_commit_records(run_id));

@@ -148,8 +148,8 @@ SeedRewardRow seed_reward_row(const SensorFrame& frame) {
                        frame.evaluation_stage, stable_json(frame_row(frame))};
 }
 
-std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
-                                      const std::vector<SeedRewardRow>& rows) {
+SeedSummaryTexts seed_summary_texts(const engine::CandidateRecord& candidate,
+                                    const std::vector<SeedRewardRow>& rows) {
   // The groups and rows `candidate_seed_rewards` gives, as texts.
   std::map<std::string_view, std::vector<const SeedRewardRow*>> groups;
   std::set<std::string> seen;
@@ -206,7 +206,12 @@ std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
   }
   counts += '}';
   rewards += '}';
+  return SeedSummaryTexts{std::move(counts), std::move(rewards)};
+}
 
+std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
+                                      const std::vector<SeedRewardRow>& rows) {
+  const auto [counts, rewards] = seed_summary_texts(candidate, rows);
   // In key order the seed summaries come right after "payload" and before
   // "sensor_frames", which the checkpoint writes empty.
   std::string payload = quarn_optimizer_platform::record::codec_text(

@@ -54,14 +54,6 @@ Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, Gep
 
   auto members = engine::frontier_members(state.candidates);
   const std::uint64_t frontier_count = members.size();
-  Json snapshot = checkpoint_snapshot_value({.best_idx = state.best_candidate_index,
-                                             .frontier = std::move(members),
-                                             .config = context.config,
-                                             .candidates = state.candidates,
-                                             .state_machine = context.state_machine,
-                                             .usage = state.usage,
-                                             .rollout_count = state.rollout_count,
-                                             .cost_usd = state.cost_usd});
   quarn_optimizer_platform::checkpoints::CheckpointInput checkpoint;
   checkpoint.checkpoint_kind = "evaluation_boundary";
   checkpoint.status = "completed";
@@ -74,11 +66,16 @@ Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, Gep
   checkpoint.rollout_count = state.rollout_count;
   checkpoint.cost_usd = state.cost_usd;
   checkpoint.usage = state.usage.to_json();
-  checkpoint.snapshot = std::move(snapshot);
   checkpoint.metadata = Json::object({{"stage", std::string(engine::kStageSeedFullTrain)}});
-  QUARN_CHECK(record_checkpoint_snapshot(context.workspace, context.run_id(),
-                                         state.checkpoint_sequence, context.state_machine.state,
-                                         std::move(checkpoint)));
+  QUARN_CHECK(record_checkpoint_snapshot(context, state.checkpoint_sequence, std::move(checkpoint),
+                                         {.best_idx = state.best_candidate_index,
+                                          .frontier = std::move(members),
+                                          .config = context.config,
+                                          .candidates = state.candidates,
+                                          .state_machine = context.state_machine,
+                                          .usage = state.usage,
+                                          .rollout_count = state.rollout_count,
+                                          .cost_usd = state.cost_usd}));
 
   Json fields = Json::object();
   fields["candidate_id"] = seed_id;

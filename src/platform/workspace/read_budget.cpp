@@ -81,6 +81,13 @@ Result<limits::BudgetLedgerSnapshot> budget_ledger_snapshot(sqlite::Connection& 
                                                             std::string_view run_id,
                                                             const system::Clock& clock) {
   QUARN_TRY(const auto limits, required_run_limits(connection, run_id));
+  return budget_ledger_snapshot(connection, run_id, limits, clock);
+}
+
+Result<limits::BudgetLedgerSnapshot> budget_ledger_snapshot(sqlite::Connection& connection,
+                                                            std::string_view run_id,
+                                                            const limits::RunLimitsRecord& limits,
+                                                            const system::Clock& clock) {
   // One commit without a cost makes the whole spent cost unknown.
   QUARN_TRY(const auto spent,
             read_totals(connection,

@@ -23,6 +23,10 @@ Result<limits::RunLimitsRecord> required_run_limits(sqlite::Connection& connecti
 Result<limits::BudgetLedgerSnapshot> budget_ledger_snapshot(
     sqlite::Connection& connection, std::string_view run_id,
     const system::Clock& clock = system::real_clock());
+// The same, of the run's limits as `required_run_limits` just read them.
+Result<limits::BudgetLedgerSnapshot> budget_ledger_snapshot(
+    sqlite::Connection& connection, std::string_view run_id, const limits::RunLimitsRecord& limits,
+    const system::Clock& clock = system::real_clock());
 Result<limits::BudgetReservationRecord> budget_reservation(sqlite::Connection& connection,
                                                            std::string_view run_id,
                                                            std::string_view budget_reservation_id);

@@ -242,6 +242,10 @@ void forget_deferred_rollout_evaluations(WorkspaceStore& store);
 // be stored but never read back, so the run could not resume from it.
 Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
                          checkpoints::CheckpointRecord record);
+// The same, the record's snapshot stored as `snapshot_text`, its canonical
+// text (the record's own snapshot value is not read).
+Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
+                         checkpoints::CheckpointRecord record, const std::string& snapshot_text);
 Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
     WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind);
 // The same checkpoint as stored: its segmented arrays are left empty.

@@ -516,14 +516,29 @@ Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::str
   return true;
 }
 
-Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
-                         checkpoints::CheckpointRecord record) {
+namespace {
+
+Status record_checkpoint_with(WorkspaceStore& store, std::string_view run_id,
+                              const checkpoints::CheckpointRecord& record,
+                              const std::string* snapshot_text) {
   forget_memo_of_kind(store, run_id, record.checkpoint_kind);
   return durable_transaction(store, [&]() -> Status {
-    QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, record));
+    QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, record, snapshot_text));
     // A row stored whole over a segmented one of the same id drops its map.
     return drop_segment_map(store.connection(), run_id, record.checkpoint_id);
   });
+}
+
+}  // namespace
+
+Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
+                         checkpoints::CheckpointRecord record) {
+  return record_checkpoint_with(store, run_id, record, nullptr);
+}
+
+Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
+                         checkpoints::CheckpointRecord record, const std::string& snapshot_text) {
+  return record_checkpoint_with(store, run_id, record, &snapshot_text);
 }
 
 Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
@@ -644,11 +659,12 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
     }
     QUARN_TRY(written_bytes,
               write_checkpoint_row(store.connection(), run_id, record, snapshot_text));
+    // The superseded map goes before the new one is written: the new row
+    // then takes the place (and the overflow pages) the old one leaves,
+    // rather than the table growing by a leaf for the moment both are in.
+    if (compacting) QUARN_CHECK(drop_segment_map(store.connection(), run_id, previous_id));
     QUARN_CHECK(write_segments(store.connection(), run_id, record.checkpoint_id, segments));
-    if (compacting) {
-      QUARN_CHECK(drop_segment_map(store.connection(), run_id, previous_id));
-      return drop_unused_segments(store.connection(), run_id, unused);
-    }
+    if (compacting) return drop_unused_segments(store.connection(), run_id, unused);
     // Stored over the previous row: its segments are superseded.
     if (previous && previous->checkpoint_id == record.checkpoint_id) {
       return drop_unused_segments(store.connection(), run_id, unused);

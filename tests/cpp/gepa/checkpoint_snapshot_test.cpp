@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gepa/run/cursor_segments.hpp"
 #include "gepa/run_projections.hpp"
 #include "platform/base/json.hpp"
 
@@ -14,7 +15,9 @@ namespace {
 
 using quarn_gepa::CheckpointSnapshotState;
 using quarn_gepa::checkpoint_candidate_records;
+using quarn_gepa::checkpoint_snapshot_text;
 using quarn_gepa::checkpoint_snapshot_value;
+using quarn_gepa::SeedRewardRow;
 using quarn_gepa::engine::CandidateRecord;
 using quarn_gepa::engine::FrontierMember;
 using quarn_gepa::engine::UsageTotals;
@@ -170,6 +173,91 @@ TEST_F(CheckpointSnapshotTest, CandidateRecordsDropFramesAndKeepEverythingElse) 
   EXPECT_EQ(records[0]["sensor_frames"], Json::array());
   EXPECT_EQ(write_compact(records[0]["seed_counts"]), R"({"train":3})");
   EXPECT_EQ(records[0]["seed_rewards"]["train"].size(), 3u);
+}
+
+// The snapshot written as text is the canonical text of the snapshot value,
+// whatever candidates, frames, scores and rewards it holds; the rows may come
+// from the cursor cache, taken before frames were appended to a candidate.
+TEST_F(CheckpointSnapshotTest, TextIsTheCanonicalTextOfTheValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto frame = [](std::string stage, std::string task, std::string example, double reward) {
+    SensorFrame f;
+    f.candidate_id = "cand";
+    f.task_id = std::move(task);
+    f.example_id = std::move(example);
+    f.evaluation_stage = std::move(stage);
+    f.split = "train";
+    f.status = "ok";
+    f.reward = reward;
+    f.usage = nullptr;
+    return f;
+  };
+  CandidateRecord rich = candidate("c\"2\u00e9", 0);
+  rich.parent_id = "seed";
+  rich.minibatch_reward = -0.0;
+  rich.train_reward = inf;
+  rich.acceptance_score = 0.75;
+  rich.minibatch_scores = {{"e1", "t1", 0.1}};
+  rich.train_scores = {{"e3", "t3", nan}, {"e1", "t1", 0.3}};
+  rich.sensor_frames = {frame("candidate_full_train", "t1", "e1", 0.2),
+                        frame("seed_full_train", "t1", "e1", 0.4),
+                        frame("candidate_minibatch", "t9", "e9", nan),
+                        frame("heldout", "b", "a", 1e21), frame("heldout", "", "y", 0.0)};
+  rich.sensor_frames[3].success_status = "success";
+  rich.sensor_frames[3].actionable_side_info = Json::parse(R"({"hint":"shorter"})");
+  rich.sensor_frames[3].usage = Json::parse(R"({"prompt_tokens":3})");
+  CandidateRecord scores_only = candidate("scores", 0);
+  scores_only.minibatch_scores = {{"e2", "t2", 0.2}};
+
+  struct Case {
+    const char* name;
+    std::vector<CandidateRecord> candidates;
+    std::optional<std::size_t> best_idx;
+    std::vector<FrontierMember> frontier;
+  };
+  const Case kCases[] = {
+      {"no candidates", {}, std::nullopt, {}},
+      {"frames and none", candidates_, 0, {}},
+      {"duplicates, score rows, rewards that are not finite",
+       {rich, scores_only, candidate("seed", 2)},
+       2,
+       {{"c1", std::nullopt, "seed", nan, std::nullopt}, {"c\"2\u00e9", "seed", "x", 0.5, 1.0}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    candidates_ = c.candidates;
+    const auto state = [&] {
+      return CheckpointSnapshotState{.best_idx = c.best_idx,
+                                     .frontier = c.frontier,
+                                     .config = config_,
+                                     .candidates = candidates_,
+                                     .state_machine = machine_,
+                                     .usage = usage_,
+                                     .rollout_count = 7,
+                                     .cost_usd = cost_usd_};
+    };
+    std::vector<std::vector<SeedRewardRow>> rows(candidates_.size());
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      for (const auto& f : candidates_[i].sensor_frames) {
+        rows[i].push_back(quarn_gepa::seed_reward_row(f));
+      }
+    }
+    const auto given = [&](std::size_t i) -> const std::vector<SeedRewardRow>& { return rows[i]; };
+    EXPECT_EQ(checkpoint_snapshot_text(state(), given),
+              write_compact(checkpoint_snapshot_value(state())));
+
+    quarn_gepa::cursor_segments::CursorSegmentCache cache;
+    const auto from_cache = [&](std::size_t i) -> const std::vector<SeedRewardRow>& {
+      return cache.seed_reward_rows(candidates_, i);
+    };
+    (void)checkpoint_snapshot_text(state(), from_cache);
+    for (auto& candidate : candidates_) {
+      candidate.sensor_frames.push_back(frame("seed_full_train", "t-new", "e-new", 0.5));
+    }
+    EXPECT_EQ(checkpoint_snapshot_text(state(), from_cache),
+              write_compact(checkpoint_snapshot_value(state())));
+  }
 }
 
 }  // namespace
