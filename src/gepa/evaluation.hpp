@@ -191,6 +191,35 @@ Status emit_child_evaluation_lifecycle(
     const quarn_optimizer_platform::container_contract::RolloutResponse& response,
     const engine::UsageTotals& usage);
 
+// A member of a rollout's materialization request by its two texts: compact,
+// and normalized under the evaluation cache's profile.
+struct RolloutRequestMemberTexts {
+  std::string compact;
+  std::string normalized;
+
+  static RolloutRequestMemberTexts of(const Json& value);
+};
+
+struct RolloutRequestTexts {
+  std::string compact;
+  std::string normalized;
+};
+
+// The two texts of the request object {"candidate", "candidate_overlay",
+// "metadata", "policy", "prompt_assertions", "rollout_id", "submission_mode",
+// "task", "task_id"} written from its members' texts: the same bytes as
+// json::write_compact and cache::normalized_cache_text of the object, without
+// building it (the normalization drops "rollout_id" and "submission_mode").
+RolloutRequestTexts rollout_request_texts(const RolloutRequestMemberTexts& candidate,
+                                          const RolloutRequestMemberTexts& candidate_overlay,
+                                          const RolloutRequestMemberTexts& metadata,
+                                          const RolloutRequestMemberTexts& policy,
+                                          const RolloutRequestMemberTexts& prompt_assertions,
+                                          std::string_view rollout_id,
+                                          std::string_view submission_mode,
+                                          const RolloutRequestMemberTexts& task,
+                                          std::string_view task_id);
+
 // The materialization and evaluation-cache rows of one consumed rollout
 // (both upserts: consuming the same outcome again rewrites the same rows).
 Status record_rollout_materialization_from_outcome(

@@ -335,9 +335,35 @@ void drop_explicit_null_object_fields(Json& value) {
   }
 }
 
-Result<RolloutResponse> RolloutResponse::from_value(Json value) {
-  drop_explicit_null_object_fields(value);
-  return read_rollout_response(value);
+namespace {
+
+// Whether drop_explicit_null_object_fields would change the value: the same
+// walk, asking instead of changing.
+bool has_explicit_null_object_fields(const Json& value) {
+  if (value.is_array()) {
+    for (const Json& element : value.get_ref<const Json::array_t&>()) {
+      if (has_explicit_null_object_fields(element)) return true;
+    }
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (const char* key : {"created_at", "updated_at"}) {
+    const auto found = value.find(key);
+    if (found != value.end() && found->is_number()) return true;
+  }
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    if (member.is_null() || has_explicit_null_object_fields(member)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<RolloutResponse> RolloutResponse::from_value(const Json& value) {
+  if (!has_explicit_null_object_fields(value)) return read_rollout_response(value);
+  Json cleaned = value;
+  drop_explicit_null_object_fields(cleaned);
+  return read_rollout_response(cleaned);
 }
 
 Result<double> RolloutResponse::outcome_reward() const {

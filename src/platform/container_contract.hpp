@@ -171,8 +171,8 @@ struct RolloutResponse {
   static const record::RecordSpec<RolloutResponse>& spec();
 
   // Cleans the value (explicit nulls dropped, numeric timestamps made text)
-  // and reads it.
-  static Result<RolloutResponse> from_value(Json value);
+  // and reads it; a value with nothing to clean is read as it is, uncopied.
+  static Result<RolloutResponse> from_value(const Json& value);
   // The first numeric reward of reward_info.outcome_reward,
   // reward_info.score, summary.outcome_reward and the top-level "reward".
   Result<double> outcome_reward() const;

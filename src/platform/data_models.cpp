@@ -64,10 +64,19 @@ EvaluationCacheIdentity EvaluationCacheIdentity::from_parts(
     const Json& candidate_payload, std::string_view candidate_payload_text, const Json& task,
     std::string_view task_text, const Json& request, std::string_view example_id,
     const RolloutMaterializationIdentity& identity) {
+  return from_parts_with_request_text(candidate_payload, candidate_payload_text, task, task_text,
+                                      cache::normalized_cache_text(request, kCacheProfileName),
+                                      example_id, identity);
+}
+
+EvaluationCacheIdentity EvaluationCacheIdentity::from_parts_with_request_text(
+    const Json& candidate_payload, std::string_view candidate_payload_text, const Json& task,
+    std::string_view task_text, std::string_view normalized_request_text,
+    std::string_view example_id, const RolloutMaterializationIdentity& identity) {
   EvaluationCacheIdentity out = with_identity(example_id, identity);
   out.candidate_hash = cache::stable_value_hash(candidate_payload, candidate_payload_text);
   out.example_hash = cache::stable_value_hash(task, task_text);
-  out.request_hash = cache::sha256_text(cache::normalized_cache_text(request, kCacheProfileName));
+  out.request_hash = cache::sha256_text(normalized_request_text);
   return out;
 }
 

@@ -65,6 +65,13 @@ struct EvaluationCacheIdentity {
                                             const Json& task, std::string_view task_text,
                                             const Json& request, std::string_view example_id,
                                             const RolloutMaterializationIdentity& identity);
+  // The same again, given the request by its normalized text
+  // (cache::normalized_cache_text under kCacheProfileName) in place of the
+  // request itself.
+  static EvaluationCacheIdentity from_parts_with_request_text(
+      const Json& candidate_payload, std::string_view candidate_payload_text, const Json& task,
+      std::string_view task_text, std::string_view normalized_request_text,
+      std::string_view example_id, const RolloutMaterializationIdentity& identity);
   // The ten members; neither a schema tag nor the run id.
   Json to_json() const;
   // 64 lower-case hex digits of SHA-256 over the canonical text of to_json().

@@ -421,7 +421,8 @@ bool append_normalized_event_text(std::string& out, const Json& value, std::stri
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (kChecked && !text::is_valid_utf8(text)) return false;
-    if (root.empty()) {
+    // Most texts hold no root: they are quoted as they are, not copied first.
+    if (root.empty() || text.find(root) == std::string::npos) {
       json::append_quoted(out, text);
     } else {
       json::append_quoted(out, replace_all(text, root, kArtifactRootMarker));

@@ -1,9 +1,11 @@
 #include "gepa/evaluation.hpp"
 
+#include <optional>
 #include <string>
 
 #include "gepa/engine/evaluation_planning.hpp"
 #include "platform/base/record.hpp"
+#include "platform/cache.hpp"
 #include "platform/container_contract.hpp"
 #include "platform/data_models.hpp"
 #include "platform/levers.hpp"
@@ -28,7 +30,69 @@ bool program_has_non_prompt_lever(const prompt_program::PromptProgram& program) 
   return false;
 }
 
+void append_member(std::string& out, std::string_view key, std::string_view text) {
+  if (out.size() > 1) out.push_back(',');
+  quarn_optimizer_platform::json::append_quoted(out, key);
+  out.push_back(':');
+  out.append(text);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  quarn_optimizer_platform::json::append_quoted(out, text);
+  return out;
+}
+
 }  // namespace
+
+RolloutRequestMemberTexts RolloutRequestMemberTexts::of(const Json& value) {
+  return {quarn_optimizer_platform::json::write_compact(value),
+          quarn_optimizer_platform::cache::normalized_cache_text(
+              value, data_models::kCacheProfileName)};
+}
+
+RolloutRequestTexts rollout_request_texts(const RolloutRequestMemberTexts& candidate,
+                                          const RolloutRequestMemberTexts& candidate_overlay,
+                                          const RolloutRequestMemberTexts& metadata,
+                                          const RolloutRequestMemberTexts& policy,
+                                          const RolloutRequestMemberTexts& prompt_assertions,
+                                          std::string_view rollout_id,
+                                          std::string_view submission_mode,
+                                          const RolloutRequestMemberTexts& task,
+                                          std::string_view task_id) {
+  const std::string rollout_id_text = quoted(rollout_id);
+  const std::string submission_mode_text = quoted(submission_mode);
+  const std::string task_id_text = quoted(task_id);
+  RolloutRequestTexts out;
+  out.compact.reserve(candidate.compact.size() + candidate_overlay.compact.size() +
+                      metadata.compact.size() + policy.compact.size() +
+                      prompt_assertions.compact.size() + task.compact.size() + 256);
+  out.normalized.reserve(out.compact.capacity());
+  out.compact.push_back('{');
+  out.normalized.push_back('{');
+  // In key order, as the object is written. A text member is written (and
+  // normalized) as its quoted text; the normalization drops the rollout id
+  // (volatile) and the submission mode (a workspace key of the profile).
+  append_member(out.compact, "candidate", candidate.compact);
+  append_member(out.normalized, "candidate", candidate.normalized);
+  append_member(out.compact, "candidate_overlay", candidate_overlay.compact);
+  append_member(out.normalized, "candidate_overlay", candidate_overlay.normalized);
+  append_member(out.compact, "metadata", metadata.compact);
+  append_member(out.normalized, "metadata", metadata.normalized);
+  append_member(out.compact, "policy", policy.compact);
+  append_member(out.normalized, "policy", policy.normalized);
+  append_member(out.compact, "prompt_assertions", prompt_assertions.compact);
+  append_member(out.normalized, "prompt_assertions", prompt_assertions.normalized);
+  append_member(out.compact, "rollout_id", rollout_id_text);
+  append_member(out.compact, "submission_mode", submission_mode_text);
+  append_member(out.compact, "task", task.compact);
+  append_member(out.normalized, "task", task.normalized);
+  append_member(out.compact, "task_id", task_id_text);
+  append_member(out.normalized, "task_id", task_id_text);
+  out.compact.push_back('}');
+  out.normalized.push_back('}');
+  return out;
+}
 
 // The members of a rollout's materialization records that follow from the
 // candidate's payload and the configuration alone, with what they were made
@@ -39,17 +103,30 @@ struct RolloutMaterializationParts {
   struct Candidate {
     engine::CandidatePayload payload;
     Json candidate_payload;
-    std::string candidate_payload_text;
-    Json candidate_overlay;
-    Json prompt_assertions;
+    // The request's members from the payload, by their texts.
+    RolloutRequestMemberTexts candidate_payload_texts;
+    RolloutRequestMemberTexts candidate_overlay;
+    RolloutRequestMemberTexts prompt_assertions;
   };
 
   // What the parts of every candidate were made with.
   std::vector<std::string> target_modules;
   quarn_optimizer_platform::config::PolicyConfig policy;
-  Json policy_record;
+  RolloutRequestMemberTexts policy_record;
   bool configured = false;
   std::vector<Candidate> candidates;  // the newest last
+
+  // Whether the program last asked about has a lever beyond the prompt kinds.
+  std::optional<prompt_program::PromptProgram> lever_program;
+  bool lever_bundle = false;
+
+  bool has_non_prompt_lever(const prompt_program::PromptProgram& program) {
+    if (!lever_program || !(*lever_program == program)) {
+      lever_bundle = program_has_non_prompt_lever(program);
+      lever_program = program;
+    }
+    return lever_bundle;
+  }
 
   // The parts of `payload` under `configuration`, made when not kept.
   const Candidate& of(const engine::CandidatePayload& payload,
@@ -60,8 +137,8 @@ struct RolloutMaterializationParts {
       candidates.clear();
       target_modules = configuration.candidate.target_modules;
       policy = configuration.policy;
-      policy_record = policy.enabled ? quarn_optimizer_platform::record::write_record(policy)
-                                     : Json(nullptr);
+      policy_record = RolloutRequestMemberTexts::of(
+          policy.enabled ? quarn_optimizer_platform::record::write_record(policy) : Json(nullptr));
     }
     for (const auto& kept : candidates) {
       if (kept.payload == payload) return kept;
@@ -72,10 +149,10 @@ struct RolloutMaterializationParts {
     Candidate made;
     made.payload = payload;
     made.candidate_payload = overlay.candidate.to_value();
-    made.candidate_payload_text =
-        quarn_optimizer_platform::json::write_compact(made.candidate_payload);
-    made.candidate_overlay = overlay.to_json();
-    made.prompt_assertions = engine::prompt_assertions_for_candidate(payload, configuration);
+    made.candidate_payload_texts = RolloutRequestMemberTexts::of(made.candidate_payload);
+    made.candidate_overlay = RolloutRequestMemberTexts::of(overlay.to_json());
+    made.prompt_assertions = RolloutRequestMemberTexts::of(
+        engine::prompt_assertions_for_candidate(payload, configuration));
     candidates.push_back(std::move(made));
     return candidates.back();
   }
@@ -101,27 +178,21 @@ Status record_rollout_materialization_from_outcome(
   const auto& candidate_parts = parts.of(candidate.payload, configuration);
   const Json& candidate_payload = candidate_parts.candidate_payload;
 
-  Json request = Json::object();
-  request["candidate"] = candidate_payload;
-  request["candidate_overlay"] = candidate_parts.candidate_overlay;
-  request["metadata"] = Json{{"candidate_id", candidate.candidate_id},
-                             {"task_id", identity},
-                             {"evaluation_arm", engine::kPrimaryEvaluationArm}};
-  request["policy"] = parts.policy_record;
-  request["prompt_assertions"] = candidate_parts.prompt_assertions;
-  request["rollout_id"] = rollout_id;
-  request["submission_mode"] =
-      engine::rollout_submission_mode_for_request(configuration.gepa.rollout_submission_mode);
-  request["task"] = row;
-  request["task_id"] = resources.rollout_task_id;
-
-  // The large values are written once, for the rows' columns, their record
-  // texts and the hashes alike; the records leave them out.
+  // The request is written as its texts alone: its members' texts are the
+  // candidate's, kept between its rollouts, and the row's.
   quarn_optimizer_platform::workspace::RolloutEvaluationTexts texts;
-  texts.candidate_payload = candidate_parts.candidate_payload_text;
-  texts.task = quarn_optimizer_platform::json::write_compact(row);
-  texts.request = quarn_optimizer_platform::json::write_compact_with(
-      request, {{"candidate", texts.candidate_payload}, {"task", texts.task}});
+  texts.candidate_payload = candidate_parts.candidate_payload_texts.compact;
+  const RolloutRequestMemberTexts task = RolloutRequestMemberTexts::of(row);
+  texts.task = task.compact;
+  RolloutRequestTexts request = rollout_request_texts(
+      candidate_parts.candidate_payload_texts, candidate_parts.candidate_overlay,
+      RolloutRequestMemberTexts::of(Json{{"candidate_id", candidate.candidate_id},
+                                         {"task_id", identity},
+                                         {"evaluation_arm", engine::kPrimaryEvaluationArm}}),
+      parts.policy_record, candidate_parts.prompt_assertions, rollout_id,
+      engine::rollout_submission_mode_for_request(configuration.gepa.rollout_submission_mode),
+      task, resources.rollout_task_id);
+  texts.request = std::move(request.compact);
   texts.rollout_payload = quarn_optimizer_platform::json::write_compact(rollout_payload);
 
   Json objective_scores = Json::array();
@@ -131,7 +202,7 @@ Status record_rollout_materialization_from_outcome(
   const std::string& lever_version = candidate.lever_bundle.schema_version;
   const std::string& objective_set_hash = resources.objective_set.objective_set_hash;
   const auto materialization_identity =
-      program_has_non_prompt_lever(program)
+      parts.has_non_prompt_lever(program)
           ? data_models::RolloutMaterializationIdentity::lever_bundle(
                 engine::kAlgorithmId, program.program_id, lever_version, objective_set_hash)
           : data_models::RolloutMaterializationIdentity::prompt_overlay(
@@ -139,8 +210,8 @@ Status record_rollout_materialization_from_outcome(
 
   // Both rows carry the same hashes of the candidate, the task and the
   // request, derived once.
-  const auto derived = data_models::EvaluationCacheIdentity::from_parts(
-      candidate_payload, texts.candidate_payload, row, texts.task, request, identity,
+  const auto derived = data_models::EvaluationCacheIdentity::from_parts_with_request_text(
+      candidate_payload, texts.candidate_payload, row, texts.task, request.normalized, identity,
       materialization_identity);
   const std::string cache_key_of_rows = derived.cache_key();
 

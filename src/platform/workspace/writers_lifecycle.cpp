@@ -299,16 +299,22 @@ Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
   return in_transaction(store.connection(), [&]() -> Status {
     for (std::size_t i = first; i < records.size(); ++i) {
       const auto& record = records[i];
-      // The texts the event writer kept are those of the trees.
-      std::string fields = record.fields_text.empty() ? cache::stable_json(record.fields)
-                                                      : record.fields_text;
-      std::string event =
-          record.event_text.empty() ? cache::stable_json(record.event) : record.event_text;
+      // The texts the event writer kept are those of the trees; they and the
+      // record's members are bound as they are, not copied.
+      std::string fields_written;
+      std::string event_written;
+      if (record.fields_text.empty()) fields_written = cache::stable_json(record.fields);
+      if (record.event_text.empty()) event_written = cache::stable_json(record.event);
+      const std::string_view fields =
+          record.fields_text.empty() ? std::string_view(fields_written) : record.fields_text;
+      const std::string_view event =
+          record.event_text.empty() ? std::string_view(event_written) : record.event_text;
       std::string record_text = event_record_text(record, fields, event);
       QUARN_CHECK(upsert(tx, event_stream_spec(),
-                         {text(run_id), text(record.event_id), count(record.sequence_number),
-                          text(record.event_type), text(record.message), text(record.timestamp),
-                          std::move(fields), std::move(event), std::move(record_text)}));
+                         {borrowed(run_id), borrowed(record.event_id),
+                          count(record.sequence_number), borrowed(record.event_type),
+                          borrowed(record.message), borrowed(record.timestamp), borrowed(fields),
+                          borrowed(event), std::move(record_text)}));
     }
     return {};
   });

@@ -14,8 +14,10 @@
 #include "platform/artifacts.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/base/record.hpp"
+#include "platform/cache.hpp"
 #include "platform/checkpoints.hpp"
 #include "platform/container_contract.hpp"
+#include "platform/data_models.hpp"
 #include "platform/sensors.hpp"
 #include "support/evaluation_run.hpp"
 
@@ -545,6 +547,63 @@ TEST_F(ConsumptionTest, TraceFileIsWrittenWholeWithoutSyncs) {
   ASSERT_EQ(frame.artifact_refs.size(), 1U);
   EXPECT_EQ(frame.artifact_refs[0].sha256, quarn_optimizer_platform::digest::sha256_hex(expected));
   EXPECT_EQ(frame.artifact_refs[0].bytes, expected.size());
+}
+
+// The request's texts written from its members' texts are those of the
+// request object built whole, whatever the members hold: keys the
+// normalization drops or redacts at any depth, texts needing escapes,
+// non-object values.
+TEST(RolloutRequestTexts, MembersTextsWriteWhatTheWholeRequestWrites) {
+  using quarn_gepa::RolloutRequestMemberTexts;
+  const Json kValues[] = {
+      Json::object(),
+      Json(nullptr),
+      Json::array(),
+      Json::parse(R"({"fields": {"system_prompt": "Be \"brief\"\n\tand\\ kind \u00e9\u4e2d"}})"),
+      Json::parse(R"({"rollout_id": "inner", "submission_mode": "x", "run_id": "r", "kept": 1})"),
+      Json::parse(R"({"api_key": "k", "Authorization": "b", "nested": [{"password": 1, "ts": 2}]})"),
+      Json::parse(R"({"usage": {"a": 1}, "output_dir": "/x", "work_path": "p", "context": {}})"),
+      Json::parse(R"([{"kind": "platform_cache_hit"}, {"type": "evaluation_cache_hit"}, 3])"),
+      Json::parse(R"({"n": -0.0, "big": 1e300, "i": -9223372036854775807, "u": 18446744073709551615})"),
+      Json("a plain text"),
+      Json(2.5),
+  };
+  const char* kTexts[] = {"", "roll-1", "quote \" and \\ and \n", "\u00fcnicode \u4e2d"};
+  const std::size_t n = std::size(kValues);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Each member takes a different value of the table on each pass.
+    const Json& candidate = kValues[i];
+    const Json& overlay = kValues[(i + 1) % n];
+    const Json& metadata = kValues[(i + 2) % n];
+    const Json& policy = kValues[(i + 3) % n];
+    const Json& assertions = kValues[(i + 4) % n];
+    const Json& task = kValues[(i + 5) % n];
+    const std::string rollout_id = kTexts[i % std::size(kTexts)];
+    const std::string mode = kTexts[(i + 1) % std::size(kTexts)];
+    const std::string task_id = kTexts[(i + 2) % std::size(kTexts)];
+    SCOPED_TRACE(i);
+
+    Json request = Json::object();
+    request["candidate"] = candidate;
+    request["candidate_overlay"] = overlay;
+    request["metadata"] = metadata;
+    request["policy"] = policy;
+    request["prompt_assertions"] = assertions;
+    request["rollout_id"] = rollout_id;
+    request["submission_mode"] = mode;
+    request["task"] = task;
+    request["task_id"] = task_id;
+
+    const auto texts = quarn_gepa::rollout_request_texts(
+        RolloutRequestMemberTexts::of(candidate), RolloutRequestMemberTexts::of(overlay),
+        RolloutRequestMemberTexts::of(metadata), RolloutRequestMemberTexts::of(policy),
+        RolloutRequestMemberTexts::of(assertions), rollout_id, mode,
+        RolloutRequestMemberTexts::of(task), task_id);
+    EXPECT_EQ(texts.compact, quarn_optimizer_platform::json::write_compact(request));
+    EXPECT_EQ(texts.normalized,
+              quarn_optimizer_platform::cache::normalized_cache_text(
+                  request, quarn_optimizer_platform::data_models::kCacheProfileName));
+  }
 }
 
 TEST(EvaluationAlignment, SelectionObjectiveIsAlignedOnce) {

@@ -383,6 +383,45 @@ TEST(RolloutResponse, RolloutIdIsCheckedBeforeTheReward) {
   EXPECT_EQ(*padded->rollout_id, " r 1 ");
 }
 
+TEST(RolloutResponse, FromValueReadsAsTheCleanedCopyDoes) {
+  // from_value reads a value with nothing to clean as it is: whatever the
+  // value, it must read as its cleaned copy reads (or fail the same way).
+  const char* answers[] = {
+      R"({"rollout_id": "r", "reward": 1})",
+      R"({})",
+      R"([])",
+      R"(null)",
+      R"("text")",
+      R"({"rollout_id": "r", "reward": null})",
+      R"({"rollout_id": "r", "trace": {"deep": {"deeper": {"gone": null, "kept": 1}}}})",
+      R"({"rollout_id": "r", "events": [null, {"a": null}, [{"b": null}]]})",
+      R"({"rollout_id": "r", "turns": [[], [null], {"created_at": 12}]})",
+      R"({"rollout_id": "r", "created_at": 1700000000, "reward": 1})",
+      R"({"rollout_id": "r", "updated_at": 1.5, "reward": 1})",
+      R"({"rollout_id": "r", "created_at": "2026-01-01", "updated_at": "x", "reward": 1})",
+      R"({"rollout_id": "r", "metadata": {"created_at": null, "updated_at": 3}})",
+      R"({"rollout_id": "r", "metadata": {"created_at": true, "nested": [{"updated_at": 0}]}})",
+      R"({"rollout_id": "r", "summary": {"outcome_reward": 0.5}, "extra_key": [1, "two", null]})",
+      R"({"rollout_id": "r", "status": 3})",
+      R"({"rollout_id": "r", "artifacts": [3]})",
+      R"({"rollout_id": "r", "artifacts": [{"kind": null}]})",
+      R"({"rollout_id": 7, "reward_info": {"outcome_reward": "0.5"}})",
+  };
+  for (const char* text : answers) {
+    const Json answer = parse(text);
+    Json cleaned = answer;
+    drop_explicit_null_object_fields(cleaned);
+    auto expected = read_rollout_response(cleaned);
+    auto read = RolloutResponse::from_value(answer);
+    ASSERT_EQ(read.ok(), expected.ok()) << text;
+    if (expected.ok()) {
+      EXPECT_EQ(write_rollout_response(*read), write_rollout_response(*expected)) << text;
+    } else {
+      EXPECT_EQ(message_of(read.error()), message_of(expected.error())) << text;
+    }
+  }
+}
+
 TEST(RolloutResponse, CleaningOnlyThroughFromValue) {
   const Json answer = parse(R"({"status": null, "summary": null, "rollout_id": "r"})");
   auto cleaned = RolloutResponse::from_value(answer);
