@@ -310,9 +310,6 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   const std::vector<engine::FrontierMember> frontier = engine::frontier_members(state.candidates);
   const Json usage = state.usage.to_json();
   {
-    Json snapshot = checkpoint_snapshot_value(CheckpointSnapshotState{
-        final_index, frontier, context.config, state.candidates, context.state_machine,
-        state.usage, state.rollout_count, state.cost_usd});
     quarn_optimizer_platform::checkpoints::CheckpointInput input;
     input.checkpoint_kind = "terminal";
     input.status = "completed";
@@ -326,14 +323,18 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     input.rollout_count = state.rollout_count;
     input.cost_usd = state.cost_usd;
     input.usage = usage;
-    input.snapshot = std::move(snapshot);
     Json metadata = Json::object();
     metadata["stage"] = "heldout";
     metadata["heldout_reward"] = heldout_reward;
     metadata["heldout_skipped"] = false;
     input.metadata = std::move(metadata);
-    QUARN_CHECK(record_checkpoint_snapshot(store, run_id, state.checkpoint_sequence,
-                                           context.state_machine.state, std::move(input), clock));
+    // The snapshot is written as text straight from the run state.
+    QUARN_CHECK(record_checkpoint_snapshot(
+        context, state.checkpoint_sequence, std::move(input),
+        CheckpointSnapshotState{final_index, frontier, context.config, state.candidates,
+                                context.state_machine, state.usage, state.rollout_count,
+                                state.cost_usd},
+        clock));
   }
 
   if (!state_machine::is_terminal(context.state_machine.state)) {
