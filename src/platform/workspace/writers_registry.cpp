@@ -28,6 +28,8 @@
 // remembered by what was last written to them, so a skipped frame whose
 // shared row another frame overwrote writes that row again.
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -141,12 +144,11 @@ struct RegistrySave {
     return {};
   }
 
-  void wrote_score(const scores::ScoreRecord& score) {
+  void wrote_score(const std::string& score_id, GroupKey key) {
     if (!memo.projections) return;
-    GroupKey key{score.candidate_id, score.split, score.evaluation_stage};
     auto& projections = *memo.projections;
     const std::uint32_t group = projections.intern(key);
-    const auto [found, inserted] = projections.score_groups.try_emplace(score.score_id, group);
+    const auto [found, inserted] = projections.score_groups.try_emplace(score_id, group);
     if (!inserted && found->second != group) {
       scores_moved = true;
       found->second = group;
@@ -661,10 +663,11 @@ bool event_of_the_rest(const rollouts::RolloutEventText& event) {
 // rows were last written from: of its events, those that come from the rest
 // alone and land on the rows written then (the observed event, and the
 // trace-digest event at the same place) hold what they would write.
+// The seed-reward row it writes is named in `rows.seed_key`, for the caller
+// to note in the memo.
 Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
                            const sensors::SensorFrame& frame, const std::string* given,
-                           const std::string* frame_text, const std::string& digest,
-                           RegistrySave& save, RegistryRunMemo::FrameRows& rows,
+                           const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
                            bool rest_written, const std::function<Status()>& between) {
   std::string made;
   if (given == nullptr) made = cache::stable_json(frame.metadata);
@@ -672,7 +675,6 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
   QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text, frame_text));
   QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame, &metadata_text));
   rows.seed_key = seed_row_key(frame);
-  save.memo.shared[rows.seed_key] = digest;
   QUARN_CHECK(between());
 
   // The rollout record holds the frame's metadata when that is an object: it
@@ -695,15 +697,22 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
   return {};
 }
 
-// Writes every row derived from the frame and notes in the memo the shared
-// rows and the scores it wrote; `digest` is that of the frame's text and
-// `metadata_text`, when given, the compact text of its metadata.
-Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
+// A score a frame's rows wrote, with its group.
+struct WrittenScore {
+  std::string score_id;
+  GroupKey group;
+};
+
+// Writes every row derived from the frame, naming in `rows` the shared rows
+// it wrote and in `scores` the scores; `metadata_text`, when given, is the
+// compact text of its metadata. It reads nothing, neither the database nor
+// the memo: the rows are the frame's alone.
+Status build_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                         const sensors::SensorFrame& frame, const std::string* metadata_text,
-                        const std::string* frame_text, const std::string& digest,
-                        RegistrySave& save, RegistryRunMemo::FrameRows& rows) {
-  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, digest, save,
-                                  rows, false, [&]() -> Status {
+                        const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
+                        std::vector<WrittenScore>& written_scores) {
+  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, rows, false,
+                                  [&]() -> Status {
     QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));
     return upsert_rollout_job_tx(tx, run_id, frame);
@@ -712,13 +721,12 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
   const auto scored = scores::SensorScoreRecords::from_sensor_frame(frame);
   for (const auto& objective : scored.objectives) {
     QUARN_CHECK(upsert_objective_tx(tx, run_id, objective));
-    auto& [key, objective_digest] =
-        rows.objectives.emplace_back(objective_row_key(objective), objective_row_digest(objective));
-    save.memo.shared[key] = objective_digest;
+    rows.objectives.emplace_back(objective_row_key(objective), objective_row_digest(objective));
   }
   for (const auto& score : scored.scores) {
     QUARN_CHECK(upsert_score_tx(tx, run_id, score));
-    save.wrote_score(score);
+    written_scores.push_back(
+        {score.score_id, GroupKey{score.candidate_id, score.split, score.evaluation_stage}});
   }
 
   const auto derived = evidence::SensorDerivedRecords::from_sensor_frame(frame);
@@ -759,6 +767,15 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
                                   verifier.failure, verifier_text));
   return upsert_registry_job(tx, run_id, jobs::OptimizerJobKind::Subagent, "subagent:" + invocation.invocation_id,
                              frame, invocation.failure, invocation_text);
+}
+
+// Notes in the memo what the rows of a frame built whole wrote: its shared
+// rows, last written from it (with `rows.digest`), and its scores.
+void note_frame_rows(RegistrySave& save, const RegistryRunMemo::FrameRows& rows,
+                     std::vector<WrittenScore>& written_scores) {
+  save.memo.shared[rows.seed_key] = rows.digest;
+  for (const auto& [key, objective_digest] : rows.objectives) save.memo.shared[key] = objective_digest;
+  for (auto& score : written_scores) save.wrote_score(score.score_id, std::move(score.group));
 }
 
 // The objective rows of the frame that were written with other values since
@@ -818,8 +835,9 @@ Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
                              const std::string* frame_text, std::string digest,
                              RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
   const std::set<std::string> stale = stale_objectives(save.memo, rows);
-  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, digest, save,
-                                  rows, true, []() -> Status { return {}; }));
+  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, rows, true,
+                                  []() -> Status { return {}; }));
+  save.memo.shared[rows.seed_key] = digest;
   QUARN_CHECK(rewrite_objectives(tx, run_id, frame, stale, save));
   rows.digest = std::move(digest);
   return {};
@@ -827,16 +845,27 @@ Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
 
 // Writes the frame's rows unless this connection last wrote them from the
 // same frame of the same entry; `texts` are the frame's (taken from).
+// What the memo holds of the rows of the frame with the entry's candidate.
+RegistryRunMemo::FrameRows* known_rows(RegistryRunMemo& memo, const std::string& candidate_id,
+                                       const FrameInput& input) {
+  const std::string* id = frame_id_of(input);
+  if (id == nullptr) return nullptr;
+  const auto found = memo.frames.find(*id);
+  if (found == memo.frames.end() || found->second.candidate_id != candidate_id) return nullptr;
+  return &found->second;
+}
+
+// Whether save_frame writes the frame's rows whole: the memo knows no rows of
+// it, or rows of a frame that differs from it beyond its metadata.
+bool written_whole(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
+  return known == nullptr ||
+         (known->digest != texts.digest && known->rest_digest != texts.rest_digest);
+}
+
 Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                   const FrameInput& input, FrameTexts& texts, RegistrySave& save) {
   std::string& digest = texts.digest;
-  RegistryRunMemo::FrameRows* known = nullptr;
-  if (const std::string* id = frame_id_of(input); id != nullptr) {
-    const auto found = save.memo.frames.find(*id);
-    if (found != save.memo.frames.end() && found->second.candidate_id == candidate_id) {
-      known = &found->second;
-    }
-  }
+  RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
   if (known != nullptr && known->digest == digest) {
     if (!known->frame) remember_frame(*known, input, texts);
     return rewrite_shared_rows(tx, run_id, input, *known, save);
@@ -860,8 +889,10 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   rows.candidate_id = candidate_id;
   rows.digest = std::move(digest);
   rows.rest_digest = std::move(rest_digest);
-  QUARN_CHECK(write_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, frame_text,
-                               rows.digest, save, rows));
+  std::vector<WrittenScore> written_scores;
+  QUARN_CHECK(build_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, frame_text, rows,
+                               written_scores));
+  note_frame_rows(save, rows, written_scores);
   remember_frame(rows, input, texts);
   save.memo.frames.insert_or_assign(frame->sensor_frame_id, std::move(rows));
   return {};
@@ -937,18 +968,165 @@ const std::vector<std::string_view>& frame_table_order() {
 // Rows a batch holds before it is written: some two hundred frames' worth.
 constexpr std::size_t kFrameBatchRows = 4096;
 
+// ---- Frames prepared ahead ----
+
+// The rows of a frame that the save writes whole, built before the save's
+// writes (on a thread of their own, as they read nothing but the frame):
+// queued in a batch of their own, with what they leave in the memo.
+struct PreparedFrame {
+  // Built without a failure; a frame whose building failed is saved as
+  // though it had not been prepared, and fails then.
+  bool ready = false;
+  RowBatch batch{frame_table_order(), 1};
+  std::string frame_id;
+  RegistryRunMemo::FrameRows rows;
+  std::vector<WrittenScore> written_scores;
+};
+
+// The frames of an entry whose rows are worth building on several threads.
+constexpr std::size_t kPreparedFramesAtLeast = 32;
+// A thread for every so many frames.
+constexpr std::size_t kFramesPerThread = 16;
+
+// As set_registry_save_threads set them.
+std::atomic<std::size_t> g_save_threads{0};
+std::atomic<std::size_t> g_prepared_from{kPreparedFramesAtLeast};
+
+// Runs `work(i)` for every i below `count`, on up to `threads` threads (the
+// calling one among them). `work` must not throw.
+template <class Work>
+void on_threads(std::size_t count, std::size_t threads, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  const auto run = [&]() noexcept {
+    for (std::size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
+      work(index);
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (threads > 1) {
+    try {
+      helpers.reserve(threads - 1);
+      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(run);
+    } catch (...) {
+      // Fewer threads than asked for (or none): the calling one does the rest.
+    }
+  }
+  run();
+  for (auto& helper : helpers) helper.join();
+}
+
+std::size_t preparing_threads(std::size_t frames) {
+  if (frames == 0 || frames < g_prepared_from.load(std::memory_order_relaxed)) return 1;
+  std::size_t threads = g_save_threads.load(std::memory_order_relaxed);
+  if (threads == 0) {
+    threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  }
+  if (threads <= 1) return 1;
+  return std::min(threads, std::max<std::size_t>(2, frames / kFramesPerThread));
+}
+
+// Builds the rows of a frame that save_frame would write whole; `out.ready`
+// tells whether it did.
+void prepare_frame(std::string_view run_id, const std::string& candidate_id,
+                   const FrameInput& input, const FrameTexts& texts, PreparedFrame& out) {
+  std::optional<sensors::SensorFrame> holder;
+  auto frame = read_frame(input, holder);
+  if (!frame.ok()) return;
+  const sensors::SensorFrame& read = **frame;
+  const bool as_given = &read == input.frame;
+  const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
+  const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
+  out.rows.candidate_id = candidate_id;
+  out.rows.digest = texts.digest;
+  out.rows.rest_digest = texts.rest_digest;
+  RowWriter detached{RowWriter::Detached{}};
+  detached.set_row_batch(&out.batch);
+  if (!build_frame_rows(detached, run_id, candidate_id, read, metadata_text, frame_text, out.rows,
+                        out.written_scores)
+           .ok()) {
+    return;
+  }
+  remember_frame(out.rows, input, texts);
+  out.frame_id = read.sensor_frame_id;
+  out.ready = true;
+}
+
+// Takes the prepared rows of a frame that save_frame would write whole now,
+// as it would write them; false, taking nothing, when it would not.
+bool take_prepared(RowBatch& batch, const std::string& candidate_id, const FrameInput& input,
+                   const FrameTexts& texts, PreparedFrame* prepared, RegistrySave& save) {
+  if (prepared == nullptr || !prepared->ready ||
+      !written_whole(known_rows(save.memo, candidate_id, input), texts)) {
+    return false;
+  }
+  note_frame_rows(save, prepared->rows, prepared->written_scores);
+  batch.append(std::move(prepared->batch));
+  save.memo.frames.insert_or_assign(std::move(prepared->frame_id), std::move(prepared->rows));
+  return true;
+}
+
+// The texts of every frame of an entry, and the rows of those that the save
+// writes whole as the memo stands, built on several threads when there are
+// many. Reads the memo, changes nothing in it.
+void prepare_frames(std::string_view run_id, const std::string& candidate_id,
+                    const std::vector<FrameInput>& inputs, RegistrySave& save,
+                    std::vector<FrameTexts>& frame_texts, std::vector<PreparedFrame>& prepared) {
+  const auto texts_of = [&](const FrameInput& input) {
+    auto remembered = remembered_texts(save.memo, input);
+    return remembered ? std::move(*remembered) : frame_texts_of(input);
+  };
+  const std::size_t threads = preparing_threads(inputs.size());
+  frame_texts.assign(inputs.size(), FrameTexts{});
+  if (threads == 1) {
+    for (std::size_t index = 0; index < inputs.size(); ++index) {
+      frame_texts[index] = texts_of(inputs[index]);
+    }
+    return;
+  }
+  prepared.resize(inputs.size());
+  // A frame whose texts could not be built there (out of memory) is built
+  // again here, and fails here as it would have.
+  std::vector<char> failed(inputs.size(), 0);
+  on_threads(inputs.size(), threads, [&](std::size_t index) {
+    const FrameInput& input = inputs[index];
+    try {
+      frame_texts[index] = texts_of(input);
+    } catch (...) {
+      failed[index] = 1;
+      return;
+    }
+    try {
+      if (written_whole(known_rows(save.memo, candidate_id, input), frame_texts[index])) {
+        prepare_frame(run_id, candidate_id, input, frame_texts[index], prepared[index]);
+      }
+    } catch (...) {
+      prepared[index].ready = false;  // saved as though not prepared
+    }
+  });
+  for (std::size_t index = 0; index < inputs.size(); ++index) {
+    if (failed[index] != 0) frame_texts[index] = texts_of(inputs[index]);
+  }
+}
+
 // Saves the entry's frames in order, their rows written table by table some
 // two hundred frames at a time. The rows queued before a frame that fails are
 // written all the same (their failure, met first, is the one returned), as
 // they would have been row by row.
 Status save_frames(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                    const std::vector<FrameInput>& inputs, std::vector<FrameTexts>& frame_texts,
-                   RegistrySave& save) {
+                   std::vector<PreparedFrame>& prepared, RegistrySave& save) {
   RowBatch batch(frame_table_order());
   tx.set_row_batch(&batch);
   Status saved;
   for (std::size_t index = 0; index < inputs.size() && saved.ok(); ++index) {
-    saved = save_frame(tx, run_id, candidate_id, inputs[index], frame_texts[index], save);
+    PreparedFrame* ahead = index < prepared.size() ? &prepared[index] : nullptr;
+    if (!take_prepared(batch, candidate_id, inputs[index], frame_texts[index], ahead, save)) {
+      saved = save_frame(tx, run_id, candidate_id, inputs[index], frame_texts[index], save);
+    }
+    if (ahead != nullptr) {
+      ahead->batch = RowBatch(frame_table_order(), 1);
+      ahead->rows = {};
+    }
     if (saved.ok() && batch.size() >= kFrameBatchRows) saved = batch.flush(tx);
   }
   Status written = batch.flush(tx);
@@ -973,11 +1151,8 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
   // Each frame is serialised once: for its digests and within the entry's text.
   // A frame equal to the one its rows were written from has its texts.
   std::vector<FrameTexts> frame_texts;
-  frame_texts.reserve(inputs.size());
-  for (const auto& input : inputs) {
-    auto remembered = remembered_texts(save.memo, input);
-    frame_texts.push_back(remembered ? std::move(*remembered) : frame_texts_of(input));
-  }
+  std::vector<PreparedFrame> prepared;
+  prepare_frames(run_id, entry.candidate_id, inputs, save, frame_texts, prepared);
   std::string record_text = frames != nullptr
                                 ? entry_text_with_frames(value, frame_texts)
                                 : entry_text(value, entry.sensor_frames, frame_texts);
@@ -1048,7 +1223,7 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
   QUARN_CHECK(upsert_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
                           "candidate", entry.candidate_id, "acceptance_decision"));
 
-  return save_frames(tx, run_id, entry.candidate_id, inputs, frame_texts, save);
+  return save_frames(tx, run_id, entry.candidate_id, inputs, frame_texts, prepared, save);
 }
 
 // ---- Projections of the stored scores ----
@@ -1394,6 +1569,11 @@ Status run_registry_save(WorkspaceStore& store, std::string_view run_id,
 }
 
 }  // namespace
+
+void set_registry_save_threads(std::size_t threads, std::size_t from_frames) {
+  g_save_threads.store(threads, std::memory_order_relaxed);
+  g_prepared_from.store(from_frames, std::memory_order_relaxed);
+}
 
 Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                   const std::vector<Json>& registry) {
