@@ -973,14 +973,24 @@ constexpr std::size_t kFrameBatchRows = 4096;
 // The rows of a frame that the save writes whole, built before the save's
 // writes (on a thread of their own, as they read nothing but the frame):
 // queued in a batch of their own, with what they leave in the memo.
+// So are the rows of its metadata, of a frame that differs from the one its
+// rows were last written from only there.
 struct PreparedFrame {
-  // Built without a failure; a frame whose building failed is saved as
-  // though it had not been prepared, and fails then.
-  bool ready = false;
+  enum class Kind : std::uint8_t {
+    None,      // not prepared, or its building failed: saved as though not
+               // prepared (and failing then)
+    Whole,     // every row of the frame
+    Metadata,  // the rows of its metadata, with the memo's rows as they were
+  };
+  Kind kind = Kind::None;
   RowBatch batch{frame_table_order(), 1};
   std::string frame_id;
+  // Whole: the frame's memo rows. Metadata: the seed key and event sequence
+  // the rows leave, and the frame to remember.
   RegistryRunMemo::FrameRows rows;
   std::vector<WrittenScore> written_scores;
+  // Metadata: the event sequence of the memo's rows the rows were built on.
+  std::uint64_t built_on_sequence = 0;
 };
 
 // The frames of an entry whose rows are worth building on several threads.
@@ -1027,8 +1037,19 @@ std::size_t preparing_threads(std::size_t frames) {
 
 // Builds the rows of a frame that save_frame would write whole; `out.ready`
 // tells whether it did.
+// Whether save_frame writes only the rows of the frame's metadata: the memo
+// knows rows of a frame that differs from it there alone.
+bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
+  return known != nullptr && known->digest != texts.digest &&
+         known->rest_digest == texts.rest_digest;
+}
+
+// Builds the rows of a frame that save_frame would write whole (`known`
+// null) or in its metadata (from `known`, the memo's rows of it); `out.kind`
+// tells whether it did.
 void prepare_frame(std::string_view run_id, const std::string& candidate_id,
-                   const FrameInput& input, const FrameTexts& texts, PreparedFrame& out) {
+                   const FrameInput& input, const FrameTexts& texts,
+                   const RegistryRunMemo::FrameRows* known, PreparedFrame& out) {
   std::optional<sensors::SensorFrame> holder;
   auto frame = read_frame(input, holder);
   if (!frame.ok()) return;
@@ -1036,11 +1057,23 @@ void prepare_frame(std::string_view run_id, const std::string& candidate_id,
   const bool as_given = &read == input.frame;
   const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
   const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
+  RowWriter detached{RowWriter::Detached{}};
+  detached.set_row_batch(&out.batch);
+  if (known != nullptr) {
+    out.built_on_sequence = known->digest_event_sequence;
+    out.rows.digest_event_sequence = known->digest_event_sequence;
+    if (!write_metadata_rows(detached, run_id, read, metadata_text, frame_text, out.rows, true,
+                             []() -> Status { return {}; })
+             .ok()) {
+      return;
+    }
+    remember_frame(out.rows, input, texts);
+    out.kind = PreparedFrame::Kind::Metadata;
+    return;
+  }
   out.rows.candidate_id = candidate_id;
   out.rows.digest = texts.digest;
   out.rows.rest_digest = texts.rest_digest;
-  RowWriter detached{RowWriter::Detached{}};
-  detached.set_row_batch(&out.batch);
   if (!build_frame_rows(detached, run_id, candidate_id, read, metadata_text, frame_text, out.rows,
                         out.written_scores)
            .ok()) {
@@ -1048,21 +1081,44 @@ void prepare_frame(std::string_view run_id, const std::string& candidate_id,
   }
   remember_frame(out.rows, input, texts);
   out.frame_id = read.sensor_frame_id;
-  out.ready = true;
+  out.kind = PreparedFrame::Kind::Whole;
 }
 
-// Takes the prepared rows of a frame that save_frame would write whole now,
-// as it would write them; false, taking nothing, when it would not.
-bool take_prepared(RowBatch& batch, const std::string& candidate_id, const FrameInput& input,
-                   const FrameTexts& texts, PreparedFrame* prepared, RegistrySave& save) {
-  if (prepared == nullptr || !prepared->ready ||
-      !written_whole(known_rows(save.memo, candidate_id, input), texts)) {
-    return false;
+// Takes the prepared rows of a frame that save_frame would write now as they
+// were prepared, and does what save_frame does with them; nothing, taking
+// nothing, when it would write other rows.
+std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowBatch& batch,
+                                    const std::string& candidate_id, const FrameInput& input,
+                                    const FrameTexts& texts, PreparedFrame* prepared,
+                                    RegistrySave& save) {
+  if (prepared == nullptr || prepared->kind == PreparedFrame::Kind::None) return std::nullopt;
+  RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
+  if (prepared->kind == PreparedFrame::Kind::Whole) {
+    if (!written_whole(known, texts)) return std::nullopt;
+    note_frame_rows(save, prepared->rows, prepared->written_scores);
+    batch.append(std::move(prepared->batch));
+    save.memo.frames.insert_or_assign(std::move(prepared->frame_id), std::move(prepared->rows));
+    return Status{};
   }
-  note_frame_rows(save, prepared->rows, prepared->written_scores);
+  if (!written_in_metadata(known, texts) ||
+      known->digest_event_sequence != prepared->built_on_sequence) {
+    return std::nullopt;
+  }
+  // As rewrite_metadata_rows, then remember_frame.
+  const std::set<std::string> stale = stale_objectives(save.memo, *known);
   batch.append(std::move(prepared->batch));
-  save.memo.frames.insert_or_assign(std::move(prepared->frame_id), std::move(prepared->rows));
-  return true;
+  known->seed_key = std::move(prepared->rows.seed_key);
+  known->digest_event_sequence = prepared->rows.digest_event_sequence;
+  save.memo.shared[known->seed_key] = texts.digest;
+  if (!stale.empty()) {
+    std::optional<sensors::SensorFrame> holder;
+    QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
+    QUARN_CHECK(rewrite_objectives(tx, run_id, *frame, stale, save));
+  }
+  known->digest = texts.digest;
+  known->frame = std::move(prepared->rows.frame);
+  known->text = std::move(prepared->rows.text);
+  return Status{};
 }
 
 // The texts of every frame of an entry, and the rows of those that the save
@@ -1096,11 +1152,14 @@ void prepare_frames(std::string_view run_id, const std::string& candidate_id,
       return;
     }
     try {
-      if (written_whole(known_rows(save.memo, candidate_id, input), frame_texts[index])) {
-        prepare_frame(run_id, candidate_id, input, frame_texts[index], prepared[index]);
+      const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
+      if (written_whole(known, frame_texts[index])) {
+        prepare_frame(run_id, candidate_id, input, frame_texts[index], nullptr, prepared[index]);
+      } else if (written_in_metadata(known, frame_texts[index])) {
+        prepare_frame(run_id, candidate_id, input, frame_texts[index], known, prepared[index]);
       }
     } catch (...) {
-      prepared[index].ready = false;  // saved as though not prepared
+      prepared[index].kind = PreparedFrame::Kind::None;  // saved as though not prepared
     }
   });
   for (std::size_t index = 0; index < inputs.size(); ++index) {
@@ -1120,7 +1179,10 @@ Status save_frames(RowWriter& tx, std::string_view run_id, const std::string& ca
   Status saved;
   for (std::size_t index = 0; index < inputs.size() && saved.ok(); ++index) {
     PreparedFrame* ahead = index < prepared.size() ? &prepared[index] : nullptr;
-    if (!take_prepared(batch, candidate_id, inputs[index], frame_texts[index], ahead, save)) {
+    if (auto taken = take_prepared(tx, run_id, batch, candidate_id, inputs[index],
+                                   frame_texts[index], ahead, save)) {
+      saved = std::move(*taken);
+    } else {
       saved = save_frame(tx, run_id, candidate_id, inputs[index], frame_texts[index], save);
     }
     if (ahead != nullptr) {
