@@ -32,10 +32,12 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -1044,12 +1046,19 @@ bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTex
          known->rest_digest == texts.rest_digest;
 }
 
-// Builds the rows of a frame that save_frame would write whole (`known`
-// null) or in its metadata (from `known`, the memo's rows of it); `out.kind`
-// tells whether it did.
+// The rows a save is to build ahead for a frame: their kind and, for the
+// rows of its metadata, the event sequence of the memo's rows of it.
+struct FramePlan {
+  PreparedFrame::Kind kind = PreparedFrame::Kind::None;
+  std::uint64_t sequence = 0;
+};
+
+// Builds the rows of a frame that save_frame would write as `plan` says;
+// `out.kind` tells whether it did.
 void prepare_frame(std::string_view run_id, const std::string& candidate_id,
-                   const FrameInput& input, const FrameTexts& texts,
-                   const RegistryRunMemo::FrameRows* known, PreparedFrame& out) {
+                   const FrameInput& input, const FrameTexts& texts, const FramePlan& plan,
+                   PreparedFrame& out) {
+  if (plan.kind == PreparedFrame::Kind::None) return;
   std::optional<sensors::SensorFrame> holder;
   auto frame = read_frame(input, holder);
   if (!frame.ok()) return;
@@ -1059,9 +1068,9 @@ void prepare_frame(std::string_view run_id, const std::string& candidate_id,
   const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
   RowWriter detached{RowWriter::Detached{}};
   detached.set_row_batch(&out.batch);
-  if (known != nullptr) {
-    out.built_on_sequence = known->digest_event_sequence;
-    out.rows.digest_event_sequence = known->digest_event_sequence;
+  if (plan.kind == PreparedFrame::Kind::Metadata) {
+    out.built_on_sequence = plan.sequence;
+    out.rows.digest_event_sequence = plan.sequence;
     if (!write_metadata_rows(detached, run_id, read, metadata_text, frame_text, out.rows, true,
                              []() -> Status { return {}; })
              .ok()) {
@@ -1121,12 +1130,95 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowB
   return Status{};
 }
 
-// The texts of every frame of an entry, and the rows of those that the save
-// writes whole as the memo stands, built on several threads when there are
-// many. Reads the memo, changes nothing in it.
+// Builds the rows of an entry's frames on helper threads, in frame order,
+// while the calling thread writes those of the frames before them. The
+// helpers read the frames, their texts and their plans alone, which stay as
+// they are until the frame's rows are taken; nothing of the memo.
+class FramesAhead {
+ public:
+  FramesAhead() = default;
+  FramesAhead(const FramesAhead&) = delete;
+  FramesAhead& operator=(const FramesAhead&) = delete;
+  ~FramesAhead() { stop(); }
+
+  // Starts building on up to `threads` helpers. Everything given outlives
+  // the builder.
+  void start(std::string_view run_id, const std::string& candidate_id,
+             const std::vector<FrameInput>& inputs, const std::vector<FrameTexts>& texts,
+             std::vector<FramePlan> plans, std::size_t threads) {
+    run_id_ = run_id;
+    candidate_id_ = &candidate_id;
+    inputs_ = &inputs;
+    texts_ = &texts;
+    plans_ = std::move(plans);
+    count_ = inputs.size();
+    prepared_.resize(count_);
+    done_ = std::make_unique<std::atomic<bool>[]>(count_);
+    try {
+      helpers_.reserve(threads);
+      for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { run(); });
+    } catch (...) {
+      // Fewer helpers than asked for; with none, nothing is built ahead.
+    }
+    if (helpers_.empty()) prepared_.clear();
+  }
+
+  // The rows built for frame `index` (waiting for them), taken from here;
+  // null when none are built ahead. Frames are taken in order.
+  PreparedFrame* take(std::size_t index) {
+    if (index >= prepared_.size()) return nullptr;
+    if (!done_[index].load(std::memory_order_acquire)) {
+      std::unique_lock lock(mutex_);
+      built_.wait(lock, [&] { return done_[index].load(std::memory_order_acquire); });
+    }
+    return &prepared_[index];
+  }
+
+  // Ends the building (a frame being built is finished) and the helpers.
+  void stop() {
+    next_.store(count_);
+    for (auto& helper : helpers_) helper.join();
+    helpers_.clear();
+  }
+
+ private:
+  void run() noexcept {
+    for (std::size_t index = next_.fetch_add(1); index < count_; index = next_.fetch_add(1)) {
+      try {
+        prepare_frame(run_id_, *candidate_id_, (*inputs_)[index], (*texts_)[index], plans_[index],
+                      prepared_[index]);
+      } catch (...) {
+        prepared_[index].kind = PreparedFrame::Kind::None;  // saved as though not prepared
+      }
+      {
+        std::lock_guard lock(mutex_);
+        done_[index].store(true, std::memory_order_release);
+      }
+      built_.notify_all();
+    }
+  }
+
+  std::string_view run_id_;
+  const std::string* candidate_id_ = nullptr;
+  const std::vector<FrameInput>* inputs_ = nullptr;
+  const std::vector<FrameTexts>* texts_ = nullptr;
+  std::vector<FramePlan> plans_;
+  std::size_t count_ = 0;
+  std::vector<PreparedFrame> prepared_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable built_;
+  std::vector<std::thread> helpers_;
+};
+
+// The texts of every frame of an entry, built on several threads when there
+// are many; then, from the memo as it stands, what rows of each frame the
+// save writes, which `ahead` starts building. Reads the memo, changes
+// nothing in it.
 void prepare_frames(std::string_view run_id, const std::string& candidate_id,
                     const std::vector<FrameInput>& inputs, RegistrySave& save,
-                    std::vector<FrameTexts>& frame_texts, std::vector<PreparedFrame>& prepared) {
+                    std::vector<FrameTexts>& frame_texts, FramesAhead& ahead) {
   const auto texts_of = [&](const FrameInput& input) {
     auto remembered = remembered_texts(save.memo, input);
     return remembered ? std::move(*remembered) : frame_texts_of(input);
@@ -1139,32 +1231,32 @@ void prepare_frames(std::string_view run_id, const std::string& candidate_id,
     }
     return;
   }
-  prepared.resize(inputs.size());
   // A frame whose texts could not be built there (out of memory) is built
   // again here, and fails here as it would have.
   std::vector<char> failed(inputs.size(), 0);
   on_threads(inputs.size(), threads, [&](std::size_t index) {
-    const FrameInput& input = inputs[index];
     try {
-      frame_texts[index] = texts_of(input);
+      frame_texts[index] = texts_of(inputs[index]);
     } catch (...) {
       failed[index] = 1;
-      return;
-    }
-    try {
-      const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
-      if (written_whole(known, frame_texts[index])) {
-        prepare_frame(run_id, candidate_id, input, frame_texts[index], nullptr, prepared[index]);
-      } else if (written_in_metadata(known, frame_texts[index])) {
-        prepare_frame(run_id, candidate_id, input, frame_texts[index], known, prepared[index]);
-      }
-    } catch (...) {
-      prepared[index].kind = PreparedFrame::Kind::None;  // saved as though not prepared
     }
   });
+  std::vector<FramePlan> plans(inputs.size());
   for (std::size_t index = 0; index < inputs.size(); ++index) {
-    if (failed[index] != 0) frame_texts[index] = texts_of(inputs[index]);
+    if (failed[index] != 0) {
+      frame_texts[index] = texts_of(inputs[index]);
+      continue;  // built as it is saved
+    }
+    const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, inputs[index]);
+    if (written_whole(known, frame_texts[index])) {
+      plans[index].kind = PreparedFrame::Kind::Whole;
+    } else if (written_in_metadata(known, frame_texts[index])) {
+      plans[index] = {PreparedFrame::Kind::Metadata, known->digest_event_sequence};
+    }
   }
+  // The calling thread writes meanwhile: one thread fewer builds.
+  ahead.start(run_id, candidate_id, inputs, frame_texts, std::move(plans),
+              std::max<std::size_t>(1, threads - 1));
 }
 
 // Saves the entry's frames in order, their rows written table by table some
@@ -1173,21 +1265,21 @@ void prepare_frames(std::string_view run_id, const std::string& candidate_id,
 // they would have been row by row.
 Status save_frames(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                    const std::vector<FrameInput>& inputs, std::vector<FrameTexts>& frame_texts,
-                   std::vector<PreparedFrame>& prepared, RegistrySave& save) {
+                   FramesAhead& ahead, RegistrySave& save) {
   RowBatch batch(frame_table_order());
   tx.set_row_batch(&batch);
   Status saved;
   for (std::size_t index = 0; index < inputs.size() && saved.ok(); ++index) {
-    PreparedFrame* ahead = index < prepared.size() ? &prepared[index] : nullptr;
+    PreparedFrame* prepared = ahead.take(index);
     if (auto taken = take_prepared(tx, run_id, batch, candidate_id, inputs[index],
-                                   frame_texts[index], ahead, save)) {
+                                   frame_texts[index], prepared, save)) {
       saved = std::move(*taken);
     } else {
       saved = save_frame(tx, run_id, candidate_id, inputs[index], frame_texts[index], save);
     }
-    if (ahead != nullptr) {
-      ahead->batch = RowBatch(frame_table_order(), 1);
-      ahead->rows = {};
+    if (prepared != nullptr) {
+      prepared->batch = RowBatch(frame_table_order(), 1);
+      prepared->rows = {};
     }
     if (saved.ok() && batch.size() >= kFrameBatchRows) saved = batch.flush(tx);
   }
@@ -1213,8 +1305,8 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
   // Each frame is serialised once: for its digests and within the entry's text.
   // A frame equal to the one its rows were written from has its texts.
   std::vector<FrameTexts> frame_texts;
-  std::vector<PreparedFrame> prepared;
-  prepare_frames(run_id, entry.candidate_id, inputs, save, frame_texts, prepared);
+  FramesAhead ahead;
+  prepare_frames(run_id, entry.candidate_id, inputs, save, frame_texts, ahead);
   std::string record_text = frames != nullptr
                                 ? entry_text_with_frames(value, frame_texts)
                                 : entry_text(value, entry.sensor_frames, frame_texts);
@@ -1285,7 +1377,7 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
   QUARN_CHECK(upsert_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
                           "candidate", entry.candidate_id, "acceptance_decision"));
 
-  return save_frames(tx, run_id, entry.candidate_id, inputs, frame_texts, prepared, save);
+  return save_frames(tx, run_id, entry.candidate_id, inputs, frame_texts, ahead, save);
 }
 
 // ---- Projections of the stored scores ----
