@@ -972,11 +972,11 @@ constexpr std::size_t kFrameBatchRows = 4096;
 
 // ---- Frames prepared ahead ----
 
-// The rows of a frame that the save writes whole, built before the save's
-// writes (on a thread of their own, as they read nothing but the frame):
-// queued in a batch of their own, with what they leave in the memo.
-// So are the rows of its metadata, of a frame that differs from the one its
-// rows were last written from only there.
+// The rows of a frame that the save writes whole, or only those of its
+// metadata (of a frame that differs from the one its rows were last written
+// from there alone), built before the save writes them, on a thread of their
+// own (they read nothing but the frame): queued in a batch of their own,
+// with what they leave in the memo.
 struct PreparedFrame {
   enum class Kind : std::uint8_t {
     None,      // not prepared, or its building failed: saved as though not
@@ -1037,8 +1037,6 @@ std::size_t preparing_threads(std::size_t frames) {
   return std::min(threads, std::max<std::size_t>(2, frames / kFramesPerThread));
 }
 
-// Builds the rows of a frame that save_frame would write whole; `out.ready`
-// tells whether it did.
 // Whether save_frame writes only the rows of the frame's metadata: the memo
 // knows rows of a frame that differs from it there alone.
 bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
