@@ -50,7 +50,18 @@ int BackgroundCheckpoints::on_commit(void* data, sqlite3* writer, const char* da
       return code;
     }
   }
-  if (pages >= self->settings_.inline_pages) {
+  // The log's length before this commit, as far as this writer knows: none
+  // when the log was begun again since its last commit.
+  const int before = pages < self->last_pages_ ? 0 : self->last_pages_;
+  self->last_pages_ = pages;
+  if (pages < self->asked_at_pages_) self->asked_at_pages_ = 0;  // begun again
+  // A log that was past the bound before this commit is folded inline: the
+  // thread has fallen behind. A commit that takes the log past it by itself
+  // (one long transaction) asks the thread instead, and the commit after it
+  // folds inline what the thread has not folded by then, so the log stays
+  // within the bound plus two commits.
+  const bool past_bound = pages >= self->settings_.inline_pages;
+  if (past_bound && before >= self->settings_.inline_pages) {
     const int rc =
         sqlite3_wal_checkpoint_v2(writer, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return is_benign(rc) ? SQLITE_OK : rc;
@@ -58,8 +69,7 @@ int BackgroundCheckpoints::on_commit(void* data, sqlite3* writer, const char* da
   // One pass per threshold's worth of new log: a pass copies everything
   // committed when it starts, so asking again before that much more is in
   // the log would only sync the files again for a few pages.
-  if (pages < self->asked_at_pages_) self->asked_at_pages_ = 0;  // begun again
-  if (pages - self->asked_at_pages_ >= self->settings_.threshold_pages) {
+  if (past_bound || pages - self->asked_at_pages_ >= self->settings_.threshold_pages) {
     self->asked_at_pages_ = pages;
     self->request();
   }

@@ -23,9 +23,10 @@ struct CheckpointSettings {
   // more than when it last asked, asks the folding thread for a pass
   // (SQLite folds inline at the same count).
   int threshold_pages = 1000;
-  // A commit that leaves at least this many pages folds the log itself
-  // before it returns, as SQLite's own automatic checkpoint would: the log
-  // stays bounded when the folding thread falls behind.
+  // A commit that leaves at least this many pages, when the log held that
+  // many before it too, folds the log itself before it returns, as SQLite's
+  // own automatic checkpoint would: the log stays bounded when the folding
+  // thread falls behind. (The commit that crosses the bound asks the thread.)
   int inline_pages = 8000;
   // No thread: a pass asked for runs when `Connection::run_requested_checkpoint`
   // is called. For tests, which drive the passes one at a time.
@@ -76,6 +77,8 @@ class BackgroundCheckpoints {
   // The log's length at the commit that last asked for a pass (the writer's
   // thread only).
   int asked_at_pages_ = 0;
+  // The log's length at the writer's last commit (the writer's thread only).
+  int last_pages_ = 0;
 
   std::mutex mutex_;
   std::condition_variable wake_;

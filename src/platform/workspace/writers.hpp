@@ -60,10 +60,17 @@ class RowWriter {
   // must go before the connection's handle is closed.
   RowWriter(sqlite::Connection& connection, Statements& kept)
       : connection_(&connection), statements_(&kept) {}
+  // A writer with no connection, for building rows off the writing thread:
+  // its upserts go to its row batch (see set_row_batch), and whatever would
+  // reach the database fails instead.
+  struct Detached {};
+  explicit RowWriter(Detached) : connection_(nullptr), statements_(&own_statements_) {}
   RowWriter(const RowWriter&) = delete;
   RowWriter& operator=(const RowWriter&) = delete;
 
+  // Not to be called on a detached writer.
   sqlite::Connection& connection() { return *connection_; }
+  bool detached() const { return connection_ == nullptr; }
   // The statement of `sql`, prepared on first use and reset for reuse. The
   // rows of a row batch are written first, so that the statement sees them
   // and runs after them.
@@ -188,6 +195,13 @@ struct CandidateRegistryEntry {
 // (`sensor_frames` null) is saved as its record reads.
 Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_view run_id,
                                           const std::vector<CandidateRegistryEntry>& entries);
+
+// The threads a registry save builds the texts and rows of an entry's frames
+// on before it writes them (the writes stay on the calling thread), and the
+// frames an entry has at least for it to use more than the calling one.
+// `threads` 0 is the default: the machine's cores, at most eight. For tests,
+// which compare saves built on several threads with saves built on one.
+void set_registry_save_threads(std::size_t threads, std::size_t from_frames = 32);
 
 // The ordered (challenger, incumbent) pairs of distinct candidates among the
 // eligible vectors, challenger-major in vector order.

@@ -28,14 +28,19 @@
 // remembered by what was last written to them, so a skipped frame whose
 // shared row another frame overwrote writes that row again.
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -141,12 +146,11 @@ struct RegistrySave {
     return {};
   }
 
-  void wrote_score(const scores::ScoreRecord& score) {
+  void wrote_score(const std::string& score_id, GroupKey key) {
     if (!memo.projections) return;
-    GroupKey key{score.candidate_id, score.split, score.evaluation_stage};
     auto& projections = *memo.projections;
     const std::uint32_t group = projections.intern(key);
-    const auto [found, inserted] = projections.score_groups.try_emplace(score.score_id, group);
+    const auto [found, inserted] = projections.score_groups.try_emplace(score_id, group);
     if (!inserted && found->second != group) {
       scores_moved = true;
       found->second = group;
@@ -661,10 +665,11 @@ bool event_of_the_rest(const rollouts::RolloutEventText& event) {
 // rows were last written from: of its events, those that come from the rest
 // alone and land on the rows written then (the observed event, and the
 // trace-digest event at the same place) hold what they would write.
+// The seed-reward row it writes is named in `rows.seed_key`, for the caller
+// to note in the memo.
 Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
                            const sensors::SensorFrame& frame, const std::string* given,
-                           const std::string* frame_text, const std::string& digest,
-                           RegistrySave& save, RegistryRunMemo::FrameRows& rows,
+                           const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
                            bool rest_written, const std::function<Status()>& between) {
   std::string made;
   if (given == nullptr) made = cache::stable_json(frame.metadata);
@@ -672,7 +677,6 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
   QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text, frame_text));
   QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame, &metadata_text));
   rows.seed_key = seed_row_key(frame);
-  save.memo.shared[rows.seed_key] = digest;
   QUARN_CHECK(between());
 
   // The rollout record holds the frame's metadata when that is an object: it
@@ -695,15 +699,22 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
   return {};
 }
 
-// Writes every row derived from the frame and notes in the memo the shared
-// rows and the scores it wrote; `digest` is that of the frame's text and
-// `metadata_text`, when given, the compact text of its metadata.
-Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
+// A score a frame's rows wrote, with its group.
+struct WrittenScore {
+  std::string score_id;
+  GroupKey group;
+};
+
+// Writes every row derived from the frame, naming in `rows` the shared rows
+// it wrote and in `scores` the scores; `metadata_text`, when given, is the
+// compact text of its metadata. It reads nothing, neither the database nor
+// the memo: the rows are the frame's alone.
+Status build_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                         const sensors::SensorFrame& frame, const std::string* metadata_text,
-                        const std::string* frame_text, const std::string& digest,
-                        RegistrySave& save, RegistryRunMemo::FrameRows& rows) {
-  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, digest, save,
-                                  rows, false, [&]() -> Status {
+                        const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
+                        std::vector<WrittenScore>& written_scores) {
+  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, rows, false,
+                                  [&]() -> Status {
     QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));
     return upsert_rollout_job_tx(tx, run_id, frame);
@@ -712,13 +723,12 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
   const auto scored = scores::SensorScoreRecords::from_sensor_frame(frame);
   for (const auto& objective : scored.objectives) {
     QUARN_CHECK(upsert_objective_tx(tx, run_id, objective));
-    auto& [key, objective_digest] =
-        rows.objectives.emplace_back(objective_row_key(objective), objective_row_digest(objective));
-    save.memo.shared[key] = objective_digest;
+    rows.objectives.emplace_back(objective_row_key(objective), objective_row_digest(objective));
   }
   for (const auto& score : scored.scores) {
     QUARN_CHECK(upsert_score_tx(tx, run_id, score));
-    save.wrote_score(score);
+    written_scores.push_back(
+        {score.score_id, GroupKey{score.candidate_id, score.split, score.evaluation_stage}});
   }
 
   const auto derived = evidence::SensorDerivedRecords::from_sensor_frame(frame);
@@ -759,6 +769,15 @@ Status write_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
                                   verifier.failure, verifier_text));
   return upsert_registry_job(tx, run_id, jobs::OptimizerJobKind::Subagent, "subagent:" + invocation.invocation_id,
                              frame, invocation.failure, invocation_text);
+}
+
+// Notes in the memo what the rows of a frame built whole wrote: its shared
+// rows, last written from it (with `rows.digest`), and its scores.
+void note_frame_rows(RegistrySave& save, const RegistryRunMemo::FrameRows& rows,
+                     std::vector<WrittenScore>& written_scores) {
+  save.memo.shared[rows.seed_key] = rows.digest;
+  for (const auto& [key, objective_digest] : rows.objectives) save.memo.shared[key] = objective_digest;
+  for (auto& score : written_scores) save.wrote_score(score.score_id, std::move(score.group));
 }
 
 // The objective rows of the frame that were written with other values since
@@ -818,8 +837,9 @@ Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
                              const std::string* frame_text, std::string digest,
                              RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
   const std::set<std::string> stale = stale_objectives(save.memo, rows);
-  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, digest, save,
-                                  rows, true, []() -> Status { return {}; }));
+  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, rows, true,
+                                  []() -> Status { return {}; }));
+  save.memo.shared[rows.seed_key] = digest;
   QUARN_CHECK(rewrite_objectives(tx, run_id, frame, stale, save));
   rows.digest = std::move(digest);
   return {};
@@ -827,16 +847,27 @@ Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
 
 // Writes the frame's rows unless this connection last wrote them from the
 // same frame of the same entry; `texts` are the frame's (taken from).
+// What the memo holds of the rows of the frame with the entry's candidate.
+RegistryRunMemo::FrameRows* known_rows(RegistryRunMemo& memo, const std::string& candidate_id,
+                                       const FrameInput& input) {
+  const std::string* id = frame_id_of(input);
+  if (id == nullptr) return nullptr;
+  const auto found = memo.frames.find(*id);
+  if (found == memo.frames.end() || found->second.candidate_id != candidate_id) return nullptr;
+  return &found->second;
+}
+
+// Whether save_frame writes the frame's rows whole: the memo knows no rows of
+// it, or rows of a frame that differs from it beyond its metadata.
+bool written_whole(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
+  return known == nullptr ||
+         (known->digest != texts.digest && known->rest_digest != texts.rest_digest);
+}
+
 Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                   const FrameInput& input, FrameTexts& texts, RegistrySave& save) {
   std::string& digest = texts.digest;
-  RegistryRunMemo::FrameRows* known = nullptr;
-  if (const std::string* id = frame_id_of(input); id != nullptr) {
-    const auto found = save.memo.frames.find(*id);
-    if (found != save.memo.frames.end() && found->second.candidate_id == candidate_id) {
-      known = &found->second;
-    }
-  }
+  RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
   if (known != nullptr && known->digest == digest) {
     if (!known->frame) remember_frame(*known, input, texts);
     return rewrite_shared_rows(tx, run_id, input, *known, save);
@@ -860,8 +891,10 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   rows.candidate_id = candidate_id;
   rows.digest = std::move(digest);
   rows.rest_digest = std::move(rest_digest);
-  QUARN_CHECK(write_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, frame_text,
-                               rows.digest, save, rows));
+  std::vector<WrittenScore> written_scores;
+  QUARN_CHECK(build_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, frame_text, rows,
+                               written_scores));
+  note_frame_rows(save, rows, written_scores);
   remember_frame(rows, input, texts);
   save.memo.frames.insert_or_assign(frame->sensor_frame_id, std::move(rows));
   return {};
@@ -937,18 +970,315 @@ const std::vector<std::string_view>& frame_table_order() {
 // Rows a batch holds before it is written: some two hundred frames' worth.
 constexpr std::size_t kFrameBatchRows = 4096;
 
+// ---- Frames prepared ahead ----
+
+// The rows of a frame that the save writes whole, or only those of its
+// metadata (of a frame that differs from the one its rows were last written
+// from there alone), built before the save writes them, on a thread of their
+// own (they read nothing but the frame): queued in a batch of their own,
+// with what they leave in the memo.
+struct PreparedFrame {
+  enum class Kind : std::uint8_t {
+    None,      // not prepared, or its building failed: saved as though not
+               // prepared (and failing then)
+    Whole,     // every row of the frame
+    Metadata,  // the rows of its metadata, with the memo's rows as they were
+  };
+  Kind kind = Kind::None;
+  RowBatch batch{frame_table_order(), 1};
+  std::string frame_id;
+  // Whole: the frame's memo rows. Metadata: the seed key and event sequence
+  // the rows leave, and the frame to remember.
+  RegistryRunMemo::FrameRows rows;
+  std::vector<WrittenScore> written_scores;
+  // Metadata: the event sequence of the memo's rows the rows were built on.
+  std::uint64_t built_on_sequence = 0;
+};
+
+// The frames of an entry whose rows are worth building on several threads.
+constexpr std::size_t kPreparedFramesAtLeast = 32;
+// A thread for every so many frames.
+constexpr std::size_t kFramesPerThread = 16;
+
+// As set_registry_save_threads set them.
+std::atomic<std::size_t> g_save_threads{0};
+std::atomic<std::size_t> g_prepared_from{kPreparedFramesAtLeast};
+
+// Runs `work(i)` for every i below `count`, on up to `threads` threads (the
+// calling one among them). `work` must not throw.
+template <class Work>
+void on_threads(std::size_t count, std::size_t threads, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  const auto run = [&]() noexcept {
+    for (std::size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
+      work(index);
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (threads > 1) {
+    try {
+      helpers.reserve(threads - 1);
+      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(run);
+    } catch (...) {
+      // Fewer threads than asked for (or none): the calling one does the rest.
+    }
+  }
+  run();
+  for (auto& helper : helpers) helper.join();
+}
+
+std::size_t preparing_threads(std::size_t frames) {
+  if (frames == 0 || frames < g_prepared_from.load(std::memory_order_relaxed)) return 1;
+  std::size_t threads = g_save_threads.load(std::memory_order_relaxed);
+  if (threads == 0) {
+    threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  }
+  if (threads <= 1) return 1;
+  return std::min(threads, std::max<std::size_t>(2, frames / kFramesPerThread));
+}
+
+// Whether save_frame writes only the rows of the frame's metadata: the memo
+// knows rows of a frame that differs from it there alone.
+bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
+  return known != nullptr && known->digest != texts.digest &&
+         known->rest_digest == texts.rest_digest;
+}
+
+// The rows a save is to build ahead for a frame: their kind and, for the
+// rows of its metadata, the event sequence of the memo's rows of it.
+struct FramePlan {
+  PreparedFrame::Kind kind = PreparedFrame::Kind::None;
+  std::uint64_t sequence = 0;
+};
+
+// Builds the rows of a frame that save_frame would write as `plan` says;
+// `out.kind` tells whether it did.
+void prepare_frame(std::string_view run_id, const std::string& candidate_id,
+                   const FrameInput& input, const FrameTexts& texts, const FramePlan& plan,
+                   PreparedFrame& out) {
+  if (plan.kind == PreparedFrame::Kind::None) return;
+  std::optional<sensors::SensorFrame> holder;
+  auto frame = read_frame(input, holder);
+  if (!frame.ok()) return;
+  const sensors::SensorFrame& read = **frame;
+  const bool as_given = &read == input.frame;
+  const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
+  const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
+  RowWriter detached{RowWriter::Detached{}};
+  detached.set_row_batch(&out.batch);
+  if (plan.kind == PreparedFrame::Kind::Metadata) {
+    out.built_on_sequence = plan.sequence;
+    out.rows.digest_event_sequence = plan.sequence;
+    if (!write_metadata_rows(detached, run_id, read, metadata_text, frame_text, out.rows, true,
+                             []() -> Status { return {}; })
+             .ok()) {
+      return;
+    }
+    remember_frame(out.rows, input, texts);
+    out.kind = PreparedFrame::Kind::Metadata;
+    return;
+  }
+  out.rows.candidate_id = candidate_id;
+  out.rows.digest = texts.digest;
+  out.rows.rest_digest = texts.rest_digest;
+  if (!build_frame_rows(detached, run_id, candidate_id, read, metadata_text, frame_text, out.rows,
+                        out.written_scores)
+           .ok()) {
+    return;
+  }
+  remember_frame(out.rows, input, texts);
+  out.frame_id = read.sensor_frame_id;
+  out.kind = PreparedFrame::Kind::Whole;
+}
+
+// Takes the prepared rows of a frame that save_frame would write now as they
+// were prepared, and does what save_frame does with them; nothing, taking
+// nothing, when it would write other rows.
+std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowBatch& batch,
+                                    const std::string& candidate_id, const FrameInput& input,
+                                    const FrameTexts& texts, PreparedFrame* prepared,
+                                    RegistrySave& save) {
+  if (prepared == nullptr || prepared->kind == PreparedFrame::Kind::None) return std::nullopt;
+  RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
+  if (prepared->kind == PreparedFrame::Kind::Whole) {
+    if (!written_whole(known, texts)) return std::nullopt;
+    note_frame_rows(save, prepared->rows, prepared->written_scores);
+    batch.append(std::move(prepared->batch));
+    save.memo.frames.insert_or_assign(std::move(prepared->frame_id), std::move(prepared->rows));
+    return Status{};
+  }
+  if (!written_in_metadata(known, texts) ||
+      known->digest_event_sequence != prepared->built_on_sequence) {
+    return std::nullopt;
+  }
+  // As rewrite_metadata_rows, then remember_frame.
+  const std::set<std::string> stale = stale_objectives(save.memo, *known);
+  batch.append(std::move(prepared->batch));
+  known->seed_key = std::move(prepared->rows.seed_key);
+  known->digest_event_sequence = prepared->rows.digest_event_sequence;
+  save.memo.shared[known->seed_key] = texts.digest;
+  if (!stale.empty()) {
+    std::optional<sensors::SensorFrame> holder;
+    QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
+    QUARN_CHECK(rewrite_objectives(tx, run_id, *frame, stale, save));
+  }
+  known->digest = texts.digest;
+  known->frame = std::move(prepared->rows.frame);
+  known->text = std::move(prepared->rows.text);
+  return Status{};
+}
+
+// Builds the rows of an entry's frames on helper threads, in frame order,
+// while the calling thread writes those of the frames before them. The
+// helpers read the frames, their texts and their plans alone, which stay as
+// they are until the frame's rows are taken; nothing of the memo.
+class FramesAhead {
+ public:
+  FramesAhead() = default;
+  FramesAhead(const FramesAhead&) = delete;
+  FramesAhead& operator=(const FramesAhead&) = delete;
+  ~FramesAhead() { stop(); }
+
+  // Starts building on up to `threads` helpers. Everything given outlives
+  // the builder.
+  void start(std::string_view run_id, const std::string& candidate_id,
+             const std::vector<FrameInput>& inputs, const std::vector<FrameTexts>& texts,
+             std::vector<FramePlan> plans, std::size_t threads) {
+    run_id_ = run_id;
+    candidate_id_ = &candidate_id;
+    inputs_ = &inputs;
+    texts_ = &texts;
+    plans_ = std::move(plans);
+    count_ = inputs.size();
+    prepared_.resize(count_);
+    done_ = std::make_unique<std::atomic<bool>[]>(count_);
+    try {
+      helpers_.reserve(threads);
+      for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { run(); });
+    } catch (...) {
+      // Fewer helpers than asked for; with none, nothing is built ahead.
+    }
+    if (helpers_.empty()) prepared_.clear();
+  }
+
+  // The rows built for frame `index` (waiting for them), taken from here;
+  // null when none are built ahead. Frames are taken in order.
+  PreparedFrame* take(std::size_t index) {
+    if (index >= prepared_.size()) return nullptr;
+    if (!done_[index].load(std::memory_order_acquire)) {
+      std::unique_lock lock(mutex_);
+      built_.wait(lock, [&] { return done_[index].load(std::memory_order_acquire); });
+    }
+    return &prepared_[index];
+  }
+
+  // Ends the building (a frame being built is finished) and the helpers.
+  void stop() {
+    next_.store(count_);
+    for (auto& helper : helpers_) helper.join();
+    helpers_.clear();
+  }
+
+ private:
+  void run() noexcept {
+    for (std::size_t index = next_.fetch_add(1); index < count_; index = next_.fetch_add(1)) {
+      try {
+        prepare_frame(run_id_, *candidate_id_, (*inputs_)[index], (*texts_)[index], plans_[index],
+                      prepared_[index]);
+      } catch (...) {
+        prepared_[index].kind = PreparedFrame::Kind::None;  // saved as though not prepared
+      }
+      {
+        std::lock_guard lock(mutex_);
+        done_[index].store(true, std::memory_order_release);
+      }
+      built_.notify_all();
+    }
+  }
+
+  std::string_view run_id_;
+  const std::string* candidate_id_ = nullptr;
+  const std::vector<FrameInput>* inputs_ = nullptr;
+  const std::vector<FrameTexts>* texts_ = nullptr;
+  std::vector<FramePlan> plans_;
+  std::size_t count_ = 0;
+  std::vector<PreparedFrame> prepared_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable built_;
+  std::vector<std::thread> helpers_;
+};
+
+// The texts of every frame of an entry, built on several threads when there
+// are many; then, from the memo as it stands, what rows of each frame the
+// save writes, which `ahead` starts building. Reads the memo, changes
+// nothing in it.
+void prepare_frames(std::string_view run_id, const std::string& candidate_id,
+                    const std::vector<FrameInput>& inputs, RegistrySave& save,
+                    std::vector<FrameTexts>& frame_texts, FramesAhead& ahead) {
+  const auto texts_of = [&](const FrameInput& input) {
+    auto remembered = remembered_texts(save.memo, input);
+    return remembered ? std::move(*remembered) : frame_texts_of(input);
+  };
+  const std::size_t threads = preparing_threads(inputs.size());
+  frame_texts.assign(inputs.size(), FrameTexts{});
+  if (threads == 1) {
+    for (std::size_t index = 0; index < inputs.size(); ++index) {
+      frame_texts[index] = texts_of(inputs[index]);
+    }
+    return;
+  }
+  // A frame whose texts could not be built there (out of memory) is built
+  // again here, and fails here as it would have.
+  std::vector<char> failed(inputs.size(), 0);
+  on_threads(inputs.size(), threads, [&](std::size_t index) {
+    try {
+      frame_texts[index] = texts_of(inputs[index]);
+    } catch (...) {
+      failed[index] = 1;
+    }
+  });
+  std::vector<FramePlan> plans(inputs.size());
+  for (std::size_t index = 0; index < inputs.size(); ++index) {
+    if (failed[index] != 0) {
+      frame_texts[index] = texts_of(inputs[index]);
+      continue;  // built as it is saved
+    }
+    const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, inputs[index]);
+    if (written_whole(known, frame_texts[index])) {
+      plans[index].kind = PreparedFrame::Kind::Whole;
+    } else if (written_in_metadata(known, frame_texts[index])) {
+      plans[index] = {PreparedFrame::Kind::Metadata, known->digest_event_sequence};
+    }
+  }
+  // The calling thread writes meanwhile: one thread fewer builds.
+  ahead.start(run_id, candidate_id, inputs, frame_texts, std::move(plans),
+              std::max<std::size_t>(1, threads - 1));
+}
+
 // Saves the entry's frames in order, their rows written table by table some
 // two hundred frames at a time. The rows queued before a frame that fails are
 // written all the same (their failure, met first, is the one returned), as
 // they would have been row by row.
 Status save_frames(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                    const std::vector<FrameInput>& inputs, std::vector<FrameTexts>& frame_texts,
-                   RegistrySave& save) {
+                   FramesAhead& ahead, RegistrySave& save) {
   RowBatch batch(frame_table_order());
   tx.set_row_batch(&batch);
   Status saved;
   for (std::size_t index = 0; index < inputs.size() && saved.ok(); ++index) {
-    saved = save_frame(tx, run_id, candidate_id, inputs[index], frame_texts[index], save);
+    PreparedFrame* prepared = ahead.take(index);
+    if (auto taken = take_prepared(tx, run_id, batch, candidate_id, inputs[index],
+                                   frame_texts[index], prepared, save)) {
+      saved = std::move(*taken);
+    } else {
+      saved = save_frame(tx, run_id, candidate_id, inputs[index], frame_texts[index], save);
+    }
+    if (prepared != nullptr) {
+      prepared->batch = RowBatch(frame_table_order(), 1);
+      prepared->rows = {};
+    }
     if (saved.ok() && batch.size() >= kFrameBatchRows) saved = batch.flush(tx);
   }
   Status written = batch.flush(tx);
@@ -973,11 +1303,8 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
   // Each frame is serialised once: for its digests and within the entry's text.
   // A frame equal to the one its rows were written from has its texts.
   std::vector<FrameTexts> frame_texts;
-  frame_texts.reserve(inputs.size());
-  for (const auto& input : inputs) {
-    auto remembered = remembered_texts(save.memo, input);
-    frame_texts.push_back(remembered ? std::move(*remembered) : frame_texts_of(input));
-  }
+  FramesAhead ahead;
+  prepare_frames(run_id, entry.candidate_id, inputs, save, frame_texts, ahead);
   std::string record_text = frames != nullptr
                                 ? entry_text_with_frames(value, frame_texts)
                                 : entry_text(value, entry.sensor_frames, frame_texts);
@@ -1048,7 +1375,7 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
   QUARN_CHECK(upsert_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
                           "candidate", entry.candidate_id, "acceptance_decision"));
 
-  return save_frames(tx, run_id, entry.candidate_id, inputs, frame_texts, save);
+  return save_frames(tx, run_id, entry.candidate_id, inputs, frame_texts, ahead, save);
 }
 
 // ---- Projections of the stored scores ----
@@ -1394,6 +1721,11 @@ Status run_registry_save(WorkspaceStore& store, std::string_view run_id,
 }
 
 }  // namespace
+
+void set_registry_save_threads(std::size_t threads, std::size_t from_frames) {
+  g_save_threads.store(threads, std::memory_order_relaxed);
+  g_prepared_from.store(from_frames, std::memory_order_relaxed);
+}
 
 Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                   const std::vector<Json>& registry) {

@@ -15,7 +15,16 @@
 
 namespace quarn_optimizer_platform::workspace {
 
+namespace {
+
+OptimizerError detached_failure() {
+  return OptimizerError::invariant("a detached row writer has no database to run statements on");
+}
+
+}  // namespace
+
 Result<sqlite::Statement*> RowWriter::statement(const std::string& sql) {
+  if (detached()) return detached_failure();
   QUARN_CHECK(write_row_batch());
   auto found = statements_->find(sql);
   if (found == statements_->end()) {
@@ -28,6 +37,7 @@ Result<sqlite::Statement*> RowWriter::statement(const std::string& sql) {
 
 Result<sqlite::Statement*> RowWriter::statement_for(const void* key,
                                                     const std::function<std::string()>& sql) {
+  if (detached()) return detached_failure();
   QUARN_CHECK(write_row_batch());
   const auto found = keyed_.find(key);
   if (found != keyed_.end()) return found->second;
@@ -379,8 +389,7 @@ Status run_rows(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue>
 
 }  // namespace
 
-bool RowBatch::add(const UpsertSpec& spec, std::span<const SqlValue> values) {
-  if (values.size() != spec.columns.size() || spec.columns.empty()) return false;
+std::size_t RowBatch::table_of(const UpsertSpec& spec) {
   std::size_t index = 0;
   while (index < tables_.size() && tables_[index].spec != &spec) ++index;
   if (index == tables_.size()) {
@@ -392,13 +401,37 @@ bool RowBatch::add(const UpsertSpec& spec, std::span<const SqlValue> values) {
                      : table_order_.size() + index;
     tables_.push_back(std::move(table));
   }
+  return index;
+}
+
+bool RowBatch::add(const UpsertSpec& spec, std::span<const SqlValue> values) {
+  if (values.size() != spec.columns.size() || spec.columns.empty()) return false;
+  const std::size_t index = table_of(spec);
   Table& table = tables_[index];
-  if (table.values.empty()) table.values.reserve(values.size() * kBatchRows);
+  if (table.values.empty()) table.values.reserve(values.size() * reserved_rows_);
   for (const auto& value : values) table.values.push_back(owned(value));
   sequence_.emplace_back(static_cast<std::uint32_t>(index),
                          static_cast<std::uint32_t>(table.rows));
   ++table.rows;
   return true;
+}
+
+void RowBatch::append(RowBatch&& other) {
+  for (const auto& [index, row] : other.sequence_) {
+    Table& from = other.tables_[index];
+    const std::size_t width = from.spec->columns.size();
+    const std::size_t at = table_of(*from.spec);
+    Table& table = tables_[at];
+    if (table.values.empty()) table.values.reserve(width * reserved_rows_);
+    const auto first = from.values.begin() + static_cast<std::ptrdiff_t>(row * width);
+    table.values.insert(table.values.end(), std::make_move_iterator(first),
+                        std::make_move_iterator(first + static_cast<std::ptrdiff_t>(width)));
+    sequence_.emplace_back(static_cast<std::uint32_t>(at),
+                           static_cast<std::uint32_t>(table.rows));
+    ++table.rows;
+  }
+  other.tables_.clear();
+  other.sequence_.clear();
 }
 
 Status RowBatch::write_tables(RowWriter& tx) {

@@ -97,14 +97,18 @@ class RowDigests {
 // reference.
 class RowBatch {
  public:
-  explicit RowBatch(std::vector<std::string_view> table_order)
-      : table_order_(std::move(table_order)) {}
+  // `reserved_rows`: the rows of a table room is made for at its first row.
+  explicit RowBatch(std::vector<std::string_view> table_order, std::size_t reserved_rows = 16)
+      : table_order_(std::move(table_order)), reserved_rows_(reserved_rows) {}
 
   bool empty() const { return sequence_.empty(); }
   std::size_t size() const { return sequence_.size(); }
   // Queues a row of `spec` (its texts copied); false, queuing nothing, when
   // the values are not one per column.
   bool add(const UpsertSpec& spec, std::span<const SqlValue> values);
+  // Queues the rows of `other` after those queued here, in the order they
+  // were queued there, as if each had been added here; empties `other`.
+  void append(RowBatch&& other);
   // Writes the queued rows and empties the batch. When a write fails, the
   // rows are written again from the state before the first of them, one at
   // a time in the order they were queued, and the first failure met that
@@ -119,10 +123,13 @@ class RowBatch {
     std::size_t rows = 0;
   };
 
+  // The index of the spec's table, added when it has none yet.
+  std::size_t table_of(const UpsertSpec& spec);
   Status write_tables(RowWriter& tx);
   Status write_one_by_one(RowWriter& tx);
 
   std::vector<std::string_view> table_order_;
+  std::size_t reserved_rows_;
   std::vector<Table> tables_;
   // (table, row) of every queued row, in the order queued.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sequence_;

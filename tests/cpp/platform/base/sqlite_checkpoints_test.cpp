@@ -152,6 +152,37 @@ TEST(BackgroundCheckpoints, TheLogStaysBoundedWithoutPasses) {
   EXPECT_EQ(row_count(writer), 120);
 }
 
+// A commit that takes the log past the inline bound by itself (one long
+// transaction) folds nothing: it asks the thread for a pass. When no pass
+// has run by the next commit, that commit folds the log inline.
+TEST(BackgroundCheckpoints, ALongCommitLeavesTheFoldToTheThread) {
+  quarn_test::ScratchDir dir("sqlite_checkpoints_test");
+  const std::string path = dir.file("log.sqlite");
+  sqlite::Connection writer = open_writer(path);
+  ASSERT_OK(writer.checkpoint_in_background(kManual));
+  ASSERT_OK(insert(writer, 1));
+  const std::uint32_t before = log_restarts(path);
+
+  ASSERT_OK(insert(writer, 2 * kManual.inline_pages));
+  // Not folded inline: the next write goes on in the same log (and its
+  // commit, finding the log past the bound already, folds it).
+  ASSERT_OK(insert(writer, 1));
+  EXPECT_EQ(log_restarts(path), before);
+  ASSERT_OK(insert(writer, 1));
+  EXPECT_EQ(log_restarts(path), before + 1);
+  EXPECT_TRUE(writer.run_requested_checkpoint());  // the long commit asked
+
+  // With the pass run after the long commit (which began the folded log
+  // again), the next write begins it again too.
+  ASSERT_OK(insert(writer, 2 * kManual.inline_pages));
+  EXPECT_EQ(log_restarts(path), before + 2);
+  EXPECT_TRUE(writer.run_requested_checkpoint());
+  ASSERT_OK(insert(writer, 1));
+  EXPECT_EQ(log_restarts(path), before + 3);
+  EXPECT_EQ(row_count(writer), 6);
+  EXPECT_OK(writer.close());
+}
+
 enum class ReportedAt { NextCommit, Close };
 
 TEST(BackgroundCheckpoints, AFailedPassIsReportedOnce) {

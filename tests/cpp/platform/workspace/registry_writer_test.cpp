@@ -304,12 +304,17 @@ class RegistryMemoTest : public RegistryWriterTest {
   }
 
   // The save on both workspaces; both must agree on its outcome.
+  // The reference builds every frame's rows on the calling thread, the store
+  // under test those of every entry on several.
   std::string save(const std::vector<Json>& registry) {
     reference_->registry_memo().reset();
+    workspace::set_registry_save_threads(1);
     const std::string expected =
         quarn_test::outcome(workspace::persist_candidate_registry(*reference_, "run-1", registry));
+    workspace::set_registry_save_threads(3, 1);
     const std::string got =
         quarn_test::outcome(workspace::persist_candidate_registry(store(), "run-1", registry));
+    workspace::set_registry_save_threads(0);
     EXPECT_EQ(got, expected);
     return got;
   }
@@ -745,11 +750,14 @@ class RegistryEntriesTest : public RegistryMemoTest {
       records.push_back({std::move(record), &e.frames});
     }
     reference_->registry_memo().reset();
+    workspace::set_registry_save_threads(1);
     const std::string expected =
         quarn_test::outcome(workspace::persist_candidate_registry(*reference_, "run-1", forms));
+    workspace::set_registry_save_threads(3, 1);
     const std::string got = quarn_test::outcome(
         store_as_json ? workspace::persist_candidate_registry(store(), "run-1", forms)
                       : workspace::persist_candidate_registry_entries(store(), "run-1", records));
+    workspace::set_registry_save_threads(0);
     EXPECT_EQ(got, expected);
     return got;
   }
@@ -880,6 +888,36 @@ TEST_F(RegistryEntriesTest, RecordsWithTheirFramesLeaveTheRowsOfTheirJsonForms) 
     ASSERT_EQ(dump(db()), dump(reference_db()));
   }
   EXPECT_EQ(row_count(db(), "sensor_frames"), "8");
+}
+
+// Frames of an entry that share an id, and a frame of another entry with the
+// same id: each is saved in its place, one after the other, whether the rows
+// of the ones before it were written whole, in part or not at all.
+TEST_F(RegistryEntriesTest, FramesSharingAnIdAreSavedOneAfterTheOther) {
+  std::vector<sensors::SensorFrame> a = {full_frame("A", "x", 0.5), failed_frame("A", "y"),
+                                         full_frame("A", "x", 0.75),
+                                         compacted(full_frame("A", "x", 0.75)),
+                                         full_frame("A", "z", 0.25)};
+  std::vector<sensors::SensorFrame> b = {full_frame("B", "x", 0.5)};
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step kSteps[] = {
+      {"as given", [] {}},
+      {"saved again", [] {}},
+      {"the last with the shared id first", [&] { std::swap(a[0], a[3]); }},
+      {"another compacted", [&] { a[2] = compacted(a[2]); }},
+      {"a frame between them gone", [&] { a.erase(a.begin() + 1); }},
+      {"the other entry's frame as the first", [&] { b[0] = a[0]; b[0].candidate_id = "B"; }},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(save_entries({{"A", std::nullopt, "full_train_evaluated", a}, {"B", "A", "accepted", b}}),
+              "ok");
+    ASSERT_EQ(dump(db()), dump(reference_db()));
+  }
 }
 
 // A frame saved twice unchanged is then changed in one place, in a copy as
