@@ -3,11 +3,13 @@
 // the throughput warning that follows a slow rollout job.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -501,17 +503,20 @@ Status record_rollout_transition_span(const quarn_optimizer_platform::fsm::Trans
   const auto row_generation = clamped_generation(generation);
   // The span's rows share their metadata, written once for all of them.
   const std::string metadata_text = json::write_compact(metadata);
-  const auto move = [&](std::int64_t at, RolloutState to, RolloutTrigger trigger) -> Status {
-    return batch.transition_entity_once_at<RolloutEntity>(
-        at, entity_id, to, trigger, row_generation, rollout.candidate_id, metadata,
-        &metadata_text);
-  };
-  QUARN_CHECK(move(start, RolloutState::Queued, RolloutTrigger::Scheduled));
-  if (rollout.cache_hit) {
-    return move(rollout.end_unix_ms, RolloutState::Cached, RolloutTrigger::CacheHit);
-  }
-  QUARN_CHECK(move(start, RolloutState::Running, RolloutTrigger::Started));
-  return move(rollout.end_unix_ms, RolloutState::Completed, RolloutTrigger::Succeeded);
+  using Move = quarn_optimizer_platform::fsm::EntityMove<RolloutEntity>;
+  const std::array<Move, 3> moves =
+      rollout.cache_hit
+          ? std::array<Move, 3>{Move{start, RolloutState::Queued, RolloutTrigger::Scheduled},
+                                Move{rollout.end_unix_ms, RolloutState::Cached,
+                                     RolloutTrigger::CacheHit},
+                                Move{}}
+          : std::array<Move, 3>{Move{start, RolloutState::Queued, RolloutTrigger::Scheduled},
+                                Move{start, RolloutState::Running, RolloutTrigger::Started},
+                                Move{rollout.end_unix_ms, RolloutState::Completed,
+                                     RolloutTrigger::Succeeded}};
+  return batch.transition_entity_once_each_at<RolloutEntity>(
+      entity_id, std::span<const Move>(moves.data(), rollout.cache_hit ? 2 : 3), row_generation,
+      rollout.candidate_id, metadata_text);
 }
 
 Status record_rollout_transition_span(GepaRunContext& context,
