@@ -247,6 +247,15 @@ Status record_rollout_transition_span(const quarn_optimizer_platform::fsm::Trans
                                       double job_wall_seconds, std::optional<double> cost_usd,
                                       const RolloutSpanInput& rollout);
 
+// The compact text of the metadata every row of a span carries: the job and
+// its effect id (the payload's text member, else null), the rollout's ids,
+// stage, cache hit and usage, the two wall times and the cost (null when not
+// finite or absent), and the model.
+std::string rollout_span_metadata_text(std::string_view model, std::string_view job_id,
+                                       double dispatch_seconds, double job_wall_seconds,
+                                       std::optional<double> cost_usd,
+                                       const RolloutSpanInput& rollout);
+
 // ---- Runtime throughput warning ----
 
 std::optional<Json> runtime_throughput_warning_fields(const Json& completion_fields);

@@ -1,5 +1,6 @@
 #include "platform/events.hpp"
 
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -67,8 +68,27 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 std::string event_id_for(std::uint64_t sequence_number, std::string_view event_type,
                          std::string_view message) {
-  return cache::stable_id("event", {std::to_string(sequence_number), std::string(event_type),
-                                    std::string(message)});
+  // cache::stable_id("event", {number, type, message}), its bytes put
+  // together here rather than from a list of copies.
+  constexpr std::string_view kPrefix = "event";
+  char number[std::numeric_limits<std::uint64_t>::digits10 + 2];
+  const auto written = std::to_chars(number, number + sizeof(number), sequence_number);
+  std::string bytes;
+  bytes.reserve(kPrefix.size() + 3 + static_cast<std::size_t>(written.ptr - number) +
+                event_type.size() + message.size());
+  bytes += kPrefix;
+  bytes += '\0';
+  bytes.append(number, written.ptr);
+  bytes += '\0';
+  bytes += event_type;
+  bytes += '\0';
+  bytes += message;
+  std::string id;
+  id.reserve(kPrefix.size() + 17);
+  id += kPrefix;
+  id += '_';
+  digest::append_sha256_hex(id, bytes, 16);
+  return id;
 }
 
 EventStreamRecord EventStreamRecord::create(std::uint64_t sequence_number, std::string event_type,
@@ -325,9 +345,11 @@ Status EventWriter::emit_all(std::vector<PendingEvent>& events) {
     QUARN_CHECK(optimizer_file_->sync_data());
   }
 
+  const bool terminal =
+      !composed.empty() && event_visualization::terminal_events_enabled(*context_.environment);
   for (auto& one : composed) {
     EventStreamRecord& record = one.record;
-    if (event_visualization::terminal_events_enabled(*context_.environment)) {
+    if (terminal) {
       event_visualization::render_terminal_event(record.event_type, record.message, record.fields,
                                                  *context_.environment);
     }

@@ -141,29 +141,55 @@ Result<bool> has_transition_on(sqlite::Connection& connection, std::string_view 
   return statement.step();
 }
 
-// Inserts the row; returns its seq.
-Result<std::int64_t> insert_on(sqlite::Connection& connection, const TransitionRecord& record,
-                               std::int64_t ts_unix_ms, const std::string& metadata_text) {
+// Inserts the row; returns its seq. The texts are bound where they lie: the
+// statement is given back, its bindings cleared, before they go.
+Result<std::int64_t> insert_row_on(sqlite::Connection& connection, std::int64_t ts_unix_ms,
+                                   std::string_view entity_type, std::string_view entity_id,
+                                   std::optional<std::string_view> from_state,
+                                   std::string_view to_state, std::string_view trigger,
+                                   std::optional<std::int64_t> generation,
+                                   std::optional<std::string_view> parent_id,
+                                   std::string_view metadata_text) {
   QUARN_TRY(auto statement,
             connection.prepare(
                 "INSERT INTO transitions (ts_unix_ms, entity_type, entity_id, from_state, "
                 "to_state, trigger, generation, parent_id, metadata) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
   QUARN_CHECK(statement.bind_int64(1, ts_unix_ms));
-  QUARN_CHECK(statement.bind_text(2, record.entity_type));
-  QUARN_CHECK(statement.bind_text(3, record.entity_id));
-  QUARN_CHECK(statement.bind_optional_text(4, record.from_state));
-  QUARN_CHECK(statement.bind_text(5, record.to_state));
-  QUARN_CHECK(statement.bind_text(6, record.trigger));
-  if (record.generation) {
-    QUARN_CHECK(statement.bind_int64(7, *record.generation));
+  QUARN_CHECK(statement.bind_text_unowned(2, entity_type));
+  QUARN_CHECK(statement.bind_text_unowned(3, entity_id));
+  if (from_state) {
+    QUARN_CHECK(statement.bind_text_unowned(4, *from_state));
+  } else {
+    QUARN_CHECK(statement.bind_null(4));
+  }
+  QUARN_CHECK(statement.bind_text_unowned(5, to_state));
+  QUARN_CHECK(statement.bind_text_unowned(6, trigger));
+  if (generation) {
+    QUARN_CHECK(statement.bind_int64(7, *generation));
   } else {
     QUARN_CHECK(statement.bind_null(7));
   }
-  QUARN_CHECK(statement.bind_optional_text(8, record.parent_id));
-  QUARN_CHECK(statement.bind_text(9, metadata_text));
+  if (parent_id) {
+    QUARN_CHECK(statement.bind_text_unowned(8, *parent_id));
+  } else {
+    QUARN_CHECK(statement.bind_null(8));
+  }
+  QUARN_CHECK(statement.bind_text_unowned(9, metadata_text));
   QUARN_CHECK(statement.run());
   return connection.last_insert_rowid();
+}
+
+std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+Result<std::int64_t> insert_on(sqlite::Connection& connection, const TransitionRecord& record,
+                               std::int64_t ts_unix_ms, const std::string& metadata_text) {
+  return insert_row_on(connection, ts_unix_ms, record.entity_type, record.entity_id,
+                       optional_view(record.from_state), record.to_state, record.trigger,
+                       record.generation, optional_view(record.parent_id), metadata_text);
 }
 
 TransitionRow stored_row(TransitionRecord record, std::int64_t seq, std::int64_t ts_unix_ms) {
@@ -281,6 +307,20 @@ Result<TransitionRow> TransitionBatch::record(TransitionRecord record) const {
   QUARN_TRY(const std::int64_t seq,
             insert_on(shared_->connection, record, ts_unix_ms, metadata_text));
   return stored_row(std::move(record), seq, ts_unix_ms);
+}
+
+Status TransitionBatch::insert_row(std::optional<std::int64_t> at, std::string_view entity_type,
+                                   std::string_view entity_id,
+                                   std::optional<std::string_view> from_state,
+                                   std::string_view to_state, std::string_view trigger,
+                                   std::optional<std::int64_t> generation,
+                                   std::optional<std::string_view> parent_id,
+                                   std::string_view metadata_text) const {
+  QUARN_CHECK(usable());
+  const std::int64_t ts_unix_ms = at ? *at : unix_millis(*shared_->clock);
+  QUARN_CHECK(insert_row_on(shared_->connection, ts_unix_ms, entity_type, entity_id, from_state,
+                            to_state, trigger, generation, parent_id, metadata_text));
+  return {};
 }
 
 Status TransitionBatch::commit() {

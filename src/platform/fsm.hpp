@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,14 @@ Status transition_entity_once_at(const Log& log, std::optional<std::int64_t> at,
 
 class TransitionBatch;
 
+// One move of an entity: its target, its trigger and its time (absent: now).
+template <StateMachineEntity E>
+struct EntityMove {
+  std::optional<std::int64_t> at;
+  typename E::State to;
+  typename E::Trigger trigger;
+};
+
 class TransitionSink {
  public:
   // The newest row's to_state, or nothing when the entity has no row.
@@ -236,10 +245,55 @@ class TransitionBatch {
                                                 metadata_text);
   }
 
+  // The moves in turn, each as transition_entity_once_at makes it, with one
+  // generation, parent and metadata (given as its compact text) for all. The
+  // entity's newest state is read once, then followed from the moves
+  // written: nothing else writes to the log while the batch holds it.
+  template <StateMachineEntity E>
+  Status transition_entity_once_each_at(std::string_view entity_id,
+                                        std::span<const EntityMove<E>> moves,
+                                        std::optional<std::int64_t> generation,
+                                        std::optional<std::string_view> parent_id,
+                                        std::string_view metadata_text) const {
+    if (moves.empty()) return {};
+    QUARN_TRY(const auto stored, latest_state(E::kEntityType, entity_id));
+    std::optional<typename E::State> current;
+    if (stored) {
+      current = E::state_from_name(*stored);
+      if (!current) return detail::unknown_stored_state(E::kEntityType, *stored, entity_id);
+    }
+    for (const EntityMove<E>& move : moves) {
+      if (!E::can_transition(current, move.to, move.trigger)) {
+        QUARN_TRY(const bool logged,
+                  has_transition(E::kEntityType, entity_id, E::state_name(move.to),
+                                 E::trigger_name(move.trigger), generation));
+        if (logged) continue;
+        return OptimizerError::state_transition(
+            current ? std::string(E::state_name(*current)) : std::string("<missing>"),
+            std::string(E::state_name(move.to)), std::string(E::trigger_name(move.trigger)));
+      }
+      std::optional<std::string_view> from_state;
+      if (current) from_state = E::state_name(*current);
+      QUARN_CHECK(insert_row(move.at, E::kEntityType, entity_id, from_state,
+                             E::state_name(move.to), E::trigger_name(move.trigger), generation,
+                             parent_id, metadata_text));
+      current = move.to;
+    }
+    return {};
+  }
+
   // Stores every move of the batch; after it the batch takes no more.
   Status commit();
 
  private:
+  // Appends a row as `record` does, from texts the caller keeps.
+  Status insert_row(std::optional<std::int64_t> at, std::string_view entity_type,
+                    std::string_view entity_id, std::optional<std::string_view> from_state,
+                    std::string_view to_state, std::string_view trigger,
+                    std::optional<std::int64_t> generation,
+                    std::optional<std::string_view> parent_id,
+                    std::string_view metadata_text) const;
+
   friend class TransitionSink;
   TransitionBatch(std::shared_ptr<detail::SharedConnection> shared,
                   std::unique_lock<std::mutex> lock, sqlite::Transaction transaction);

@@ -3,11 +3,13 @@
 // the throughput warning that follows a slow rollout job.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -473,6 +475,48 @@ std::string rollout_span_entity_id(std::string_view job_id, std::uint64_t index)
   return fmt::format("{}:rollout:{:04}", job_id, index);
 }
 
+std::string rollout_span_metadata_text(std::string_view model, std::string_view job_id,
+                                       double dispatch_seconds, double job_wall_seconds,
+                                       std::optional<double> cost_usd,
+                                       const RolloutSpanInput& rollout) {
+  // The members in key order, as the compact text of the object has them.
+  std::string out;
+  out.reserve(256 + job_id.size() + rollout.candidate_id.size() + rollout.example_id.size());
+  out += "{\"cache_hit\":";
+  out += rollout.cache_hit ? "true" : "false";
+  out += ",\"candidate_id\":";
+  json::append_quoted(out, rollout.candidate_id);
+  out += ",\"cost_usd\":";
+  json::append_compact(out, json::optional_number(cost_usd));
+  out += ",\"dispatch_wall_seconds\":";
+  json::append_compact(out, json::finite_or_null(dispatch_seconds));
+  out += ",\"example_id\":";
+  json::append_quoted(out, rollout.example_id);
+  out += ",\"job_id\":";
+  json::append_quoted(out, job_id);
+  out += ",\"job_wall_seconds\":";
+  json::append_compact(out, json::finite_or_null(job_wall_seconds));
+  out += ",\"model\":";
+  json::append_quoted(out, model);
+  out += ",\"runtime_effect_id\":";
+  const Json* effect_id = nullptr;
+  if (rollout.job_payload != nullptr && rollout.job_payload->is_object()) {
+    const auto found = rollout.job_payload->find("runtime_effect_id");
+    if (found != rollout.job_payload->end() && found->is_string()) effect_id = &*found;
+  }
+  if (effect_id != nullptr) {
+    json::append_quoted(out, effect_id->get_ref<const std::string&>());
+  } else {
+    out += "null";
+  }
+  out += ",\"stage\":";
+  json::append_quoted(out, rollout.stage);
+  out += ",\"usage\":";
+  json::append_compact(out, rollout.usage);
+  out += '}';
+  return out;
+}
+
 Status record_rollout_transition_span(const quarn_optimizer_platform::fsm::TransitionBatch& batch,
                                       std::string_view model,
                                       std::optional<std::uint64_t> generation,
@@ -485,33 +529,24 @@ Status record_rollout_transition_span(const quarn_optimizer_platform::fsm::Trans
                                  ? std::numeric_limits<std::int64_t>::min()
                                  : rollout.end_unix_ms - duration;
   const std::string entity_id = rollout_span_entity_id(job_id, rollout.index);
-  Json metadata = Json::object();
-  metadata["job_id"] = std::string(job_id);
-  metadata["runtime_effect_id"] =
-      rollout.job_payload ? text_or_null(*rollout.job_payload, "runtime_effect_id") : Json(nullptr);
-  metadata["candidate_id"] = rollout.candidate_id;
-  metadata["stage"] = rollout.stage;
-  metadata["example_id"] = rollout.example_id;
-  metadata["cache_hit"] = rollout.cache_hit;
-  metadata["dispatch_wall_seconds"] = json::finite_or_null(dispatch_seconds);
-  metadata["job_wall_seconds"] = json::finite_or_null(job_wall_seconds);
-  metadata["cost_usd"] = json::optional_number(cost_usd);
-  metadata["usage"] = rollout.usage;
-  metadata["model"] = std::string(model);
   const auto row_generation = clamped_generation(generation);
   // The span's rows share their metadata, written once for all of them.
-  const std::string metadata_text = json::write_compact(metadata);
-  const auto move = [&](std::int64_t at, RolloutState to, RolloutTrigger trigger) -> Status {
-    return batch.transition_entity_once_at<RolloutEntity>(
-        at, entity_id, to, trigger, row_generation, rollout.candidate_id, metadata,
-        &metadata_text);
-  };
-  QUARN_CHECK(move(start, RolloutState::Queued, RolloutTrigger::Scheduled));
-  if (rollout.cache_hit) {
-    return move(rollout.end_unix_ms, RolloutState::Cached, RolloutTrigger::CacheHit);
-  }
-  QUARN_CHECK(move(start, RolloutState::Running, RolloutTrigger::Started));
-  return move(rollout.end_unix_ms, RolloutState::Completed, RolloutTrigger::Succeeded);
+  const std::string metadata_text = rollout_span_metadata_text(
+      model, job_id, dispatch_seconds, job_wall_seconds, cost_usd, rollout);
+  using Move = quarn_optimizer_platform::fsm::EntityMove<RolloutEntity>;
+  const std::array<Move, 3> moves =
+      rollout.cache_hit
+          ? std::array<Move, 3>{Move{start, RolloutState::Queued, RolloutTrigger::Scheduled},
+                                Move{rollout.end_unix_ms, RolloutState::Cached,
+                                     RolloutTrigger::CacheHit},
+                                Move{}}
+          : std::array<Move, 3>{Move{start, RolloutState::Queued, RolloutTrigger::Scheduled},
+                                Move{start, RolloutState::Running, RolloutTrigger::Started},
+                                Move{rollout.end_unix_ms, RolloutState::Completed,
+                                     RolloutTrigger::Succeeded}};
+  return batch.transition_entity_once_each_at<RolloutEntity>(
+      entity_id, std::span<const Move>(moves.data(), rollout.cache_hit ? 2 : 3), row_generation,
+      rollout.candidate_id, metadata_text);
 }
 
 Status record_rollout_transition_span(GepaRunContext& context,

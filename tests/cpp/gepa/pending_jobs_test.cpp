@@ -175,6 +175,70 @@ TEST(RolloutTransitionSpans, DurationAndEntityId) {
   EXPECT_EQ(pending::rollout_span_entity_id("effect:x", 12345), "effect:x:rollout:12345");
 }
 
+// The span's metadata text is written member by member: it must be the
+// compact text of the object those members make.
+TEST(RolloutTransitionSpans, MetadataTextIsTheCompactTextOfItsObject) {
+  namespace json = quarn_optimizer_platform::json;
+  const Json effect = {{"runtime_effect_id", "effect \"1\"\n"}};
+  const Json numeric_effect = {{"runtime_effect_id", 7}};
+  const Json list_payload = Json::array({"runtime_effect_id"});
+  const Json no_effect = {{"lane", "rollout"}};
+  struct Case {
+    const char* name;
+    const Json* payload;
+    std::string text;  // ids, stage, model and job id
+    bool cache_hit;
+    Json usage;
+    double dispatch_seconds;
+    double job_seconds;
+    std::optional<double> cost;
+  };
+  const Json usage = {{"prompt_tokens", 3}, {"completion_tokens", 0}, {"total_tokens", 3},
+                      {"nested", {{"b", {1, 2.5, nullptr}}, {"a", "x"}}}};
+  const std::vector<Case> cases = {
+      {"plain", &effect, "seed", false, usage, 2.5, 4.0, 0.001},
+      {"cached, nothing known", nullptr, "", true, Json(nullptr), 0.0, 0.0, std::nullopt},
+      {"effect id not text", &numeric_effect, "c", false, Json::object(), -1.0, 1e300, -2.0},
+      {"payload not an object", &list_payload, "c", true, Json::array(), kNaN, kInf, kNaN},
+      {"payload without the id", &no_effect, "c", false, usage, -0.0, -kInf, kInf},
+      {"awkward text", &effect, "caf\xC3\xA9 \"q\" \\ \x01 \xFF bad", false, usage, 1e-7, 0.1,
+       0.1 + 0.2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pending::RolloutSpanInput span;
+    span.job_payload = c.payload;
+    span.index = 3;
+    span.candidate_id = c.text + "-candidate";
+    span.stage = c.text + "-stage";
+    span.example_id = c.text + "-example";
+    span.cache_hit = c.cache_hit;
+    span.usage = c.usage;
+    const std::string model = c.text + "-model";
+    const std::string job_id = c.text + "-job";
+
+    Json metadata = Json::object();
+    metadata["job_id"] = job_id;
+    metadata["runtime_effect_id"] = nullptr;
+    if (c.payload != nullptr && c.payload->is_object()) {
+      const auto found = c.payload->find("runtime_effect_id");
+      if (found != c.payload->end() && found->is_string()) metadata["runtime_effect_id"] = *found;
+    }
+    metadata["candidate_id"] = span.candidate_id;
+    metadata["stage"] = span.stage;
+    metadata["example_id"] = span.example_id;
+    metadata["cache_hit"] = span.cache_hit;
+    metadata["dispatch_wall_seconds"] = json::finite_or_null(c.dispatch_seconds);
+    metadata["job_wall_seconds"] = json::finite_or_null(c.job_seconds);
+    metadata["cost_usd"] = json::optional_number(c.cost);
+    metadata["usage"] = span.usage;
+    metadata["model"] = model;
+    EXPECT_EQ(pending::rollout_span_metadata_text(model, job_id, c.dispatch_seconds,
+                                                  c.job_seconds, c.cost, span),
+              json::write_compact(metadata));
+  }
+}
+
 TEST(TokenThroughputFields, OnlyForTokensOverPositiveTime) {
   struct Case {
     std::uint64_t tokens;

@@ -259,6 +259,32 @@ TEST(EventId, DependsOnlyOnNumberTypeAndMessage) {
   EXPECT_NE(a.event_id, events::event_id_for(5, "t", "m"));
 }
 
+// An event's id is the stable id of its number, type and message, whose
+// bytes event_id_for puts together itself.
+TEST(EventId, IsTheStableIdOfNumberTypeAndMessage) {
+  using namespace std::string_literals;
+  struct Case {
+    std::uint64_t number;
+    std::string type;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, "", ""},
+      {1, "gepa.run.started", "GEPA run started"},
+      {9, "t", "m"},
+      {10, "t", "m"},
+      {18446744073709551615ull, "runtime.job.completed", "Runtime job completed"},
+      {42, "a\0b"s, "\0"s},
+      {42, "a", "\0b"s},
+      {7, "caf\xC3\xA9", std::string(300, 'x') + "\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(events::event_id_for(c.number, c.type, c.message),
+              cache::stable_id("event", {std::to_string(c.number), c.type, c.message}));
+  }
+}
+
 TEST(EventStreamRecordJson, WritesFieldOrderAndReadsBothForms) {
   const auto record = EventStreamRecord::create(1, "t", "m", "ts", parse(R"({"fields":{"k":2}})"));
   const std::string text = events::write_event_stream_record(record);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +271,117 @@ TEST_F(TransitionLogTest, RunTransitionRows) {
                                           sm::OptimizerTransitionTrigger::ContainerReady, "",
                                           {{"generation", "4"}}));
   EXPECT_FALSE(fsm::run_transition_record(text_generation).generation.has_value());
+}
+
+// A batch's moves of one entity in one call store what the same moves made
+// one by one store, rows and refusals alike, from whatever the log already
+// holds for the entity (rows a crash left, another entity type under the
+// same id, a state the machine does not know).
+TEST_F(TransitionLogTest, MovesInOneCallStoreWhatTheSameMovesOneByOneStore) {
+  using machines::RolloutEntity;
+  using machines::RolloutState;
+  using machines::RolloutTrigger;
+  using Move = fsm::EntityMove<RolloutEntity>;
+  struct Held {
+    std::string entity_type;
+    std::string to_state;
+    std::string trigger;
+    std::optional<std::int64_t> generation;
+  };
+  const Move queued{100, RolloutState::Queued, RolloutTrigger::Scheduled};
+  const Move running{100, RolloutState::Running, RolloutTrigger::Started};
+  const Move completed{250, RolloutState::Completed, RolloutTrigger::Succeeded};
+  const Move cached{250, RolloutState::Cached, RolloutTrigger::CacheHit};
+  struct Case {
+    const char* name;
+    std::vector<Held> held;
+    std::vector<Move> moves;
+    std::optional<std::int64_t> generation;
+    std::optional<std::string> parent_id;
+  };
+  const std::vector<Case> cases = {
+      {"fresh span", {}, {queued, running, completed}, 2, "cand-1"},
+      {"fresh cached span", {}, {queued, cached}, 2, "cand-1"},
+      {"no generation, no parent, times from the clock",
+       {},
+       {{std::nullopt, RolloutState::Queued, RolloutTrigger::Scheduled},
+        {std::nullopt, RolloutState::Running, RolloutTrigger::Started}},
+       std::nullopt,
+       std::nullopt},
+      {"first move already held", {{"rollout", "queued", "scheduled", 2}},
+       {queued, running, completed}, 2, "cand-1"},
+      {"two moves already held",
+       {{"rollout", "queued", "scheduled", 2}, {"rollout", "running", "started", 2}},
+       {queued, running, completed}, 2, "cand-1"},
+      {"whole span already held",
+       {{"rollout", "queued", "scheduled", 2},
+        {"rollout", "running", "started", 2},
+        {"rollout", "completed", "succeeded", 2}},
+       {queued, running, completed}, 2, "cand-1"},
+      {"held in another generation",
+       {{"rollout", "queued", "scheduled", 1},
+        {"rollout", "running", "started", 1},
+        {"rollout", "completed", "succeeded", 1}},
+       {queued, running, completed}, 2, "cand-1"},
+      {"held without a generation, moved without one",
+       {{"rollout", "queued", "scheduled", std::nullopt},
+        {"rollout", "running", "started", std::nullopt},
+        {"rollout", "completed", "succeeded", std::nullopt}},
+       {queued, running, completed}, std::nullopt, "cand-1"},
+      {"refused after a move written", {}, {queued, completed, running}, 2, "cand-1"},
+      {"cached after running", {}, {queued, running, cached}, 2, "cand-1"},
+      {"moved twice to one state", {}, {queued, running, running}, 2, "cand-1"},
+      {"other entity type under the id", {{"candidate", "registered", "registered", 2}},
+       {queued, running, completed}, 2, "cand-1"},
+      {"unknown stored state", {{"rollout", "limbo", "scheduled", 2}},
+       {queued, running, completed}, 2, "cand-1"},
+      {"no moves over an unknown stored state", {{"rollout", "limbo", "scheduled", 2}}, {}, 2,
+       "cand-1"},
+      {"no moves", {}, {}, 2, "cand-1"},
+  };
+  const Json metadata = {{"job_id", "job-1"}, {"note", "caf\xC3\xA9 \"quoted\""}, {"n", 1.5}};
+  const std::string metadata_text = quarn_optimizer_platform::json::write_compact(metadata);
+  int run = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<fsm::TransitionRow> rows[2];
+    std::string outcome[2];
+    for (int way = 0; way < 2; ++way) {
+      const auto dir = dir_.path() / "cases" / std::to_string(run++);
+      ASSERT_OK_AND_ASSIGN(auto log, fsm::TransitionLog::open(dir, clock_));
+      for (const auto& held : test.held) {
+        fsm::TransitionRecord record;
+        record.ts_unix_ms = 7;
+        record.entity_type = held.entity_type;
+        record.entity_id = "r1";
+        record.to_state = held.to_state;
+        record.trigger = held.trigger;
+        record.generation = held.generation;
+        record.metadata = Json{{"held", true}};
+        ASSERT_OK(log.sink().record(record));
+      }
+      ASSERT_OK_AND_ASSIGN(auto batch, log.sink().begin_batch());
+      quarn_optimizer_platform::Status status;
+      if (way == 0) {
+        for (const Move& move : test.moves) {
+          status = batch.transition_entity_once_at<RolloutEntity>(
+              move.at, "r1", move.to, move.trigger, test.generation, test.parent_id, metadata);
+          if (!status.ok()) break;
+        }
+      } else {
+        std::optional<std::string_view> parent_id;
+        if (test.parent_id) parent_id = *test.parent_id;
+        status = batch.transition_entity_once_each_at<RolloutEntity>(
+            "r1", std::span<const Move>(test.moves), test.generation, parent_id, metadata_text);
+      }
+      outcome[way] = status.ok() ? "ok" : status.error().to_string();
+      // Committed even after a refusal, so the rows written before it show.
+      ASSERT_OK(batch.commit());
+      ASSERT_OK_AND_ASSIGN(rows[way], fsm::TransitionLog::read_run_dir(dir));
+    }
+    EXPECT_EQ(outcome[1], outcome[0]);
+    EXPECT_EQ(rows[1], rows[0]);
+  }
 }
 
 TEST(TransitionLogFiles, MissingLogReadsEmptyAndCreatesNothing) {
