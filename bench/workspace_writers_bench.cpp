@@ -223,7 +223,7 @@ bool run_saves(const std::filesystem::path& dir, std::size_t train, std::size_t 
     quarn_optimizer_platform::Status saved;
     if (as_records) {
       saved = workspace::persist_candidate_registry_entries(*store, "bench-run",
-                                                            {{std::move(record), save.frames}});
+                                                            {{std::move(record), save.frames, {}}});
     } else {
       Json values = Json::array();
       for (const auto& f : *save.frames) values.push_back(f.to_json());
@@ -412,7 +412,7 @@ bool baseline_of_full_train(const std::filesystem::path& dir, std::size_t train)
   for (std::size_t i = 0; i < train; ++i) frames.push_back(traced_frame(i));
   const std::clock_t cpu_start = std::clock();
   if (!check(workspace::persist_candidate_registry_entries(*store, "bench-run",
-                                                           {{entry(0), &frames}}),
+                                                           {{entry(0), &frames, {}}}),
              "full train")) {
     return false;
   }

@@ -360,7 +360,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     const CompactedMetadata::Swapped swapped(compacted);
     for (const auto& candidate : state.candidates) {
       artifact_records.push_back(candidate.to_json());
-      registry_entries.push_back({without_frames(artifact_records.back()), &candidate.sensor_frames});
+      registry_entries.push_back(
+          {without_frames(artifact_records.back()), &candidate.sensor_frames, {}});
     }
   }
   const Json& best_record = artifact_records[final_index];

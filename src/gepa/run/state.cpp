@@ -242,10 +242,16 @@ Status persist_candidate_snapshot(workspace::WorkspaceStore& store, std::string_
                                   const engine::CandidateRecord& candidate) {
   // The record is built without its frames, which the registry reads as they
   // are: the same rows as a save of the whole JSON form.
-  Json value = candidate.without_frames().to_json();
-  enrich_candidate_value_with_seed_summaries(value, candidate);
+  // Its seed summaries go in as the texts their values would write.
+  std::vector<SeedRewardRow> rows;
+  rows.reserve(candidate.sensor_frames.size());
+  for (const auto& frame : candidate.sensor_frames) rows.push_back(seed_reward_row(frame));
+  SeedSummaryTexts summaries = seed_summary_texts(candidate, rows);
   std::vector<workspace::CandidateRegistryEntry> entries;
-  entries.push_back({std::move(value), &candidate.sensor_frames});
+  entries.push_back({candidate.without_frames().to_json(),
+                     &candidate.sensor_frames,
+                     {{"seed_counts", std::move(summaries.counts)},
+                      {"seed_rewards", std::move(summaries.rewards)}}});
   return workspace::persist_candidate_registry_entries(store, run_id, entries);
 }
 

@@ -186,6 +186,12 @@ Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id
 struct CandidateRegistryEntry {
   Json record;
   const std::vector<sensors::SensorFrame>* sensor_frames = nullptr;
+  // With `sensor_frames`, members of the record given as their compact texts
+  // instead, each in place of a member of that name the record may hold
+  // (distinct names, none of them "sensor_frames" or a member the save
+  // reads): written into the entry's record text as they are, never built as
+  // values.
+  std::vector<std::pair<std::string, std::string>> member_texts;
 };
 
 // The same save, of the entries whose JSON forms are their records with

@@ -911,40 +911,60 @@ void append_frames(std::string& out, const std::vector<FrameTexts>& frame_texts)
   out.push_back(']');
 }
 
+// Members given as their compact texts.
+using MemberTexts = std::vector<std::pair<std::string, std::string>>;
+
 // The compact text of the object `value` with "sensor_frames" set to the
-// frames whose texts are given, in order (its members in key order, as a JSON
-// object holds them).
-std::string entry_text_with_frames(const Json& value,
-                                   const std::vector<FrameTexts>& frame_texts) {
+// frames whose texts are given, in order, and the members of `given` set to
+// their texts (its members in key order, as a JSON object holds them).
+std::string entry_text_with_frames(const Json& value, const std::vector<FrameTexts>& frame_texts,
+                                   const MemberTexts& given = {}) {
   static const std::string kKey = "sensor_frames";
+  // The members put in from outside the value, in key order; the frames have
+  // no text of their own here.
+  std::vector<std::pair<std::string_view, const std::string*>> placed;
+  placed.reserve(given.size() + 1);
+  placed.emplace_back(kKey, nullptr);
+  std::size_t given_size = 0;
+  for (const auto& [key, member_text] : given) {
+    placed.emplace_back(key, &member_text);
+    given_size += key.size() + member_text.size() + 4;
+  }
+  std::sort(placed.begin(), placed.end(),
+            [](const auto& left, const auto& right) { return left.first < right.first; });
   // Reserved near its final size: the frames are most of it.
   std::size_t frames_size = 0;
   for (const auto& texts : frame_texts) frames_size += texts.text->size() + 1;
   std::string out;
-  out.reserve(frames_size + 4096);
+  out.reserve(frames_size + given_size + 4096);
   out.push_back('{');
   bool first = true;
-  bool placed = false;
-  const auto put = [&](const std::string& key) {
+  const auto put = [&](std::string_view key) {
     if (!first) out.push_back(',');
     first = false;
     json::append_quoted(out, key);
     out.push_back(':');
   };
-  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-    if (!placed && !(key < kKey)) {
-      put(kKey);
+  std::size_t next = 0;
+  const auto put_placed = [&]() {
+    const auto& [key, member_text] = placed[next++];
+    put(key);
+    if (member_text == nullptr) {
       append_frames(out, frame_texts);
-      placed = true;
-      if (key == kKey) continue;
+    } else {
+      out.append(*member_text);
+    }
+  };
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    while (next < placed.size() && placed[next].first < key) put_placed();
+    if (next < placed.size() && placed[next].first == key) {
+      put_placed();
+      continue;
     }
     put(key);
     json::append_compact(out, member);
   }
-  if (!placed) {
-    put(kKey);
-    append_frames(out, frame_texts);
-  }
+  while (next < placed.size()) put_placed();
   out.push_back('}');
   return out;
 }
@@ -1290,7 +1310,8 @@ Status save_frames(RowWriter& tx, std::string_view run_id, const std::string& ca
 // Saves one entry: `value` as the JSON save reads it, or, with `frames`, the
 // record of the entry whose frames are these.
 Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
-                   const std::vector<sensors::SensorFrame>* frames, RegistrySave& save) {
+                   const std::vector<sensors::SensorFrame>* frames, RegistrySave& save,
+                   const MemberTexts& member_texts = {}) {
   QUARN_TRY(auto entry, read_entry(value));
   std::vector<FrameInput> inputs;
   if (frames != nullptr) {
@@ -1306,7 +1327,7 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
   FramesAhead ahead;
   prepare_frames(run_id, entry.candidate_id, inputs, save, frame_texts, ahead);
   std::string record_text = frames != nullptr
-                                ? entry_text_with_frames(value, frame_texts)
+                                ? entry_text_with_frames(value, frame_texts, member_texts)
                                 : entry_text(value, entry.sensor_frames, frame_texts);
   QUARN_CHECK(upsert(tx, candidate_spec(),
                      {text(run_id), text(entry.candidate_id), optional_text(entry.parent_id),
@@ -1739,7 +1760,11 @@ Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_vie
                                           const std::vector<CandidateRegistryEntry>& entries) {
   return run_registry_save(store, run_id, [&](RowWriter& tx, RegistrySave& save) -> Status {
     for (const auto& entry : entries) {
-      QUARN_CHECK(write_entry(tx, run_id, entry.record, entry.sensor_frames, save));
+      if (entry.sensor_frames == nullptr && !entry.member_texts.empty()) {
+        return OptimizerError::invariant("registry entry members given as text without its frames");
+      }
+      QUARN_CHECK(
+          write_entry(tx, run_id, entry.record, entry.sensor_frames, save, entry.member_texts));
     }
     return {};
   });

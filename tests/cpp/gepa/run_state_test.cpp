@@ -1,4 +1,5 @@
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -972,12 +973,55 @@ TEST_F(RunStateTest, CandidateSnapshotStoresTheCandidateAndItsFrames) {
                        workspace::WorkspaceView(context().workspace).sensor_frames("run-test"));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].candidate_id, state.candidates[0].candidate_id);
-  // The stored record is the candidate's whole JSON form, frames and seed
-  // summaries included, though the frames are handed over as they are.
-  Json whole = state.candidates[0].to_json();
-  quarn_gepa::enrich_candidate_value_with_seed_summaries(whole, state.candidates[0]);
-  EXPECT_EQ(quarn_writers_test::one(db, "SELECT record_json FROM candidates"),
-            quarn_optimizer_platform::cache::stable_json(whole));
+}
+
+// The stored record is the candidate's whole JSON form, frames and seed
+// summaries included, though the frames are handed over as they are and the
+// summaries as their texts.
+TEST_F(RunStateTest, CandidateSnapshotRecordIsTheWholeEnrichedForm) {
+  using quarn_writers_test::frame_for;
+  // Each case its own candidate, its frames' ids its own.
+  std::size_t made = 0;
+  const auto with = [&](std::vector<quarn_optimizer_platform::sensors::SensorFrame> frames) {
+    const std::string prefix = std::to_string(made++) + "-";
+    auto candidate = quarn_test::test_candidate({{"system", "Be brief " + prefix}});
+    for (auto& frame : frames) {
+      frame.candidate_id = candidate.candidate_id;
+      frame.sensor_frame_id = prefix + frame.sensor_frame_id;
+    }
+    candidate.sensor_frames = std::move(frames);
+    return candidate;
+  };
+  auto odd_ids = frame_for("", "\xc3\xa9\"q\"", "heldout", -0.0);
+  odd_ids.task_id = "t\u2028\x01\xff";
+  odd_ids.example_id = "";
+  auto tiny = frame_for("", "tiny", "seed_full_train", std::numeric_limits<double>::denorm_min());
+  auto huge = frame_for("", "huge", "seed_full_train", -std::numeric_limits<double>::max());
+  auto other_split = frame_for("", "split", "candidate_minibatch", 1e21);
+  other_split.split = "test";
+  auto same_keys = frame_for("", "f2", "seed_full_train", 0.25);
+  same_keys.task_id = "task-f1";
+  same_keys.example_id = "example-f1";
+  const std::vector<std::pair<std::string, quarn_gepa::engine::CandidateRecord>> cases{
+      {"one frame", with({frame_for("", "f1", "seed_full_train", 0.5)})},
+      {"no frames", with({})},
+      {"awkward ids and rewards", with({odd_ids, tiny, huge, other_split})},
+      {"rows sharing their keys, out of order",
+       with({frame_for("", "z", "seed_full_train", 0.1), same_keys,
+             frame_for("", "f1", "seed_full_train", 0.5), frame_for("", "a", "heldout", 0.9)})},
+  };
+  auto& db = context().workspace.connection();
+  for (const auto& [name, candidate] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_OK(quarn_gepa::persist_candidate_snapshot(context().workspace, context().run_id(),
+                                                     candidate));
+    Json whole = candidate.to_json();
+    quarn_gepa::enrich_candidate_value_with_seed_summaries(whole, candidate);
+    EXPECT_EQ(quarn_writers_test::one(
+                  db, "SELECT record_json FROM candidates WHERE candidate_id = '" +
+                          candidate.candidate_id + "'"),
+              quarn_optimizer_platform::cache::stable_json(whole));
+  }
 }
 
 // ---- Restore ----

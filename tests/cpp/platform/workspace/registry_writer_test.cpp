@@ -747,7 +747,17 @@ class RegistryEntriesTest : public RegistryMemoTest {
       } else {
         record["sensor_frames"] = Json{{"not", "frames"}};
       }
-      records.push_back({std::move(record), &e.frames});
+      // Members given as text land where the JSON form holds them, before and
+      // after the frames, in place of one the record holds already.
+      const Json summary{{"index", index}, {"text", "\u00e9\u2028\""}};
+      const Json last = Json::array({index, nullptr, -0.0});
+      forms.back()["seed_summary"] = summary;
+      forms.back()["zz_last"] = last;
+      if (index % 3 == 0) record["seed_summary"] = "stale";
+      records.push_back({std::move(record),
+                         &e.frames,
+                         {{"zz_last", quarn_optimizer_platform::cache::stable_json(last)},
+                          {"seed_summary", quarn_optimizer_platform::cache::stable_json(summary)}}});
     }
     reference_->registry_memo().reset();
     workspace::set_registry_save_threads(1);
