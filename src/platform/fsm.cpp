@@ -225,10 +225,7 @@ Result<bool> TransitionSink::has_transition(std::string_view entity_type,
 }
 
 Result<TransitionRow> TransitionSink::record(TransitionRecord record) const {
-  std::string written;
-  if (record.metadata_text == nullptr) written = json::write_compact(record.metadata);
-  const std::string& metadata_text =
-      record.metadata_text != nullptr ? *record.metadata_text : written;
+  const std::string metadata_text = json::write_compact(record.metadata);
   const std::int64_t ts_unix_ms =
       record.ts_unix_ms ? *record.ts_unix_ms : unix_millis(*shared_->clock);
   std::int64_t seq = 0;
@@ -298,10 +295,7 @@ Result<bool> TransitionBatch::has_transition(std::string_view entity_type,
 
 Result<TransitionRow> TransitionBatch::record(TransitionRecord record) const {
   QUARN_CHECK(usable());
-  std::string written;
-  if (record.metadata_text == nullptr) written = json::write_compact(record.metadata);
-  const std::string& metadata_text =
-      record.metadata_text != nullptr ? *record.metadata_text : written;
+  const std::string metadata_text = json::write_compact(record.metadata);
   const std::int64_t ts_unix_ms =
       record.ts_unix_ms ? *record.ts_unix_ms : unix_millis(*shared_->clock);
   QUARN_TRY(const std::int64_t seq,

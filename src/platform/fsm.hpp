@@ -49,10 +49,6 @@ struct TransitionRecord {
   std::optional<std::int64_t> generation;
   std::optional<std::string> parent_id;
   Json metadata = Json::object();
-  // The compact text of `metadata` when the caller has it at hand (moves of
-  // one entity often share their metadata), lent for the call; written from
-  // `metadata` otherwise.
-  const std::string* metadata_text = nullptr;
 };
 
 // The "run" row of an accepted run transition: the details with "message"
@@ -93,8 +89,7 @@ Result<TransitionRow> transition_entity_at(const Log& log, std::optional<std::in
                                            std::string_view entity_id, typename E::State to,
                                            typename E::Trigger trigger,
                                            std::optional<std::int64_t> generation,
-                                           std::optional<std::string> parent_id, Json metadata,
-                                           const std::string* metadata_text = nullptr) {
+                                           std::optional<std::string> parent_id, Json metadata) {
   QUARN_TRY(const auto stored, log.latest_state(E::kEntityType, entity_id));
   std::optional<typename E::State> current;
   if (stored) {
@@ -116,7 +111,6 @@ Result<TransitionRow> transition_entity_at(const Log& log, std::optional<std::in
   row.generation = generation;
   row.parent_id = std::move(parent_id);
   row.metadata = std::move(metadata);
-  row.metadata_text = metadata_text;
   return log.record(std::move(row));
 }
 
@@ -125,10 +119,9 @@ Status transition_entity_once_at(const Log& log, std::optional<std::int64_t> at,
                                  std::string_view entity_id, typename E::State to,
                                  typename E::Trigger trigger,
                                  std::optional<std::int64_t> generation,
-                                 std::optional<std::string> parent_id, Json metadata,
-                                 const std::string* metadata_text = nullptr) {
+                                 std::optional<std::string> parent_id, Json metadata) {
   auto moved = transition_entity_at<E>(log, at, entity_id, to, trigger, generation,
-                                       std::move(parent_id), std::move(metadata), metadata_text);
+                                       std::move(parent_id), std::move(metadata));
   if (moved.ok()) return {};
   if (moved.error().kind() != ErrorKind::StateTransition) return std::move(moved).error();
   QUARN_TRY(const bool logged, log.has_transition(E::kEntityType, entity_id, E::state_name(to),
@@ -232,17 +225,13 @@ class TransitionBatch {
                                            std::move(parent_id), std::move(metadata));
   }
 
-  // `metadata_text`, when given, is the compact text of `metadata`, lent for
-  // the call.
   template <StateMachineEntity E>
   Status transition_entity_once_at(std::optional<std::int64_t> at, std::string_view entity_id,
                                    typename E::State to, typename E::Trigger trigger,
                                    std::optional<std::int64_t> generation,
-                                   std::optional<std::string> parent_id, Json metadata,
-                                   const std::string* metadata_text = nullptr) const {
+                                   std::optional<std::string> parent_id, Json metadata) const {
     return detail::transition_entity_once_at<E>(*this, at, entity_id, to, trigger, generation,
-                                                std::move(parent_id), std::move(metadata),
-                                                metadata_text);
+                                                std::move(parent_id), std::move(metadata));
   }
 
   // The moves in turn, each as transition_entity_once_at makes it, with one

@@ -37,12 +37,6 @@ void append_member(std::string& out, std::string_view key, std::string_view text
   out.append(text);
 }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  quarn_optimizer_platform::json::append_quoted(out, text);
-  return out;
-}
-
 }  // namespace
 
 RolloutRequestMemberTexts RolloutRequestMemberTexts::of(const Json& value) {
@@ -60,9 +54,9 @@ RolloutRequestTexts rollout_request_texts(const RolloutRequestMemberTexts& candi
                                           std::string_view submission_mode,
                                           const RolloutRequestMemberTexts& task,
                                           std::string_view task_id) {
-  const std::string rollout_id_text = quoted(rollout_id);
-  const std::string submission_mode_text = quoted(submission_mode);
-  const std::string task_id_text = quoted(task_id);
+  const std::string rollout_id_text = quarn_optimizer_platform::json::quoted(rollout_id);
+  const std::string submission_mode_text = quarn_optimizer_platform::json::quoted(submission_mode);
+  const std::string task_id_text = quarn_optimizer_platform::json::quoted(task_id);
   RolloutRequestTexts out;
   out.compact.reserve(candidate.compact.size() + candidate_overlay.compact.size() +
                       metadata.compact.size() + policy.compact.size() +

@@ -210,6 +210,12 @@ std::size_t plain_text_end(std::string_view text, std::size_t from) {
   return index;
 }
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
 void append_quoted(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

@@ -73,6 +73,8 @@ std::string display_float(double value);
 // Appends the quoted, escaped form of a text; bytes that are not UTF-8 are
 // written as U+FFFD.
 void append_quoted(std::string& out, std::string_view text);
+// The same form as a text of its own.
+std::string quoted(std::string_view text);
 
 // The index of the first byte at or after `from` that a JSON string cannot
 // hold as it is: '"', '\\', a control byte below 0x20, or any byte from 0x80

@@ -285,17 +285,10 @@ std::string format_rfc3339_unix(std::int64_t unix_seconds, std::uint32_t nanos,
   out.push_back(':');
   append_padded(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
   if (nanos != 0) {
-    // Nine digits, less the trailing zeros.
-    char fraction[9];
-    std::uint32_t rest = nanos;
-    for (int i = 8; i >= 0; --i) {
-      fraction[i] = static_cast<char>('0' + rest % 10);
-      rest /= 10;
-    }
-    std::size_t length = 9;
-    while (fraction[length - 1] == '0') --length;
+    // Nine digits, less the trailing zeros (one at least is not).
     out.push_back('.');
-    out.append(fraction, length);
+    append_padded(out, nanos, 9);
+    while (out.back() == '0') out.pop_back();
   }
   if (offset_seconds == 0) {
     out.push_back('Z');

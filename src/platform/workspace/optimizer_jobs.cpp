@@ -47,20 +47,6 @@ OptimizerError conversion_failure(int position, const OptimizerError& cause) {
       fmt::format("conversion failure at column {}: {}", position, cause.to_string()));
 }
 
-// ASCII is checked first, a loop without an early exit that compiles to a
-// few wide loads per block; the full check decodes every character.
-bool is_valid_utf8_text(std::string_view text) {
-  unsigned char seen = 0;
-  for (const char c : text) seen |= static_cast<unsigned char>(c);
-  return seen < 0x80 || text::is_valid_utf8(text);
-}
-
-std::string quoted_text(std::string_view text) {
-  std::string out;
-  json::append_quoted(out, text);
-  return out;
-}
-
 OptimizerError missing_job(std::string_view run_id, std::string_view job_id) {
   return OptimizerError::config(
       fmt::format("optimizer job does not exist run_id={} job_id={}", run_id, job_id));
@@ -137,7 +123,7 @@ bool turn_into_read_back(Json& value, int depth) {
              (number == 0.0 || std::fabs(number) >= std::numeric_limits<double>::min());
     }
     case Json::value_t::string:
-      return is_valid_utf8_text(value.get_ref<const std::string&>());
+      return text::is_valid_utf8(value.get_ref<const std::string&>());
     case Json::value_t::array:
       if (depth >= json_reader::Reader::kMaxDepth) return false;
       for (Json& element : value.get_ref<Json::array_t&>()) {
@@ -147,7 +133,7 @@ bool turn_into_read_back(Json& value, int depth) {
     case Json::value_t::object:
       if (depth >= json_reader::Reader::kMaxDepth) return false;
       for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
-        if (!is_valid_utf8_text(key) || !turn_into_read_back(member, depth + 1)) return false;
+        if (!text::is_valid_utf8(key) || !turn_into_read_back(member, depth + 1)) return false;
       }
       return true;
     default:
@@ -353,13 +339,13 @@ Result<OptimizerJob> job_from_row(const sqlite::Statement& row,
   const auto kind = jobs::parse_optimizer_job_kind(kind_text);
   if (!kind) {
     return conversion_failure(
-        2, OptimizerError::invariant("unknown optimizer job kind " + quoted_text(kind_text)));
+        2, OptimizerError::invariant("unknown optimizer job kind " + json::quoted(kind_text)));
   }
   job.kind = *kind;
   const auto status = jobs::parse_optimizer_job_status(status_text);
   if (!status) {
     return conversion_failure(
-        3, OptimizerError::invariant("unknown optimizer job status " + quoted_text(status_text)));
+        3, OptimizerError::invariant("unknown optimizer job status " + json::quoted(status_text)));
   }
   job.status = *status;
   auto retry_policy = jobs::RetryPolicy::from_json_text(retry_policy_json);

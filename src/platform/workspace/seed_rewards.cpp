@@ -57,12 +57,6 @@ std::string optional_text_json(const std::optional<std::string>& value) {
   return out;
 }
 
-std::string quoted_text(std::string_view value) {
-  std::string out;
-  json::append_quoted(out, value);
-  return out;
-}
-
 // The compact text of candidate_seed_reward_record's value, written from the
 // texts of its members (in ascending key order, as the value holds them).
 std::string seed_reward_text(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
@@ -102,24 +96,24 @@ Result<std::array<writers_sql::SqlValue, 18>> seed_reward_values(
   const std::string_view metadata = metadata_text != nullptr ? *metadata_text : own_metadata;
   std::string reward_text;
   record::append_float_text(reward_text, frame.reward);
-  const std::string candidate_id = quoted_text(frame.candidate_id);
-  const std::string task_id = quoted_text(frame.task_id);
+  const std::string candidate_id = json::quoted(frame.candidate_id);
+  const std::string task_id = json::quoted(frame.task_id);
   std::string record_text = seed_reward_text({
       {"actionable_side_info", side_info},
       {"candidate_id", candidate_id},
-      {"evaluation_stage", quoted_text(frame.evaluation_stage)},
-      {"example_id", quoted_text(frame.example_id)},
+      {"evaluation_stage", json::quoted(frame.evaluation_stage)},
+      {"example_id", json::quoted(frame.example_id)},
       {"failure", failure ? std::string_view(*failure) : std::string_view(kNull)},
       {"metadata", metadata},
       {"objective_scores", objective_scores},
       {"reward", reward_text},
       {"rollout_id", optional_text_json(frame.rollout_id)},
-      {"run_id", quoted_text(run_id)},
-      {"schema_version", quoted_text(kCandidateSeedRewardSchemaVersion)},
+      {"run_id", json::quoted(run_id)},
+      {"schema_version", json::quoted(kCandidateSeedRewardSchemaVersion)},
       {"seed_id", task_id},
-      {"sensor_frame_id", quoted_text(frame.sensor_frame_id)},
-      {"split", quoted_text(frame.split)},
-      {"status", quoted_text(frame.status)},
+      {"sensor_frame_id", json::quoted(frame.sensor_frame_id)},
+      {"split", json::quoted(frame.split)},
+      {"status", json::quoted(frame.status)},
       {"success_status", optional_text_json(frame.success_status)},
       {"task_id", task_id},
       {"trace_digest", trace_digest ? std::string_view(*trace_digest) : std::string_view(kNull)},

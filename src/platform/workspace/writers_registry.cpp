@@ -845,8 +845,6 @@ Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
   return {};
 }
 
-// Writes the frame's rows unless this connection last wrote them from the
-// same frame of the same entry; `texts` are the frame's (taken from).
 // What the memo holds of the rows of the frame with the entry's candidate.
 RegistryRunMemo::FrameRows* known_rows(RegistryRunMemo& memo, const std::string& candidate_id,
                                        const FrameInput& input) {
@@ -864,6 +862,8 @@ bool written_whole(const RegistryRunMemo::FrameRows* known, const FrameTexts& te
          (known->digest != texts.digest && known->rest_digest != texts.rest_digest);
 }
 
+// Writes the frame's rows unless this connection last wrote them from the
+// same frame of the same entry; `texts` are the frame's (taken from).
 Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                   const FrameInput& input, FrameTexts& texts, RegistrySave& save) {
   std::string& digest = texts.digest;
