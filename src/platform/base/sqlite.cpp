@@ -26,6 +26,16 @@ OptimizerError error_from(sqlite3* handle, int rc) {
   return OptimizerError::sqlite(rc, std::move(message));
 }
 
+// The library keeps counts of its memory in use, which takes a process-wide
+// lock around every allocation and release it makes; nothing here reads them.
+// The setting only takes before the library is first used in the process: a
+// process that used it first (through Python's own module, say) keeps its
+// counts.
+void configure_library_once() {
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 ColumnType to_column_type(int type) {
   switch (type) {
     case SQLITE_INTEGER: return ColumnType::Integer;
@@ -95,6 +105,7 @@ Connection::Connection(sqlite3* handle)
     : handle_(handle), statements_(std::make_shared<detail::StatementCache>()) {}
 
 Result<Connection> Connection::open(std::string_view path, const OpenOptions& options) {
+  configure_library_once();
   if (path.find('\0') != std::string_view::npos) {
     return OptimizerError::sqlite(SQLITE_CANTOPEN, "path holds a NUL byte");
   }
