@@ -134,6 +134,15 @@ struct RequestDigest {
   std::optional<std::int64_t> request_index_hash;
 };
 
+// The canonical text of an answer and the content hash its access record
+// carries: they read nothing of the cache, so they can be worked out where the
+// answer arrives, off the thread that writes it.
+struct ResponseDigest {
+  std::string text;  // stable_json(response)
+  std::string hash;  // stable_value_hash(response)
+};
+ResponseDigest response_digest(const Json& response);
+
 struct RequestCacheOptions {
   const system::Clock* clock = nullptr;  // real clock when null
   // The sizes of the cache's files are read through the file door, so the
@@ -193,6 +202,11 @@ class RequestCache {
   Status put_with_metadata(std::string_view namespace_, std::string_view key,
                            const Json& request, const Json& response, std::string_view profile,
                            const Json& metadata, const RequestDigest& digest);
+  // The same, with the digest of exactly this response.
+  Status put_with_metadata(std::string_view namespace_, std::string_view key,
+                           const Json& request, const Json& response, std::string_view profile,
+                           const Json& metadata, const RequestDigest& digest,
+                           const ResponseDigest& response_digest);
   Status put(std::string_view namespace_, std::string_view key, const Json& request,
              const Json& response);
 
@@ -251,7 +265,8 @@ class RequestCache {
                                                               RequestDigest* digest);
   Status put_digested(std::string_view namespace_, std::string_view key, const Json& request,
                       const Json& response, std::string_view profile, const Json& metadata,
-                      const RequestDigest* digest);
+                      const RequestDigest* digest,
+                      const ResponseDigest* response_digest = nullptr);
   // Counts a hit on the row: its access time and hit count; the SQLite error
   // as it came.
   Status count_hit(std::string_view namespace_, std::string_view key);

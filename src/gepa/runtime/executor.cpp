@@ -284,11 +284,25 @@ struct PreparedRolloutMiss {
   quarn_optimizer_platform::cache::RequestDigest digest;
 };
 
+// What a batch's answers are read with, copied for the workers: an abandoned
+// worker may outlive the executor and its configuration.
+struct AnswerReading {
+  std::string policy_provider;
+  std::string policy_model;
+  // Whether the cache writes the answers, so that their digests are wanted.
+  bool digest_responses = false;
+};
+
 struct WorkerResult {
   PreparedRolloutMiss miss;
   std::optional<Json> response;
   std::optional<OptimizerError> error;
   double wall_seconds = 0.0;
+  // The answer read as the calling thread would read it, and its digest for
+  // the cache's write, worked out where the answer arrived; absent when that
+  // threw, and the calling thread then reads the answer itself.
+  std::optional<Result<RuntimeRolloutOutcome>> outcome;
+  std::optional<quarn_optimizer_platform::cache::ResponseDigest> response_digest;
 };
 
 // The queue of misses and the result channel of one batch, shared by the
@@ -304,6 +318,8 @@ struct BatchShared {
   std::deque<WorkerResult> results;
   std::size_t live_senders = 0;
   bool receiver_gone = false;
+
+  AnswerReading reading;
 };
 
 struct WorkerHandle {
@@ -314,15 +330,29 @@ struct WorkerHandle {
 // Sends one miss and times it; the same for a worker and for the calling
 // thread.
 WorkerResult dispatch_miss(const ContainerClient& client, const RolloutDispatchPolicy& policy,
-                           const system::Clock& clock, PreparedRolloutMiss miss) {
+                           const system::Clock& clock, const AnswerReading& reading,
+                           PreparedRolloutMiss miss) {
   const auto started = clock.steady_now();
   auto answer = dispatch_rollout_with_retries(client, miss.item.request, policy, clock);
-  WorkerResult result{std::move(miss), std::nullopt, std::nullopt, 0.0};
-  if (answer.ok()) {
-    result.response = std::move(answer).value();
-    result.wall_seconds = seconds_between(started, clock.steady_now());
-  } else {
+  WorkerResult result{std::move(miss), std::nullopt, std::nullopt, 0.0, std::nullopt,
+                      std::nullopt};
+  if (!answer.ok()) {
     result.error = std::move(answer).error();
+    return result;
+  }
+  result.response = std::move(answer).value();
+  result.wall_seconds = seconds_between(started, clock.steady_now());
+  try {
+    const auto& item = result.miss.item;
+    result.outcome = rollout_outcome_from_value(
+        item.candidate_id, *result.response, result.miss.cache_key, false, item.stage,
+        item.example_id, reading.policy_provider, reading.policy_model);
+    if (reading.digest_responses && result.outcome->ok()) {
+      result.response_digest = quarn_optimizer_platform::cache::response_digest(*result.response);
+    }
+  } catch (...) {
+    result.outcome.reset();
+    result.response_digest.reset();
   }
   return result;
 }
@@ -345,7 +375,8 @@ void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
         miss = std::move(shared->queue.front());
         shared->queue.pop_front();
       }
-      WorkerResult result = dispatch_miss(client, policy, *clock, std::move(*miss));
+      WorkerResult result =
+          dispatch_miss(client, policy, *clock, shared->reading, std::move(*miss));
       std::lock_guard lock(shared->channel_mutex);
       if (shared->receiver_gone) break;
       shared->results.push_back(std::move(result));
@@ -418,6 +449,10 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   const std::size_t miss_count = misses.size();
   const std::size_t worker_count = std::min(miss_count, configured);
   auto shared = std::make_shared<BatchShared>();
+  shared->reading.policy_provider = config_.policy.provider;
+  shared->reading.policy_model = config_.policy.model;
+  shared->reading.digest_responses =
+      cache_.mode() == quarn_optimizer_platform::cache::CacheMode::ReadWrite && cache_.has_store();
   for (auto& miss : misses) shared->queue.push_back(std::move(miss));
   misses.clear();
 
@@ -447,7 +482,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     PreparedRolloutMiss miss = std::move(shared->queue.front());
     shared->queue.pop_front();
     try {
-      shared->results.push_back(dispatch_miss(container_, policy, *worker_clock, std::move(miss)));
+      shared->results.push_back(
+          dispatch_miss(container_, policy, *worker_clock, shared->reading, std::move(miss)));
     } catch (...) {
       return OptimizerError::invariant("rollout worker pool stopped early");
     }
@@ -516,19 +552,27 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
         fail_item(*result.error);
         continue;
       }
-      auto outcome = rollout_outcome_from_value(item.candidate_id, *result.response,
-                                                result.miss.cache_key, false, item.stage,
-                                                item.example_id, config_.policy.provider,
-                                                config_.policy.model);
+      auto outcome = result.outcome
+                         ? std::move(*result.outcome)
+                         : rollout_outcome_from_value(item.candidate_id, *result.response,
+                                                      result.miss.cache_key, false, item.stage,
+                                                      item.example_id, config_.policy.provider,
+                                                      config_.policy.model);
       if (!outcome.ok()) {
         fail_item(outcome.error());
         continue;
       }
       {
         const LentCacheRequest cache_request(result.miss.item.request);
-        step = cache_.put_with_metadata(cache_namespace, result.miss.cache_key,
-                                        cache_request.value(), *result.response, cache_profile,
-                                        item.cache_metadata, result.miss.digest);
+        step = result.response_digest
+                   ? cache_.put_with_metadata(cache_namespace, result.miss.cache_key,
+                                              cache_request.value(), *result.response,
+                                              cache_profile, item.cache_metadata,
+                                              result.miss.digest, *result.response_digest)
+                   : cache_.put_with_metadata(cache_namespace, result.miss.cache_key,
+                                              cache_request.value(), *result.response,
+                                              cache_profile, item.cache_metadata,
+                                              result.miss.digest);
       }
       // The results taken before a failed write are still reported.
       if (!step.ok()) break;

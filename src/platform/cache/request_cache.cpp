@@ -1246,10 +1246,29 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
                       fits ? &digest : nullptr);
 }
 
+Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_view key,
+                                       const Json& request, const Json& response,
+                                       std::string_view profile, const Json& metadata,
+                                       const RequestDigest& digest,
+                                       const ResponseDigest& response_digest) {
+  const bool fits = digest.request_hash && digest.namespace_ == namespace_ &&
+                    digest.profile == profile && digest.cache_key == key;
+  return put_digested(namespace_, key, request, response, profile, metadata,
+                      fits ? &digest : nullptr, &response_digest);
+}
+
+ResponseDigest response_digest(const Json& response) {
+  ResponseDigest digest;
+  digest.text = stable_json(response);
+  digest.hash = stable_value_hash(response, digest.text);
+  return digest;
+}
+
 Status RequestCache::put_digested(std::string_view namespace_, std::string_view key,
                                   const Json& request, const Json& response,
                                   std::string_view profile, const Json& metadata,
-                                  const RequestDigest* digest) {
+                                  const RequestDigest* digest,
+                                  const ResponseDigest* response_digest) {
   if (mode_ != CacheMode::ReadWrite || !has_store()) return ok_status();
   if (!metadata.is_object()) {
     return OptimizerError::invariant(fmt::format(
@@ -1260,7 +1279,10 @@ Status RequestCache::put_digested(std::string_view namespace_, std::string_view 
   std::string written_text;
   if (digest == nullptr) written_text = normalized_cache_text(request, profile);
   const std::string& request_text = digest != nullptr ? digest->request_text : written_text;
-  const std::string response_text = stable_json(response);
+  std::string written_response;
+  if (response_digest == nullptr) written_response = stable_json(response);
+  const std::string& response_text =
+      response_digest != nullptr ? response_digest->text : written_response;
   const std::string metadata_text = stable_json(stored_metadata);
   const std::uint64_t incoming = saturating_add(
       saturating_add(request_text.size(), response_text.size()), metadata_text.size());
@@ -1367,7 +1389,9 @@ Status RequestCache::put_digested(std::string_view namespace_, std::string_view 
   record_access_hashed(
       namespace_, key, "write", "completed",
       digest != nullptr ? *digest->request_hash : stable_value_hash(request),
-      stable_value_hash(response, response_text), std::move(stored_metadata));
+      response_digest != nullptr ? response_digest->hash
+                                 : stable_value_hash(response, response_text),
+      std::move(stored_metadata));
   return ok_status();
 }
 

@@ -811,6 +811,83 @@ TEST_F(EquivalenceIndexTest, DigestedWritesLeaveTheRowsAndRecordsOfFullOnes) {
   EXPECT_GT(refused, 10u);
 }
 
+// A write that takes the digest of its response, worked out beforehand, leaves
+// the rows and access records of the write that works it out itself: for
+// answers the generic rules change (credentials, volatile keys) and answers
+// whose text reads back as another value, under digests of the lookup that
+// fit and that do not, and for a write the file refuses.
+TEST_F(EquivalenceIndexTest, WritesWithTheResponseDigestLeaveTheRowsAndRecordsOfFullOnes) {
+  const std::string full_path = dir_.file("answered/full.sqlite");
+  const std::string answered_path = dir_.file("answered/answered.sqlite");
+  const std::string refusal =
+      "CREATE TRIGGER refuse BEFORE INSERT ON request_response_cache "
+      "WHEN new.response_json LIKE '%refused%' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  const auto responses = [](std::size_t n) {
+    return std::vector<Json>{
+        Json{{"write", n}},
+        Json{{"refused", n}},
+        Json{{"write", n}, {"api_key", "secret"}},
+        Json{{"write", n}, {"Authorization", "Bearer x"}, {"created_at", 3}},
+        Json{{"write", n}, {"nested", Json::array({Json{{"token", "t"}}, 1})}},
+        Json{{"write", n}, {"run_id", "r"}, {"trace_dir", "/tmp/t"}},
+        Json{{"write", n}, {"score", std::numeric_limits<double>::quiet_NaN()}},
+        Json{{"write", n}, {"text", "\xc3\xa9\xe2\x82\xac"}},
+        Json{{"write", n}, {"bad", std::string("\xff\xfe")}},
+        Json("plain text"),
+        Json::array({n, -0.0, nullptr}),
+    };
+  };
+  RequestMaker maker(43);
+  std::size_t counter = 0;
+  std::size_t refused = 0;
+  std::size_t written_count = 0;
+  auto full = open(full_path, CacheMode::ReadWrite);
+  auto answered = open(answered_path, CacheMode::ReadWrite);
+  exec(full_path, refusal);
+  exec(answered_path, refusal);
+  for (int i = 0; i < 200; ++i) {
+    const char* ns = kNamespaces[maker.pick(2)];
+    const char* profile = kProfiles[maker.pick(std::size(kProfiles))];
+    const Json request = maker.make();
+    const auto choices = responses(++counter);
+    const Json& response = choices[maker.pick(choices.size())];
+    SCOPED_TRACE(std::string(ns) + " [" + profile + "] " + request.dump() + " -> " +
+                 response.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (maker.pick(3) != 0) clock_.advance(std::chrono::milliseconds(1));
+    cache::RequestDigest digest;
+    const auto expected = full.find_equivalent(ns, request, profile);
+    const auto found = answered.find_equivalent(ns, request, profile, digest);
+    ASSERT_OK(expected);
+    ASSERT_OK(found);
+    ASSERT_EQ(found->has_value(), expected->has_value());
+    if (expected->has_value()) continue;
+    std::string key = digest.cache_key;
+    if (maker.pick(6) == 0) key = "shared-" + std::to_string(maker.pick(3));
+    const auto written = full.put_with_metadata(ns, key, request, response, profile,
+                                                Json::object());
+    const auto answered_written =
+        answered.put_with_metadata(ns, key, request, response, profile, Json::object(), digest,
+                                   cache::response_digest(response));
+    ASSERT_EQ(answered_written.ok(), written.ok());
+    if (written.ok()) {
+      ++written_count;
+    } else {
+      ++refused;
+      EXPECT_EQ(answered_written.error().to_string(),
+                written.error().to_string().replace(written.error().to_string().find(full_path),
+                                                    full_path.size(), answered_path));
+    }
+  }
+  ASSERT_EQ(answered.accesses().size(), full.accesses().size());
+  for (std::size_t i = 0; i < full.accesses().size(); ++i) {
+    EXPECT_EQ(answered.accesses()[i].to_json(), full.accesses()[i].to_json()) << i;
+  }
+  EXPECT_EQ(answered.writes(), full.writes());
+  EXPECT_EQ(dump_rows(answered_path), dump_rows(full_path));
+  EXPECT_GT(written_count, 50u);
+  EXPECT_GT(refused, 3u);
+}
+
 // A clock that, the first time it is read after being armed, runs a change
 // from another connection first. A hit reads the clock to stamp its count
 // after its lookup has read the row, so the change lands in between.
