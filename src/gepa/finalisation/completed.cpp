@@ -1,8 +1,11 @@
 #include "gepa/finalisation.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -267,6 +270,64 @@ void append_pretty_of_compact(std::string& out, std::string_view compact) {
   }
 }
 
+// The normalization of the run's event feed, on a thread of its own while
+// the caller stores the kept events' rows: it reads the feed and the kept
+// records, which stay as they are meanwhile, and writes the normalized feed,
+// which nothing else touches. Without a thread it runs in the constructor.
+class FeedNormalization {
+ public:
+  using Digests = quarn_optimizer_platform::events::NormalizedFeedDigests;
+
+  FeedNormalization(const ArtifactPaths& paths,
+                    const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept)
+      : paths_(paths), kept_(kept) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      run();
+    }
+  }
+  ~FeedNormalization() { join(); }
+  FeedNormalization(const FeedNormalization&) = delete;
+  FeedNormalization& operator=(const FeedNormalization&) = delete;
+
+  // Waits for the normalization: whether it succeeded. Its failure is
+  // returned by `take`.
+  bool wait() {
+    join();
+    return failure_ == nullptr && result_ && result_->ok();
+  }
+
+  // The digests of the two feeds, or the normalization's failure (an
+  // exception it threw is thrown again here).
+  Result<Digests> take() {
+    join();
+    if (failure_ != nullptr) std::rethrow_exception(failure_);
+    return std::move(*result_);
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      result_.emplace(quarn_optimizer_platform::events::normalize_event_feed_with_kept_digested(
+          paths_.event_feed_path(), kept_, paths_.normalized_event_feed_path(),
+          paths_.run_dir()));
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const ArtifactPaths& paths_;
+  const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept_;
+  std::optional<Result<Digests>> result_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
@@ -453,11 +514,38 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_CHECK(context.events.flush());
   {
     // The feed as the normalization read it is the file the references name:
-    // nothing writes to it from here on, nor to the normalized feed.
-    QUARN_TRY(auto feeds,
-              quarn_optimizer_platform::events::normalize_event_feed_with_kept_digested(
-                  paths.event_feed_path(), context.events.records(),
-                  paths.normalized_event_feed_path(), paths.run_dir()));
+    // nothing writes to it from here on, nor to the normalized feed. The
+    // enrichment lane's flush and the kept events' rows go on meanwhile; the
+    // rows are committed once the normalized feed is in place and not at all
+    // when it fails, whose failure comes first, as when done one after the
+    // other.
+    FeedNormalization normalization(paths, context.events.records());
+    const std::string lane = context.events.lane();
+    context.events.set_lane("enrichment");
+    Status flushed = context.events.flush();
+    Status stored;
+    if (flushed.ok()) {
+      stored = store_new_kept_events(context, [&normalization]() -> Status {
+        if (normalization.wait()) return {};
+        // Rolled back; the failure itself is taken below.
+        return OptimizerError::invariant("the event feed's normalization failed");
+      });
+    }
+    auto normalized = [&] {
+      try {
+        return normalization.take();
+      } catch (...) {
+        context.events.set_lane(lane);
+        throw;
+      }
+    }();
+    if (!normalized.ok()) {
+      context.events.set_lane(lane);
+      return std::move(normalized).error();
+    }
+    QUARN_CHECK(flushed);
+    QUARN_CHECK(stored);
+    auto& feeds = normalized.value();
     const auto feed_ref = [](const std::filesystem::path& path,
                              quarn_optimizer_platform::events::FileDigest& digest) {
       artifacts::ArtifactRef ref;
@@ -469,9 +557,6 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     written_refs.push_back(feed_ref(paths.event_feed_path(), feeds.feed));
     written_refs.push_back(feed_ref(paths.normalized_event_feed_path(), feeds.normalized));
   }
-  context.events.set_lane("enrichment");
-  QUARN_CHECK(context.events.flush());
-  QUARN_CHECK(store_new_kept_events(context));
 
   QUARN_CHECK(registry::RunRegistry(context.run_registry_path)
                   .append(registry::RunRegistryEntry::finished(

@@ -415,6 +415,12 @@ Status record_event_stream(WorkspaceStore& store, std::string_view run_id,
 Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
                                 const std::vector<events::EventStreamRecord>& records,
                                 std::size_t first);
+// The same, with `before_commit` run once the rows are written and before
+// they are committed (or, with none to write, in their place): its failure
+// is returned and the rows rolled back, as if they had not been written.
+Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
+                                const std::vector<events::EventStreamRecord>& records,
+                                std::size_t first, const std::function<Status()>& before_commit);
 
 Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_number,
                                const StateTransitionFacts& transition,
