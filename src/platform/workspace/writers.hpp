@@ -209,6 +209,12 @@ Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_vie
 // which compare saves built on several threads with saves built on one.
 void set_registry_save_threads(std::size_t threads, std::size_t from_frames = 32);
 
+// What the connection's registry saves remember of each run, taken out of its
+// memo (the next save writes everything, as after the memo is reset), for
+// the caller to free where it likes; the memo's prepared statements stay
+// with the connection. Null when there is none.
+std::shared_ptr<void> take_registry_run_memos(WorkspaceStore& store);
+
 // The ordered (challenger, incumbent) pairs of distinct candidates among the
 // eligible vectors, challenger-major in vector order.
 std::vector<std::pair<std::size_t, std::size_t>> pareto_comparison_pairs(

@@ -1748,6 +1748,14 @@ void set_registry_save_threads(std::size_t threads, std::size_t from_frames) {
   g_prepared_from.store(from_frames, std::memory_order_relaxed);
 }
 
+std::shared_ptr<void> take_registry_run_memos(WorkspaceStore& store) {
+  const auto& memo = store.registry_memo();
+  if (!memo || memo->runs.empty()) return nullptr;
+  auto runs = std::make_shared<decltype(memo->runs)>(std::move(memo->runs));
+  memo->runs.clear();
+  return runs;
+}
+
 Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                   const std::vector<Json>& registry) {
   return run_registry_save(store, run_id, [&](RowWriter& tx, RegistrySave& save) -> Status {
