@@ -142,6 +142,49 @@ class CompactedMetadata {
   std::vector<Json> metadata_;
 };
 
+// The candidates' JSON forms, built on a thread of their own (in the
+// constructor, without one) until `wait` returns, which throws again what
+// the building threw. Neither the candidates nor the records are touched
+// meanwhile.
+class RecordsBuilt {
+ public:
+  RecordsBuilt(const std::vector<engine::CandidateRecord>& candidates, Json::array_t& records)
+      : candidates_(candidates), records_(records) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      run();
+    }
+  }
+  ~RecordsBuilt() { join(); }
+  RecordsBuilt(const RecordsBuilt&) = delete;
+  RecordsBuilt& operator=(const RecordsBuilt&) = delete;
+
+  void wait() {
+    join();
+    if (failure_ != nullptr) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      records_.reserve(candidates_.size());
+      for (const auto& candidate : candidates_) records_.push_back(candidate.to_json());
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::vector<engine::CandidateRecord>& candidates_;
+  Json::array_t& records_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 // The record's JSON form bar its frames, which the registry save is given
 // as they are.
 Json without_frames(const Json& record) {
@@ -414,18 +457,6 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   CompactedMetadata compacted(state.candidates);
   Json registry_value = Json::array();
   auto& artifact_records = registry_value.get_ref<Json::array_t&>();
-  artifact_records.reserve(state.candidates.size());
-  std::vector<workspace::CandidateRegistryEntry> registry_entries;
-  registry_entries.reserve(state.candidates.size());
-  {
-    const CompactedMetadata::Swapped swapped(compacted);
-    for (const auto& candidate : state.candidates) {
-      artifact_records.push_back(candidate.to_json());
-      registry_entries.push_back(
-          {without_frames(artifact_records.back()), &candidate.sensor_frames, {}});
-    }
-  }
-  const Json& best_record = artifact_records[final_index];
   const Json frontier_value = engine::FrontierMember::list_to_json(frontier);
 
   QUARN_TRY(auto cache_profile, finalisation_detail::read_cache_profile(context));
@@ -437,9 +468,22 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   {
     const CompactedMetadata::Swapped swapped(compacted);
-    QUARN_CHECK(workspace::persist_candidate_registry_entries(store, run_id, registry_entries));
+    // The records' JSON forms are built while the registry save reads the
+    // same candidates (neither changes them); the stored rows take the
+    // records bar their frames, which are given as they are.
+    RecordsBuilt built(state.candidates, artifact_records);
+    std::vector<workspace::CandidateRegistryEntry> registry_entries;
+    registry_entries.reserve(state.candidates.size());
+    for (const auto& candidate : state.candidates) {
+      registry_entries.push_back(
+          {without_frames(candidate.without_frames().to_json()), &candidate.sensor_frames, {}});
+    }
+    Status persisted =
+        workspace::persist_candidate_registry_entries(store, run_id, registry_entries);
+    built.wait();
+    QUARN_CHECK(persisted);
   }
-  registry_entries.clear();
+  const Json& best_record = artifact_records[final_index];
   {
     std::vector<workspace::StateTransitionFacts> facts;
     facts.reserve(context.state_machine.history.size());
