@@ -142,49 +142,6 @@ class CompactedMetadata {
   std::vector<Json> metadata_;
 };
 
-// The candidates' JSON forms, built on a thread of their own (in the
-// constructor, without one) until `wait` returns, which throws again what
-// the building threw. Neither the candidates nor the records are touched
-// meanwhile.
-class RecordsBuilt {
- public:
-  RecordsBuilt(const std::vector<engine::CandidateRecord>& candidates, Json::array_t& records)
-      : candidates_(candidates), records_(records) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      run();
-    }
-  }
-  ~RecordsBuilt() { join(); }
-  RecordsBuilt(const RecordsBuilt&) = delete;
-  RecordsBuilt& operator=(const RecordsBuilt&) = delete;
-
-  void wait() {
-    join();
-    if (failure_ != nullptr) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
- private:
-  void run() noexcept {
-    try {
-      records_.reserve(candidates_.size());
-      for (const auto& candidate : candidates_) records_.push_back(candidate.to_json());
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  }
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  const std::vector<engine::CandidateRecord>& candidates_;
-  Json::array_t& records_;
-  std::exception_ptr failure_;
-  std::thread thread_;
-};
-
 // The record's JSON form bar its frames, which the registry save is given
 // as they are.
 Json without_frames(const Json& record) {
@@ -312,6 +269,81 @@ void append_pretty_of_compact(std::string& out, std::string_view compact) {
     }
   }
 }
+
+// The texts the best record stands in: the compact one (the manifest row's),
+// the best candidate file's, and the one a level down that the registry file
+// and the manifest file hold; and the registry file's text.
+struct RecordTexts {
+  std::string best_compact;
+  std::string best_file_text;
+  std::string best_nested;
+  std::string registry_file;
+};
+
+// The best record's texts are built once and put in where it stands, the
+// pretty one from the compact. Both reserved at their final size (near
+// enough), as big texts grown by doubling cost the allocator a sweep of its
+// free lists each time.
+RecordTexts record_texts(const Json::array_t& records, std::size_t final_index) {
+  RecordTexts out;
+  out.best_compact.reserve(4096);
+  json::append_compact(out.best_compact, records[final_index]);
+  out.best_file_text.reserve(out.best_compact.size() + out.best_compact.size() / 2 + 64);
+  append_pretty_of_compact(out.best_file_text, out.best_compact);
+  out.best_file_text.push_back('\n');
+  const std::string_view best_pretty(out.best_file_text.data(), out.best_file_text.size() - 1);
+  // In the registry file and the manifest the record stands one level down.
+  json::append_pretty_at_depth(out.best_nested, best_pretty, 1);
+  out.registry_file = registry_file_text(records, final_index, out.best_nested);
+  return out;
+}
+
+// The candidates' JSON forms and the texts of the records, built on a thread
+// of their own (in the constructor, without one) until `wait` returns, which
+// throws again what the building threw. Neither the candidates nor the
+// records are touched meanwhile.
+class RecordsBuilt {
+ public:
+  RecordsBuilt(const std::vector<engine::CandidateRecord>& candidates, std::size_t final_index,
+               Json::array_t& records, RecordTexts& texts)
+      : candidates_(candidates), final_index_(final_index), records_(records), texts_(texts) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      run();
+    }
+  }
+  ~RecordsBuilt() { join(); }
+  RecordsBuilt(const RecordsBuilt&) = delete;
+  RecordsBuilt& operator=(const RecordsBuilt&) = delete;
+
+  void wait() {
+    join();
+    if (failure_ != nullptr) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      records_.reserve(candidates_.size());
+      for (const auto& candidate : candidates_) records_.push_back(candidate.to_json());
+      texts_ = record_texts(records_, final_index_);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::vector<engine::CandidateRecord>& candidates_;
+  std::size_t final_index_;
+  Json::array_t& records_;
+  RecordTexts& texts_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
 
 // The normalization of the run's event feed, on a thread of its own while
 // the caller stores the kept events' rows: it reads the feed and the kept
@@ -457,6 +489,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   CompactedMetadata compacted(state.candidates);
   Json registry_value = Json::array();
   auto& artifact_records = registry_value.get_ref<Json::array_t&>();
+  RecordTexts texts;
   const Json frontier_value = engine::FrontierMember::list_to_json(frontier);
 
   QUARN_TRY(auto cache_profile, finalisation_detail::read_cache_profile(context));
@@ -468,10 +501,10 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   {
     const CompactedMetadata::Swapped swapped(compacted);
-    // The records' JSON forms are built while the registry save reads the
-    // same candidates (neither changes them); the stored rows take the
-    // records bar their frames, which are given as they are.
-    RecordsBuilt built(state.candidates, artifact_records);
+    // The records' JSON forms and texts are built while the registry save
+    // reads the same candidates (neither changes them); the stored rows take
+    // the records bar their frames, which are given as they are.
+    RecordsBuilt built(state.candidates, final_index, artifact_records, texts);
     std::vector<workspace::CandidateRegistryEntry> registry_entries;
     registry_entries.reserve(state.candidates.size());
     for (const auto& candidate : state.candidates) {
@@ -483,7 +516,6 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     built.wait();
     QUARN_CHECK(persisted);
   }
-  const Json& best_record = artifact_records[final_index];
   {
     std::vector<workspace::StateTransitionFacts> facts;
     facts.reserve(context.state_machine.history.size());
@@ -493,30 +525,19 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     QUARN_CHECK(workspace::persist_state_history(store, facts));
   }
 
-  // The best record stands in three files and the manifest row: its texts are
-  // built once and put in where it stands, the pretty one from the compact.
-  // Both reserved at their final size (near enough), as big texts grown by
-  // doubling cost the allocator a sweep of its free lists each time.
-  std::string best_compact;
-  best_compact.reserve(4096);
-  json::append_compact(best_compact, best_record);
-  std::string best_file_text;
-  best_file_text.reserve(best_compact.size() + best_compact.size() / 2 + 64);
-  append_pretty_of_compact(best_file_text, best_compact);
-  best_file_text.push_back('\n');
-  const std::string_view best_pretty(best_file_text.data(), best_file_text.size() - 1);
-  // In the registry file and the manifest the record stands one level down.
-  std::string best_nested;
-  json::append_pretty_at_depth(best_nested, best_pretty, 1);
+  // The best record stands in three files and the manifest row (its texts
+  // built with the records).
+  const std::string& best_compact = texts.best_compact;
+  const std::string& best_nested = texts.best_nested;
   // The two large files keep the digests taken as they are written, for the
   // run's artifact references below.
   std::vector<artifacts::ArtifactRef> written_refs;
-  QUARN_TRY(auto best_ref, paths.write_text_with_ref(paths.best_candidate_path(), best_file_text,
-                                                     "best_candidate", "release_evidence"));
+  QUARN_TRY(auto best_ref,
+            paths.write_text_with_ref(paths.best_candidate_path(), texts.best_file_text,
+                                      "best_candidate", "release_evidence"));
   written_refs.push_back(std::move(best_ref));
   QUARN_TRY(auto registry_ref,
-            paths.write_text_with_ref(paths.candidate_registry_path(),
-                                      registry_file_text(artifact_records, final_index, best_nested),
+            paths.write_text_with_ref(paths.candidate_registry_path(), texts.registry_file,
                                       "candidate_registry", "release_evidence"));
   written_refs.push_back(std::move(registry_ref));
   QUARN_CHECK(paths.write_json(paths.frontier_path(), frontier_value));
