@@ -106,17 +106,23 @@ Json stopped_by(const GepaRunContext& context, const GepaRunState& state) {
 // The compacted metadata of the candidates' frames, which the completion's
 // records carry in place of the frames' own: while swapped in, the
 // candidates are those records, whose frames the registry save is given as
-// they are (neither copied nor written out and read back).
+// they are (neither copied nor written out and read back). It is built on a
+// thread of its own (in the constructor, without one) while the completion
+// goes on: nothing changes the candidates until it is swapped in, which
+// waits for it (and throws again what the building threw).
 class CompactedMetadata {
  public:
   explicit CompactedMetadata(std::vector<engine::CandidateRecord>& candidates)
       : candidates_(candidates) {
-    for (const auto& candidate : candidates_) {
-      for (const auto& frame : candidate.sensor_frames) {
-        metadata_.push_back(artifact_sensor_frame_metadata(frame));
-      }
+    try {
+      thread_ = std::thread([this] { build(); });
+    } catch (...) {
+      build();
     }
   }
+  ~CompactedMetadata() { join(); }
+  CompactedMetadata(const CompactedMetadata&) = delete;
+  CompactedMetadata& operator=(const CompactedMetadata&) = delete;
 
   // Swaps the frames' metadata with the compacted ones, and back on leaving.
   class Swapped {
@@ -131,7 +137,25 @@ class CompactedMetadata {
   };
 
  private:
+  void build() noexcept {
+    try {
+      for (const auto& candidate : candidates_) {
+        for (const auto& frame : candidate.sensor_frames) {
+          metadata_.push_back(artifact_sensor_frame_metadata(frame));
+        }
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
   void swap() {
+    join();
+    if (failure_ != nullptr) std::rethrow_exception(std::exchange(failure_, nullptr));
     std::size_t index = 0;
     for (auto& candidate : candidates_) {
       for (auto& frame : candidate.sensor_frames) frame.metadata.swap(metadata_.at(index++));
@@ -140,6 +164,8 @@ class CompactedMetadata {
 
   std::vector<engine::CandidateRecord>& candidates_;
   std::vector<Json> metadata_;
+  std::exception_ptr failure_;
+  std::thread thread_;
 };
 
 // The record's JSON form bar its frames, which the registry save is given
@@ -423,6 +449,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   }
   const double heldout_reward = *final_candidate.heldout_reward;
   const std::string final_id = final_candidate.candidate_id;
+  // Built while the terminal checkpoint and transition are written.
+  CompactedMetadata compacted(state.candidates);
 
   {
     quarn_optimizer_platform::stopper::StopperStateInput input;
@@ -486,7 +514,6 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   // The registry is built once: the registry file and the best candidate read
   // the records' JSON forms, the stored rows the same records with their
   // compacted frames as they are.
-  CompactedMetadata compacted(state.candidates);
   Json registry_value = Json::array();
   auto& artifact_records = registry_value.get_ref<Json::array_t&>();
   RecordTexts texts;
