@@ -247,6 +247,9 @@ Json limit_status_summary(const quarn_optimizer_platform::limit_engine::LimitSta
 // Stores the kept events of the context's event writer in the workspace's
 // event stream: only those not stored by an earlier call of this context.
 Status store_new_kept_events(GepaRunContext& context);
+// The same, with `before_commit` run before the rows are committed: its
+// failure is returned and leaves them unwritten (see record_event_stream_from).
+Status store_new_kept_events(GepaRunContext& context, const std::function<Status()>& before_commit);
 
 // Called after every cursor checkpoint: at most one projection per 60 seconds
 // or per 10 checkpoints, and an event only when the nearest-limit estimate

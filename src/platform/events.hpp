@@ -120,6 +120,13 @@ class EventWriter {
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& optimizer_path() const { return optimizer_path_; }
   const std::vector<EventStreamRecord>& records() const { return records_; }
+  // The kept records, taken out (the writer keeps none after), for freeing
+  // them elsewhere once the writer emits no more.
+  std::vector<EventStreamRecord> take_records() {
+    std::vector<EventStreamRecord> taken = std::move(records_);
+    records_.clear();
+    return taken;
+  }
   const std::string& lane() const { return lane_; }
 
  private:

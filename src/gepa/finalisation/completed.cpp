@@ -1,8 +1,11 @@
 #include "gepa/finalisation.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,17 +106,23 @@ Json stopped_by(const GepaRunContext& context, const GepaRunState& state) {
 // The compacted metadata of the candidates' frames, which the completion's
 // records carry in place of the frames' own: while swapped in, the
 // candidates are those records, whose frames the registry save is given as
-// they are (neither copied nor written out and read back).
+// they are (neither copied nor written out and read back). It is built on a
+// thread of its own (in the constructor, without one) while the completion
+// goes on: nothing changes the candidates until it is swapped in, which
+// waits for it (and throws again what the building threw).
 class CompactedMetadata {
  public:
   explicit CompactedMetadata(std::vector<engine::CandidateRecord>& candidates)
       : candidates_(candidates) {
-    for (const auto& candidate : candidates_) {
-      for (const auto& frame : candidate.sensor_frames) {
-        metadata_.push_back(artifact_sensor_frame_metadata(frame));
-      }
+    try {
+      thread_ = std::thread([this] { build(); });
+    } catch (...) {
+      build();
     }
   }
+  ~CompactedMetadata() { join(); }
+  CompactedMetadata(const CompactedMetadata&) = delete;
+  CompactedMetadata& operator=(const CompactedMetadata&) = delete;
 
   // Swaps the frames' metadata with the compacted ones, and back on leaving.
   class Swapped {
@@ -128,7 +137,25 @@ class CompactedMetadata {
   };
 
  private:
+  void build() noexcept {
+    try {
+      for (const auto& candidate : candidates_) {
+        for (const auto& frame : candidate.sensor_frames) {
+          metadata_.push_back(artifact_sensor_frame_metadata(frame));
+        }
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
   void swap() {
+    join();
+    if (failure_ != nullptr) std::rethrow_exception(std::exchange(failure_, nullptr));
     std::size_t index = 0;
     for (auto& candidate : candidates_) {
       for (auto& frame : candidate.sensor_frames) frame.metadata.swap(metadata_.at(index++));
@@ -137,6 +164,8 @@ class CompactedMetadata {
 
   std::vector<engine::CandidateRecord>& candidates_;
   std::vector<Json> metadata_;
+  std::exception_ptr failure_;
+  std::thread thread_;
 };
 
 // The record's JSON form bar its frames, which the registry save is given
@@ -267,6 +296,139 @@ void append_pretty_of_compact(std::string& out, std::string_view compact) {
   }
 }
 
+// The texts the best record stands in: the compact one (the manifest row's),
+// the best candidate file's, and the one a level down that the registry file
+// and the manifest file hold; and the registry file's text.
+struct RecordTexts {
+  std::string best_compact;
+  std::string best_file_text;
+  std::string best_nested;
+  std::string registry_file;
+};
+
+// The best record's texts are built once and put in where it stands, the
+// pretty one from the compact. Both reserved at their final size (near
+// enough), as big texts grown by doubling cost the allocator a sweep of its
+// free lists each time.
+RecordTexts record_texts(const Json::array_t& records, std::size_t final_index) {
+  RecordTexts out;
+  out.best_compact.reserve(4096);
+  json::append_compact(out.best_compact, records[final_index]);
+  out.best_file_text.reserve(out.best_compact.size() + out.best_compact.size() / 2 + 64);
+  append_pretty_of_compact(out.best_file_text, out.best_compact);
+  out.best_file_text.push_back('\n');
+  const std::string_view best_pretty(out.best_file_text.data(), out.best_file_text.size() - 1);
+  // In the registry file and the manifest the record stands one level down.
+  json::append_pretty_at_depth(out.best_nested, best_pretty, 1);
+  out.registry_file = registry_file_text(records, final_index, out.best_nested);
+  return out;
+}
+
+// The candidates' JSON forms and the texts of the records, built on a thread
+// of their own (in the constructor, without one) until `wait` returns, which
+// throws again what the building threw. Neither the candidates nor the
+// records are touched meanwhile.
+class RecordsBuilt {
+ public:
+  RecordsBuilt(const std::vector<engine::CandidateRecord>& candidates, std::size_t final_index,
+               Json::array_t& records, RecordTexts& texts)
+      : candidates_(candidates), final_index_(final_index), records_(records), texts_(texts) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      run();
+    }
+  }
+  ~RecordsBuilt() { join(); }
+  RecordsBuilt(const RecordsBuilt&) = delete;
+  RecordsBuilt& operator=(const RecordsBuilt&) = delete;
+
+  void wait() {
+    join();
+    if (failure_ != nullptr) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      records_.reserve(candidates_.size());
+      for (const auto& candidate : candidates_) records_.push_back(candidate.to_json());
+      texts_ = record_texts(records_, final_index_);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::vector<engine::CandidateRecord>& candidates_;
+  std::size_t final_index_;
+  Json::array_t& records_;
+  RecordTexts& texts_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// The normalization of the run's event feed, on a thread of its own while
+// the caller stores the kept events' rows: it reads the feed and the kept
+// records, which stay as they are meanwhile, and writes the normalized feed,
+// which nothing else touches. Without a thread it runs in the constructor.
+class FeedNormalization {
+ public:
+  using Digests = quarn_optimizer_platform::events::NormalizedFeedDigests;
+
+  FeedNormalization(const ArtifactPaths& paths,
+                    const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept)
+      : paths_(paths), kept_(kept) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      run();
+    }
+  }
+  ~FeedNormalization() { join(); }
+  FeedNormalization(const FeedNormalization&) = delete;
+  FeedNormalization& operator=(const FeedNormalization&) = delete;
+
+  // Waits for the normalization: whether it succeeded. Its failure is
+  // returned by `take`.
+  bool wait() {
+    join();
+    return failure_ == nullptr && result_ && result_->ok();
+  }
+
+  // The digests of the two feeds, or the normalization's failure (an
+  // exception it threw is thrown again here).
+  Result<Digests> take() {
+    join();
+    if (failure_ != nullptr) std::rethrow_exception(failure_);
+    return std::move(*result_);
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      result_.emplace(quarn_optimizer_platform::events::normalize_event_feed_with_kept_digested(
+          paths_.event_feed_path(), kept_, paths_.normalized_event_feed_path(),
+          paths_.run_dir()));
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const ArtifactPaths& paths_;
+  const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept_;
+  std::optional<Result<Digests>> result_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
@@ -287,6 +449,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   }
   const double heldout_reward = *final_candidate.heldout_reward;
   const std::string final_id = final_candidate.candidate_id;
+  // Built while the terminal checkpoint and transition are written.
+  CompactedMetadata compacted(state.candidates);
 
   {
     quarn_optimizer_platform::stopper::StopperStateInput input;
@@ -350,21 +514,9 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   // The registry is built once: the registry file and the best candidate read
   // the records' JSON forms, the stored rows the same records with their
   // compacted frames as they are.
-  CompactedMetadata compacted(state.candidates);
   Json registry_value = Json::array();
   auto& artifact_records = registry_value.get_ref<Json::array_t&>();
-  artifact_records.reserve(state.candidates.size());
-  std::vector<workspace::CandidateRegistryEntry> registry_entries;
-  registry_entries.reserve(state.candidates.size());
-  {
-    const CompactedMetadata::Swapped swapped(compacted);
-    for (const auto& candidate : state.candidates) {
-      artifact_records.push_back(candidate.to_json());
-      registry_entries.push_back(
-          {without_frames(artifact_records.back()), &candidate.sensor_frames, {}});
-    }
-  }
-  const Json& best_record = artifact_records[final_index];
+  RecordTexts texts;
   const Json frontier_value = engine::FrontierMember::list_to_json(frontier);
 
   QUARN_TRY(auto cache_profile, finalisation_detail::read_cache_profile(context));
@@ -376,9 +528,21 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   {
     const CompactedMetadata::Swapped swapped(compacted);
-    QUARN_CHECK(workspace::persist_candidate_registry_entries(store, run_id, registry_entries));
+    // The records' JSON forms and texts are built while the registry save
+    // reads the same candidates (neither changes them); the stored rows take
+    // the records bar their frames, which are given as they are.
+    RecordsBuilt built(state.candidates, final_index, artifact_records, texts);
+    std::vector<workspace::CandidateRegistryEntry> registry_entries;
+    registry_entries.reserve(state.candidates.size());
+    for (const auto& candidate : state.candidates) {
+      registry_entries.push_back(
+          {without_frames(candidate.without_frames().to_json()), &candidate.sensor_frames, {}});
+    }
+    Status persisted =
+        workspace::persist_candidate_registry_entries(store, run_id, registry_entries);
+    built.wait();
+    QUARN_CHECK(persisted);
   }
-  registry_entries.clear();
   {
     std::vector<workspace::StateTransitionFacts> facts;
     facts.reserve(context.state_machine.history.size());
@@ -388,30 +552,19 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     QUARN_CHECK(workspace::persist_state_history(store, facts));
   }
 
-  // The best record stands in three files and the manifest row: its texts are
-  // built once and put in where it stands, the pretty one from the compact.
-  // Both reserved at their final size (near enough), as big texts grown by
-  // doubling cost the allocator a sweep of its free lists each time.
-  std::string best_compact;
-  best_compact.reserve(4096);
-  json::append_compact(best_compact, best_record);
-  std::string best_file_text;
-  best_file_text.reserve(best_compact.size() + best_compact.size() / 2 + 64);
-  append_pretty_of_compact(best_file_text, best_compact);
-  best_file_text.push_back('\n');
-  const std::string_view best_pretty(best_file_text.data(), best_file_text.size() - 1);
-  // In the registry file and the manifest the record stands one level down.
-  std::string best_nested;
-  json::append_pretty_at_depth(best_nested, best_pretty, 1);
+  // The best record stands in three files and the manifest row (its texts
+  // built with the records).
+  const std::string& best_compact = texts.best_compact;
+  const std::string& best_nested = texts.best_nested;
   // The two large files keep the digests taken as they are written, for the
   // run's artifact references below.
   std::vector<artifacts::ArtifactRef> written_refs;
-  QUARN_TRY(auto best_ref, paths.write_text_with_ref(paths.best_candidate_path(), best_file_text,
-                                                     "best_candidate", "release_evidence"));
+  QUARN_TRY(auto best_ref,
+            paths.write_text_with_ref(paths.best_candidate_path(), texts.best_file_text,
+                                      "best_candidate", "release_evidence"));
   written_refs.push_back(std::move(best_ref));
   QUARN_TRY(auto registry_ref,
-            paths.write_text_with_ref(paths.candidate_registry_path(),
-                                      registry_file_text(artifact_records, final_index, best_nested),
+            paths.write_text_with_ref(paths.candidate_registry_path(), texts.registry_file,
                                       "candidate_registry", "release_evidence"));
   written_refs.push_back(std::move(registry_ref));
   QUARN_CHECK(paths.write_json(paths.frontier_path(), frontier_value));
@@ -453,11 +606,38 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_CHECK(context.events.flush());
   {
     // The feed as the normalization read it is the file the references name:
-    // nothing writes to it from here on, nor to the normalized feed.
-    QUARN_TRY(auto feeds,
-              quarn_optimizer_platform::events::normalize_event_feed_with_kept_digested(
-                  paths.event_feed_path(), context.events.records(),
-                  paths.normalized_event_feed_path(), paths.run_dir()));
+    // nothing writes to it from here on, nor to the normalized feed. The
+    // enrichment lane's flush and the kept events' rows go on meanwhile; the
+    // rows are committed once the normalized feed is in place and not at all
+    // when it fails, whose failure comes first, as when done one after the
+    // other.
+    FeedNormalization normalization(paths, context.events.records());
+    const std::string lane = context.events.lane();
+    context.events.set_lane("enrichment");
+    Status flushed = context.events.flush();
+    Status stored;
+    if (flushed.ok()) {
+      stored = store_new_kept_events(context, [&normalization]() -> Status {
+        if (normalization.wait()) return {};
+        // Rolled back; the failure itself is taken below.
+        return OptimizerError::invariant("the event feed's normalization failed");
+      });
+    }
+    auto normalized = [&] {
+      try {
+        return normalization.take();
+      } catch (...) {
+        context.events.set_lane(lane);
+        throw;
+      }
+    }();
+    if (!normalized.ok()) {
+      context.events.set_lane(lane);
+      return std::move(normalized).error();
+    }
+    QUARN_CHECK(flushed);
+    QUARN_CHECK(stored);
+    auto& feeds = normalized.value();
     const auto feed_ref = [](const std::filesystem::path& path,
                              quarn_optimizer_platform::events::FileDigest& digest) {
       artifacts::ArtifactRef ref;
@@ -469,9 +649,6 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     written_refs.push_back(feed_ref(paths.event_feed_path(), feeds.feed));
     written_refs.push_back(feed_ref(paths.normalized_event_feed_path(), feeds.normalized));
   }
-  context.events.set_lane("enrichment");
-  QUARN_CHECK(context.events.flush());
-  QUARN_CHECK(store_new_kept_events(context));
 
   QUARN_CHECK(registry::RunRegistry(context.run_registry_path)
                   .append(registry::RunRegistryEntry::finished(

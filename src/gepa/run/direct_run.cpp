@@ -2,7 +2,10 @@
 // and the service's one-step tick, and the choice between the serial step
 // and the asynchronous pipeline.
 
+#include <memory>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,38 @@
 namespace quarn_gepa {
 
 namespace platform = quarn_optimizer_platform;
+
+namespace {
+
+// Frees what it is given on threads of its own, joined when it goes: a
+// finished run's large in-memory parts (its kept events, its state, what its
+// registry saves remember) are freed while its context closes its files and
+// database. Without a thread, a part is freed on the calling one.
+class FreedOnThreads {
+ public:
+  FreedOnThreads() = default;
+  FreedOnThreads(const FreedOnThreads&) = delete;
+  FreedOnThreads& operator=(const FreedOnThreads&) = delete;
+  ~FreedOnThreads() {
+    for (auto& thread : threads_) thread.join();
+  }
+
+  template <class T>
+  void free(T value) {
+    try {
+      threads_.reserve(threads_.size() + 1);
+      auto owned = std::make_shared<T>(std::move(value));
+      threads_.emplace_back([owned = std::move(owned)]() mutable noexcept { owned.reset(); });
+    } catch (...) {
+      // No thread (or no room for one): the part is freed here.
+    }
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
 
 Result<GepaAdvanceOutcome> advance_gepa_once(GepaRunContext& context, GepaRunState& state,
                                              bool service_tick,
@@ -54,6 +89,9 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   QUARN_TRY(const auto run_lock,
             engine::DirectRunLock::acquire(engine::gepa_home_dir(*services.environment),
                                            config.run.run_id));
+  // Declared before the context, so that it waits for the parts it frees
+  // once the context is closed.
+  FreedOnThreads freed;
   QUARN_TRY(auto context, open_gepa_run_context(std::move(config), options, services));
   QUARN_TRY(auto state, restore_gepa_run_state(context));
   // The lock proves that no other process steps this run, so the jobs the
@@ -62,7 +100,11 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   // to an hour.
   QUARN_CHECK(platform::workspace::release_worker_optimizer_jobs(
       context.workspace, context.run_id(), runtime::kInlineExecutorWorkerId));
-  return run_gepa_steps(context, state, options, handlers);
+  auto result = run_gepa_steps(context, state, options, handlers);
+  freed.free(context.events.take_records());
+  freed.free(std::move(state));
+  freed.free(platform::workspace::take_registry_run_memos(context.workspace));
+  return result;
 }
 
 Result<GepaAdvanceOutcome> advance_gepa_config_once(QuarnOptimizerConfig config,

@@ -175,11 +175,16 @@ Status emit_if_major(GepaRunContext& context, std::uint64_t checkpoint_sequence,
 }  // namespace
 
 Status store_new_kept_events(GepaRunContext& context) {
+  return store_new_kept_events(context, {});
+}
+
+Status store_new_kept_events(GepaRunContext& context,
+                             const std::function<Status()>& before_commit) {
   // The kept events stored by an earlier write are stored as they were.
   const auto& kept = context.events.records();
   const std::size_t first = std::min(context.stored_events, kept.size());
   QUARN_CHECK(quarn_optimizer_platform::workspace::record_event_stream_from(
-      context.workspace, context.run_id(), kept, first));
+      context.workspace, context.run_id(), kept, first, before_commit));
   context.stored_events = kept.size();
   return {};
 }

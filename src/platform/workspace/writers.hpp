@@ -209,6 +209,12 @@ Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_vie
 // which compare saves built on several threads with saves built on one.
 void set_registry_save_threads(std::size_t threads, std::size_t from_frames = 32);
 
+// What the connection's registry saves remember of each run, taken out of its
+// memo (the next save writes everything, as after the memo is reset), for
+// the caller to free where it likes; the memo's prepared statements stay
+// with the connection. Null when there is none.
+std::shared_ptr<void> take_registry_run_memos(WorkspaceStore& store);
+
 // The ordered (challenger, incumbent) pairs of distinct candidates among the
 // eligible vectors, challenger-major in vector order.
 std::vector<std::pair<std::size_t, std::size_t>> pareto_comparison_pairs(
@@ -415,6 +421,12 @@ Status record_event_stream(WorkspaceStore& store, std::string_view run_id,
 Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
                                 const std::vector<events::EventStreamRecord>& records,
                                 std::size_t first);
+// The same, with `before_commit` run once the rows are written and before
+// they are committed (or, with none to write, in their place): its failure
+// is returned and the rows rolled back, as if they had not been written.
+Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
+                                const std::vector<events::EventStreamRecord>& records,
+                                std::size_t first, const std::function<Status()>& before_commit);
 
 Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_number,
                                const StateTransitionFacts& transition,

@@ -294,7 +294,13 @@ std::string event_record_text(const events::EventStreamRecord& stored, std::stri
 Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
                                 const std::vector<events::EventStreamRecord>& records,
                                 std::size_t first) {
-  if (first >= records.size()) return {};
+  return record_event_stream_from(store, run_id, records, first, {});
+}
+
+Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
+                                const std::vector<events::EventStreamRecord>& records,
+                                std::size_t first, const std::function<Status()>& before_commit) {
+  if (first >= records.size()) return before_commit ? before_commit() : Status{};
   RowWriter tx(store.connection());
   return in_transaction(store.connection(), [&]() -> Status {
     for (std::size_t i = first; i < records.size(); ++i) {
@@ -316,7 +322,7 @@ Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
                           borrowed(record.message), borrowed(record.timestamp), borrowed(fields),
                           borrowed(event), std::move(record_text)}));
     }
-    return {};
+    return before_commit ? before_commit() : Status{};
   });
 }
 

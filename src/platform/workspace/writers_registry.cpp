@@ -105,6 +105,10 @@ struct RegistryRunMemo {
   // A shared row's key -> the digest of what was written to it last.
   std::unordered_map<std::string, std::string> shared;
   std::optional<Projections> projections;
+  // The frames that `frames` remembered before the last save replaced them
+  // (with frames changed only in their metadata), freed with the memo or by
+  // the next save rather than while the save writes.
+  std::vector<sensors::SensorFrame> retired_frames;
 };
 
 struct RegistryMemo {
@@ -1143,6 +1147,7 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowB
     QUARN_CHECK(rewrite_objectives(tx, run_id, *frame, stale, save));
   }
   known->digest = texts.digest;
+  if (known->frame) save.memo.retired_frames.push_back(std::move(*known->frame));
   known->frame = std::move(prepared->rows.frame);
   known->text = std::move(prepared->rows.text);
   return Status{};
@@ -1727,6 +1732,7 @@ Status run_registry_save(WorkspaceStore& store, std::string_view run_id,
     run_memo = std::move(found->second);
     memo->runs.erase(found);
   }
+  run_memo.retired_frames.clear();
   RegistrySave save(run_memo);
   if (memo->statements_of != store.connection().handle()) {
     memo->statements.clear();
@@ -1746,6 +1752,14 @@ Status run_registry_save(WorkspaceStore& store, std::string_view run_id,
 void set_registry_save_threads(std::size_t threads, std::size_t from_frames) {
   g_save_threads.store(threads, std::memory_order_relaxed);
   g_prepared_from.store(from_frames, std::memory_order_relaxed);
+}
+
+std::shared_ptr<void> take_registry_run_memos(WorkspaceStore& store) {
+  const auto& memo = store.registry_memo();
+  if (!memo || memo->runs.empty()) return nullptr;
+  auto runs = std::make_shared<decltype(memo->runs)>(std::move(memo->runs));
+  memo->runs.clear();
+  return runs;
 }
 
 Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,

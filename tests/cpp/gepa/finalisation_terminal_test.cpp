@@ -602,6 +602,67 @@ quarn_optimizer_platform::sensors::SensorFrame full_frame(const std::string& can
   return frame;
 }
 
+// The kept events' rows are stored while the feed is normalized: they are
+// committed only once the normalized feed is written, and the failure of the
+// normalization comes before theirs, as when the two are done in turn.
+TEST(CompletedRunTableTest, TheKeptEventsAreStoredOnlyOnceTheFeedIsNormalized) {
+  struct Case {
+    const char* name;
+    bool feed_blocked;
+    bool rows_refused;
+    const char* failure;  // a text of the error; empty when the run completes
+    const char* lane;     // the writer's lane afterwards
+  };
+  const Case kCases[] = {
+      {"both succeed", false, false, "", "enrichment"},
+      {"the normalized feed cannot be written", true, false, "events.normalized.jsonl", "run"},
+      {"the rows are refused", false, true, "rows refused", "enrichment"},
+      {"both fail", true, true, "events.normalized.jsonl", "run"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TerminalRun run;
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    ASSERT_NO_FATAL_FAILURE(run.make_ready());
+    run.state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
+    run.state_.best_candidate_index = 0;
+    run.state_.cursor.phase = GepaCursorPhase::Finalizing;
+    const std::filesystem::path normalized = run.paths().normalized_event_feed_path();
+    if (c.feed_blocked) {
+      // A directory that is not empty stands where the feed is put in place.
+      std::filesystem::create_directories(normalized);
+      quarn_test::write_file(normalized / "kept", "x");
+    }
+    if (c.rows_refused) {
+      ASSERT_OK(run.store().connection().exec(
+          "CREATE TEMP TRIGGER refuse_events BEFORE INSERT ON event_stream_events "
+          "BEGIN SELECT RAISE(ABORT, 'rows refused'); END"));
+    }
+    auto step_resources = run.resources();
+    const auto outcome =
+        quarn_gepa::finalize_completed_gepa_run(run.context(), run.state_, step_resources);
+    EXPECT_EQ(run.context().events.lane(), std::string(c.lane));
+    const std::string finished_rows =
+        one(run.store().connection(),
+            "SELECT COUNT(*) FROM event_stream_events WHERE run_id = 'run-1' AND "
+            "event_type = 'gepa.run.finished'");
+    if (std::string(c.failure).empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+      EXPECT_EQ(finished_rows, "1");
+      EXPECT_TRUE(std::filesystem::is_regular_file(normalized));
+      continue;
+    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().to_string().find(c.failure), std::string::npos)
+        << outcome.error().to_string();
+    EXPECT_EQ(finished_rows, "0");
+    EXPECT_EQ(std::filesystem::is_regular_file(normalized), !c.feed_blocked);
+    EXPECT_EQ(one(run.store().connection(),
+                  "SELECT COUNT(*) FROM manifests WHERE run_id = 'run-1'"),
+              "0");
+  }
+}
+
 TEST_F(TerminalRunTest, CompletedRunFilesAndManifestRowAreTheTextsOfTheWholeValues) {
   // The best record's texts are built once and put into the registry file,
   // the manifest file and the manifest row: each must read exactly as the

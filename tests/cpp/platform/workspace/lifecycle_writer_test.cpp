@@ -325,6 +325,54 @@ TEST_F(LifecycleWriterTest, AnEventStreamTailStoresTheRowsOfAWholeRewrite) {
   EXPECT_OK(workspace::record_event_stream_from(store(), "run-2", kept, kept.size() + 3));
 }
 
+TEST_F(LifecycleWriterTest, AnEventStreamTailIsCommittedOnlyWhenTheStepBeforeTheCommitSucceeds) {
+  ASSERT_OK(workspace::record_optimization_run_started(
+      store(), "run-2", "created", Json::object(), "off", "gepa:run-2", "out", "out/run-2",
+      "out/run-2/result_manifest.json"));
+  std::vector<events::EventStreamRecord> kept;
+  for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    kept.push_back(events::EventStreamRecord::create(
+        sequence, "gepa.step", "step " + std::to_string(sequence), "2026-01-01T00:00:00Z",
+        Json{{"fields", Json{{"n", sequence}}}}));
+  }
+  const auto rows = [&](const std::string& run_id) {
+    return one(db(), "SELECT count(*) || ':' || coalesce(group_concat(event_record_json, '|'), "
+                     "'') FROM (SELECT * FROM event_stream_events WHERE run_id = '" + run_id +
+                     "' ORDER BY sequence_number)");
+  };
+  ASSERT_OK(workspace::record_event_stream_from(store(), "run-1", kept, 1));
+  struct Case {
+    std::string name;
+    std::size_t first;
+    bool fails;
+    std::string outcome;
+    std::string rows;  // of run-2 afterwards
+  };
+  const std::string failure = "optimizer invariant violated: the step before the commit failed";
+  const std::vector<Case> cases{
+      {"rows and a step that succeeds", 1, false, "ok", rows("run-1")},
+      {"rows and a step that fails", 1, true, failure, "0:"},
+      {"no rows and a step that succeeds", 3, false, "ok", "0:"},
+      {"no rows and a step that fails", 3, true, failure, "0:"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK(db().exec("DELETE FROM event_stream_events WHERE run_id = 'run-2'"));
+    int calls = 0;
+    const auto status = workspace::record_event_stream_from(
+        store(), "run-2", kept, c.first, [&]() -> quarn_optimizer_platform::Status {
+          ++calls;
+          if (c.fails) {
+            return quarn_optimizer_platform::OptimizerError::invariant(
+                "the step before the commit failed");
+          }
+          return {};
+        });
+    EXPECT_EQ(quarn_test::outcome(status), c.outcome) << c.name;
+    EXPECT_EQ(calls, 1) << c.name;
+    EXPECT_EQ(rows("run-2"), c.rows) << c.name;
+  }
+}
+
 TEST_F(LifecycleWriterTest, ListWritersStoreAllRowsOrNone) {
   EXPECT_OK(workspace::record_event_stream(store(), "run-1", {}));
   EXPECT_EQ(row_count(db(), "event_stream_events"), "0");
