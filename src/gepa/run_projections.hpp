@@ -26,6 +26,7 @@
 #include "platform/sensors.hpp"
 #include "platform/state_machine.hpp"
 #include "platform/workspace.hpp"
+#include "platform/workspace/read_budget.hpp"
 #include "platform/workspace/read_history.hpp"
 
 namespace quarn_gepa {
@@ -196,6 +197,8 @@ class GepaLimitProjection {
 
   std::optional<quarn_optimizer_platform::limit_engine::LimitSnapshotBuilder> builder_;
   std::string definitions_text_;
+  // The run limits last read (kept through a reset: they follow from their text).
+  quarn_optimizer_platform::workspace::RunLimitsMemo run_limits_;
   // Observations read but not yet taken into the builder for good: they sort
   // after an observation of the moment (the ledger, the cursor, a live
   // reservation), which is added again at each call.

@@ -95,6 +95,7 @@ class SegmentedArray {
       segment.closed = plan[planned].closed;
       segment.bytes = segment.text.size();
       ids_.push_back(quarn_optimizer_platform::workspace::checkpoint_segment_id(segment.text));
+      ids_text_.push_back(ids_.back());
       segments_.push_back(std::move(segment));
       begin = end;
     }
@@ -127,7 +128,7 @@ class SegmentedArray {
                        quarn_optimizer_platform::workspace::CheckpointSegments::Change& change) const {
     change.removed.insert(change.removed.end(), removed_.begin(), removed_.end());
     if (segments_.empty()) return 0;
-    out.arrays.push_back({pointer, &ids_});
+    out.arrays.push_back({pointer, &ids_, &ids_text_});
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < segments_.size(); ++i) {
       const auto& segment = segments_[i];
@@ -214,13 +215,15 @@ class SegmentedArray {
     if (segments_.back().stored) removed_.push_back(std::move(ids_.back()));
     segments_.pop_back();
     ids_.pop_back();
+    ids_text_.pop_back();
   }
 
   std::vector<Key> keys_;
   std::vector<std::string> texts_;
   std::vector<Segment> segments_;
-  // The id of each segment.
+  // The id of each segment, and the ids as the segment map lists them.
   std::vector<std::string> ids_;
+  quarn_optimizer_platform::workspace::SegmentIdsText ids_text_;
   // The stored segments dropped since the last stored checkpoint.
   std::vector<std::string> removed_;
 };

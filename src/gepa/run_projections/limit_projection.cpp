@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "gepa/run_projections.hpp"
 #include "platform/limits.hpp"
 #include "platform/workspace/read_budget.hpp"
@@ -50,6 +52,17 @@ bool only_new_rows(const Frontier& frontier, std::vector<Row>& rows) {
   }
   rows = std::move(fresh);
   return true;
+}
+
+// A read transaction on the connection, unless it is inside one already:
+// the projection's queries then see one state of the store and take the
+// log's read lock once rather than each on its own.
+Result<std::optional<quarn_optimizer_platform::sqlite::Transaction>> reading_transaction(
+    quarn_optimizer_platform::sqlite::Connection& connection) {
+  using quarn_optimizer_platform::sqlite::Transaction;
+  if (sqlite3_get_autocommit(connection.handle()) == 0) return std::optional<Transaction>();
+  QUARN_TRY(auto transaction, Transaction::begin(connection));
+  return std::optional<Transaction>(std::move(transaction));
 }
 
 template <class Frontier, class Row, class TimeOf>
@@ -230,7 +243,10 @@ Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
     }
   } guard{this};
 
-  QUARN_TRY(auto limits, workspace::required_run_limits(store.connection(), run_id));
+  QUARN_TRY(auto reading, reading_transaction(store.connection()));
+  QUARN_TRY(const limits::RunLimitsRecord* const read_limits,
+            run_limits_.required(store.connection(), run_id));
+  const limits::RunLimitsRecord& limits = *read_limits;
   auto definitions =
       limit_engine::budget_limit_engine_input(run_id, limits, {}, {}, {}, {}, {}, now, clock)
           .definitions;
@@ -238,6 +254,7 @@ Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
     // Each admission's wall reading depends on every timing that ended
     // before it, and so on what is stored later.
     QUARN_TRY(auto whole, project_gepa_limit_snapshot_with(store, context, load_cursor));
+    if (reading) QUARN_CHECK(reading->commit());
     reset();
     whole_ = std::move(whole);
     guard.armed = false;
@@ -282,6 +299,7 @@ Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
     }
   }
 
+  if (reading) QUARN_CHECK(reading->commit());
   auto& snapshot = builder_->finish(now);
   apply_gepa_phase_forecasts(snapshot, context, cursor, checkpoints_, now);
   guard.armed = false;

@@ -2,8 +2,12 @@
 
 #include "platform/base/sqlite_log_writes.hpp"
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -64,28 +68,63 @@ std::string_view column_type_name(ColumnType type) {
 namespace detail {
 
 struct StatementCache {
-  // More distinct texts than this are finalized when given back.
+  // More idle statements than this are finalized when given back.
   static constexpr std::size_t kMaxKept = 256;
 
-  std::mutex mutex;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
-  std::size_t kept = 0;
+  using Slot = std::vector<sqlite3_stmt*>;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  // The slot of a text, where its idle statements wait, found by the text
+  // and last seen at `data`.
+  struct Recent {
+    const char* data = nullptr;
+    const std::string* text = nullptr;
+    Slot* slot = nullptr;
+  };
 
-  sqlite3_stmt* take(const std::string& sql) {
-    std::lock_guard lock(mutex);
+  std::mutex mutex;
+  // A text's slot is made when a statement of it is first given back and
+  // stays, in place, as long as the cache.
+  std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> idle;
+  std::size_t kept = 0;
+  // Texts prepared again and again from the same storage (literals, the
+  // writers' fixed tables) find their slot here without being hashed; a hit
+  // is taken only when the slot's own text is the same.
+  std::array<Recent, 64> recent{};
+
+  Slot* slot_of(std::string_view sql) {
+    Recent& seen =
+        recent[((reinterpret_cast<std::uintptr_t>(sql.data()) >> 3) ^ sql.size()) % recent.size()];
+    if (seen.data == sql.data() && seen.text != nullptr && *seen.text == sql) return seen.slot;
     const auto found = idle.find(sql);
-    if (found == idle.end() || found->second.empty()) return nullptr;
-    sqlite3_stmt* handle = found->second.back();
-    found->second.pop_back();
+    if (found == idle.end()) return nullptr;
+    seen = Recent{sql.data(), &found->first, &found->second};
+    return &found->second;
+  }
+
+  // An idle statement of the text, if there is one; `slot` is set to the
+  // text's slot when it has one.
+  sqlite3_stmt* take(std::string_view sql, Slot*& slot) {
+    std::lock_guard lock(mutex);
+    slot = slot_of(sql);
+    if (slot == nullptr || slot->empty()) return nullptr;
+    sqlite3_stmt* handle = slot->back();
+    slot->pop_back();
     --kept;
     return handle;
   }
 
-  // False when the cache is full; the caller finalizes.
-  bool give_back(const std::string& sql, sqlite3_stmt* handle) {
+  // Into `slot`, or the slot of `sql` when that is null. False when the
+  // cache is full; the caller finalizes.
+  bool give_back(Slot* slot, const std::string& sql, sqlite3_stmt* handle) {
     std::lock_guard lock(mutex);
     if (kept >= kMaxKept) return false;
-    idle[sql].push_back(handle);
+    if (slot == nullptr) slot = &idle[sql];
+    slot->push_back(handle);
     ++kept;
     return true;
   }
@@ -230,10 +269,11 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return OptimizerError::sqlite(SQLITE_TOOBIG, "statement text too long");
   }
-  std::string text(sql);
+  // A text with a slot is given back there; only one without is copied.
+  detail::StatementCache::Slot* slot = nullptr;
   if (statements_) {
-    if (sqlite3_stmt* kept = statements_->take(text)) {
-      return Statement(kept, Statement::Finalizer{statements_, std::move(text)});
+    if (sqlite3_stmt* kept = statements_->take(sql, slot)) {
+      return Statement(kept, Statement::Finalizer{statements_, {}, slot});
     }
   }
   sqlite3_stmt* raw = nullptr;
@@ -244,7 +284,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return error_from(handle_.get(), rc);
   }
   if (raw == nullptr) return OptimizerError::sqlite(SQLITE_MISUSE, "statement text is empty");
-  return Statement(raw, Statement::Finalizer{statements_, std::move(text)});
+  return Statement(raw, Statement::Finalizer{statements_,
+                                             slot != nullptr ? std::string() : std::string(sql),
+                                             slot});
 }
 
 error::SqliteError Connection::last_error() const {
@@ -277,7 +319,7 @@ void Statement::Finalizer::operator()(sqlite3_stmt* handle) const {
   if (const auto kept = cache.lock()) {
     sqlite3_reset(handle);
     sqlite3_clear_bindings(handle);
-    if (kept->give_back(sql, handle)) return;
+    if (kept->give_back(slot, sql, handle)) return;
   }
   sqlite3_finalize(handle);
 }

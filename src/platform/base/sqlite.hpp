@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.hpp"
 #include "platform/base/sqlite_checkpoints.hpp"
@@ -170,10 +171,14 @@ class Statement {
  private:
   friend class Connection;
   // Gives the statement back to its connection's cache while that lives,
-  // else finalizes it.
+  // else finalizes it: into the idle list of its text (`slot`, which lives
+  // as long as the cache) or, without one yet, into the list of `sql`.
+  // (No member initializers: the statement must stay default-constructible
+  // inside its own class; a value-initialized finalizer has no slot.)
   struct Finalizer {
     std::weak_ptr<detail::StatementCache> cache;
     std::string sql;
+    std::vector<sqlite3_stmt*>* slot;
     void operator()(sqlite3_stmt* handle) const;
   };
   explicit Statement(sqlite3_stmt* handle) : handle_(handle) {}

@@ -1,5 +1,6 @@
 #include "platform/workspace/read_budget.hpp"
 
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,18 +57,43 @@ Result<Record> required_record(sqlite::Connection& connection, std::string_view 
 
 }  // namespace
 
-Result<std::optional<limits::RunLimitsRecord>> latest_run_limits(sqlite::Connection& connection,
-                                                                 std::string_view run_id) {
+namespace {
+
+// The record text of the most recently updated limits of the run.
+Result<std::optional<std::string>> latest_run_limits_text(sqlite::Connection& connection,
+                                                          std::string_view run_id) {
   QUARN_TRY(auto statement,
             prepare_bound(connection,
                           "SELECT record_json FROM run_limits WHERE run_id = ?1 ORDER BY "
                           "updated_at DESC, run_limits_id DESC LIMIT 1",
                           {run_id}));
   QUARN_TRY(const bool has_row, statement.step());
-  if (!has_row) return std::optional<limits::RunLimitsRecord>();
-  QUARN_TRY(const auto text, statement.column_text(0));
-  QUARN_TRY(auto record, limits::RunLimitsRecord::from_json_text(text));
+  if (!has_row) return std::optional<std::string>();
+  QUARN_TRY(auto text, statement.column_text(0));
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Result<std::optional<limits::RunLimitsRecord>> latest_run_limits(sqlite::Connection& connection,
+                                                                 std::string_view run_id) {
+  QUARN_TRY(const auto text, latest_run_limits_text(connection, run_id));
+  if (!text) return std::optional<limits::RunLimitsRecord>();
+  QUARN_TRY(auto record, limits::RunLimitsRecord::from_json_text(*text));
   return std::optional<limits::RunLimitsRecord>(std::move(record));
+}
+
+Result<const limits::RunLimitsRecord*> RunLimitsMemo::required(sqlite::Connection& connection,
+                                                               std::string_view run_id) {
+  QUARN_TRY(auto text, latest_run_limits_text(connection, run_id));
+  if (!text) return missing_run_limits(run_id);
+  if (!record_ || *text != text_) {
+    record_.reset();
+    QUARN_TRY(auto record, limits::RunLimitsRecord::from_json_text(*text));
+    record_ = std::move(record);
+    text_ = std::move(*text);
+  }
+  return &*record_;
 }
 
 Result<limits::RunLimitsRecord> required_run_limits(sqlite::Connection& connection,

@@ -5,6 +5,7 @@
 // runtime effects read back by id.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.hpp"
@@ -20,6 +21,18 @@ Result<std::optional<limits::RunLimitsRecord>> latest_run_limits(sqlite::Connect
 // As `latest_run_limits`, a missing record being an invariant error.
 Result<limits::RunLimitsRecord> required_run_limits(sqlite::Connection& connection,
                                                     std::string_view run_id);
+// The limits `required_run_limits` reads, kept with the record text they were
+// parsed from: a read that finds the same text is not parsed again.
+class RunLimitsMemo {
+ public:
+  // As `required_run_limits`; the record stays valid until the next call.
+  Result<const limits::RunLimitsRecord*> required(sqlite::Connection& connection,
+                                                  std::string_view run_id);
+
+ private:
+  std::string text_;
+  std::optional<limits::RunLimitsRecord> record_;
+};
 Result<limits::BudgetLedgerSnapshot> budget_ledger_snapshot(
     sqlite::Connection& connection, std::string_view run_id,
     const system::Clock& clock = system::real_clock());

@@ -292,12 +292,31 @@ struct CheckpointSegment {
   std::string text;
 };
 
+// The segment ids of one array as its segment map lists them: the JSON
+// string of each id, joined by commas. A producer that keeps its ids from one
+// checkpoint to the next keeps this text beside them, so that the map is not
+// written again id by id.
+class SegmentIdsText {
+ public:
+  void push_back(const std::string& id);
+  void pop_back();
+  void clear();
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  // Where the text of each id starts, its comma included.
+  std::vector<std::size_t> starts_;
+};
+
 struct CheckpointSegments {
   // A segmented array: its JSON pointer in the snapshot and its segment ids
-  // in element order (lent by the producer for the length of the write).
+  // in element order (lent by the producer for the length of the write),
+  // with their text when the producer keeps it.
   struct Array {
     std::string pointer;
     const std::vector<std::string>* segment_ids = nullptr;
+    const SegmentIdsText* ids_text = nullptr;
   };
   // What changed since the segments of the checkpoint `base_checkpoint_id`:
   // the uses of a segment by an array added and dropped since (a segment

@@ -324,7 +324,9 @@ std::string segment_map_text(const CheckpointSegments& segments) {
   std::size_t length = 2;
   for (const auto& array : segments.arrays) {
     arrays.push_back(&array);
-    length += array.pointer.size() + 4 + array.segment_ids->size() * 35;
+    length += array.pointer.size() + 4 +
+              (array.ids_text != nullptr ? array.ids_text->text().size()
+                                         : array.segment_ids->size() * 35);
   }
   std::sort(arrays.begin(), arrays.end(),
             [](const auto* a, const auto* b) { return a->pointer < b->pointer; });
@@ -335,6 +337,11 @@ std::string segment_map_text(const CheckpointSegments& segments) {
     if (text.size() > 1) text += ',';
     append_json_string(text, array->pointer);
     text += ":[";
+    if (array->ids_text != nullptr) {
+      text += array->ids_text->text();
+      text += ']';
+      continue;
+    }
     bool first = true;
     for (const auto& id : *array->segment_ids) {
       if (!first) text += ',';
@@ -346,6 +353,27 @@ std::string segment_map_text(const CheckpointSegments& segments) {
   text += '}';
   return text;
 }
+
+}  // namespace
+
+void SegmentIdsText::push_back(const std::string& id) {
+  starts_.push_back(text_.size());
+  if (starts_.size() > 1) text_ += ',';
+  append_json_string(text_, id);
+}
+
+void SegmentIdsText::pop_back() {
+  if (starts_.empty()) return;
+  text_.resize(starts_.back());
+  starts_.pop_back();
+}
+
+void SegmentIdsText::clear() {
+  text_.clear();
+  starts_.clear();
+}
+
+namespace {
 
 using SegmentUses = std::unordered_map<std::string, std::uint32_t>;
 

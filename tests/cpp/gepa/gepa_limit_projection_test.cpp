@@ -325,6 +325,8 @@ TEST_F(GepaLimitProjectionTest, AFailedReadLeavesNothingHalfTakenIn) {
   const auto failed = projection.project(store(), *context_, failing);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().error_code(), "quarn_optimizer_invariant_error");
+  // The failed projection's reading ends with it: the store takes writes.
+  checkpoint(++sequence_, "gepa_cursor", "evaluating", 1, ++cursor_candidates_);
   expect_same(projection, "after the failed read");
 }
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -135,6 +137,47 @@ TEST_F(SqliteTest, StatementsCanBeResetAndRunAgain) {
   auto nulls = connection.prepare("SELECT COUNT(*) FROM t WHERE a IS NULL");
   ASSERT_TRUE(nulls->step().value());
   EXPECT_EQ(nulls->column_int64(0).value(), 1);
+}
+
+// A kept statement is handed out again only for its own text: texts written
+// one after the other into the same storage, the same text from other
+// storage, and several statements of one text alive at once each run what
+// was asked for.
+TEST_F(SqliteTest, KeptStatementsRunTheTextTheyAreAskedFor) {
+  auto connection = open_new();
+  const std::vector<std::string> texts = {"SELECT 1", "SELECT 2", "SELECT 1 + 1 + 1",
+                                          "SELECT 4", "SELECT 1"};
+  const auto runs = [](sqlite::Statement& statement, const std::string& text) -> std::int64_t {
+    EXPECT_EQ(std::string(sqlite3_sql(statement.handle())), text);
+    if (!statement.step().value()) return -1;
+    return statement.column_int64(0).value();
+  };
+  const auto value_of = [](const std::string& text) -> std::int64_t {
+    return text == "SELECT 1 + 1 + 1" ? 3 : text.back() - '0';
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // One buffer, its contents changed in place between prepares.
+    std::string buffer;
+    buffer.reserve(64);
+    for (const auto& text : texts) {
+      buffer.assign(text);
+      auto statement = connection.prepare(buffer);
+      ASSERT_TRUE(statement.ok());
+      EXPECT_EQ(runs(*statement, text), value_of(text));
+    }
+    // The same texts from storage of their own, two of each alive at once.
+    for (const auto& text : texts) {
+      const std::string copy = text;
+      auto first = connection.prepare(copy);
+      auto second = connection.prepare(std::string_view(text));
+      ASSERT_TRUE(first.ok());
+      ASSERT_TRUE(second.ok());
+      EXPECT_NE(first->handle(), second->handle());
+      EXPECT_EQ(runs(*first, text), value_of(text));
+      EXPECT_EQ(runs(*second, text), value_of(text));
+    }
+  }
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {

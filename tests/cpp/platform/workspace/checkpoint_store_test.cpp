@@ -178,6 +178,64 @@ TEST_F(CheckpointStoreTest, ASnapshotGivenAsTextStoresWhatTheWholeSnapshotStores
   EXPECT_EQ(compacted_flags(), "1:1 2:1 3:1 4:1 5:1 6:0");
 }
 
+// The ids text a producer keeps beside its ids, through pushes and pops, is
+// the list the segment map writes from the ids themselves, for ids that need
+// escapes as for plain ones: the stored maps are the same either way.
+TEST_F(CheckpointStoreTest, KeptIdsTextsStoreTheMapsTheIdsStore) {
+  const auto maps = [](sqlite::Connection& connection) {
+    return rows(connection, "SELECT checkpoint_id || '|' || segments_json FROM "
+                            "checkpoint_segment_maps ORDER BY checkpoint_id");
+  };
+  struct Step {
+    const char* change;
+    std::vector<std::string> push;
+    std::size_t pop = 0;
+  };
+  const std::vector<Step> steps = {
+      {"one plain id", {workspace::checkpoint_segment_id("[1]")}},
+      {"ids that need escapes",
+       {"", "with \"quotes\"", "back\\slash", "tab\there", "\u00e9t\u00e9", std::string(1, '\x01')}},
+      {"the last two dropped", {}, 2},
+      {"dropped to none", {}, 8},
+      {"a first id again", {"a-b_c.d/e"}},
+      {"one dropped, two added", {"x", workspace::checkpoint_segment_id("[2]")}, 1},
+  };
+  quarn_test::ScratchDir plain_dir;
+  ASSERT_OK_AND_ASSIGN(auto plain, workspace::WorkspaceStore::open(plain_dir.file("workspace.sqlite")));
+  ASSERT_OK(workspace::record_optimization_run_started(
+      plain, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off", "gepa:run-1",
+      "out", "out/run-1", "out/run-1/result_manifest.json"));
+  std::vector<std::string> ids;
+  workspace::SegmentIdsText text;
+  const std::vector<std::string> other{"other"};
+  workspace::SegmentIdsText other_text;
+  other_text.push_back(other[0]);
+  std::uint64_t sequence = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    for (std::size_t i = 0; i < step.pop && !ids.empty(); ++i) {
+      ids.pop_back();
+      text.pop_back();
+    }
+    for (const auto& id : step.push) {
+      ids.push_back(id);
+      text.push_back(id);
+    }
+    auto record = checkpoint(++sequence);
+    record.snapshot["list"] = Json::array();
+    record.snapshot["other"] = Json::array();
+    workspace::CheckpointSegments from_ids;
+    from_ids.arrays.push_back({"/list", &ids});
+    from_ids.arrays.push_back({"/other", &other});
+    workspace::CheckpointSegments from_text;
+    from_text.arrays.push_back({"/list", &ids, &text});
+    from_text.arrays.push_back({"/other", &other, &other_text});
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(plain, "run-1", record, &from_ids));
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", record, &from_text));
+    ASSERT_EQ(maps(db()), maps(plain.connection()));
+  }
+}
+
 // Plain writes between compacting ones: one of another kind leaves the
 // remembered checkpoint in use, one of the same kind supersedes it. Either
 // way the rows are those of a writer that reads every previous row back.

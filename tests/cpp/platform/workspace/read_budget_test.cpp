@@ -1,5 +1,6 @@
 #include "platform/workspace.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,50 @@ TEST_F(BudgetReadTest, LatestLimitsByUpdateTimeThenId) {
   add_limits("limits_c", "2026-01-02 00:00:00", "tie_high");
   ASSERT_OK_AND_ASSIGN(const auto latest, workspace::required_run_limits(db(), "run_a"));
   EXPECT_EQ(latest.stop_policy, "tie_high");
+}
+
+// The memo gives what a fresh read gives after every kind of change to the
+// stored limits: none, a first row, a newer row, a row stored over with
+// another text or the same one, a text that does not parse, and removal.
+TEST_F(BudgetReadTest, KeptLimitsReadAsAFreshReadAfterEveryChange) {
+  const auto store_over = [&](const std::string& text) {
+    auto statement = db().prepare("UPDATE run_limits SET record_json = ?1 WHERE run_limits_id = ?2");
+    ASSERT_TRUE(statement.ok());
+    ASSERT_TRUE(statement.value().bind_text(1, text).ok());
+    ASSERT_TRUE(statement.value().bind_text(2, "limits_b").ok());
+    ASSERT_TRUE(statement.value().run().ok());
+  };
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } changes[] = {
+      {"none stored", [] {}},
+      {"a first row", [&] { add_limits("limits_a", "2026-01-01 00:00:00", "first"); }},
+      {"read again unchanged", [] {}},
+      {"a newer row", [&] { add_limits("limits_b", "2026-01-02 00:00:00", "newer"); }},
+      {"stored over with another text",
+       [&] { store_over(limits_json("run_a", 7.5, "raised")); }},
+      {"stored over with the same text",
+       [&] { store_over(limits_json("run_a", 7.5, "raised")); }},
+      {"a text that does not parse", [&] { store_over("{\"run_id\": 3}"); }},
+      {"the text before it again", [&] { store_over(limits_json("run_a", 7.5, "raised")); }},
+      {"removed", [&] { quarn_test::exec_sql(db(), "DELETE FROM run_limits"); }},
+      {"stored again", [&] { add_limits("limits_c", "2026-01-03 00:00:00", "again"); }},
+  };
+  workspace::RunLimitsMemo memo;
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.change);
+    change.apply();
+    const auto fresh = workspace::required_run_limits(db(), "run_a");
+    const auto kept = memo.required(db(), "run_a");
+    ASSERT_EQ(kept.ok(), fresh.ok());
+    if (!fresh.ok()) {
+      EXPECT_EQ(quarn_test::outcome(kept), quarn_test::outcome(fresh));
+      continue;
+    }
+    EXPECT_EQ(cache::stable_json(kept.value()->to_json()),
+              cache::stable_json(fresh.value().to_json()));
+  }
 }
 
 TEST_F(BudgetReadTest, EmptyLedgerHasAKnownZeroCost) {
