@@ -381,6 +381,12 @@ Status record_checkpoint_snapshot(GepaRunContext& context, std::uint64_t& checkp
 Status persist_candidate_snapshot(quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
                                   std::string_view run_id,
                                   const engine::CandidateRecord& candidate);
+// The same save of `candidates[index]`, a candidate of the run's state, its
+// seed reward rows taken from the run's cursor segment cache (which keeps
+// them for the next checkpoint) instead of made again.
+Status persist_candidate_snapshot(GepaRunContext& context,
+                                  const std::vector<engine::CandidateRecord>& candidates,
+                                  std::size_t index);
 std::vector<Json> checkpoint_candidate_records(
     const std::vector<engine::CandidateRecord>& candidates);
 Json checkpoint_candidate_record(const engine::CandidateRecord& candidate);

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "gepa/engine/scoring.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/run.hpp"
@@ -238,14 +240,15 @@ Status record_checkpoint_snapshot(GepaRunContext& context, std::uint64_t& checkp
       checkpoints::CheckpointRecord::from_input(std::move(input), clock), snapshot_text);
 }
 
-Status persist_candidate_snapshot(workspace::WorkspaceStore& store, std::string_view run_id,
-                                  const engine::CandidateRecord& candidate) {
+namespace {
+
+// `rows`: the seed reward rows of the candidate's frames, in frame order.
+Status persist_candidate_with_rows(workspace::WorkspaceStore& store, std::string_view run_id,
+                                   const engine::CandidateRecord& candidate,
+                                   const std::vector<SeedRewardRow>& rows) {
   // The record is built without its frames, which the registry reads as they
   // are: the same rows as a save of the whole JSON form.
   // Its seed summaries go in as the texts their values would write.
-  std::vector<SeedRewardRow> rows;
-  rows.reserve(candidate.sensor_frames.size());
-  for (const auto& frame : candidate.sensor_frames) rows.push_back(seed_reward_row(frame));
   SeedSummaryTexts summaries = seed_summary_texts(candidate, rows);
   std::vector<workspace::CandidateRegistryEntry> entries;
   entries.push_back({candidate.without_frames().to_json(),
@@ -253,6 +256,29 @@ Status persist_candidate_snapshot(workspace::WorkspaceStore& store, std::string_
                      {{"seed_counts", std::move(summaries.counts)},
                       {"seed_rewards", std::move(summaries.rewards)}}});
   return workspace::persist_candidate_registry_entries(store, run_id, entries);
+}
+
+}  // namespace
+
+Status persist_candidate_snapshot(workspace::WorkspaceStore& store, std::string_view run_id,
+                                  const engine::CandidateRecord& candidate) {
+  std::vector<SeedRewardRow> rows;
+  rows.reserve(candidate.sensor_frames.size());
+  for (const auto& frame : candidate.sensor_frames) rows.push_back(seed_reward_row(frame));
+  return persist_candidate_with_rows(store, run_id, candidate, rows);
+}
+
+Status persist_candidate_snapshot(GepaRunContext& context,
+                                  const std::vector<engine::CandidateRecord>& candidates,
+                                  std::size_t index) {
+  if (index >= candidates.size()) {
+    return OptimizerError::invariant(fmt::format("candidate index {} is missing", index));
+  }
+  if (!context.cursor_segments) {
+    return persist_candidate_snapshot(context.workspace, context.run_id(), candidates[index]);
+  }
+  return persist_candidate_with_rows(context.workspace, context.run_id(), candidates[index],
+                                     context.cursor_segments->seed_reward_rows(candidates, index));
 }
 
 }  // namespace quarn_gepa

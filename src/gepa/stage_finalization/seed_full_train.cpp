@@ -39,7 +39,7 @@ Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, Gep
   seed.sensor_frames.insert(seed.sensor_frames.end(),
                             std::make_move_iterator(tally.sensor_frames.begin()),
                             std::make_move_iterator(tally.sensor_frames.end()));
-  QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), seed));
+  QUARN_CHECK(persist_candidate_snapshot(context, state.candidates, seed_index));
   state.best_candidate_index = seed_index;
   const std::string seed_id = seed.candidate_id;
 

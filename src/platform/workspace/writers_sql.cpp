@@ -316,25 +316,22 @@ namespace {
 
 // Texts are copied by SQLite unless `unowned`, which the caller may ask for
 // when its values outlive the statement's run.
+Status bind_value(sqlite::Statement& statement, int index, const SqlValue& value, bool unowned) {
+  if (std::holds_alternative<std::monostate>(value)) return statement.bind_null(index);
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    return statement.bind_int64(index, *number);
+  }
+  if (const auto* real_number = std::get_if<double>(&value)) {
+    return statement.bind_double(index, *real_number);
+  }
+  const std::string_view text = text_of(value);
+  return unowned ? statement.bind_text_unowned(index, text) : statement.bind_text(index, text);
+}
+
 Status bind_values(sqlite::Statement& statement, std::span<const SqlValue> values,
                    bool unowned) {
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const int index = static_cast<int>(i + 1);
-    const SqlValue& value = values[i];
-    if (std::holds_alternative<std::monostate>(value)) {
-      QUARN_CHECK(statement.bind_null(index));
-    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      QUARN_CHECK(statement.bind_int64(index, *number));
-    } else if (const auto* real_number = std::get_if<double>(&value)) {
-      QUARN_CHECK(statement.bind_double(index, *real_number));
-    } else {
-      const std::string_view text = text_of(value);
-      if (unowned) {
-        QUARN_CHECK(statement.bind_text_unowned(index, text));
-      } else {
-        QUARN_CHECK(statement.bind_text(index, text));
-      }
-    }
+    QUARN_CHECK(bind_value(statement, static_cast<int>(i + 1), values[i], unowned));
   }
   return {};
 }
@@ -376,14 +373,22 @@ const void* batch_statement_key(const UpsertSpec& spec, std::size_t rows) {
   return &found->second;
 }
 
-Status run_rows(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue> values,
-                std::size_t rows) {
-  const void* key = batch_statement_key(spec, rows);
-  QUARN_TRY(sqlite::Statement * statement, tx.statement_for(key, [&spec, rows, key] {
-    return rows == 1 ? spec.sql() : *static_cast<const std::string*>(key);
+// Writes the rows (each the first of its `spec.columns.size()` values) with
+// one statement; their values outlive its run.
+Status run_rows(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue* const> rows) {
+  const std::size_t count = rows.size();
+  const void* key = batch_statement_key(spec, count);
+  QUARN_TRY(sqlite::Statement * statement, tx.statement_for(key, [&spec, count, key] {
+    return count == 1 ? spec.sql() : *static_cast<const std::string*>(key);
   }));
   sqlite::ResetOnExit reset(*statement);
-  QUARN_CHECK(bind_all_unowned(*statement, values));
+  const std::size_t width = spec.columns.size();
+  int index = 1;
+  for (const SqlValue* row : rows) {
+    for (std::size_t column = 0; column < width; ++column) {
+      QUARN_CHECK(bind_value(*statement, index++, row[column], true));
+    }
+  }
   return statement->run();
 }
 
@@ -408,27 +413,36 @@ bool RowBatch::add(const UpsertSpec& spec, std::span<const SqlValue> values) {
   if (values.size() != spec.columns.size() || spec.columns.empty()) return false;
   const std::size_t index = table_of(spec);
   Table& table = tables_[index];
-  if (table.values.empty()) table.values.reserve(values.size() * reserved_rows_);
-  for (const auto& value : values) table.values.push_back(owned(value));
-  sequence_.emplace_back(static_cast<std::uint32_t>(index),
-                         static_cast<std::uint32_t>(table.rows));
+  if (table.runs.empty()) {
+    table.runs.emplace_back();
+    table.runs.back().reserve(values.size() * reserved_rows_);
+  }
+  std::vector<SqlValue>& run = table.runs.back();
+  const std::size_t row = run.size() / values.size();
+  for (const auto& value : values) run.push_back(owned(value));
+  sequence_.push_back({static_cast<std::uint32_t>(index),
+                       static_cast<std::uint32_t>(table.runs.size() - 1),
+                       static_cast<std::uint32_t>(row)});
   ++table.rows;
   return true;
 }
 
 void RowBatch::append(RowBatch&& other) {
-  for (const auto& [index, row] : other.sequence_) {
+  // Each table of `other` (in the order its rows were first queued there,
+  // which is the order they would have been added here) brings its runs
+  // after those of the same table here: where its rows' runs land.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> moved(other.tables_.size());
+  for (std::size_t index = 0; index < other.tables_.size(); ++index) {
     Table& from = other.tables_[index];
-    const std::size_t width = from.spec->columns.size();
     const std::size_t at = table_of(*from.spec);
     Table& table = tables_[at];
-    if (table.values.empty()) table.values.reserve(width * reserved_rows_);
-    const auto first = from.values.begin() + static_cast<std::ptrdiff_t>(row * width);
-    table.values.insert(table.values.end(), std::make_move_iterator(first),
-                        std::make_move_iterator(first + static_cast<std::ptrdiff_t>(width)));
-    sequence_.emplace_back(static_cast<std::uint32_t>(at),
-                           static_cast<std::uint32_t>(table.rows));
-    ++table.rows;
+    moved[index] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(table.runs.size())};
+    for (auto& run : from.runs) table.runs.push_back(std::move(run));
+    table.rows += from.rows;
+  }
+  for (const auto& queued : other.sequence_) {
+    const auto [table, first_run] = moved[queued.table];
+    sequence_.push_back({table, first_run + queued.run, queued.row});
   }
   other.tables_.clear();
   other.sequence_.clear();
@@ -440,28 +454,33 @@ Status RowBatch::write_tables(RowWriter& tx) {
   for (const auto& table : tables_) ordered.push_back(&table);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Table* a, const Table* b) { return a->rank < b->rank; });
+  std::vector<const SqlValue*> rows;
   for (const Table* table : ordered) {
     const std::size_t width = table->spec->columns.size();
+    rows.clear();
+    rows.reserve(table->rows);
+    for (const auto& run : table->runs) {
+      for (std::size_t at = 0; at < run.size(); at += width) rows.push_back(run.data() + at);
+    }
     std::size_t row = 0;
-    while (row < table->rows) {
-      const std::size_t left = table->rows - row;
-      const std::size_t rows = left >= kBatchRows ? kBatchRows
-                               : left >= kBatchRowsRest ? kBatchRowsRest
-                                                        : 1;
-      const std::span<const SqlValue> values(table->values.data() + row * width, rows * width);
-      QUARN_CHECK(run_rows(tx, *table->spec, values, rows));
-      row += rows;
+    while (row < rows.size()) {
+      const std::size_t left = rows.size() - row;
+      const std::size_t count = left >= kBatchRows       ? kBatchRows
+                                : left >= kBatchRowsRest ? kBatchRowsRest
+                                                         : 1;
+      QUARN_CHECK(run_rows(tx, *table->spec, std::span<const SqlValue* const>(&rows[row], count)));
+      row += count;
     }
   }
   return {};
 }
 
 Status RowBatch::write_one_by_one(RowWriter& tx) {
-  for (const auto& [index, row] : sequence_) {
-    const Table& table = tables_[index];
-    const std::size_t width = table.spec->columns.size();
-    const std::span<const SqlValue> values(table.values.data() + row * width, width);
-    QUARN_CHECK(run_rows(tx, *table.spec, values, 1));
+  for (const auto& queued : sequence_) {
+    const Table& table = tables_[queued.table];
+    const SqlValue* row =
+        table.runs[queued.run].data() + queued.row * table.spec->columns.size();
+    QUARN_CHECK(run_rows(tx, *table.spec, std::span<const SqlValue* const>(&row, 1)));
   }
   return {};
 }

@@ -107,7 +107,9 @@ class RowBatch {
   // the values are not one per column.
   bool add(const UpsertSpec& spec, std::span<const SqlValue> values);
   // Queues the rows of `other` after those queued here, in the order they
-  // were queued there, as if each had been added here; empties `other`.
+  // were queued there, as if each had been added here; empties `other`. The
+  // values are not moved one by one: each table's runs of rows are taken
+  // over whole.
   void append(RowBatch&& other);
   // Writes the queued rows and empties the batch. When a write fails, the
   // rows are written again from the state before the first of them, one at
@@ -119,8 +121,16 @@ class RowBatch {
   struct Table {
     const UpsertSpec* spec = nullptr;
     std::size_t rank = 0;
-    std::vector<SqlValue> values;  // row by row
+    // The values row by row, in runs of rows (those queued here, and those
+    // of each batch appended), the runs in the order their rows were queued.
+    std::vector<std::vector<SqlValue>> runs;
     std::size_t rows = 0;
+  };
+  // Where a queued row's values are: its table, the run and the row in it.
+  struct Queued {
+    std::uint32_t table = 0;
+    std::uint32_t run = 0;
+    std::uint32_t row = 0;
   };
 
   // The index of the spec's table, added when it has none yet.
@@ -131,8 +141,8 @@ class RowBatch {
   std::vector<std::string_view> table_order_;
   std::size_t reserved_rows_;
   std::vector<Table> tables_;
-  // (table, row) of every queued row, in the order queued.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> sequence_;
+  // Every queued row, in the order queued.
+  std::vector<Queued> sequence_;
 };
 
 SqlValue text(std::string_view value);

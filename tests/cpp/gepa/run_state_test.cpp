@@ -975,6 +975,62 @@ TEST_F(RunStateTest, CandidateSnapshotStoresTheCandidateAndItsFrames) {
   EXPECT_EQ(frames[0].candidate_id, state.candidates[0].candidate_id);
 }
 
+// A candidate of the state saved with the seed reward rows the cursor
+// segment cache keeps (and the checkpoints in between take from it) stores
+// the record a save making them from its frames stores, while the frame
+// lists change as a run changes them.
+TEST_F(RunStateTest, CandidateSnapshotWithKeptRowsStoresWhatOneMadeFromItsFramesStores) {
+  GepaRunFixture scratch_run;
+  ASSERT_OK_AND_ASSIGN(GepaRunContext scratch, scratch_run.open());
+  GepaRunState state = state_with_seed();
+  state.candidates.push_back(quarn_test::test_candidate({{"system", "Other."}}, "proposer"));
+  int made = 0;
+  const auto add_frames = [&](quarn_gepa::engine::CandidateRecord& candidate, int count) {
+    for (int i = 0; i < count; ++i) {
+      ++made;
+      candidate.sensor_frames.push_back(quarn_writers_test::frame_for(
+          candidate.candidate_id, "k" + std::to_string(made),
+          made % 3 == 0 ? "heldout" : "seed_full_train", 0.125 * (made % 8)));
+    }
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps{
+      {"frames on both", [&] { add_frames(state.candidates[1], 3); }},
+      {"the first grows", [&] { add_frames(state.candidates[0], 4); }},
+      {"the two swap places", [&] { std::swap(state.candidates[0], state.candidates[1]); }},
+      {"another list of the same length and more",
+       [&] {
+         auto& frames = state.candidates[0].sensor_frames;
+         frames.front() = quarn_writers_test::frame_for(state.candidates[0].candidate_id, "other",
+                                                        "heldout", 1.0);
+         add_frames(state.candidates[0], 1);
+       }},
+      {"the list gets shorter", [&] { state.candidates[0].sensor_frames.pop_back(); }},
+      {"the list is emptied", [&] { state.candidates[1].sensor_frames.clear(); }},
+  };
+  const auto record_of = [](GepaRunContext& run, const std::string& candidate_id) {
+    return quarn_writers_test::one(run.workspace.connection(),
+                                   "SELECT record_json FROM candidates WHERE candidate_id = '" +
+                                       candidate_id + "'");
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (std::size_t index = 0; index < state.candidates.size(); ++index) {
+      const auto& candidate = state.candidates[index];
+      ASSERT_OK(quarn_gepa::persist_candidate_snapshot(context(), state.candidates, index));
+      ASSERT_OK(quarn_gepa::persist_candidate_snapshot(scratch.workspace, scratch.run_id(),
+                                                       candidate));
+      EXPECT_EQ(record_of(context(), candidate.candidate_id),
+                record_of(scratch, candidate.candidate_id));
+    }
+    ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  }
+}
+
 // The stored record is the candidate's whole JSON form, frames and seed
 // summaries included, though the frames are handed over as they are and the
 // summaries as their texts.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -1366,16 +1367,43 @@ std::vector<sql::SqlValue> values_of(const Row& row) {
   return out;
 }
 
-// Writes the rows in one transaction, one statement each or through a batch;
-// what it returned (the failure's text, or "ok") and every row with its rowid.
-std::vector<std::string> write(const std::vector<Row>& rows, bool batched) {
+// How the rows are queued: not at all (one statement each), on the batch,
+// or in runs, every other run on a batch of its own that is then appended to
+// the batch (as the rows of frames built ahead are).
+enum class Queue { OneByOne, Batched, Appended };
+
+// Writes the rows in one transaction as `queue` says; what it returned (the
+// failure's text, or "ok") and every row with its rowid.
+std::vector<std::string> write(const std::vector<Row>& rows, Queue queue) {
   auto db = open_db();
   EXPECT_TRUE(db.exec("BEGIN").ok());
   workspace::RowWriter tx(db);
   sql::RowBatch batch({"parent", "child"});
-  if (batched) tx.set_row_batch(&batch);
+  if (queue != Queue::OneByOne) tx.set_row_batch(&batch);
   const auto written = [&]() -> quarn_optimizer_platform::Status {
-    for (const auto& row : rows) QUARN_CHECK(sql::upsert(tx, *row.spec, values_of(row)));
+    // Runs of 1, 2, 3 and 4 rows in turn; those of 2 and 4 go aside.
+    std::size_t run = 1;
+    for (std::size_t at = 0; at < rows.size(); run = run % 4 + 1) {
+      const std::size_t end = std::min(rows.size(), at + run);
+      if (queue != Queue::Appended || run % 2 != 0) {
+        for (; at < end; ++at) QUARN_CHECK(sql::upsert(tx, *rows[at].spec, values_of(rows[at])));
+        continue;
+      }
+      // A run of 4 comes in batches of a row each, appended to its own.
+      workspace::RowWriter aside{workspace::RowWriter::Detached{}};
+      sql::RowBatch own({"parent", "child"}, 1);
+      sql::RowBatch single({"parent", "child"}, 1);
+      aside.set_row_batch(run == 4 ? &single : &own);
+      for (; at < end; ++at) {
+        const bool taken = sql::upsert(aside, *rows[at].spec, values_of(rows[at])).ok();
+        own.append(std::move(single));
+        if (taken) continue;
+        // A row no batch takes is written at once, after those queued.
+        batch.append(std::move(own));
+        QUARN_CHECK(sql::upsert(tx, *rows[at].spec, values_of(rows[at])));
+      }
+      batch.append(std::move(own));
+    }
     tx.set_row_batch(nullptr);
     return batch.flush(tx);
   }();
@@ -1393,9 +1421,10 @@ std::vector<std::string> write(const std::vector<Row>& rows, bool batched) {
 
 }  // namespace batch_test
 
-// The rows of a batch, written table by table and many to a statement,
-// against the same rows written one statement each in the order queued: the
-// tables, their rowids and the failure met must not differ.
+// The rows of a batch, written table by table and many to a statement (and
+// queued there directly or brought by batches appended to it), against the
+// same rows written one statement each in the order queued: the tables,
+// their rowids and the failure met must not differ.
 TEST(RowBatchTest, RowsWrittenTableByTableAreThoseWrittenOneByOne) {
   using batch_test::kChild;
   using batch_test::kOther;
@@ -1446,6 +1475,8 @@ TEST(RowBatchTest, RowsWrittenTableByTableAreThoseWrittenOneByOne) {
   cases.push_back({"a failure within the longest statements", failing});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(batch_test::write(c.rows, true), batch_test::write(c.rows, false));
+    const auto one_by_one = batch_test::write(c.rows, batch_test::Queue::OneByOne);
+    EXPECT_EQ(batch_test::write(c.rows, batch_test::Queue::Batched), one_by_one);
+    EXPECT_EQ(batch_test::write(c.rows, batch_test::Queue::Appended), one_by_one);
   }
 }
