@@ -244,7 +244,7 @@ Status record_rollout_materialization_from_outcome(
       context.workspace, context.run_id(), materialization_record,
       data_models::EvaluationCacheRecord::from_input(std::move(cache), derived,
                                                      cache_key_of_rows),
-      texts);
+      std::move(texts));
   return quarn_optimizer_platform::ok_status();
 }
 
