@@ -245,6 +245,8 @@ struct RolloutEvaluationTexts {
   std::string candidate_payload;
   std::string task;
   std::string rollout_payload;
+  // The entry's objective scores, when given; else written from the record.
+  std::optional<std::string> objective_scores;
 };
 void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
                               const data_models::MaterializationRecord& materialization,

@@ -60,6 +60,11 @@ struct MemberTexts {
   std::string of(const Json& value, std::string RolloutEvaluationTexts::*member) const {
     return given_ != nullptr ? std::move(given_->*member) : cache::stable_json(value);
   }
+  std::string of(const Json& value,
+                 std::optional<std::string> RolloutEvaluationTexts::*member) const {
+    if (given_ != nullptr && given_->*member) return std::move(*(given_->*member));
+    return cache::stable_json(value);
+  }
 
  private:
   RolloutEvaluationTexts* given_;
@@ -98,7 +103,8 @@ std::vector<SqlValue> evaluation_cache_values(std::string_view run_id,
   std::string key_fields = record.cache_key_fields == data_models::evaluation_cache_key_fields_value()
                                ? data_models::evaluation_cache_key_fields_text()
                                : cache::stable_json(record.cache_key_fields);
-  std::string objective_scores = cache::stable_json(record.objective_scores);
+  std::string objective_scores =
+      texts.of(record.objective_scores, &RolloutEvaluationTexts::objective_scores);
   std::string side_info = cache::stable_json(record.actionable_side_info);
   std::string usage = cache::stable_json(record.usage);
   std::string rollout_payload =
