@@ -198,6 +198,11 @@ struct RolloutRequestMemberTexts {
   std::string normalized;
 
   static RolloutRequestMemberTexts of(const Json& value);
+  // The texts of the request's metadata object {"candidate_id", "task_id",
+  // "evaluation_arm"}, written without building it.
+  static RolloutRequestMemberTexts of_metadata(std::string_view candidate_id,
+                                               std::string_view task_id,
+                                               std::string_view evaluation_arm);
 };
 
 struct RolloutRequestTexts {

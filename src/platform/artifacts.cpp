@@ -138,6 +138,15 @@ Result<ArtifactRef> ArtifactPaths::write_json_unsynced_with_ref(const fs::path& 
   return write_with_ref(path, artifact_store::pretty_json_bytes(value), kind, retention, false);
 }
 
+Result<ArtifactRef> ArtifactPaths::write_json_unsynced_with_ref_at(
+    std::string_view key, const Json& value, std::string_view kind,
+    std::string_view retention) const {
+  const fs::path path = run_dir_ / fs::path(std::string(key));
+  QUARN_TRY(const auto stored,
+            artifact_store_->write_bytes_unsynced(key, artifact_store::pretty_json_bytes(value)));
+  return ref_of_stored(path, stored, kind, retention);
+}
+
 Result<ArtifactRef> ArtifactPaths::write_text_with_ref(const fs::path& path, std::string_view text,
                                                        std::string_view kind,
                                                        std::string_view retention) const {
@@ -162,6 +171,13 @@ Result<ArtifactRef> ArtifactPaths::write_with_ref(const fs::path& path, std::str
   // The store makes the parent directory itself.
   QUARN_TRY(const auto stored, sync ? artifact_store_->write_bytes(*key, bytes)
                                     : artifact_store_->write_bytes_unsynced(*key, bytes));
+  return ref_of_stored(path, stored, kind, retention);
+}
+
+Result<ArtifactRef> ArtifactPaths::ref_of_stored(const fs::path& path,
+                                                 const artifact_store::StoredArtifact& stored,
+                                                 std::string_view kind,
+                                                 std::string_view retention) const {
   std::string path_string = path_text(path);
   if (stored.local_path != path_string) return artifacts::artifact_ref(path, kind, retention);
   ArtifactRef ref;

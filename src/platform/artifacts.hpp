@@ -109,6 +109,13 @@ class ArtifactPaths {
   Result<ArtifactRef> write_json_unsynced_with_ref(const std::filesystem::path& path, const Json& value,
                                           std::string_view kind,
                                           std::string_view retention) const;
+  // The same write at run_dir() / key, for a key of plain components (names
+  // of letters, digits, '_', '-' and '.', other than "." and "..", joined by
+  // single '/'): such a key is the path's own key, so it is handed to the
+  // store without being worked out from the path.
+  Result<ArtifactRef> write_json_unsynced_with_ref_at(std::string_view key, const Json& value,
+                                                      std::string_view kind,
+                                                      std::string_view retention) const;
   // Writes the text as write_text does and returns its reference the same
   // way: from the store's digest of the bytes when it wrote them at that path.
   Result<ArtifactRef> write_text_with_ref(const std::filesystem::path& path, std::string_view text,
@@ -121,6 +128,9 @@ class ArtifactPaths {
  private:
   ArtifactPaths(const std::filesystem::path& output_dir, std::string_view run_id,
                 std::shared_ptr<artifact_store::RunArtifactStore> store);
+  Result<ArtifactRef> ref_of_stored(const std::filesystem::path& path,
+                                    const artifact_store::StoredArtifact& stored,
+                                    std::string_view kind, std::string_view retention) const;
   Result<ArtifactRef> write_with_ref(const std::filesystem::path& path, std::string_view bytes,
                                      std::string_view kind, std::string_view retention,
                                      bool sync) const;

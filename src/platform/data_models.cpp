@@ -32,6 +32,26 @@ EvaluationCacheIdentity with_identity(std::string_view example_id,
   return out;
 }
 
+// Members of a flat object of texts, appended in the order given (which must
+// be key order) as the compact writer writes them.
+void append_text_member(std::string& out, std::string_view key, std::string_view value) {
+  if (out.size() > 1) out.push_back(',');
+  json::append_quoted(out, key);
+  out.push_back(':');
+  json::append_quoted(out, value);
+}
+
+// The same under the generic cache normalization: a credential's value is
+// redacted, a volatile member is left out.
+void append_normalized_text_member(std::string& out, std::string_view key,
+                                   std::string_view value) {
+  if (cache::is_credential_key(key)) {
+    append_text_member(out, key, cache::kRedacted);
+  } else if (!cache::is_volatile_key(key)) {
+    append_text_member(out, key, value);
+  }
+}
+
 }  // namespace
 
 RolloutMaterializationIdentity RolloutMaterializationIdentity::lever_bundle(
@@ -95,17 +115,45 @@ Json EvaluationCacheIdentity::to_json() const {
   return out;
 }
 
+// The hash of the text `to_json` writes, put together without the object.
 std::string EvaluationCacheIdentity::cache_key() const {
-  return cache::stable_json_hash(to_json());
+  std::string text;
+  text.reserve(candidate_hash.size() + example_hash.size() + request_hash.size() +
+               example_id.size() + evaluator_id.size() + algorithm_id.size() +
+               materializer_id.size() + lever_version.size() + sensor_version.size() +
+               objective_set_hash.size() + 200);
+  text.push_back('{');
+  append_text_member(text, "algorithm_id", algorithm_id);
+  append_text_member(text, "candidate_hash", candidate_hash);
+  append_text_member(text, "evaluator_id", evaluator_id);
+  append_text_member(text, "example_hash", example_hash);
+  append_text_member(text, "example_id", example_id);
+  append_text_member(text, "lever_version", lever_version);
+  append_text_member(text, "materializer_id", materializer_id);
+  append_text_member(text, "objective_set_hash", objective_set_hash);
+  append_text_member(text, "request_hash", request_hash);
+  append_text_member(text, "sensor_version", sensor_version);
+  text.push_back('}');
+  return cache::sha256_text(text);
 }
 
-Json evaluation_cache_key_fields() {
-  Json out = Json::object();
-  out["schema_version"] = std::string(kCacheKeyFieldsSchemaVersion);
-  out["fields"] = Json::array({"candidate_hash", "example_hash", "request_hash", "example_id",
-                               "evaluator_id", "algorithm_id", "materializer_id",
-                               "lever_version", "sensor_version", "objective_set_hash"});
-  return out;
+const Json& evaluation_cache_key_fields_value() {
+  static const Json fields = [] {
+    Json out = Json::object();
+    out["schema_version"] = std::string(kCacheKeyFieldsSchemaVersion);
+    out["fields"] = Json::array({"candidate_hash", "example_hash", "request_hash", "example_id",
+                                 "evaluator_id", "algorithm_id", "materializer_id",
+                                 "lever_version", "sensor_version", "objective_set_hash"});
+    return out;
+  }();
+  return fields;
+}
+
+Json evaluation_cache_key_fields() { return evaluation_cache_key_fields_value(); }
+
+const std::string& evaluation_cache_key_fields_text() {
+  static const std::string text = cache::stable_json(evaluation_cache_key_fields_value());
+  return text;
 }
 
 // ---- Evaluation cache entry ----
@@ -124,7 +172,7 @@ EvaluationCacheRecord EvaluationCacheRecord::from_input(EvaluationCacheInput inp
   out.schema_version = std::string(kEvaluationCacheSchemaVersion);
   out.cache_key = std::move(cache_key);
   out.cache_profile = std::string(kCacheProfileName);
-  out.cache_key_fields = evaluation_cache_key_fields();
+  out.cache_key_fields = evaluation_cache_key_fields_value();
   out.candidate_hash = identity.candidate_hash;
   out.example_hash = identity.example_hash;
   out.request_hash = identity.request_hash;
@@ -195,9 +243,8 @@ MaterializationRecord MaterializationRecord::from_input(MaterializationInput inp
   return from_input(std::move(input), derived, std::move(cache_key));
 }
 
-MaterializationRecord MaterializationRecord::from_input(MaterializationInput input,
-                                                        const EvaluationCacheIdentity& derived,
-                                                        std::string cache_key) {
+Json materialization_identity_value(const MaterializationInput& input,
+                                    const EvaluationCacheIdentity& derived) {
   Json identity_object = Json::object();
   identity_object["schema_version"] = std::string(kMaterializationSchemaVersion);
   identity_object["candidate_id"] = input.candidate_id;
@@ -214,10 +261,47 @@ MaterializationRecord MaterializationRecord::from_input(MaterializationInput inp
   identity_object["candidate_hash"] = derived.candidate_hash;
   identity_object["example_hash"] = derived.example_hash;
   identity_object["request_hash"] = derived.request_hash;
+  return identity_object;
+}
 
+// cache::prefixed_hash_id("mat", materialization_identity_value(...)), the
+// normalized text of the identity put together without the object.
+std::string materialization_id(const MaterializationInput& input,
+                               const EvaluationCacheIdentity& derived) {
+  const auto& identity = input.identity;
+  std::string text;
+  text.reserve(input.candidate_id.size() + input.example_id.size() + input.task_id.size() +
+               input.split.size() + input.evaluation_stage.size() +
+               identity.evaluator_id.size() + identity.algorithm_id.size() +
+               identity.lever_version.size() + identity.sensor_version.size() +
+               identity.objective_set_hash.size() + derived.candidate_hash.size() +
+               derived.example_hash.size() + 320);
+  text.push_back('{');
+  append_normalized_text_member(text, "algorithm_id", identity.algorithm_id);
+  append_normalized_text_member(text, "candidate_hash", derived.candidate_hash);
+  append_normalized_text_member(text, "candidate_id", input.candidate_id);
+  append_normalized_text_member(text, "evaluation_stage", input.evaluation_stage);
+  append_normalized_text_member(text, "evaluator_id", identity.evaluator_id);
+  append_normalized_text_member(text, "example_hash", derived.example_hash);
+  append_normalized_text_member(text, "example_id", input.example_id);
+  append_normalized_text_member(text, "lever_version", identity.lever_version);
+  append_normalized_text_member(text, "materializer_id", identity.materializer_id);
+  append_normalized_text_member(text, "objective_set_hash", identity.objective_set_hash);
+  append_normalized_text_member(text, "request_hash", derived.request_hash);
+  append_normalized_text_member(text, "schema_version", kMaterializationSchemaVersion);
+  append_normalized_text_member(text, "sensor_version", identity.sensor_version);
+  append_normalized_text_member(text, "split", input.split);
+  append_normalized_text_member(text, "task_id", input.task_id);
+  text.push_back('}');
+  return cache::prefixed_hash_id_of_text("mat", text);
+}
+
+MaterializationRecord MaterializationRecord::from_input(MaterializationInput input,
+                                                        const EvaluationCacheIdentity& derived,
+                                                        std::string cache_key) {
   MaterializationRecord out;
   out.schema_version = std::string(kMaterializationSchemaVersion);
-  out.materialization_id = cache::prefixed_hash_id("mat", identity_object);
+  out.materialization_id = data_models::materialization_id(input, derived);
   out.candidate_id = std::move(input.candidate_id);
   out.example_id = std::move(input.example_id);
   out.task_id = std::move(input.task_id);

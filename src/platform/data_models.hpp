@@ -80,6 +80,9 @@ struct EvaluationCacheIdentity {
 
 // The descriptor stored with every cache entry: the ten identity field names.
 Json evaluation_cache_key_fields();
+// The same object, made once, and its canonical text.
+const Json& evaluation_cache_key_fields_value();
+const std::string& evaluation_cache_key_fields_text();
 
 struct EvaluationCacheInput {
   RolloutMaterializationIdentity identity;
@@ -189,6 +192,13 @@ struct MaterializationRecord {
   static const record::RecordSpec<MaterializationRecord>& spec();
   Json to_json() const;
 };
+
+// The identity object a materialization's id hashes (see
+// MaterializationRecord::from_input), and that id.
+Json materialization_identity_value(const MaterializationInput& input,
+                                    const EvaluationCacheIdentity& derived);
+std::string materialization_id(const MaterializationInput& input,
+                               const EvaluationCacheIdentity& derived);
 
 // Canonical JSON text of each record's JSON form.
 std::string record_json(const EvaluationCacheRecord& record);

@@ -98,6 +98,18 @@ Result<OutcomeTarget> outcome_target(GepaRunState& state, const RolloutOutcomeIn
   return target_of(active, static_cast<std::size_t>(*active.candidate_index));
 }
 
+// A non-empty name of letters, digits, '_' and '-' only: with ".json" after
+// it, a plain file name.
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 // A member that is a text not blank after trimming, as found.
 std::optional<std::string> usable_text(const Json& object, const char* key) {
   const auto found = object.find(key);
@@ -177,12 +189,23 @@ Status attach_rollout_trace_artifact(sensors::SensorFrame& frame, const Artifact
   const auto found = frame.metadata.find("rollout_trace");
   if (found == frame.metadata.end()) return quarn_optimizer_platform::ok_status();
   const Json& trace = *found;
-  const auto path = paths.run_dir() / kRolloutTraceDirectory / (frame.sensor_frame_id + ".json");
   // Two syncs at every rollout for a debug file would outweigh the rollout's
   // own bookkeeping; the file is still replaced whole, so a crash of the
   // process never leaves half a trace.
-  QUARN_TRY(auto ref,
-            paths.write_json_unsynced_with_ref(path, trace, "rollout_trace_payload", "debug"));
+  constexpr std::string_view kKind = "rollout_trace_payload";
+  constexpr std::string_view kRetention = "debug";
+  const std::string& id = frame.sensor_frame_id;
+  if (is_plain_file_name(id)) {
+    // A frame id (always "sensor_" and hex digits) is a key as it stands.
+    std::string key;
+    key.reserve(kRolloutTraceDirectory.size() + id.size() + 6);
+    key.append(kRolloutTraceDirectory).append("/").append(id).append(".json");
+    QUARN_TRY(auto ref, paths.write_json_unsynced_with_ref_at(key, trace, kKind, kRetention));
+    frame.artifact_refs.push_back(std::move(ref));
+    return quarn_optimizer_platform::ok_status();
+  }
+  const auto path = paths.run_dir() / kRolloutTraceDirectory / (id + ".json");
+  QUARN_TRY(auto ref, paths.write_json_unsynced_with_ref(path, trace, kKind, kRetention));
   frame.artifact_refs.push_back(std::move(ref));
   return quarn_optimizer_platform::ok_status();
 }

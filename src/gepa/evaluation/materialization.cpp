@@ -45,6 +45,22 @@ RolloutRequestMemberTexts RolloutRequestMemberTexts::of(const Json& value) {
               value, data_models::kCacheProfileName)};
 }
 
+RolloutRequestMemberTexts RolloutRequestMemberTexts::of_metadata(std::string_view candidate_id,
+                                                                std::string_view task_id,
+                                                                std::string_view evaluation_arm) {
+  RolloutRequestMemberTexts out;
+  out.compact.reserve(candidate_id.size() + task_id.size() + evaluation_arm.size() + 64);
+  out.compact.push_back('{');
+  append_member(out.compact, "candidate_id", quarn_optimizer_platform::json::quoted(candidate_id));
+  append_member(out.compact, "evaluation_arm",
+                quarn_optimizer_platform::json::quoted(evaluation_arm));
+  append_member(out.compact, "task_id", quarn_optimizer_platform::json::quoted(task_id));
+  out.compact.push_back('}');
+  // The profile keeps all three members as they are.
+  out.normalized = out.compact;
+  return out;
+}
+
 RolloutRequestTexts rollout_request_texts(const RolloutRequestMemberTexts& candidate,
                                           const RolloutRequestMemberTexts& candidate_overlay,
                                           const RolloutRequestMemberTexts& metadata,
@@ -180,17 +196,19 @@ Status record_rollout_materialization_from_outcome(
   texts.task = task.compact;
   RolloutRequestTexts request = rollout_request_texts(
       candidate_parts.candidate_payload_texts, candidate_parts.candidate_overlay,
-      RolloutRequestMemberTexts::of(Json{{"candidate_id", candidate.candidate_id},
-                                         {"task_id", identity},
-                                         {"evaluation_arm", engine::kPrimaryEvaluationArm}}),
+      RolloutRequestMemberTexts::of_metadata(candidate.candidate_id, identity,
+                                             engine::kPrimaryEvaluationArm),
       parts.policy_record, candidate_parts.prompt_assertions, rollout_id,
       engine::rollout_submission_mode_for_request(configuration.gepa.rollout_submission_mode),
       task, resources.rollout_task_id);
   texts.request = std::move(request.compact);
   texts.rollout_payload = quarn_optimizer_platform::json::write_compact(rollout_payload);
 
-  Json objective_scores = Json::array();
-  for (const auto& score : frame.objective_scores) objective_scores.push_back(score.to_json());
+  // The entry's scores go to its row as their text alone.
+  texts.objective_scores = quarn_optimizer_platform::record::codec_text(
+      quarn_optimizer_platform::record::Codec<
+          std::vector<quarn_optimizer_platform::sensors::ObjectiveScore>>{},
+      frame.objective_scores);
 
   const auto& program = resources.program;
   const std::string& lever_version = candidate.lever_bundle.schema_version;
@@ -231,7 +249,6 @@ Status record_rollout_materialization_from_outcome(
   cache.source_rollout_id = response.rollout_id ? response.rollout_id : frame.rollout_id;
   if (frame.trace_digest) cache.trace_ref = "trace_sha256:" + frame.trace_digest->sha256;
   cache.platform_cache_key = std::string(cache_key);
-  cache.objective_scores = std::move(objective_scores);
   cache.actionable_side_info = frame.actionable_side_info.value_or(Json(nullptr));
   cache.usage = frame.usage;
   cache.example_id = identity;
@@ -244,7 +261,7 @@ Status record_rollout_materialization_from_outcome(
       context.workspace, context.run_id(), materialization_record,
       data_models::EvaluationCacheRecord::from_input(std::move(cache), derived,
                                                      cache_key_of_rows),
-      texts);
+      std::move(texts));
   return quarn_optimizer_platform::ok_status();
 }
 

@@ -45,11 +45,15 @@ std::string stable_id(std::string_view prefix, const std::vector<std::string>& p
 }
 
 std::string prefixed_hash_id(std::string_view prefix, const Json& identity) {
+  return prefixed_hash_id_of_text(prefix, normalized_cache_text(identity, "generic"));
+}
+
+std::string prefixed_hash_id_of_text(std::string_view prefix, std::string_view normalized_text) {
   std::string id;
   id.reserve(prefix.size() + 17);
   id += prefix;
   id += '_';
-  digest::append_sha256_hex(id, normalized_cache_text(identity, "generic"), 16);
+  digest::append_sha256_hex(id, normalized_text, 16);
   return id;
 }
 

@@ -40,6 +40,9 @@ std::string stable_id(std::string_view prefix, const std::vector<std::string>& p
 
 // prefix + "_" + 16 hex digits of stable_value_hash(identity).
 std::string prefixed_hash_id(std::string_view prefix, const Json& identity);
+// The same id from the identity's normalized text (normalized_cache_text
+// under "generic").
+std::string prefixed_hash_id_of_text(std::string_view prefix, std::string_view normalized_text);
 
 // ---- Request normalization ----
 

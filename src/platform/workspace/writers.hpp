@@ -244,17 +244,20 @@ void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
                               const data_models::EvaluationCacheRecord& cache);
 // The compact texts of a rollout's large values, each written once by the
 // caller for the columns and the record texts both. The records deferred with
-// them are not read for those members (they may hold null there).
+// them are not read for those members (they may hold null there). The texts
+// are taken into the kept rows.
 struct RolloutEvaluationTexts {
   std::string request;
   std::string candidate_payload;
   std::string task;
   std::string rollout_payload;
+  // The entry's objective scores, when given; else written from the record.
+  std::optional<std::string> objective_scores;
 };
 void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
                               const data_models::MaterializationRecord& materialization,
                               const data_models::EvaluationCacheRecord& cache,
-                              const RolloutEvaluationTexts& texts);
+                              RolloutEvaluationTexts texts);
 // How many rollouts' rows are kept for the next checkpoint.
 std::size_t deferred_rollout_evaluation_count(const WorkspaceStore& store);
 // The checkpoint writers' part: writes the kept rows within the open

@@ -52,23 +52,29 @@ Json metadata_object(const std::map<std::string, Json>& metadata) {
   return out;
 }
 
-// The rows' texts of a record's large members: those given, or written here.
+// The rows' texts of a record's large members: those given (taken from
+// them), or written here.
 struct MemberTexts {
-  explicit MemberTexts(const RolloutEvaluationTexts* given) : given_(given) {}
+  explicit MemberTexts(RolloutEvaluationTexts* given) : given_(given) {}
 
   std::string of(const Json& value, std::string RolloutEvaluationTexts::*member) const {
-    return given_ != nullptr ? given_->*member : cache::stable_json(value);
+    return given_ != nullptr ? std::move(given_->*member) : cache::stable_json(value);
+  }
+  std::string of(const Json& value,
+                 std::optional<std::string> RolloutEvaluationTexts::*member) const {
+    if (given_ != nullptr && given_->*member) return std::move(*(given_->*member));
+    return cache::stable_json(value);
   }
 
  private:
-  const RolloutEvaluationTexts* given_;
+  RolloutEvaluationTexts* given_;
 };
 
 // The record text is written with the members' texts put in, each written
 // once for its column and the record both.
 std::vector<SqlValue> materialization_values(std::string_view run_id,
                                             const data_models::MaterializationRecord& record,
-                                            const RolloutEvaluationTexts* given = nullptr) {
+                                            RolloutEvaluationTexts* given = nullptr) {
   const MemberTexts texts(given);
   std::string request = texts.of(record.request, &RolloutEvaluationTexts::request);
   std::string candidate_payload =
@@ -91,10 +97,14 @@ std::vector<SqlValue> materialization_values(std::string_view run_id,
 
 std::vector<SqlValue> evaluation_cache_values(std::string_view run_id,
                                               const data_models::EvaluationCacheRecord& record,
-                                              const RolloutEvaluationTexts* given = nullptr) {
+                                              RolloutEvaluationTexts* given = nullptr) {
   const MemberTexts texts(given);
-  std::string key_fields = cache::stable_json(record.cache_key_fields);
-  std::string objective_scores = cache::stable_json(record.objective_scores);
+  // Every entry made here carries the same key fields, written once.
+  std::string key_fields = record.cache_key_fields == data_models::evaluation_cache_key_fields_value()
+                               ? data_models::evaluation_cache_key_fields_text()
+                               : cache::stable_json(record.cache_key_fields);
+  std::string objective_scores =
+      texts.of(record.objective_scores, &RolloutEvaluationTexts::objective_scores);
   std::string side_info = cache::stable_json(record.actionable_side_info);
   std::string usage = cache::stable_json(record.usage);
   std::string rollout_payload =
@@ -155,7 +165,7 @@ void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
 void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
                               const data_models::MaterializationRecord& materialization,
                               const data_models::EvaluationCacheRecord& cache,
-                              const RolloutEvaluationTexts& texts) {
+                              RolloutEvaluationTexts texts) {
   auto& deferred = store.deferred_evaluations();
   if (!deferred) deferred = std::make_shared<DeferredEvaluations>();
   deferred->rollouts.push_back({materialization_values(run_id, materialization, &texts),

@@ -606,6 +606,31 @@ TEST(RolloutRequestTexts, MembersTextsWriteWhatTheWholeRequestWrites) {
   }
 }
 
+// The metadata member's texts are written directly; they are those of the
+// object they stand for, whatever its texts hold.
+TEST(RolloutRequestTexts, MetadataTextsMatchTheObject) {
+  using quarn_gepa::RolloutRequestMemberTexts;
+  const std::string kTexts[] = {"",
+                                "cand-1",
+                                "quote \" and \\ and \n\t\x01",
+                                "\u00fcnicode \u4e2d",
+                                "broken \xC3 \xFF end",
+                                "<redacted>",
+                                std::string("nul \0 in", 9)};
+  const std::size_t n = std::size(kTexts);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& candidate_id = kTexts[i];
+    const std::string& task_id = kTexts[(i + 1) % n];
+    const std::string& arm = kTexts[(i + 2) % n];
+    SCOPED_TRACE(i);
+    const auto direct = RolloutRequestMemberTexts::of_metadata(candidate_id, task_id, arm);
+    const auto whole = RolloutRequestMemberTexts::of(
+        Json{{"candidate_id", candidate_id}, {"task_id", task_id}, {"evaluation_arm", arm}});
+    EXPECT_EQ(direct.compact, whole.compact);
+    EXPECT_EQ(direct.normalized, whole.normalized);
+  }
+}
+
 TEST(EvaluationAlignment, SelectionObjectiveIsAlignedOnce) {
   quarn_optimizer_platform::scores::ObjectiveSetRecord objectives;
   objectives.objective_set_id = "set-1";

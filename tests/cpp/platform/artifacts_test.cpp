@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/digest.hpp"
+#include "platform/base/files.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -259,6 +260,55 @@ TEST(ArtifactPathsTest, UnsyncedWriteWithRefMatchesTheSyncedFileOverAwkwardValue
     ASSERT_TRUE(read_back.ok());
     EXPECT_EQ(*ref, *read_back);
   }
+}
+
+// A write at a plain key gives the file and the reference of the write at
+// the path the key names, in a run directory with or without its
+// directories, and through a store that writes elsewhere.
+TEST(ArtifactPathsTest, WriteAtAKeyMatchesTheWriteAtItsPath) {
+  quarn_test::ScratchDir scratch;
+  const ArtifactPaths by_path(scratch.path(), "r1");
+  const ArtifactPaths by_key(scratch.path(), "r2");
+  const Json value{{"b", Json::array({1, 2.5, "\u00e9 \"q\""})}, {"a", Json::object()}};
+  const std::string keys[] = {
+      "rollout_traces/sensor_0123456789ab.json",
+      "rollout_traces/sensor_0123456789ab.json",  // again, over the first
+      "t.json",
+      "deeper/still/t-2.json",
+      "rollout_traces/A_b-9.json",
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    const fs::path old_target = by_path.run_dir() / key;
+    const fs::path new_target = by_key.run_dir() / key;
+    ASSERT_EQ(by_key.path_key_for_path(new_target), key);
+    auto old_ref = by_path.write_json_unsynced_with_ref(old_target, value, "rollout_trace_payload",
+                                                        "debug");
+    auto new_ref = by_key.write_json_unsynced_with_ref_at(key, value, "rollout_trace_payload",
+                                                          "debug");
+    ASSERT_TRUE(old_ref.ok());
+    ASSERT_TRUE(new_ref.ok()) << new_ref.error().to_string();
+    EXPECT_EQ(quarn_test::read_file(new_target), quarn_test::read_file(old_target));
+    auto read_back = artifact_ref(new_target, "rollout_trace_payload", "debug");
+    ASSERT_TRUE(read_back.ok());
+    EXPECT_EQ(*new_ref, *read_back);
+    EXPECT_EQ(new_ref->path, quarn_optimizer_platform::files::path_text(new_target));
+    auto moved = *old_ref;
+    moved.path = new_ref->path;
+    EXPECT_EQ(*new_ref, moved);
+  }
+
+  auto store = std::make_shared<RecordingStore>();
+  const auto recorded = ArtifactPaths::with_artifact_store(scratch.path(), "r3", store);
+  const std::string key = "rollout_traces/t.json";
+  EXPECT_FALSE(recorded.write_json_unsynced_with_ref_at(key, value, "k", "debug").ok());
+  fs::create_directories((recorded.run_dir() / key).parent_path());
+  quarn_test::write_file(recorded.run_dir() / key, "on disk");
+  auto ref = recorded.write_json_unsynced_with_ref_at(key, value, "k", "debug");
+  ASSERT_TRUE(ref.ok());
+  EXPECT_EQ(ref->sha256, digest::sha256_hex("on disk"));
+  ASSERT_EQ(store->writes.size(), 2u);
+  EXPECT_EQ(store->writes[0].first, key);
 }
 
 // A text written with its reference gives the file write_text gives and the

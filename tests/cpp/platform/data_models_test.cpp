@@ -122,5 +122,58 @@ TEST(EvaluationCacheRecord, RecordsFromADerivedIdentityMatchTheirOwnDerivation) 
             materialization_record_json(MaterializationRecord::from_input(materialization)));
 }
 
+// The cache key and the materialization id are hashed from texts written
+// member by member; they must be the texts of the identity objects, written
+// (and, for the id, normalized) whole, whatever the members hold.
+TEST(EvaluationCacheRecord, KeyAndIdTextsMatchTheirObjectsForAwkwardMembers) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote \" and backslash \\",
+      "controls \n\t\r\b\f\x01\x1f and \x7f",
+      std::string("nul \0 inside", 12),
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "broken \xC3 \xFF\xFE \xED\xA0\x80 end",
+      std::string(300, 'x') + "\"",
+      "<redacted>",
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    const std::string& other = texts[(i + 3) % texts.size()];
+    SCOPED_TRACE(i);
+    EvaluationCacheIdentity derived;
+    derived.candidate_hash = text;
+    derived.example_hash = other;
+    derived.request_hash = text + other;
+    derived.example_id = other;
+    derived.evaluator_id = text;
+    derived.algorithm_id = other + text;
+    derived.materializer_id = text;
+    derived.lever_version = other;
+    derived.sensor_version = text;
+    derived.objective_set_hash = other;
+    EXPECT_EQ(derived.cache_key(), cache::stable_json_hash(derived.to_json()));
+
+    MaterializationInput input = materialization_input();
+    input.identity = RolloutMaterializationIdentity{text, other, text, other, text, other};
+    input.candidate_id = text;
+    input.example_id = other;
+    input.task_id = text;
+    input.split = other;
+    input.evaluation_stage = text;
+    EXPECT_EQ(materialization_id(input, derived),
+              cache::prefixed_hash_id("mat", materialization_identity_value(input, derived)));
+    // Only the identity's two dropped members may change and keep the id.
+    auto moved = derived;
+    moved.request_hash += "!";
+    auto renamed = input;
+    renamed.identity.materializer_id += "!";
+    EXPECT_EQ(materialization_id(renamed, moved), materialization_id(input, derived));
+    renamed.split += "!";
+    EXPECT_NE(materialization_id(renamed, moved), materialization_id(input, derived));
+  }
+  EXPECT_EQ(evaluation_cache_key_fields_text(), cache::stable_json(evaluation_cache_key_fields()));
+}
+
 }  // namespace
 }  // namespace quarn_optimizer_platform::data_models

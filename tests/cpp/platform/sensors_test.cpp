@@ -1,5 +1,7 @@
 #include "platform/sensors.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "platform/cache/canonical.hpp"
@@ -66,6 +68,35 @@ TEST(TraceDigest, ReadsAndWrites) {
       EXPECT_EQ(read.error().to_string(), std::string("json error: ") + c.error);
     }
   }
+}
+
+// A list of scores is written to the evaluation cache as its text, without
+// the value; it must be the text of the value for any score.
+TEST(ObjectiveScore, ListTextIsTheListValueText) {
+  const double kValues[] = {0.0, -0.0, 0.5, -3.0, 1e300, 5e-324, 123456789012345.0,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity()};
+  const std::string kTexts[] = {"", "accuracy", "quote \" \\ \n\x01", "\u00e9\u4e2d",
+                                "broken \xC3 \xFF end"};
+  const Json kMetadata[] = {Json::object(), Json(nullptr), Json::array({1, 2.5, "x"}),
+                            Json{{"b", Json{{"z", -0.0}, {"a", nullptr}}}, {"a", "\u2028"}},
+                            Json("not an object")};
+  std::vector<ObjectiveScore> scores;
+  for (std::size_t i = 0; i < std::size(kValues); ++i) {
+    ObjectiveScore score;
+    score.objective = kTexts[i % std::size(kTexts)];
+    score.value = kValues[i];
+    score.source = kTexts[(i + 1) % std::size(kTexts)];
+    if (i % 3 != 0) score.rationale = kTexts[(i + 2) % std::size(kTexts)];
+    score.metadata = kMetadata[i % std::size(kMetadata)];
+    scores.push_back(score);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(record::codec_text(record::Codec<std::vector<ObjectiveScore>>{}, scores),
+              json::write_compact(ObjectiveScore::list_to_json(scores)));
+  }
+  EXPECT_EQ(record::codec_text(record::Codec<std::vector<ObjectiveScore>>{},
+                               std::vector<ObjectiveScore>{}),
+            "[]");
 }
 
 TEST(Collectors, ToolCallsAreGatheredWithRepeats) {

@@ -597,11 +597,13 @@ TEST_F(CheckpointStoreTest, RolloutRowsDeferredWithGivenTextsAreTheRowsOfTheWhol
     texts.candidate_payload = json::write_compact(rows.materialization.candidate_payload);
     texts.task = json::write_compact(rows.materialization.task);
     texts.rollout_payload = json::write_compact(rows.cache.rollout_payload);
+    texts.objective_scores = json::write_compact(rows.cache.objective_scores);
     RolloutRows hollow = rows;
     hollow.materialization.request = nullptr;
     hollow.materialization.candidate_payload = nullptr;
     hollow.materialization.task = nullptr;
     hollow.cache.rollout_payload = nullptr;
+    hollow.cache.objective_scores = nullptr;
     workspace::defer_rollout_evaluation(store(), "run-1", hollow.materialization, hollow.cache,
                                         texts);
   };
