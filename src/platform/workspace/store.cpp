@@ -40,12 +40,6 @@ Result<WorkspaceStore> WorkspaceStore::connect(std::filesystem::path path) {
   // and write it to the log again. FAST still clears deleted cells on the
   // pages a write touches anyway, and leaves freed pages to be reused.
   QUARN_CHECK(connection.exec("PRAGMA secure_delete = FAST"));
-  // A batch of rows is written under a savepoint, whose journal keeps the
-  // first image of every page the batch touches; a registry save's batch
-  // touches tens of megabytes of them. Kept in memory, that journal costs a
-  // copy per page instead of a temporary file created, written and deleted
-  // (it is never needed after a crash: the log alone restores the database).
-  QUARN_CHECK(connection.exec("PRAGMA temp_store = MEMORY"));
   WorkspaceStore store(std::move(path), std::move(connection));
   QUARN_CHECK(store.initialize());
   // A run commits at every step; the commit that fills the log returns
