@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,53 @@ Json stopped_by(const GepaRunContext& context, const GepaRunState& state) {
   return engine::stopped_by_value(context.config.gepa, reason);
 }
 
+// Work run on a thread of its own while the caller goes on (in the
+// constructor, when no thread can be started). `wait` joins it and throws
+// again what the work threw; the destructor joins it. An owner that keeps it
+// as a member declares it last, so that what the work touches is there
+// before it starts and still there until it ends.
+class WorkAside {
+ public:
+  explicit WorkAside(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      run();
+    }
+  }
+  ~WorkAside() { join(); }
+  WorkAside(const WorkAside&) = delete;
+  WorkAside& operator=(const WorkAside&) = delete;
+
+  void wait() {
+    join();
+    if (failure_ != nullptr) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+  // Joins the work: whether it threw nothing (what it threw stays for `wait`).
+  bool succeeded() {
+    join();
+    return failure_ == nullptr;
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      work_();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::function<void()> work_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 // The compacted metadata of the candidates' frames, which the completion's
 // records carry in place of the frames' own: while swapped in, the
 // candidates are those records, whose frames the registry save is given as
@@ -113,14 +161,7 @@ Json stopped_by(const GepaRunContext& context, const GepaRunState& state) {
 class CompactedMetadata {
  public:
   explicit CompactedMetadata(std::vector<engine::CandidateRecord>& candidates)
-      : candidates_(candidates) {
-    try {
-      thread_ = std::thread([this] { build(); });
-    } catch (...) {
-      build();
-    }
-  }
-  ~CompactedMetadata() { join(); }
+      : candidates_(candidates), building_([this] { build(); }) {}
   CompactedMetadata(const CompactedMetadata&) = delete;
   CompactedMetadata& operator=(const CompactedMetadata&) = delete;
 
@@ -137,25 +178,16 @@ class CompactedMetadata {
   };
 
  private:
-  void build() noexcept {
-    try {
-      for (const auto& candidate : candidates_) {
-        for (const auto& frame : candidate.sensor_frames) {
-          metadata_.push_back(artifact_sensor_frame_metadata(frame));
-        }
+  void build() {
+    for (const auto& candidate : candidates_) {
+      for (const auto& frame : candidate.sensor_frames) {
+        metadata_.push_back(artifact_sensor_frame_metadata(frame));
       }
-    } catch (...) {
-      failure_ = std::current_exception();
     }
   }
 
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
   void swap() {
-    join();
-    if (failure_ != nullptr) std::rethrow_exception(std::exchange(failure_, nullptr));
+    building_.wait();
     std::size_t index = 0;
     for (auto& candidate : candidates_) {
       for (auto& frame : candidate.sensor_frames) frame.metadata.swap(metadata_.at(index++));
@@ -164,8 +196,7 @@ class CompactedMetadata {
 
   std::vector<engine::CandidateRecord>& candidates_;
   std::vector<Json> metadata_;
-  std::exception_ptr failure_;
-  std::thread thread_;
+  WorkAside building_;
 };
 
 // The record's JSON form bar its frames, which the registry save is given
@@ -332,43 +363,28 @@ class RecordsBuilt {
  public:
   RecordsBuilt(const std::vector<engine::CandidateRecord>& candidates, std::size_t final_index,
                Json::array_t& records, RecordTexts& texts)
-      : candidates_(candidates), final_index_(final_index), records_(records), texts_(texts) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      run();
-    }
-  }
-  ~RecordsBuilt() { join(); }
+      : candidates_(candidates),
+        final_index_(final_index),
+        records_(records),
+        texts_(texts),
+        building_([this] { build(); }) {}
   RecordsBuilt(const RecordsBuilt&) = delete;
   RecordsBuilt& operator=(const RecordsBuilt&) = delete;
 
-  void wait() {
-    join();
-    if (failure_ != nullptr) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
+  void wait() { building_.wait(); }
 
  private:
-  void run() noexcept {
-    try {
-      records_.reserve(candidates_.size());
-      for (const auto& candidate : candidates_) records_.push_back(candidate.to_json());
-      texts_ = record_texts(records_, final_index_);
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  }
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
+  void build() {
+    records_.reserve(candidates_.size());
+    for (const auto& candidate : candidates_) records_.push_back(candidate.to_json());
+    texts_ = record_texts(records_, final_index_);
   }
 
   const std::vector<engine::CandidateRecord>& candidates_;
   std::size_t final_index_;
   Json::array_t& records_;
   RecordTexts& texts_;
-  std::exception_ptr failure_;
-  std::thread thread_;
+  WorkAside building_;
 };
 
 // The normalization of the run's event feed, on a thread of its own while
@@ -381,52 +397,31 @@ class FeedNormalization {
 
   FeedNormalization(const ArtifactPaths& paths,
                     const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept)
-      : paths_(paths), kept_(kept) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      run();
-    }
-  }
-  ~FeedNormalization() { join(); }
+      : paths_(paths), kept_(kept), normalizing_([this] { normalize(); }) {}
   FeedNormalization(const FeedNormalization&) = delete;
   FeedNormalization& operator=(const FeedNormalization&) = delete;
 
   // Waits for the normalization: whether it succeeded. Its failure is
   // returned by `take`.
-  bool wait() {
-    join();
-    return failure_ == nullptr && result_ && result_->ok();
-  }
+  bool wait() { return normalizing_.succeeded() && result_ && result_->ok(); }
 
   // The digests of the two feeds, or the normalization's failure (an
   // exception it threw is thrown again here).
   Result<Digests> take() {
-    join();
-    if (failure_ != nullptr) std::rethrow_exception(failure_);
+    normalizing_.wait();
     return std::move(*result_);
   }
 
  private:
-  void run() noexcept {
-    try {
-      result_.emplace(quarn_optimizer_platform::events::normalize_event_feed_with_kept_digested(
-          paths_.event_feed_path(), kept_, paths_.normalized_event_feed_path(),
-          paths_.run_dir()));
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  }
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
+  void normalize() {
+    result_.emplace(quarn_optimizer_platform::events::normalize_event_feed_with_kept_digested(
+        paths_.event_feed_path(), kept_, paths_.normalized_event_feed_path(), paths_.run_dir()));
   }
 
   const ArtifactPaths& paths_;
   const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept_;
   std::optional<Result<Digests>> result_;
-  std::exception_ptr failure_;
-  std::thread thread_;
+  WorkAside normalizing_;
 };
 
 }  // namespace

@@ -765,6 +765,50 @@ TEST_F(RunStateTest, KeptCursorMembersStoreAndHoldWhatTheirSourcesWrite) {
   EXPECT_EQ(newest_snapshot(context()), canonical(state.cursor));
 }
 
+// Appends `count` new frames to a candidate, each with an id of `prefix` and
+// a running number, and the stage `stage_of` gives that number.
+std::function<void(quarn_gepa::engine::CandidateRecord&, int)> frame_adder(
+    std::string prefix, std::function<const char*(int)> stage_of) {
+  auto made = std::make_shared<int>(0);
+  return [made, prefix = std::move(prefix), stage_of = std::move(stage_of)](
+             quarn_gepa::engine::CandidateRecord& candidate, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int number = ++*made;
+      candidate.sensor_frames.push_back(quarn_writers_test::frame_for(
+          candidate.candidate_id, prefix + std::to_string(number), stage_of(number),
+          0.125 * (number % 8)));
+    }
+  };
+}
+
+struct FrameListChange {
+  const char* what;
+  std::function<void()> change;
+};
+
+// The ways a run changes the frame lists of a state's first two candidates,
+// in order: `add_frames(candidate, count)` appends new frames, and the first
+// list grows by `growth` frames at the second step.
+std::vector<FrameListChange> frame_list_changes(
+    GepaRunState& state,
+    const std::function<void(quarn_gepa::engine::CandidateRecord&, int)>& add_frames,
+    int growth) {
+  return {
+      {"frames on both", [&state, add_frames] { add_frames(state.candidates[1], 3); }},
+      {"the first grows", [&state, add_frames, growth] { add_frames(state.candidates[0], growth); }},
+      {"the two swap places", [&state] { std::swap(state.candidates[0], state.candidates[1]); }},
+      {"another list of the same length and more",
+       [&state, add_frames] {
+         auto& frames = state.candidates[0].sensor_frames;
+         frames.front() = quarn_writers_test::frame_for(state.candidates[0].candidate_id, "other",
+                                                        "heldout", 1.0);
+         add_frames(state.candidates[0], 1);
+       }},
+      {"the list gets shorter", [&state] { state.candidates[0].sensor_frames.pop_back(); }},
+      {"the list is emptied", [&state] { state.candidates[1].sensor_frames.clear(); }},
+  };
+}
+
 // A candidate's seed reward rows are kept by position while its frame list
 // only grows (a frame in a list never changes); a list that grew, candidates
 // that swapped places, another list longer than the one kept, and a list that
@@ -775,33 +819,8 @@ TEST_F(RunStateTest, KeptCandidateRowsFollowTheFramesAtTheirPosition) {
   ASSERT_OK_AND_ASSIGN(GepaRunContext scratch, scratch_run.open());
   GepaRunState state = state_with_seed();
   state.candidates.push_back(quarn_test::test_candidate({{"system", "Other."}}, "proposer"));
-  int made = 0;
-  const auto add_frames = [&](quarn_gepa::engine::CandidateRecord& candidate, int count) {
-    for (int i = 0; i < count; ++i) {
-      ++made;
-      candidate.sensor_frames.push_back(quarn_writers_test::frame_for(
-          candidate.candidate_id, "f" + std::to_string(made),
-          made % 2 == 0 ? "seed_full_train" : "heldout", 0.125 * (made % 8)));
-    }
-  };
-  struct Step {
-    const char* what;
-    std::function<void()> change;
-  };
-  const std::vector<Step> steps{
-      {"frames on both", [&] { add_frames(state.candidates[1], 3); }},
-      {"the first grows", [&] { add_frames(state.candidates[0], 2); }},
-      {"the two swap places", [&] { std::swap(state.candidates[0], state.candidates[1]); }},
-      {"another list of the same length and more",
-       [&] {
-         auto& frames = state.candidates[0].sensor_frames;
-         frames.front() = quarn_writers_test::frame_for(state.candidates[0].candidate_id, "other",
-                                                        "heldout", 1.0);
-         add_frames(state.candidates[0], 1);
-       }},
-      {"the list gets shorter", [&] { state.candidates[0].sensor_frames.pop_back(); }},
-      {"the list is emptied", [&] { state.candidates[1].sensor_frames.clear(); }},
-  };
+  const auto steps = frame_list_changes(
+      state, frame_adder("f", [](int n) { return n % 2 == 0 ? "seed_full_train" : "heldout"; }), 2);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
@@ -984,33 +1003,8 @@ TEST_F(RunStateTest, CandidateSnapshotWithKeptRowsStoresWhatOneMadeFromItsFrames
   ASSERT_OK_AND_ASSIGN(GepaRunContext scratch, scratch_run.open());
   GepaRunState state = state_with_seed();
   state.candidates.push_back(quarn_test::test_candidate({{"system", "Other."}}, "proposer"));
-  int made = 0;
-  const auto add_frames = [&](quarn_gepa::engine::CandidateRecord& candidate, int count) {
-    for (int i = 0; i < count; ++i) {
-      ++made;
-      candidate.sensor_frames.push_back(quarn_writers_test::frame_for(
-          candidate.candidate_id, "k" + std::to_string(made),
-          made % 3 == 0 ? "heldout" : "seed_full_train", 0.125 * (made % 8)));
-    }
-  };
-  struct Step {
-    const char* what;
-    std::function<void()> change;
-  };
-  const std::vector<Step> steps{
-      {"frames on both", [&] { add_frames(state.candidates[1], 3); }},
-      {"the first grows", [&] { add_frames(state.candidates[0], 4); }},
-      {"the two swap places", [&] { std::swap(state.candidates[0], state.candidates[1]); }},
-      {"another list of the same length and more",
-       [&] {
-         auto& frames = state.candidates[0].sensor_frames;
-         frames.front() = quarn_writers_test::frame_for(state.candidates[0].candidate_id, "other",
-                                                        "heldout", 1.0);
-         add_frames(state.candidates[0], 1);
-       }},
-      {"the list gets shorter", [&] { state.candidates[0].sensor_frames.pop_back(); }},
-      {"the list is emptied", [&] { state.candidates[1].sensor_frames.clear(); }},
-  };
+  const auto steps = frame_list_changes(
+      state, frame_adder("k", [](int n) { return n % 3 == 0 ? "heldout" : "seed_full_train"; }), 4);
   const auto record_of = [](GepaRunContext& run, const std::string& candidate_id) {
     return quarn_writers_test::one(run.workspace.connection(),
                                    "SELECT record_json FROM candidates WHERE candidate_id = '" +
