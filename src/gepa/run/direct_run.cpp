@@ -23,8 +23,8 @@ namespace {
 
 // Frees what it is given on threads of its own, joined when it goes: a
 // finished run's large in-memory parts (its kept events, its state, what its
-// registry saves remember) are freed while its context closes its files and
-// database. Without a thread, a part is freed on the calling one.
+// registry saves remember, the checkpoints' segment cache) are freed while
+// its context closes its files and database. Without a thread, a part is freed on the calling one.
 class FreedOnThreads {
  public:
   FreedOnThreads() = default;
@@ -104,6 +104,7 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   freed.free(context.events.take_records());
   freed.free(std::move(state));
   freed.free(platform::workspace::take_registry_run_memos(context.workspace));
+  freed.free(std::move(context.cursor_segments));
   return result;
 }
 
