@@ -202,11 +202,12 @@ class RequestCache {
   Status put_with_metadata(std::string_view namespace_, std::string_view key,
                            const Json& request, const Json& response, std::string_view profile,
                            const Json& metadata, const RequestDigest& digest);
-  // The same, with the digest of exactly this response.
+  // The same, with the digest of exactly this response (worked out here when
+  // null).
   Status put_with_metadata(std::string_view namespace_, std::string_view key,
                            const Json& request, const Json& response, std::string_view profile,
                            const Json& metadata, const RequestDigest& digest,
-                           const ResponseDigest& response_digest);
+                           const ResponseDigest* response_digest);
   Status put(std::string_view namespace_, std::string_view key, const Json& request,
              const Json& response);
 

@@ -199,17 +199,6 @@ class CompactedMetadata {
   WorkAside building_;
 };
 
-// The record's JSON form bar its frames, which the registry save is given
-// as they are.
-Json without_frames(const Json& record) {
-  if (!record.is_object()) return record;
-  Json out = Json::object();
-  for (const auto& [key, value] : record.get_ref<const Json::object_t&>()) {
-    if (key != "sensor_frames") out[key] = value;
-  }
-  return out;
-}
-
 // The registry file's text: the records' array, the final one written from
 // its pretty text one level down, already built for the manifest.
 std::string registry_file_text(const Json::array_t& records, std::size_t final_index,
@@ -530,8 +519,10 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     std::vector<workspace::CandidateRegistryEntry> registry_entries;
     registry_entries.reserve(state.candidates.size());
     for (const auto& candidate : state.candidates) {
-      registry_entries.push_back(
-          {without_frames(candidate.without_frames().to_json()), &candidate.sensor_frames, {}});
+      // The record bar its frames, which the save is given as they are.
+      Json record = candidate.without_frames().to_json();
+      record.erase("sensor_frames");
+      registry_entries.push_back({std::move(record), &candidate.sensor_frames, {}});
     }
     Status persisted =
         workspace::persist_candidate_registry_entries(store, run_id, registry_entries);

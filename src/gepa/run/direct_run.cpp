@@ -24,7 +24,8 @@ namespace {
 // Frees what it is given on threads of its own, joined when it goes: a
 // finished run's large in-memory parts (its kept events, its state, what its
 // registry saves remember, the checkpoints' segment cache) are freed while
-// its context closes its files and database. Without a thread, a part is freed on the calling one.
+// its context closes its files and database. Without a thread, a part is
+// freed on the calling one.
 class FreedOnThreads {
  public:
   FreedOnThreads() = default;

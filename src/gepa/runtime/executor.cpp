@@ -564,15 +564,10 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       }
       {
         const LentCacheRequest cache_request(result.miss.item.request);
-        step = result.response_digest
-                   ? cache_.put_with_metadata(cache_namespace, result.miss.cache_key,
-                                              cache_request.value(), *result.response,
-                                              cache_profile, item.cache_metadata,
-                                              result.miss.digest, *result.response_digest)
-                   : cache_.put_with_metadata(cache_namespace, result.miss.cache_key,
-                                              cache_request.value(), *result.response,
-                                              cache_profile, item.cache_metadata,
-                                              result.miss.digest);
+        step = cache_.put_with_metadata(
+            cache_namespace, result.miss.cache_key, cache_request.value(), *result.response,
+            cache_profile, item.cache_metadata, result.miss.digest,
+            result.response_digest ? &*result.response_digest : nullptr);
       }
       // The results taken before a failed write are still reported.
       if (!step.ok()) break;

@@ -1240,21 +1240,19 @@ Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_
                                        const Json& request, const Json& response,
                                        std::string_view profile, const Json& metadata,
                                        const RequestDigest& digest) {
-  const bool fits = digest.request_hash && digest.namespace_ == namespace_ &&
-                    digest.profile == profile && digest.cache_key == key;
-  return put_digested(namespace_, key, request, response, profile, metadata,
-                      fits ? &digest : nullptr);
+  return put_with_metadata(namespace_, key, request, response, profile, metadata, digest,
+                           nullptr);
 }
 
 Status RequestCache::put_with_metadata(std::string_view namespace_, std::string_view key,
                                        const Json& request, const Json& response,
                                        std::string_view profile, const Json& metadata,
                                        const RequestDigest& digest,
-                                       const ResponseDigest& response_digest) {
+                                       const ResponseDigest* response_digest) {
   const bool fits = digest.request_hash && digest.namespace_ == namespace_ &&
                     digest.profile == profile && digest.cache_key == key;
   return put_digested(namespace_, key, request, response, profile, metadata,
-                      fits ? &digest : nullptr, &response_digest);
+                      fits ? &digest : nullptr, response_digest);
 }
 
 ResponseDigest response_digest(const Json& response) {

@@ -303,7 +303,6 @@ class SegmentIdsText {
  public:
   void push_back(const std::string& id);
   void pop_back();
-  void clear();
   const std::string& text() const { return text_; }
 
  private:

@@ -368,11 +368,6 @@ void SegmentIdsText::pop_back() {
   starts_.pop_back();
 }
 
-void SegmentIdsText::clear() {
-  text_.clear();
-  starts_.clear();
-}
-
 namespace {
 
 using SegmentUses = std::unordered_map<std::string, std::uint32_t>;

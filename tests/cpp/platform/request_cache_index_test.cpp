@@ -865,9 +865,9 @@ TEST_F(EquivalenceIndexTest, WritesWithTheResponseDigestLeaveTheRowsAndRecordsOf
     if (maker.pick(6) == 0) key = "shared-" + std::to_string(maker.pick(3));
     const auto written = full.put_with_metadata(ns, key, request, response, profile,
                                                 Json::object());
-    const auto answered_written =
-        answered.put_with_metadata(ns, key, request, response, profile, Json::object(), digest,
-                                   cache::response_digest(response));
+    const auto answer_digest = cache::response_digest(response);
+    const auto answered_written = answered.put_with_metadata(
+        ns, key, request, response, profile, Json::object(), digest, &answer_digest);
     ASSERT_EQ(answered_written.ok(), written.ok());
     if (written.ok()) {
       ++written_count;
