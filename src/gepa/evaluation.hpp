@@ -12,9 +12,11 @@
 // their caller (the runtime-job bookkeeping persists after each outcome).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gepa/engine/records.hpp"
@@ -137,6 +139,8 @@ bool rollout_scores_contain_example(const std::vector<engine::RolloutScore>& sco
 
 // ---- Rollout outcome consumption ----
 
+class RolloutOutcomesReadAhead;
+
 // One stored rollout outcome, as the runtime-job bookkeeping hands it over.
 struct RolloutOutcomeInput {
   std::optional<std::string> candidate_id;
@@ -157,9 +161,54 @@ struct RolloutOutcomeInput {
   static RolloutOutcomeInput from_stored(const engine::StoredRolloutOutcome& stored);
   static RolloutOutcomeInput from_stored(const engine::StoredSingleRolloutOutcome& stored);
 
+  // The batch's outcomes read ahead, if they are, and this one's place
+  // among them.
+  RolloutOutcomesReadAhead* read_ahead = nullptr;
+  std::size_t read_ahead_index = 0;
+
   const Json& response_value() const {
     return stored_response != nullptr ? *stored_response : response;
   }
+};
+
+// What consuming an outcome works out from the outcome and its row alone,
+// before it changes anything: the response read and checked, and the frame
+// built from it with the selection objective aligned (its trace not yet
+// written out).
+struct ReadRolloutOutcome {
+  quarn_optimizer_platform::container_contract::RolloutResponse response;
+  quarn_optimizer_platform::sensors::SensorFrame frame;
+};
+
+// A batch's outcomes read on threads of their own while the first ones are
+// consumed on the calling thread. Each outcome's candidate and row are
+// looked up when the reading starts; the threads then read only the
+// responses, the rows and a copy of the objective set, none of which the
+// consumption changes. An outcome whose row is a minibatch sample, or that
+// cannot be placed, is not read ahead. Joined when destroyed.
+class RolloutOutcomesReadAhead {
+ public:
+  // Nothing when no outcome can be read ahead.
+  static std::unique_ptr<RolloutOutcomesReadAhead> start(
+      const GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+      const std::vector<const RolloutOutcomeInput*>& outcomes);
+  ~RolloutOutcomesReadAhead();
+  RolloutOutcomesReadAhead(const RolloutOutcomesReadAhead&) = delete;
+  RolloutOutcomesReadAhead& operator=(const RolloutOutcomesReadAhead&) = delete;
+
+  // The reading of the outcome at `index`, once done, when it was read for
+  // this candidate, row, stage and response; nothing when it was not, or
+  // when reading it failed (the consumption then reads it itself and meets
+  // the same failure where it did before). Each reading is given once.
+  std::optional<ReadRolloutOutcome> take(std::size_t index, std::string_view candidate_id,
+                                         const Json& row, std::string_view stage,
+                                         const Json& response);
+
+ private:
+  struct Shared;
+  RolloutOutcomesReadAhead() = default;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;
 };
 
 // Turns one outcome into the active evaluation's bookkeeping for its row

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@
 #include "platform/container_contract.hpp"
 #include "platform/failures.hpp"
 #include "platform/jobs.hpp"
+
+namespace quarn_gepa {
+class RolloutOutcomesReadAhead;
+}  // namespace quarn_gepa
 
 namespace quarn_gepa::pending_jobs {
 
@@ -76,6 +81,10 @@ struct RolloutOutcomeInput {
   bool cache_hit = false;
   std::string stage;
   std::string example_id;
+  // The batch's outcomes read ahead, if they are, and this one's place
+  // among them.
+  RolloutOutcomesReadAhead* read_ahead = nullptr;
+  std::size_t read_ahead_index = 0;
 };
 
 struct FailedRolloutAttemptInput {
@@ -104,6 +113,13 @@ struct RuntimeJobConsumers {
   std::function<Status(GepaRunContext&, GepaRunState&, GepaStepResources&,
                        const RolloutOutcomeInput&)>
       consume_rollout_outcome;
+  // Starts reading a batch's outcomes ahead of their consumption, one by
+  // one after it; what it gives goes to each of them. May be unset, and may
+  // give nothing.
+  std::function<std::shared_ptr<RolloutOutcomesReadAhead>(
+      GepaRunContext&, GepaRunState&, const GepaStepResources&,
+      const std::vector<RolloutOutcomeInput>&)>
+      read_rollout_outcomes_ahead;
   std::function<Status(GepaRunContext&, GepaRunState&, const FailedRolloutAttemptInput&)>
       consume_failed_rollout_attempt;
   std::function<Status(GepaRunContext&, GepaRunState&, const RolloutResilienceSampleInput&)>

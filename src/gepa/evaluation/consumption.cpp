@@ -1,6 +1,9 @@
 #include "gepa/evaluation.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -272,6 +275,137 @@ Status emit_child_evaluation_lifecycle(GepaRunContext& context, std::string_view
   return context.events.emit_all(events);
 }
 
+namespace {
+
+// The frame of a checked response, aligned; consumption's own reading of an
+// outcome and the reading ahead of it.
+Result<ReadRolloutOutcome> read_rollout_outcome(
+    std::string_view candidate_id, const Json& row, std::string_view stage,
+    const Json& response_value, const quarn_optimizer_platform::scores::ObjectiveSetRecord& objectives,
+    double reward) {
+  QUARN_TRY(RolloutResponse response, RolloutResponse::from_value(response_value));
+  QUARN_CHECK(response.validate_for_gepa());
+  QUARN_TRY(sensors::SensorFrame frame,
+            sensors::SensorFrame::from_rollout_response(candidate_id, row, stage, response_value,
+                                                        response));
+  align_sensor_frame_objectives(frame, objectives, reward);
+  return ReadRolloutOutcome{std::move(response), std::move(frame)};
+}
+
+}  // namespace
+
+struct RolloutOutcomesReadAhead::Shared {
+  struct Item {
+    std::string candidate_id;
+    const Json* row = nullptr;
+    std::string stage;
+    const Json* response = nullptr;
+    double reward = 0.0;
+    // Set by the thread that read it, under `mutex`.
+    bool done = false;
+    std::optional<ReadRolloutOutcome> read;
+  };
+  // One per outcome; those not read ahead have no row.
+  std::vector<Item> items;
+  quarn_optimizer_platform::scores::ObjectiveSetRecord objectives;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable read_one;
+
+  void read_items() {
+    while (!stopping.load(std::memory_order_relaxed)) {
+      const std::size_t index = next.fetch_add(1);
+      if (index >= items.size()) return;
+      Item& item = items[index];
+      if (item.row == nullptr) continue;
+      std::optional<ReadRolloutOutcome> read;
+      try {
+        auto result = read_rollout_outcome(item.candidate_id, *item.row, item.stage,
+                                           *item.response, objectives, item.reward);
+        if (result.ok()) read = std::move(result).value();
+      } catch (...) {
+        read.reset();
+      }
+      {
+        std::lock_guard lock(mutex);
+        item.read = std::move(read);
+        item.done = true;
+      }
+      read_one.notify_all();
+    }
+  }
+};
+
+std::unique_ptr<RolloutOutcomesReadAhead> RolloutOutcomesReadAhead::start(
+    const GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
+    const std::vector<const RolloutOutcomeInput*>& outcomes) {
+  auto shared = std::make_shared<Shared>();
+  shared->items.resize(outcomes.size());
+  std::size_t placed = 0;
+  std::vector<Json> sampled;
+  for (std::size_t index = 0; index < outcomes.size(); ++index) {
+    const RolloutOutcomeInput& outcome = *outcomes[index];
+    auto target = outcome_target(state, outcome);
+    if (!target.ok() || !std::isfinite(outcome.reward)) continue;
+    const std::vector<Json>& rows =
+        rows_for_rollout_stage(context, resources, outcome.stage, target->generation,
+                               target->proposal_index, sampled);
+    // A sample is the consumption's own copy: its rows are not the ones
+    // read here.
+    if (&rows == &sampled) continue;
+    auto row_index = outcome_row_index(resources, rows, outcome.stage, outcome.example_id);
+    if (!row_index.ok() || *row_index >= rows.size()) continue;
+    Shared::Item& item = shared->items[index];
+    item.candidate_id = state.candidates[target->candidate_index].candidate_id;
+    item.row = &rows[*row_index];
+    item.stage = outcome.stage;
+    item.response = &outcome.response_value();
+    item.reward = outcome.reward;
+    ++placed;
+  }
+  if (placed == 0) return nullptr;
+  shared->objectives = resources.objective_set;
+  std::unique_ptr<RolloutOutcomesReadAhead> ahead(new RolloutOutcomesReadAhead());
+  ahead->shared_ = shared;
+  // Two threads stay well ahead of a consumption that writes and
+  // checkpoints every outcome.
+  const std::size_t threads = std::min<std::size_t>(2, placed);
+  for (std::size_t started = 0; started < threads; ++started) {
+    try {
+      ahead->threads_.emplace_back([shared] { shared->read_items(); });
+    } catch (const std::system_error&) {
+      // Whatever is not read ahead is read where it is consumed.
+      break;
+    }
+  }
+  if (ahead->threads_.empty()) return nullptr;
+  return ahead;
+}
+
+RolloutOutcomesReadAhead::~RolloutOutcomesReadAhead() {
+  shared_->stopping.store(true, std::memory_order_relaxed);
+  for (auto& thread : threads_) thread.join();
+}
+
+std::optional<ReadRolloutOutcome> RolloutOutcomesReadAhead::take(std::size_t index,
+                                                                 std::string_view candidate_id,
+                                                                 const Json& row,
+                                                                 std::string_view stage,
+                                                                 const Json& response) {
+  if (index >= shared_->items.size()) return std::nullopt;
+  Shared::Item& item = shared_->items[index];
+  if (item.row != &row || item.response != &response || item.stage != stage ||
+      item.candidate_id != candidate_id) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(shared_->mutex);
+  shared_->read_one.wait(lock, [&] { return item.done; });
+  std::optional<ReadRolloutOutcome> read = std::move(item.read);
+  item.read.reset();
+  return read;
+}
+
 Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
                                const GepaStepResources& resources,
                                const RolloutOutcomeInput& outcome) {
@@ -309,12 +443,18 @@ Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
   const Json& row = rows[row_index];
 
   const Json& response_value = outcome.response_value();
-  QUARN_TRY(const RolloutResponse response, RolloutResponse::from_value(response_value));
-  QUARN_CHECK(response.validate_for_gepa());
-  QUARN_TRY(sensors::SensorFrame frame,
-            sensors::SensorFrame::from_rollout_response(candidate.candidate_id, row, outcome.stage,
-                                                        response_value, response));
-  align_sensor_frame_objectives(frame, resources.objective_set, outcome.reward);
+  std::optional<ReadRolloutOutcome> read;
+  if (outcome.read_ahead != nullptr) {
+    read = outcome.read_ahead->take(outcome.read_ahead_index, candidate.candidate_id, row,
+                                    outcome.stage, response_value);
+  }
+  if (!read) {
+    QUARN_TRY(read, read_rollout_outcome(candidate.candidate_id, row, outcome.stage,
+                                         response_value, resources.objective_set,
+                                         outcome.reward));
+  }
+  const RolloutResponse& response = read->response;
+  sensors::SensorFrame& frame = read->frame;
   QUARN_CHECK(attach_rollout_trace_artifact(frame, context.artifact_paths));
   QUARN_CHECK(record_rollout_materialization_from_outcome(
       context, resources, candidate, row, outcome.stage, response_value, response, frame,

@@ -141,6 +141,8 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
   } else if (const auto* batch = std::get_if<engine::StoredRolloutBatchOutcome>(&stored->kind)) {
     // Each item is checkpointed at once: a consumption cut short is repeated
     // from the first item, and the evaluation ignores rows it already scored.
+    std::vector<RolloutOutcomeInput> inputs;
+    inputs.reserve(batch->outcomes.size());
     for (const auto& outcome : batch->outcomes) {
       RolloutOutcomeInput input;
       input.candidate_id = outcome.candidate_id;
@@ -152,11 +154,22 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
       input.cache_hit = outcome.cache_hit;
       input.stage = outcome.stage;
       input.example_id = outcome.example_id;
+      input.read_ahead_index = inputs.size();
+      inputs.push_back(std::move(input));
+    }
+    // Read while the items before them are consumed; joined before the
+    // outcomes they read go.
+    std::shared_ptr<RolloutOutcomesReadAhead> ahead;
+    if (consumers.read_rollout_outcomes_ahead && inputs.size() > 1) {
+      ahead = consumers.read_rollout_outcomes_ahead(context, state, resources, inputs);
+    }
+    for (auto& input : inputs) {
+      input.read_ahead = ahead.get();
       // The item's events go out in one append, before its checkpoint.
       quarn_optimizer_platform::events::EventWriter::Hold hold(context.events);
       QUARN_CHECK(consumers.consume_rollout_outcome(context, state, resources, input));
       QUARN_CHECK(consumers.record_rollout_resilience_sample(
-          context, state, success_sample(outcome.stage, outcome.example_id)));
+          context, state, success_sample(input.stage, input.example_id)));
       QUARN_CHECK(hold.release());
       QUARN_CHECK(checkpoint(context, state, resources, consumers, "running",
                              kPersistedChildOutcomeReason));

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -201,6 +203,148 @@ TEST_F(ConsumptionTest, StoredOutcomeReadInPlaceWritesWhatACopyWrites) {
   EXPECT_EQ(second.frame, first.frame);
   ASSERT_EQ(first.event_fields.size(), 3U);
   EXPECT_EQ(second.event_fields, first.event_fields);
+}
+
+// A batch's outcomes read ahead on other threads leave the same evaluation,
+// frames, trace files, rows and events as outcomes read where they are
+// consumed, in a single and in a grouped evaluation; a duplicate is still
+// ignored, and an outcome that cannot be read fails where and as it did.
+TEST_F(ConsumptionTest, OutcomesReadAheadWriteWhatOutcomesReadInPlaceWrite) {
+  struct Written {
+    Json evaluation;
+    std::vector<std::string> rows;
+    std::vector<std::string> traces;
+    std::vector<Json> event_fields;
+    std::string error;
+  };
+  const auto consume_batch = [&](bool grouped, const std::vector<RolloutOutcomeInput>& inputs,
+                                 bool ahead) {
+    auto& db = context().workspace.connection();
+    EXPECT_OK(db.exec("DELETE FROM materializations"));
+    EXPECT_OK(db.exec("DELETE FROM evaluation_cache"));
+    const auto traces = context().artifact_paths.run_dir() / "rollout_traces";
+    std::filesystem::remove_all(traces);
+    const std::size_t opened = events().size();
+    if (grouped) {
+      start_group();
+    } else {
+      start_single();
+    }
+    // Read in place from the stored job, as a batch's items are.
+    std::vector<Json> stored;
+    for (const auto& input : inputs) stored.push_back(input.response);
+    std::vector<RolloutOutcomeInput> batch = inputs;
+    std::vector<const RolloutOutcomeInput*> listed;
+    for (std::size_t index = 0; index < batch.size(); ++index) {
+      batch[index].response = Json(nullptr);
+      batch[index].stored_response = &stored[index];
+      batch[index].read_ahead_index = index;
+      listed.push_back(&batch[index]);
+    }
+    std::unique_ptr<quarn_gepa::RolloutOutcomesReadAhead> reading;
+    if (ahead) {
+      reading = quarn_gepa::RolloutOutcomesReadAhead::start(context(), state(), resources(),
+                                                            listed);
+      EXPECT_NE(reading, nullptr);
+    }
+    Written written;
+    for (auto& input : batch) {
+      input.read_ahead = reading.get();
+      const auto consumed = consume(input);
+      if (!consumed.ok()) {
+        written.error = consumed.error().message();
+        break;
+      }
+      commit_checkpoint();
+    }
+    reading.reset();
+    written.evaluation = state().active_evaluation->to_json();
+    written.rows = quarn_writers_test::rows(
+        db, "SELECT record_json || request_json || task_json || metadata_json FROM "
+            "materializations ORDER BY materialization_id");
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::exists(traces)) {
+      for (const auto& entry : std::filesystem::directory_iterator(traces)) {
+        files.push_back(entry.path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      written.traces.push_back(file.filename().string() + quarn_test::read_file(file));
+    }
+    const auto records = events();
+    for (std::size_t i = opened; i < records.size(); ++i) {
+      written.event_fields.push_back(records[i].fields);
+    }
+    return written;
+  };
+
+  auto unreadable = outcome("t2", 0.25);
+  unreadable.response["rollout_id"] = " ";
+  struct Case {
+    const char* name;
+    bool grouped;
+    std::vector<RolloutOutcomeInput> inputs;
+    bool fails;
+  };
+  const Case kCases[] = {
+      {"single, with a duplicate", false,
+       {outcome("t1", 0.75), outcome("t0", 0.5), outcome("t1", 0.1), outcome("t2", 0.25)}, false},
+      {"single, an unreadable response", false,
+       {outcome("t1", 0.75), outcome("t0", 0.5), unreadable, outcome("t2", 0.25)}, true},
+      {"grouped", true,
+       {outcome("t0", 0.5, "candidate_full_train", "cand-b"),
+        outcome("t0", 0.25, "candidate_full_train", "seed"),
+        outcome("t2", 1.0, "candidate_full_train", "cand-b")},
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Written in_place = consume_batch(c.grouped, c.inputs, false);
+    const Written ahead = consume_batch(c.grouped, c.inputs, true);
+    EXPECT_EQ(in_place.error.empty(), !c.fails);
+    EXPECT_EQ(ahead.error, in_place.error);
+    EXPECT_EQ(ahead.evaluation, in_place.evaluation);
+    EXPECT_FALSE(in_place.rows.empty());
+    EXPECT_EQ(ahead.rows, in_place.rows);
+    EXPECT_FALSE(in_place.traces.empty());
+    EXPECT_EQ(ahead.traces, in_place.traces);
+    EXPECT_EQ(ahead.event_fields, in_place.event_fields);
+  }
+}
+
+// A reading is given once, and only for the candidate, row, stage and
+// response it was made for; outcomes that cannot be placed are not read.
+TEST_F(ConsumptionTest, ReadAheadOutcomeIsGivenOnlyForWhatItWasReadFor) {
+  start_single();
+  std::vector<RolloutOutcomeInput> inputs = {outcome("t1", 0.75), outcome("zz", 0.5),
+                                             outcome("t0", 0.5, "heldout")};
+  std::vector<const RolloutOutcomeInput*> listed;
+  for (const auto& input : inputs) listed.push_back(&input);
+  auto reading =
+      quarn_gepa::RolloutOutcomesReadAhead::start(context(), state(), resources(), listed);
+  ASSERT_NE(reading, nullptr);
+  const auto& rows = resources().train_rows.list();
+  const Json& response = inputs[0].response;
+  const Json other = inputs[0].response;
+  EXPECT_FALSE(reading->take(0, "cand-b", rows[1], "seed_full_train", response));
+  EXPECT_FALSE(reading->take(0, "seed", rows[0], "seed_full_train", response));
+  EXPECT_FALSE(reading->take(0, "seed", rows[1], "heldout", response));
+  EXPECT_FALSE(reading->take(0, "seed", rows[1], "seed_full_train", other));
+  const auto read = reading->take(0, "seed", rows[1], "seed_full_train", response);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->frame.candidate_id, "seed");
+  EXPECT_EQ(read->frame.example_id, "t1");
+  EXPECT_FALSE(reading->take(0, "seed", rows[1], "seed_full_train", response));
+  // An example outside the rows and a stage that is not the active one.
+  EXPECT_FALSE(reading->take(1, "seed", rows[1], "seed_full_train", inputs[1].response));
+  EXPECT_FALSE(reading->take(2, "seed", rows[0], "heldout", inputs[2].response));
+  EXPECT_FALSE(reading->take(3, "seed", rows[0], "seed_full_train", response));
+
+  // Nothing to read when no outcome has a place.
+  const std::vector<const RolloutOutcomeInput*> unplaced = {&inputs[1], &inputs[2]};
+  EXPECT_EQ(quarn_gepa::RolloutOutcomesReadAhead::start(context(), state(), resources(), unplaced),
+            nullptr);
 }
 
 // A refused outcome and a round trip through the stored form (a resume)
