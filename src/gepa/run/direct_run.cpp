@@ -2,6 +2,7 @@
 // and the service's one-step tick, and the choice between the serial step
 // and the asynchronous pipeline.
 
+#include <array>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -23,9 +24,10 @@ namespace {
 
 // Frees what it is given on threads of its own, joined when it goes: a
 // finished run's large in-memory parts (its kept events, its state, what its
-// registry saves remember, the checkpoints' segment cache) are freed while
-// its context closes its files and database. Without a thread, a part is
-// freed on the calling one.
+// registry saves remember, the checkpoints' segment cache, its task rows)
+// are freed, and its request cache closed, while its context closes its
+// other files and databases. Without a thread, a part is freed on the
+// calling one.
 class FreedOnThreads {
  public:
   FreedOnThreads() = default;
@@ -106,6 +108,14 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   freed.free(std::move(state));
   freed.free(platform::workspace::take_registry_run_memos(context.workspace));
   freed.free(std::move(context.cursor_segments));
+  // The request cache goes with its access list, and its file is closed on
+  // that thread.
+  freed.free(std::array<SharedRows, 4>{
+      std::exchange(context.train_rows, SharedRows()),
+      std::exchange(context.minibatch_rows, SharedRows()),
+      std::exchange(context.reflection_rows, SharedRows()),
+      std::exchange(context.heldout_rows, SharedRows())});
+  freed.free(std::move(context.request_cache));
   return result;
 }
 
