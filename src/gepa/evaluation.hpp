@@ -178,6 +178,8 @@ struct RolloutOutcomeInput {
 struct ReadRolloutOutcome {
   quarn_optimizer_platform::container_contract::RolloutResponse response;
   quarn_optimizer_platform::sensors::SensorFrame frame;
+  // The bytes of the frame's trace file, when read ahead and it has one.
+  std::optional<std::string> trace_bytes;
 };
 
 // A batch's outcomes read on threads of their own while the first ones are
@@ -225,9 +227,11 @@ void align_sensor_frame_objectives(quarn_optimizer_platform::sensors::SensorFram
                                    double reward);
 
 // Writes the frame's "rollout_trace" to "rollout_traces/<frame id>.json" and
-// references it from the frame; nothing without a trace.
+// references it from the frame; nothing without a trace. `bytes`, when
+// given, are the trace's bytes as the write would make them.
 Status attach_rollout_trace_artifact(quarn_optimizer_platform::sensors::SensorFrame& frame,
-                                     const ArtifactPaths& paths);
+                                     const ArtifactPaths& paths,
+                                     const std::string* bytes = nullptr);
 
 // The child rollout's resource reference from the response's "stream"
 // descriptor.

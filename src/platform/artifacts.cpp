@@ -141,9 +141,15 @@ Result<ArtifactRef> ArtifactPaths::write_json_unsynced_with_ref(const fs::path& 
 Result<ArtifactRef> ArtifactPaths::write_json_unsynced_with_ref_at(
     std::string_view key, const Json& value, std::string_view kind,
     std::string_view retention) const {
+  return write_bytes_unsynced_with_ref_at(key, artifact_store::pretty_json_bytes(value), kind,
+                                          retention);
+}
+
+Result<ArtifactRef> ArtifactPaths::write_bytes_unsynced_with_ref_at(
+    std::string_view key, std::string_view bytes, std::string_view kind,
+    std::string_view retention) const {
   const fs::path path = run_dir_ / fs::path(std::string(key));
-  QUARN_TRY(const auto stored,
-            artifact_store_->write_bytes_unsynced(key, artifact_store::pretty_json_bytes(value)));
+  QUARN_TRY(const auto stored, artifact_store_->write_bytes_unsynced(key, bytes));
   return ref_of_stored(path, stored, kind, retention);
 }
 

@@ -116,6 +116,12 @@ class ArtifactPaths {
   Result<ArtifactRef> write_json_unsynced_with_ref_at(std::string_view key, const Json& value,
                                                       std::string_view kind,
                                                       std::string_view retention) const;
+  // The same write of bytes already made from a value as the JSON write
+  // makes them.
+  Result<ArtifactRef> write_bytes_unsynced_with_ref_at(std::string_view key,
+                                                       std::string_view bytes,
+                                                       std::string_view kind,
+                                                       std::string_view retention) const;
   // Writes the text as write_text does and returns its reference the same
   // way: from the store's digest of the bytes when it wrote them at that path.
   Result<ArtifactRef> write_text_with_ref(const std::filesystem::path& path, std::string_view text,

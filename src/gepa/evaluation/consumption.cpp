@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gepa/engine/evaluation_planning.hpp"
+#include "platform/artifact_store.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/container_contract.hpp"
@@ -187,7 +188,8 @@ void align_sensor_frame_objectives(sensors::SensorFrame& frame,
   frame.objective_scores.push_back(std::move(aligned));
 }
 
-Status attach_rollout_trace_artifact(sensors::SensorFrame& frame, const ArtifactPaths& paths) {
+Status attach_rollout_trace_artifact(sensors::SensorFrame& frame, const ArtifactPaths& paths,
+                                     const std::string* bytes) {
   if (!frame.metadata.is_object()) return quarn_optimizer_platform::ok_status();
   const auto found = frame.metadata.find("rollout_trace");
   if (found == frame.metadata.end()) return quarn_optimizer_platform::ok_status();
@@ -203,7 +205,10 @@ Status attach_rollout_trace_artifact(sensors::SensorFrame& frame, const Artifact
     std::string key;
     key.reserve(kRolloutTraceDirectory.size() + id.size() + 6);
     key.append(kRolloutTraceDirectory).append("/").append(id).append(".json");
-    QUARN_TRY(auto ref, paths.write_json_unsynced_with_ref_at(key, trace, kKind, kRetention));
+    QUARN_TRY(auto ref, bytes != nullptr ? paths.write_bytes_unsynced_with_ref_at(
+                                               key, *bytes, kKind, kRetention)
+                                         : paths.write_json_unsynced_with_ref_at(
+                                               key, trace, kKind, kRetention));
     frame.artifact_refs.push_back(std::move(ref));
     return quarn_optimizer_platform::ok_status();
   }
@@ -323,7 +328,16 @@ struct RolloutOutcomesReadAhead::Shared {
       try {
         auto result = read_rollout_outcome(item.candidate_id, *item.row, item.stage,
                                            *item.response, objectives, item.reward);
-        if (result.ok()) read = std::move(result).value();
+        if (result.ok()) {
+          read = std::move(result).value();
+          const Json& metadata = read->frame.metadata;
+          if (metadata.is_object()) {
+            const auto trace = metadata.find("rollout_trace");
+            if (trace != metadata.end()) {
+              read->trace_bytes = quarn_optimizer_platform::artifact_store::pretty_json_bytes(*trace);
+            }
+          }
+        }
       } catch (...) {
         read.reset();
       }
@@ -455,7 +469,8 @@ Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
   }
   const RolloutResponse& response = read->response;
   sensors::SensorFrame& frame = read->frame;
-  QUARN_CHECK(attach_rollout_trace_artifact(frame, context.artifact_paths));
+  QUARN_CHECK(attach_rollout_trace_artifact(
+      frame, context.artifact_paths, read->trace_bytes ? &*read->trace_bytes : nullptr));
   QUARN_CHECK(record_rollout_materialization_from_outcome(
       context, resources, candidate, row, outcome.stage, response_value, response, frame,
       outcome.cache_key, outcome.cache_hit));

@@ -335,6 +335,10 @@ TEST_F(ConsumptionTest, ReadAheadOutcomeIsGivenOnlyForWhatItWasReadFor) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->frame.candidate_id, "seed");
   EXPECT_EQ(read->frame.example_id, "t1");
+  // The trace file's bytes come with it, as the trace's write makes them.
+  ASSERT_TRUE(read->trace_bytes);
+  EXPECT_EQ(*read->trace_bytes, quarn_optimizer_platform::artifact_store::pretty_json_bytes(
+                                    read->frame.metadata.at("rollout_trace")));
   EXPECT_FALSE(reading->take(0, "seed", rows[1], "seed_full_train", response));
   // An example outside the rows and a stage that is not the active one.
   EXPECT_FALSE(reading->take(1, "seed", rows[1], "seed_full_train", inputs[1].response));
