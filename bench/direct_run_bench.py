@@ -17,7 +17,11 @@ column is the run again with fsync and fdatasync turned into no-ops (a
 preloaded shim compiled here): the engine's cost beyond the syncs it makes.
 
     PYTHONPATH=build/dev/python python3 bench/direct_run_bench.py [--sizes 100 1000]
-        [--syncs] [--profile]
+        [--reps N] [--syncs] [--profile]
+
+With --reps N, the run, the baseline and the no-sync run are each repeated N
+times, one after the other in turn, and their medians are reported: on a
+shared machine one run of each can be off by half.
 """
 
 import argparse
@@ -28,6 +32,7 @@ import re
 import resource
 import shutil
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -185,6 +190,7 @@ def profile(config, environment, directory):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[100, 1000])
+    parser.add_argument("--reps", type=int, default=1)
     parser.add_argument("--syncs", action="store_true")
     parser.add_argument("--profile", action="store_true")
     args = parser.parse_args()
@@ -198,9 +204,21 @@ def main():
             with task_container(directory, scenario_for(train, heldout)) as url:
                 environment = run_environment(directory)
                 config = config_for(directory, url, train, heldout)
-                figures, _ = run(config, environment)
-                rollouts = committed_rollouts(figures["manifest"])
-                base = baseline(url, rollouts)
+                shim = no_sync_shim(directory)
+                walls, cpus, bases, quiet_walls = [], [], [], []
+                for rep in range(max(1, args.reps)):
+                    if rep > 0:
+                        shutil.rmtree(directory / "runs")
+                    figures, _ = run(config, environment)
+                    rollouts = committed_rollouts(figures["manifest"])
+                    walls.append(figures["wall"])
+                    cpus.append(figures["cpu"])
+                    bases.append(baseline(url, rollouts))
+                    if rep + 1 < max(1, args.reps) and shim is not None:
+                        shutil.rmtree(directory / "runs")
+                        quiet, _ = run(config, {**environment, "LD_PRELOAD": str(shim)})
+                        quiet_walls.append(quiet["wall"])
+                base = statistics.median(bases)
                 floor = storage_floor(figures["manifest"], directory) * 1000 / rollouts
                 syncs = ""
                 if args.syncs:
@@ -209,16 +227,18 @@ def main():
                     syncs = f"{sum(calls.values()) / rollouts:8.2f}"
                     detail = ", ".join(f"{name} {count}" for name, count in sorted(calls.items()))
                 no_sync = ""
-                shim = no_sync_shim(directory)
                 if shim is not None:
                     shutil.rmtree(directory / "runs")
                     quiet, _ = run(config, {**environment, "LD_PRELOAD": str(shim)})
-                    no_sync = f"{quiet['wall'] * 1000 / rollouts - base * 1000 / rollouts:21.3f}"
+                    quiet_walls.append(quiet["wall"])
+                    quiet_wall = statistics.median(quiet_walls)
+                    no_sync = f"{quiet_wall * 1000 / rollouts - base * 1000 / rollouts:21.3f}"
                 top = []
                 if args.profile:
                     shutil.rmtree(directory / "runs")
                     top = profile(config, environment, directory)
-            wall, cpu = figures["wall"] * 1000 / rollouts, figures["cpu"] * 1000 / rollouts
+            wall = statistics.median(walls) * 1000 / rollouts
+            cpu = statistics.median(cpus) * 1000 / rollouts
             base_ms = base * 1000 / rollouts
             print(f"{rollouts:>8} {wall:9.3f} {base_ms:9.3f} {wall - base_ms:13.3f} "
                   f"{cpu:8.3f} {syncs:>8} {no_sync:>21} {floor:10.3f}")
