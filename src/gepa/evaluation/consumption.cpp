@@ -294,7 +294,7 @@ Result<ReadRolloutOutcome> read_rollout_outcome(
             sensors::SensorFrame::from_rollout_response(candidate_id, row, stage, response_value,
                                                         response));
   align_sensor_frame_objectives(frame, objectives, reward);
-  return ReadRolloutOutcome{std::move(response), std::move(frame)};
+  return ReadRolloutOutcome{std::move(response), std::move(frame), std::nullopt};
 }
 
 }  // namespace
