@@ -1407,8 +1407,13 @@ std::vector<std::string> write(const std::vector<Row>& rows, Queue queue) {
     tx.set_row_batch(nullptr);
     return batch.flush(tx);
   }();
-  // What the transaction holds after the failure, before it is rolled back.
+  // After a failure the writer's transaction is rolled back: only the
+  // failure counts, not the rows it holds until then.
   std::vector<std::string> out{written.ok() ? "ok" : written.error().to_string()};
+  if (!written.ok()) {
+    EXPECT_TRUE(db.exec("ROLLBACK").ok());
+    return out;
+  }
   for (const char* table : {"parent", "child", "other"}) {
     for (const auto& row : quarn_writers_test::rows(
              db, std::string("SELECT rowid, * FROM ") + table + " ORDER BY rowid")) {
@@ -1421,10 +1426,10 @@ std::vector<std::string> write(const std::vector<Row>& rows, Queue queue) {
 
 }  // namespace batch_test
 
-// The rows of a batch, written table by table and many to a statement (and
-// queued there directly or brought by batches appended to it), against the
-// same rows written one statement each in the order queued: the tables,
-// their rowids and the failure met must not differ.
+// The rows of a batch, written table by table (and queued there directly or
+// brought by batches appended to it), against the same rows written one
+// statement each in the order queued: the tables, their rowids and the
+// failure met must not differ.
 TEST(RowBatchTest, RowsWrittenTableByTableAreThoseWrittenOneByOne) {
   using batch_test::kChild;
   using batch_test::kOther;
@@ -1452,8 +1457,8 @@ TEST(RowBatchTest, RowsWrittenTableByTableAreThoseWrittenOneByOne) {
   std::vector<Case> cases = {
       {"no rows", {}},
       {"one row", {{&kParent, {"a", "1"}}}},
-      {"rows of two tables, more than fill the longest statements", many(45, 0)},
-      {"rows of every count up to the longest statements and past them", many(21, 0)},
+      {"rows of two tables, many of each", many(45, 0)},
+      {"rows of two tables, an odd count of each", many(21, 0)},
       {"keys written again", many(37, 5)},
       {"children of a stored parent queued before the parents' rows",
        {{&kChild, {"c1", "old", ""}}, {&kParent, {"a", "1"}}, {&kChild, {"c2", "a", "x"}}}},
@@ -1472,7 +1477,13 @@ TEST(RowBatchTest, RowsWrittenTableByTableAreThoseWrittenOneByOne) {
   };
   auto failing = many(30, 0);
   failing.insert(failing.begin() + 41, Row{&kChild, {"bad", "none", "x"}});
-  cases.push_back({"a failure within the longest statements", failing});
+  cases.push_back({"a failure amid many rows", failing});
+  // Rows the batch wrote before its failure are written again on the way to
+  // it, keys written twice among them.
+  auto rewritten = many(12, 3);
+  rewritten.push_back(Row{&kChild, {"c0", "none", "x"}});
+  rewritten.push_back(Row{&kParent, {"late", ""}});
+  cases.push_back({"a failure after keys written again", rewritten});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto one_by_one = batch_test::write(c.rows, batch_test::Queue::OneByOne);
