@@ -180,13 +180,18 @@ struct ReadRolloutOutcome {
   quarn_optimizer_platform::sensors::SensorFrame frame;
   // The bytes of the frame's trace file, when read ahead and it has one.
   std::optional<std::string> trace_bytes;
+  // Whether the trace file was written ahead too, its reference in the
+  // frame's artifact refs.
+  bool trace_attached = false;
 };
 
 // A batch's outcomes read on threads of their own while the first ones are
 // consumed on the calling thread. Each outcome's candidate and row are
 // looked up when the reading starts; the threads then read only the
 // responses, the rows and a copy of the objective set, none of which the
-// consumption changes. An outcome whose row is a minibatch sample, or that
+// consumption changes, and write the frames' trace files (a file is written
+// ahead only for the first outcome of a row not yet scored, the one whose
+// frame keeps it). An outcome whose row is a minibatch sample, or that
 // cannot be placed, is not read ahead. Joined when destroyed.
 class RolloutOutcomesReadAhead {
  public:

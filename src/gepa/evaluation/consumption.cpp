@@ -4,7 +4,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gepa/engine/evaluation_planning.hpp"
@@ -294,7 +296,7 @@ Result<ReadRolloutOutcome> read_rollout_outcome(
             sensors::SensorFrame::from_rollout_response(candidate_id, row, stage, response_value,
                                                         response));
   align_sensor_frame_objectives(frame, objectives, reward);
-  return ReadRolloutOutcome{std::move(response), std::move(frame), std::nullopt};
+  return ReadRolloutOutcome{std::move(response), std::move(frame), std::nullopt, false};
 }
 
 }  // namespace
@@ -306,6 +308,11 @@ struct RolloutOutcomesReadAhead::Shared {
     std::string stage;
     const Json* response = nullptr;
     double reward = 0.0;
+    // The frame's trace file is written ahead too: the outcome is the first
+    // of its row in the batch, and the row was not scored when the reading
+    // started. A frame's id names only its candidate, stage and task, so a
+    // second outcome for a row must not write over the file of the first.
+    bool write_trace = false;
     // Set by the thread that read it, under `mutex`.
     bool done = false;
     std::optional<ReadRolloutOutcome> read;
@@ -313,6 +320,7 @@ struct RolloutOutcomesReadAhead::Shared {
   // One per outcome; those not read ahead have no row.
   std::vector<Item> items;
   quarn_optimizer_platform::scores::ObjectiveSetRecord objectives;
+  const ArtifactPaths* paths = nullptr;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopping{false};
   std::mutex mutex;
@@ -335,6 +343,11 @@ struct RolloutOutcomesReadAhead::Shared {
             const auto trace = metadata.find("rollout_trace");
             if (trace != metadata.end()) {
               read->trace_bytes = quarn_optimizer_platform::artifact_store::pretty_json_bytes(*trace);
+              // A write that fails here is made again where the outcome is
+              // consumed, which meets the failure itself.
+              read->trace_attached =
+                  item.write_trace &&
+                  attach_rollout_trace_artifact(read->frame, *paths, &*read->trace_bytes).ok();
             }
           }
         }
@@ -358,10 +371,15 @@ std::unique_ptr<RolloutOutcomesReadAhead> RolloutOutcomesReadAhead::start(
   shared->items.resize(outcomes.size());
   std::size_t placed = 0;
   std::vector<Json> sampled;
+  // The rows of the batch's outcomes met so far, by candidate and stage.
+  std::set<std::tuple<std::size_t, std::string_view, std::string_view>> met;
   for (std::size_t index = 0; index < outcomes.size(); ++index) {
     const RolloutOutcomeInput& outcome = *outcomes[index];
     auto target = outcome_target(state, outcome);
-    if (!target.ok() || !std::isfinite(outcome.reward)) continue;
+    if (!target.ok()) continue;
+    const bool first_of_row =
+        met.emplace(target->candidate_index, outcome.stage, outcome.example_id).second;
+    if (!std::isfinite(outcome.reward)) continue;
     const std::vector<Json>& rows =
         rows_for_rollout_stage(context, resources, outcome.stage, target->generation,
                                target->proposal_index, sampled);
@@ -376,10 +394,14 @@ std::unique_ptr<RolloutOutcomesReadAhead> RolloutOutcomesReadAhead::start(
     item.stage = outcome.stage;
     item.response = &outcome.response_value();
     item.reward = outcome.reward;
+    item.write_trace =
+        first_of_row && !target->done_ids->scored(outcome.example_id, *target->row_ids,
+                                                  *target->scores, *target->failed_attempts);
     ++placed;
   }
   if (placed == 0) return nullptr;
   shared->objectives = resources.objective_set;
+  shared->paths = &context.artifact_paths;
   std::unique_ptr<RolloutOutcomesReadAhead> ahead(new RolloutOutcomesReadAhead());
   ahead->shared_ = shared;
   // Two threads stay well ahead of a consumption that writes and
@@ -469,8 +491,10 @@ Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
   }
   const RolloutResponse& response = read->response;
   sensors::SensorFrame& frame = read->frame;
-  QUARN_CHECK(attach_rollout_trace_artifact(
-      frame, context.artifact_paths, read->trace_bytes ? &*read->trace_bytes : nullptr));
+  if (!read->trace_attached) {
+    QUARN_CHECK(attach_rollout_trace_artifact(
+        frame, context.artifact_paths, read->trace_bytes ? &*read->trace_bytes : nullptr));
+  }
   QUARN_CHECK(record_rollout_materialization_from_outcome(
       context, resources, candidate, row, outcome.stage, response_value, response, frame,
       outcome.cache_key, outcome.cache_hit));

@@ -281,6 +281,8 @@ TEST_F(ConsumptionTest, OutcomesReadAheadWriteWhatOutcomesReadInPlaceWrite) {
 
   auto unreadable = outcome("t2", 0.25);
   unreadable.response["rollout_id"] = " ";
+  auto unreadable_first = outcome("t0", 0.5);
+  unreadable_first.response["rollout_id"] = " ";
   struct Case {
     const char* name;
     bool grouped;
@@ -292,6 +294,8 @@ TEST_F(ConsumptionTest, OutcomesReadAheadWriteWhatOutcomesReadInPlaceWrite) {
        {outcome("t1", 0.75), outcome("t0", 0.5), outcome("t1", 0.1), outcome("t2", 0.25)}, false},
       {"single, an unreadable response", false,
        {outcome("t1", 0.75), outcome("t0", 0.5), unreadable, outcome("t2", 0.25)}, true},
+      {"single, an unreadable response before rows not consumed yet", false,
+       {outcome("t1", 0.75), unreadable_first, outcome("t2", 0.25)}, true},
       {"grouped", true,
        {outcome("t0", 0.5, "candidate_full_train", "cand-b"),
         outcome("t0", 0.25, "candidate_full_train", "seed"),
@@ -308,7 +312,14 @@ TEST_F(ConsumptionTest, OutcomesReadAheadWriteWhatOutcomesReadInPlaceWrite) {
     EXPECT_FALSE(in_place.rows.empty());
     EXPECT_EQ(ahead.rows, in_place.rows);
     EXPECT_FALSE(in_place.traces.empty());
-    EXPECT_EQ(ahead.traces, in_place.traces);
+    if (!c.fails) {
+      EXPECT_EQ(ahead.traces, in_place.traces);
+    } else {
+      // Trace files written ahead of a failure may be there beside those of
+      // the outcomes consumed before it, which are the same.
+      EXPECT_TRUE(std::includes(ahead.traces.begin(), ahead.traces.end(),
+                                in_place.traces.begin(), in_place.traces.end()));
+    }
     EXPECT_EQ(ahead.event_fields, in_place.event_fields);
   }
 }
@@ -339,6 +350,10 @@ TEST_F(ConsumptionTest, ReadAheadOutcomeIsGivenOnlyForWhatItWasReadFor) {
   ASSERT_TRUE(read->trace_bytes);
   EXPECT_EQ(*read->trace_bytes, quarn_optimizer_platform::artifact_store::pretty_json_bytes(
                                     read->frame.metadata.at("rollout_trace")));
+  // And the file is written, its reference in the frame.
+  EXPECT_TRUE(read->trace_attached);
+  ASSERT_EQ(read->frame.artifact_refs.size(), 1u);
+  EXPECT_EQ(quarn_test::read_file(read->frame.artifact_refs[0].path), *read->trace_bytes);
   EXPECT_FALSE(reading->take(0, "seed", rows[1], "seed_full_train", response));
   // An example outside the rows and a stage that is not the active one.
   EXPECT_FALSE(reading->take(1, "seed", rows[1], "seed_full_train", inputs[1].response));
