@@ -32,12 +32,19 @@ OptimizerError error_from(sqlite3* handle, int rc) {
 
 // The library keeps counts of its memory in use, which takes a process-wide
 // lock around every allocation and release it makes; nothing here reads them.
-// The setting only takes before the library is first used in the process: a
-// process that used it first (through Python's own module, say) keeps its
-// counts.
+// A statement writing many rows inside a transaction keeps a journal of the
+// pages it touches, to undo itself alone; past 64 KiB the library moves that
+// journal to a temporary file, two writes a page. The row batches' statements
+// journal a few hundred KiB each: in memory up to 8 MiB, they cost a copy a
+// page and no call to the system. The settings only take before the library
+// is first used in the process: a process that used it first (through
+// Python's own module, say) keeps its defaults.
 void configure_library_once() {
   static std::once_flag configured;
-  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(configured, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20);
+  });
 }
 
 ColumnType to_column_type(int type) {

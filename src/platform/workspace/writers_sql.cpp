@@ -356,15 +356,39 @@ SqlValue owned(const SqlValue& value) {
   return value;
 }
 
-// Writes one row (the first of its `spec.columns.size()` values) with the
-// spec's statement, the one `upsert` prepares; its values outlive the run.
-// One row to a statement: a statement of several rows makes SQLite journal
-// every page it touches, to undo the statement alone if a later row fails.
-Status run_row(RowWriter& tx, const UpsertSpec& spec, const SqlValue* row) {
-  QUARN_TRY(sqlite::Statement * statement,
-            tx.statement_for(&spec, [&spec] { return spec.sql(); }));
+// Rows per statement of a row batch's writes, then fewer for the rest. A
+// statement of many rows is long to compile (a few hundred thousand
+// instructions at 16 rows), and more rows to a statement save little more.
+constexpr std::size_t kBatchRows = 16;
+constexpr std::size_t kBatchRowsRest = 4;
+
+// The key and text of the statement writing `rows` rows of `spec` at once
+// (one row: the key `upsert` prepares the spec's statement by). The texts are
+// built once per thread.
+const void* batch_statement_key(const UpsertSpec& spec, std::size_t rows) {
+  if (rows == 1) return &spec;
+  thread_local std::map<std::pair<const UpsertSpec*, std::size_t>, std::string> texts;
+  auto found = texts.find({&spec, rows});
+  if (found == texts.end()) found = texts.emplace(std::pair{&spec, rows}, spec.sql(rows)).first;
+  return &found->second;
+}
+
+// Writes the rows (each the first of its `spec.columns.size()` values) with
+// one statement; their values outlive its run.
+Status run_rows(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue* const> rows) {
+  const std::size_t count = rows.size();
+  const void* key = batch_statement_key(spec, count);
+  QUARN_TRY(sqlite::Statement * statement, tx.statement_for(key, [&spec, count, key] {
+    return count == 1 ? spec.sql() : *static_cast<const std::string*>(key);
+  }));
   sqlite::ResetOnExit reset(*statement);
-  QUARN_CHECK(bind_all_unowned(*statement, std::span<const SqlValue>(row, spec.columns.size())));
+  const std::size_t width = spec.columns.size();
+  int index = 1;
+  for (const SqlValue* row : rows) {
+    for (std::size_t column = 0; column < width; ++column) {
+      QUARN_CHECK(bind_value(*statement, index++, row[column], true));
+    }
+  }
   return statement->run();
 }
 
@@ -430,12 +454,22 @@ Status RowBatch::write_tables(RowWriter& tx) {
   for (const auto& table : tables_) ordered.push_back(&table);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Table* a, const Table* b) { return a->rank < b->rank; });
+  std::vector<const SqlValue*> rows;
   for (const Table* table : ordered) {
     const std::size_t width = table->spec->columns.size();
+    rows.clear();
+    rows.reserve(table->rows);
     for (const auto& run : table->runs) {
-      for (std::size_t at = 0; at < run.size(); at += width) {
-        QUARN_CHECK(run_row(tx, *table->spec, run.data() + at));
-      }
+      for (std::size_t at = 0; at < run.size(); at += width) rows.push_back(run.data() + at);
+    }
+    std::size_t row = 0;
+    while (row < rows.size()) {
+      const std::size_t left = rows.size() - row;
+      const std::size_t count = left >= kBatchRows       ? kBatchRows
+                                : left >= kBatchRowsRest ? kBatchRowsRest
+                                                         : 1;
+      QUARN_CHECK(run_rows(tx, *table->spec, std::span<const SqlValue* const>(&rows[row], count)));
+      row += count;
     }
   }
   return {};
@@ -444,8 +478,9 @@ Status RowBatch::write_tables(RowWriter& tx) {
 Status RowBatch::write_one_by_one(RowWriter& tx) {
   for (const auto& queued : sequence_) {
     const Table& table = tables_[queued.table];
-    QUARN_CHECK(run_row(tx, *table.spec,
-                        table.runs[queued.run].data() + queued.row * table.spec->columns.size()));
+    const SqlValue* row =
+        table.runs[queued.run].data() + queued.row * table.spec->columns.size();
+    QUARN_CHECK(run_rows(tx, *table.spec, std::span<const SqlValue* const>(&row, 1)));
   }
   return {};
 }
@@ -462,12 +497,14 @@ Status RowBatch::flush(RowWriter& tx) {
     return status;
   };
   // No savepoint: under one, SQLite copies every page the rows touch into
-  // its sub-journal first, which cost the saves more than the rows' own
-  // writes. A failure leaves the rows written before it in the caller's
-  // transaction, which rolls back. To return the failure writing the rows
-  // one by one meets, they are written again in the order queued over what
-  // the batch wrote: a row written again takes the values it already has,
-  // so the rows before that failure still succeed and it is met where it was.
+  // its sub-journal, which cost the saves more than the rows' own writes (a
+  // statement of many rows still journals its pages, to undo itself alone,
+  // but that journal stays in memory: see sqlite.cpp). A failure leaves the
+  // rows written before it in the caller's transaction, which rolls back. To
+  // return the failure writing the rows one by one meets, they are written
+  // again in the order queued over what the batch wrote: a row written again
+  // takes the values it already has, so the rows before that failure still
+  // succeed and it is met where it was.
   Status written = write_tables(tx);
   if (written.ok()) return finish(std::move(written));
   Status again = write_one_by_one(tx);

@@ -86,10 +86,10 @@ class RowDigests {
   std::unordered_map<std::string, std::string> rows_;
 };
 
-// Rows of several tables queued to be written later, table by table: a save
-// writing the rows of hundreds of frames (a few rows in each of a dozen
-// tables for every frame) costs SQLite less that way than in frame order,
-// each table's statement and pages staying at hand. The rows of each
+// Rows of several tables queued to be written later, table by table and
+// many rows to a statement: a save writing the rows of hundreds of frames (a
+// few rows in each of a dozen tables for every frame) costs SQLite far less
+// that way than with one statement per row in frame order. The rows of each
 // table are written in the order they were queued, so every table gets the
 // rows (and rowids) that writing them one at a time would give it; the
 // tables go in the order given (the others after them, in the order they

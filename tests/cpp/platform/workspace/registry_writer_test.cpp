@@ -1426,10 +1426,10 @@ std::vector<std::string> write(const std::vector<Row>& rows, Queue queue) {
 
 }  // namespace batch_test
 
-// The rows of a batch, written table by table (and queued there directly or
-// brought by batches appended to it), against the same rows written one
-// statement each in the order queued: the tables, their rowids and the
-// failure met must not differ.
+// The rows of a batch, written table by table and many to a statement (and
+// queued there directly or brought by batches appended to it), against the
+// same rows written one statement each in the order queued: the tables,
+// their rowids and the failure met must not differ.
 TEST(RowBatchTest, RowsWrittenTableByTableAreThoseWrittenOneByOne) {
   using batch_test::kChild;
   using batch_test::kOther;
@@ -1457,8 +1457,8 @@ TEST(RowBatchTest, RowsWrittenTableByTableAreThoseWrittenOneByOne) {
   std::vector<Case> cases = {
       {"no rows", {}},
       {"one row", {{&kParent, {"a", "1"}}}},
-      {"rows of two tables, many of each", many(45, 0)},
-      {"rows of two tables, an odd count of each", many(21, 0)},
+      {"rows of two tables, more than fill the longest statements", many(45, 0)},
+      {"rows of every count up to the longest statements and past them", many(21, 0)},
       {"keys written again", many(37, 5)},
       {"children of a stored parent queued before the parents' rows",
        {{&kChild, {"c1", "old", ""}}, {&kParent, {"a", "1"}}, {&kChild, {"c2", "a", "x"}}}},
@@ -1477,7 +1477,7 @@ TEST(RowBatchTest, RowsWrittenTableByTableAreThoseWrittenOneByOne) {
   };
   auto failing = many(30, 0);
   failing.insert(failing.begin() + 41, Row{&kChild, {"bad", "none", "x"}});
-  cases.push_back({"a failure amid many rows", failing});
+  cases.push_back({"a failure within the longest statements", failing});
   // Rows the batch wrote before its failure are written again on the way to
   // it, keys written twice among them.
   auto rewritten = many(12, 3);
