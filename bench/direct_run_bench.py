@@ -245,7 +245,7 @@ def main():
             if args.syncs:
                 print(f"         sync calls: {detail}")
             for line in top:
-                print("         " + line.strip())
+                print("         " + " ".join(line.split()))
         finally:
             shutil.rmtree(directory, ignore_errors=True)
 
