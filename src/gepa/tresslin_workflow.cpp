@@ -431,8 +431,11 @@ Result<AnnotationCounts> materialize_tresslin_artifacts_from_manifest(const fs::
   QUARN_TRY(std::string content, door.read(manifest_path));
   auto parsed = quarn_optimizer_platform::json_reader::parse_json(content);
   if (!parsed.ok()) {
+    // The reader's own message with the position it stopped at.
+    const OptimizerError& error = parsed.error();
     return OptimizerError::config(fmt::format("invalid tresslin annotate manifest {}: {}",
-                                              files::path_text(manifest_path), parsed.error().message()));
+                                              files::path_text(manifest_path),
+                                              error.source().value_or(std::string(error.message()))));
   }
   const Json registry = choose_registry(*parsed);
   const Json* themes = member(registry, "themes");

@@ -283,9 +283,16 @@ std::string_view OptimizerError::message() const {
                         [](const ConfigKind& e) -> std::string_view { return e.message; },
                         [](const ContainerKind& e) -> std::string_view { return e.message; },
                         [](const ProposerKind& e) -> std::string_view { return e.message; },
+                        [](const CacheCorruptKind& e) -> std::string_view { return e.message; },
                         [](const EventCompareKind& e) -> std::string_view { return e.message; },
                         [](const FailedKind& e) -> std::string_view { return e.message; },
                         [](const InvariantKind& e) -> std::string_view { return e.message; },
+                        [](const IoKind& e) -> std::string_view { return e.source.message; },
+                        [](const JsonKind& e) -> std::string_view { return e.error.message; },
+                        [](const TomlDecodeKind& e) -> std::string_view { return e.error.message; },
+                        [](const HttpKind& e) -> std::string_view { return e.error.message; },
+                        [](const SqliteKind& e) -> std::string_view { return e.error.message; },
+                        // The other kinds carry fields rather than a text of their own.
                         [](const auto&) -> std::string_view { return {}; },
                     },
                     payload_);

@@ -206,6 +206,14 @@ TEST_F(ChatProposer, FailuresOfConfigurationAndAnswer) {
   ASSERT_OK_AND_ASSIGN(Json null_usage, run());
   EXPECT_TRUE(null_usage["usage"].is_null());
 
+  // Content that is not JSON names what the reader found, and where.
+  ASSERT_OK(endpoint->script(Json::array({Json{{"content", "not a manifest"}},
+                                          Json{{"content", "not a manifest"}},
+                                          Json{{"content", "not a manifest"}}})));
+  EXPECT_EQ(outcome(run()),
+            "proposer error: chat-completions proposer failed after 3 attempts: manifest JSON "
+            "parse failed: expected ident at line 1 column 2");
+
   Json duplicate = Json::parse(R"({"schema_version": "gepa_workspace_proposal_v3",
       "evidence": {"candidate_comparison": "c", "failure_patterns": [], "winning_patterns": [],
                    "example_ids_used": ["ex-1"]}, "proposals": []})");

@@ -96,10 +96,11 @@ TEST(TresslinArtifacts, ChoosesTheRegistryAndWritesTheFiles) {
   EXPECT_EQ(Json::parse(read_file(dir.path() / "tresslin_theme_registry.json"))["headline"],
             "tresslin annotate manifest lacked theme_registry; empty registry materialized");
 
+  // The reader's message, with the place it stopped at, follows the path.
   put(manifest, "{nope");
-  EXPECT_EQ(outcome(tw::materialize_tresslin_artifacts_from_manifest(manifest, dir.path()))
-                .rfind("configuration error: invalid tresslin annotate manifest " + manifest.string() + ": ", 0),
-            0u);
+  EXPECT_EQ(outcome(tw::materialize_tresslin_artifacts_from_manifest(manifest, dir.path())),
+            "configuration error: invalid tresslin annotate manifest " + manifest.string() +
+                ": key must be a string at line 1 column 2");
 }
 
 TEST(TresslinText, TruncatesOnACharacterBoundary) {
