@@ -72,6 +72,10 @@ Scripts
         {"action": "drop_after_headers", "status": 200, "partial_body": "{\\"a\\"",
          "declared_length": 100}          send the status, headers and a partial
                                           body, then close
+        {"action": "endless_body", "status": 200}
+                                          send the status and headers without a
+                                          length, then body bytes until the client
+                                          closes (at most 1 GiB), then close
         {"times": 3}                      use the step this many times (default 1)
         {"sticky": true}                  never use the step up
 
@@ -551,6 +555,22 @@ class Exchange:
             self.log(status)
             self.writer.write(self.head_bytes(status, [("Content-Type", "application/json"),
                                                        ("Content-Length", declared)]) + partial)
+            await self.drop()
+            return
+        if action == "endless_body":
+            status = int(step.get("status", 200))
+            self.log(status)
+            self.writer.write(self.head_bytes(status, [("Content-Type", "application/json"),
+                                                       ("Connection", "close")]))
+            chunk = b"[" + b"0," * 32767 + b"0"
+            sent = 0
+            try:
+                while sent < (1 << 30):
+                    self.writer.write(chunk)
+                    await self.writer.drain()
+                    sent += len(chunk)
+            except (ConnectionError, OSError):
+                pass
             await self.drop()
             return
         if action == "respond":

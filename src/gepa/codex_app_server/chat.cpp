@@ -248,6 +248,8 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
   request.headers["content-type"] = "application/json";
   request.body = quarn_optimizer_platform::json::write_compact(body);
   request.timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.proposer.timeout_seconds));
+  // Held to the cap while it is read, not only once it is all in memory.
+  request.max_body_bytes = kChatResponseBodyCapBytes;
 
   const auto exchange = [&]() -> AttemptOutcome {
     Json response;
