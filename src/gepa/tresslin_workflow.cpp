@@ -377,7 +377,7 @@ Result<CommandResult> run_command_with_timeout(const process::SpawnOptions& comm
       });
   // drain_pipe ends its thread at end of input; mark completion from a
   // second, tiny waiter so the bounded wait can see it.
-  std::thread finisher([buffer, reader = std::move(reader)]() mutable {
+  std::thread finisher([buffer, reader = std::move(reader)]() mutable noexcept {
     reader.join();
     std::lock_guard<std::mutex> lock(buffer->mutex);
     buffer->done = true;
