@@ -554,7 +554,8 @@ TEST(CheckCancelled, BindingFlagStatusAndLease) {
 
 TEST_F(RunDriverTest, SecondDirectRunOnTheSameRunFailsAtOnce) {
   ASSERT_OK_AND_ASSIGN(auto held, quarn_gepa::engine::DirectRunLock::acquire(
-                                      dir_.path() / "home", "run-drv"));
+                                      dir_.path() / "home", dir_.path() / "out" / "run-drv",
+                                      "run-drv"));
   Calls calls;
   auto ran = quarn_gepa::execute_gepa_with_handlers(config_, {}, services_,
                                                     recording_handlers(calls));
@@ -565,6 +566,25 @@ TEST_F(RunDriverTest, SecondDirectRunOnTheSameRunFailsAtOnce) {
   // Nothing of the run was opened.
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out" / "run-drv"));
   EXPECT_TRUE(calls.names.empty());
+
+  // The same run id in another output directory is another run: it steps
+  // while the first is held.
+  config_.run.output_dir = (dir_.path() / "elsewhere").string();
+  auto table = recording_handlers(calls);
+  table.initializing = [](GepaRunContext& context, GepaRunState&,
+                          GepaStepResources&) -> Result<GepaAdvanceOutcome> {
+    return GepaAdvanceOutcome{GepaTickAction::terminal(context.run_id(), "completed"),
+                              sample_result("elsewhere"), "done", true};
+  };
+  quarn_gepa::GepaRunServices services = services_;
+  auto ran_elsewhere = quarn_gepa::execute_gepa_with_handlers(config_, {}, services, table);
+  // It gets past the lock; the step itself needs the container, which is
+  // not there.
+  if (!ran_elsewhere.ok()) {
+    EXPECT_EQ(ran_elsewhere.error().to_string().find("already being stepped"), std::string::npos)
+        << ran_elsewhere.error().to_string();
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "elsewhere" / "run-drv"));
 }
 
 // A process that died while the inline executor held a job leaves it
@@ -598,7 +618,9 @@ TEST_F(RunDriverTest, ResumedDirectRunReturnsTheInlineExecutorsJobsAndHoldsTheLo
                            GepaStepResources& resources) -> Result<GepaAdvanceOutcome> {
     QUARN_TRY(claimable, workspace::optimizer_job_claimable(context.workspace, "run-drv", "job-left"));
     second_lock_refused =
-        !quarn_gepa::engine::DirectRunLock::acquire(dir_.path() / "home", "run-drv").ok();
+        !quarn_gepa::engine::DirectRunLock::acquire(dir_.path() / "home",
+                                                    dir_.path() / "out" / "run-drv", "run-drv")
+             .ok();
     EXPECT_EQ(resources.program.program_id, "fake_program");
     return GepaAdvanceOutcome{GepaTickAction::terminal(context.run_id(), "completed"),
                               sample_result("resumed"), "done", true};
@@ -609,7 +631,8 @@ TEST_F(RunDriverTest, ResumedDirectRunReturnsTheInlineExecutorsJobsAndHoldsTheLo
   EXPECT_EQ(claimable, std::optional<bool>(true));
   EXPECT_EQ(second_lock_refused, std::optional<bool>(true));
   // The lock went with the run.
-  EXPECT_OK(quarn_gepa::engine::DirectRunLock::acquire(dir_.path() / "home", "run-drv"));
+  EXPECT_OK(quarn_gepa::engine::DirectRunLock::acquire(
+      dir_.path() / "home", dir_.path() / "out" / "run-drv", "run-drv"));
 }
 
 }  // namespace
