@@ -389,6 +389,11 @@ Result<CommandResult> run_command_with_timeout(const process::SpawnOptions& comm
   const auto limit = std::chrono::seconds(timeout_seconds);
   while (true) {
     if (const auto status = child->try_wait()) {
+      if (status->wait_error) {
+        take_reader_bytes(buffer, finisher);
+        return OptimizerError::config(
+            fmt::format("failed waiting on {}: {}", display_name, *status->wait_error));
+      }
       CommandResult result;
       result.status = *status;
       result.stderr_bytes = take_reader_bytes(buffer, finisher);

@@ -224,8 +224,10 @@ class PosixChildProcess final : public ChildProcess {
       }
       if (reaped == 0) return std::nullopt;
       if (errno == EINTR) continue;
-      // Reaped elsewhere (or SIGCHLD ignored): the child is gone.
+      // Reaped elsewhere (or SIGCHLD ignored): the child is gone, and how
+      // it ended cannot be known.
       status_ = ExitStatus{};
+      status_->wait_error = error::IoSource::from_errno(errno).to_string();
       return status_;
     }
   }

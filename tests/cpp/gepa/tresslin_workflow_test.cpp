@@ -8,6 +8,7 @@
 
 #include "gepa/tresslin_workflow.hpp"
 #include "platform/base/system.hpp"
+#include "support/fake_process.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 #include "test_paths.hpp"
@@ -222,6 +223,20 @@ TEST_F(TresslinRun, FailuresOfTheCommand) {
                                                (dir.path() / "no-such-command").string() + ": ",
                                            0),
             0u);
+}
+
+// A wait that fails (the child reaped elsewhere) says so, instead of
+// passing for a child that ended without an exit code.
+TEST_F(TresslinRun, AFailedWaitNamesTheCommandAndTheSystemsError) {
+  quarn_test::FakeLauncher launcher;
+  quarn_test::ScriptedCommand command;
+  command.wait_error = "No child processes (os error 10)";
+  launcher.script("tresslin-annotate", command);
+  services.launcher = &launcher;
+  config.tresslin_workflow.command = "  tresslin-annotate ";
+  EXPECT_EQ(outcome(run(rollouts())),
+            "configuration error: failed waiting on tresslin-annotate: No child processes (os "
+            "error 10)");
 }
 
 TEST_F(TresslinRun, TimeOutOnAFakeClock) {
