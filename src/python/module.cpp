@@ -136,6 +136,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quarn_radiza
       return nullptr;
     }
   }
+  // The functions in the module's attribute order: the event tools and the
+  // best practices, the service, then the storage functions.
   for (PyMethodDef& definition : event_functions) {
     if (add_function(module, &definition) != 0) {
       Py_DECREF(module);

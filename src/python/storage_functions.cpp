@@ -124,11 +124,6 @@ PyCFunction as_method() {
 
 // Text signatures only: "--\n\n" with nothing after it leaves no docstring.
 std::array<PyMethodDef, 5> storage_functions = {{
-    {"gepa_delete_run_storage", as_method<gepa_delete_run_storage>(),
-     METH_VARARGS | METH_KEYWORDS, "gepa_delete_run_storage(run_dir, dry_run=True)\n--\n\n"},
-    {"gepa_compact_run_storage", as_method<gepa_compact_run_storage>(),
-     METH_VARARGS | METH_KEYWORDS,
-     "gepa_compact_run_storage(run_dir, run_id=None, profile=\"compact\", dry_run=True)\n--\n\n"},
     {"gepa_inspect_run_storage", as_method<gepa_inspect_run_storage>(),
      METH_VARARGS | METH_KEYWORDS,
      "gepa_inspect_run_storage(run_dir, run_id=None, terminal=None)\n--\n\n"},
@@ -139,6 +134,11 @@ std::array<PyMethodDef, 5> storage_functions = {{
      METH_VARARGS | METH_KEYWORDS,
      "gepa_workspace_storage_health(roots, run_warn_bytes=None, root_warn_bytes=None, "
      "stale_partial_warn_bytes=None, partial_stale_after_seconds=None)\n--\n\n"},
+    {"gepa_compact_run_storage", as_method<gepa_compact_run_storage>(),
+     METH_VARARGS | METH_KEYWORDS,
+     "gepa_compact_run_storage(run_dir, run_id=None, profile=\"compact\", dry_run=True)\n--\n\n"},
+    {"gepa_delete_run_storage", as_method<gepa_delete_run_storage>(),
+     METH_VARARGS | METH_KEYWORDS, "gepa_delete_run_storage(run_dir, dry_run=True)\n--\n\n"},
 }};
 
 }  // namespace quarn_radizarari_py
