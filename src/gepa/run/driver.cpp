@@ -105,7 +105,7 @@ Result<GepaAdvanceOutcome> fail_tripped_run(GepaRunContext& context, GepaRunStat
                                             const OptimizerError& trip) {
   const std::string message(trip.message());
   Json failure = Json::object();
-  failure["error_code"] = trip.error_code();
+  failure["error_code"] = std::string(trip.error_code());
   failure["message"] = message;
   QUARN_CHECK(terminalize_gepa_run_state(context, state, GepaCursorPhase::Failed, "failed",
                                          message, failure));
