@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/finalisation/terminal_support.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run_projections.hpp"
 #include "gepa/runtime.hpp"
@@ -307,6 +309,25 @@ TEST(TerminalRunTableTest, AbortedRunsCloseTheirWorkAndLeaveAFailureManifest) {
     EXPECT_EQ(cursor->best_candidate_id, "seed");
     EXPECT_EQ(state_machine::as_str(run.context().state_machine.state), c.status);
   }
+}
+
+// Work done aside during the completion answers what it threw as an error at
+// its join: thrown again there, it would unwind out of the step and the
+// Python call.
+TEST(WorkAsideTest, AThrowingWorkIsAnErrorAtItsJoin) {
+  quarn_gepa::finalisation_detail::WorkAside failing("the feed's normalization",
+                                                      [] { throw std::bad_alloc(); });
+  EXPECT_FALSE(failing.succeeded());
+  for (int asked = 0; asked < 2; ++asked) {
+    const auto waited = failing.wait();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().to_string(),
+              "optimizer invariant violated: the feed's normalization ran out of memory");
+  }
+  bool ran = false;
+  quarn_gepa::finalisation_detail::WorkAside fine("the work", [&] { ran = true; });
+  EXPECT_OK(fine.wait());
+  EXPECT_TRUE(ran);
 }
 
 // A failed or cancelled run's last cursor is what a reader of the workspace
