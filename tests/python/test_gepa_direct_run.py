@@ -144,10 +144,13 @@ def test_a_container_failing_every_rollout_fails_the_run_once_with_the_breakers_
     assert manifest["schema_version"] == "gepa_failure_manifest.v1"
     assert manifest["status"] == "failed"
     assert manifest["failure"] == {"error_code": "quarn_optimizer_failed", "message": breaker}
-    registry = [json.loads(line) for line in
-                (run_dir / "run_registry.jsonl").read_text().splitlines() if line.strip()]
-    last = registry[-1][-1] if isinstance(registry[-1], list) else registry[-1]
-    assert last["status"] == "failed"
+    entries = []
+    for line in (toy_env / "runs" / "run_registry.jsonl").read_text().splitlines():
+        if line.strip():
+            read = json.loads(line)
+            entries.extend(read if isinstance(read, list) else [read])
+    assert [entry["status"] for entry in entries if entry.get("run_id") == "failing"].count(
+        "failed") == 1
 
 
 def test_task_rows_that_name_no_split_fail_instead_of_measuring_the_parent_forever(toy_env):
