@@ -278,6 +278,10 @@ std::optional<std::string> OptimizerError::source() const {
                     payload_);
 }
 
+// The kind's own text, without the kind's prefix or the added context: the
+// message of the kinds built from one, the cause's message of the IO, JSON,
+// TOML, HTTP and SQLite kinds (a JSON reader's position is left out; it is
+// in `source`). Callers build their own messages from it.
 std::string_view OptimizerError::message() const {
   return std::visit(Overloaded{
                         [](const ConfigKind& e) -> std::string_view { return e.message; },

@@ -279,10 +279,7 @@ class OptimizerError {
   const T* get_if() const {
     return std::get_if<T>(&payload_);
   }
-  // The kind's own text, without the kind's prefix or the added context: the
-  // message of the kinds built from one, the cause's message of the IO, JSON,
-  // TOML, HTTP and SQLite kinds (a JSON reader's position is left out; see
-  // `source`); empty for the kinds made of fields alone.
+  // The message text of the kinds that carry a single message; empty otherwise.
   std::string_view message() const;
 
  private:
