@@ -563,14 +563,16 @@ class Exchange:
             self.writer.write(self.head_bytes(status, [("Content-Type", "application/json"),
                                                        ("Connection", "close")]))
             chunk = b"[" + b"0," * 32767 + b"0"
+            connection = self.writer
             sent = 0
-            try:
-                while sent < (1 << 30):
-                    self.writer.write(chunk)
-                    await self.writer.drain()
-                    sent += len(chunk)
-            except (ConnectionError, OSError):
-                pass
+            while sent < (1 << 30) and not connection.closed:
+                connection.write(chunk)
+                sent += len(chunk)
+                # Held back while the client reads, so the fake's own memory
+                # stays small; the client closing ends it.
+                while (not connection.closed
+                       and connection.transport.get_write_buffer_size() > (1 << 20)):
+                    await asyncio.sleep(0.001)
             await self.drop()
             return
         if action == "respond":

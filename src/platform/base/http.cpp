@@ -375,7 +375,12 @@ TransportResult CurlTransport::send(const HttpRequest& request) const {
     TransportResult result =
         fail(too_large ? TransportFailure::BodyTooLarge : failure_of(code), reason);
     auto& error = std::get<TransportError>(result);
-    if (exchange.headers_done && error.failure != TransportFailure::Connect) {
+    if (too_large && exchange.status > 0) {
+      // An announced length is refused once the status and headers are in,
+      // possibly before their end reached on_header.
+      error.stage = TransportStage::ReadingBody;
+      error.status_code = static_cast<std::uint16_t>(std::clamp<long>(exchange.status, 0, 65535));
+    } else if (exchange.headers_done && error.failure != TransportFailure::Connect) {
       error.stage = TransportStage::ReadingBody;
       error.status_code = static_cast<std::uint16_t>(exchange.status);
       if (error.failure == TransportFailure::Send) error.failure = TransportFailure::Body;
