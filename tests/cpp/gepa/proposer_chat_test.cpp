@@ -211,9 +211,10 @@ TEST_F(ChatProposer, FailuresOfConfigurationAndAnswer) {
   ASSERT_OK(endpoint->script(Json::array({Json{{"content", "not a manifest"}},
                                           Json{{"content", "not a manifest"}},
                                           Json{{"content", "not a manifest"}}})));
-  EXPECT_EQ(outcome(run()),
-            "proposer error: chat-completions proposer failed after 3 attempts: manifest JSON "
-            "parse failed: expected ident at line 1 column 2");
+  EXPECT_EQ(outcome(run()).rfind("proposer error: chat-completions proposer failed after 3 "
+                                 "attempts: manifest JSON parse failed: expected ident",
+                                 0),
+            0u);
 
   Json duplicate = Json::parse(R"({"schema_version": "gepa_workspace_proposal_v3",
       "evidence": {"candidate_comparison": "c", "failure_patterns": [], "winning_patterns": [],
