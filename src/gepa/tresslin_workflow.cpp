@@ -377,7 +377,7 @@ Result<CommandResult> run_command_with_timeout(const process::SpawnOptions& comm
       });
   // drain_pipe ends its thread at end of input; mark completion from a
   // second, tiny waiter so the bounded wait can see it.
-  std::thread finisher([buffer, reader = std::move(reader)]() mutable {
+  std::thread finisher([buffer, reader = std::move(reader)]() mutable noexcept {
     reader.join();
     std::lock_guard<std::mutex> lock(buffer->mutex);
     buffer->done = true;
@@ -389,6 +389,11 @@ Result<CommandResult> run_command_with_timeout(const process::SpawnOptions& comm
   const auto limit = std::chrono::seconds(timeout_seconds);
   while (true) {
     if (const auto status = child->try_wait()) {
+      if (status->wait_error) {
+        take_reader_bytes(buffer, finisher);
+        return OptimizerError::config(
+            fmt::format("failed waiting on {}: {}", display_name, *status->wait_error));
+      }
       CommandResult result;
       result.status = *status;
       result.stderr_bytes = take_reader_bytes(buffer, finisher);
@@ -431,8 +436,11 @@ Result<AnnotationCounts> materialize_tresslin_artifacts_from_manifest(const fs::
   QUARN_TRY(std::string content, door.read(manifest_path));
   auto parsed = quarn_optimizer_platform::json_reader::parse_json(content);
   if (!parsed.ok()) {
+    // The reader's own message with the position it stopped at.
+    const OptimizerError& error = parsed.error();
     return OptimizerError::config(fmt::format("invalid tresslin annotate manifest {}: {}",
-                                              files::path_text(manifest_path), parsed.error().message()));
+                                              files::path_text(manifest_path),
+                                              error.source().value_or(std::string(error.message()))));
   }
   const Json registry = choose_registry(*parsed);
   const Json* themes = member(registry, "themes");

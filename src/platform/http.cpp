@@ -141,6 +141,7 @@ Result<Json> ContainerClient::send(std::string_view method, std::string_view pat
   request.method = std::string(method);
   request.url = base_url_ + std::string(path);
   request.timeout = timeout_;
+  request.max_body_bytes = kContainerAnswerBodyLimitBytes;
   QUARN_TRY(request.headers, headers());
   if (body) {
     request.body = json::write_compact(*body);

@@ -26,6 +26,12 @@ inline constexpr int kContainerAttempts = 4;
 inline constexpr std::chrono::milliseconds kFirstRetryPause{250};
 inline constexpr std::chrono::milliseconds kMaxRetryPause{2000};
 inline constexpr std::size_t kErrorBodyChars = 1000;
+// The longest answer body read from a task container (64 MiB). A rollout
+// answer carries a trace and its messages, which stay well below this; a
+// broken or hostile container streaming without end must not fill memory
+// before the time-out, so the transfer stops here and fails naming the
+// limit and the address.
+inline constexpr std::uint64_t kContainerAnswerBodyLimitBytes = 64ull * 1024 * 1024;
 
 // The operating-system doors a client uses. Null members take the real ones.
 struct ContainerClientServices {

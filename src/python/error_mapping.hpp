@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/base/exceptions.hpp"
 #include "platform/base/json.hpp"
 
 namespace quarn_radizarari_py {
@@ -33,6 +34,20 @@ PyObject* exception_class(std::size_t index);
 
 // Sets the Python exception for an optimizer error; returns null for `return py_error(...)`.
 PyObject* py_error(const quarn_optimizer_platform::OptimizerError& error);
+
+// Runs the body of a module function or method (interpreter lock held) and
+// raises the exception of the error that a C++ exception escaping it stands
+// for: none may unwind into the interpreter. Work done with the lock
+// released catches its own (`without_exceptions`), since the lock must be
+// taken back before anything is raised.
+template <class Body>
+PyObject* py_guarded(std::string_view where, Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return py_error(quarn_optimizer_platform::error_from_exception(where, std::current_exception()));
+  }
+}
 
 // New reference to the Python form of a JSON value, or null with an exception set.
 PyObject* value_to_py(const quarn_optimizer_platform::Json& value);

@@ -36,33 +36,39 @@ int add_exception_class(PyObject* module, std::size_t index) {
 }
 
 PyObject* events_replay(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 1> kNames = {"path"};
-  Arguments<1> arguments;
-  if (!arguments.parse(args, kwargs, "O:events_replay", kNames)) return nullptr;
-  std::string path;
-  if (!convert_text(arguments[0], path)) return nullptr;
-  // Like every module function but a direct run, this keeps the interpreter lock.
-  const auto replayed = quarn_optimizer_platform::events::replay_event_feed(path);
-  if (!replayed.ok()) return py_error(replayed.error());
-  const std::string& text = replayed.value();
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return py_guarded("events_replay", [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> kNames = {"path"};
+    Arguments<1> arguments;
+    if (!arguments.parse(args, kwargs, "O:events_replay", kNames)) return nullptr;
+    std::string path;
+    if (!convert_text(arguments[0], path)) return nullptr;
+    // Like every module function but a direct run, this keeps the interpreter lock.
+    const auto replayed = quarn_optimizer_platform::events::replay_event_feed(path);
+    if (!replayed.ok()) return py_error(replayed.error());
+    const std::string& text = replayed.value();
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
 }
 
 PyObject* events_compare(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 2> kNames = {"left", "right"};
-  Arguments<2> arguments;
-  if (!arguments.parse(args, kwargs, "OO:events_compare", kNames)) return nullptr;
-  std::string left;
-  std::string right;
-  if (!convert_text(arguments[0], left) || !convert_text(arguments[1], right)) return nullptr;
-  const auto compared = quarn_optimizer_platform::events::compare_normalized_event_feeds(left, right);
-  if (!compared.ok()) return py_error(compared.error());
-  Py_RETURN_TRUE;
+  return py_guarded("events_compare", [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> kNames = {"left", "right"};
+    Arguments<2> arguments;
+    if (!arguments.parse(args, kwargs, "OO:events_compare", kNames)) return nullptr;
+    std::string left;
+    std::string right;
+    if (!convert_text(arguments[0], left) || !convert_text(arguments[1], right)) return nullptr;
+    const auto compared = quarn_optimizer_platform::events::compare_normalized_event_feeds(left, right);
+    if (!compared.ok()) return py_error(compared.error());
+    Py_RETURN_TRUE;
+  });
 }
 
 PyObject* default_proposer_best_practices(PyObject*, PyObject*) {
-  const std::string& text = quarn_gepa::codex_app_server::default_proposer_best_practices();
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return py_guarded("default_proposer_best_practices", [&]() -> PyObject* {
+    const std::string& text = quarn_gepa::codex_app_server::default_proposer_best_practices();
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
 }
 
 // Text signatures only: "--\n\n" with nothing after it leaves no docstring.
@@ -130,6 +136,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quarn_radiza
       return nullptr;
     }
   }
+  // The functions in the module's attribute order: the event tools and the
+  // best practices, the service, then the storage functions.
   for (PyMethodDef& definition : event_functions) {
     if (add_function(module, &definition) != 0) {
       Py_DECREF(module);

@@ -68,22 +68,26 @@ bool receiver_is(PyObject* self, PyObject* (*class_of)(), const char* what) {
 // ---- GepaRun ----
 
 PyObject* gepa_run_from_toml(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 1> kNames = {"path"};
-  Arguments<1> arguments;
-  if (!arguments.parse(args, kwargs, "O:from_toml", kNames)) return nullptr;
-  std::string path;
-  if (!convert_text(arguments[0], path)) return nullptr;
-  PyObject* cls = gepa_run_class();
-  if (cls == nullptr) return nullptr;
-  auto* self = allocate<GepaRunObject>(cls);
-  if (self == nullptr) return nullptr;
-  new (&self->config_path) std::string(std::move(path));
-  return reinterpret_cast<PyObject*>(self);
+  return py_guarded("GepaRun.from_toml", [&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> kNames = {"path"};
+    Arguments<1> arguments;
+    if (!arguments.parse(args, kwargs, "O:from_toml", kNames)) return nullptr;
+    std::string path;
+    if (!convert_text(arguments[0], path)) return nullptr;
+    PyObject* cls = gepa_run_class();
+    if (cls == nullptr) return nullptr;
+    auto* self = allocate<GepaRunObject>(cls);
+    if (self == nullptr) return nullptr;
+    new (&self->config_path) std::string(std::move(path));
+    return reinterpret_cast<PyObject*>(self);
+  });
 }
 
 PyObject* gepa_run_config_path(PyObject* self, void*) {
-  if (!receiver_is(self, gepa_run_class, "GepaRun")) return nullptr;
-  return text_to_py(reinterpret_cast<GepaRunObject*>(self)->config_path);
+  return py_guarded("GepaRun.config_path", [&]() -> PyObject* {
+    if (!receiver_is(self, gepa_run_class, "GepaRun")) return nullptr;
+    return text_to_py(reinterpret_cast<GepaRunObject*>(self)->config_path);
+  });
 }
 
 PyObject* wrap_result(GepaRunResult result) {
@@ -96,22 +100,26 @@ PyObject* wrap_result(GepaRunResult result) {
 }
 
 PyObject* gepa_run_execute(PyObject* self, PyObject*) {
-  if (!receiver_is(self, gepa_run_class, "GepaRun")) return nullptr;
-  // The object stays alive while the lock is released: the caller holds it,
-  // and we take a reference of our own in case the caller's goes away.
-  const PyRef keep = PyRef::borrow(self);
-  const std::string& path = reinterpret_cast<GepaRunObject*>(self)->config_path;
-  std::optional<Result<GepaRunResult>> outcome;
-  Py_BEGIN_ALLOW_THREADS
-  auto config = quarn_optimizer_platform::config::QuarnOptimizerConfig::from_toml_file(path);
-  if (!config.ok()) {
-    outcome.emplace(config.error());
-  } else {
-    outcome.emplace(quarn_gepa::execute_gepa(std::move(config).value()));
-  }
-  Py_END_ALLOW_THREADS
-  if (!outcome->ok()) return py_error(outcome->error());
-  return wrap_result(std::move(*outcome).value());
+  return py_guarded("GepaRun.execute", [&]() -> PyObject* {
+    if (!receiver_is(self, gepa_run_class, "GepaRun")) return nullptr;
+    // The object stays alive while the lock is released: the caller holds it,
+    // and we take a reference of our own in case the caller's goes away.
+    const PyRef keep = PyRef::borrow(self);
+    const std::string& path = reinterpret_cast<GepaRunObject*>(self)->config_path;
+    std::optional<Result<GepaRunResult>> outcome;
+    Py_BEGIN_ALLOW_THREADS
+    // Caught here, where the lock is not held: an exception that left this
+    // block would leave the interpreter without its lock.
+    outcome.emplace(quarn_optimizer_platform::without_exceptions(
+        "GepaRun.execute", [&]() -> Result<GepaRunResult> {
+          QUARN_TRY(auto config,
+                    quarn_optimizer_platform::config::QuarnOptimizerConfig::from_toml_file(path));
+          return quarn_gepa::execute_gepa(std::move(config));
+        }));
+    Py_END_ALLOW_THREADS
+    if (!outcome->ok()) return py_error(outcome->error());
+    return wrap_result(std::move(*outcome).value());
+  });
 }
 
 PyMethodDef gepa_run_methods[] = {
@@ -150,39 +158,49 @@ const GepaRunResult* result_of(PyObject* self) {
 
 template <std::string GepaRunResult::*Field>
 PyObject* text_property(PyObject* self, void*) {
-  const GepaRunResult* result = result_of(self);
-  if (result == nullptr) return nullptr;
-  return text_to_py(result->*Field);
+  return py_guarded("GepaRunResult property", [&]() -> PyObject* {
+    const GepaRunResult* result = result_of(self);
+    if (result == nullptr) return nullptr;
+    return text_to_py(result->*Field);
+  });
 }
 
 template <Json GepaRunResult::*Field>
 PyObject* json_property(PyObject* self, void*) {
-  const GepaRunResult* result = result_of(self);
-  if (result == nullptr) return nullptr;
-  return value_to_py(result->*Field);
+  return py_guarded("GepaRunResult property", [&]() -> PyObject* {
+    const GepaRunResult* result = result_of(self);
+    if (result == nullptr) return nullptr;
+    return value_to_py(result->*Field);
+  });
 }
 
 PyObject* artifact_refs_property(PyObject* self, void*) {
-  const GepaRunResult* result = result_of(self);
-  if (result == nullptr) return nullptr;
-  Json refs = Json::array();
-  for (const auto& ref : result->artifact_refs) {
-    refs.push_back(quarn_optimizer_platform::artifacts::to_json(ref));
-  }
-  return value_to_py(refs);
+  return py_guarded("GepaRunResult.artifact_refs", [&]() -> PyObject* {
+    const GepaRunResult* result = result_of(self);
+    if (result == nullptr) return nullptr;
+    Json refs = Json::array();
+    for (const auto& ref : result->artifact_refs) {
+      refs.push_back(quarn_optimizer_platform::artifacts::to_json(ref));
+    }
+    return value_to_py(refs);
+  });
 }
 
 PyObject* cost_usd_property(PyObject* self, void*) {
-  const GepaRunResult* result = result_of(self);
-  if (result == nullptr) return nullptr;
-  if (!result->cost_usd) Py_RETURN_NONE;
-  return PyFloat_FromDouble(*result->cost_usd);
+  return py_guarded("GepaRunResult.cost_usd", [&]() -> PyObject* {
+    const GepaRunResult* result = result_of(self);
+    if (result == nullptr) return nullptr;
+    if (!result->cost_usd) Py_RETURN_NONE;
+    return PyFloat_FromDouble(*result->cost_usd);
+  });
 }
 
 PyObject* gepa_run_result_to_dict(PyObject* self, PyObject*) {
-  const GepaRunResult* result = result_of(self);
-  if (result == nullptr) return nullptr;
-  return value_to_py(quarn_optimizer_platform::artifacts::to_json(*result));
+  return py_guarded("GepaRunResult.to_dict", [&]() -> PyObject* {
+    const GepaRunResult* result = result_of(self);
+    if (result == nullptr) return nullptr;
+    return value_to_py(quarn_optimizer_platform::artifacts::to_json(*result));
+  });
 }
 
 PyMethodDef gepa_run_result_methods[] = {

@@ -23,48 +23,55 @@ PyObject* report_to_py(const Result<Json>& report) {
 }
 
 PyObject* gepa_delete_run_storage(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 2> kNames = {"run_dir", "dry_run"};
-  Arguments<2> arguments;
-  if (!arguments.parse(args, kwargs, "O|O:gepa_delete_run_storage", kNames)) return nullptr;
-  std::string run_dir;
-  bool dry_run = true;
-  if (!convert_text(arguments[0], run_dir) || !convert_bool(arguments[1], dry_run)) {
-    return nullptr;
-  }
-  return report_to_py(sm::delete_run_storage(run_dir, dry_run));
+  return py_guarded("gepa_delete_run_storage", [&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> kNames = {"run_dir", "dry_run"};
+    Arguments<2> arguments;
+    if (!arguments.parse(args, kwargs, "O|O:gepa_delete_run_storage", kNames)) return nullptr;
+    std::string run_dir;
+    bool dry_run = true;
+    if (!convert_text(arguments[0], run_dir) || !convert_bool(arguments[1], dry_run)) {
+      return nullptr;
+    }
+    return report_to_py(sm::delete_run_storage(run_dir, dry_run));
+  });
 }
 
 PyObject* gepa_compact_run_storage(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 4> kNames = {"run_dir", "run_id", "profile",
-                                                        "dry_run"};
-  Arguments<4> arguments;
-  if (!arguments.parse(args, kwargs, "O|OOO:gepa_compact_run_storage", kNames)) return nullptr;
-  std::string run_dir;
-  std::optional<std::string> run_id;
-  std::string profile = "compact";
-  bool dry_run = true;
-  if (!convert_text(arguments[0], run_dir) || !convert_optional_text(arguments[1], run_id) ||
-      !convert_text(arguments[2], profile) || !convert_bool(arguments[3], dry_run)) {
-    return nullptr;
-  }
-  const auto parsed = sm::StorageMaintenanceProfile::parse(profile);
-  if (!parsed.ok()) return py_error(parsed.error());
-  return report_to_py(sm::compact_run_storage({run_dir, run_id, dry_run, *parsed}));
+  return py_guarded("gepa_compact_run_storage", [&]() -> PyObject* {
+    static constexpr std::array<const char*, 4> kNames = {"run_dir", "run_id", "profile",
+                                                          "dry_run"};
+    Arguments<4> arguments;
+    if (!arguments.parse(args, kwargs, "O|OOO:gepa_compact_run_storage", kNames)) return nullptr;
+    std::string run_dir;
+    std::optional<std::string> run_id;
+    std::string profile = "compact";
+    bool dry_run = true;
+    if (!convert_text(arguments[0], run_dir) || !convert_optional_text(arguments[1], run_id) ||
+        !convert_text(arguments[2], profile) || !convert_bool(arguments[3], dry_run)) {
+      return nullptr;
+    }
+    const auto parsed = sm::StorageMaintenanceProfile::parse(profile);
+    if (!parsed.ok()) return py_error(parsed.error());
+    return report_to_py(sm::compact_run_storage({run_dir, run_id, dry_run, *parsed}));
+  });
 }
 
 template <Result<Json> (*Inspect)(const sm::RunStorageInspectionInput&)>
 PyObject* inspect(PyObject* args, PyObject* kwargs, const char* format) {
-  static constexpr std::array<const char*, 3> kNames = {"run_dir", "run_id", "terminal"};
-  Arguments<3> arguments;
-  if (!arguments.parse(args, kwargs, format, kNames)) return nullptr;
-  std::string run_dir;
-  std::optional<std::string> run_id;
-  std::optional<bool> terminal;
-  if (!convert_text(arguments[0], run_dir) || !convert_optional_text(arguments[1], run_id) ||
-      !convert_optional_bool(arguments[2], terminal)) {
-    return nullptr;
-  }
-  return report_to_py(Inspect({run_dir, run_id, terminal}));
+  const std::string_view name = std::string_view(format).substr(std::string_view(format).find(':') + 1);
+  return py_guarded(name, [&]() -> PyObject* {
+    static constexpr std::array<const char*, 3> kNames = {"run_dir", "run_id", "terminal"};
+    Arguments<3> arguments;
+    if (!arguments.parse(args, kwargs, format, kNames)) return nullptr;
+    std::string run_dir;
+    std::optional<std::string> run_id;
+    std::optional<bool> terminal;
+    if (!convert_text(arguments[0], run_dir) || !convert_optional_text(arguments[1], run_id) ||
+        !convert_optional_bool(arguments[2], terminal)) {
+      return nullptr;
+    }
+    return report_to_py(Inspect({run_dir, run_id, terminal}));
+  });
 }
 
 PyObject* gepa_inspect_run_storage(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -77,33 +84,35 @@ PyObject* gepa_inspect_run_storage_summary(PyObject*, PyObject* args, PyObject* 
 }
 
 PyObject* gepa_workspace_storage_health(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 5> kNames = {
-      "roots", "run_warn_bytes", "root_warn_bytes", "stale_partial_warn_bytes",
-      "partial_stale_after_seconds"};
-  Arguments<5> arguments;
-  if (!arguments.parse(args, kwargs, "O|OOOO:gepa_workspace_storage_health", kNames)) {
-    return nullptr;
-  }
-  std::vector<std::string> roots;
-  std::optional<std::uint64_t> run_warn_bytes, root_warn_bytes, stale_partial_warn_bytes;
-  std::optional<std::int64_t> partial_stale_after_seconds;
-  if (!convert_text_sequence(arguments[0], roots) ||
-      !convert_optional_uint64(arguments[1], run_warn_bytes) ||
-      !convert_optional_uint64(arguments[2], root_warn_bytes) ||
-      !convert_optional_uint64(arguments[3], stale_partial_warn_bytes) ||
-      !convert_optional_int64(arguments[4], partial_stale_after_seconds)) {
-    return nullptr;
-  }
-  sm::WorkspaceStorageHealthInput input;
-  for (const std::string& root : roots) input.roots.emplace_back(root);
-  const sm::StorageHealthThresholds defaults;
-  input.thresholds.run_warn_bytes = run_warn_bytes.value_or(defaults.run_warn_bytes);
-  input.thresholds.root_warn_bytes = root_warn_bytes.value_or(defaults.root_warn_bytes);
-  input.thresholds.stale_partial_warn_bytes =
-      stale_partial_warn_bytes.value_or(defaults.stale_partial_warn_bytes);
-  input.thresholds.partial_stale_after_seconds =
-      partial_stale_after_seconds.value_or(defaults.partial_stale_after_seconds);
-  return report_to_py(sm::inspect_workspace_storage_health(input));
+  return py_guarded("gepa_workspace_storage_health", [&]() -> PyObject* {
+    static constexpr std::array<const char*, 5> kNames = {
+        "roots", "run_warn_bytes", "root_warn_bytes", "stale_partial_warn_bytes",
+        "partial_stale_after_seconds"};
+    Arguments<5> arguments;
+    if (!arguments.parse(args, kwargs, "O|OOOO:gepa_workspace_storage_health", kNames)) {
+      return nullptr;
+    }
+    std::vector<std::string> roots;
+    std::optional<std::uint64_t> run_warn_bytes, root_warn_bytes, stale_partial_warn_bytes;
+    std::optional<std::int64_t> partial_stale_after_seconds;
+    if (!convert_text_sequence(arguments[0], roots) ||
+        !convert_optional_uint64(arguments[1], run_warn_bytes) ||
+        !convert_optional_uint64(arguments[2], root_warn_bytes) ||
+        !convert_optional_uint64(arguments[3], stale_partial_warn_bytes) ||
+        !convert_optional_int64(arguments[4], partial_stale_after_seconds)) {
+      return nullptr;
+    }
+    sm::WorkspaceStorageHealthInput input;
+    for (const std::string& root : roots) input.roots.emplace_back(root);
+    const sm::StorageHealthThresholds defaults;
+    input.thresholds.run_warn_bytes = run_warn_bytes.value_or(defaults.run_warn_bytes);
+    input.thresholds.root_warn_bytes = root_warn_bytes.value_or(defaults.root_warn_bytes);
+    input.thresholds.stale_partial_warn_bytes =
+        stale_partial_warn_bytes.value_or(defaults.stale_partial_warn_bytes);
+    input.thresholds.partial_stale_after_seconds =
+        partial_stale_after_seconds.value_or(defaults.partial_stale_after_seconds);
+    return report_to_py(sm::inspect_workspace_storage_health(input));
+  });
 }
 
 template <PyObject* (*Function)(PyObject*, PyObject*, PyObject*)>
@@ -115,11 +124,6 @@ PyCFunction as_method() {
 
 // Text signatures only: "--\n\n" with nothing after it leaves no docstring.
 std::array<PyMethodDef, 5> storage_functions = {{
-    {"gepa_delete_run_storage", as_method<gepa_delete_run_storage>(),
-     METH_VARARGS | METH_KEYWORDS, "gepa_delete_run_storage(run_dir, dry_run=True)\n--\n\n"},
-    {"gepa_compact_run_storage", as_method<gepa_compact_run_storage>(),
-     METH_VARARGS | METH_KEYWORDS,
-     "gepa_compact_run_storage(run_dir, run_id=None, profile=\"compact\", dry_run=True)\n--\n\n"},
     {"gepa_inspect_run_storage", as_method<gepa_inspect_run_storage>(),
      METH_VARARGS | METH_KEYWORDS,
      "gepa_inspect_run_storage(run_dir, run_id=None, terminal=None)\n--\n\n"},
@@ -130,6 +134,11 @@ std::array<PyMethodDef, 5> storage_functions = {{
      METH_VARARGS | METH_KEYWORDS,
      "gepa_workspace_storage_health(roots, run_warn_bytes=None, root_warn_bytes=None, "
      "stale_partial_warn_bytes=None, partial_stale_after_seconds=None)\n--\n\n"},
+    {"gepa_compact_run_storage", as_method<gepa_compact_run_storage>(),
+     METH_VARARGS | METH_KEYWORDS,
+     "gepa_compact_run_storage(run_dir, run_id=None, profile=\"compact\", dry_run=True)\n--\n\n"},
+    {"gepa_delete_run_storage", as_method<gepa_delete_run_storage>(),
+     METH_VARARGS | METH_KEYWORDS, "gepa_delete_run_storage(run_dir, dry_run=True)\n--\n\n"},
 }};
 
 }  // namespace quarn_radizarari_py

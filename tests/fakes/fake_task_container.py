@@ -72,6 +72,10 @@ Scripts
         {"action": "drop_after_headers", "status": 200, "partial_body": "{\\"a\\"",
          "declared_length": 100}          send the status, headers and a partial
                                           body, then close
+        {"action": "endless_body", "status": 200}
+                                          send the status and headers without a
+                                          length, then body bytes until the client
+                                          closes (at most 1 GiB), then close
         {"times": 3}                      use the step this many times (default 1)
         {"sticky": true}                  never use the step up
 
@@ -551,6 +555,24 @@ class Exchange:
             self.log(status)
             self.writer.write(self.head_bytes(status, [("Content-Type", "application/json"),
                                                        ("Content-Length", declared)]) + partial)
+            await self.drop()
+            return
+        if action == "endless_body":
+            status = int(step.get("status", 200))
+            self.log(status)
+            self.writer.write(self.head_bytes(status, [("Content-Type", "application/json"),
+                                                       ("Connection", "close")]))
+            chunk = b"[" + b"0," * 32767 + b"0"
+            connection = self.writer
+            sent = 0
+            while sent < (1 << 30) and not connection.closed:
+                connection.write(chunk)
+                sent += len(chunk)
+                # Held back while the client reads, so the fake's own memory
+                # stays small; the client closing ends it.
+                while (not connection.closed
+                       and connection.transport.get_write_buffer_size() > (1 << 20)):
+                    await asyncio.sleep(0.001)
             await self.drop()
             return
         if action == "respond":

@@ -11,6 +11,7 @@ import sqlite3
 import subprocess
 import sys
 import time
+import urllib.request
 
 import pytest
 
@@ -102,22 +103,54 @@ def test_an_invalid_file_raises_config_error_with_the_exact_message(toy_env):
                                  "taskset.train_ids must contain at least one task id")
 
 
-def test_a_container_failing_every_rollout_raises_run_failed(toy_env):
+def rollout_requests(container_url):
+    with urllib.request.urlopen(container_url + "/__control/requests") as answer:
+        log = json.load(answer)["requests"]
+    return [entry for entry in log if entry["path"] == "/rollout"]
+
+
+def test_a_container_failing_every_rollout_fails_the_run_once_with_the_breakers_message(toy_env):
     scenario = toy_scenario()
     scenario["routes"] = {"POST /rollout": [{"status": 500, "json": {"error": "broken"},
                                              "sticky": True}]}
+    run_dir = toy_env / "runs" / "failing"
+    breaker = "rollout infra failure rate 1.00 exceeds tolerance 0.25 (window=8 rollouts)"
+    expected = (f"quarn_optimizer_failed: optimizer run failed: GEPA run failing failed "
+                f"(quarn_optimizer_failed): {breaker} [manifest: {run_dir / 'result_manifest.json'}]")
     with task_container(toy_env, scenario) as container_url:
         config = write_config(toy_env, container_url=container_url, run_id="failing",
                               max_generations=0)
         with pytest.raises(q.RunFailedError) as raised:
             q.GepaRun.from_toml(str(config)).execute()
-    # The circuit breaker's run-failed error comes out of the step unchanged;
-    # the run stays at its last checkpoint.
-    assert str(raised.value) == (
-        "quarn_optimizer_failed: optimizer run failed: rollout infra failure rate 1.00 "
-        "exceeds tolerance 0.25 (window=8 rollouts)")
-    events = (toy_env / "runs" / "failing" / "events.jsonl").read_text()
-    assert '"rollout.circuit_breaker.tripped"' in events
+        assert str(raised.value) == expected
+        sent = len(rollout_requests(container_url))
+        events = [json.loads(line) for line in (run_dir / "events.jsonl").read_text().splitlines()]
+        types = [event["type"] for event in events]
+        # The eighth failed rollout trips the breaker, and the run ends there.
+        assert types.count("rollout.circuit_breaker.tripped") == 1
+        trip = types.index("rollout.circuit_breaker.tripped")
+        assert types[:trip].count("rollout.attempt.failed") == 8
+        assert "gepa.run.failed" in types[trip:]
+
+        # The run is over: a second execute says the same and sends nothing.
+        with pytest.raises(q.RunFailedError) as again:
+            q.GepaRun.from_toml(str(config)).execute()
+        assert str(again.value) == expected
+        assert len(rollout_requests(container_url)) == sent
+    events = (run_dir / "events.jsonl").read_text()
+    assert events.count('"rollout.circuit_breaker.tripped"') == 1
+
+    manifest = json.loads((run_dir / "result_manifest.json").read_text())
+    assert manifest["schema_version"] == "gepa_failure_manifest.v1"
+    assert manifest["status"] == "failed"
+    assert manifest["failure"] == {"error_code": "quarn_optimizer_failed", "message": breaker}
+    entries = []
+    for line in (toy_env / "runs" / "run_registry.jsonl").read_text().splitlines():
+        if line.strip():
+            read = json.loads(line)
+            entries.extend(read if isinstance(read, list) else [read])
+    assert [entry["status"] for entry in entries if entry.get("run_id") == "failing"].count(
+        "failed") == 1
 
 
 def test_task_rows_that_name_no_split_fail_instead_of_measuring_the_parent_forever(toy_env):

@@ -103,6 +103,38 @@ def test_exception_classes_are_added_in_order():
     assert names[first : first + len(EXCEPTIONS)] == [n for n, _ in EXCEPTIONS]
 
 
+# The module's own attributes in the order the import adds them.
+ATTRIBUTE_ORDER = (
+    ["GepaRun", "GepaRunResult"]
+    + [name for name, _ in EXCEPTIONS]
+    + [
+        "events_replay",
+        "events_compare",
+        "default_proposer_best_practices",
+        "gepa_serve",
+        "gepa_inspect_run_storage",
+        "gepa_inspect_run_storage_summary",
+        "gepa_workspace_storage_health",
+        "gepa_compact_run_storage",
+        "gepa_delete_run_storage",
+        "__version__",
+    ]
+)
+# What the interpreter gives every extension module before its own.
+STANDARD_MODULE_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
+                              "__file__"}
+
+
+def test_module_attributes_are_exactly_the_documented_list_in_order():
+    expected = ATTRIBUTE_ORDER
+    if not hasattr(q, "gepa_serve"):
+        # The service function has not landed in this build yet; everything
+        # else stands where it will stand around it.
+        expected = [name for name in ATTRIBUTE_ORDER if name != "gepa_serve"]
+    own = [name for name in vars(q) if name not in STANDARD_MODULE_ATTRIBUTES]
+    assert own == expected
+
+
 def test_module_holds_only_known_public_attributes():
     public = {n for n in vars(q) if not n.startswith("__")} | {"__version__"}
     assert public <= PUBLIC_ATTRIBUTES

@@ -248,6 +248,8 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
   request.headers["content-type"] = "application/json";
   request.body = quarn_optimizer_platform::json::write_compact(body);
   request.timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.proposer.timeout_seconds));
+  // Held to the cap while it is read, not only once it is all in memory.
+  request.max_body_bytes = kChatResponseBodyCapBytes;
 
   const auto exchange = [&]() -> AttemptOutcome {
     Json response;
@@ -291,7 +293,9 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
     Result<Json> manifest = quarn_optimizer_platform::json_reader::parse_json(
         text::trim_whitespace(response.at(location).get_ref<const std::string&>()));
     if (!manifest.ok()) {
-      return "manifest JSON parse failed: " + std::string(manifest.error().message());
+      // The reader's own message with the position it stopped at.
+      const OptimizerError& error = manifest.error();
+      return "manifest JSON parse failed: " + error.source().value_or(std::string(error.message()));
     }
     return Json{{"content", std::move(manifest).value()}, {"response", std::move(response)}};
   };

@@ -27,25 +27,6 @@ bool is_ascii_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// The raw 32 bytes of a SHA-256, decoded from the project's hex digest.
-ShuffleKey sha256_bytes(std::string_view bytes) {
-  const std::string hex = quarn_optimizer_platform::digest::sha256_hex(bytes);
-  ShuffleKey key{};
-  auto nibble = [](char c) -> unsigned char {
-    return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10);
-  };
-  for (std::size_t i = 0; i < key.size() && 2 * i + 1 < hex.size(); ++i) {
-    key[i] = static_cast<unsigned char>((nibble(hex[2 * i]) << 4) | nibble(hex[2 * i + 1]));
-  }
-  return key;
-}
-
-void append_u64_le(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(static_cast<char>((value >> (8 * i)) & 0xffU));
-  }
-}
-
 std::optional<std::uint64_t> optional_product(std::uint64_t n, std::optional<std::uint64_t> each) {
   if (!each) return std::nullopt;
   return saturating_mul(n, *each);
@@ -375,38 +356,14 @@ std::uint64_t minimum_terminal_heldout_candidate_count(
 ShuffleKey deterministic_row_shuffle_key(std::string_view sampler, std::uint64_t generation,
                                          std::uint64_t proposal_index, const Json& row,
                                          std::size_t position) {
-  std::string bytes = "gepa:minibatch:";
-  bytes.append(sampler);
-  bytes.push_back(':');
-  append_u64_le(bytes, generation);
-  bytes.push_back(':');
-  append_u64_le(bytes, proposal_index);
-  bytes.push_back(':');
-  auto identity = row_identity(row);
-  if (identity) {
-    bytes.append(*identity);
-  } else {
-    bytes.append(fmt::format("row:{}", position));
-  }
-  return sha256_bytes(bytes);
+  return config::minibatch_shuffle_key(sampler, generation, proposal_index, row, position);
 }
 
 std::vector<std::size_t> deterministic_shuffle_indices(const std::vector<Json>& rows,
                                                        std::string_view sampler,
                                                        std::uint64_t generation,
                                                        std::uint64_t proposal_index) {
-  std::vector<ShuffleKey> keys;
-  keys.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    keys.push_back(deterministic_row_shuffle_key(sampler, generation, proposal_index, rows[i], i));
-  }
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const int c = std::memcmp(keys[a].data(), keys[b].data(), keys[a].size());
-    return c != 0 ? c < 0 : a < b;
-  });
-  return order;
+  return config::minibatch_shuffle_order(rows, sampler, generation, proposal_index);
 }
 
 std::uint64_t epoch_window_start(std::uint64_t generation, std::uint64_t proposals_per_generation,

@@ -157,7 +157,9 @@ std::uint64_t minimum_terminal_heldout_candidate_count(
 using ShuffleKey = std::array<unsigned char, 32>;
 
 // SHA-256 of "gepa:minibatch:" sampler ":" generation(8 LE) ":" proposal
-// index(8 LE) ":" identity, a row without identity keyed "row:<position>".
+// index(8 LE) ":" identity, a row without identity keyed "row:<position>":
+// the key the configured minibatch draw orders by (config::
+// minibatch_shuffle_key), named here for the engine's callers.
 ShuffleKey deterministic_row_shuffle_key(std::string_view sampler, std::uint64_t generation,
                                          std::uint64_t proposal_index, const Json& row,
                                          std::size_t position);

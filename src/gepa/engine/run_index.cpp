@@ -115,10 +115,18 @@ Status append_global_gepa_run_index_entry(const std::filesystem::path& home,
 }
 
 Result<DirectRunLock> DirectRunLock::acquire(const std::filesystem::path& home,
+                                             const std::filesystem::path& run_dir,
                                              std::string_view run_id) {
   const std::filesystem::path directory = home / "run_locks";
   QUARN_CHECK(create_home(directory));
-  const std::filesystem::path path = directory / (sha256_text(run_id).substr(0, 32) + ".lock");
+  // One directory reached by two spellings (relative, through a link) is
+  // one run; a directory that cannot be resolved keeps its absolute form.
+  std::error_code failed;
+  std::filesystem::path key = std::filesystem::weakly_canonical(run_dir, failed);
+  if (failed) key = std::filesystem::absolute(run_dir, failed).lexically_normal();
+  if (failed) key = run_dir.lexically_normal();
+  const std::filesystem::path path =
+      directory / (sha256_text(key.native()).substr(0, 32) + ".lock");
   files::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!file.valid()) return io_error(path, errno);
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -49,8 +49,13 @@ Status append_global_gepa_run_index_entry(const std::filesystem::path& home,
 class DirectRunLock {
  public:
   // The lock file lives in "run_locks" beside the index, named by a digest of
-  // the run id so that no run id can reach outside that directory.
-  static Result<DirectRunLock> acquire(const std::filesystem::path& home, std::string_view run_id);
+  // the run directory (made absolute, symbolic links resolved where it
+  // exists): runs of one id in two output directories are two runs, and no
+  // name can reach outside that directory. `run_id` names the run in the
+  // refusal.
+  static Result<DirectRunLock> acquire(const std::filesystem::path& home,
+                                       const std::filesystem::path& run_dir,
+                                       std::string_view run_id);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -1,12 +1,10 @@
 #include "gepa/finalisation.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +31,7 @@ namespace registry = quarn_optimizer_platform::registry;
 namespace state_machine = quarn_optimizer_platform::state_machine;
 namespace workspace = quarn_optimizer_platform::workspace;
 using finalisation_detail::last_event_sequence;
+using finalisation_detail::WorkAside;
 using quarn_optimizer_platform::json::optional_number;
 
 constexpr std::string_view kHeldoutCompleted = "heldout evaluation completed";
@@ -104,66 +103,24 @@ Json stopped_by(const GepaRunContext& context, const GepaRunState& state) {
   return engine::stopped_by_value(context.config.gepa, reason);
 }
 
-// Work run on a thread of its own while the caller goes on (in the
-// constructor, when no thread can be started). `wait` joins it and throws
-// again what the work threw; the destructor joins it. An owner that keeps it
-// as a member declares it last, so that what the work touches is there
-// before it starts and still there until it ends.
-class WorkAside {
- public:
-  explicit WorkAside(std::function<void()> work) : work_(std::move(work)) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      run();
-    }
-  }
-  ~WorkAside() { join(); }
-  WorkAside(const WorkAside&) = delete;
-  WorkAside& operator=(const WorkAside&) = delete;
-
-  void wait() {
-    join();
-    if (failure_ != nullptr) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
-  // Joins the work: whether it threw nothing (what it threw stays for `wait`).
-  bool succeeded() {
-    join();
-    return failure_ == nullptr;
-  }
-
- private:
-  void run() noexcept {
-    try {
-      work_();
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  }
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::function<void()> work_;
-  std::exception_ptr failure_;
-  std::thread thread_;
-};
-
 // The compacted metadata of the candidates' frames, which the completion's
 // records carry in place of the frames' own: while swapped in, the
 // candidates are those records, whose frames the registry save is given as
 // they are (neither copied nor written out and read back). It is built on a
 // thread of its own (in the constructor, without one) while the completion
-// goes on: nothing changes the candidates until it is swapped in, which
-// waits for it (and throws again what the building threw).
+// goes on: nothing changes the candidates until it is swapped in, once
+// `ready` has waited for it (and answered what the building threw).
 class CompactedMetadata {
  public:
   explicit CompactedMetadata(std::vector<engine::CandidateRecord>& candidates)
-      : candidates_(candidates), building_([this] { build(); }) {}
+      : candidates_(candidates),
+        building_("the compacted frame metadata's building", [this] { build(); }) {}
   CompactedMetadata(const CompactedMetadata&) = delete;
   CompactedMetadata& operator=(const CompactedMetadata&) = delete;
+
+  // Waits for the building; only once it succeeded may the metadata be
+  // swapped in.
+  Status ready() { return building_.wait(); }
 
   // Swaps the frames' metadata with the compacted ones, and back on leaving.
   class Swapped {
@@ -187,7 +144,6 @@ class CompactedMetadata {
   }
 
   void swap() {
-    building_.wait();
     std::size_t index = 0;
     for (auto& candidate : candidates_) {
       for (auto& frame : candidate.sensor_frames) frame.metadata.swap(metadata_.at(index++));
@@ -346,8 +302,8 @@ RecordTexts record_texts(const Json::array_t& records, std::size_t final_index) 
 
 // The candidates' JSON forms and the texts of the records, built on a thread
 // of their own (in the constructor, without one) until `wait` returns, which
-// throws again what the building threw. Neither the candidates nor the
-// records are touched meanwhile.
+// answers what the building threw. Neither the candidates nor the records
+// are touched meanwhile.
 class RecordsBuilt {
  public:
   RecordsBuilt(const std::vector<engine::CandidateRecord>& candidates, std::size_t final_index,
@@ -356,11 +312,11 @@ class RecordsBuilt {
         final_index_(final_index),
         records_(records),
         texts_(texts),
-        building_([this] { build(); }) {}
+        building_("the candidate records' building", [this] { build(); }) {}
   RecordsBuilt(const RecordsBuilt&) = delete;
   RecordsBuilt& operator=(const RecordsBuilt&) = delete;
 
-  void wait() { building_.wait(); }
+  Status wait() { return building_.wait(); }
 
  private:
   void build() {
@@ -386,7 +342,9 @@ class FeedNormalization {
 
   FeedNormalization(const ArtifactPaths& paths,
                     const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept)
-      : paths_(paths), kept_(kept), normalizing_([this] { normalize(); }) {}
+      : paths_(paths),
+        kept_(kept),
+        normalizing_("the event feed's normalization", [this] { normalize(); }) {}
   FeedNormalization(const FeedNormalization&) = delete;
   FeedNormalization& operator=(const FeedNormalization&) = delete;
 
@@ -395,9 +353,9 @@ class FeedNormalization {
   bool wait() { return normalizing_.succeeded() && result_ && result_->ok(); }
 
   // The digests of the two feeds, or the normalization's failure (an
-  // exception it threw is thrown again here).
+  // exception it threw among them).
   Result<Digests> take() {
-    normalizing_.wait();
+    QUARN_CHECK(normalizing_.wait());
     return std::move(*result_);
   }
 
@@ -511,6 +469,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   const Json state_history = state_machine::transitions_to_json(context.state_machine.history);
 
   {
+    QUARN_CHECK(compacted.ready());
     const CompactedMetadata::Swapped swapped(compacted);
     // The records' JSON forms and texts are built while the registry save
     // reads the same candidates (neither changes them); the stored rows take
@@ -526,7 +485,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     }
     Status persisted =
         workspace::persist_candidate_registry_entries(store, run_id, registry_entries);
-    built.wait();
+    QUARN_CHECK(built.wait());
     QUARN_CHECK(persisted);
   }
   {
@@ -609,14 +568,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
         return OptimizerError::invariant("the event feed's normalization failed");
       });
     }
-    auto normalized = [&] {
-      try {
-        return normalization.take();
-      } catch (...) {
-        context.events.set_lane(lane);
-        throw;
-      }
-    }();
+    auto normalized = normalization.take();
     if (!normalized.ok()) {
       context.events.set_lane(lane);
       return std::move(normalized).error();

@@ -1,6 +1,9 @@
 #include "gepa/finalisation/terminal_support.hpp"
 
+#include <utility>
+
 #include "gepa/pipeline.hpp"
+#include "platform/base/exceptions.hpp"
 
 namespace quarn_gepa::finalisation_detail {
 
@@ -25,6 +28,40 @@ Result<CacheProfileFacts> read_cache_profile(GepaRunContext& context) {
 
 Json resolved_pipeline_of(const GepaRunContext& context) {
   return pipeline::resolved_pipeline_value(context.config);
+}
+
+WorkAside::WorkAside(std::string_view what, std::function<void()> work)
+    : what_(what), work_(std::move(work)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    run();
+  }
+}
+
+WorkAside::~WorkAside() { join(); }
+
+Status WorkAside::wait() {
+  join();
+  if (failure_ == nullptr) return {};
+  return quarn_optimizer_platform::error_from_exception(what_, failure_);
+}
+
+bool WorkAside::succeeded() {
+  join();
+  return failure_ == nullptr;
+}
+
+void WorkAside::run() noexcept {
+  try {
+    work_();
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+}
+
+void WorkAside::join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace quarn_gepa::finalisation_detail

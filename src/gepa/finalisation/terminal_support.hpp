@@ -5,8 +5,12 @@
 // pipeline. Internal to the finalisation module.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "gepa/run.hpp"
 #include "platform/base/json.hpp"
@@ -30,5 +34,37 @@ Result<CacheProfileFacts> read_cache_profile(GepaRunContext& context);
 
 // The run's resolved pipeline settings as results and manifests carry them.
 Json resolved_pipeline_of(const GepaRunContext& context);
+
+// Work run on a thread of its own while the caller goes on (in the
+// constructor, when no thread can be started). `wait` joins it and answers
+// what the work threw as an error naming `what`: the completion takes
+// failures as values, and an exception thrown again from the join would
+// leave the step, and the Python call, unwinding. The destructor joins it.
+// An owner that keeps it as a member declares it last, so that what the work
+// touches is there before it starts and still there until it ends.
+class WorkAside {
+ public:
+  // `what` names the work in an error ("the event feed's normalization");
+  // it must outlive this.
+  WorkAside(std::string_view what, std::function<void()> work);
+  ~WorkAside();
+  WorkAside(const WorkAside&) = delete;
+  WorkAside& operator=(const WorkAside&) = delete;
+
+  // Joins the work: its exception, if it threw one, as an error. Asked
+  // again, the same answer.
+  Status wait();
+  // Joins the work: whether it threw nothing.
+  bool succeeded();
+
+ private:
+  void run() noexcept;
+  void join();
+
+  std::string_view what_;
+  std::function<void()> work_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
 
 }  // namespace quarn_gepa::finalisation_detail

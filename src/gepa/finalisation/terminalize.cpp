@@ -1,5 +1,6 @@
 #include "gepa/finalisation.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include "gepa/engine/helpers.hpp"
@@ -23,6 +24,34 @@ using finalisation_detail::candidate_id_at;
 using finalisation_detail::last_event_sequence;
 
 constexpr std::string_view kUnavailableCandidate = "unavailable";
+
+Json rows_value(const SharedRows& rows) { return Json(rows.list()); }
+
+// The four row lists as the cursor's last persist stored them. A persist of
+// this context keeps them in segments and the cursor in memory holds them
+// empty; the terminal checkpoint is stored whole, so it takes them back: from
+// the segments' cache, or, when a failed store dropped that, from the lists
+// the step resources are made of (the lists every persist of this context
+// stored). A cursor that holds them itself (restored, not persisted since)
+// keeps them.
+void take_back_persisted_rows(const GepaRunContext& context, GepaCursor& cursor) {
+  Json* lists[] = {&cursor.train_rows, &cursor.minibatch_rows, &cursor.reflection_rows,
+                   &cursor.heldout_rows};
+  if (context.cursor_segments) {
+    if (const auto stored = context.cursor_segments->stored_row_lists()) {
+      for (std::size_t i = 0; i < stored->size(); ++i) *lists[i] = rows_value((*stored)[i]);
+      return;
+    }
+  }
+  const SharedRows& train = context.train_rows;
+  const SharedRows* loaded[] = {
+      &train, context.minibatch_rows.empty() ? &train : &context.minibatch_rows,
+      context.reflection_rows.empty() ? &train : &context.reflection_rows, &context.heldout_rows};
+  for (std::size_t i = 0; i < std::size(lists); ++i) {
+    if (lists[i]->is_array() && !lists[i]->empty()) continue;
+    if (!loaded[i]->empty()) *lists[i] = rows_value(*loaded[i]);
+  }
+}
 
 // The cursor keys a terminal checkpoint rewrites from the run state; every
 // other key keeps what the last persist stored.
@@ -184,6 +213,7 @@ Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   }
   QUARN_CHECK(registry::RunRegistry(context.run_registry_path).append(entry));
 
+  take_back_persisted_rows(context, state.cursor);
   // The cursor members written here are no longer those the checkpoint kept.
   if (context.cursor_segments) context.cursor_segments->members = {};
   refresh_terminal_cursor(state, run_id, terminal_phase, best_candidate_id, usage, state_history,

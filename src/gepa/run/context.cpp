@@ -77,7 +77,7 @@ Status record_initial_platform_snapshots(workspace::WorkspaceStore& store,
                                          std::string_view cache_namespace,
                                          const ArtifactPaths& paths) {
   const std::string& run_id = run_config.run.run_id;
-  const Json config_value = run_config.to_json();
+  QUARN_TRY(const Json config_value, run_config.to_json_checked());
   runtime_records::ResolvedRunConfigInput resolved;
   resolved.run_id = run_id;
   resolved.algorithm_id = kAlgorithmId;
@@ -107,6 +107,9 @@ Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
                                              GepaRunServices services) {
   const std::string run_id = run_config.run.run_id;
   const std::filesystem::path output_dir = run_config.run.output_dir;
+  // The run stores its configuration as JSON text, which holds UTF-8 only: a
+  // path it could not write is refused before anything of the run is.
+  QUARN_CHECK(run_config.to_json_checked());
 
   QUARN_TRY(auto guard,
             disk_budget::DiskBudget::create(run_config.disk_budget, output_dir, *services.clock));

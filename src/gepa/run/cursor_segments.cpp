@@ -267,6 +267,14 @@ std::size_t CursorSegmentCache::frontier_count(
   return *frontier_count_;
 }
 
+std::optional<std::array<SharedRows, 4>> CursorSegmentCache::stored_row_lists() const {
+  // The lists are taken before a store and the cache dropped when it fails:
+  // once one is stored, the lists taken are those it holds.
+  if (!base_checkpoint_id_) return std::nullopt;
+  return std::array<SharedRows, 4>{train_rows_.taken, minibatch_rows_.taken,
+                                   reflection_rows_.taken, heldout_rows_.taken};
+}
+
 void CursorSegmentCache::mark_stored(std::string checkpoint_id, std::uint64_t generation,
                                      std::size_t candidate_count) {
   base_checkpoint_id_ = std::move(checkpoint_id);

@@ -8,6 +8,7 @@
 // before, and the cache reports what it added and dropped since the
 // checkpoint it last stored, so the writer need not compare whole maps.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -314,6 +315,10 @@ class CursorSegmentCache {
   // The number of frontier members of `candidates`, the list the segments
   // were last taken from: counted again only when a candidate changed since.
   std::size_t frontier_count(const std::vector<engine::CandidateRecord>& candidates);
+  // The train, minibatch, reflection and held-out rows of the checkpoint
+  // last stored with these segments (the cursor holds them empty); none
+  // before one was stored.
+  std::optional<std::array<SharedRows, 4>> stored_row_lists() const;
 
  private:
   SegmentedArray<CandidateKey> candidates_;

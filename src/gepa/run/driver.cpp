@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/finalisation.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_reader.hpp"
@@ -86,6 +87,30 @@ Result<GepaAdvanceOutcome> terminalize_aborted(const GepaPhaseHandlers& handlers
     return OptimizerError::invariant("GEPA aborted-run terminalization has no handler in this build");
   }
   return handlers.terminalize_aborted(context, state, error, reason);
+}
+
+// The rollout circuit breaker's error: the run-failed error whose message
+// is that of the trip the run state holds.
+bool is_breaker_trip(const GepaRunState& state, const OptimizerError& error) {
+  const auto& breaker = state.cursor.pipeline_state.rollout_resilience.last_circuit_breaker;
+  return error.kind() == ErrorKind::Failed && breaker &&
+         error.message() == planner::rollout_circuit_breaker_message(*breaker);
+}
+
+// A tripped breaker ends the run as failed with its message. Left as a step
+// error, the run would stay where it was: every later step would spend
+// rollouts on the same failing container and trip again, and the run
+// directory would never say why it stopped.
+Result<GepaAdvanceOutcome> fail_tripped_run(GepaRunContext& context, GepaRunState& state,
+                                            const OptimizerError& trip) {
+  const std::string message(trip.message());
+  Json failure = Json::object();
+  failure["error_code"] = std::string(trip.error_code());
+  failure["message"] = message;
+  QUARN_CHECK(terminalize_gepa_run_state(context, state, GepaCursorPhase::Failed, "failed",
+                                         message, failure));
+  return GepaAdvanceOutcome{GepaTickAction::terminal(context.run_id(), "failed"), std::nullopt,
+                            message, true};
 }
 
 Result<GepaRunResult> run_result_from_value(const Json& value) {
@@ -191,29 +216,13 @@ OptimizerError gepa_run_failed_error(GepaRunContext& context, const GepaRunState
   return OptimizerError::failed(std::move(message));
 }
 
-Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context,
-                                                         GepaRunState& state,
-                                                         const GepaExecutionOptions& options,
-                                                         const GepaPhaseHandlers& handlers) {
-  const GepaCursorPhase phase = state.cursor.phase;
-  const std::string& run_id = context.run_id();
-  if (phase == GepaCursorPhase::Completed) {
-    QUARN_CHECK(refresh_projection(handlers, context, state));
-    QUARN_TRY(auto result, terminal_result_from_cursor(context, state));
-    return GepaAdvanceOutcome{GepaTickAction::terminal(run_id, "completed"), std::move(result),
-                              "GEPA run already completed", true};
-  }
-  if (phase == GepaCursorPhase::Failed || phase == GepaCursorPhase::Cancelled) {
-    QUARN_CHECK(refresh_projection(handlers, context, state));
-    const std::string name(planner::as_str(phase));
-    return GepaAdvanceOutcome{GepaTickAction::terminal(run_id, name), std::nullopt,
-                              fmt::format("GEPA run already {}", name), true};
-  }
-  if (auto cancelled = check_cancelled(options.service); !cancelled.ok()) {
-    return terminalize_aborted(handlers, context, state, cancelled.error(), "GEPA run cancelled");
-  }
-  if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
+namespace {
 
+// The work of a serial step once the terminal, cancelled and paused answers
+// are past: the pending runtime job, else the phase's handler.
+Result<GepaAdvanceOutcome> advance_serial_work(GepaRunContext& context, GepaRunState& state,
+                                               const GepaPhaseHandlers& handlers) {
+  const GepaCursorPhase phase = state.cursor.phase;
   QUARN_TRY(auto resources, ensure_step_resources(context, state));
 
   if (state.cursor.pending_job_id) {
@@ -250,6 +259,38 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
   }
   return OptimizerError::invariant(
       fmt::format("GEPA phase {} reached the phase dispatch", planner::as_str(phase)));
+}
+
+}  // namespace
+
+Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context,
+                                                         GepaRunState& state,
+                                                         const GepaExecutionOptions& options,
+                                                         const GepaPhaseHandlers& handlers) {
+  const GepaCursorPhase phase = state.cursor.phase;
+  const std::string& run_id = context.run_id();
+  if (phase == GepaCursorPhase::Completed) {
+    QUARN_CHECK(refresh_projection(handlers, context, state));
+    QUARN_TRY(auto result, terminal_result_from_cursor(context, state));
+    return GepaAdvanceOutcome{GepaTickAction::terminal(run_id, "completed"), std::move(result),
+                              "GEPA run already completed", true};
+  }
+  if (phase == GepaCursorPhase::Failed || phase == GepaCursorPhase::Cancelled) {
+    QUARN_CHECK(refresh_projection(handlers, context, state));
+    const std::string name(planner::as_str(phase));
+    return GepaAdvanceOutcome{GepaTickAction::terminal(run_id, name), std::nullopt,
+                              fmt::format("GEPA run already {}", name), true};
+  }
+  if (auto cancelled = check_cancelled(options.service); !cancelled.ok()) {
+    return terminalize_aborted(handlers, context, state, cancelled.error(), "GEPA run cancelled");
+  }
+  if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
+
+  auto stepped = advance_serial_work(context, state, handlers);
+  if (!stepped.ok() && is_breaker_trip(state, stepped.error())) {
+    return fail_tripped_run(context, state, stepped.error());
+  }
+  return stepped;
 }
 
 Result<GepaRunResult> run_gepa_steps(GepaRunContext& context, GepaRunState& state,

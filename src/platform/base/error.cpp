@@ -278,14 +278,25 @@ std::optional<std::string> OptimizerError::source() const {
                     payload_);
 }
 
+// The kind's own text, without the kind's prefix or the added context: the
+// message of the kinds built from one, the cause's message of the IO, JSON,
+// TOML, HTTP and SQLite kinds (a JSON reader's position is left out; it is
+// in `source`). Callers build their own messages from it.
 std::string_view OptimizerError::message() const {
   return std::visit(Overloaded{
                         [](const ConfigKind& e) -> std::string_view { return e.message; },
                         [](const ContainerKind& e) -> std::string_view { return e.message; },
                         [](const ProposerKind& e) -> std::string_view { return e.message; },
+                        [](const CacheCorruptKind& e) -> std::string_view { return e.message; },
                         [](const EventCompareKind& e) -> std::string_view { return e.message; },
                         [](const FailedKind& e) -> std::string_view { return e.message; },
                         [](const InvariantKind& e) -> std::string_view { return e.message; },
+                        [](const IoKind& e) -> std::string_view { return e.source.message; },
+                        [](const JsonKind& e) -> std::string_view { return e.error.message; },
+                        [](const TomlDecodeKind& e) -> std::string_view { return e.error.message; },
+                        [](const HttpKind& e) -> std::string_view { return e.error.message; },
+                        [](const SqliteKind& e) -> std::string_view { return e.error.message; },
+                        // The other kinds carry fields rather than a text of their own.
                         [](const auto&) -> std::string_view { return {}; },
                     },
                     payload_);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -101,12 +102,21 @@ struct Exchange {
   long status = 0;
   // The status and header block of the final answer arrived.
   bool headers_done = false;
+  std::optional<std::uint64_t> max_body_bytes;
+  // The body passed `max_body_bytes`; the transfer was stopped there.
+  bool body_too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
-  exchange->body.append(data, size * count);
-  return size * count;
+  const std::size_t bytes = size * count;
+  if (exchange->max_body_bytes && bytes > *exchange->max_body_bytes - exchange->body.size()) {
+    // Taking less than it was given makes libcurl end the transfer at once.
+    exchange->body_too_large = true;
+    return 0;
+  }
+  exchange->body.append(data, bytes);
+  return bytes;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -176,6 +186,8 @@ TransportFailure failure_of(CURLcode code) {
       return TransportFailure::InvalidUrl;
     case CURLE_TOO_MANY_REDIRECTS:
       return TransportFailure::Redirect;
+    case CURLE_FILESIZE_EXCEEDED:
+      return TransportFailure::BodyTooLarge;
     default:
       return TransportFailure::Other;
   }
@@ -296,6 +308,7 @@ TransportResult CurlTransport::send(const HttpRequest& request) const {
   curl_easy_reset(handle);
 
   Exchange exchange;
+  exchange.max_body_bytes = request.max_body_bytes;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   Slist header_list;
   bool has_content_type = false;
@@ -322,6 +335,14 @@ TransportResult CurlTransport::send(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+  if (request.max_body_bytes) {
+    // An announced length beyond the limit is refused before any of the body
+    // is read; a body without one is counted as it arrives (on_body).
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(
+                         *request.max_body_bytes,
+                         static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
+  }
   if (request.method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -342,11 +363,24 @@ TransportResult CurlTransport::send(const HttpRequest& request) const {
 
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
+    const bool too_large = exchange.body_too_large || code == CURLE_FILESIZE_EXCEEDED;
+    const std::string limit_reason =
+        too_large ? fmt::format("response body exceeds the limit of {} bytes",
+                                request.max_body_bytes.value_or(0))
+                  : std::string();
     const std::string_view reason =
-        error_text[0] != '\0' ? std::string_view(error_text.data()) : curl_easy_strerror(code);
-    TransportResult result = fail(failure_of(code), reason);
+        too_large ? std::string_view(limit_reason)
+        : error_text[0] != '\0' ? std::string_view(error_text.data())
+                                : std::string_view(curl_easy_strerror(code));
+    TransportResult result =
+        fail(too_large ? TransportFailure::BodyTooLarge : failure_of(code), reason);
     auto& error = std::get<TransportError>(result);
-    if (exchange.headers_done && error.failure != TransportFailure::Connect) {
+    if (too_large && exchange.status > 0) {
+      // An announced length is refused once the status and headers are in,
+      // possibly before their end reached on_header.
+      error.stage = TransportStage::ReadingBody;
+      error.status_code = static_cast<std::uint16_t>(std::clamp<long>(exchange.status, 0, 65535));
+    } else if (exchange.headers_done && error.failure != TransportFailure::Connect) {
       error.stage = TransportStage::ReadingBody;
       error.status_code = static_cast<std::uint16_t>(exchange.status);
       if (error.failure == TransportFailure::Send) error.failure = TransportFailure::Body;

@@ -29,6 +29,11 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Bounds the whole exchange: connecting, sending and reading the answer.
   std::chrono::nanoseconds timeout = std::chrono::seconds(120);
+  // The most bytes of answer body read into memory (as they arrive, before
+  // any decoding). A longer body, whether announced or streamed, stops the
+  // transfer and fails with `TransportFailure::BodyTooLarge`. Absent: no
+  // limit.
+  std::optional<std::uint64_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -47,6 +52,7 @@ enum class TransportFailure : std::uint8_t {
   Decode,      // the body could not be decoded
   InvalidUrl,  // an address or scheme the client cannot use
   Redirect,    // too many redirects, or a redirect to a refused scheme
+  BodyTooLarge,  // the answer's body passed the request's `max_body_bytes`
   Other,
 };
 

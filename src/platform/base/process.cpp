@@ -224,8 +224,10 @@ class PosixChildProcess final : public ChildProcess {
       }
       if (reaped == 0) return std::nullopt;
       if (errno == EINTR) continue;
-      // Reaped elsewhere (or SIGCHLD ignored): the child is gone.
+      // Reaped elsewhere (or SIGCHLD ignored): the child is gone, and how
+      // it ended cannot be known.
       status_ = ExitStatus{};
+      status_->wait_error = error::IoSource::from_errno(errno).to_string();
       return status_;
     }
   }
@@ -532,14 +534,21 @@ Result<CapturedRun> run_to_end(const ProcessLauncher& launcher, SpawnOptions opt
 }
 
 std::thread drain_pipe(UniqueFd pipe, std::function<void(std::string_view)> sink) {
-  return std::thread([pipe = std::move(pipe), sink = std::move(sink)] {
+  return std::thread([pipe = std::move(pipe), sink = std::move(sink)]() mutable noexcept {
     if (!pipe.valid()) return;
     char buffer[4096];
     for (;;) {
       const ssize_t count = ::read(pipe.get(), buffer, sizeof buffer);
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) return;
-      if (sink) sink(std::string_view(buffer, static_cast<std::size_t>(count)));
+      if (!sink) continue;
+      try {
+        sink(std::string_view(buffer, static_cast<std::size_t>(count)));
+      } catch (...) {
+        // A sink that cannot take more (out of memory) gets nothing more;
+        // the pipe is still drained, so the child never blocks writing.
+        sink = nullptr;
+      }
     }
   });
 }

@@ -70,10 +70,12 @@ struct SpawnOptions {
 };
 
 // How a child ended. Neither field is set when the status could not be
-// queried (the child was reaped elsewhere).
+// queried (the child was reaped elsewhere); `wait_error` then holds the
+// system's text of the failed wait, when there was one.
 struct ExitStatus {
   std::optional<int> code;
   std::optional<int> signal;
+  std::optional<std::string> wait_error;
 
   bool success() const { return code.has_value() && *code == 0; }
   // "exit status 3", "signal 9" or "unknown status".

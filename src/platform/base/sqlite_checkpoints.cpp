@@ -131,7 +131,14 @@ void BackgroundCheckpoints::thread_main() {
     requested_ = false;
     running_ = true;
     lock.unlock();
-    const int rc = pass();
+    int rc = SQLITE_ERROR;
+    try {
+      rc = pass();
+    } catch (...) {
+      // Recording the failure builds its text, which may throw (out of
+      // memory); no exception leaves a thread. The writer's inline folds
+      // still bound the log.
+    }
     lock.lock();
     running_ = false;
     if (own_ == nullptr && rc != SQLITE_OK) {

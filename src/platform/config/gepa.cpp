@@ -751,34 +751,6 @@ void append_little_endian(std::string& out, std::uint64_t value) {
   }
 }
 
-// Pool positions ordered by the digest of the rule, the draw and each row's
-// identity; equal digests keep pool order.
-std::vector<std::size_t> shuffled_positions(std::string_view rule, const MinibatchDraw& draw,
-                                            const std::vector<Json>& rows) {
-  std::string prefix = "gepa:minibatch:";
-  prefix += rule;
-  prefix += ':';
-  append_little_endian(prefix, draw.generation);
-  prefix += ':';
-  append_little_endian(prefix, draw.proposal_index);
-  prefix += ':';
-  std::vector<std::pair<std::string, std::size_t>> keyed;
-  keyed.reserve(rows.size());
-  for (std::size_t position = 0; position < rows.size(); ++position) {
-    auto identity = container_contract::task_identity(rows[position]);
-    const std::string row_key =
-        identity.ok() ? std::move(identity).value() : "row:" + std::to_string(position);
-    // Lower-case hex orders as the digest bytes do.
-    keyed.emplace_back(digest::sha256_hex(prefix + row_key), position);
-  }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& left, const auto& right) { return left.first < right.first; });
-  std::vector<std::size_t> out;
-  out.reserve(keyed.size());
-  for (const auto& entry : keyed) out.push_back(entry.second);
-  return out;
-}
-
 std::string stratum_of(const Json& row, std::string_view path) {
   const Json* value = &row;
   std::size_t start = 0;
@@ -806,6 +778,38 @@ std::string stratum_of(const Json& row, std::string_view path) {
 
 }  // namespace
 
+std::array<unsigned char, 32> minibatch_shuffle_key(std::string_view rule,
+                                                    std::uint64_t generation,
+                                                    std::uint64_t proposal_index, const Json& row,
+                                                    std::size_t position) {
+  std::string bytes = "gepa:minibatch:";
+  bytes += rule;
+  bytes += ':';
+  append_little_endian(bytes, generation);
+  bytes += ':';
+  append_little_endian(bytes, proposal_index);
+  bytes += ':';
+  auto identity = container_contract::task_identity(row);
+  bytes += identity.ok() ? std::move(identity).value() : "row:" + std::to_string(position);
+  return digest::sha256(bytes);
+}
+
+std::vector<std::size_t> minibatch_shuffle_order(const std::vector<Json>& rows,
+                                                 std::string_view rule, std::uint64_t generation,
+                                                 std::uint64_t proposal_index) {
+  std::vector<std::array<unsigned char, 32>> keys;
+  keys.reserve(rows.size());
+  for (std::size_t position = 0; position < rows.size(); ++position) {
+    keys.push_back(minibatch_shuffle_key(rule, generation, proposal_index, rows[position], position));
+  }
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t position = 0; position < order.size(); ++position) order[position] = position;
+  // std::array compares its bytes as unsigned char, as the digest's order is.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t left, std::size_t right) { return keys[left] < keys[right]; });
+  return order;
+}
+
 std::vector<std::size_t> draw_minibatch_positions(const GepaBatchSamplerConfig& sampler,
                                                   const MinibatchDraw& draw,
                                                   const std::vector<Json>& rows) {
@@ -832,7 +836,8 @@ std::vector<std::size_t> draw_minibatch_positions(const GepaBatchSamplerConfig& 
     for (std::size_t j = 0; j < need; ++j) out.push_back((start + j) % row_count);
     return out;
   }
-  const std::vector<std::size_t> shuffled = shuffled_positions(rule, draw, rows);
+  const std::vector<std::size_t> shuffled =
+      minibatch_shuffle_order(rows, rule, draw.generation, draw.proposal_index);
   if (rule == "epoch_shuffled") {
     const std::size_t start = window_start();
     for (std::size_t j = 0; j < need; ++j) out.push_back(shuffled[(start + j) % row_count]);

@@ -5,6 +5,7 @@
 // JSON share one field table per record), the JSON writer and the checks that
 // the whole-configuration validation runs on them.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -279,6 +280,20 @@ struct MinibatchDraw {
   std::uint64_t generation = 0;
   std::uint64_t proposal_index = 0;
 };
+
+// The key a minibatch draw orders its pool by: the SHA-256 of
+// "gepa:minibatch:", the rule, ":", the generation (8 bytes, little-endian),
+// ":", the proposal index (the same), ":" and the row's task identity
+// ("row:{position}" for a row without one).
+std::array<unsigned char, 32> minibatch_shuffle_key(std::string_view rule,
+                                                    std::uint64_t generation,
+                                                    std::uint64_t proposal_index, const Json& row,
+                                                    std::size_t position);
+// Pool positions ordered by that key (as unsigned bytes), equal keys in pool
+// order.
+std::vector<std::size_t> minibatch_shuffle_order(const std::vector<Json>& rows,
+                                                 std::string_view rule, std::uint64_t generation,
+                                                 std::uint64_t proposal_index);
 
 // The canonical rule of a sampler name: "seeded_shuffle", "epoch_shuffled",
 // "ordered_epoch" or "stratified" (alternative names mapped); none for a name

@@ -303,7 +303,7 @@ Result<ProposerConfig> proposer_config_from_json(const Json& value) {
 
 Json to_json(const ProposerConfig& config) { return record::write_record(config); }
 
-Result<Json> proposer_config_to_json_checked(const ProposerConfig& config) {
+Status check_path_settings_writable(const ProposerConfig& config) {
   const std::optional<std::string>* paths[] = {
       &config.codex_home, &config.prompt.best_practices_path, &config.nano_codex.record_dir,
       &config.nano_codex.replay_dir};
@@ -312,6 +312,11 @@ Result<Json> proposer_config_to_json_checked(const ProposerConfig& config) {
       return OptimizerError::json("path contains invalid UTF-8 characters");
     }
   }
+  return {};
+}
+
+Result<Json> proposer_config_to_json_checked(const ProposerConfig& config) {
+  QUARN_CHECK(check_path_settings_writable(config));
   return to_json(config);
 }
 

@@ -152,6 +152,8 @@ Json to_json(const ProposerConfig& config);
 // The same, refusing a path setting that is not valid UTF-8 ("path contains
 // invalid UTF-8 characters") instead of writing replacement characters.
 Result<Json> proposer_config_to_json_checked(const ProposerConfig& config);
+// That refusal alone: whether every path setting can be written.
+Status check_path_settings_writable(const ProposerConfig& config);
 
 // ---- File-system tests of the ChatGPT home ----
 

@@ -86,6 +86,11 @@ Result<QuarnOptimizerConfig> QuarnOptimizerConfig::from_json(const Json& value) 
 
 Json QuarnOptimizerConfig::to_json() const { return record::write_record(*this, spec()); }
 
+Result<Json> QuarnOptimizerConfig::to_json_checked() const {
+  QUARN_CHECK(check_path_settings_writable(proposer));
+  return to_json();
+}
+
 Result<QuarnOptimizerConfig> QuarnOptimizerConfig::from_toml_file(
     const std::string& path, const ConfigFiles& files, const system::Environment& environment,
     const HomeFileSystem& home) {

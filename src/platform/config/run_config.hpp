@@ -259,6 +259,11 @@ struct QuarnOptimizerConfig {
   static Result<QuarnOptimizerConfig> from_json(const Json& value);
   // All eleven keys; every value as written.
   Json to_json() const;
+  // The same, refusing a path setting of the proposer section that is not
+  // valid UTF-8 ("path contains invalid UTF-8 characters", a JSON error)
+  // rather than writing replacement characters in its place: the writer of
+  // every configuration the system stores.
+  Result<Json> to_json_checked() const;
 
   // Never fails; touches no file but the upward search of proposer commands.
   void resolve_relative_paths(std::string_view base_dir,

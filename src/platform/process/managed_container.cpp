@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -112,9 +113,15 @@ Status write_lock_content(int fd, const std::string& content, const std::string&
 // Copies the child's standard error into `path` on a thread of its own; the
 // thread ends when the last writer of the pipe is gone.
 void capture_child_stderr(UniqueFd pipe, const std::filesystem::path& path) {
-  std::thread([pipe = std::move(pipe), path] {
-    auto file = open_private_output_file(path);
-    if (!file.ok()) return;
+  std::thread([pipe = std::move(pipe), path]() noexcept {
+    // Opening builds texts, which may throw; no exception leaves a thread.
+    std::optional<UniqueFd> file;
+    try {
+      auto opened = open_private_output_file(path);
+      if (opened.ok()) file.emplace(std::move(opened).value());
+    } catch (...) {
+    }
+    if (!file) return;
     char buffer[4096];
     for (;;) {
       const ssize_t count = ::read(pipe.get(), buffer, sizeof buffer);

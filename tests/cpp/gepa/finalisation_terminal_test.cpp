@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/finalisation/terminal_support.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run_projections.hpp"
 #include "gepa/runtime.hpp"
@@ -23,6 +26,7 @@
 #include "platform/state_machine.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace.hpp"
+#include "platform/workspace/read_history.hpp"
 #include "support/gepa_run_fixture.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
@@ -304,6 +308,100 @@ TEST(TerminalRunTableTest, AbortedRunsCloseTheirWorkAndLeaveAFailureManifest) {
     EXPECT_FALSE(cursor->pending_job_id.has_value());
     EXPECT_EQ(cursor->best_candidate_id, "seed");
     EXPECT_EQ(state_machine::as_str(run.context().state_machine.state), c.status);
+  }
+}
+
+// Work done aside during the completion answers what it threw as an error at
+// its join: thrown again there, it would unwind out of the step and the
+// Python call.
+TEST(WorkAsideTest, AThrowingWorkIsAnErrorAtItsJoin) {
+  quarn_gepa::finalisation_detail::WorkAside failing("the feed's normalization",
+                                                      [] { throw std::bad_alloc(); });
+  EXPECT_FALSE(failing.succeeded());
+  for (int asked = 0; asked < 2; ++asked) {
+    const auto waited = failing.wait();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().to_string(),
+              "optimizer invariant violated: the feed's normalization ran out of memory");
+  }
+  bool ran = false;
+  quarn_gepa::finalisation_detail::WorkAside fine("the work", [&] { ran = true; });
+  EXPECT_OK(fine.wait());
+  EXPECT_TRUE(ran);
+}
+
+// A failed or cancelled run's last cursor is what a reader of the workspace
+// (a resume, the service's reads, storage tools) sees of it: it must read
+// back whole through every checkpoint reader, the row lists holding what the
+// last persist stored, though the persist kept them in segments.
+TEST(TerminalCursorTableTest, TheFinalCursorReadsBackWithThePersistedRows) {
+  struct Case {
+    const char* name;
+    GepaCursorPhase phase;
+    const char* status;
+    // The segments' cache dropped after the persist, as a failed store does.
+    bool cache_dropped;
+  };
+  const Case kCases[] = {
+      {"failed", GepaCursorPhase::Failed, "failed", false},
+      {"cancelled", GepaCursorPhase::Cancelled, "cancelled", false},
+      {"failed after the cache was dropped", GepaCursorPhase::Failed, "failed", true},
+  };
+  const std::vector<Json> train = {Json{{"task_id", "t0"}, {"q", "a"}},
+                                   Json{{"task_id", "t1"}, {"q", "b"}}};
+  const std::vector<Json> minibatch = {Json{{"task_id", "t1"}, {"q", "b"}}};
+  const std::vector<Json> heldout = {Json{{"task_id", "h0"}, {"q", "c"}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TerminalRun run;
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    run.state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, std::nullopt));
+    run.state_.best_candidate_index = 0;
+    auto resources = run.resources();
+    resources.train_rows = train;
+    resources.minibatch_rows = minibatch;
+    resources.reflection_rows = train;
+    resources.heldout_rows = heldout;
+    run.context().train_rows = resources.train_rows;
+    run.context().minibatch_rows = resources.minibatch_rows;
+    run.context().heldout_rows = resources.heldout_rows;
+    ASSERT_OK(quarn_gepa::persist_gepa_run_state(run.context(), run.state_, resources,
+                                                 GepaCursorPhase::GenerationStart, "ok",
+                                                 std::nullopt));
+    if (c.cache_dropped) run.context().cursor_segments.reset();
+    ASSERT_OK(quarn_gepa::terminalize_gepa_run_state(run.context(), run.state_, c.phase, c.status,
+                                                     "the run ended",
+                                                     Json{{"error_code", "x"}, {"message", "y"}}));
+
+    std::vector<std::pair<std::string, Json>> read_back;
+    const auto cursor = run.stored_cursor();
+    ASSERT_TRUE(cursor.has_value());
+    read_back.emplace_back("newest cursor", cursor->to_json());
+    auto& connection = run.store().connection();
+    ASSERT_OK_AND_ASSIGN(const auto history,
+                         workspace::checkpoint_history(connection, "run-1", std::string("gepa_cursor")));
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_TRUE(history.front().is_compacted());
+    read_back.emplace_back("checkpoint history", history.back().snapshot);
+    ASSERT_OK_AND_ASSIGN(const auto texts, workspace::checkpoint_json_history(
+                                               connection, "run-1", std::string("gepa_cursor")));
+    ASSERT_EQ(texts.size(), 2u);
+    read_back.emplace_back("checkpoint texts", parse(texts.back())["snapshot"]);
+    ASSERT_OK_AND_ASSIGN(auto reopened, run.fixture_.open());
+    ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(reopened));
+    read_back.emplace_back("restored state", restored.cursor.to_json());
+
+    for (const auto& [reader, snapshot] : read_back) {
+      SCOPED_TRACE(reader);
+      EXPECT_EQ(snapshot["phase"], c.status);
+      EXPECT_EQ(snapshot["train_rows"], Json(train));
+      EXPECT_EQ(snapshot["minibatch_rows"], Json(minibatch));
+      EXPECT_EQ(snapshot["reflection_rows"], Json(train));
+      EXPECT_EQ(snapshot["heldout_rows"], Json(heldout));
+      ASSERT_EQ(snapshot["candidates"].size(), 1u);
+      EXPECT_EQ(snapshot["candidates"][0]["candidate_id"], "seed");
+      EXPECT_EQ(snapshot["rollout_task_id"], "task-1");
+    }
   }
 }
 

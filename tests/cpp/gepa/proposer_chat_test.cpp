@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,6 +207,15 @@ TEST_F(ChatProposer, FailuresOfConfigurationAndAnswer) {
   ASSERT_OK_AND_ASSIGN(Json null_usage, run());
   EXPECT_TRUE(null_usage["usage"].is_null());
 
+  // Content that is not JSON names what the reader found, and where.
+  ASSERT_OK(endpoint->script(Json::array({Json{{"content", "not a manifest"}},
+                                          Json{{"content", "not a manifest"}},
+                                          Json{{"content", "not a manifest"}}})));
+  EXPECT_EQ(outcome(run()).rfind("proposer error: chat-completions proposer failed after 3 "
+                                 "attempts: manifest JSON parse failed: expected ident",
+                                 0),
+            0u);
+
   Json duplicate = Json::parse(R"({"schema_version": "gepa_workspace_proposal_v3",
       "evidence": {"candidate_comparison": "c", "failure_patterns": [], "winning_patterns": [],
                    "example_ids_used": ["ex-1"]}, "proposals": []})");
@@ -263,6 +273,38 @@ class FixedTransport final : public quarn_optimizer_platform::http::HttpTranspor
  private:
   quarn_optimizer_platform::http::HttpResponse response_;
 };
+
+// A transport that records the body limit each request asks for.
+class LimitRecordingTransport final : public quarn_optimizer_platform::http::HttpTransport {
+ public:
+  quarn_optimizer_platform::http::TransportResult send(
+      const quarn_optimizer_platform::http::HttpRequest& request) const override {
+    limits.push_back(request.max_body_bytes);
+    quarn_optimizer_platform::http::TransportError failure;
+    failure.message = "refused";
+    return failure;
+  }
+  mutable std::vector<std::optional<std::uint64_t>> limits;
+};
+
+// The cap holds while the answer is read: the transport stops a longer body.
+TEST(ChatProposerCaps, EveryRequestAsksTheTransportForTheCap) {
+  ScratchDir dir;
+  quarn_test::ProposerFixture fixture;
+  fixture.config.proposer.provider = "openai";
+  quarn_optimizer_platform::system::MapEnvironment environment;
+  environment.set("OPENAI_API_KEY", kKey);
+  LimitRecordingTransport transport;
+  cas::ChatProposerServices services;
+  services.transport = &transport;
+  services.environment = &environment;
+  services.pause = [](std::chrono::seconds) {};
+  EXPECT_FALSE(cas::run_deepseek_chat_proposer(fixture.input(dir.path() / "ws"), services).ok());
+  ASSERT_FALSE(transport.limits.empty());
+  for (const auto& limit : transport.limits) {
+    EXPECT_EQ(limit, std::optional<std::uint64_t>(cas::kChatResponseBodyCapBytes));
+  }
+}
 
 TEST(ChatProposerCaps, AnOversizedBodyIsAnHttpFailure) {
   ScratchDir dir;

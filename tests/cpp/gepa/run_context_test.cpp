@@ -174,6 +174,38 @@ TEST(RunContextTest, DiskGuardAtItsSoftLimitStopsTheOpeningBeforeAnythingIsWritt
   EXPECT_FALSE(std::filesystem::exists(run.home() / "index.jsonl"));
 }
 
+// The run stores its configuration as JSON: a path setting made absolute
+// against a directory whose name is not valid UTF-8 cannot be written, and
+// the writer says so instead of storing replacement characters.
+TEST(RunContextTest, APathSettingThatIsNotUtf8StopsTheOpeningBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    void (*set)(quarn_optimizer_platform::config::QuarnOptimizerConfig&);
+  };
+  const Case kCases[] = {
+      {"best practices path",
+       [](auto& config) { config.proposer.prompt.best_practices_path = "/runs/\xff/guide.md"; }},
+      {"nano record directory",
+       [](auto& config) { config.proposer.nano_codex.record_dir = "/runs/\xfe/records"; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GepaRunFixture run;
+    c.set(run.config);
+    const auto written = run.config.to_json_checked();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().to_string(), "json error: path contains invalid UTF-8 characters");
+    const auto context = run.open();
+    ASSERT_FALSE(context.ok());
+    EXPECT_EQ(context.error().to_string(), "json error: path contains invalid UTF-8 characters");
+    EXPECT_FALSE(std::filesystem::exists(run.run_dir()));
+    EXPECT_FALSE(std::filesystem::exists(run.home() / "index.jsonl"));
+  }
+  GepaRunFixture valid;
+  valid.config.proposer.prompt.best_practices_path = "/runs/caf\xc3\xa9/guide.md";
+  EXPECT_OK(valid.config.to_json_checked());
+}
+
 TEST(RunContextTest, InitialSnapshotsRecordTheRunLimitsAndResolvedConfiguration) {
   struct Case {
     const char* name;

@@ -355,6 +355,69 @@ TEST_F(RunDriverTest, BudgetErrorAbortsTheRunAndIsStillReturned) {
   EXPECT_TRUE(calls.names.empty());
 }
 
+// A tripped rollout circuit breaker ends the run as failed with its message,
+// so the run neither stays resumable into the same failures nor leaves its
+// directory without a word; any other run-failed error of a step is passed
+// on unchanged.
+TEST_F(RunDriverTest, TrippedBreakerFailsTheRunWithItsMessage) {
+  struct Case {
+    const char* name;
+    bool trip_recorded;
+    const char* message;
+    bool terminal;
+  };
+  const char* kTripMessage = "rollout infra failure rate 1.00 exceeds tolerance 0.25 (window=8 rollouts)";
+  const Case kCases[] = {
+      {"the breaker's trip", true, kTripMessage, true},
+      {"another run-failed error after a trip", true, "the container went away", false},
+      {"the same text without a trip", false, kTripMessage, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config_.run.run_id = std::string("run-trip-") + (c.trip_recorded ? "t" : "f") +
+                         (c.terminal ? "1" : "0");
+    auto context = open();
+    preload(context);
+    GepaRunState state;
+    state.cursor = quarn_gepa::GepaCursor::new_cursor(context.run_id());
+    state.cursor.phase = GepaCursorPhase::SeedFullTrain;
+    Calls calls;
+    auto table = recording_handlers(calls);
+    table.seed_full_train = [&](GepaRunContext&, GepaRunState& stepped,
+                                GepaStepResources&) -> Result<GepaAdvanceOutcome> {
+      if (c.trip_recorded) {
+        stepped.cursor.pipeline_state.rollout_resilience.last_circuit_breaker =
+            quarn_gepa::planner::GepaRolloutCircuitBreaker{1.0, 0.25, 8,
+                                                           "rolling_failure_rate_exceeded"};
+      }
+      return OptimizerError::failed(c.message);
+    };
+    auto stepped = quarn_gepa::advance_gepa_sync_serial_once(context, state, {}, table);
+    if (!c.terminal) {
+      ASSERT_FALSE(stepped.ok());
+      EXPECT_EQ(stepped.error().to_string(), std::string("optimizer run failed: ") + c.message);
+      EXPECT_EQ(state.cursor.phase, GepaCursorPhase::SeedFullTrain);
+      continue;
+    }
+    ASSERT_OK(stepped);
+    EXPECT_TRUE(stepped->finished);
+    EXPECT_EQ(stepped->action, GepaTickAction::terminal(context.run_id(), "failed"));
+    EXPECT_EQ(stepped->message, kTripMessage);
+    EXPECT_EQ(state.cursor.phase, GepaCursorPhase::Failed);
+    EXPECT_EQ(state.cursor.error_summary["failure"],
+              (Json{{"error_code", "quarn_optimizer_failed"}, {"message", kTripMessage}}));
+    const auto failed = quarn_gepa::gepa_run_failed_error(context, state, stepped->message);
+    EXPECT_EQ(failed.to_string(),
+              "optimizer run failed: GEPA run " + context.run_id() +
+                  " failed (quarn_optimizer_failed): " + kTripMessage + " [manifest: " +
+                  context.artifact_paths.manifest_path().string() + "]");
+    // The run is over: the next step answers from the terminal cursor.
+    ASSERT_OK_AND_ASSIGN(auto again,
+                         quarn_gepa::advance_gepa_sync_serial_once(context, state, {}, table));
+    EXPECT_EQ(again.message, "GEPA run already failed");
+  }
+}
+
 TEST_F(RunDriverTest, FinishedWithoutResultFailsByTheCursorPhase) {
   auto context = open();
   preload(context);
@@ -491,7 +554,8 @@ TEST(CheckCancelled, BindingFlagStatusAndLease) {
 
 TEST_F(RunDriverTest, SecondDirectRunOnTheSameRunFailsAtOnce) {
   ASSERT_OK_AND_ASSIGN(auto held, quarn_gepa::engine::DirectRunLock::acquire(
-                                      dir_.path() / "home", "run-drv"));
+                                      dir_.path() / "home", dir_.path() / "out" / "run-drv",
+                                      "run-drv"));
   Calls calls;
   auto ran = quarn_gepa::execute_gepa_with_handlers(config_, {}, services_,
                                                     recording_handlers(calls));
@@ -502,6 +566,25 @@ TEST_F(RunDriverTest, SecondDirectRunOnTheSameRunFailsAtOnce) {
   // Nothing of the run was opened.
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out" / "run-drv"));
   EXPECT_TRUE(calls.names.empty());
+
+  // The same run id in another output directory is another run: it steps
+  // while the first is held.
+  config_.run.output_dir = (dir_.path() / "elsewhere").string();
+  auto table = recording_handlers(calls);
+  table.initializing = [](GepaRunContext& context, GepaRunState&,
+                          GepaStepResources&) -> Result<GepaAdvanceOutcome> {
+    return GepaAdvanceOutcome{GepaTickAction::terminal(context.run_id(), "completed"),
+                              sample_result("elsewhere"), "done", true};
+  };
+  quarn_gepa::GepaRunServices services = services_;
+  auto ran_elsewhere = quarn_gepa::execute_gepa_with_handlers(config_, {}, services, table);
+  // It gets past the lock; the step itself needs the container, which is
+  // not there.
+  if (!ran_elsewhere.ok()) {
+    EXPECT_EQ(ran_elsewhere.error().to_string().find("already being stepped"), std::string::npos)
+        << ran_elsewhere.error().to_string();
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "elsewhere" / "run-drv"));
 }
 
 // A process that died while the inline executor held a job leaves it
@@ -535,7 +618,9 @@ TEST_F(RunDriverTest, ResumedDirectRunReturnsTheInlineExecutorsJobsAndHoldsTheLo
                            GepaStepResources& resources) -> Result<GepaAdvanceOutcome> {
     QUARN_TRY(claimable, workspace::optimizer_job_claimable(context.workspace, "run-drv", "job-left"));
     second_lock_refused =
-        !quarn_gepa::engine::DirectRunLock::acquire(dir_.path() / "home", "run-drv").ok();
+        !quarn_gepa::engine::DirectRunLock::acquire(dir_.path() / "home",
+                                                    dir_.path() / "out" / "run-drv", "run-drv")
+             .ok();
     EXPECT_EQ(resources.program.program_id, "fake_program");
     return GepaAdvanceOutcome{GepaTickAction::terminal(context.run_id(), "completed"),
                               sample_result("resumed"), "done", true};
@@ -546,7 +631,8 @@ TEST_F(RunDriverTest, ResumedDirectRunReturnsTheInlineExecutorsJobsAndHoldsTheLo
   EXPECT_EQ(claimable, std::optional<bool>(true));
   EXPECT_EQ(second_lock_refused, std::optional<bool>(true));
   // The lock went with the run.
-  EXPECT_OK(quarn_gepa::engine::DirectRunLock::acquire(dir_.path() / "home", "run-drv"));
+  EXPECT_OK(quarn_gepa::engine::DirectRunLock::acquire(
+      dir_.path() / "home", dir_.path() / "out" / "run-drv", "run-drv"));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -108,16 +110,36 @@ TEST(GlobalRunIndex, UnwritableHomeIsAnIoErrorNamingThePath) {
 
 TEST(DirectRunLock, SecondHolderFailsAtOnceUntilTheFirstLetsGo) {
   quarn_test::ScratchDir dir;
+  const auto run_dir = dir.path() / "out" / "run/../a";
   {
-    ASSERT_OK_AND_ASSIGN(const auto first, DirectRunLock::acquire(dir.path(), "run/../a"));
+    ASSERT_OK_AND_ASSIGN(const auto first, DirectRunLock::acquire(dir.path(), run_dir, "run/../a"));
     EXPECT_EQ(first.path().parent_path(), dir.path() / "run_locks");
-    const auto second = DirectRunLock::acquire(dir.path(), "run/../a");
+    const auto second = DirectRunLock::acquire(dir.path(), run_dir, "run/../a");
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().kind(), ErrorKind::Invariant);
-    EXPECT_NE(second.error().to_string().find("already being stepped"), std::string::npos);
-    ASSERT_OK(DirectRunLock::acquire(dir.path(), "another-run"));
+    EXPECT_NE(second.error().to_string().find("GEPA run run/../a is already being stepped"),
+              std::string::npos);
+    ASSERT_OK(DirectRunLock::acquire(dir.path(), dir.path() / "out" / "another-run", "another-run"));
   }
-  ASSERT_OK(DirectRunLock::acquire(dir.path(), "run/../a"));
+  ASSERT_OK(DirectRunLock::acquire(dir.path(), run_dir, "run/../a"));
+}
+
+// The lock is the run directory's: one run id in two output directories is
+// two runs that may step at once, and one directory however it is spelled
+// is one run.
+TEST(DirectRunLock, KeyedByTheRunDirectory) {
+  quarn_test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path() / "first" / "run-a");
+  std::filesystem::create_directories(dir.path() / "second");
+  std::filesystem::create_directory_symlink(dir.path() / "first", dir.path() / "link");
+  ASSERT_OK_AND_ASSIGN(const auto held,
+                       DirectRunLock::acquire(dir.path(), dir.path() / "first" / "run-a", "run-a"));
+  EXPECT_OK(DirectRunLock::acquire(dir.path(), dir.path() / "second" / "run-a", "run-a"));
+  for (const auto& spelling :
+       {dir.path() / "second" / ".." / "first" / "run-a", dir.path() / "link" / "run-a"}) {
+    SCOPED_TRACE(spelling.string());
+    EXPECT_FALSE(DirectRunLock::acquire(dir.path(), spelling, "run-a").ok());
+  }
 }
 
 }  // namespace

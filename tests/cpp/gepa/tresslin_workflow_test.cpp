@@ -8,6 +8,7 @@
 
 #include "gepa/tresslin_workflow.hpp"
 #include "platform/base/system.hpp"
+#include "support/fake_process.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 #include "test_paths.hpp"
@@ -96,9 +97,12 @@ TEST(TresslinArtifacts, ChoosesTheRegistryAndWritesTheFiles) {
   EXPECT_EQ(Json::parse(read_file(dir.path() / "tresslin_theme_registry.json"))["headline"],
             "tresslin annotate manifest lacked theme_registry; empty registry materialized");
 
+  // The reader's message, with the place it stopped at, follows the path.
   put(manifest, "{nope");
   EXPECT_EQ(outcome(tw::materialize_tresslin_artifacts_from_manifest(manifest, dir.path()))
-                .rfind("configuration error: invalid tresslin annotate manifest " + manifest.string() + ": ", 0),
+                .rfind("configuration error: invalid tresslin annotate manifest " +
+                           manifest.string() + ": key must be a string",
+                       0),
             0u);
 }
 
@@ -221,6 +225,20 @@ TEST_F(TresslinRun, FailuresOfTheCommand) {
                                                (dir.path() / "no-such-command").string() + ": ",
                                            0),
             0u);
+}
+
+// A wait that fails (the child reaped elsewhere) says so, instead of
+// passing for a child that ended without an exit code.
+TEST_F(TresslinRun, AFailedWaitNamesTheCommandAndTheSystemsError) {
+  quarn_test::FakeLauncher launcher;
+  quarn_test::ScriptedCommand command;
+  command.wait_error = "No child processes (os error 10)";
+  launcher.script("tresslin-annotate", command);
+  services.launcher = &launcher;
+  config.tresslin_workflow.command = "  tresslin-annotate ";
+  EXPECT_EQ(outcome(run(rollouts())),
+            "configuration error: failed waiting on tresslin-annotate: No child processes (os "
+            "error 10)");
 }
 
 TEST_F(TresslinRun, TimeOutOnAFakeClock) {

@@ -699,5 +699,58 @@ TEST_F(ContainerClientTest, UnknownRolloutIsAnHttpStatusError) {
   EXPECT_EQ(status->status_code, 404);
 }
 
+// A peer that announces or streams more than the caller takes is stopped
+// while the body is read, not once it is all in memory: a body without end
+// fails as soon as the limit is passed, long before the time-out.
+TEST_F(ContainerClientTest, TransportStopsABodyPastItsLimit) {
+  struct Case {
+    const char* name;
+    Json step;
+    std::size_t limit;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"announced length past the limit", {{"body", std::string(5000, 'x')}}, 4096, true},
+      {"announced length at the limit", {{"body", std::string(4096, 'x')}}, 4096, false},
+      {"streamed without a length", {{"action", "endless_body"}}, 4096, true},
+  };
+  CurlTransport transport;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    script("GET /task_info", Json::array({c.step}));
+    HttpRequest request;
+    request.url = fake_->url() + "/task_info";
+    request.timeout = 60s;
+    request.max_body_bytes = c.limit;
+    const TransportResult result = transport.send(request);
+    if (!c.refused) {
+      const auto* response = std::get_if<HttpResponse>(&result);
+      ASSERT_NE(response, nullptr) << std::get<TransportError>(result).message;
+      EXPECT_EQ(response->body.size(), c.limit);
+      continue;
+    }
+    const auto* failure = std::get_if<TransportError>(&result);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->failure, TransportFailure::BodyTooLarge);
+    EXPECT_EQ(failure->stage, TransportStage::ReadingBody);
+    EXPECT_EQ(failure->status_code, std::optional<std::uint16_t>(200));
+    EXPECT_FALSE(failure->retryable());
+    EXPECT_EQ(failure->message, "GET " + fake_->url() +
+                                    "/task_info: response body exceeds the limit of 4096 bytes");
+  }
+}
+
+TEST_F(ContainerClientTest, AnswerPastTheContainerLimitFailsOnceNamingLimitAndAddress) {
+  script("POST /rollout", Json::array({{{"action", "endless_body"}}}));
+  auto answer = client().rollout(Json::object({{"task_id", "train-0"}}));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(message_of(answer), "http error: POST " + fake_->url() +
+                                    "/rollout: response body exceeds the limit of 67108864 bytes");
+  // The same peer would send the same again: it is not tried twice.
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_TRUE(clock_.pauses.empty());
+}
+
 }  // namespace
 }  // namespace quarn_optimizer_platform::http

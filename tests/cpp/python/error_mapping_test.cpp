@@ -1,7 +1,9 @@
 #include "python/error_mapping.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,44 @@ TEST(ErrorMapping, PyErrorRaisesTheKindsClassWithOneMessageArgument) {
     ASSERT_EQ(PyTuple_Size(args.get()), 1);
     EXPECT_EQ(str_of(PyTuple_GetItem(args.get(), 0)), c.message);
   }
+}
+
+// A C++ exception must not unwind into the interpreter: a module function's
+// body that throws raises the module's exception for what it stands for.
+TEST(ErrorMapping, GuardedBodyThatThrowsRaisesTheModulesException) {
+  struct Case {
+    const char* name;
+    std::function<PyObject*()> body;
+    const char* class_name;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"out of memory", [] () -> PyObject* { throw std::bad_alloc(); }, "InvariantError",
+       "quarn_optimizer_invariant_error: optimizer invariant violated: events_replay ran out of "
+       "memory"},
+      {"JSON type error",
+       [] () -> PyObject* { return PyLong_FromLong(Json("text").get<long>()); },
+       "OptimizerJsonError",
+       "quarn_optimizer_json_error: json error: events_replay: [json.exception.type_error.302] "
+       "type must be number, but is string"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(py::py_guarded("events_replay", c.body), nullptr);
+    ASSERT_TRUE(PyErr_Occurred());
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref owned_type(type), owned_value(value), owned_traceback(traceback);
+    EXPECT_EQ(class_name(type), c.class_name);
+    EXPECT_EQ(str_of(value), c.message);
+  }
+  // A body that returns is answered as it is.
+  Ref answered(py::py_guarded("events_replay", [] { return PyLong_FromLong(7); }));
+  EXPECT_EQ(PyLong_AsLong(answered.get()), 7);
+  EXPECT_FALSE(PyErr_Occurred());
 }
 
 TEST(ErrorMapping, ClassObjectsAreCreatedOnceAndQualified) {

@@ -55,7 +55,10 @@ class ScriptedChild final : public process::ChildProcess {
   }
 
  private:
-  process::ExitStatus status() const { return process::ExitStatus{command_.exit_code, {}}; }
+  process::ExitStatus status() const {
+    if (command_.wait_error) return process::ExitStatus{{}, {}, command_.wait_error};
+    return process::ExitStatus{command_.exit_code, {}, {}};
+  }
 
   ScriptedCommand command_;
   std::string empty_;

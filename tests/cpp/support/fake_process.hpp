@@ -16,6 +16,8 @@ struct ScriptedCommand {
   int exit_code = 0;
   // Set: the command cannot be started, with this errno.
   std::optional<int> spawn_errno;
+  // Set: waiting for it fails with this text (it was reaped elsewhere).
+  std::optional<std::string> wait_error;
 };
 
 // A launcher that starts nothing: each program name maps to a scripted

@@ -15,6 +15,7 @@ using quarn_optimizer_platform::Result;
 using quarn_optimizer_platform::Status;
 using quarn_optimizer_platform::error::IoSource;
 using quarn_optimizer_platform::error::kErrorKindCount;
+using quarn_optimizer_platform::error::TomlDecodeError;
 
 struct KindCase {
   const char* name;
@@ -137,10 +138,40 @@ TEST(OptimizerError, DisplayReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(OptimizerError::config("caf\xC3\xA9").to_string(), "configuration error: caf\xC3\xA9");
 }
 
-TEST(OptimizerError, MessageIsTheTextOfSingleMessageKinds) {
-  EXPECT_EQ(OptimizerError::config("a").message(), "a");
-  EXPECT_EQ(OptimizerError::invariant("b").message(), "b");
-  EXPECT_EQ(OptimizerError::cancelled("r").message(), "");
+// Callers build their own messages from it ("manifest JSON parse failed:
+// {}"), so a kind that carries a text must give it.
+TEST(OptimizerError, MessageIsTheKindsOwnText) {
+  struct Case {
+    const char* name;
+    OptimizerError error;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"config", OptimizerError::config("a"), "a"},
+      {"container", OptimizerError::container("b"), "b"},
+      {"proposer", OptimizerError::proposer("c"), "c"},
+      {"cache corrupt", OptimizerError::cache_corrupt("/c.sqlite", "read", "torn page"),
+       "torn page"},
+      {"event compare", OptimizerError::event_compare("d"), "d"},
+      {"failed", OptimizerError::failed("e"), "e"},
+      {"invariant", OptimizerError::invariant("f"), "f"},
+      {"io", OptimizerError::io("/x", IoSource{2, "No such file or directory"}),
+       "No such file or directory"},
+      {"json", OptimizerError::json("expected value", 1, 1), "expected value"},
+      {"toml", OptimizerError::toml_decode(TomlDecodeError{"bad key", {}, "", {"a"}}), "bad key"},
+      {"http", OptimizerError::http("GET http://h/: refused", 502), "GET http://h/: refused"},
+      {"sqlite", OptimizerError::sqlite(5, "database is locked"), "database is locked"},
+      // Kinds made of fields alone.
+      {"cancelled", OptimizerError::cancelled("r"), ""},
+      {"cache miss", OptimizerError::cache_miss("ns", "k"), ""},
+      {"state transition", OptimizerError::state_transition("a", "b", "t"), ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.message(), c.message);
+    // Context is the display text's, not the kind's.
+    EXPECT_EQ(c.error.with_context("outer").message(), c.message);
+  }
 }
 
 TEST(OptimizerError, DebugRenderingNamesTheKindAndItsFieldsInOrder) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,6 +75,20 @@ TEST(ChildProcess, ReadsLinesUntilEndOfInputAndReportsTheExitStatus) {
   EXPECT_EQ(status->code, 3);
   EXPECT_FALSE(status->success());
   EXPECT_EQ(status->describe(), "exit status 3");
+}
+
+// A child reaped behind the object's back ends with no exit status, and
+// the wait's failure is kept for the caller's message.
+TEST(ChildProcess, AWaitThatFailsKeepsTheSystemsError) {
+  auto child = process::real_launcher().spawn(piped({"true"}));
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  int raw = 0;
+  ASSERT_EQ(::waitpid((*child)->pid(), &raw, 0), (*child)->pid());
+  const auto status = (*child)->try_wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->code.has_value());
+  EXPECT_FALSE(status->signal.has_value());
+  EXPECT_EQ(status->wait_error, std::optional<std::string>("No child processes (os error 10)"));
 }
 
 TEST(ChildProcess, ReadLineGivesUpAfterItsTimeOut) {
