@@ -155,26 +155,28 @@ Status remove_staging(const fs::path& staging) {
   return ok_status();
 }
 
-process::SpawnOptions docker_command(std::vector<std::string> argv, const EnvMap& env) {
-  process::SpawnOptions options;
-  options.argv = std::move(argv);
-  // "docker" is found on the PATH of the environment door, like the agent.
-  if (const auto path = env.find("PATH"); path != env.end()) {
-    std::string_view entries = path->second;
-    while (true) {
-      const std::size_t colon = entries.find(':');
-      const fs::path candidate = fs::path(std::string(entries.substr(0, colon))) / options.argv[0];
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        options.argv[0] = candidate.string();
-        break;
-      }
-      if (colon == std::string_view::npos) break;
-      entries.remove_prefix(colon + 1);
+// "docker" as the PATH of the environment door finds it; never the PATH of
+// this process, which the door may not show.
+std::optional<process::SpawnOptions> docker_command(std::vector<std::string> argv, const EnvMap& env) {
+  const auto path = env.find("PATH");
+  if (path == env.end()) return std::nullopt;
+  std::string_view entries = path->second;
+  while (true) {
+    const std::size_t colon = entries.find(':');
+    const fs::path candidate = fs::path(std::string(entries.substr(0, colon))) / argv[0];
+    struct stat info {};
+    if (!candidate.parent_path().empty() && ::stat(candidate.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      process::SpawnOptions options;
+      options.argv = std::move(argv);
+      options.argv[0] = candidate.string();
+      options.environment.inherit = false;
+      options.environment.set = env;
+      return options;
     }
+    if (colon == std::string_view::npos) return std::nullopt;
+    entries.remove_prefix(colon + 1);
   }
-  options.environment.inherit = false;
-  options.environment.set = env;
-  return options;
 }
 
 }  // namespace
@@ -221,10 +223,12 @@ Result<AgentTurnOutcome> run_docker_codex_turn(CodexTurnRequest request,
 
   const EnvMap host_env = services.environment_snapshot();
   {
-    auto preflight = process::run_to_end(
-        *services.launcher,
-        docker_command({"docker", "info", "--format", "{{.ServerVersion}}"}, host_env),
-        kDockerCommandTimeout);
+    auto command = docker_command({"docker", "info", "--format", "{{.ServerVersion}}"}, host_env);
+    if (!command) {
+      return OptimizerError::proposer(
+          "docker proposer preflight failed to run `docker info`: No such file or directory (os error 2)");
+    }
+    auto preflight = process::run_to_end(*services.launcher, std::move(*command), kDockerCommandTimeout);
     if (!preflight.ok()) {
       const auto& failure = preflight.error();
       return OptimizerError::proposer("docker proposer preflight failed to run `docker info`: " +
@@ -345,9 +349,9 @@ Result<AgentTurnOutcome> run_docker_codex_turn(CodexTurnRequest request,
   // Killing the `docker run` client does not stop its container; it is
   // removed by name, whatever the turn gave.
   if (container_name) {
-    (void)process::run_to_end(*services.launcher,
-                              docker_command({"docker", "rm", "-f", *container_name}, host_env),
-                              kDockerCommandTimeout);
+    if (auto remove = docker_command({"docker", "rm", "-f", *container_name}, host_env)) {
+      (void)process::run_to_end(*services.launcher, std::move(*remove), kDockerCommandTimeout);
+    }
   }
   const Status synced = copy_dir_contents(staging, workspace, false, kDockerNeverCopied);
   const Status cleaned = remove_staging(staging);

@@ -422,7 +422,7 @@ TEST(WebSocketFrames, ReaderTable) {
       {"a binary frame", frame(0x82, "ab"), {"err:proposer error: unsupported codex app-server websocket opcode 2", "closed"}},
       {"an empty text frame", frame(0x81, ""), {"err:json", "closed"}},
       {"end of stream at a frame start", "", {"closed"}},
-      {"end of stream inside a payload", std::string("\x81\x05ab", 4),
+      {"end of stream inside a payload", std::string("\x81\x05" "ab", 4),
        {"err:io error at codex app-server websocket payload: unexpected end of stream", "closed"}},
       {"a frame past 16 MiB", big_header, {"err:proposer error: codex app-server websocket frame exceeds 16 MiB", "closed"}},
   };
