@@ -135,7 +135,8 @@ class Handler(BaseHTTPRequestHandler):
                 COUNTER[0] += 1
                 ident = f"sb-{COUNTER[0]}"
                 SANDBOXES[ident] = {"body": body, "deleted": False, "polls": 0}
-            return self.reply(200, {"id": ident, "name": body.get("name"), "state": "creating"})
+            return self.reply(200, {"id": ident, "name": body.get("name"), "state": "creating",
+                                    "target": "us"})
         ident = parts[1] if len(parts) > 1 else ""
         with LOCK:
             sandbox = SANDBOXES.get(ident)

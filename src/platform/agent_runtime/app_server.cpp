@@ -498,7 +498,10 @@ JsonRpcStreamParser::Step JsonRpcStreamParser::next(bool end_of_input) {
     const std::string_view rest = std::string_view(buffer_).substr(offset_);
     if (mode_ == Mode::Body) {
       if (rest.size() < body_length_) {
-        if (end_of_input) return fail(stdout_io_error(EPIPE));
+        if (end_of_input) {
+          return fail(OptimizerError::io("codex app-server stdout",
+                                         error::IoSource::other("unexpected end of stream")));
+        }
         return {};
       }
       const std::string_view body = rest.substr(0, body_length_);

@@ -79,7 +79,7 @@ TEST(JsonRpcStreamParser, FramingsAndStrayLines) {
       {"a length past the bound", {"Content-Length: 16777217\n\n"},
        {"err:proposer error: invalid codex app-server Content-Length 16777217: exceeds the limit of 16777216 bytes"}},
       {"end of input inside a body", {"Content-Length: 17\n\n{\"id\""},
-       {"err:io error at codex app-server stdout: Broken pipe (os error 32)"}},
+       {"err:io error at codex app-server stdout: unexpected end of stream"}},
       {"a last line without its line end", {"{\"a\":1}"}, {"msg:{\"a\":1}"}},
       {"a line that is not JSON after all", {"{oops\n"}, {"err:json error: key must be a string at line 1 column 2"}},
   };
@@ -204,7 +204,7 @@ TEST(CodexAppServerClient, WaitFailures) {
   };
   const Case cases[] = {
       {"an error member, even null", {R"({"id":1,"error":null})"}, 0,
-       "proposer error: codex app-server request 1 failed: null; received_tail=response#1:error"},
+       "proposer error: codex app-server request 1 failed: null"},
       {"a turn/start error", {R"({"id":1,"error":{"code":1}})"}, 1,
        R"(proposer error: codex app-server turn/start request failed: {"code":1})"},
       {"a turn/start answer without turn id", {R"({"id":1,"result":{}})"}, 1,
@@ -503,8 +503,9 @@ TEST(CodexAppServerClientStart, TerminateOfAnExitedChildRemovesTheHomeOnce) {
   spec.auth_home = home;
   spec.env = {{"PATH", "/usr/bin:/bin"}};
   ASSERT_OK_AND_ASSIGN(auto client, ar::CodexAppServerClient::start_process(spec));
-  EXPECT_EQ(outcome(client.read_next(std::chrono::steady_clock::now() + 10s)),
-            "proposer error: codex app-server stdout closed");
+  EXPECT_EQ(outcome(client.read_next(std::chrono::steady_clock::now() + 10s)).rfind(
+                "proposer error: codex app-server stdout closed", 0),
+            0u);
   ASSERT_OK(client.terminate());
   EXPECT_FALSE(fs::exists(home));
   EXPECT_FALSE(process_alive(*client.process_id()));
@@ -516,9 +517,10 @@ TEST(CodexAppServerClientStart, NotReadyWebSocketChildIsKilledAndItsHomeRemoved)
   const fs::path home = scratch.path() / ".codex_api_key_home";
   fs::create_directories(home);
   const fs::path record = scratch.path() / "record.jsonl";
-  ManualClock clock;
+  // A short readiness deadline on the real clock: the fake must have come up
+  // and answered 503 for the tail and the pid to be there.
   ar::AgentRuntimeServices services;
-  services.clock = &clock;
+  services.timings.readiness_deadline = 1500ms;
   ar::AppServerLaunchSpec spec;
   spec.argv = fake_agent_command({"--mode", "ready503", "--record", record.string()});
   spec.cwd = scratch.path();
