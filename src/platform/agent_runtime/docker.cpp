@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/agent_runtime/codex_home.hpp"
+#include "platform/agent_runtime/wire.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 
@@ -52,15 +53,6 @@ if [ "$command_name" = "codex" ] || [ "$command_name" = "codex.js" ]; then
 fi
 exec "$@"
 )SH";
-
-OptimizerError io_at(const fs::path& path, int code) {
-  return OptimizerError::io_errno(files::path_text(path), code);
-}
-
-std::string trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
 
 // Copies one regular file's bytes and permission bits; the target is opened
 // without following a final link.
@@ -146,37 +138,17 @@ Status copy_tree(const fs::path& source, const fs::path& destination, bool follo
   return ok_status();
 }
 
-Status remove_staging(const fs::path& staging) {
-  std::error_code error;
-  const auto status = fs::symlink_status(staging, error);
-  if (error || !fs::exists(status)) return ok_status();
-  fs::remove_all(staging, error);
-  if (error) return io_at(staging, error.value());
-  return ok_status();
-}
-
 // "docker" as the PATH of the environment door finds it; never the PATH of
 // this process, which the door may not show.
 std::optional<process::SpawnOptions> docker_command(std::vector<std::string> argv, const EnvMap& env) {
-  const auto path = env.find("PATH");
-  if (path == env.end()) return std::nullopt;
-  std::string_view entries = path->second;
-  while (true) {
-    const std::size_t colon = entries.find(':');
-    const fs::path candidate = fs::path(std::string(entries.substr(0, colon))) / argv[0];
-    struct stat info {};
-    if (!candidate.parent_path().empty() && ::stat(candidate.c_str(), &info) == 0 &&
-        S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      process::SpawnOptions options;
-      options.argv = std::move(argv);
-      options.argv[0] = candidate.string();
-      options.environment.inherit = false;
-      options.environment.set = env;
-      return options;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    entries.remove_prefix(colon + 1);
-  }
+  const auto program = find_on_path(argv[0], env, true);
+  if (!program) return std::nullopt;
+  process::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.argv[0] = program->string();
+  options.environment.inherit = false;
+  options.environment.set = env;
+  return options;
 }
 
 }  // namespace
@@ -354,7 +326,7 @@ Result<AgentTurnOutcome> run_docker_codex_turn(CodexTurnRequest request,
     }
   }
   const Status synced = copy_dir_contents(staging, workspace, false, kDockerNeverCopied);
-  const Status cleaned = remove_staging(staging);
+  const Status cleaned = remove_tree_if_present(staging);
   if (synced.ok() && cleaned.ok()) {
     if (turn.ok() && turn->supervisor_receipt) turn->supervisor_receipt->cleanup_status = "cleaned";
     return turn;
