@@ -20,6 +20,7 @@
 
 #include "gepa/engine/records.hpp"
 #include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/pipeline.hpp"
 #include "gepa/planner.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
@@ -328,6 +329,18 @@ struct ReflectiveStalenessReview {
   Json run_record;
 };
 
+enum class ReflectiveVerdict : std::uint8_t { Accept, Discard, Patch };
+
+// The reviewer's response read as a decision: the verdict word (absent or
+// not text reads as accept), the reason, the patched payload (a map of text
+// to text, checked whatever the verdict), the review id and the workspace.
+// `review.run_record` is the response itself.
+struct ReflectiveStalenessVerdict {
+  ReflectiveVerdict verdict = ReflectiveVerdict::Accept;
+  ReflectiveStalenessReview review;
+};
+Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json& response);
+
 // Copies of the first registry candidate of each id, in id order.
 std::vector<engine::CandidateRecord> reviewed_candidates(
     const std::vector<engine::CandidateRecord>& registry, const std::vector<std::string>& ids);
@@ -346,5 +359,14 @@ Status attach_staleness_acceptance_metadata(GepaRunContext& context,
                                             const planner::GepaAsyncLaneWorkItem& item,
                                             const StaleItemDisposition& disposition,
                                             const ReflectiveStalenessReview* review);
+
+// Marks the item's candidates "patched_stale", registers the patched
+// candidate (reusing one with the same content id), queues its minibatch
+// evaluation on the rollout lane and checkpoints the cursor.
+Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
+    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    const pipeline::GepaAsyncPipelinePlan& plan, const planner::GepaAsyncLaneWorkItem& item,
+    std::uint64_t current_pool_version, std::uint64_t stale_gap,
+    const ReflectiveStalenessReview& review);
 
 }  // namespace quarn_gepa::pending_jobs
