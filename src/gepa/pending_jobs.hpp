@@ -360,6 +360,22 @@ Status attach_staleness_acceptance_metadata(GepaRunContext& context,
                                             const StaleItemDisposition& disposition,
                                             const ReflectiveStalenessReview* review);
 
+// The lane operations of the pipeline scheduler that the patch requeue
+// parks and queues its evaluation with; the scheduler binds its own.
+struct ReflectivePatchLaneOps {
+  // Stores the run state's active evaluation as the candidate partial
+  // `partial_id` of `lane`, built against `pool_version`.
+  std::function<Status(GepaRunState& state, const std::string& partial_id, std::string_view lane,
+                       std::uint64_t pool_version)>
+      upsert_partial_from_active;
+  std::function<planner::GepaAsyncLaneWorkItem(const engine::GepaActiveEvaluation& active,
+                                               std::string_view lane, std::uint64_t pool_version,
+                                               std::optional<std::string> partial_id)>
+      work_item_from_active;
+  std::function<Status(GepaRunContext&, GepaRunState&, const pipeline::GepaAsyncPipelinePlan&)>
+      refresh_cursor_state;
+};
+
 // Marks the item's candidates "patched_stale", registers the patched
 // candidate (reusing one with the same content id), queues its minibatch
 // evaluation on the rollout lane and checkpoints the cursor.
@@ -367,6 +383,6 @@ Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
     GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
     const pipeline::GepaAsyncPipelinePlan& plan, const planner::GepaAsyncLaneWorkItem& item,
     std::uint64_t current_pool_version, std::uint64_t stale_gap,
-    const ReflectiveStalenessReview& review);
+    const ReflectiveStalenessReview& review, const ReflectivePatchLaneOps& lanes);
 
 }  // namespace quarn_gepa::pending_jobs
