@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/agent_runtime/jsonrpc_read_window.hpp"
 #include "platform/agent_runtime/services.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
@@ -101,8 +102,9 @@ class AppServerChild {
   // SIGKILL to the child's whole process group while the child is known
   // unreaped; nothing afterwards.
   void kill_group_if_unreaped();
-  // Whether the child has exited (reaping it), without blocking.
-  std::optional<process::ExitStatus> try_wait();
+  // Whether the child has exited, without reaping it (so that its group id
+  // stays reserved for the group kill of `kill_and_reap`).
+  bool exited();
   // SIGKILL to the group, then reaps the child, waiting up to `wait` on
   // `clock`; true when the child was reaped.
   bool kill_and_reap(std::chrono::nanoseconds wait, const system::Clock& clock);
@@ -212,8 +214,10 @@ class CodexAppServerClient {
   const AgentRuntimeServices& services() const { return services_; }
 
  private:
-  enum class WaitKind { Response, TurnStarted, Turn };
-  struct WaitOutcome;
+  // One read of a wait: the window's time-out, or the next message with a
+  // read failure mapped by the window.
+  Result<Json> next_in_window(const JsonRpcReadWindow& window,
+                              std::string_view description);
 
   AgentRuntimeServices services_;
   std::shared_ptr<AppServerChild> child_;
@@ -249,14 +253,19 @@ class JsonRpcStreamParser {
   Step next(bool end_of_input = false);
 
  private:
-  Step take_line(std::string_view line, std::size_t consumed);
+  enum class Mode { Line, Header, Body };
+  Step fail(OptimizerError error);
+  Step parse_value(std::string_view text);
+  Step end_header_block();
+  void header_line(std::string_view line);
+  void compact();
 
   std::string buffer_;
-  std::size_t offset_ = 0;
-  bool in_header_block_ = false;
-  std::optional<std::string> content_length_;
-  bool block_has_header_ = false;
-  std::optional<std::uint64_t> body_length_;
+  std::size_t offset_ = 0;  // bytes of buffer_ already consumed
+  Mode mode_ = Mode::Line;
+  std::optional<std::string> content_length_;  // the header block's last value
+  std::uint64_t body_length_ = 0;
+  bool failed_ = false;
 };
 
 // Reader thread body: parses `stdout_fd` into `channel` until end of input

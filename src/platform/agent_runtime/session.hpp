@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -109,6 +111,13 @@ Result<FinishedTurn> run_turn_on_thread(CodexAppServerClient& client, std::strin
 struct TurnWatchdogFlags {
   std::atomic<bool> turn_done{false};
   std::atomic<bool> hard_deadline_fired{false};
+
+  // Sets `turn_done` and wakes a watchdog sleeping on the real clock, so a
+  // finished turn does not wait out the rest of the watchdog's step.
+  void finish();
+
+  std::mutex mutex;
+  std::condition_variable wake;
 };
 
 // A thread named "codex-turn-hard-deadline" (cut to the 15 characters a
