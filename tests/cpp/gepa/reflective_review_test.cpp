@@ -60,7 +60,7 @@ TEST(ReflectiveStalenessVerdict, ReadsTheReviewerResponse) {
                                                                          : "patch";
     EXPECT_EQ(word, expected);
     EXPECT_EQ(read->review.reason, c.reason);
-    EXPECT_EQ(read->review.reviewer_workspace, "/runs/r/staleness_reviews/x");
+    EXPECT_EQ(read->review.reviewer_workspace.value_or(""), "/runs/r/staleness_reviews/x");
   }
 }
 
@@ -84,7 +84,8 @@ TEST(ReflectiveStalenessVerdict, ReviewIdAndPayload) {
                                                       {"payload", {{"system", "Answer tersely."}}}}}}));
   EXPECT_EQ(patched.verdict, pj::ReflectiveVerdict::Patch);
   EXPECT_EQ(patched.review.review_id, "review-7");
-  EXPECT_EQ(patched.review.patched_payload, (Json{{"system", "Answer tersely."}}));
+  ASSERT_TRUE(patched.review.patched_payload.has_value());
+  EXPECT_EQ(*patched.review.patched_payload, (Json{{"system", "Answer tersely."}}));
 }
 
 }  // namespace
