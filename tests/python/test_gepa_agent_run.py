@@ -6,6 +6,7 @@ that resumes to the same winner."""
 
 import json
 import os
+import pathlib
 import signal
 import sqlite3
 import subprocess
@@ -196,3 +197,69 @@ def test_a_run_killed_during_the_agent_turn_resumes_to_the_same_winner(tmp_path)
             while pid_alive(pid) and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert not pid_alive(pid)
+
+
+CODEX_PREFIX = pathlib.Path(os.environ.get(
+    "QUARN_CODEX_PREFIX",
+    pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
+    / "quarn-radizarari" / "codex-0.177.3"))
+NATIVE_CODEX = (CODEX_PREFIX / "node_modules" / "@openai" / "codex-linux-x64" / "vendor"
+                / "x86_64-unknown-linux-musl" / "bin" / "codex")
+
+REAL_AGENT_MANIFEST = {
+    "schema_version": "gepa_workspace_proposal_v3",
+    "critique": "The parent prompt gives no method.",
+    "evidence": {
+        "reviewed_files": ["state/proposer_metadata.json"],
+        "candidate_comparison": "Answers that show their working score higher.",
+        "failure_patterns": ["answers without working"],
+        "winning_patterns": ["explicit reasoning"],
+        "example_ids_used": ["train-0"],
+    },
+    "rationale": "Ask for the working.",
+    "proposals": [{
+        "proposal_type": "parent_variation",
+        "parent_candidate_ids": [],
+        "rationale": "Adds a method.",
+        "proposed_payload": {
+            "system_prompt": "You are a careful assistant. Think step by step."},
+    }],
+}
+
+
+@pytest.mark.skipif(not NATIVE_CODEX.exists(),
+                    reason=f"the pinned coding agent is not installed at {NATIVE_CODEX} "
+                           "(scripts/setup.sh installs it with npm)")
+def test_the_real_agent_writes_the_manifest_with_its_shell_tool(toy_env):
+    endpoint = subprocess.Popen(
+        [sys.executable, str(ROOT / "tests" / "fakes" / "fake_responses_endpoint.py"),
+         "--file-name", "proposal/manifest.json",
+         "--file-text", json.dumps(REAL_AGENT_MANIFEST),
+         "--log", str(toy_env / "responses.jsonl")],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(endpoint.stdout.readline())
+        proposer = f"""backend = "codex_app_server"
+command = {json.dumps([str(NATIVE_CODEX), "app-server"])}
+base_url = "http://127.0.0.1:{port}/v1"
+api_key_env = "TOY_PROPOSER_API_KEY"
+auth_mode = "api_key"
+sandbox_mode = "workspace-write"
+approval_policy = "never"
+timeout_seconds = 120
+"""
+        with task_container(toy_env) as container_url:
+            config = write_config(toy_env, container_url=container_url, max_generations=1,
+                                  proposer=proposer)
+            result = q.GepaRun.from_toml(str(config)).execute()
+    finally:
+        endpoint.terminate()
+        endpoint.wait(timeout=10)
+    workspace = toy_env / "runs" / "toy" / "proposer_workspaces" / "generation_001"
+    response = json.loads((workspace / ".agent_artifacts" / "opencode_response.json").read_text())
+    assert response["proposals"][0]["proposed_payload"]["system_prompt"] == \
+        "You are a careful assistant. Think step by step."
+    # Two model calls: the tool call, then the answer.
+    assert response["usage"]["prompt_tokens"] == 250
+    assert response["usage"]["completion_tokens"] == 50
+    assert "step by step" in result.best_candidate["payload"]["system_prompt"]

@@ -148,13 +148,15 @@ TEST_F(NanoPoolLive, FailedTurnsRetireTheirSession) {
     std::vector<std::string> extra;
     bool cancelled;
     std::string error;
+    bool logs_received;
   };
   const Case kCases[] = {
-      {"cancelled", {}, true, "proposer error: nano-Codex request run-1-generation-001 cancelled before start"},
+      {"cancelled", {}, true, "proposer error: nano-Codex request run-1-generation-001 cancelled before start", false},
       {"web search", {"--item-type", "webSearch"}, false,
        "proposer error: nano-Codex observed tool \"unsupported:websearch\" outside the configured bounded tool "
-       "set; no fallback is permitted"},
-      {"no manifest", {"--mode", "no-manifest"}, false, "io error at "},
+       "set; no fallback is permitted",
+       false},
+      {"no manifest", {"--mode", "no-manifest"}, false, "io error at ", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -171,10 +173,14 @@ TEST_F(NanoPoolLive, FailedTurnsRetireTheirSession) {
     const auto events = json_lines(log);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front()["kind"], "turn_requested");
+    // The received messages are logged only once the tools passed; a
+    // missing manifest is found after that.
+    bool received_logged = false;
     for (const Json& event : events) {
       EXPECT_NE(event["kind"], "turn_completed");
-      EXPECT_NE(event["kind"], "protocol_received");
+      if (event["kind"] == "protocol_received") received_logged = true;
     }
+    EXPECT_EQ(received_logged, c.logs_received);
     if (c.cancelled) {
       ASSERT_EQ(events.size(), 2u);
       EXPECT_EQ(events[1]["kind"], "turn_cancelled");
