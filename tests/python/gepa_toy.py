@@ -67,15 +67,25 @@ def toml_value(value):
     return json.dumps(value)
 
 
-def agent_proposer(agent_args=()):
+def agent_proposer(agent_args=(), chatgpt_home=None):
     """The [proposer] section of the coding-agent backend, run by the fake
-    agent playing the toy proposer script."""
+    agent playing the toy proposer script; signed in with the API key, or
+    with the ChatGPT login copied from `chatgpt_home` (which the pooled nano
+    agent requires)."""
     command = [sys.executable, str(FAKES / "fake_app_server.py"),
                "--proposer-script", str(TOY / "proposer_script.json"), *agent_args]
+    if chatgpt_home is None:
+        auth = (f"api_key_env = {toml_value(API_KEY_ENV)}\n"
+                'auth_mode = "api_key"')
+    else:
+        chatgpt_home.mkdir(parents=True, exist_ok=True)
+        (chatgpt_home / "auth.json").write_text('{"tokens": {}}\n', encoding="utf-8")
+        auth = ('auth_mode = "chatgpt"\ncopy_host_auth = true\n'
+                f"codex_home = {toml_value(str(chatgpt_home))}\n"
+                'model = "gpt-5.4-mini"')
     return f"""backend = "codex_app_server"
 command = {toml_value(command)}
-api_key_env = {toml_value(API_KEY_ENV)}
-auth_mode = "api_key"
+{auth}
 sandbox_mode = "workspace-write"
 approval_policy = "never"
 timeout_seconds = 60

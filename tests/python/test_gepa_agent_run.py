@@ -63,14 +63,15 @@ def test_two_generations_with_the_agent_backend_find_a_better_prompt(toy_env):
 
 def test_the_nano_agent_reuses_one_session_across_generations(toy_env):
     with task_container(toy_env) as container_url:
-        proposer = agent_proposer() + "\n[proposer.nano_codex]\nenabled = true\n"
+        proposer = (agent_proposer(chatgpt_home=toy_env / "chatgpt-home")
+                    + "\n[proposer.nano_codex]\nenabled = true\n")
         config = write_config(toy_env, container_url=container_url, max_generations=2,
                               proposer=proposer)
         result = q.GepaRun.from_toml(str(config)).execute()
     assert "step by step" in result.best_candidate["payload"]["system_prompt"]
     workspaces = toy_env / "runs" / "toy" / "proposer_workspaces"
     receipts = []
-    for generation in ("generation_001", "generation_002"):
+    for generation in ("generation_000", "generation_001"):
         response = json.loads(
             (workspaces / generation / ".agent_artifacts" / "opencode_response.json").read_text())
         receipts.append(response["nano_codex"]["receipt"])
@@ -255,7 +256,7 @@ timeout_seconds = 120
     finally:
         endpoint.terminate()
         endpoint.wait(timeout=10)
-    workspace = toy_env / "runs" / "toy" / "proposer_workspaces" / "generation_001"
+    workspace = toy_env / "runs" / "toy" / "proposer_workspaces" / "generation_000"
     response = json.loads((workspace / ".agent_artifacts" / "opencode_response.json").read_text())
     assert response["proposals"][0]["proposed_payload"]["system_prompt"] == \
         "You are a careful assistant. Think step by step."
