@@ -6,6 +6,7 @@ import contextlib
 import json
 import os
 import pathlib
+import sqlite3
 import subprocess
 import sys
 
@@ -156,3 +157,28 @@ def run_environment(directory):
     environment[API_KEY_ENV] = API_KEY
     environment["GEPA_HOME"] = str(directory / "gepa-home")
     return environment
+
+
+def winner(manifest):
+    """What a resumed run must agree on with an uninterrupted one (the record
+    also holds paths inside the run directory, which differ per run)."""
+    best = manifest["best_candidate"]
+    return {key: best[key] for key in ["candidate_id", "payload", "train_reward", "heldout_reward"]}
+
+
+def workspace_facts(manifest_path, count_sql):
+    """The run's manifest, its budget reservations still open, the effects
+    committed more than once, and the one number `count_sql` selects."""
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        reserved = database.execute(
+            "SELECT COUNT(*) FROM budget_reservations WHERE status = 'reserved'").fetchone()[0]
+        twice = database.execute(
+            "SELECT runtime_effect_id FROM budget_commits GROUP BY runtime_effect_id "
+            "HAVING COUNT(*) > 1").fetchall()
+        count = database.execute(count_sql).fetchone()[0]
+    finally:
+        database.close()
+    return manifest, reserved, twice, count

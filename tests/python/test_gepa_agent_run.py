@@ -8,7 +8,6 @@ import json
 import os
 import pathlib
 import signal
-import sqlite3
 import subprocess
 import sys
 import time
@@ -17,7 +16,7 @@ import pytest
 
 import _quarn_radizarari as q
 from gepa_toy import (ROOT, SEED_PROMPT, agent_proposer, run_environment, task_container,
-                      write_config)
+                      winner, workspace_facts, write_config)
 
 
 @pytest.fixture
@@ -139,25 +138,9 @@ def run_child(config, environment, marker=None, timeout=240):
     return json.loads(output.strip().splitlines()[-1])["manifest_path"]
 
 
-def workspace_facts(manifest_path):
-    manifest = read_manifest(manifest_path)
-    database = sqlite3.connect(manifest["workspace_db_path"])
-    try:
-        reserved = database.execute(
-            "SELECT COUNT(*) FROM budget_reservations WHERE status = 'reserved'").fetchone()[0]
-        twice = database.execute(
-            "SELECT runtime_effect_id FROM budget_commits GROUP BY runtime_effect_id "
-            "HAVING COUNT(*) > 1").fetchall()
-        proposer_jobs = database.execute(
-            "SELECT COUNT(*) FROM optimizer_jobs WHERE kind LIKE '%propos%'").fetchone()[0]
-    finally:
-        database.close()
-    return manifest, reserved, twice, proposer_jobs
-
-
-def winner(manifest):
-    best = manifest["best_candidate"]
-    return {key: best[key] for key in ["candidate_id", "payload", "train_reward", "heldout_reward"]}
+def proposer_job_facts(manifest_path):
+    return workspace_facts(manifest_path,
+                           "SELECT COUNT(*) FROM optimizer_jobs WHERE kind LIKE '%propos%'")
 
 
 def test_a_run_killed_during_the_agent_turn_resumes_to_the_same_winner(tmp_path):
@@ -168,7 +151,7 @@ def test_a_run_killed_during_the_agent_turn_resumes_to_the_same_winner(tmp_path)
             write_config(reference_dir, container_url=container_url, run_id="resume",
                          proposer=agent_proposer()),
             run_environment(reference_dir))
-        expected, _, _, expected_jobs = workspace_facts(reference)
+        expected, _, _, expected_jobs = proposer_job_facts(reference)
 
         run_dir = tmp_path / "killed"
         run_dir.mkdir()
@@ -187,7 +170,7 @@ def test_a_run_killed_during_the_agent_turn_resumes_to_the_same_winner(tmp_path)
 
         marker.unlink()
         manifest_path = run_child(config, environment)
-        manifest, reserved, twice, proposer_jobs = workspace_facts(manifest_path)
+        manifest, reserved, twice, proposer_jobs = proposer_job_facts(manifest_path)
         assert winner(manifest) == winner(expected)
         assert heldout_scores(manifest) == heldout_scores(expected)
         assert reserved == 0

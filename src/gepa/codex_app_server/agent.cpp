@@ -26,15 +26,6 @@ constexpr std::string_view kProposerClientTitle = "quarn-optimizers GEPA";
 constexpr std::string_view kUsageMissingWarning =
     "proposer usage missing from codex turn payload; token counts may be incomplete";
 
-std::string joined(const std::vector<std::string>& values) {
-  std::string out;
-  for (const std::string& value : values) {
-    if (!out.empty()) out += ", ";
-    out += value;
-  }
-  return out;
-}
-
 std::string substrate_name(const config::QuarnOptimizerConfig& config) {
   return std::string(config::to_text(config.proposer.runtime_substrate));
 }
@@ -113,6 +104,15 @@ AgentProposerServices default_agent_proposer_services() {
 
 // ---- Turn parameters ----
 
+std::string comma_joined(const std::vector<std::string>& values) {
+  std::string out;
+  for (const std::string& value : values) {
+    if (!out.empty()) out += ", ";
+    out += value;
+  }
+  return out;
+}
+
 std::string agent_model(const config::ProposerConfig& proposer) {
   return proposer.model ? *proposer.model : std::string(kDefaultAgentModel);
 }
@@ -173,7 +173,7 @@ std::string agent_proposer_prompt(const CodexProposerInput& input, std::string_v
       "editing proposal/manifest.json.",
       fmt::format("Propose exactly {} prompt candidates for generation {}.",
                   config.gepa.proposals_per_generation, input.generation),
-      fmt::format("Use only these target modules: {}.", joined(config.candidate.target_modules)),
+      fmt::format("Use only these target modules: {}.", comma_joined(config.candidate.target_modules)),
       "Follow the Python GEPA workspace proposer style: diagnose the missing instruction type, "
       "reflect over wins and losses, then propose substantive prompt changes.",
       proposer_policy_text(*input.program),
@@ -201,25 +201,36 @@ std::string agent_proposer_prompt(const CodexProposerInput& input, std::string_v
   return prompt;
 }
 
-agent_runtime::CodexTurnRequest agent_proposer_turn_request(const CodexProposerInput& input,
-                                                            std::string_view guide) {
-  const config::QuarnOptimizerConfig& config = input.run_config();
+agent_runtime::CodexTurnRequest agent_turn_request(const config::QuarnOptimizerConfig& config,
+                                                   const fs::path& workspace,
+                                                   std::string_view model,
+                                                   std::string_view client_title,
+                                                   Json thread_start_params,
+                                                   Json turn_start_params) {
   const config::ProposerConfig& proposer = config.proposer;
-  const std::string model = agent_model(proposer);
   agent_runtime::CodexTurnRequest request;
-  request.thread_start_params = agent_thread_start_params(proposer, model, kProposerInstructions);
-  request.turn_start_params =
-      agent_turn_start_params(proposer, model, agent_proposer_prompt(input, guide));
+  request.thread_start_params = std::move(thread_start_params);
+  request.turn_start_params = std::move(turn_start_params);
   request.run_id = config.run.run_id;
   request.proposer_config = proposer;
-  request.workspace = input.workspace_dir;
-  request.model = model;
+  request.workspace = workspace;
+  request.model = std::string(model);
   request.client_name = std::string(kAgentClientName);
-  request.client_title = std::string(kProposerClientTitle);
+  request.client_title = std::string(client_title);
   request.client_version = std::string(kAgentClientVersion);
   request.turn_timeout = at_least_one_second(proposer.timeout_seconds);
   request.message_stall_timeout = at_least_one_second(proposer.message_stall_timeout_seconds);
   return request;
+}
+
+agent_runtime::CodexTurnRequest agent_proposer_turn_request(const CodexProposerInput& input,
+                                                            std::string_view guide) {
+  const config::QuarnOptimizerConfig& config = input.run_config();
+  const std::string model = agent_model(config.proposer);
+  return agent_turn_request(
+      config, input.workspace_dir, model, kProposerClientTitle,
+      agent_thread_start_params(config.proposer, model, kProposerInstructions),
+      agent_turn_start_params(config.proposer, model, agent_proposer_prompt(input, guide)));
 }
 
 Result<nano::NanoCodexTurnRequest> nano_proposer_turn_request(const CodexProposerInput& input,

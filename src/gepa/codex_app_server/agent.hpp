@@ -54,6 +54,9 @@ NanoCodexSessions& nano_codex_sessions();
 
 // ---- Turn parameters ----
 
+// The texts joined by ", " (target module lists in prompts and guides).
+std::string comma_joined(const std::vector<std::string>& values);
+
 // `proposer.model` as configured, else "gpt-5.4-mini".
 std::string agent_model(const config::ProposerConfig& proposer);
 // The setting trimmed, or none when unset or blank.
@@ -67,6 +70,16 @@ Json agent_thread_start_params(const config::ProposerConfig& proposer, std::stri
                                std::string_view instructions);
 Json agent_turn_start_params(const config::ProposerConfig& proposer, std::string_view model,
                              std::string_view prompt);
+
+// A turn request of this system's client ("quarn-optimizers-gepa", version
+// "0.2.22", under `client_title`) in `workspace` for the run, with the
+// proposer's time-outs (0 read as 1 second).
+agent_runtime::CodexTurnRequest agent_turn_request(const config::QuarnOptimizerConfig& config,
+                                                   const std::filesystem::path& workspace,
+                                                   std::string_view model,
+                                                   std::string_view client_title,
+                                                   Json thread_start_params,
+                                                   Json turn_start_params);
 
 // ---- Proposer run ----
 

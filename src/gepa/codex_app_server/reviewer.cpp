@@ -20,15 +20,6 @@ constexpr std::string_view kReviewerInstructions =
     "You are the GEPA ZirozAvidir staleness reviewer. Work only inside this workspace.";
 constexpr std::string_view kReviewerClientTitle = "quarn-optimizers GEPA Staleness Reviewer";
 
-std::string joined_modules(const std::vector<std::string>& modules) {
-  std::string out;
-  for (const std::string& module : modules) {
-    if (!out.empty()) out += ", ";
-    out += module;
-  }
-  return out;
-}
-
 // The normalized verdict word and whether it asks for a payload; none for a
 // word outside the table.
 struct VerdictWord {
@@ -78,7 +69,7 @@ std::string staleness_review_readme(const std::vector<std::string>& target_modul
       "If patching, preserve every target module key and write a complete payload object. "
       "Target modules: {}.\n"
       "Write strict JSON to `review/verdict.json`.\n",
-      joined_modules(target_modules));
+      comma_joined(target_modules));
 }
 
 std::string staleness_verdict_schema(const std::vector<std::string>& target_modules) {
@@ -122,7 +113,7 @@ std::string staleness_review_prompt(const std::vector<std::string>& target_modul
       "these target modules when patching: {}. Write the verdict as strict JSON to "
       "review/verdict.json. Do not print pseudo-tool calls; inspect files and edit the verdict "
       "file.",
-      joined_modules(target_modules));
+      comma_joined(target_modules));
 }
 
 Json seeded_staleness_verdict() {
@@ -264,18 +255,10 @@ Result<Json> run_codex_staleness_reviewer(CodexStalenessReviewerInput input,
   QUARN_CHECK(write_workspace_pack_manifest(root, fs));
 
   const std::string model = agent_model(proposer);
-  agent_runtime::CodexTurnRequest request;
-  request.thread_start_params = agent_thread_start_params(proposer, model, kReviewerInstructions);
-  request.turn_start_params = agent_turn_start_params(proposer, model, staleness_review_prompt(modules));
-  request.run_id = config.run.run_id;
-  request.proposer_config = proposer;
-  request.workspace = root;
-  request.model = model;
-  request.client_name = std::string(kAgentClientName);
-  request.client_title = std::string(kReviewerClientTitle);
-  request.client_version = std::string(kAgentClientVersion);
-  request.turn_timeout = at_least_one_second(proposer.timeout_seconds);
-  request.message_stall_timeout = at_least_one_second(proposer.message_stall_timeout_seconds);
+  agent_runtime::CodexTurnRequest request = agent_turn_request(
+      config, root, model, kReviewerClientTitle,
+      agent_thread_start_params(proposer, model, kReviewerInstructions),
+      agent_turn_start_params(proposer, model, staleness_review_prompt(modules)));
   QUARN_TRY(agent_runtime::AgentTurnOutcome outcome, services.run_turn(std::move(request)));
   return build_staleness_review_response(input, model, outcome, fs);
 }
