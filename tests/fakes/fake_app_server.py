@@ -13,6 +13,16 @@ puts a non-JSON log line and a blank line before the first message.
 --usage picks where usage is reported: token-usage (three per-call
 notifications), turn, params, result. --record FILE writes every received
 message and the environment names of interest as JSON lines.
+
+For the proposer: each turn works in the "cwd" of its turn/start (the
+process's own directory when absent), and turns of one thread are numbered
+turn-1, turn-2, .... --proposer-script FILE writes the manifest chosen as
+the fake chat endpoint chooses its answer: the first rule whose
+"when_contains" occurs in the turn's state/parent_payload.json (its
+step's "content" is the manifest), else the first of "steps", else a valid
+one-proposal manifest. --item-type TYPE adds one more item/started of that
+type to each turn. --turn-marker FILE appends the process id to FILE when a
+turn starts and then waits --turn-delay seconds before finishing it.
 Standard library only."""
 
 import argparse
@@ -80,10 +90,51 @@ def completed(turn_id, status="completed"):
     return {"jsonrpc": "2.0", "method": "turn/completed", "params": params}
 
 
-def write_manifest():
-    os.makedirs("proposal", exist_ok=True)
-    with open(os.path.join("proposal", "manifest.json"), "w", encoding="utf-8") as f:
-        json.dump({"schema_version": "gepa_workspace_proposal_v3", "candidates": []}, f)
+DEFAULT_PROPOSAL_MANIFEST = {
+    "schema_version": "gepa_workspace_proposal_v3",
+    "critique": "The parent prompt gives no method.",
+    "evidence": {
+        "reviewed_files": ["state/proposer_metadata.json"],
+        "candidate_comparison": "The parent prompt misses a method.",
+        "failure_patterns": ["answers without working"],
+        "winning_patterns": ["explicit reasoning"],
+        "example_ids_used": ["train-0"],
+    },
+    "rationale": "Ask for the working.",
+    "proposals": [
+        {
+            "proposal_type": "parent_variation",
+            "parent_candidate_ids": [],
+            "rationale": "Adds a method.",
+            "proposed_payload": {"system_prompt": "Think step by step."},
+        }
+    ],
+}
+
+
+def scripted_manifest(cwd):
+    with open(ARGS.proposer_script, encoding="utf-8") as f:
+        script = json.load(f)
+    try:
+        with open(os.path.join(cwd, "state", "parent_payload.json"), encoding="utf-8") as f:
+            parent = f.read()
+    except OSError:
+        parent = ""
+    for rule in script.get("rules", []):
+        if rule.get("when_contains", "") in parent:
+            return rule.get("step", {}).get("content", DEFAULT_PROPOSAL_MANIFEST)
+    steps = script.get("steps", [])
+    if steps:
+        return steps[0].get("content", DEFAULT_PROPOSAL_MANIFEST)
+    return DEFAULT_PROPOSAL_MANIFEST
+
+
+def write_manifest(cwd="."):
+    manifest = ({"schema_version": "gepa_workspace_proposal_v3", "candidates": []}
+                if ARGS.proposer_script is None else scripted_manifest(cwd))
+    os.makedirs(os.path.join(cwd, "proposal"), exist_ok=True)
+    with open(os.path.join(cwd, "proposal", "manifest.json"), "w", encoding="utf-8") as f:
+        json.dump(manifest, f)
 
 
 def handle(message, state):
@@ -103,7 +154,10 @@ def handle(message, state):
             return
         send({"id": ident, "jsonrpc": "2.0", "result": {"thread": {"id": "thread-1"}}})
     elif method == "turn/start":
-        turn_id = "turn-1"
+        state["turns"] = state.get("turns", 0) + 1
+        turn_id = f"turn-{state['turns']}"
+        params = message.get("params") or {}
+        cwd = params.get("cwd") or "."
         started = {"jsonrpc": "2.0", "method": "turn/started",
                    "params": {"threadId": "thread-1", "turn": {"id": turn_id}}}
         response = {"id": ident, "jsonrpc": "2.0", "result": {"turn": {"id": turn_id}}}
@@ -115,7 +169,10 @@ def handle(message, state):
             send(started)
         if ARGS.mode == "stall":
             return
-        for kind in ("userMessage", "reasoning", "commandExecution", "fileChange", "agentMessage"):
+        kinds = ["userMessage", "reasoning", "commandExecution", "fileChange", "agentMessage"]
+        if ARGS.item_type:
+            kinds.append(ARGS.item_type)
+        for kind in kinds:
             item = {"id": f"item-{kind}", "type": kind}
             send({"jsonrpc": "2.0", "method": "item/started",
                   "params": {"threadId": "thread-1", "turnId": turn_id, "item": item}})
@@ -126,8 +183,12 @@ def handle(message, state):
             if ARGS.grandchild_pid:
                 with open(ARGS.grandchild_pid, "w", encoding="utf-8") as f:
                     f.write(str(child.pid))
+        if ARGS.turn_marker:
+            with open(ARGS.turn_marker, "a", encoding="utf-8") as f:
+                f.write(f"{os.getpid()}\n")
+            time.sleep(ARGS.turn_delay)
         if ARGS.mode not in ("no-manifest", "fail"):
-            write_manifest()
+            write_manifest(cwd)
         for note in usage_messages(turn_id, "thread-1"):
             send(note)
         if ARGS.mode == "fail":
@@ -242,6 +303,10 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--grandchild-pid")
     parser.add_argument("--listen")
+    parser.add_argument("--proposer-script")
+    parser.add_argument("--item-type")
+    parser.add_argument("--turn-marker")
+    parser.add_argument("--turn-delay", type=float, default=0.0)
     ARGS, _ = parser.parse_known_args()
     RECORD = ARGS.record
     record("start", {"cwd": os.getcwd(), "argv": sys.argv[1:], "pid": os.getpid(),

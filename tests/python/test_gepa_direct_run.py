@@ -17,7 +17,7 @@ import pytest
 
 import _quarn_radizarari as q
 from gepa_toy import (FAKES, SEED_PROMPT, chat_endpoint, run_environment, task_container,
-                      toy_scenario, write_config)
+                      toy_scenario, winner, workspace_facts, write_config)
 
 
 @pytest.fixture
@@ -213,27 +213,9 @@ def run_child(config, environment, kill_after_events=None, timeout=240):
     return json.loads(output.strip().splitlines()[-1])["manifest_path"]
 
 
-def winner(manifest):
-    # The record also holds paths inside the run directory, which differ per run.
-    best = manifest["best_candidate"]
-    return {key: best[key] for key in ["candidate_id", "payload", "train_reward", "heldout_reward"]}
-
-
-def workspace_facts(manifest_path):
-    with open(manifest_path, encoding="utf-8") as handle:
-        manifest = json.load(handle)
-    database = sqlite3.connect(manifest["workspace_db_path"])
-    try:
-        reserved = database.execute(
-            "SELECT COUNT(*) FROM budget_reservations WHERE status = 'reserved'").fetchone()[0]
-        twice = database.execute(
-            "SELECT runtime_effect_id FROM budget_commits GROUP BY runtime_effect_id "
-            "HAVING COUNT(*) > 1").fetchall()
-        rollouts = database.execute(
-            "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits").fetchone()[0]
-    finally:
-        database.close()
-    return manifest, reserved, twice, rollouts
+def rollout_facts(manifest_path):
+    return workspace_facts(manifest_path,
+                           "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits")
 
 
 def without_cache_hit(value):
@@ -281,7 +263,7 @@ def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
         reference = run_child(write_config(reference_dir, container_url=container_url,
                                            chat_url=chat_url, run_id="resume"),
                               run_environment(reference_dir))
-        expected, _, _, expected_rollouts = workspace_facts(reference)
+        expected, _, _, expected_rollouts = rollout_facts(reference)
         expected_rows = rollout_rows(reference)
         assert expected_rows["materializations"]
         total_events = event_count(reference_dir / "runs" / "resume" / "events.jsonl")
@@ -298,7 +280,7 @@ def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
             run_child(config, env, kill_after_events=event_count(
                 run_dir / "runs" / "resume" / "events.jsonl") + 7)
             manifest_path = run_child(config, env)
-            manifest, reserved, twice, rollouts = workspace_facts(manifest_path)
+            manifest, reserved, twice, rollouts = rollout_facts(manifest_path)
             assert winner(manifest) == winner(expected), kill_at
             assert heldout_scores(manifest) == heldout_scores(expected), kill_at
             assert reserved == 0, kill_at
