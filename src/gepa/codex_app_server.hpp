@@ -274,6 +274,34 @@ Status write_deepseek_chat_artifacts(const std::filesystem::path& workspace_dir,
 Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
                                         const ChatProposerServices& services = {});
 
+// ---- Agent proposer ----
+
+// Lays out the workspace, runs one coding-agent turn in it (pooled when
+// `proposer.nano_codex.enabled`) and returns the result object built from
+// the manifest the agent wrote.
+Result<Json> run_codex_app_server_proposer(CodexProposerInput input);
+
+// ---- Staleness reviewer ----
+
+// One review of stale "flash_evolve" work. The review reads only the run's
+// configuration, so it is handed that rather than the whole run context.
+struct CodexStalenessReviewerInput {
+  std::optional<engine::CandidateRecord> current_best;
+  std::vector<engine::CandidateRecord> stale_candidates;
+  std::filesystem::path workspace_root;  // created when missing
+  Json item;                             // the stale work item's JSON form
+  Json pool_summary;
+  const config::QuarnOptimizerConfig* run_config = nullptr;
+  const prompt_program::PromptProgram* program = nullptr;
+};
+
+// Writes the review workspace, runs one agent turn in it and returns the
+// review response: `backend`, `model`, `runtime_substrate`, `usage`,
+// `verdict` (the object the agent left in "review/verdict.json"),
+// `workspace`, and `supervisor_receipt` / `shutdown_warning` when the turn
+// had them. Blocks for the whole turn.
+Result<Json> run_codex_staleness_reviewer(CodexStalenessReviewerInput input);
+
 // ---- Backend dispatch ----
 
 struct ProposerCall {

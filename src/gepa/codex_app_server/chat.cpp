@@ -354,12 +354,12 @@ Result<Json> run_proposer(const ProposerCall& call, const ProposerDispatchServic
   input.read_models = call.read_models;
 
   if (backend == "codex_app_server") {
-    // The coding-agent backend is its own piece of work; until it lands the
-    // dispatch says so rather than pretending to propose.
-    const OptimizerError error = OptimizerError::proposer(
-        "codex_app_server proposer backend is not available in this build");
-    errors << "[gepa-proposer] codex_app_server proposer failed: " << error.to_string() << "\n";
-    return error;
+    Result<Json> result = run_codex_app_server_proposer(std::move(input));
+    if (!result.ok()) {
+      errors << "[gepa-proposer] codex_app_server proposer failed: " << result.error().to_string()
+             << "\n";
+    }
+    return result;
   }
   if (backend == "chat_completions" || backend == "deepseek_chat") {
     Result<Json> result = run_deepseek_chat_proposer(std::move(input), services.chat);

@@ -320,11 +320,15 @@ TEST_F(ChatProposer, DispatchByBackend) {
        "configuration error: unsupported proposer.backend \"local_process_json\"; GEPA proposer work must use "
        "codex_app_server workspace-backed proposing",
        ""},
+      // The agent backend runs: a pooled turn asked of the Docker substrate
+      // is refused by the pool before any agent starts.
       {"codex_app_server",
-       "proposer error: codex_app_server proposer backend is not available in this build",
-       "[gepa-proposer] codex_app_server proposer failed: proposer error: codex_app_server proposer backend is "
-       "not available in this build\n"},
+       "configuration error: nano-Codex supports only the explicit local substrate; fallback is forbidden",
+       "[gepa-proposer] codex_app_server proposer failed: configuration error: nano-Codex supports only the "
+       "explicit local substrate; fallback is forbidden\n"},
   };
+  fixture.config.proposer.nano_codex.enabled = true;
+  fixture.config.proposer.runtime_substrate = quarn_optimizer_platform::config::ExecutionSubstrate::Docker;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.backend);
     errors.str("");

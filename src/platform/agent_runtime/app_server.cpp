@@ -1,0 +1,639 @@
+#include "platform/agent_runtime/app_server.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/agent_runtime/json_paths.hpp"
+#include "platform/base/json_reader.hpp"
+#include "platform/base/text.hpp"
+
+namespace quarn_optimizer_platform::agent_runtime {
+namespace {
+
+using std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// The reader's and drainers' read size.
+constexpr std::size_t kReadChunk = 8192;
+// How long the client waits for a killed child to be reaped before leaving
+// it to the process handle (a child in uninterruptible sleep).
+constexpr std::chrono::seconds kReapWait{10};
+// A write the child does not take within this time fails; the watchdog
+// covers the turn meanwhile.
+constexpr std::chrono::milliseconds kStdinWriteTimeout{std::chrono::minutes(10)};
+// A diagnostic line longer than this is cut into pieces, so one endless line
+// cannot grow the tail without bound.
+constexpr std::size_t kMaxStderrLineBytes = 64 * 1024;
+
+OptimizerError proposer(std::string message) { return OptimizerError::proposer(std::move(message)); }
+
+bool is_response_to(const Json& message, std::uint64_t request_id) {
+  if (!message.is_object() || message.contains("method")) return false;
+  const auto found = message.find("id");
+  if (found == message.end()) return false;
+  const auto id = json::non_negative_integer(*found);
+  return id && *id == request_id;
+}
+
+std::optional<std::string> first_text_id(const Json& message,
+                                         std::initializer_list<std::string_view> pointers) {
+  for (const std::string_view pointer : pointers) {
+    const Json* value = json_at(message, pointer);
+    if (value == nullptr) continue;
+    if (value->is_string()) return value->get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> method_of(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto found = message.find("method");
+  if (found == message.end() || !found->is_string()) return std::nullopt;
+  return std::string_view(found->get_ref<const std::string&>());
+}
+
+// "cannot parse ..." reasons of an unsigned decimal with an optional "+".
+std::optional<std::uint64_t> parse_content_length(std::string_view text, std::string& reason) {
+  std::string_view digits = text;
+  if (digits.empty()) {
+    reason = "cannot parse integer from empty string";
+    return std::nullopt;
+  }
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) {
+    reason = "invalid digit found in string";
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  bool too_large = false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      reason = "invalid digit found in string";
+      return std::nullopt;
+    }
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) too_large = true;
+    if (!too_large) value = value * 10 + digit;
+  }
+  if (too_large) {
+    reason = "number too large to fit in target type";
+    return std::nullopt;
+  }
+  return value;
+}
+
+OptimizerError stdout_io_error(int os_code) {
+  return OptimizerError::io_errno("codex app-server stdout", os_code);
+}
+
+}  // namespace
+
+// ---- StderrTail ----
+
+void StderrTail::append_line(std::string line) {
+  std::lock_guard lock(mutex_);
+  if (lines_.size() >= kStderrTailLines) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> StderrTail::lines() const {
+  std::lock_guard lock(mutex_);
+  return {lines_.begin(), lines_.end()};
+}
+
+std::string StderrTail::joined_trimmed() const {
+  std::string joined;
+  for (const auto& line : lines()) joined += line;
+  return std::string(text::trim_whitespace(joined));
+}
+
+std::string StderrTail::suffix() const {
+  if (lines().empty()) return {};
+  return "; stderr_tail=" + joined_trimmed();
+}
+
+// ---- InboundChannel ----
+
+bool InboundChannel::push(Item item) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return false;
+    items_.push_back(std::move(item));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void InboundChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+void InboundChannel::drop_receiver() {
+  std::lock_guard lock(mutex_);
+  receiver_gone_ = true;
+  items_.clear();
+}
+
+bool InboundChannel::receiver_gone() const {
+  std::lock_guard lock(mutex_);
+  return receiver_gone_;
+}
+
+InboundChannel::Popped InboundChannel::pop_until(TimePoint until, const system::Clock& clock) {
+  std::unique_lock lock(mutex_);
+  const bool real_time = &clock == &system::real_clock();
+  for (;;) {
+    if (!items_.empty()) {
+      Popped popped{PopState::Item, std::move(items_.front())};
+      items_.pop_front();
+      return popped;
+    }
+    if (closed_) return {PopState::Closed, std::nullopt};
+    const TimePoint now = clock.steady_now();
+    if (now >= until) return {PopState::TimedOut, std::nullopt};
+    if (real_time) {
+      ready_.wait_until(lock, until);
+    } else {
+      lock.unlock();
+      clock.sleep_for(until - now);
+      lock.lock();
+    }
+  }
+}
+
+// ---- AppServerChild ----
+
+AppServerChild::AppServerChild(std::unique_ptr<process::ChildProcess> process)
+    : process_(std::move(process)), pid_(process_->pid()) {}
+
+void AppServerChild::kill_group_if_unreaped() {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return;
+  // The leader is not reaped, so its pid and group id cannot have been given
+  // to another process yet.
+  process_->signal_group(SIGKILL);
+  process_->send_signal(SIGKILL);
+}
+
+bool AppServerChild::exited() {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return true;
+  siginfo_t info{};
+  for (;;) {
+    const int status = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (status == 0) return info.si_pid == pid_;
+    if (errno == EINTR) continue;
+    return true;  // not our child any more
+  }
+}
+
+bool AppServerChild::kill_and_reap(nanoseconds wait, const system::Clock& /*clock*/) {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return true;
+  process_->signal_group(SIGKILL);
+  process_->send_signal(SIGKILL);
+  if (process_->wait_for(wait)) {
+    reaped_ = true;
+    // Members of the group that outlived the leader (the native agent under
+    // a launcher) were killed above while the group id was still reserved.
+  }
+  return reaped_;
+}
+
+// ---- CodexAppServerClient ----
+
+CodexAppServerClient::CodexAppServerClient(Parts parts, AgentRuntimeServices services)
+    : services_(std::move(services)),
+      child_(std::move(parts.child)),
+      transport_(std::move(parts.transport)),
+      inbound_(parts.inbound ? std::move(parts.inbound) : std::make_shared<InboundChannel>()),
+      stderr_tail_(parts.stderr_tail ? std::move(parts.stderr_tail)
+                                     : std::make_shared<StderrTail>()),
+      auth_home_(std::move(parts.auth_home)),
+      auth_source_home_(std::move(parts.auth_source_home)) {}
+
+CodexAppServerClient::~CodexAppServerClient() {
+  if (inbound_) inbound_->drop_receiver();
+  if (transport_) transport_->close();
+  // A dropped client leaves no agent behind: the child handle's last owner
+  // kills the group.
+  if (child_ && !terminated_) child_->kill_group_if_unreaped();
+}
+
+CodexAppServerClient::CodexAppServerClient(CodexAppServerClient&&) noexcept = default;
+CodexAppServerClient& CodexAppServerClient::operator=(CodexAppServerClient&&) noexcept = default;
+
+Status CodexAppServerClient::send(Json message) {
+  sent_messages_.push_back(message);
+  if (!transport_) return OptimizerError::io_errno("codex app-server stdin", EBADF);
+  return transport_->write_message(json::write_compact(message));
+}
+
+Result<std::uint64_t> CodexAppServerClient::send_request(std::string_view method, Json params) {
+  const std::uint64_t id = next_request_id_++;
+  Json message = Json::object();
+  message["id"] = id;
+  message["jsonrpc"] = "2.0";
+  message["method"] = std::string(method);
+  message["params"] = std::move(params);
+  QUARN_CHECK(send(std::move(message)));
+  return id;
+}
+
+Status CodexAppServerClient::send_notification(std::string_view method, Json params) {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = std::string(method);
+  message["params"] = std::move(params);
+  return send(std::move(message));
+}
+
+Result<Json> CodexAppServerClient::read_next(TimePoint until) {
+  const system::Clock& clock = *services_.clock;
+  if (clock.steady_now() >= until) {
+    return proposer("codex app-server timed out waiting for response" + stderr_tail_suffix());
+  }
+  if (!pending_.empty()) {
+    Json message = std::move(pending_.front());
+    pending_.pop_front();
+    return message;
+  }
+  InboundChannel::Popped popped = inbound_->pop_until(until, clock);
+  switch (popped.state) {
+    case InboundChannel::PopState::TimedOut:
+      return proposer("codex app-server timed out waiting for response" + stderr_tail_suffix());
+    case InboundChannel::PopState::Closed:
+      return proposer("codex app-server stdout closed" + stderr_tail_suffix());
+    case InboundChannel::PopState::Item:
+      break;
+  }
+  if (auto* error = std::get_if<OptimizerError>(&*popped.item)) return std::move(*error);
+  Json message = std::get<Json>(std::move(*popped.item));
+  received_messages_.push_back(message);
+  if (message_observer_ && *message_observer_) {
+    QUARN_CHECK((*message_observer_)(message));
+  }
+  return message;
+}
+
+Result<Json> CodexAppServerClient::next_in_window(const JsonRpcReadWindow& window,
+                                                  std::string_view description) {
+  const system::Clock& clock = *services_.clock;
+  const TimePoint now = clock.steady_now();
+  if (window.expired(now)) {
+    return proposer("codex app-server timed out waiting for response" + diagnostic_tail_suffix());
+  }
+  const TimePoint read_deadline = window.per_read_deadline(now);
+  auto message = read_next(read_deadline);
+  if (message.ok()) return message;
+  return window.map_read_error(clock.steady_now(), "codex app-server", description, read_deadline,
+                               diagnostic_tail_suffix(), std::move(message).error());
+}
+
+Result<Json> CodexAppServerClient::wait_for_response(std::uint64_t request_id, nanoseconds total,
+                                                     nanoseconds stall) {
+  const auto window = JsonRpcReadWindow::starting_now(*services_.clock, total, stall);
+  const std::string description = fmt::format("response to request {}", request_id);
+  std::vector<Json> set_aside;
+  for (;;) {
+    QUARN_TRY(Json message, next_in_window(window, description));
+    if (!is_response_to(message, request_id)) {
+      set_aside.push_back(std::move(message));
+      continue;
+    }
+    if (message.contains("error")) {
+      return proposer(fmt::format("codex app-server request {} failed: {}", request_id,
+                                  json::write_compact(message["error"])));
+    }
+    restore_deferred(std::move(set_aside));
+    return message;
+  }
+}
+
+Result<std::string> CodexAppServerClient::wait_for_turn_started(std::uint64_t request_id,
+                                                                nanoseconds total,
+                                                                nanoseconds stall) {
+  const auto window = JsonRpcReadWindow::starting_now(*services_.clock, total, stall);
+  std::vector<Json> set_aside;
+  for (;;) {
+    QUARN_TRY(Json message, next_in_window(window, "turn/started"));
+    if (!is_response_to(message, request_id)) {
+      if (method_of(message) == std::optional<std::string_view>("turn/started")) {
+        if (auto turn_id = extract_turn_id(message)) {
+          restore_deferred(std::move(set_aside));
+          return std::move(*turn_id);
+        }
+      }
+      set_aside.push_back(std::move(message));
+      continue;
+    }
+    if (message.contains("error")) {
+      return proposer("codex app-server turn/start request failed: " +
+                      json::write_compact(message["error"]));
+    }
+    if (auto turn_id = extract_turn_id(message)) {
+      restore_deferred(std::move(set_aside));
+      return std::move(*turn_id);
+    }
+    return proposer("codex app-server turn/start response missing turn id: " +
+                    json::write_compact(message));
+  }
+}
+
+Result<Json> CodexAppServerClient::wait_for_turn_with_observer(std::string_view turn_id,
+                                                               nanoseconds total,
+                                                               nanoseconds stall,
+                                                               const MessageObserver* observer) {
+  const auto window = JsonRpcReadWindow::starting_now(*services_.clock, total, stall);
+  for (;;) {
+    QUARN_TRY(Json message,
+              next_in_window(window, "turn/completed|turn/failed|turn/interrupted"));
+    if (observer != nullptr && *observer) QUARN_CHECK((*observer)(message));
+    const auto method = method_of(message);
+    if (method != "turn/completed" && method != "turn/failed" && method != "turn/interrupted") {
+      continue;
+    }
+    const auto message_turn = extract_turn_id(message);
+    if (!message_turn || *message_turn == turn_id) return message;
+  }
+}
+
+Result<Json> CodexAppServerClient::interrupt_turn(std::string_view thread_id,
+                                                  std::string_view turn_id, nanoseconds total,
+                                                  nanoseconds stall) {
+  Json params = Json::object();
+  params["threadId"] = std::string(thread_id);
+  params["turnId"] = std::string(turn_id);
+  QUARN_TRY(const std::uint64_t id, send_request("turn/interrupt", std::move(params)));
+  return wait_for_response(id, total, stall);
+}
+
+void CodexAppServerClient::restore_deferred(std::vector<Json> deferred) {
+  for (auto it = deferred.rbegin(); it != deferred.rend(); ++it) {
+    pending_.push_front(std::move(*it));
+  }
+}
+
+std::string CodexAppServerClient::stderr_tail_suffix() const { return stderr_tail_->suffix(); }
+
+std::string CodexAppServerClient::diagnostic_tail_suffix() const {
+  std::string suffix = stderr_tail_suffix();
+  if (!received_messages_.empty()) {
+    suffix += "; received_tail=";
+    std::size_t shown = 0;
+    for (auto it = received_messages_.rbegin();
+         it != received_messages_.rend() && shown < kReceivedTailMessages; ++it, ++shown) {
+      if (shown != 0) suffix += " <- ";
+      suffix += message_summary(*it);
+    }
+  }
+  return suffix;
+}
+
+Status CodexAppServerClient::terminate() {
+  if (child_ && !terminated_) {
+    // The whole group goes, so a launcher's native agent (a grandchild) does
+    // not keep serving after its launcher is gone.
+    child_->kill_and_reap(kReapWait, *services_.clock);
+  }
+  terminated_ = true;
+  if (transport_) transport_->close();
+  return cleanup_auth_home();
+}
+
+Status CodexAppServerClient::cleanup_auth_home() {
+  std::optional<std::filesystem::path> home = std::move(auth_home_);
+  auth_home_.reset();
+  if (!home) return ok_status();
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(*home, error);
+  if (error || !std::filesystem::exists(status)) return ok_status();
+  std::filesystem::remove_all(*home, error);
+  if (error) return OptimizerError::io_errno(files::path_text(*home), error.value());
+  return ok_status();
+}
+
+std::optional<int> CodexAppServerClient::process_id() const {
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+void CodexAppServerClient::set_message_observer(MessageObserver observer) {
+  message_observer_ = std::move(observer);
+}
+
+// ---- Reading the child's output ----
+
+void JsonRpcStreamParser::feed(std::string_view bytes) {
+  compact();
+  buffer_.append(bytes);
+}
+
+void JsonRpcStreamParser::compact() {
+  if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
+    buffer_.erase(0, offset_);
+    offset_ = 0;
+  }
+}
+
+JsonRpcStreamParser::Step JsonRpcStreamParser::fail(OptimizerError error) {
+  failed_ = true;
+  Step step;
+  step.state = State::Failed;
+  step.error = std::move(error);
+  return step;
+}
+
+JsonRpcStreamParser::Step JsonRpcStreamParser::parse_value(std::string_view text) {
+  auto parsed = json_reader::parse_json(text);
+  if (!parsed.ok()) return fail(std::move(parsed).error());
+  Step step;
+  step.state = State::Message;
+  step.message = std::move(parsed).value();
+  return step;
+}
+
+void JsonRpcStreamParser::header_line(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string name = text::ascii_lowercase(text::trim_whitespace(line.substr(0, colon)));
+  if (name == "content-length") {
+    content_length_ = std::string(text::trim_whitespace(line.substr(colon + 1)));
+  }
+}
+
+JsonRpcStreamParser::Step JsonRpcStreamParser::end_header_block() {
+  if (!content_length_) return fail(proposer("codex app-server message missing Content-Length"));
+  std::string reason;
+  const auto length = parse_content_length(*content_length_, reason);
+  if (!length) {
+    return fail(proposer(
+        fmt::format("invalid codex app-server Content-Length {}: {}", *content_length_, reason)));
+  }
+  if (*length > kMaxAppServerMessageBytes) {
+    return fail(proposer(fmt::format(
+        "invalid codex app-server Content-Length {}: exceeds the limit of {} bytes",
+        *content_length_, kMaxAppServerMessageBytes)));
+  }
+  content_length_.reset();
+  body_length_ = *length;
+  mode_ = Mode::Body;
+  return {};
+}
+
+JsonRpcStreamParser::Step JsonRpcStreamParser::next(bool end_of_input) {
+  if (failed_) return {};
+  for (;;) {
+    const std::string_view rest = std::string_view(buffer_).substr(offset_);
+    if (mode_ == Mode::Body) {
+      if (rest.size() < body_length_) {
+        if (end_of_input) return fail(stdout_io_error(EPIPE));
+        return {};
+      }
+      const std::string_view body = rest.substr(0, body_length_);
+      offset_ += body_length_;
+      mode_ = Mode::Line;
+      return parse_value(body);
+    }
+    std::size_t newline = rest.find('\n');
+    std::string_view line;
+    if (newline == std::string_view::npos) {
+      if (rest.size() > kMaxAppServerMessageBytes) {
+        return fail(proposer(fmt::format("codex app-server stdout line exceeds the limit of {} bytes",
+                                         kMaxAppServerMessageBytes)));
+      }
+      if (!end_of_input || rest.empty()) return {};
+      line = rest;
+      offset_ += rest.size();
+    } else {
+      line = rest.substr(0, newline);
+      offset_ += newline + 1;
+    }
+    if (!text::is_valid_utf8(line)) {
+      return fail(OptimizerError::io("codex app-server stdout",
+                                     error::IoSource::other("stream did not contain valid UTF-8")));
+    }
+    const std::string_view trimmed = text::trim_whitespace(line);
+    if (mode_ == Mode::Header) {
+      if (trimmed.empty()) {
+        Step ended = end_header_block();
+        if (ended.state == State::Failed) return ended;
+        continue;
+      }
+      header_line(trimmed);
+      continue;
+    }
+    if (trimmed.empty()) continue;
+    if (trimmed.front() == '{' || trimmed.front() == '[') return parse_value(trimmed);
+    // Anything else opens a header block, this line being its first header.
+    mode_ = Mode::Header;
+    content_length_.reset();
+    header_line(trimmed);
+  }
+}
+
+void read_stdout(process::UniqueFd stdout_fd, std::shared_ptr<InboundChannel> channel) {
+  JsonRpcStreamParser parser;
+  char buffer[kReadChunk];
+  bool end_of_input = false;
+  while (true) {
+    for (;;) {
+      JsonRpcStreamParser::Step step = parser.next(end_of_input);
+      if (step.state == JsonRpcStreamParser::State::NeedMore) break;
+      if (step.state == JsonRpcStreamParser::State::Failed) {
+        channel->push(std::move(*step.error));
+        channel->close();
+        return;
+      }
+      if (!channel->push(std::move(step.message))) {
+        channel->close();
+        return;
+      }
+    }
+    if (end_of_input) break;
+    const ssize_t count = ::read(stdout_fd.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      channel->push(stdout_io_error(errno));
+      break;
+    }
+    if (count == 0) {
+      end_of_input = true;
+      continue;
+    }
+    parser.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
+  }
+  channel->close();
+}
+
+void drain_stderr(process::UniqueFd fd, std::shared_ptr<StderrTail> tail) {
+  char buffer[kReadChunk];
+  std::string line;
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    for (ssize_t index = 0; index < count; ++index) {
+      line.push_back(buffer[index]);
+      if (buffer[index] == '\n' || line.size() >= kMaxStderrLineBytes) {
+        tail->append_line(text::to_valid_utf8(line));
+        line.clear();
+      }
+    }
+  }
+  if (!line.empty()) tail->append_line(text::to_valid_utf8(line));
+}
+
+// ---- Messages ----
+
+std::string message_summary(const Json& message) {
+  if (auto method = method_of(message)) {
+    const auto turn_id = extract_turn_id(message);
+    if (turn_id && !turn_id->empty()) return fmt::format("{}[turn={}]", *method, *turn_id);
+    return std::string(*method);
+  }
+  if (message.is_object()) {
+    const auto found = message.find("id");
+    if (found != message.end()) {
+      if (const auto id = json::non_negative_integer(*found)) {
+        return message.contains("error") ? fmt::format("response#{}:error", *id)
+                                         : fmt::format("response#{}", *id);
+      }
+    }
+  }
+  return "message";
+}
+
+std::optional<std::string> extract_thread_id(const Json& message) {
+  return first_text_id(message,
+                       {"/result/thread/id", "/result/threadId", "/params/thread/id",
+                        "/params/threadId"});
+}
+
+std::optional<std::string> extract_turn_id(const Json& message) {
+  return first_text_id(message,
+                       {"/result/turn/id", "/result/turnId", "/params/turn/id", "/params/turnId"});
+}
+
+Status ensure_turn_completed(const Json& message) {
+  if (method_of(message) == std::optional<std::string_view>("turn/completed")) {
+    const Json* status = json_at(message, "/params/turn/status");
+    if (status == nullptr || !status->is_string() || status->get<std::string>() == "completed") {
+      return ok_status();
+    }
+  }
+  return proposer("codex app-server turn did not complete: " + json::write_compact(message));
+}
+
+}  // namespace quarn_optimizer_platform::agent_runtime

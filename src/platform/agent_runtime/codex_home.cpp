@@ -1,0 +1,248 @@
+#include "platform/agent_runtime/codex_home.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/json_reader.hpp"
+#include "platform/base/text.hpp"
+
+namespace quarn_optimizer_platform::agent_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChatgptFiles[] = {"auth.json", "installation_id", "version.json"};
+constexpr const char* kFeatureSwitches[] = {
+    "apps",          "browser_use",          "browser_use_external",
+    "computer_use",  "image_generation",     "in_app_browser",
+    "multi_agent",   "plugins",              "skill_mcp_dependency_install",
+    "tool_suggest",  "workspace_dependencies"};
+
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+// Writes a new file with `mode` from its creation on: the name must not be
+// there yet, so no earlier file (or link planted in its place) is written
+// through, and no moment exists in which the bytes are readable by others.
+Status write_private_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const std::string name = files::path_text(path);
+  files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return OptimizerError::io_errno(name, errno);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return OptimizerError::io_errno(name, errno);
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (::fchmod(fd.get(), mode) != 0) return OptimizerError::io_errno(name, errno);
+  if (const int code = fd.close(); code != 0) return OptimizerError::io_errno(name, code);
+  return ok_status();
+}
+
+// Removes whatever stands at `home` (a link itself, not its target), then
+// makes the home anew, private to this user.
+Status reset_home(const fs::path& home) {
+  const std::string name = files::path_text(home);
+  std::error_code error;
+  const auto status = fs::symlink_status(home, error);
+  if (!error && fs::exists(status)) {
+    if (fs::is_symlink(status)) {
+      fs::remove(home, error);
+    } else if (fs::is_directory(status)) {
+      fs::remove_all(home, error);
+    } else {
+      return OptimizerError::io_errno(name, ENOTDIR);
+    }
+    if (error) return OptimizerError::io_errno(name, error.value());
+  }
+  fs::create_directories(home.parent_path(), error);
+  if (error) return OptimizerError::io_errno(name, error.value());
+  if (::mkdir(home.c_str(), 0700) != 0) return OptimizerError::io_errno(name, errno);
+  if (::chmod(home.c_str(), 0700) != 0) return OptimizerError::io_errno(name, errno);
+  return ok_status();
+}
+
+bool regular_file_at(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool blank(const Json& value) {
+  return !value.is_string() || text::trim_whitespace(value.get_ref<const std::string&>()).empty();
+}
+
+}  // namespace
+
+std::optional<std::string> default_provider_base_url(std::string_view provider) {
+  const std::string name = text::ascii_lowercase(text::trim_whitespace(provider));
+  if (name == "nvidia") return std::string("https://integrate.api.nvidia.com/v1");
+  if (name == "deepseek") return std::string("https://api.deepseek.com");
+  if (name == "openrouter") return std::string("https://openrouter.ai/api/v1");
+  return std::nullopt;
+}
+
+std::string api_key_config_toml(std::string_view model, const std::optional<std::string>& base_url) {
+  std::string out = "model = " + toml_string(model) + "\n";
+  out += "preferred_auth_method = \"apikey\"\n";
+  if (base_url) {
+    out += "model_provider = \"gepa_proposer\"\n\n";
+    out += "[model_providers.gepa_proposer]\n";
+    out += "name = \"GEPA proposer\"\n";
+    out += "base_url = " + toml_string(*base_url) + "\n";
+    out += "env_key = \"OPENAI_API_KEY\"\n";
+    out += "wire_api = \"responses\"\n\n";
+  }
+  out += "[features]\n";
+  for (const char* name : kFeatureSwitches) out += fmt::format("{} = false\n", name);
+  return out;
+}
+
+Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::ProposerConfig& config,
+                                                          const fs::path& workspace,
+                                                          std::string_view model, EnvMap env,
+                                                          const AgentRuntimeServices& services,
+                                                          const config::HomeFileSystem& home_files) {
+  std::string key_name = "OPENAI_API_KEY";
+  if (config.api_key_env && !text::trim_whitespace(*config.api_key_env).empty()) {
+    key_name = std::string(text::trim_whitespace(*config.api_key_env));
+  }
+  const std::optional<std::string> key = services.environment_variable(key_name);
+  const bool available = key && !text::trim_whitespace(*key).empty();
+  QUARN_TRY(const config::ProposerAuthLaunchMode mode,
+            config::resolve_proposer_auth_launch_mode(config, available));
+
+  ProposerCodexLaunch launch;
+  if (mode == config::ProposerAuthLaunchMode::ChatGpt) {
+    QUARN_TRY(const std::string source_text,
+              config::resolve_chatgpt_codex_home_source(config, home_files));
+    const fs::path source(source_text);
+    const fs::path home = workspace / std::string(kChatgptHomeName);
+    QUARN_CHECK(reset_home(home));
+    for (const char* name : kChatgptFiles) {
+      const fs::path from = source / name;
+      if (!regular_file_at(from)) continue;
+      QUARN_TRY(const std::string bytes, files::real_file_system().read(from));
+      QUARN_CHECK(write_private_file(home / name, bytes, 0600));
+    }
+    if (!regular_file_at(source / "auth.json")) {
+      return OptimizerError::proposer(fmt::format(
+          "Codex home {} is missing auth.json; run `codex auth login` or fix proposer.codex_home",
+          text::quoted_literal(source_text)));
+    }
+    env["CODEX_HOME"] = files::path_text(home);
+    env.erase("OPENAI_API_KEY");
+    launch.auth_home = home;
+    launch.codex_home = home;
+    launch.chatgpt_auth_source = source;
+    launch.workspace_relative_codex_home = std::string(kChatgptHomeName);
+    launch.env = std::move(env);
+    return launch;
+  }
+
+  if (!available) {
+    return OptimizerError::proposer(
+        fmt::format("proposer.auth_mode = \"api_key\" requires non-empty {}", key_name));
+  }
+  const fs::path home = workspace / std::string(kApiKeyHomeName);
+  QUARN_CHECK(reset_home(home));
+  std::optional<std::string> base_url = config.base_url;
+  if (!base_url) base_url = default_provider_base_url(config.provider);
+  QUARN_CHECK(write_private_file(home / "config.toml", api_key_config_toml(model, base_url), 0600));
+  std::string auth = "{\"OPENAI_API_KEY\":";
+  json::append_quoted(auth, *key);
+  auth += "}\n";
+  QUARN_CHECK(write_private_file(home / "auth.json", auth, 0600));
+  env["CODEX_HOME"] = files::path_text(home);
+  env["OPENAI_API_KEY"] = *key;
+  launch.auth_home = home;
+  launch.codex_home = home;
+  launch.workspace_relative_codex_home = std::string(kApiKeyHomeName);
+  launch.env = std::move(env);
+  return launch;
+}
+
+Result<bool> persist_refreshed_chatgpt_codex_auth(const fs::path& generated_home,
+                                                  const fs::path& source_home) {
+  const fs::path auth = generated_home / "auth.json";
+  if (!regular_file_at(auth)) return false;
+  QUARN_TRY(const std::string bytes, files::real_file_system().read(auth));
+  QUARN_CHECK(persist_refreshed_chatgpt_codex_auth_bytes(source_home, bytes));
+  return true;
+}
+
+Status persist_refreshed_chatgpt_codex_auth_bytes(const fs::path& source_home,
+                                                  std::string_view bytes) {
+  auto parsed = json_reader::parse_json(bytes);
+  if (!parsed.ok()) {
+    return OptimizerError::proposer("refreshed ChatGPT Codex auth.json is not valid JSON: " +
+                                    parsed.error().to_string());
+  }
+  const Json& value = *parsed;
+  if (!value.is_object()) {
+    return OptimizerError::proposer("refreshed ChatGPT Codex auth.json must be a JSON object");
+  }
+  if (const auto key = value.find("OPENAI_API_KEY"); key != value.end() && !blank(*key)) {
+    return OptimizerError::proposer(
+        "refreshed ChatGPT Codex auth.json unexpectedly contains API-key auth");
+  }
+  const Json* tokens = nullptr;
+  if (const auto found = value.find("tokens"); found != value.end()) {
+    tokens = &*found;
+  } else if (const auto openai = value.find("openai");
+             openai != value.end() && openai->is_object()) {
+    if (const auto nested = openai->find("tokens"); nested != openai->end()) tokens = &*nested;
+  }
+  if (tokens == nullptr) {
+    return OptimizerError::proposer("refreshed ChatGPT Codex auth.json is missing token bundle");
+  }
+  for (const char* member : {"access_token", "id_token", "refresh_token", "account_id"}) {
+    const auto found = tokens->is_object() ? tokens->find(member) : tokens->end();
+    if (!tokens->is_object() || found == tokens->end() || blank(*found)) {
+      return OptimizerError::proposer(
+          fmt::format("refreshed ChatGPT Codex auth.json is missing tokens.{}", member));
+    }
+  }
+  std::error_code error;
+  fs::create_directories(source_home, error);
+  if (error) return OptimizerError::io_errno(files::path_text(source_home), error.value());
+  const fs::path temporary = source_home / (".auth.json.tmp." + text::uuid_v4_simple());
+  QUARN_CHECK(write_private_file(temporary, bytes, 0600));
+  const fs::path target = source_home / "auth.json";
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return OptimizerError::io_errno(files::path_text(target), code);
+  }
+  return ok_status();
+}
+
+}  // namespace quarn_optimizer_platform::agent_runtime

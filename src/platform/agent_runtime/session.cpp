@@ -1,0 +1,213 @@
+#include "platform/agent_runtime/session.hpp"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include "platform/agent_runtime/codex_home.hpp"
+#include "platform/agent_runtime/daytona.hpp"
+#include "platform/agent_runtime/docker.hpp"
+#include "platform/agent_runtime/local.hpp"
+#include "platform/agent_runtime/usage.hpp"
+#include "platform/base/json.hpp"
+
+namespace quarn_optimizer_platform::agent_runtime {
+namespace {
+
+using std::chrono::nanoseconds;
+
+}  // namespace
+
+void CodexTurnRequest::set_timeouts_from_config() {
+  turn_timeout = std::chrono::seconds(std::max<std::uint64_t>(proposer_config.timeout_seconds, 1));
+  message_stall_timeout =
+      std::chrono::seconds(std::max<std::uint64_t>(proposer_config.message_stall_timeout_seconds, 1));
+}
+
+void TurnWatchdogFlags::finish() {
+  {
+    std::lock_guard lock(mutex);
+    turn_done.exchange(true);
+  }
+  wake.notify_all();
+}
+
+Result<AgentTurnOutcome> run_turn(CodexTurnRequest request, const AgentRuntimeServices& services) {
+  switch (request.proposer_config.runtime_substrate) {
+    case config::ExecutionSubstrate::Local:
+      return LocalCodexSubstrate(services).run_codex_turn(std::move(request));
+    case config::ExecutionSubstrate::Docker:
+      return run_docker_codex_turn(std::move(request), services);
+    case config::ExecutionSubstrate::Daytona:
+      return DaytonaCodexSubstrate(services).run_codex_turn(std::move(request));
+  }
+  return OptimizerError::invariant("unknown proposer runtime substrate");
+}
+
+Result<Json> turn_start_params_with_thread_id(Json params, std::string_view thread_id) {
+  if (!params.is_object()) {
+    return OptimizerError::proposer("codex turn/start params must be an object; got " +
+                                    json::write_compact(params));
+  }
+  if (params.contains("threadId")) {
+    return OptimizerError::proposer(
+        "codex turn/start params must not set threadId before platform runtime binding");
+  }
+  params["threadId"] = std::string(thread_id);
+  return params;
+}
+
+Status initialize_client(CodexAppServerClient& client, std::string_view name,
+                         std::string_view title, std::string_view version,
+                         nanoseconds startup_wait, nanoseconds stall) {
+  Json info = Json::object();
+  info["name"] = std::string(name);
+  info["title"] = std::string(title);
+  info["version"] = std::string(version);
+  Json params = Json::object();
+  params["clientInfo"] = std::move(info);
+  QUARN_TRY(const std::uint64_t id, client.send_request("initialize", std::move(params)));
+  QUARN_CHECK(client.wait_for_response(id, startup_wait, stall));
+  return client.send_notification("initialized", Json());
+}
+
+Result<StartedThread> start_thread(CodexAppServerClient& client, Json thread_start_params,
+                                   nanoseconds startup_wait, nanoseconds stall) {
+  // The agent takes its instructions from `developerInstructions` and
+  // ignores `instructions`; both are sent so either reading works.
+  if (thread_start_params.is_object() && !thread_start_params.contains("developerInstructions")) {
+    const auto instructions = thread_start_params.find("instructions");
+    if (instructions != thread_start_params.end() && instructions->is_string()) {
+      thread_start_params["developerInstructions"] = *instructions;
+    }
+  }
+  QUARN_TRY(const std::uint64_t id, client.send_request("thread/start", std::move(thread_start_params)));
+  QUARN_TRY(Json response, client.wait_for_response(id, startup_wait, stall));
+  auto thread_id = extract_thread_id(response);
+  if (!thread_id) {
+    return OptimizerError::proposer("codex app-server thread/start response missing thread id: " +
+                                    json::write_compact(response));
+  }
+  return StartedThread{std::move(*thread_id), std::move(response)};
+}
+
+Result<FinishedTurn> run_turn_on_thread(CodexAppServerClient& client, std::string_view thread_id,
+                                        Json turn_start_params, const MessageObserver* observer,
+                                        nanoseconds startup_wait, nanoseconds turn_timeout,
+                                        nanoseconds stall) {
+  QUARN_TRY(Json params, turn_start_params_with_thread_id(std::move(turn_start_params), thread_id));
+  QUARN_TRY(const std::uint64_t id, client.send_request("turn/start", std::move(params)));
+  QUARN_TRY(std::string turn_id, client.wait_for_turn_started(id, startup_wait, stall));
+  QUARN_TRY(Json final_turn, client.wait_for_turn_with_observer(turn_id, turn_timeout, stall, observer));
+  QUARN_CHECK(ensure_turn_completed(final_turn));
+  std::optional<Json> usage = usage_from_messages(client.received_messages(), turn_id);
+  if (!usage) usage = usage_from_message(final_turn);
+  return FinishedTurn{std::move(turn_id), std::move(final_turn), std::move(usage)};
+}
+
+std::string hard_deadline_message(std::string_view model, std::chrono::seconds hard_deadline,
+                                  int pid) {
+  return fmt::format(
+      "codex app-server turn for model {} exceeded the hard deadline of {}s; the app-server "
+      "child (pid {}) was SIGKILLed to unblock the wedged turn (in-doubt: callee terminated, not "
+      "just abandoned). The per-turn read timeout did not bound this \u2014 the wedge was in "
+      "spawn/auth or post-turn auth-persist/terminate.",
+      model, hard_deadline.count(), pid);
+}
+
+std::optional<std::thread> spawn_turn_hard_deadline_watchdog(
+    std::shared_ptr<AppServerChild> child, std::string model, std::chrono::seconds hard_deadline,
+    std::shared_ptr<TurnWatchdogFlags> flags, const AgentRuntimeServices& services) {
+  const system::Clock* clock = services.watchdog_clock;
+  const std::chrono::seconds step = std::max(services.timings.watchdog_step, std::chrono::seconds(1));
+  auto write_line = services.stderr_line;
+  try {
+    std::thread watchdog([child = std::move(child), model = std::move(model), hard_deadline,
+                          flags = std::move(flags), clock, step, write_line]() {
+      std::chrono::seconds elapsed{0};
+      while (elapsed < hard_deadline) {
+        if (clock == &system::real_clock()) {
+          std::unique_lock lock(flags->mutex);
+          flags->wake.wait_for(lock, step, [&] { return flags->turn_done.load(); });
+        } else {
+          clock->sleep_for(step);
+        }
+        if (flags->turn_done.load()) return;
+        elapsed += step;
+      }
+      if (flags->turn_done.load()) return;
+      flags->hard_deadline_fired.exchange(true);
+      const std::string line = fmt::format(
+          "[codex.turn] HARD DEADLINE model={} pid={} exceeded {}s; sending SIGKILL to unblock "
+          "the wedged codex turn (in-doubt)\n",
+          model, child->pid(), hard_deadline.count());
+      if (write_line) {
+        write_line(line);
+      } else {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+      }
+      child->kill_group_if_unreaped();
+    });
+    // Linux keeps 15 characters of a thread's name.
+    pthread_setname_np(watchdog.native_handle(), "codex-turn-hard");
+    return watchdog;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+Result<AgentTurnOutcome> run_codex_jsonrpc_turn(CodexAppServerClient client,
+                                                CodexTurnRequest request,
+                                                std::optional<SupervisorReceipt> receipt) {
+  const AgentRuntimeServices services = client.services();
+  const TurnTimings& timings = services.timings;
+  const int pid = client.process_id().value_or(0);
+  const std::chrono::seconds hard_deadline = request.turn_timeout + timings.hard_deadline_margin;
+  auto flags = std::make_shared<TurnWatchdogFlags>();
+  std::optional<std::thread> watchdog;
+  if (auto child = client.child()) {
+    watchdog = spawn_turn_hard_deadline_watchdog(child, request.model, hard_deadline, flags, services);
+  }
+
+  const nanoseconds stall = request.message_stall_timeout;
+  auto turn = [&]() -> Result<AgentTurnOutcome> {
+    QUARN_CHECK(initialize_client(client, request.client_name, request.client_title,
+                                  request.client_version, timings.startup_wait, stall));
+    QUARN_TRY(StartedThread thread,
+              start_thread(client, request.thread_start_params, timings.startup_wait, stall));
+    const MessageObserver* observer = request.observer ? &*request.observer : nullptr;
+    QUARN_TRY(FinishedTurn finished,
+              run_turn_on_thread(client, thread.thread_id, request.turn_start_params, observer,
+                                 timings.startup_wait, request.turn_timeout, stall));
+    AgentTurnOutcome outcome;
+    outcome.thread_id = std::move(thread.thread_id);
+    outcome.turn_id = std::move(finished.turn_id);
+    outcome.thread_response = std::move(thread.thread_response);
+    outcome.final_turn = std::move(finished.final_turn);
+    outcome.usage = std::move(finished.usage);
+    outcome.sent_messages = client.sent_messages();
+    outcome.received_messages = client.received_messages();
+    outcome.supervisor_receipt = std::move(receipt);
+    return outcome;
+  }();
+
+  Status persisted;
+  if (turn.ok() && client.auth_home() && client.auth_source_home()) {
+    auto written = persist_refreshed_chatgpt_codex_auth(*client.auth_home(), *client.auth_source_home());
+    if (!written.ok()) persisted = std::move(written).error();
+  }
+  Status terminated = client.terminate();
+  flags->finish();
+  if (watchdog && watchdog->joinable()) watchdog->join();
+
+  if (flags->hard_deadline_fired.load()) {
+    return OptimizerError::proposer(hard_deadline_message(request.model, hard_deadline, pid));
+  }
+  if (!turn.ok()) return std::move(turn).error();
+  if (!persisted.ok()) return std::move(persisted).error();
+  if (!terminated.ok()) turn->shutdown_warning = terminated.error().to_string();
+  return turn;
+}
+
+}  // namespace quarn_optimizer_platform::agent_runtime

@@ -1,0 +1,134 @@
+#pragma once
+
+// One agent turn: the request, the outcome, the dispatch by substrate, the
+// fixed JSON-RPC sequence (initialize, "initialized", thread/start,
+// turn/start, the terminal notification) and the hard-deadline watchdog.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/agent_runtime/app_server.hpp"
+#include "platform/agent_runtime/services.hpp"
+#include "platform/agent_runtime/supervisor.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/config/proposer.hpp"
+
+namespace quarn_optimizer_platform::agent_runtime {
+
+struct CodexTurnRequest {
+  Json thread_start_params = Json::object();
+  // An object without `threadId`; the turn adds it.
+  Json turn_start_params = Json::object();
+  std::optional<MessageObserver> observer;
+  std::string run_id;
+  std::filesystem::path workspace;
+  std::string model;
+  std::string client_name;
+  std::string client_title;
+  std::string client_version;
+  config::ProposerConfig proposer_config;
+  std::chrono::seconds turn_timeout{300};
+  std::chrono::seconds message_stall_timeout{120};
+
+  // `proposer.timeout_seconds` and `proposer.message_stall_timeout_seconds`,
+  // a value of 0 counting as 1 second.
+  void set_timeouts_from_config();
+};
+
+struct AgentTurnOutcome {
+  std::string thread_id;
+  std::string turn_id;
+  Json thread_response;
+  Json final_turn;
+  std::optional<Json> usage;
+  std::vector<Json> sent_messages;
+  std::vector<Json> received_messages;
+  std::optional<SupervisorReceipt> supervisor_receipt;
+  std::optional<std::string> shutdown_warning;
+};
+
+class AgentRuntimeSubstrate {
+ public:
+  virtual ~AgentRuntimeSubstrate() = default;
+  virtual Result<AgentTurnOutcome> run_codex_turn(CodexTurnRequest request) const = 0;
+};
+
+// Runs one turn on the substrate named by `proposer_config.runtime_substrate`.
+Result<AgentTurnOutcome> run_turn(CodexTurnRequest request,
+                                  const AgentRuntimeServices& services = {});
+
+// The turn sequence on a started client, under the request's time-outs and
+// the hard-deadline watchdog. The client is terminated before it returns.
+Result<AgentTurnOutcome> run_codex_jsonrpc_turn(CodexAppServerClient client,
+                                                CodexTurnRequest request,
+                                                std::optional<SupervisorReceipt> receipt);
+
+Result<Json> turn_start_params_with_thread_id(Json params, std::string_view thread_id);
+
+// ---- Steps of the sequence, for a pooled session that keeps its client ----
+
+// "initialize" with clientInfo, its response, then "initialized".
+Status initialize_client(CodexAppServerClient& client, std::string_view name,
+                         std::string_view title, std::string_view version,
+                         std::chrono::nanoseconds startup_wait, std::chrono::nanoseconds stall);
+
+struct StartedThread {
+  std::string thread_id;
+  Json thread_response;
+};
+// "thread/start" and its response. `developerInstructions` is added from
+// `instructions` when the params carry only the latter, since the agent
+// reads the former.
+Result<StartedThread> start_thread(CodexAppServerClient& client, Json thread_start_params,
+                                   std::chrono::nanoseconds startup_wait,
+                                   std::chrono::nanoseconds stall);
+
+struct FinishedTurn {
+  std::string turn_id;
+  Json final_turn;
+  std::optional<Json> usage;
+};
+// "turn/start" on `thread_id`, "turn/started", the terminal notification,
+// the completion check and the turn's usage.
+Result<FinishedTurn> run_turn_on_thread(CodexAppServerClient& client, std::string_view thread_id,
+                                        Json turn_start_params, const MessageObserver* observer,
+                                        std::chrono::nanoseconds startup_wait,
+                                        std::chrono::nanoseconds turn_timeout,
+                                        std::chrono::nanoseconds stall);
+
+// ---- Hard-deadline watchdog ----
+
+struct TurnWatchdogFlags {
+  std::atomic<bool> turn_done{false};
+  std::atomic<bool> hard_deadline_fired{false};
+
+  // Sets `turn_done` and wakes a watchdog sleeping on the real clock, so a
+  // finished turn does not wait out the rest of the watchdog's step.
+  void finish();
+
+  std::mutex mutex;
+  std::condition_variable wake;
+};
+
+// A thread named "codex-turn-hard-deadline" (cut to the 15 characters a
+// thread name holds) that sleeps in `step`s on `clock` and, at the first step
+// at or after `hard_deadline`, kills the child's process group unless the
+// turn is done. Absent when the thread cannot start.
+std::optional<std::thread> spawn_turn_hard_deadline_watchdog(
+    std::shared_ptr<AppServerChild> child, std::string model, std::chrono::seconds hard_deadline,
+    std::shared_ptr<TurnWatchdogFlags> flags, const AgentRuntimeServices& services);
+
+std::string hard_deadline_message(std::string_view model, std::chrono::seconds hard_deadline,
+                                  int pid);
+
+}  // namespace quarn_optimizer_platform::agent_runtime
