@@ -20,6 +20,10 @@
 #include "platform/base/json.hpp"
 #include "platform/config.hpp"
 
+namespace quarn_gepa::codex_app_server {
+struct CodexStalenessReviewerInput;
+}  // namespace quarn_gepa::codex_app_server
+
 namespace quarn_gepa::pipeline {
 
 using quarn_optimizer_platform::Json;
@@ -252,42 +256,12 @@ Result<bool> maybe_enqueue_speculative_evaluate_item(GepaRunContext& context, Ge
 
 // ---- Staleness review ----
 
-// What the staleness reviewer is given for one review.
-struct CodexStalenessReviewerInput {
-  std::optional<engine::CandidateRecord> current_best;
-  std::vector<engine::CandidateRecord> stale_candidates;
-  std::filesystem::path workspace_root;
-  Json item;
-  Json pool_summary;
-  GepaRunContext* run_context = nullptr;
-  const quarn_optimizer_platform::prompt_program::PromptProgram* program = nullptr;
-};
+// Runs one review of stale work and returns the reviewer's response object
+// (the engine's is the agent reviewer's run).
+using StalenessReviewer = std::function<Result<Json>(const codex_app_server::CodexStalenessReviewerInput&)>;
 
-// Runs one review and returns the reviewer's response object.
-using StalenessReviewer = std::function<Result<Json>(const CodexStalenessReviewerInput&)>;
-
-// The reviewer's verdict as the evaluate lane applies it.
-struct ReflectiveStalenessVerdict {
-  std::string review_id;
-  std::string verdict;  // "accept", "discard" or "patch"
-  std::string reason;
-  std::optional<engine::CandidatePayload> patched_payload;
-  std::optional<std::string> reviewer_workspace;
-};
-
-// Reads the verdict of a reviewer's response; every refusal is a proposer
-// error.
-Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json& response);
 Json reflective_pool_summary(const GepaRunState& state, const planner::GepaCursor& cursor,
                              std::uint64_t current_pool_version, std::uint64_t stale_gap);
-
-// Registers the reviewer's patched candidate and queues its minibatch
-// evaluation as rollout work.
-Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
-    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
-    const GepaAsyncPipelinePlan& plan, const GepaAsyncLaneWorkItem& item,
-    std::uint64_t current_pool_version, std::uint64_t stale_gap,
-    const ReflectiveStalenessVerdict& verdict);
 
 // ---- Consumption and the tick ----
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/codex_app_server.hpp"
 #include "gepa/finalisation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
@@ -108,7 +109,10 @@ GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string messag
 }  // namespace
 
 const GepaAsyncPipelineServices& default_async_pipeline_services() {
-  static const GepaAsyncPipelineServices services{};
+  static const GepaAsyncPipelineServices services{
+      [](const codex_app_server::CodexStalenessReviewerInput& input) {
+        return codex_app_server::run_codex_staleness_reviewer(input);
+      }};
   return services;
 }
 

@@ -1,13 +1,13 @@
 // The asynchronous pipeline scheduler: lane ids and partials, the adaptive
 // limits, the derived fields, speculative release, the staleness handling of
-// evaluate work, the reviewer's verdict, the restore guard and the
-// cancellation poll of a step.
+// evaluate work, the restore guard and the cancellation poll of a step.
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gepa/codex_app_server.hpp"
 #include "gepa/pipeline.hpp"
 #include "platform/jobs.hpp"
 #include "platform/workspace.hpp"
@@ -421,6 +421,93 @@ TEST_F(PipelineRefresh, CostStopRuleNeedsAPositiveLimit) {
   EXPECT_TRUE(pipeline::async_pipeline_stopper_satisfied(context().config, state()));
 }
 
+// ---- Rollout lane and seed planning ----
+
+using RolloutLane = PipelineRun;
+
+TEST_F(RolloutLane, SkipsWorkWhosePartialIsGoneAndRespectsAFullLane) {
+  const auto plan = flash_plan();
+  pipeline::ensure_adaptive_rollout_concurrency_state(state(), plan);
+  pipeline::ensure_adaptive_stage_workers_state(state(), plan);
+  auto& pipeline_state = state().cursor.pipeline_state;
+  for (int i = 0; i < 3; ++i) {
+    planner::GepaAsyncLaneWorkItem item;
+    item.item_id = "item-" + std::to_string(i);
+    item.stage = "candidate_minibatch";
+    item.partial_id = "gone-" + std::to_string(i);
+    pipeline_state.rollout_queue.push_back(item);
+  }
+  // A full lane touches nothing, stale items included.
+  for (int i = 0; i < 50; ++i) {
+    planner::GepaAsyncLaneLease lease;
+    lease.lane = "rollout";
+    pipeline_state.lane_leases["job-" + std::to_string(100 + i)] = lease;
+  }
+  ASSERT_OK_AND_ASSIGN(auto scheduled, pipeline::schedule_async_rollout_job(context(), state(),
+                                                                            resources(), plan));
+  EXPECT_FALSE(scheduled);
+  EXPECT_EQ(pipeline_state.rollout_queue.size(), 3u);
+
+  pipeline_state.lane_leases.clear();
+  ASSERT_OK_AND_ASSIGN(scheduled, pipeline::schedule_async_rollout_job(context(), state(),
+                                                                       resources(), plan));
+  EXPECT_FALSE(scheduled);
+  EXPECT_TRUE(pipeline_state.rollout_queue.empty());
+  const auto skipped = events("rollout.stale_skipped");
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(skipped[0].fields, (Json{{"item_id", "item-0"}, {"partial_id", "gone-0"},
+                                     {"stage", "candidate_minibatch"}, {"generation", 0}}));
+}
+
+TEST_F(RolloutLane, ChunkRowsAreTheLeadingUnscoredRowsOfTheGroup) {
+  context().config.gepa.rollout_chunk_size = 8;
+  resources().minibatch_rows = task_rows("t", 5);
+  engine::GepaActiveEvaluation group;
+  group.stage = "candidate_full_train";
+  resources().train_rows = task_rows("t", 5);
+  group.candidate_evaluations = {entry("a", 0, 5, 0), entry("b", 1, 5, 0), entry("c", 2, 5, 0)};
+  ASSERT_OK_AND_ASSIGN(auto rows,
+                       pipeline::rows_for_active_rollout_chunk(context(), resources(), group));
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[5]["task_id"], "t0");
+  group.candidate_evaluations[0] = entry("a", 0, 5, 5);
+  ASSERT_OK_AND_ASSIGN(rows, pipeline::rows_for_active_rollout_chunk(context(), resources(), group));
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[4]["task_id"], "t4");
+  EXPECT_EQ(rows[7]["task_id"], "t2");
+
+  // The chunk is recorded in its partial, leased and unfolded.
+  quarn_gepa::GepaRunState parked;
+  parked.active_evaluation = group;
+  ASSERT_OK(pipeline::upsert_async_partial_from_active(parked, "p", "rollout", 0));
+  auto& partials = parked.cursor.pipeline_state.candidate_partials;
+  ASSERT_OK_AND_ASSIGN(const std::string chunk_id,
+                       pipeline::record_async_rollout_chunk(partials, "p", group, rows, "job-1",
+                                                            std::string("effect-1"), {"res-1"}));
+  const auto& chunk = partials.at("p").rollout_chunks.at(chunk_id);
+  EXPECT_EQ(chunk.status, "leased");
+  EXPECT_FALSE(chunk.folded);
+  EXPECT_EQ(chunk.row_count, 8u);
+  EXPECT_EQ(chunk.candidate_ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(quarn_test::outcome(pipeline::record_async_rollout_chunk(
+                partials, "missing", group, rows, "job-1", std::nullopt, {})),
+            "quarn_optimizer_invariant_error: optimizer invariant violated: async rollout "
+            "partial missing missing while recording chunk");
+}
+
+TEST_F(RolloutLane, AnEvaluatedSeedGoesStraightToGenerationStart) {
+  auto seed = candidate_record("seed", "seed");
+  seed.train_reward = 0.4;
+  state().candidates = {seed};
+  state().cursor.phase = quarn_gepa::GepaCursorPhase::SeedFullTrain;
+  ASSERT_OK_AND_ASSIGN(const auto outcome, pipeline::plan_async_seed_full_train(
+                                               context(), state(), resources(), flash_plan()));
+  EXPECT_EQ(outcome.message, "flash_evolve seed: seed already evaluated");
+  EXPECT_EQ(state().cursor.phase, quarn_gepa::GepaCursorPhase::GenerationStart);
+  EXPECT_EQ(state().best_candidate_index, 0u);
+  EXPECT_TRUE(state().cursor.pipeline_state.candidate_partials.empty());
+}
+
 // ---- Speculative release ----
 
 using SpeculativeRelease = PipelineRun;
@@ -536,75 +623,6 @@ TEST_F(SpeculativeRelease, ThresholdsByStage) {
   EXPECT_FALSE(passes);
 }
 
-// ---- The reviewer's verdict ----
-
-TEST(ReflectiveVerdict, ReadsWordsReasonsPayloadsAndRefusals) {
-  struct Case {
-    const char* name;
-    const char* response;
-    const char* outcome;
-    const char* verdict;
-    const char* reason;
-  };
-  const char* kDefaultReason = "reflective reviewer did not provide a reason";
-  const Case cases[] = {
-      {"missing verdict", R"({"workspace": "w"})",
-       "quarn_optimizer_proposer_error: proposer error: reflective staleness reviewer response "
-       "missing verdict",
-       "", ""},
-      {"decision word with blanks, no payload", R"({"verdict": {"decision": "  Repair "}})",
-       "quarn_optimizer_proposer_error: proposer error: reflective staleness reviewer verdict "
-       "patch requires patched_payload",
-       "", ""},
-      {"neither member", R"({"verdict": {}})", "ok", "accept", kDefaultReason},
-      {"verdict as text", R"({"verdict": "discard"})", "ok", "accept", kDefaultReason},
-      {"numeric verdict wins over decision", R"({"verdict": {"verdict": 3, "decision": "drop"}})",
-       "ok", "accept", kDefaultReason},
-      {"unsupported word", R"({"verdict": {"verdict": "Maybe"}})",
-       "quarn_optimizer_proposer_error: proposer error: reflective staleness reviewer returned "
-       "unsupported verdict \"maybe\"",
-       "", ""},
-      {"blank word", R"({"verdict": {"verdict": "   "}})",
-       "quarn_optimizer_proposer_error: proposer error: reflective staleness reviewer returned "
-       "unsupported verdict \"\"",
-       "", ""},
-      {"drop with empty reason", R"({"verdict": {"verdict": "drop", "reason": ""}})", "ok",
-       "discard", ""},
-      {"null patched_payload shadows payload",
-       R"({"verdict": {"verdict": "patch", "patched_payload": null, "payload": {"a": "b"}}})",
-       "quarn_optimizer_proposer_error: proposer error: reflective staleness reviewer verdict "
-       "patch requires patched_payload",
-       "", ""},
-      {"payload not an object even for accept",
-       R"({"verdict": {"verdict": "accept", "patched_payload": 5}})",
-       "quarn_optimizer_proposer_error: proposer error: reflective staleness reviewer "
-       "patched_payload must be an object or null",
-       "", ""},
-      {"payload value not text", R"({"verdict": {"verdict": "patch", "payload": {"a": 1}}})",
-       "quarn_optimizer_proposer_error: proposer error: reflective staleness reviewer returned "
-       "invalid patched_payload: value of \"a\" is not a string",
-       "", ""},
-      {"patch through payload", R"({"verdict": {"verdict": "patch", "reason": "r", "payload": {"a": "b"}}})",
-       "ok", "patch", "r"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto parsed = quarn_optimizer_platform::json_reader::parse_json(c.response);
-    ASSERT_OK(parsed);
-    const auto read = pipeline::read_reflective_staleness_verdict(parsed.value());
-    EXPECT_EQ(quarn_test::outcome(read), c.outcome);
-    if (!read.ok()) continue;
-    EXPECT_EQ(read.value().verdict, c.verdict);
-    EXPECT_EQ(read.value().reason, c.reason);
-  }
-  const auto accepted = pipeline::read_reflective_staleness_verdict(
-      Json{{"verdict", {{"verdict", "Accept_As_Is"}}}, {"workspace", "/r"}});
-  ASSERT_OK(accepted);
-  EXPECT_EQ(accepted.value().review_id,
-            planner::stable_gepa_id("gepa_review", {kDefaultReason, "accept_as_is"}));
-  EXPECT_EQ(accepted.value().reviewer_workspace, "/r");
-}
-
 // ---- Stale evaluate work ----
 
 class StaleEvaluateWork : public PipelineRun {
@@ -612,6 +630,7 @@ class StaleEvaluateWork : public PipelineRun {
   void SetUp() override {
     PipelineRun::SetUp();
     resources().train_rows = task_rows("t", 6);
+    resources().minibatch_rows = task_rows("t", 6);
     auto seed = candidate_record("seed", "seed");
     seed.train_reward = 0.4;
     seed.train_scores.push_back(score("t0"));
@@ -671,7 +690,7 @@ TEST_F(StaleEvaluateWork, GuardedPolicyDiscardsBeyondDeltaMax) {
 TEST_F(StaleEvaluateWork, ReviewerAcceptanceIsWrittenBeforeTheFold) {
   auto plan = flash_plan();
   plan.staleness_policy = config::GepaStalenessPolicy::Reflective;
-  services_.staleness_reviewer = [&](const pipeline::CodexStalenessReviewerInput& input) {
+  services_.staleness_reviewer = [&](const quarn_gepa::codex_app_server::CodexStalenessReviewerInput& input) {
     ++reviews_;
     EXPECT_EQ(input.stale_candidates.size(), 1u);
     EXPECT_EQ(input.pool_summary["stale_gap"], 3);
@@ -700,7 +719,7 @@ TEST_F(StaleEvaluateWork, ReviewerAcceptanceIsWrittenBeforeTheFold) {
 TEST_F(StaleEvaluateWork, ReviewerPatchRegistersAndQueuesThePatchedCandidate) {
   auto plan = flash_plan();
   plan.staleness_policy = config::GepaStalenessPolicy::Reflective;
-  services_.staleness_reviewer = [](const pipeline::CodexStalenessReviewerInput&) {
+  services_.staleness_reviewer = [](const quarn_gepa::codex_app_server::CodexStalenessReviewerInput&) {
     return Result<Json>(Json{{"verdict", {{"verdict", "patch"}, {"reason", "rewrite"},
                                           {"review_id", "review-2"},
                                           {"patched_payload", {{"system_prompt", "patched"}}}}}});
@@ -732,7 +751,7 @@ TEST_F(StaleEvaluateWork, ACurrentItemIsNeverReviewed) {
   auto plan = flash_plan();
   plan.staleness_policy = config::GepaStalenessPolicy::Reflective;
   state().cursor.pipeline_state.evaluate_queue[0].parent_pool_version = 4;
-  services_.staleness_reviewer = [&](const pipeline::CodexStalenessReviewerInput&) {
+  services_.staleness_reviewer = [&](const quarn_gepa::codex_app_server::CodexStalenessReviewerInput&) {
     ++reviews_;
     return Result<Json>(Json::object());
   };
