@@ -55,10 +55,10 @@ double effect_wall_seconds(GepaRunContext& context, const std::optional<std::str
   if (!effect_id) return 0.0;
   auto effect = workspace::runtime_effect(context.workspace.connection(), context.run_id(),
                                           *effect_id);
-  if (!effect.ok() || !effect.value().metadata.is_object()) return 0.0;
+  if (!effect.ok()) return 0.0;
   const auto found = effect.value().metadata.find("wall_seconds");
-  if (found == effect.value().metadata.end() || !found->is_number()) return 0.0;
-  return found->get<double>();
+  if (found == effect.value().metadata.end() || !found->second.is_number()) return 0.0;
+  return found->second.get<double>();
 }
 
 bool settled_status(std::string_view status) {
