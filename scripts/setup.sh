@@ -33,3 +33,19 @@ if ((${#pip_missing[@]})); then
   echo "setup: pip installing ${pip_missing[*]}"
   "$PYTHON" -m pip install -q --root-user-action=ignore "${pip_missing[@]}"
 fi
+
+# The coding agent that the agent-runtime test runs for real, pinned. Its
+# absence is not an error here: that test then skips, naming the reason.
+CODEX_VERSION="0.177.3"
+CODEX_PREFIX="${QUARN_CODEX_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quarn-radizarari/codex-$CODEX_VERSION}"
+if [ ! -x "$CODEX_PREFIX/node_modules/@openai/codex/bin/codex.js" ]; then
+  if command -v npm >/dev/null 2>&1; then
+    echo "setup: npm installing @openai/codex@$CODEX_VERSION into $CODEX_PREFIX"
+    mkdir -p "$CODEX_PREFIX"
+    npm install --silent --no-audit --no-fund --prefix "$CODEX_PREFIX" \
+      "@openai/codex@$CODEX_VERSION" >/dev/null 2>&1 \
+      || echo "setup: could not install @openai/codex@$CODEX_VERSION; the real-agent test will skip"
+  else
+    echo "setup: npm not found; the real-agent test will skip"
+  fi
+fi

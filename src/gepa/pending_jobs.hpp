@@ -20,7 +20,6 @@
 
 #include "gepa/engine/records.hpp"
 #include "gepa/engine/runtime_jobs.hpp"
-#include "gepa/pipeline.hpp"
 #include "gepa/planner.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
@@ -329,18 +328,6 @@ struct ReflectiveStalenessReview {
   Json run_record;
 };
 
-enum class ReflectiveVerdict : std::uint8_t { Accept, Discard, Patch };
-
-// The reviewer's response read as a decision: the verdict word (absent or
-// not text reads as accept), the reason, the patched payload (a map of text
-// to text, checked whatever the verdict), the review id and the workspace.
-// `review.run_record` is the response itself.
-struct ReflectiveStalenessVerdict {
-  ReflectiveVerdict verdict = ReflectiveVerdict::Accept;
-  ReflectiveStalenessReview review;
-};
-Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json& response);
-
 // Copies of the first registry candidate of each id, in id order.
 std::vector<engine::CandidateRecord> reviewed_candidates(
     const std::vector<engine::CandidateRecord>& registry, const std::vector<std::string>& ids);
@@ -359,30 +346,5 @@ Status attach_staleness_acceptance_metadata(GepaRunContext& context,
                                             const planner::GepaAsyncLaneWorkItem& item,
                                             const StaleItemDisposition& disposition,
                                             const ReflectiveStalenessReview* review);
-
-// The lane operations of the pipeline scheduler that the patch requeue
-// parks and queues its evaluation with; the scheduler binds its own.
-struct ReflectivePatchLaneOps {
-  // Stores the run state's active evaluation as the candidate partial
-  // `partial_id` of `lane`, built against `pool_version`.
-  std::function<Status(GepaRunState& state, const std::string& partial_id, std::string_view lane,
-                       std::uint64_t pool_version)>
-      upsert_partial_from_active;
-  std::function<planner::GepaAsyncLaneWorkItem(const engine::GepaActiveEvaluation& active,
-                                               std::string_view lane, std::uint64_t pool_version,
-                                               std::optional<std::string> partial_id)>
-      work_item_from_active;
-  std::function<Status(GepaRunContext&, GepaRunState&, const pipeline::GepaAsyncPipelinePlan&)>
-      refresh_cursor_state;
-};
-
-// Marks the item's candidates "patched_stale", registers the patched
-// candidate (reusing one with the same content id), queues its minibatch
-// evaluation on the rollout lane and checkpoints the cursor.
-Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
-    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
-    const pipeline::GepaAsyncPipelinePlan& plan, const planner::GepaAsyncLaneWorkItem& item,
-    std::uint64_t current_pool_version, std::uint64_t stale_gap,
-    const ReflectiveStalenessReview& review, const ReflectivePatchLaneOps& lanes);
 
 }  // namespace quarn_gepa::pending_jobs

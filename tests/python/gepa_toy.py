@@ -68,12 +68,45 @@ def toml_value(value):
     return json.dumps(value)
 
 
+def agent_proposer(agent_args=(), chatgpt_home=None):
+    """The [proposer] section of the coding-agent backend, run by the fake
+    agent playing the toy proposer script; signed in with the API key, or
+    with the ChatGPT login copied from `chatgpt_home` (which the pooled nano
+    agent requires)."""
+    command = [sys.executable, str(FAKES / "fake_app_server.py"),
+               "--proposer-script", str(TOY / "proposer_script.json"), *agent_args]
+    if chatgpt_home is None:
+        auth = (f"api_key_env = {toml_value(API_KEY_ENV)}\n"
+                'auth_mode = "api_key"')
+    else:
+        chatgpt_home.mkdir(parents=True, exist_ok=True)
+        (chatgpt_home / "auth.json").write_text('{"tokens": {}}\n', encoding="utf-8")
+        auth = ('auth_mode = "chatgpt"\ncopy_host_auth = true\n'
+                f"codex_home = {toml_value(str(chatgpt_home))}\n"
+                'model = "gpt-5.4-mini"')
+    return f"""backend = "codex_app_server"
+command = {toml_value(command)}
+{auth}
+sandbox_mode = "workspace-write"
+approval_policy = "never"
+timeout_seconds = 60
+"""
+
+
 def write_config(directory, *, container_url=None, container_command=None, chat_url=None,
-                 run_id="toy", max_generations=2, extra=""):
-    """Writes a run configuration for the toy task and returns its path."""
+                 run_id="toy", max_generations=2, extra="", proposer=None):
+    """Writes a run configuration for the toy task and returns its path; the
+    proposer is the chat endpoint at `chat_url` unless `proposer` gives the
+    text of another [proposer] section."""
     container = [f"url = {toml_value(container_url)}"]
     if container_command:
         container.append(f"command = {toml_value(container_command)}")
+    chat_proposer = f"""backend = "chat_completions"
+base_url = {toml_value(chat_url or "http://127.0.0.1:9/v1")}
+api_key_env = {toml_value(API_KEY_ENV)}
+auth_mode = "api_key"
+model = "gpt-4.1"
+"""
     train = [f"train-{i}" for i in range(6)]
     heldout = [f"heldout-{i}" for i in range(3)]
     text = f"""
@@ -96,12 +129,7 @@ provider = "openai"
 model = "gpt-4.1-mini"
 
 [proposer]
-backend = "chat_completions"
-base_url = {toml_value(chat_url or "http://127.0.0.1:9/v1")}
-api_key_env = {toml_value(API_KEY_ENV)}
-auth_mode = "api_key"
-model = "gpt-4.1"
-
+{proposer if proposer is not None else chat_proposer}
 [gepa]
 max_generations = {max_generations}
 proposals_per_generation = 1

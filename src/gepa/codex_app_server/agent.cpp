@@ -374,7 +374,7 @@ Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::s
   if (outcome.shutdown_warning) response["shutdown_warning"] = *outcome.shutdown_warning;
   if (receipt_path) {
     QUARN_TRY(nano::NanoCodexTurnReceipt updated,
-              nano::record_manifest_validation(*receipt_path, validation_ms));
+              nano::record_manifest_validation(*receipt_path, validation_ms, fs));
     response["nano_codex"] = Json{{"receipt", updated.to_json()},
                                   {"receipt_path", files::path_text(*receipt_path)}};
   }

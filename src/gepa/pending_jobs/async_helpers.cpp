@@ -8,18 +8,10 @@
 #include <fmt/format.h>
 
 #include "gepa/pending_jobs.hpp"
-#include "gepa/evaluation.hpp"
-#include "platform/levers.hpp"
-#include "platform/prompt_program.hpp"
-#include "platform/base/record.hpp"
-#include "platform/base/text.hpp"
 
 namespace quarn_gepa::pending_jobs {
 
 namespace config = quarn_optimizer_platform::config;
-namespace error = quarn_optimizer_platform::error;
-namespace record = quarn_optimizer_platform::record;
-namespace text = quarn_optimizer_platform::text;
 
 namespace {
 
@@ -132,73 +124,6 @@ std::string reflective_patch_partial_id(std::uint64_t generation, std::string_vi
                      review_id);
 }
 
-Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json& response) {
-  const auto verdict_member = response.is_object() ? response.find("verdict") : response.end();
-  if (!response.is_object() || verdict_member == response.end()) {
-    return OptimizerError::proposer("reflective staleness reviewer response missing verdict");
-  }
-  const Json& verdict = *verdict_member;
-  const auto member = [&verdict](std::string_view key) -> const Json* {
-    if (!verdict.is_object()) return nullptr;
-    const auto found = verdict.find(key);
-    return found == verdict.end() ? nullptr : &*found;
-  };
-  const Json* word_member = member("verdict");
-  if (word_member == nullptr) word_member = member("decision");
-  const std::string word =
-      word_member != nullptr && word_member->is_string()
-          ? text::ascii_lowercase(text::trim_whitespace(word_member->get_ref<const std::string&>()))
-          : std::string("accept");
-  ReflectiveStalenessVerdict out;
-  if (word == "accept" || word == "accept_as_is") {
-    out.verdict = ReflectiveVerdict::Accept;
-  } else if (word == "discard" || word == "drop") {
-    out.verdict = ReflectiveVerdict::Discard;
-  } else if (word == "patch" || word == "repair") {
-    out.verdict = ReflectiveVerdict::Patch;
-  } else {
-    return OptimizerError::proposer("reflective staleness reviewer returned unsupported verdict " +
-                                    text::quoted_literal(word));
-  }
-  const Json* reason = member("reason");
-  out.review.reason = reason != nullptr && reason->is_string()
-                          ? reason->get<std::string>()
-                          : std::string("reflective reviewer did not provide a reason");
-
-  const Json* payload = member("patched_payload");
-  if (payload == nullptr) payload = member("payload");
-  if (payload != nullptr && payload->is_object()) {
-    // Every module's prompt is text; a payload that is not is refused whole
-    // rather than registered as a candidate no container can render.
-    auto source = record::json_value_source(*payload);
-    auto modules = record::read_document(*source, record::MapCodec<std::string>{});
-    if (!modules.ok()) {
-      const auto* json_error = modules.error().get_if<error::JsonKind>();
-      return OptimizerError::proposer(
-          "reflective staleness reviewer returned invalid patched_payload: " +
-          (json_error != nullptr ? json_error->error.message : modules.error().to_string()));
-    }
-    out.review.patched_payload = *payload;
-  } else if (payload != nullptr && !payload->is_null()) {
-    return OptimizerError::proposer(
-        "reflective staleness reviewer patched_payload must be an object or null");
-  }
-  if (out.verdict == ReflectiveVerdict::Patch && !out.review.patched_payload) {
-    return OptimizerError::proposer(
-        "reflective staleness reviewer verdict patch requires patched_payload");
-  }
-  const Json* review_id = member("review_id");
-  out.review.review_id = review_id != nullptr && review_id->is_string()
-                             ? review_id->get<std::string>()
-                             : planner::stable_gepa_id("gepa_review", {out.review.reason, word});
-  const auto workspace = response.find("workspace");
-  if (workspace != response.end() && workspace->is_string()) {
-    out.review.reviewer_workspace = workspace->get<std::string>();
-  }
-  out.review.run_record = response;
-  return out;
-}
-
 Status discard_stale_evaluate_item(GepaRunContext& context, GepaRunState& state,
                                    const planner::GepaAsyncLaneWorkItem& item,
                                    const StaleItemDisposition& disposition) {
@@ -262,122 +187,6 @@ Status attach_staleness_acceptance_metadata(GepaRunContext& context,
   fields["workspace"] = quarn_optimizer_platform::json::optional_text(review->reviewer_workspace);
   return context.events.emit("pipeline.stale_item.reviewed",
                              "Stale pipeline item accepted by reviewer", std::move(fields));
-}
-
-Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
-    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
-    const pipeline::GepaAsyncPipelinePlan& plan, const planner::GepaAsyncLaneWorkItem& item,
-    std::uint64_t current_pool_version, std::uint64_t stale_gap,
-    const ReflectiveStalenessReview& review, const ReflectivePatchLaneOps& lanes) {
-  if (!review.patched_payload || !review.patched_payload->is_object()) {
-    return OptimizerError::proposer("reflective patch verdict missing patched payload");
-  }
-  std::optional<std::string> parent;
-  if (state.cursor.best_candidate_id &&
-      find_candidate(state.candidates, *state.cursor.best_candidate_id) != nullptr) {
-    parent = state.cursor.best_candidate_id;
-  } else if (item.parent_candidate_id) {
-    parent = item.parent_candidate_id;
-  }
-  if (!parent) {
-    return OptimizerError::invariant(
-        "reflective patch has no current best or stale parent candidate");
-  }
-  engine::CandidatePayload payload;
-  for (const auto& [module, prompt] : review.patched_payload->items()) {
-    if (!prompt.is_string()) {
-      return OptimizerError::proposer(
-          "reflective patch verdict missing patched payload");
-    }
-    payload[module] = prompt.get<std::string>();
-  }
-
-  for (const auto& id : item.candidate_ids) {
-    engine::CandidateRecord* candidate = find_candidate(state.candidates, id);
-    if (candidate == nullptr) continue;
-    candidate->status = "patched_stale";
-    Json staleness = Json::object();
-    staleness["disposition"] = "patch";
-    staleness["reason"] = review.reason;
-    staleness["stale_gap"] = stale_gap;
-    staleness["current_pool_version"] = current_pool_version;
-    staleness["review_id"] = review.review_id;
-    set_staleness(*candidate, std::move(staleness));
-    QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), *candidate));
-  }
-
-  const std::uint64_t generation = state.cursor.generation;
-  const std::string patched_id = candidate_id(payload);
-  std::size_t patched_index = 0;
-  bool found = false;
-  for (std::size_t index = 0; index < state.candidates.size(); ++index) {
-    if (state.candidates[index].candidate_id == patched_id) {
-      patched_index = index;
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    engine::CandidateRecord record;
-    record.candidate_id = patched_id;
-    record.payload = payload;
-    record.lever_bundle = quarn_optimizer_platform::levers::LeverBundle::from_prompt_payload(
-        patched_id, *parent, quarn_optimizer_platform::prompt_program::PromptCandidatePayload{payload});
-    record.parent_id = *parent;
-    record.source = std::string(engine::kStalenessPatchSource);
-    record.status = std::string(engine::kStatusRegistered);
-    record.acceptance_score = nullptr;
-    record.acceptance_metadata = Json{{"generation", generation},
-                                      {"proposal", review.run_record},
-                                      {"staleness_review_id", review.review_id},
-                                      {"staleness_patch_parent", *parent}};
-    QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), record));
-    QUARN_CHECK(record_candidate_registered(context, record, generation,
-                                            Json{{"source", record.source},
-                                                 {"parent_id", *parent},
-                                                 {"generation", generation},
-                                                 {"staleness_review_id", review.review_id}}));
-    state.candidates.push_back(std::move(record));
-    patched_index = state.candidates.size() - 1;
-  }
-
-  const auto& gepa = context.config.gepa;
-  const std::vector<Json> rows =
-      minibatch_rows(resources.minibatch_rows, gepa.batch_sampler, gepa.minibatch_size, generation,
-                     item.proposal_index, gepa.proposals_per_generation);
-  QUARN_TRY(engine::GepaActiveEvaluation active,
-            engine::new_rollout_evaluation(engine::kStageCandidateMinibatch, patched_index, rows,
-                                           generation, item.proposal_index));
-  active.candidate_id = patched_id;
-  active.parent_id = *parent;
-  state.active_evaluation = std::move(active);
-
-  const std::string partial_id = reflective_patch_partial_id(generation, review.review_id);
-  QUARN_CHECK(lanes.upsert_partial_from_active(state, partial_id, "rollout", current_pool_version));
-  state.cursor.pipeline_state.rollout_queue.push_back(lanes.work_item_from_active(
-      *state.active_evaluation, "rollout", current_pool_version, partial_id));
-  if (item.partial_id) state.cursor.pipeline_state.candidate_partials.erase(*item.partial_id);
-  state.active_evaluation.reset();
-
-  Json fields = Json::object();
-  fields["review_id"] = review.review_id;
-  fields["item_id"] = item.item_id;
-  fields["stale_candidate_ids"] = quarn_optimizer_platform::json::array_of(item.candidate_ids);
-  fields["patched_candidate_id"] = patched_id;
-  fields["parent_candidate_id"] = *parent;
-  fields["stale_gap"] = stale_gap;
-  fields["workspace"] = quarn_optimizer_platform::json::optional_text(review.reviewer_workspace);
-  QUARN_CHECK(context.events.emit("pipeline.stale_item.patched",
-                                  "Stale pipeline item patched by reviewer", std::move(fields)));
-  QUARN_CHECK(lanes.refresh_cursor_state(context, state, plan));
-  QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase, "planned",
-                                     "queued reflective staleness patch candidate"));
-  GepaAdvanceOutcome outcome;
-  outcome.action = GepaTickAction::stage_entered(context.run_id(),
-                                                 std::string(planner::as_str(state.cursor.phase)));
-  outcome.message = fmt::format("{}, evaluate: reviewer patched stale work item {} as {}",
-                                config::to_text(plan.mode), item.item_id, patched_id);
-  return outcome;
 }
 
 }  // namespace quarn_gepa::pending_jobs

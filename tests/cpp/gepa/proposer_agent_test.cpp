@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -126,7 +127,7 @@ TEST_F(AgentProposer, RunsOneTurnAndReturnsTheResultWithArtifacts) {
   EXPECT_EQ(result["proposals"].size(), 1u);
   EXPECT_EQ(result["proposals"][0]["proposed_payload"]["system"], "Answer with one label only.");
   EXPECT_EQ(result["usage"]["prompt_tokens"], 100);
-  EXPECT_EQ(result["usage"]["model"], "gpt-5.4-mini");
+  EXPECT_EQ(result["usage"], cas::normalize_proposer_usage(fixture.config, "gpt-5.4-mini", *turn.usage));
   EXPECT_EQ(result["received_messages"], Json(turn.received));
   EXPECT_TRUE(result["proposer_stream_chunks"].is_array());
   EXPECT_FALSE(result.contains("nano_codex"));
@@ -221,8 +222,8 @@ TEST_F(AgentProposer, RefusedManifestLeavesThePendingResponse) {
   };
   const Case kCases[] = {
       {"no manifest written", std::nullopt, ""},
-      {"no proposals", R"({"schema_version": "gepa_workspace_proposal_v3", "proposals": []})",
-       "proposer error: codex app-server proposer manifest contained no proposals"},
+      {"no evidence", R"({"schema_version": "gepa_workspace_proposal_v3", "proposals": []})",
+       "proposer error: codex app-server proposer manifest omitted required evidence object"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +233,9 @@ TEST_F(AgentProposer, RefusedManifestLeavesThePendingResponse) {
     // list is empty.
     const auto result = run();
     ASSERT_FALSE(result.ok());
-    if (*c.error != '\0') EXPECT_EQ(outcome(result), c.error);
+    if (*c.error != '\0') {
+      EXPECT_EQ(outcome(result), c.error);
+    }
     const Json response = parse(artifacts() / "opencode_response.json");
     EXPECT_EQ(response["manifest_validation"], "pending");
     EXPECT_EQ(response["backend"], "codex_app_server");

@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""A coding-agent app-server for tests: JSON-RPC over stdin/stdout, or behind
+its own WebSocket listener on 127.0.0.1 when started with --listen.
+
+Modes (--mode): ok, fail (turn/completed with status "failed" after an error
+notification), error (thread/start answered with an error), stall (silence
+after turn/started), hang (never answers initialize), exit (exits at once),
+no-manifest (a good turn that writes nothing), started-first ("turn/started"
+before the turn/start response), grandchild (a good turn that leaves a
+sleeping grandchild in its group, pid written to --grandchild-pid).
+--framing content-length writes "Content-Length" header blocks; --stray-log
+puts a non-JSON log line and a blank line before the first message.
+--usage picks where usage is reported: token-usage (three per-call
+notifications), turn, params, result. --record FILE writes every received
+message and the environment names of interest as JSON lines.
+
+For the proposer: each turn works in the "cwd" of its turn/start (the
+process's own directory when absent), and turns of one thread are numbered
+turn-1, turn-2, .... --proposer-script FILE writes the manifest chosen as
+the fake chat endpoint chooses its answer: the first rule whose
+"when_contains" occurs in the turn's state/parent_payload.json (its
+step's "content" is the manifest), else the first of "steps", else a valid
+one-proposal manifest. --item-type TYPE adds one more item/started of that
+type to each turn. --turn-marker FILE appends the process id to FILE when a
+turn starts and then waits --turn-delay seconds before finishing it.
+Standard library only."""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+ARGS = None
+RECORD = None
+OUT = None  # callable that writes one message
+
+
+def record(kind, value):
+    if RECORD is None:
+        return
+    with open(RECORD, "a", encoding="utf-8") as f:
+        f.write(json.dumps({"kind": kind, "value": value}) + "\n")
+
+
+def send(message):
+    OUT(message)
+
+
+def write_stdio(message):
+    body = json.dumps(message, separators=(",", ":"))
+    if ARGS.framing == "content-length":
+        data = f"Content-Length: {len(body.encode())}\r\n\r\n{body}"
+    else:
+        data = body + "\n"
+    sys.stdout.write(data)
+    sys.stdout.flush()
+
+
+def usage_messages(turn_id, thread_id):
+    calls = [(10, 5, 3), (20, 7, 0), (30, 9, 4)]
+    if ARGS.usage == "token-usage":
+        total = [0, 0]
+        out = []
+        for prompt, completion, cached in calls:
+            total[0] += prompt
+            total[1] += completion
+            out.append({"jsonrpc": "2.0", "method": "thread/tokenUsage/updated",
+                        "params": {"threadId": thread_id, "turnId": turn_id,
+                                   "tokenUsage": {
+                                       "last": {"inputTokens": prompt, "outputTokens": completion,
+                                                "cachedInputTokens": cached,
+                                                "totalTokens": prompt + completion},
+                                       "total": {"inputTokens": total[0], "outputTokens": total[1],
+                                                 "totalTokens": sum(total)}}}})
+        return out
+    return []
+
+
+def completed(turn_id, status="completed"):
+    params = {"threadId": "thread-1", "turn": {"id": turn_id, "status": status}}
+    if ARGS.usage == "turn":
+        params["turn"]["usage"] = {"prompt_tokens": 11, "completion_tokens": 4}
+    elif ARGS.usage == "params":
+        params["usage"] = {"input_tokens": 12, "output_tokens": 6, "cost": "0.25"}
+    return {"jsonrpc": "2.0", "method": "turn/completed", "params": params}
+
+
+DEFAULT_PROPOSAL_MANIFEST = {
+    "schema_version": "gepa_workspace_proposal_v3",
+    "critique": "The parent prompt gives no method.",
+    "evidence": {
+        "reviewed_files": ["state/proposer_metadata.json"],
+        "candidate_comparison": "The parent prompt misses a method.",
+        "failure_patterns": ["answers without working"],
+        "winning_patterns": ["explicit reasoning"],
+        "example_ids_used": ["train-0"],
+    },
+    "rationale": "Ask for the working.",
+    "proposals": [
+        {
+            "proposal_type": "parent_variation",
+            "parent_candidate_ids": [],
+            "rationale": "Adds a method.",
+            "proposed_payload": {"system_prompt": "Think step by step."},
+        }
+    ],
+}
+
+
+def scripted_manifest(cwd):
+    with open(ARGS.proposer_script, encoding="utf-8") as f:
+        script = json.load(f)
+    try:
+        with open(os.path.join(cwd, "state", "parent_payload.json"), encoding="utf-8") as f:
+            parent = f.read()
+    except OSError:
+        parent = ""
+    for rule in script.get("rules", []):
+        if rule.get("when_contains", "") in parent:
+            return rule.get("step", {}).get("content", DEFAULT_PROPOSAL_MANIFEST)
+    steps = script.get("steps", [])
+    if steps:
+        return steps[0].get("content", DEFAULT_PROPOSAL_MANIFEST)
+    return DEFAULT_PROPOSAL_MANIFEST
+
+
+def write_manifest(cwd="."):
+    manifest = ({"schema_version": "gepa_workspace_proposal_v3", "candidates": []}
+                if ARGS.proposer_script is None else scripted_manifest(cwd))
+    os.makedirs(os.path.join(cwd, "proposal"), exist_ok=True)
+    with open(os.path.join(cwd, "proposal", "manifest.json"), "w", encoding="utf-8") as f:
+        json.dump(manifest, f)
+
+
+def handle(message, state):
+    record("message", message)
+    method = message.get("method")
+    if method is None:
+        return
+    ident = message.get("id")
+    if method == "initialize":
+        if ARGS.mode == "hang":
+            while True:
+                time.sleep(3600)
+        send({"id": ident, "jsonrpc": "2.0", "result": {"userAgent": "fake"}})
+    elif method == "thread/start":
+        if ARGS.mode == "error":
+            send({"id": ident, "jsonrpc": "2.0", "error": {"code": -32000, "message": "no thread"}})
+            return
+        send({"id": ident, "jsonrpc": "2.0", "result": {"thread": {"id": "thread-1"}}})
+    elif method == "turn/start":
+        state["turns"] = state.get("turns", 0) + 1
+        turn_id = f"turn-{state['turns']}"
+        params = message.get("params") or {}
+        cwd = params.get("cwd") or "."
+        started = {"jsonrpc": "2.0", "method": "turn/started",
+                   "params": {"threadId": "thread-1", "turn": {"id": turn_id}}}
+        response = {"id": ident, "jsonrpc": "2.0", "result": {"turn": {"id": turn_id}}}
+        if ARGS.mode == "started-first":
+            send(started)
+            send(response)
+        else:
+            send(response)
+            send(started)
+        if ARGS.mode == "stall":
+            return
+        kinds = ["userMessage", "reasoning", "commandExecution", "fileChange", "agentMessage"]
+        if ARGS.item_type:
+            kinds.append(ARGS.item_type)
+        for kind in kinds:
+            item = {"id": f"item-{kind}", "type": kind}
+            send({"jsonrpc": "2.0", "method": "item/started",
+                  "params": {"threadId": "thread-1", "turnId": turn_id, "item": item}})
+            send({"jsonrpc": "2.0", "method": "item/completed",
+                  "params": {"threadId": "thread-1", "turnId": turn_id, "item": item}})
+        if ARGS.mode == "grandchild":
+            child = subprocess.Popen(["sleep", "300"])
+            if ARGS.grandchild_pid:
+                with open(ARGS.grandchild_pid, "w", encoding="utf-8") as f:
+                    f.write(str(child.pid))
+        if ARGS.turn_marker:
+            with open(ARGS.turn_marker, "a", encoding="utf-8") as f:
+                f.write(f"{os.getpid()}\n")
+            time.sleep(ARGS.turn_delay)
+        if ARGS.mode not in ("no-manifest", "fail"):
+            write_manifest(cwd)
+        for note in usage_messages(turn_id, "thread-1"):
+            send(note)
+        if ARGS.mode == "fail":
+            send({"jsonrpc": "2.0", "method": "error",
+                  "params": {"error": {"message": "model call failed"}, "turnId": turn_id}})
+            send(completed(turn_id, "failed"))
+        else:
+            send(completed(turn_id))
+
+
+def serve_stdio():
+    global OUT
+    OUT = write_stdio
+    state = {}
+    if ARGS.stray_log:
+        sys.stdout.write("fake app-server starting up\n\n")
+        sys.stdout.flush()
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        handle(json.loads(line), state)
+
+
+def ws_frame(opcode, payload):
+    head = bytes([0x80 | opcode])
+    n = len(payload)
+    if n <= 125:
+        head += bytes([n])
+    elif n <= 65535:
+        head += bytes([126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([127]) + n.to_bytes(8, "big")
+    return head + payload
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+
+def serve_websocket(url):
+    global OUT
+    port = int(url.rsplit(":", 1)[1])
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+    while True:
+        conn, _ = listener.accept()
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(1)
+            if not chunk:
+                break
+            head += chunk
+        text = head.decode("latin-1")
+        first = text.split("\r\n", 1)[0]
+        if first.startswith("GET /readyz"):
+            status = "503 Service Unavailable" if ARGS.mode == "ready503" else "200 OK"
+            conn.sendall(f"HTTP/1.1 {status}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
+            conn.close()
+            continue
+        key = ""
+        for line in text.split("\r\n"):
+            if line.lower().startswith("sec-websocket-key:"):
+                key = line.split(":", 1)[1].strip()
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+        if ARGS.mode == "bad-accept":
+            accept = "d3Jvbmc="
+        conn.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
+        OUT = lambda message: conn.sendall(ws_frame(1, json.dumps(message).encode()))
+        state = {}
+        try:
+            while True:
+                b0, b1 = recv_exact(conn, 2)
+                length = b1 & 0x7F
+                if length == 126:
+                    length = int.from_bytes(recv_exact(conn, 2), "big")
+                elif length == 127:
+                    length = int.from_bytes(recv_exact(conn, 8), "big")
+                mask = recv_exact(conn, 4) if b1 & 0x80 else b"\0\0\0\0"
+                payload = bytearray(recv_exact(conn, length))
+                for i in range(len(payload)):
+                    payload[i] ^= mask[i % 4]
+                opcode = b0 & 0x0F
+                if opcode == 8:
+                    break
+                if opcode == 1:
+                    record("masked", bool(b1 & 0x80))
+                    handle(json.loads(payload.decode()), state)
+        except (EOFError, OSError):
+            pass
+        conn.close()
+        return
+
+
+def main():
+    global ARGS, RECORD
+    parser = argparse.ArgumentParser()
+    parser.add_argument("app_server", nargs="?")
+    parser.add_argument("--mode", default="ok")
+    parser.add_argument("--framing", default="lines")
+    parser.add_argument("--usage", default="token-usage")
+    parser.add_argument("--stray-log", action="store_true")
+    parser.add_argument("--record")
+    parser.add_argument("--grandchild-pid")
+    parser.add_argument("--listen")
+    parser.add_argument("--proposer-script")
+    parser.add_argument("--item-type")
+    parser.add_argument("--turn-marker")
+    parser.add_argument("--turn-delay", type=float, default=0.0)
+    ARGS, _ = parser.parse_known_args()
+    RECORD = ARGS.record
+    record("start", {"cwd": os.getcwd(), "argv": sys.argv[1:],
+                     "CODEX_HOME": os.environ.get("CODEX_HOME"),
+                     "has_OPENAI_API_KEY": "OPENAI_API_KEY" in os.environ,
+                     "QUARN_WORKSPACE": os.environ.get("QUARN_WORKSPACE"),
+                     "PATH": os.environ.get("PATH", "")})
+    print("fake app-server stderr line", file=sys.stderr, flush=True)
+    if ARGS.mode == "exit":
+        print("fake app-server exiting early", file=sys.stderr, flush=True)
+        sys.exit(3)
+    if ARGS.listen:
+        serve_websocket(ARGS.listen)
+    else:
+        serve_stdio()
+
+
+if __name__ == "__main__":
+    main()

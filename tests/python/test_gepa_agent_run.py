@@ -1,0 +1,266 @@
+"""Direct runs whose proposer is the coding-agent backend, played by the fake
+agent (tests/fakes/fake_app_server.py) with the toy proposer script, against
+the fake task container: a run that improves its prompt, the pooled nano
+agent, the example's agent sample, and a run killed during an agent turn
+that resumes to the same winner."""
+
+import json
+import os
+import pathlib
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import _quarn_radizarari as q
+from gepa_toy import (ROOT, SEED_PROMPT, agent_proposer, run_environment, task_container,
+                      write_config)
+
+
+@pytest.fixture
+def toy_env(tmp_path, monkeypatch):
+    for name, value in run_environment(tmp_path).items():
+        monkeypatch.setenv(name, value)
+    return tmp_path
+
+
+def read_manifest(path):
+    with open(path, encoding="utf-8") as handle:
+        return json.load(handle)
+
+
+def heldout_scores(manifest):
+    return {m["id"]: m["score"] for m in manifest["heldout_measurements_by_candidate"]}
+
+
+def test_two_generations_with_the_agent_backend_find_a_better_prompt(toy_env):
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=2,
+                              proposer=agent_proposer())
+        result = q.GepaRun.from_toml(str(config)).execute()
+    prompt = result.best_candidate["payload"]["system_prompt"]
+    assert prompt != SEED_PROMPT
+    assert "step by step" in prompt
+    scores = heldout_scores(read_manifest(result.manifest_path))
+    best = result.best_candidate["candidate_id"]
+    assert scores[best] > max(s for c, s in scores.items() if c != best)
+
+    workspace = toy_env / "runs" / "toy" / "proposer_workspaces" / "generation_001"
+    response = json.loads((workspace / ".agent_artifacts" / "opencode_response.json").read_text())
+    assert response["backend"] == "codex_app_server"
+    assert "manifest_validation" not in response
+    # The fake agent reports three model calls per turn; their sum is the usage.
+    assert response["usage"]["prompt_tokens"] == 60
+    assert response["usage"]["completion_tokens"] == 21
+    session = json.loads((workspace / ".agent_artifacts" / "opencode_session.json").read_text())
+    assert session["sandbox_mode"] == "workspace-write"
+    assert session["approval_policy"] == "never"
+    assert not (workspace / ".codex_api_key_home").exists()
+
+
+def test_the_nano_agent_reuses_one_session_across_generations(toy_env):
+    with task_container(toy_env) as container_url:
+        proposer = (agent_proposer(chatgpt_home=toy_env / "chatgpt-home")
+                    + "\n[proposer.nano_codex]\nenabled = true\n")
+        config = write_config(toy_env, container_url=container_url, max_generations=2,
+                              proposer=proposer)
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+    workspaces = toy_env / "runs" / "toy" / "proposer_workspaces"
+    receipts = []
+    for generation in ("generation_000", "generation_001"):
+        response = json.loads(
+            (workspaces / generation / ".agent_artifacts" / "opencode_response.json").read_text())
+        receipts.append(response["nano_codex"]["receipt"])
+        assert os.path.exists(response["nano_codex"]["receipt_path"])
+    assert receipts[0]["session_reused"] is False
+    assert receipts[1]["session_reused"] is True
+    assert receipts[0]["session_id"] == receipts[1]["session_id"]
+    assert receipts[1]["event_id_start"] == receipts[0]["event_id_end"] + 1
+
+
+def test_the_agent_sample_of_the_example_runs(tmp_path):
+    environment = dict(os.environ)
+    environment.pop("GEPA_HOME", None)
+    environment["NO_COLOR"] = "1"
+    completed = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "toy" / "run_example.py"), "--agent",
+         str(tmp_path / "out")],
+        env=environment, capture_output=True, text=True, timeout=300)
+    assert completed.returncode == 0, completed.stderr[-4000:]
+    assert "step by step" in completed.stdout
+    config = (tmp_path / "out" / "optimization.toml").read_text()
+    assert 'backend = "codex_app_server"' in config
+
+
+RUNNER = """
+import json, sys
+import _quarn_radizarari as q
+result = q.GepaRun.from_toml(sys.argv[1]).execute()
+print(json.dumps({"manifest_path": result.manifest_path}))
+"""
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is gone for our purposes: it runs nothing.
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as handle:
+            return handle.read().split(") ", 1)[1][0] != "Z"
+    except OSError:
+        return False
+
+
+def run_child(config, environment, marker=None, timeout=240):
+    """Runs `execute` in a child process. With `marker`, SIGKILLs it as soon
+    as an agent turn has started (the fake agent writes its pid there) and
+    returns that pid; otherwise returns the manifest path."""
+    child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=environment,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    deadline = time.monotonic() + timeout
+    while child.poll() is None and time.monotonic() < deadline:
+        if marker is not None and marker.exists() and marker.read_text().strip():
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            return int(marker.read_text().split()[0])
+        time.sleep(0.01)
+    if child.poll() is None:
+        child.kill()
+        child.wait()
+        pytest.fail("the run did not end in time")
+    output = child.stdout.read()
+    assert child.returncode == 0, output
+    return json.loads(output.strip().splitlines()[-1])["manifest_path"]
+
+
+def workspace_facts(manifest_path):
+    manifest = read_manifest(manifest_path)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        reserved = database.execute(
+            "SELECT COUNT(*) FROM budget_reservations WHERE status = 'reserved'").fetchone()[0]
+        twice = database.execute(
+            "SELECT runtime_effect_id FROM budget_commits GROUP BY runtime_effect_id "
+            "HAVING COUNT(*) > 1").fetchall()
+        proposer_jobs = database.execute(
+            "SELECT COUNT(*) FROM optimizer_jobs WHERE kind LIKE '%propos%'").fetchone()[0]
+    finally:
+        database.close()
+    return manifest, reserved, twice, proposer_jobs
+
+
+def winner(manifest):
+    best = manifest["best_candidate"]
+    return {key: best[key] for key in ["candidate_id", "payload", "train_reward", "heldout_reward"]}
+
+
+def test_a_run_killed_during_the_agent_turn_resumes_to_the_same_winner(tmp_path):
+    with task_container(tmp_path) as container_url:
+        reference_dir = tmp_path / "reference"
+        reference_dir.mkdir()
+        reference = run_child(
+            write_config(reference_dir, container_url=container_url, run_id="resume",
+                         proposer=agent_proposer()),
+            run_environment(reference_dir))
+        expected, _, _, expected_jobs = workspace_facts(reference)
+
+        run_dir = tmp_path / "killed"
+        run_dir.mkdir()
+        marker = run_dir / "turn-marker"
+        config = write_config(
+            run_dir, container_url=container_url, run_id="resume",
+            proposer=agent_proposer(["--turn-marker", str(marker), "--turn-delay", "1"]))
+        environment = run_environment(run_dir)
+        agent_pid = run_child(config, environment, marker=marker)
+        # The agent sees its input close when the run dies and ends its turn
+        # early; nothing of it may keep running.
+        deadline = time.monotonic() + 15
+        while pid_alive(agent_pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not pid_alive(agent_pid)
+
+        marker.unlink()
+        manifest_path = run_child(config, environment)
+        manifest, reserved, twice, proposer_jobs = workspace_facts(manifest_path)
+        assert winner(manifest) == winner(expected)
+        assert heldout_scores(manifest) == heldout_scores(expected)
+        assert reserved == 0
+        assert twice == []
+        assert proposer_jobs == expected_jobs
+        for pid in {int(line) for line in marker.read_text().split()}:
+            deadline = time.monotonic() + 15
+            while pid_alive(pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert not pid_alive(pid)
+
+
+CODEX_PREFIX = pathlib.Path(os.environ.get(
+    "QUARN_CODEX_PREFIX",
+    pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
+    / "quarn-radizarari" / "codex-0.177.3"))
+NATIVE_CODEX = (CODEX_PREFIX / "node_modules" / "@openai" / "codex-linux-x64" / "vendor"
+                / "x86_64-unknown-linux-musl" / "bin" / "codex")
+
+REAL_AGENT_MANIFEST = {
+    "schema_version": "gepa_workspace_proposal_v3",
+    "critique": "The parent prompt gives no method.",
+    "evidence": {
+        "reviewed_files": ["state/proposer_metadata.json"],
+        "candidate_comparison": "Answers that show their working score higher.",
+        "failure_patterns": ["answers without working"],
+        "winning_patterns": ["explicit reasoning"],
+        "example_ids_used": ["train-0"],
+    },
+    "rationale": "Ask for the working.",
+    "proposals": [{
+        "proposal_type": "parent_variation",
+        "parent_candidate_ids": [],
+        "rationale": "Adds a method.",
+        "proposed_payload": {
+            "system_prompt": "You are a careful assistant. Think step by step."},
+    }],
+}
+
+
+@pytest.mark.skipif(not NATIVE_CODEX.exists(),
+                    reason=f"the pinned coding agent is not installed at {NATIVE_CODEX} "
+                           "(scripts/setup.sh installs it with npm)")
+def test_the_real_agent_writes_the_manifest_with_its_shell_tool(toy_env):
+    endpoint = subprocess.Popen(
+        [sys.executable, str(ROOT / "tests" / "fakes" / "fake_responses_endpoint.py"),
+         "--file-name", "proposal/manifest.json",
+         "--file-text", json.dumps(REAL_AGENT_MANIFEST),
+         "--log", str(toy_env / "responses.jsonl")],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(endpoint.stdout.readline())
+        proposer = f"""backend = "codex_app_server"
+command = {json.dumps([str(NATIVE_CODEX), "app-server"])}
+base_url = "http://127.0.0.1:{port}/v1"
+api_key_env = "TOY_PROPOSER_API_KEY"
+auth_mode = "api_key"
+sandbox_mode = "workspace-write"
+approval_policy = "never"
+timeout_seconds = 120
+"""
+        with task_container(toy_env) as container_url:
+            config = write_config(toy_env, container_url=container_url, max_generations=1,
+                                  proposer=proposer)
+            result = q.GepaRun.from_toml(str(config)).execute()
+    finally:
+        endpoint.terminate()
+        endpoint.wait(timeout=10)
+    workspace = toy_env / "runs" / "toy" / "proposer_workspaces" / "generation_000"
+    response = json.loads((workspace / ".agent_artifacts" / "opencode_response.json").read_text())
+    assert response["proposals"][0]["proposed_payload"]["system_prompt"] == \
+        "You are a careful assistant. Think step by step."
+    # Two model calls: the tool call, then the answer.
+    assert response["usage"]["prompt_tokens"] == 250
+    assert response["usage"]["completion_tokens"] == 50
+    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
