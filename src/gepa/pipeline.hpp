@@ -260,8 +260,32 @@ Result<bool> maybe_enqueue_speculative_evaluate_item(GepaRunContext& context, Ge
 // (the engine's is the agent reviewer's run).
 using StalenessReviewer = std::function<Result<Json>(const codex_app_server::CodexStalenessReviewerInput&)>;
 
+// The reviewer's verdict as the evaluate lane applies it.
+struct ReflectiveStalenessVerdict {
+  std::string review_id;
+  std::string verdict;  // "accept", "discard" or "patch"
+  std::string reason;
+  // Read (and checked) whatever the verdict.
+  std::optional<engine::CandidatePayload> patched_payload;
+  std::optional<std::string> reviewer_workspace;
+  // The reviewer's response, kept with a patched candidate.
+  Json run_record;
+};
+
+// Reads the verdict of a reviewer's response; every refusal is a proposer
+// error.
+Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json& response);
 Json reflective_pool_summary(const GepaRunState& state, const planner::GepaCursor& cursor,
                              std::uint64_t current_pool_version, std::uint64_t stale_gap);
+
+// Marks the item's candidates "patched_stale", registers the patched
+// candidate (reusing one with the same content id) and queues its minibatch
+// evaluation as rollout work.
+Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
+    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    const GepaAsyncPipelinePlan& plan, const GepaAsyncLaneWorkItem& item,
+    std::uint64_t current_pool_version, std::uint64_t stale_gap,
+    const ReflectiveStalenessVerdict& verdict);
 
 // ---- Consumption and the tick ----
 

@@ -13,6 +13,8 @@
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
 #include "gepa/stage_finalization.hpp"
+#include "platform/base/text.hpp"
+#include "platform/levers.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::pipeline {
@@ -105,6 +107,22 @@ pending_jobs::StaleItemDisposition as_disposition(const GepaStaleItemDecision& d
   return out;
 }
 
+pending_jobs::ReflectiveStalenessReview as_review(const ReflectiveStalenessVerdict& verdict) {
+  pending_jobs::ReflectiveStalenessReview review;
+  review.review_id = verdict.review_id;
+  review.reason = verdict.reason;
+  review.reviewer_workspace = verdict.reviewer_workspace;
+  review.run_record = verdict.run_record;
+  if (verdict.patched_payload) {
+    Json payload = Json::object();
+    for (const auto& [key, value] : *verdict.patched_payload) payload[key] = value;
+    review.patched_payload = std::move(payload);
+  }
+  return review;
+}
+
+// Takes the outcome by reference, so a message built from the outcome's own
+// is complete before anything is moved.
 // Takes the outcome by reference, so a message built from the outcome's own
 // is complete before anything is moved.
 GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string message) {
@@ -204,54 +222,39 @@ Result<GepaAdvanceOutcome> run_reflective_staleness_review(
       services.staleness_reviewer ? services.staleness_reviewer
                                   : default_async_pipeline_services().staleness_reviewer;
   QUARN_TRY(const Json response, reviewer(input));
-  QUARN_TRY(const auto verdict, pending_jobs::read_reflective_staleness_verdict(response));
-  using Verdict = pending_jobs::ReflectiveVerdict;
-  const std::string word = verdict.verdict == Verdict::Accept    ? "accept"
-                           : verdict.verdict == Verdict::Discard ? "discard"
-                                                                 : "patch";
+  QUARN_TRY(const auto verdict, read_reflective_staleness_verdict(response));
 
   planner::GepaStalenessReviewRecord record;
-  record.review_id = verdict.review.review_id;
+  record.review_id = verdict.review_id;
   record.item_id = item.item_id;
   record.stage = item.stage;
   record.generation = item.generation;
   record.candidate_ids = item.candidate_ids;
-  record.verdict = word;
-  record.reason = verdict.review.reason;
+  record.verdict = verdict.verdict;
+  record.reason = verdict.reason;
   record.stale_gap = decision.stale_gap;
   record.parent_pool_version = item.parent_pool_version;
   record.current_pool_version = decision.current_pool_version;
-  record.reviewer_workspace = verdict.review.reviewer_workspace;
+  record.reviewer_workspace = verdict.reviewer_workspace;
   state.cursor.pipeline_state.staleness_reviews.push_back(std::move(record));
 
-  if (verdict.verdict == Verdict::Patch) {
-    pending_jobs::ReflectivePatchLaneOps lanes;
-    lanes.upsert_partial_from_active = upsert_async_partial_from_active;
-    lanes.work_item_from_active = [](const engine::GepaActiveEvaluation& active,
-                                     std::string_view lane, std::uint64_t pool_version,
-                                     std::optional<std::string> partial_id) {
-      return async_work_item_from_active(active, lane, pool_version, partial_id);
-    };
-    lanes.refresh_cursor_state = [](GepaRunContext& run, GepaRunState& run_state,
-                                    const GepaAsyncPipelinePlan& run_plan) -> Status {
-      refresh_async_pipeline_cursor_state(run.config, run_state, run_plan);
-      return {};
-    };
-    return pending_jobs::requeue_reflective_patch_candidate(
-        context, state, resources, plan, item, decision.current_pool_version, decision.stale_gap,
-        verdict.review, lanes);
+  if (verdict.verdict == "patch") {
+    return requeue_reflective_patch_candidate(context, state, resources, plan, item,
+                                              decision.current_pool_version, decision.stale_gap,
+                                              verdict);
   }
   const auto disposition = as_disposition(decision);
-  if (verdict.verdict == Verdict::Accept) {
+  const auto review = as_review(verdict);
+  if (verdict.verdict == "accept") {
     QUARN_CHECK(pending_jobs::attach_staleness_acceptance_metadata(context, state.candidates, item,
-                                                                   disposition, &verdict.review));
+                                                                   disposition, &review));
     return fold_evaluate_item(context, state, resources, plan, item);
   }
   QUARN_CHECK(pending_jobs::discard_stale_evaluate_item(context, state, item, disposition));
   return discard_and_wait_for_proposals(
       context, state, resources, plan, "discarded reflectively reviewed stale async evaluate work",
       fmt::format("{} evaluate: reviewer discarded stale work item {} ({})", mode_name(plan),
-                  item.item_id, verdict.review.reason));
+                  item.item_id, verdict.reason));
 }
 
 Result<GepaAdvanceOutcome> consume_completed_lease(GepaRunContext& context, GepaRunState& state,
@@ -403,6 +406,73 @@ Status complete_async_rollout_chunk(GepaRunContext& context, GepaRunState& state
 
 // ---- Evaluate items and the staleness review ----
 
+Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json& response) {
+  namespace text = quarn_optimizer_platform::text;
+  const auto member = [](const Json& object, const char* key) -> const Json* {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+  };
+  const Json* verdict = member(response, "verdict");
+  if (verdict == nullptr) {
+    return OptimizerError::proposer("reflective staleness reviewer response missing verdict");
+  }
+  const Json* word_value = member(*verdict, "verdict");
+  if (word_value == nullptr) word_value = member(*verdict, "decision");
+  const std::string word =
+      word_value != nullptr && word_value->is_string()
+          ? text::ascii_lowercase(text::trim_whitespace(word_value->get_ref<const std::string&>()))
+          : std::string("accept");
+  ReflectiveStalenessVerdict out;
+  if (word == "accept" || word == "accept_as_is") {
+    out.verdict = "accept";
+  } else if (word == "discard" || word == "drop") {
+    out.verdict = "discard";
+  } else if (word == "patch" || word == "repair") {
+    out.verdict = "patch";
+  } else {
+    return OptimizerError::proposer("reflective staleness reviewer returned unsupported verdict " +
+                                    text::quoted_literal(word));
+  }
+  const Json* reason = member(*verdict, "reason");
+  out.reason = reason != nullptr && reason->is_string()
+                   ? reason->get<std::string>()
+                   : std::string("reflective reviewer did not provide a reason");
+  const Json* payload = member(*verdict, "patched_payload");
+  if (payload == nullptr) payload = member(*verdict, "payload");
+  if (payload != nullptr && !payload->is_null()) {
+    if (!payload->is_object()) {
+      return OptimizerError::proposer(
+          "reflective staleness reviewer patched_payload must be an object or null");
+    }
+    engine::CandidatePayload patched;
+    for (auto it = payload->begin(); it != payload->end(); ++it) {
+      if (!it.value().is_string()) {
+        return OptimizerError::proposer(fmt::format(
+            "reflective staleness reviewer returned invalid patched_payload: value of {} is not "
+            "a string",
+            text::quoted_literal(it.key())));
+      }
+      patched[it.key()] = it.value().get<std::string>();
+    }
+    out.patched_payload = std::move(patched);
+  }
+  if (out.verdict == "patch" && !out.patched_payload) {
+    return OptimizerError::proposer(
+        "reflective staleness reviewer verdict patch requires patched_payload");
+  }
+  const Json* review_id = member(*verdict, "review_id");
+  out.review_id = review_id != nullptr && review_id->is_string()
+                      ? review_id->get<std::string>()
+                      : planner::stable_gepa_id("gepa_review", {out.reason, word});
+  const Json* workspace_value = member(response, "workspace");
+  if (workspace_value != nullptr && workspace_value->is_string()) {
+    out.reviewer_workspace = workspace_value->get<std::string>();
+  }
+  out.run_record = response;
+  return out;
+}
+
 Json reflective_pool_summary(const GepaRunState& state, const planner::GepaCursor& cursor,
                              std::uint64_t current_pool_version, std::uint64_t stale_gap) {
   const auto recent = pending_jobs::reflective_pool_candidates(
@@ -413,6 +483,109 @@ Json reflective_pool_summary(const GepaRunState& state, const planner::GepaCurso
               {"frontier", engine::FrontierMember::list_to_json(
                                engine::frontier_members(state.candidates))},
               {"recent_pool_items", engine::CandidateRecord::list_to_json(recent)}};
+}
+
+Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
+    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    const GepaAsyncPipelinePlan& plan, const GepaAsyncLaneWorkItem& item,
+    std::uint64_t current_pool_version, std::uint64_t stale_gap,
+    const ReflectiveStalenessVerdict& verdict) {
+  if (!verdict.patched_payload) {
+    return OptimizerError::proposer("reflective patch verdict missing patched payload");
+  }
+  std::optional<std::string> parent;
+  if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size()) {
+    parent = state.candidates[*state.best_candidate_index].candidate_id;
+  } else {
+    parent = item.parent_candidate_id;
+  }
+  if (!parent) {
+    return OptimizerError::invariant(
+        "reflective patch has no current best or stale parent candidate");
+  }
+  const auto workspace_value = json::optional_text(verdict.reviewer_workspace);
+  for (const auto& id : item.candidate_ids) {
+    for (auto& candidate : state.candidates) {
+      if (candidate.candidate_id != id) continue;
+      candidate.status = "patched_stale";
+      if (!candidate.acceptance_metadata.is_object()) candidate.acceptance_metadata = Json::object();
+      candidate.acceptance_metadata["staleness"] = Json{{"disposition", "patch"},
+                                                        {"reason", verdict.reason},
+                                                        {"stale_gap", stale_gap},
+                                                        {"current_pool_version", current_pool_version},
+                                                        {"review_id", verdict.review_id}};
+      QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), candidate));
+      break;
+    }
+  }
+  const std::string patched_id = candidate_id(*verdict.patched_payload);
+  std::optional<std::size_t> patched_index;
+  for (std::size_t i = 0; i < state.candidates.size(); ++i) {
+    if (state.candidates[i].candidate_id == patched_id) {
+      patched_index = i;
+      break;
+    }
+  }
+  const std::uint64_t generation = state.cursor.generation;
+  if (!patched_index) {
+    engine::CandidateRecord record;
+    record.candidate_id = patched_id;
+    record.payload = *verdict.patched_payload;
+    record.lever_bundle = quarn_optimizer_platform::levers::LeverBundle::from_prompt_payload(
+        record.candidate_id, *parent,
+        quarn_optimizer_platform::prompt_program::PromptCandidatePayload{record.payload});
+    record.parent_id = parent;
+    record.source = std::string(engine::kStalenessPatchSource);
+    record.status = std::string(engine::kStatusRegistered);
+    record.acceptance_score = nullptr;
+    record.acceptance_metadata = Json{{"generation", generation},
+                                      {"proposal", verdict.run_record},
+                                      {"staleness_review_id", verdict.review_id},
+                                      {"staleness_patch_parent", *parent}};
+    QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), record));
+    QUARN_CHECK(record_candidate_registered(context, record, generation,
+                                            Json{{"source", record.source},
+                                                 {"parent_id", *parent},
+                                                 {"generation", generation},
+                                                 {"staleness_review_id", verdict.review_id}}));
+    state.candidates.push_back(std::move(record));
+    patched_index = state.candidates.size() - 1;
+  }
+  const auto& gepa = context.config.gepa;
+  const std::vector<Json> rows =
+      minibatch_rows(resources.minibatch_rows, gepa.batch_sampler, gepa.minibatch_size, generation,
+                     item.proposal_index, gepa.proposals_per_generation);
+  QUARN_TRY(auto evaluation, engine::new_rollout_evaluation("candidate_minibatch", *patched_index,
+                                                            rows, generation, item.proposal_index));
+  evaluation.candidate_id = patched_id;
+  evaluation.parent_id = parent;
+  state.active_evaluation = std::move(evaluation);
+  const std::string partial_id = pending_jobs::reflective_patch_partial_id(generation,
+                                                                           verdict.review_id);
+  auto& pipeline = state.cursor.pipeline_state;
+  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", current_pool_version));
+  pipeline.rollout_queue.push_back(async_work_item_from_active(
+      *state.active_evaluation, "rollout", current_pool_version, partial_id));
+  if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
+  state.active_evaluation.reset();
+  QUARN_CHECK(context.events.emit("pipeline.stale_item.patched",
+                                  "Stale pipeline item patched by reviewer",
+                                  Json{{"review_id", verdict.review_id},
+                                       {"item_id", item.item_id},
+                                       {"stale_candidate_ids", json::array_of(item.candidate_ids)},
+                                       {"patched_candidate_id", patched_id},
+                                       {"parent_candidate_id", *parent},
+                                       {"stale_gap", stale_gap},
+                                       {"workspace", workspace_value}}));
+  refresh_async_pipeline_cursor_state(context.config, state, plan);
+  QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase, "planned",
+                                     "queued reflective staleness patch candidate"));
+  return GepaAdvanceOutcome{
+      GepaTickAction::stage_entered(context.run_id(), std::string(planner::as_str(state.cursor.phase))),
+      std::nullopt,
+      fmt::format("{}, evaluate: reviewer patched stale work item {} as {}", mode_name(plan),
+                  item.item_id, patched_id),
+      false};
 }
 
 Result<GepaAdvanceOutcome> consume_async_evaluate_item(GepaRunContext& context,

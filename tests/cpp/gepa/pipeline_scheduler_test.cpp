@@ -154,7 +154,7 @@ TEST(PipelineLanes, WorkItemAndPartialPreferOppositeParents) {
 
   quarn_gepa::GepaRunState empty;
   EXPECT_EQ(quarn_test::outcome(pipeline::upsert_async_partial_from_active(empty, "p", "rollout", 0)),
-            "quarn_optimizer_invariant_error: optimizer invariant violated: cannot persist async "
+            "optimizer invariant violated: cannot persist async "
             "partial without active evaluation");
 }
 
@@ -491,7 +491,7 @@ TEST_F(RolloutLane, ChunkRowsAreTheLeadingUnscoredRowsOfTheGroup) {
   EXPECT_EQ(chunk.candidate_ids, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(quarn_test::outcome(pipeline::record_async_rollout_chunk(
                 partials, "missing", group, rows, "job-1", std::nullopt, {})),
-            "quarn_optimizer_invariant_error: optimizer invariant violated: async rollout "
+            "optimizer invariant violated: async rollout "
             "partial missing missing while recording chunk");
 }
 
@@ -605,22 +605,91 @@ TEST_F(SpeculativeRelease, ThresholdsByStage) {
   auto lone = entry("a", 4, 3, 3);
   EXPECT_EQ(quarn_test::outcome(pipeline::candidate_partial_minibatch_exceeds_parent(
                 context(), state().candidates, {}, lone)),
-            "quarn_optimizer_invariant_error: optimizer invariant violated: candidate minibatch "
+            "optimizer invariant violated: candidate minibatch "
             "index 4 is outside candidate registry");
   lone.candidate_index = 0;
   EXPECT_EQ(quarn_test::outcome(pipeline::candidate_partial_minibatch_exceeds_parent(
                 context(), state().candidates, {}, lone)),
-            "quarn_optimizer_invariant_error: optimizer invariant violated: candidate minibatch "
+            "optimizer invariant violated: candidate minibatch "
             "speculative threshold missing parent");
   lone.parent_id = "gone";
   EXPECT_EQ(quarn_test::outcome(pipeline::candidate_partial_minibatch_exceeds_parent(
                 context(), state().candidates, {}, lone)),
-            "quarn_optimizer_invariant_error: optimizer invariant violated: candidate minibatch "
+            "optimizer invariant violated: candidate minibatch "
             "speculative threshold parent gone is missing");
   lone.rollout_count = 0;
   ASSERT_OK_AND_ASSIGN(passes, pipeline::candidate_partial_minibatch_exceeds_parent(
                                    context(), state().candidates, {}, lone));
   EXPECT_FALSE(passes);
+}
+
+// ---- The reviewer's verdict ----
+
+TEST(ReflectiveVerdict, ReadsWordsReasonsPayloadsAndRefusals) {
+  struct Case {
+    const char* name;
+    const char* response;
+    const char* outcome;
+    const char* verdict;
+    const char* reason;
+  };
+  const char* kDefaultReason = "reflective reviewer did not provide a reason";
+  const Case cases[] = {
+      {"missing verdict", R"({"workspace": "w"})",
+       "proposer error: reflective staleness reviewer response "
+       "missing verdict",
+       "", ""},
+      {"decision word with blanks, no payload", R"({"verdict": {"decision": "  Repair "}})",
+       "proposer error: reflective staleness reviewer verdict "
+       "patch requires patched_payload",
+       "", ""},
+      {"neither member", R"({"verdict": {}})", "ok", "accept", kDefaultReason},
+      {"verdict as text", R"({"verdict": "discard"})", "ok", "accept", kDefaultReason},
+      {"numeric verdict wins over decision", R"({"verdict": {"verdict": 3, "decision": "drop"}})",
+       "ok", "accept", kDefaultReason},
+      {"unsupported word", R"({"verdict": {"verdict": "Maybe"}})",
+       "proposer error: reflective staleness reviewer returned "
+       "unsupported verdict \"maybe\"",
+       "", ""},
+      {"blank word", R"({"verdict": {"verdict": "   "}})",
+       "proposer error: reflective staleness reviewer returned "
+       "unsupported verdict \"\"",
+       "", ""},
+      {"drop with empty reason", R"({"verdict": {"verdict": "drop", "reason": ""}})", "ok",
+       "discard", ""},
+      {"null patched_payload shadows payload",
+       R"({"verdict": {"verdict": "patch", "patched_payload": null, "payload": {"a": "b"}}})",
+       "proposer error: reflective staleness reviewer verdict "
+       "patch requires patched_payload",
+       "", ""},
+      {"payload not an object even for accept",
+       R"({"verdict": {"verdict": "accept", "patched_payload": 5}})",
+       "proposer error: reflective staleness reviewer "
+       "patched_payload must be an object or null",
+       "", ""},
+      {"payload value not text", R"({"verdict": {"verdict": "patch", "payload": {"a": 1}}})",
+       "proposer error: reflective staleness reviewer returned "
+       "invalid patched_payload: value of \"a\" is not a string",
+       "", ""},
+      {"patch through payload", R"({"verdict": {"verdict": "patch", "reason": "r", "payload": {"a": "b"}}})",
+       "ok", "patch", "r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = quarn_optimizer_platform::json_reader::parse_json(c.response);
+    ASSERT_OK(parsed);
+    const auto read = pipeline::read_reflective_staleness_verdict(parsed.value());
+    EXPECT_EQ(quarn_test::outcome(read), c.outcome);
+    if (!read.ok()) continue;
+    EXPECT_EQ(read.value().verdict, c.verdict);
+    EXPECT_EQ(read.value().reason, c.reason);
+  }
+  const auto accepted = pipeline::read_reflective_staleness_verdict(
+      Json{{"verdict", {{"verdict", "Accept_As_Is"}}}, {"workspace", "/r"}});
+  ASSERT_OK(accepted);
+  EXPECT_EQ(accepted.value().review_id,
+            planner::stable_gepa_id("gepa_review", {kDefaultReason, "accept_as_is"}));
+  EXPECT_EQ(accepted.value().reviewer_workspace, "/r");
 }
 
 // ---- Stale evaluate work ----
@@ -825,7 +894,7 @@ TEST_F(PipelineTick, RestoreGuardFailsARunWhoseLaneJobAnotherHolderRuns) {
   EXPECT_EQ(reason_, "GEPA async runtime job was left running by a previous process");
   // Propose leases sort first by lease id, so the propose job decides.
   EXPECT_EQ(aborted_,
-            "quarn_optimizer_invariant_error: optimizer invariant violated: restored async lane "
+            "optimizer invariant violated: restored async lane "
             "job job-c is already leased; direct GEPA run-loop cannot complete a runtime job left "
             "running by a previous process (worker=none, lease_expires_at=none)");
   const auto& pipeline_state = state().cursor.pipeline_state;
@@ -840,7 +909,7 @@ TEST_F(PipelineTick, RestoreGuardNamesTheHolderOfARunningJob) {
   hold_lease("job-b", "rollout", Status::Running, "service-worker-2");
   ASSERT_OK(tick());
   EXPECT_EQ(aborted_,
-            "quarn_optimizer_invariant_error: optimizer invariant violated: restored async lane "
+            "optimizer invariant violated: restored async lane "
             "job job-b is already running; direct GEPA run-loop cannot complete a runtime job "
             "left running by a previous process (worker=\"service-worker-2\", "
             "lease_expires_at=\"2026-12-17T10:00:00Z\")");
@@ -902,7 +971,7 @@ TEST_F(PipelineTick, OnlyACancellationEndsTheRun) {
   cancelled.service->cancel_flag = std::make_shared<std::atomic<bool>>(true);
   ASSERT_OK(tick(false, cancelled));
   EXPECT_EQ(reason_, "GEPA run cancelled");
-  EXPECT_EQ(aborted_.rfind("quarn_optimizer_cancelled", 0), 0u) << aborted_;
+  EXPECT_EQ(aborted_, "optimizer run cancelled request_id=request-1");
   EXPECT_TRUE(state().cursor.pipeline_state.rollout_queue.empty());
 }
 
