@@ -253,6 +253,9 @@ struct GepaRunState {
   std::uint64_t rollout_count = 0;
   std::uint64_t stopper_sequence = 0;
   std::uint64_t checkpoint_sequence = 0;
+  // The best train candidate the pipelined propose lane last found; kept
+  // between its calls in memory only, for the speculative full-train test.
+  std::optional<std::size_t> best_train_candidate_index;
 };
 
 // ---- Step resources ----

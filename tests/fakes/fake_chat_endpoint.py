@@ -5,7 +5,10 @@ Standard library only; listens on 127.0.0.1.
 
 Command line
     fake_chat_endpoint.py [--port 0] [--api-key KEY] [--script FILE]
-                          [--exit-on-stdin-close]
+                          [--delay-ms N] [--exit-on-stdin-close]
+
+    --delay-ms holds every chat-completions answer that long (a fixed
+    proposer latency, for benchmarks).
 
     The first line on standard output is one JSON object:
         {"event": "bound", "host": "127.0.0.1", "port": 40123,
@@ -56,6 +59,7 @@ import argparse
 import json
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DEFAULT_MANIFEST = {
@@ -85,6 +89,7 @@ class State:
     def __init__(self, api_key, steps=None, rules=None):
         self.lock = threading.Lock()
         self.api_key = api_key
+        self.delay_ms = 0.0
         self.steps = list(steps or [])
         self.rules = list(rules or [])
         self.requests = []
@@ -212,6 +217,8 @@ def make_handler(state):
             if failure:
                 self.send_text(400, json.dumps({"error": {"message": "check failed: " + failure}}))
                 return
+            if state.delay_ms > 0:
+                time.sleep(state.delay_ms / 1000.0)
             status, text = response_for(step)
             self.send_text(status, text)
 
@@ -223,6 +230,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--api-key")
     parser.add_argument("--script")
+    parser.add_argument("--delay-ms", type=float, default=0.0)
     parser.add_argument("--exit-on-stdin-close", action="store_true")
     args = parser.parse_args()
     script = {}
@@ -230,6 +238,7 @@ def main():
         with open(args.script, encoding="utf-8") as handle:
             script = json.load(handle)
     state = State(args.api_key, script.get("steps"), script.get("rules"))
+    state.delay_ms = args.delay_ms
     server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(state))
     server.daemon_threads = True
     port = server.server_address[1]

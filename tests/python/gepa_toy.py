@@ -53,11 +53,12 @@ def task_container(tmp_path, scenario=None):
 
 
 @contextlib.contextmanager
-def chat_endpoint(script=TOY / "proposer_script.json"):
-    """The fake chat endpoint playing `script`; yields its base URL for the proposer."""
+def chat_endpoint(script=TOY / "proposer_script.json", delay_ms=0):
+    """The fake chat endpoint playing `script`, each answer held `delay_ms`;
+    yields its base URL for the proposer."""
     process, announcement = _start(
         [sys.executable, str(FAKES / "fake_chat_endpoint.py"), "--api-key", API_KEY,
-         "--script", str(script), "--exit-on-stdin-close"])
+         "--script", str(script), "--delay-ms", str(delay_ms), "--exit-on-stdin-close"])
     try:
         yield announcement["url"] + "/v1"
     finally:

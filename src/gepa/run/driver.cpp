@@ -282,6 +282,10 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
                               fmt::format("GEPA run already {}", name), true};
   }
   if (auto cancelled = check_cancelled(options.service); !cancelled.ok()) {
+    // Only a cancellation ends the run; a poll that could not be made (a
+    // workspace read, a lease another worker took) fails this step alone and
+    // the run stays at its last checkpoint.
+    if (cancelled.error().kind() != ErrorKind::Cancelled) return cancelled.error();
     return terminalize_aborted(handlers, context, state, cancelled.error(), "GEPA run cancelled");
   }
   if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);

@@ -5,6 +5,7 @@
 #include "gepa/finalisation.hpp"
 #include "gepa/generation.hpp"
 #include "gepa/pending_jobs.hpp"
+#include "gepa/pipeline.hpp"
 #include "gepa/run.hpp"
 
 namespace quarn_gepa {
@@ -36,6 +37,12 @@ const GepaPhaseHandlers& default_gepa_phase_handlers() {
       return pending_jobs::advance_pending_runtime_job(context, state, resources, job_id);
     };
     table.terminalize_aborted = terminalize_aborted_gepa_run;
+    table.async_pipeline = [](GepaRunContext& context, GepaRunState& state, bool service_tick,
+                              const GepaExecutionOptions& options,
+                              const pipeline::GepaAsyncPipelinePlan& plan) {
+      return pipeline::advance_gepa_async_pipeline_once(context, state, service_tick, options,
+                                                        plan);
+    };
     return table;
   }();
   return handlers;

@@ -67,14 +67,16 @@ void with_lists_detached(engine::GepaActiveEvaluation& active, Write&& write) {
 // `checkpoint_candidate_records` is defined with the checkpoint snapshot
 // (run_projections), beside the seed summaries it adds.
 
-Result<Json> metadata_with_pipeline_state(GepaRunContext& context, GepaRunState& /*state*/,
+Result<Json> metadata_with_pipeline_state(GepaRunContext& context, GepaRunState& state,
                                           Json metadata) {
   QUARN_TRY(const auto plan, pipeline::GepaPipelineRuntimePlan::from_config(context.config));
-  if (plan.is_serial()) return metadata;
-  return OptimizerError::config(
-      "gepa.pipeline.mode = " + std::string(config::to_text(plan.mode())) +
-      " is not available in this engine: its pipeline cursor state cannot be refreshed; use "
-      "sync_serial");
+  const auto* async_plan = plan.async_plan();
+  if (async_plan == nullptr) return metadata;
+  pipeline::refresh_async_pipeline_cursor_state(context.config, state, *async_plan);
+  if (!metadata.is_object()) metadata = Json::object();
+  metadata["pipeline"] = plan.metadata();
+  metadata["pipeline_state"] = pipeline::pipeline_state_summary(state.cursor.pipeline_state);
+  return metadata;
 }
 
 Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,

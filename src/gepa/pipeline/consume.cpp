@@ -1,0 +1,659 @@
+// Taking finished lane work into the run, one unit per tick: the outcome of
+// one finished leased job (folding a rollout chunk into its partial), or else
+// the oldest evaluate item, which is checked for staleness first.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "gepa/codex_app_server.hpp"
+#include "gepa/engine/scoring.hpp"
+#include "gepa/evaluation.hpp"
+#include "gepa/pending_jobs.hpp"
+#include "gepa/pipeline.hpp"
+#include "gepa/pipeline/internal.hpp"
+#include "gepa/stage_finalization.hpp"
+#include "platform/base/text.hpp"
+#include "platform/levers.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa::pipeline {
+
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace json = quarn_optimizer_platform::json;
+using quarn_optimizer_platform::jobs::OptimizerJob;
+using quarn_optimizer_platform::jobs::OptimizerJobStatus;
+
+namespace {
+
+std::uint64_t total_rows(const engine::GepaActiveEvaluation& active) {
+  if (active.candidate_evaluations.empty()) return active.row_ids.size();
+  std::uint64_t total = 0;
+  for (const auto& entry : active.candidate_evaluations) total += entry.row_ids.size();
+  return total;
+}
+
+void clear_pending(GepaRunState& state) {
+  state.cursor.pending_job_id.reset();
+  state.cursor.pending_effect_id.reset();
+  state.cursor.pending_reservation_ids.clear();
+}
+
+void set_pending_from(GepaRunState& state, const GepaAsyncLaneLease& lease) {
+  state.cursor.pending_job_id = lease.job_id;
+  state.cursor.pending_effect_id = lease.effect_id;
+  state.cursor.pending_reservation_ids = lease.reservation_ids;
+}
+
+void empty_lanes(GepaAsyncPipelineCursorState& pipeline) {
+  pipeline.lane_leases.clear();
+  pipeline.propose_queue.clear();
+  pipeline.rollout_queue.clear();
+  pipeline.evaluate_queue.clear();
+  pipeline.candidate_partials.clear();
+}
+
+double effect_wall_seconds(GepaRunContext& context, const std::optional<std::string>& effect_id) {
+  if (!effect_id) return 0.0;
+  auto effect = workspace::runtime_effect(context.workspace.connection(), context.run_id(),
+                                          *effect_id);
+  if (!effect.ok()) return 0.0;
+  const auto found = effect.value().metadata.find("wall_seconds");
+  if (found == effect.value().metadata.end() || !found->second.is_number()) return 0.0;
+  return found->second.get<double>();
+}
+
+bool settled_status(std::string_view status) {
+  return status == "accepted" || status == "patched_stale" || status == "discarded_stale" ||
+         status == "deferred_budget" || status == "rejected_minibatch" ||
+         status == "rejected_full_train";
+}
+
+const engine::CandidateRecord* find_candidate(const std::vector<engine::CandidateRecord>& registry,
+                                              std::string_view id) {
+  for (const auto& candidate : registry) {
+    if (candidate.candidate_id == id) return &candidate;
+  }
+  return nullptr;
+}
+
+bool obsolete_speculative_tail(const GepaRunState& state, const GepaAsyncLaneWorkItem& item) {
+  if (!item.partial_id) return false;
+  const auto& partials = state.cursor.pipeline_state.candidate_partials;
+  const auto partial = partials.find(*item.partial_id);
+  if (partial == partials.end() || !partial->second.metadata.is_object()) return false;
+  const auto tail = partial->second.metadata.find("speculative_tail");
+  if (tail == partial->second.metadata.end() || !tail->is_boolean() || !tail->get<bool>()) {
+    return false;
+  }
+  const auto& ids = item.candidate_ids.empty() ? partial->second.candidate_ids : item.candidate_ids;
+  if (ids.empty()) return false;
+  return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+    const auto* candidate = find_candidate(state.candidates, id);
+    return candidate != nullptr && settled_status(candidate->status);
+  });
+}
+
+pending_jobs::StaleItemDisposition as_disposition(const GepaStaleItemDecision& decision) {
+  pending_jobs::StaleItemDisposition out;
+  out.disposition = decision.disposition == GepaStaleItemDisposition::Accept
+                        ? pending_jobs::StaleItemDisposition::Kind::Accept
+                    : decision.disposition == GepaStaleItemDisposition::Discard
+                        ? pending_jobs::StaleItemDisposition::Kind::Discard
+                        : pending_jobs::StaleItemDisposition::Kind::Review;
+  out.reason = decision.reason;
+  out.current_pool_version = decision.current_pool_version;
+  out.stale_gap = decision.stale_gap;
+  return out;
+}
+
+pending_jobs::ReflectiveStalenessReview as_review(const ReflectiveStalenessVerdict& verdict) {
+  pending_jobs::ReflectiveStalenessReview review;
+  review.review_id = verdict.review_id;
+  review.reason = verdict.reason;
+  review.reviewer_workspace = verdict.reviewer_workspace;
+  review.run_record = verdict.run_record;
+  if (verdict.patched_payload) {
+    Json payload = Json::object();
+    for (const auto& [key, value] : *verdict.patched_payload) payload[key] = value;
+    review.patched_payload = std::move(payload);
+  }
+  return review;
+}
+
+// Takes the outcome by reference, so a message built from the outcome's own
+// is complete before anything is moved.
+// Takes the outcome by reference, so a message built from the outcome's own
+// is complete before anything is moved.
+GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string message) {
+  outcome.message = std::move(message);
+  return std::move(outcome);
+}
+
+Result<GepaAdvanceOutcome> fold_evaluate_item(GepaRunContext& context, GepaRunState& state,
+                                              GepaStepResources& resources,
+                                              const GepaAsyncPipelinePlan& plan,
+                                              const GepaAsyncLaneWorkItem& item) {
+  QUARN_TRY(GepaAdvanceOutcome outcome,
+            finalize_active_rollout_evaluation(context, state, resources));
+  auto& pipeline = state.cursor.pipeline_state;
+  if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
+  QUARN_CHECK(queue_async_active_rollout_continuation(state, item.parent_pool_version));
+  refresh_async_pipeline_cursor_state(context.config, state, plan);
+  QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase, "completed",
+                                     "folded async evaluate work"));
+  return with_message(std::move(outcome),
+                      fmt::format("{} evaluate: {}", mode_name(plan), outcome.message));
+}
+
+Result<GepaAdvanceOutcome> discard_and_wait_for_proposals(GepaRunContext& context,
+                                                          GepaRunState& state,
+                                                          GepaStepResources& resources,
+                                                          const GepaAsyncPipelinePlan& plan,
+                                                          std::string_view reason,
+                                                          std::string message) {
+  refresh_async_pipeline_cursor_state(context.config, state, plan);
+  QUARN_TRY(auto outcome, move_to_proposer_waiting(context, state, resources, reason));
+  return with_message(std::move(outcome), std::move(message));
+}
+
+Result<GepaAdvanceOutcome> discard_obsolete_tail(GepaRunContext& context, GepaRunState& state,
+                                                 GepaStepResources& resources,
+                                                 const GepaAsyncPipelinePlan& plan,
+                                                 const GepaAsyncLaneWorkItem& item) {
+  std::optional<engine::GepaActiveEvaluation> taken = std::move(state.active_evaluation);
+  state.active_evaluation.reset();
+  if (taken) {
+    // What the tail spent is the run's, even though its result is dropped.
+    if (taken->candidate_evaluations.empty()) {
+      engine::GepaActiveCandidateEvaluation own;
+      own.scores = taken->scores;
+      own.failed_attempts = taken->failed_attempts;
+      own.sensor_frames = taken->sensor_frames;
+      own.reward_sum = taken->reward_sum;
+      own.usage = taken->usage;
+      own.cost_usd = taken->cost_usd;
+      own.rollout_count = taken->rollout_count;
+      own.row_ids = taken->row_ids;
+      fold_evaluation_into_run_totals(state, engine::evaluation_from_active_candidate(own));
+    } else {
+      for (const auto& entry : taken->candidate_evaluations) {
+        fold_evaluation_into_run_totals(state, engine::evaluation_from_active_candidate(entry));
+      }
+    }
+  }
+  if (item.partial_id) state.cursor.pipeline_state.candidate_partials.erase(*item.partial_id);
+  QUARN_CHECK(context.events.emit("pipeline.speculative_tail.discarded",
+                                  "Obsolete speculative tail discarded",
+                                  Json{{"item_id", item.item_id},
+                                       {"partial_id", json::optional_text(item.partial_id)},
+                                       {"stage", item.stage},
+                                       {"generation", item.generation},
+                                       {"candidate_ids", json::array_of(item.candidate_ids)}}));
+  return discard_and_wait_for_proposals(
+      context, state, resources, plan, "discarded obsolete speculative tail work",
+      fmt::format("{} evaluate: discarded obsolete speculative tail {}", mode_name(plan),
+                  item.item_id));
+}
+
+Result<GepaAdvanceOutcome> run_reflective_staleness_review(
+    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    const GepaAsyncPipelinePlan& plan, const GepaAsyncLaneWorkItem& item,
+    const GepaStaleItemDecision& decision, const GepaAsyncPipelineServices& services) {
+  std::vector<std::string> ids = item.candidate_ids;
+  if (ids.empty() && state.active_evaluation) {
+    ids = planner::candidate_ids_for_active(*state.active_evaluation);
+  }
+  codex_app_server::CodexStalenessReviewerInput input;
+  if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size()) {
+    input.current_best = state.candidates[*state.best_candidate_index];
+  }
+  input.stale_candidates = pending_jobs::reviewed_candidates(state.candidates, ids);
+  input.workspace_root =
+      context.artifact_paths.run_dir() / "staleness_reviews" /
+      planner::stable_gepa_id("gepa_review",
+                              {item.item_id, std::to_string(decision.current_pool_version)});
+  input.item = item.to_json();
+  input.pool_summary =
+      reflective_pool_summary(state, state.cursor, decision.current_pool_version, decision.stale_gap);
+  input.run_config = &context.config;
+  input.program = &resources.program;
+  const StalenessReviewer& reviewer =
+      services.staleness_reviewer ? services.staleness_reviewer
+                                  : default_async_pipeline_services().staleness_reviewer;
+  QUARN_TRY(const Json response, reviewer(input));
+  QUARN_TRY(const auto verdict, read_reflective_staleness_verdict(response));
+
+  planner::GepaStalenessReviewRecord record;
+  record.review_id = verdict.review_id;
+  record.item_id = item.item_id;
+  record.stage = item.stage;
+  record.generation = item.generation;
+  record.candidate_ids = item.candidate_ids;
+  record.verdict = verdict.verdict;
+  record.reason = verdict.reason;
+  record.stale_gap = decision.stale_gap;
+  record.parent_pool_version = item.parent_pool_version;
+  record.current_pool_version = decision.current_pool_version;
+  record.reviewer_workspace = verdict.reviewer_workspace;
+  state.cursor.pipeline_state.staleness_reviews.push_back(std::move(record));
+
+  if (verdict.verdict == "patch") {
+    return requeue_reflective_patch_candidate(context, state, resources, plan, item,
+                                              decision.current_pool_version, decision.stale_gap,
+                                              verdict);
+  }
+  const auto disposition = as_disposition(decision);
+  const auto review = as_review(verdict);
+  if (verdict.verdict == "accept") {
+    QUARN_CHECK(pending_jobs::attach_staleness_acceptance_metadata(context, state.candidates, item,
+                                                                   disposition, &review));
+    return fold_evaluate_item(context, state, resources, plan, item);
+  }
+  QUARN_CHECK(pending_jobs::discard_stale_evaluate_item(context, state, item, disposition));
+  return discard_and_wait_for_proposals(
+      context, state, resources, plan, "discarded reflectively reviewed stale async evaluate work",
+      fmt::format("{} evaluate: reviewer discarded stale work item {} ({})", mode_name(plan),
+                  item.item_id, verdict.reason));
+}
+
+Result<GepaAdvanceOutcome> consume_completed_lease(GepaRunContext& context, GepaRunState& state,
+                                                   GepaStepResources& resources,
+                                                   const GepaAsyncPipelinePlan& plan,
+                                                   const std::string& key,
+                                                   const GepaAsyncLaneLease& lease,
+                                                   OptimizerJob job) {
+  auto& pipeline = state.cursor.pipeline_state;
+  QUARN_CHECK(restore_async_partial_as_active(state, lease.partial_id));
+  if (lease.lane == "propose") {
+    pipeline.parent_pool_version = lease.parent_pool_version;
+    if (lease.metadata.is_object()) {
+      const auto parent = lease.metadata.find("parent_candidate_id");
+      if (parent != lease.metadata.end() && parent->is_string()) {
+        pipeline.parent_candidate_id = parent->get<std::string>();
+      }
+    }
+    if (state.active_evaluation) state.cursor.generation = state.active_evaluation->generation;
+  }
+  set_pending_from(state, lease);
+  QUARN_TRY(GepaAdvanceOutcome outcome,
+            pending_jobs::consume_completed_runtime_job(
+                context, state, resources, std::move(job),
+                pending_jobs::default_runtime_job_consumers()));
+  pipeline.lane_leases.erase(key);
+  std::erase_if(pipeline.propose_queue, [&](const GepaAsyncLaneWorkItem& item) {
+    return item.job_id == lease.job_id || item.partial_id == lease.partial_id;
+  });
+  clear_pending(state);
+  if (lease.lane == "rollout") {
+    if (state.active_evaluation) {
+      QUARN_CHECK(complete_async_rollout_chunk(context, state, resources, plan, lease,
+                                               RolloutChunkVariant::Completed));
+    }
+  } else if (lease.partial_id) {
+    pipeline.candidate_partials.erase(*lease.partial_id);
+    state.active_evaluation.reset();
+  }
+  refresh_async_pipeline_cursor_state(context.config, state, plan);
+  QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase, "completed",
+                                     "consumed async lane runtime outcome"));
+  return with_message(std::move(outcome), fmt::format("{} {}: {}", mode_name(plan), lease.lane,
+                                                      outcome.message));
+}
+
+Result<GepaAdvanceOutcome> consume_failed_lease(GepaRunContext& context, GepaRunState& state,
+                                                GepaStepResources& resources,
+                                                const GepaAsyncPipelinePlan& plan,
+                                                const std::string& key,
+                                                const GepaAsyncLaneLease& lease, OptimizerJob job) {
+  auto& pipeline = state.cursor.pipeline_state;
+  const auto& consumers = pending_jobs::default_runtime_job_consumers();
+  QUARN_TRY(auto retry, pending_jobs::schedule_failed_runtime_retry_if_allowed(
+                            context, state, resources, job, consumers));
+  if (retry) {
+    if (const auto held = pipeline.lane_leases.find(key); held != pipeline.lane_leases.end()) {
+      held->second.status = "retry_scheduled";
+    }
+    return std::move(*retry);
+  }
+  if (lease.lane == "rollout") {
+    QUARN_CHECK(restore_async_partial_as_active(state, lease.partial_id));
+    set_pending_from(state, lease);
+    QUARN_TRY(const bool degraded, consume_failed_rollout_job_as_degraded(context, state, job));
+    if (degraded) {
+      pipeline.lane_leases.erase(key);
+      clear_pending(state);
+      if (state.active_evaluation) {
+        QUARN_CHECK(complete_async_rollout_chunk(context, state, resources, plan, lease,
+                                                 RolloutChunkVariant::Degraded));
+      }
+      state.active_evaluation.reset();
+      refresh_async_pipeline_cursor_state(context.config, state, plan);
+      QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase,
+                                         "completed", "degraded async rollout runtime outcome"));
+      return GepaAdvanceOutcome{
+          GepaTickAction::runtime_outcome_consumed(context.run_id(), *lease.job_id), std::nullopt,
+          fmt::format("{} rollout: degraded failed runtime job", mode_name(plan)), false};
+    }
+  }
+  empty_lanes(pipeline);
+  return pending_jobs::consume_failed_runtime_job(context, state, std::move(job), consumers);
+}
+
+}  // namespace
+
+// ---- Rollout chunk completion ----
+
+Status complete_async_rollout_chunk(GepaRunContext& context, GepaRunState& state,
+                                    GepaStepResources& resources,
+                                    const GepaAsyncPipelinePlan& plan,
+                                    const GepaAsyncLaneLease& lease, RolloutChunkVariant variant) {
+  const engine::GepaActiveEvaluation active = *state.active_evaluation;
+  auto& pipeline = state.cursor.pipeline_state;
+  const std::string partial_id =
+      lease.partial_id ? *lease.partial_id : async_partial_id(active.stage, active.generation);
+  std::optional<std::string> chunk_id;
+  std::uint64_t chunk_rows = 0;
+  if (lease.metadata.is_object()) {
+    const auto id = lease.metadata.find("chunk_id");
+    if (id != lease.metadata.end() && id->is_string()) chunk_id = id->get<std::string>();
+    const auto rows = lease.metadata.find("chunk_rows");
+    if (rows != lease.metadata.end() && rows->is_number_unsigned()) {
+      chunk_rows = rows->get<std::uint64_t>();
+    } else if (rows != lease.metadata.end() && rows->is_number_integer() &&
+               rows->get<std::int64_t>() >= 0) {
+      chunk_rows = static_cast<std::uint64_t>(rows->get<std::int64_t>());
+    }
+  }
+  if (chunk_id) {
+    if (const auto partial = pipeline.candidate_partials.find(partial_id);
+        partial != pipeline.candidate_partials.end()) {
+      if (const auto chunk = partial->second.rollout_chunks.find(*chunk_id);
+          chunk != partial->second.rollout_chunks.end()) {
+        chunk->second.status = "folded";
+        chunk->second.folded = true;
+      }
+    }
+  }
+  Json fields = {{"chunk_id", chunk_id ? Json(*chunk_id) : Json(nullptr)},
+                 {"job_id", json::optional_text(lease.job_id)},
+                 {"stage", active.stage},
+                 {"rows", chunk_rows},
+                 {"completed_rows", pending_jobs::active_rollout_completed_rows(active)},
+                 {"total_rows", total_rows(active)},
+                 {"active_rollout_workers", async_lane_lease_count(pipeline)}};
+  if (variant == RolloutChunkVariant::Completed) {
+    const double wall_seconds = effect_wall_seconds(context, lease.effect_id);
+    fields["wall_seconds"] = wall_seconds;
+    fields["rows_per_second"] =
+        wall_seconds > 0.0 ? static_cast<double>(chunk_rows) / wall_seconds : 0.0;
+  } else {
+    fields["degraded"] = true;
+  }
+  QUARN_CHECK(context.events.emit("rollout.chunk.finished", "Rollout chunk finished",
+                                  std::move(fields)));
+  QUARN_CHECK(maybe_enqueue_speculative_evaluate_item(context, state, resources.train_rows, plan,
+                                                      partial_id, lease.parent_pool_version,
+                                                      active));
+  const bool complete = pending_jobs::active_rollout_evaluation_complete(active);
+  const std::string_view lane = complete ? "evaluate" : "rollout";
+  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, lane, lease.parent_pool_version));
+  auto item = async_work_item_from_active(active, lane, lease.parent_pool_version, partial_id);
+  (complete ? pipeline.evaluate_queue : pipeline.rollout_queue).push_back(std::move(item));
+  state.active_evaluation.reset();
+  return {};
+}
+
+// ---- Evaluate items and the staleness review ----
+
+Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json& response) {
+  namespace text = quarn_optimizer_platform::text;
+  const auto member = [](const Json& object, const char* key) -> const Json* {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+  };
+  const Json* verdict = member(response, "verdict");
+  if (verdict == nullptr) {
+    return OptimizerError::proposer("reflective staleness reviewer response missing verdict");
+  }
+  const Json* word_value = member(*verdict, "verdict");
+  if (word_value == nullptr) word_value = member(*verdict, "decision");
+  const std::string word =
+      word_value != nullptr && word_value->is_string()
+          ? text::ascii_lowercase(text::trim_whitespace(word_value->get_ref<const std::string&>()))
+          : std::string("accept");
+  ReflectiveStalenessVerdict out;
+  if (word == "accept" || word == "accept_as_is") {
+    out.verdict = "accept";
+  } else if (word == "discard" || word == "drop") {
+    out.verdict = "discard";
+  } else if (word == "patch" || word == "repair") {
+    out.verdict = "patch";
+  } else {
+    return OptimizerError::proposer("reflective staleness reviewer returned unsupported verdict " +
+                                    text::quoted_literal(word));
+  }
+  const Json* reason = member(*verdict, "reason");
+  out.reason = reason != nullptr && reason->is_string()
+                   ? reason->get<std::string>()
+                   : std::string("reflective reviewer did not provide a reason");
+  const Json* payload = member(*verdict, "patched_payload");
+  if (payload == nullptr) payload = member(*verdict, "payload");
+  if (payload != nullptr && !payload->is_null()) {
+    if (!payload->is_object()) {
+      return OptimizerError::proposer(
+          "reflective staleness reviewer patched_payload must be an object or null");
+    }
+    engine::CandidatePayload patched;
+    for (auto it = payload->begin(); it != payload->end(); ++it) {
+      if (!it.value().is_string()) {
+        return OptimizerError::proposer(fmt::format(
+            "reflective staleness reviewer returned invalid patched_payload: value of {} is not "
+            "a string",
+            text::quoted_literal(it.key())));
+      }
+      patched[it.key()] = it.value().get<std::string>();
+    }
+    out.patched_payload = std::move(patched);
+  }
+  if (out.verdict == "patch" && !out.patched_payload) {
+    return OptimizerError::proposer(
+        "reflective staleness reviewer verdict patch requires patched_payload");
+  }
+  const Json* review_id = member(*verdict, "review_id");
+  out.review_id = review_id != nullptr && review_id->is_string()
+                      ? review_id->get<std::string>()
+                      : planner::stable_gepa_id("gepa_review", {out.reason, word});
+  const Json* workspace_value = member(response, "workspace");
+  if (workspace_value != nullptr && workspace_value->is_string()) {
+    out.reviewer_workspace = workspace_value->get<std::string>();
+  }
+  out.run_record = response;
+  return out;
+}
+
+Json reflective_pool_summary(const GepaRunState& state, const planner::GepaCursor& cursor,
+                             std::uint64_t current_pool_version, std::uint64_t stale_gap) {
+  const auto recent = pending_jobs::reflective_pool_candidates(
+      state.candidates, static_cast<std::size_t>(std::max<std::uint64_t>(stale_gap, 1)));
+  return Json{{"current_pool_version", current_pool_version},
+              {"stale_gap", stale_gap},
+              {"best_candidate_id", json::optional_text(cursor.best_candidate_id)},
+              {"frontier", engine::FrontierMember::list_to_json(
+                               engine::frontier_members(state.candidates))},
+              {"recent_pool_items", engine::CandidateRecord::list_to_json(recent)}};
+}
+
+Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
+    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    const GepaAsyncPipelinePlan& plan, const GepaAsyncLaneWorkItem& item,
+    std::uint64_t current_pool_version, std::uint64_t stale_gap,
+    const ReflectiveStalenessVerdict& verdict) {
+  if (!verdict.patched_payload) {
+    return OptimizerError::proposer("reflective patch verdict missing patched payload");
+  }
+  std::optional<std::string> parent;
+  if (state.best_candidate_index && *state.best_candidate_index < state.candidates.size()) {
+    parent = state.candidates[*state.best_candidate_index].candidate_id;
+  } else {
+    parent = item.parent_candidate_id;
+  }
+  if (!parent) {
+    return OptimizerError::invariant(
+        "reflective patch has no current best or stale parent candidate");
+  }
+  const auto workspace_value = json::optional_text(verdict.reviewer_workspace);
+  for (const auto& id : item.candidate_ids) {
+    for (auto& candidate : state.candidates) {
+      if (candidate.candidate_id != id) continue;
+      candidate.status = "patched_stale";
+      if (!candidate.acceptance_metadata.is_object()) candidate.acceptance_metadata = Json::object();
+      candidate.acceptance_metadata["staleness"] = Json{{"disposition", "patch"},
+                                                        {"reason", verdict.reason},
+                                                        {"stale_gap", stale_gap},
+                                                        {"current_pool_version", current_pool_version},
+                                                        {"review_id", verdict.review_id}};
+      QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), candidate));
+      break;
+    }
+  }
+  const std::string patched_id = candidate_id(*verdict.patched_payload);
+  std::optional<std::size_t> patched_index;
+  for (std::size_t i = 0; i < state.candidates.size(); ++i) {
+    if (state.candidates[i].candidate_id == patched_id) {
+      patched_index = i;
+      break;
+    }
+  }
+  const std::uint64_t generation = state.cursor.generation;
+  if (!patched_index) {
+    engine::CandidateRecord record;
+    record.candidate_id = patched_id;
+    record.payload = *verdict.patched_payload;
+    record.lever_bundle = quarn_optimizer_platform::levers::LeverBundle::from_prompt_payload(
+        record.candidate_id, *parent,
+        quarn_optimizer_platform::prompt_program::PromptCandidatePayload{record.payload});
+    record.parent_id = parent;
+    record.source = std::string(engine::kStalenessPatchSource);
+    record.status = std::string(engine::kStatusRegistered);
+    record.acceptance_score = nullptr;
+    record.acceptance_metadata = Json{{"generation", generation},
+                                      {"proposal", verdict.run_record},
+                                      {"staleness_review_id", verdict.review_id},
+                                      {"staleness_patch_parent", *parent}};
+    QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), record));
+    QUARN_CHECK(record_candidate_registered(context, record, generation,
+                                            Json{{"source", record.source},
+                                                 {"parent_id", *parent},
+                                                 {"generation", generation},
+                                                 {"staleness_review_id", verdict.review_id}}));
+    state.candidates.push_back(std::move(record));
+    patched_index = state.candidates.size() - 1;
+  }
+  const auto& gepa = context.config.gepa;
+  const std::vector<Json> rows =
+      minibatch_rows(resources.minibatch_rows, gepa.batch_sampler, gepa.minibatch_size, generation,
+                     item.proposal_index, gepa.proposals_per_generation);
+  QUARN_TRY(auto evaluation, engine::new_rollout_evaluation("candidate_minibatch", *patched_index,
+                                                            rows, generation, item.proposal_index));
+  evaluation.candidate_id = patched_id;
+  evaluation.parent_id = parent;
+  state.active_evaluation = std::move(evaluation);
+  const std::string partial_id = pending_jobs::reflective_patch_partial_id(generation,
+                                                                           verdict.review_id);
+  auto& pipeline = state.cursor.pipeline_state;
+  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", current_pool_version));
+  pipeline.rollout_queue.push_back(async_work_item_from_active(
+      *state.active_evaluation, "rollout", current_pool_version, partial_id));
+  if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
+  state.active_evaluation.reset();
+  QUARN_CHECK(context.events.emit("pipeline.stale_item.patched",
+                                  "Stale pipeline item patched by reviewer",
+                                  Json{{"review_id", verdict.review_id},
+                                       {"item_id", item.item_id},
+                                       {"stale_candidate_ids", json::array_of(item.candidate_ids)},
+                                       {"patched_candidate_id", patched_id},
+                                       {"parent_candidate_id", *parent},
+                                       {"stale_gap", stale_gap},
+                                       {"workspace", workspace_value}}));
+  refresh_async_pipeline_cursor_state(context.config, state, plan);
+  QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase, "planned",
+                                     "queued reflective staleness patch candidate"));
+  return GepaAdvanceOutcome{
+      GepaTickAction::stage_entered(context.run_id(), std::string(planner::as_str(state.cursor.phase))),
+      std::nullopt,
+      fmt::format("{}, evaluate: reviewer patched stale work item {} as {}", mode_name(plan),
+                  item.item_id, patched_id),
+      false};
+}
+
+Result<GepaAdvanceOutcome> consume_async_evaluate_item(GepaRunContext& context,
+                                                       GepaRunState& state,
+                                                       GepaStepResources& resources,
+                                                       const GepaAsyncPipelinePlan& plan,
+                                                       const GepaAsyncLaneWorkItem& item,
+                                                       const GepaAsyncPipelineServices& services) {
+  QUARN_CHECK(restore_async_partial_as_active(state, item.partial_id));
+  if (obsolete_speculative_tail(state, item)) {
+    return discard_obsolete_tail(context, state, resources, plan, item);
+  }
+  const GepaStaleItemDecision decision =
+      plan.stale_item_disposition(item.parent_pool_version, state.cursor.pipeline_state.pool_version);
+  switch (decision.disposition) {
+    case GepaStaleItemDisposition::Accept:
+      QUARN_CHECK(pending_jobs::attach_staleness_acceptance_metadata(
+          context, state.candidates, item, as_disposition(decision), nullptr));
+      return fold_evaluate_item(context, state, resources, plan, item);
+    case GepaStaleItemDisposition::Discard:
+      QUARN_CHECK(pending_jobs::discard_stale_evaluate_item(context, state, item,
+                                                            as_disposition(decision)));
+      return discard_and_wait_for_proposals(
+          context, state, resources, plan, "discarded stale async evaluate work",
+          fmt::format("{} evaluate: discarded stale work item {} ({})", mode_name(plan),
+                      item.item_id, decision.reason));
+    case GepaStaleItemDisposition::Review:
+      break;
+  }
+  return run_reflective_staleness_review(context, state, resources, plan, item, decision,
+                                         services);
+}
+
+// ---- Consumption ----
+
+Result<std::optional<GepaAdvanceOutcome>> consume_async_lane_work(
+    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    const GepaAsyncPipelinePlan& plan, const GepaAsyncPipelineServices& services) {
+  auto& pipeline = state.cursor.pipeline_state;
+  std::vector<std::string> keys;
+  keys.reserve(pipeline.lane_leases.size());
+  for (const auto& [key, lease] : pipeline.lane_leases) keys.push_back(key);
+  for (const auto& key : keys) {
+    const GepaAsyncLaneLease lease = pipeline.lane_leases.at(key);
+    if (!lease.job_id) continue;
+    QUARN_TRY(OptimizerJob job, workspace::optimizer_job_keeping_completed_member(
+                                    context.workspace, context.run_id(), *lease.job_id,
+                                    engine::kRuntimeOutcomeKey));
+    if (job.status == OptimizerJobStatus::Completed) {
+      QUARN_TRY(auto outcome,
+                consume_completed_lease(context, state, resources, plan, key, lease, std::move(job)));
+      return std::optional<GepaAdvanceOutcome>(std::move(outcome));
+    }
+    if (job.status == OptimizerJobStatus::Failed || job.status == OptimizerJobStatus::Cancelled ||
+        job.status == OptimizerJobStatus::Expired) {
+      QUARN_TRY(auto outcome,
+                consume_failed_lease(context, state, resources, plan, key, lease, std::move(job)));
+      return std::optional<GepaAdvanceOutcome>(std::move(outcome));
+    }
+  }
+  if (!pipeline.evaluate_queue.empty()) {
+    GepaAsyncLaneWorkItem item = std::move(pipeline.evaluate_queue.front());
+    pipeline.evaluate_queue.erase(pipeline.evaluate_queue.begin());
+    QUARN_TRY(auto outcome,
+              consume_async_evaluate_item(context, state, resources, plan, item, services));
+    return std::optional<GepaAdvanceOutcome>(std::move(outcome));
+  }
+  return std::optional<GepaAdvanceOutcome>();
+}
+
+}  // namespace quarn_gepa::pipeline

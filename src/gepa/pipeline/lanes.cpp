@@ -1,0 +1,208 @@
+// The toolkit every lane of the scheduler names, finds, parks and restores
+// its work with. Nothing here does I/O; callers persist the run state.
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "gepa/evaluation.hpp"
+#include "gepa/pending_jobs.hpp"
+#include "gepa/pipeline.hpp"
+#include "gepa/stage_finalization.hpp"
+
+namespace quarn_gepa::pipeline {
+
+namespace {
+
+template <class Evaluation>
+bool evaluation_complete(const Evaluation& evaluation) {
+  return !evaluation.row_ids.empty() &&
+         completed_example_count(evaluation.scores, evaluation.failed_attempts) >=
+             evaluation.row_ids.size();
+}
+
+bool active_finished(const engine::GepaActiveEvaluation& active) {
+  if (active.candidate_evaluations.empty()) return evaluation_complete(active);
+  return std::all_of(active.candidate_evaluations.begin(), active.candidate_evaluations.end(),
+                     [](const auto& entry) { return evaluation_complete(entry); });
+}
+
+}  // namespace
+
+std::string async_lease_id(std::string_view lane, std::string_view id) {
+  return fmt::format("async:{}:{}", lane, id);
+}
+
+std::string async_partial_id(std::string_view stage, std::uint64_t generation) {
+  return planner::async_partial_id(stage, generation);
+}
+
+std::uint64_t async_first_unscored_row_index(const engine::GepaActiveEvaluation& active) {
+  if (active.candidate_evaluations.empty()) {
+    return next_unscored_row_index(active.row_ids, active.scores, active.failed_attempts);
+  }
+  std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& entry : active.candidate_evaluations) {
+    first = std::min(first, next_unscored_row_index(entry.row_ids, entry.scores,
+                                                    entry.failed_attempts));
+  }
+  return first;
+}
+
+Result<std::string> async_rollout_chunk_id(const engine::GepaActiveEvaluation& active,
+                                           const std::vector<Json>& rows) {
+  std::vector<std::string> example_ids;
+  example_ids.reserve(rows.size());
+  for (const auto& row : rows) {
+    QUARN_TRY(auto id, engine::row_example_id(row));
+    example_ids.push_back(std::move(id));
+  }
+  return planner::async_rollout_chunk_id(active, async_first_unscored_row_index(active),
+                                         example_ids);
+}
+
+std::uint64_t async_lane_lease_count(const GepaAsyncPipelineCursorState& state) {
+  std::uint64_t count = 0;
+  for (const auto& [key, lease] : state.lane_leases) {
+    if (lease.lane == "rollout") ++count;
+  }
+  return count;
+}
+
+bool async_job_has_lane_lease(const GepaAsyncPipelineCursorState& state, std::string_view job_id) {
+  return planner::has_lease_for_job(state.lane_leases, job_id);
+}
+
+bool async_stage_work_pending(const GepaAsyncPipelineCursorState& state,
+                              const std::vector<std::string_view>& stages) {
+  const auto named = [&](std::string_view stage) {
+    return std::find(stages.begin(), stages.end(), stage) != stages.end();
+  };
+  for (const auto& [id, partial] : state.candidate_partials) {
+    if (named(partial.stage)) return true;
+  }
+  for (const auto* queue : {&state.rollout_queue, &state.evaluate_queue}) {
+    for (const auto& item : *queue) {
+      if (named(item.stage)) return true;
+    }
+  }
+  for (const auto& [key, lease] : state.lane_leases) {
+    if (named(lease.stage)) return true;
+  }
+  return false;
+}
+
+GepaAsyncLaneWorkItem async_work_item_from_active(const engine::GepaActiveEvaluation& active,
+                                                  std::string_view lane,
+                                                  std::uint64_t pool_version,
+                                                  const std::optional<std::string>& partial_id) {
+  GepaAsyncLaneWorkItem item;
+  item.item_id = partial_id ? *partial_id : async_partial_id(active.stage, active.generation);
+  item.lane = std::string(lane);
+  item.stage = active.stage;
+  item.generation = active.generation;
+  item.proposal_index = active.proposal_index;
+  item.parent_candidate_id = active.parent_id ? active.parent_id : active.candidate_id;
+  item.parent_pool_version = pool_version;
+  item.current_pool_version = pool_version;
+  item.stale_gap = 0;
+  item.candidate_ids = planner::candidate_ids_for_active(active);
+  item.partial_id = partial_id;
+  item.job_id = active.planned_job_id;
+  item.effect_id = active.effect_id;
+  if (active.reservation_id) item.reservation_ids.push_back(*active.reservation_id);
+  item.status = "queued";
+  item.metadata = Json{{"candidate_count", active.candidate_evaluations.size()},
+                       {"next_row_index", active.next_row_index},
+                       {"row_count", active.row_ids.size()}};
+  return item;
+}
+
+Status restore_async_partial_as_active(GepaRunState& state,
+                                       const std::optional<std::string>& partial_id) {
+  if (!partial_id) return {};
+  const auto& partials = state.cursor.pipeline_state.candidate_partials;
+  const auto found = partials.find(*partial_id);
+  if (found == partials.end()) return {};
+  if (!found->second.active_evaluation || found->second.active_evaluation->is_null()) {
+    state.active_evaluation.reset();
+    return {};
+  }
+  QUARN_TRY(auto decoded, engine::GepaActiveEvaluation::from_value(*found->second.active_evaluation));
+  state.active_evaluation = std::move(decoded);
+  return {};
+}
+
+Status upsert_async_partial_from_active(GepaRunState& state, const std::string& partial_id,
+                                        std::string_view lane, std::uint64_t pool_version) {
+  if (!state.active_evaluation) {
+    return OptimizerError::invariant("cannot persist async partial without active evaluation");
+  }
+  const engine::GepaActiveEvaluation& active = *state.active_evaluation;
+  auto& partials = state.cursor.pipeline_state.candidate_partials;
+  std::map<std::string, planner::GepaRolloutChunkPartial> chunks;
+  Json metadata = Json::object();
+  if (const auto existing = partials.find(partial_id); existing != partials.end()) {
+    chunks = existing->second.rollout_chunks;
+    metadata = existing->second.metadata;
+  }
+  Json encoded = active.to_json();
+  metadata = pending_jobs::merge_json_object(
+      std::move(metadata), Json{{"proposal_index", active.proposal_index},
+                                {"is_group", !active.candidate_evaluations.empty()}});
+  GepaAsyncCandidatePartial partial;
+  partial.partial_id = partial_id;
+  partial.lane = std::string(lane);
+  partial.stage = active.stage;
+  partial.generation = active.generation;
+  partial.parent_pool_version = pool_version;
+  partial.parent_candidate_id = active.candidate_id ? active.candidate_id : active.parent_id;
+  partial.candidate_ids = planner::candidate_ids_for_active(active);
+  partial.active_evaluation = std::move(encoded);
+  partial.proposal_queue = nullptr;
+  partial.rollout_chunks = std::move(chunks);
+  partial.metadata = std::move(metadata);
+  partials[partial_id] = std::move(partial);
+  return {};
+}
+
+Result<bool> queue_async_active_rollout_continuation(GepaRunState& state,
+                                                     std::uint64_t pool_version) {
+  if (!state.active_evaluation) return false;
+  const engine::GepaActiveEvaluation& active = *state.active_evaluation;
+  if (!engine::GepaActiveEvaluation::is_rollout_stage(active.stage) || active_finished(active)) {
+    state.active_evaluation.reset();
+    return false;
+  }
+  const std::string partial_id = async_partial_id(active.stage, active.generation);
+  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", pool_version));
+  state.cursor.pipeline_state.rollout_queue.push_back(
+      async_work_item_from_active(*state.active_evaluation, "rollout", pool_version, partial_id));
+  state.active_evaluation.reset();
+  return true;
+}
+
+bool candidate_evaluation_complete(const engine::GepaActiveCandidateEvaluation& entry) {
+  return evaluation_complete(entry);
+}
+
+std::vector<engine::GepaActiveCandidateEvaluation> completed_candidate_evaluations(
+    const std::vector<engine::GepaActiveCandidateEvaluation>& entries) {
+  std::vector<engine::GepaActiveCandidateEvaluation> out;
+  for (const auto& entry : entries) {
+    if (evaluation_complete(entry)) out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> candidate_row_keys(
+    const std::vector<engine::GepaActiveCandidateEvaluation>& entries) {
+  std::vector<std::string> keys;
+  for (const auto& entry : entries) {
+    for (const auto& row_id : entry.row_ids) keys.push_back(entry.candidate_id + ":" + row_id);
+  }
+  return keys;
+}
+
+}  // namespace quarn_gepa::pipeline

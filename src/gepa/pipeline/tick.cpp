@@ -1,0 +1,226 @@
+// One engine step of a pipelined run: settle terminal and control states,
+// then make at most one unit of progress on the lanes, or give the run back
+// to the serial step for its held-out and final phases.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "gepa/codex_app_server.hpp"
+#include "gepa/finalisation.hpp"
+#include "gepa/pending_jobs.hpp"
+#include "gepa/pipeline.hpp"
+#include "gepa/pipeline/internal.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa::pipeline {
+
+namespace workspace = quarn_optimizer_platform::workspace;
+using quarn_optimizer_platform::ErrorKind;
+using quarn_optimizer_platform::jobs::OptimizerJobStatus;
+using quarn_optimizer_platform::jobs::optimizer_job_status_name;
+
+namespace {
+
+void empty_lane_state(GepaAsyncPipelineCursorState& pipeline) {
+  pipeline.propose_queue.clear();
+  pipeline.rollout_queue.clear();
+  pipeline.evaluate_queue.clear();
+  pipeline.lane_leases.clear();
+  pipeline.candidate_partials.clear();
+}
+
+bool held_by_a_process(OptimizerJobStatus status) {
+  return status == OptimizerJobStatus::Leased || status == OptimizerJobStatus::Running ||
+         status == OptimizerJobStatus::Annotating || status == OptimizerJobStatus::Verifying;
+}
+
+std::string shown(const std::optional<std::string>& value) {
+  return value ? fmt::format("\"{}\"", *value) : std::string("none");
+}
+
+Result<GepaAdvanceOutcome> terminalize(const GepaPhaseHandlers& handlers, GepaRunContext& context,
+                                       GepaRunState& state, const OptimizerError& error,
+                                       std::string_view reason) {
+  if (handlers.terminalize_aborted) return handlers.terminalize_aborted(context, state, error, reason);
+  return terminalize_aborted_gepa_run(context, state, error, reason);
+}
+
+Status refresh_projection(const GepaPhaseHandlers& handlers, GepaRunContext& context,
+                          const GepaRunState& state) {
+  if (handlers.refresh_terminal_projection) {
+    return handlers.refresh_terminal_projection(context, state);
+  }
+  return refresh_terminal_run_projection(context, state);
+}
+
+// A lane job a previous process left running, which this one cannot finish.
+Result<std::optional<OptimizerError>> leftover_lane_job(GepaRunContext& context,
+                                                        const GepaRunState& state) {
+  std::vector<GepaAsyncLaneLease> leases;
+  for (const auto& [key, lease] : state.cursor.pipeline_state.lane_leases) leases.push_back(lease);
+  std::sort(leases.begin(), leases.end(),
+            [](const auto& left, const auto& right) { return left.lease_id < right.lease_id; });
+  for (const auto& lease : leases) {
+    if (!lease.job_id) continue;
+    QUARN_TRY(const auto job, workspace::optimizer_job(context.workspace, context.run_id(),
+                                                       *lease.job_id,
+                                                       workspace::JobRead::WithoutPayload));
+    if (!held_by_a_process(job.status)) continue;
+    return std::optional<OptimizerError>(OptimizerError::invariant(fmt::format(
+        "restored async lane job {} is already {}; direct GEPA run-loop cannot complete a "
+        "runtime job left running by a previous process (worker={}, lease_expires_at={})",
+        job.job_id, optimizer_job_status_name(job.status), shown(job.worker_id),
+        shown(job.lease_expires_at))));
+  }
+  return std::optional<OptimizerError>();
+}
+
+// A step cut short while a lane job was being executed or applied leaves the
+// job named as the run's pending one, beside its lease. The evaluation it had
+// restored goes back into its partial, so the lane applies the job once,
+// from where the checkpoint left it.
+Status return_interrupted_lane_job(GepaRunState& state) {
+  auto& pipeline = state.cursor.pipeline_state;
+  const std::string job_id = *state.cursor.pending_job_id;
+  const auto lease = pipeline.lane_leases.find(job_id);
+  if (lease != pipeline.lane_leases.end() && state.active_evaluation) {
+    const std::string partial_id =
+        lease->second.partial_id
+            ? *lease->second.partial_id
+            : async_partial_id(state.active_evaluation->stage, state.active_evaluation->generation);
+    QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, lease->second.lane,
+                                                 lease->second.parent_pool_version));
+  }
+  state.cursor.pending_job_id.reset();
+  state.cursor.pending_effect_id.reset();
+  state.cursor.pending_reservation_ids.clear();
+  state.active_evaluation.reset();
+  return {};
+}
+
+// Takes the outcome by reference, so a message built from the outcome's own
+// is complete before anything is moved.
+GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string message) {
+  outcome.message = std::move(message);
+  return std::move(outcome);
+}
+
+}  // namespace
+
+const GepaAsyncPipelineServices& default_async_pipeline_services() {
+  static const GepaAsyncPipelineServices services{
+      [](const codex_app_server::CodexStalenessReviewerInput& input) {
+        return codex_app_server::run_codex_staleness_reviewer(input);
+      }};
+  return services;
+}
+
+Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
+    GepaRunContext& context, GepaRunState& state, bool service_tick,
+    const GepaExecutionOptions& options, const GepaAsyncPipelinePlan& plan,
+    const GepaPhaseHandlers& handlers, const GepaAsyncPipelineServices& services) {
+  const std::string mode = mode_name(plan);
+  const std::string& run_id = context.run_id();
+  auto& pipeline = state.cursor.pipeline_state;
+  refresh_async_pipeline_cursor_state(context.config, state, plan);
+
+  const GepaCursorPhase phase = state.cursor.phase;
+  if (phase == GepaCursorPhase::Completed) {
+    QUARN_CHECK(refresh_projection(handlers, context, state));
+    QUARN_TRY(auto result, terminal_result_from_cursor(context, state));
+    return GepaAdvanceOutcome{GepaTickAction::terminal(run_id, "completed"), std::move(result),
+                              fmt::format("{}: GEPA run already completed", mode), true};
+  }
+  if (phase == GepaCursorPhase::Failed || phase == GepaCursorPhase::Cancelled) {
+    QUARN_CHECK(refresh_projection(handlers, context, state));
+    const std::string name(planner::as_str(phase));
+    return GepaAdvanceOutcome{GepaTickAction::terminal(run_id, name), std::nullopt,
+                              fmt::format("{}: GEPA run already {}", mode, name), true};
+  }
+  if (auto cancelled = check_cancelled(options.service); !cancelled.ok()) {
+    // Only a cancellation ends the run; a poll that could not be made (a
+    // workspace read, a lease another worker took) fails this step alone.
+    if (cancelled.error().kind() != ErrorKind::Cancelled) return cancelled.error();
+    empty_lane_state(pipeline);
+    return terminalize(handlers, context, state, cancelled.error(), "GEPA run cancelled");
+  }
+  if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
+
+  if (!service_tick) {
+    QUARN_TRY(const auto leftover, leftover_lane_job(context, state));
+    if (leftover) {
+      empty_lane_state(pipeline);
+      return terminalize(handlers, context, state, *leftover,
+                         "GEPA async runtime job was left running by a previous process");
+    }
+  }
+
+  QUARN_TRY(auto resources, ensure_step_resources(context, state));
+  ensure_adaptive_rollout_concurrency_state(state, plan);
+  ensure_adaptive_stage_workers_state(state, plan);
+
+  if (state.cursor.pending_job_id) {
+    if (async_job_has_lane_lease(pipeline, *state.cursor.pending_job_id)) {
+      QUARN_CHECK(return_interrupted_lane_job(state));
+    } else {
+      const auto hooks = async_pipeline_hooks(plan);
+      const std::string job_id = *state.cursor.pending_job_id;
+      QUARN_TRY(auto outcome, pending_jobs::advance_pending_runtime_job(
+                                  context, state, resources, job_id, &hooks,
+                                  pending_jobs::default_runtime_job_consumers()));
+      return with_message(std::move(outcome),
+                          fmt::format("{} legacy lane: {}", mode, outcome.message));
+    }
+  }
+
+  if (state.cursor.phase == GepaCursorPhase::SeedFullTrain && !state.active_evaluation &&
+      !pipeline.candidate_partials.contains("async:seed_full_train:generation_000")) {
+    return plan_async_seed_full_train(context, state, resources, plan);
+  }
+  if (state.cursor.phase == GepaCursorPhase::Initializing) {
+    QUARN_TRY(auto outcome, advance_gepa_sync_serial_once(context, state, options, handlers));
+    return with_message(std::move(outcome), fmt::format("{} seed: {}", mode, outcome.message));
+  }
+
+  QUARN_TRY(auto consumed, consume_async_lane_work(context, state, resources, plan, services));
+  if (consumed) return std::move(*consumed);
+
+  QUARN_TRY(auto scheduled, schedule_async_lane_transition(context, state, resources, plan));
+  if (scheduled) {
+    GepaAdvanceOutcome kept = std::move(*scheduled);
+    if (kept.action.kind == GepaTickAction::Kind::RuntimeJobPlanned) {
+      std::uint64_t planned = 1;
+      while (async_lane_lease_count(pipeline) <
+             adaptive_rollout_lane_limit(pipeline.adaptive_rollout_concurrency.current_limit,
+                                         pipeline.adaptive_stage_workers.rollout_limit, plan)) {
+        QUARN_TRY(auto more, schedule_async_rollout_job(context, state, resources, plan));
+        if (!more || more->action.kind != GepaTickAction::Kind::RuntimeJobPlanned) break;
+        kept = std::move(*more);
+        ++planned;
+      }
+      if (planned >= 2) {
+        kept.message =
+            fmt::format("{}: planned {} rollout jobs to fill lane capacity", mode, planned);
+      }
+    }
+    return kept;
+  }
+
+  const bool drained = pipeline.lane_leases.empty() && pipeline.propose_queue.empty() &&
+                       pipeline.rollout_queue.empty() && pipeline.evaluate_queue.empty();
+  const bool terminal_phase = state.cursor.phase == GepaCursorPhase::Heldout ||
+                              state.cursor.phase == GepaCursorPhase::Finalizing;
+  if ((drained && terminal_phase) ||
+      (async_pipeline_idle(state) && async_pipeline_stopper_satisfied(context.config, state))) {
+    QUARN_TRY(auto outcome, advance_gepa_sync_serial_once(context, state, options, handlers));
+    return with_message(std::move(outcome), fmt::format("{} terminal: {}", mode, outcome.message));
+  }
+  QUARN_CHECK(adjust_adaptive_stage_workers(context, state, plan));
+  refresh_async_pipeline_cursor_state(context.config, state, plan);
+  return GepaAdvanceOutcome{GepaTickAction::waiting(), std::nullopt,
+                            fmt::format("{}: waiting for lane capacity or completions", mode),
+                            false};
+}
+
+}  // namespace quarn_gepa::pipeline

@@ -1,0 +1,123 @@
+"""Direct runs in the two pipelined modes, end to end against the fake task
+container and the fake chat endpoint: each finds a better prompt than the
+seed and leaves no lane work behind, and a run killed at several ticks
+resumes to the winner of an uninterrupted one."""
+
+import json
+import sqlite3
+
+import pytest
+
+import _quarn_radizarari as q
+from gepa_toy import SEED_PROMPT, chat_endpoint, run_environment, task_container, write_config
+from test_gepa_direct_run import (event_count, heldout_scores, read_manifest, run_child, winner,
+                                  workspace_facts)
+
+
+@pytest.fixture
+def toy_env(tmp_path, monkeypatch):
+    for name, value in run_environment(tmp_path).items():
+        monkeypatch.setenv(name, value)
+    return tmp_path
+
+
+def pipeline_table(mode, policy="full", extra=""):
+    return f"""
+[gepa.pipeline]
+mode = "{mode}"
+staleness_policy = "{policy}"
+{extra}
+"""
+
+
+def final_cursor(manifest_path):
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        row = database.execute(
+            "SELECT snapshot_json FROM checkpoints WHERE checkpoint_kind = 'gepa_cursor' "
+            "ORDER BY sequence_number DESC LIMIT 1").fetchone()
+    finally:
+        database.close()
+    return json.loads(row[0])
+
+
+def assert_lanes_drained(cursor):
+    state = cursor["pipeline_state"]
+    for key in ["propose_queue", "rollout_queue", "evaluate_queue", "pending_job_ids",
+                "pending_effect_ids"]:
+        assert state[key] == [], key
+    assert state["lane_leases"] == {}
+    assert state["candidate_partials"] == {}
+    assert cursor["pending_job_id"] is None
+
+
+def assert_improved(result):
+    prompt = result.best_candidate["payload"]["system_prompt"]
+    assert prompt != SEED_PROMPT
+    assert "step by step" in prompt
+    scores = heldout_scores(read_manifest(result))
+    seed = [candidate for candidate, score in scores.items()
+            if candidate != result.best_candidate["candidate_id"]]
+    assert seed and scores[result.best_candidate["candidate_id"]] > max(scores[c] for c in seed)
+
+
+@pytest.mark.parametrize("mode,policy", [("async_pipelined", "full"), ("flash_evolve", "full"),
+                                         ("flash_evolve", "guarded")])
+def test_a_pipelined_run_finds_a_better_prompt_and_drains_its_lanes(toy_env, mode, policy):
+    with task_container(toy_env) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id=f"{mode}-{policy}", max_generations=2,
+                              extra=pipeline_table(mode, policy))
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert_improved(result)
+    cursor = final_cursor(result.manifest_path)
+    assert cursor["phase"] == "completed"
+    assert_lanes_drained(cursor)
+    assert cursor["metadata"]["pipeline"]["mode"] == mode
+    events = (toy_env / "runs" / f"{mode}-{policy}" / "events.jsonl").read_text()
+    assert '"rollout.chunk.started"' in events
+    assert '"rollout.chunk.finished"' in events
+
+
+def test_flash_evolve_with_speculative_release_completes(toy_env):
+    extra = "speculative_completion = { enabled = true, alpha = 0.25 }"
+    with task_container(toy_env) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="speculative", max_generations=2,
+                              extra=pipeline_table("flash_evolve", "full", extra))
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert_improved(result)
+    assert_lanes_drained(final_cursor(result.manifest_path))
+
+
+def test_a_pipelined_run_killed_at_several_ticks_resumes_to_the_same_result(tmp_path):
+    table = pipeline_table("async_pipelined")
+    with task_container(tmp_path) as container_url, chat_endpoint() as chat_url:
+        reference_dir = tmp_path / "reference"
+        reference_dir.mkdir()
+        reference = run_child(write_config(reference_dir, container_url=container_url,
+                                           chat_url=chat_url, run_id="resume", extra=table),
+                              run_environment(reference_dir))
+        expected, _, _, expected_rollouts = workspace_facts(reference)
+        total_events = event_count(reference_dir / "runs" / "resume" / "events.jsonl")
+        assert total_events > 60
+
+        for kill_at in [5, 25, total_events // 2, total_events - 10]:
+            run_dir = tmp_path / f"killed-{kill_at}"
+            run_dir.mkdir()
+            config = write_config(run_dir, container_url=container_url, chat_url=chat_url,
+                                  run_id="resume", extra=table)
+            env = run_environment(run_dir)
+            assert run_child(config, env, kill_after_events=kill_at) is None
+            run_child(config, env, kill_after_events=event_count(
+                run_dir / "runs" / "resume" / "events.jsonl") + 7)
+            manifest_path = run_child(config, env)
+            manifest, reserved, twice, rollouts = workspace_facts(manifest_path)
+            assert winner(manifest) == winner(expected), kill_at
+            assert heldout_scores(manifest) == heldout_scores(expected), kill_at
+            assert reserved == 0, kill_at
+            assert twice == [], kill_at
+            assert rollouts == expected_rollouts, kill_at
+            assert_lanes_drained(final_cursor(manifest_path))
