@@ -17,16 +17,6 @@ namespace quarn_gepa::service {
 using quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus;
 using quarn_optimizer_platform::workspace::WorkspaceStore;
 
-// placeholder: route_create_run
-HttpResponse route_create_run(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_run
-HttpResponse route_run(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
 // placeholder: route_list_runs
 HttpResponse route_list_runs(const RouteRequest& request, GepaServiceRuntime&) {
   return unknown_route_response(request);
@@ -170,22 +160,6 @@ HttpResponse route_workspace_storage(const RouteRequest& request, GepaServiceRun
 // placeholder: route_run_storage
 HttpResponse route_run_storage(const RouteRequest& request, GepaServiceRuntime&) {
   return unknown_route_response(request);
-}
-
-// placeholder: project_request_status
-std::string_view project_request_status(std::string_view status) {
-  if (status == "queued") return "queued";
-  if (status == "leased" || status == "running") return "running";
-  if (status == "paused") return "paused";
-  if (status == "completed") return "succeeded";
-  if (status == "cancelled") return "cancelled";
-  return "failed";
-}
-
-// placeholder: project_run
-Result<Json> project_run(WorkspaceStore&, const WorkspaceRunRequestStatus& request) {
-  return Json{{"run_id", request.run_id},
-              {"status", std::string(project_request_status(request.status))}};
 }
 
 // placeholder: project_run_events
