@@ -214,9 +214,10 @@ Result<AdmissionAnswer> create_run(const GepaServiceRuntime& runtime, GepaServic
       services.environment != nullptr ? *services.environment : system::real_environment();
   const SubmissionLimits limits =
       services.limits ? *services.limits : submission_limits_from_environment(environment);
-  QUARN_CHECK(validate_submission_limits(request, limits));
-
   QUARN_TRY(auto run_config, run_request_to_optimizer_config(request, program, limits.runs_root));
+  // After translation, so a request refused for what it is (a reserved
+  // resolver, a bad stop condition) hears that first.
+  QUARN_CHECK(validate_submission_limits(request, limits));
   QUARN_CHECK(run_config.validate());
 
   Json admission = Json::object();

@@ -179,7 +179,9 @@ TEST_F(AdmissionTest, RefusalsAnswer422) {
     const auto answer = post(body_for(container_->url(), c.extra));
     EXPECT_EQ(answer.status, 422) << answer.body;
     EXPECT_EQ(error_of(answer)["code"], "invalid_config");
-    if (c.message != nullptr) EXPECT_EQ(error_of(answer)["message"], c.message);
+    if (c.message != nullptr) {
+      EXPECT_EQ(error_of(answer)["message"], c.message);
+    }
     EXPECT_TRUE(error_of(answer)["detail"].is_null());
   }
   EXPECT_EQ(queued_requests(), 0u);
@@ -277,14 +279,16 @@ TEST(AdmissionEnvironment, ForbiddenNames) {
 }
 
 TEST(AdmissionEnvironment, LimitsFromTheSettings) {
-  quarn_optimizer_platform::system::MapEnvironment environment(
-      {{"GEPA_HOME", "/srv/gepa"}, {std::string(kCredentialEnvVarsSetting), "A_KEY, B_KEY"}});
+  quarn_optimizer_platform::system::MapEnvironment environment;
+  environment.set("GEPA_HOME", "/srv/gepa");
+  environment.set(std::string(kCredentialEnvVarsSetting), "A_KEY, B_KEY");
   const auto limits = submission_limits_from_environment(environment);
   EXPECT_EQ(limits.credential_env_vars, (std::vector<std::string>{"A_KEY", "B_KEY"}));
   EXPECT_EQ(limits.runs_root, "/srv/gepa/runs");
   EXPECT_EQ(limits.agent_home_roots, (std::vector<std::string>{"/srv/gepa/agent_homes"}));
-  const auto defaults = submission_limits_from_environment(
-      quarn_optimizer_platform::system::MapEnvironment({{"GEPA_HOME", "/g"}}));
+  quarn_optimizer_platform::system::MapEnvironment home_only;
+  home_only.set("GEPA_HOME", "/g");
+  const auto defaults = submission_limits_from_environment(home_only);
   EXPECT_EQ(defaults.credential_env_vars, default_credential_env_vars());
 }
 
