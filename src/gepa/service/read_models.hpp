@@ -186,9 +186,9 @@ std::optional<std::string> artifact_path_for_name(
     std::string_view name);
 // Where a recorded artifact path may be read: a relative one resolves
 // against the run directory, and a path that leaves the run directory (a
-// ".." step, a link pointing out) is refused.
-Result<std::filesystem::path> confine_artifact_path(const std::filesystem::path& run_dir,
-                                                    std::string_view recorded_path);
+// ".." step, a link pointing out) is refused with none.
+std::optional<std::filesystem::path> confine_artifact_path(const std::filesystem::path& run_dir,
+                                                           std::string_view recorded_path);
 
 // ---- Optimizer events ----
 
