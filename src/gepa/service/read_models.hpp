@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gepa/service/http.hpp"
 #include "platform/artifacts.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
@@ -27,15 +28,9 @@
 #include "platform/rollouts.hpp"
 #include "platform/runtime_records.hpp"
 #include "platform/workspace/run_requests.hpp"
+#include "platform/workspace/store.hpp"
 
 namespace quarn_gepa::service {
-
-using quarn_optimizer_platform::Json;
-using quarn_optimizer_platform::OptimizerError;
-using quarn_optimizer_platform::Result;
-
-// The query of a request: parameter name to raw value text.
-using ReadQuery = std::map<std::string, std::string>;
 
 // ---- Paging and text order ----
 
@@ -44,7 +39,7 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
 // The page document {items, next_cursor} of an ordered list: `limit`
 // (default 50, 0 read as 1, at most 200) and `cursor` (an offset, default 0).
-Json paginate(std::vector<Json> items, const ReadQuery& query);
+Json paginate(std::vector<Json> items, const QueryMap& query);
 
 // ---- Run configuration document ----
 
@@ -124,7 +119,7 @@ Result<std::vector<ProjectedRunEvent>> project_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
 // {events, run_id}: the events of `lane` when the query names one, unpaged.
 Json run_events_document(std::string_view run_id, const std::vector<ProjectedRunEvent>& events,
-                         const ReadQuery& query);
+                         const QueryMap& query);
 
 // ---- Candidates and seed rewards ----
 
@@ -143,20 +138,20 @@ struct CandidateSort {
 };
 // The query's `sort` ("candidate_id" when absent); an unknown key is the
 // configuration error naming the whole value.
-Result<CandidateSort> candidate_sort_from_query(const ReadQuery& query);
+Result<CandidateSort> candidate_sort_from_query(const QueryMap& query);
 // Stable: candidates that compare equal keep their order.
 void sort_candidates(std::vector<Json>& candidates, const CandidateSort& sort);
 // The filtered, sorted page of a run's candidate records (`accepted`,
 // `generation`, `sort`, then `limit` and `cursor`).
 Result<Json> candidate_list_page(std::string_view run_id, const std::vector<Json>& records,
-                                 const ReadQuery& query);
+                                 const QueryMap& query);
 // Every candidate sorted by id, unfiltered and unpaged, for the lookup of one.
 std::vector<Json> candidates_by_id(std::string_view run_id, const std::vector<Json>& records);
 
 // The page of stored seed-reward rows of a run (or of one candidate), with
 // the `split`, `evaluation_stage`/`stage` and `seed_id`/`task_id` filters.
 Json seed_reward_page(std::vector<Json> rows, const std::optional<std::string>& candidate_id,
-                      const ReadQuery& query);
+                      const QueryMap& query);
 
 // ---- Rollouts ----
 
@@ -164,7 +159,7 @@ Json project_rollout(const quarn_optimizer_platform::rollouts::RolloutRecord& re
                      const std::optional<Json>& trajectory);
 // One candidate's rollouts by task id, then stored order, paged.
 Json rollout_list_page(const std::vector<quarn_optimizer_platform::rollouts::RolloutRecord>& records,
-                       std::string_view candidate_id, const ReadQuery& query);
+                       std::string_view candidate_id, const QueryMap& query);
 // The record whose record id, or else rollout id, is `rollout_id`.
 const quarn_optimizer_platform::rollouts::RolloutRecord* find_rollout(
     const std::vector<quarn_optimizer_platform::rollouts::RolloutRecord>& records,
@@ -212,6 +207,49 @@ Result<bool> indexed_run_is_terminal(const std::filesystem::path& run_dir);
 Result<Json> optimizer_event_page(const std::filesystem::path& feed_path, std::string_view run_id,
                                   std::uint64_t after_sequence, std::uint64_t limit,
                                   bool terminal);
+
+// ---- Run state ----
+
+// The Run record with the raw cursor and the parts clients watch: pending
+// work and the pipeline queues (23 members with a cursor, 20 without).
+Result<Json> project_run_state(quarn_optimizer_platform::workspace::WorkspaceStore& service_store,
+                               const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+
+// ---- Route bodies ----
+// Each returns the route's document, or an error; a Config error "run not
+// found: {id}" when the run has no request (answered 404 by
+// `result_response`). The handlers in handlers.hpp answer them.
+
+Result<Json> list_runs(const std::string& db_path, const QueryMap& query);
+Result<Json> run_state_document(const std::string& db_path, std::string_view run_id);
+Result<Json> run_stats_document(const std::string& db_path, std::string_view run_id);
+Result<Json> run_limits_document(const std::string& db_path, std::string_view run_id);
+Result<Json> run_events_page(const std::string& db_path, std::string_view run_id,
+                             const QueryMap& query);
+Result<Json> run_timings(const std::string& db_path, std::string_view run_id);
+Result<Json> list_candidates(const std::string& db_path, std::string_view run_id,
+                             const QueryMap& query);
+Result<Json> candidate_document(const std::string& db_path, std::string_view run_id,
+                                std::string_view candidate_id);
+Result<Json> list_rollouts(const std::string& db_path, std::string_view run_id,
+                           std::string_view candidate_id, const QueryMap& query);
+Result<Json> rollout_document(const std::string& db_path, std::string_view run_id,
+                              std::string_view rollout_id, const QueryMap& query);
+Result<Json> list_candidate_seed_rewards(const std::string& db_path, std::string_view run_id,
+                                         const std::optional<std::string>& candidate_id,
+                                         const QueryMap& query);
+Result<Json> campaign_usage_document(const std::string& db_path, std::string_view campaign_id);
+// Runs unknown to the service are looked up in the run index of `gepa_home`.
+Result<Json> optimizer_events_document(const std::string& db_path, std::string_view run_id,
+                                       const QueryMap& query, const std::filesystem::path& gepa_home);
+
+// An artifact's bytes and the content type it is served with.
+struct ArtifactFile {
+  std::string content_type;
+  std::string bytes;
+};
+Result<ArtifactFile> artifact_file(const std::string& db_path, std::string_view run_id,
+                                   std::string_view name);
 
 // ---- Busy workspaces ----
 

@@ -132,22 +132,22 @@ std::weak_ordering compare_candidates(const Json& left, const Json& right, Candi
   return std::weak_ordering::equivalent;
 }
 
-std::optional<bool> accepted_filter(const ReadQuery& query) {
+std::optional<bool> accepted_filter(const QueryMap& query) {
   const auto found = query.find("accepted");
   if (found == query.end()) return std::nullopt;
-  const std::string value = detail::normalize_key(found->second);
+  const std::string value = normalize_key(found->second);
   if (value == "1" || value == "yes" || value == "true") return true;
   if (value == "0" || value == "no" || value == "false") return false;
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> generation_filter(const ReadQuery& query) {
+std::optional<std::uint64_t> generation_filter(const QueryMap& query) {
   const auto found = query.find("generation");
   if (found == query.end()) return std::nullopt;
   return parse_unsigned_decimal(found->second);
 }
 
-const std::string* query_value(const ReadQuery& query, const char* name) {
+const std::string* query_value(const QueryMap& query, const char* name) {
   const auto found = query.find(name);
   return found == query.end() ? nullptr : &found->second;
 }
@@ -221,7 +221,7 @@ Json project_candidate(std::string_view run_id, const Json& record) {
   return document;
 }
 
-Result<CandidateSort> candidate_sort_from_query(const ReadQuery& query) {
+Result<CandidateSort> candidate_sort_from_query(const QueryMap& query) {
   const std::string* raw = query_value(query, "sort");
   std::string_view value = raw == nullptr ? std::string_view("candidate_id") : std::string_view(*raw);
   CandidateSort sort;
@@ -253,7 +253,7 @@ void sort_candidates(std::vector<Json>& candidates, const CandidateSort& sort) {
 }
 
 Result<Json> candidate_list_page(std::string_view run_id, const std::vector<Json>& records,
-                                 const ReadQuery& query) {
+                                 const QueryMap& query) {
   const auto accepted = accepted_filter(query);
   const auto generation = generation_filter(query);
   std::vector<Json> candidates;
@@ -277,7 +277,7 @@ std::vector<Json> candidates_by_id(std::string_view run_id, const std::vector<Js
 }
 
 Json seed_reward_page(std::vector<Json> rows, const std::optional<std::string>& candidate_id,
-                      const ReadQuery& query) {
+                      const QueryMap& query) {
   const std::string* split = query_value(query, "split");
   const std::string* stage = query_value(query, "evaluation_stage");
   if (stage == nullptr) stage = query_value(query, "stage");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "gepa/service/read_models/internal.hpp"
+#include "gepa/service/run_record.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
@@ -83,7 +84,7 @@ Json scrub_event_payload(const Json& value) {
   if (!value.is_object()) return value;
   Json out = Json::object();
   for (const auto& [key, member] : value.items()) {
-    const std::string normalized = detail::normalize_key(key);
+    const std::string normalized = normalize_key(key);
     if (text::ends_with(normalized, "_path") || text::ends_with(normalized, "_dir") ||
         contains(normalized, "workspace_db") || contains(normalized, "registry_path")) {
       continue;
@@ -143,7 +144,7 @@ class EventProjection {
     const Json& value = *parsed;
     if (!value.is_object()) return;
     const std::string event_type = text_or(value, "type", "event");
-    const auto kind = public_event_kind(detail::normalize_key(event_type), member_or_null(value, "fields"));
+    const auto kind = public_event_kind(normalize_key(event_type), member_or_null(value, "fields"));
     if (!kind.has_value()) return;
     ProjectedRunEvent event;
     event.seq = stated_sequence(value).value_or(kept_ + 1);
@@ -183,7 +184,7 @@ Result<std::vector<ProjectedRunEvent>> project_run_event_text(std::string_view f
 
 Result<std::vector<ProjectedRunEvent>> project_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
-  const auto feed_path = detail::feed_path_of(request);
+  const auto feed_path = event_feed_path_for_request(request);
   if (!quarn_optimizer_platform::files::real_file_system().status(feed_path).has_value()) {
     return std::vector<ProjectedRunEvent>();
   }
@@ -194,7 +195,7 @@ Result<std::vector<ProjectedRunEvent>> project_run_events(
 }
 
 Json run_events_document(std::string_view run_id, const std::vector<ProjectedRunEvent>& events,
-                         const ReadQuery& query) {
+                         const QueryMap& query) {
   const auto lane = query.find("lane");
   Json listed = Json::array();
   for (const auto& event : events) {

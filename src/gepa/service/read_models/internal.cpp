@@ -1,43 +1,8 @@
 #include "gepa/service/read_models/internal.hpp"
 
 #include "platform/base/files.hpp"
-#include "platform/base/text.hpp"
 
 namespace quarn_gepa::service::read_models_detail {
-
-namespace text = quarn_optimizer_platform::text;
-
-std::string normalize_key(std::string_view value) {
-  std::string out = text::ascii_lowercase(text::trim_whitespace(value));
-  for (char& c : out) {
-    if (c == '-' || c == '.') c = '_';
-  }
-  return out;
-}
-
-std::string_view public_run_status(std::string_view request_status) {
-  if (request_status == "queued") return "queued";
-  if (request_status == "leased" || request_status == "running") return "running";
-  if (request_status == "paused") return "paused";
-  if (request_status == "completed") return "succeeded";
-  if (request_status == "cancelled") return "cancelled";
-  return "failed";
-}
-
-bool is_terminal_public_status(std::string_view status) {
-  return status == "succeeded" || status == "failed" || status == "cancelled";
-}
-
-std::filesystem::path feed_path_of(
-    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
-  if (request.result.is_object()) {
-    const auto found = request.result.find("event_feed_path");
-    if (found != request.result.end() && found->is_string()) {
-      return std::filesystem::path(found->get<std::string>());
-    }
-  }
-  return std::filesystem::path(request.run_dir) / "events.jsonl";
-}
 
 std::string_view text_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return {};

@@ -11,17 +11,6 @@
 
 namespace quarn_gepa::service::read_models_detail {
 
-// Trimmed, ASCII lower case, "-" and "." turned into "_".
-std::string normalize_key(std::string_view text);
-
-// The public status of a run request's stored status.
-std::string_view public_run_status(std::string_view request_status);
-bool is_terminal_public_status(std::string_view status);
-
-// `run_dir`/"events.jsonl" unless the stored result names the feed.
-std::filesystem::path feed_path_of(
-    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
-
 // The member as text; empty when the value is no object or the member is
 // missing or not text.
 std::string_view text_member(const Json& object, std::string_view key);

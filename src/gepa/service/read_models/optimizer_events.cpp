@@ -72,7 +72,7 @@ Result<bool> indexed_run_is_terminal(const fs::path& run_dir) {
       break;
     }
   }
-  const std::string normalized = detail::normalize_key(status);
+  const std::string normalized = normalize_key(status);
   return normalized == "failed" || normalized == "completed" || normalized == "succeeded" ||
          normalized == "cancelled" || normalized == "terminal";
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint64_t kDefaultPageLimit = 50;
 constexpr std::uint64_t kMaxPageLimit = 200;
 
-std::optional<std::uint64_t> query_number(const ReadQuery& query, const char* name) {
+std::optional<std::uint64_t> query_number(const QueryMap& query, const char* name) {
   const auto found = query.find(name);
   if (found == query.end()) return std::nullopt;
   return parse_unsigned_decimal(found->second);
@@ -35,7 +35,7 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   return value;
 }
 
-Json paginate(std::vector<Json> items, const ReadQuery& query) {
+Json paginate(std::vector<Json> items, const QueryMap& query) {
   std::uint64_t limit = query_number(query, "limit").value_or(kDefaultPageLimit);
   limit = std::clamp<std::uint64_t>(limit, 1, kMaxPageLimit);
   const std::uint64_t cursor = query_number(query, "cursor").value_or(0);

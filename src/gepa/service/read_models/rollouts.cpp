@@ -45,7 +45,7 @@ Json project_rollout(const RolloutRecord& record, const std::optional<Json>& tra
 }
 
 Json rollout_list_page(const std::vector<RolloutRecord>& records, std::string_view candidate_id,
-                       const ReadQuery& query) {
+                       const QueryMap& query) {
   std::vector<const RolloutRecord*> kept;
   for (const auto& record : records) {
     if (record.candidate_id == candidate_id) kept.push_back(&record);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "gepa/service/read_models/internal.hpp"
+#include "gepa/service/run_record.hpp"
 #include "platform/base/files.hpp"
 
 namespace quarn_gepa::service {
@@ -366,7 +367,7 @@ Json transition_stats_document(
   document["run"] = {{"duration_seconds", optional_number(run_duration_seconds(rows))},
                      {"finished_at", optional_text(request.finished_at)},
                      {"started_at", optional_text(request.started_at)},
-                     {"status", std::string(detail::public_run_status(request.status))},
+                     {"status", std::string(project_request_status(request.status))},
                      {"wall_seconds", optional_number(wall_seconds)}};
   document["run_id"] = request.run_id;
   document["schema_version"] = "gepa_run_transition_stats.v1";

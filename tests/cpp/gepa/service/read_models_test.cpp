@@ -49,7 +49,7 @@ TEST(ReadModelsPaging, LimitAndCursorFallBackAndClamp) {
   for (int i = 0; i < 250; ++i) items.push_back(i);
   struct Case {
     const char* name;
-    service::ReadQuery query;
+    service::QueryMap query;
     std::size_t count;
     std::size_t first;
     Json next;
@@ -658,7 +658,7 @@ std::string ids(const Json& page) {
 TEST(ReadModelsCandidates, FiltersAndOrders) {
   struct Case {
     const char* name;
-    service::ReadQuery query;
+    service::QueryMap query;
     const char* ids;
   };
   const Case kCases[] = {
@@ -715,7 +715,7 @@ TEST(ReadModelsCandidates, SeedRewardRowFilters) {
       parse(R"({"candidate_id":"a","evaluation_stage":"heldout","seed_id":"s3","task_id":"s2"})"),
       parse(R"({"candidate_id":"a","split":"","evaluation_stage":"train","seed_id":"s1","task_id":"t1"})"),
   };
-  auto seeds = [&](const std::optional<std::string>& candidate, const service::ReadQuery& query) {
+  auto seeds = [&](const std::optional<std::string>& candidate, const service::QueryMap& query) {
     std::string out;
     for (const auto& row : service::seed_reward_page(rows, candidate, query)["items"]) {
       out += row["candidate_id"].get<std::string>() + "/" + row["seed_id"].get<std::string>() + " ";
