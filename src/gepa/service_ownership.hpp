@@ -135,12 +135,18 @@ struct OwnershipDoors {
   std::uint32_t own_pid = 0;  // 0: getpid()
 };
 
-// State the heartbeat thread shares with the guard.
+// State the heartbeat thread shares with the guard. The mutex is held for
+// each heartbeat write, and release takes it before deleting the heartbeat,
+// so no write can land after release and name a process that has let go of
+// the lock.
 struct HeartbeatShared {
-  std::mutex mutex;  // guards every member below and each heartbeat write
+  std::mutex mutex;
   std::condition_variable wake;
-  bool stop = false;
-  std::string service_url;
+  bool stop = false;             // guarded by mutex
+  std::string service_url;       // guarded by mutex
+  GepaServiceConfig config;      // guarded by mutex; a refresh stores the bound address
+  std::string started_at;        // guarded by mutex
+  std::filesystem::path heartbeat_path;  // set once before the thread starts
 };
 
 class ServiceOwnershipGuard {

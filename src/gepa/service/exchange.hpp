@@ -23,10 +23,6 @@ namespace quarn_gepa::service {
 Result<HttpRequest> read_request(Connection& connection, const HttpLimits& limits,
                                  std::optional<HttpResponse>& limit_answer);
 
-// Content-Length as an unsigned decimal (optional "+", digits only, no
-// overflow); anything else gives nothing (length 0).
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
-
 Status write_response(Connection& connection, const HttpResponse& response);
 
 // The refusal of a request another web page, another host name or a client

@@ -117,6 +117,10 @@ PathQuery split_path_query(std::string_view target);
 // The path's segments: no empty ones, no percent-decoding.
 std::vector<std::string> path_segments(std::string_view path);
 
+// An optional "+" then one or more decimal digits and nothing else, without
+// overflow (Content-Length and unsigned query parameters).
+std::optional<std::uint64_t> parse_strict_unsigned(std::string_view value);
+
 // The parameter as an unsigned decimal (an optional "+", digits only), the
 // default when absent; a Config error "{} must be a non-negative integer"
 // otherwise.

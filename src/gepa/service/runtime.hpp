@@ -161,6 +161,10 @@ std::string service_url_for(std::string_view bind_addr);
 // True for an address text whose host is a loopback literal or "localhost".
 bool is_loopback_bind_addr(std::string_view bind_addr);
 
+// Accept failures that pass by themselves (a signal, an aborted handshake,
+// descriptors or memory short for a moment): retried, never the end.
+bool is_transient_accept_error(int os_code);
+
 struct ServiceStartOptions {
   // The GEPA home directory; gepa_home_dir() when empty.
   std::filesystem::path home;
