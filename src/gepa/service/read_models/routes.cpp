@@ -14,6 +14,7 @@
 #include "gepa/service/read_models/internal.hpp"
 #include "gepa/service/run_record.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/events.hpp"
 #include "platform/workspace/read_usage.hpp"
 #include "platform/workspace/read_views.hpp"

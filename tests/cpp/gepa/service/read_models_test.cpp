@@ -1,6 +1,7 @@
 // The read models' projections over fixture records, rows and lines: no
 // service and no database.
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>

@@ -3,9 +3,11 @@
 // one queued without a workspace, one failed, one pipelined with queues in
 // its cursor.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,8 +69,12 @@ quarn_optimizer_platform::rollouts::RolloutRecord rollout(std::string record_id,
 
 class ReadRoutesTest : public ::testing::Test {
  protected:
+  // Where the service workspace and the run directories are made.
+  virtual fs::path fixture_root() const { return dir_.path(); }
+
   void SetUp() override {
-    runtime_.config.db_path = dir_.file("service.sqlite");
+    root_ = fixture_root();
+    runtime_.config.db_path = (root_ / "service.sqlite").string();
     auto opened = WorkspaceStore::open(runtime_.config.db_path);
     ASSERT_OK(opened);
     service_.emplace(std::move(opened).value());
@@ -90,7 +96,7 @@ class ReadRoutesTest : public ::testing::Test {
   WorkspaceRunRequestStatus submit(const std::string& run_id) {
     auto config = quarn_optimizer_platform::config::QuarnOptimizerConfig::default_value();
     config.run.run_id = run_id;
-    config.run.output_dir = dir_.file("runs");
+    config.run.output_dir = (root_ / "runs").string();
     auto submitted = workspace::submit_run_config_with_identity(
         *service_, config.to_json(), "cfg.toml", 0, false, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_TRUE(submitted.ok()) << submitted.error().to_string();
@@ -114,6 +120,9 @@ class ReadRoutesTest : public ::testing::Test {
   void build_completed_run() {
     auto store = run_workspace(done_);
     const fs::path run_dir = done_.run_dir;
+    // Rollout rows name only what the routes read, not the frames and jobs a
+    // real run writes first.
+    quarn_test::exec_sql(store.connection(), "PRAGMA foreign_keys = OFF");
     ASSERT_OK(workspace::persist_candidate_registry(
         store, "run-done",
         {parse(R"({"candidate_id":"cand-b","run_id":"run-done","status":"accepted","generation":1,
@@ -145,12 +154,12 @@ class ReadRoutesTest : public ::testing::Test {
     write_file(run_dir / "score_chart.svg", "<svg/>");
     write_file(run_dir / "rollout_traces" / "trace.txt", "trace");
     write_file(run_dir / "notes.PNG", "png");
-    write_file(dir_.path() / "outside.json", "secret");
+    write_file(root_ / "outside.json", "secret");
     std::vector<quarn_optimizer_platform::artifacts::ArtifactRef> refs(4);
     refs[0] = {"rollout_traces/trace.txt", "rollout_trace", "0", 5, "keep"};
     refs[1] = {(run_dir / "notes.PNG").string(), "note", "0", 3, "keep"};
     refs[2] = {"../outside.json", "escape", "0", 6, "keep"};
-    refs[3] = {(dir_.path() / "outside.json").string(), "absolute", "0", 6, "keep"};
+    refs[3] = {(root_ / "outside.json").string(), "absolute", "0", 6, "keep"};
     ASSERT_OK(workspace::record_artifact_refs(store, "run-done", refs));
 
     auto log = quarn_optimizer_platform::fsm::TransitionLog::open(run_dir);
@@ -228,6 +237,7 @@ class ReadRoutesTest : public ::testing::Test {
   }
 
   quarn_test::ScratchDir dir_;
+  fs::path root_;
   service::GepaServiceRuntime runtime_;
   std::optional<WorkspaceStore> service_;
   WorkspaceRunRequestStatus done_;
@@ -494,6 +504,20 @@ TEST_F(ReadRoutesTest, IndexedRunOutsideTheService) {
   const auto no_service = service::optimizer_events_document(dir_.file("none.sqlite"), "x", {}, home);
   EXPECT_FALSE(no_service.ok());
   EXPECT_FALSE(fs::exists(dir_.file("none.sqlite")));
+}
+
+// Writes the four fixture runs into $QUARN_READ_MODELS_FIXTURE_DIR and
+// keeps them, for the contract test of tests/python that serves them.
+class ReadRoutesFixtureWriter : public ReadRoutesTest {
+ protected:
+  fs::path fixture_root() const override {
+    const char* directory = std::getenv("QUARN_READ_MODELS_FIXTURE_DIR");
+    return directory != nullptr ? fs::path(directory) : dir_.path();
+  }
+};
+
+TEST_F(ReadRoutesFixtureWriter, DISABLED_WriteFixtureRuns) {
+  EXPECT_EQ(get("/runs").status, 200);
 }
 
 }  // namespace
