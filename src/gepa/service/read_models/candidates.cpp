@@ -19,16 +19,8 @@ using quarn_optimizer_platform::json::non_negative_integer;
 
 bool is_non_empty_object(const Json& value) { return value.is_object() && !value.empty(); }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* found = member(object, key);
-  return found == nullptr ? Json(nullptr) : *found;
-}
+using detail::member;
+using detail::member_or_null;
 
 Json number_or_null(const Json& object, std::string_view key) {
   const Json* found = member(object, key);

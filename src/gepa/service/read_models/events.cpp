@@ -28,10 +28,7 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
 
 bool is_blank(std::string_view line) { return text::trim_whitespace(line).empty(); }
 
-Json member_or_null(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? Json(nullptr) : *found;
-}
+using detail::member_or_null;
 
 // The line's own sequence number when it is a whole number in 64 bits.
 std::optional<std::uint64_t> stated_sequence(const Json& line) {

@@ -4,6 +4,17 @@
 
 namespace quarn_gepa::service::read_models_detail {
 
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+Json member_or_null(const Json& object, std::string_view key) {
+  const Json* found = member(object, key);
+  return found == nullptr ? Json(nullptr) : *found;
+}
+
 std::string_view text_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return {};
   const auto found = object.find(key);

@@ -11,6 +11,11 @@
 
 namespace quarn_gepa::service::read_models_detail {
 
+// The member of an object; none when the value is no object or lacks it.
+const Json* member(const Json& object, std::string_view key);
+// Its copy, null when absent.
+Json member_or_null(const Json& object, std::string_view key);
+
 // The member as text; empty when the value is no object or the member is
 // missing or not text.
 std::string_view text_member(const Json& object, std::string_view key);
