@@ -1180,16 +1180,215 @@ constexpr std::string_view kComponents = R"yaml(components:
     Run:
       type: object
       description: The public Run record
-      required: [run_id, status]
+      required: [best_candidate_id, candidate_count, checkpoint_sequence, config,
+                 correlation, finished_at, generation, lease_expires_at, limits,
+                 optimizer_terminal_cursor, outcome, phase, run_id, started_at, status,
+                 submitted_at, timing_summary, totals, usage, worker_id]
       properties:
+        best_candidate_id:
+          type: [string, "null"]
+        candidate_count:
+          type: integer
+          minimum: 0
+        checkpoint_sequence:
+          type: [integer, "null"]
+        config:
+          type: object
+        correlation:
+          type: [object, "null"]
+        finished_at:
+          type: [string, "null"]
+        generation:
+          type: integer
+          minimum: 0
+        lease_expires_at:
+          type: [string, "null"]
+        limits:
+          type: [object, "null"]
+        optimizer_terminal_cursor: {}
+        outcome:
+          type: [object, "null"]
+          properties:
+            result:
+              type: string
+              enum: [succeeded, failed, cancelled]
+        phase:
+          type: [string, "null"]
         run_id:
           type: string
+        started_at:
+          type: [string, "null"]
         status:
           type: string
           enum: [queued, running, paused, succeeded, failed, cancelled]
+        submitted_at:
+          type: string
+        timing_summary:
+          type: object
+        totals:
+          type: object
+          required: [generations, rollouts]
+          properties:
+            generations:
+              type: integer
+              minimum: 0
+            rollouts:
+              type: integer
+              minimum: 0
+        usage:
+          type: object
+          required: [cost_usd, input_tokens, output_tokens]
+          properties:
+            cost_usd:
+              type: [number, "null"]
+            input_tokens:
+              type: integer
+              minimum: 0
+            output_tokens:
+              type: integer
+              minimum: 0
+        worker_id:
+          type: [string, "null"]
+    Credentials:
+      type: object
+      additionalProperties: false
+      required: [resolver]
+      properties:
+        resolver:
+          type: string
+          description: env (broker is reserved)
+        env_var:
+          type: [string, "null"]
+          description: One of the service's allowed credential variables
     RunRequest:
       type: object
-      description: A run submission
+      description: >-
+        A run submission, decoded strictly: unknown and repeated keys are
+        refused; every record may also be sent as the array of its values in
+        declaration order.
+      additionalProperties: false
+      required: [container_url, policy, proposer, taskset, task_pools]
+      properties:
+        container_url:
+          type: string
+        output_dir:
+          type: [string, "null"]
+          description: Relative to the service's runs root, or absolute inside it
+        policy:
+          type: object
+          additionalProperties: false
+          required: [provider, model, credentials]
+          properties:
+            provider:
+              type: string
+            model:
+              type: string
+            api_family:
+              type: string
+              default: chat_completions
+            credentials:
+              $ref: "#/components/schemas/Credentials"
+            base_url:
+              type: [string, "null"]
+            inference_url:
+              type: [string, "null"]
+            max_tokens:
+              type: [integer, "null"]
+              minimum: 0
+            disable_reasoning:
+              type: string
+              default: auto
+        proposer:
+          type: object
+          additionalProperties: false
+          required: [provider, model, credentials]
+          properties:
+            provider:
+              type: string
+            model:
+              type: string
+            api_family:
+              type: string
+              default: chat_completions
+            auth_mode:
+              type: [string, "null"]
+            base_url:
+              type: [string, "null"]
+              description: https, or http on a loopback host
+            credentials:
+              $ref: "#/components/schemas/Credentials"
+            copy_host_auth:
+              type: [boolean, "null"]
+            codex_home:
+              type: [string, "null"]
+              description: Under one of the service's agent home roots
+        taskset:
+          type: object
+          additionalProperties: false
+          required: [train_ids, heldout_ids]
+          properties:
+            train_ids:
+              type: array
+              items:
+                type: string
+            heldout_ids:
+              type: array
+              items:
+                type: string
+        task_pools:
+          type: object
+          additionalProperties: false
+          properties:
+            pareto:
+              type: array
+              items:
+                type: string
+            minibatch:
+              type: array
+              items:
+                type: string
+            reflection:
+              type: array
+              items:
+                type: string
+            heldout:
+              type: array
+              items:
+                type: string
+        manual_step:
+          type: boolean
+          default: false
+        stop_conditions:
+          type: array
+          items:
+            type: object
+            required: [kind]
+            properties:
+              kind:
+                type: string
+                enum: [max_rollouts, max_wall_seconds, max_generations, max_cost_usd,
+                       no_improvement, score_threshold, external_signal]
+        advanced:
+          type: object
+          additionalProperties: false
+          properties:
+            pipeline:
+              type: [object, "null"]
+            budgets:
+              type: [object, "null"]
+            timeouts:
+              type: [object, "null"]
+            policy_io: {}
+            proposer_io:
+              type: [object, "null"]
+            adaptive_rollout_concurrency:
+              type: [boolean, "null"]
+        campaign_id:
+          type: [string, "null"]
+        supersedes_request_id:
+          type: [string, "null"]
+        correlation:
+          type: [object, "null"]
     PauseRequest:
       type: object
       additionalProperties: false

@@ -23,8 +23,6 @@ namespace config = quarn_optimizer_platform::config;
 namespace workspace = quarn_optimizer_platform::workspace;
 namespace text = quarn_optimizer_platform::text;
 
-constexpr std::string_view kRunNotFoundPrefix = "run not found:";
-
 // A member of a document that may not be an object: absent then.
 const Json* member(const Json& document, std::string_view key) {
   if (!document.is_object()) return nullptr;
@@ -265,30 +263,6 @@ Result<Json> project_run(WorkspaceStore& service_store, const WorkspaceRunReques
                                                              "completion"})}};
   document["worker_id"] = optional_text_json(request.worker_id);
   return document;
-}
-
-HttpResponse result_response(Result<Json> outcome) {
-  if (outcome.ok()) return json_response(200, outcome.value());
-  const OptimizerError& error = outcome.error();
-  if (const auto* config_error = error.get_if<quarn_optimizer_platform::error::ConfigKind>()) {
-    const std::string_view message = config_error->message;
-    if (message.starts_with(kRunNotFoundPrefix)) {
-      return run_not_found_response(
-          text::trim_whitespace(message.substr(kRunNotFoundPrefix.size())));
-    }
-  }
-  return optimizer_error_response(error);
-}
-
-HttpResponse run_response(const GepaServiceRuntime& runtime, std::string_view run_id) {
-  auto store = WorkspaceStore::open(runtime.config.db_path);
-  if (!store.ok()) return optimizer_error_response(store.error());
-  auto request = workspace::run_request_by_run_id(*store, run_id);
-  if (!request.ok()) return optimizer_error_response(request.error());
-  if (!request.value()) return run_not_found_response(run_id);
-  auto document = project_run(*store, **request);
-  if (!document.ok()) return optimizer_error_response(document.error());
-  return json_response(200, document.value());
 }
 
 }  // namespace quarn_gepa::service

@@ -17,7 +17,6 @@
 
 #include "gepa/engine/helpers.hpp"
 #include "gepa/service/admission.hpp"
-#include "gepa/service/handlers.hpp"
 #include "gepa/service/run_record.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/base/text.hpp"
@@ -215,9 +214,10 @@ Result<AdmissionAnswer> create_run(const GepaServiceRuntime& runtime, GepaServic
       services.environment != nullptr ? *services.environment : system::real_environment();
   const SubmissionLimits limits =
       services.limits ? *services.limits : submission_limits_from_environment(environment);
-  QUARN_CHECK(validate_submission_limits(request, limits));
-
   QUARN_TRY(auto run_config, run_request_to_optimizer_config(request, program, limits.runs_root));
+  // After translation, so a request refused for what it is (a reserved
+  // resolver, a bad stop condition) hears that first.
+  QUARN_CHECK(validate_submission_limits(request, limits));
   QUARN_CHECK(run_config.validate());
 
   Json admission = Json::object();
@@ -251,27 +251,6 @@ Result<AdmissionAnswer> create_run(const GepaServiceRuntime& runtime, GepaServic
   }
   QUARN_TRY(Json run, project_run(store, queued.request));
   return AdmissionAnswer{static_cast<std::uint16_t>(queued.created ? 201 : 200), std::move(run)};
-}
-
-HttpResponse create_run_response(const GepaServiceRuntime& runtime, const HttpRequest& request,
-                                 const AdmissionServices& services) {
-  std::optional<std::string> idempotency_key;
-  if (auto value = request.header("idempotency-key")) idempotency_key = std::string(*value);
-  const std::string body_sha256 = quarn_optimizer_platform::digest::sha256_hex(request.body);
-  auto decoded = decode_run_request(request.body);
-  if (!decoded.ok()) return optimizer_error_response(decoded.error());
-  auto answer = create_run(runtime, std::move(decoded).value(), idempotency_key, body_sha256,
-                           services);
-  if (!answer.ok()) return optimizer_error_response(answer.error());
-  return json_response(answer->status, answer->run);
-}
-
-HttpResponse route_create_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
-  return create_run_response(runtime, request.http);
-}
-
-HttpResponse route_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
-  return run_response(runtime, request.run_id);
 }
 
 }  // namespace quarn_gepa::service

@@ -68,7 +68,8 @@ struct StopField {
 template <class V, class C>
 StopField stop_field(std::string_view name, bool required, V ServiceStopCondition::*member,
                      C codec) {
-  return {name, required, [member, codec](record::ValueSource& source, ServiceStopCondition& out) {
+  return {name, required,
+          [member, codec](record::ValueSource& source, ServiceStopCondition& out) -> Status {
             QUARN_TRY(auto value, codec.read(source));
             out.*member = std::move(value);
             return Status{};
