@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gepa/service/http.hpp"
+#include "gepa/service/read_models.hpp"
 #include "gepa/service/routes.hpp"
 #include "gepa/service/runtime.hpp"
 #include "platform/base/error.hpp"
@@ -111,18 +112,7 @@ std::string_view project_request_status(std::string_view status);
 Result<Json> project_run(quarn_optimizer_platform::workspace::WorkspaceStore& store,
                          const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
 
-// One public run event projected from the run's event feed.
-struct ProjectedRunEvent {
-  std::uint64_t seq = 0;
-  std::string ts;
-  std::string kind;
-  Json payload;
-  std::string lane;
-};
-
-// The run's public events in feed order.
-Result<std::vector<ProjectedRunEvent>> project_run_events(
-    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+// ProjectedRunEvent and project_run_events: see read_models.hpp.
 
 // "stop", "cancel", "pause" (with the pause time-out, 1,800 s when absent) or
 // "resume" on the run's newest request; nothing when the run has no request,

@@ -133,7 +133,7 @@ constexpr std::string_view kPathServiceStop = R"yaml(  /service/stop:
 constexpr std::string_view kPathRuns = R"yaml(  /runs:
     get:
       operationId: listRuns
-      summary: Public Run records, newest first, offset-paginated
+      summary: Public Run records, oldest submission first, offset-paginated
       parameters:
         - $ref: "#/components/parameters/Limit"
         - $ref: "#/components/parameters/Cursor"
@@ -155,7 +155,7 @@ constexpr std::string_view kPathRuns = R"yaml(  /runs:
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/Page"
+                $ref: "#/components/schemas/RunPage"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -239,7 +239,7 @@ constexpr std::string_view kPathRunsRunid = R"yaml(  /runs/{run_id}:
 constexpr std::string_view kPathRunsRunidState = R"yaml(  /runs/{run_id}/state:
     get:
       operationId: getRunState
-      summary: The run state document
+      summary: The run state document (the Run record with the raw cursor, pending work and queues)
       parameters:
         - $ref: "#/components/parameters/RunId"
       responses:
@@ -248,7 +248,7 @@ constexpr std::string_view kPathRunsRunidState = R"yaml(  /runs/{run_id}/state:
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                $ref: "#/components/schemas/RunState"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -261,7 +261,7 @@ constexpr std::string_view kPathRunsRunidState = R"yaml(  /runs/{run_id}/state:
 constexpr std::string_view kPathRunsRunidStats = R"yaml(  /runs/{run_id}/stats:
     get:
       operationId: getRunStats
-      summary: Run transition statistics
+      summary: Run transition statistics from the run's transition log
       parameters:
         - $ref: "#/components/parameters/RunId"
       responses:
@@ -270,7 +270,7 @@ constexpr std::string_view kPathRunsRunidStats = R"yaml(  /runs/{run_id}/stats:
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                $ref: "#/components/schemas/RunTransitionStats"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -283,22 +283,22 @@ constexpr std::string_view kPathRunsRunidStats = R"yaml(  /runs/{run_id}/stats:
 constexpr std::string_view kPathRunsRunidEvents = R"yaml(  /runs/{run_id}/events:
     get:
       operationId: getRunEvents
-      summary: The run's public events
+      summary: The run's public events, whole and unpaged
+      description: >-
+        Every public event of the run's event feed (the newest 50,000), optionally only those of one lane (compared exactly). No other parameter is read.
       parameters:
         - $ref: "#/components/parameters/RunId"
-        - $ref: "#/components/parameters/Limit"
-        - $ref: "#/components/parameters/Cursor"
-        - name: kind
+        - name: lane
           in: query
           schema:
             type: string
       responses:
         "200":
-          description: The run's public events
+          description: The run's public events in feed order
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/Page"
+                $ref: "#/components/schemas/RunEvents"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -311,7 +311,9 @@ constexpr std::string_view kPathRunsRunidEvents = R"yaml(  /runs/{run_id}/events
 constexpr std::string_view kPathRunsRunidLimits = R"yaml(  /runs/{run_id}/limits:
     get:
       operationId: getRunLimits
-      summary: The run's limit snapshot
+      summary: The run's limit snapshot, computed on demand
+      description: >-
+        404 run_not_found while the run has no workspace; 500 internal when its workspace holds no run-limit record.
       parameters:
         - $ref: "#/components/parameters/RunId"
       responses:
@@ -320,7 +322,7 @@ constexpr std::string_view kPathRunsRunidLimits = R"yaml(  /runs/{run_id}/limits
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                $ref: "#/components/schemas/LimitSnapshot"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -342,7 +344,7 @@ constexpr std::string_view kPathRunsRunidTimings = R"yaml(  /runs/{run_id}/timin
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                $ref: "#/components/schemas/RunTimings"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -377,18 +379,32 @@ constexpr std::string_view kPathRunsRunidStorage = R"yaml(  /runs/{run_id}/stora
 constexpr std::string_view kPathRunsRunidCandidates = R"yaml(  /runs/{run_id}/candidates:
     get:
       operationId: listCandidates
-      summary: The run's candidates
+      summary: The run's candidates, filtered, sorted and offset-paginated
+      description: >-
+        accepted: 1, yes, true or 0, no, false (case and blanks ignored); generation: an unsigned decimal; sort: candidate_id, generation, train_score or heldout_score, "-" before it for descending (any other key is 422 invalid_config).
       parameters:
         - $ref: "#/components/parameters/RunId"
         - $ref: "#/components/parameters/Limit"
         - $ref: "#/components/parameters/Cursor"
+        - name: accepted
+          in: query
+          schema:
+            type: string
+        - name: generation
+          in: query
+          schema:
+            type: string
+        - name: sort
+          in: query
+          schema:
+            type: string
       responses:
         "200":
-          description: The run's candidates
+          description: A page of candidates
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/Page"
+                $ref: "#/components/schemas/CandidatePage"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -401,26 +417,26 @@ constexpr std::string_view kPathRunsRunidCandidates = R"yaml(  /runs/{run_id}/ca
 constexpr std::string_view kPathRunsRunidOptimizerevents = R"yaml(  /runs/{run_id}/optimizer-events:
     get:
       operationId: getOptimizerEvents
-      summary: A page of the run's optimizer events
+      summary: A page of the run's optimizer events after an exclusive sequence cursor
+      description: >-
+        after_sequence (default 0) and limit (default 500, 0 read as 1, at most 2000) are unsigned decimals; any other value is 422 invalid_config. Runs the service does not hold are looked up in the GEPA home's run index.
       parameters:
         - $ref: "#/components/parameters/RunId"
         - name: after_sequence
           in: query
           schema:
-            type: integer
-            minimum: 0
+            type: string
         - name: limit
           in: query
           schema:
-            type: integer
-            minimum: 0
+            type: string
       responses:
         "200":
           description: A page of the run's optimizer events
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                $ref: "#/components/schemas/OptimizerEventPage"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -438,13 +454,33 @@ constexpr std::string_view kPathRunsRunidCandidateseedrewards = R"yaml(  /runs/{
         - $ref: "#/components/parameters/RunId"
         - $ref: "#/components/parameters/Limit"
         - $ref: "#/components/parameters/Cursor"
+        - name: split
+          in: query
+          schema:
+            type: string
+        - name: evaluation_stage
+          in: query
+          schema:
+            type: string
+        - name: stage
+          in: query
+          schema:
+            type: string
+        - name: seed_id
+          in: query
+          schema:
+            type: string
+        - name: task_id
+          in: query
+          schema:
+            type: string
       responses:
         "200":
-          description: Per-seed reward rows of the run
+          description: A page of per-seed reward rows
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/Page"
+                $ref: "#/components/schemas/SeedRewardPage"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -457,17 +493,21 @@ constexpr std::string_view kPathRunsRunidCandidateseedrewards = R"yaml(  /runs/{
 constexpr std::string_view kPathRunsRunidRolloutsRolloutid = R"yaml(  /runs/{run_id}/rollouts/{rollout_id}:
     get:
       operationId: getRollout
-      summary: One rollout with its events
+      summary: One rollout, with its trajectory when include=trajectory
       parameters:
         - $ref: "#/components/parameters/RunId"
         - $ref: "#/components/parameters/RolloutId"
+        - name: include
+          in: query
+          schema:
+            type: string
       responses:
         "200":
-          description: One rollout with its events
+          description: One rollout
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                $ref: "#/components/schemas/Rollout"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -480,7 +520,16 @@ constexpr std::string_view kPathRunsRunidRolloutsRolloutid = R"yaml(  /runs/{run
 constexpr std::string_view kPathRunsRunidArtifactsName = R"yaml(  /runs/{run_id}/artifacts/{name}:
     get:
       operationId: getArtifact
-      summary: One artifact file of the run
+      summary: One file the run recorded, its bytes unchanged
+      description: >-
+        The name is a well-known name (events.jsonl, event_feed.jsonl,
+        manifest.json, result_manifest.json, frontier.json,
+        candidate_registry.json, events.normalized.jsonl,
+        normalized_event_feed.jsonl, score_chart.svg, score_chart.png,
+        cache_profile.json) or the file name of one of the run's artifact
+        references; it is never used as a path, and no file outside the run
+        directory is served. The content type follows the served file's
+        suffix.
       parameters:
         - $ref: "#/components/parameters/RunId"
         - $ref: "#/components/parameters/ArtifactName"
@@ -488,10 +537,19 @@ constexpr std::string_view kPathRunsRunidArtifactsName = R"yaml(  /runs/{run_id}
         "200":
           description: The artifact's bytes
           content:
+            application/json:
+              schema: {}
+            application/x-ndjson:
+              schema: {}
+            image/svg+xml:
+              schema: {}
+            image/png:
+              schema: {}
             application/octet-stream:
-              schema:
-                type: string
+              schema: {}
         "404":
+          $ref: "#/components/responses/Error"
+        "422":
           $ref: "#/components/responses/Error"
         "500":
           $ref: "#/components/responses/Error"
@@ -511,7 +569,7 @@ constexpr std::string_view kPathRunsRunidCandidatesCandidateid = R"yaml(  /runs/
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                $ref: "#/components/schemas/Candidate"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -524,7 +582,7 @@ constexpr std::string_view kPathRunsRunidCandidatesCandidateid = R"yaml(  /runs/
 constexpr std::string_view kPathRunsRunidCandidatesCandidateidRollouts = R"yaml(  /runs/{run_id}/candidates/{candidate_id}/rollouts:
     get:
       operationId: listCandidateRollouts
-      summary: The candidate's rollouts
+      summary: The candidate's rollouts by task id
       parameters:
         - $ref: "#/components/parameters/RunId"
         - $ref: "#/components/parameters/CandidateId"
@@ -532,11 +590,11 @@ constexpr std::string_view kPathRunsRunidCandidatesCandidateidRollouts = R"yaml(
         - $ref: "#/components/parameters/Cursor"
       responses:
         "200":
-          description: The candidate's rollouts
+          description: A page of rollouts
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/Page"
+                $ref: "#/components/schemas/RolloutPage"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -555,13 +613,33 @@ constexpr std::string_view kPathRunsRunidCandidatesCandidateidSeedrewards = R"ya
         - $ref: "#/components/parameters/CandidateId"
         - $ref: "#/components/parameters/Limit"
         - $ref: "#/components/parameters/Cursor"
+        - name: split
+          in: query
+          schema:
+            type: string
+        - name: evaluation_stage
+          in: query
+          schema:
+            type: string
+        - name: stage
+          in: query
+          schema:
+            type: string
+        - name: seed_id
+          in: query
+          schema:
+            type: string
+        - name: task_id
+          in: query
+          schema:
+            type: string
       responses:
         "200":
-          description: Per-seed reward rows of one candidate
+          description: A page of per-seed reward rows
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/Page"
+                $ref: "#/components/schemas/SeedRewardPage"
         "404":
           $ref: "#/components/responses/Error"
         "422":
@@ -788,7 +866,7 @@ constexpr std::string_view kPathCampaignsCampaignidUsage = R"yaml(  /campaigns/{
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                $ref: "#/components/schemas/CampaignUsage"
         "422":
           $ref: "#/components/responses/Error"
         "500":
@@ -1331,6 +1409,459 @@ constexpr std::string_view kComponents = R"yaml(components:
       type: object
 )yaml";
 
+// The read models' documents; they continue the schemas of kComponents,
+// which must stay the piece before this one.
+constexpr std::string_view kReadModelSchemas = R"yaml(    DurationSummary:
+      type: object
+      required: [count, max, min, p50, p95, total]
+      additionalProperties: false
+      properties:
+        count:
+          type: integer
+          minimum: 0
+        max:
+          type: [number, "null"]
+        min:
+          type: [number, "null"]
+        p50:
+          type: [number, "null"]
+        p95:
+          type: [number, "null"]
+        total:
+          type: [number, "null"]
+    RunEvents:
+      type: object
+      required: [events, run_id]
+      additionalProperties: false
+      properties:
+        events:
+          type: array
+          items:
+            $ref: "#/components/schemas/ProjectedRunEvent"
+        run_id:
+          type: string
+    WorkQueue:
+      type: object
+      required: [count, items]
+      additionalProperties: false
+      properties:
+        count:
+          type: integer
+          minimum: 0
+        items: {}
+    RunState:
+      type: object
+      required: [best_candidate_id, candidate_count, cost_usd, cursor, error_summary, generation,
+        heldout_candidate_index, metadata, pending, phase, pipeline, proposal_index, queues,
+        rollout_count, run, run_id, state_history, status, terminal_summary, usage]
+      additionalProperties: false
+      properties:
+        active_evaluation: {}
+        best_candidate_id:
+          type: [string, "null"]
+        candidate_count:
+          type: integer
+          minimum: 0
+        checkpoint_sequence:
+          type: integer
+          minimum: 0
+        cost_usd:
+          type: [number, "null"]
+        cursor:
+          type: [object, "null"]
+        error_summary: {}
+        generation:
+          type: integer
+          minimum: 0
+        heldout_candidate_index:
+          type: integer
+          minimum: 0
+        metadata: {}
+        pending:
+          type: object
+          required: [effect_id, job_id, reservation_ids]
+          additionalProperties: false
+          properties:
+            effect_id:
+              type: [string, "null"]
+            job_id:
+              type: [string, "null"]
+            reservation_ids:
+              type: array
+              items:
+                type: string
+            rollout_task_id:
+              type: [string, "null"]
+        phase:
+          enum: [initializing, seed_full_train, generation_start, proposer_waiting,
+            candidate_minibatch, candidate_full_train, heldout, finalizing, paused, completed,
+            failed, cancelled, null]
+        pipeline:
+          type: [object, "null"]
+        proposal_index:
+          type: integer
+          minimum: 0
+        queues:
+          type: object
+          required: [evaluate, proposal, propose, rollout]
+          additionalProperties: false
+          properties:
+            evaluate:
+              $ref: "#/components/schemas/WorkQueue"
+            proposal:
+              $ref: "#/components/schemas/WorkQueue"
+            propose:
+              $ref: "#/components/schemas/WorkQueue"
+            rollout:
+              $ref: "#/components/schemas/WorkQueue"
+        rollout_count:
+          type: integer
+          minimum: 0
+        run:
+          $ref: "#/components/schemas/Run"
+        run_id:
+          type: string
+        state_history: {}
+        status:
+          type: string
+          enum: [queued, running, paused, succeeded, failed, cancelled]
+        terminal_summary: {}
+        usage: {}
+        usage_ledger: {}
+    RunTransitionStats:
+      type: object
+      required: [candidate, entity_counts, latest_state_counts, minibatch, proposer, rollout, run,
+        run_id, schema_version, source, throughput, transition_count, usage]
+      additionalProperties: false
+      properties:
+        candidate:
+          type: object
+          required: [active_count, count, duration_seconds, minibatch_decision_seconds,
+            terminal_count]
+          properties:
+            active_count:
+              type: integer
+              minimum: 0
+            count:
+              type: integer
+              minimum: 0
+            duration_seconds:
+              $ref: "#/components/schemas/DurationSummary"
+            minibatch_decision_seconds:
+              $ref: "#/components/schemas/DurationSummary"
+            terminal_count:
+              type: integer
+              minimum: 0
+        entity_counts:
+          type: object
+          additionalProperties:
+            type: integer
+            minimum: 0
+        latest_state_counts:
+          type: object
+          additionalProperties:
+            type: object
+            additionalProperties:
+              type: integer
+              minimum: 0
+        minibatch:
+          type: object
+          required: [pass_rate, passed, rejected]
+          properties:
+            pass_rate:
+              type: [number, "null"]
+            passed:
+              type: integer
+              minimum: 0
+            rejected:
+              type: integer
+              minimum: 0
+        proposer:
+          type: object
+          required: [lifecycle_seconds, llm_duration_seconds, round_count]
+          properties:
+            lifecycle_seconds:
+              $ref: "#/components/schemas/DurationSummary"
+            llm_duration_seconds:
+              $ref: "#/components/schemas/DurationSummary"
+            round_count:
+              type: integer
+              minimum: 0
+        rollout:
+          type: object
+          required: [count, duration_seconds, max_concurrent, upstream_429_count,
+            upstream_429_rate]
+          properties:
+            count:
+              type: integer
+              minimum: 0
+            duration_seconds:
+              $ref: "#/components/schemas/DurationSummary"
+            max_concurrent:
+              type: integer
+              minimum: 0
+            upstream_429_count:
+              type: integer
+              minimum: 0
+            upstream_429_rate:
+              type: [number, "null"]
+        run:
+          type: object
+          required: [duration_seconds, finished_at, started_at, status, wall_seconds]
+          properties:
+            duration_seconds:
+              type: [number, "null"]
+            finished_at:
+              type: [string, "null"]
+            started_at:
+              type: [string, "null"]
+            status:
+              type: string
+              enum: [queued, running, paused, succeeded, failed, cancelled]
+            wall_seconds:
+              type: [number, "null"]
+        run_id:
+          type: string
+        schema_version:
+          type: string
+          const: gepa_run_transition_stats.v1
+        source:
+          type: object
+          required: [exists, kind, path]
+          properties:
+            exists:
+              type: boolean
+            kind:
+              type: string
+              const: transitions.sqlite
+            path:
+              type: string
+        throughput:
+          type: object
+          required: [candidates_per_proposer_minute, passing_candidates_per_proposer_minute,
+            pareto_delta_per_proposer_minute, rollouts_per_rollout_runtime_minute,
+            rollouts_per_wall_minute]
+          additionalProperties:
+            type: [number, "null"]
+        transition_count:
+          type: integer
+          minimum: 0
+        usage:
+          type: object
+          required: [cost_usd, total_tokens]
+          properties:
+            cost_usd:
+              type: [number, "null"]
+            total_tokens:
+              type: integer
+              minimum: 0
+    LimitSnapshot:
+      type: object
+      required: [events, generated_at, limits, nearest_limit, run_id, schema_version]
+      properties:
+        events:
+          type: array
+        generated_at:
+          type: string
+        limits:
+          type: array
+        nearest_limit:
+          type: [object, "null"]
+        run_id:
+          type: string
+        schema_version:
+          type: string
+    TimingSummary:
+      type: object
+      required: [latest_proposer_finished_at, latest_proposer_seconds, latest_rollout_finished_at,
+        latest_rollout_seconds, proposer_round_count, proposer_total_seconds,
+        rollout_batch_count, rollout_count, rollout_total_seconds]
+      additionalProperties: false
+      properties:
+        latest_proposer_finished_at:
+          type: [string, "null"]
+        latest_proposer_seconds:
+          type: [number, "null"]
+        latest_rollout_finished_at:
+          type: [string, "null"]
+        latest_rollout_seconds:
+          type: [number, "null"]
+        proposer_round_count:
+          type: integer
+          minimum: 0
+        proposer_total_seconds:
+          type: [number, "null"]
+        rollout_batch_count:
+          type: integer
+          minimum: 0
+        rollout_count:
+          type: integer
+          minimum: 0
+        rollout_total_seconds:
+          type: [number, "null"]
+    RunTimings:
+      type: object
+      required: [run_id, summary, timings]
+      additionalProperties: false
+      properties:
+        run_id:
+          type: string
+        summary:
+          $ref: "#/components/schemas/TimingSummary"
+        timings:
+          type: array
+          items:
+            type: object
+            required: [lane, run_id, timing_id]
+    Candidate:
+      type: object
+      required: [accepted, candidate_id, generation, heldout_score, parent_id, program,
+        rejection_reason, run_id, seed_counts, seed_rewards, train_score]
+      additionalProperties: false
+      properties:
+        accepted:
+          type: boolean
+        candidate_id:
+          type: string
+        generation:
+          type: integer
+          minimum: 0
+        heldout_score:
+          type: [number, "null"]
+        parent_id: {}
+        program:
+          type: string
+        rejection_reason: {}
+        run_id:
+          type: string
+        seed_counts:
+          type: object
+        seed_rewards:
+          type: object
+        train_score:
+          type: [number, "null"]
+    CandidatePage:
+      type: object
+      required: [items, next_cursor]
+      additionalProperties: false
+      properties:
+        items:
+          type: array
+          maxItems: 200
+          items:
+            $ref: "#/components/schemas/Candidate"
+        next_cursor:
+          type: [string, "null"]
+    Rollout:
+      type: object
+      required: [candidate_id, latency_ms, rollout_id, score, task_id, tokens, trajectory]
+      additionalProperties: false
+      properties:
+        candidate_id:
+          type: string
+        latency_ms:
+          type: [integer, "null"]
+          minimum: 0
+        rollout_id:
+          type: string
+        score:
+          type: [number, "null"]
+        task_id:
+          type: string
+        tokens:
+          type: integer
+          minimum: 0
+        trajectory:
+          type: [array, "null"]
+          items:
+            type: object
+    RolloutPage:
+      type: object
+      required: [items, next_cursor]
+      additionalProperties: false
+      properties:
+        items:
+          type: array
+          maxItems: 200
+          items:
+            $ref: "#/components/schemas/Rollout"
+        next_cursor:
+          type: [string, "null"]
+    SeedRewardPage:
+      type: object
+      required: [items, next_cursor]
+      additionalProperties: false
+      properties:
+        items:
+          type: array
+          maxItems: 200
+          items:
+            type: object
+        next_cursor:
+          type: [string, "null"]
+    RunPage:
+      type: object
+      required: [items, next_cursor]
+      additionalProperties: false
+      properties:
+        items:
+          type: array
+          maxItems: 200
+          items:
+            $ref: "#/components/schemas/Run"
+        next_cursor:
+          type: [string, "null"]
+    OptimizerEventPage:
+      type: object
+      required: [after_sequence, events, log_id, next_sequence, run_id, schema_version, terminal]
+      additionalProperties: false
+      properties:
+        after_sequence:
+          type: integer
+          minimum: 0
+        events:
+          type: array
+          maxItems: 2000
+          items:
+            type: object
+        log_id:
+          type: string
+        next_sequence:
+          type: integer
+          minimum: 0
+        run_id:
+          type: string
+        schema_version:
+          type: string
+          const: optimizer_event_page.v1
+        terminal:
+          type: boolean
+    CampaignUsage:
+      type: object
+      required: [campaign_id, cancelled_run_count, cost_usd, failed_run_count, runs,
+        terminal_run_count]
+      additionalProperties: false
+      properties:
+        campaign_id:
+          type: string
+        cancelled_run_count:
+          type: integer
+          minimum: 0
+        cost_usd:
+          type: [number, "null"]
+        failed_run_count:
+          type: integer
+          minimum: 0
+        runs:
+          type: array
+          items:
+            type: object
+            required: [cost_usd, request_id, result, run_id, status, usage]
+        terminal_run_count:
+          type: integer
+          minimum: 0
+)yaml";
+
 constexpr std::array kPieces = {
     kHeader,
     kPathHealth,
@@ -1370,6 +1901,7 @@ constexpr std::array kPieces = {
     kPathWorkspacePrune,
     kPathWorkspaceCompact,
     kComponents,
+    kReadModelSchemas,
 };
 
 }  // namespace

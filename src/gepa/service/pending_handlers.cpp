@@ -17,81 +17,6 @@ namespace quarn_gepa::service {
 using quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus;
 using quarn_optimizer_platform::workspace::WorkspaceStore;
 
-// placeholder: route_list_runs
-HttpResponse route_list_runs(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_campaign_usage
-HttpResponse route_campaign_usage(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_run_state
-HttpResponse route_run_state(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_run_stats
-HttpResponse route_run_stats(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_run_events
-HttpResponse route_run_events(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_run_limits
-HttpResponse route_run_limits(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_run_timings
-HttpResponse route_run_timings(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_list_candidates
-HttpResponse route_list_candidates(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_optimizer_events
-HttpResponse route_optimizer_events(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_run_seed_rewards
-HttpResponse route_run_seed_rewards(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_rollout
-HttpResponse route_rollout(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_artifact
-HttpResponse route_artifact(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_candidate
-HttpResponse route_candidate(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_list_rollouts
-HttpResponse route_list_rollouts(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
-// placeholder: route_candidate_seed_rewards
-HttpResponse route_candidate_seed_rewards(const RouteRequest& request, GepaServiceRuntime&) {
-  return unknown_route_response(request);
-}
-
 // placeholder: route_drop_artifacts
 HttpResponse route_drop_artifacts(const RouteRequest& request, GepaServiceRuntime&) {
   return unknown_route_response(request);
@@ -160,11 +85,6 @@ HttpResponse route_workspace_storage(const RouteRequest& request, GepaServiceRun
 // placeholder: route_run_storage
 HttpResponse route_run_storage(const RouteRequest& request, GepaServiceRuntime&) {
   return unknown_route_response(request);
-}
-
-// placeholder: project_run_events
-Result<std::vector<ProjectedRunEvent>> project_run_events(const WorkspaceRunRequestStatus&) {
-  return std::vector<ProjectedRunEvent>{};
 }
 
 // placeholder: control_run
