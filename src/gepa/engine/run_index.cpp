@@ -114,23 +114,38 @@ Status append_global_gepa_run_index_entry(const std::filesystem::path& home,
   return ok_status();
 }
 
-Result<DirectRunLock> DirectRunLock::acquire(const std::filesystem::path& home,
-                                             std::string_view run_id) {
-  const std::filesystem::path directory = home / "run_locks";
-  QUARN_CHECK(create_home(directory));
-  const std::filesystem::path path = directory / (sha256_text(run_id).substr(0, 32) + ".lock");
+namespace {
+
+std::filesystem::path run_lock_path(const std::filesystem::path& home, std::string_view run_id) {
+  return home / "run_locks" / (sha256_text(run_id).substr(0, 32) + ".lock");
+}
+
+}  // namespace
+
+Result<std::optional<DirectRunLock>> DirectRunLock::try_acquire(const std::filesystem::path& home,
+                                                                std::string_view run_id) {
+  const std::filesystem::path path = run_lock_path(home, run_id);
+  QUARN_CHECK(create_home(path.parent_path()));
   files::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!file.valid()) return io_error(path, errno);
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      return OptimizerError::invariant("GEPA run " + std::string(run_id) +
-                                       " is already being stepped by another process (lock " +
-                                       files::path_text(path) + ")");
-    }
+    if (errno == EWOULDBLOCK) return std::optional<DirectRunLock>();
     return io_error(path, errno);
   }
-  return DirectRunLock(path, std::move(file));
+  return std::optional<DirectRunLock>(DirectRunLock(path, std::move(file)));
+}
+
+Result<DirectRunLock> DirectRunLock::acquire(const std::filesystem::path& home,
+                                             std::string_view run_id) {
+  QUARN_TRY(auto lock, try_acquire(home, run_id));
+  if (!lock) {
+    return OptimizerError::invariant(
+        "GEPA run " + std::string(run_id) +
+        " is already being stepped by another process or a service worker (lock " +
+        files::path_text(run_lock_path(home, run_id)) + ")");
+  }
+  return std::move(*lock);
 }
 
 }  // namespace quarn_gepa::engine

@@ -44,13 +44,18 @@ Status append_global_gepa_run_index_entry(const std::filesystem::path& home,
                                           const GlobalRunIndexEntry& entry);
 
 // An exclusive hold on one run for as long as it lives. Two processes (or two
-// openings in one process) never step the same run at once: the second
-// acquisition fails at once instead of waiting.
+// openings in one process, on any threads) never step the same run at once:
+// the second acquisition fails at once instead of waiting. The service takes
+// the same lock around each engine step it runs, so a direct run and the
+// service's workers exclude each other too.
 class DirectRunLock {
  public:
   // The lock file lives in "run_locks" beside the index, named by a digest of
   // the run id so that no run id can reach outside that directory.
   static Result<DirectRunLock> acquire(const std::filesystem::path& home, std::string_view run_id);
+  // None when another holder has the run now.
+  static Result<std::optional<DirectRunLock>> try_acquire(const std::filesystem::path& home,
+                                                          std::string_view run_id);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -221,15 +221,20 @@ constexpr std::string_view kPathRunsRunid = R"yaml(  /runs/{run_id}:
           $ref: "#/components/responses/Error"
     delete:
       operationId: deleteRun
-      summary: Delete a terminal run's storage and its run request
+      summary: Delete a terminal run's directory and its run requests
+      description: >-
+        Answers 204 also for a run the workspace does not know. A run that is
+        not terminal is refused with 409 not_terminal; a run directory outside
+        the service's runs root with 422; a directory that cannot be removed
+        with 500, its rows kept.
       parameters:
         - $ref: "#/components/parameters/RunId"
       responses:
         "204":
-          description: Deleted
-        "404":
-          $ref: "#/components/responses/Error"
+          description: Deleted (or nothing to delete)
         "409":
+          $ref: "#/components/responses/Error"
+        "422":
           $ref: "#/components/responses/Error"
         "500":
           $ref: "#/components/responses/Error"
@@ -670,7 +675,7 @@ constexpr std::string_view kPathRunsRunidArtifacts = R"yaml(  /runs/{run_id}/art
 constexpr std::string_view kPathRunsRunidStop = R"yaml(  /runs/{run_id}/stop:
     post:
       operationId: stopRun
-      summary: Record the run's result and complete it
+      summary: Complete the run now, recording a stop result (no engine step runs)
       parameters:
         - $ref: "#/components/parameters/RunId"
       responses:
@@ -773,15 +778,45 @@ constexpr std::string_view kPathRunsRunidStep = R"yaml(  /runs/{run_id}/step:
     post:
       operationId: stepRun
       summary: One worker cycle of a manual-step run
+      description: >-
+        Claims the run when it is queued, starts it when claimed, then advances
+        it by one engine step per call; never another run. 422 for a run not
+        submitted with manual_step; 409 when the run is being stepped by
+        another caller.
       parameters:
         - $ref: "#/components/parameters/RunId"
       responses:
         "200":
-          description: One worker cycle of a manual-step run
+          description: The run's new events, cursor phase and terminal flag
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                type: object
+                required: [cursor_phase, events, run_id, terminal]
+                properties:
+                  cursor_phase:
+                    type: string
+                  events:
+                    type: array
+                    items:
+                      type: object
+                      required: [kind, payload, seq, ts, type]
+                      properties:
+                        kind:
+                          type: string
+                        payload: {}
+                        seq:
+                          type: integer
+                          minimum: 0
+                        ts:
+                          type: string
+                        type:
+                          type: string
+                          enum: [event]
+                  run_id:
+                    type: string
+                  terminal:
+                    type: boolean
         "404":
           $ref: "#/components/responses/Error"
         "409":
@@ -796,7 +831,7 @@ constexpr std::string_view kPathRunsRunidStep = R"yaml(  /runs/{run_id}/step:
 constexpr std::string_view kPathRunsRunidCompact = R"yaml(  /runs/{run_id}/compact:
     post:
       operationId: compactRun
-      summary: Compact a terminal run's storage
+      summary: Compact a terminal run's storage (a dry run unless dry_run is false)
       parameters:
         - $ref: "#/components/parameters/RunId"
       requestBody:
@@ -804,7 +839,24 @@ constexpr std::string_view kPathRunsRunidCompact = R"yaml(  /runs/{run_id}/compa
         content:
           application/json:
             schema:
-              $ref: "#/components/schemas/GenericDocument"
+              oneOf:
+                - type: object
+                  properties:
+                    dry_run:
+                      type: boolean
+                      default: true
+                    profile:
+                      type: string
+                      enum: [debug, compact, minimal]
+                      default: compact
+                    status:
+                      type:
+                        - array
+                        - "null"
+                      items:
+                        type: string
+                - type: array
+                  maxItems: 3
       responses:
         "200":
           description: Compact a terminal run's storage
@@ -880,11 +932,27 @@ constexpr std::string_view kPathWorkspace = R"yaml(  /workspace:
       summary: The workspace summary
       responses:
         "200":
-          description: The workspace summary
+          description: Run counts, liveness, the scheduler and the run status summary
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                type: object
+                required: [liveness, run_status, runs, scheduler, schema_version]
+                properties:
+                  liveness:
+                    type: object
+                    required: [last_progress_at, oldest_queued_age_seconds, running_count]
+                  run_status:
+                    type: object
+                    required: [active_leases, counts, projected_status_counts, queued_reasons, raw_status_counts, worker_slots]
+                  runs:
+                    type: object
+                    required: [by_status, total]
+                  scheduler:
+                    type: object
+                    required: [active_workers, idle_workers, queued, queued_blocked, queued_runnable, worker_count, workers]
+                  schema_version:
+                    type: string
         "422":
           $ref: "#/components/responses/Error"
         "500":
@@ -902,7 +970,23 @@ constexpr std::string_view kPathWorkspaceUsage = R"yaml(  /workspace/usage:
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                type: object
+                required: [runs, total_bytes]
+                properties:
+                  runs:
+                    type: array
+                    items:
+                      type: object
+                      required: [bytes, run_id]
+                      properties:
+                        bytes:
+                          type: integer
+                          minimum: 0
+                        run_id:
+                          type: string
+                  total_bytes:
+                    type: integer
+                    minimum: 0
         "422":
           $ref: "#/components/responses/Error"
         "500":
@@ -931,20 +1015,40 @@ constexpr std::string_view kPathWorkspaceStorage = R"yaml(  /workspace/storage:
 constexpr std::string_view kPathWorkspacePrune = R"yaml(  /workspace/prune:
     post:
       operationId: pruneWorkspace
-      summary: Delete selected terminal runs
+      summary: Delete the terminal runs (a dry run unless dry_run is false)
+      description: >-
+        Only terminal runs whose directories lie inside the service's runs root
+        are listed and removed; a directory that cannot be removed fails the
+        call with 500 and keeps its rows.
       requestBody:
         required: false
         content:
           application/json:
             schema:
-              $ref: "#/components/schemas/GenericDocument"
+              type: object
+              properties:
+                dry_run:
+                  type: boolean
+                  default: true
+                status:
+                  type: array
+                  items:
+                    type: string
       responses:
         "200":
-          description: Delete selected terminal runs
+          description: The selected run ids
           content:
             application/json:
               schema:
-                $ref: "#/components/schemas/GenericDocument"
+                type: object
+                required: [dry_run, run_ids]
+                properties:
+                  dry_run:
+                    type: boolean
+                  run_ids:
+                    type: array
+                    items:
+                      type: string
         "422":
           $ref: "#/components/responses/Error"
         "500":
@@ -955,13 +1059,30 @@ constexpr std::string_view kPathWorkspacePrune = R"yaml(  /workspace/prune:
 constexpr std::string_view kPathWorkspaceCompact = R"yaml(  /workspace/compact:
     post:
       operationId: compactWorkspace
-      summary: Compact the storage of selected runs
+      summary: Compact the storage of the terminal runs (a dry run unless dry_run is false)
       requestBody:
         required: false
         content:
           application/json:
             schema:
-              $ref: "#/components/schemas/GenericDocument"
+              oneOf:
+                - type: object
+                  properties:
+                    dry_run:
+                      type: boolean
+                      default: true
+                    profile:
+                      type: string
+                      enum: [debug, compact, minimal]
+                      default: compact
+                    status:
+                      type:
+                        - array
+                        - "null"
+                      items:
+                        type: string
+                - type: array
+                  maxItems: 3
       responses:
         "200":
           description: Compact the storage of selected runs

@@ -161,8 +161,7 @@ std::filesystem::path event_feed_path_for_request(const WorkspaceRunRequestStatu
 Result<WorkspaceStore> ensure_run_workspace(WorkspaceStore& service_store,
                                             const WorkspaceRunRequestStatus& request) {
   QUARN_TRY(auto run_workspace, WorkspaceStore::open(run_workspace_path(request)));
-  QUARN_TRY(const Json stored, workspace::run_request_config(service_store, request.request_id));
-  QUARN_TRY(const auto run_config, config::QuarnOptimizerConfig::from_json(stored));
+  QUARN_TRY(const auto run_config, workspace::run_request_config(service_store, request.request_id));
   const quarn_optimizer_platform::artifacts::ArtifactPaths paths(run_config.run.output_dir,
                                                                  run_config.run.run_id);
   const std::string cache_namespace =
@@ -176,8 +175,7 @@ Result<WorkspaceStore> ensure_run_workspace(WorkspaceStore& service_store,
 }
 
 Result<Json> project_run(WorkspaceStore& service_store, const WorkspaceRunRequestStatus& request) {
-  QUARN_TRY(const Json stored, workspace::run_request_config(service_store, request.request_id));
-  QUARN_TRY(const auto run_config, config::QuarnOptimizerConfig::from_json(stored));
+  QUARN_TRY(const auto run_config, workspace::run_request_config(service_store, request.request_id));
   QUARN_TRY(auto run_workspace, run_workspace_store(request));
 
   std::optional<workspace::WorkspaceRunStatus> status_entry;

@@ -176,9 +176,8 @@ Result<Json> run_stats_document(const std::string& db_path, std::string_view run
 
 Result<Json> run_limits_document(const std::string& db_path, std::string_view run_id) {
   QUARN_TRY(auto found, find_run(db_path, run_id));
-  QUARN_TRY(const Json stored, workspace::run_request_config(found.store, found.request.request_id));
   QUARN_TRY(const auto run_config,
-            quarn_optimizer_platform::config::QuarnOptimizerConfig::from_json(stored));
+            workspace::run_request_config(found.store, found.request.request_id));
   QUARN_TRY(auto run_workspace, run_workspace_store(found.request));
   if (!run_workspace.has_value()) return run_not_found(run_id);
   QUARN_TRY(const auto snapshot,

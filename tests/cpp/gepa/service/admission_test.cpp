@@ -140,7 +140,8 @@ TEST_F(AdmissionTest, StoresWhatTheRunNeeds) {
   EXPECT_EQ(request.campaign_id, "camp");
   EXPECT_EQ(request.config_path, "http:gepa-service-v1");
   EXPECT_EQ(request.output_dir, (scratch_.path() / "runs" / "team").string());
-  ASSERT_OK_AND_ASSIGN(const Json config, workspace::run_request_config(store, request.request_id));
+  ASSERT_OK_AND_ASSIGN(const Json config,
+                       workspace::run_request_config_json(store, request.request_id));
   EXPECT_EQ(config["policy"]["config"]["credential_env_var"], "OPENAI_API_KEY");
   EXPECT_EQ(config["container"]["url"], container_->url());
 }
