@@ -323,7 +323,11 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_queued_run_request(
     std::uint64_t lease_seconds, bool allow_manual_step,
     const std::optional<std::string_view>& only_request_id) {
   QUARN_CHECK(recover_expired_run_requests(store));
-  const auto [runtime_version, runtime_digest] = optimizer_runtime_pin();
+  // Named references rather than a structured binding: clang before 16 refuses
+  // a lambda that captures a binding.
+  const auto runtime_pin = optimizer_runtime_pin();
+  const auto& runtime_version = std::get<0>(runtime_pin);
+  const auto& runtime_digest = std::get<1>(runtime_pin);
   using Claimed = std::optional<WorkspaceRunRequestStatus>;
   // The selection and the update share the transaction, so the namespace rule
   // holds at the moment of the claim and two workers never both win a row.
