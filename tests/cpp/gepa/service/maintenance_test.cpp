@@ -29,10 +29,14 @@ class MaintenanceTest : public ServiceQueue {
                                               std::size_t bytes = 10) {
     const auto request = submit(run_id);
     write_bytes(fs::path(request.run_dir) / "events.jsonl", bytes);
-    exec("UPDATE run_requests SET status = '" + status + "' WHERE request_id = '" +
-         request.request_id + "'");
+    // Submissions within one second are ordered by their random ids; the
+    // tests want their own order.
+    exec("UPDATE run_requests SET status = '" + status + "', submitted_at = '2024-01-01 00:00:" +
+         std::to_string(10 + submitted_++) + "' WHERE request_id = '" + request.request_id + "'");
     return row(request.request_id);
   }
+
+  int submitted_ = 0;
 };
 
 TEST_F(MaintenanceTest, DirectoryBytesFollowsLinksAndRefusesOddEntries) {
@@ -58,6 +62,7 @@ TEST_F(MaintenanceTest, UsageAndStorageRoots) {
   EXPECT_EQ(empty, (Json{{"runs", Json::array()}, {"total_bytes", 0}}));
   run_in("run-a", "completed", 10);
   submit("run-q");  // no directory yet
+  exec("UPDATE run_requests SET submitted_at = '2024-01-02 00:00:00' WHERE run_id = 'run-q'");
   ASSERT_OK_AND_ASSIGN(auto usage, service::workspace_usage(settings()));
   EXPECT_EQ(usage, (Json{{"runs", {{{"bytes", 10}, {"run_id", "run-a"}}, {{"bytes", 0}, {"run_id", "run-q"}}}},
                          {"total_bytes", 10}}));
@@ -138,16 +143,19 @@ TEST_F(MaintenanceTest, PruneSelectsTerminalRunsByPublicStatus) {
 }
 
 TEST_F(MaintenanceTest, PruneKeepsTheRowsOfADirectoryItCouldNotRemove) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes read-only directories";
-  const auto stuck = run_in("run-stuck", "completed");
-  const fs::path inner = fs::path(stuck.run_dir) / "locked";
-  write_bytes(inner / "file", 1);
-  fs::permissions(inner, fs::perms::owner_read | fs::perms::owner_exec);
+  const auto gone = run_in("run-gone", "completed");
+  fs::remove_all(gone.run_dir);
+  // A file where the run directory should be cannot be removed as one.
+  const auto stuck = run_in("run-stuck", "failed");
+  fs::remove_all(stuck.run_dir);
+  write_bytes(stuck.run_dir, 4);
   const auto pruned = service::prune_workspace(settings(), "{\"dry_run\": false}");
-  fs::permissions(inner, fs::perms::owner_all);
   ASSERT_FALSE(pruned.ok());
   EXPECT_EQ(pruned.error().kind(), quarn_optimizer_platform::ErrorKind::Io);
-  EXPECT_EQ(one("SELECT run_id FROM run_requests"), "run-stuck");
+  // The missing directory was no failure and its rows went; the stuck run is
+  // still listed, so the prune can be repeated once it is repaired.
+  EXPECT_EQ(one("SELECT group_concat(run_id) FROM run_requests"), "run-stuck");
+  EXPECT_TRUE(fs::exists(stuck.run_dir));
 }
 
 TEST_F(MaintenanceTest, StorageRoutesStayInsideTheRunsRoot) {

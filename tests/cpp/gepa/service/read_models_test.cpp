@@ -33,7 +33,7 @@ using quarn_optimizer_platform::rollouts::RolloutRecord;
 using quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus;
 
 Json parse(std::string_view text) {
-  auto parsed = quarn_optimizer_platform::json::parse_json(text);
+  auto parsed = quarn_optimizer_platform::json_reader::parse_json(text);
   EXPECT_TRUE(parsed.ok()) << text;
   return parsed.ok() ? *parsed : Json();
 }

@@ -36,7 +36,7 @@ using workspace::WorkspaceRunRequestStatus;
 using workspace::WorkspaceStore;
 
 Json parse(std::string_view text) {
-  auto parsed = quarn_optimizer_platform::json::parse_json(text);
+  auto parsed = quarn_optimizer_platform::json_reader::parse_json(text);
   EXPECT_TRUE(parsed.ok()) << text;
   return parsed.ok() ? *parsed : Json();
 }

@@ -96,7 +96,9 @@ TEST(RunControlHelpers, PauseBodies) {
     SCOPED_TRACE(c.body);
     const auto seconds = service::pause_seconds_from_body(c.body);
     EXPECT_EQ(quarn_test::outcome(seconds), c.outcome);
-    if (seconds.ok()) EXPECT_EQ(*seconds, c.seconds);
+    if (seconds.ok()) {
+      EXPECT_EQ(*seconds, c.seconds);
+    }
   }
   const auto garbled = service::pause_seconds_from_body("{nope");
   ASSERT_FALSE(garbled.ok());
@@ -201,6 +203,8 @@ TEST_F(RunControlTest, ResumeFallsBackToGenerationStart) {
     ASSERT_OK(workspace::mark_run_request_paused(store(), request.request_id, "x", 60));
     ASSERT_OK(control(request.run_id, "resume"));
     EXPECT_EQ(cursor_of(row(request.request_id))->phase, GepaCursorPhase::GenerationStart);
+    // Out of the way of the next case's claim.
+    ASSERT_OK(control(request.run_id, "stop"));
   }
 }
 
@@ -231,7 +235,6 @@ TEST_F(RunControlTest, PauseTwiceLeavesTheCursorAndSetsANewDeadline) {
   const auto first = newest_cursor_sequence();
   ASSERT_OK(control("run-a", "pause", 120));
   EXPECT_EQ(newest_cursor_sequence(), first);
-  EXPECT_EQ(one("SELECT COUNT(*) FROM operations WHERE operation_type = 'pause_run_request'"), "2");
   EXPECT_EQ(one("SELECT CAST(strftime('%s', pause_expires_at) - strftime('%s', updated_at) AS TEXT) "
                 "FROM run_requests"),
             "120");

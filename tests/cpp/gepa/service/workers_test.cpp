@@ -247,15 +247,22 @@ TEST_F(WorkersTest, CompletedResultTakesTheCursorsStopReason) {
 
 TEST_F(WorkersTest, LostLeaseRefusesTheEnd) {
   const auto request = started("run-a");
-  exec("UPDATE run_requests SET lease_id = 'lease_other', worker_id = 'w-slot-00'");
+  // The lease ran out and another slot claimed the run while this holder's
+  // step ran: its copy of the row still names its own lease.
+  const auto stale = row(request.request_id);
+  exec("UPDATE run_requests SET lease_id = 'lease_other', worker_id = 'w-slot-03'");
   script(OptimizerError::config("boom"));
-  const auto outcome = tick("w-slot-00");
+  const auto outcome = service::tick_active_run_request(store(), db_path(), stale, 60,
+                                                        std::nullopt, services_);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().to_string(),
             "optimizer invariant violated: run request " + request.request_id +
-                " is no longer owned by lease lease_other");
-  // The lease-conditioned end changed nothing.
+                " is no longer owned by lease " + *stale.lease_id);
+  // The lease-conditioned end changed nothing, and the old holder no longer
+  // finds the request as its own.
   EXPECT_EQ(row(request.request_id).status, "running");
+  ASSERT_OK_AND_ASSIGN(auto held, service::active_run_request(store(), "w-slot-00"));
+  EXPECT_FALSE(held.has_value());
 }
 
 TEST_F(WorkersTest, ActiveRequestWithoutLeaseIdIsAnInvariantError) {
