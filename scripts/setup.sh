@@ -6,7 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libsqlite3-dev
-  libcurl4-openssl-dev libssl-dev libgtest-dev libmimalloc-dev
+  libcurl4-openssl-dev libssl-dev libgtest-dev mold
   lsof procps python3-dev
 )
 PIP_PACKAGES=(scikit-build-core pytest websockets schemathesis)

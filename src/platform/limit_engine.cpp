@@ -739,7 +739,7 @@ void LimitSnapshotBuilder::add(const LimitObservation& observation, std::string 
 }
 
 void LimitSnapshotBuilder::mark() {
-  mark_.emplace();
+  mark_ = Mark{};
   mark_->event_count = snapshot_.events.size();
   mark_->tracks.reserve(tracks_.size());
   for (const auto& track : tracks_) {

@@ -357,7 +357,11 @@ Result<std::vector<Row>> recover_expired_run_requests(WorkspaceStore& store) {
       expired.emplace_back(std::move(request_id), std::move(status));
     }
   }
-  for (const auto& [request_id, status] : expired) {
+  for (const auto& entry : expired) {
+    // Not a structured binding: the lambda below captures both, which clang
+    // before 16 refuses for bindings.
+    const auto& request_id = std::get<0>(entry);
+    const auto& status = std::get<1>(entry);
     const std::string error_json = cache::stable_json(
         Json{{"reason_code", "lease_expired"}, {"recovered_from_status", status}});
     QUARN_TRY(auto row, detail::in_immediate_transaction(store, [&]() -> Result<OptionalRow> {

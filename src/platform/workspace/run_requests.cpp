@@ -304,7 +304,11 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request_matching
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
     std::uint64_t lease_seconds, bool allow_manual_step) {
   QUARN_CHECK(recover_expired_run_requests(store));
-  const auto [runtime_version, runtime_digest] = optimizer_runtime_pin();
+  // Named references rather than a structured binding: clang before 16 refuses
+  // a lambda that captures a binding.
+  const auto runtime_pin = optimizer_runtime_pin();
+  const auto& runtime_version = std::get<0>(runtime_pin);
+  const auto& runtime_digest = std::get<1>(runtime_pin);
   using Claimed = std::optional<WorkspaceRunRequestStatus>;
   // The selection and the update share the transaction, so the namespace rule
   // holds at the moment of the claim and two workers never both win a row.
