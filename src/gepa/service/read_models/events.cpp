@@ -133,7 +133,7 @@ class EventProjection {
       return;
     }
     if (is_blank(line)) return;
-    auto parsed = quarn_optimizer_platform::json::parse_json(line);
+    auto parsed = quarn_optimizer_platform::json_reader::parse_json(line);
     if (!parsed.ok()) {
       if (complete) failure_ = parsed.error();
       return;
