@@ -270,7 +270,8 @@ Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view s
            {"lease_seconds", config.lease_seconds},
            {"started_at", started_at},
            {"run_roots", Json::array()}};
-  for (auto& [key, value] : process_identity_payload(config).items()) out[key] = value;
+  const Json identity = process_identity_payload(config);
+  for (const auto& [key, value] : identity.items()) out[key] = value;
   if (last_seen) out["last_seen"] = *last_seen;
   return out;
 }

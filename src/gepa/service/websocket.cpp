@@ -51,10 +51,12 @@ std::optional<std::string> utf8_problem(std::string_view bytes) {
     const std::size_t start = index;
     const char32_t decoded = text::decode_utf8(bytes, index);
     if (decoded == text::kReplacementCharacter && bytes.substr(start, 3) != "\xEF\xBF\xBD") {
-      if (index >= bytes.size() && !text::is_valid_utf8(bytes.substr(start))) {
-        // Cut short at the end of the payload.
-        return fmt::format("incomplete utf-8 byte sequence from index {}", start);
+      const auto lead = static_cast<unsigned char>(bytes[start]);
+      bool cut_short = index >= bytes.size() && lead >= 0xC2 && lead <= 0xF4;
+      for (std::size_t follow = start + 1; cut_short && follow < bytes.size(); ++follow) {
+        cut_short = (static_cast<unsigned char>(bytes[follow]) & 0xC0) == 0x80;
       }
+      if (cut_short) return fmt::format("incomplete utf-8 byte sequence from index {}", start);
       return fmt::format("invalid utf-8 sequence of {} bytes from index {}", index - start, start);
     }
   }

@@ -212,9 +212,9 @@ TEST(RouteTable, WebSocketRouteIsTakenBeforeTheTable) {
 }
 
 TEST(RouteTable, EveryPatternIsInTheServiceContract) {
-  const std::string_view contract = service::text_response().body;
+  const std::string contract = service::text_response().body;
   for (const service::Route& route : service::route_table()) {
-    EXPECT_NE(contract.find("\n  " + std::string(route.pattern) + ":\n"), std::string_view::npos)
+    EXPECT_NE(contract.find("\n  " + std::string(route.pattern) + ":\n"), std::string::npos)
         << route.pattern;
   }
   EXPECT_NE(contract.find("\n  /runs/{run_id}/ws:\n"), std::string_view::npos);

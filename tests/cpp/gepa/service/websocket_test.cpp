@@ -153,6 +153,8 @@ TEST(WebSocketCodec, ReadsClientFrames) {
        "configuration error: unsupported WebSocket opcode 0", Kind::Idle, ""},
       {"not utf-8", client_frame(1, "a\xff"),
        "configuration error: invalid utf-8 sequence of 1 bytes from index 1", Kind::Idle, ""},
+      {"cut short", client_frame(1, "a\xe2\x82"),
+       "configuration error: incomplete utf-8 byte sequence from index 1", Kind::Idle, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
