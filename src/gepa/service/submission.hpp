@@ -179,6 +179,10 @@ Result<GepaServiceRunRequest> decode_run_request(std::string_view body);
 // compared in.
 std::string normalize_choice(std::string_view text);
 
+// The allowed provider a text names ("openai", ..., "fireworks"), compared
+// in that form with separators ignored; none for any other text.
+std::optional<std::string_view> known_provider(std::string_view value);
+
 Status validate_provider(std::string_view field, std::string_view value);
 Status validate_api_family(std::string_view field, std::string_view value);
 Status validate_taskset(std::size_t train_count, std::size_t heldout_count);

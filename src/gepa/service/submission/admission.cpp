@@ -95,6 +95,8 @@ class IdempotencyKeyLocks {
 };
 
 IdempotencyKeyLocks& key_locks() {
+  // Never destroyed: connection threads are detached and may still hold a
+  // turn while the process exits.
   static IdempotencyKeyLocks* locks = new IdempotencyKeyLocks();
   return *locks;
 }

@@ -2,6 +2,7 @@
 // reach of the service's own environment and files.
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -156,11 +157,19 @@ std::string normalize_choice(std::string_view value) {
   return out;
 }
 
-Status validate_provider(std::string_view field, std::string_view value) {
-  const std::string normalized = normalize_choice(value);
+std::optional<std::string_view> known_provider(std::string_view value) {
+  std::string normalized = normalize_choice(value);
+  // No provider name holds a separator, so "open-router" and "open.router"
+  // name OpenRouter as well.
+  normalized.erase(std::remove(normalized.begin(), normalized.end(), '_'), normalized.end());
   for (const auto provider : kProviders) {
-    if (normalized == provider) return {};
+    if (normalized == provider) return provider;
   }
+  return std::nullopt;
+}
+
+Status validate_provider(std::string_view field, std::string_view value) {
+  if (known_provider(value)) return {};
   return OptimizerError::config(
       fmt::format("{} must be one of openai, openrouter, anthropic, groq, together, fireworks; "
                   "got {}",

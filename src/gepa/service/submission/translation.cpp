@@ -62,7 +62,7 @@ void apply_candidate_from_program(QuarnOptimizerConfig& config,
 }  // namespace
 
 std::string_view provider_default_base_url(std::string_view provider) {
-  const std::string normalized = normalize_choice(provider);
+  const std::string_view normalized = known_provider(provider).value_or("openai");
   if (normalized == "openrouter") return "https://openrouter.ai/api/v1";
   if (normalized == "anthropic") return "https://api.anthropic.com/v1";
   if (normalized == "groq") return "https://api.groq.com/openai/v1";
@@ -347,7 +347,7 @@ Result<QuarnOptimizerConfig> run_request_to_optimizer_config(
   config.proposer.api_family = proposer.api_family;
   if (proposer.base_url && !is_blank(*proposer.base_url)) {
     config.proposer.base_url = *proposer.base_url;
-  } else if (normalize_choice(proposer.provider) == "openai") {
+  } else if (known_provider(proposer.provider).value_or("") == "openai") {
     config.proposer.base_url.reset();
   } else {
     config.proposer.base_url = std::string(provider_default_base_url(proposer.provider));

@@ -154,7 +154,9 @@ TEST_F(RunRecordTest, APreparedWorkspaceFillsTheEngineSide) {
   ASSERT_OK_AND_ASSIGN(const auto store, run_workspace_store(request_));
   EXPECT_TRUE(store.has_value());
   const Json document = project(request_);
-  EXPECT_TRUE(document["limits"].is_null());
+  // The initial snapshots record the run's limits, so the snapshot is projected.
+  ASSERT_TRUE(document["limits"].is_object()) << document.dump();
+  EXPECT_EQ(document["limits"]["run_id"], request_.run_id);
   EXPECT_TRUE(document["phase"].is_null());
   EXPECT_EQ(document["totals"]["rollouts"], 0);
 }

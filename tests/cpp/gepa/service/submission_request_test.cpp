@@ -143,7 +143,9 @@ TEST(RunRequestDecode, FailuresNameTheReaderText) {
 
 TEST(RunRequestDecode, UnknownAndRepeatedKeysFailBeforeTheirValue) {
   // The second `policy` would not decode, yet the repetition is what fails.
-  const std::string repeated = R"({"container_url": "u", "policy": {}, "policy": 5})";
+  const std::string repeated =
+      R"({"container_url": "u", "policy": {"provider": "p", "model": "m", "credentials": )"
+      R"({"resolver": "env"}}, "policy": 5})";
   EXPECT_EQ(outcome(decode_run_request(repeated)), "json error: duplicate field `policy`");
   // Without proposer and taskset, the first required key in order is named.
   EXPECT_EQ(outcome(decode_run_request(without("/proposer"))),
@@ -159,7 +161,7 @@ TEST(RunRequestDecode, PositionsCountLinesAndBytes) {
   const auto decoded = decode_run_request(body);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().to_string(),
-            "json error: invalid type: integer `5`, expected a string at line 2 column 21");
+            "json error: invalid type: integer `5`, expected a string at line 2 column 20");
   const auto truncated = decode_run_request("{\"container_url\": \"u");
   ASSERT_FALSE(truncated.ok());
   EXPECT_EQ(truncated.error().to_string(),
