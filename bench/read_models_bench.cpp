@@ -25,6 +25,7 @@
 #include "gepa/service/routes.hpp"
 #include "gepa/service/run_record.hpp"
 #include "platform/base/json.hpp"
+#include "platform/sensors.hpp"
 #include "platform/workspace.hpp"
 
 namespace fs = std::filesystem;
@@ -56,14 +57,18 @@ void must(const quarn_optimizer_platform::Status& status, const char* what) {
 Json candidate(int index) {
   Json frames = Json::array();
   for (int row = 0; row < kFramesPerCandidate; ++row) {
-    frames.push_back({{"task_id", "task-" + std::to_string(row)},
-                      {"example_id", "ex-" + std::to_string(row)},
-                      {"evaluation_stage", row % 2 == 0 ? "candidate_minibatch" : "candidate_full_train"},
-                      {"split", "train"},
-                      {"reward", 0.1 * row},
-                      {"status", "ok"},
-                      {"sensor_frame_id", "frame-" + std::to_string(index) + "-" + std::to_string(row)},
-                      {"usage", {{"total_tokens", 100 + row}}}});
+    quarn_optimizer_platform::sensors::SensorFrame frame;
+    frame.schema_version = "sensor_frame.v1";
+    frame.sensor_frame_id = "frame-" + std::to_string(index) + "-" + std::to_string(row);
+    frame.candidate_id = "cand-" + std::to_string(1000 + index);
+    frame.example_id = "ex-" + std::to_string(row);
+    frame.task_id = "task-" + std::to_string(row);
+    frame.split = "train";
+    frame.evaluation_stage = row % 2 == 0 ? "candidate_minibatch" : "candidate_full_train";
+    frame.reward = 0.1 * row;
+    frame.status = "ok";
+    frame.usage = {{"total_tokens", 100 + row}};
+    frames.push_back(frame.to_json());
   }
   return {{"candidate_id", "cand-" + std::to_string(1000 + index)},
           {"run_id", "bench-run"},
@@ -98,7 +103,8 @@ struct Figures {
   std::size_t bytes = 0;
 };
 
-Figures measure(service::GepaServiceRuntime& runtime, const std::string& target, int rounds) {
+Figures measure(service::GepaServiceRuntime& runtime, const std::string& target, int rounds,
+                int expected_status) {
   std::vector<double> times;
   std::size_t bytes = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -108,7 +114,7 @@ Figures measure(service::GepaServiceRuntime& runtime, const std::string& target,
     const auto start = std::chrono::steady_clock::now();
     const auto response = service::route_request(runtime, request);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (response.status != 200) fail(target + " answered " + std::to_string(response.status) + ": " + response.body);
+    if (response.status != expected_status) fail(target + " answered " + std::to_string(response.status) + ": " + response.body);
     bytes = response.body.size();
     times.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
   }
@@ -150,6 +156,8 @@ int main(int argc, char** argv) {
   };
   const std::vector<Line> lines = {
       {"run record", "/runs/bench-run"},
+      {"service lookup only (404)", "/runs/no-such-run/events"},
+      {"timings (opens the run db)", "/runs/bench-run/timings"},
       {"events (10,000)", "/runs/bench-run/events"},
       {"events, one lane", "/runs/bench-run/events?lane=proposer"},
       {"candidates, first page", "/runs/bench-run/candidates"},
@@ -159,7 +167,7 @@ int main(int argc, char** argv) {
   std::printf("%-32s %10s %10s %12s\n", "GET", "p50 ms", "p95 ms", "body bytes");
   std::vector<Figures> figures;
   for (const auto& line : lines) {
-    figures.push_back(measure(runtime, line.target, rounds));
+    figures.push_back(measure(runtime, line.target, rounds, line.target.find("no-such") != std::string::npos ? 404 : 200));
     std::printf("%-32s %10.3f %10.3f %12zu\n", line.label, figures.back().median_ms, figures.back().p95_ms,
                 figures.back().bytes);
   }

@@ -30,8 +30,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = pathlib.Path(os.environ.get("QUARN_BUILD_DIR", ROOT / "build" / "dev"))
 FIXTURE_TEST = "ReadRoutesFixtureWriter.DISABLED_WriteFixtureRuns"
 FIXTURE_RUNS = ["run-done", "run-queued", "run-failed", "run-pipe"]
-# Routes that change state or upgrade the connection are not generated.
-EXCLUDED_PATHS = r"/(ws|step|stop|cancel|pause|resume|compact|prune)$"
+# Routes that change state or upgrade the connection are not generated, nor
+# the contract itself (a YAML text, not a JSON document), nor the workspace
+# and storage reads of the worker pool.
+EXCLUDED_PATHS = r"(/(ws|step|stop|cancel|pause|resume|compact|prune|storage)$)|^/openapi.yaml$|^/workspace"
 MAX_EXAMPLES = int(os.environ.get("QUARN_CONTRACT_EXAMPLES", "12"))
 TIME_BUDGET_SECONDS = float(os.environ.get("QUARN_CONTRACT_SECONDS", "240"))
 
@@ -156,7 +158,7 @@ def test_read_routes_keep_their_contract(service):
                     calls["count"] += 1
                     calls["statuses"][response.status_code] = calls["statuses"].get(response.status_code, 0) + 1
                     case.validate_response(response)
-                except Exception as error:  # one report per failing request, then go on
+                except (Exception, BaseExceptionGroup) as error:  # one report per request, then go on
                     failures.append(f"{operation.label} {parameters}: {error}")
                     if len(failures) > 20:
                         raise AssertionError("\n".join(failures))

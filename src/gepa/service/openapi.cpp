@@ -403,6 +403,8 @@ constexpr std::string_view kPathRunsRunidCandidates = R"yaml(  /runs/{run_id}/ca
           in: query
           schema:
             type: string
+            enum: [candidate_id, generation, train_score, heldout_score, -candidate_id,
+              -generation, -train_score, -heldout_score]
       responses:
         "200":
           description: A page of candidates
@@ -431,10 +433,12 @@ constexpr std::string_view kPathRunsRunidOptimizerevents = R"yaml(  /runs/{run_i
           in: query
           schema:
             type: string
+            pattern: "^[0-9]{1,19}$"
         - name: limit
           in: query
           schema:
             type: string
+            pattern: "^[0-9]{1,19}$"
       responses:
         "200":
           description: A page of the run's optimizer events

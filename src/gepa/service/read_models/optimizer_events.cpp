@@ -22,7 +22,7 @@ using quarn_optimizer_platform::text::trim_whitespace;
 
 constexpr std::string_view kRunIndexSchema = "quarn.gepa_run_index.v1";
 
-bool is_regular_file_at(const fs::path& path) {
+bool is_a_regular_file(const fs::path& path) {
   const auto entry = files::real_file_system().status(path);
   return entry.has_value() && entry->type == files::EntryType::RegularFile;
 }
@@ -50,7 +50,7 @@ std::optional<IndexedRun> indexed_run_in_text(std::string_view index_text, std::
 
 Result<std::optional<IndexedRun>> find_indexed_run(const fs::path& gepa_home, std::string_view run_id) {
   const fs::path index_path = gepa_home / "index.jsonl";
-  if (!is_regular_file_at(index_path)) return std::optional<IndexedRun>();
+  if (!is_a_regular_file(index_path)) return std::optional<IndexedRun>();
   std::optional<IndexedRun> found;
   QUARN_CHECK(detail::for_each_file_line(index_path, [&](std::string_view line, bool) {
     if (auto entry = indexed_run_in_text(line, run_id)) found = std::move(entry);
@@ -60,7 +60,7 @@ Result<std::optional<IndexedRun>> find_indexed_run(const fs::path& gepa_home, st
 
 Result<bool> indexed_run_is_terminal(const fs::path& run_dir) {
   const fs::path manifest_path = run_dir / "result_manifest.json";
-  if (!is_regular_file_at(manifest_path)) return false;
+  if (!is_a_regular_file(manifest_path)) return false;
   QUARN_TRY(auto manifest_text, files::real_file_system().read(manifest_path));
   QUARN_TRY(auto manifest, quarn_optimizer_platform::json_reader::parse_json(manifest_text));
   std::string status = "terminal";

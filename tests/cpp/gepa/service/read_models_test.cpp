@@ -78,7 +78,9 @@ TEST(ReadModelsPaging, LimitAndCursorFallBackAndClamp) {
     SCOPED_TRACE(c.name);
     const Json page = service::paginate(items, c.query);
     ASSERT_EQ(page["items"].size(), c.count);
-    if (c.count > 0) EXPECT_EQ(page["items"][0], Json(c.first));
+    if (c.count > 0) {
+      EXPECT_EQ(page["items"][0], Json(c.first));
+    }
     EXPECT_EQ(page["next_cursor"], c.next);
     EXPECT_EQ(page.size(), 2u);
   }
@@ -348,8 +350,8 @@ TEST(ReadModelsStatistics, EmptyLogDocument) {
             R"("run":{"duration_seconds":null,"finished_at":null,"started_at":null,"status":"queued","wall_seconds":null},)"
             R"("run_id":"r1","schema_version":"gepa_run_transition_stats.v1",)"
             R"("source":{"exists":false,"kind":"transitions.sqlite","path":"/runs/r1/transitions.sqlite"},)"
-            R"("throughput":{"candidates_per_proposer_minute":null,"passing_candidates_per_proposer_minute":null,)"
-            R"("pareto_delta_per_proposer_minute":null,"rollouts_per_rollout_runtime_minute":null,"rollouts_per_wall_minute":null},)"
+            R"("throughput":{"candidates_per_proposer_minute":null,"pareto_delta_per_proposer_minute":null,)"
+            R"("passing_candidates_per_proposer_minute":null,"rollouts_per_rollout_runtime_minute":null,"rollouts_per_wall_minute":null},)"
             R"("transition_count":0,"usage":{"cost_usd":null,"total_tokens":0}})");
 }
 
@@ -718,7 +720,8 @@ TEST(ReadModelsCandidates, SeedRewardRowFilters) {
   };
   auto seeds = [&](const std::optional<std::string>& candidate, const service::QueryMap& query) {
     std::string out;
-    for (const auto& row : service::seed_reward_page(rows, candidate, query)["items"]) {
+    const Json page = service::seed_reward_page(rows, candidate, query);
+    for (const auto& row : page["items"]) {
       out += row["candidate_id"].get<std::string>() + "/" + row["seed_id"].get<std::string>() + " ";
     }
     return out;

@@ -436,7 +436,9 @@ TEST_F(ReadRoutesTest, ArtifactsOfACompletedRun) {
     const auto response = get(std::string("/runs/run-done/artifacts/") + c.name);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.content_type, c.content_type);
-    if (c.body != nullptr) EXPECT_EQ(response.body, c.body);
+    if (c.body != nullptr) {
+      EXPECT_EQ(response.body, c.body);
+    }
   }
   const auto feed = get("/runs/run-done/artifacts/events.jsonl");
   EXPECT_EQ(feed.content_type, "application/x-ndjson");
@@ -452,8 +454,19 @@ TEST_F(ReadRoutesTest, StatsTimingsAndSeedRewards) {
   EXPECT_EQ(stats["run"]["status"], "succeeded");
   EXPECT_EQ(stats["rollout"]["duration_seconds"]["total"], 1.5);
 
-  const Json limits = get_json("/runs/run-done/limits", 500);
-  EXPECT_EQ(limits["error"]["code"], "internal");
+  const Json limits = get_json("/runs/run-done/limits");
+  EXPECT_EQ(limits["run_id"], "run-done");
+  EXPECT_EQ(limits["schema_version"], "limit_engine.v1");
+  // Without a run-limit record the snapshot cannot be made, while the Run
+  // record just shows no limits.
+  {
+    auto store = run_workspace(pipe_);
+    quarn_test::exec_sql(store.connection(), "DELETE FROM run_limits");
+  }
+  const Json refused = get_json("/runs/run-pipe/limits", 500);
+  EXPECT_EQ(refused["error"]["code"], "internal");
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("has no run_limits record"), std::string::npos);
+  EXPECT_EQ(get_json("/runs/run-pipe")["limits"], nullptr);
 
   EXPECT_EQ(get_json("/runs/run-done/candidates/none/seed-rewards"), parse(R"({"items":[],"next_cursor":null})"));
   EXPECT_EQ(get_json("/runs/run-done/timings")["run_id"], "run-done");
