@@ -50,7 +50,8 @@ def run_request(container_url, **extra):
 class Service:
     """`gepa_serve` running in a child process; `url` once it answers /health."""
 
-    def __init__(self, tmp_path, *, workers=2, lease_seconds=3600, port=None, db_name="service.sqlite"):
+    def __init__(self, tmp_path, *, workers=2, lease_seconds=3600, port=None,
+                 db_name="service.sqlite", instance_id=None):
         self.tmp_path = tmp_path
         self.db_path = tmp_path / db_name
         self.home = tmp_path / "gepa_home"
@@ -58,6 +59,7 @@ class Service:
         self.url = f"http://127.0.0.1:{self.port}"
         self.workers = workers
         self.lease_seconds = lease_seconds
+        self.instance_id = instance_id
         self.process = None
         self.log_path = tmp_path / f"service-{self.port}.log"
 
@@ -73,11 +75,11 @@ class Service:
         script = (
             "import sys, _quarn_radizarari as q\n"
             "q.gepa_serve(sys.argv[1], sys.argv[2], lease_seconds=int(sys.argv[3]),"
-            " workers=int(sys.argv[4]))\n")
+            " workers=int(sys.argv[4]), instance_id=(sys.argv[5] or None))\n")
         self._log = open(self.log_path, "ab")
         self.process = subprocess.Popen(
             [sys.executable, "-c", script, str(self.db_path), f"127.0.0.1:{self.port}",
-             str(self.lease_seconds), str(self.workers)],
+             str(self.lease_seconds), str(self.workers), self.instance_id or ""],
             env=env, stdout=self._log, stderr=self._log, start_new_session=True)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -163,7 +163,7 @@ def test_sigkill_mid_run_is_recovered_with_the_same_winner(tmp_path):
             assert wait_terminal(service, reference) == "succeeded"
             _, reference_run = http(service, "GET", f"/runs/{reference}")
 
-        service = Service(crashed_dir, lease_seconds=2)
+        service = Service(crashed_dir, lease_seconds=2, instance_id="first")
         service.start()
         try:
             run_id = submit(service, run_request(container_url))["run_id"]
@@ -171,9 +171,13 @@ def test_sigkill_mid_run_is_recovered_with_the_same_winner(tmp_path):
             time.sleep(0.6)
             service.kill()
             service.stop()
-            # The same database again: the dead owner's lease runs out and a
-            # slot of the new service takes the run over.
-            service = Service(crashed_dir, lease_seconds=2, port=service.port)
+            # A replacement instance on the same database: the dead service's
+            # lease runs out and a slot of the new one takes the run over from
+            # its last checkpoint. (A restart under the same identity instead
+            # finds the dead owner's heartbeat and fails what it held, with
+            # "service_crash".)
+            service = Service(crashed_dir, lease_seconds=2, port=service.port,
+                              instance_id="replacement")
             service.start()
             assert wait_terminal(service, run_id, timeout=180) == "succeeded", service.log()
             _, crashed_run = http(service, "GET", f"/runs/{run_id}")
@@ -181,6 +185,22 @@ def test_sigkill_mid_run_is_recovered_with_the_same_winner(tmp_path):
             service.stop()
     assert crashed_run.get("best_candidate_id") == reference_run.get("best_candidate_id")
     assert crashed_run.get("best_candidate_id") is not None, crashed_run
+
+
+def test_a_restart_under_the_same_identity_fails_what_the_dead_owner_held(tmp_path):
+    with gepa_toy.task_container(tmp_path, slow_rollouts(400)) as container_url:
+        service = Service(tmp_path, lease_seconds=2)
+        service.start()
+        try:
+            run_id = submit(service, run_request(container_url))["run_id"]
+            wait_for(lambda: run_status(service, run_id) == "running", what="the run to start")
+            service.kill()
+            service.stop()
+            service = Service(tmp_path, lease_seconds=2, port=service.port)
+            service.start()
+            assert run_status(service, run_id) == "failed"
+        finally:
+            service.stop()
 
 
 def test_a_run_whose_container_disappears_fails_while_others_go_on(tmp_path):
