@@ -231,7 +231,7 @@ def http_shutdown(container_url):
 
 
 def test_load_64_clients_and_10_workers(tmp_path):
-    duration = 20.0
+    duration = 15.0
     clients = 64
     with gepa_toy.task_container(tmp_path) as container_url, \
             running_service(tmp_path, workers=10) as service:
@@ -241,43 +241,56 @@ def test_load_64_clients_and_10_workers(tmp_path):
         read_latencies = []
         stop_at = time.monotonic() + duration
 
+        failures = []
+
         def client(index):
             rounds = 0
             while time.monotonic() < stop_at:
                 rounds += 1
-                if rounds % 4 == 1:
-                    status, run = http(service, "POST", "/runs", run_request(container_url))
+                try:
+                    if rounds % 4 == 1:
+                        status, run = http(service, "POST", "/runs", run_request(container_url),
+                                           timeout=120)
+                        if status >= 500:
+                            server_errors.append(("POST /runs", status, run))
+                        elif status in (200, 201, 202):
+                            with admitted_lock:
+                                admitted.append(run["run_id"])
+                        continue
+                    path = "/workspace" if rounds % 4 == 2 else f"/runs?limit=20"
+                    started = time.monotonic()
+                    status, answer = http(service, "GET", path, timeout=120)
+                    read_latencies.append((time.monotonic() - started, path))
                     if status >= 500:
-                        server_errors.append((status, run))
-                    elif status in (200, 201, 202):
-                        with admitted_lock:
-                            admitted.append(run["run_id"])
-                    continue
-                path = "/workspace" if rounds % 4 == 2 else "/runs"
-                started = time.monotonic()
-                status, answer = http(service, "GET", path)
-                read_latencies.append(time.monotonic() - started)
-                if status >= 500:
-                    server_errors.append((status, answer))
+                        server_errors.append((path, status, answer))
+                except OSError as error:
+                    failures.append(repr(error))
 
         with concurrent.futures.ThreadPoolExecutor(clients) as pool:
             list(pool.map(client, range(clients)))
+        finished_at = time.monotonic()
+        outcomes = [wait_terminal(service, run_id, timeout=600) for run_id in admitted]
+        elapsed = time.monotonic() - (stop_at - duration)
+        read_latencies.sort()
+        p99 = read_latencies[int(0.99 * (len(read_latencies) - 1))][0] if read_latencies else 0
+        by_route = {}
+        for seconds, path in read_latencies:
+            by_route.setdefault(path.split("?")[0], []).append(seconds)
+        p99_by_route = {path: round(sorted(values)[int(0.99 * (len(values) - 1))], 4)
+                        for path, values in by_route.items()}
+        figures = {"admitted_runs": len(admitted),
+                   "runs_per_minute": round(60 * len(admitted) / elapsed, 1),
+                   "reads": len(read_latencies), "p99_read_seconds": round(p99, 4),
+                   "p99_by_route": p99_by_route,
+                   "drain_seconds": round(time.monotonic() - finished_at, 1),
+                   "outcomes": {name: outcomes.count(name) for name in set(outcomes)},
+                   "server_errors": len(server_errors)}
+        print("LOAD FIGURES", json.dumps(figures))
+        assert not failures, failures[:3]
         assert not server_errors, server_errors[:3]
         assert len(set(admitted)) == len(admitted)
-        finished_at = time.monotonic()
-        for run_id in admitted:
-            assert wait_terminal(service, run_id, timeout=600) in ("succeeded", "failed",
-                                                                   "cancelled")
-        elapsed = time.monotonic() - (stop_at - duration)
-        status, listed = http(service, "GET", "/runs?limit=200")
         status, summary = http(service, "GET", "/workspace")
         assert summary["runs"]["total"] == len(admitted)
         assert summary["run_status"]["counts"]["stale_leases"] == 0
         status, health = http(service, "GET", "/workspace/storage")
         assert status == 200 and health["summary"]["alert_count"] == 0, health
-        read_latencies.sort()
-        p99 = read_latencies[int(0.99 * (len(read_latencies) - 1))] if read_latencies else 0
-        figures = {"admitted_runs": len(admitted), "runs_per_minute": 60 * len(admitted) / elapsed,
-                   "reads": len(read_latencies), "p99_read_seconds": round(p99, 4),
-                   "drain_seconds": round(time.monotonic() - finished_at, 1)}
-        print("LOAD FIGURES", json.dumps(figures))

@@ -1,6 +1,8 @@
 #include "gepa/service/workspace_summary.hpp"
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,34 @@ TEST_F(WorkspaceSummaryTest, EmptyAndBusyWorkspace) {
   EXPECT_EQ(busy["runs"]["by_status"], (Json{{"queued", 3}}));
   EXPECT_EQ(busy["runs"]["total"], 3);
   EXPECT_TRUE(busy["liveness"]["last_progress_at"].is_string());
+}
+
+}  // namespace
+
+namespace {
+
+// A run's workspace read (its newest event) while a worker creates it.
+TEST(RunWorkspaceRace, ReadingARunWorkspaceWhileItIsCreated) {
+  quarn_test::ScratchDir dir;
+  for (int round = 0; round < 30; ++round) {
+    workspace::WorkspaceRunRequestStatus request;
+    request.run_id = "run-" + std::to_string(round);
+    request.run_dir = (dir.path() / request.run_id).string();
+    std::atomic<bool> created{false};
+    std::string failure;
+    std::thread creator([&] {
+      auto opened = workspace::WorkspaceStore::open(fs::path(request.run_dir) / "workspace.sqlite");
+      created = true;
+      EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    });
+    for (int i = 0; i < 200 && failure.empty(); ++i) {
+      auto latest = service::latest_run_event_at(request);
+      if (!latest.ok()) failure = latest.error().debug_string();
+      if (created) break;
+    }
+    creator.join();
+    EXPECT_EQ(failure, "") << "round " << round;
+  }
 }
 
 }  // namespace
