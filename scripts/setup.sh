@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libgtest-dev mold
   lsof procps python3-dev
 )
-PIP_PACKAGES=(scikit-build-core pytest)
+PIP_PACKAGES=(scikit-build-core pytest websockets schemathesis)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do

@@ -138,6 +138,11 @@ void append_gepa_search_limits(
     std::string_view now,
     const std::vector<quarn_optimizer_platform::workspace::CheckpointSummaryRecord>& checkpoints,
     const std::optional<GepaCursor>& cursor);
+void append_gepa_search_limits(
+    quarn_optimizer_platform::limit_engine::LimitEngineInput& input, const std::string& run_id,
+    const quarn_optimizer_platform::config::GepaConfig& gepa, std::string_view now,
+    const std::vector<quarn_optimizer_platform::workspace::CheckpointSummaryRecord>& checkpoints,
+    const std::optional<GepaCursor>& cursor);
 
 // Reads the run's limits, ledger, budget records, checkpoints and cursor from
 // the store and projects its limit snapshot. Read-only.
@@ -150,6 +155,14 @@ using GepaCursorLoader = std::function<Result<std::optional<GepaCursor>>(
 Result<quarn_optimizer_platform::limit_engine::LimitSnapshot> project_gepa_limit_snapshot_with(
     quarn_optimizer_platform::workspace::WorkspaceStore& workspace, const GepaRunContext& context,
     const GepaCursorLoader& load_cursor);
+
+// The same projection for a run known only by its stored configuration (the
+// service's read models, which hold no run context): the configuration's run
+// id and search settings, the cursor read through `load_cursor`.
+Result<quarn_optimizer_platform::limit_engine::LimitSnapshot> project_gepa_limit_snapshot_for_config(
+    quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& run_config,
+    const quarn_optimizer_platform::system::Clock& clock, const GepaCursorLoader& load_cursor);
 
 // The same projection carried forward from one call to the next: it keeps
 // the checkpoint summaries, the budget commits and admissions it has read and
@@ -230,6 +243,11 @@ class GepaLimitProjection {
 void apply_gepa_phase_forecasts(
     quarn_optimizer_platform::limit_engine::LimitSnapshot& snapshot, const GepaRunContext& context,
     const std::optional<GepaCursor>& cursor,
+    const std::vector<quarn_optimizer_platform::workspace::CheckpointSummaryRecord>& checkpoints,
+    std::string_view now);
+void apply_gepa_phase_forecasts(
+    quarn_optimizer_platform::limit_engine::LimitSnapshot& snapshot, const std::string& run_id,
+    std::uint64_t max_generations, const std::optional<GepaCursor>& cursor,
     const std::vector<quarn_optimizer_platform::workspace::CheckpointSummaryRecord>& checkpoints,
     std::string_view now);
 quarn_optimizer_platform::limit_engine::LimitForecast gepa_phase_limit_forecast(

@@ -12,6 +12,7 @@
 #include "python/error_mapping.hpp"
 #include "python/objects.hpp"
 #include "python/run_classes.hpp"
+#include "python/service_function.hpp"
 #include "python/storage_functions.hpp"
 
 namespace quarn_radizarari_py {
@@ -143,6 +144,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quarn_radiza
       Py_DECREF(module);
       return nullptr;
     }
+  }
+  if (add_function(module, &service_function) != 0) {
+    Py_DECREF(module);
+    return nullptr;
   }
   for (PyMethodDef& definition : storage_functions) {
     if (add_function(module, &definition) != 0) {

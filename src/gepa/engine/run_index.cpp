@@ -114,31 +114,65 @@ Status append_global_gepa_run_index_entry(const std::filesystem::path& home,
   return ok_status();
 }
 
-Result<DirectRunLock> DirectRunLock::acquire(const std::filesystem::path& home,
-                                             const std::filesystem::path& run_dir,
-                                             std::string_view run_id) {
-  const std::filesystem::path directory = home / "run_locks";
-  QUARN_CHECK(create_home(directory));
+namespace {
+
+std::filesystem::path run_id_lock_path(const std::filesystem::path& home,
+                                       std::string_view run_id) {
+  return home / "run_locks" / (sha256_text(run_id).substr(0, 32) + ".lock");
+}
+
+std::filesystem::path run_dir_lock_path(const std::filesystem::path& home,
+                                        const std::filesystem::path& run_dir) {
   // One directory reached by two spellings (relative, through a link) is
   // one run; a directory that cannot be resolved keeps its absolute form.
   std::error_code failed;
   std::filesystem::path key = std::filesystem::weakly_canonical(run_dir, failed);
   if (failed) key = std::filesystem::absolute(run_dir, failed).lexically_normal();
   if (failed) key = run_dir.lexically_normal();
-  const std::filesystem::path path =
-      directory / (sha256_text(key.native()).substr(0, 32) + ".lock");
+  return home / "run_locks" / ("dir-" + sha256_text(key.native()).substr(0, 32) + ".lock");
+}
+
+// The open lock file, or none when another holder has it in a conflicting mode.
+Result<std::optional<files::UniqueFd>> try_lock_file(const std::filesystem::path& path,
+                                                     int mode) {
+  QUARN_CHECK(create_home(path.parent_path()));
   files::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!file.valid()) return io_error(path, errno);
-  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(file.get(), mode | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      return OptimizerError::invariant("GEPA run " + std::string(run_id) +
-                                       " is already being stepped by another process (lock " +
-                                       files::path_text(path) + ")");
-    }
+    if (errno == EWOULDBLOCK) return std::optional<files::UniqueFd>();
     return io_error(path, errno);
   }
-  return DirectRunLock(path, std::move(file));
+  return std::optional<files::UniqueFd>(std::move(file));
+}
+
+OptimizerError already_stepped(std::string_view run_id, const std::filesystem::path& path) {
+  return OptimizerError::invariant(
+      "GEPA run " + std::string(run_id) +
+      " is already being stepped by another process or a service worker (lock " +
+      files::path_text(path) + ")");
+}
+
+}  // namespace
+
+Result<std::optional<DirectRunLock>> DirectRunLock::try_acquire(const std::filesystem::path& home,
+                                                                std::string_view run_id) {
+  const std::filesystem::path path = run_id_lock_path(home, run_id);
+  QUARN_TRY(auto file, try_lock_file(path, LOCK_EX));
+  if (!file) return std::optional<DirectRunLock>();
+  return std::optional<DirectRunLock>(DirectRunLock(path, std::move(*file)));
+}
+
+Result<DirectRunLock> DirectRunLock::acquire(const std::filesystem::path& home,
+                                             const std::filesystem::path& run_dir,
+                                             std::string_view run_id) {
+  const std::filesystem::path path = run_dir_lock_path(home, run_dir);
+  QUARN_TRY(auto file, try_lock_file(path, LOCK_EX));
+  if (!file) return already_stepped(run_id, path);
+  const std::filesystem::path id_path = run_id_lock_path(home, run_id);
+  QUARN_TRY(auto id_file, try_lock_file(id_path, LOCK_SH));
+  if (!id_file) return already_stepped(run_id, id_path);
+  return DirectRunLock(path, std::move(*file), std::move(*id_file));
 }
 
 }  // namespace quarn_gepa::engine

@@ -15,6 +15,8 @@ namespace {
 
 namespace limit_engine = quarn_optimizer_platform::limit_engine;
 namespace workspace = quarn_optimizer_platform::workspace;
+namespace config = quarn_optimizer_platform::config;
+namespace system = quarn_optimizer_platform::system;
 using limit_engine::LimitKind;
 using limit_engine::LimitObservation;
 
@@ -90,8 +92,14 @@ void append_gepa_search_limits(limit_engine::LimitEngineInput& input,
                                const GepaRunContext& context, std::string_view now,
                                const std::vector<workspace::CheckpointSummaryRecord>& checkpoints,
                                const std::optional<GepaCursor>& cursor) {
-  const std::string& run_id = context.run_id();
-  const auto& gepa = context.config.gepa;
+  append_gepa_search_limits(input, context.run_id(), context.config.gepa, now, checkpoints,
+                            cursor);
+}
+
+void append_gepa_search_limits(limit_engine::LimitEngineInput& input, const std::string& run_id,
+                               const config::GepaConfig& gepa, std::string_view now,
+                               const std::vector<workspace::CheckpointSummaryRecord>& checkpoints,
+                               const std::optional<GepaCursor>& cursor) {
 
   Json generations_source = Json::object();
   generations_source["configured_by"] = "gepa.max_generations";
@@ -134,11 +142,11 @@ void append_gepa_search_limits(limit_engine::LimitEngineInput& input,
   }
 }
 
-Result<limit_engine::LimitSnapshot> project_gepa_limit_snapshot_with(
-    workspace::WorkspaceStore& store, const GepaRunContext& context,
-    const GepaCursorLoader& load_cursor) {
-  const auto& clock = *context.services.clock;
-  const std::string& run_id = context.run_id();
+namespace {
+
+Result<limit_engine::LimitSnapshot> project_limit_snapshot(
+    workspace::WorkspaceStore& store, const std::string& run_id, const config::GepaConfig& gepa,
+    const system::Clock& clock, const GepaCursorLoader& load_cursor) {
   const std::string now = limit_engine::now_rfc3339(clock);
 
   QUARN_TRY(auto limits, workspace::required_run_limits(store.connection(), run_id));
@@ -155,11 +163,27 @@ Result<limit_engine::LimitSnapshot> project_gepa_limit_snapshot_with(
                                                        timing_views(timings), now, clock);
   QUARN_TRY(auto checkpoints, workspace::checkpoint_summary_history(store.connection(), run_id));
   QUARN_TRY(auto cursor, load_cursor(store, run_id));
-  append_gepa_search_limits(input, context, now, checkpoints, cursor);
+  append_gepa_search_limits(input, run_id, gepa, now, checkpoints, cursor);
 
   auto snapshot = limit_engine::LimitEngine::snapshot(std::move(input), clock);
-  apply_gepa_phase_forecasts(snapshot, context, cursor, checkpoints, now);
+  apply_gepa_phase_forecasts(snapshot, run_id, gepa.max_generations, cursor, checkpoints, now);
   return snapshot;
+}
+
+}  // namespace
+
+Result<limit_engine::LimitSnapshot> project_gepa_limit_snapshot_with(
+    workspace::WorkspaceStore& store, const GepaRunContext& context,
+    const GepaCursorLoader& load_cursor) {
+  return project_limit_snapshot(store, context.run_id(), context.config.gepa,
+                                *context.services.clock, load_cursor);
+}
+
+Result<limit_engine::LimitSnapshot> project_gepa_limit_snapshot_for_config(
+    workspace::WorkspaceStore& store, const config::QuarnOptimizerConfig& run_config,
+    const system::Clock& clock, const GepaCursorLoader& load_cursor) {
+  return project_limit_snapshot(store, run_config.run.run_id, run_config.gepa, clock,
+                                load_cursor);
 }
 
 }  // namespace quarn_gepa

@@ -167,8 +167,16 @@ void apply_gepa_phase_forecasts(limit_engine::LimitSnapshot& snapshot,
                                 const std::optional<GepaCursor>& cursor,
                                 const std::vector<workspace::CheckpointSummaryRecord>& checkpoints,
                                 std::string_view now) {
+  apply_gepa_phase_forecasts(snapshot, context.run_id(), context.config.gepa.max_generations,
+                             cursor, checkpoints, now);
+}
+
+void apply_gepa_phase_forecasts(limit_engine::LimitSnapshot& snapshot, const std::string& run_id,
+                                std::uint64_t max_generations,
+                                const std::optional<GepaCursor>& cursor,
+                                const std::vector<workspace::CheckpointSummaryRecord>& checkpoints,
+                                std::string_view now) {
   if (!cursor.has_value()) return;
-  const std::string& run_id = context.run_id();
   const std::string generations_id =
       gepa_limit_id(run_id, limit_engine::LimitKind::Tag::Generations);
   const auto status =
@@ -178,7 +186,6 @@ void apply_gepa_phase_forecasts(limit_engine::LimitSnapshot& snapshot,
   if (status == snapshot.limits.end()) return;
 
   if (status->remaining > 0.0) {
-    const std::uint64_t max_generations = context.config.gepa.max_generations;
     const std::uint64_t generation = cursor->generation;
     if (generation >= max_generations) {
       status->forecast = gepa_phase_limit_forecast(run_id, generations_id, "exhausted", 0.0,

@@ -160,8 +160,17 @@ Status WorkspaceStore::backfill_candidate_seed_rewards() {
 }
 
 Status WorkspaceStore::run_migrations() {
-  for (const auto& migration : kColumnMigrations) {
-    QUARN_CHECK(ensure_column(migration.table, migration.column, migration.declaration));
+  {
+    // Each column is looked for and added under the write lock: a new file
+    // opened by two connections at once (a worker creating a run's
+    // workspace while a read opens it) would otherwise have both see the
+    // column missing, and the second ALTER would fail with "duplicate column".
+    QUARN_TRY(auto transaction,
+              sqlite::Transaction::begin(connection_, sqlite::TransactionKind::Immediate));
+    for (const auto& migration : kColumnMigrations) {
+      QUARN_CHECK(ensure_column(migration.table, migration.column, migration.declaration));
+    }
+    QUARN_CHECK(transaction.commit());
   }
   for (const auto table : kNullableCostTables) {
     QUARN_TRY(const bool not_null, column_is_not_null(table, "cost_usd"));

@@ -189,4 +189,16 @@ Result<std::vector<events::EventStreamRecord>> event_stream_history(
                       [](std::string_view text) { return events::read_event_stream_record(text); });
 }
 
+Result<std::optional<events::EventStreamRecord>> latest_event_stream_record(
+    sqlite::Connection& connection, std::string_view run_id) {
+  QUARN_TRY(auto records,
+            decoded_rows(connection,
+                         "SELECT event_record_json FROM event_stream_events WHERE run_id = ?1 "
+                         "ORDER BY sequence_number DESC, event_id DESC LIMIT 1",
+                         {run_id},
+                         [](std::string_view text) { return events::read_event_stream_record(text); }));
+  if (records.empty()) return std::optional<events::EventStreamRecord>();
+  return std::optional<events::EventStreamRecord>(std::move(records.front()));
+}
+
 }  // namespace quarn_optimizer_platform::workspace

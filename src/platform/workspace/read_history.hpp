@@ -87,5 +87,9 @@ Result<std::vector<checkpoints::CheckpointRecord>> checkpoint_history(
 // The run's stored events by sequence number, then event id.
 Result<std::vector<events::EventStreamRecord>> event_stream_history(
     sqlite::Connection& connection, std::string_view run_id);
+// The last of them, read alone (a per-request read must not decode every
+// event of a long run).
+Result<std::optional<events::EventStreamRecord>> latest_event_stream_record(
+    sqlite::Connection& connection, std::string_view run_id);
 
 }  // namespace quarn_optimizer_platform::workspace

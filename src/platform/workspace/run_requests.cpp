@@ -12,6 +12,7 @@
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
 #include "platform/cache.hpp"
+#include "platform/config.hpp"
 #include "platform/resources.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
 #include "platform/workspace/run_requests_internal.hpp"
@@ -182,13 +183,27 @@ Result<std::vector<WorkspaceRunRequestStatus>> run_requests(WorkspaceStore& stor
   return requests;
 }
 
-Result<Json> run_request_config(WorkspaceStore& store, std::string_view request_id) {
+namespace {
+
+Result<std::string> run_request_config_text(WorkspaceStore& store, std::string_view request_id) {
   QUARN_TRY(auto statement, store.connection().prepare(
                                 "SELECT config_json FROM run_requests WHERE request_id = ?1"));
   QUARN_CHECK(statement.bind_text(1, request_id));
   QUARN_TRY(const bool has_row, statement.step());
   if (!has_row) return OptimizerError::sqlite(SQLITE_NOTFOUND, "query returned no rows");
-  QUARN_TRY(const auto text, statement.column_text(0));
+  return statement.column_text(0);
+}
+
+}  // namespace
+
+Result<config::QuarnOptimizerConfig> run_request_config(WorkspaceStore& store,
+                                                        std::string_view request_id) {
+  QUARN_TRY(const auto text, run_request_config_text(store, request_id));
+  return config::QuarnOptimizerConfig::from_json_text(text);
+}
+
+Result<Json> run_request_config_json(WorkspaceStore& store, std::string_view request_id) {
+  QUARN_TRY(const auto text, run_request_config_text(store, request_id));
   return json_reader::parse_json(text);
 }
 
@@ -300,9 +315,13 @@ VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, dateti
 
 // ---- Claims ----
 
-Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request_matching(
+namespace {
+
+// `only_request_id`: the claim may take that request and no other.
+Result<std::optional<WorkspaceRunRequestStatus>> claim_queued_run_request(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
-    std::uint64_t lease_seconds, bool allow_manual_step) {
+    std::uint64_t lease_seconds, bool allow_manual_step,
+    const std::optional<std::string_view>& only_request_id) {
   QUARN_CHECK(recover_expired_run_requests(store));
   // Named references rather than a structured binding: clang before 16 refuses
   // a lambda that captures a binding.
@@ -322,6 +341,7 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request_matching
       QUARN_TRY(auto select, store.connection().prepare(R"sql(
 SELECT request_id FROM run_requests AS queued
 WHERE queued.status = 'queued' AND (?1 OR queued.manual_step = 0)
+  AND (?2 IS NULL OR queued.request_id = ?2)
   AND queued.cache_namespace NOT IN (
     SELECT active.cache_namespace FROM run_requests AS active
     WHERE active.status IN ('leased', 'running')
@@ -330,6 +350,11 @@ WHERE queued.status = 'queued' AND (?1 OR queued.manual_step = 0)
 ORDER BY queued.priority DESC, queued.submitted_at ASC, queued.request_id ASC
 LIMIT 1)sql"));
       QUARN_CHECK(select.bind_int64(1, allow_manual_step ? 1 : 0));
+      if (only_request_id) {
+        QUARN_CHECK(select.bind_text(2, *only_request_id));
+      } else {
+        QUARN_CHECK(select.bind_null(2));
+      }
       QUARN_TRY(const bool has_row, select.step());
       if (!has_row) return Claimed();
       QUARN_TRY(request_id, select.column_text(0));
@@ -358,6 +383,21 @@ WHERE request_id = ?6 AND status = 'queued')sql"));
     QUARN_CHECK(record_resource_leases_for_request(store, request));
     return Claimed(std::move(request));
   });
+}
+
+}  // namespace
+
+Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request_matching(
+    WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
+    std::uint64_t lease_seconds, bool allow_manual_step) {
+  return claim_queued_run_request(store, lease_id, worker_id, lease_seconds, allow_manual_step,
+                                  std::nullopt);
+}
+
+Result<std::optional<WorkspaceRunRequestStatus>> claim_run_request(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
+    const std::optional<std::string>& worker_id, std::uint64_t lease_seconds) {
+  return claim_queued_run_request(store, lease_id, worker_id, lease_seconds, true, request_id);
 }
 
 Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request(

@@ -14,6 +14,10 @@
 #include "platform/operations.hpp"
 #include "platform/workspace/store.hpp"
 
+namespace quarn_optimizer_platform::config {
+struct QuarnOptimizerConfig;
+}
+
 // The service's run-request queue: rows, submission, claims, resource leases,
 // the operation log, state changes and recovery.
 //
@@ -83,9 +87,13 @@ std::pair<std::string, std::string> optimizer_runtime_pin();
 Result<WorkspaceRunRequestStatus> run_request(WorkspaceStore& store, std::string_view request_id);
 // Oldest submission first.
 Result<std::vector<WorkspaceRunRequestStatus>> run_requests(WorkspaceStore& store);
-// The configuration's JSON form as admitted; the caller decodes it with the
-// run configuration's reader.
-Result<Json> run_request_config(WorkspaceStore& store, std::string_view request_id);
+// The configuration stored with the request at admission, decoded; text that
+// is not a configuration is a Json-kind error. (Callers include
+// "platform/config.hpp" for the record.)
+Result<config::QuarnOptimizerConfig> run_request_config(WorkspaceStore& store,
+                                                        std::string_view request_id);
+// The same column as stored, parsed as JSON only.
+Result<Json> run_request_config_json(WorkspaceStore& store, std::string_view request_id);
 Result<std::optional<std::string>> run_request_status(WorkspaceStore& store,
                                                       std::string_view request_id);
 // Both recover expired requests first.
@@ -133,6 +141,11 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request(
 Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
     std::uint64_t lease_seconds);
+// The same rules for one named request (manual-step ones included): none when
+// it is not queued or its cache namespace is held.
+Result<std::optional<WorkspaceRunRequestStatus>> claim_run_request(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
+    const std::optional<std::string>& worker_id, std::uint64_t lease_seconds);
 
 // ---- Resource leases and the operation log ----
 

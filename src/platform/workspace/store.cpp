@@ -1,6 +1,7 @@
 #include "platform/workspace/store.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,17 @@ namespace quarn_optimizer_platform::workspace {
 namespace {
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// Switching a new file to WAL does not wait on the busy handler: a second
+// connection doing the same at that moment fails at once with "database is
+// locked". The service's threads open one run's new workspace together (the
+// worker creating it, a read of the run), so the switch is made one
+// connection at a time in this process. It is a no-op on a file already in
+// WAL mode, so the wait is short.
+std::mutex& journal_mode_switch() {
+  static std::mutex switching;
+  return switching;
+}
 
 }  // namespace
 
@@ -65,7 +77,10 @@ Result<WorkspaceStore> WorkspaceStore::open_existing(const std::filesystem::path
 }
 
 Status WorkspaceStore::initialize() {
-  QUARN_CHECK(connection_.exec(schema::schema_pragmas()));
+  {
+    std::lock_guard switching(journal_mode_switch());
+    QUARN_CHECK(connection_.exec(schema::schema_pragmas()));
+  }
   {
     // One commit for the whole schema rather than one per table and index.
     // The write lock is taken up front, so two processes opening a new file

@@ -141,6 +141,36 @@ Status record_terminal(WorkspaceStore& store, std::string_view run_id, std::stri
   return statement.run();
 }
 
+// The member at `path` when every step is an object holding it.
+Json* find_member(Json& value, std::initializer_list<std::string_view> path) {
+  Json* at = &value;
+  for (const auto key : path) {
+    if (!at->is_object()) return nullptr;
+    const auto found = at->find(key);
+    if (found == at->end()) return nullptr;
+    at = &*found;
+  }
+  return at;
+}
+
+void redact_values(Json* object) {
+  if (object == nullptr || !object->is_object()) return;
+  for (auto& [key, value] : object->items()) {
+    (void)key;
+    value = std::string(cache::kRedacted);
+  }
+}
+
+Json redact_config_secrets(const Json& config) {
+  // Container header values and sandbox variable values are secrets whatever
+  // their names; a run reads them from the file or request it runs from,
+  // never back from these rows.
+  Json out = redact_credentials(config);
+  redact_values(find_member(out, {"container", "headers"}));
+  redact_values(find_member(out, {"proposer", "daytona", "env"}));
+  return out;
+}
+
 }  // namespace
 
 Json redact_credentials(const Json& value) {
@@ -177,7 +207,8 @@ Status record_optimization_run_started(WorkspaceStore& store, std::string_view r
                                        std::string_view output_dir, std::string_view run_dir,
                                        std::string_view manifest_path) {
   return upsert_once(store.connection(), run_started_spec(),
-                     {text(run_id), text(state), json_text(config), text(cache_mode),
+                     {text(run_id), text(state), json_text(redact_config_secrets(config)),
+                      text(cache_mode),
                       text(cache_namespace), text(output_dir), text(run_dir),
                       text(manifest_path)});
 }
@@ -387,7 +418,7 @@ Status record_rendered_optimizer_state(
 Status record_resolved_run_config(WorkspaceStore& store,
                                   const runtime_records::ResolvedRunConfigRecord& record) {
   runtime_records::ResolvedRunConfigRecord stored = record;
-  stored.config = redact_credentials(record.config);
+  stored.config = redact_config_secrets(record.config);
   return upsert_once(
       store.connection(), resolved_config_spec(),
       {text(stored.run_id), text(stored.resolved_config_id), text(stored.algorithm_id),

@@ -408,10 +408,10 @@ TEST_F(LifecycleWriterTest, AdmissionStoresTheDefaultNamespaceAndARedactedConfig
   EXPECT_EQ(one(db(), "SELECT cache_namespace || ' ' || resolved_config_digest FROM "
                       "resolved_run_configs"),
             "gepa:run-2 " + digest);
-  // The run's own copy stays as written; the recorded snapshot is redacted.
+  // No row a run never reads back keeps a secret in clear.
   EXPECT_EQ(one(db(), "SELECT json_extract(config_json, '$.proposer.api_key') FROM "
                       "optimization_runs WHERE run_id = 'run-2'"),
-            "sk-secret");
+            "<redacted>");
   const std::string stored = one(db(), "SELECT config_json FROM resolved_run_configs");
   EXPECT_EQ(stored, R"({"proposer":{"api_key":"<redacted>","nested":[{"password":"<redacted>"}]},)"
                     R"("run":{"run_id":"run-2"}})");

@@ -16,6 +16,7 @@
 #include "gepa/version.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/base/sqlite.hpp"
+#include "platform/config.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -119,7 +120,8 @@ TEST_F(RunRequestsTest, SubmissionColumnsAndLog) {
   EXPECT_EQ(text("SELECT operation_type || '|' || idempotency_key || '|' || status || '|' || "
                  "attempt || '|' || metadata_json FROM operations"),
             "submit_run_request|submit:run-a:http:gepa-service-v1|completed|1|{}");
-  ASSERT_OK_AND_ASSIGN(auto config, workspace::run_request_config(store(), request.request_id));
+  ASSERT_OK_AND_ASSIGN(auto config,
+                       workspace::run_request_config_json(store(), request.request_id));
   EXPECT_EQ(config, config_for("run-a"));
 
   const auto blank = submit("run-b", " ns", true, 0, Json());
@@ -143,6 +145,31 @@ TEST_F(RunRequestsTest, SubmissionColumnsAndLog) {
   ASSERT_OK_AND_ASSIGN(auto newest, workspace::run_request_by_run_id(store(), "run-a"));
   ASSERT_TRUE(newest.has_value());
   EXPECT_EQ(newest->request_id, std::max(again.request_id, request.request_id));
+}
+
+TEST_F(RunRequestsTest, StoredConfigurationDecodesIntoTheRecord) {
+  auto admitted = quarn_optimizer_platform::config::QuarnOptimizerConfig::default_value();
+  admitted.run.run_id = "run-decoded";
+  admitted.run.output_dir = "/tmp/out";
+  ASSERT_OK_AND_ASSIGN(auto submitted,
+                       workspace::submit_run_config_with_identity(
+                           store(), admitted.to_json(), "http:gepa-service-v1", 0, false,
+                           std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_OK_AND_ASSIGN(auto decoded,
+                       workspace::run_request_config(store(), submitted.request.request_id));
+  EXPECT_EQ(decoded.to_json(), admitted.to_json());
+
+  // A stored configuration with a key the record does not know (here the
+  // partial fixture of the other tests) is a JSON-kind error, not a
+  // half-decoded record.
+  const auto partial = submit("run-partial");
+  const auto refused = workspace::run_request_config(store(), partial.request_id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Json);
+  exec("UPDATE run_requests SET config_json = 'not json' WHERE run_id = 'run-decoded'");
+  const auto garbled = workspace::run_request_config(store(), submitted.request.request_id);
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_EQ(garbled.error().kind(), ErrorKind::Json);
 }
 
 TEST_F(RunRequestsTest, OperationEntryForm) {
@@ -172,6 +199,8 @@ TEST_F(RunRequestsTest, ReadsOfMissingAndOddRows) {
   const auto config = workspace::run_request_config(store(), "runreq_none");
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(workspace::run_request_config_json(store(), "runreq_none").error().kind(),
+            ErrorKind::Sqlite);
 
   const auto request = submit("run-a");
   exec("UPDATE run_requests SET usage_json = 'not json', manual_step = 2");

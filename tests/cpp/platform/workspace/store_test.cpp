@@ -1,9 +1,11 @@
 #include "platform/workspace.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,27 @@ TEST(WorkspaceOpen, FreshOpenCreatesParentsTablesIndexesAndVersionRow) {
     EXPECT_EQ(one(connection, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") +
                                   index + "'"),
               "1");
+  }
+}
+
+TEST(WorkspaceOpen, TwoConnectionsOpeningANewFileAtOnceBothSucceed) {
+  quarn_test::ScratchDir dir;
+  for (int round = 0; round < 20; ++round) {
+    const auto path = dir.path() / ("race-" + std::to_string(round) + ".sqlite");
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(2);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 2; ++i) {
+      openers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        auto opened = WorkspaceStore::open(path);
+        if (!opened.ok()) failures[i] = opened.error().to_string();
+      });
+    }
+    for (auto& opener : openers) opener.join();
+    EXPECT_EQ(failures, (std::vector<std::string>{"", ""})) << "round " << round;
   }
 }
 

@@ -1,0 +1,73 @@
+#pragma once
+
+// One accepted TCP connection: a bounded, buffered reader whose waits end at
+// a deadline (so a client that trickles bytes cannot hold the thread past
+// it), and whole writes under a send time-out.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
+
+namespace quarn_gepa::service {
+
+using quarn_optimizer_platform::OptimizerError;
+using quarn_optimizer_platform::Result;
+using quarn_optimizer_platform::Status;
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What waiting for bytes ended with.
+  enum class Wait { Data, End, TimedOut, Failed };
+
+  explicit Connection(quarn_optimizer_platform::files::UniqueFd socket);
+
+  int fd() const { return socket_.get(); }
+
+  // Bytes read but not yet consumed.
+  std::size_t buffered() const { return buffer_.size() - consumed_; }
+
+  // Reads more bytes (at most one buffer of 8 KiB) into the buffer, waiting
+  // until `deadline`. On Failed, `last_errno()` holds the cause.
+  Wait fill(Clock::time_point deadline);
+
+  // One line up to and including its line feed (or up to the end of the
+  // stream), at most `max_bytes` long. Nothing when the stream ended before
+  // any byte; a Config error "... exceeds {} bytes" past the limit; an io
+  // error labelled `label` when the deadline passes or the read fails.
+  Result<std::optional<std::string>> read_line(std::size_t max_bytes,
+                                               Clock::time_point deadline,
+                                               std::string_view label);
+
+  // Exactly `count` bytes appended to `out`. The count must already have
+  // been checked against its limit by the caller. An io error labelled
+  // `label` when the stream ends early, the deadline passes or a read fails.
+  Status read_exact(std::size_t count, Clock::time_point deadline, std::string_view label,
+                    std::string& out);
+
+  // The whole text, or an io error labelled `label` (a blocked peer is cut
+  // at the send time-out set with set_send_timeout).
+  Status write_all(std::string_view bytes, std::string_view label);
+
+  // The longest a single write may block before the connection is cut.
+  Status set_send_timeout(std::chrono::milliseconds timeout);
+
+  int last_errno() const { return last_errno_; }
+
+ private:
+  quarn_optimizer_platform::files::UniqueFd socket_;
+  std::string buffer_;
+  std::size_t consumed_ = 0;
+  int last_errno_ = 0;
+};
+
+// The 8 KiB of one read, as the request reader is specified to buffer.
+inline constexpr std::size_t kConnectionBufferBytes = 8 * 1024;
+
+}  // namespace quarn_gepa::service

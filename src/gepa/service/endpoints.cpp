@@ -1,0 +1,78 @@
+#include "gepa/service/endpoints.hpp"
+
+#include <fmt/format.h>
+
+#include "gepa/service/handlers.hpp"
+#include "gepa/service_ownership.hpp"
+#include "platform/workspace/run_requests.hpp"
+#include "platform/workspace/store.hpp"
+
+namespace quarn_gepa::service {
+
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace ownership = service_ownership;
+
+namespace {
+
+Json instance_id_value(const GepaServiceRuntime& runtime) {
+  return runtime.config.instance_id ? Json(*runtime.config.instance_id) : Json(nullptr);
+}
+
+}  // namespace
+
+Json health_document(const GepaServiceRuntime& runtime) {
+  return Json{{"process", ownership::process_identity_payload(runtime.config)}, {"status", "ok"}};
+}
+
+Json optimizer_capabilities_payload(const GepaServiceRuntime& runtime) {
+  return Json{
+      {"algorithms", Json::array({"gepa"})},
+      {"cancellation", true},
+      {"compatibleTemplateIds", Json::array({"optimizer.gepa.live.v1", "optimizer.run.v1"})},
+      {"process", ownership::process_identity_payload(runtime.config)},
+      // The run shapes a submission can take: a managed run to its end, one
+      // stepped by the client, one resumed after a pause, and a replayed feed.
+      {"recipes", Json::array({"gepa.run.managed.v1", "gepa.run.manual_step.v1",
+                               "gepa.run.pause_resume.v1", "gepa.run.event_replay.v1"})},
+      {"replay", true},
+      {"status", "ok"},
+  };
+}
+
+HttpResponse service_stop_response(const GepaServiceRuntime& runtime) {
+  auto store = workspace::WorkspaceStore::open(runtime.config.db_path);
+  if (!store.ok()) return optimizer_error_response(store.error());
+  const auto active = workspace::active_run_request_count(store.value());
+  if (!active.ok()) return optimizer_error_response(active.error());
+  const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(active.value(), 0));
+  if (count > 0) {
+    return error_response(
+        409, "service_stop_refused_runs_active",
+        fmt::format("refuse-stop: {} run(s) are still queued, leased, or running", count),
+        Json{{"active_run_count", count}, {"instance_id", instance_id_value(runtime)}});
+  }
+  return json_response(200, Json{{"instance_id", instance_id_value(runtime)},
+                                 {"message", "no active runs; service may stop"},
+                                 {"status", "ok"}});
+}
+
+HttpResponse route_health(const RouteRequest&, GepaServiceRuntime& runtime) {
+  return json_response(200, health_document(runtime));
+}
+
+HttpResponse route_whoami(const RouteRequest&, GepaServiceRuntime& runtime) {
+  return json_response(200, ownership::owned_heartbeat_payload(runtime.config, runtime.service_url,
+                                                               runtime.started_at, std::nullopt));
+}
+
+HttpResponse route_openapi(const RouteRequest&, GepaServiceRuntime&) { return text_response(); }
+
+HttpResponse route_optimizer_capabilities(const RouteRequest&, GepaServiceRuntime& runtime) {
+  return json_response(200, optimizer_capabilities_payload(runtime));
+}
+
+HttpResponse route_service_stop(const RouteRequest&, GepaServiceRuntime& runtime) {
+  return service_stop_response(runtime);
+}
+
+}  // namespace quarn_gepa::service

@@ -1,0 +1,27 @@
+#pragma once
+
+// The routes that describe the service itself: /health, /whoami, the
+// capability document, /openapi.yaml and /service/stop.
+
+#include <string_view>
+
+#include "gepa/service/http.hpp"
+#include "gepa/service/runtime.hpp"
+#include "platform/base/json.hpp"
+
+namespace quarn_gepa::service {
+
+// {"process": the process identity record, "status": "ok"}.
+Json health_document(const GepaServiceRuntime& runtime);
+
+// Algorithms, cancellation, template ids, process, recipes, replay, status.
+Json optimizer_capabilities_payload(const GepaServiceRuntime& runtime);
+
+// 200 when no run request is queued, leased or running, else 409
+// "service_stop_refused_runs_active"; the service keeps running either way.
+HttpResponse service_stop_response(const GepaServiceRuntime& runtime);
+
+// The service's OpenAPI 3.1 document, served byte for byte.
+std::string_view openapi_document();
+
+}  // namespace quarn_gepa::service

@@ -1,0 +1,60 @@
+#include "gepa/service/read_models.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace quarn_gepa::service {
+namespace {
+
+// A page is one HTTP body: the cap keeps a client from asking for a whole
+// run's candidates (each with its seed rows) in one answer.
+constexpr std::uint64_t kDefaultPageLimit = 50;
+constexpr std::uint64_t kMaxPageLimit = 200;
+
+std::optional<std::uint64_t> query_number(const QueryMap& query, const char* name) {
+  const auto found = query.find(name);
+  if (found == query.end()) return std::nullopt;
+  return parse_unsigned_decimal(found->second);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Json paginate(std::vector<Json> items, const QueryMap& query) {
+  std::uint64_t limit = query_number(query, "limit").value_or(kDefaultPageLimit);
+  limit = std::clamp<std::uint64_t>(limit, 1, kMaxPageLimit);
+  const std::uint64_t cursor = query_number(query, "cursor").value_or(0);
+  const std::uint64_t count = items.size();
+
+  Json page = Json::object();
+  Json page_items = Json::array();
+  Json next_cursor = nullptr;
+  if (cursor < count) {
+    // The limit is at most 200, so the sum cannot wrap.
+    const std::uint64_t end = std::min(cursor + limit, count);
+    for (std::uint64_t index = cursor; index < end; ++index) {
+      page_items.push_back(std::move(items[index]));
+    }
+    if (cursor + limit < count) next_cursor = std::to_string(cursor + limit);
+  }
+  page["items"] = std::move(page_items);
+  page["next_cursor"] = std::move(next_cursor);
+  return page;
+}
+
+}  // namespace quarn_gepa::service

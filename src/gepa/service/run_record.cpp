@@ -1,0 +1,266 @@
+#include "gepa/service/run_record.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "gepa/run.hpp"
+#include "gepa/run_projections.hpp"
+#include "platform/artifacts.hpp"
+#include "platform/base/system.hpp"
+#include "platform/base/text.hpp"
+#include "platform/checkpoints.hpp"
+#include "platform/workspace/read_views.hpp"
+#include "platform/workspace/status.hpp"
+#include "platform/workspace/writers.hpp"
+
+namespace quarn_gepa::service {
+namespace {
+
+namespace config = quarn_optimizer_platform::config;
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace text = quarn_optimizer_platform::text;
+
+// A member of a document that may not be an object: absent then.
+const Json* member(const Json& document, std::string_view key) {
+  if (!document.is_object()) return nullptr;
+  const auto found = document.find(key);
+  return found == document.end() ? nullptr : &*found;
+}
+
+Json real_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+// A JSON number written without fraction or exponent that is not negative.
+std::optional<std::uint64_t> token_count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::uint64_t first_token_count(const Json& usage, std::initializer_list<std::string_view> keys) {
+  for (const auto key : keys) {
+    if (const Json* value = member(usage, key)) {
+      if (auto count = token_count(*value)) return *count;
+    }
+  }
+  return 0;
+}
+
+std::optional<std::string> text_member(const Json& document, std::string_view key) {
+  const Json* value = member(document, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+Json failure_outcome(const Json& error) {
+  const Json* code_value = member(error, "error_code");
+  if (code_value == nullptr) code_value = member(error, "kind");
+  const std::string code =
+      code_value != nullptr && code_value->is_string() ? code_value->get<std::string>() : "";
+  std::string kind = "internal";
+  if (code.find("container") != std::string::npos) {
+    kind = "container_unreachable";
+  } else if (code.find("budget") != std::string::npos) {
+    kind = "budget_exhausted";
+  } else if (code.find("config") != std::string::npos) {
+    kind = "invalid_config";
+  }
+  const Json* message_value = member(error, "message");
+  if (message_value == nullptr) message_value = member(error, "error");
+  const std::string message = message_value != nullptr && message_value->is_string()
+                                  ? message_value->get<std::string>()
+                                  : "run failed";
+  return Json{{"error", Json{{"kind", kind}, {"message", message}}}, {"result", "failed"}};
+}
+
+Json outcome_of(const WorkspaceRunRequestStatus& request, std::string_view public_status) {
+  if (public_status == "succeeded") {
+    Json stopped_by = Json{{"kind", "max_generations"}};
+    if (const Json* recorded = member(request.result, "stopped_by")) stopped_by = *recorded;
+    Json best = nullptr;
+    if (request.best_candidate_id) {
+      Json heldout_score = nullptr;
+      if (const Json* candidate = member(request.result, "best_candidate")) {
+        if (const Json* reward = member(*candidate, "heldout_reward");
+            reward != nullptr && reward->is_number()) {
+          heldout_score = real_or_null(reward->get<double>());
+        }
+      }
+      best = Json{{"candidate_id", *request.best_candidate_id}, {"heldout_score", heldout_score}};
+    }
+    return Json{{"best", best}, {"result", "succeeded"}, {"stopped_by", stopped_by}};
+  }
+  if (public_status == "failed") return failure_outcome(request.error);
+  if (public_status == "cancelled") {
+    const auto reason = text_member(request.error, "reason");
+    return Json{{"reason", reason == "pause_timeout" ? "pause_timeout" : "cancelled_by_user"},
+                {"result", "cancelled"}};
+  }
+  return nullptr;
+}
+
+Json optional_text_json(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// The configuration's free policy settings may carry credentials under any
+// name; the public view never shows their values.
+void redact_config_view(Json& view) {
+  if (!view.is_object()) return;
+  const auto advanced = view.find("advanced");
+  if (advanced == view.end() || !advanced->is_object()) return;
+  const auto policy_io = advanced->find("policy_io");
+  if (policy_io == advanced->end()) return;
+  *policy_io = workspace::redact_credentials(*policy_io);
+}
+
+}  // namespace
+
+std::string_view project_request_status(std::string_view status) {
+  if (status == "queued") return "queued";
+  if (status == "leased" || status == "running") return "running";
+  if (status == "paused") return "paused";
+  if (status == "completed") return "succeeded";
+  if (status == "cancelled") return "cancelled";
+  return "failed";
+}
+
+bool is_terminal_public_status(std::string_view public_status) {
+  return public_status == "succeeded" || public_status == "failed" ||
+         public_status == "cancelled";
+}
+
+std::filesystem::path run_workspace_path(const WorkspaceRunRequestStatus& request) {
+  if (request.run_workspace_db_path) return *request.run_workspace_db_path;
+  return std::filesystem::path(request.run_dir) / "workspace.sqlite";
+}
+
+Result<std::optional<WorkspaceStore>> run_workspace_store(const WorkspaceRunRequestStatus& request) {
+  const std::filesystem::path path = run_workspace_path(request);
+  const auto& file_system = quarn_optimizer_platform::files::real_file_system();
+  // Any file-system error reading its metadata counts as no workspace yet.
+  if (!file_system.status(path)) return std::optional<WorkspaceStore>();
+  QUARN_TRY(auto store, WorkspaceStore::open_existing(path, file_system));
+  return std::optional<WorkspaceStore>(std::move(store));
+}
+
+Result<std::optional<planner::GepaCursor>> load_gepa_cursor(WorkspaceStore& run_workspace,
+                                                            std::string_view run_id) {
+  return load_gepa_cursor_from_workspace(run_workspace, run_id);
+}
+
+std::filesystem::path event_feed_path_for_request(const WorkspaceRunRequestStatus& request) {
+  if (auto recorded = text_member(request.result, "event_feed_path")) return *recorded;
+  return std::filesystem::path(request.run_dir) / "events.jsonl";
+}
+
+Result<WorkspaceStore> ensure_run_workspace(WorkspaceStore& service_store,
+                                            const WorkspaceRunRequestStatus& request) {
+  QUARN_TRY(auto run_workspace, WorkspaceStore::open(run_workspace_path(request)));
+  QUARN_TRY(const auto run_config, workspace::run_request_config(service_store, request.request_id));
+  const quarn_optimizer_platform::artifacts::ArtifactPaths paths(run_config.run.output_dir,
+                                                                 run_config.run.run_id);
+  const std::string cache_namespace =
+      run_config.cache.namespace_.value_or("gepa:" + run_config.run.run_id);
+  QUARN_CHECK(workspace::record_run_started(
+      run_workspace, paths, workspace::RunConfigFacts::from_config(run_config),
+      config::to_cache_mode(run_config.cache.mode), cache_namespace));
+  QUARN_CHECK(record_initial_platform_snapshots(run_workspace, run_config, run_config.cache.mode,
+                                                cache_namespace, paths));
+  return run_workspace;
+}
+
+Result<Json> project_run(WorkspaceStore& service_store, const WorkspaceRunRequestStatus& request) {
+  QUARN_TRY(const auto run_config, workspace::run_request_config(service_store, request.request_id));
+  QUARN_TRY(auto run_workspace, run_workspace_store(request));
+
+  std::optional<workspace::WorkspaceRunStatus> status_entry;
+  std::optional<planner::GepaCursor> cursor;
+  if (run_workspace) {
+    QUARN_TRY(status_entry, workspace::current_optimizer_state(*run_workspace, request.run_id));
+    QUARN_TRY(cursor, load_gepa_cursor(*run_workspace, request.run_id));
+  }
+
+  Json usage_source = nullptr;
+  if (!request.usage.is_null()) {
+    usage_source = request.usage;
+  } else if (status_entry) {
+    usage_source = status_entry->usage;
+  } else if (cursor) {
+    usage_source = cursor->usage;
+  }
+  std::optional<double> cost = request.cost_usd;
+  if (!cost && cursor && cursor->cost_usd > 0.0) cost = cursor->cost_usd;
+
+  const std::uint64_t rollouts = status_entry ? status_entry->rollouts_count
+                                              : (cursor ? cursor->rollout_count : 0);
+  const std::uint64_t generation = cursor ? cursor->generation : 0;
+  const std::uint64_t candidate_count =
+      cursor && cursor->candidates.is_array() ? cursor->candidates.size() : 0;
+  std::optional<std::string> best_candidate_id = request.best_candidate_id;
+  if (!best_candidate_id && cursor) best_candidate_id = cursor->best_candidate_id;
+
+  std::vector<quarn_optimizer_platform::runtime_records::RunPhaseTimingRecord> timings;
+  Json limits = nullptr;
+  if (run_workspace) {
+    const workspace::WorkspaceView view(*run_workspace);
+    QUARN_TRY(timings, view.run_phase_timing_records(request.run_id));
+    QUARN_TRY(const auto limit_records, view.run_limit_records(request.run_id));
+    if (!limit_records.empty()) {
+      QUARN_TRY(const auto snapshot,
+                project_gepa_limit_snapshot_for_config(
+                    *run_workspace, run_config, quarn_optimizer_platform::system::real_clock(),
+                    load_gepa_cursor_counts_from_workspace));
+      limits = snapshot.to_json();
+    }
+  }
+
+  Json usage_cost = nullptr;
+  if (cost) {
+    usage_cost = real_or_null(*cost);
+  } else if (const Json* recorded = member(usage_source, "cost_usd");
+             recorded != nullptr && recorded->is_number()) {
+    usage_cost = real_or_null(recorded->get<double>());
+  }
+
+  const std::string_view public_status = project_request_status(request.status);
+  Json config_view = project_run_config(run_config, request.manual_step);
+  redact_config_view(config_view);
+
+  Json document = Json::object();
+  document["best_candidate_id"] = optional_text_json(best_candidate_id);
+  document["candidate_count"] = candidate_count;
+  document["checkpoint_sequence"] = cursor ? Json(cursor->checkpoint_sequence) : Json(nullptr);
+  document["config"] = std::move(config_view);
+  document["correlation"] =
+      run_config.run.correlation ? run_config.run.correlation->to_json() : Json(nullptr);
+  document["finished_at"] = optional_text_json(request.finished_at);
+  document["generation"] = generation;
+  document["lease_expires_at"] = optional_text_json(request.lease_expires_at);
+  document["limits"] = std::move(limits);
+  const Json* terminal_cursor = member(request.result, "optimizer_terminal_cursor");
+  document["optimizer_terminal_cursor"] = terminal_cursor ? *terminal_cursor : Json(nullptr);
+  document["outcome"] = outcome_of(request, public_status);
+  document["phase"] = cursor ? Json(std::string(planner::as_str(cursor->phase))) : Json(nullptr);
+  document["run_id"] = request.run_id;
+  document["started_at"] = optional_text_json(request.started_at);
+  document["status"] = std::string(public_status);
+  document["submitted_at"] = request.submitted_at;
+  document["timing_summary"] = timing_summary_from_records(timings);
+  document["totals"] = Json{{"generations", generation}, {"rollouts", rollouts}};
+  document["usage"] = Json{{"cost_usd", usage_cost},
+                           {"input_tokens",
+                            first_token_count(usage_source, {"input_tokens", "prompt_tokens",
+                                                             "prompt"})},
+                           {"output_tokens",
+                            first_token_count(usage_source, {"output_tokens", "completion_tokens",
+                                                             "completion"})}};
+  document["worker_id"] = optional_text_json(request.worker_id);
+  return document;
+}
+
+}  // namespace quarn_gepa::service

@@ -1,0 +1,407 @@
+#include "gepa/service/runtime.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gepa/engine/helpers.hpp"
+#include "gepa/service/exchange.hpp"
+#include "gepa/service_ownership.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/jobs.hpp"
+#include "platform/workspace/optimizer_jobs.hpp"
+#include "platform/workspace/run_requests.hpp"
+#include "platform/workspace/status.hpp"
+#include "platform/workspace/store.hpp"
+
+namespace quarn_gepa::service {
+
+namespace fs = std::filesystem;
+namespace files = quarn_optimizer_platform::files;
+namespace system = quarn_optimizer_platform::system;
+namespace text = quarn_optimizer_platform::text;
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace ownership = service_ownership;
+using files::UniqueFd;
+
+// ---- Settings ----
+
+std::optional<std::string> wrenlock_instance_id_from_env(const system::Environment& environment) {
+  auto value = environment.get("QUARN_WRENLOCK_INSTANCE_ID");
+  // The second variable is read only when the first is unset or not text;
+  // a first variable that is set but blank gives no id at all.
+  if (!value || !text::is_valid_utf8(*value)) value = environment.get("WRENLOCK_INSTANCE_ID");
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+  const std::string_view trimmed = text::trim_whitespace(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+GepaServiceConfig GepaServiceConfig::make(std::string db_path, std::string bind_addr,
+                                          const system::Environment& environment) {
+  GepaServiceConfig config;
+  config.db_path = std::move(db_path);
+  config.bind_addr = std::move(bind_addr);
+  config.worker_id = std::string(kDefaultWorkerId);
+  config.instance_id = wrenlock_instance_id_from_env(environment);
+  if (auto token = environment.get(kServiceTokenEnv)) {
+    const std::string_view trimmed = text::trim_whitespace(*token);
+    if (!trimmed.empty()) config.auth_token = std::string(trimmed);
+  }
+  return config;
+}
+
+// ---- Scheduler signal ----
+
+void ServiceSchedulerSignal::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    if (counter_ != std::numeric_limits<std::uint64_t>::max()) ++counter_;
+  }
+  condition_.notify_all();
+}
+
+void ServiceSchedulerSignal::wait(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  condition_.wait_for(lock, timeout);
+}
+
+std::uint64_t ServiceSchedulerSignal::notifications() const {
+  std::lock_guard lock(mutex_);
+  return counter_;
+}
+
+// ---- Worker slots ----
+
+std::string slot_worker_id(std::string_view worker_id, std::size_t slot) {
+  return fmt::format("{}-slot-{:02}", worker_id, slot);
+}
+
+std::vector<ServiceWorkerSlot> service_worker_slots(const GepaServiceRuntime& runtime) {
+  std::vector<ServiceWorkerSlot> slots;
+  for (std::size_t slot = 0; slot < runtime.config.workers; ++slot) {
+    slots.push_back(ServiceWorkerSlot{runtime.config.db_path,
+                                      slot_worker_id(runtime.config.worker_id, slot),
+                                      runtime.config.lease_seconds, runtime.scheduler,
+                                      runtime.service_url});
+  }
+  return slots;
+}
+
+namespace {
+
+void log_thread_exception(std::string_view thread_kind, std::string_view what) {
+  std::fprintf(stderr, "[gepa-service] %.*s thread ended by an exception: %.*s\n",
+               static_cast<int>(thread_kind.size()), thread_kind.data(),
+               static_cast<int>(what.size()), what.data());
+}
+
+}  // namespace
+
+Status start_service_workers(const GepaServiceRuntime& runtime, const WorkerSlotBody& body) {
+  for (ServiceWorkerSlot& slot : service_worker_slots(runtime)) {
+    try {
+      std::thread([body, slot = std::move(slot)]() mutable noexcept {
+        // An exception escaping a detached thread would end the whole
+        // (Python) process.
+        try {
+          body(std::move(slot));
+        } catch (const std::exception& error) {
+          log_thread_exception("worker slot", error.what());
+        } catch (...) {
+          log_thread_exception("worker slot", "unknown exception");
+        }
+      }).detach();
+    } catch (const std::system_error& error) {
+      return OptimizerError::io_errno("gepa service worker thread", error.code().value());
+    }
+  }
+  return {};
+}
+
+// ---- Recovery ----
+
+namespace {
+
+bool file_exists(const fs::path& path) { return files::real_file_system().status(path).has_value(); }
+
+std::optional<fs::path> run_workspace_path(const workspace::WorkspaceRunRequestStatus& request) {
+  if (request.run_workspace_db_path && !request.run_workspace_db_path->empty() &&
+      file_exists(*request.run_workspace_db_path)) {
+    return fs::path(*request.run_workspace_db_path);
+  }
+  const fs::path in_run_dir = fs::path(request.run_dir) / "workspace.sqlite";
+  if (!request.run_dir.empty() && file_exists(in_run_dir)) return in_run_dir;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path) {
+  GepaServiceRecoveryOutcome outcome;
+  QUARN_TRY(auto store, workspace::WorkspaceStore::open(db_path));
+  QUARN_TRY(auto recovered, workspace::recover_expired_run_requests(store));
+  for (const auto& request : recovered) outcome.run_requests.push_back(request.request_id);
+  QUARN_TRY(auto status, workspace::status(store));
+  for (const auto& request : status.run_requests) {
+    const auto path = run_workspace_path(request);
+    if (!path) continue;
+    QUARN_TRY(auto run_store, workspace::WorkspaceStore::open_existing(*path));
+    QUARN_TRY(auto jobs, workspace::recover_expired_optimizer_jobs(run_store, request.run_id));
+    if (jobs.empty()) continue;
+    GepaRunWorkspaceRecovery recovery{request.run_id, files::path_text(*path), {}};
+    for (const auto& job : jobs) {
+      recovery.jobs.push_back(GepaRecoveredOptimizerJob{
+          job.job_id, std::string(quarn_optimizer_platform::jobs::optimizer_job_status_name(job.status))});
+    }
+    outcome.run_workspaces.push_back(std::move(recovery));
+  }
+  return outcome;
+}
+
+// ---- Addresses ----
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+  bool has_port = false;
+};
+
+// Split at the last ":"; brackets around the host removed.
+HostPort split_host_port(std::string_view address) {
+  HostPort out;
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    out.host = std::string(address);
+  } else {
+    out.host = std::string(address.substr(0, colon));
+    out.port = std::string(address.substr(colon + 1));
+    out.has_port = true;
+  }
+  while (!out.host.empty() && (out.host.front() == '[' || out.host.front() == ']')) {
+    out.host.erase(0, 1);
+  }
+  while (!out.host.empty() && (out.host.back() == '[' || out.host.back() == ']')) {
+    out.host.pop_back();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string service_url_for(std::string_view bind_addr) {
+  HostPort parts = split_host_port(bind_addr);
+  if (!parts.has_port) {
+    parts.host = "127.0.0.1";
+    parts.port = "8879";
+  }
+  if (parts.host.empty() || parts.host == "0.0.0.0" || parts.host == "::") {
+    parts.host = "127.0.0.1";
+  }
+  if (parts.host.find(':') != std::string::npos) {
+    return fmt::format("http://[{}]:{}", parts.host, parts.port);
+  }
+  return fmt::format("http://{}:{}", parts.host, parts.port);
+}
+
+bool is_loopback_bind_addr(std::string_view bind_addr) {
+  const std::string host = text::ascii_lowercase(split_host_port(bind_addr).host);
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  return false;
+}
+
+namespace {
+
+std::string socket_address_text(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof(host));
+    return fmt::format("{}:{}", host, ntohs(v4.sin_port));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof(host));
+  return fmt::format("[{}]:{}", host, ntohs(v6.sin6_port));
+}
+
+Result<UniqueFd> bind_listener(std::string_view bind_addr) {
+  const std::string label = fmt::format("gepa service bind {}", bind_addr);
+  const HostPort parts = split_host_port(bind_addr);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int resolved = ::getaddrinfo(parts.host.empty() ? nullptr : parts.host.c_str(),
+                                     parts.has_port ? parts.port.c_str() : nullptr, &hints, &found);
+  if (resolved != 0) {
+    return OptimizerError::io(label, quarn_optimizer_platform::error::IoSource::other(
+                                         ::gai_strerror(resolved)));
+  }
+  int last_errno = EADDRNOTAVAIL;
+  UniqueFd listener;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    UniqueFd candidate(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC,
+                                entry->ai_protocol));
+    if (!candidate.valid()) {
+      last_errno = errno;
+      continue;
+    }
+    // A restarted service (after SIGKILL, say) must bind the port its
+    // predecessor's closed connections still linger on.
+    const int on = 1;
+    ::setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (::bind(candidate.get(), entry->ai_addr, entry->ai_addrlen) != 0 ||
+        ::listen(candidate.get(), 1024) != 0) {
+      last_errno = errno;
+      continue;
+    }
+    listener = std::move(candidate);
+    break;
+  }
+  ::freeaddrinfo(found);
+  if (!listener.valid()) return OptimizerError::io_errno(label, last_errno);
+  return listener;
+}
+
+std::optional<std::string> local_address(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  return socket_address_text(address);
+}
+
+}  // namespace
+
+bool is_transient_accept_error(int os_code) {
+  switch (os_code) {
+    case EINTR:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// Open connection threads; the accept loop refuses past the cap.
+struct ConnectionCount {
+  std::atomic<std::size_t> open{0};
+};
+
+void serve_connection(UniqueFd socket, GepaServiceRuntime runtime,
+                      std::shared_ptr<ConnectionCount> count) {
+  try {
+    // Errors of a connection are its own: dropped, the connection closed.
+    (void)handle_connection(Connection(std::move(socket)), std::move(runtime));
+  } catch (const std::exception& error) {
+    log_thread_exception("connection", error.what());
+  } catch (...) {
+    log_thread_exception("connection", "unknown exception");
+  }
+  count->open.fetch_sub(1);
+}
+
+Status accept_loop(int listener, const GepaServiceRuntime& base, const ServiceStartOptions& options) {
+  auto count = std::make_shared<ConnectionCount>();
+  while (true) {
+    if (options.stop_requested) {
+      if (options.stop_requested->load()) return {};
+      pollfd entry{listener, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, 100);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    }
+    UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!socket.valid()) {
+      const int os_code = errno;
+      if (is_transient_accept_error(os_code)) {
+        // Out of descriptors or memory passes when connections close; a
+        // short pause keeps the loop from spinning meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(os_code == EINTR ? 0 : 20));
+        continue;
+      }
+      return OptimizerError::io_errno("gepa service accept", os_code);
+    }
+    if (count->open.load() >= options.max_connection_threads) continue;  // closed at once
+    const int on = 1;
+    // The head and the body go out in two writes; without this the second
+    // waits for the client's delayed acknowledgement.
+    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    count->open.fetch_add(1);
+    try {
+      std::thread(serve_connection, std::move(socket), base, count).detach();
+    } catch (const std::system_error&) {
+      // The system refused a thread: this connection is closed (the socket
+      // went with the failed thread's arguments), the service goes on.
+      count->open.fetch_sub(1);
+    }
+  }
+}
+
+}  // namespace
+
+Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
+  config.workers = std::clamp(config.workers, kMinWorkers, kMaxWorkers);
+  if (!config.instance_id) config.instance_id = wrenlock_instance_id_from_env();
+  if (!config.auth_token && !is_loopback_bind_addr(config.bind_addr)) {
+    return OptimizerError::config(fmt::format(
+        "binding {} beyond the loopback interface requires a bearer token in {}", config.bind_addr,
+        kServiceTokenEnv));
+  }
+  const fs::path home = options.home.empty() ? engine::gepa_home_dir() : options.home;
+  QUARN_TRY(auto guard, ownership::acquire_service_ownership_in(home, config));
+  if (guard.crash()) {
+    QUARN_TRY(auto store, workspace::WorkspaceStore::open(config.db_path));
+    QUARN_TRY(auto failed, workspace::fail_orphaned_run_requests(store, *guard.crash()));
+    (void)failed;
+  }
+  QUARN_TRY(auto recovered, recover_service_state(config.db_path));
+  (void)recovered;
+  auto scheduler = std::make_shared<ServiceSchedulerSignal>();
+  QUARN_TRY(auto listener, bind_listener(config.bind_addr));
+  if (auto bound = local_address(listener.get())) config.bind_addr = *bound;
+
+  GepaServiceRuntime runtime;
+  runtime.service_url = service_url_for(config.bind_addr);
+  runtime.started_at = engine::rfc3339_now();
+  QUARN_CHECK(ownership::refresh_owned_heartbeat(guard, config, runtime.service_url,
+                                                 runtime.started_at));
+  runtime.config = std::move(config);
+  runtime.scheduler = std::move(scheduler);
+  runtime.limits = options.limits;
+  runtime.websocket = options.websocket;
+  QUARN_CHECK(start_service_workers(runtime, options.worker_slot));
+  if (options.on_serving) options.on_serving(runtime);
+  return accept_loop(listener.get(), runtime, options);
+}
+
+}  // namespace quarn_gepa::service

@@ -1,0 +1,190 @@
+#pragma once
+
+// The service's settings, the per-connection runtime every handler receives,
+// the workers' wake-up signal, the worker slot start and the service start
+// with its accept loop.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gepa/service/http.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/system.hpp"
+
+namespace quarn_gepa::service {
+
+// The environment variable holding the optional bearer token that every
+// route but /health then requires. Its name must not begin with
+// "QUARN_RADIZARARI_" or "GEPA_PLATFORM_": a service whose environment holds
+// such a variable refuses run submissions.
+inline constexpr std::string_view kServiceTokenEnv = "QUARN_GEPA_SERVICE_TOKEN";
+
+inline constexpr std::string_view kDefaultBindAddr = "127.0.0.1:8879";
+inline constexpr std::string_view kDefaultWorkerId = "quarn-gepa-service";
+inline constexpr std::uint64_t kDefaultLeaseSeconds = 3600;
+inline constexpr std::size_t kDefaultWorkers = 10;
+inline constexpr std::size_t kMinWorkers = 2;
+inline constexpr std::size_t kMaxWorkers = 10;
+
+// The service instance id from "QUARN_WRENLOCK_INSTANCE_ID", else (only when
+// that is unset or not valid text) "WRENLOCK_INSTANCE_ID", trimmed; absent
+// when blank.
+std::optional<std::string> wrenlock_instance_id_from_env(
+    const quarn_optimizer_platform::system::Environment& environment =
+        quarn_optimizer_platform::system::real_environment());
+
+struct GepaServiceConfig {
+  std::string db_path;
+  // Host and port joined by ":"; after binding, the address actually bound.
+  std::string bind_addr;
+  std::string worker_id;
+  std::optional<std::string> instance_id;
+  std::uint64_t lease_seconds = kDefaultLeaseSeconds;
+  std::size_t workers = kDefaultWorkers;
+  // Required on every route but /health when set (kServiceTokenEnv); a
+  // non-loopback bind address is refused without one.
+  std::optional<std::string> auth_token;
+
+  // The defaults: worker id "quarn-gepa-service", the instance id and the
+  // token from the environment, a lease of 3600 s, 10 workers.
+  static GepaServiceConfig make(std::string db_path, std::string bind_addr,
+                                const quarn_optimizer_platform::system::Environment& environment =
+                                    quarn_optimizer_platform::system::real_environment());
+};
+
+// The workers' wake-up signal: a counter under a mutex with a condition
+// variable. Submissions, resume and cancel notify; a slot waits with a
+// time-out and does not look at the counter.
+class ServiceSchedulerSignal {
+ public:
+  // Increments the counter (saturating) and wakes every waiter.
+  void notify();
+  // Returns after a notify, a spurious wake-up or the time-out.
+  void wait(std::chrono::nanoseconds timeout);
+  // How many notifies happened (saturated); for tests and diagnostics.
+  std::uint64_t notifications() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable condition_;
+  std::uint64_t counter_ = 0;  // guarded by mutex_
+};
+
+// How long the WebSocket run stream waits for the subscribe frame and for a
+// client frame between polls.
+struct WebSocketTimings {
+  std::chrono::milliseconds subscribe_timeout{30'000};
+  std::chrono::milliseconds poll_interval{500};
+};
+
+// What every connection thread receives, each thread its own copy.
+struct GepaServiceRuntime {
+  // Workers held to 2..10, the instance id filled from the environment,
+  // bind_addr holding the bound address.
+  GepaServiceConfig config;
+  std::string service_url;
+  std::string started_at;
+  std::shared_ptr<ServiceSchedulerSignal> scheduler;
+  HttpLimits limits;
+  WebSocketTimings websocket;
+};
+
+// ---- Worker slots ----
+
+// What one worker slot thread receives.
+struct ServiceWorkerSlot {
+  std::string db_path;
+  std::string worker_id;  // the service's worker id, "-slot-" and two digits
+  std::uint64_t lease_seconds = kDefaultLeaseSeconds;
+  std::shared_ptr<ServiceSchedulerSignal> scheduler;
+  std::string service_url;
+};
+
+// The worker slot loop of the worker pool: runs one slot for ever. The
+// service start runs it on a detached thread per slot; it must catch
+// everything itself (the start wraps it too).
+void run_service_worker_slot(ServiceWorkerSlot slot);
+
+using WorkerSlotBody = std::function<void(ServiceWorkerSlot)>;
+
+// "{worker_id}-slot-{NN}", the slot number zero-padded to two digits.
+std::string slot_worker_id(std::string_view worker_id, std::size_t slot);
+
+// One slot description per worker, slot 0 first.
+std::vector<ServiceWorkerSlot> service_worker_slots(const GepaServiceRuntime& runtime);
+
+// Starts one detached thread per slot running `body`; an exception escaping
+// the body is caught and logged. Fails with an io error when the system
+// refuses a thread.
+Status start_service_workers(const GepaServiceRuntime& runtime, const WorkerSlotBody& body);
+
+// ---- Recovery ----
+
+struct GepaRecoveredOptimizerJob {
+  std::string job_id;
+  std::string status;
+};
+
+struct GepaRunWorkspaceRecovery {
+  std::string run_id;
+  std::string workspace_db_path;
+  std::vector<GepaRecoveredOptimizerJob> jobs;
+};
+
+struct GepaServiceRecoveryOutcome {
+  // Request ids returned to the queue or cancelled.
+  std::vector<std::string> run_requests;
+  std::vector<GepaRunWorkspaceRecovery> run_workspaces;
+};
+
+// Expired run-request leases back to the queue, expired pauses cancelled,
+// then the expired optimizer jobs of every run workspace that exists.
+Result<GepaServiceRecoveryOutcome> recover_service_state(const std::filesystem::path& db_path);
+
+// ---- The service ----
+
+// The service URL derived from a bound address: wildcards and an empty host
+// become 127.0.0.1, an IPv6 host is bracketed.
+std::string service_url_for(std::string_view bind_addr);
+
+// True for an address text whose host is a loopback literal or "localhost".
+bool is_loopback_bind_addr(std::string_view bind_addr);
+
+// Accept failures that pass by themselves (a signal, an aborted handshake,
+// descriptors or memory short for a moment): retried, never the end.
+bool is_transient_accept_error(int os_code);
+
+struct ServiceStartOptions {
+  // The GEPA home directory; gepa_home_dir() when empty.
+  std::filesystem::path home;
+  WorkerSlotBody worker_slot = run_service_worker_slot;
+  // Connections beyond this many open ones are closed at once, so a flood
+  // cannot exhaust threads or descriptors.
+  std::size_t max_connection_threads = 256;
+  HttpLimits limits;
+  WebSocketTimings websocket;
+  // Called once the service is reachable, with the base runtime (tests).
+  std::function<void(const GepaServiceRuntime&)> on_serving;
+  // When set and true, the accept loop ends and the start returns success
+  // (tests; the service itself never ends this way).
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+};
+
+// Runs the service on the calling thread: settles the settings, takes
+// ownership, fails a crashed owner's requests, recovers, binds, announces
+// the URL, starts the worker slots and accepts connections. Returns the
+// error that ended it.
+Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options = {});
+
+}  // namespace quarn_gepa::service

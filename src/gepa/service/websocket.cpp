@@ -1,0 +1,397 @@
+#include "gepa/service/websocket.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gepa/service/exchange.hpp"
+#include "platform/base/digest.hpp"
+#include "platform/base/record.hpp"
+#include "platform/base/text.hpp"
+
+namespace quarn_gepa::service {
+
+namespace digest = quarn_optimizer_platform::digest;
+namespace json = quarn_optimizer_platform::json;
+namespace record = quarn_optimizer_platform::record;
+namespace text = quarn_optimizer_platform::text;
+namespace workspace = quarn_optimizer_platform::workspace;
+using quarn_optimizer_platform::error::IoSource;
+
+namespace {
+
+constexpr std::string_view kHandshakeLabel = "gepa service websocket handshake";
+constexpr std::string_view kFrameLabel = "gepa service websocket frame";
+constexpr std::string_view kMaskLabel = "gepa service websocket mask";
+constexpr std::string_view kPayloadLabel = "gepa service websocket payload";
+constexpr std::string_view kWriteLabel = "gepa service websocket write";
+constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+constexpr std::uint64_t kDefaultPauseSeconds = 1800;
+constexpr std::uint64_t kMaxPauseSeconds = 14400;
+
+std::string hex_to_bytes(std::string_view hex) {
+  std::string out;
+  out.reserve(hex.size() / 2);
+  auto nibble = [](char digit) {
+    return digit <= '9' ? digit - '0' : digit - 'a' + 10;
+  };
+  for (std::size_t index = 0; index + 1 < hex.size(); index += 2) {
+    out.push_back(static_cast<char>((nibble(hex[index]) << 4) | nibble(hex[index + 1])));
+  }
+  return out;
+}
+
+// Rust-like description of the first ill-formed sequence, or nothing.
+std::optional<std::string> utf8_problem(std::string_view bytes) {
+  std::size_t index = 0;
+  while (index < bytes.size()) {
+    const std::size_t start = index;
+    const char32_t decoded = text::decode_utf8(bytes, index);
+    if (decoded == text::kReplacementCharacter && bytes.substr(start, 3) != "\xEF\xBF\xBD") {
+      const auto lead = static_cast<unsigned char>(bytes[start]);
+      bool cut_short = index >= bytes.size() && lead >= 0xC2 && lead <= 0xF4;
+      for (std::size_t follow = start + 1; cut_short && follow < bytes.size(); ++follow) {
+        cut_short = (static_cast<unsigned char>(bytes[follow]) & 0xC0) == 0x80;
+      }
+      if (cut_short) return fmt::format("incomplete utf-8 byte sequence from index {}", start);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", index - start, start);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string websocket_accept_value(std::string_view key) {
+  std::string material(key);
+  material += kWebSocketGuid;
+  return digest::base64_encode(hex_to_bytes(digest::sha1_hex(material)));
+}
+
+std::string encode_server_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string frame;
+  frame.reserve(payload.size() + 10);
+  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
+  const std::uint64_t length = payload.size();
+  if (length <= 125) {
+    frame.push_back(static_cast<char>(length));
+  } else if (length <= 0xffff) {
+    frame.push_back(static_cast<char>(126));
+    frame.push_back(static_cast<char>((length >> 8) & 0xff));
+    frame.push_back(static_cast<char>(length & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+  }
+  frame.append(payload);
+  return frame;
+}
+
+Status write_websocket_frame(Connection& connection, std::uint8_t opcode,
+                             std::string_view payload) {
+  return connection.write_all(encode_server_frame(opcode, payload), kWriteLabel);
+}
+
+Status write_websocket_json(Connection& connection, const Json& value) {
+  return write_websocket_frame(connection, kOpcodeText, json::write_compact(value));
+}
+
+Result<WebSocketIncoming> read_websocket_frame(Connection& connection,
+                                               std::chrono::milliseconds idle_timeout,
+                                               std::chrono::milliseconds frame_timeout) {
+  WebSocketIncoming incoming;
+  if (connection.buffered() == 0) {
+    switch (connection.fill(Connection::Clock::now() + idle_timeout)) {
+      case Connection::Wait::Data: break;
+      case Connection::Wait::TimedOut: return incoming;  // Idle
+      case Connection::Wait::End:
+        incoming.kind = WebSocketIncoming::Kind::Closed;
+        return incoming;
+      case Connection::Wait::Failed:
+        return OptimizerError::io_errno(kFrameLabel, connection.last_errno());
+    }
+  }
+  // A frame has begun: the rest must follow within the frame time-out, or
+  // the connection is given up (the bytes consumed are not kept).
+  const auto deadline = Connection::Clock::now() + frame_timeout;
+  std::string head;
+  QUARN_CHECK(connection.read_exact(2, deadline, kFrameLabel, head));
+  const auto first = static_cast<std::uint8_t>(head[0]);
+  const auto second = static_cast<std::uint8_t>(head[1]);
+  const std::uint8_t opcode = first & 0x0f;
+  const bool masked = (second & 0x80) != 0;
+  std::uint64_t length = second & 0x7f;
+  if (length >= 126) {
+    std::string extended;
+    const std::size_t width = length == 126 ? 2 : 8;
+    QUARN_CHECK(connection.read_exact(width, deadline, kFrameLabel, extended));
+    length = 0;
+    for (const char byte : extended) length = (length << 8) | static_cast<std::uint8_t>(byte);
+  }
+  if (length > kMaxClientFramePayload) {
+    return OptimizerError::config("WebSocket client frame exceeds 64 KiB");
+  }
+  std::string key;
+  if (masked) {
+    QUARN_CHECK(connection.read_exact(4, deadline, kMaskLabel, key));
+  } else if (opcode == kOpcodeText || opcode == kOpcodeClose || opcode == kOpcodePing ||
+             opcode == kOpcodePong) {
+    return OptimizerError::config("WebSocket client frames must be masked");
+  }
+  std::string payload;
+  payload.reserve(static_cast<std::size_t>(length));
+  QUARN_CHECK(connection.read_exact(static_cast<std::size_t>(length), deadline, kPayloadLabel,
+                                    payload));
+  if (masked) {
+    for (std::size_t index = 0; index < payload.size(); ++index) payload[index] ^= key[index % 4];
+  }
+  switch (opcode) {
+    case kOpcodeText:
+      if (auto problem = utf8_problem(payload)) return OptimizerError::config(*problem);
+      incoming.kind = WebSocketIncoming::Kind::Text;
+      incoming.text = std::move(payload);
+      return incoming;
+    case kOpcodeClose:
+      incoming.kind = WebSocketIncoming::Kind::Closed;
+      return incoming;
+    case kOpcodePing:
+      QUARN_CHECK(write_websocket_frame(connection, kOpcodePong, payload));
+      return incoming;
+    case kOpcodePong:
+      return incoming;
+    default:
+      return OptimizerError::config(fmt::format("unsupported WebSocket opcode {}", opcode));
+  }
+}
+
+// ---- Client frames ----
+
+namespace {
+
+const record::RecordSpec<WebSocketSubscribeFrame>& subscribe_spec() {
+  using F = WebSocketSubscribeFrame;
+  static const record::RecordSpec<F> spec{
+      "WebSocketSubscribeFrame",
+      record::UnknownFields::Refuse,
+      {
+          record::field("type", &F::type),
+          record::defaulted("kinds", &F::kinds, std::vector<std::string>{}),
+          record::defaulted("since", &F::since, std::uint64_t{0}),
+      }};
+  return spec;
+}
+
+const record::RecordSpec<WebSocketControlFrame>& control_spec() {
+  using F = WebSocketControlFrame;
+  static const record::RecordSpec<F> spec{"WebSocketControlFrame",
+                                          record::UnknownFields::Refuse,
+                                          {
+                                              record::field("type", &F::type),
+                                              record::field("timeout_seconds", &F::timeout_seconds),
+                                          }};
+  return spec;
+}
+
+}  // namespace
+
+Result<WebSocketSubscribeFrame> decode_subscribe_frame(std::string_view frame) {
+  return record::read_json_text(frame, subscribe_spec());
+}
+
+Result<WebSocketControlFrame> decode_control_frame(std::string_view frame) {
+  return record::read_json_text(frame, control_spec());
+}
+
+std::set<std::string> normalize_event_kinds(const std::vector<std::string>& kinds) {
+  std::set<std::string> out;
+  for (const std::string& kind : kinds) {
+    const std::string_view trimmed = text::trim_whitespace(kind);
+    if (!trimmed.empty()) out.emplace(trimmed);
+  }
+  return out;
+}
+
+// ---- The service's source ----
+
+namespace {
+
+class ServiceRunStreamSource final : public RunStreamSource {
+ public:
+  Result<std::vector<ProjectedRunEvent>> events(
+      const workspace::WorkspaceRunRequestStatus& request) const override {
+    return project_run_events(request);
+  }
+  Result<Json> run_record(workspace::WorkspaceStore& store,
+                          const workspace::WorkspaceRunRequestStatus& request) const override {
+    return project_run(store, request);
+  }
+  Result<std::optional<Json>> control(const GepaServiceRuntime& runtime, std::string_view run_id,
+                                      std::string_view action,
+                                      std::optional<std::uint64_t> pause_seconds) const override {
+    return control_run(runtime, run_id, action, pause_seconds);
+  }
+  Result<Json> step(const GepaServiceRuntime& runtime, std::string_view run_id) const override {
+    return step_run(runtime, run_id);
+  }
+};
+
+Status send_error_and_close(Connection& connection, std::string_view code,
+                            std::string_view message) {
+  QUARN_CHECK(write_websocket_json(
+      connection, Json{{"error", Json{{"code", code}, {"message", message}}}, {"type", "error"}}));
+  return write_websocket_frame(connection, kOpcodeClose, "");
+}
+
+bool is_terminal_status(std::string_view status) {
+  return status == "succeeded" || status == "failed" || status == "cancelled";
+}
+
+}  // namespace
+
+const RunStreamSource& service_run_stream_source() {
+  static const ServiceRunStreamSource source;
+  return source;
+}
+
+// ---- Handshake and stream ----
+
+Status handle_websocket_connection(Connection& connection, const GepaServiceRuntime& runtime,
+                                   const HttpRequest& request, std::string_view run_id,
+                                   const RunStreamSource& source) {
+  {
+    auto store = workspace::WorkspaceStore::open_existing(runtime.config.db_path);
+    if (!store.ok()) return write_response(connection, optimizer_error_response(store.error()));
+    const auto found = workspace::run_request_by_run_id(store.value(), run_id);
+    if (!found.ok()) return write_response(connection, optimizer_error_response(found.error()));
+    if (!found.value()) return write_response(connection, run_not_found_response(run_id));
+  }
+  const auto upgrade = request.header("upgrade");
+  const auto connection_header = request.header("connection");
+  const auto key = request.header("sec-websocket-key");
+  const bool upgrade_ok = upgrade && text::ascii_lowercase(*upgrade) == "websocket";
+  const bool connection_ok =
+      connection_header &&
+      text::ascii_lowercase(*connection_header).find("upgrade") != std::string::npos;
+  if (!upgrade_ok || !connection_ok || !key) {
+    return write_response(connection, error_response(400, "invalid_config",
+                                                     "WebSocket upgrade headers are required"));
+  }
+  QUARN_CHECK(connection.write_all(
+      fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                  "Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+                  websocket_accept_value(*key)),
+      kHandshakeLabel));
+
+  const auto subscribe_timeout = runtime.websocket.subscribe_timeout;
+  QUARN_TRY(auto first, read_websocket_frame(connection, subscribe_timeout, subscribe_timeout));
+  if (first.kind == WebSocketIncoming::Kind::Closed) return {};
+  if (first.kind == WebSocketIncoming::Kind::Idle) {
+    return send_error_and_close(connection, "invalid_config", "subscribe frame is required");
+  }
+  QUARN_TRY(auto subscribe, decode_subscribe_frame(first.text));
+  if (subscribe.type != "subscribe") {
+    return send_error_and_close(connection, "invalid_config", "first frame must be subscribe");
+  }
+  const std::set<std::string> kinds = normalize_event_kinds(subscribe.kinds);
+  Json listed = kinds.empty() ? Json::array({"*"}) : json::array_of(kinds);
+  QUARN_CHECK(write_websocket_json(connection, Json{{"kinds", std::move(listed)},
+                                                    {"replay", subscribe.since != 0},
+                                                    {"type", "subscribed"}}));
+  return stream_websocket_run(connection, runtime, run_id, kinds, subscribe.since, source);
+}
+
+namespace {
+
+// Applies one control frame; the reply frame, if any, is sent here.
+Status apply_control_frame(Connection& connection, const GepaServiceRuntime& runtime,
+                           std::string_view run_id, const WebSocketControlFrame& frame,
+                           const RunStreamSource& source) {
+  const std::string& type = frame.type;
+  if (type == "stop" || type == "cancel" || type == "resume" || type == "pause") {
+    std::optional<std::uint64_t> pause_seconds;
+    if (type == "pause") {
+      const std::uint64_t seconds = frame.timeout_seconds.value_or(kDefaultPauseSeconds);
+      if (seconds < 1 || seconds > kMaxPauseSeconds) {
+        return OptimizerError::config("pause.timeout_seconds must be between 1 and 14400");
+      }
+      pause_seconds = seconds;
+    }
+    QUARN_TRY(auto run, source.control(runtime, run_id, type, pause_seconds));
+    if (!run) return {};
+    return write_websocket_json(connection, Json{{"run", std::move(*run)}, {"type", "status"}});
+  }
+  if (type == "step") {
+    QUARN_TRY(auto step, source.step(runtime, run_id));
+    return write_websocket_json(connection, Json{{"step", std::move(step)}, {"type", "status"}});
+  }
+  if (type == "subscribe") {
+    return OptimizerError::config("subscribe is only valid as the first WebSocket frame");
+  }
+  return OptimizerError::config(
+      fmt::format("unknown WebSocket control frame type {}", quoted_text(type)));
+}
+
+Json event_frame(const ProjectedRunEvent& event) {
+  return Json{{"kind", event.kind},
+              {"payload", event.payload},
+              {"seq", event.seq},
+              {"ts", event.ts},
+              {"type", "event"}};
+}
+
+}  // namespace
+
+Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& runtime,
+                            std::string_view run_id, const std::set<std::string>& kinds,
+                            std::uint64_t since, const RunStreamSource& source) {
+  std::uint64_t cursor = since;
+  bool truncated_sent = false;
+  const bool all_kinds = kinds.empty() || kinds.count("*") > 0;
+  while (true) {
+    {
+      QUARN_TRY(auto store, workspace::WorkspaceStore::open_existing(runtime.config.db_path));
+      QUARN_TRY(auto request, workspace::run_request_by_run_id(store, run_id));
+      if (!request) {
+        return send_error_and_close(connection, "run_not_found",
+                                    "no Run with id " + quoted_text(run_id));
+      }
+      QUARN_TRY(auto events, source.events(*request));
+      if (!truncated_sent && since != 0 && !events.empty()) {
+        const std::uint64_t first_seq = events.front().seq;
+        const std::uint64_t before_first = first_seq == 0 ? 0 : first_seq - 1;
+        if (since < before_first) {
+          QUARN_CHECK(write_websocket_json(
+              connection, Json{{"earliest_seq", first_seq}, {"type", "truncated"}}));
+          truncated_sent = true;
+        }
+      }
+      for (const ProjectedRunEvent& event : events) {
+        if (event.seq <= cursor) continue;
+        if (!all_kinds && kinds.count(event.kind) == 0) continue;
+        QUARN_CHECK(write_websocket_json(connection, event_frame(event)));
+        cursor = event.seq;
+      }
+      QUARN_TRY(auto run, source.run_record(store, *request));
+      if (is_terminal_status(project_request_status(request->status))) {
+        QUARN_CHECK(write_websocket_json(
+            connection, Json{{"replay", since != 0}, {"run", std::move(run)}, {"type", "terminal"}}));
+        return write_websocket_frame(connection, kOpcodeClose, "");
+      }
+      QUARN_CHECK(
+          write_websocket_json(connection, Json{{"run", std::move(run)}, {"type", "status"}}));
+    }
+    QUARN_TRY(auto incoming, read_websocket_frame(connection, runtime.websocket.poll_interval,
+                                                  runtime.websocket.subscribe_timeout));
+    if (incoming.kind == WebSocketIncoming::Kind::Closed) return {};
+    if (incoming.kind == WebSocketIncoming::Kind::Idle) continue;
+    QUARN_TRY(auto frame, decode_control_frame(incoming.text));
+    QUARN_CHECK(apply_control_frame(connection, runtime, run_id, frame, source));
+  }
+}
+
+}  // namespace quarn_gepa::service

@@ -1,0 +1,199 @@
+#pragma once
+
+// The service's worker pool: slot threads that claim queued run requests
+// under leases and advance each one engine step per cycle, the primary
+// slot's recovery and its terminalization of cancelled runs, and the manual
+// step that runs one such cycle on a connection thread.
+//
+// A cycle keeps nothing in memory: what a slot holds is recorded in the
+// run-request queue and found there again on the next cycle. The one thing
+// shared between cycles is the per-run step lock (and the count of failed
+// terminalizations, which only decides when to pass a run over).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "gepa/engine/run_index.hpp"
+#include "gepa/planner.hpp"
+#include "gepa/run.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
+#include "platform/workspace/run_requests.hpp"
+#include "platform/workspace/store.hpp"
+
+namespace quarn_gepa::service {
+
+using quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus;
+using quarn_optimizer_platform::workspace::WorkspaceStore;
+
+// ---- Slot identity ----
+
+// No "-slot-" in the id, or the id ends with "-slot-00". The manual step's
+// base id is primary.
+bool is_primary_worker_id(std::string_view worker_id);
+// "lease_{worker id}_{milliseconds since the epoch}", 0 before the epoch.
+std::string service_lease_id(std::string_view worker_id,
+                             std::chrono::system_clock::time_point now);
+
+// ---- The result of one cycle ----
+
+struct GepaServiceWorkerOutcome {
+  std::optional<WorkspaceRunRequestStatus> request;
+  // Set only when the cycle completed the run.
+  std::optional<GepaRunResult> result;
+  GepaTickAction action;
+  std::string message;
+  // The cycle ended the request (completed, failed or cancelled).
+  bool terminal = false;
+};
+
+// The cycle result for a run that another holder steps right now: no request,
+// so a slot waits before its next cycle instead of spinning on the lock.
+GepaServiceWorkerOutcome stepped_elsewhere_outcome(std::string_view run_id);
+
+// ---- Cancelled-run terminalization memory ----
+
+// What the primary slot remembers of cancelled requests between cycles, so
+// that its selection stays cheap as cancelled runs accumulate and a run that
+// cannot be terminalized does not hold it (it claims nothing while it
+// retries) for ever:
+// - settled: the run's own workspace holds a terminal cursor, which no later
+//   step changes, so the request needs no second look;
+// - failures: how often terminalizing the request failed; after kMaxFailures
+//   it is passed over.
+// Guarded by its own mutex; shared by every slot and step call of the
+// process. Forgetting it (a restart) only costs one more look per request.
+class TerminalizationAttempts {
+ public:
+  static constexpr std::size_t kMaxFailures = 3;
+
+  bool passed_over(std::string_view request_id) const;
+  // Counts one failure; true exactly when this failure is the one that makes
+  // the request passed over (the caller logs it then, once).
+  bool record_failure(std::string_view request_id);
+  void forget_failures(std::string_view request_id);
+
+  bool settled(std::string_view request_id) const;
+  void mark_settled(std::string_view request_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::size_t, std::less<>> failures_;  // guarded by mutex_
+  std::set<std::string, std::less<>> settled_;                // guarded by mutex_
+};
+
+TerminalizationAttempts& process_terminalization_attempts();
+
+// ---- The doors of a cycle ----
+
+using GepaServiceStep = std::function<Result<GepaAdvanceOutcome>(
+    quarn_optimizer_platform::config::QuarnOptimizerConfig, GepaExecutionOptions)>;
+
+struct GepaServiceWorkerServices {
+  const quarn_optimizer_platform::system::Clock* clock =
+      &quarn_optimizer_platform::system::real_clock();
+  // Names the GEPA home, where the per-run step locks live.
+  const quarn_optimizer_platform::system::Environment* environment =
+      &quarn_optimizer_platform::system::real_environment();
+  // One engine step; empty means `advance_gepa_config_once` with the
+  // service-tick flag set.
+  GepaServiceStep step;
+  // One line of the slot's error log, without its line feed; empty means
+  // standard error.
+  std::function<void(std::string_view)> log_line;
+  TerminalizationAttempts* terminalization_attempts = &process_terminalization_attempts();
+};
+
+// Writes one line through the services' log (standard error by default).
+void write_worker_log_line(const GepaServiceWorkerServices& services, std::string_view line);
+
+// ---- Per-run step lock ----
+
+// Held while one engine step of a run runs, by a worker slot, a manual step
+// or the terminalizer. It is the direct run's own lock, so it also excludes a
+// direct run of the same run in any process.
+using RunStepLock = engine::DirectRunLock;
+
+// None when the run is being stepped elsewhere right now.
+Result<std::optional<RunStepLock>> try_lock_run_step(std::string_view run_id,
+                                                     const GepaServiceWorkerServices& services);
+// Tries again on the services' clock for up to `patience`.
+Result<std::optional<RunStepLock>> lock_run_step_within(std::string_view run_id,
+                                                        std::chrono::milliseconds patience,
+                                                        const GepaServiceWorkerServices& services);
+
+// ---- One cycle ----
+
+struct GepaServiceSlotSettings {
+  std::filesystem::path db_path;
+  std::string worker_id;
+  std::uint64_t lease_seconds = 3600;
+  // Absent for the manual step.
+  std::optional<std::string> service_url;
+};
+
+// `manual`: manual-step requests may be claimed; `primary`: the recovery pass
+// and the cancelled-run step run.
+Result<GepaServiceWorkerOutcome> tick_next_unit_inner(
+    const GepaServiceSlotSettings& slot, bool manual, bool primary,
+    const GepaServiceWorkerServices& services = {});
+
+// One pass of the slot loop: a cycle (manual off, primary by the worker id),
+// then the wait it calls for on `wait` (the scheduler signal): 500 ms when it
+// found nothing, 2 s after a failure (logged), none when it worked on a
+// request. Never throws. The slot thread (`run_service_worker_slot`) repeats
+// it for ever.
+void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
+                                  const std::function<void(std::chrono::milliseconds)>& wait,
+                                  const GepaServiceWorkerServices& services = {});
+
+// ---- The held request ----
+
+// The first "leased" or "running" request (by submission time, then id) that
+// `worker_id` holds.
+Result<std::optional<WorkspaceRunRequestStatus>> active_run_request(WorkspaceStore& store,
+                                                                    std::string_view worker_id);
+Result<GepaServiceWorkerOutcome> tick_active_run_request(
+    WorkspaceStore& store, const std::filesystem::path& db_path,
+    const WorkspaceRunRequestStatus& request, std::uint64_t lease_seconds,
+    const std::optional<std::string>& service_url, const GepaServiceWorkerServices& services = {});
+// The service's own "gepa_cursor" checkpoint of `cursor` (metadata
+// {"source": "gepa_service_tick"}).
+Status persist_cursor_checkpoint(WorkspaceStore& run_workspace, const GepaCursor& cursor,
+                                 std::string_view status, std::string_view reason,
+                                 const quarn_optimizer_platform::system::Clock& clock =
+                                     quarn_optimizer_platform::system::real_clock());
+OptimizerError lost_run_request_lease_error(std::string_view request_id,
+                                            std::string_view lease_id);
+
+// ---- Cancelled runs ----
+
+Result<std::optional<WorkspaceRunRequestStatus>>
+cancelled_run_request_needing_workspace_terminalization(
+    WorkspaceStore& store, const GepaServiceWorkerServices& services = {});
+Result<GepaServiceWorkerOutcome> tick_cancelled_run_request_workspace(
+    const std::filesystem::path& db_path, const WorkspaceRunRequestStatus& request,
+    std::uint64_t lease_seconds, const GepaServiceWorkerServices& services = {});
+
+// ---- The manual step's own cycle ----
+
+// One cycle on exactly the run's newest request, under `worker_id`: the
+// recovery pass, then its start or one step when that worker holds it, its
+// claim when it is queued. None (with a waiting outcome) when the run is held
+// by another worker. The caller holds the run's step lock.
+Result<GepaServiceWorkerOutcome> tick_addressed_run_request(
+    const GepaServiceSlotSettings& slot, std::string_view run_id,
+    const GepaServiceWorkerServices& services = {});
+
+}  // namespace quarn_gepa::service

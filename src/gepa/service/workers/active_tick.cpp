@@ -1,0 +1,226 @@
+// The cycle of a request a slot holds: its start on the first cycle, then one
+// engine step per cycle, and the request's end recorded under its lease.
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gepa/service/run_record.hpp"
+#include "gepa/service/workers.hpp"
+#include "platform/base/files.hpp"
+#include "platform/checkpoints.hpp"
+#include "platform/config.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa::service {
+
+namespace platform = quarn_optimizer_platform;
+namespace workspace = platform::workspace;
+namespace checkpoints = platform::checkpoints;
+
+namespace {
+
+constexpr std::string_view kCancelledDuringTick = "cancelled during GEPA tick";
+
+GepaExecutionOptions service_step_options(const std::filesystem::path& db_path,
+                                          const WorkspaceRunRequestStatus& request,
+                                          std::optional<std::string> lease_id,
+                                          std::uint64_t lease_seconds,
+                                          const std::optional<std::string>& service_url) {
+  GepaExecutionOptions options;
+  GepaServiceBinding binding;
+  binding.db_path = db_path;
+  binding.request_id = request.request_id;
+  binding.lease_id = std::move(lease_id);
+  binding.lease_seconds = lease_seconds;
+  options.service = std::move(binding);
+  options.owning_service_url = service_url;
+  return options;
+}
+
+// The service's identity in the cursor. A database path that is not UTF-8
+// cannot be JSON text; its lossy form still names the file for a reader and
+// keeps the slot's thread alive.
+Json service_identity(const std::filesystem::path& db_path, std::string_view request_id) {
+  return Json{{"service_db_path", platform::files::path_text(db_path)},
+              {"service_request_id", std::string(request_id)}};
+}
+
+GepaServiceWorkerOutcome ended(WorkspaceRunRequestStatus row, GepaTickAction action,
+                               std::string message, std::optional<GepaRunResult> result = {}) {
+  GepaServiceWorkerOutcome outcome;
+  outcome.request = std::move(row);
+  outcome.result = std::move(result);
+  outcome.action = std::move(action);
+  outcome.message = std::move(message);
+  outcome.terminal = true;
+  return outcome;
+}
+
+Result<GepaServiceWorkerOutcome> cancel_held(WorkspaceStore& store,
+                                             const WorkspaceRunRequestStatus& request,
+                                             const std::string& lease_id) {
+  QUARN_TRY(auto row, workspace::mark_run_request_cancelled_for_lease(
+                          store, request.request_id, lease_id, kCancelledDuringTick));
+  if (!row) return lost_run_request_lease_error(request.request_id, lease_id);
+  return ended(std::move(*row), GepaTickAction::terminal(request.run_id, "cancelled"),
+               "run request cancelled");
+}
+
+Result<GepaServiceWorkerOutcome> fail_held(WorkspaceStore& store,
+                                           const WorkspaceRunRequestStatus& request,
+                                           const std::string& lease_id, std::string error_code,
+                                           std::string message) {
+  const Json error = {{"error_code", std::move(error_code)}, {"message", std::move(message)}};
+  QUARN_TRY(auto row,
+            workspace::mark_run_request_failed_for_lease(store, request.request_id, lease_id, error));
+  if (!row) return lost_run_request_lease_error(request.request_id, lease_id);
+  return ended(std::move(*row), GepaTickAction::terminal(request.run_id, "failed"),
+               "run request failed");
+}
+
+Result<GepaServiceWorkerOutcome> complete_held(WorkspaceStore& store,
+                                               const WorkspaceRunRequestStatus& request,
+                                               const std::string& lease_id,
+                                               GepaAdvanceOutcome step) {
+  Json stored = platform::artifacts::to_json(*step.result);
+  const auto stopped_by = stored.is_object() ? stored.find("stopped_by") : stored.end();
+  if (stored.is_object() && (stopped_by == stored.end() || !stopped_by->is_object())) {
+    QUARN_TRY(auto run_store, run_workspace_store(request));
+    if (run_store) {
+      QUARN_TRY(const auto cursor, load_gepa_cursor(*run_store, request.run_id));
+      if (cursor && cursor->terminal_summary.is_object() &&
+          cursor->terminal_summary.contains("stopped_by")) {
+        stored["stopped_by"] = cursor->terminal_summary.at("stopped_by");
+      }
+    }
+  }
+  QUARN_TRY(const bool recorded, workspace::record_run_request_result_for_lease(
+                                     store, request.request_id, lease_id, stored));
+  if (!recorded) return lost_run_request_lease_error(request.request_id, lease_id);
+  QUARN_TRY(auto row,
+            workspace::mark_run_request_completed_for_lease(store, request.request_id, lease_id));
+  if (!row) return lost_run_request_lease_error(request.request_id, lease_id);
+  return ended(std::move(*row), std::move(step.action), std::move(step.message),
+               std::move(step.result));
+}
+
+Result<GepaServiceWorkerOutcome> start_held(WorkspaceStore& store,
+                                            const std::filesystem::path& db_path,
+                                            const WorkspaceRunRequestStatus& request,
+                                            const std::string& lease_id,
+                                            std::uint64_t lease_seconds,
+                                            const GepaServiceWorkerServices& services) {
+  QUARN_TRY(auto started, workspace::mark_run_request_started_for_lease(
+                              store, request.request_id, lease_id, lease_seconds));
+  if (!started) return lost_run_request_lease_error(request.request_id, lease_id);
+  QUARN_TRY(auto run_store, ensure_run_workspace(store, *started));
+  QUARN_TRY(auto restored, load_gepa_cursor(run_store, started->run_id));
+  GepaCursor cursor = restored ? std::move(*restored) : GepaCursor::new_cursor(started->run_id);
+  cursor.metadata = service_identity(db_path, started->request_id);
+  QUARN_CHECK(persist_cursor_checkpoint(run_store, cursor, "running", "run request started",
+                                        *services.clock));
+  GepaServiceWorkerOutcome outcome;
+  outcome.action = GepaTickAction::run_request_started(started->request_id, started->run_id);
+  outcome.message = "run request started";
+  outcome.request = std::move(*started);
+  return outcome;
+}
+
+}  // namespace
+
+OptimizerError lost_run_request_lease_error(std::string_view request_id,
+                                            std::string_view lease_id) {
+  return OptimizerError::invariant(
+      fmt::format("run request {} is no longer owned by lease {}", request_id, lease_id));
+}
+
+Result<std::optional<WorkspaceRunRequestStatus>> active_run_request(WorkspaceStore& store,
+                                                                    std::string_view worker_id) {
+  // Every slot runs this on every cycle: the recovery the status report would
+  // run, then one indexed read of the worker's own rows, rather than the whole
+  // report (which lists and counts every request of the workspace and
+  // refreshes its health records) to pick one row out of it.
+  QUARN_CHECK(workspace::recover_expired_run_requests(store));
+  QUARN_TRY(auto statement,
+            store.connection().prepare(fmt::format(
+                "SELECT {} FROM run_requests WHERE status IN ('leased', 'running') "
+                "AND worker_id = ?1 ORDER BY submitted_at, request_id LIMIT 1",
+                workspace::kRunRequestColumns)));
+  QUARN_CHECK(statement.bind_text(1, worker_id));
+  QUARN_TRY(const bool has_row, statement.step());
+  if (!has_row) return std::optional<WorkspaceRunRequestStatus>();
+  QUARN_TRY(auto request, workspace::run_request_from_row(statement));
+  return std::optional<WorkspaceRunRequestStatus>(std::move(request));
+}
+
+Status persist_cursor_checkpoint(WorkspaceStore& run_workspace, const GepaCursor& cursor,
+                                 std::string_view status, std::string_view reason,
+                                 const platform::system::Clock& clock) {
+  checkpoints::CheckpointInput input;
+  input.checkpoint_kind = std::string(checkpoints::kGepaCursorKind);
+  input.status = std::string(status);
+  input.run_state = std::string(status);
+  input.reason = std::string(reason);
+  input.sequence_number = cursor.checkpoint_sequence;
+  input.generation = cursor.generation;
+  input.candidate_id = cursor.best_candidate_id;
+  input.best_candidate_id = cursor.best_candidate_id;
+  input.evaluation_stage = std::string(planner::as_str(cursor.phase));
+  input.candidate_count = cursor.candidates.is_array() ? cursor.candidates.size() : 0;
+  input.rollout_count = cursor.rollout_count;
+  input.cost_usd = cursor.cost_usd;
+  input.usage = cursor.usage;
+  input.snapshot = cursor.to_json();
+  input.metadata = Json{{"source", "gepa_service_tick"}};
+  auto record = checkpoints::CheckpointRecord::from_input(std::move(input), clock);
+  return workspace::record_checkpoint_compacting_previous(run_workspace, cursor.run_id,
+                                                          std::move(record));
+}
+
+Result<GepaServiceWorkerOutcome> tick_active_run_request(
+    WorkspaceStore& store, const std::filesystem::path& db_path,
+    const WorkspaceRunRequestStatus& request, std::uint64_t lease_seconds,
+    const std::optional<std::string>& service_url, const GepaServiceWorkerServices& services) {
+  if (!request.lease_id) {
+    return OptimizerError::invariant(
+        fmt::format("active run request {} has no lease_id", request.request_id));
+  }
+  const std::string& lease_id = *request.lease_id;
+  if (request.status == "leased") {
+    return start_held(store, db_path, request, lease_id, lease_seconds, services);
+  }
+
+  // A refused renewal is not an error: the lease-conditioned changes below
+  // notice a lost lease.
+  QUARN_CHECK(workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
+  QUARN_CHECK(ensure_run_workspace(store, request));
+  QUARN_TRY(auto config, workspace::run_request_config(store, request.request_id));
+  auto options = service_step_options(db_path, request, lease_id, lease_seconds, service_url);
+  auto step = services.step ? services.step(std::move(config), std::move(options))
+                            : advance_gepa_config_once(std::move(config), std::move(options),
+                                                       true);
+  if (!step.ok()) {
+    const auto& error = step.error();
+    if (error.kind() == platform::ErrorKind::Cancelled) {
+      return cancel_held(store, request, lease_id);
+    }
+    return fail_held(store, request, lease_id, std::string(error.error_code()),
+                     error.to_string());
+  }
+  if (!step->finished) {
+    GepaServiceWorkerOutcome outcome;
+    outcome.request = request;
+    outcome.action = std::move(step->action);
+    outcome.message = std::move(step->message);
+    return outcome;
+  }
+  if (step->result) return complete_held(store, request, lease_id, std::move(*step));
+  if (step->action.kind == GepaTickAction::Kind::Terminal && step->action.second == "cancelled") {
+    return cancel_held(store, request, lease_id);
+  }
+  return fail_held(store, request, lease_id, "quarn_optimizer_failed", step->message);
+}
+
+}  // namespace quarn_gepa::service

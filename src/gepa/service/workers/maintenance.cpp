@@ -1,0 +1,252 @@
+// The storage routes' operations: measures, health, prune and compaction of
+// the workspace's finished runs, confined to the service's runs root.
+
+#include "gepa/service/maintenance.hpp"
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gepa/service/run_record.hpp"
+#include "platform/base/json_reader.hpp"
+#include "platform/base/record.hpp"
+#include "platform/base/text.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa::service {
+
+namespace platform = quarn_optimizer_platform;
+namespace files = platform::files;
+namespace storage = platform::storage_maintenance;
+namespace workspace = platform::workspace;
+
+namespace {
+
+constexpr std::uint64_t kMaxU64 = UINT64_MAX;
+
+std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
+  return right > kMaxU64 - left ? kMaxU64 : left + right;
+}
+
+// The path with links resolved as far as it exists, made absolute and
+// lexically normal; the path itself when even that fails.
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  std::error_code error;
+  auto out = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+  if (error) return path.lexically_normal();
+  return out.lexically_normal();
+}
+
+bool strictly_below(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto root_part = root.begin();
+  auto path_part = path.begin();
+  for (; root_part != root.end(); ++root_part, ++path_part) {
+    // A trailing separator of the root reads as an empty last component.
+    if (root_part->empty()) break;
+    if (path_part == path.end() || *path_part != *root_part) return false;
+  }
+  for (; path_part != path.end(); ++path_part) {
+    if (!path_part->empty() && *path_part != ".") return true;
+  }
+  return false;
+}
+
+Result<std::uint64_t> walk_bytes(const std::filesystem::path& path, const files::FileSystem& door,
+                                 std::set<std::filesystem::path>& on_walk) {
+  const auto entry = door.status(path);
+  if (!entry || entry->type == files::EntryType::Missing) return std::uint64_t{0};
+  if (entry->type == files::EntryType::RegularFile) return entry->size;
+  const auto canonical = resolved(path);
+  // A link back to a directory being walked would otherwise be followed to
+  // the path-length limit.
+  if (on_walk.contains(canonical)) return std::uint64_t{0};
+  QUARN_TRY(const auto listed, door.list(path));
+  if (!listed) return std::uint64_t{0};
+  on_walk.insert(canonical);
+  std::uint64_t total = 0;
+  for (const auto& child : *listed) {
+    auto bytes = walk_bytes(child, door, on_walk);
+    if (!bytes.ok()) {
+      on_walk.erase(canonical);
+      return std::move(bytes).error();
+    }
+    total = saturating_add(total, *bytes);
+  }
+  on_walk.erase(canonical);
+  return total;
+}
+
+bool is_terminal_request(const WorkspaceRunRequestStatus& request) {
+  return is_terminal_public_status(project_request_status(request.status));
+}
+
+bool passes_filter(const WorkspaceRunRequestStatus& request,
+                   const std::optional<std::vector<std::string>>& filter) {
+  if (!filter) return true;
+  const auto status = project_request_status(request.status);
+  for (const auto& wanted : *filter) {
+    if (wanted == status) return true;
+  }
+  return false;
+}
+
+bool confined(const StorageRouteSettings& settings, const WorkspaceRunRequestStatus& request) {
+  return check_run_dir_confined(settings, request.run_dir).ok();
+}
+
+const platform::record::RecordSpec<StorageMaintenanceRequest>& storage_maintenance_request_spec() {
+  using R = StorageMaintenanceRequest;
+  static const platform::record::RecordSpec<R> spec{
+      "StorageMaintenanceRequest",
+      platform::record::UnknownFields::Ignore,
+      {
+          platform::record::defaulted("dry_run", &R::dry_run, true),
+          platform::record::defaulted("profile", &R::profile,
+                                      std::string(default_compact_profile())),
+          platform::record::field("status", &R::status),
+      }};
+  return spec;
+}
+
+}  // namespace
+
+Status check_run_dir_confined(const StorageRouteSettings& settings, std::string_view run_dir) {
+  if (!settings.runs_root) return platform::ok_status();
+  if (strictly_below(resolved(*settings.runs_root), resolved(std::filesystem::path(run_dir)))) {
+    return platform::ok_status();
+  }
+  return OptimizerError::config(fmt::format(
+      "run directory {} is outside the service's runs root {}",
+      platform::text::quoted_literal(run_dir),
+      platform::text::quoted_literal(files::path_text(*settings.runs_root))));
+}
+
+// ---- Usage and storage health ----
+
+Result<std::uint64_t> directory_bytes(const std::filesystem::path& path,
+                                      const files::FileSystem& door) {
+  std::set<std::filesystem::path> on_walk;
+  return walk_bytes(path, door, on_walk);
+}
+
+Result<Json> workspace_usage(const StorageRouteSettings& settings) {
+  QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));
+  QUARN_TRY(const auto report, workspace::status(store));
+  std::uint64_t total = 0;
+  Json runs = Json::array();
+  for (const auto& request : report.run_requests) {
+    QUARN_TRY(const auto bytes, directory_bytes(request.run_dir, *settings.file_system));
+    total = saturating_add(total, bytes);
+    runs.push_back(Json{{"bytes", bytes}, {"run_id", request.run_id}});
+  }
+  return Json{{"runs", std::move(runs)}, {"total_bytes", total}};
+}
+
+std::vector<std::filesystem::path> workspace_storage_roots(
+    const std::vector<WorkspaceRunRequestStatus>& requests) {
+  std::vector<std::filesystem::path> roots;
+  std::set<std::string> seen;
+  for (const auto& request : requests) {
+    const std::filesystem::path run_dir(request.run_dir);
+    if (!run_dir.has_relative_path()) continue;
+    const auto parent = run_dir.parent_path();
+    if (seen.insert(files::path_text(parent)).second) roots.push_back(parent);
+  }
+  return roots;
+}
+
+Result<Json> workspace_storage(const StorageRouteSettings& settings) {
+  QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));
+  QUARN_TRY(const auto report, workspace::status(store));
+  storage::WorkspaceStorageHealthInput input;
+  input.roots = workspace_storage_roots(report.run_requests);
+  return storage::inspect_workspace_storage_health(input);
+}
+
+// ---- Prune and compaction ----
+
+std::string_view default_compact_profile() { return "compact"; }
+
+Result<StorageMaintenanceRequest> storage_maintenance_request_from_body(std::string_view body) {
+  if (body.empty()) return StorageMaintenanceRequest{};
+  return platform::record::read_json_text(body, storage_maintenance_request_spec());
+}
+
+Result<Json> compact_run_request_storage(const WorkspaceRunRequestStatus& request,
+                                         storage::StorageMaintenanceProfile profile,
+                                         bool dry_run) {
+  storage::RunStorageCompactionInput input;
+  input.run_dir = request.run_dir;
+  input.run_id = request.run_id;
+  input.dry_run = dry_run;
+  input.profile = profile;
+  return storage::compact_run_storage(input);
+}
+
+Result<Json> prune_workspace(const StorageRouteSettings& settings, std::string_view body) {
+  Json value = Json::object();
+  if (!body.empty()) {
+    QUARN_TRY(value, platform::json_reader::parse_json(body));
+  }
+  bool dry_run = true;
+  std::optional<std::vector<std::string>> filter;
+  if (value.is_object()) {
+    if (const auto found = value.find("dry_run"); found != value.end() && found->is_boolean()) {
+      dry_run = found->get<bool>();
+    }
+    if (const auto found = value.find("status"); found != value.end() && found->is_array()) {
+      filter.emplace();
+      for (const auto& element : *found) {
+        if (element.is_string()) filter->push_back(element.get<std::string>());
+      }
+    }
+  }
+  QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));
+  QUARN_TRY(const auto report, workspace::status(store));
+  Json run_ids = Json::array();
+  for (const auto& request : report.run_requests) {
+    if (!is_terminal_request(request) || !passes_filter(request, filter)) continue;
+    if (!confined(settings, request)) continue;
+    run_ids.push_back(request.run_id);
+    if (dry_run) continue;
+    // A directory that is already gone is no failure; one that cannot be
+    // removed is, and its rows stay so the run is still listed and the
+    // prune can be repeated.
+    QUARN_CHECK(storage::delete_run_storage(request.run_dir, false));
+    QUARN_CHECK(workspace::delete_run_request_by_run_id(store, request.run_id));
+  }
+  return Json{{"dry_run", dry_run}, {"run_ids", std::move(run_ids)}};
+}
+
+Result<Json> compact_workspace(const StorageRouteSettings& settings, std::string_view body) {
+  QUARN_TRY(const auto request_body, storage_maintenance_request_from_body(body));
+  QUARN_TRY(const auto profile, storage::StorageMaintenanceProfile::parse(request_body.profile));
+  QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));
+  QUARN_TRY(const auto report, workspace::status(store));
+  Json runs = Json::array();
+  for (const auto& request : report.run_requests) {
+    if (!is_terminal_request(request) || !passes_filter(request, request_body.status)) continue;
+    if (!confined(settings, request)) continue;
+    QUARN_TRY(auto compacted, compact_run_request_storage(request, profile, request_body.dry_run));
+    runs.push_back(std::move(compacted));
+  }
+  return Json{{"dry_run", request_body.dry_run},
+              {"profile", std::string(profile.name())},
+              {"runs", std::move(runs)},
+              {"schema", std::string(kWorkspaceCompactionSchema)}};
+}
+
+// ---- One run ----
+
+bool is_droppable_artifact_kind(std::string_view kind) {
+  static constexpr std::string_view kKinds[] = {
+      "manifest",        "frontier",       "score_chart",     "score_chart_svg",
+      "events_jsonl",    "events_normalized_jsonl", "result_manifest", "candidate_registry"};
+  for (const auto candidate : kKinds) {
+    if (candidate == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace quarn_gepa::service

@@ -1,0 +1,211 @@
+// The HTTP handlers of the worker pool's routes: run control and the manual
+// step, the workspace summary, and the storage routes of the workspace and
+// of one run.
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "gepa/engine/helpers.hpp"
+#include "gepa/service/handlers.hpp"
+#include "gepa/service/maintenance.hpp"
+#include "gepa/service/run_control.hpp"
+#include "gepa/service/run_record.hpp"
+#include "gepa/service/submission.hpp"
+#include "gepa/service/workspace_summary.hpp"
+#include "platform/base/text.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa::service {
+
+namespace platform = quarn_optimizer_platform;
+namespace storage = platform::storage_maintenance;
+namespace workspace = platform::workspace;
+
+namespace {
+
+HttpResponse no_content() {
+  HttpResponse response;
+  response.status = 204;
+  response.content_type = "application/octet-stream";
+  return response;
+}
+
+HttpResponse not_terminal(std::string_view run_id) {
+  return error_response(409, "not_terminal",
+                        "run " + std::string(run_id) + " is not terminal");
+}
+
+bool is_terminal_request(const WorkspaceRunRequestStatus& request) {
+  return is_terminal_public_status(project_request_status(request.status));
+}
+
+StorageRouteSettings storage_settings(const GepaServiceRuntime& runtime) {
+  StorageRouteSettings settings;
+  settings.db_path = runtime.config.db_path;
+  settings.runs_root =
+      default_submission_limits(platform::files::path_text(engine::gepa_home_dir())).runs_root;
+  return settings;
+}
+
+HttpResponse control_run_response(GepaServiceRuntime& runtime, std::string_view run_id,
+                                  std::string_view action, std::string_view body) {
+  std::optional<std::uint64_t> pause_seconds;
+  if (action == "pause") {
+    auto parsed = pause_seconds_from_body(body);
+    if (!parsed.ok()) return optimizer_error_response(parsed.error());
+    pause_seconds = *parsed;
+  }
+  auto controlled = control_run(runtime, run_id, action, pause_seconds);
+  if (!controlled.ok()) {
+    const auto& error = controlled.error();
+    if (error.kind() == platform::ErrorKind::Config) {
+      return error_response(409, "invalid_transition", std::string(error.message()));
+    }
+    return optimizer_error_response(error);
+  }
+  if (!*controlled) return run_not_found_response(run_id);
+  return json_response(202, **controlled);
+}
+
+// The run's request for the single-run storage routes; the answer to give
+// instead when there is none or it cannot be read.
+struct RunLookup {
+  std::optional<WorkspaceRunRequestStatus> request;
+  std::optional<HttpResponse> answer;
+};
+
+RunLookup look_up_run(const GepaServiceRuntime& runtime, std::string_view run_id,
+                      bool missing_is_no_content) {
+  auto store = WorkspaceStore::open(runtime.config.db_path);
+  if (!store.ok()) return {std::nullopt, optimizer_error_response(store.error())};
+  auto request = workspace::run_request_by_run_id(*store, run_id);
+  if (!request.ok()) return {std::nullopt, optimizer_error_response(request.error())};
+  if (!*request) {
+    return {std::nullopt, missing_is_no_content ? no_content() : run_not_found_response(run_id)};
+  }
+  return {std::move(**request), std::nullopt};
+}
+
+}  // namespace
+
+HttpResponse route_stop_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return control_run_response(runtime, request.run_id, "stop", request.http.body);
+}
+
+HttpResponse route_pause_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return control_run_response(runtime, request.run_id, "pause", request.http.body);
+}
+
+HttpResponse route_cancel_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return control_run_response(runtime, request.run_id, "cancel", request.http.body);
+}
+
+HttpResponse route_resume_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return control_run_response(runtime, request.run_id, "resume", request.http.body);
+}
+
+HttpResponse route_step_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  auto stepped = step_run(runtime, request.run_id);
+  if (!stepped.ok() && stepped.error().kind() == platform::ErrorKind::Config &&
+      stepped.error().message().starts_with(kRunStepBusyPrefix)) {
+    return error_response(409, "invalid_transition",
+                          std::string(stepped.error().message().substr(kRunStepBusyPrefix.size())));
+  }
+  return result_response(std::move(stepped));
+}
+
+HttpResponse route_workspace_summary(const RouteRequest&, GepaServiceRuntime& runtime) {
+  WorkspaceSummarySettings settings;
+  settings.db_path = runtime.config.db_path;
+  settings.worker_id = runtime.config.worker_id;
+  settings.workers = runtime.config.workers;
+  return result_response(workspace_summary(settings));
+}
+
+HttpResponse route_workspace_usage(const RouteRequest&, GepaServiceRuntime& runtime) {
+  return result_response(workspace_usage(storage_settings(runtime)));
+}
+
+HttpResponse route_workspace_storage(const RouteRequest&, GepaServiceRuntime& runtime) {
+  return result_response(workspace_storage(storage_settings(runtime)));
+}
+
+HttpResponse route_prune_workspace(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return result_response(prune_workspace(storage_settings(runtime), request.http.body));
+}
+
+HttpResponse route_compact_workspace(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return result_response(compact_workspace(storage_settings(runtime), request.http.body));
+}
+
+HttpResponse route_run_storage(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  auto found = look_up_run(runtime, request.run_id, false);
+  if (found.answer) return std::move(*found.answer);
+  storage::RunStorageInspectionInput input;
+  input.run_dir = found.request->run_dir;
+  input.run_id = found.request->run_id;
+  input.terminal = is_terminal_request(*found.request);
+  auto report = storage::inspect_run_storage(input);
+  if (!report.ok()) return optimizer_error_response(report.error());
+  return json_response(200, *report);
+}
+
+HttpResponse route_compact_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  auto found = look_up_run(runtime, request.run_id, false);
+  if (found.answer) return std::move(*found.answer);
+  if (!is_terminal_request(*found.request)) return not_terminal(request.run_id);
+  const auto settings = storage_settings(runtime);
+  if (auto confined = check_run_dir_confined(settings, found.request->run_dir); !confined.ok()) {
+    return optimizer_error_response(confined.error());
+  }
+  auto body = storage_maintenance_request_from_body(request.http.body);
+  if (!body.ok()) return optimizer_error_response(body.error());
+  auto profile = storage::StorageMaintenanceProfile::parse(body->profile);
+  if (!profile.ok()) return optimizer_error_response(profile.error());
+  auto report = compact_run_request_storage(*found.request, *profile, body->dry_run);
+  if (!report.ok()) return optimizer_error_response(report.error());
+  return json_response(200, *report);
+}
+
+HttpResponse route_delete_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  auto found = look_up_run(runtime, request.run_id, true);
+  if (found.answer) return std::move(*found.answer);
+  if (!is_terminal_request(*found.request)) return not_terminal(request.run_id);
+  const auto settings = storage_settings(runtime);
+  if (auto confined = check_run_dir_confined(settings, found.request->run_dir); !confined.ok()) {
+    return optimizer_error_response(confined.error());
+  }
+  if (auto deleted = storage::delete_run_storage(found.request->run_dir, false); !deleted.ok()) {
+    return optimizer_error_response(deleted.error());
+  }
+  auto store = WorkspaceStore::open(runtime.config.db_path);
+  if (!store.ok()) return optimizer_error_response(store.error());
+  if (auto rows = workspace::delete_run_request_by_run_id(*store, request.run_id); !rows.ok()) {
+    return optimizer_error_response(rows.error());
+  }
+  return no_content();
+}
+
+HttpResponse route_drop_artifacts(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  auto found = look_up_run(runtime, request.run_id, false);
+  if (found.answer) return std::move(*found.answer);
+  auto run_store = run_workspace_store(*found.request);
+  if (!run_store.ok()) return optimizer_error_response(run_store.error());
+  if (!*run_store) return no_content();
+  auto refs = workspace::WorkspaceView(**run_store).artifact_refs(found.request->run_id);
+  if (!refs.ok()) return optimizer_error_response(refs.error());
+  const auto settings = storage_settings(runtime);
+  for (const auto& ref : *refs) {
+    if (!is_droppable_artifact_kind(ref.kind)) continue;
+    // Only files inside the runs root are removed: a reference is a path
+    // recorded by the run, and a damaged one must not reach other files.
+    if (!check_run_dir_confined(settings, ref.path).ok()) continue;
+    // A plain unlink: it never removes a directory, and a file that is
+    // already gone is no failure.
+    (void)::unlink(ref.path.c_str());
+  }
+  return no_content();
+}
+
+}  // namespace quarn_gepa::service

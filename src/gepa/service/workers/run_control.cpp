@@ -1,0 +1,187 @@
+// Stop, cancel, pause and resume of a run's newest request, and the paused
+// cursor that lets a resumed run continue in the phase it was paused in.
+
+#include "gepa/service/run_control.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gepa/service/handlers.hpp"
+#include "gepa/service/run_record.hpp"
+#include "platform/base/json_reader.hpp"
+#include "platform/base/text.hpp"
+#include "platform/checkpoints.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa::service {
+
+namespace platform = quarn_optimizer_platform;
+namespace workspace = platform::workspace;
+
+namespace {
+
+Json stop_record(const WorkspaceRunRequestStatus& request) {
+  Json record = Json::object();
+  record["best_candidate"] = request.best_candidate_id
+                                 ? Json{{"candidate_id", *request.best_candidate_id}}
+                                 : Json();
+  record["cost_usd"] = request.cost_usd ? Json(*request.cost_usd) : Json();
+  record["stopped_by"] = Json{{"kind", "external_signal"}};
+  record["usage"] = request.usage;
+  return record;
+}
+
+// The cursor's next checkpoint sequence: one past the run's newest cursor
+// checkpoint, held at the largest value instead of wrapping.
+Result<std::uint64_t> next_cursor_sequence(WorkspaceStore& run_store, std::string_view run_id) {
+  QUARN_TRY(const auto latest, workspace::latest_checkpoint(run_store, run_id,
+                                                            platform::checkpoints::kGepaCursorKind));
+  if (!latest) return std::uint64_t{1};
+  if (latest->sequence_number == std::numeric_limits<std::uint64_t>::max()) {
+    return latest->sequence_number;
+  }
+  return latest->sequence_number + 1;
+}
+
+Result<Json> projected(WorkspaceStore& store, const WorkspaceRunRequestStatus& request) {
+  return project_run(store, request);
+}
+
+}  // namespace
+
+Json merge_json_object(const Json& base, const Json& patch) {
+  Json merged = base.is_object() ? base : Json::object();
+  if (patch.is_object()) {
+    for (const auto& [key, value] : patch.items()) merged[key] = value;
+  }
+  return merged;
+}
+
+std::optional<GepaCursorPhase> gepa_cursor_phase_from_str(std::string_view text) {
+  return planner::parse_gepa_cursor_phase(text);
+}
+
+Status persist_paused_cursor(const WorkspaceRunRequestStatus& request,
+                             const platform::system::Clock& clock) {
+  QUARN_TRY(auto run_store, run_workspace_store(request));
+  if (!run_store) return platform::ok_status();
+  QUARN_TRY(auto restored, load_gepa_cursor(*run_store, request.run_id));
+  GepaCursor cursor = restored ? std::move(*restored) : GepaCursor::new_cursor(request.run_id);
+  Json markers = {{"paused", true}};
+  // A cursor left paused by an earlier pause whose status change failed
+  // keeps the phase it was paused from; recording "paused" as the previous
+  // phase would keep the run paused after its resume.
+  if (cursor.phase != GepaCursorPhase::Paused) {
+    markers["previous_phase"] = std::string(planner::as_str(cursor.phase));
+  }
+  cursor.phase = GepaCursorPhase::Paused;
+  cursor.metadata = merge_json_object(cursor.metadata, markers);
+  QUARN_TRY(cursor.checkpoint_sequence, next_cursor_sequence(*run_store, request.run_id));
+  return persist_cursor_checkpoint(*run_store, cursor, "paused", "run paused", clock);
+}
+
+Status restore_paused_cursor(const WorkspaceRunRequestStatus& request,
+                             const platform::system::Clock& clock) {
+  QUARN_TRY(auto run_store, run_workspace_store(request));
+  if (!run_store) return platform::ok_status();
+  QUARN_TRY(auto restored, load_gepa_cursor(*run_store, request.run_id));
+  if (!restored || restored->phase != GepaCursorPhase::Paused) return platform::ok_status();
+  GepaCursor cursor = std::move(*restored);
+  std::optional<GepaCursorPhase> previous;
+  if (cursor.metadata.is_object()) {
+    const auto found = cursor.metadata.find("previous_phase");
+    if (found != cursor.metadata.end() && found->is_string()) {
+      previous = gepa_cursor_phase_from_str(found->get_ref<const std::string&>());
+    }
+  }
+  cursor.phase = previous.value_or(GepaCursorPhase::GenerationStart);
+  cursor.metadata = merge_json_object(cursor.metadata, Json{{"paused", false}, {"resumed", true}});
+  QUARN_TRY(cursor.checkpoint_sequence, next_cursor_sequence(*run_store, request.run_id));
+  return persist_cursor_checkpoint(*run_store, cursor, "running", "run resumed", clock);
+}
+
+Result<std::uint64_t> pause_seconds_from_body(std::string_view body) {
+  if (body.empty()) return kDefaultPauseSeconds;
+  QUARN_TRY(const Json value, platform::json_reader::parse_json(body));
+  if (!value.is_object()) {
+    return OptimizerError::config("pause request body must be a JSON object");
+  }
+  const auto found = value.find("timeout_seconds");
+  if (found == value.end()) return kDefaultPauseSeconds;
+  if (!found->is_number_unsigned() && !(found->is_number_integer() && found->get<std::int64_t>() >= 0)) {
+    return OptimizerError::config("pause.timeout_seconds must be an integer");
+  }
+  const auto seconds = found->get<std::uint64_t>();
+  if (seconds < 1 || seconds > kMaxPauseSeconds) {
+    return OptimizerError::config("pause.timeout_seconds must be between 1 and 14400");
+  }
+  return seconds;
+}
+
+Result<std::optional<Json>> control_run(const RunControlSettings& settings,
+                                        std::string_view run_id, std::string_view action,
+                                        std::optional<std::uint64_t> pause_seconds) {
+  using Answer = std::optional<Json>;
+  QUARN_TRY(auto store, WorkspaceStore::open(settings.db_path));
+  QUARN_TRY(auto found, workspace::run_request_by_run_id(store, run_id));
+  if (!found) return Answer();
+  const WorkspaceRunRequestStatus request = std::move(*found);
+  if (is_terminal_public_status(project_request_status(request.status))) {
+    QUARN_TRY(auto record, projected(store, request));
+    return Answer(std::move(record));
+  }
+
+  if (action == "stop") {
+    QUARN_CHECK(workspace::record_run_request_result(store, request.request_id,
+                                                     stop_record(request)));
+    QUARN_TRY(auto completed, workspace::mark_run_request_completed(store, request.request_id));
+    QUARN_TRY(auto record, projected(store, completed));
+    return Answer(std::move(record));
+  }
+  if (action == "cancel") {
+    QUARN_TRY(auto cancelled, workspace::mark_run_request_cancelled(store, request.request_id,
+                                                                    "cancelled_by_user"));
+    if (settings.notify_workers) settings.notify_workers();
+    QUARN_TRY(auto record, projected(store, cancelled));
+    return Answer(std::move(record));
+  }
+  if (action == "pause") {
+    if (request.manual_step) {
+      return OptimizerError::config(
+          fmt::format("run {} is manual_step and cannot be paused", run_id));
+    }
+    if (request.status != "paused") QUARN_CHECK(persist_paused_cursor(request));
+    QUARN_TRY(auto paused,
+              workspace::mark_run_request_paused(store, request.request_id, "pause_requested",
+                                                 pause_seconds.value_or(kDefaultPauseSeconds)));
+    QUARN_TRY(auto record, projected(store, paused));
+    return Answer(std::move(record));
+  }
+  if (action == "resume") {
+    if (request.status != "paused") {
+      return OptimizerError::config(fmt::format("run {} is not paused", run_id));
+    }
+    QUARN_CHECK(restore_paused_cursor(request));
+    QUARN_TRY(auto resumed, workspace::mark_run_request_resumed(store, request.request_id));
+    if (settings.notify_workers) settings.notify_workers();
+    QUARN_TRY(auto record, projected(store, resumed));
+    return Answer(std::move(record));
+  }
+  return OptimizerError::invariant(
+      fmt::format("unknown run control action {}", platform::text::quoted_literal(action)));
+}
+
+Result<std::optional<Json>> control_run(const GepaServiceRuntime& runtime, std::string_view run_id,
+                                        std::string_view action,
+                                        std::optional<std::uint64_t> pause_timeout_seconds) {
+  RunControlSettings settings;
+  settings.db_path = runtime.config.db_path;
+  settings.notify_workers = [scheduler = runtime.scheduler] {
+    if (scheduler) scheduler->notify();
+  };
+  return control_run(settings, run_id, action, pause_timeout_seconds);
+}
+
+}  // namespace quarn_gepa::service

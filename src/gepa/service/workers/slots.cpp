@@ -1,0 +1,241 @@
+// The slot loop, the choice a cycle makes between continuing, terminalizing
+// and claiming, the recovery pass and the per-run step lock.
+
+#include <cstdio>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gepa/engine/helpers.hpp"
+#include "gepa/service/runtime.hpp"
+#include "gepa/service/workers.hpp"
+#include "platform/base/files.hpp"
+#include "platform/workspace.hpp"
+
+namespace quarn_gepa::service {
+
+namespace platform = quarn_optimizer_platform;
+namespace workspace = platform::workspace;
+
+namespace {
+
+constexpr std::chrono::milliseconds kIdleWait{500};
+constexpr std::chrono::milliseconds kFailedCycleWait{2000};
+// Between two tries of a busy step lock.
+constexpr std::chrono::milliseconds kStepLockRetry{50};
+
+GepaServiceWorkerOutcome nothing_to_claim() {
+  GepaServiceWorkerOutcome outcome;
+  outcome.action = GepaTickAction::waiting();
+  outcome.message = "no queued run requests";
+  return outcome;
+}
+
+GepaServiceWorkerOutcome claimed(WorkspaceRunRequestStatus request) {
+  GepaServiceWorkerOutcome outcome;
+  outcome.action = GepaTickAction::run_request_claimed(request.request_id, request.run_id);
+  outcome.message = "run request claimed";
+  outcome.request = std::move(request);
+  return outcome;
+}
+
+}  // namespace
+
+GepaServiceWorkerOutcome stepped_elsewhere_outcome(std::string_view run_id) {
+  GepaServiceWorkerOutcome outcome;
+  outcome.action = GepaTickAction::waiting();
+  outcome.message = fmt::format("run {} is being stepped elsewhere", run_id);
+  return outcome;
+}
+
+void write_worker_log_line(const GepaServiceWorkerServices& services, std::string_view line) {
+  if (services.log_line) {
+    services.log_line(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+}
+
+// ---- Slot identity ----
+
+bool is_primary_worker_id(std::string_view worker_id) {
+  constexpr std::string_view kSlot = "-slot-";
+  constexpr std::string_view kFirstSlot = "-slot-00";
+  if (worker_id.find(kSlot) == std::string_view::npos) return true;
+  return worker_id.ends_with(kFirstSlot);
+}
+
+std::string service_lease_id(std::string_view worker_id,
+                             std::chrono::system_clock::time_point now) {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return fmt::format("lease_{}_{}", worker_id, millis < 0 ? 0 : millis);
+}
+
+// ---- Failed terminalizations ----
+
+bool TerminalizationAttempts::passed_over(std::string_view request_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = failures_.find(request_id);
+  return found != failures_.end() && found->second >= kMaxFailures;
+}
+
+bool TerminalizationAttempts::record_failure(std::string_view request_id) {
+  std::lock_guard lock(mutex_);
+  auto found = failures_.find(request_id);
+  if (found == failures_.end()) found = failures_.emplace(std::string(request_id), 0).first;
+  ++found->second;
+  return found->second == kMaxFailures;
+}
+
+void TerminalizationAttempts::forget_failures(std::string_view request_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = failures_.find(request_id);
+  if (found != failures_.end()) failures_.erase(found);
+}
+
+bool TerminalizationAttempts::settled(std::string_view request_id) const {
+  std::lock_guard lock(mutex_);
+  return settled_.find(request_id) != settled_.end();
+}
+
+void TerminalizationAttempts::mark_settled(std::string_view request_id) {
+  std::lock_guard lock(mutex_);
+  settled_.emplace(request_id);
+}
+
+TerminalizationAttempts& process_terminalization_attempts() {
+  static TerminalizationAttempts attempts;
+  return attempts;
+}
+
+// ---- Per-run step lock ----
+
+Result<std::optional<RunStepLock>> try_lock_run_step(std::string_view run_id,
+                                                     const GepaServiceWorkerServices& services) {
+  return RunStepLock::try_acquire(engine::gepa_home_dir(*services.environment), run_id);
+}
+
+Result<std::optional<RunStepLock>> lock_run_step_within(std::string_view run_id,
+                                                        std::chrono::milliseconds patience,
+                                                        const GepaServiceWorkerServices& services) {
+  const auto deadline = services.clock->steady_now() + patience;
+  while (true) {
+    QUARN_TRY(auto lock, try_lock_run_step(run_id, services));
+    if (lock || services.clock->steady_now() >= deadline) return lock;
+    services.clock->sleep_for(kStepLockRetry);
+  }
+}
+
+// ---- One cycle ----
+
+Result<GepaServiceWorkerOutcome> tick_next_unit_inner(const GepaServiceSlotSettings& slot,
+                                                      bool manual, bool primary,
+                                                      const GepaServiceWorkerServices& services) {
+  if (primary) QUARN_CHECK(recover_service_state(slot.db_path));
+  const std::string lease_id = service_lease_id(slot.worker_id, services.clock->now());
+  QUARN_TRY(auto store, WorkspaceStore::open_existing(slot.db_path));
+  QUARN_TRY(auto held, active_run_request(store, slot.worker_id));
+  if (held) {
+    QUARN_TRY(auto lock, try_lock_run_step(held->run_id, services));
+    if (!lock) return stepped_elsewhere_outcome(held->run_id);
+    return tick_active_run_request(store, slot.db_path, *held, slot.lease_seconds,
+                                   slot.service_url, services);
+  }
+  if (manual || is_primary_worker_id(slot.worker_id)) {
+    QUARN_TRY(auto cancelled,
+              cancelled_run_request_needing_workspace_terminalization(store, services));
+    if (cancelled) {
+      return tick_cancelled_run_request_workspace(slot.db_path, *cancelled, slot.lease_seconds,
+                                                  services);
+    }
+  }
+  const std::optional<std::string> worker_id = slot.worker_id;
+  QUARN_TRY(auto claimed_request,
+            manual ? workspace::claim_next_run_request(store, lease_id, worker_id,
+                                                       slot.lease_seconds)
+                   : workspace::claim_next_auto_run_request(store, lease_id, worker_id,
+                                                            slot.lease_seconds));
+  if (!claimed_request) return nothing_to_claim();
+  return claimed(std::move(*claimed_request));
+}
+
+Result<GepaServiceWorkerOutcome> tick_addressed_run_request(
+    const GepaServiceSlotSettings& slot, std::string_view run_id,
+    const GepaServiceWorkerServices& services) {
+  QUARN_CHECK(recover_service_state(slot.db_path));
+  QUARN_TRY(auto store, WorkspaceStore::open_existing(slot.db_path));
+  QUARN_TRY(auto request, workspace::run_request_by_run_id(store, run_id));
+  if (!request) return nothing_to_claim();
+  const bool active = request->status == "leased" || request->status == "running";
+  if (active && request->worker_id == slot.worker_id) {
+    return tick_active_run_request(store, slot.db_path, *request, slot.lease_seconds,
+                                   slot.service_url, services);
+  }
+  if (request->status == "queued") {
+    const std::string lease_id = service_lease_id(slot.worker_id, services.clock->now());
+    QUARN_TRY(auto claimed_request,
+              workspace::claim_run_request(store, request->request_id, lease_id,
+                                           std::optional<std::string>(slot.worker_id),
+                                           slot.lease_seconds));
+    if (claimed_request) return claimed(std::move(*claimed_request));
+    GepaServiceWorkerOutcome blocked;
+    blocked.action = GepaTickAction::waiting();
+    blocked.message = "run request is waiting for its cache namespace";
+    blocked.request = std::move(*request);
+    return blocked;
+  }
+  GepaServiceWorkerOutcome elsewhere;
+  elsewhere.action = GepaTickAction::waiting();
+  elsewhere.message = active ? fmt::format("run request is held by worker {}",
+                                           request->worker_id.value_or("(none)"))
+                             : fmt::format("run request is {}", request->status);
+  elsewhere.request = std::move(*request);
+  return elsewhere;
+}
+
+// ---- The slot loop ----
+
+void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
+                                  const std::function<void(std::chrono::milliseconds)>& wait,
+                                  const GepaServiceWorkerServices& services) {
+  const bool primary = is_primary_worker_id(slot.worker_id);
+  Result<GepaServiceWorkerOutcome> cycle = OptimizerError::invariant("worker cycle did not run");
+  try {
+    cycle = tick_next_unit_inner(slot, false, primary, services);
+  } catch (const std::exception& error) {
+    cycle = OptimizerError::invariant(fmt::format("worker cycle threw: {}", error.what()));
+  } catch (...) {
+    cycle = OptimizerError::invariant("worker cycle threw");
+  }
+  try {
+    if (!cycle.ok()) {
+      write_worker_log_line(services, fmt::format("[gepa-worker:{}] run loop error: {}",
+                                                  slot.worker_id, cycle.error().to_string()));
+      wait(kFailedCycleWait);
+    } else if (!cycle->request) {
+      wait(kIdleWait);
+    }
+  } catch (...) {
+    // A log line or a wait that fails must not end the slot.
+  }
+}
+
+void run_service_worker_slot(ServiceWorkerSlot slot) {
+  const GepaServiceSlotSettings settings{slot.db_path, slot.worker_id, slot.lease_seconds,
+                                         slot.service_url};
+  const auto scheduler = slot.scheduler;
+  const auto wait = [scheduler](std::chrono::milliseconds timeout) {
+    if (scheduler) {
+      scheduler->wait(timeout);
+    } else {
+      std::this_thread::sleep_for(timeout);
+    }
+  };
+  while (true) run_service_worker_slot_pass(settings, wait);
+}
+
+}  // namespace quarn_gepa::service

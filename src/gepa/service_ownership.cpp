@@ -1,0 +1,522 @@
+#include "gepa/service_ownership.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gepa/engine/helpers.hpp"
+#include "gepa/version.hpp"
+#include "platform/base/digest.hpp"
+#include "platform/base/json_reader.hpp"
+#include "platform/base/text.hpp"
+
+namespace quarn_gepa::service::service_ownership {
+
+namespace fs = std::filesystem;
+namespace files = quarn_optimizer_platform::files;
+namespace json = quarn_optimizer_platform::json;
+namespace system = quarn_optimizer_platform::system;
+namespace text = quarn_optimizer_platform::text;
+using quarn_optimizer_platform::ErrorKind;
+using quarn_optimizer_platform::error::IoKind;
+
+namespace {
+
+class RealProcessSignals final : public ProcessSignals {
+ public:
+  int send(pid_t pid, int signal_number) const override { return ::kill(pid, signal_number); }
+};
+
+std::uint32_t this_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace
+
+const ProcessSignals& real_process_signals() {
+  static const RealProcessSignals signals;
+  return signals;
+}
+
+bool signallable_pid(std::uint32_t pid) {
+  return pid != 0 && pid != 1 && pid != this_pid() &&
+         pid <= static_cast<std::uint32_t>(INT_MAX);
+}
+
+// ---- Process identity ----
+
+std::uint32_t heartbeat_pid(const Json& heartbeat) {
+  if (!heartbeat.is_object()) return 0;
+  const auto found = heartbeat.find("pid");
+  if (found == heartbeat.end()) return 0;
+  const auto number = json::non_negative_integer(*found);
+  if (!number) return 0;
+  return *number > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(*number);
+}
+
+namespace {
+
+std::optional<std::string> text_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto found = value.find(key);
+  if (found == value.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+Json member_or_null(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? Json(nullptr) : *found;
+}
+
+}  // namespace
+
+ProcessIdentity ProcessIdentity::from_heartbeat(const Json& heartbeat) {
+  return ProcessIdentity{heartbeat_pid(heartbeat), text_member(heartbeat, "start_identity"),
+                         text_member(heartbeat, "exe_digest")};
+}
+
+std::optional<std::string> start_identity_from_stat(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // Pieces start at field 3, so field 22 (the start time) is the 20th.
+  int piece = 0;
+  std::size_t index = 0;
+  while (index < rest.size()) {
+    while (index < rest.size() && std::isspace(static_cast<unsigned char>(rest[index]))) ++index;
+    const std::size_t start = index;
+    while (index < rest.size() && !std::isspace(static_cast<unsigned char>(rest[index]))) ++index;
+    if (index == start) break;
+    if (++piece == 20) return std::string(rest.substr(start, index - start));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> process_start_identity(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto stat = files::real_file_system().read(fmt::format("/proc/{}/stat", pid));
+  if (!stat.ok()) return std::nullopt;
+  return start_identity_from_stat(stat.value());
+}
+
+std::optional<std::string> current_exe_digest() {
+  // The executable is hashed once per process, not once per heartbeat.
+  static const std::optional<std::string> digest = []() -> std::optional<std::string> {
+    std::error_code error;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    quarn_optimizer_platform::digest::Sha256 hasher;
+    const auto read = files::real_file_system().read_chunks(
+        exe, [&](std::string_view chunk) { hasher.update(chunk); });
+    if (!read.ok()) return std::nullopt;
+    return "sha256:" + hasher.finish_hex();
+  }();
+  return digest;
+}
+
+ProcessIdentity ProcessIdentity::current() {
+  static const std::optional<std::string> start = process_start_identity(this_pid());
+  return ProcessIdentity{this_pid(), start, current_exe_digest()};
+}
+
+bool ProcessIdentity::matches_live_process(const ProcessSignals& signals) const {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  // This process is alive by definition; it is never signalled, not even
+  // with signal 0.
+  if (pid != this_pid()) {
+    if (pid == 1) return false;
+    if (signals.send(static_cast<pid_t>(pid), 0) != 0) return false;
+  }
+  if (!start_identity || !exe_digest) return false;
+  const auto start_now = process_start_identity(pid);
+  if (!start_now || *start_now != *start_identity) return false;
+  const auto digest = current_exe_digest();
+  return digest && *digest == *exe_digest;
+}
+
+Json process_identity_payload(const GepaServiceConfig& config) {
+  const ProcessIdentity identity = ProcessIdentity::current();
+  Json out{{"exe_digest", json::optional_text(identity.exe_digest)},
+           {"ownership_protocol", kOwnershipProtocol},
+           {"pid", identity.pid},
+           {"start_identity", json::optional_text(identity.start_identity)}};
+  if (config.instance_id) out["instance_id"] = *config.instance_id;
+  return out;
+}
+
+void kill_pid(std::uint32_t pid, const ProcessSignals& signals, const system::Clock& clock) {
+  if (!signallable_pid(pid)) return;
+  signals.send(static_cast<pid_t>(pid), SIGTERM);
+  clock.sleep_for(std::chrono::milliseconds(50));
+  if (signals.send(static_cast<pid_t>(pid), 0) == 0) signals.send(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// ---- Quarantine and crash records ----
+
+std::optional<fs::path> quarantine_path(const fs::path& path, std::uint32_t pid) {
+  if (!path.has_filename()) return std::nullopt;
+  const std::string name = files::path_text(path.filename());
+  const fs::path directory = path.parent_path();
+  auto taken = [](const fs::path& candidate) {
+    std::error_code error;
+    const auto status = fs::symlink_status(candidate, error);
+    return !error && status.type() != fs::file_type::not_found;
+  };
+  fs::path candidate = directory / fmt::format("{}.stale-{}", name, pid);
+  for (std::uint64_t counter = 1; taken(candidate); ++counter) {
+    candidate = directory / fmt::format("{}.stale-{}-{}", name, pid, counter);
+  }
+  if (::rename(path.c_str(), candidate.c_str()) != 0) return std::nullopt;
+  return candidate;
+}
+
+Json quarantine_peer(std::string_view service_id, const fs::path& heartbeat_path,
+                     const std::optional<fs::path>& lock_path, const Json& heartbeat,
+                     std::string_view lock_state, std::FILE* event_out) {
+  const std::uint32_t pid = heartbeat_pid(heartbeat);
+  auto moved_text = [](const std::optional<fs::path>& moved) {
+    return moved ? Json(files::path_text(*moved)) : Json(nullptr);
+  };
+  const Json moved_heartbeat = moved_text(quarantine_path(heartbeat_path, pid));
+  const Json moved_lock = lock_path ? moved_text(quarantine_path(*lock_path, pid)) : Json(nullptr);
+  Json result{{"heartbeat", moved_heartbeat}, {"lock", moved_lock}};
+  const Json event{{"adopted_by_pid", this_pid()},
+                   {"event", kQuarantineEvent},
+                   {"lock_state", lock_state},
+                   {"peer_exe_digest", member_or_null(heartbeat, "exe_digest")},
+                   {"peer_ownership_protocol", member_or_null(heartbeat, "ownership_protocol")},
+                   {"peer_pid", pid},
+                   {"peer_start_identity", member_or_null(heartbeat, "start_identity")},
+                   {"quarantined", result},
+                   {"service_id", service_id}};
+  if (event_out != nullptr) {
+    const std::string line = json::write_compact(event) + "\n";
+    std::fwrite(line.data(), 1, line.size(), event_out);
+    std::fflush(event_out);
+  }
+  return result;
+}
+
+namespace {
+
+Json crash_record(const Json& heartbeat, std::uint32_t pid, std::string_view reason, Json signal) {
+  return Json{{"cause", "service_crash"},   {"errno", nullptr},
+              {"exit_status", nullptr},     {"leased_run_ids", Json::array()},
+              {"peer", heartbeat},          {"pid", pid},
+              {"reason", reason},           {"schema_version", kCrashSchema},
+              {"signal", std::move(signal)}, {"stderr_tail", ""}};
+}
+
+}  // namespace
+
+Json orphan_sidecar_crash(const Json& heartbeat, std::uint32_t pid) {
+  return crash_record(heartbeat, pid, "orphan_sidecar", SIGTERM);
+}
+
+Json stale_heartbeat_crash(const Json& heartbeat, std::uint32_t pid, Json quarantined) {
+  Json out = crash_record(heartbeat, pid, "stale_heartbeat", nullptr);
+  out["quarantined"] = std::move(quarantined);
+  return out;
+}
+
+// ---- Heartbeats ----
+
+namespace {
+
+std::string absolute_db_path(const GepaServiceConfig& config) {
+  return files::path_text(engine::absolute_path(config.db_path));
+}
+
+}  // namespace
+
+std::string service_id_for(const GepaServiceConfig& config) {
+  std::string material;
+  if (config.instance_id && !config.instance_id->empty()) {
+    material += *config.instance_id;
+    material.push_back('\0');
+  }
+  material += absolute_db_path(config);
+  return quarn_optimizer_platform::digest::sha256_hex(material);
+}
+
+std::string service_address_for(std::string_view bind_addr) {
+  if (bind_addr.find("://") != std::string_view::npos) return std::string(bind_addr);
+  return "http://" + std::string(bind_addr);
+}
+
+Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view service_url,
+                             std::string_view started_at,
+                             const std::optional<std::string>& last_seen) {
+  Json out{{"kind", "gepa-service"},
+           {"schema", kHeartbeatSchema},
+           {"version", std::string(kVersion)},
+           {"source_id", service_id_for(config)},
+           {"service_url", service_url},
+           {"bind", config.bind_addr},
+           {"db_path", absolute_db_path(config)},
+           {"wrenlock_instance_id", config.instance_id.value_or("")},
+           {"worker_id", config.worker_id},
+           {"workers", config.workers},
+           {"lease_seconds", config.lease_seconds},
+           {"started_at", started_at},
+           {"run_roots", Json::array()}};
+  const Json identity = process_identity_payload(config);
+  for (const auto& [key, value] : identity.items()) out[key] = value;
+  if (last_seen) out["last_seen"] = *last_seen;
+  return out;
+}
+
+Status write_owned_heartbeat(const fs::path& heartbeat_path, const GepaServiceConfig& config,
+                             std::string_view service_url, std::string_view started_at,
+                             const system::Clock& clock) {
+  const Json record =
+      owned_heartbeat_payload(config, service_url, started_at, engine::rfc3339_now(clock));
+  // Written beside the heartbeat and renamed over it: a reader sees the old
+  // record or the new one, never part of one.
+  return files::real_file_system().replace_unsynced(heartbeat_path, json::write_pretty(record));
+}
+
+Result<std::optional<Json>> read_heartbeat(const fs::path& path) {
+  if (!files::real_file_system().status(path)) return std::optional<Json>();
+  auto bytes = files::real_file_system().read(path);
+  if (!bytes.ok()) {
+    const auto* io = bytes.error().get_if<IoKind>();
+    if (io != nullptr && io->source.os_code == ENOENT) return std::optional<Json>();
+    return std::move(bytes).error();
+  }
+  if (bytes.value().empty()) return std::optional<Json>();
+  auto parsed = quarn_optimizer_platform::json_reader::parse_json(bytes.value());
+  if (!parsed.ok()) return std::optional<Json>();
+  return std::optional<Json>(std::move(parsed).value());
+}
+
+bool heartbeat_pid_matches(const fs::path& path, std::uint32_t pid) {
+  const auto heartbeat = read_heartbeat(path);
+  if (!heartbeat.ok() || !heartbeat.value()) return false;
+  return heartbeat_pid(*heartbeat.value()) == pid;
+}
+
+// ---- The guard ----
+
+ServiceOwnershipGuard::ServiceOwnershipGuard(ServiceOwnershipGuard&& other) noexcept
+    : lock_path_(std::move(other.lock_path_)),
+      heartbeat_path_(std::move(other.heartbeat_path_)),
+      crash_(std::move(other.crash_)),
+      shared_(std::move(other.shared_)),
+      lock_file_(std::move(other.lock_file_)),
+      pid_(other.pid_),
+      clock_(other.clock_) {
+  other.shared_.reset();
+}
+
+ServiceOwnershipGuard::~ServiceOwnershipGuard() { release(); }
+
+void ServiceOwnershipGuard::release() {
+  if (shared_) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->stop = true;
+      if (heartbeat_pid_matches(heartbeat_path_, pid_)) {
+        std::error_code ignored;
+        fs::remove(heartbeat_path_, ignored);
+      }
+    }
+    // The thread is not joined: it sees `stop` as soon as it wakes, which
+    // this makes immediate.
+    shared_->wake.notify_all();
+    shared_.reset();
+  }
+  if (lock_file_.valid()) {
+    ::flock(lock_file_.get(), LOCK_UN);
+    lock_file_.reset();
+  }
+}
+
+namespace {
+
+void heartbeat_loop(const std::shared_ptr<HeartbeatShared>& shared, const system::Clock* clock) {
+  std::unique_lock lock(shared->mutex);
+  while (!shared->stop) {
+    // Errors are dropped: the next period tries again.
+    (void)write_owned_heartbeat(shared->heartbeat_path, shared->config, shared->service_url,
+                                shared->started_at, *clock);
+    shared->wake.wait_for(lock, kHeartbeatPeriod, [&] { return shared->stop; });
+  }
+}
+
+}  // namespace
+
+Result<ServiceOwnershipGuard> start_owned_guard(fs::path lock_path, fs::path heartbeat_path,
+                                                std::optional<Json> crash, files::UniqueFd lock_file,
+                                                std::uint32_t pid, const GepaServiceConfig& config,
+                                                std::string service_url, std::string started_at,
+                                                const system::Clock& clock) {
+  auto shared = std::make_shared<HeartbeatShared>();
+  shared->service_url = std::move(service_url);
+  shared->config = config;
+  shared->started_at = std::move(started_at);
+  shared->heartbeat_path = heartbeat_path;
+  try {
+    std::thread([shared, clock = &clock]() noexcept {
+      try {
+        heartbeat_loop(shared, clock);
+      } catch (...) {
+        // A thread must never let an exception out: it would end the process.
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    // The heartbeat written at acquisition names this process; left behind
+    // without the lock, a later start would take it for an orphan to stop.
+    if (heartbeat_pid_matches(heartbeat_path, pid)) {
+      std::error_code ignored;
+      fs::remove(heartbeat_path, ignored);
+    }
+    return OptimizerError::io_errno("gepa service heartbeat thread", error.code().value());
+  }
+  ServiceOwnershipGuard guard;
+  guard.lock_path_ = std::move(lock_path);
+  guard.heartbeat_path_ = std::move(heartbeat_path);
+  guard.crash_ = std::move(crash);
+  guard.shared_ = std::move(shared);
+  guard.lock_file_ = std::move(lock_file);
+  guard.pid_ = pid;
+  guard.clock_ = &clock;
+  return guard;
+}
+
+Status refresh_owned_heartbeat(ServiceOwnershipGuard& guard, const GepaServiceConfig& config,
+                               std::string_view service_url, std::string_view started_at) {
+  if (!guard.shared_ || !heartbeat_pid_matches(guard.heartbeat_path_, guard.pid_)) return {};
+  std::lock_guard lock(guard.shared_->mutex);
+  if (guard.shared_->stop) return {};
+  // Later periodic writes carry the bound address and the service's start
+  // time too, as /whoami shows them.
+  guard.shared_->service_url = std::string(service_url);
+  guard.shared_->config = config;
+  guard.shared_->started_at = std::string(started_at);
+  return write_owned_heartbeat(guard.heartbeat_path_, config, service_url, started_at,
+                               *guard.clock_);
+}
+
+// ---- Acquisition ----
+
+namespace {
+
+// `last_seen` is a parsable time less than 10 s ago (or in the future).
+bool heartbeat_fresh(const Json& heartbeat, const system::Clock& clock) {
+  const auto last_seen = text_member(heartbeat, "last_seen");
+  if (!last_seen) return false;
+  const auto parsed = text::parse_rfc3339(*last_seen);
+  if (!parsed) return false;
+  return clock.now() - parsed->time < kHeartbeatStaleAfter;
+}
+
+OptimizerError already_running_error(const Json& heartbeat, const GepaServiceConfig& config) {
+  const std::uint32_t pid = heartbeat_pid(heartbeat);
+  const std::string service_url = text_member(heartbeat, "service_url").value_or("");
+  Json peer{{"code", "already_running"},
+            {"pid", pid},
+            {"service_url", service_url},
+            {"wrenlock_instance_id",
+             heartbeat.is_object() && heartbeat.contains("wrenlock_instance_id")
+                 ? heartbeat["wrenlock_instance_id"]
+                 : Json("")}};
+  for (const std::string_view key : {"start_identity", "instance_id", "ownership_protocol",
+                                     "db_path", "bind", "last_seen"}) {
+    peer[std::string(key)] = member_or_null(heartbeat, key);
+  }
+  return OptimizerError::already_running(pid, service_url, absolute_db_path(config),
+                                         config.instance_id.value_or(""), std::move(peer));
+}
+
+}  // namespace
+
+Result<ServiceOwnershipGuard> acquire_service_ownership_in(fs::path home,
+                                                           const GepaServiceConfig& config,
+                                                           const OwnershipDoors& doors) {
+  const system::Clock& clock = *doors.clock;
+  const ProcessSignals& signals = *doors.signals;
+  const fs::path directory = home / "services";
+  QUARN_CHECK(files::real_file_system().create_directories(directory));
+  const std::string service_id = service_id_for(config);
+  const fs::path lock_path = directory / (service_id + ".lock");
+  const fs::path heartbeat_path = directory / (service_id + ".json");
+  const auto deadline = clock.now() + kAcquireDeadline;
+  const std::uint32_t own_pid = doors.own_pid != 0 ? doors.own_pid : this_pid();
+  std::optional<Json> crash;
+
+  files::UniqueFd lock_file;
+  while (true) {
+    lock_file = files::UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!lock_file.valid()) return OptimizerError::io_errno(files::path_text(lock_path), errno);
+    if (::flock(lock_file.get(), LOCK_EX | LOCK_NB) == 0) {
+      QUARN_TRY(auto heartbeat, read_heartbeat(heartbeat_path));
+      if (heartbeat) {
+        const ProcessIdentity identity = ProcessIdentity::from_heartbeat(*heartbeat);
+        if (identity.matches_live_process(signals)) {
+          if (identity.pid != own_pid) {
+            kill_pid(identity.pid, signals, clock);
+            crash = orphan_sidecar_crash(*heartbeat, identity.pid);
+          }
+        } else {
+          Json quarantined = quarantine_peer(service_id, heartbeat_path, std::nullopt, *heartbeat,
+                                             "lock_free", doors.event_out);
+          crash = stale_heartbeat_crash(*heartbeat, identity.pid, std::move(quarantined));
+        }
+      }
+      break;
+    }
+    if (errno != EWOULDBLOCK) return OptimizerError::io_errno(files::path_text(lock_path), errno);
+
+    QUARN_TRY(auto heartbeat, read_heartbeat(heartbeat_path));
+    if (!heartbeat) {
+      if (clock.now() > deadline) {
+        return OptimizerError::invariant(fmt::format("GEPA service lock held without heartbeat: {}",
+                                                     files::path_text(lock_path)));
+      }
+      clock.sleep_for(kAcquireRetryPause);
+      continue;
+    }
+    const ProcessIdentity identity = ProcessIdentity::from_heartbeat(*heartbeat);
+    const bool live = identity.matches_live_process(signals);
+    if (live && heartbeat_fresh(*heartbeat, clock)) return already_running_error(*heartbeat, config);
+    const auto timed_out = [&] {
+      return OptimizerError::invariant(fmt::format("timed out breaking stale GEPA service lock {}",
+                                                   files::path_text(lock_path)));
+    };
+    if (live) {
+      // An owner that holds the lock but no longer writes heartbeats.
+      if (identity.pid != own_pid) {
+        kill_pid(identity.pid, signals, clock);
+        crash = orphan_sidecar_crash(*heartbeat, identity.pid);
+      }
+      if (clock.now() > deadline) return timed_out();
+      clock.sleep_for(kAcquireRetryPause);
+      continue;
+    }
+    Json quarantined = quarantine_peer(service_id, heartbeat_path, lock_path, *heartbeat,
+                                       "lock_held", doors.event_out);
+    crash = stale_heartbeat_crash(*heartbeat, identity.pid, std::move(quarantined));
+    // A refused rename would find the same state again at once; the
+    // deadline bounds those retries.
+    if (clock.now() > deadline) return timed_out();
+  }
+
+  std::string started_at = engine::rfc3339_now(clock);
+  std::string address = service_address_for(config.bind_addr);
+  QUARN_CHECK(write_owned_heartbeat(heartbeat_path, config, address, started_at, clock));
+  return start_owned_guard(lock_path, heartbeat_path, std::move(crash), std::move(lock_file),
+                           this_pid(), config, std::move(address), std::move(started_at), clock);
+}
+
+}  // namespace quarn_gepa::service::service_ownership

@@ -1,0 +1,61 @@
+#include "python/service_function.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "gepa/service/runtime.hpp"
+#include "platform/base/error.hpp"
+#include "python/arguments.hpp"
+#include "python/error_mapping.hpp"
+
+namespace quarn_radizarari_py {
+namespace {
+
+namespace service = quarn_gepa::service;
+
+PyObject* gepa_serve(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr std::array<const char*, 6> kNames = {
+      "db_path", "bind_addr", "worker_id", "lease_seconds", "workers", "instance_id"};
+  Arguments<6> arguments;
+  if (!arguments.parse(args, kwargs, "O|OOOOO:gepa_serve", kNames)) return nullptr;
+  std::string db_path;
+  std::string bind_addr(service::kDefaultBindAddr);
+  std::optional<std::string> worker_id;
+  std::uint64_t lease_seconds = service::kDefaultLeaseSeconds;
+  std::uint64_t workers = service::kDefaultWorkers;
+  std::optional<std::string> instance_id;
+  if (!convert_text(arguments[0], db_path) || !convert_text(arguments[1], bind_addr) ||
+      !convert_optional_text(arguments[2], worker_id) ||
+      !convert_uint64(arguments[3], lease_seconds) || !convert_uint64(arguments[4], workers) ||
+      !convert_optional_text(arguments[5], instance_id)) {
+    return nullptr;
+  }
+  service::GepaServiceConfig config =
+      service::GepaServiceConfig::make(std::move(db_path), std::move(bind_addr));
+  // Taken as passed: not trimmed, an empty text stays an empty id.
+  if (worker_id) config.worker_id = std::move(*worker_id);
+  if (instance_id) config.instance_id = std::move(instance_id);
+  config.lease_seconds = lease_seconds;
+  config.workers = static_cast<std::size_t>(workers);
+
+  // The service never needs the interpreter; releasing it lets the calling
+  // process's other Python threads run (and be interrupted) while it serves.
+  quarn_optimizer_platform::Status served;
+  Py_BEGIN_ALLOW_THREADS
+  served = service::run_gepa_service(std::move(config));
+  Py_END_ALLOW_THREADS
+  if (!served.ok()) return py_error(served.error());
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef service_function = {
+    "gepa_serve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gepa_serve)),
+    METH_VARARGS | METH_KEYWORDS,
+    "gepa_serve(db_path, bind_addr=\"127.0.0.1:8879\", worker_id=None, lease_seconds=3600, "
+    "workers=10, instance_id=None)\n--\n\n"};
+
+}  // namespace quarn_radizarari_py

@@ -1,0 +1,297 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/service/admission.hpp"
+#include "gepa/service/run_record.hpp"
+#include "platform/base/digest.hpp"
+#include "platform/workspace/run_requests.hpp"
+#include "support/fake_task_container.hpp"
+#include "support/outcome.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace quarn_gepa::service {
+namespace {
+
+namespace workspace = quarn_optimizer_platform::workspace;
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::testing::FakeTaskContainer;
+
+// Bodies of one shape; `extra` members are merged in, `null` ones removed.
+std::string body_for(const std::string& container_url, const Json& extra = Json::object()) {
+  Json body = Json::parse(R"({
+    "policy": {"provider": "openai", "model": "m",
+               "credentials": {"resolver": "env", "env_var": "OPENAI_API_KEY"}},
+    "proposer": {"provider": "openai", "model": "p", "auth_mode": "api_key",
+                 "credentials": {"resolver": "env", "env_var": "OPENAI_API_KEY"}},
+    "taskset": {"train_ids": ["a", "b"], "heldout_ids": ["h"]},
+    "task_pools": {"pareto": ["a"], "minibatch": ["a"], "reflection": ["a", "b"],
+                   "heldout": ["h"]}
+  })");
+  body["container_url"] = container_url;
+  body.merge_patch(extra);
+  return body.dump();
+}
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = FakeTaskContainer::start();
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    container_ = std::move(started).value().release();
+  }
+  static void TearDownTestSuite() {
+    delete container_;
+    container_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(container_, nullptr);
+    runtime_.config.db_path = (scratch_.path() / "service.sqlite").string();
+    runtime_.scheduler = std::make_shared<ServiceSchedulerSignal>();
+    services_.environment_names = [this] { return environment_names_; };
+    // Retries of an unreachable container pause on this clock, not for real.
+    services_.container.clock = &clock_;
+    services_.limits = SubmissionLimits{{"OPENAI_API_KEY", "OPENROUTER_API_KEY"},
+                                        {(scratch_.path() / "homes").string()},
+                                        (scratch_.path() / "runs").string()};
+  }
+
+  HttpResponse post(const std::string& body, std::optional<std::string> key = std::nullopt) {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/runs";
+    request.body = body;
+    if (key) request.headers["idempotency-key"] = *key;
+    return create_run_response(runtime_, request, services_);
+  }
+
+  std::size_t queued_requests() {
+    auto store = WorkspaceStore::open(runtime_.config.db_path);
+    EXPECT_TRUE(store.ok());
+    auto requests = workspace::run_requests(*store);
+    EXPECT_TRUE(requests.ok());
+    return requests.ok() ? requests->size() : 0;
+  }
+
+  static Json error_of(const HttpResponse& response) {
+    return Json::parse(response.body)["error"];
+  }
+
+  static FakeTaskContainer* container_;
+  quarn_test::ScratchDir scratch_{"admission"};
+  GepaServiceRuntime runtime_;
+  AdmissionServices services_;
+  std::vector<std::string> environment_names_;
+  quarn_optimizer_platform::system::ManualClock clock_;
+};
+
+FakeTaskContainer* AdmissionTest::container_ = nullptr;
+
+TEST_F(AdmissionTest, AdmitsOnceAndReplaysTheKey) {
+  const std::string body = body_for(container_->url());
+  const auto created = post(body, "key-1");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const Json run = Json::parse(created.body);
+  EXPECT_EQ(run["status"], "queued");
+  EXPECT_EQ(run["run_id"].get<std::string>().rfind("gepa_", 0), 0u);
+  EXPECT_EQ(runtime_.scheduler->notifications(), 1u);
+
+  const auto replay = post(body, "key-1");
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_EQ(Json::parse(replay.body), run);
+  EXPECT_EQ(runtime_.scheduler->notifications(), 1u);
+
+  const auto changed = post(body + " ", "key-1");
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(error_of(changed)["code"], "idempotency_conflict");
+  EXPECT_EQ(error_of(changed)["message"],
+            "idempotency_conflict: key \"key-1\" was already used with a different body");
+  EXPECT_EQ(queued_requests(), 1u);
+
+  // The same body without a key is another run.
+  ASSERT_EQ(post(body).status, 201);
+  ASSERT_EQ(post(body).status, 201);
+  EXPECT_EQ(queued_requests(), 3u);
+  // An empty key is a key.
+  ASSERT_EQ(post(body, "").status, 201);
+  EXPECT_EQ(post(body + "\n", "").status, 409);
+}
+
+TEST_F(AdmissionTest, StoresWhatTheRunNeeds) {
+  const auto created = post(body_for(container_->url(), {{"manual_step", true},
+                                                          {"campaign_id", "camp"},
+                                                          {"output_dir", "team"}}),
+                            "k");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(runtime_.scheduler->notifications(), 0u);
+  ASSERT_OK_AND_ASSIGN(auto store, WorkspaceStore::open(runtime_.config.db_path));
+  ASSERT_OK_AND_ASSIGN(const auto requests, workspace::run_requests(store));
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests.front();
+  EXPECT_TRUE(request.manual_step);
+  EXPECT_EQ(request.campaign_id, "camp");
+  EXPECT_EQ(request.config_path, "http:gepa-service-v1");
+  EXPECT_EQ(request.output_dir, (scratch_.path() / "runs" / "team").string());
+  ASSERT_OK_AND_ASSIGN(const Json config,
+                       workspace::run_request_config_json(store, request.request_id));
+  EXPECT_EQ(config["policy"]["config"]["credential_env_var"], "OPENAI_API_KEY");
+  EXPECT_EQ(config["container"]["url"], container_->url());
+}
+
+TEST_F(AdmissionTest, RefusalsAnswer422) {
+  struct Case {
+    const char* name;
+    Json extra;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"provider", {{"policy", {{"provider", "azure"}}}},
+       "configuration error: policy.provider must be one of openai, openrouter, anthropic, groq, "
+       "together, fireworks; got \"azure\""},
+      {"pools", {{"task_pools", {{"heldout", {"a"}}}}},
+       "configuration error: task_pools.heldout must be disjoint from pareto/minibatch/"
+       "reflection; overlaps: {\"a\"}"},
+      {"budget",
+       {{"stop_conditions", Json::array({{{"kind", "max_rollouts"}, {"n", 1}}})}},
+       "configuration error: max_rollouts total 1 is too small to reserve 1 heldout rollouts and "
+       "still run training"},
+      {"stop condition",
+       {{"stop_conditions", Json::array({{{"kind", "max_generations"}, {"n", 0}}})}},
+       "configuration error: stop_conditions.max_generations.n must be positive"},
+      {"credential variable", {{"policy", {{"credentials", {{"env_var", "HOME"}}}}}},
+       "configuration error: policy.credentials.env_var must name one of the service's "
+       "credential variables (OPENAI_API_KEY, OPENROUTER_API_KEY); got \"HOME\""},
+      {"agent home", {{"proposer", {{"codex_home", "/root/.codex"}}}}, nullptr},
+      {"output dir", {{"output_dir", "../../etc"}}, nullptr},
+      {"plain http proposer", {{"proposer", {{"base_url", "http://proxy.example/v1"}}}},
+       "configuration error: proposer.base_url must use https unless its host is loopback; got "
+       "\"http://proxy.example/v1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = post(body_for(container_->url(), c.extra));
+    EXPECT_EQ(answer.status, 422) << answer.body;
+    EXPECT_EQ(error_of(answer)["code"], "invalid_config");
+    if (c.message != nullptr) {
+      EXPECT_EQ(error_of(answer)["message"], c.message);
+    }
+    EXPECT_TRUE(error_of(answer)["detail"].is_null());
+  }
+  EXPECT_EQ(queued_requests(), 0u);
+}
+
+TEST_F(AdmissionTest, MalformedBodiesAnswerWithThePosition) {
+  const auto answer = post("{\"container_url\": 5}", "k");
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(error_of(answer)["message"],
+            "json error: invalid type: integer `5`, expected a string at line 1 column 19");
+  // Nothing was recorded, not even the key.
+  EXPECT_EQ(post(body_for(container_->url()), "k").status, 201);
+}
+
+TEST_F(AdmissionTest, EnvironmentOverridesRefuseEveryAdmission) {
+  const std::string body = body_for(container_->url());
+  ASSERT_EQ(post(body, "k").status, 201);
+  environment_names_ = {"QUARN_RADIZARARI_X", "PATH", "GEPA_PLATFORM_Y", "GEPA_PLATFORM",
+                        "quarn_radizarari_x", "QUARN_RADIZARARI_X"};
+  for (const auto& key : {std::optional<std::string>("k"), std::optional<std::string>()}) {
+    const auto answer = post(body, key);
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_EQ(error_of(answer)["message"],
+              "configuration error: invalid_config: the service environment carries run-config "
+              "overrides (GEPA_PLATFORM_Y, QUARN_RADIZARARI_X); a run's config is sealed at "
+              "admission. Unset them and restart the service.");
+  }
+  // A body that does not decode is refused as such first.
+  EXPECT_EQ(error_of(post("[", "k"))["message"],
+            "json error: EOF while parsing a list at line 1 column 1");
+}
+
+TEST_F(AdmissionTest, TheContainerIsAskedBeforeTheChecks) {
+  ASSERT_OK(container_->clear_requests());
+  const auto refused = post(body_for(container_->url(), {{"policy", {{"provider", "azure"}}}}));
+  EXPECT_EQ(refused.status, 422);
+  ASSERT_OK_AND_ASSIGN(const auto requests, container_->requests());
+  std::vector<std::string> paths;
+  for (const auto& request : requests) paths.push_back(request["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/metadata", "/program"}));
+
+  // An unreachable container is answered as such, before the provider is judged.
+  const auto unreachable =
+      post(body_for("http://127.0.0.1:1", {{"policy", {{"provider", "azure"}}}}));
+  EXPECT_EQ(unreachable.status, 422) << unreachable.body;
+  EXPECT_EQ(error_of(unreachable)["message"].get<std::string>().find("policy.provider"),
+            std::string::npos);
+}
+
+TEST_F(AdmissionTest, AReplayNeedsNoContainer) {
+  const std::string body = body_for(container_->url());
+  ASSERT_EQ(post(body, "k").status, 201);
+  ASSERT_OK(container_->script("GET /metadata",
+                               Json{{"status", 503}, {"body", "down"}, {"sticky", true}}, true));
+  EXPECT_EQ(post(body, "k").status, 200);
+  EXPECT_NE(post(body, "other").status, 201);
+  ASSERT_OK(container_->reset());
+}
+
+TEST_F(AdmissionTest, ConcurrentSubmissionsOfOneKeyAdmitOneRun) {
+  const std::string body = body_for(container_->url());
+  constexpr int kSubmissions = 16;
+  const auto submit_all = [&](bool same_key) {
+    std::vector<std::thread> threads;
+    std::vector<HttpResponse> answers(kSubmissions);
+    for (int i = 0; i < kSubmissions; ++i) {
+      threads.emplace_back([&, i] {
+        answers[i] = post(body, same_key ? std::string("shared") : "key-" + std::to_string(i));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return answers;
+  };
+  const auto shared = submit_all(true);
+  std::set<std::string> run_ids;
+  int created = 0;
+  for (const auto& answer : shared) {
+    ASSERT_TRUE(answer.status == 201 || answer.status == 200) << answer.body;
+    created += answer.status == 201 ? 1 : 0;
+    run_ids.insert(Json::parse(answer.body)["run_id"].get<std::string>());
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(run_ids.size(), 1u);
+  EXPECT_EQ(queued_requests(), 1u);
+
+  const auto distinct = submit_all(false);
+  for (const auto& answer : distinct) EXPECT_EQ(answer.status, 201) << answer.body;
+  EXPECT_EQ(queued_requests(), 1u + kSubmissions);
+}
+
+TEST(AdmissionEnvironment, ForbiddenNames) {
+  EXPECT_EQ(forbidden_runtime_env_vars_in({"QUARN_RADIZARARI_X", "GEPA_PLATFORM_Y", "GEPA_PLATFORM",
+                                           "QUARN_RADIZARARI", "quarn_radizarari_x", "GEPA_PLATFORM_Y"}),
+            (std::vector<std::string>{"GEPA_PLATFORM_Y", "QUARN_RADIZARARI_X"}));
+}
+
+TEST(AdmissionEnvironment, LimitsFromTheSettings) {
+  quarn_optimizer_platform::system::MapEnvironment environment;
+  environment.set("GEPA_HOME", "/srv/gepa");
+  environment.set(std::string(kCredentialEnvVarsSetting), "A_KEY, B_KEY");
+  const auto limits = submission_limits_from_environment(environment);
+  EXPECT_EQ(limits.credential_env_vars, (std::vector<std::string>{"A_KEY", "B_KEY"}));
+  EXPECT_EQ(limits.runs_root, "/srv/gepa/runs");
+  EXPECT_EQ(limits.agent_home_roots, (std::vector<std::string>{"/srv/gepa/agent_homes"}));
+  quarn_optimizer_platform::system::MapEnvironment home_only;
+  home_only.set("GEPA_HOME", "/g");
+  const auto defaults = submission_limits_from_environment(home_only);
+  EXPECT_EQ(defaults.credential_env_vars, default_credential_env_vars());
+}
+
+}  // namespace
+}  // namespace quarn_gepa::service

@@ -1,0 +1,281 @@
+// Raw-socket tests of the service's exchange: request reading, limits, the
+// refusals of foreign origins and hosts, the token, and the answers of the
+// service's own routes, byte for byte.
+
+#include "gepa/service/exchange.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gepa/service/endpoints.hpp"
+#include "gepa/service_ownership.hpp"
+#include "platform/base/json.hpp"
+#include "platform/workspace/store.hpp"
+#include "support/outcome.hpp"
+#include "support/service_fixture.hpp"
+#include "support/workspace_rows.hpp"
+
+namespace {
+
+namespace service = quarn_gepa::service;
+namespace ownership = quarn_gepa::service::service_ownership;
+namespace workspace = quarn_optimizer_platform::workspace;
+using quarn_optimizer_platform::Json;
+using quarn_test::http_exchange;
+using quarn_test::RawClient;
+using quarn_test::RunningService;
+
+std::string head_of(std::uint16_t status, std::string_view reason, std::string_view type,
+                    std::size_t length) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      status, reason, type, length);
+}
+
+std::string body_of(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+std::uint16_t status_of(const std::string& answer) {
+  if (answer.size() < 12) return 0;
+  return static_cast<std::uint16_t>(std::stoi(answer.substr(9, 3)));
+}
+
+std::string get(std::string_view target, std::string_view extra_headers = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target, extra_headers);
+}
+
+class ServiceExchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new RunningService([](service::GepaServiceConfig&, service::ServiceStartOptions& options) {
+      options.limits.head_timeout = std::chrono::milliseconds(300);
+      options.limits.body_timeout = std::chrono::milliseconds(300);
+    });
+    ASSERT_TRUE(service_->ready()) << service_->error().value_or("");
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static std::uint16_t port() { return service_->port(); }
+  static RunningService* service_;
+};
+
+RunningService* ServiceExchange::service_ = nullptr;
+
+TEST_F(ServiceExchange, HealthIsAnsweredByteForByte) {
+  const auto identity = ownership::ProcessIdentity::current();
+  const std::string body = fmt::format(
+      "{{\n  \"process\": {{\n    \"exe_digest\": \"{}\",\n    \"ownership_protocol\": 2,\n"
+      "    \"pid\": {},\n    \"start_identity\": \"{}\"\n  }},\n  \"status\": \"ok\"\n}}",
+      identity.exe_digest.value_or(""), identity.pid, identity.start_identity.value_or(""));
+  EXPECT_EQ(http_exchange(port(), get("/health")),
+            head_of(200, "OK", "application/json", body.size()) + body);
+}
+
+TEST_F(ServiceExchange, UnknownRouteHeadAndBody) {
+  const std::string body =
+      "{\n  \"error\": {\n    \"code\": \"run_not_found\",\n    \"detail\": null,\n"
+      "    \"message\": \"route not found: PUT /runs\"\n  }\n}";
+  EXPECT_EQ(http_exchange(port(), "PUT /runs?x=1 HTTP/1.1\r\n\r\n"),
+            head_of(404, "Not Found", "application/json", body.size()) + body);
+}
+
+TEST_F(ServiceExchange, WhoamiIsTheHeartbeatWithoutLastSeen) {
+  const std::string answer = http_exchange(port(), get("/whoami"));
+  ASSERT_EQ(status_of(answer), 200);
+  const Json whoami = Json::parse(body_of(answer));
+  const auto& runtime = service_->runtime();
+  EXPECT_EQ(whoami, ownership::owned_heartbeat_payload(runtime.config, runtime.service_url,
+                                                       runtime.started_at, std::nullopt));
+  EXPECT_FALSE(whoami.contains("last_seen"));
+  EXPECT_EQ(whoami["service_url"], runtime.service_url);
+  EXPECT_EQ(whoami["bind"], runtime.config.bind_addr);
+  EXPECT_EQ(whoami["kind"], "gepa-service");
+}
+
+TEST_F(ServiceExchange, OpenapiIsServedUnchanged) {
+  const std::string_view contract = service::openapi_document();
+  EXPECT_EQ(http_exchange(port(), get("/openapi.yaml")),
+            head_of(200, "OK", "application/yaml", contract.size()) + std::string(contract));
+}
+
+TEST_F(ServiceExchange, ContentLengthForms) {
+  // "+5" reads five bytes; other values read nothing and leave the bytes.
+  struct Case { const char* name; const char* length; std::uint16_t status; };
+  const Case kCases[] = {{"plus", "+5", 404}, {"letters", "abc", 404}, {"negative", "-1", 404},
+                         {"empty", "", 404}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = http_exchange(
+        port(), fmt::format("POST /nope HTTP/1.1\r\nContent-Length: {}\r\n\r\nhello", c.length));
+    EXPECT_EQ(status_of(answer), c.status);
+  }
+}
+
+TEST_F(ServiceExchange, LimitsAreAnsweredBeforeRouting) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::uint16_t status;
+  };
+  std::string many_headers = "GET /health HTTP/1.1\r\n";
+  for (int index = 0; index < 101; ++index) many_headers += fmt::format("X-{}: 1\r\n", index);
+  many_headers += "\r\n";
+  const Case kCases[] = {
+      {"body over 16 MiB", "POST /runs HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", 413},
+      {"huge length", "POST /runs HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", 413},
+      {"header line over 8 KiB",
+       "GET /health HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"request line over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"101 headers", many_headers, 431},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = http_exchange(port(), c.request);
+    EXPECT_EQ(status_of(answer), c.status);
+    EXPECT_EQ(Json::parse(body_of(answer))["error"]["code"], "request_too_large");
+  }
+  // 100 header lines are still served.
+  std::string hundred = "GET /health HTTP/1.1\r\n";
+  for (int index = 0; index < 100; ++index) hundred += fmt::format("X-{}: 1\r\n", index);
+  EXPECT_EQ(status_of(http_exchange(port(), hundred + "\r\n")), 200);
+}
+
+TEST_F(ServiceExchange, MalformedRequestsCloseWithoutAnAnswer) {
+  const char* kRequests[] = {"GET\r\n\r\n", "\r\n", "GET /health\xff HTTP/1.1\r\n\r\n"};
+  for (const char* request : kRequests) {
+    SCOPED_TRACE(request);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(request));
+    bool closed = false;
+    EXPECT_EQ(client.read_all(std::chrono::seconds(5), &closed), "");
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(ServiceExchange, SlowClientIsCutAtTheReadTimeOut) {
+  // The head time-out is 300 ms here; a client that sends part of its head
+  // and then trickles is closed without an answer.
+  RawClient client(port());
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: 127"));
+  bool closed = false;
+  EXPECT_EQ(client.read_all(std::chrono::seconds(5), &closed), "");
+  EXPECT_TRUE(closed);
+
+  // A body that never arrives whole.
+  RawClient slow_body(port());
+  ASSERT_TRUE(slow_body.send("POST /service/stop HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  closed = false;
+  EXPECT_EQ(slow_body.read_all(std::chrono::seconds(5), &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ServiceExchange, SilentClientDoesNotDelayOthers) {
+  RawClient silent(port());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_EQ(status_of(http_exchange(port(), get("/health"))), 200);
+}
+
+TEST_F(ServiceExchange, ForeignOriginsAndHostsAreRefused) {
+  const std::string own = service_->runtime().service_url;
+  const std::string own_host = own.substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::uint16_t status;
+  };
+  const Case kCases[] = {
+      {"no origin", "", 200},
+      {"own origin", "Origin: " + own + "\r\n", 200},
+      {"origin of the host addressed", "Host: localhost:1\r\nOrigin: http://localhost:1\r\n", 200},
+      {"foreign origin", "Origin: http://evil.example\r\n", 403},
+      {"null origin", "Origin: null\r\n", 403},
+      {"origin on another port", "Origin: http://127.0.0.1:1\r\n", 403},
+      {"rebound host", "Host: evil.example:" + std::to_string(port()) + "\r\n", 403},
+      {"localhost host", "Host: localhost\r\n", 200},
+      {"ipv6 loopback host", "Host: [::1]:80\r\n", 200},
+      {"other loopback", "Host: 127.0.0.2\r\n", 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool sets_host = c.headers.find("Host:") != std::string::npos;
+    const std::string request =
+        fmt::format("GET /whoami HTTP/1.1\r\n{}{}\r\n",
+                    sets_host ? "" : "Host: " + own_host + "\r\n", c.headers);
+    const std::string answer = http_exchange(port(), request);
+    EXPECT_EQ(status_of(answer), c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(Json::parse(body_of(answer))["error"]["code"], "forbidden");
+    }
+  }
+  // The handshake is refused the same way, before the run is looked up.
+  const std::string handshake = http_exchange(
+      port(), "GET /runs/r/ws HTTP/1.1\r\nOrigin: http://evil.example\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Key: x\r\n\r\n");
+  EXPECT_EQ(status_of(handshake), 403);
+}
+
+TEST_F(ServiceExchange, ServiceStopIdleAndBusy) {
+  const std::string idle_body =
+      "{\n  \"instance_id\": null,\n  \"message\": \"no active runs; service may stop\",\n"
+      "  \"status\": \"ok\"\n}";
+  EXPECT_EQ(http_exchange(port(), "POST /service/stop HTTP/1.1\r\n\r\n"),
+            head_of(200, "OK", "application/json", idle_body.size()) + idle_body);
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, workspace::WorkspaceStore::open(service_->db_path()));
+    quarn_test::insert_row(store.connection(), "run_requests",
+                           {{"request_id", "runreq_paused"}, {"run_id", "run-p"},
+                            {"status", "paused"}, {"submitted_at", "2026-01-01T00:00:00Z"},
+                            {"pause_expires_at", "2999-01-01 00:00:00"}});
+  }
+  EXPECT_EQ(status_of(http_exchange(port(), "POST /service/stop HTTP/1.1\r\n\r\n")), 200);
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, workspace::WorkspaceStore::open(service_->db_path()));
+    quarn_test::insert_row(store.connection(), "run_requests",
+                           {{"request_id", "runreq_queued"}, {"run_id", "run-q"},
+                            {"status", "queued"}, {"submitted_at", "2026-01-01T00:00:01Z"}});
+  }
+  const std::string busy_body =
+      "{\n  \"error\": {\n    \"code\": \"service_stop_refused_runs_active\",\n"
+      "    \"detail\": {\n      \"active_run_count\": 1,\n      \"instance_id\": null\n    },\n"
+      "    \"message\": \"refuse-stop: 1 run(s) are still queued, leased, or running\"\n  }\n}";
+  EXPECT_EQ(http_exchange(port(), "POST /service/stop HTTP/1.1\r\n\r\n"),
+            head_of(409, "Conflict", "application/json", busy_body.size()) + busy_body);
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, workspace::WorkspaceStore::open(service_->db_path()));
+    ASSERT_OK(store.connection().exec("DELETE FROM run_requests"));
+  }
+}
+
+TEST(ServiceToken, EveryRouteButHealthNeedsTheBearerToken) {
+  RunningService running([](service::GepaServiceConfig& config, service::ServiceStartOptions&) {
+    config.auth_token = "s3cret";
+  });
+  ASSERT_TRUE(running.ready()) << running.error().value_or("");
+  struct Case { const char* name; std::string request; std::uint16_t status; };
+  const Case kCases[] = {
+      {"health open", get("/health"), 200},
+      {"no token", get("/whoami"), 401},
+      {"wrong token", get("/whoami", "Authorization: Bearer s3cre7\r\n"), 401},
+      {"other scheme", get("/whoami", "Authorization: Basic s3cret\r\n"), 401},
+      {"token", get("/whoami", "Authorization: Bearer s3cret\r\n"), 200},
+      {"scheme in any case", get("/whoami", "Authorization: bearer s3cret\r\n"), 200},
+      {"unknown route still guarded", get("/nope"), 401},
+      {"websocket guarded", get("/runs/r/ws"), 401},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = http_exchange(running.port(), c.request);
+    EXPECT_EQ(status_of(answer), c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(Json::parse(body_of(answer))["error"]["code"], "unauthorized");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "gepa/service/maintenance.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/service_queue.hpp"
+
+namespace {
+
+using namespace quarn_service_test;
+
+void write_bytes(const fs::path& path, std::size_t count) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << std::string(count, 'x');
+}
+
+class MaintenanceTest : public ServiceQueue {
+ protected:
+  service::StorageRouteSettings settings() { return {db_path(), runs_root()}; }
+
+  // A submitted request of `run_id` in `status`, its run directory holding
+  // one file of `bytes` bytes.
+  workspace::WorkspaceRunRequestStatus run_in(const std::string& run_id, const std::string& status,
+                                              std::size_t bytes = 10) {
+    const auto request = submit(run_id);
+    write_bytes(fs::path(request.run_dir) / "events.jsonl", bytes);
+    // Submissions within one second are ordered by their random ids; the
+    // tests want their own order.
+    exec("UPDATE run_requests SET status = '" + status + "', submitted_at = '2024-01-01 00:00:" +
+         std::to_string(10 + submitted_++) + "' WHERE request_id = '" + request.request_id + "'");
+    return row(request.request_id);
+  }
+
+  int submitted_ = 0;
+};
+
+TEST_F(MaintenanceTest, DirectoryBytesFollowsLinksAndRefusesOddEntries) {
+  const fs::path base = root() / "measure";
+  fs::create_directories(base / "empty" / "deeper");
+  EXPECT_EQ(*service::directory_bytes(base), 0u);
+  write_bytes(base / "file", 10);
+  fs::create_symlink(base / "file", base / "link");
+  fs::create_symlink(base / "missing", base / "dangling");
+  EXPECT_EQ(*service::directory_bytes(base), 20u);
+  // A link back up the walk is not followed again.
+  fs::create_directory_symlink(base, base / "empty" / "loop");
+  EXPECT_EQ(*service::directory_bytes(base), 20u);
+  EXPECT_EQ(*service::directory_bytes(root() / "absent"), 0u);
+  ASSERT_EQ(::mkfifo((base / "pipe").c_str(), 0600), 0);
+  const auto refused = service::directory_bytes(base);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), quarn_optimizer_platform::ErrorKind::Io);
+}
+
+TEST_F(MaintenanceTest, UsageAndStorageRoots) {
+  ASSERT_OK_AND_ASSIGN(auto empty, service::workspace_usage(settings()));
+  EXPECT_EQ(empty, (Json{{"runs", Json::array()}, {"total_bytes", 0}}));
+  run_in("run-a", "completed", 10);
+  submit("run-q");  // no directory yet
+  exec("UPDATE run_requests SET submitted_at = '2024-01-02 00:00:00' WHERE run_id = 'run-q'");
+  ASSERT_OK_AND_ASSIGN(auto usage, service::workspace_usage(settings()));
+  EXPECT_EQ(usage, (Json{{"runs", {{{"bytes", 10}, {"run_id", "run-a"}}, {{"bytes", 0}, {"run_id", "run-q"}}}},
+                         {"total_bytes", 10}}));
+  ASSERT_OK_AND_ASSIGN(auto report, workspace::status(store()));
+  const auto roots = service::workspace_storage_roots(report.run_requests);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0], runs_root());
+  ASSERT_OK_AND_ASSIGN(auto health, service::workspace_storage(settings()));
+  EXPECT_EQ(health["schema"], "quarn.optimizer.storage_health.v1");
+}
+
+TEST(StorageMaintenanceRequest, Decoding) {
+  struct Case {
+    const char* body;
+    const char* outcome;
+    bool dry_run;
+    const char* profile;
+  };
+  const Case kCases[] = {
+      {"", "ok", true, "compact"},
+      {"{}", "ok", true, "compact"},
+      {"{\"dry_run\": false, \"profile\": \"minimal\"}", "ok", false, "minimal"},
+      {"{\"other\": [1, 2]}", "ok", true, "compact"},
+      {"{\"status\": null}", "ok", true, "compact"},
+      {"[false, \"debug\"]", "ok", false, "debug"},
+      {"{\"profile\": \"Compact\"}", "ok", true, "Compact"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const auto decoded = service::storage_maintenance_request_from_body(c.body);
+    EXPECT_EQ(quarn_test::outcome(decoded), c.outcome);
+    if (!decoded.ok()) continue;
+    EXPECT_EQ(decoded->dry_run, c.dry_run);
+    EXPECT_EQ(decoded->profile, c.profile);
+  }
+  for (const char* refused : {"{\"dry_run\": \"false\"}", "{\"dry_run\": true, \"dry_run\": true}",
+                              "{\"profile\": null}", "[true, \"compact\", null, 4]", "3", "  ",
+                              "{} x", "{\"status\": [1]}"}) {
+    SCOPED_TRACE(refused);
+    const auto decoded = service::storage_maintenance_request_from_body(refused);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().kind(), quarn_optimizer_platform::ErrorKind::Json);
+  }
+  const auto twice = service::storage_maintenance_request_from_body("{\"dry_run\": true, \"dry_run\": true}");
+  EXPECT_NE(twice.error().to_string().find("duplicate field `dry_run`"), std::string::npos);
+}
+
+TEST_F(MaintenanceTest, PruneSelectsTerminalRunsByPublicStatus) {
+  const auto done = run_in("run-done", "completed");
+  const auto failed = run_in("run-failed", "failed");
+  const auto running = run_in("run-running", "running");
+  struct Case {
+    const char* body;
+    Json run_ids;
+  };
+  const Case kCases[] = {
+      {"", Json{"run-done", "run-failed"}},
+      {"{\"dry_run\": \"false\"}", Json{"run-done", "run-failed"}},
+      {"{\"status\": []}", Json::array()},
+      {"{\"status\": \"failed\"}", Json{"run-done", "run-failed"}},
+      {"{\"status\": [\"completed\"]}", Json::array()},
+      {"{\"status\": [\"failed\", 3]}", Json{"run-failed"}},
+      {"[1, 2]", Json{"run-done", "run-failed"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_OK_AND_ASSIGN(auto pruned, service::prune_workspace(settings(), c.body));
+    EXPECT_EQ(pruned, (Json{{"dry_run", true}, {"run_ids", c.run_ids}}));
+  }
+  EXPECT_TRUE(fs::exists(done.run_dir));
+  ASSERT_OK_AND_ASSIGN(auto real, service::prune_workspace(
+                                      settings(), "{\"dry_run\": false, \"older_than\": \"2999\"}"));
+  EXPECT_EQ(real["run_ids"], (Json{"run-done", "run-failed"}));
+  EXPECT_FALSE(fs::exists(done.run_dir));
+  EXPECT_FALSE(fs::exists(failed.run_dir));
+  EXPECT_TRUE(fs::exists(running.run_dir));
+  EXPECT_EQ(one("SELECT group_concat(run_id) FROM run_requests"), "run-running");
+}
+
+TEST_F(MaintenanceTest, PruneKeepsTheRowsOfADirectoryItCouldNotRemove) {
+  const auto gone = run_in("run-gone", "completed");
+  fs::remove_all(gone.run_dir);
+  // A file where the run directory should be cannot be removed as one.
+  const auto stuck = run_in("run-stuck", "failed");
+  fs::remove_all(stuck.run_dir);
+  write_bytes(stuck.run_dir, 4);
+  const auto pruned = service::prune_workspace(settings(), "{\"dry_run\": false}");
+  ASSERT_FALSE(pruned.ok());
+  EXPECT_EQ(pruned.error().kind(), quarn_optimizer_platform::ErrorKind::Io);
+  // The missing directory was no failure and its rows went; the stuck run is
+  // still listed, so the prune can be repeated once it is repaired.
+  EXPECT_EQ(one("SELECT group_concat(run_id) FROM run_requests"), "run-stuck");
+  EXPECT_TRUE(fs::exists(stuck.run_dir));
+}
+
+TEST_F(MaintenanceTest, StorageRoutesStayInsideTheRunsRoot) {
+  const auto inside = run_in("run-in", "completed");
+  const auto outside = run_in("run-out", "completed");
+  const fs::path elsewhere = root() / "elsewhere" / "run-out";
+  write_bytes(elsewhere / "keep", 3);
+  exec("UPDATE run_requests SET run_dir = '" + elsewhere.string() + "' WHERE run_id = 'run-out'");
+  EXPECT_OK(service::check_run_dir_confined(settings(), inside.run_dir));
+  for (const std::string& refused :
+       {elsewhere.string(), runs_root().string(), (runs_root() / "..").string(),
+        (runs_root() / "a" / ".." / "..").string()}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(service::check_run_dir_confined(settings(), refused).ok());
+  }
+  ASSERT_OK_AND_ASSIGN(auto pruned, service::prune_workspace(settings(), "{\"dry_run\": false}"));
+  EXPECT_EQ(pruned["run_ids"], (Json{"run-in"}));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+  EXPECT_EQ(one("SELECT run_id FROM run_requests"), "run-out");
+  (void)outside;
+}
+
+TEST_F(MaintenanceTest, CompactionOfTheWorkspace) {
+  run_in("run-done", "completed");
+  run_in("run-queued", "queued");
+  EXPECT_EQ(quarn_test::outcome(service::compact_workspace(settings(), "{\"profile\": \"Compact\"}")),
+            "configuration error: unknown storage maintenance profile \"Compact\"");
+  ASSERT_OK_AND_ASSIGN(auto dry, service::compact_workspace(settings(), ""));
+  EXPECT_EQ(dry["schema"], "quarn.gepa.workspace_compaction.v1");
+  EXPECT_EQ(dry["profile"], "compact");
+  EXPECT_EQ(dry["dry_run"], true);
+  ASSERT_EQ(dry["runs"].size(), 1u);
+  EXPECT_EQ(dry["runs"][0]["run_id"], "run-done");
+  EXPECT_FALSE(fs::exists(runs_root() / "run-done" / "compaction_manifest.json"));
+  ASSERT_OK_AND_ASSIGN(auto none, service::compact_workspace(settings(), "{\"status\": [\"cancelled\"]}"));
+  EXPECT_EQ(none["runs"], Json::array());
+}
+
+TEST(ArtifactKinds, TheEightDroppableKinds) {
+  for (const char* kind : {"manifest", "frontier", "score_chart", "score_chart_svg", "events_jsonl",
+                           "events_normalized_jsonl", "result_manifest", "candidate_registry"}) {
+    EXPECT_TRUE(service::is_droppable_artifact_kind(kind)) << kind;
+  }
+  for (const char* kind : {"workspace_db", "Manifest", "", "cache_profile"}) {
+    EXPECT_FALSE(service::is_droppable_artifact_kind(kind)) << kind;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gepa/service/run_record.hpp"
+#include "platform/workspace/run_requests.hpp"
+#include "support/outcome.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace quarn_gepa::service {
+namespace {
+
+namespace workspace = quarn_optimizer_platform::workspace;
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::config::QuarnOptimizerConfig;
+
+class RunRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = WorkspaceStore::open(scratch_.path() / "service.sqlite");
+    ASSERT_OK(store);
+    store_.emplace(std::move(store).value());
+    config_ = QuarnOptimizerConfig::default_value();
+    config_.run.output_dir = (scratch_.path() / "runs").string();
+    config_.container.url = "http://127.0.0.1:9";
+    auto queued = workspace::submit_run_config_with_identity(
+        *store_, config_.to_json(), "http:gepa-service-v1", 0, false, Json::object(), std::nullopt,
+        std::string(64, 'a'));
+    ASSERT_OK(queued);
+    request_ = queued->request;
+  }
+
+  Json project(const WorkspaceRunRequestStatus& request) {
+    auto document = project_run(*store_, request);
+    EXPECT_TRUE(document.ok()) << document.error().to_string();
+    return document.ok() ? document.value() : Json();
+  }
+
+  quarn_test::ScratchDir scratch_{"run-record"};
+  std::optional<WorkspaceStore> store_;
+  QuarnOptimizerConfig config_;
+  WorkspaceRunRequestStatus request_;
+};
+
+TEST(RequestStatusProjection, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"queued", "queued"},      {"leased", "running"},  {"running", "running"},
+      {"paused", "paused"},      {"completed", "succeeded"}, {"cancelled", "cancelled"},
+      {"failed", "failed"},      {"Queued", "failed"},   {"queued ", "failed"},
+      {"", "failed"},
+  };
+  for (const auto& [status, expected] : cases) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(project_request_status(status), expected);
+  }
+}
+
+TEST_F(RunRecordTest, AQueuedRunWithoutWorkspace) {
+  const Json document = project(request_);
+  EXPECT_EQ(document.size(), 20u);
+  EXPECT_EQ(document["status"], "queued");
+  EXPECT_EQ(document["run_id"], config_.run.run_id);
+  EXPECT_EQ(document["submitted_at"], request_.submitted_at);
+  EXPECT_EQ(document["usage"], (Json{{"cost_usd", nullptr}, {"input_tokens", 0}, {"output_tokens", 0}}));
+  EXPECT_EQ(document["totals"], (Json{{"generations", 0}, {"rollouts", 0}}));
+  EXPECT_TRUE(document["phase"].is_null());
+  EXPECT_TRUE(document["limits"].is_null());
+  EXPECT_TRUE(document["outcome"].is_null());
+  EXPECT_TRUE(document["checkpoint_sequence"].is_null());
+  EXPECT_EQ(document["candidate_count"], 0);
+  EXPECT_TRUE(document["correlation"].is_null());
+
+  auto with_cost = request_;
+  with_cost.cost_usd = 1.25;
+  EXPECT_EQ(project(with_cost)["usage"]["cost_usd"], 1.25);
+}
+
+TEST_F(RunRecordTest, AMissingWorkspaceFileIsNotCreated) {
+  auto running = request_;
+  running.status = "running";
+  const Json document = project(running);
+  EXPECT_EQ(document["status"], "running");
+  EXPECT_TRUE(document["phase"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(run_workspace_path(running)));
+  EXPECT_EQ(run_workspace_path(running), std::filesystem::path(running.run_dir) / "workspace.sqlite");
+  running.run_workspace_db_path = (scratch_.path() / "elsewhere.sqlite").string();
+  EXPECT_EQ(run_workspace_path(running), scratch_.path() / "elsewhere.sqlite");
+  ASSERT_OK_AND_ASSIGN(const auto none, run_workspace_store(running));
+  EXPECT_FALSE(none.has_value());
+}
+
+TEST_F(RunRecordTest, UsageTakesTheFirstTokenCountOfItsKind) {
+  auto request = request_;
+  request.usage = Json::parse(R"({"prompt_tokens": 12, "input_tokens": 3.5, "completion": 7,
+                                  "output_tokens": -2, "cost_usd": 4})");
+  const Json usage = project(request)["usage"];
+  EXPECT_EQ(usage["input_tokens"], 12);
+  EXPECT_EQ(usage["output_tokens"], 7);
+  EXPECT_EQ(usage["cost_usd"], 4.0);
+}
+
+TEST_F(RunRecordTest, Outcomes) {
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* error;
+    const char* result;
+    std::optional<std::string> best;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"container failure", "failed", R"({"kind": "container_http_status", "message": "x"})",
+       "null", std::nullopt,
+       R"({"error":{"kind":"container_unreachable","message":"x"},"result":"failed"})"},
+      {"numeric code wins", "failed", R"({"error_code": 5, "kind": "budget"})", "null",
+       std::nullopt, R"({"error":{"kind":"internal","message":"run failed"},"result":"failed"})"},
+      {"budget", "failed", R"({"error_code": "quarn_optimizer_budget_exceeded", "error": "b"})",
+       "null", std::nullopt,
+       R"({"error":{"kind":"budget_exhausted","message":"b"},"result":"failed"})"},
+      {"config", "failed", R"({"error_code": "quarn_optimizer_config_error"})", "null",
+       std::nullopt, R"({"error":{"kind":"invalid_config","message":"run failed"},"result":"failed"})"},
+      {"pause timeout", "cancelled", R"({"reason": "pause_timeout"})", "null", std::nullopt,
+       R"({"reason":"pause_timeout","result":"cancelled"})"},
+      {"cancelled", "cancelled", R"({"reason": "other"})", "null", std::nullopt,
+       R"({"reason":"cancelled_by_user","result":"cancelled"})"},
+      {"succeeded without best", "completed", "null", R"({"best_candidate": {"heldout_reward": 1}})",
+       std::nullopt,
+       R"({"best":null,"result":"succeeded","stopped_by":{"kind":"max_generations"}})"},
+      {"succeeded with best", "completed", "null",
+       R"({"best_candidate": {"heldout_reward": 0.5}, "stopped_by": {"kind": "external_signal"}})",
+       std::string("c1"),
+       R"({"best":{"candidate_id":"c1","heldout_score":0.5},"result":"succeeded","stopped_by":{"kind":"external_signal"}})"},
+      {"running", "leased", "null", "null", std::nullopt, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = request_;
+    request.status = c.status;
+    request.error = Json::parse(c.error);
+    request.result = Json::parse(c.result);
+    request.best_candidate_id = c.best;
+    EXPECT_EQ(project(request)["outcome"].dump(), c.expected);
+  }
+}
+
+TEST_F(RunRecordTest, APreparedWorkspaceFillsTheEngineSide) {
+  ASSERT_OK_AND_ASSIGN(auto run_workspace, ensure_run_workspace(*store_, request_));
+  // A second preparation keeps the run's state.
+  ASSERT_OK_AND_ASSIGN(auto again, ensure_run_workspace(*store_, request_));
+  EXPECT_TRUE(std::filesystem::exists(run_workspace_path(request_)));
+  ASSERT_OK_AND_ASSIGN(const auto cursor, load_gepa_cursor(again, request_.run_id));
+  EXPECT_FALSE(cursor.has_value());
+  ASSERT_OK_AND_ASSIGN(const auto store, run_workspace_store(request_));
+  EXPECT_TRUE(store.has_value());
+  const Json document = project(request_);
+  // The initial snapshots record the run's limits, so the snapshot is projected.
+  ASSERT_TRUE(document["limits"].is_object()) << document.dump();
+  EXPECT_EQ(document["limits"]["run_id"], request_.run_id);
+  EXPECT_TRUE(document["phase"].is_null());
+  EXPECT_EQ(document["totals"]["rollouts"], 0);
+}
+
+TEST_F(RunRecordTest, EventFeedPath) {
+  auto request = request_;
+  request.result = Json{{"event_feed_path", "/abs/feed.jsonl"}};
+  EXPECT_EQ(event_feed_path_for_request(request), "/abs/feed.jsonl");
+  for (const Json& result : {Json{{"event_feed_path", 5}}, Json::object(), Json::array(), Json()}) {
+    request.result = result;
+    EXPECT_EQ(event_feed_path_for_request(request),
+              std::filesystem::path(request.run_dir) / "events.jsonl");
+  }
+}
+
+TEST(ResultResponse, MapsRunNotFound) {
+  const auto found = result_response(Json{{"a", 1}});
+  EXPECT_EQ(found.status, 200);
+  const auto missing = result_response(
+      quarn_optimizer_platform::OptimizerError::config("run not found: run-9 "));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("no Run with id \\\"run-9\\\""), std::string::npos) << missing.body;
+  const auto other = result_response(
+      quarn_optimizer_platform::OptimizerError::config("x run not found: run-9"));
+  EXPECT_EQ(other.status, 422);
+}
+
+}  // namespace
+}  // namespace quarn_gepa::service

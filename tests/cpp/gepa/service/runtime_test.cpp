@@ -1,0 +1,211 @@
+#include "gepa/service/runtime.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/service_ownership.hpp"
+#include "platform/base/json.hpp"
+#include "platform/workspace/run_requests.hpp"
+#include "platform/workspace/store.hpp"
+#include "support/outcome.hpp"
+#include "support/service_fixture.hpp"
+#include "support/workspace_rows.hpp"
+
+namespace {
+
+namespace service = quarn_gepa::service;
+namespace ownership = quarn_gepa::service::service_ownership;
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace fs = std::filesystem;
+using quarn_optimizer_platform::Json;
+using quarn_test::RunningService;
+
+TEST(ServiceRuntime, ServiceUrlFromTheBoundAddress) {
+  struct Case { const char* bind; const char* url; };
+  const Case kCases[] = {
+      {"0.0.0.0:8879", "http://127.0.0.1:8879"}, {"[::]:8879", "http://127.0.0.1:8879"},
+      {"[::1]:8879", "http://[::1]:8879"},       {"127.0.0.1:5", "http://127.0.0.1:5"},
+      {":7", "http://127.0.0.1:7"},              {"localhost", "http://127.0.0.1:8879"},
+      {"example.org:80", "http://example.org:80"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(service::service_url_for(c.bind), c.url) << c.bind;
+}
+
+TEST(ServiceRuntime, LoopbackBindAddresses) {
+  for (const char* bind : {"127.0.0.1:1", "127.8.9.10:1", "localhost:1", "[::1]:1", "LOCALHOST:2"}) {
+    EXPECT_TRUE(service::is_loopback_bind_addr(bind)) << bind;
+  }
+  for (const char* bind : {"0.0.0.0:1", "[::]:1", "10.0.0.1:1", "example.org:1", ":1"}) {
+    EXPECT_FALSE(service::is_loopback_bind_addr(bind)) << bind;
+  }
+}
+
+TEST(ServiceRuntime, TransientAcceptErrors) {
+  for (const int code : {EINTR, ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTO}) {
+    EXPECT_TRUE(service::is_transient_accept_error(code)) << code;
+  }
+  for (const int code : {EBADF, EINVAL, ENOTSOCK}) {
+    EXPECT_FALSE(service::is_transient_accept_error(code)) << code;
+  }
+}
+
+TEST(ServiceRuntime, SchedulerSignalCountsAndWakes) {
+  service::ServiceSchedulerSignal signal;
+  signal.wait(std::chrono::milliseconds(1));
+  signal.notify();
+  signal.notify();
+  EXPECT_EQ(signal.notifications(), 2u);
+}
+
+struct SlotRecord {
+  std::mutex mutex;
+  std::vector<service::ServiceWorkerSlot> slots;
+};
+
+TEST(ServiceRuntime, WorkerCountIsHeldBetweenTwoAndTen) {
+  struct Case { std::size_t workers; std::size_t started; };
+  for (const Case c : {Case{0, 2}, Case{1, 2}, Case{5, 5}, Case{11, 10}, Case{50, 10}}) {
+    SCOPED_TRACE(c.workers);
+    auto record = std::make_shared<SlotRecord>();
+    std::string url;
+    {
+      RunningService running([&](service::GepaServiceConfig& config,
+                                 service::ServiceStartOptions& options) {
+        config.workers = c.workers;
+        config.worker_id = "svc";
+        options.worker_slot = [record](service::ServiceWorkerSlot slot) {
+          std::lock_guard lock(record->mutex);
+          record->slots.push_back(std::move(slot));
+        };
+      });
+      ASSERT_TRUE(running.ready()) << running.error().value_or("");
+      EXPECT_EQ(running.runtime().config.workers, c.started);
+      url = running.runtime().service_url;
+    }
+    std::lock_guard lock(record->mutex);
+    ASSERT_EQ(record->slots.size(), c.started);
+    std::set<std::string> ids;
+    for (const auto& slot : record->slots) {
+      ids.insert(slot.worker_id);
+      EXPECT_EQ(slot.service_url, url);
+      EXPECT_TRUE(slot.scheduler);
+    }
+    EXPECT_EQ(*ids.begin(), "svc-slot-00");
+    EXPECT_EQ(*ids.rbegin(), service::slot_worker_id("svc", c.started - 1));
+  }
+}
+
+TEST(ServiceRuntime, PortZeroIsReplacedByThePortBound) {
+  RunningService running;
+  ASSERT_TRUE(running.ready()) << running.error().value_or("");
+  const auto& runtime = running.runtime();
+  EXPECT_NE(runtime.config.bind_addr, "127.0.0.1:0");
+  EXPECT_EQ(runtime.service_url, "http://" + runtime.config.bind_addr);
+  // The heartbeat names the bound address after the refresh.
+  const fs::path heartbeat =
+      running.home() / "services" / (ownership::service_id_for(runtime.config) + ".json");
+  const Json record = Json::parse(quarn_test::read_file(heartbeat));
+  EXPECT_EQ(record["service_url"], runtime.service_url);
+  EXPECT_EQ(record["started_at"], runtime.started_at);
+}
+
+TEST(ServiceRuntime, NonLoopbackBindNeedsAToken) {
+  RunningService running([](service::GepaServiceConfig& config, service::ServiceStartOptions&) {
+    config.bind_addr = "0.0.0.0:0";
+  });
+  EXPECT_FALSE(running.ready());
+  EXPECT_EQ(running.error().value_or(""),
+            "configuration error: binding 0.0.0.0:0 beyond the loopback interface requires a "
+            "bearer token in QUARN_GEPA_SERVICE_TOKEN");
+}
+
+TEST(ServiceRuntime, BindFailureNamesTheAddress) {
+  RunningService first;
+  ASSERT_TRUE(first.ready());
+  const std::string taken = first.runtime().config.bind_addr;
+  quarn_test::ScratchDir other("quarn-service-other");
+  RunningService second([&](service::GepaServiceConfig& config, service::ServiceStartOptions& options) {
+    config.bind_addr = taken;
+    options.home = other.path() / "home";
+  });
+  EXPECT_FALSE(second.ready());
+  EXPECT_EQ(second.error().value_or("").rfind("io error at gepa service bind " + taken + ": ", 0), 0u)
+      << second.error().value_or("");
+}
+
+TEST(ServiceRuntime, SecondServiceOnTheSameDatabaseIsAlreadyRunning) {
+  RunningService first;
+  ASSERT_TRUE(first.ready());
+  service::ServiceStartOptions options;
+  options.home = first.home();
+  const auto second = service::run_gepa_service(
+      service::GepaServiceConfig::make(first.db_path(), "127.0.0.1:0"), options);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().error_code(), "already_running");
+}
+
+TEST(ServiceRuntime, CrashedOwnersRequestsAreFailedBeforeRecovery) {
+  quarn_test::ScratchDir scratch("quarn-crash");
+  const std::string db = scratch.file("service.sqlite");
+  {
+    auto store = workspace::WorkspaceStore::open(db);
+    ASSERT_OK(store);
+    // Leased with an expired lease: failed by the crash rule, not requeued.
+    quarn_test::insert_row(store->connection(), "run_requests",
+                           {{"request_id", "runreq_a"}, {"run_id", "run-a"}, {"status", "leased"},
+                            {"submitted_at", "2026-01-01T00:00:00Z"},
+                            {"lease_expires_at", "2000-01-01 00:00:00"}, {"run_dir", ""}});
+    quarn_test::insert_row(store->connection(), "run_requests",
+                           {{"request_id", "runreq_b"}, {"run_id", "run-b"}, {"status", "queued"},
+                            {"submitted_at", "2026-01-01T00:00:01Z"}, {"run_dir", ""}});
+  }
+  // The previous owner's heartbeat names a process that no longer exists.
+  auto config = service::GepaServiceConfig::make(db, "127.0.0.1:0");
+  const fs::path services = scratch.path() / "home" / "services";
+  fs::create_directories(services);
+  std::ofstream(services / (ownership::service_id_for(config) + ".json"))
+      << Json{{"pid", 4242}, {"last_seen", "2026-01-01T00:00:00Z"}}.dump();
+  RunningService running([&](service::GepaServiceConfig& settings, service::ServiceStartOptions& options) {
+    settings.db_path = db;
+    options.home = scratch.path() / "home";
+  });
+  ASSERT_TRUE(running.ready()) << running.error().value_or("");
+  auto store = workspace::WorkspaceStore::open(db);
+  ASSERT_OK(store);
+  ASSERT_OK_AND_ASSIGN(auto leased, workspace::run_request(*store, "runreq_a"));
+  EXPECT_EQ(leased.status, "failed");
+  EXPECT_NE(leased.error.dump().find("stale_heartbeat"), std::string::npos) << leased.error.dump();
+  ASSERT_OK_AND_ASSIGN(auto queued, workspace::run_request(*store, "runreq_b"));
+  EXPECT_EQ(queued.status, "queued");
+}
+
+TEST(ServiceRuntime, RecoverySkipsRunsWithoutAWorkspaceAndFindsTheRunDirectory) {
+  quarn_test::ScratchDir scratch("quarn-recover");
+  const std::string db = scratch.file("service.sqlite");
+  const fs::path run_dir = scratch.path() / "runs" / "run-a";
+  {
+    ASSERT_OK(workspace::WorkspaceStore::open(run_dir / "workspace.sqlite"));
+    auto store = workspace::WorkspaceStore::open(db);
+    ASSERT_OK(store);
+    quarn_test::insert_row(store->connection(), "run_requests",
+                           {{"request_id", "runreq_a"}, {"run_id", "run-a"}, {"status", "queued"},
+                            {"submitted_at", "2026-01-01T00:00:00Z"},
+                            {"run_workspace_db_path", (scratch.path() / "gone.sqlite").string()},
+                            {"run_dir", run_dir.string()}});
+    quarn_test::insert_row(store->connection(), "run_requests",
+                           {{"request_id", "runreq_b"}, {"run_id", "run-b"}, {"status", "queued"},
+                            {"submitted_at", "2026-01-01T00:00:01Z"},
+                            {"run_dir", (scratch.path() / "nothing").string()}});
+  }
+  ASSERT_OK_AND_ASSIGN(auto outcome, service::recover_service_state(db));
+  EXPECT_TRUE(outcome.run_requests.empty());
+  EXPECT_TRUE(outcome.run_workspaces.empty()) << "no expired job to recover";
+}
+
+}  // namespace

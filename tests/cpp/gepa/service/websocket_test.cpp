@@ -1,0 +1,527 @@
+// The WebSocket codec and run stream over a socket pair: one end is the
+// service's Connection, the other the test's client speaking raw frames.
+
+#include "gepa/service/websocket.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/json.hpp"
+#include "platform/base/json_reader.hpp"
+#include "platform/workspace/store.hpp"
+#include "support/outcome.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/workspace_rows.hpp"
+
+namespace {
+
+namespace service = quarn_gepa::service;
+namespace workspace = quarn_optimizer_platform::workspace;
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::Result;
+using quarn_optimizer_platform::files::UniqueFd;
+using Kind = service::WebSocketIncoming::Kind;
+using namespace std::chrono_literals;
+
+// A masked client frame.
+std::string client_frame(std::uint8_t opcode, std::string_view payload, bool masked = true,
+                         bool eight_byte_length = false) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  const std::uint64_t length = payload.size();
+  const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+  if (length <= 125 && !eight_byte_length) {
+    frame.push_back(static_cast<char>(mask_bit | static_cast<char>(length)));
+  } else if (length <= 0xffff && !eight_byte_length) {
+    frame.push_back(static_cast<char>(mask_bit | 126));
+    frame.push_back(static_cast<char>(length >> 8));
+    frame.push_back(static_cast<char>(length & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(mask_bit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(length >> shift));
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) frame.append(key, 4);
+  for (std::size_t index = 0; index < payload.size(); ++index) {
+    frame.push_back(masked ? static_cast<char>(payload[index] ^ key[index % 4]) : payload[index]);
+  }
+  return frame;
+}
+
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    server = service::Connection(UniqueFd(fds[0]));
+    client = UniqueFd(fds[1]);
+  }
+  void send(std::string_view bytes) const {
+    ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads exactly `count` bytes from the client end.
+  std::string receive(std::size_t count) const {
+    std::string out(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+      const ssize_t read = ::recv(client.get(), out.data() + got, count - got, 0);
+      if (read <= 0) break;
+      got += static_cast<std::size_t>(read);
+    }
+    out.resize(got);
+    return out;
+  }
+  // One server frame: opcode and payload; opcode 255 when the stream ended.
+  std::pair<int, std::string> server_frame() const {
+    const std::string head = receive(2);
+    if (head.size() < 2) return {255, {}};
+    std::uint64_t length = static_cast<std::uint8_t>(head[1]) & 0x7f;
+    EXPECT_EQ(static_cast<std::uint8_t>(head[1]) & 0x80, 0) << "server frames are unmasked";
+    if (length >= 126) {
+      const std::string extended = receive(length == 126 ? 2 : 8);
+      length = 0;
+      for (const char byte : extended) length = (length << 8) | static_cast<std::uint8_t>(byte);
+    }
+    return {static_cast<std::uint8_t>(head[0]) & 0x0f, receive(static_cast<std::size_t>(length))};
+  }
+  Json server_json() const {
+    const auto [opcode, payload] = server_frame();
+    EXPECT_EQ(opcode, 1) << payload;
+    if (opcode != 1) return nullptr;
+    return Json::parse(payload);
+  }
+  void close_client() { client.reset(); }
+
+  service::Connection server{UniqueFd()};
+  UniqueFd client;
+};
+
+TEST(WebSocketCodec, AcceptValueOfTheRfcSample) {
+  EXPECT_EQ(service::websocket_accept_value("dGhlIHNhbXBsZSBub25jZQ=="),
+            "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(WebSocketCodec, ServerFrameLengthForms) {
+  struct Case { std::size_t length; std::string head; };
+  const Case kCases[] = {
+      {0, std::string("\x81\x00", 2)},
+      {125, "\x81\x7d"},
+      {126, std::string("\x81\x7e\x00\x7e", 4)},
+      {65535, "\x81\x7e\xff\xff"},
+      {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.length);
+    const std::string frame = service::encode_server_frame(1, std::string(c.length, 'x'));
+    EXPECT_EQ(frame.substr(0, c.head.size()), c.head);
+    EXPECT_EQ(frame.size(), c.head.size() + c.length);
+  }
+}
+
+TEST(WebSocketCodec, ReadsClientFrames) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* outcome;
+    Kind kind;
+    std::string text;
+  };
+  const std::string at_limit(65536, 'a');
+  const Case kCases[] = {
+      {"masked text", client_frame(1, "hi"), "ok", Kind::Text, "hi"},
+      {"text at 64 KiB in the 8-byte form", client_frame(1, at_limit, true, true), "ok", Kind::Text,
+       at_limit},
+      {"text past 64 KiB", client_frame(1, std::string(65537, 'a')),
+       "configuration error: WebSocket client frame exceeds 64 KiB", Kind::Idle, ""},
+      {"pong", client_frame(10, "p"), "ok", Kind::Idle, ""},
+      {"close", client_frame(8, "\x03\xe8"), "ok", Kind::Closed, ""},
+      {"unmasked text", client_frame(1, "hi", false),
+       "configuration error: WebSocket client frames must be masked", Kind::Idle, ""},
+      {"binary", client_frame(2, "b"), "configuration error: unsupported WebSocket opcode 2",
+       Kind::Idle, ""},
+      {"continuation", client_frame(0, "c"),
+       "configuration error: unsupported WebSocket opcode 0", Kind::Idle, ""},
+      {"not utf-8", client_frame(1, "a\xff"),
+       "configuration error: invalid utf-8 sequence of 1 bytes from index 1", Kind::Idle, ""},
+      {"cut short", client_frame(1, "a\xe2\x82"),
+       "configuration error: incomplete utf-8 byte sequence from index 1", Kind::Idle, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    std::thread writer([&] { pair.send(c.bytes); });
+    const auto read = service::read_websocket_frame(pair.server, 2000ms, 2000ms);
+    writer.join();
+    EXPECT_EQ(quarn_test::outcome(read), c.outcome);
+    if (!read.ok()) continue;
+    EXPECT_EQ(read->kind, c.kind);
+    EXPECT_EQ(read->text, c.text);
+  }
+}
+
+TEST(WebSocketCodec, PingIsAnsweredWithAPong) {
+  SocketPair pair;
+  pair.send(client_frame(9, "abc"));
+  const auto read = service::read_websocket_frame(pair.server, 2000ms, 2000ms);
+  ASSERT_OK(read);
+  EXPECT_EQ(read->kind, Kind::Idle);
+  EXPECT_EQ(pair.receive(5), "\x8a\x03" "abc");
+}
+
+TEST(WebSocketCodec, QuietAndClosedConnections) {
+  SocketPair quiet;
+  const auto idle = service::read_websocket_frame(quiet.server, 30ms, 30ms);
+  ASSERT_OK(idle);
+  EXPECT_EQ(idle->kind, Kind::Idle);
+  quiet.close_client();
+  const auto closed = service::read_websocket_frame(quiet.server, 2000ms, 2000ms);
+  ASSERT_OK(closed);
+  EXPECT_EQ(closed->kind, Kind::Closed);
+
+  // A frame that begins and stops is given up at the frame time-out.
+  SocketPair cut;
+  cut.send("\x81");
+  EXPECT_EQ(quarn_test::outcome(service::read_websocket_frame(cut.server, 2000ms, 30ms)).rfind(
+                "io error at gepa service websocket frame", 0),
+            0u);
+}
+
+TEST(WebSocketFrames, DecodeSubscribeAndControlFrames) {
+  struct Case { const char* name; const char* text; const char* outcome; };
+  const Case kCases[] = {
+      {"type only", R"({"type":"subscribe"})", "ok"},
+      {"array form", R"(["subscribe",["usage.tick"],4])", "ok"},
+      {"extra key", R"({"type":"subscribe","lane":"run"})", "unknown"},
+      {"negative since", R"({"type":"subscribe","since":-1})", "invalid"},
+      {"repeated key", R"({"type":"subscribe","type":"subscribe"})", "duplicate"},
+      {"no type", R"({"since":1})", "missing"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = service::decode_subscribe_frame(c.text);
+    const std::string outcome = quarn_test::outcome(decoded);
+    if (std::string_view(c.outcome) == "ok") {
+      EXPECT_EQ(outcome, "ok");
+    } else {
+      EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
+      EXPECT_EQ(decoded.error().kind(), quarn_optimizer_platform::ErrorKind::Json);
+    }
+  }
+  const auto array = service::decode_subscribe_frame(R"(["subscribe",["usage.tick"],4])");
+  ASSERT_OK(array);
+  EXPECT_EQ(array->since, 4u);
+  const auto pause = service::decode_control_frame(R"({"type":"pause","timeout_seconds":null})");
+  ASSERT_OK(pause);
+  EXPECT_FALSE(pause->timeout_seconds.has_value());
+  EXPECT_NE(quarn_test::outcome(service::decode_control_frame(R"({"type":"stop","x":1})")), "ok");
+}
+
+TEST(WebSocketFrames, NormalizeEventKinds) {
+  EXPECT_EQ(service::normalize_event_kinds({" usage.tick ", "", "usage.tick", "frontier.updated"}),
+            (std::set<std::string>{"frontier.updated", "usage.tick"}));
+}
+
+// ---- The run stream ----
+
+// Events from a fixture feed file (one projected event per line), the Run
+// record from the request row, run control recorded.
+class FixtureSource final : public service::RunStreamSource {
+ public:
+  explicit FixtureSource(std::filesystem::path feed) : feed_(std::move(feed)) {}
+
+  Result<std::vector<service::ProjectedRunEvent>> events(
+      const workspace::WorkspaceRunRequestStatus&) const override {
+    std::vector<service::ProjectedRunEvent> out;
+    std::ifstream in(feed_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      const Json event = Json::parse(line);
+      out.push_back({event["seq"].get<std::uint64_t>(), event["ts"], event["kind"],
+                     event["payload"], event.value("lane", "run")});
+    }
+    return out;
+  }
+  Result<Json> run_record(workspace::WorkspaceStore&,
+                          const workspace::WorkspaceRunRequestStatus& request) const override {
+    return Json{{"run_id", request.run_id},
+                {"status", std::string(service::project_request_status(request.status))}};
+  }
+  Result<std::optional<Json>> control(const service::GepaServiceRuntime&, std::string_view run_id,
+                                      std::string_view action,
+                                      std::optional<std::uint64_t> pause) const override {
+    std::lock_guard lock(mutex_);
+    controls_.push_back(std::string(action) + ":" + (pause ? std::to_string(*pause) : "-"));
+    return std::optional<Json>(Json{{"run_id", run_id}, {"status", "running"}});
+  }
+  Result<Json> step(const service::GepaServiceRuntime&, std::string_view run_id) const override {
+    return Json{{"run_id", run_id}, {"stepped", true}};
+  }
+  std::vector<std::string> controls() const {
+    std::lock_guard lock(mutex_);
+    return controls_;
+  }
+
+ private:
+  std::filesystem::path feed_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> controls_;
+};
+
+class RunStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.config.db_path = scratch_.file("service.sqlite");
+    runtime_.websocket.subscribe_timeout = 2000ms;
+    runtime_.websocket.poll_interval = 20ms;
+    set_status("running");
+    std::ofstream feed(scratch_.file("feed.jsonl"));
+    for (int seq = 13; seq <= 16; ++seq) {
+      const char* kind = seq % 2 == 0 ? "usage.tick" : "candidate.scored";
+      feed << Json{{"seq", seq}, {"ts", "2026-01-01T00:00:00Z"}, {"kind", kind},
+                   {"payload", Json{{"n", seq}}}, {"lane", "run"}}
+                  .dump()
+           << "\n";
+    }
+  }
+
+  void set_status(const std::string& status) {
+    auto store = workspace::WorkspaceStore::open(runtime_.config.db_path);
+    ASSERT_OK(store);
+    ASSERT_OK(store->connection().exec("DELETE FROM run_requests"));
+    quarn_test::insert_row(store->connection(), "run_requests",
+                           {{"request_id", "runreq_1"}, {"run_id", "run-1"}, {"status", status},
+                            {"submitted_at", "2026-01-01T00:00:00Z"},
+                            {"lease_expires_at", "2999-01-01 00:00:00"}});
+  }
+
+  service::HttpRequest upgrade_request() const {
+    return {"GET",
+            "/runs/run-1/ws",
+            {{"upgrade", "websocket"}, {"connection", "keep-alive, Upgrade"},
+             {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+            {}};
+  }
+
+  // Runs the handshake and stream on a thread; returns its outcome later.
+  std::future<std::string> start(SocketPair& pair, const std::string& run_id = "run-1",
+                                 std::optional<service::HttpRequest> request = std::nullopt) {
+    return std::async(std::launch::async, [this, &pair, run_id, request] {
+      const auto status = service::handle_websocket_connection(
+          pair.server, runtime_, request.value_or(upgrade_request()), run_id, source_);
+      ::shutdown(pair.server.fd(), SHUT_RDWR);
+      return status.ok() ? std::string("ok") : status.error().to_string();
+    });
+  }
+
+  void handshake(SocketPair& pair) {
+    const std::string expected =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    EXPECT_EQ(pair.receive(expected.size()), expected);
+  }
+
+  quarn_test::ScratchDir scratch_{"quarn-ws"};
+  service::GepaServiceRuntime runtime_;
+  FixtureSource source_{scratch_.path() / "feed.jsonl"};
+};
+
+TEST_F(RunStream, RunningRunSendsEventsThenStatusUntilTheClientCloses) {
+  SocketPair pair;
+  auto outcome = start(pair);
+  handshake(pair);
+  pair.send(client_frame(1, R"({"type":"subscribe"})"));
+  EXPECT_EQ(pair.server_json(), Json::parse(R"({"kinds":["*"],"replay":false,"type":"subscribed"})"));
+  for (int seq = 13; seq <= 16; ++seq) {
+    const Json event = pair.server_json();
+    EXPECT_EQ(event["type"], "event");
+    EXPECT_EQ(event["seq"], seq);
+    EXPECT_FALSE(event.contains("lane"));
+    EXPECT_EQ(event.size(), 5u);
+  }
+  EXPECT_EQ(pair.server_json(),
+            Json::parse(R"({"run":{"run_id":"run-1","status":"running"},"type":"status"})"));
+  // Quiet polls repeat the status without the events already sent.
+  EXPECT_EQ(pair.server_json()["type"], "status");
+  pair.send(client_frame(8, ""));
+  EXPECT_EQ(outcome.get(), "ok");
+}
+
+TEST_F(RunStream, SucceededRunReplaysAfterSinceWithTruncationThenTerminal) {
+  set_status("completed");
+  SocketPair pair;
+  auto outcome = start(pair);
+  handshake(pair);
+  pair.send(client_frame(1, R"({"type":"subscribe","kinds":["usage.tick"," usage.tick"],"since":10})"));
+  EXPECT_EQ(pair.server_json(),
+            Json::parse(R"({"kinds":["usage.tick"],"replay":true,"type":"subscribed"})"));
+  EXPECT_EQ(pair.server_json(), Json::parse(R"({"earliest_seq":13,"type":"truncated"})"));
+  EXPECT_EQ(pair.server_json()["seq"], 14);
+  EXPECT_EQ(pair.server_json()["seq"], 16);
+  EXPECT_EQ(pair.server_json(), Json::parse(R"({"replay":true,"run":{"run_id":"run-1",
+      "status":"succeeded"},"type":"terminal"})"));
+  EXPECT_EQ(pair.server_frame(), (std::pair<int, std::string>{8, ""}));
+  EXPECT_EQ(outcome.get(), "ok");
+}
+
+TEST_F(RunStream, SinceJustBeforeTheFirstEventIsNotTruncatedAndCapitalsMatchNothing) {
+  set_status("failed");
+  SocketPair pair;
+  auto outcome = start(pair);
+  handshake(pair);
+  pair.send(client_frame(1, R"({"type":"subscribe","kinds":["Usage.Tick"],"since":12})"));
+  EXPECT_EQ(pair.server_json()["type"], "subscribed");
+  EXPECT_EQ(pair.server_json()["type"], "terminal");
+  EXPECT_EQ(pair.server_frame().first, 8);
+  EXPECT_EQ(outcome.get(), "ok");
+}
+
+TEST_F(RunStream, ControlFrames) {
+  SocketPair pair;
+  auto outcome = start(pair);
+  handshake(pair);
+  pair.send(client_frame(1, R"({"type":"subscribe","kinds":["none"]})"));
+  EXPECT_EQ(pair.server_json()["type"], "subscribed");
+  EXPECT_EQ(pair.server_json()["type"], "status");
+  pair.send(client_frame(1, R"({"type":"pause"})"));
+  // The reply to the control frame, then the next poll's status.
+  EXPECT_EQ(pair.server_json(),
+            Json::parse(R"({"run":{"run_id":"run-1","status":"running"},"type":"status"})"));
+  pair.send(client_frame(1, R"({"type":"cancel","timeout_seconds":0})"));
+  pair.send(client_frame(1, R"({"type":"pause","timeout_seconds":14400})"));
+  pair.send(client_frame(1, R"({"type":"step"})"));
+  bool stepped = false;
+  for (int frame = 0; frame < 20 && !stepped; ++frame) {
+    stepped = pair.server_json().contains("step");
+  }
+  EXPECT_TRUE(stepped);
+  pair.send(client_frame(1, R"({"type":"pause","timeout_seconds":14401})"));
+  EXPECT_EQ(outcome.get(),
+            "configuration error: pause.timeout_seconds must be between 1 and 14400");
+  EXPECT_EQ(source_.controls(),
+            (std::vector<std::string>{"pause:1800", "cancel:-", "pause:14400"}));
+}
+
+TEST_F(RunStream, RefusedControlFramesEndTheStream) {
+  struct Case { const char* frame; const char* outcome; };
+  const Case kCases[] = {
+      {R"({"type":"STOP"})", "configuration error: unknown WebSocket control frame type \"STOP\""},
+      {R"({"type":"subscribe"})",
+       "configuration error: subscribe is only valid as the first WebSocket frame"},
+      {R"({"type":"pause","timeout_seconds":0})",
+       "configuration error: pause.timeout_seconds must be between 1 and 14400"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.frame);
+    SocketPair pair;
+    auto outcome = start(pair);
+    handshake(pair);
+    pair.send(client_frame(1, R"({"type":"subscribe"})"));
+    pair.send(client_frame(1, c.frame));
+    EXPECT_EQ(outcome.get(), c.outcome);
+  }
+}
+
+TEST_F(RunStream, SubscribeRefusals) {
+  runtime_.websocket.subscribe_timeout = 50ms;
+  {
+    SocketPair pair;
+    auto outcome = start(pair);
+    handshake(pair);
+    EXPECT_EQ(pair.server_json(), Json::parse(R"({"error":{"code":"invalid_config",
+        "message":"subscribe frame is required"},"type":"error"})"));
+    EXPECT_EQ(pair.server_frame().first, 8);
+    EXPECT_EQ(outcome.get(), "ok");
+  }
+  runtime_.websocket.subscribe_timeout = 2000ms;
+  {
+    SocketPair pair;
+    auto outcome = start(pair);
+    handshake(pair);
+    pair.send(client_frame(9, "hi"));
+    EXPECT_EQ(pair.server_frame(), (std::pair<int, std::string>{10, "hi"}));
+    EXPECT_EQ(pair.server_json()["error"]["message"], "subscribe frame is required");
+    EXPECT_EQ(outcome.get(), "ok");
+  }
+  {
+    SocketPair pair;
+    auto outcome = start(pair);
+    handshake(pair);
+    pair.send(client_frame(1, R"({"type":"stop"})"));
+    EXPECT_EQ(pair.server_json()["error"]["message"], "first frame must be subscribe");
+    EXPECT_EQ(outcome.get(), "ok");
+  }
+  {
+    SocketPair pair;
+    auto outcome = start(pair);
+    handshake(pair);
+    pair.send(client_frame(1, R"({"type":"subscribe","lane":"x"})"));
+    EXPECT_EQ(pair.server_frame().first, 255) << "closed without a frame";
+    EXPECT_NE(outcome.get(), "ok");
+  }
+}
+
+TEST_F(RunStream, HandshakeRefusalsAreHttpAnswers) {
+  struct Case {
+    const char* name;
+    std::string run_id;
+    service::HttpHeaders headers;
+    std::uint16_t status;
+  };
+  const Case kCases[] = {
+      {"unknown run without upgrade headers", "nope", {}, 404},
+      {"no upgrade headers", "run-1", {}, 400},
+      {"upgrade with a second token", "run-1",
+       {{"upgrade", "websocket, h2c"}, {"connection", "upgrade"}, {"sec-websocket-key", "k"}}, 400},
+      {"no key", "run-1", {{"upgrade", "WebSocket"}, {"connection", "Upgrade"}}, 400},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    auto outcome = start(pair, c.run_id, service::HttpRequest{"GET", "/", c.headers, {}});
+    EXPECT_EQ(outcome.get(), "ok");
+    std::string answer;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(pair.client.get(), buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, got);
+    EXPECT_EQ(answer.substr(9, 3), std::to_string(c.status));
+    if (c.status == 400) {
+      EXPECT_NE(answer.find("WebSocket upgrade headers are required"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(RunStream, DeletedRunSendsAnErrorFrame) {
+  SocketPair pair;
+  auto outcome = start(pair);
+  handshake(pair);
+  pair.send(client_frame(1, R"({"type":"subscribe","kinds":["none"]})"));
+  EXPECT_EQ(pair.server_json()["type"], "subscribed");
+  EXPECT_EQ(pair.server_json()["type"], "status");
+  {
+    auto store = workspace::WorkspaceStore::open(runtime_.config.db_path);
+    ASSERT_OK(store);
+    ASSERT_OK(store->connection().exec("DELETE FROM run_requests"));
+  }
+  Json frame;
+  for (int polls = 0; polls < 100; ++polls) {
+    frame = pair.server_json();
+    if (frame["type"] != "status") break;
+  }
+  EXPECT_EQ(frame, Json::parse(R"({"error":{"code":"run_not_found",
+      "message":"no Run with id \"run-1\""},"type":"error"})"));
+  EXPECT_EQ(pair.server_frame().first, 8);
+  EXPECT_EQ(outcome.get(), "ok");
+}
+
+}  // namespace

@@ -1,0 +1,456 @@
+#include "gepa/service/workers.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gepa/engine/helpers.hpp"
+#include "gepa/service/run_record.hpp"
+#include "platform/checkpoints.hpp"
+#include "support/service_queue.hpp"
+
+namespace {
+
+using namespace quarn_service_test;
+using quarn_gepa::GepaTickAction;
+using quarn_gepa::planner::GepaCursor;
+using quarn_gepa::planner::GepaCursorPhase;
+
+class WorkersTest : public ServiceQueue {
+ protected:
+  Result<service::GepaServiceWorkerOutcome> tick(const std::string& worker_id, bool manual = false) {
+    return service::tick_next_unit_inner(slot(worker_id), manual,
+                                         manual || service::is_primary_worker_id(worker_id),
+                                         services_);
+  }
+
+  // Claims and starts the only queued request on `worker_id`.
+  workspace::WorkspaceRunRequestStatus started(const std::string& run_id,
+                                               const std::string& worker_id = "w-slot-00") {
+    const auto request = submit(run_id);
+    auto claim = tick(worker_id);
+    EXPECT_TRUE(claim.ok() && claim->message == "run request claimed");
+    auto start = tick(worker_id);
+    EXPECT_TRUE(start.ok()) << start.error().to_string();
+    EXPECT_EQ(start->message, "run request started");
+    return row(request.request_id);
+  }
+
+  std::optional<GepaCursor> cursor_of(const workspace::WorkspaceRunRequestStatus& request) {
+    auto run_store = workspace::WorkspaceStore::open_existing(service::run_workspace_path(request));
+    EXPECT_TRUE(run_store.ok());
+    if (!run_store.ok()) return std::nullopt;
+    auto cursor = quarn_gepa::service::load_gepa_cursor(*run_store, request.run_id);
+    EXPECT_TRUE(cursor.ok());
+    return cursor.ok() ? *cursor : std::nullopt;
+  }
+};
+
+TEST(WorkerIdentity, PrimaryRule) {
+  struct Case {
+    const char* id;
+    bool primary;
+  };
+  const Case kCases[] = {
+      {"quarn-gepa-service", true},       {"svc-slot-00", true},  {"svc-slot-01", false},
+      {"svc-slot-02", false},             {"svc-slot-000", false}, {"-slot-0", false},
+      {"-slot-00", true},                 {"a-slot-00-b", false},  {"", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(service::is_primary_worker_id(c.id), c.primary);
+  }
+  EXPECT_EQ(service::slot_worker_id("svc", 0), "svc-slot-00");
+  EXPECT_EQ(service::slot_worker_id("svc", 9), "svc-slot-09");
+}
+
+TEST(WorkerIdentity, LeaseIdCountsMillisecondsAndZeroBeforeTheEpoch) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(service::service_lease_id("w", system_clock::time_point(std::chrono::milliseconds(1234))),
+            "lease_w_1234");
+  EXPECT_EQ(service::service_lease_id("w", system_clock::time_point(std::chrono::seconds(-5))),
+            "lease_w_0");
+}
+
+TEST_F(WorkersTest, EmptyQueueAndManualOnlyQueue) {
+  ASSERT_OK_AND_ASSIGN(auto idle, tick("w-slot-00"));
+  EXPECT_EQ(idle.message, "no queued run requests");
+  EXPECT_FALSE(idle.request.has_value());
+  EXPECT_EQ(idle.action, GepaTickAction::waiting());
+
+  const auto manual = submit("run-manual", true);
+  for (const char* worker : {"w-slot-00", "w-slot-01"}) {
+    ASSERT_OK_AND_ASSIGN(auto outcome, tick(worker));
+    EXPECT_EQ(outcome.message, "no queued run requests") << worker;
+  }
+  ASSERT_OK_AND_ASSIGN(auto claimed, tick("w", true));
+  EXPECT_EQ(claimed.message, "run request claimed");
+  EXPECT_EQ(claimed.action, GepaTickAction::run_request_claimed(manual.request_id, "run-manual"));
+}
+
+TEST_F(WorkersTest, ClaimThenStartStoresTheServiceCursor) {
+  const auto request = submit("run-a");
+  ASSERT_OK_AND_ASSIGN(auto claimed, tick("w-slot-01"));
+  EXPECT_EQ(claimed.message, "run request claimed");
+  EXPECT_FALSE(claimed.terminal);
+  ASSERT_TRUE(claimed.request.has_value());
+  EXPECT_EQ(claimed.request->status, "leased");
+  EXPECT_EQ(claimed.request->lease_id, "lease_w-slot-01_1700000000000");
+  // The claim does not start the run: no run workspace yet.
+  EXPECT_FALSE(fs::exists(service::run_workspace_path(*claimed.request)));
+
+  ASSERT_OK_AND_ASSIGN(auto start, tick("w-slot-01"));
+  EXPECT_EQ(start.message, "run request started");
+  EXPECT_EQ(start.action, GepaTickAction::run_request_started(request.request_id, "run-a"));
+  EXPECT_EQ(start.request->status, "running");
+  EXPECT_TRUE(stepped_.empty());
+
+  auto run_store = workspace::WorkspaceStore::open_existing(service::run_workspace_path(*start.request));
+  ASSERT_OK(run_store);
+  ASSERT_OK_AND_ASSIGN(auto checkpoint,
+                       workspace::latest_checkpoint(*run_store, "run-a", "gepa_cursor"));
+  ASSERT_TRUE(checkpoint.has_value());
+  EXPECT_EQ(checkpoint->status, "running");
+  EXPECT_EQ(checkpoint->run_state, "running");
+  EXPECT_EQ(checkpoint->reason, "run request started");
+  EXPECT_EQ(checkpoint->evaluation_stage, "initializing");
+  EXPECT_EQ(checkpoint->metadata, (Json{{"source", "gepa_service_tick"}}));
+  const auto cursor = cursor_of(*start.request);
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(cursor->metadata, (Json{{"service_db_path", db_path().string()},
+                                    {"service_request_id", request.request_id}}));
+}
+
+TEST_F(WorkersTest, RestartedRequestKeepsItsCursorButTakesTheServiceIdentity) {
+  auto request = started("run-a");
+  auto cursor = *cursor_of(request);
+  cursor.phase = GepaCursorPhase::Heldout;
+  cursor.generation = 4;
+  cursor.metadata = Json{{"earlier", true}};
+  {
+    auto run_store = workspace::WorkspaceStore::open_existing(service::run_workspace_path(request));
+    ASSERT_OK(run_store);
+    ASSERT_OK(service::persist_cursor_checkpoint(*run_store, cursor, "running", "elsewhere"));
+  }
+  // Back to the queue (an expired lease), claimed and started again.
+  exec("UPDATE run_requests SET status = 'queued', lease_id = NULL, worker_id = NULL");
+  ASSERT_OK(tick("w-slot-00"));
+  ASSERT_OK(tick("w-slot-00"));
+  const auto restored = cursor_of(request);
+  EXPECT_EQ(restored->phase, GepaCursorPhase::Heldout);
+  EXPECT_EQ(restored->generation, 4u);
+  EXPECT_EQ(restored->metadata, (Json{{"service_db_path", db_path().string()},
+                                      {"service_request_id", request.request_id}}));
+}
+
+TEST_F(WorkersTest, StepOutcomesEndTheRequestByTheirTable) {
+  quarn_gepa::GepaRunResult result;
+  result.manifest_path = "/tmp/manifest.json";
+  struct Case {
+    const char* name;
+    Result<quarn_gepa::GepaAdvanceOutcome> step;
+    const char* status;
+    const char* message;
+    bool terminal;
+    Json error;
+  };
+  const std::vector<Case> kCases = {
+      {"unfinished", step_outcome(GepaTickAction::stage_entered("r", "seed_full_train"), "moved", false),
+       "running", "moved", false, Json()},
+      {"configuration error", OptimizerError::config("bad thing"), "failed", "run request failed",
+       true,
+       Json{{"error_code", "quarn_optimizer_config_error"},
+            {"message", "configuration error: bad thing"}}},
+      {"cancelled error", OptimizerError::cancelled("x"), "cancelled", "run request cancelled",
+       true, Json{{"reason", "cancelled during GEPA tick"}}},
+      {"finished failed without result",
+       step_outcome(GepaTickAction::terminal("r", "failed"), "GEPA run already failed", true),
+       "failed", "run request failed", true,
+       Json{{"error_code", "quarn_optimizer_failed"}, {"message", "GEPA run already failed"}}},
+      {"finished cancelled without result",
+       step_outcome(GepaTickAction::terminal("r", "cancelled"), "GEPA run cancelled", true),
+       "cancelled", "run request cancelled", true, Json{{"reason", "cancelled during GEPA tick"}}},
+      {"completed", step_outcome(GepaTickAction::terminal("r", "completed"), "done", true, result),
+       "completed", "done", true, Json()},
+  };
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string worker = "w-slot-0" + std::to_string(++index);
+    const auto request = started("run-" + std::to_string(index), worker);
+    script(c.step);
+    ASSERT_OK_AND_ASSIGN(auto outcome, tick(worker));
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_EQ(outcome.terminal, c.terminal);
+    const auto after = row(request.request_id);
+    EXPECT_EQ(after.status, c.status);
+    EXPECT_EQ(after.error, c.error);
+    if (c.terminal) {
+      EXPECT_FALSE(after.lease_id.has_value());
+      EXPECT_FALSE(after.worker_id.has_value());
+    }
+    EXPECT_EQ(outcome.result.has_value(), std::string(c.status) == "completed");
+  }
+  // The step ran with the request as its cancellation source under its lease.
+  ASSERT_FALSE(stepped_.empty());
+  const auto& binding = *stepped_.front().options.service;
+  EXPECT_EQ(binding.db_path, db_path());
+  EXPECT_TRUE(binding.lease_id.has_value());
+  EXPECT_EQ(binding.lease_seconds, 600u);
+  EXPECT_EQ(stepped_.front().options.owning_service_url, "http://127.0.0.1:1");
+}
+
+TEST_F(WorkersTest, CompletedResultTakesTheCursorsStopReason) {
+  struct Case {
+    const char* name;
+    Json terminal_summary;
+    Json stored;  // null: no "stopped_by" member stored
+  };
+  const Json kObject = {{"kind", "generation_limit"}};
+  const Case kCases[] = {
+      {"an object", Json{{"stopped_by", kObject}}, kObject},
+      {"any JSON value", Json{{"stopped_by", 3}}, Json(3)},
+      {"none in the cursor", Json::object(), Json()},
+  };
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string worker = "w-slot-0" + std::to_string(++index);
+    const auto request = started("run-s" + std::to_string(index), worker);
+    auto cursor = *cursor_of(request);
+    cursor.terminal_summary = c.terminal_summary;
+    {
+      auto run_store =
+          workspace::WorkspaceStore::open_existing(service::run_workspace_path(request));
+      ASSERT_OK(run_store);
+      ASSERT_OK(service::persist_cursor_checkpoint(*run_store, cursor, "completed", "done"));
+    }
+    quarn_gepa::GepaRunResult result;
+    result.manifest_path = "/tmp/m.json";
+    script(step_outcome(GepaTickAction::terminal("r", "completed"), "done", true, result));
+    ASSERT_OK_AND_ASSIGN(auto outcome, tick(worker));
+    const auto after = row(request.request_id);
+    EXPECT_EQ(after.status, "completed");
+    EXPECT_EQ(after.result_manifest_path, "/tmp/m.json");
+    if (c.stored.is_null()) {
+      EXPECT_FALSE(after.result.contains("stopped_by"));
+    } else {
+      EXPECT_EQ(after.result["stopped_by"], c.stored);
+    }
+    // The copy goes only into the stored JSON.
+    ASSERT_TRUE(outcome.result.has_value());
+    EXPECT_FALSE(quarn_optimizer_platform::artifacts::to_json(*outcome.result).contains("stopped_by"));
+  }
+}
+
+TEST_F(WorkersTest, LostLeaseRefusesTheEnd) {
+  const auto request = started("run-a");
+  // The lease ran out and another slot claimed the run while this holder's
+  // step ran: its copy of the row still names its own lease.
+  const auto stale = row(request.request_id);
+  exec("UPDATE run_requests SET lease_id = 'lease_other', worker_id = 'w-slot-03'");
+  script(OptimizerError::config("boom"));
+  const auto outcome = service::tick_active_run_request(store(), db_path(), stale, 60,
+                                                        std::nullopt, services_);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().to_string(),
+            "optimizer invariant violated: run request " + request.request_id +
+                " is no longer owned by lease " + *stale.lease_id);
+  // The lease-conditioned end changed nothing, and the old holder no longer
+  // finds the request as its own.
+  EXPECT_EQ(row(request.request_id).status, "running");
+  ASSERT_OK_AND_ASSIGN(auto held, service::active_run_request(store(), "w-slot-00"));
+  EXPECT_FALSE(held.has_value());
+}
+
+TEST_F(WorkersTest, ActiveRequestWithoutLeaseIdIsAnInvariantError) {
+  const auto request = started("run-a");
+  auto held = row(request.request_id);
+  held.lease_id.reset();
+  const auto outcome = service::tick_active_run_request(store(), db_path(), held, 60,
+                                                        std::nullopt, services_);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().to_string(), "optimizer invariant violated: active run request " +
+                                             request.request_id + " has no lease_id");
+}
+
+TEST_F(WorkersTest, HolderNeverClaimsAnotherAndTheEarliestHeldIsAdvanced) {
+  const auto first = started("run-a");
+  submit("run-b");
+  script(step_outcome(GepaTickAction::stage_entered("run-a", "x"), "stepped", false));
+  ASSERT_OK_AND_ASSIGN(auto outcome, tick("w-slot-00"));
+  EXPECT_EQ(outcome.message, "stepped");
+  EXPECT_EQ(outcome.request->request_id, first.request_id);
+  EXPECT_EQ(one("SELECT status FROM run_requests WHERE run_id = 'run-b'"), "queued");
+
+  // Two requests held under one worker id: the earlier submission is stepped.
+  exec("UPDATE run_requests SET status = 'running', worker_id = 'w-slot-00', "
+       "lease_id = 'lease_b', lease_expires_at = datetime('now', '+600 seconds'), "
+       "submitted_at = '2000-01-01 00:00:00' WHERE run_id = 'run-b'");
+  ASSERT_OK_AND_ASSIGN(auto held, service::active_run_request(store(), "w-slot-00"));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->run_id, "run-b");
+}
+
+TEST_F(WorkersTest, LockedRunIsLeftForALaterCycle) {
+  const auto request = started("run-a");
+  ASSERT_OK_AND_ASSIGN(auto lock, service::try_lock_run_step("run-a", services_));
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_OK_AND_ASSIGN(auto busy, tick("w-slot-00"));
+  EXPECT_EQ(busy.message, "run run-a is being stepped elsewhere");
+  // No request: the slot waits instead of spinning on the lock.
+  EXPECT_FALSE(busy.request.has_value());
+  EXPECT_TRUE(stepped_.empty());
+  // A second hold of the same run is refused, in this process too.
+  ASSERT_OK_AND_ASSIGN(auto second, service::try_lock_run_step("run-a", services_));
+  EXPECT_FALSE(second.has_value());
+  ASSERT_OK_AND_ASSIGN(auto other, service::try_lock_run_step("run-b", services_));
+  EXPECT_TRUE(other.has_value());
+}
+
+TEST_F(WorkersTest, ADirectRunOfARunTheServiceStepsIsRefused) {
+  ASSERT_OK_AND_ASSIGN(auto lock, service::try_lock_run_step("run-a", services_));
+  ASSERT_TRUE(lock.has_value());
+  const auto direct = quarn_gepa::engine::DirectRunLock::acquire(
+      quarn_gepa::engine::gepa_home_dir(environment_), dir_.path() / "runs" / "run-a", "run-a");
+  ASSERT_FALSE(direct.ok());
+  EXPECT_NE(direct.error().to_string().find(
+                "GEPA run run-a is already being stepped by another process or a service worker"),
+            std::string::npos)
+      << direct.error().to_string();
+}
+
+TEST_F(WorkersTest, SlotPassWaitsByItsOutcome) {
+  std::vector<std::chrono::milliseconds> waits;
+  const auto wait = [&](std::chrono::milliseconds timeout) { waits.push_back(timeout); };
+  service::run_service_worker_slot_pass(slot("w-slot-00"), wait, services_);
+  submit("run-a");
+  service::run_service_worker_slot_pass(slot("w-slot-00"), wait, services_);
+  auto missing = slot("w-slot-01");
+  missing.db_path = root() / "absent" / "service.sqlite";
+  service::run_service_worker_slot_pass(missing, wait, services_);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0], std::chrono::milliseconds(500));
+  EXPECT_EQ(waits[1], std::chrono::milliseconds(2000));
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].rfind("[gepa-worker:w-slot-01] run loop error: ", 0), 0u) << log_[0];
+}
+
+// ---- Cancelled runs ----
+
+class TerminalizationTest : public WorkersTest {
+ protected:
+  // A cancelled request whose run workspace holds a cursor in `phase`
+  // (none: a workspace without a cursor).
+  workspace::WorkspaceRunRequestStatus cancelled_with(const std::string& run_id,
+                                                      std::optional<GepaCursorPhase> phase,
+                                                      const std::string& submitted_at) {
+    const auto request = started(run_id, "w-slot-05");
+    auto run_store = workspace::WorkspaceStore::open_existing(service::run_workspace_path(request));
+    EXPECT_TRUE(run_store.ok());
+    if (phase) {
+      auto cursor = *cursor_of(request);
+      cursor.phase = *phase;
+      cursor.checkpoint_sequence = 7;
+      EXPECT_OK(service::persist_cursor_checkpoint(*run_store, cursor, "x", "y"));
+    } else {
+      EXPECT_OK(run_store->connection().exec("DELETE FROM checkpoints"));
+    }
+    EXPECT_OK(workspace::mark_run_request_cancelled(store(), request.request_id, "cancelled_by_user"));
+    exec("UPDATE run_requests SET submitted_at = '" + submitted_at + "' WHERE request_id = '" +
+         request.request_id + "'");
+    return row(request.request_id);
+  }
+
+  std::optional<std::string> selected() {
+    auto chosen = service::cancelled_run_request_needing_workspace_terminalization(store(), services_);
+    EXPECT_TRUE(chosen.ok()) << chosen.error().to_string();
+    return chosen.ok() && *chosen ? std::optional<std::string>((*chosen)->run_id) : std::nullopt;
+  }
+};
+
+TEST_F(TerminalizationTest, SelectionByCursorPhaseAndSubmissionOrder) {
+  struct Case {
+    const char* name;
+    std::optional<GepaCursorPhase> phase;
+    bool selected;
+  };
+  const Case kCases[] = {
+      {"no cursor", std::nullopt, true},
+      {"paused", GepaCursorPhase::Paused, true},
+      {"generation_start", GepaCursorPhase::GenerationStart, true},
+      {"cancelled", GepaCursorPhase::Cancelled, false},
+      {"completed", GepaCursorPhase::Completed, false},
+      {"failed", GepaCursorPhase::Failed, false},
+  };
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE run_requests SET status = 'failed' WHERE status = 'cancelled'");
+    const std::string run_id = "run-c" + std::to_string(++index);
+    cancelled_with(run_id, c.phase, "2020-01-01 00:00:00");
+    EXPECT_EQ(selected().has_value(), c.selected);
+  }
+
+  exec("UPDATE run_requests SET status = 'failed' WHERE status = 'cancelled'");
+  // Without a run workspace a cancelled request is never picked.
+  const auto never_started = submit("run-never");
+  ASSERT_OK(workspace::mark_run_request_cancelled(store(), never_started.request_id, "x"));
+  EXPECT_FALSE(selected().has_value());
+  cancelled_with("run-late", GepaCursorPhase::Paused, "2020-01-02 00:00:00");
+  cancelled_with("run-early", GepaCursorPhase::Paused, "2020-01-01 00:00:00");
+  EXPECT_EQ(selected(), "run-early");
+}
+
+TEST_F(TerminalizationTest, OnlyThePrimarySlotTerminalizesAndTheRowStays) {
+  const auto request = cancelled_with("run-c", GepaCursorPhase::Paused, "2020-01-01 00:00:00");
+  submit("run-queued");
+  ASSERT_OK_AND_ASSIGN(auto secondary, tick("w-slot-01"));
+  EXPECT_EQ(secondary.message, "run request claimed");
+  EXPECT_EQ(secondary.request->run_id, "run-queued");
+  EXPECT_TRUE(stepped_.empty());
+
+  script(step_outcome(GepaTickAction::terminal("run-c", "cancelled"), "GEPA run cancelled", true));
+  ASSERT_OK_AND_ASSIGN(auto primary, tick("w-slot-00"));
+  EXPECT_EQ(primary.message, "GEPA run cancelled");
+  EXPECT_TRUE(primary.terminal);
+  EXPECT_EQ(primary.request->request_id, request.request_id);
+  ASSERT_EQ(stepped_.size(), 1u);
+  const auto& binding = *stepped_.front().options.service;
+  EXPECT_EQ(binding.request_id, request.request_id);
+  EXPECT_FALSE(binding.lease_id.has_value());
+  EXPECT_FALSE(stepped_.front().options.owning_service_url.has_value());
+  const auto after = row(request.request_id);
+  EXPECT_EQ(after.status, "cancelled");
+  EXPECT_EQ(after.error, request.error);
+  EXPECT_EQ(after.finished_at, request.finished_at);
+}
+
+TEST_F(TerminalizationTest, ARunThatKeepsFailingIsPassedOverOnce) {
+  const auto stuck = cancelled_with("run-stuck", GepaCursorPhase::Paused, "2020-01-01 00:00:00");
+  submit("run-next");
+  for (std::size_t attempt = 0; attempt < service::TerminalizationAttempts::kMaxFailures; ++attempt) {
+    script(OptimizerError::container("container gone"));
+    const auto outcome = tick("w-slot-00");
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().to_string(), "container error: container gone");
+  }
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("passing over cancelled run run-stuck"), std::string::npos) << log_[0];
+  // Passed over: the primary slot claims queued work again.
+  ASSERT_OK_AND_ASSIGN(auto next, tick("w-slot-00"));
+  EXPECT_EQ(next.message, "run request claimed");
+  EXPECT_EQ(next.request->run_id, "run-next");
+  EXPECT_EQ(log_.size(), 1u);
+  EXPECT_EQ(row(stuck.request_id).status, "cancelled");
+}
+
+TEST_F(TerminalizationTest, ALockedCancelledRunIsLeftToItsStepper) {
+  cancelled_with("run-c", GepaCursorPhase::Paused, "2020-01-01 00:00:00");
+  ASSERT_OK_AND_ASSIGN(auto lock, service::try_lock_run_step("run-c", services_));
+  EXPECT_FALSE(selected().has_value());
+}
+
+}  // namespace

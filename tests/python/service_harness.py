@@ -1,0 +1,238 @@
+"""Helpers for the service's end-to-end tests: `gepa_serve` in a process of
+its own against the fake task container, plain HTTP calls, a minimal
+WebSocket client, and run requests for the toy task."""
+
+import base64
+import contextlib
+import json
+import os
+import pathlib
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+MODULE_DIR = ROOT / "build" / "dev" / "python"
+
+TRAIN_IDS = ["train-0", "train-1"]
+HELDOUT_IDS = ["heldout-0"]
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def run_request(container_url, **extra):
+    """A run request for the toy task whose search ends after the seed's
+    evaluation (the rollout budget is spent by it), so no proposer is called."""
+    body = {
+        "container_url": container_url,
+        "policy": {"provider": "openai", "model": "toy-policy",
+                   "credentials": {"resolver": "env", "env_var": "OPENAI_API_KEY"}},
+        "proposer": {"provider": "openai", "model": "toy-proposer", "auth_mode": "api_key",
+                     "credentials": {"resolver": "env", "env_var": "OPENAI_API_KEY"}},
+        "taskset": {"train_ids": TRAIN_IDS, "heldout_ids": HELDOUT_IDS},
+        "task_pools": {"pareto": TRAIN_IDS, "minibatch": TRAIN_IDS, "reflection": TRAIN_IDS,
+                       "heldout": HELDOUT_IDS},
+        "stop_conditions": [{"kind": "max_rollouts", "n": len(TRAIN_IDS) + len(HELDOUT_IDS)}],
+    }
+    body.update(extra)
+    return body
+
+
+class Service:
+    """`gepa_serve` running in a child process; `url` once it answers /health."""
+
+    def __init__(self, tmp_path, *, workers=2, lease_seconds=3600, port=None,
+                 db_name="service.sqlite", instance_id=None):
+        self.tmp_path = tmp_path
+        self.db_path = tmp_path / db_name
+        self.home = tmp_path / "gepa_home"
+        self.port = port or free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.workers = workers
+        self.lease_seconds = lease_seconds
+        self.instance_id = instance_id
+        self.process = None
+        self.log_path = tmp_path / f"service-{self.port}.log"
+
+    def start(self, timeout=30):
+        # A service whose environment names the engine's own variables refuses
+        # submissions; the test's environment may carry some.
+        env = {name: value for name, value in os.environ.items()
+               if not name.startswith(("QUARN_RADIZARARI_", "GEPA_PLATFORM_"))}
+        env["GEPA_HOME"] = str(self.home)
+        env["OPENAI_API_KEY"] = "toy-key"
+        env["PYTHONPATH"] = str(MODULE_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+        env.pop("QUARN_GEPA_SERVICE_TOKEN", None)
+        script = (
+            "import sys, _quarn_radizarari as q\n"
+            "q.gepa_serve(sys.argv[1], sys.argv[2], lease_seconds=int(sys.argv[3]),"
+            " workers=int(sys.argv[4]), instance_id=(sys.argv[5] or None))\n")
+        self._log = open(self.log_path, "ab")
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", script, str(self.db_path), f"127.0.0.1:{self.port}",
+             str(self.lease_seconds), str(self.workers), self.instance_id or ""],
+            env=env, stdout=self._log, stderr=self._log, start_new_session=True)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"service exited with {self.process.returncode}: {self.log()}")
+            try:
+                status, _ = http(self, "GET", "/health", timeout=1)
+                if status == 200:
+                    return self
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError(f"service did not come up: {self.log()}")
+
+    def log(self):
+        try:
+            return self.log_path.read_text(errors="replace")[-4000:]
+        except OSError:
+            return ""
+
+    def kill(self):
+        """SIGKILL, as a crash: no clean-up runs."""
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+            self.process.wait(timeout=10)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        if getattr(self, "_log", None):
+            self._log.close()
+            self._log = None
+
+
+@contextlib.contextmanager
+def running_service(tmp_path, **options):
+    service = Service(tmp_path, **options)
+    try:
+        yield service.start()
+    finally:
+        service.stop()
+
+
+def http(service, method, path, body=None, timeout=30, raw=None):
+    """(status, decoded JSON or None) of one request; `body` is sent as JSON."""
+    data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
+    request = urllib.request.Request(service.url + path, data=data, method=method)
+    if data is not None:
+        request.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            payload = response.read()
+            status = response.status
+    except urllib.error.HTTPError as error:
+        payload = error.read()
+        status = error.code
+    try:
+        return status, json.loads(payload) if payload else None
+    except ValueError:
+        return status, payload.decode(errors="replace")
+
+
+def submit(service, body):
+    status, run = http(service, "POST", "/runs", body)
+    assert status in (200, 201, 202), (status, run, service.log())
+    return run
+
+
+def wait_for(predicate, timeout=60, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def run_status(service, run_id):
+    status, run = http(service, "GET", f"/runs/{run_id}")
+    assert status == 200, (status, run)
+    return run["status"]
+
+
+def wait_terminal(service, run_id, timeout=120):
+    return wait_for(lambda: run_status(service, run_id) in ("succeeded", "failed", "cancelled")
+                    and run_status(service, run_id), timeout=timeout, what=f"run {run_id} to end")
+
+
+# ---- A minimal WebSocket client (RFC 6455, text frames, masked) ----
+
+class WebSocket:
+    def __init__(self, service, path, timeout=30):
+        self.sock = socket.create_connection(("127.0.0.1", service.port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(
+            (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{service.port}\r\n"
+             "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+             f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                raise ConnectionError("closed during the handshake")
+            head += chunk
+        self.status_line = head.split(b"\r\n", 1)[0].decode()
+        self.buffer = b""
+
+    def send(self, value):
+        payload = json.dumps(value).encode()
+        mask = os.urandom(4)
+        header = bytes([0x81])
+        if len(payload) < 126:
+            header += bytes([0x80 | len(payload)])
+        elif len(payload) < 65536:
+            header += bytes([0x80 | 126]) + struct.pack("!H", len(payload))
+        else:
+            header += bytes([0x80 | 127]) + struct.pack("!Q", len(payload))
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(header + mask + masked)
+
+    def _read(self, count):
+        while len(self.buffer) < count:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            self.buffer += chunk
+        out, self.buffer = self.buffer[:count], self.buffer[count:]
+        return out
+
+    def receive(self):
+        """The next text frame decoded, or None for a close frame."""
+        while True:
+            first, second = self._read(2)
+            opcode = first & 0x0F
+            length = second & 0x7F
+            if length == 126:
+                length = struct.unpack("!H", self._read(2))[0]
+            elif length == 127:
+                length = struct.unpack("!Q", self._read(8))[0]
+            payload = self._read(length)
+            if opcode == 0x8:
+                return None
+            if opcode == 0x1:
+                return json.loads(payload)
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass

@@ -1,0 +1,198 @@
+"""gepa_serve started in a subprocess: /health and /service/stop, a second
+start refused, a restart on the same database after SIGTERM and after
+SIGKILL, and a standard WebSocket client streaming a fixture run to its
+terminal frame."""
+
+import asyncio
+import contextlib
+import http.client
+import inspect
+import json
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+import websockets
+
+import _quarn_radizarari as q
+
+START_TIMEOUT = 30.0
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def request(port, method, path, timeout=10.0):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request(method, path)
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+class Service:
+    """One gepa_serve process; ended (and reaped) by stop()."""
+
+    def __init__(self, tmp_path, db_path, port=None):
+        self.port = port or free_port()
+        env = dict(os.environ)
+        env["GEPA_HOME"] = str(tmp_path / "gepa_home")
+        env.pop("QUARN_GEPA_SERVICE_TOKEN", None)
+        code = ("import _quarn_radizarari as q\n"
+                f"q.gepa_serve({str(db_path)!r}, bind_addr='127.0.0.1:{self.port}', workers=2)\n")
+        self.process = subprocess.Popen([sys.executable, "-c", code], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def wait_ready(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError(self.process.stderr.read().decode())
+            with contextlib.suppress(OSError):
+                status, _ = request(self.port, "GET", "/health", timeout=2.0)
+                if status == 200:
+                    return self
+            time.sleep(0.05)
+        raise AssertionError("service did not answer /health")
+
+    def stop(self, signal_number=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(signal_number)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=10)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+@pytest.fixture
+def started(tmp_path):
+    services = []
+
+    def start(db_path=None, port=None):
+        service = Service(tmp_path, db_path or tmp_path / "service.sqlite", port)
+        services.append(service)
+        return service.wait_ready()
+
+    yield start
+    for service in services:
+        service.stop(signal.SIGKILL)
+
+
+def insert_request(db_path, request_id, run_id, status, run_dir="", manual_step=1):
+    # Manual-step requests are never claimed by a worker slot, so the row
+    # stays as written while the test looks at it.
+    with contextlib.closing(sqlite3.connect(db_path, timeout=10)) as db:
+        db.execute(
+            "INSERT INTO run_requests (request_id, run_id, status, config_path, config_json,"
+            " container_url, cache_mode, cache_namespace, output_dir, run_dir, manual_step,"
+            " submitted_at, updated_at) VALUES (?, ?, ?, 'fixture', '{}', '', 'off', '', ?, ?, ?,"
+            " '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+            (request_id, run_id, status, run_dir, run_dir, manual_step))
+        db.commit()
+
+
+def test_signature_and_argument_checks():
+    assert inspect.signature(q.gepa_serve).parameters.keys() == {
+        "db_path", "bind_addr", "worker_id", "lease_seconds", "workers", "instance_id"}
+    assert q.gepa_serve.__doc__ is None
+    with pytest.raises(TypeError, match="bind_addr"):
+        q.gepa_serve("x.sqlite", bind_addr=None)
+    with pytest.raises(TypeError, match="lease_seconds"):
+        q.gepa_serve("x.sqlite", lease_seconds=None)
+    with pytest.raises(OverflowError):
+        q.gepa_serve("x.sqlite", workers=-1)
+    with pytest.raises(TypeError):
+        q.gepa_serve(b"x.sqlite")
+
+
+def test_health_and_stop_idle_then_busy(started, tmp_path):
+    service = started()
+    status, body = request(service.port, "GET", "/health")
+    assert status == 200
+    health = json.loads(body)
+    assert health["status"] == "ok"
+    assert health["process"]["pid"] == service.process.pid
+
+    status, body = request(service.port, "POST", "/service/stop")
+    assert status == 200
+    assert json.loads(body) == {"instance_id": None, "message": "no active runs; service may stop",
+                                "status": "ok"}
+
+    insert_request(tmp_path / "service.sqlite", "runreq_q", "run-q", "queued")
+    status, body = request(service.port, "POST", "/service/stop")
+    assert status == 409
+    error = json.loads(body)["error"]
+    assert error["code"] == "service_stop_refused_runs_active"
+    assert error["detail"] == {"active_run_count": 1, "instance_id": None}
+    assert error["message"] == "refuse-stop: 1 run(s) are still queued, leased, or running"
+    # The service keeps running either way.
+    assert request(service.port, "GET", "/health")[0] == 200
+
+
+def test_second_start_on_the_same_database_is_refused(started, tmp_path):
+    first = started()
+    second = Service(tmp_path, tmp_path / "service.sqlite")
+    try:
+        assert second.process.wait(timeout=30) != 0
+        stderr = second.process.stderr.read().decode()
+        assert "ConfigError" in stderr
+        assert f"already_running: already running pid={first.process.pid}" in stderr
+    finally:
+        second.stop()
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGKILL])
+def test_restart_after_the_owner_is_ended(started, tmp_path, signal_number):
+    first = started()
+    port = first.port
+    first.stop(signal_number)
+    second = started(port=port)
+    status, body = request(second.port, "GET", "/whoami")
+    assert status == 200
+    whoami = json.loads(body)
+    assert whoami["pid"] == second.process.pid
+    services = tmp_path / "gepa_home" / "services"
+    assert any(".stale-" in name for name in os.listdir(services))
+
+
+def test_websocket_client_streams_a_fixture_run_to_its_terminal_frame(started, tmp_path):
+    run_dir = tmp_path / "runs" / "run-done"
+    run_dir.mkdir(parents=True)
+    with open(run_dir / "events.jsonl", "w") as feed:
+        for seq, kind in enumerate(["gepa.run.started", "usage.tick", "gepa.run.completed"], 1):
+            feed.write(json.dumps({"fields": {}, "lane": "run", "message": kind,
+                                   "sequence_number": seq, "ts": "2026-01-01T00:00:00Z",
+                                   "type": kind}) + "\n")
+    service = started()
+    insert_request(tmp_path / "service.sqlite", "runreq_done", "run-done", "completed",
+                   run_dir=str(run_dir), manual_step=0)
+
+    async def stream():
+        frames = []
+        async with websockets.connect(f"ws://127.0.0.1:{service.port}/runs/run-done/ws",
+                                      open_timeout=10, close_timeout=5) as socket_:
+            await socket_.send(json.dumps({"type": "subscribe"}))
+            async for message in socket_:
+                frames.append(json.loads(message))
+        return frames
+
+    frames = asyncio.run(asyncio.wait_for(stream(), timeout=30))
+    assert frames[0] == {"kinds": ["*"], "replay": False, "type": "subscribed"}
+    assert frames[-1]["type"] == "terminal"
+    assert frames[-1]["replay"] is False
+    assert frames[-1]["run"]["status"] == "succeeded"
+    assert all(frame["type"] == "event" for frame in frames[1:-1])
+    assert [frame["seq"] for frame in frames[1:-1]] == sorted(frame["seq"] for frame in frames[1:-1])

@@ -1,0 +1,162 @@
+"""POST /runs over HTTP against a running service and the fake task
+container: admission, replay and conflict of an idempotency key, refusals,
+and concurrent submissions. Runs are submitted manual-step, so no worker
+slot picks them up while the test looks at the queue."""
+
+import concurrent.futures
+import contextlib
+import json
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from gepa_toy import FAKES, _start, _stop
+
+SERVICE = """
+import sys
+import _quarn_radizarari as q
+q.gepa_serve(sys.argv[1], bind_addr=sys.argv[2], workers=2)
+"""
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@contextlib.contextmanager
+def fake_container():
+    process, announcement = _start(
+        [sys.executable, str(FAKES / "fake_task_container.py"), "--exit-on-stdin-close"])
+    try:
+        yield announcement["url"]
+    finally:
+        _stop(process)
+
+
+@contextlib.contextmanager
+def service(tmp_path):
+    environment = {name: value for name, value in os.environ.items()
+                   if not name.startswith(("QUARN_RADIZARARI_", "GEPA_PLATFORM_"))}
+    environment["GEPA_HOME"] = str(tmp_path / "gepa-home")
+    port = free_port()
+    db_path = tmp_path / "service.sqlite"
+    process = subprocess.Popen([sys.executable, "-c", SERVICE, str(db_path), f"127.0.0.1:{port}"],
+                               env=environment, start_new_session=True)
+    url = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            assert process.poll() is None, "the service ended during start-up"
+            try:
+                with urllib.request.urlopen(url + "/health", timeout=2):
+                    break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        yield url, db_path
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait(timeout=10)
+
+
+def post(url, body, key=None):
+    headers = {"Content-Type": "application/json"}
+    if key is not None:
+        headers["Idempotency-Key"] = key
+    request = urllib.request.Request(url + "/runs", data=body.encode(), headers=headers,
+                                     method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            return answer.status, json.loads(answer.read())
+    except urllib.error.HTTPError as error:
+        return error.code, json.loads(error.read())
+
+
+def body_for(container_url, **extra):
+    body = {
+        "container_url": container_url,
+        "policy": {"provider": "openai", "model": "m",
+                   "credentials": {"resolver": "env", "env_var": "OPENAI_API_KEY"}},
+        "proposer": {"provider": "openai", "model": "p", "auth_mode": "api_key",
+                     "credentials": {"resolver": "env", "env_var": "OPENAI_API_KEY"}},
+        "taskset": {"train_ids": ["train-0", "train-1"], "heldout_ids": ["heldout-0"]},
+        "task_pools": {"pareto": ["train-0"], "minibatch": ["train-0"],
+                       "reflection": ["train-0", "train-1"], "heldout": ["heldout-0"]},
+        "manual_step": True,
+    }
+    body.update(extra)
+    return json.dumps(body)
+
+
+def request_count(db_path):
+    with contextlib.closing(sqlite3.connect(db_path)) as connection:
+        return connection.execute("SELECT COUNT(*) FROM run_requests").fetchone()[0]
+
+
+def test_admission_replay_conflict_and_refusals(tmp_path):
+    with fake_container() as container_url, service(tmp_path) as (url, db_path):
+        body = body_for(container_url)
+        status, created = post(url, body, "key-1")
+        assert status == 201, created
+        assert created["status"] == "queued"
+        assert list(created) == sorted(created)
+
+        status, replay = post(url, body, "key-1")
+        assert status == 200
+        assert replay["run_id"] == created["run_id"]
+
+        status, conflict = post(url, body + " ", "key-1")
+        assert status == 409
+        assert conflict["error"]["code"] == "idempotency_conflict"
+        assert conflict["error"]["message"] == (
+            'idempotency_conflict: key "key-1" was already used with a different body')
+
+        status, fetched = post(url, "{\"container_url\": 5}")
+        assert status == 422
+        assert fetched["error"]["message"] == (
+            "json error: invalid type: integer `5`, expected a string at line 1 column 19")
+
+        refusals = {
+            "provider": body_for(container_url, policy={
+                "provider": "azure", "model": "m",
+                "credentials": {"resolver": "env", "env_var": "OPENAI_API_KEY"}}),
+            "variable": body_for(container_url, policy={
+                "provider": "openai", "model": "m",
+                "credentials": {"resolver": "env", "env_var": "HOME"}}),
+            "output_dir": body_for(container_url, output_dir="/etc"),
+        }
+        for name, refused in refusals.items():
+            status, answer = post(url, refused)
+            assert status == 422, name
+            assert answer["error"]["code"] == "invalid_config", name
+        assert request_count(db_path) == 1
+
+        with urllib.request.urlopen(f"{url}/runs/{created['run_id']}", timeout=10) as answer:
+            assert json.loads(answer.read())["run_id"] == created["run_id"]
+
+
+def test_sixteen_concurrent_submissions(tmp_path):
+    with fake_container() as container_url, service(tmp_path) as (url, db_path):
+        body = body_for(container_url)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+            shared = list(pool.map(lambda _: post(url, body, "shared"), range(16)))
+        assert sorted(status for status, _ in shared) == [200] * 15 + [201]
+        assert len({answer["run_id"] for _, answer in shared}) == 1
+        assert request_count(db_path) == 1
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+            distinct = list(pool.map(lambda i: post(url, body, f"key-{i}"), range(16)))
+        assert [status for status, _ in distinct] == [201] * 16
+        assert request_count(db_path) == 17

@@ -1,0 +1,296 @@
+"""The service's worker pool, run control and maintenance routes end to end:
+`gepa_serve` in a child process, the fake task container, runs submitted and
+followed over HTTP and the WebSocket."""
+
+import concurrent.futures
+import json
+import threading
+import time
+import urllib.request
+
+import gepa_toy
+from service_harness import (Service, WebSocket, http, run_request, run_status, running_service,
+                             submit, wait_for, wait_terminal)
+
+
+def slow_rollouts(delay_ms):
+    scenario = gepa_toy.toy_scenario()
+    scenario.setdefault("routes", {})["POST /rollout"] = [
+        {"delay_ms": delay_ms, "action": "default", "sticky": True}]
+    return scenario
+
+
+def raw_status_counts(service):
+    status, summary = http(service, "GET", "/workspace")
+    assert status == 200, summary
+    return summary["run_status"]["raw_status_counts"]
+
+
+def test_manual_step_run_goes_queued_leased_running_completed(tmp_path):
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path) as service:
+        run = submit(service, run_request(container_url, manual_step=True))
+        run_id = run["run_id"]
+        assert run["status"] == "queued"
+        assert raw_status_counts(service) == {"queued": 1}
+
+        status, claim = http(service, "POST", f"/runs/{run_id}/step")
+        assert status == 200, claim
+        assert claim == {"cursor_phase": "initializing", "events": [], "run_id": run_id,
+                         "terminal": False}
+        assert raw_status_counts(service) == {"leased": 1}
+        status, summary = http(service, "GET", "/workspace")
+        lease = summary["run_status"]["active_leases"][0]
+        assert lease["request_status"] == "leased"
+        assert lease["worker_id"] == "quarn-gepa-service"
+        assert lease["heartbeat_state"] == "heartbeating"
+
+        status, start = http(service, "POST", f"/runs/{run_id}/step")
+        assert status == 200 and not start["terminal"], start
+        assert raw_status_counts(service) == {"running": 1}
+
+        seen = []
+        answer = start
+        for _ in range(200):
+            status, answer = http(service, "POST", f"/runs/{run_id}/step")
+            assert status == 200, answer
+            for event in answer["events"]:
+                assert set(event) == {"kind", "payload", "seq", "ts", "type"}
+                assert event["type"] == "event"
+            seen.extend(answer["events"])
+            if answer["terminal"]:
+                break
+        assert answer["terminal"] and answer["cursor_phase"] == "completed", answer
+        sequence = [event["seq"] for event in seen]
+        assert sequence == sorted(sequence) and len(set(sequence)) == len(sequence)
+        assert raw_status_counts(service) == {"completed": 1}
+        assert run_status(service, run_id) == "succeeded"
+        # A terminal run is answered without a tick.
+        status, again = http(service, "POST", f"/runs/{run_id}/step")
+        assert again == {"cursor_phase": "completed", "events": [], "run_id": run_id,
+                         "terminal": True}
+
+
+def test_worker_run_completes_and_streams_its_events(tmp_path):
+    with gepa_toy.task_container(tmp_path, slow_rollouts(150)) as container_url, \
+            running_service(tmp_path) as service:
+        run_id = submit(service, run_request(container_url))["run_id"]
+        socket = WebSocket(service, f"/runs/{run_id}/ws")
+        try:
+            assert socket.status_line.startswith("HTTP/1.1 101"), socket.status_line
+            socket.send({"type": "subscribe", "kinds": ["*"], "since": 0})
+            frames = []
+            while True:
+                frame = socket.receive()
+                if frame is None:
+                    break
+                frames.append(frame)
+                if frame.get("type") == "terminal":
+                    break
+        finally:
+            socket.close()
+        kinds = [frame.get("type") for frame in frames]
+        assert kinds[0] == "subscribed", frames[:3]
+        assert "event" in kinds, kinds
+        assert kinds[-1] == "terminal", kinds
+        assert run_status(service, run_id) == "succeeded"
+        status, run = http(service, "GET", f"/runs/{run_id}")
+        assert run["status"] == "succeeded"
+
+
+def test_run_control_follows_its_tables(tmp_path):
+    with gepa_toy.task_container(tmp_path, slow_rollouts(300)) as container_url, \
+            running_service(tmp_path) as service:
+        # Unknown runs, bad pause bodies (refused before the lookup).
+        status, answer = http(service, "POST", "/runs/nope/cancel")
+        assert status == 404 and answer["error"]["code"] == "run_not_found"
+        assert answer["error"]["message"] == 'no Run with id "nope"'
+        status, answer = http(service, "POST", "/runs/nope/pause", raw=b'{"timeout_seconds": 0}')
+        assert status == 422
+        assert answer["error"]["message"] == (
+            "configuration error: pause.timeout_seconds must be between 1 and 14400")
+
+        # Stop a queued manual-step run: succeeded with the stop record.
+        manual = submit(service, run_request(container_url, manual_step=True))["run_id"]
+        status, answer = http(service, "POST", f"/runs/{manual}/pause")
+        assert status == 409 and answer["error"] == {
+            "code": "invalid_transition", "detail": None,
+            "message": f"run {manual} is manual_step and cannot be paused"}
+        status, stopped = http(service, "POST", f"/runs/{manual}/stop", raw=b"not json")
+        assert status == 202 and stopped["status"] == "succeeded"
+        status, again = http(service, "POST", f"/runs/{manual}/cancel")
+        assert status == 202 and again["status"] == "succeeded"
+
+        # Pause, resume and cancel a worker run.
+        run_id = submit(service, run_request(container_url))["run_id"]
+        status, answer = http(service, "POST", f"/runs/{run_id}/step")
+        assert status == 422 and answer["error"]["message"] == (
+            f"configuration error: run {run_id} was not created with manual_step=true")
+        wait_for(lambda: run_status(service, run_id) == "running", what="the run to start")
+        status, answer = http(service, "POST", f"/runs/{run_id}/resume")
+        assert status == 409 and answer["error"]["message"] == f"run {run_id} is not paused"
+        status, paused = http(service, "POST", f"/runs/{run_id}/pause", {"timeout_seconds": 600})
+        assert status == 202 and paused["status"] == "paused", paused
+        status, resumed = http(service, "POST", f"/runs/{run_id}/resume")
+        assert status == 202 and resumed["status"] == "queued", resumed
+        status, cancelled = http(service, "POST", f"/runs/{run_id}/cancel")
+        assert status == 202 and cancelled["status"] == "cancelled", cancelled
+        # The primary slot brings the run's own workspace to its cancelled end.
+        def cursor_cancelled():
+            status, state = http(service, "GET", f"/runs/{run_id}/state")
+            return status == 200 and "cancelled" in json.dumps(state)
+        wait_for(cursor_cancelled, timeout=60, what="the cancelled run's workspace")
+
+        # Storage routes on finished and unfinished runs.
+        status, answer = http(service, "DELETE", f"/runs/{manual}")
+        assert status == 204
+        status, answer = http(service, "GET", f"/runs/{manual}")
+        assert status == 404
+        status, answer = http(service, "DELETE", "/runs/never-known")
+        assert status == 204
+        status, pruned = http(service, "POST", "/workspace/prune")
+        assert status == 200 and pruned == {"dry_run": True, "run_ids": [run_id]}
+
+
+def test_sigkill_mid_run_is_recovered_with_the_same_winner(tmp_path):
+    reference_dir = tmp_path / "reference"
+    crashed_dir = tmp_path / "crashed"
+    reference_dir.mkdir()
+    crashed_dir.mkdir()
+    with gepa_toy.task_container(tmp_path, slow_rollouts(400)) as container_url:
+        with running_service(reference_dir) as service:
+            reference = submit(service, run_request(container_url))["run_id"]
+            assert wait_terminal(service, reference) == "succeeded"
+            _, reference_run = http(service, "GET", f"/runs/{reference}")
+
+        service = Service(crashed_dir, lease_seconds=2, instance_id="first")
+        service.start()
+        try:
+            run_id = submit(service, run_request(container_url))["run_id"]
+            wait_for(lambda: run_status(service, run_id) == "running", what="the run to start")
+            time.sleep(0.6)
+            service.kill()
+            service.stop()
+            # A replacement instance on the same database: the dead service's
+            # lease runs out and a slot of the new one takes the run over from
+            # its last checkpoint. (A restart under the same identity instead
+            # finds the dead owner's heartbeat and fails what it held, with
+            # "service_crash".)
+            service = Service(crashed_dir, lease_seconds=2, port=service.port,
+                              instance_id="replacement")
+            service.start()
+            assert wait_terminal(service, run_id, timeout=180) == "succeeded", service.log()
+            _, crashed_run = http(service, "GET", f"/runs/{run_id}")
+        finally:
+            service.stop()
+    assert crashed_run.get("best_candidate_id") == reference_run.get("best_candidate_id")
+    assert crashed_run.get("best_candidate_id") is not None, crashed_run
+
+
+def test_a_restart_under_the_same_identity_fails_what_the_dead_owner_held(tmp_path):
+    with gepa_toy.task_container(tmp_path, slow_rollouts(400)) as container_url:
+        service = Service(tmp_path, lease_seconds=2)
+        service.start()
+        try:
+            run_id = submit(service, run_request(container_url))["run_id"]
+            wait_for(lambda: run_status(service, run_id) == "running", what="the run to start")
+            service.kill()
+            service.stop()
+            service = Service(tmp_path, lease_seconds=2, port=service.port)
+            service.start()
+            assert run_status(service, run_id) == "failed"
+        finally:
+            service.stop()
+
+
+def test_a_run_whose_container_disappears_fails_while_others_go_on(tmp_path):
+    doomed_dir = tmp_path / "doomed"
+    healthy_dir = tmp_path / "healthy"
+    doomed_dir.mkdir()
+    healthy_dir.mkdir()
+    with gepa_toy.task_container(doomed_dir, slow_rollouts(300)) as doomed_url, \
+            gepa_toy.task_container(healthy_dir, slow_rollouts(100)) as healthy_url, \
+            running_service(tmp_path) as service:
+        doomed = submit(service, run_request(doomed_url))["run_id"]
+        healthy = submit(service, run_request(healthy_url))["run_id"]
+        wait_for(lambda: run_status(service, doomed) == "running", what="the doomed run to start")
+        http_shutdown(doomed_url)
+        assert wait_terminal(service, doomed, timeout=180) == "failed"
+        assert wait_terminal(service, healthy, timeout=180) == "succeeded"
+        _, failed = http(service, "GET", f"/runs/{doomed}")
+        assert "container" in json.dumps(failed).lower(), failed
+
+
+def http_shutdown(container_url):
+    request = urllib.request.Request(container_url + "/__control/shutdown", data=b"{}",
+                                     method="POST")
+    try:
+        urllib.request.urlopen(request, timeout=5).read()
+    except OSError:
+        pass
+
+
+def test_load_64_clients_and_10_workers(tmp_path):
+    duration = 15.0
+    clients = 64
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path, workers=10) as service:
+        admitted = []
+        admitted_lock = threading.Lock()
+        server_errors = []
+        read_latencies = []
+        stop_at = time.monotonic() + duration
+
+        failures = []
+
+        def client(index):
+            rounds = 0
+            while time.monotonic() < stop_at:
+                rounds += 1
+                try:
+                    if rounds % 4 == 1:
+                        status, run = http(service, "POST", "/runs", run_request(container_url),
+                                           timeout=120)
+                        if status >= 500:
+                            server_errors.append(("POST /runs", status, run))
+                        elif status in (200, 201, 202):
+                            with admitted_lock:
+                                admitted.append(run["run_id"])
+                        continue
+                    path = "/workspace" if rounds % 4 == 2 else f"/runs?limit=20"
+                    started = time.monotonic()
+                    status, answer = http(service, "GET", path, timeout=120)
+                    read_latencies.append((time.monotonic() - started, path))
+                    if status >= 500:
+                        server_errors.append((path, status, answer))
+                except OSError as error:
+                    failures.append(repr(error))
+
+        with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+            list(pool.map(client, range(clients)))
+        finished_at = time.monotonic()
+        outcomes = [wait_terminal(service, run_id, timeout=600) for run_id in admitted]
+        elapsed = time.monotonic() - (stop_at - duration)
+        read_latencies.sort()
+        p99 = read_latencies[int(0.99 * (len(read_latencies) - 1))][0] if read_latencies else 0
+        by_route = {}
+        for seconds, path in read_latencies:
+            by_route.setdefault(path.split("?")[0], []).append(seconds)
+        p99_by_route = {path: round(sorted(values)[int(0.99 * (len(values) - 1))], 4)
+                        for path, values in by_route.items()}
+        figures = {"admitted_runs": len(admitted),
+                   "runs_per_minute": round(60 * len(admitted) / elapsed, 1),
+                   "reads": len(read_latencies), "p99_read_seconds": round(p99, 4),
+                   "p99_by_route": p99_by_route,
+                   "drain_seconds": round(time.monotonic() - finished_at, 1),
+                   "outcomes": {name: outcomes.count(name) for name in set(outcomes)},
+                   "server_errors": len(server_errors)}
+        print("LOAD FIGURES", json.dumps(figures))
+        assert not failures, failures[:3]
+        assert not server_errors, server_errors[:3]
+        assert len(set(admitted)) == len(admitted)
+        status, summary = http(service, "GET", "/workspace")
+        assert summary["runs"]["total"] == len(admitted)
+        assert summary["run_status"]["counts"]["stale_leases"] == 0
+        status, health = http(service, "GET", "/workspace/storage")
+        assert status == 200 and health["summary"]["alert_count"] == 0, health
