@@ -8,6 +8,9 @@ BUILD_DIR="${QUARN_BUILD_DIR:-build/dev}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 PYTHON="${PYTHON:-python3}"
+# One compiler name for both builds: the compiler cache keys on it, so the
+# module built by pip reuses the objects of the test build.
+export CC="${CC:-gcc}" CXX="${CXX:-g++}"
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPython3_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
