@@ -229,4 +229,47 @@ Result<container_contract::RolloutResponse> ContainerClient::rollout_typed(
   return response;
 }
 
+namespace {
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8, written as four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    std::size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    const auto part = host.substr(start, end - start);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    ++parts;
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool is_https_or_loopback_url(std::string_view url) {
+  const std::string lowered = text::ascii_lowercase(text::trim_whitespace(url));
+  if (lowered.starts_with("https://")) return true;
+  if (!lowered.starts_with("http://")) return false;
+  std::string_view authority = std::string_view(lowered).substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return is_loopback_host(host);
+}
+
 }  // namespace quarn_optimizer_platform::http

@@ -34,6 +34,11 @@ struct ContainerClientServices {
   const system::Clock* clock = nullptr;  // paces the pauses between attempts
 };
 
+// Whether an endpoint may be sent a credential: an "https" address, or an
+// "http" one whose host is loopback (127.0.0.0/8, ::1, localhost) and that
+// carries no user information, which could hide the real host.
+bool is_https_or_loopback_url(std::string_view url);
+
 // Parses configured headers: names checked and lower-cased, values checked.
 Result<HeaderMap> parse_headers(const std::map<std::string, std::string>& configured);
 

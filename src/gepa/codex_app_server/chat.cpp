@@ -9,6 +9,7 @@
 
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
+#include "platform/http.hpp"
 
 namespace quarn_gepa::codex_app_server {
 namespace {
@@ -199,6 +200,16 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
     const std::string_view configured = text::trim_whitespace(*config.proposer.api_key_env);
     if (!configured.empty()) key_env = std::string(configured);
   }
+  std::string address = config.proposer.base_url.value_or(std::string(provider->default_base_url));
+  // The key travels in a header: never in clear to another machine.
+  if (!quarn_optimizer_platform::http::is_https_or_loopback_url(address)) {
+    return OptimizerError::config(
+        "proposer.base_url must use https unless its host is loopback; got " +
+        text::quoted_literal(address));
+  }
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  address.append("/chat/completions");
+
   const std::optional<std::string> api_key = services.environment->get(key_env);
   if (!api_key || !text::is_valid_utf8(*api_key) || text::trim_whitespace(*api_key).empty()) {
     return OptimizerError::proposer("chat-completions proposer (" + provider_key +
@@ -210,10 +221,6 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
     return OptimizerError::proposer("chat-completions proposer (" + provider_key + ") key in " +
                                     key_env + " contains a line break");
   }
-
-  std::string address = config.proposer.base_url.value_or(std::string(provider->default_base_url));
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  address.append("/chat/completions");
 
   QUARN_TRY(std::string guide, resolved_prompting_best_practices(config, fs));
   const std::string context = proposer_prompt_context(input);

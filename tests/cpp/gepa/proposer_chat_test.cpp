@@ -181,6 +181,14 @@ TEST_F(ChatProposer, RetriesBySequence) {
   }
 }
 
+TEST_F(ChatProposer, TheKeyGoesOnlyOverTlsOrToThisMachine) {
+  fixture.config.proposer.base_url = "http://api.example.com/v1";
+  EXPECT_EQ(outcome(run()),
+            "configuration error: proposer.base_url must use https unless its host is loopback; "
+            "got \"http://api.example.com/v1\"");
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(ChatProposer, FailuresOfConfigurationAndAnswer) {
   fixture.config.proposer.provider = "Mistral";
   EXPECT_EQ(outcome(run()),

@@ -138,6 +138,22 @@ TEST(ContainerClientConstruction, BearerVariable) {
   EXPECT_EQ(blank_name->headers()->count("authorization"), 0u);
 }
 
+TEST(CredentialEndpoints, HttpsOrLoopback) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://api.example.com/v1", true},  {" HTTPS://api.example.com", true},
+      {"http://127.0.0.1:8080/v1", true},    {"http://127.9.0.1", true},
+      {"http://localhost/v1", true},         {"http://[::1]:9/", true},
+      {"http://api.example.com/v1", false},  {"http://127.0.0.1.example.com/", false},
+      {"http://127.0.0.1@evil.test/", false}, {"http://256.0.0.1/", false},
+      {"ftp://127.0.0.1/", false},           {"api.example.com", false},
+      {"http://[::2]/", false},
+  };
+  for (const auto& [url, allowed] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(is_https_or_loopback_url(url), allowed);
+  }
+}
+
 TEST(JsonFromStatusBody, StatusAndBodyRules) {
   EXPECT_TRUE(json::same_value(*json_from_status_body("/x", 204, ""), Json::object()));
   EXPECT_TRUE(json::same_value(*json_from_status_body("/x", 200, "  \n"), Json::object()));

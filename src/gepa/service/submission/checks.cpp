@@ -13,6 +13,7 @@
 #include "gepa/service/submission.hpp"
 #include "platform/base/text.hpp"
 #include "platform/config.hpp"
+#include "platform/http.hpp"
 
 namespace quarn_gepa::service {
 namespace {
@@ -101,48 +102,10 @@ Status check_agent_home(std::string_view field, const std::optional<std::string>
                   field, joined(limits.agent_home_roots), text::quoted_literal(*home)));
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-  // 127.0.0.0/8, written as four decimal parts.
-  if (!host.starts_with("127.")) return false;
-  int parts = 0;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    std::size_t end = host.find('.', start);
-    if (end == std::string_view::npos) end = host.size();
-    const auto part = host.substr(start, end - start);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoi(std::string(part)) > 255) {
-      return false;
-    }
-    ++parts;
-    start = end + 1;
-  }
-  return parts == 4;
-}
-
-// A proposer endpoint is called with the service's own key: it must be
-// reached over TLS unless it is on this machine.
+// A proposer endpoint is called with the service's own key.
 Status check_proposer_base_url(const std::optional<std::string>& base_url) {
   if (!base_url || is_blank(*base_url)) return {};
-  const std::string lowered = text::ascii_lowercase(text::trim_whitespace(*base_url));
-  if (lowered.starts_with("https://")) return {};
-  if (lowered.starts_with("http://")) {
-    std::string_view authority = std::string_view(lowered).substr(7);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    // User information could hide the real host behind a loopback-looking prefix.
-    if (authority.find('@') == std::string_view::npos) {
-      std::string_view host = authority;
-      if (host.starts_with("[")) {
-        const auto close = host.find(']');
-        host = close == std::string_view::npos ? host : host.substr(0, close + 1);
-      } else {
-        host = host.substr(0, host.find(':'));
-      }
-      if (is_loopback_host(host)) return {};
-    }
-  }
+  if (quarn_optimizer_platform::http::is_https_or_loopback_url(*base_url)) return {};
   return OptimizerError::config(fmt::format(
       "proposer.base_url must use https unless its host is loopback; got {}",
       text::quoted_literal(*base_url)));

@@ -161,6 +161,23 @@ TEST_F(RunRecordTest, APreparedWorkspaceFillsTheEngineSide) {
   EXPECT_EQ(document["totals"]["rollouts"], 0);
 }
 
+TEST_F(RunRecordTest, TheConfigurationViewShowsNoPolicySecret) {
+  auto config = config_;
+  config.policy.config["policy_io"] = Json{{"format", "json"}, {"nested", {{"api_key", "sk-view-1"}}}};
+  config.container.headers = {{"Authorization", "Bearer sk-view-2"}};
+  ASSERT_OK_AND_ASSIGN(const auto queued,
+                       workspace::submit_run_config_with_identity(
+                           *store_, config.to_json(), "http:gepa-service-v1", 0, false,
+                           Json::object(), std::nullopt, std::string(64, 'b')));
+  const std::string document = project(queued.request).dump();
+  EXPECT_EQ(document.find("sk-view-1"), std::string::npos) << document;
+  EXPECT_EQ(document.find("sk-view-2"), std::string::npos) << document;
+  // The stored request copy keeps what the run needs.
+  ASSERT_OK_AND_ASSIGN(const Json stored,
+                       workspace::run_request_config(*store_, queued.request.request_id));
+  EXPECT_EQ(stored["container"]["headers"]["Authorization"], "Bearer sk-view-2");
+}
+
 TEST_F(RunRecordTest, EventFeedPath) {
   auto request = request_;
   request.result = Json{{"event_feed_path", "/abs/feed.jsonl"}};
