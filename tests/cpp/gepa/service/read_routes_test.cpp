@@ -3,10 +3,12 @@
 // one queued without a workspace, one failed, one pipelined with queues in
 // its cursor.
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -517,6 +519,50 @@ TEST_F(ReadRoutesTest, IndexedRunOutsideTheService) {
   const auto no_service = service::optimizer_events_document(dir_.file("none.sqlite"), "x", {}, home);
   EXPECT_FALSE(no_service.ok());
   EXPECT_FALSE(fs::exists(dir_.file("none.sqlite")));
+}
+
+TEST_F(ReadRoutesTest, ReadersMeetAFeedBeingWritten) {
+  // The writer appends each line in two writes, so readers catch lines cut
+  // in the middle: they must answer 200 and never lose an event they saw.
+  const fs::path feed = fs::path(done_.run_dir) / "events.jsonl";
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    std::ofstream out(feed, std::ios::binary | std::ios::app);
+    for (int index = 0; index < 300; ++index) {
+      const std::string line =
+          R"({"type":"usage_tick","lane":"run","sequence_number":)" + std::to_string(100 + index) + "}\n";
+      out << line.substr(0, line.size() / 2) << std::flush;
+      out << line.substr(line.size() / 2) << std::flush;
+    }
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int reader = 0; reader < 3; ++reader) {
+    readers.emplace_back([&] {
+      std::size_t seen = 0;
+      for (int round = 0; round < 15; ++round) {
+        service::HttpRequest request;
+        request.method = "GET";
+        request.target = round % 3 == 0 ? "/runs/run-done/candidates" : "/runs/run-done/events";
+        const auto response = service::route_request(runtime_, request);
+        if (response.status != 200) {
+          ++failures;
+          continue;
+        }
+        if (round % 3 == 0) continue;
+        const Json document = parse(response.body);
+        const std::size_t count = document["events"].size();
+        if (count < seen) ++failures;
+        seen = count;
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  writer.join();
+  EXPECT_FALSE(writing);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(get_json("/runs/run-done/events")["events"].size(), 303u);
 }
 
 // Writes the four fixture runs into $QUARN_READ_MODELS_FIXTURE_DIR and
