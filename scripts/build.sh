@@ -10,7 +10,7 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 PYTHON="${PYTHON:-python3}"
 # One compiler name for both builds: the compiler cache keys on it, so the
 # module built by pip reuses the objects of the test build.
-export CC="${CC:-gcc}" CXX="${CXX:-g++}"
+export CC="${CC:-cc}" CXX="${CXX:-c++}"
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPython3_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null

@@ -10,7 +10,7 @@ bash scripts/setup.sh
 PYTHON="${PYTHON:-python3}"
 # One compiler name for both builds: the compiler cache keys on it, so the
 # module built by pip reuses the objects of the test build.
-export CC="${CC:-gcc}" CXX="${CXX:-g++}"
+export CC="${CC:-cc}" CXX="${CXX:-c++}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}" CCACHE_NOHASHDIR=1
 "$PYTHON" -m pip install -q --root-user-action=ignore --no-build-isolation .
 OUT="$(realpath -m "${1:-toy-run}")"
