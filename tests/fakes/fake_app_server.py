@@ -309,7 +309,7 @@ def main():
     parser.add_argument("--turn-delay", type=float, default=0.0)
     ARGS, _ = parser.parse_known_args()
     RECORD = ARGS.record
-    record("start", {"cwd": os.getcwd(), "argv": sys.argv[1:],
+    record("start", {"cwd": os.getcwd(), "argv": sys.argv[1:], "pid": os.getpid(),
                      "CODEX_HOME": os.environ.get("CODEX_HOME"),
                      "has_OPENAI_API_KEY": "OPENAI_API_KEY" in os.environ,
                      "QUARN_WORKSPACE": os.environ.get("QUARN_WORKSPACE"),

@@ -60,10 +60,13 @@ def under_root(path):
 
 def parse_multipart(body, boundary):
     fields = []
-    for part in body.split(b"--" + boundary):
-        part = part.strip(b"\r\n")
-        if not part or part == b"--":
-            continue
+    for part in body.split(b"--" + boundary)[1:]:
+        if part.startswith(b"--"):
+            break
+        if part.startswith(b"\r\n"):
+            part = part[2:]
+        if part.endswith(b"\r\n"):
+            part = part[:-2]
         head, _, data = part.partition(b"\r\n\r\n")
         name = None
         for line in head.decode().split("\r\n"):
@@ -132,7 +135,8 @@ class Handler(BaseHTTPRequestHandler):
                 COUNTER[0] += 1
                 ident = f"sb-{COUNTER[0]}"
                 SANDBOXES[ident] = {"body": body, "deleted": False, "polls": 0}
-            return self.reply(200, {"id": ident, "name": body.get("name"), "state": "creating"})
+            return self.reply(200, {"id": ident, "name": body.get("name"), "state": "creating",
+                                    "target": "us"})
         ident = parts[1] if len(parts) > 1 else ""
         with LOCK:
             sandbox = SANDBOXES.get(ident)

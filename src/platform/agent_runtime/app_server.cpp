@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/agent_runtime/json_paths.hpp"
+#include "platform/agent_runtime/wire.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
 
@@ -33,14 +33,6 @@ constexpr std::size_t kMaxStderrLineBytes = 64 * 1024;
 
 OptimizerError proposer(std::string message) { return OptimizerError::proposer(std::move(message)); }
 
-bool is_response_to(const Json& message, std::uint64_t request_id) {
-  if (!message.is_object() || message.contains("method")) return false;
-  const auto found = message.find("id");
-  if (found == message.end()) return false;
-  const auto id = json::non_negative_integer(*found);
-  return id && *id == request_id;
-}
-
 std::optional<std::string> first_text_id(const Json& message,
                                          std::initializer_list<std::string_view> pointers) {
   for (const std::string_view pointer : pointers) {
@@ -57,36 +49,6 @@ std::optional<std::string_view> method_of(const Json& message) {
   const auto found = message.find("method");
   if (found == message.end() || !found->is_string()) return std::nullopt;
   return std::string_view(found->get_ref<const std::string&>());
-}
-
-// "cannot parse ..." reasons of an unsigned decimal with an optional "+".
-std::optional<std::uint64_t> parse_content_length(std::string_view text, std::string& reason) {
-  std::string_view digits = text;
-  if (digits.empty()) {
-    reason = "cannot parse integer from empty string";
-    return std::nullopt;
-  }
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) {
-    reason = "invalid digit found in string";
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  bool too_large = false;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      reason = "invalid digit found in string";
-      return std::nullopt;
-    }
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) too_large = true;
-    if (!too_large) value = value * 10 + digit;
-  }
-  if (too_large) {
-    reason = "number too large to fit in target type";
-    return std::nullopt;
-  }
-  return value;
 }
 
 OptimizerError stdout_io_error(int os_code) {
@@ -416,12 +378,7 @@ Status CodexAppServerClient::cleanup_auth_home() {
   std::optional<std::filesystem::path> home = std::move(auth_home_);
   auth_home_.reset();
   if (!home) return ok_status();
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(*home, error);
-  if (error || !std::filesystem::exists(status)) return ok_status();
-  std::filesystem::remove_all(*home, error);
-  if (error) return OptimizerError::io_errno(files::path_text(*home), error.value());
-  return ok_status();
+  return remove_tree_if_present(*home);
 }
 
 std::optional<int> CodexAppServerClient::process_id() const {
@@ -476,7 +433,7 @@ void JsonRpcStreamParser::header_line(std::string_view line) {
 JsonRpcStreamParser::Step JsonRpcStreamParser::end_header_block() {
   if (!content_length_) return fail(proposer("codex app-server message missing Content-Length"));
   std::string reason;
-  const auto length = parse_content_length(*content_length_, reason);
+  const auto length = parse_unsigned_decimal(*content_length_, reason);
   if (!length) {
     return fail(proposer(
         fmt::format("invalid codex app-server Content-Length {}: {}", *content_length_, reason)));
@@ -498,7 +455,10 @@ JsonRpcStreamParser::Step JsonRpcStreamParser::next(bool end_of_input) {
     const std::string_view rest = std::string_view(buffer_).substr(offset_);
     if (mode_ == Mode::Body) {
       if (rest.size() < body_length_) {
-        if (end_of_input) return fail(stdout_io_error(EPIPE));
+        if (end_of_input) {
+          return fail(OptimizerError::io("codex app-server stdout",
+                                         error::IoSource::other("unexpected end of stream")));
+        }
         return {};
       }
       const std::string_view body = rest.substr(0, body_length_);

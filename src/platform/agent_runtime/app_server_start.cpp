@@ -18,7 +18,7 @@
 
 #include "platform/agent_runtime/app_server.hpp"
 #include "platform/agent_runtime/codex_home.hpp"
-#include "platform/agent_runtime/json_paths.hpp"
+#include "platform/agent_runtime/wire.hpp"
 #include "platform/agent_runtime.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/base/files.hpp"
@@ -82,21 +82,7 @@ class WebSocketTransport final : public AppServerTransport {
 // "/" is looked up there, since the launcher would look it up on ours.
 std::string program_on_path(const std::string& program, const EnvMap& env) {
   if (program.find('/') != std::string::npos) return program;
-  const auto path = env.find("PATH");
-  if (path == env.end()) return program;
-  std::string_view entries = path->second;
-  while (true) {
-    const std::size_t colon = entries.find(':');
-    const std::string_view entry = entries.substr(0, colon);
-    const fs::path candidate = fs::path(entry.empty() ? "." : std::string(entry)) / program;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate.string();
-    }
-    if (colon == std::string_view::npos) break;
-    entries.remove_prefix(colon + 1);
-  }
+  if (auto found = find_on_path(program, env, true)) return found->string();
   return program;
 }
 
@@ -528,21 +514,10 @@ Result<CodexAppServerClient> CodexAppServerClient::start(const config::ProposerC
     const fs::path first(argv.front());
     std::optional<fs::path> resolved;
     if (argv.front().find('/') == std::string::npos) {
-      if (const auto path = launch.env.find("PATH"); path != launch.env.end()) {
-        std::string_view entries = path->second;
-        while (true) {
-          const std::size_t colon = entries.find(':');
-          const fs::path candidate = fs::path(std::string(entries.substr(0, colon))) / first;
-          struct stat info {};
-          if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            std::error_code ignored;
-            const fs::path real = fs::canonical(candidate, ignored);
-            resolved = ignored ? candidate : real;
-            break;
-          }
-          if (colon == std::string_view::npos) break;
-          entries.remove_prefix(colon + 1);
-        }
+      if (auto candidate = find_on_path(argv.front(), launch.env, false)) {
+        std::error_code ignored;
+        const fs::path real = fs::canonical(*candidate, ignored);
+        resolved = ignored ? *candidate : real;
       }
     } else {
       std::error_code ignored;

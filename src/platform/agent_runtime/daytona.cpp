@@ -9,7 +9,7 @@
 
 #include "platform/agent_runtime/app_server.hpp"
 #include "platform/agent_runtime/docker.hpp"
-#include "platform/agent_runtime/json_paths.hpp"
+#include "platform/agent_runtime/wire.hpp"
 #include "platform/agent_runtime/usage.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_reader.hpp"
@@ -38,10 +38,6 @@ const std::vector<std::string_view> kDaytonaNeverCopied = {
 constexpr const char* kOutputFiles[] = {"proposal/manifest.json", "review/verdict.json"};
 
 OptimizerError proposer(std::string message) { return OptimizerError::proposer(std::move(message)); }
-
-OptimizerError io_at(const fs::path& path, int code) {
-  return OptimizerError::io_errno(files::path_text(path), code);
-}
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
@@ -74,11 +70,6 @@ Result<http::HttpResponse> send_request(const http::HttpTransport& transport,
     return OptimizerError::http(failure->message, failure->status_code);
   }
   return std::get<http::HttpResponse>(answer);
-}
-
-std::string trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
 }
 
 std::optional<std::string> text_member(const Json& value, std::string_view key) {
@@ -133,15 +124,6 @@ Status write_text_file(const fs::path& path, std::string_view text) {
   return files::real_file_system().replace(path, text);
 }
 
-Status remove_tree_if_present(const fs::path& path) {
-  std::error_code error;
-  const auto status = fs::symlink_status(path, error);
-  if (error || !fs::exists(status)) return ok_status();
-  fs::remove_all(path, error);
-  if (error) return io_at(path, error.value());
-  return ok_status();
-}
-
 Status sync_workspace_output_files(const fs::path& staging, const fs::path& workspace) {
   for (const char* relative : kOutputFiles) {
     const fs::path source = staging / relative;
@@ -193,46 +175,9 @@ SplitLogs split_logs(std::string_view body) {
   return logs;
 }
 
-std::optional<std::uint64_t> parse_length(std::string_view text, std::string& reason) {
-  std::string_view digits = text;
-  if (digits.empty()) {
-    reason = "cannot parse integer from empty string";
-    return std::nullopt;
-  }
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) {
-    reason = "invalid digit found in string";
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  bool too_large = false;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      reason = "invalid digit found in string";
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) too_large = true;
-    if (!too_large) value = value * 10 + digit;
-  }
-  if (too_large) {
-    reason = "number too large to fit in target type";
-    return std::nullopt;
-  }
-  return value;
-}
-
 std::string strip_trailing_cr(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return std::string(line);
-}
-
-bool is_response_to(const Json& message, std::uint64_t request_id) {
-  if (!message.is_object() || message.contains("method")) return false;
-  const auto found = message.find("id");
-  if (found == message.end()) return false;
-  const auto id = json::non_negative_integer(*found);
-  return id && *id == request_id;
 }
 
 }  // namespace
@@ -715,7 +660,7 @@ Status DaytonaAppServerClient::frame_stdout() {
       }
       if (length_text) {
         std::string reason;
-        const auto length = parse_length(*length_text, reason);
+        const auto length = parse_unsigned_decimal(*length_text, reason);
         if (!length) {
           return proposer(fmt::format("invalid daytona codex app-server Content-Length {}: {}",
                                       *length_text, reason));
@@ -818,6 +763,21 @@ void DaytonaAppServerClient::restore_deferred(std::vector<Json> deferred) {
   for (auto it = deferred.rbegin(); it != deferred.rend(); ++it) pending_.push_front(std::move(*it));
 }
 
+Result<Json> DaytonaAppServerClient::next_in_window(const JsonRpcReadWindow& window,
+                                                    std::string_view description,
+                                                    std::string_view suffix) {
+  const system::Clock& clock = *services_.clock;
+  const TimePoint now = clock.steady_now();
+  if (window.expired(now)) {
+    return proposer("daytona codex app-server timed out waiting for response" + std::string(suffix));
+  }
+  const TimePoint read_deadline = window.per_read_deadline(now);
+  auto message = read_next(read_deadline);
+  if (message.ok()) return message;
+  return window.map_read_error(clock.steady_now(), "daytona codex app-server", description, read_deadline,
+                               suffix, std::move(message).error());
+}
+
 Result<Json> DaytonaAppServerClient::wait_for_response(std::uint64_t request_id, nanoseconds total,
                                                        nanoseconds stall) {
   const system::Clock& clock = *services_.clock;
@@ -826,14 +786,8 @@ Result<Json> DaytonaAppServerClient::wait_for_response(std::uint64_t request_id,
   const std::string description = fmt::format("response to request {}", request_id);
   std::vector<Json> set_aside;
   for (;;) {
-    const TimePoint now = clock.steady_now();
-    if (window.expired(now)) return proposer("daytona codex app-server timed out waiting for response" + suffix);
-    const TimePoint read_deadline = window.per_read_deadline(now);
-    auto message = read_next(read_deadline);
-    if (!message.ok()) {
-      return window.map_read_error(clock.steady_now(), "daytona codex app-server", description,
-                                   read_deadline, suffix, std::move(message).error());
-    }
+    auto message = next_in_window(window, description, suffix);
+    if (!message.ok()) return message;
     if (!is_response_to(*message, request_id)) {
       set_aside.push_back(std::move(message).value());
       continue;
@@ -854,15 +808,7 @@ Result<std::string> DaytonaAppServerClient::wait_for_turn_started(std::uint64_t 
   const std::string suffix = stderr_tail_suffix();
   std::vector<Json> set_aside;
   for (;;) {
-    const TimePoint now = clock.steady_now();
-    if (window.expired(now)) return proposer("daytona codex app-server timed out waiting for response" + suffix);
-    const TimePoint read_deadline = window.per_read_deadline(now);
-    auto read = read_next(read_deadline);
-    if (!read.ok()) {
-      return window.map_read_error(clock.steady_now(), "daytona codex app-server", "turn/started",
-                                   read_deadline, suffix, std::move(read).error());
-    }
-    Json message = std::move(read).value();
+    QUARN_TRY(Json message, next_in_window(window, "turn/started", suffix));
     if (!is_response_to(message, request_id)) {
       if (text_member(message, "method") == std::optional<std::string>("turn/started")) {
         if (auto turn_id = daytona_extract_turn_id(message)) {
@@ -899,16 +845,8 @@ Result<Json> DaytonaAppServerClient::wait_for_turn(std::string_view turn_id, nan
     return nullptr;
   };
   for (;;) {
-    const TimePoint now = clock.steady_now();
-    if (window.expired(now)) return proposer("daytona codex app-server timed out waiting for response" + suffix);
-    const TimePoint read_deadline = window.per_read_deadline(now);
-    auto read = read_next(read_deadline);
-    if (!read.ok()) {
-      return window.map_read_error(clock.steady_now(), "daytona codex app-server",
-                                   "turn/completed|turn/failed|turn/interrupted", read_deadline,
-                                   suffix, std::move(read).error());
-    }
-    Json message = std::move(read).value();
+    QUARN_TRY(Json message,
+              next_in_window(window, "turn/completed|turn/failed|turn/interrupted", suffix));
     const Json* id = first_existing(
         message, {"/params/turn/id", "/params/turnId", "/result/turn/id", "/result/turnId", "/turnId"});
     if (id == nullptr || !id->is_string() || id->get<std::string>() != turn_id) continue;
@@ -1023,21 +961,13 @@ Result<AgentTurnOutcome> run_daytona_jsonrpc_turn(DaytonaAppServerClient& client
                                                   const AgentRuntimeServices& services) {
   const nanoseconds stall = request.message_stall_timeout;
   const nanoseconds startup = services.timings.startup_wait;
-  Json info = Json::object();
-  info["name"] = request.client_name;
-  info["title"] = request.client_title;
-  info["version"] = request.client_version;
-  QUARN_TRY(const std::uint64_t init_id, client.send_request("initialize", Json{{"clientInfo", info}}));
+  QUARN_TRY(const std::uint64_t init_id,
+            client.send_request("initialize", initialize_params(request.client_name, request.client_title,
+                                                                request.client_version)));
   QUARN_CHECK(client.wait_for_response(init_id, startup, stall));
   QUARN_CHECK(client.send_notification(Json()));
-  Json thread_params = request.thread_start_params;
-  if (thread_params.is_object() && !thread_params.contains("developerInstructions")) {
-    const auto instructions = thread_params.find("instructions");
-    if (instructions != thread_params.end() && instructions->is_string()) {
-      thread_params["developerInstructions"] = *instructions;
-    }
-  }
-  QUARN_TRY(const std::uint64_t thread_request, client.send_request("thread/start", std::move(thread_params)));
+  QUARN_TRY(const std::uint64_t thread_request,
+            client.send_request("thread/start", with_developer_instructions(request.thread_start_params)));
   QUARN_TRY(Json thread_response, client.wait_for_response(thread_request, startup, stall));
   auto thread_id = extract_thread_id(thread_response);
   if (!thread_id) {

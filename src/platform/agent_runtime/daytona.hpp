@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/agent_runtime/codex_home.hpp"
+#include "platform/agent_runtime/jsonrpc_read_window.hpp"
 #include "platform/agent_runtime/services.hpp"
 #include "platform/agent_runtime/session.hpp"
 #include "platform/base/error.hpp"
@@ -131,6 +132,10 @@ class DaytonaAppServerClient {
   const std::string& command_id() const { return command_id_; }
 
  private:
+  // One read of a wait: the window's time-out, or the next message with a
+  // read failure mapped by the window; `suffix` is the wait's tail text.
+  Result<Json> next_in_window(const JsonRpcReadWindow& window, std::string_view description,
+                              std::string_view suffix);
   Status frame_stdout();
   void push_tail(std::string entry);
   std::string tail_joined_escaped() const;

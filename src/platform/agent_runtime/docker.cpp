@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/agent_runtime/codex_home.hpp"
+#include "platform/agent_runtime/wire.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 
@@ -52,15 +53,6 @@ if [ "$command_name" = "codex" ] || [ "$command_name" = "codex.js" ]; then
 fi
 exec "$@"
 )SH";
-
-OptimizerError io_at(const fs::path& path, int code) {
-  return OptimizerError::io_errno(files::path_text(path), code);
-}
-
-std::string trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
 
 // Copies one regular file's bytes and permission bits; the target is opened
 // without following a final link.
@@ -146,32 +138,14 @@ Status copy_tree(const fs::path& source, const fs::path& destination, bool follo
   return ok_status();
 }
 
-Status remove_staging(const fs::path& staging) {
-  std::error_code error;
-  const auto status = fs::symlink_status(staging, error);
-  if (error || !fs::exists(status)) return ok_status();
-  fs::remove_all(staging, error);
-  if (error) return io_at(staging, error.value());
-  return ok_status();
-}
-
-process::SpawnOptions docker_command(std::vector<std::string> argv, const EnvMap& env) {
+// "docker" as the PATH of the environment door finds it; never the PATH of
+// this process, which the door may not show.
+std::optional<process::SpawnOptions> docker_command(std::vector<std::string> argv, const EnvMap& env) {
+  const auto program = find_on_path(argv[0], env, true);
+  if (!program) return std::nullopt;
   process::SpawnOptions options;
   options.argv = std::move(argv);
-  // "docker" is found on the PATH of the environment door, like the agent.
-  if (const auto path = env.find("PATH"); path != env.end()) {
-    std::string_view entries = path->second;
-    while (true) {
-      const std::size_t colon = entries.find(':');
-      const fs::path candidate = fs::path(std::string(entries.substr(0, colon))) / options.argv[0];
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        options.argv[0] = candidate.string();
-        break;
-      }
-      if (colon == std::string_view::npos) break;
-      entries.remove_prefix(colon + 1);
-    }
-  }
+  options.argv[0] = program->string();
   options.environment.inherit = false;
   options.environment.set = env;
   return options;
@@ -221,10 +195,12 @@ Result<AgentTurnOutcome> run_docker_codex_turn(CodexTurnRequest request,
 
   const EnvMap host_env = services.environment_snapshot();
   {
-    auto preflight = process::run_to_end(
-        *services.launcher,
-        docker_command({"docker", "info", "--format", "{{.ServerVersion}}"}, host_env),
-        kDockerCommandTimeout);
+    auto command = docker_command({"docker", "info", "--format", "{{.ServerVersion}}"}, host_env);
+    if (!command) {
+      return OptimizerError::proposer(
+          "docker proposer preflight failed to run `docker info`: No such file or directory (os error 2)");
+    }
+    auto preflight = process::run_to_end(*services.launcher, std::move(*command), kDockerCommandTimeout);
     if (!preflight.ok()) {
       const auto& failure = preflight.error();
       return OptimizerError::proposer("docker proposer preflight failed to run `docker info`: " +
@@ -345,12 +321,12 @@ Result<AgentTurnOutcome> run_docker_codex_turn(CodexTurnRequest request,
   // Killing the `docker run` client does not stop its container; it is
   // removed by name, whatever the turn gave.
   if (container_name) {
-    (void)process::run_to_end(*services.launcher,
-                              docker_command({"docker", "rm", "-f", *container_name}, host_env),
-                              kDockerCommandTimeout);
+    if (auto remove = docker_command({"docker", "rm", "-f", *container_name}, host_env)) {
+      (void)process::run_to_end(*services.launcher, std::move(*remove), kDockerCommandTimeout);
+    }
   }
   const Status synced = copy_dir_contents(staging, workspace, false, kDockerNeverCopied);
-  const Status cleaned = remove_staging(staging);
+  const Status cleaned = remove_tree_if_present(staging);
   if (synced.ok() && cleaned.ok()) {
     if (turn.ok() && turn->supervisor_receipt) turn->supervisor_receipt->cleanup_status = "cleaned";
     return turn;

@@ -9,6 +9,7 @@
 #include "platform/agent_runtime/docker.hpp"
 #include "platform/agent_runtime/local.hpp"
 #include "platform/agent_runtime/usage.hpp"
+#include "platform/agent_runtime/wire.hpp"
 #include "platform/base/json.hpp"
 
 namespace quarn_optimizer_platform::agent_runtime {
@@ -60,28 +61,16 @@ Result<Json> turn_start_params_with_thread_id(Json params, std::string_view thre
 Status initialize_client(CodexAppServerClient& client, std::string_view name,
                          std::string_view title, std::string_view version,
                          nanoseconds startup_wait, nanoseconds stall) {
-  Json info = Json::object();
-  info["name"] = std::string(name);
-  info["title"] = std::string(title);
-  info["version"] = std::string(version);
-  Json params = Json::object();
-  params["clientInfo"] = std::move(info);
-  QUARN_TRY(const std::uint64_t id, client.send_request("initialize", std::move(params)));
+  QUARN_TRY(const std::uint64_t id,
+            client.send_request("initialize", initialize_params(name, title, version)));
   QUARN_CHECK(client.wait_for_response(id, startup_wait, stall));
   return client.send_notification("initialized", Json());
 }
 
 Result<StartedThread> start_thread(CodexAppServerClient& client, Json thread_start_params,
                                    nanoseconds startup_wait, nanoseconds stall) {
-  // The agent takes its instructions from `developerInstructions` and
-  // ignores `instructions`; both are sent so either reading works.
-  if (thread_start_params.is_object() && !thread_start_params.contains("developerInstructions")) {
-    const auto instructions = thread_start_params.find("instructions");
-    if (instructions != thread_start_params.end() && instructions->is_string()) {
-      thread_start_params["developerInstructions"] = *instructions;
-    }
-  }
-  QUARN_TRY(const std::uint64_t id, client.send_request("thread/start", std::move(thread_start_params)));
+  QUARN_TRY(const std::uint64_t id,
+            client.send_request("thread/start", with_developer_instructions(std::move(thread_start_params))));
   QUARN_TRY(Json response, client.wait_for_response(id, startup_wait, stall));
   auto thread_id = extract_thread_id(response);
   if (!thread_id) {

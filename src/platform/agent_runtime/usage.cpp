@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/agent_runtime/app_server.hpp"
-#include "platform/agent_runtime/json_paths.hpp"
+#include "platform/agent_runtime/wire.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::agent_runtime {

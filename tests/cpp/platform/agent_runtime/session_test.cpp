@@ -1,0 +1,315 @@
+#include "platform/agent_runtime/session.hpp"
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "agent_runtime_fixture.hpp"
+#include "platform/agent_runtime/app_server.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
+
+namespace agent_runtime_test {
+namespace {
+
+using quarn_optimizer_platform::json::write_compact;
+using quarn_optimizer_platform::system::ManualClock;
+using quarn_test::outcome;
+using namespace std::chrono_literals;
+
+std::vector<std::string> methods(const std::vector<Json>& messages) {
+  std::vector<std::string> out;
+  for (const auto& message : messages) {
+    out.push_back(message.contains("method") ? message["method"].get<std::string>() : "response");
+  }
+  return out;
+}
+
+class LocalTurn : public ::testing::Test {
+ protected:
+  LocalTurn() {
+    workspace = scratch.path() / "ws";
+    fs::create_directories(workspace);
+    record = scratch.path() / "record.jsonl";
+  }
+  ar::CodexTurnRequest request(std::vector<std::string> extra = {}) {
+    extra.push_back("--record");
+    extra.push_back(record.string());
+    return turn_request(workspace, agent_config(fake_agent_command(extra)));
+  }
+  ar::AgentRuntimeServices services(ar::EnvMap extra = {}) {
+    auto result = services_with(test_env(scratch.path(), std::move(extra)));
+    result.stderr_line = [this](std::string_view line) { stderr_lines.emplace_back(line); };
+    return result;
+  }
+  int agent_pid() {
+    for (const auto& line : read_json_lines(record)) {
+      if (line["kind"] == "start") return line["value"]["pid"].get<int>();
+    }
+    return -1;
+  }
+  std::vector<Json> received_by_agent() {
+    std::vector<Json> out;
+    for (const auto& line : read_json_lines(record)) {
+      if (line["kind"] == "message") out.push_back(line["value"]);
+    }
+    return out;
+  }
+
+  quarn_test::ScratchDir scratch;
+  fs::path workspace;
+  fs::path record;
+  std::vector<std::string> stderr_lines;
+};
+
+TEST_F(LocalTurn, RunsTheFixedSequenceOverEachTransportAndFraming) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {{"stdio lines", "local_process", {}},
+                        {"stdio content-length", "stdio", {"--framing", "content-length"}},
+                        {"turn/started before the response", "stdio", {"--mode", "started-first"}},
+                        {"websocket", "websocket", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    fs::remove_all(workspace / "proposal");
+    auto turn = request(c.extra);
+    turn.proposer_config.execution_mode = c.mode;
+    ASSERT_OK_AND_ASSIGN(auto done, ar::run_turn(std::move(turn), services()));
+    EXPECT_EQ(done.thread_id, "thread-1");
+    EXPECT_EQ(done.turn_id, "turn-1");
+    EXPECT_EQ(done.final_turn["method"], "turn/completed");
+    EXPECT_EQ(done.thread_response["result"]["thread"]["id"], "thread-1");
+    EXPECT_FALSE(done.supervisor_receipt.has_value());
+    EXPECT_FALSE(done.shutdown_warning.has_value());
+    // Three model calls: the turn's usage is the sum of their reports.
+    ASSERT_TRUE(done.usage.has_value());
+    EXPECT_EQ(write_compact(*done.usage),
+              R"({"cached_prompt_tokens":7,"completion_tokens":21,"prompt_tokens":60,"total_tokens":81})");
+    EXPECT_EQ(methods(done.sent_messages),
+              (std::vector<std::string>{"initialize", "initialized", "thread/start", "turn/start"}));
+    EXPECT_EQ(done.sent_messages[0]["params"]["clientInfo"],
+              (Json{{"name", "quarn"}, {"title", "Quarn"}, {"version", "0.2.22"}}));
+    EXPECT_EQ(done.sent_messages[2]["params"]["developerInstructions"], "write a proposal");
+    EXPECT_EQ(done.sent_messages[2]["params"]["instructions"], "write a proposal");
+    EXPECT_EQ(done.sent_messages[3]["params"]["threadId"], "thread-1");
+    EXPECT_TRUE(fs::exists(workspace / "proposal" / "manifest.json"));
+    // The generated home held the API key: it is gone with the child.
+    EXPECT_FALSE(fs::exists(workspace / ".codex_api_key_home"));
+    EXPECT_FALSE(process_alive(agent_pid()));
+    EXPECT_EQ(received_by_agent().size(), 4u);
+  }
+}
+
+TEST_F(LocalTurn, FailurePaths) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"a failed turn", {"--mode", "fail"},
+       R"(proposer error: codex app-server turn did not complete: {"jsonrpc":"2.0","method":"turn/completed","params":{"threadId":"thread-1","turn":{"id":"turn-1","status":"failed"}}})"},
+      {"an error answer", {"--mode", "error"},
+       R"(proposer error: codex app-server request 2 failed: {"code":-32000,"message":"no thread"})"},
+      {"a child that exits early", {"--mode", "exit"}, "proposer error: codex app-server stdout closed"},
+      // A log line on standard output opens a header block that has no length.
+      {"a stray log line", {"--stray-log"}, "proposer error: codex app-server message missing Content-Length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    auto result = ar::run_turn(request(c.extra), services());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().to_string().substr(0, c.expected_prefix.size()), c.expected_prefix)
+        << result.error().to_string();
+    EXPECT_FALSE(fs::exists(workspace / ".codex_api_key_home"));
+    EXPECT_FALSE(process_alive(agent_pid()));
+  }
+}
+
+TEST_F(LocalTurn, AgentWithoutManifestStillCompletesItsTurn) {
+  ASSERT_OK_AND_ASSIGN(auto done, ar::run_turn(request({"--mode", "no-manifest", "--usage", "params"}), services()));
+  EXPECT_FALSE(fs::exists(workspace / "proposal" / "manifest.json"));
+  // Without per-call reports the terminal notification's usage counts.
+  EXPECT_EQ(write_compact(*done.usage),
+            R"({"completion_tokens":6,"cost_usd":0.25,"prompt_tokens":12,"total_tokens":18})");
+}
+
+TEST_F(LocalTurn, TurnParamsThatBindAThreadAreRefusedBeforeTurnStart) {
+  for (const Json& params : {Json{{"threadId", "mine"}}, Json::array()}) {
+    fs::remove(record);
+    auto turn = request();
+    turn.turn_start_params = params;
+    auto result = ar::run_turn(std::move(turn), services());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().to_string(),
+              params.is_object()
+                  ? "proposer error: codex turn/start params must not set threadId before platform runtime binding"
+                  : "proposer error: codex turn/start params must be an object; got []");
+    EXPECT_EQ(methods(received_by_agent()),
+              (std::vector<std::string>{"initialize", "initialized", "thread/start"}));
+    EXPECT_FALSE(process_alive(agent_pid()));
+    EXPECT_FALSE(fs::exists(workspace / ".codex_api_key_home"));
+  }
+}
+
+TEST_F(LocalTurn, HungAgentIsKilledAtTheHardDeadline) {
+  ManualClock watchdog_clock;
+  auto turn_services = services();
+  turn_services.watchdog_clock = &watchdog_clock;
+  auto turn = request({"--mode", "hang"});
+  turn.turn_timeout = 7s;  // hard deadline 307 s: acted on at the next 5-second step, 310 s
+  auto result = ar::run_turn(std::move(turn), turn_services);
+  ASSERT_FALSE(result.ok());
+  // The watchdog may fire before the agent got to record itself.
+  std::smatch found;
+  const std::string text = result.error().to_string();
+  ASSERT_TRUE(std::regex_search(text, found, std::regex("child \\(pid ([0-9]+)\\)")));
+  const int pid = std::stoi(found[1]);
+  EXPECT_EQ(result.error().to_string(),
+            "proposer error: " + ar::hard_deadline_message("gpt-test", 307s, pid));
+  EXPECT_NE(result.error().to_string().find("exceeded the hard deadline of 307s; the app-server child (pid " +
+                                            std::to_string(pid) + ") was SIGKILLed"),
+            std::string::npos);
+  ASSERT_EQ(stderr_lines.size(), 1u);
+  EXPECT_EQ(stderr_lines[0], "[codex.turn] HARD DEADLINE model=gpt-test pid=" + std::to_string(pid) +
+                                 " exceeded 307s; sending SIGKILL to unblock the wedged codex turn (in-doubt)\n");
+  EXPECT_EQ(watchdog_clock.steady_now().time_since_epoch(), 310s);
+  EXPECT_FALSE(process_alive(pid));
+}
+
+TEST_F(LocalTurn, AGrandchildInTheAgentsGroupEndsWithIt) {
+  const fs::path grandchild = scratch.path() / "grandchild.pid";
+  ASSERT_OK(ar::run_turn(request({"--mode", "grandchild", "--grandchild-pid", grandchild.string()}), services()));
+  const int pid = std::stoi(quarn_test::read_file(grandchild));
+  // The killed grandchild is reaped by init; give it a moment to go.
+  for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(pid));
+}
+
+TEST_F(LocalTurn, ChatgptLaunchDropsTheApiKeyAndWritesRefreshedCredentialsBack) {
+  const fs::path login = scratch.path() / "login";
+  fs::create_directories(login);
+  const std::string auth =
+      R"({"tokens":{"access_token":"a","id_token":"i","refresh_token":"r","account_id":"c"}})";
+  quarn_test::write_file(login / "auth.json", auth);
+  auto turn = request();
+  turn.proposer_config.auth_mode = "chatgpt";
+  turn.proposer_config.codex_home = login.string();
+  turn.proposer_config.model = "gpt-5.4";
+  ASSERT_OK(ar::run_turn(std::move(turn), services()));
+  const auto start = read_json_lines(record).at(0)["value"];
+  EXPECT_FALSE(start["has_OPENAI_API_KEY"].get<bool>());
+  EXPECT_EQ(start["CODEX_HOME"], (fs::canonical(workspace) / ".codex_home").string());
+  EXPECT_EQ(quarn_test::read_file(login / "auth.json"), auth);
+  EXPECT_EQ(file_mode(login / "auth.json"), 0600);
+  EXPECT_FALSE(fs::exists(workspace / ".codex_home"));
+}
+
+// ---- Native executable lookup ----
+
+class NativeLookup : public LocalTurn {
+ protected:
+  // A launcher package: bin/codex.js starts the fake agent; the native
+  // executable lies at `native_at` below the package.
+  fs::path make_package(const std::string& name, const fs::path& native_at) {
+    const fs::path package = scratch.path() / name;
+    fs::create_directories(package / "bin");
+    write_script(package / "bin" / "codex.js");
+    fs::create_directories((package / native_at).parent_path());
+    quarn_test::write_file(package / native_at, "native");
+    return package;
+  }
+  void write_script(const fs::path& path) {
+    quarn_test::write_file(path, "#!/bin/sh\nexec " + python() + " " + fake("fake_app_server.py") + " \"$@\"\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  // Starts, checks the helper directory, terminates.
+  void expect_links_to(std::vector<std::string> command, const fs::path& native, ar::EnvMap extra = {}) {
+    auto config = agent_config(std::move(command));
+    config.command.push_back("--record");
+    config.command.push_back(record.string());
+    ASSERT_OK_AND_ASSIGN(auto client, ar::CodexAppServerClient::start(config, workspace, "m", services(extra)));
+    const fs::path arg0 = fs::canonical(workspace) / ".codex_api_key_home" / "tmp" / "arg0";
+    std::vector<fs::path> helpers(fs::directory_iterator(arg0), fs::directory_iterator{});
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_TRUE(std::regex_match(helpers[0].filename().string(), std::regex("codex-arg0[0-9a-f]{32}")));
+    EXPECT_TRUE(fs::is_regular_file(helpers[0] / ".lock"));
+    for (const char* link : {"codex-execve-wrapper", "apply_patch", "applypatch"}) {
+      EXPECT_EQ(fs::read_symlink(helpers[0] / link), native) << link;
+    }
+    ASSERT_OK(ar::initialize_client(client, "n", "t", "v", 20s, 20s));
+    const std::string path = read_json_lines(record).at(0)["value"]["PATH"];
+    const std::string base = extra.count("PATH") ? extra["PATH"] : "/usr/local/bin:/usr/bin:/bin";
+    EXPECT_EQ(path, helpers[0].string() + ":" + base);
+    ASSERT_OK(client.terminate());
+    fs::remove(record);
+  }
+};
+
+TEST_F(NativeLookup, LauncherPackageRootsInOrder) {
+  const fs::path vendored = "vendor/x86_64-unknown-linux-musl/bin/codex";
+  const fs::path packaged = "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
+  const fs::path own = make_package("pkg", vendored);
+  const fs::path nested = make_package("nested", packaged);
+  const fs::path managed = make_package("managed", vendored);
+  const std::string launcher = (own / "bin" / "codex.js").string();
+  expect_links_to({launcher, "app-server"}, own / vendored);
+  expect_links_to({(nested / "bin" / "codex.js").string(), "app-server"}, nested / packaged);
+  expect_links_to({launcher, "app-server"}, managed / vendored, {{"CODEX_MANAGED_PACKAGE_ROOT", managed.string()}});
+  expect_links_to({launcher, "app-server"}, own / vendored, {{"CODEX_MANAGED_PACKAGE_ROOT", "  "}});
+}
+
+TEST_F(NativeLookup, BareCodexOnPathAndANativeCommand) {
+  const fs::path vendored = "vendor/x86_64-unknown-linux-musl/bin/codex";
+  const fs::path own = make_package("pkg", vendored);
+  const fs::path bin = scratch.path() / "path-bin";
+  fs::create_directories(bin);
+  fs::create_symlink(own / "bin" / "codex.js", bin / "codex");
+  expect_links_to({"codex", "app-server"}, own / vendored,
+                  {{"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"}});
+  // Without that entry the PATH check below still sees the usual dirs.
+  const fs::path native_dir = scratch.path() / "native";
+  fs::create_directories(native_dir);
+  write_script(native_dir / "codex");
+  expect_links_to({(native_dir / "codex").string(), "app-server"}, native_dir / "codex");
+}
+
+TEST_F(NativeLookup, OtherProgramsStartAsTheyAreAndAMissingNativeFails) {
+  auto config = agent_config(fake_agent_command({"--record", record.string()}));
+  config.service_tier = " FAST ";
+  ASSERT_OK_AND_ASSIGN(auto client, ar::CodexAppServerClient::start(config, workspace, "m", services()));
+  ASSERT_OK(ar::initialize_client(client, "n", "t", "v", 20s, 20s));
+  const auto start = read_json_lines(record).at(0)["value"];
+  EXPECT_EQ(start["PATH"], "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(start["argv"], (Json{"app-server", "--record", record.string(), "-c", "service_tier=\"fast\"", "-c",
+                                 "features.fast_mode=true"}));
+  EXPECT_FALSE(fs::exists(fs::canonical(workspace) / ".codex_api_key_home" / "tmp"));
+  ASSERT_OK(client.terminate());
+
+  const fs::path lone = scratch.path() / "lone" / "bin";
+  fs::create_directories(lone);
+  write_script(lone / "codex.js");
+  auto missing = ar::CodexAppServerClient::start(agent_config({(lone / "codex.js").string(), "app-server"}),
+                                                 workspace, "m", services());
+  EXPECT_EQ(outcome(missing), "proposer error: could not resolve native Codex binary for app-server command [\"" +
+                                  (lone / "codex.js").string() +
+                                  "\", \"app-server\"]; unified exec tools require codex arg0 helpers");
+  // The home generated for the failed start held the key; it is gone.
+  EXPECT_FALSE(fs::exists(workspace / ".codex_api_key_home"));
+  auto no_path = test_env(scratch.path());
+  no_path.erase("PATH");
+  auto bare = ar::CodexAppServerClient::start(agent_config({"codex", "app-server"}), workspace, "m",
+                                              services_with(no_path));
+  EXPECT_EQ(outcome(bare), "proposer error: could not resolve native Codex binary for app-server command "
+                           "[\"codex\", \"app-server\"]; unified exec tools require codex arg0 helpers");
+}
+
+}  // namespace
+}  // namespace agent_runtime_test
