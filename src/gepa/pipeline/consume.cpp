@@ -408,38 +408,22 @@ Status complete_async_rollout_chunk(GepaRunContext& context, GepaRunState& state
 
 Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json& response) {
   namespace text = quarn_optimizer_platform::text;
-  const auto member = [](const Json& object, const char* key) -> const Json* {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-  };
-  const Json* verdict = member(response, "verdict");
-  if (verdict == nullptr) {
-    return OptimizerError::proposer("reflective staleness reviewer response missing verdict");
-  }
-  const Json* word_value = member(*verdict, "verdict");
-  if (word_value == nullptr) word_value = member(*verdict, "decision");
-  const std::string word =
-      word_value != nullptr && word_value->is_string()
-          ? text::ascii_lowercase(text::trim_whitespace(word_value->get_ref<const std::string&>()))
-          : std::string("accept");
+  // The word, the reason and the review id are read as the cursor's review
+  // records have always been read; the payload and the workspace are the
+  // evaluate lane's own.
+  QUARN_TRY(const planner::StalenessVerdict normalized,
+            planner::normalize_staleness_verdict(response));
   ReflectiveStalenessVerdict out;
-  if (word == "accept" || word == "accept_as_is") {
-    out.verdict = "accept";
-  } else if (word == "discard" || word == "drop") {
-    out.verdict = "discard";
-  } else if (word == "patch" || word == "repair") {
-    out.verdict = "patch";
-  } else {
-    return OptimizerError::proposer("reflective staleness reviewer returned unsupported verdict " +
-                                    text::quoted_literal(word));
+  out.verdict = normalized.verdict;
+  out.reason = normalized.reason;
+  out.review_id = normalized.review_id;
+  const Json& verdict = response.at("verdict");
+  const Json* payload = nullptr;
+  if (verdict.is_object()) {
+    auto found = verdict.find("patched_payload");
+    if (found == verdict.end()) found = verdict.find("payload");
+    if (found != verdict.end()) payload = &*found;
   }
-  const Json* reason = member(*verdict, "reason");
-  out.reason = reason != nullptr && reason->is_string()
-                   ? reason->get<std::string>()
-                   : std::string("reflective reviewer did not provide a reason");
-  const Json* payload = member(*verdict, "patched_payload");
-  if (payload == nullptr) payload = member(*verdict, "payload");
   if (payload != nullptr && !payload->is_null()) {
     if (!payload->is_object()) {
       return OptimizerError::proposer(
@@ -461,12 +445,8 @@ Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json&
     return OptimizerError::proposer(
         "reflective staleness reviewer verdict patch requires patched_payload");
   }
-  const Json* review_id = member(*verdict, "review_id");
-  out.review_id = review_id != nullptr && review_id->is_string()
-                      ? review_id->get<std::string>()
-                      : planner::stable_gepa_id("gepa_review", {out.reason, word});
-  const Json* workspace_value = member(response, "workspace");
-  if (workspace_value != nullptr && workspace_value->is_string()) {
+  const auto workspace_value = response.find("workspace");
+  if (workspace_value != response.end() && workspace_value->is_string()) {
     out.reviewer_workspace = workspace_value->get<std::string>();
   }
   out.run_record = response;

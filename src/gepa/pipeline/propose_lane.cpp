@@ -25,6 +25,7 @@ const std::vector<std::string_view> kProposerGate = {"parent_minibatch_reference
                                                      "candidate_minibatch", "candidate_full_train"};
 const std::vector<std::string_view> kCandidateQueueGate = {"parent_minibatch_reference",
                                                            "candidate_minibatch"};
+const std::vector<std::string_view> kParentReferenceGate = {"parent_minibatch_reference"};
 
 bool ledger_costs_trusted(const GepaRunState& state) {
   for (const auto& entry : state.usage_ledger) {
@@ -190,6 +191,11 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_candidate_minibatches(
       async_stage_work_pending(pipeline, kCandidateQueueGate)) {
     return std::nullopt;
   }
+  // The intake measures the parent before it takes the proposals that need
+  // the measure, and keeps its place in the queue meanwhile: taking the
+  // queue again before the measure is in would start the same measure again
+  // on every tick.
+  if (async_stage_work_pending(pipeline, kParentReferenceGate)) return std::nullopt;
   state.cursor.phase = GepaCursorPhase::ProposerWaiting;
   const std::uint64_t generation = state.cursor.generation;
   QUARN_TRY(GepaAdvanceOutcome outcome, advance_proposer_waiting(context, state, resources));

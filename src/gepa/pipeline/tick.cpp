@@ -101,6 +101,36 @@ Status return_interrupted_lane_job(GepaRunState& state) {
 
 // Takes the outcome by reference, so a message built from the outcome's own
 // is complete before anything is moved.
+// The rollout planner stores the cursor once it planned a chunk's job, before
+// the lane has parked the evaluation and taken its lease; a run stopped in
+// between resumes with the job as its pending one and the evaluation in the
+// run state. Once that job has been applied, the evaluation goes back to the
+// lanes: to the evaluate lane when every row has an outcome, else to the
+// rollout lane.
+Status return_stray_evaluation_to_lanes(GepaRunState& state) {
+  auto& pipeline = state.cursor.pipeline_state;
+  const engine::GepaActiveEvaluation& active = *state.active_evaluation;
+  if (!engine::GepaActiveEvaluation::is_rollout_stage(active.stage)) {
+    state.active_evaluation.reset();
+    return {};
+  }
+  const std::string partial_id = async_partial_id(active.stage, active.generation);
+  std::uint64_t pool_version = pipeline.pool_version;
+  if (const auto parked = pipeline.candidate_partials.find(partial_id);
+      parked != pipeline.candidate_partials.end()) {
+    pool_version = parked->second.parent_pool_version;
+  }
+  if (!pending_jobs::active_rollout_evaluation_complete(active)) {
+    QUARN_CHECK(queue_async_active_rollout_continuation(state, pool_version));
+    return {};
+  }
+  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "evaluate", pool_version));
+  pipeline.evaluate_queue.push_back(
+      async_work_item_from_active(active, "evaluate", pool_version, partial_id));
+  state.active_evaluation.reset();
+  return {};
+}
+
 GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string message) {
   outcome.message = std::move(message);
   return std::move(outcome);
@@ -172,6 +202,11 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
       return with_message(std::move(outcome),
                           fmt::format("{} legacy lane: {}", mode, outcome.message));
     }
+  }
+
+  if (state.active_evaluation && state.cursor.phase != GepaCursorPhase::Heldout &&
+      state.cursor.phase != GepaCursorPhase::Finalizing) {
+    QUARN_CHECK(return_stray_evaluation_to_lanes(state));
   }
 
   if (state.cursor.phase == GepaCursorPhase::SeedFullTrain && !state.active_evaluation &&

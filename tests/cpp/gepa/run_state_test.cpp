@@ -972,14 +972,16 @@ TEST_F(RunStateTest, NamedCheckpointsShareTheSequence) {
   EXPECT_FALSE((*all)[1].is_compacted());
 }
 
-TEST_F(RunStateTest, PipelinedModesAreRefusedAndNothingIsStored) {
+TEST_F(RunStateTest, PipelinedModesStoreThePlanAndASummaryOfThePipelineState) {
   context().config.gepa.pipeline.mode = quarn_optimizer_platform::config::GepaPipelineMode::AsyncPipelined;
   GepaRunState state = state_with_seed();
-  const auto status = persist(state, GepaCursorPhase::SeedFullTrain);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind(), ErrorKind::Config) << status.error().to_string();
-  EXPECT_EQ(state.checkpoint_sequence, 1u);
-  EXPECT_TRUE(cursor_checkpoints().empty());
+  ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+  EXPECT_EQ(state.cursor.metadata["pipeline"]["mode"], "async_pipelined");
+  EXPECT_EQ(state.cursor.metadata["pipeline_state"]["lane_lease_count"], 0);
+  EXPECT_EQ(state.cursor.metadata["pipeline_state"].size(), 15u);
+  // The derived fields are refreshed before the cursor is stored.
+  EXPECT_EQ(state.cursor.pipeline_state.terminal_readiness["phase"], "seed_full_train");
+  EXPECT_EQ(cursor_checkpoints().size(), 1u);
 }
 
 TEST_F(RunStateTest, CandidateSnapshotStoresTheCandidateAndItsFrames) {
