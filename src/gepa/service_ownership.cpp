@@ -346,11 +346,12 @@ namespace {
 
 void heartbeat_loop(const std::shared_ptr<HeartbeatShared>& shared, const system::Clock* clock) {
   std::unique_lock lock(shared->mutex);
-  while (!shared->stop) {
+  // Acquisition has just written the first heartbeat, so the thread starts
+  // with a period of waiting.
+  while (!shared->wake.wait_for(lock, kHeartbeatPeriod, [&] { return shared->stop; })) {
     // Errors are dropped: the next period tries again.
     (void)write_owned_heartbeat(shared->heartbeat_path, shared->config, shared->service_url,
                                 shared->started_at, *clock);
-    shared->wake.wait_for(lock, kHeartbeatPeriod, [&] { return shared->stop; });
   }
 }
 

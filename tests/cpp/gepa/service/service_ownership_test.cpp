@@ -295,8 +295,8 @@ TEST_F(Acquisition, ReleaseLeavesAHeartbeatThatNamesAnotherProcess) {
   {
     ASSERT_OK_AND_ASSIGN(auto guard,
                          ownership::acquire_service_ownership_in(home_, config_, doors()));
-    // The heartbeat thread's writes and this one take turns; stop it from
-    // rewriting by refreshing only once the file names someone else.
+    // Another process rewrites the heartbeat with its own pid (the thread's
+    // first periodic write is 2 s away).
     std::ofstream(heartbeat_path()) << R"({"pid": 4242})";
     ASSERT_OK(ownership::refresh_owned_heartbeat(guard, config_, "http://x:1", "t"));
     EXPECT_EQ(read_json(heartbeat_path()), Json::parse(R"({"pid": 4242})"))
