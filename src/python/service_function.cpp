@@ -7,6 +7,7 @@
 
 #include "gepa/service/runtime.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/exceptions.hpp"
 #include "python/arguments.hpp"
 #include "python/error_mapping.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 namespace service = quarn_gepa::service;
 
-PyObject* gepa_serve(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* serve(PyObject* args, PyObject* kwargs) {
   static constexpr std::array<const char*, 6> kNames = {
       "db_path", "bind_addr", "worker_id", "lease_seconds", "workers", "instance_id"};
   Arguments<6> arguments;
@@ -44,10 +45,15 @@ PyObject* gepa_serve(PyObject*, PyObject* args, PyObject* kwargs) {
   // process's other Python threads run (and be interrupted) while it serves.
   quarn_optimizer_platform::Status served;
   Py_BEGIN_ALLOW_THREADS
-  served = service::run_gepa_service(std::move(config));
+  served = quarn_optimizer_platform::without_exceptions(
+      "gepa_serve", [&] { return service::run_gepa_service(std::move(config)); });
   Py_END_ALLOW_THREADS
   if (!served.ok()) return py_error(served.error());
   Py_RETURN_NONE;
+}
+
+PyObject* gepa_serve(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py_guarded("gepa_serve", [&] { return serve(args, kwargs); });
 }
 
 }  // namespace

@@ -127,10 +127,6 @@ STANDARD_MODULE_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__"
 
 def test_module_attributes_are_exactly_the_documented_list_in_order():
     expected = ATTRIBUTE_ORDER
-    if not hasattr(q, "gepa_serve"):
-        # The service function has not landed in this build yet; everything
-        # else stands where it will stand around it.
-        expected = [name for name in ATTRIBUTE_ORDER if name != "gepa_serve"]
     own = [name for name in vars(q) if name not in STANDARD_MODULE_ATTRIBUTES]
     assert own == expected
 
