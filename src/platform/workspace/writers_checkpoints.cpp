@@ -566,9 +566,21 @@ Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
 
 Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
     WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind) {
-  QUARN_TRY(auto record, latest_checkpoint_as_stored(store, run_id, checkpoint_kind));
-  if (record) QUARN_CHECK(expand_checkpoint_segments(store.connection(), run_id, *record));
-  return record;
+  // Another connection that stores a newer checkpoint drops the segments
+  // only the older one used, in its own transaction: a read that took the
+  // older checkpoint just before finds them gone. The newest checkpoint is
+  // then read again (a few times at most, so a segment that is missing for
+  // good still fails the read).
+  constexpr int kReads = 3;
+  for (int read = 1;; ++read) {
+    QUARN_TRY(auto record, latest_checkpoint_as_stored(store, run_id, checkpoint_kind));
+    if (!record) return record;
+    auto expanded = expand_checkpoint_segments(store.connection(), run_id, *record);
+    if (expanded.ok()) return record;
+    if (read == kReads || expanded.error().kind() != ErrorKind::Invariant) {
+      return std::move(expanded).error();
+    }
+  }
 }
 
 namespace {

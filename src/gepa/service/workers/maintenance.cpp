@@ -10,6 +10,7 @@
 
 #include "gepa/service/run_record.hpp"
 #include "platform/base/json_reader.hpp"
+#include "platform/base/numbers.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/text.hpp"
 #include "platform/workspace.hpp"
@@ -22,12 +23,6 @@ namespace storage = platform::storage_maintenance;
 namespace workspace = platform::workspace;
 
 namespace {
-
-constexpr std::uint64_t kMaxU64 = UINT64_MAX;
-
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  return right > kMaxU64 - left ? kMaxU64 : left + right;
-}
 
 // The path with links resolved as far as it exists, made absolute and
 // lexically normal; the path itself when even that fails.
@@ -71,7 +66,7 @@ Result<std::uint64_t> walk_bytes(const std::filesystem::path& path, const files:
       on_walk.erase(canonical);
       return std::move(bytes).error();
     }
-    total = saturating_add(total, *bytes);
+    total = platform::numbers::saturating_add(total, *bytes);
   }
   on_walk.erase(canonical);
   return total;
@@ -137,7 +132,7 @@ Result<Json> workspace_usage(const StorageRouteSettings& settings) {
   Json runs = Json::array();
   for (const auto& request : report.run_requests) {
     QUARN_TRY(const auto bytes, directory_bytes(request.run_dir, *settings.file_system));
-    total = saturating_add(total, bytes);
+    total = platform::numbers::saturating_add(total, bytes);
     runs.push_back(Json{{"bytes", bytes}, {"run_id", request.run_id}});
   }
   return Json{{"runs", std::move(runs)}, {"total_bytes", total}};

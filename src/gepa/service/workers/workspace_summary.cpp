@@ -120,6 +120,31 @@ struct SchedulerView {
   }
 };
 
+std::string_view why_not_running(const std::optional<SchedulerBlockReason>& reason);
+Json block_reason_fields(const std::optional<SchedulerBlockReason>& reason);
+
+// One row per queued request, in list order, with the counts of runnable and
+// blocked ones; the run status summary's rows also say why each one waits.
+struct QueuedRows {
+  Json rows = Json::array();
+  std::uint64_t runnable = 0;
+  std::uint64_t blocked = 0;
+
+  QueuedRows(const SchedulerView& view, bool with_explanation) {
+    for (const auto* request : view.queued) {
+      const auto reason =
+          scheduler_block_reason(*request, view.active, view.active_workers, view.worker_count);
+      (reason ? blocked : runnable) += 1;
+      Json row = block_reason_fields(reason);
+      row["run_id"] = request->run_id;
+      row["request_id"] = request->request_id;
+      row["submitted_at"] = request->submitted_at;
+      if (with_explanation) row["why_not_running"] = std::string(why_not_running(reason));
+      rows.push_back(std::move(row));
+    }
+  }
+};
+
 Json block_reason_fields(const std::optional<SchedulerBlockReason>& reason) {
   Json fields = Json::object();
   fields["reason"] = reason ? Json(reason->reason) : Json();
@@ -275,19 +300,7 @@ Json project_scheduler_summary(std::string_view base_worker_id, std::size_t work
                                const std::vector<WorkspaceRunRequestStatus>& requests,
                                std::optional<std::int64_t> now) {
   const SchedulerView view(base_worker_id, workers, requests);
-  Json queued = Json::array();
-  std::uint64_t runnable = 0;
-  std::uint64_t blocked = 0;
-  for (const auto* request : view.queued) {
-    const auto reason =
-        scheduler_block_reason(*request, view.active, view.active_workers, view.worker_count);
-    (reason ? blocked : runnable) += 1;
-    Json entry = block_reason_fields(reason);
-    entry["run_id"] = request->run_id;
-    entry["request_id"] = request->request_id;
-    entry["submitted_at"] = request->submitted_at;
-    queued.push_back(std::move(entry));
-  }
+  QueuedRows queued(view, false);
   Json slots = Json::array();
   for (std::size_t slot = 0; slot < view.worker_count; ++slot) {
     const auto* holder = view.slot_holders[slot];
@@ -322,9 +335,9 @@ Json project_scheduler_summary(std::string_view base_worker_id, std::size_t work
   return Json{{"worker_count", view.worker_count},
               {"active_workers", view.active_workers},
               {"idle_workers", view.worker_count - view.active_workers},
-              {"queued_runnable", runnable},
-              {"queued_blocked", blocked},
-              {"queued", std::move(queued)},
+              {"queued_runnable", queued.runnable},
+              {"queued_blocked", queued.blocked},
+              {"queued", std::move(queued.rows)},
               {"workers", std::move(slots)}};
 }
 
@@ -341,20 +354,7 @@ Result<Json> project_run_status_summary(std::string_view base_worker_id, std::si
                                         const std::vector<WorkspaceRunRequestStatus>& requests,
                                         std::optional<std::int64_t> now) {
   const SchedulerView view(base_worker_id, workers, requests);
-  Json queued_reasons = Json::array();
-  std::uint64_t runnable = 0;
-  std::uint64_t blocked = 0;
-  for (const auto* request : view.queued) {
-    const auto reason =
-        scheduler_block_reason(*request, view.active, view.active_workers, view.worker_count);
-    (reason ? blocked : runnable) += 1;
-    Json row = block_reason_fields(reason);
-    row["run_id"] = request->run_id;
-    row["request_id"] = request->request_id;
-    row["submitted_at"] = request->submitted_at;
-    row["why_not_running"] = std::string(why_not_running(reason));
-    queued_reasons.push_back(std::move(row));
-  }
+  QueuedRows queued(view, true);
   Json active_leases = Json::array();
   std::uint64_t stale_leases = 0;
   for (const auto* request : view.active) {
@@ -391,14 +391,14 @@ Result<Json> project_run_status_summary(std::string_view base_worker_id, std::si
                  {"active_workers", view.active_workers},
                  {"idle_workers", view.worker_count - view.active_workers},
                  {"worker_count", view.worker_count},
-                 {"queued_runnable", runnable},
-                 {"queued_blocked", blocked},
+                 {"queued_runnable", queued.runnable},
+                 {"queued_blocked", queued.blocked},
                  {"stale_leases", stale_leases}};
   return Json{{"raw_status_counts", raw_counts},
               {"projected_status_counts", projected},
               {"counts", std::move(counts)},
               {"active_leases", std::move(active_leases)},
-              {"queued_reasons", std::move(queued_reasons)},
+              {"queued_reasons", std::move(queued.rows)},
               {"worker_slots", std::move(worker_slots)}};
 }
 
