@@ -10,8 +10,8 @@ import pytest
 
 import _quarn_radizarari as q
 from gepa_toy import SEED_PROMPT, chat_endpoint, run_environment, task_container, write_config
-from test_gepa_direct_run import (event_count, heldout_scores, read_manifest, run_child, winner,
-                                  workspace_facts)
+from test_gepa_direct_run import (event_count, heldout_scores, read_manifest, rollout_facts,
+                                  run_child, winner)
 
 
 @pytest.fixture
@@ -100,7 +100,7 @@ def test_a_pipelined_run_killed_at_several_ticks_resumes_to_the_same_result(tmp_
         reference = run_child(write_config(reference_dir, container_url=container_url,
                                            chat_url=chat_url, run_id="resume", extra=table),
                               run_environment(reference_dir))
-        expected, _, _, expected_rollouts = workspace_facts(reference)
+        expected, _, _, expected_rollouts = rollout_facts(reference)
         total_events = event_count(reference_dir / "runs" / "resume" / "events.jsonl")
         assert total_events > 60
 
@@ -114,7 +114,7 @@ def test_a_pipelined_run_killed_at_several_ticks_resumes_to_the_same_result(tmp_
             run_child(config, env, kill_after_events=event_count(
                 run_dir / "runs" / "resume" / "events.jsonl") + 7)
             manifest_path = run_child(config, env)
-            manifest, reserved, twice, rollouts = workspace_facts(manifest_path)
+            manifest, reserved, twice, rollouts = rollout_facts(manifest_path)
             assert winner(manifest) == winner(expected), kill_at
             assert heldout_scores(manifest) == heldout_scores(expected), kill_at
             assert reserved == 0, kill_at

@@ -174,7 +174,7 @@ TEST_F(RunRecordTest, TheConfigurationViewShowsNoPolicySecret) {
   EXPECT_EQ(document.find("sk-view-2"), std::string::npos) << document;
   // The stored request copy keeps what the run needs.
   ASSERT_OK_AND_ASSIGN(const Json stored,
-                       workspace::run_request_config(*store_, queued.request.request_id));
+                       workspace::run_request_config_json(*store_, queued.request.request_id));
   EXPECT_EQ(stored["container"]["headers"]["Authorization"], "Bearer sk-view-2");
 }
 
