@@ -7,6 +7,7 @@ import json
 import threading
 import time
 import urllib.request
+import pytest
 
 import gepa_toy
 from service_harness import (Service, WebSocket, http, run_request, run_status, running_service,
