@@ -1,5 +1,6 @@
 #include "platform/base/record.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -84,6 +85,218 @@ void append_signed_text(std::string& out, std::int64_t value) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+// ---- Records ----
+
+namespace {
+
+// The type-free entries of a field's closures (see FieldFunction): every
+// reference argument is passed as a pointer.
+Status read_field(const FieldView& field, ValueSource& source, void* record) {
+  return field.read->invoke<Status, void*, void*>(&source, record);
+}
+
+Json write_field(const FieldView& field, const void* record) {
+  return field.write->invoke<Json, const void*>(record);
+}
+
+void set_field_default(const FieldView& field, void* record) {
+  field.set_default->invoke<void, void*>(record);
+}
+
+bool left_out(const FieldView& field, const void* record) {
+  return *field.leave_out && field.leave_out->invoke<bool, const void*>(record);
+}
+
+void write_field_text(const FieldView& field, std::string& out, const void* record) {
+  field.write_text->invoke<void, void*, const void*>(&out, record);
+}
+
+std::unique_ptr<TextLayout> make_text_layout(const RecordView& spec) {
+  auto made = std::make_unique<TextLayout>();
+  made->extra = spec.extra != nullptr;
+  made->names.reserve(spec.field_count);
+  for (std::size_t i = 0; i < spec.field_count; ++i) {
+    made->names.emplace_back(spec.field_at(spec.spec, i).name);
+  }
+  const auto& names = made->names;
+  made->order.resize(spec.field_count);
+  for (std::size_t i = 0; i < spec.field_count; ++i) made->order[i] = i;
+  std::sort(made->order.begin(), made->order.end(),
+            [&names](std::size_t left, std::size_t right) { return names[left] < names[right]; });
+  for (std::size_t i = 1; i < made->order.size(); ++i) {
+    if (names[made->order[i - 1]] == names[made->order[i]]) made->through_value = true;
+  }
+  if (spec.extra != nullptr) made->through_value = true;
+  made->keys.reserve(spec.field_count);
+  for (const auto& name : names) {
+    std::string key;
+    json::append_quoted(key, name);
+    key.push_back(':');
+    made->keys.push_back(std::move(key));
+  }
+  return made;
+}
+
+bool laid_out_by(const RecordView& spec, const TextLayout& made) {
+  if (made.names.size() != spec.field_count || made.extra != (spec.extra != nullptr)) return false;
+  for (std::size_t i = 0; i < spec.field_count; ++i) {
+    if (made.names[i] != spec.field_at(spec.spec, i).name) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RecordView::struct_name() const { return "struct " + std::string(name); }
+
+std::vector<std::string_view> RecordView::keys() const {
+  std::vector<std::string_view> out;
+  out.reserve(field_count);
+  for (std::size_t i = 0; i < field_count; ++i) out.push_back(field_at(spec, i).name);
+  return out;
+}
+
+std::size_t RecordView::index_of(std::string_view key) const {
+  for (std::size_t i = 0; i < field_count; ++i) {
+    if (field_at(spec, i).name == key) return i;
+  }
+  return field_count;
+}
+
+const TextLayout& RecordView::text_layout(std::unique_ptr<TextLayout>& scratch) const {
+  const TextLayout* kept = layout->get();
+  if (kept == nullptr) kept = layout->keep(make_text_layout(*this));
+  if (laid_out_by(*this, *kept)) return *kept;
+  scratch = make_text_layout(*this);
+  return *scratch;
+}
+
+Status read_record_into(ValueSource& source, const RecordView& spec, void* record) {
+  const std::string struct_name = spec.struct_name();
+  const auto keys = spec.keys();
+  ValueSource::RecordAccess access;
+  if (spec.map_only) {
+    QUARN_TRY(access.map, source.read_map(struct_name));
+  } else {
+    QUARN_TRY(access, source.read_record(struct_name, name_list(keys)));
+  }
+  Json* extra = spec.extra != nullptr ? spec.extra(spec.spec, record) : nullptr;
+  if (extra != nullptr) *extra = Json::object();
+  if (access.map) {
+    MapAccess& map = *access.map;
+    std::vector<bool> seen(spec.field_count, false);
+    while (true) {
+      QUARN_TRY(auto key, map.next_key());
+      if (!key) break;
+      const std::size_t index = spec.index_of(*key);
+      if (index == spec.field_count) {
+        switch (spec.unknown) {
+          case UnknownFields::Refuse:
+            return map.error_here(unknown_field_message(*key, keys));
+          case UnknownFields::Ignore: {
+            auto skipped = map.value().skip();
+            if (!skipped.ok()) return map.in_key(std::move(skipped).error(), *key);
+            continue;
+          }
+          case UnknownFields::Keep: {
+            auto value = map.value().read_json();
+            if (!value.ok()) return map.in_key(std::move(value).error(), *key);
+            (*extra)[*key] = std::move(value).value();
+            continue;
+          }
+        }
+      }
+      if (seen[index]) return map.error_here("duplicate field `" + *key + "`");
+      seen[index] = true;
+      auto status = read_field(spec.field_at(spec.spec, index), map.value(), record);
+      if (!status.ok()) return map.in_key(std::move(status).error(), *key);
+    }
+    for (std::size_t i = 0; i < spec.field_count; ++i) {
+      if (seen[i]) continue;
+      const FieldView field = spec.field_at(spec.spec, i);
+      if (!*field.set_default) {
+        return map.error_here("missing field `" + std::string(field.name) + "`");
+      }
+      set_field_default(field, record);
+    }
+    return {};
+  }
+  SeqAccess& seq = *access.seq;
+  std::size_t read_count = 0;
+  for (; read_count < spec.field_count; ++read_count) {
+    QUARN_TRY(bool more, seq.next());
+    if (!more) break;
+    QUARN_CHECK(read_field(spec.field_at(spec.spec, read_count), seq.element(), record));
+  }
+  if (read_count < spec.field_count) {
+    for (std::size_t i = read_count; i < spec.field_count; ++i) {
+      const FieldView field = spec.field_at(spec.spec, i);
+      if (!*field.set_default || field.array_form_required) {
+        // Like the positional readers it mirrors, the length reported is the
+        // position of the first required field that is missing.
+        return seq.error_here(fmt::format("invalid length {}, expected {} with {} elements", i,
+                                          struct_name, spec.field_count));
+      }
+      set_field_default(field, record);
+    }
+    return {};
+  }
+  return seq.finish_record(read_count);
+}
+
+Json write_record_value(const void* record, const RecordView& spec) {
+  Json out = Json::object();
+  if (spec.extra != nullptr) {
+    const Json& extra = *spec.extra(spec.spec, const_cast<void*>(record));
+    if (extra.is_object()) {
+      for (const auto& [key, value] : extra.items()) out[key] = value;
+    }
+  }
+  for (std::size_t i = 0; i < spec.field_count; ++i) {
+    const FieldView field = spec.field_at(spec.spec, i);
+    if (left_out(field, record)) {
+      out.erase(std::string(field.name));
+      continue;
+    }
+    out[std::string(field.name)] = write_field(field, record);
+  }
+  return out;
+}
+
+void append_record_text_of(std::string& out, const void* record, const RecordView& spec,
+                           std::initializer_list<MemberText> member_texts) {
+  std::unique_ptr<TextLayout> scratch;
+  const TextLayout& layout = spec.text_layout(scratch);
+  const auto given = [&member_texts](std::string_view name) -> const MemberText* {
+    for (const auto& member : member_texts) {
+      if (member.name == name) return &member;
+    }
+    return nullptr;
+  };
+  if (layout.through_value) {
+    // The given texts are those of the members' values: the same text.
+    json::append_compact(out, write_record_value(record, spec));
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const std::size_t index : layout.order) {
+    const FieldView field = spec.field_at(spec.spec, index);
+    if (left_out(field, record)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(layout.keys[index]);
+    if (const MemberText* member = given(field.name)) {
+      out.append(member->text);
+    } else if (*field.write_text) {
+      write_field_text(field, out, record);
+    } else {
+      json::append_compact(out, write_field(field, record));
+    }
+  }
+  out.push_back('}');
 }
 
 namespace {

@@ -473,23 +473,128 @@ enum class UnknownFields {
   Keep,    // keep them, as JSON values, in the record's extra object
 };
 
+// A closure a field holds. A table names hundreds of fields, each with three
+// to five closures: as std::function every one would cost a manager and an
+// invoker in each file that builds a table, so the closure is held here
+// instead: in place when it is trivially copyable (the member pointer and
+// empty codec of `field`, which is the common case), else once on the heap,
+// shared by the copies (closures are only ever called as const).
+class ErasedFunction {
+ public:
+  explicit operator bool() const { return call_ != nullptr; }
+
+  // Calls the closure through its type-free entry, whose reference arguments
+  // are passed as pointers; `Erased` must be exactly that entry's parameters.
+  template <class R, class... Erased>
+  R invoke(Erased... args) const {
+    return reinterpret_cast<R (*)(const void*, Erased...)>(call_)(target(), args...);
+  }
+
+ protected:
+  using AnyCall = void (*)();
+  static constexpr std::size_t kLocalSize = 2 * sizeof(void*);
+
+  const void* target() const { return shared_ ? shared_.get() : static_cast<const void*>(local_); }
+
+  AnyCall call_ = nullptr;
+  alignas(void*) unsigned char local_[kLocalSize] = {};
+  std::shared_ptr<const void> shared_;
+};
+
+namespace detail {
+
+template <class A>
+struct ErasedArgument {
+  using type = A;
+};
+template <class A>
+struct ErasedArgument<A&> {
+  using type = std::conditional_t<std::is_const_v<A>, const void*, void*>;
+};
+template <class A>
+using ErasedArg = typename ErasedArgument<A>::type;
+
+template <class A>
+ErasedArg<A> erase_argument(A& argument) {
+  if constexpr (std::is_reference_v<A>) {
+    return &argument;
+  } else {
+    return argument;
+  }
+}
+
+template <class A>
+A restore_argument(ErasedArg<A> argument) {
+  if constexpr (std::is_reference_v<A>) {
+    return *static_cast<std::remove_reference_t<A>*>(argument);
+  } else {
+    return argument;
+  }
+}
+
+template <class F>
+struct IsStdFunction : std::false_type {};
+template <class S>
+struct IsStdFunction<std::function<S>> : std::true_type {};
+
+}  // namespace detail
+
+template <class Signature>
+class FieldFunction;
+
+template <class R, class... Args>
+class FieldFunction<R(Args...)> : public ErasedFunction {
+ public:
+  FieldFunction() = default;
+  FieldFunction(std::nullptr_t) {}
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FieldFunction> &&
+             !std::is_same_v<std::remove_cvref_t<F>, std::nullptr_t> &&
+             std::is_invocable_r_v<R, const std::decay_t<F>&, Args...>)
+  FieldFunction(F&& function) {
+    using Closure = std::decay_t<F>;
+    if constexpr (std::is_pointer_v<Closure> || detail::IsStdFunction<Closure>::value) {
+      // An empty function stays an empty field function.
+      if (!function) return;
+    }
+    if constexpr (std::is_trivially_copyable_v<Closure> && sizeof(Closure) <= kLocalSize &&
+                  alignof(Closure) <= alignof(void*)) {
+      ::new (static_cast<void*>(local_)) Closure(std::forward<F>(function));
+    } else {
+      shared_ = std::make_shared<const Closure>(std::forward<F>(function));
+    }
+    call_ = reinterpret_cast<AnyCall>(&call<Closure>);
+  }
+
+  R operator()(Args... args) const {
+    return invoke<R, detail::ErasedArg<Args>...>(detail::erase_argument<Args>(args)...);
+  }
+
+ private:
+  template <class Closure>
+  static R call(const void* target, detail::ErasedArg<Args>... args) {
+    const Closure& closure = *std::launder(static_cast<const Closure*>(target));
+    return closure(detail::restore_argument<Args>(args)...);
+  }
+};
+
 template <class T>
 struct Field {
   std::string_view name;
-  std::function<Status(ValueSource&, T&)> read;
-  std::function<Json(const T&)> write;
+  FieldFunction<Status(ValueSource&, T&)> read;
+  FieldFunction<Json(const T&)> write;
   // Sets the default of a missing key; empty for a required key.
-  std::function<void(T&)> set_default;
+  FieldFunction<void(T&)> set_default;
   // The default serves the object form only: a positional array must still
   // hold the value (null for an optional one).
   bool array_form_required = false;
   // The writer leaves the key out when this answers true.
-  std::function<bool(const T&)> leave_out;
+  FieldFunction<bool(const T&)> leave_out;
   // Appends the compact text of `write`'s value without building it; when
   // empty, that value is built and written. Whoever replaces `write` resets it.
-  std::function<void(std::string&, const T&)> write_text;
+  FieldFunction<void(std::string&, const T&)> write_text;
 
-  Field& with_default(std::function<void(T&)> setter) {
+  Field& with_default(FieldFunction<void(T&)> setter) {
     set_default = std::move(setter);
     return *this;
   }
@@ -502,7 +607,7 @@ struct Field {
     array_form_required = true;
     return *this;
   }
-  Field& left_out_when(std::function<bool(const T&)> predicate) {
+  Field& left_out_when(FieldFunction<bool(const T&)> predicate) {
     leave_out = std::move(predicate);
     return *this;
   }
@@ -596,6 +701,38 @@ class TextLayoutHolder {
   mutable std::atomic<const TextLayout*> layout_{nullptr};
 };
 
+// What the reader and writer need of a table, without its record type: they
+// are compiled once, in record.cpp, instead of once per record in every file
+// that reads or writes one.
+struct FieldView {
+  std::string_view name;
+  const ErasedFunction* read;
+  const ErasedFunction* write;
+  const ErasedFunction* set_default;
+  const ErasedFunction* leave_out;
+  const ErasedFunction* write_text;
+  bool array_form_required;
+};
+
+struct RecordView {
+  std::string_view name;
+  UnknownFields unknown;
+  bool map_only;
+  std::size_t field_count;
+  const void* spec;
+  FieldView (*field_at)(const void* spec, std::size_t index);
+  // Null for a table without an extra object.
+  Json* (*extra)(const void* spec, void* record);
+  const TextLayoutHolder* layout;
+
+  std::string struct_name() const;
+  std::vector<std::string_view> keys() const;
+  std::size_t index_of(std::string_view key) const;
+  // The layout of the table as it stands; made again (and not kept) for a
+  // table whose keys changed since its layout was made.
+  const TextLayout& text_layout(std::unique_ptr<TextLayout>& scratch) const;
+};
+
 template <class T>
 struct RecordSpec {
   // Bare record name: "RunConfig"; messages say "struct RunConfig".
@@ -609,65 +746,25 @@ struct RecordSpec {
   bool map_only = false;
 
   std::string struct_name() const { return "struct " + std::string(name); }
-  std::vector<std::string_view> keys() const {
-    std::vector<std::string_view> out;
-    for (const auto& f : fields) out.push_back(f.name);
-    return out;
-  }
-  std::size_t index_of(std::string_view key) const {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name == key) return i;
-    }
-    return fields.size();
-  }
+  std::vector<std::string_view> keys() const { return view().keys(); }
+  std::size_t index_of(std::string_view key) const { return view().index_of(key); }
 
-  // The layout of the table as it stands; made again (and not kept) for a
-  // table whose keys changed since its layout was made.
-  const TextLayout& text_layout(std::unique_ptr<TextLayout>& scratch) const {
-    const TextLayout* kept = layout.get();
-    if (kept == nullptr) {
-      kept = layout.keep(make_text_layout());
-    }
-    if (laid_out_by(*kept)) return *kept;
-    scratch = make_text_layout();
-    return *scratch;
+  RecordView view() const {
+    return RecordView{name,          unknown,         map_only,
+                      fields.size(), this,            &field_at,
+                      extra != nullptr ? &extra_of : nullptr, &layout};
   }
 
   TextLayoutHolder layout = {};
 
  private:
-  bool laid_out_by(const TextLayout& made) const {
-    if (made.names.size() != fields.size() || made.extra != (extra != nullptr)) return false;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (made.names[i] != fields[i].name) return false;
-    }
-    return true;
+  static FieldView field_at(const void* spec, std::size_t index) {
+    const Field<T>& f = static_cast<const RecordSpec*>(spec)->fields[index];
+    return FieldView{f.name,       &f.read,       &f.write, &f.set_default,
+                     &f.leave_out, &f.write_text, f.array_form_required};
   }
-
-  std::unique_ptr<TextLayout> make_text_layout() const {
-    auto made = std::make_unique<TextLayout>();
-    made->extra = extra != nullptr;
-    made->names.reserve(fields.size());
-    for (const auto& f : fields) made->names.emplace_back(f.name);
-    made->order.resize(fields.size());
-    for (std::size_t i = 0; i < fields.size(); ++i) made->order[i] = i;
-    std::sort(made->order.begin(), made->order.end(), [this](std::size_t left, std::size_t right) {
-      return fields[left].name < fields[right].name;
-    });
-    for (std::size_t i = 1; i < made->order.size(); ++i) {
-      if (fields[made->order[i - 1]].name == fields[made->order[i]].name) {
-        made->through_value = true;
-      }
-    }
-    if (extra != nullptr) made->through_value = true;
-    made->keys.reserve(fields.size());
-    for (const auto& f : fields) {
-      std::string key;
-      json::append_quoted(key, f.name);
-      key.push_back(':');
-      made->keys.push_back(std::move(key));
-    }
-    return made;
+  static Json* extra_of(const void* spec, void* record) {
+    return &(static_cast<T*>(record)->*(static_cast<const RecordSpec*>(spec)->extra));
   }
 };
 
@@ -678,8 +775,26 @@ concept Record = requires {
   { T::spec() } -> std::same_as<const RecordSpec<T>&>;
 };
 
+// A member whose compact text the caller already holds: the record text is
+// written with it in place of the member's own.
+struct MemberText {
+  std::string_view name;
+  std::string_view text;
+};
+
+// The type-free reader and writers behind the templates below; `record` is
+// the table's record type.
+Status read_record_into(ValueSource& source, const RecordView& spec, void* record);
+Json write_record_value(const void* record, const RecordView& spec);
+void append_record_text_of(std::string& out, const void* record, const RecordView& spec,
+                           std::initializer_list<MemberText> member_texts);
+
 template <class T>
-Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec);
+Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec) {
+  T out{};
+  QUARN_CHECK(read_record_into(source, spec.view(), &out));
+  return out;
+}
 
 template <Record T>
 struct Codec<T> {
@@ -691,21 +806,7 @@ struct Codec<T> {
 
 template <class T>
 Json write_record(const T& record, const RecordSpec<T>& spec) {
-  Json out = Json::object();
-  if (spec.extra != nullptr) {
-    const Json& extra = record.*(spec.extra);
-    if (extra.is_object()) {
-      for (const auto& [key, value] : extra.items()) out[key] = value;
-    }
-  }
-  for (const auto& f : spec.fields) {
-    if (f.leave_out && f.leave_out(record)) {
-      out.erase(std::string(f.name));
-      continue;
-    }
-    out[std::string(f.name)] = f.write(record);
-  }
-  return out;
+  return write_record_value(&record, spec.view());
 }
 
 template <Record T>
@@ -718,13 +819,6 @@ Json Codec<T>::write(const T& value) const {
   return write_record(value, T::spec());
 }
 
-// A member whose compact text the caller already holds: the record text is
-// written with it in place of the member's own.
-struct MemberText {
-  std::string_view name;
-  std::string_view text;
-};
-
 // Appends the compact text of write_record(record, spec) (with the members
 // named in `member_texts` written as the texts given, each the compact text
 // of that member's value), without building the JSON value: the fields in ascending key order, as a JSON object holds them.
@@ -733,37 +827,7 @@ struct MemberText {
 template <class T>
 void append_record_text(std::string& out, const T& record, const RecordSpec<T>& spec,
                         std::initializer_list<MemberText> member_texts = {}) {
-  const auto& fields = spec.fields;
-  std::unique_ptr<TextLayout> scratch;
-  const TextLayout& layout = spec.text_layout(scratch);
-  const auto given = [&member_texts](std::string_view name) -> const MemberText* {
-    for (const auto& member : member_texts) {
-      if (member.name == name) return &member;
-    }
-    return nullptr;
-  };
-  if (layout.through_value) {
-    // The given texts are those of the members' values: the same text.
-    json::append_compact(out, write_record(record, spec));
-    return;
-  }
-  out.push_back('{');
-  bool first = true;
-  for (const std::size_t index : layout.order) {
-    const Field<T>& f = fields[index];
-    if (f.leave_out && f.leave_out(record)) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(layout.keys[index]);
-    if (const MemberText* member = given(f.name)) {
-      out.append(member->text);
-    } else if (f.write_text) {
-      f.write_text(out, record);
-    } else {
-      json::append_compact(out, f.write(record));
-    }
-  }
-  out.push_back('}');
+  append_record_text_of(out, &record, spec.view(), member_texts);
 }
 
 // The compact text of `codec.write(value)`.
@@ -785,79 +849,6 @@ std::string record_text(const T& record, std::initializer_list<MemberText> membe
 template <Record T>
 void Codec<T>::write_text(std::string& out, const T& value) const {
   append_record_text(out, value, T::spec());
-}
-
-template <class T>
-Result<T> read_record(ValueSource& source, const RecordSpec<T>& spec) {
-  const std::string struct_name = spec.struct_name();
-  const auto keys = spec.keys();
-  ValueSource::RecordAccess access;
-  if (spec.map_only) {
-    QUARN_TRY(access.map, source.read_map(struct_name));
-  } else {
-    QUARN_TRY(access, source.read_record(struct_name, name_list(keys)));
-  }
-  T out{};
-  if (spec.extra != nullptr) out.*(spec.extra) = Json::object();
-  if (access.map) {
-    MapAccess& map = *access.map;
-    std::vector<bool> seen(spec.fields.size(), false);
-    while (true) {
-      QUARN_TRY(auto key, map.next_key());
-      if (!key) break;
-      const std::size_t index = spec.index_of(*key);
-      if (index == spec.fields.size()) {
-        switch (spec.unknown) {
-          case UnknownFields::Refuse:
-            return map.error_here(unknown_field_message(*key, keys));
-          case UnknownFields::Ignore: {
-            auto skipped = map.value().skip();
-            if (!skipped.ok()) return map.in_key(std::move(skipped).error(), *key);
-            continue;
-          }
-          case UnknownFields::Keep: {
-            auto value = map.value().read_json();
-            if (!value.ok()) return map.in_key(std::move(value).error(), *key);
-            (out.*(spec.extra))[*key] = std::move(value).value();
-            continue;
-          }
-        }
-      }
-      if (seen[index]) return map.error_here("duplicate field `" + *key + "`");
-      seen[index] = true;
-      auto status = spec.fields[index].read(map.value(), out);
-      if (!status.ok()) return map.in_key(std::move(status).error(), *key);
-    }
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (seen[i]) continue;
-      if (spec.fields[i].is_required()) {
-        return map.error_here("missing field `" + std::string(spec.fields[i].name) + "`");
-      }
-      spec.fields[i].set_default(out);
-    }
-    return out;
-  }
-  SeqAccess& seq = *access.seq;
-  std::size_t read_count = 0;
-  for (; read_count < spec.fields.size(); ++read_count) {
-    QUARN_TRY(bool more, seq.next());
-    if (!more) break;
-    QUARN_CHECK(spec.fields[read_count].read(seq.element(), out));
-  }
-  if (read_count < spec.fields.size()) {
-    for (std::size_t i = read_count; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].is_required() || spec.fields[i].array_form_required) {
-        // Like the positional readers it mirrors, the length reported is the
-        // position of the first required field that is missing.
-        return seq.error_here(fmt::format("invalid length {}, expected {} with {} elements", i,
-                                          struct_name, spec.fields.size()));
-      }
-      spec.fields[i].set_default(out);
-    }
-    return out;
-  }
-  QUARN_CHECK(seq.finish_record(read_count));
-  return out;
 }
 
 // Reads a whole document as one value with `codec`, then checks its end.
