@@ -144,8 +144,10 @@ Json score_chart_value(const std::vector<CandidateRecord>& candidates, std::size
                        const std::filesystem::path& chart_path) {
   const CandidateRecord* seed = candidates.empty() ? nullptr : &candidates.front();
   const CandidateRecord* best = best_index < candidates.size() ? &candidates[best_index] : nullptr;
-  const std::optional<double> seed_heldout =
-      seed == nullptr ? std::nullopt : seed->heldout_reward;
+  // Assigned rather than built from `?:` with std::nullopt, after which GCC 12
+  // at -O2 reports a false -Wmaybe-uninitialized once the function is inlined.
+  std::optional<double> seed_heldout;
+  if (seed != nullptr) seed_heldout = seed->heldout_reward;
 
   Json rows = Json::array();
   Json train_values = Json::array();

@@ -85,6 +85,12 @@ std::string HttpError::to_string() const { return message; }
 
 std::string SqliteError::to_string() const { return message; }
 
+OptimizerError::OptimizerError(const OptimizerError& other) = default;
+OptimizerError::OptimizerError(OptimizerError&& other) noexcept = default;
+OptimizerError& OptimizerError::operator=(const OptimizerError& other) = default;
+OptimizerError& OptimizerError::operator=(OptimizerError&& other) noexcept = default;
+OptimizerError::~OptimizerError() = default;
+
 OptimizerError OptimizerError::config(std::string message) {
   return OptimizerError(ConfigKind{std::move(message)});
 }

@@ -224,6 +224,13 @@ class OptimizerError {
                 "one payload per ErrorKind, in the same order");
 
   explicit OptimizerError(Payload payload) : payload_(std::move(payload)) {}
+  // Defined in error.cpp: inline, the twenty-way copy, move and destruction of
+  // the payload would be compiled into every error path of every file.
+  OptimizerError(const OptimizerError& other);
+  OptimizerError(OptimizerError&& other) noexcept;
+  OptimizerError& operator=(const OptimizerError& other);
+  OptimizerError& operator=(OptimizerError&& other) noexcept;
+  ~OptimizerError();
 
   static OptimizerError config(std::string message);
   static OptimizerError container(std::string message);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -481,6 +482,23 @@ enum class UnknownFields {
 // shared by the copies (closures are only ever called as const).
 class ErasedFunction {
  public:
+  ErasedFunction() = default;
+  ErasedFunction(const ErasedFunction&) = default;
+  ErasedFunction& operator=(const ErasedFunction&) = default;
+  // A moved-from function is empty, as a moved-from std::function is.
+  ErasedFunction(ErasedFunction&& other) noexcept
+      : call_(std::exchange(other.call_, nullptr)), shared_(std::move(other.shared_)) {
+    std::memcpy(local_, other.local_, kLocalSize);
+  }
+  ErasedFunction& operator=(ErasedFunction&& other) noexcept {
+    if (this != &other) {
+      call_ = std::exchange(other.call_, nullptr);
+      std::memcpy(local_, other.local_, kLocalSize);
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+
   explicit operator bool() const { return call_ != nullptr; }
 
   // Calls the closure through its type-free entry, whose reference arguments

@@ -64,7 +64,11 @@ void signal_group(pid_t pid, int signal_number) {
 }  // namespace
 
 std::string fake_task_container_script() {
-  return std::string(QUARN_FAKES_DIR) + "/fake_task_container.py";
+  // Appended rather than joined with `+`, on which GCC 12 reports a false
+  // -Warray-bounds when the caller inlines it.
+  std::string script = QUARN_FAKES_DIR;
+  script += "/fake_task_container.py";
+  return script;
 }
 
 Result<std::unique_ptr<FakeTaskContainer>> FakeTaskContainer::start(
