@@ -18,7 +18,12 @@ database, clang, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 commands = []
 for entry in json.load(open(database)):
     source = entry["file"]
-    if "/src/" not in source or "/src/python/" in source:
+    # A unity build lists a library's batches (which include its sources) and
+    # the files it compiles alone.
+    batch = "/Unity/" in source and any(
+        f"/CMakeFiles/{target}.dir/" in source
+        for target in ("quarn_platform_base", "quarn_optimizer_platform", "quarn_gepa"))
+    if not batch and ("/src/" not in source or "/src/python/" in source):
         continue
     words = shlex.split(entry["command"])
     flags = []
