@@ -1106,6 +1106,9 @@ constexpr IndexDefinition kSchemaIndexes[] = {
 // batch for the tables that a nullable-cost rebuild re-creates.
 constexpr IndexDefinition kLateIndexes[] = {
     {"idx_run_requests_idempotency_key", "run_requests", "idempotency_key"},
+    // The service's summary reads the latest progress of the queue on every
+    // GET /workspace: one index step instead of a pass over every request.
+    {"idx_run_requests_updated_at", "run_requests", "updated_at"},
     {"idx_rollout_events_run_kind", "rollout_events", "run_id, kind"},
     {"idx_optimizer_jobs_run_lease", "optimizer_jobs", "run_id, status, lease_expires_at"},
     {"idx_optimizer_jobs_run_retry", "optimizer_jobs", "run_id, status, next_retry_at"},
