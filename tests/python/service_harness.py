@@ -55,7 +55,7 @@ def agent_run_request(container_url, generations=2, **extra):
     agent (the service's default proposer backend, started as `codex`)."""
     body = run_request(container_url, **extra)
     body["stop_conditions"] = [{"kind": "max_generations", "n": generations},
-                               {"kind": "max_rollouts", "n": 200}]
+                               {"kind": "max_rollouts", "n": 200, "train": 150, "heldout": 20}]
     body.setdefault("advanced", {}).setdefault("pipeline", {}).update(
         {"proposals_per_generation": 1, "minibatch_size": 2})
     return body
