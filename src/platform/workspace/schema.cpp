@@ -1,6 +1,7 @@
 #include "platform/workspace/schema.hpp"
 
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -1169,6 +1170,16 @@ std::optional<std::string> create_table_statement(std::string_view table) {
     }
   }
   return std::nullopt;
+}
+
+std::string stored_schema_version(sqlite::Connection& connection) {
+  auto statement =
+      connection.prepare("SELECT value FROM workspace_metadata WHERE key = 'schema_version'");
+  if (!statement.ok()) return "unknown";
+  auto has_row = statement->step();
+  if (!has_row.ok() || !*has_row) return "unknown";
+  auto value = statement->column_text(0);
+  return value.ok() ? std::move(value).value() : std::string("unknown");
 }
 
 }  // namespace quarn_optimizer_platform::workspace::schema

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/sqlite.hpp"
+
 // The workspace schema as text, shared by the opening, the migrations and the
 // tests that compare an upgraded database with a fresh one.
 namespace quarn_optimizer_platform::workspace::schema {
@@ -30,6 +32,10 @@ const std::string& late_index_batch();
 // them again. A change to any of them changes it, so the next open of an
 // older file upgrades it.
 const std::string& schema_marker();
+
+// The schema version the file stores, or "unknown" when it cannot be read
+// (no metadata table, no row, not a text).
+std::string stored_schema_version(sqlite::Connection& connection);
 
 // "CREATE TABLE <name> (...)" exactly as the schema batch declares the table,
 // without IF NOT EXISTS; nothing for a name that is not a workspace table.

@@ -18,6 +18,7 @@
 #include "gepa/service/runtime.hpp"
 #include "platform/workspace.hpp"
 #include "platform/workspace/read_counts.hpp"
+#include "platform/workspace/schema.hpp"
 
 namespace quarn_gepa::service {
 
@@ -432,23 +433,13 @@ struct QueueSnapshot {
   std::optional<std::string> last_progress_at;
 };
 
-std::string stored_schema_version(platform::sqlite::Connection& connection) {
-  auto statement =
-      connection.prepare("SELECT value FROM workspace_metadata WHERE key = 'schema_version'");
-  if (!statement.ok()) return "unknown";
-  auto has_row = statement->step();
-  if (!has_row.ok() || !*has_row) return "unknown";
-  auto value = statement->column_text(0);
-  return value.ok() ? std::move(value).value() : std::string("unknown");
-}
-
 Result<QueueSnapshot> read_queue_snapshot(WorkspaceStore& store) {
   QUARN_CHECK(workspace::recover_expired_run_requests(store));
   auto& connection = store.connection();
   // One read transaction, so the rows and the counts are of the same moment.
   QUARN_TRY(auto transaction, platform::sqlite::Transaction::begin(connection));
   QueueSnapshot snapshot;
-  snapshot.schema_version = stored_schema_version(connection);
+  snapshot.schema_version = workspace::schema::stored_schema_version(connection);
   {
     QUARN_TRY(auto statement,
               connection.prepare(fmt::format(
