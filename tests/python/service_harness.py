@@ -18,6 +18,8 @@ import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE_DIR = ROOT / "build" / "dev" / "python"
+FAKES = ROOT / "tests" / "fakes"
+TOY_PROPOSER_SCRIPT = ROOT / "examples" / "toy" / "proposer_script.json"
 
 TRAIN_IDS = ["train-0", "train-1"]
 HELDOUT_IDS = ["heldout-0"]
@@ -47,11 +49,39 @@ def run_request(container_url, **extra):
     return body
 
 
+def agent_run_request(container_url, generations=2, **extra):
+    """A run request for the toy task whose search goes on past the seed for
+    `generations` generations of one proposal each, proposed by the coding
+    agent (the service's default proposer backend, started as `codex`)."""
+    body = run_request(container_url, **extra)
+    body["stop_conditions"] = [{"kind": "max_generations", "n": generations},
+                               {"kind": "max_rollouts", "n": 200, "train": 150, "heldout": 20}]
+    body.setdefault("advanced", {}).setdefault("pipeline", {}).update(
+        {"proposals_per_generation": 1, "minibatch_size": 2})
+    return body
+
+
+def fake_codex_dir(tmp_path):
+    """A folder holding `codex`: the fake coding agent playing the toy
+    proposer script, for the service's PATH."""
+    folder = tmp_path / "agent-bin"
+    folder.mkdir(exist_ok=True)
+    codex = folder / "codex"
+    codex.write_text(
+        "#!/bin/sh\n"
+        f'exec "{sys.executable}" "{FAKES / "fake_app_server.py"}" '
+        f'--proposer-script "{TOY_PROPOSER_SCRIPT}" "$@"\n', encoding="utf-8")
+    codex.chmod(0o755)
+    return folder
+
+
 class Service:
-    """`gepa_serve` running in a child process; `url` once it answers /health."""
+    """`gepa_serve` running in a child process; `url` once it answers /health.
+    With `agent_dir`, that folder comes first on the service's PATH (where
+    the coding agent is looked up as `codex`)."""
 
     def __init__(self, tmp_path, *, workers=2, lease_seconds=3600, port=None,
-                 db_name="service.sqlite", instance_id=None):
+                 db_name="service.sqlite", instance_id=None, agent_dir=None):
         self.tmp_path = tmp_path
         self.db_path = tmp_path / db_name
         self.home = tmp_path / "gepa_home"
@@ -60,6 +90,7 @@ class Service:
         self.workers = workers
         self.lease_seconds = lease_seconds
         self.instance_id = instance_id
+        self.agent_dir = agent_dir
         self.process = None
         self.log_path = tmp_path / f"service-{self.port}.log"
 
@@ -72,6 +103,8 @@ class Service:
         env["OPENAI_API_KEY"] = "toy-key"
         env["PYTHONPATH"] = str(MODULE_DIR) + os.pathsep + env.get("PYTHONPATH", "")
         env.pop("QUARN_GEPA_SERVICE_TOKEN", None)
+        if self.agent_dir is not None:
+            env["PATH"] = str(self.agent_dir) + os.pathsep + env.get("PATH", "")
         script = (
             "import sys, _quarn_radizarari as q\n"
             "q.gepa_serve(sys.argv[1], sys.argv[2], lease_seconds=int(sys.argv[3]),"

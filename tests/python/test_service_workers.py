@@ -1,17 +1,19 @@
 """The service's worker pool, run control and maintenance routes end to end:
 `gepa_serve` in a child process, the fake task container, runs submitted and
-followed over HTTP and the WebSocket."""
+followed over HTTP and the WebSocket. The runs that go to completion propose
+through the fake coding agent, found as `codex` on the service's PATH."""
 
 import concurrent.futures
 import json
+import sqlite3
 import threading
 import time
 import urllib.request
-import pytest
 
 import gepa_toy
-from service_harness import (Service, WebSocket, http, run_request, run_status, running_service,
-                             submit, wait_for, wait_terminal)
+from service_harness import (Service, WebSocket, agent_run_request, fake_codex_dir, http,
+                             run_request, run_status, running_service, submit, wait_for,
+                             wait_terminal)
 
 
 def slow_rollouts(delay_ms):
@@ -19,6 +21,14 @@ def slow_rollouts(delay_ms):
     scenario.setdefault("routes", {})["POST /rollout"] = [
         {"delay_ms": delay_ms, "action": "default", "sticky": True}]
     return scenario
+
+
+def assert_proposed_beyond_the_seed(run):
+    """The run went on past the seed's evaluation: a generation of proposals
+    through the agent, whose candidate joined the registry."""
+    assert run["generation"] >= 1, run
+    assert run["candidate_count"] >= 2, run
+    assert run["totals"]["generations"] >= 1, run
 
 
 def raw_status_counts(service):
@@ -29,8 +39,8 @@ def raw_status_counts(service):
 
 def test_manual_step_run_goes_queued_leased_running_completed(tmp_path):
     with gepa_toy.task_container(tmp_path) as container_url, \
-            running_service(tmp_path) as service:
-        run = submit(service, run_request(container_url, manual_step=True))
+            running_service(tmp_path, agent_dir=fake_codex_dir(tmp_path)) as service:
+        run = submit(service, agent_run_request(container_url, manual_step=True))
         run_id = run["run_id"]
         assert run["status"] == "queued"
         assert raw_status_counts(service) == {"queued": 1}
@@ -52,8 +62,8 @@ def test_manual_step_run_goes_queued_leased_running_completed(tmp_path):
 
         seen = []
         answer = start
-        for _ in range(200):
-            status, answer = http(service, "POST", f"/runs/{run_id}/step")
+        for _ in range(400):
+            status, answer = http(service, "POST", f"/runs/{run_id}/step", timeout=120)
             assert status == 200, answer
             for event in answer["events"]:
                 assert set(event) == {"kind", "payload", "seq", "ts", "type"}
@@ -66,6 +76,8 @@ def test_manual_step_run_goes_queued_leased_running_completed(tmp_path):
         assert sequence == sorted(sequence) and len(set(sequence)) == len(sequence)
         assert raw_status_counts(service) == {"completed": 1}
         assert run_status(service, run_id) == "succeeded"
+        _, finished = http(service, "GET", f"/runs/{run_id}")
+        assert_proposed_beyond_the_seed(finished)
         # A terminal run is answered without a tick.
         status, again = http(service, "POST", f"/runs/{run_id}/step")
         assert again == {"cursor_phase": "completed", "events": [], "run_id": run_id,
@@ -74,8 +86,10 @@ def test_manual_step_run_goes_queued_leased_running_completed(tmp_path):
 
 def test_worker_run_completes_and_streams_its_events(tmp_path):
     with gepa_toy.task_container(tmp_path, slow_rollouts(150)) as container_url, \
-            running_service(tmp_path) as service:
-        run_id = submit(service, run_request(container_url))["run_id"]
+            running_service(tmp_path, agent_dir=fake_codex_dir(tmp_path)) as service:
+        submitted = submit(service, agent_run_request(container_url))
+        run_id = submitted["run_id"]
+        assert submitted["status"] == "queued"
         socket = WebSocket(service, f"/runs/{run_id}/ws")
         try:
             assert socket.status_line.startswith("HTTP/1.1 101"), socket.status_line
@@ -94,9 +108,13 @@ def test_worker_run_completes_and_streams_its_events(tmp_path):
         assert kinds[0] == "subscribed", frames[:3]
         assert "event" in kinds, kinds
         assert kinds[-1] == "terminal", kinds
+        assert frames[-1]["run"]["status"] == "succeeded", frames[-1]
+        assert_proposed_beyond_the_seed(frames[-1]["run"])
         assert run_status(service, run_id) == "succeeded"
         status, run = http(service, "GET", f"/runs/{run_id}")
         assert run["status"] == "succeeded"
+        assert_proposed_beyond_the_seed(run)
+        assert raw_status_counts(service) == {"completed": 1}
 
 
 def test_run_control_follows_its_tables(tmp_path):
@@ -158,18 +176,22 @@ def test_sigkill_mid_run_is_recovered_with_the_same_winner(tmp_path):
     crashed_dir = tmp_path / "crashed"
     reference_dir.mkdir()
     crashed_dir.mkdir()
-    with gepa_toy.task_container(tmp_path, slow_rollouts(400)) as container_url:
-        with running_service(reference_dir) as service:
-            reference = submit(service, run_request(container_url))["run_id"]
-            assert wait_terminal(service, reference) == "succeeded"
+    agent_dir = fake_codex_dir(tmp_path)
+    with gepa_toy.task_container(tmp_path, slow_rollouts(200)) as container_url:
+        with running_service(reference_dir, agent_dir=agent_dir) as service:
+            reference = submit(service, agent_run_request(container_url))["run_id"]
+            assert wait_terminal(service, reference, timeout=180) == "succeeded", service.log()
             _, reference_run = http(service, "GET", f"/runs/{reference}")
+        assert_proposed_beyond_the_seed(reference_run)
 
-        service = Service(crashed_dir, lease_seconds=2, instance_id="first")
+        service = Service(crashed_dir, lease_seconds=2, instance_id="first", agent_dir=agent_dir)
         service.start()
         try:
-            run_id = submit(service, run_request(container_url))["run_id"]
-            wait_for(lambda: run_status(service, run_id) == "running", what="the run to start")
-            time.sleep(0.6)
+            run_id = submit(service, agent_run_request(container_url))["run_id"]
+            # Killed in the middle of the search, after its first proposal.
+            wait_for(lambda: http(service, "GET", f"/runs/{run_id}")[1].get("generation", 0) >= 1,
+                     timeout=120, what="the run's first generation")
+            time.sleep(0.3)
             service.kill()
             service.stop()
             # A replacement instance on the same database: the dead service's
@@ -178,7 +200,7 @@ def test_sigkill_mid_run_is_recovered_with_the_same_winner(tmp_path):
             # finds the dead owner's heartbeat and fails what it held, with
             # "service_crash".)
             service = Service(crashed_dir, lease_seconds=2, port=service.port,
-                              instance_id="replacement")
+                              instance_id="replacement", agent_dir=agent_dir)
             service.start()
             assert wait_terminal(service, run_id, timeout=180) == "succeeded", service.log()
             _, crashed_run = http(service, "GET", f"/runs/{run_id}")
@@ -186,6 +208,8 @@ def test_sigkill_mid_run_is_recovered_with_the_same_winner(tmp_path):
             service.stop()
     assert crashed_run.get("best_candidate_id") == reference_run.get("best_candidate_id")
     assert crashed_run.get("best_candidate_id") is not None, crashed_run
+    assert crashed_run["generation"] == reference_run["generation"]
+    assert crashed_run["candidate_count"] == reference_run["candidate_count"]
 
 
 def test_a_restart_under_the_same_identity_fails_what_the_dead_owner_held(tmp_path):
@@ -211,15 +235,17 @@ def test_a_run_whose_container_disappears_fails_while_others_go_on(tmp_path):
     healthy_dir.mkdir()
     with gepa_toy.task_container(doomed_dir, slow_rollouts(300)) as doomed_url, \
             gepa_toy.task_container(healthy_dir, slow_rollouts(100)) as healthy_url, \
-            running_service(tmp_path) as service:
-        doomed = submit(service, run_request(doomed_url))["run_id"]
-        healthy = submit(service, run_request(healthy_url))["run_id"]
+            running_service(tmp_path, agent_dir=fake_codex_dir(tmp_path)) as service:
+        doomed = submit(service, agent_run_request(doomed_url))["run_id"]
+        healthy = submit(service, agent_run_request(healthy_url))["run_id"]
         wait_for(lambda: run_status(service, doomed) == "running", what="the doomed run to start")
         http_shutdown(doomed_url)
         assert wait_terminal(service, doomed, timeout=180) == "failed"
         assert wait_terminal(service, healthy, timeout=180) == "succeeded"
         _, failed = http(service, "GET", f"/runs/{doomed}")
         assert "container" in json.dumps(failed).lower(), failed
+        _, finished = http(service, "GET", f"/runs/{healthy}")
+        assert_proposed_beyond_the_seed(finished)
 
 
 def http_shutdown(container_url):
@@ -231,11 +257,6 @@ def http_shutdown(container_url):
         pass
 
 
-# Known fault, still open: under this load a few reads and submissions answer
-# 500 "sqlite error: SQL logic error" (every run still completes); the test
-# stays to show it and turns green when the cause is mended.
-@pytest.mark.xfail(reason="open fault: 500 'SQL logic error' under 64 concurrent clients",
-                   strict=False)
 def test_load_64_clients_and_10_workers(tmp_path):
     duration = 15.0
     clients = 64
@@ -298,5 +319,14 @@ def test_load_64_clients_and_10_workers(tmp_path):
         status, summary = http(service, "GET", "/workspace")
         assert summary["runs"]["total"] == len(admitted)
         assert summary["run_status"]["counts"]["stale_leases"] == 0
+        assert summary["run_status"]["counts"]["terminal"] == len(admitted)
         status, health = http(service, "GET", "/workspace/storage")
         assert status == 200 and health["summary"]["alert_count"] == 0, health
+    # The database itself: whole, and every admitted run in it exactly once.
+    database = sqlite3.connect(f"file:{service.db_path}?mode=ro", uri=True)
+    try:
+        assert database.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        rows = database.execute("SELECT run_id FROM run_requests").fetchall()
+    finally:
+        database.close()
+    assert sorted(run_id for (run_id,) in rows) == sorted(admitted)

@@ -40,6 +40,15 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 // The page document {items, next_cursor} of an ordered list: `limit`
 // (default 50, 0 read as 1, at most 200) and `cursor` (an offset, default 0).
 Json paginate(std::vector<Json> items, const QueryMap& query);
+// The same rule as positions in a list of `count` items: the page holds
+// [begin, end); `next_cursor` is the next offset as text, or null. For a list
+// whose items are costly to build, only the page's are then built.
+struct PageWindow {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  Json next_cursor;
+};
+PageWindow page_window(std::uint64_t count, const QueryMap& query);
 
 // ---- Run configuration document ----
 

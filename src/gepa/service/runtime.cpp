@@ -151,6 +151,31 @@ std::optional<fs::path> run_workspace_path(const workspace::WorkspaceRunRequestS
   return std::nullopt;
 }
 
+// The requests whose run workspace can hold optimizer jobs still to be put
+// back: the ones a worker holds, and the unfinished ones that a worker held
+// before (a claim stamps `leased_at`, and nothing clears it). A finished run's
+// jobs are never claimed again, and a request never started has no jobs, so
+// the pass visits about as many run workspaces as there are workers, not one
+// per request the workspace has ever held; the primary slot runs it on every
+// cycle.
+Result<std::vector<workspace::WorkspaceRunRequestStatus>> requests_with_claimable_jobs(
+    workspace::WorkspaceStore& store) {
+  QUARN_TRY(auto statement,
+            store.connection().prepare(fmt::format(
+                "SELECT {} FROM run_requests WHERE status IN ('leased', 'running') OR "
+                "(status IN ('queued', 'paused') AND leased_at IS NOT NULL) "
+                "ORDER BY submitted_at, request_id",
+                workspace::kRunRequestColumns)));
+  std::vector<workspace::WorkspaceRunRequestStatus> requests;
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    QUARN_TRY(auto request, workspace::run_request_from_row(statement));
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
 }  // namespace
 
 Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path) {
@@ -158,8 +183,8 @@ Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path
   QUARN_TRY(auto store, workspace::WorkspaceStore::open(db_path));
   QUARN_TRY(auto recovered, workspace::recover_expired_run_requests(store));
   for (const auto& request : recovered) outcome.run_requests.push_back(request.request_id);
-  QUARN_TRY(auto status, workspace::status(store));
-  for (const auto& request : status.run_requests) {
+  QUARN_TRY(const auto candidates, requests_with_claimable_jobs(store));
+  for (const auto& request : candidates) {
     const auto path = run_workspace_path(request);
     if (!path) continue;
     QUARN_TRY(auto run_store, workspace::WorkspaceStore::open_existing(*path));

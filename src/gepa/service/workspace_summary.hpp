@@ -2,7 +2,7 @@
 
 // GET /workspace: the queue's counters, the worker slots, the leases with
 // their heartbeat state and why each queued request is not running, built
-// afresh from one workspace status report.
+// afresh for every request from the queue's live rows and its counts.
 
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +89,12 @@ std::map<std::string, std::uint64_t> project_status_counts(
     const std::map<std::string, std::uint64_t>& raw_counts);
 Result<Json> project_run_status_summary(std::string_view base_worker_id, std::size_t workers,
                                         const std::vector<WorkspaceRunRequestStatus>& requests,
+                                        std::optional<std::int64_t> now);
+// The same from the queued, leased and running requests alone and the count
+// of every request per raw status (finished ones count, and need no row).
+Result<Json> project_run_status_summary(std::string_view base_worker_id, std::size_t workers,
+                                        const std::vector<WorkspaceRunRequestStatus>& live_requests,
+                                        const std::map<std::string, std::uint64_t>& raw_counts,
                                         std::optional<std::int64_t> now);
 
 // The GET /workspace document.

@@ -100,7 +100,13 @@ int BackgroundCheckpoints::open_own() {
   if (rc == SQLITE_OK) rc = sqlite3_exec(raw, setup.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     const int code = raw != nullptr ? sqlite3_extended_errcode(raw) : rc;
-    record(code, pass_failure(raw, code));
+    // A file that another connection holds for a moment (recovering or
+    // restarting its log) is no failure: the log is folded by the next pass
+    // asked for, or inline. Recorded, it would come back as the
+    // error of the writer's next commit, which has committed all the same;
+    // under many connections (a service opening one per request) that made
+    // successful writes answer "SQL logic error".
+    if (!is_benign(code)) record(code, pass_failure(raw, code));
     sqlite3_close_v2(raw);
     return code;
   }
@@ -141,9 +147,10 @@ void BackgroundCheckpoints::thread_main() {
     }
     lock.lock();
     running_ = false;
-    if (own_ == nullptr && rc != SQLITE_OK) {
+    if (own_ == nullptr && !is_benign(rc)) {
       // Without a connection there is nothing to pass with; the writer's
-      // inline folds keep the log bounded.
+      // inline folds keep the log bounded. (A busy file is tried again at
+      // the next pass asked for.)
       ended_ = true;
       requested_ = false;
     }

@@ -1,5 +1,6 @@
 // The steps that bring a workspace of an older layout to the current schema,
-// and the seed-reward backfill; all run on every open.
+// and the seed-reward backfill; all run on an open of a file that does not
+// carry the current schema marker.
 
 #include <algorithm>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/digest.hpp"
 #include "platform/workspace/schema.hpp"
 #include "platform/workspace/seed_rewards.hpp"
 #include "platform/workspace/store.hpp"
@@ -109,6 +111,24 @@ Status rebuild_with_nullable_cost(sqlite::Connection& connection, std::string_vi
 
 }  // namespace
 
+const std::string& schema::schema_marker() {
+  static const std::string marker = [] {
+    std::string upgrade = schema_pragmas() + schema_batch();
+    for (const auto& migration : kColumnMigrations) {
+      upgrade += fmt::format("{}.{} {};\n", migration.table, migration.column,
+                             migration.declaration);
+    }
+    for (const auto table : kNullableCostTables) upgrade += fmt::format("nullable {};\n", table);
+    upgrade += late_index_batch();
+    // The backfill derives the seed-reward rows of frames stored before the
+    // writers kept them; once a file has been through it, the writers keep
+    // every new frame's row themselves.
+    upgrade += "candidate_seed_rewards backfill v1\n";
+    return "v1:" + digest::sha256_hex(upgrade);
+  }();
+  return marker;
+}
+
 Status WorkspaceStore::ensure_column(std::string_view table, std::string_view column,
                                      std::string_view declaration) {
   QUARN_TRY(const auto columns, table_columns(connection_, table));
@@ -141,11 +161,12 @@ Status WorkspaceStore::backfill_candidate_seed_rewards() {
     }
   }
   // The query is closed before the first write, so the upserts never run
-  // beside an open read of the same table. The rows are derived and rewritten
-  // on every open, so they are committed in chunks rather than one by one: a
-  // commit per row made the open of a workspace with 10,000 frames take
-  // seconds. Between chunks the write lock is free for other connections, and
-  // the chunks committed before a failure stay.
+  // beside an open read of the same table. The rows are derived, so they are
+  // committed in chunks rather than one by one: a commit per row made the
+  // upgrade of a workspace with 10,000 frames take seconds. Between chunks
+  // the write lock is free for other connections, and the chunks committed
+  // before a failure stay (the file stays unmarked, so the next open goes
+  // through them again).
   for (std::size_t begin = 0; begin < frames.size(); begin += kBackfillChunkRows) {
     const std::size_t end = std::min(frames.size(), begin + kBackfillChunkRows);
     QUARN_TRY(auto transaction,

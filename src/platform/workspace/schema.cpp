@@ -1,6 +1,7 @@
 #include "platform/workspace/schema.hpp"
 
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -1106,6 +1107,9 @@ constexpr IndexDefinition kSchemaIndexes[] = {
 // batch for the tables that a nullable-cost rebuild re-creates.
 constexpr IndexDefinition kLateIndexes[] = {
     {"idx_run_requests_idempotency_key", "run_requests", "idempotency_key"},
+    // The service's summary reads the latest progress of the queue on every
+    // GET /workspace: one index step instead of a pass over every request.
+    {"idx_run_requests_updated_at", "run_requests", "updated_at"},
     {"idx_rollout_events_run_kind", "rollout_events", "run_id, kind"},
     {"idx_optimizer_jobs_run_lease", "optimizer_jobs", "run_id, status, lease_expires_at"},
     {"idx_optimizer_jobs_run_retry", "optimizer_jobs", "run_id, status, next_retry_at"},
@@ -1166,6 +1170,16 @@ std::optional<std::string> create_table_statement(std::string_view table) {
     }
   }
   return std::nullopt;
+}
+
+std::string stored_schema_version(sqlite::Connection& connection) {
+  auto statement =
+      connection.prepare("SELECT value FROM workspace_metadata WHERE key = 'schema_version'");
+  if (!statement.ok()) return "unknown";
+  auto has_row = statement->step();
+  if (!has_row.ok() || !*has_row) return "unknown";
+  auto value = statement->column_text(0);
+  return value.ok() ? std::move(value).value() : std::string("unknown");
 }
 
 }  // namespace quarn_optimizer_platform::workspace::schema

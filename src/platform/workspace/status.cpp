@@ -7,6 +7,7 @@
 #include "platform/workspace/read_health.hpp"
 #include "platform/workspace/read_invariants.hpp"
 #include "platform/workspace/run_requests.hpp"
+#include "platform/workspace/schema.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 
@@ -172,16 +173,6 @@ const WorkspaceGrouping kWorkspaceGroupings[] = {
 // rest after the manifest count.
 constexpr std::size_t kMapsBeforeHealth = 29;
 
-std::string schema_version(sqlite::Connection& connection) {
-  auto statement =
-      connection.prepare("SELECT value FROM workspace_metadata WHERE key = 'schema_version'");
-  if (!statement.ok()) return "unknown";
-  auto has_row = statement->step();
-  if (!has_row.ok() || !*has_row) return "unknown";
-  auto value = statement->column_text(0);
-  return value.ok() ? std::move(value).value() : std::string("unknown");
-}
-
 Status fill_maps(sqlite::Connection& connection, WorkspaceRunStatus& run, std::size_t first,
                  std::size_t end) {
   for (std::size_t index = first; index < end; ++index) {
@@ -247,7 +238,7 @@ Result<WorkspaceStatus> status(WorkspaceStore& store) {
   QUARN_CHECK(refresh_workspace_health(connection));
 
   WorkspaceStatus report;
-  report.schema_version = schema_version(connection);
+  report.schema_version = schema::stored_schema_version(connection);
   {
     QUARN_TRY(auto rows,
               prepare_bound(connection,

@@ -24,6 +24,31 @@ std::mutex& journal_mode_switch() {
   return switching;
 }
 
+constexpr std::string_view kSchemaMarkerKey = "schema_marker";
+
+// A file without the metadata table yet (a new one) is not current.
+Result<bool> schema_is_current(sqlite::Connection& connection) {
+  auto statement = connection.prepare(
+      "SELECT (SELECT value FROM workspace_metadata WHERE key = 'schema_version'), "
+      "(SELECT value FROM workspace_metadata WHERE key = ?1)");
+  if (!statement.ok()) return false;
+  QUARN_CHECK(statement->bind_text(1, kSchemaMarkerKey));
+  QUARN_TRY(const bool has_row, statement->step());
+  if (!has_row || statement->column_is_null(0) || statement->column_is_null(1)) return false;
+  QUARN_TRY(const auto version, statement->column_text(0));
+  QUARN_TRY(const auto marker, statement->column_text(1));
+  return version == kWorkspaceSchemaVersion && marker == schema::schema_marker();
+}
+
+Status mark_schema_current(sqlite::Connection& connection) {
+  QUARN_TRY(auto statement,
+            connection.prepare("INSERT INTO workspace_metadata (key, value) VALUES (?1, ?2) "
+                               "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  QUARN_CHECK(statement.bind_text(1, kSchemaMarkerKey));
+  QUARN_CHECK(statement.bind_text(2, schema::schema_marker()));
+  return statement.run();
+}
+
 }  // namespace
 
 Result<WorkspaceStore> WorkspaceStore::connect(std::filesystem::path path) {
@@ -77,6 +102,16 @@ Result<WorkspaceStore> WorkspaceStore::open_existing(const std::filesystem::path
 }
 
 Status WorkspaceStore::initialize() {
+  // A setting of the connection, not of the file: every open makes it.
+  QUARN_CHECK(connection_.run_kept("PRAGMA foreign_keys = ON"));
+  // The service opens its database for every request and every worker
+  // cycle; an open that found the schema current wrote nothing, but the
+  // schema batch and the migrations took the write lock all the same, so
+  // every read waited behind every writer. A file marked with this build's
+  // schema digest is left as it is; any other runs the whole upgrade, which
+  // ends by marking it.
+  QUARN_TRY(const bool current, schema_is_current(connection_));
+  if (current) return ok_status();
   {
     std::lock_guard switching(journal_mode_switch());
     QUARN_CHECK(connection_.exec(schema::schema_pragmas()));
@@ -90,7 +125,8 @@ Status WorkspaceStore::initialize() {
     QUARN_CHECK(connection_.exec(schema::schema_batch()));
     QUARN_CHECK(transaction.commit());
   }
-  return run_migrations();
+  QUARN_CHECK(run_migrations());
+  return mark_schema_current(connection_);
 }
 
 }  // namespace quarn_optimizer_platform::workspace

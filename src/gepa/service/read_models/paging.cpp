@@ -35,25 +35,30 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   return value;
 }
 
-Json paginate(std::vector<Json> items, const QueryMap& query) {
+PageWindow page_window(std::uint64_t count, const QueryMap& query) {
   std::uint64_t limit = query_number(query, "limit").value_or(kDefaultPageLimit);
   limit = std::clamp<std::uint64_t>(limit, 1, kMaxPageLimit);
   const std::uint64_t cursor = query_number(query, "cursor").value_or(0);
-  const std::uint64_t count = items.size();
-
-  Json page = Json::object();
-  Json page_items = Json::array();
-  Json next_cursor = nullptr;
+  PageWindow window;
+  window.next_cursor = nullptr;
   if (cursor < count) {
     // The limit is at most 200, so the sum cannot wrap.
-    const std::uint64_t end = std::min(cursor + limit, count);
-    for (std::uint64_t index = cursor; index < end; ++index) {
-      page_items.push_back(std::move(items[index]));
-    }
-    if (cursor + limit < count) next_cursor = std::to_string(cursor + limit);
+    window.begin = cursor;
+    window.end = std::min(cursor + limit, count);
+    if (cursor + limit < count) window.next_cursor = std::to_string(cursor + limit);
   }
+  return window;
+}
+
+Json paginate(std::vector<Json> items, const QueryMap& query) {
+  const PageWindow window = page_window(items.size(), query);
+  Json page_items = Json::array();
+  for (std::uint64_t index = window.begin; index < window.end; ++index) {
+    page_items.push_back(std::move(items[index]));
+  }
+  Json page = Json::object();
   page["items"] = std::move(page_items);
-  page["next_cursor"] = std::move(next_cursor);
+  page["next_cursor"] = window.next_cursor;
   return page;
 }
 

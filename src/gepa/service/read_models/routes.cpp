@@ -49,10 +49,6 @@ Result<FoundRun> find_run(const std::string& db_path, std::string_view run_id,
   return FoundRun{std::move(store), std::move(*request)};
 }
 
-std::string text_of(const Json& document, const char* key) {
-  return std::string(detail::text_member(document, key));
-}
-
 // A JSON route answered through the common rules; a workspace another
 // connection holds is tried again within the read budget first.
 HttpResponse answer(const std::function<Result<Json>()>& read) {
@@ -147,21 +143,34 @@ Result<Json> list_runs(const std::string& db_path, const QueryMap& query) {
   const std::string* status = parameter("status");
   const std::string* since = parameter("since");
   const std::string* until = parameter("until");
-  QUARN_TRY(auto report, workspace::status(store));
-  std::vector<Json> runs;
-  for (const auto& request : report.run_requests) {
+  // The filters and the order need the queue rows alone; only the page's
+  // runs are projected (which opens each one's own workspace), so a page
+  // costs the same however many runs the workspace holds.
+  QUARN_CHECK(workspace::recover_expired_run_requests(store));
+  QUARN_TRY(auto requests, workspace::run_requests(store));
+  std::vector<const WorkspaceRunRequestStatus*> listed;
+  for (const auto& request : requests) {
     if (status != nullptr && project_request_status(request.status) != *status) continue;
     if (since != nullptr && request.submitted_at < *since) continue;
     if (until != nullptr && request.submitted_at > *until) continue;
-    QUARN_TRY(auto run, project_run(store, request));
-    runs.push_back(std::move(run));
+    listed.push_back(&request);
   }
-  std::stable_sort(runs.begin(), runs.end(), [](const Json& left, const Json& right) {
-    const auto submitted = text_of(left, "submitted_at") <=> text_of(right, "submitted_at");
-    if (submitted != 0) return submitted < 0;
-    return text_of(left, "run_id") < text_of(right, "run_id");
-  });
-  return paginate(std::move(runs), query);
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const WorkspaceRunRequestStatus* left, const WorkspaceRunRequestStatus* right) {
+                     const auto submitted = left->submitted_at <=> right->submitted_at;
+                     if (submitted != 0) return submitted < 0;
+                     return left->run_id < right->run_id;
+                   });
+  const PageWindow window = page_window(listed.size(), query);
+  Json items = Json::array();
+  for (std::uint64_t index = window.begin; index < window.end; ++index) {
+    QUARN_TRY(auto run, project_run(store, *listed[index]));
+    items.push_back(std::move(run));
+  }
+  Json page = Json::object();
+  page["items"] = std::move(items);
+  page["next_cursor"] = window.next_cursor;
+  return page;
 }
 
 Result<Json> run_state_document(const std::string& db_path, std::string_view run_id) {

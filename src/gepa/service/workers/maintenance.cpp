@@ -119,6 +119,18 @@ Status check_run_dir_confined(const StorageRouteSettings& settings, std::string_
 
 // ---- Usage and storage health ----
 
+// The queue, after the return of expired leases, for the routes that act
+// on every run: they need the rows alone, not the status report, whose
+// per-run counts and health refresh would make a read write.
+namespace {
+
+Result<std::vector<WorkspaceRunRequestStatus>> queue_rows(WorkspaceStore& store) {
+  QUARN_CHECK(workspace::recover_expired_run_requests(store));
+  return workspace::run_requests(store);
+}
+
+}  // namespace
+
 Result<std::uint64_t> directory_bytes(const std::filesystem::path& path,
                                       const files::FileSystem& door) {
   std::set<std::filesystem::path> on_walk;
@@ -127,10 +139,10 @@ Result<std::uint64_t> directory_bytes(const std::filesystem::path& path,
 
 Result<Json> workspace_usage(const StorageRouteSettings& settings) {
   QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));
-  QUARN_TRY(const auto report, workspace::status(store));
+  QUARN_TRY(const auto requests, queue_rows(store));
   std::uint64_t total = 0;
   Json runs = Json::array();
-  for (const auto& request : report.run_requests) {
+  for (const auto& request : requests) {
     QUARN_TRY(const auto bytes, directory_bytes(request.run_dir, *settings.file_system));
     total = platform::numbers::saturating_add(total, bytes);
     runs.push_back(Json{{"bytes", bytes}, {"run_id", request.run_id}});
@@ -153,9 +165,9 @@ std::vector<std::filesystem::path> workspace_storage_roots(
 
 Result<Json> workspace_storage(const StorageRouteSettings& settings) {
   QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));
-  QUARN_TRY(const auto report, workspace::status(store));
+  QUARN_TRY(const auto requests, queue_rows(store));
   storage::WorkspaceStorageHealthInput input;
-  input.roots = workspace_storage_roots(report.run_requests);
+  input.roots = workspace_storage_roots(requests);
   return storage::inspect_workspace_storage_health(input);
 }
 
@@ -198,9 +210,9 @@ Result<Json> prune_workspace(const StorageRouteSettings& settings, std::string_v
     }
   }
   QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));
-  QUARN_TRY(const auto report, workspace::status(store));
+  QUARN_TRY(const auto requests, queue_rows(store));
   Json run_ids = Json::array();
-  for (const auto& request : report.run_requests) {
+  for (const auto& request : requests) {
     if (!is_terminal_request(request) || !passes_filter(request, filter)) continue;
     if (!confined(settings, request)) continue;
     run_ids.push_back(request.run_id);
@@ -218,9 +230,9 @@ Result<Json> compact_workspace(const StorageRouteSettings& settings, std::string
   QUARN_TRY(const auto request_body, storage_maintenance_request_from_body(body));
   QUARN_TRY(const auto profile, storage::StorageMaintenanceProfile::parse(request_body.profile));
   QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));
-  QUARN_TRY(const auto report, workspace::status(store));
+  QUARN_TRY(const auto requests, queue_rows(store));
   Json runs = Json::array();
-  for (const auto& request : report.run_requests) {
+  for (const auto& request : requests) {
     if (!is_terminal_request(request) || !passes_filter(request, request_body.status)) continue;
     if (!confined(settings, request)) continue;
     QUARN_TRY(auto compacted, compact_run_request_storage(request, profile, request_body.dry_run));

@@ -1,18 +1,24 @@
 // The workspace summary with its scheduler, run status, lease and worker-slot
 // projections. Everything here reads rows already read (and each leased or
-// running run's newest event); nothing writes but the status report itself.
+// running run's newest event); nothing writes but the return of expired
+// leases to the queue.
 
 #include "gepa/service/workspace_summary.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/run_record.hpp"
 #include "gepa/service/runtime.hpp"
 #include "platform/workspace.hpp"
+#include "platform/workspace/read_counts.hpp"
+#include "platform/workspace/schema.hpp"
 
 namespace quarn_gepa::service {
 
@@ -353,7 +359,16 @@ std::map<std::string, std::uint64_t> project_status_counts(
 Result<Json> project_run_status_summary(std::string_view base_worker_id, std::size_t workers,
                                         const std::vector<WorkspaceRunRequestStatus>& requests,
                                         std::optional<std::int64_t> now) {
-  const SchedulerView view(base_worker_id, workers, requests);
+  std::map<std::string, std::uint64_t> raw_counts;
+  for (const auto& request : requests) ++raw_counts[request.status];
+  return project_run_status_summary(base_worker_id, workers, requests, raw_counts, now);
+}
+
+Result<Json> project_run_status_summary(std::string_view base_worker_id, std::size_t workers,
+                                        const std::vector<WorkspaceRunRequestStatus>& live_requests,
+                                        const std::map<std::string, std::uint64_t>& raw_counts,
+                                        std::optional<std::int64_t> now) {
+  const SchedulerView view(base_worker_id, workers, live_requests);
   QueuedRows queued(view, true);
   Json active_leases = Json::array();
   std::uint64_t stale_leases = 0;
@@ -367,11 +382,11 @@ Result<Json> project_run_status_summary(std::string_view base_worker_id, std::si
     QUARN_TRY(Json row, project_worker_slot(slot, view.slot_ids[slot], view.slot_holders[slot], now));
     worker_slots.push_back(std::move(row));
   }
-  std::map<std::string, std::uint64_t> raw_counts;
+  std::uint64_t total = 0;
   std::uint64_t terminal = 0;
-  for (const auto& request : requests) {
-    ++raw_counts[request.status];
-    if (is_terminal_public_status(project_request_status(request.status))) ++terminal;
+  for (const auto& [status, count] : raw_counts) {
+    total += count;
+    if (is_terminal_public_status(project_request_status(status))) terminal += count;
   }
   const auto projected = project_status_counts(raw_counts);
   const auto count_of = [](const std::map<std::string, std::uint64_t>& counts,
@@ -379,7 +394,7 @@ Result<Json> project_run_status_summary(std::string_view base_worker_id, std::si
     const auto found = counts.find(key);
     return found == counts.end() ? 0 : found->second;
   };
-  Json counts = {{"total", requests.size()},
+  Json counts = {{"total", total},
                  {"queued", count_of(raw_counts, "queued")},
                  {"leased", count_of(raw_counts, "leased")},
                  {"running", count_of(raw_counts, "running")},
@@ -402,36 +417,84 @@ Result<Json> project_run_status_summary(std::string_view base_worker_id, std::si
               {"worker_slots", std::move(worker_slots)}};
 }
 
+namespace {
+
+// What the summary reads of the queue. The projections need every request
+// that is queued, leased or running (each is a row of the document), and of
+// the others only their number per status and the latest progress; those
+// come from the status index and one aggregate, so a GET costs the same
+// however many finished runs the workspace holds, and writes nothing but
+// the return of expired leases (which only writes when there is one).
+struct QueueSnapshot {
+  std::string schema_version = "unknown";
+  std::vector<WorkspaceRunRequestStatus> live;
+  std::map<std::string, std::uint64_t> raw_counts;
+  std::uint64_t total = 0;
+  std::optional<std::string> last_progress_at;
+};
+
+Result<QueueSnapshot> read_queue_snapshot(WorkspaceStore& store) {
+  QUARN_CHECK(workspace::recover_expired_run_requests(store));
+  auto& connection = store.connection();
+  // One read transaction, so the rows and the counts are of the same moment.
+  QUARN_TRY(auto transaction, platform::sqlite::Transaction::begin(connection));
+  QueueSnapshot snapshot;
+  snapshot.schema_version = workspace::schema::stored_schema_version(connection);
+  {
+    QUARN_TRY(auto statement,
+              connection.prepare(fmt::format(
+                  "SELECT {} FROM run_requests WHERE status IN ('queued', 'leased', 'running') "
+                  "ORDER BY submitted_at, request_id",
+                  workspace::kRunRequestColumns)));
+    while (true) {
+      QUARN_TRY(const bool has_row, statement.step());
+      if (!has_row) break;
+      QUARN_TRY(auto request, workspace::run_request_from_row(statement));
+      snapshot.live.push_back(std::move(request));
+    }
+  }
+  QUARN_TRY(snapshot.raw_counts,
+            workspace::global_group_counts(
+                connection, "SELECT status, COUNT(*) FROM run_requests GROUP BY status"));
+  for (const auto& [status, count] : snapshot.raw_counts) snapshot.total += count;
+  {
+    QUARN_TRY(auto statement, connection.prepare("SELECT MAX(updated_at) FROM run_requests"));
+    QUARN_TRY(const bool has_row, statement.step());
+    if (has_row) {
+      QUARN_TRY(snapshot.last_progress_at, statement.column_optional_text(0));
+    }
+  }
+  QUARN_CHECK(transaction.commit());
+  return snapshot;
+}
+
+}  // namespace
+
 Result<Json> workspace_summary(const WorkspaceSummarySettings& settings) {
   QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));
-  QUARN_TRY(const auto report, workspace::status(store));
+  QUARN_TRY(const auto queue, read_queue_snapshot(store));
   const auto now = unix_seconds_now(*settings.clock);
   const Json scheduler =
-      project_scheduler_summary(settings.worker_id, settings.workers, report.run_requests, now);
+      project_scheduler_summary(settings.worker_id, settings.workers, queue.live, now);
   QUARN_TRY(Json run_status, project_run_status_summary(settings.worker_id, settings.workers,
-                                                        report.run_requests, now));
+                                                        queue.live, queue.raw_counts, now));
   std::uint64_t running = 0;
   std::optional<std::int64_t> oldest_queued_age;
-  std::optional<std::string> last_progress;
-  for (const auto& request : report.run_requests) {
+  for (const auto& request : queue.live) {
     if (is_active(request)) ++running;
-    if (!last_progress || request.updated_at > *last_progress) last_progress = request.updated_at;
     if (request.status != "queued" || !now) continue;
     const auto submitted = sqlite_timestamp_seconds(request.submitted_at);
     if (!submitted) continue;
     const std::int64_t age = std::max<std::int64_t>(0, saturating_sub(*now, *submitted));
     oldest_queued_age = std::max(oldest_queued_age.value_or(0), age);
   }
-  const std::map<std::string, std::uint64_t> raw_counts(report.run_requests_by_status.begin(),
-                                                        report.run_requests_by_status.end());
-  return Json{{"schema_version", report.schema_version},
+  return Json{{"schema_version", queue.schema_version},
               {"runs",
-               {{"total", report.run_requests.size()},
-                {"by_status", project_status_counts(raw_counts)}}},
+               {{"total", queue.total}, {"by_status", project_status_counts(queue.raw_counts)}}},
               {"liveness",
                {{"running_count", running},
                 {"oldest_queued_age_seconds", optional_i64(oldest_queued_age)},
-                {"last_progress_at", optional_text(last_progress)}}},
+                {"last_progress_at", optional_text(queue.last_progress_at)}}},
               {"scheduler", scheduler},
               {"run_status", std::move(run_status)}};
 }

@@ -11,6 +11,8 @@
 
 #include "gepa/service_ownership.hpp"
 #include "platform/base/json.hpp"
+#include "platform/jobs.hpp"
+#include "platform/workspace/optimizer_jobs.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/store.hpp"
 #include "support/outcome.hpp"
@@ -193,9 +195,11 @@ TEST(ServiceRuntime, RecoverySkipsRunsWithoutAWorkspaceAndFindsTheRunDirectory) 
     ASSERT_OK(workspace::WorkspaceStore::open(run_dir / "workspace.sqlite"));
     auto store = workspace::WorkspaceStore::open(db);
     ASSERT_OK(store);
+    // Queued again after a worker held it: its workspace is looked for.
     quarn_test::insert_row(store->connection(), "run_requests",
                            {{"request_id", "runreq_a"}, {"run_id", "run-a"}, {"status", "queued"},
                             {"submitted_at", "2026-01-01T00:00:00Z"},
+                            {"leased_at", "2026-01-01 00:00:00"},
                             {"run_workspace_db_path", (scratch.path() / "gone.sqlite").string()},
                             {"run_dir", run_dir.string()}});
     quarn_test::insert_row(store->connection(), "run_requests",
@@ -206,6 +210,82 @@ TEST(ServiceRuntime, RecoverySkipsRunsWithoutAWorkspaceAndFindsTheRunDirectory) 
   ASSERT_OK_AND_ASSIGN(auto outcome, service::recover_service_state(db));
   EXPECT_TRUE(outcome.run_requests.empty());
   EXPECT_TRUE(outcome.run_workspaces.empty()) << "no expired job to recover";
+}
+
+// An optimizer job of the run held under a lease that ended long ago.
+void store_expired_job(const fs::path& run_workspace, const std::string& run_id) {
+  auto store = workspace::WorkspaceStore::open(run_workspace);
+  ASSERT_OK(store);
+  ASSERT_OK(store->connection().exec(
+      "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
+      "output_dir, run_dir, manifest_path, started_at, updated_at) VALUES ('" + run_id +
+      "', 'running', '{}', 'off', '', 'o', 'o/r', 'm', datetime('now'), datetime('now'))"));
+  auto job = quarn_optimizer_platform::jobs::OptimizerJob::create(
+      "job-1", run_id, quarn_optimizer_platform::jobs::OptimizerJobKind::Rollout);
+  job.status = quarn_optimizer_platform::jobs::OptimizerJobStatus::Running;
+  job.attempt = 1;
+  job.lease_id = "lease-old";
+  job.worker_id = "worker-old";
+  job.leased_at = "1999-12-31 23:00:00";
+  job.lease_expires_at = "2000-01-01 00:00:00";
+  job.retry_policy = quarn_optimizer_platform::jobs::RetryPolicy{3, 0, {}};
+  ASSERT_OK(workspace::record_optimizer_job(*store, job));
+}
+
+// The pass runs on every cycle of the primary slot: it visits the run
+// workspaces of the requests a worker holds or held, not one per request
+// the queue has ever had.
+TEST(ServiceRuntime, RecoveryVisitsOnlyTheRunsAWorkerHoldsOrHeld) {
+  quarn_test::ScratchDir scratch("quarn-recover");
+  const std::string db = scratch.file("service.sqlite");
+  struct Case {
+    const char* run_id;
+    const char* status;
+    const char* leased_at;
+    bool visited;
+  };
+  const Case kCases[] = {
+      {"run-running", "running", "2026-01-01 00:00:00", true},
+      {"run-paused", "paused", "2026-01-01 00:00:00", true},
+      {"run-requeued", "queued", "2026-01-01 00:00:00", true},
+      {"run-never-claimed", "queued", nullptr, false},
+      {"run-done", "completed", "2026-01-01 00:00:00", false},
+      {"run-failed", "failed", "2026-01-01 00:00:00", false},
+  };
+  {
+    auto store = workspace::WorkspaceStore::open(db);
+    ASSERT_OK(store);
+    int second = 0;
+    for (const auto& c : kCases) {
+      const fs::path run_dir = scratch.path() / "runs" / c.run_id;
+      store_expired_job(run_dir / "workspace.sqlite", c.run_id);
+      std::vector<quarn_test::Cell> row = {
+          {"request_id", std::string("req-") + c.run_id},
+          {"run_id", c.run_id},
+          {"status", c.status},
+          {"submitted_at", "2026-01-01 00:00:0" + std::to_string(second++)},
+          {"run_dir", run_dir.string()}};
+      if (c.leased_at != nullptr) row.emplace_back("leased_at", c.leased_at);
+      if (std::string(c.status) == "running") {
+        // A lease that has not run out: the request stays where it is.
+        row.emplace_back("lease_id", "lease-live");
+        row.emplace_back("worker_id", "svc-slot-01");
+        row.emplace_back("lease_expires_at", "2999-01-01 00:00:00");
+      }
+      quarn_test::insert_row(store->connection(), "run_requests", row);
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(auto outcome, service::recover_service_state(db));
+  std::set<std::string> visited;
+  for (const auto& recovery : outcome.run_workspaces) {
+    visited.insert(recovery.run_id);
+    ASSERT_EQ(recovery.jobs.size(), 1u);
+    EXPECT_EQ(recovery.jobs[0].job_id, "job-1");
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.run_id);
+    EXPECT_EQ(visited.count(c.run_id) == 1, c.visited);
+  }
 }
 
 }  // namespace

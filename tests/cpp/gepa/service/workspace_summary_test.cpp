@@ -216,6 +216,47 @@ TEST_F(WorkspaceSummaryTest, EmptyAndBusyWorkspace) {
   EXPECT_TRUE(busy["liveness"]["last_progress_at"].is_string());
 }
 
+// The summary lists the live requests and counts the finished ones: the
+// counters cover every request, the rows only the live ones.
+TEST_F(WorkspaceSummaryTest, FinishedRequestsAreCountedButNotListed) {
+  service::WorkspaceSummarySettings settings{db_path(), "svc", 2, &clock_};
+  submit("run-q");
+  submit("run-done");
+  submit("run-failed");
+  submit("run-cancelled");
+  exec("UPDATE run_requests SET status = 'completed' WHERE run_id = 'run-done'");
+  exec("UPDATE run_requests SET status = 'failed' WHERE run_id = 'run-failed'");
+  exec("UPDATE run_requests SET status = 'cancelled', "
+       "updated_at = '2999-01-01 00:00:00' WHERE run_id = 'run-cancelled'");
+  ASSERT_OK_AND_ASSIGN(auto summary, service::workspace_summary(settings));
+  EXPECT_EQ(summary["runs"], (Json{{"by_status", {{"cancelled", 1}, {"failed", 1},
+                                                  {"queued", 1}, {"succeeded", 1}}},
+                                   {"total", 4}}));
+  // The latest progress of any request, a finished one included.
+  EXPECT_EQ(summary["liveness"]["last_progress_at"], "2999-01-01 00:00:00");
+  const Json& counts = summary["run_status"]["counts"];
+  EXPECT_EQ(counts["total"], 4);
+  EXPECT_EQ(counts["terminal"], 3);
+  EXPECT_EQ(counts["succeeded"], 1);
+  EXPECT_EQ(summary["run_status"]["raw_status_counts"],
+            (Json{{"cancelled", 1}, {"completed", 1}, {"failed", 1}, {"queued", 1}}));
+  ASSERT_EQ(summary["run_status"]["queued_reasons"].size(), 1u);
+  EXPECT_EQ(summary["run_status"]["queued_reasons"][0]["run_id"], "run-q");
+  EXPECT_EQ(summary["scheduler"]["queued"].size(), 1u);
+}
+
+// A read writes nothing: it is answered while another connection holds the
+// write lock (a write would wait out the busy time-out and fail).
+TEST_F(WorkspaceSummaryTest, AnsweredWhileAWriterHoldsTheLock) {
+  service::WorkspaceSummarySettings settings{db_path(), "svc", 2, &clock_};
+  submit("run-q");
+  exec("BEGIN IMMEDIATE");
+  auto summary = service::workspace_summary(settings);
+  exec("ROLLBACK");
+  ASSERT_OK(summary);
+  EXPECT_EQ((*summary)["runs"]["total"], 1);
+}
+
 }  // namespace
 
 namespace {

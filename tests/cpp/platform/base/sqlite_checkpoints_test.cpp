@@ -4,11 +4,16 @@
 // file left at close is byte for byte the one an inline fold leaves.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -224,6 +229,42 @@ TEST(BackgroundCheckpoints, AFailedPassIsReportedOnce) {
     ASSERT_TRUE(check->step().value());
     EXPECT_EQ(check->column_text(0).value(), "ok");
   }
+}
+
+// Many short-lived connections on one file, as a service opening one per
+// request: a connection that closes last folds and removes the log under an
+// exclusive lock, and a folding thread opening its own connection meanwhile
+// finds the file busy. That is no failure of a pass, so no commit reports it
+// (it would look like a failed write that committed all the same).
+TEST(BackgroundCheckpoints, ABusyFileWhileConnectionsComeAndGoIsNoFailure) {
+  quarn_test::ScratchDir dir("sqlite_checkpoints_test");
+  const std::string path = dir.file("log.sqlite");
+  { open_writer(path); }
+  constexpr sqlite::CheckpointSettings kEager{.threshold_pages = 2, .inline_pages = 64};
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  const auto writer_loop = [&] {
+    for (int round = 0; round < 60; ++round) {
+      sqlite::OpenOptions options;
+      options.busy_timeout = std::chrono::milliseconds(5000);
+      auto connection = sqlite::Connection::open(path, options);
+      if (!connection.ok()) continue;
+      if (!connection->checkpoint_in_background(kEager).ok()) continue;
+      for (int i = 0; i < 3; ++i) {
+        const auto written = insert(*connection, 2);
+        if (written.ok()) continue;
+        ++failures;
+        std::lock_guard lock(failure_mutex);
+        if (first_failure.empty()) first_failure = written.error().to_string();
+      }
+      (void)connection->close();
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) writers.emplace_back(writer_loop);
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
 // The same commits through a connection that folds inline (SQLite's own

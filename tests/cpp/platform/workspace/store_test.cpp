@@ -168,7 +168,8 @@ TEST(WorkspaceOpen, ReopenKeepsSchemaAndOverwritesAnotherVersionTag) {
   ASSERT_OK_AND_ASSIGN(auto store, WorkspaceStore::open(path));
   EXPECT_EQ(strings(store.connection(), "SELECT sql FROM sqlite_master ORDER BY name"),
             schema_before);
-  EXPECT_EQ(one(store.connection(), "SELECT value FROM workspace_metadata"),
+  EXPECT_EQ(one(store.connection(),
+                "SELECT value FROM workspace_metadata WHERE key = 'schema_version'"),
             "quarn_radizarari.workspace.v1");
 }
 
@@ -398,7 +399,7 @@ TEST(WorkspaceMigrations, OlderLayoutIsUpgradedWithRowsKept) {
     SCOPED_TRACE(table);
     EXPECT_EQ(column_shape(connection, table), column_shape(fresh.connection(), table));
   }
-  EXPECT_EQ(one(connection, "SELECT value FROM workspace_metadata"),
+  EXPECT_EQ(one(connection, "SELECT value FROM workspace_metadata WHERE key = 'schema_version'"),
             "quarn_radizarari.workspace.v1");
 
   // Added columns take their defaults in existing rows.
@@ -485,6 +486,12 @@ TEST(WorkspaceMigrations, ColumnInspection) {
 
 // ---- seed-reward backfill ----
 
+// What a file written before the schema marker looks like: the next open
+// runs the whole upgrade, the backfill included.
+void forget_schema_marker(sqlite::Connection& connection) {
+  exec(connection, "DELETE FROM workspace_metadata WHERE key = 'schema_marker'");
+}
+
 TEST(WorkspaceBackfill, OneRowPerRunCandidateStageAndTask) {
   ScratchDir dir;
   const auto path = dir.file("w.sqlite");
@@ -509,6 +516,7 @@ TEST(WorkspaceBackfill, OneRowPerRunCandidateStageAndTask) {
       insert_frame(connection, run, frame);
     }
     EXPECT_EQ(one(connection, "SELECT count(*) FROM candidate_seed_rewards"), "0");
+    forget_schema_marker(connection);
   }
   ASSERT_OK_AND_ASSIGN(auto store, WorkspaceStore::open_existing(path));
   EXPECT_EQ(strings(store.connection(),
@@ -528,6 +536,7 @@ TEST(WorkspaceBackfill, CorruptStoredFrameFailsEveryOpen) {
     insert_candidate(store.connection(), "run-1", "c1");
     insert_frame_row(store.connection(), "run-1", make_frame("f1", "c1", "t1", "train"),
                      "{not json");
+    forget_schema_marker(store.connection());
   }
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing);
@@ -535,6 +544,41 @@ TEST(WorkspaceBackfill, CorruptStoredFrameFailsEveryOpen) {
     ASSERT_FALSE(store.ok());
     EXPECT_EQ(store.error().kind(), ErrorKind::Json);
   }
+}
+
+TEST(WorkspaceBackfill, MarkedFileIsOpenedWithoutRewritingAnything) {
+  ScratchDir dir;
+  const auto path = dir.file("w.sqlite");
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, WorkspaceStore::open(path));
+    EXPECT_EQ(one(store.connection(),
+                  "SELECT count(*) FROM workspace_metadata WHERE key = 'schema_marker'"),
+              "1");
+    insert_run(store.connection(), "run-1");
+    insert_candidate(store.connection(), "run-1", "c1");
+    // A frame without its row, and a corrupt one: a marked file is not
+    // gone through again, so neither is looked at.
+    insert_frame(store.connection(), "run-1", make_frame("f1", "c1", "t1", "train"));
+    insert_frame_row(store.connection(), "run-1", make_frame("f2", "c1", "t2", "train"),
+                     "{not json");
+  }
+  ASSERT_OK_AND_ASSIGN(auto store, WorkspaceStore::open_existing(path));
+  EXPECT_EQ(one(store.connection(), "SELECT count(*) FROM candidate_seed_rewards"), "0");
+  // Nothing was written: the open left the file's change counter alone.
+  EXPECT_EQ(store.connection().total_changes(), 0);
+}
+
+TEST(WorkspaceOpen, OpenOfAMarkedFileTakesNoWriteLock) {
+  ScratchDir dir;
+  const auto path = dir.file("w.sqlite");
+  { ASSERT_OK(WorkspaceStore::open(path)); }
+  // Another connection holds the write lock; an open that needed it would
+  // wait out its busy time-out and fail.
+  auto holder = raw_connection(path);
+  exec(holder, "BEGIN IMMEDIATE");
+  ASSERT_OK_AND_ASSIGN(auto store, WorkspaceStore::open_existing(path));
+  EXPECT_EQ(one(store.connection(), "PRAGMA foreign_keys"), "1");
+  exec(holder, "ROLLBACK");
 }
 
 }  // namespace
