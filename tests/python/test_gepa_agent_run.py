@@ -10,6 +10,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -120,8 +121,11 @@ def run_child(config, environment, marker=None, timeout=240):
     """Runs `execute` in a child process. With `marker`, SIGKILLs it as soon
     as an agent turn has started (the fake agent writes its pid there) and
     returns that pid; otherwise returns the manifest path."""
+    # The child's error output goes to a file (a pipe could fill up and stall
+    # it) and is shown when the child fails.
+    errors = tempfile.TemporaryFile(mode="w+")
     child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=environment,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                             stdout=subprocess.PIPE, stderr=errors, text=True)
     deadline = time.monotonic() + timeout
     while child.poll() is None and time.monotonic() < deadline:
         if marker is not None and marker.exists() and marker.read_text().strip():
@@ -134,7 +138,8 @@ def run_child(config, environment, marker=None, timeout=240):
         child.wait()
         pytest.fail("the run did not end in time")
     output = child.stdout.read()
-    assert child.returncode == 0, output
+    errors.seek(0)
+    assert child.returncode == 0, f"{output}\n{errors.read()[-4000:]}"
     return json.loads(output.strip().splitlines()[-1])["manifest_path"]
 
 

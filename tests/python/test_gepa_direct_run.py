@@ -10,6 +10,7 @@ import socket
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -195,8 +196,11 @@ def run_child(config, environment, kill_after_events=None, timeout=240):
     once its event feed holds that many lines. Returns the manifest path of a
     finished run, or None for a killed one."""
     feed = config.parent / "runs" / "resume" / "events.jsonl"
+    # The child's error output goes to a file (a pipe could fill up and stall
+    # it) and is shown when the child fails.
+    errors = tempfile.TemporaryFile(mode="w+")
     child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=environment,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                             stdout=subprocess.PIPE, stderr=errors, text=True)
     deadline = time.monotonic() + timeout
     while child.poll() is None and time.monotonic() < deadline:
         if kill_after_events is not None and event_count(feed) >= kill_after_events:
@@ -209,7 +213,8 @@ def run_child(config, environment, kill_after_events=None, timeout=240):
         child.wait()
         pytest.fail("the run did not end in time")
     output = child.stdout.read()
-    assert child.returncode == 0, output
+    errors.seek(0)
+    assert child.returncode == 0, f"{output}\n{errors.read()[-4000:]}"
     return json.loads(output.strip().splitlines()[-1])["manifest_path"]
 
 
