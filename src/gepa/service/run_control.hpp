@@ -29,6 +29,10 @@ inline constexpr std::uint64_t kMaxPauseSeconds = 14400;
 struct RunControlSettings {
   std::filesystem::path db_path;
   std::function<void()> notify_workers;
+  // The GEPA home of the per-run step locks and the clock of the brief wait
+  // for one: pause and resume rewrite the run's cursor only under its step
+  // lock (below).
+  GepaServiceWorkerServices services;
 };
 
 // The Run record after the action; none when the service has no request for

@@ -152,7 +152,19 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
       return OptimizerError::config(
           fmt::format("run {} is manual_step and cannot be paused", run_id));
     }
-    if (request.status != "paused") QUARN_CHECK(persist_paused_cursor(request));
+    if (request.status != "paused") {
+      // A worker may be in the middle of this run's step, storing cursor
+      // checkpoints of its own: a paused cursor written beside them could
+      // name rows that checkpoint has just replaced. The cursor is rewritten
+      // only under the run's step lock. When a step keeps it past a short
+      // wait, the request is paused all the same: that step's own checkpoint
+      // is where the run resumes from (a cursor that is not paused is kept
+      // as it is by the resume), and its worker lets the run go once it
+      // sees its lease gone.
+      QUARN_TRY(auto lock, lock_run_step_within(run_id, kManualStepLockPatience,
+                                                settings.services));
+      if (lock) QUARN_CHECK(persist_paused_cursor(request, *settings.services.clock));
+    }
     QUARN_TRY(auto paused,
               workspace::mark_run_request_paused(store, request.request_id, "pause_requested",
                                                  pause_seconds.value_or(kDefaultPauseSeconds)));
@@ -163,7 +175,18 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
     if (request.status != "paused") {
       return OptimizerError::config(fmt::format("run {} is not paused", run_id));
     }
-    QUARN_CHECK(restore_paused_cursor(request));
+    {
+      // As for the pause, the cursor is rewritten under the step lock only;
+      // a resume that cannot have it is refused (a paused cursor left as it
+      // is would keep the run paused after the resume).
+      QUARN_TRY(auto lock, lock_run_step_within(run_id, kManualStepLockPatience,
+                                                settings.services));
+      if (!lock) {
+        return OptimizerError::config(
+            fmt::format("run {} is being stepped by another caller; try again", run_id));
+      }
+      QUARN_CHECK(restore_paused_cursor(request, *settings.services.clock));
+    }
     QUARN_TRY(auto resumed, workspace::mark_run_request_resumed(store, request.request_id));
     if (settings.notify_workers) settings.notify_workers();
     QUARN_TRY(auto record, projected(store, resumed));

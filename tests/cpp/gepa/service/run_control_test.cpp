@@ -18,7 +18,7 @@ using quarn_gepa::planner::GepaCursorPhase;
 class RunControlTest : public ServiceQueue {
  protected:
   service::RunControlSettings settings() {
-    return {db_path(), [this] { ++notified_; }};
+    return {db_path(), [this] { ++notified_; }, services_};
   }
 
   Result<std::optional<Json>> control(const std::string& run_id, const std::string& action,
@@ -182,6 +182,30 @@ TEST_F(RunControlTest, PauseAndResumeCarryTheCursorPhase) {
                                     {"paused", false},
                                     {"previous_phase", "heldout"},
                                     {"resumed", true}}));
+}
+
+// A worker's step in flight holds the run's step lock: the pause leaves the
+// cursor to that step (no paused cursor written beside its checkpoints), a
+// resume waits briefly and is refused; with the lock free both go through.
+TEST_F(RunControlTest, PauseAndResumeRewriteTheCursorOnlyUnderTheStepLock) {
+  const auto request = submit("run-a");
+  start();
+  store_cursor(row(request.request_id), GepaCursorPhase::CandidateMinibatch);
+  {
+    ASSERT_OK_AND_ASSIGN(auto held, service::try_lock_run_step("run-a", services_));
+    ASSERT_TRUE(held.has_value());
+    ASSERT_OK_AND_ASSIGN(auto paused, control("run-a", "pause", 60));
+    EXPECT_EQ((*paused)["status"], "paused");
+    EXPECT_EQ(cursor_of(row(request.request_id))->phase, GepaCursorPhase::CandidateMinibatch);
+    const auto started = clock_.steady_now();
+    EXPECT_EQ(quarn_test::outcome(control("run-a", "resume")),
+              "configuration error: run run-a is being stepped by another caller; try again");
+    EXPECT_GE(clock_.steady_now() - started, service::kManualStepLockPatience);
+    EXPECT_EQ(row(request.request_id).status, "paused");
+  }
+  ASSERT_OK_AND_ASSIGN(auto resumed, control("run-a", "resume"));
+  EXPECT_EQ((*resumed)["status"], "queued");
+  EXPECT_EQ(cursor_of(row(request.request_id))->phase, GepaCursorPhase::CandidateMinibatch);
 }
 
 TEST_F(RunControlTest, ResumeFallsBackToGenerationStart) {
