@@ -133,6 +133,23 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
     return Answer(std::move(record));
   }
 
+  // The request may reach its end between the read above and a guarded
+  // change (its worker completes it, its pause runs out): the answer is then
+  // its terminal record, as for a run that had ended before.
+  const auto settled = [&](Result<WorkspaceRunRequestStatus> changed) -> Result<Answer> {
+    if (changed.ok()) {
+      QUARN_TRY(auto record, projected(store, *changed));
+      return Answer(std::move(record));
+    }
+    QUARN_TRY(auto now, workspace::run_request_by_run_id(store, run_id));
+    if (now && now->request_id == request.request_id &&
+        is_terminal_public_status(project_request_status(now->status))) {
+      QUARN_TRY(auto record, projected(store, *now));
+      return Answer(std::move(record));
+    }
+    return std::move(changed).error();
+  };
+
   if (action == "stop") {
     QUARN_CHECK(workspace::record_run_request_result(store, request.request_id,
                                                      stop_record(request)));
@@ -156,20 +173,18 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
       // A worker may be in the middle of this run's step, storing cursor
       // checkpoints of its own: a paused cursor written beside them could
       // name rows that checkpoint has just replaced. The cursor is rewritten
-      // only under the run's step lock. When a step keeps it past a short
-      // wait, the request is paused all the same: that step's own checkpoint
-      // is where the run resumes from (a cursor that is not paused is kept
-      // as it is by the resume), and its worker lets the run go once it
-      // sees its lease gone.
-      QUARN_TRY(auto lock, lock_run_step_within(run_id, kManualStepLockPatience,
-                                                settings.services));
+      // only under the run's step lock. While a step holds it (a running
+      // run's worker holds it almost all the time) the request is paused
+      // all the same, without waiting: that step's own checkpoint is where
+      // the run resumes from (the resume keeps a cursor that is not paused
+      // as it is), and its worker lets the run go once it sees its lease
+      // gone.
+      QUARN_TRY(auto lock, try_lock_run_step(run_id, settings.services));
       if (lock) QUARN_CHECK(persist_paused_cursor(request, *settings.services.clock));
     }
-    QUARN_TRY(auto paused,
-              workspace::mark_run_request_paused(store, request.request_id, "pause_requested",
-                                                 pause_seconds.value_or(kDefaultPauseSeconds)));
-    QUARN_TRY(auto record, projected(store, paused));
-    return Answer(std::move(record));
+    return settled(workspace::mark_run_request_paused(
+        store, request.request_id, "pause_requested",
+        pause_seconds.value_or(kDefaultPauseSeconds)));
   }
   if (action == "resume") {
     if (request.status != "paused") {
@@ -187,10 +202,9 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
       }
       QUARN_CHECK(restore_paused_cursor(request, *settings.services.clock));
     }
-    QUARN_TRY(auto resumed, workspace::mark_run_request_resumed(store, request.request_id));
+    auto resumed = settled(workspace::mark_run_request_resumed(store, request.request_id));
     if (settings.notify_workers) settings.notify_workers();
-    QUARN_TRY(auto record, projected(store, resumed));
-    return Answer(std::move(record));
+    return resumed;
   }
   return OptimizerError::invariant(
       fmt::format("unknown run control action {}", platform::text::quoted_literal(action)));
