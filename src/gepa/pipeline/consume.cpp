@@ -13,7 +13,7 @@
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
 #include "gepa/stage_finalization.hpp"
-#include "platform/base/text.hpp"
+#include "platform/base/record.hpp"
 #include "platform/levers.hpp"
 #include "platform/workspace.hpp"
 
@@ -121,8 +121,6 @@ pending_jobs::ReflectiveStalenessReview as_review(const ReflectiveStalenessVerdi
   return review;
 }
 
-// Takes the outcome by reference, so a message built from the outcome's own
-// is complete before anything is moved.
 // Takes the outcome by reference, so a message built from the outcome's own
 // is complete before anything is moved.
 GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string message) {
@@ -407,7 +405,7 @@ Status complete_async_rollout_chunk(GepaRunContext& context, GepaRunState& state
 // ---- Evaluate items and the staleness review ----
 
 Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json& response) {
-  namespace text = quarn_optimizer_platform::text;
+  namespace record = quarn_optimizer_platform::record;
   // The word, the reason and the review id are read as the cursor's review
   // records have always been read; the payload and the workspace are the
   // evaluate lane's own.
@@ -429,17 +427,15 @@ Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json&
       return OptimizerError::proposer(
           "reflective staleness reviewer patched_payload must be an object or null");
     }
-    engine::CandidatePayload patched;
-    for (auto it = payload->begin(); it != payload->end(); ++it) {
-      if (!it.value().is_string()) {
-        return OptimizerError::proposer(fmt::format(
-            "reflective staleness reviewer returned invalid patched_payload: value of {} is not "
-            "a string",
-            text::quoted_literal(it.key())));
-      }
-      patched[it.key()] = it.value().get<std::string>();
+    auto source = record::json_value_source(*payload);
+    auto patched = record::read_document(*source, record::Codec<engine::CandidatePayload>{});
+    if (!patched.ok()) {
+      const OptimizerError& refused = patched.error();
+      return OptimizerError::proposer(
+          fmt::format("reflective staleness reviewer returned invalid patched_payload: {}",
+                      refused.source().value_or(refused.to_string())));
     }
-    out.patched_payload = std::move(patched);
+    out.patched_payload = std::move(patched).value();
   }
   if (out.verdict == "patch" && !out.patched_payload) {
     return OptimizerError::proposer(

@@ -1,6 +1,7 @@
 // The asynchronous pipeline scheduler: lane ids and partials, the adaptive
 // limits, the derived fields, speculative release, the staleness handling of
-// evaluate work, the restore guard and the cancellation poll of a step.
+// evaluate work, the restore guard and the cancellation poll of a step, and
+// the cursor checkpoints of the lanes against the fake task container.
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/jobs.hpp"
 #include "platform/workspace.hpp"
 #include "support/evaluation_run.hpp"
+#include "support/fake_task_container.hpp"
 #include "support/outcome.hpp"
 
 namespace {
@@ -669,7 +671,7 @@ TEST(ReflectiveVerdict, ReadsWordsReasonsPayloadsAndRefusals) {
        "", ""},
       {"payload value not text", R"({"verdict": {"verdict": "patch", "payload": {"a": 1}}})",
        "proposer error: reflective staleness reviewer returned "
-       "invalid patched_payload: value of \"a\" is not a string",
+       "invalid patched_payload: invalid type: integer `1`, expected a string",
        "", ""},
       {"patch through payload", R"({"verdict": {"verdict": "patch", "reason": "r", "payload": {"a": "b"}}})",
        "ok", "patch", "r"},
@@ -836,6 +838,112 @@ TEST_F(StaleEvaluateWork, NothingFinishedIsNothingConsumed) {
   EXPECT_FALSE(outcome);
 }
 
+// ---- Cursor checkpoints of the lanes ----
+
+// The seed's full-train evaluation, in chunks of one row, ticked through the
+// lanes against the fake task container. Every cursor checkpoint is written
+// down as it is stored (a temporary trigger on the workspace's own
+// connection), since each store compacts the one before it.
+class LaneCheckpoints : public PipelineRun {
+ protected:
+  void SetUp() override {
+    ASSERT_OK_AND_ASSIGN(fake_, quarn_optimizer_platform::testing::FakeTaskContainer::start());
+    // Every answer declares its stream, as the child resource reference needs.
+    ASSERT_OK(fake_->set_state(Json{
+        {"rollout",
+         {{"default_reward", 0.5},
+          {"rewards", Json::object()},
+          {"keyword_rewards", Json::object()},
+          {"extra_fields",
+           {{"stream", {{"id", "stream-1"}, {"reward", {{"url", "http://127.0.0.1/r"}}}}}}}}}}));
+    PipelineRun::SetUp();
+    ASSERT_OK(context().workspace.connection().exec(R"sql(
+      CREATE TEMP TABLE cursor_stores (reason TEXT, pending_job_id TEXT, active INTEGER);
+      CREATE TEMP TRIGGER cursor_store_written AFTER INSERT ON main.checkpoints
+      WHEN NEW.checkpoint_kind = 'gepa_cursor' BEGIN
+        INSERT INTO cursor_stores VALUES (
+          NEW.reason, json_extract(NEW.snapshot_json, '$.pending_job_id'),
+          COALESCE(json_type(NEW.snapshot_json, '$.active_evaluation'), 'null') != 'null');
+      END;)sql"));
+  }
+
+  void configure(config::QuarnOptimizerConfig& config) override {
+    PipelineRun::configure(config);
+    config.container.url = fake_->url();
+    config.taskset.heldout_split = "heldout";
+    config.gepa.rollout_submission_mode = "sync";
+    config.gepa.rollout_chunk_size = 1;
+    const std::vector<std::string> train = {"train-0", "train-1", "train-2", "train-3"};
+    config.gepa.task_pools.pareto = train;
+    config.gepa.task_pools.minibatch = train;
+    config.gepa.task_pools.reflection = train;
+    config.gepa.task_pools.heldout = {"heldout-0"};
+  }
+
+  struct CursorStore {
+    std::string reason;
+    std::optional<std::string> pending_job_id;
+    bool active = false;
+  };
+
+  std::vector<CursorStore> cursor_stores() {
+    std::vector<CursorStore> out;
+    auto select = context().workspace.connection().prepare(
+        "SELECT COALESCE(reason, ''), pending_job_id, active FROM cursor_stores ORDER BY rowid");
+    EXPECT_TRUE(select.ok()) << select.error().to_string();
+    if (!select.ok()) return out;
+    while (true) {
+      auto row = select.value().step();
+      EXPECT_TRUE(row.ok()) << row.error().to_string();
+      if (!row.ok() || !row.value()) break;
+      CursorStore store;
+      store.reason = select.value().column_text(0).value();
+      if (!select.value().column_is_null(1)) store.pending_job_id = select.value().column_text(1).value();
+      store.active = select.value().column_int64(2).value() != 0;
+      out.push_back(std::move(store));
+    }
+    return out;
+  }
+
+  std::unique_ptr<quarn_optimizer_platform::testing::FakeTaskContainer> fake_;
+};
+
+// Between two lane operations the run's work lives in the lanes alone: a
+// checkpoint that still names a pending job, or holds an evaluation outside
+// its partial, would resume as work that no lane holds (and the lane that
+// does hold it would take its outcome in a second time).
+TEST_F(LaneCheckpoints, EveryLaneCheckpointHoldsTheWorkInTheLanesAlone) {
+  ASSERT_OK_AND_ASSIGN(const auto runtime_plan,
+                       pipeline::GepaPipelineRuntimePlan::from_config(context().config));
+  ASSERT_NE(runtime_plan.async_plan(), nullptr);
+  const auto plan = *runtime_plan.async_plan();
+  const auto handlers = quarn_gepa::default_gepa_phase_handlers();
+  std::size_t lane_stores_from = 0;
+  std::vector<std::string> messages;
+  for (int tick = 0; tick < 80; ++tick) {
+    ASSERT_OK_AND_ASSIGN(const auto outcome,
+                         pipeline::advance_gepa_async_pipeline_once(context(), state(), false, {},
+                                                                    plan, handlers));
+    messages.push_back(outcome.message);
+    // The first tick is the serial initializing step.
+    if (tick == 0) lane_stores_from = cursor_stores().size();
+    if (state().cursor.phase == quarn_gepa::GepaCursorPhase::GenerationStart) break;
+  }
+  ASSERT_EQ(state().cursor.phase, quarn_gepa::GepaCursorPhase::GenerationStart)
+      << messages.back();
+  ASSERT_TRUE(state().candidates.front().train_reward);
+  EXPECT_EQ(events("rollout.chunk.finished").size(), 4u) << ::testing::PrintToString(messages);
+  const auto stores = cursor_stores();
+  ASSERT_GT(stores.size(), lane_stores_from);
+  for (std::size_t i = lane_stores_from; i < stores.size(); ++i) {
+    SCOPED_TRACE(stores[i].reason);
+    EXPECT_FALSE(stores[i].pending_job_id);
+    EXPECT_FALSE(stores[i].active);
+  }
+  EXPECT_TRUE(state().cursor.pipeline_state.lane_leases.empty());
+  EXPECT_TRUE(state().cursor.pipeline_state.candidate_partials.empty());
+}
+
 // ---- The tick's guards ----
 
 class PipelineTick : public PipelineRun {
@@ -947,6 +1055,42 @@ TEST_F(PipelineTick, TerminalAndPausedRunsAnswerWithTheModeName) {
   ASSERT_OK_AND_ASSIGN(outcome, tick());
   EXPECT_EQ(outcome.message, "GEPA run is paused");
   EXPECT_FALSE(outcome.finished);
+}
+
+// A tick with nothing to take in or start waits for a lane job in flight; with
+// none in flight nothing can change, and the step says so instead of waiting.
+TEST_F(PipelineTick, WaitsOnlyWhileALaneJobIsInFlight) {
+  using Status = quarn_optimizer_platform::jobs::OptimizerJobStatus;
+  auto client = quarn_optimizer_platform::http::ContainerClient::for_url("http://127.0.0.1:9");
+  ASSERT_OK(client);
+  context().container_client = std::move(client).value();
+  context().program = resources().program;
+  context().objective_set = resources().objective_set;
+  context().rollout_task_id = "task-main";
+  state().cursor.phase = quarn_gepa::GepaCursorPhase::GenerationStart;
+  state().cursor.generation = context().config.gepa.max_generations;
+  hold_lease("job-b", "rollout", Status::Running, "service-worker-2");
+  ASSERT_OK_AND_ASSIGN(const auto waiting, tick(true));
+  EXPECT_EQ(waiting.action, quarn_gepa::GepaTickAction::waiting());
+  EXPECT_EQ(waiting.message, "flash_evolve: waiting for lane capacity or completions");
+  EXPECT_FALSE(waiting.finished);
+
+  // Evaluate work parked with no item to take it further holds the proposer
+  // back in "async_pipelined" for good.
+  state().cursor.pipeline_state.lane_leases.clear();
+  state().cursor.generation = 0;
+  state().cursor.pipeline_state.candidate_partials["async:candidate_minibatch:generation_000"] =
+      planner::GepaAsyncCandidatePartial{};
+  state().cursor.pipeline_state.candidate_partials.begin()->second.stage = "candidate_minibatch";
+  auto plan = flash_plan();
+  plan.mode = config::GepaPipelineMode::AsyncPipelined;
+  EXPECT_EQ(quarn_test::outcome(pipeline::advance_gepa_async_pipeline_once(
+                context(), state(), false, {}, plan, handlers_)),
+            "optimizer invariant violated: async_pipelined: pipeline cannot make progress in "
+            "phase generation_start: no lane job is in flight and no lane can start its work "
+            "(rollout queue 0, evaluate queue 0, propose queue 0, proposal queue 0, candidate "
+            "partials [async:candidate_minibatch:generation_000])");
+  EXPECT_TRUE(aborted_.empty());
 }
 
 TEST_F(PipelineTick, OnlyACancellationEndsTheRun) {
