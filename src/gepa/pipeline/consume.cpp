@@ -390,8 +390,10 @@ Status complete_async_rollout_chunk(GepaRunContext& context, GepaRunState& state
   }
   QUARN_CHECK(context.events.emit("rollout.chunk.finished", "Rollout chunk finished",
                                   std::move(fields)));
-  QUARN_CHECK(maybe_enqueue_speculative_evaluate_item(context, state, resources.train_rows, plan,
-                                                      partial_id, lease.parent_pool_version,
+  // The minibatch threshold measures the parent on the rows the candidate's
+  // minibatch was sampled from, which are the minibatch pool's.
+  QUARN_CHECK(maybe_enqueue_speculative_evaluate_item(context, state, resources.minibatch_rows,
+                                                      plan, partial_id, lease.parent_pool_version,
                                                       active));
   const bool complete = pending_jobs::active_rollout_evaluation_complete(active);
   const std::string_view lane = complete ? "evaluate" : "rollout";

@@ -848,14 +848,7 @@ class LaneCheckpoints : public PipelineRun {
  protected:
   void SetUp() override {
     ASSERT_OK_AND_ASSIGN(fake_, quarn_optimizer_platform::testing::FakeTaskContainer::start());
-    // Every answer declares its stream, as the child resource reference needs.
-    ASSERT_OK(fake_->set_state(Json{
-        {"rollout",
-         {{"default_reward", 0.5},
-          {"rewards", Json::object()},
-          {"keyword_rewards", Json::object()},
-          {"extra_fields",
-           {{"stream", {{"id", "stream-1"}, {"reward", {{"url", "http://127.0.0.1/r"}}}}}}}}}}));
+    ASSERT_OK(quarn_optimizer_platform::testing::answer_rollouts_with_a_stream(*fake_));
     PipelineRun::SetUp();
     ASSERT_OK(context().workspace.connection().exec(R"sql(
       CREATE TEMP TABLE cursor_stores (reason TEXT, pending_job_id TEXT, active INTEGER);
