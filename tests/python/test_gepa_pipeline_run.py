@@ -108,7 +108,7 @@ def stale_work_script(directory):
     return path
 
 
-@pytest.mark.parametrize("verdict", ["accept", "discard"])
+@pytest.mark.parametrize("verdict", ["accept", "discard", "patch"])
 def test_flash_evolve_has_stale_work_reviewed_by_the_agent_reviewer(toy_env, verdict):
     proposer = agent_proposer(["--proposer-script", str(stale_work_script(toy_env)),
                                "--review-verdict", verdict])
@@ -133,8 +133,38 @@ def test_flash_evolve_has_stale_work_reviewed_by_the_agent_reviewer(toy_env, ver
                               / "verdict.json").read_text())
         assert written["verdict"] == verdict
     events = (toy_env / "runs" / f"reviewed-{verdict}" / "events.jsonl").read_text()
-    kind = "reviewed" if verdict == "accept" else "discarded"
+    kind = {"accept": "reviewed", "discard": "discarded", "patch": "patched"}[verdict]
     assert f'"pipeline.stale_item.{kind}"' in events
+    if verdict == "patch":
+        assert_patched_candidates_stored(result.manifest_path, events)
+
+
+def stored_candidates(manifest_path):
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        rows = database.execute("SELECT candidate_id, source, status FROM candidates").fetchall()
+    finally:
+        database.close()
+    return {candidate_id: (source, status) for candidate_id, source, status in rows}
+
+
+def assert_patched_candidates_stored(manifest_path, events):
+    """The patched candidate comes from the reviewer and was measured against
+    its parent (the current best, never a parent on those rows before); the
+    stale candidates it replaces are set aside."""
+    patches = [json.loads(line)["fields"] for line in events.splitlines()
+               if '"pipeline.stale_item.patched"' in line]
+    candidates = stored_candidates(manifest_path)
+    for patch in patches:
+        source, status = candidates[patch["patched_candidate_id"]]
+        assert source == "reflective_staleness_patch"
+        assert status not in ("registered", "patched_stale")
+        assert patch["stale_candidate_ids"]
+        for stale in patch["stale_candidate_ids"]:
+            assert candidates[stale][1] == "patched_stale"
+    assert patches
 
 
 def test_a_pipelined_run_killed_at_several_ticks_resumes_to_the_same_result(tmp_path):

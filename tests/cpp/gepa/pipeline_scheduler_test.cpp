@@ -728,6 +728,20 @@ class StaleEvaluateWork : public PipelineRun {
     return pipeline::consume_async_lane_work(context(), state(), resources(), plan, services_);
   }
 
+  // The seed's "parent_minibatch_reference" scores on every minibatch row.
+  void measure_seed_on_minibatch_rows() {
+    for (const auto& row : resources().minibatch_rows) {
+      quarn_optimizer_platform::sensors::SensorFrame frame;
+      frame.candidate_id = "seed";
+      frame.example_id = row["task_id"].get<std::string>();
+      frame.task_id = frame.example_id;
+      frame.split = context().config.taskset.train_split;
+      frame.evaluation_stage = "parent_minibatch_reference";
+      frame.reward = 0.5;
+      state().candidates[0].sensor_frames.push_back(frame);
+    }
+  }
+
   planner::GepaAsyncLaneWorkItem item_;
   pipeline::GepaAsyncPipelineServices services_;
   int reviews_ = 0;
@@ -809,13 +823,85 @@ TEST_F(StaleEvaluateWork, ReviewerPatchRegistersAndQueuesThePatchedCandidate) {
   EXPECT_EQ(state().candidates[2].source, "reflective_staleness_patch");
   EXPECT_EQ(state().candidates[2].parent_id, "seed");
   const auto& pipeline_state = state().cursor.pipeline_state;
-  ASSERT_EQ(pipeline_state.rollout_queue.size(), 1u);
-  EXPECT_EQ(pipeline_state.rollout_queue[0].item_id,
+  // The current best has never been a parent on these rows: it is measured
+  // there first, or the minibatch would have nothing to be judged against.
+  ASSERT_EQ(pipeline_state.rollout_queue.size(), 2u);
+  const auto& reference = pipeline_state.rollout_queue[0];
+  EXPECT_EQ(reference.item_id,
+            "async:reflective_patch:parent_minibatch_reference:generation_001:review-2");
+  EXPECT_EQ(reference.stage, "parent_minibatch_reference");
+  EXPECT_EQ(reference.candidate_ids, std::vector<std::string>{"seed"});
+  EXPECT_EQ(reference.parent_pool_version, 4u);
+  EXPECT_EQ(pipeline_state.rollout_queue[1].item_id,
             "async:reflective_patch:candidate_minibatch:generation_001:review-2");
-  EXPECT_EQ(pipeline_state.rollout_queue[0].candidate_ids, std::vector<std::string>{patched_id});
+  EXPECT_EQ(pipeline_state.rollout_queue[1].candidate_ids, std::vector<std::string>{patched_id});
+  ASSERT_EQ(pipeline_state.candidate_partials.count(reference.item_id), 1u);
+  const auto parked_rows = [&](const std::string& partial_id) {
+    return pipeline_state.candidate_partials.at(partial_id).active_evaluation.value()["row_ids"];
+  };
+  EXPECT_EQ(parked_rows(reference.item_id), parked_rows(pipeline_state.rollout_queue[1].item_id));
+  EXPECT_EQ(parked_rows(reference.item_id).size(), 3u);
   EXPECT_EQ(pipeline_state.candidate_partials.count(item_.item_id), 0u);
   EXPECT_FALSE(state().active_evaluation);
   EXPECT_EQ(events("pipeline.stale_item.patched").size(), 1u);
+}
+
+TEST_F(StaleEvaluateWork, APatchOfAParentMeasuredOnItsRowsQueuesOnlyThePatchedMinibatch) {
+  measure_seed_on_minibatch_rows();
+  auto plan = flash_plan();
+  plan.staleness_policy = config::GepaStalenessPolicy::Reflective;
+  services_.staleness_reviewer = [](const quarn_gepa::codex_app_server::CodexStalenessReviewerInput&) {
+    return Result<Json>(Json{{"verdict", {{"verdict", "patch"}, {"reason", "rewrite"},
+                                          {"review_id", "review-3"},
+                                          {"patched_payload", {{"system_prompt", "patched"}}}}}});
+  };
+  ASSERT_OK_AND_ASSIGN(const auto outcome, consume(plan));
+  ASSERT_TRUE(outcome);
+  const auto& queue = state().cursor.pipeline_state.rollout_queue;
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].item_id, "async:reflective_patch:candidate_minibatch:generation_001:review-3");
+}
+
+// A minibatch whose parent's reference is still on the rollout lane waits in
+// the evaluate lane; the reference and unrelated work pass it.
+TEST_F(StaleEvaluateWork, AMinibatchWaitsForItsParentsPendingReference) {
+  planner::GepaAsyncLaneWorkItem reference;
+  reference.item_id = "async:reflective_patch:parent_minibatch_reference:generation_001:r";
+  reference.stage = "parent_minibatch_reference";
+  reference.generation = 1;
+  reference.parent_pool_version = 4;
+  reference.candidate_ids = {"seed"};
+  reference.partial_id = reference.item_id;
+  struct Case {
+    const char* name;
+    bool parent_measured;
+    bool reference_evaluated;  // else the reference is still a rollout item
+    bool consumed;
+    std::vector<std::string> waiting;  // the evaluate queue after the step
+  };
+  const std::string minibatch = item_.item_id;
+  const Case kCases[] = {
+      {"reference still rolling out", false, false, false, {minibatch}},
+      {"reference finished behind the minibatch", false, true, true, {minibatch}},
+      {"parent already measured on these rows", true, false, true, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    state().candidates[0].sensor_frames.clear();
+    if (c.parent_measured) measure_seed_on_minibatch_rows();
+    auto& pipeline_state = state().cursor.pipeline_state;
+    pipeline_state.rollout_queue.clear();
+    pipeline_state.evaluate_queue = {item_};
+    pipeline_state.evaluate_queue[0].parent_pool_version = 4;
+    (c.reference_evaluated ? pipeline_state.evaluate_queue : pipeline_state.rollout_queue)
+        .push_back(reference);
+    const auto outcome = consume(flash_plan());
+    // The partials hold no evaluation, so a consumed item fails its fold.
+    EXPECT_EQ(!outcome.ok() || outcome.value().has_value(), c.consumed);
+    std::vector<std::string> waiting;
+    for (const auto& item : pipeline_state.evaluate_queue) waiting.push_back(item.item_id);
+    EXPECT_EQ(waiting, c.waiting);
+  }
 }
 
 TEST_F(StaleEvaluateWork, ACurrentItemIsNeverReviewed) {
