@@ -728,6 +728,21 @@ class StaleEvaluateWork : public PipelineRun {
     return pipeline::consume_async_lane_work(context(), state(), resources(), plan, services_);
   }
 
+  // One step under the reflective policy whose reviewer patches the stale
+  // item into the prompt "patched".
+  Result<std::optional<quarn_gepa::GepaAdvanceOutcome>> consume_patched(
+      const std::string& review_id) {
+    auto plan = flash_plan();
+    plan.staleness_policy = config::GepaStalenessPolicy::Reflective;
+    services_.staleness_reviewer =
+        [review_id](const quarn_gepa::codex_app_server::CodexStalenessReviewerInput&) {
+          return Result<Json>(Json{{"verdict", {{"verdict", "patch"}, {"reason", "rewrite"},
+                                                {"review_id", review_id},
+                                                {"patched_payload", {{"system_prompt", "patched"}}}}}});
+        };
+    return consume(plan);
+  }
+
   // The seed's "parent_minibatch_reference" scores on every minibatch row.
   void measure_seed_on_minibatch_rows() {
     for (const auto& row : resources().minibatch_rows) {
@@ -802,14 +817,7 @@ TEST_F(StaleEvaluateWork, ReviewerAcceptanceIsWrittenBeforeTheFold) {
 }
 
 TEST_F(StaleEvaluateWork, ReviewerPatchRegistersAndQueuesThePatchedCandidate) {
-  auto plan = flash_plan();
-  plan.staleness_policy = config::GepaStalenessPolicy::Reflective;
-  services_.staleness_reviewer = [](const quarn_gepa::codex_app_server::CodexStalenessReviewerInput&) {
-    return Result<Json>(Json{{"verdict", {{"verdict", "patch"}, {"reason", "rewrite"},
-                                          {"review_id", "review-2"},
-                                          {"patched_payload", {{"system_prompt", "patched"}}}}}});
-  };
-  ASSERT_OK_AND_ASSIGN(const auto outcome, consume(plan));
+  ASSERT_OK_AND_ASSIGN(const auto outcome, consume_patched("review-2"));
   ASSERT_TRUE(outcome);
   const std::string patched_id = quarn_gepa::candidate_id({{"system_prompt", "patched"}});
   EXPECT_EQ(outcome->message, "flash_evolve, evaluate: reviewer patched stale work item " +
@@ -848,14 +856,7 @@ TEST_F(StaleEvaluateWork, ReviewerPatchRegistersAndQueuesThePatchedCandidate) {
 
 TEST_F(StaleEvaluateWork, APatchOfAParentMeasuredOnItsRowsQueuesOnlyThePatchedMinibatch) {
   measure_seed_on_minibatch_rows();
-  auto plan = flash_plan();
-  plan.staleness_policy = config::GepaStalenessPolicy::Reflective;
-  services_.staleness_reviewer = [](const quarn_gepa::codex_app_server::CodexStalenessReviewerInput&) {
-    return Result<Json>(Json{{"verdict", {{"verdict", "patch"}, {"reason", "rewrite"},
-                                          {"review_id", "review-3"},
-                                          {"patched_payload", {{"system_prompt", "patched"}}}}}});
-  };
-  ASSERT_OK_AND_ASSIGN(const auto outcome, consume(plan));
+  ASSERT_OK_AND_ASSIGN(const auto outcome, consume_patched("review-3"));
   ASSERT_TRUE(outcome);
   const auto& queue = state().cursor.pipeline_state.rollout_queue;
   ASSERT_EQ(queue.size(), 1u);
