@@ -175,6 +175,15 @@ class SharedRows {
 // The resources of one execution or one service tick, used by one thread.
 // The container inputs are empty when the context is opened and are filled
 // by the first step that needs them.
+// A cursor store asked for while stores are held back: the newest wins.
+struct HeldCursorStore {
+  bool requested = false;
+  GepaCursorPhase phase = GepaCursorPhase::Initializing;
+  std::string status;
+  std::optional<std::string> reason;
+  Json metadata;
+};
+
 struct GepaRunContext {
   ArtifactPaths artifact_paths;
   quarn_optimizer_platform::workspace::WorkspaceStore workspace;
@@ -222,6 +231,12 @@ struct GepaRunContext {
   // How many of the event writer's kept events this context has stored in the
   // workspace's event stream.
   std::size_t stored_events = 0;
+
+  // Set while one operation of the pipelined lanes runs (HeldCursorStores):
+  // the cursor stores that the serial steps it calls ask for are held back,
+  // and the newest of them is made once the operation has done its own
+  // bookkeeping.
+  std::optional<HeldCursorStore> held_cursor_store;
 
   const std::string& run_id() const;
 };

@@ -18,11 +18,17 @@ For the proposer: each turn works in the "cwd" of its turn/start (the
 process's own directory when absent), and turns of one thread are numbered
 turn-1, turn-2, .... --proposer-script FILE writes the manifest chosen as
 the fake chat endpoint chooses its answer: the first rule whose
-"when_contains" occurs in the turn's state/parent_payload.json (its
-step's "content" is the manifest), else the first of "steps", else a valid
-one-proposal manifest. --item-type TYPE adds one more item/started of that
+"when_contains" occurs in the turn's state/parent_payload.json, or in the
+workspace file its "when_file" names (its step's "content" is the
+manifest), else the first of "steps", else a valid one-proposal manifest. --item-type TYPE adds one more item/started of that
 type to each turn. --turn-marker FILE appends the process id to FILE when a
 turn starts and then waits --turn-delay seconds before finishing it.
+
+For the staleness reviewer: a turn whose cwd holds
+state/staleness_review_request.json is a review; it writes
+review/verdict.json with the verdict of --review-verdict (accept, the
+default; discard; patch, whose patched_payload is each target module of the
+first stale candidate with " Keep the answer concise." appended).
 Standard library only."""
 
 import argparse
@@ -112,16 +118,20 @@ DEFAULT_PROPOSAL_MANIFEST = {
 }
 
 
+def workspace_text(cwd, name):
+    try:
+        with open(os.path.join(cwd, name), encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def scripted_manifest(cwd):
     with open(ARGS.proposer_script, encoding="utf-8") as f:
         script = json.load(f)
-    try:
-        with open(os.path.join(cwd, "state", "parent_payload.json"), encoding="utf-8") as f:
-            parent = f.read()
-    except OSError:
-        parent = ""
     for rule in script.get("rules", []):
-        if rule.get("when_contains", "") in parent:
+        text = workspace_text(cwd, rule.get("when_file", os.path.join("state", "parent_payload.json")))
+        if rule.get("when_contains", "") in text:
             return rule.get("step", {}).get("content", DEFAULT_PROPOSAL_MANIFEST)
     steps = script.get("steps", [])
     if steps:
@@ -135,6 +145,28 @@ def write_manifest(cwd="."):
     os.makedirs(os.path.join(cwd, "proposal"), exist_ok=True)
     with open(os.path.join(cwd, "proposal", "manifest.json"), "w", encoding="utf-8") as f:
         json.dump(manifest, f)
+
+
+REVIEW_REQUEST = os.path.join("state", "staleness_review_request.json")
+
+
+def is_review(cwd):
+    return os.path.exists(os.path.join(cwd, REVIEW_REQUEST))
+
+
+def write_verdict(cwd):
+    with open(os.path.join(cwd, REVIEW_REQUEST), encoding="utf-8") as f:
+        request = json.load(f)
+    verdict = {"schema_version": "gepa_staleness_review_v1", "verdict": ARGS.review_verdict,
+               "reason": f"fake reviewer: {ARGS.review_verdict}", "patched_payload": None}
+    if ARGS.review_verdict == "patch":
+        stale = (request.get("stale_candidates") or [{}])[0].get("payload") or {}
+        verdict["patched_payload"] = {
+            module: str(stale.get(module, "")) + " Keep the answer concise."
+            for module in request.get("target_modules", [])}
+    os.makedirs(os.path.join(cwd, "review"), exist_ok=True)
+    with open(os.path.join(cwd, "review", "verdict.json"), "w", encoding="utf-8") as f:
+        json.dump(verdict, f)
 
 
 def handle(message, state):
@@ -188,7 +220,10 @@ def handle(message, state):
                 f.write(f"{os.getpid()}\n")
             time.sleep(ARGS.turn_delay)
         if ARGS.mode not in ("no-manifest", "fail"):
-            write_manifest(cwd)
+            if is_review(cwd):
+                write_verdict(cwd)
+            else:
+                write_manifest(cwd)
         for note in usage_messages(turn_id, "thread-1"):
             send(note)
         if ARGS.mode == "fail":
@@ -307,6 +342,8 @@ def main():
     parser.add_argument("--item-type")
     parser.add_argument("--turn-marker")
     parser.add_argument("--turn-delay", type=float, default=0.0)
+    parser.add_argument("--review-verdict", default="accept",
+                        choices=["accept", "discard", "patch"])
     ARGS, _ = parser.parse_known_args()
     RECORD = ARGS.record
     record("start", {"cwd": os.getcwd(), "argv": sys.argv[1:], "pid": os.getpid(),

@@ -95,10 +95,10 @@ timeout_seconds = 60
 
 
 def write_config(directory, *, container_url=None, container_command=None, chat_url=None,
-                 run_id="toy", max_generations=2, extra="", proposer=None):
+                 run_id="toy", max_generations=2, extra="", proposer=None, gepa_extra=""):
     """Writes a run configuration for the toy task and returns its path; the
     proposer is the chat endpoint at `chat_url` unless `proposer` gives the
-    text of another [proposer] section."""
+    text of another [proposer] section; `gepa_extra` adds keys to [gepa]."""
     container = [f"url = {toml_value(container_url)}"]
     if container_command:
         container.append(f"command = {toml_value(container_command)}")
@@ -136,6 +136,7 @@ max_generations = {max_generations}
 proposals_per_generation = 1
 minibatch_size = 3
 max_total_rollouts = 200
+{gepa_extra}
 
 [gepa.task_pools]
 pareto = {toml_value(train)}

@@ -9,7 +9,8 @@ import sqlite3
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import SEED_PROMPT, chat_endpoint, run_environment, task_container, write_config
+from gepa_toy import (SEED_PROMPT, TOY, agent_proposer, chat_endpoint, run_environment,
+                      task_container, write_config)
 from test_gepa_direct_run import (event_count, heldout_scores, read_manifest, rollout_facts,
                                   run_child, winner)
 
@@ -92,11 +93,80 @@ def test_flash_evolve_with_speculative_release_completes(toy_env):
     assert_lanes_drained(final_cursor(result.manifest_path))
 
 
-# Known fault, still open: with every branch of the engine together, a run
-# killed half-way through resumes and then never ends (kills after 5 and 25
-# events resume correctly). The test stays to show it.
-@pytest.mark.xfail(reason="open fault: a pipelined run killed half-way does not finish on resume",
-                   strict=False)
+def stale_work_script(directory):
+    """The toy proposer script with one more rule: the generation-1 proposer,
+    started while the first proposal's full-train evaluation still runs,
+    proposes the concise prompt. Its evaluation then finishes after the pool
+    has grown, so it is stale work."""
+    toy = json.loads((TOY / "proposer_script.json").read_text(encoding="utf-8"))
+    concise = next(rule for rule in toy["rules"] if rule["when_contains"])
+    later = {"when_file": "state/proposer_metadata.json", "when_contains": '"generation": 1',
+             "step": concise["step"]}
+    script = {"rules": [later] + [rule for rule in toy["rules"] if not rule["when_contains"]]}
+    path = directory / "stale_work_script.json"
+    path.write_text(json.dumps(script), encoding="utf-8")
+    return path
+
+
+@pytest.mark.parametrize("verdict", ["accept", "discard", "patch"])
+def test_flash_evolve_has_stale_work_reviewed_by_the_agent_reviewer(toy_env, verdict):
+    proposer = agent_proposer(["--proposer-script", str(stale_work_script(toy_env)),
+                               "--review-verdict", verdict])
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, run_id=f"reviewed-{verdict}",
+                              max_generations=3, proposer=proposer,
+                              gepa_extra="rollout_chunk_size = 1",
+                              extra=pipeline_table("flash_evolve", "reflective"))
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert_improved(result)
+    cursor = final_cursor(result.manifest_path)
+    assert cursor["phase"] == "completed"
+    assert_lanes_drained(cursor)
+    reviews = cursor["pipeline_state"]["staleness_reviews"]
+    assert reviews
+    for review in reviews:
+        assert review["verdict"] == verdict
+        assert review["reason"] == f"fake reviewer: {verdict}"
+        assert review["stale_gap"] >= 1
+        written = json.loads((toy_env / "runs" / f"reviewed-{verdict}" / "staleness_reviews"
+                              / review["reviewer_workspace"].rsplit("/", 1)[1] / "review"
+                              / "verdict.json").read_text())
+        assert written["verdict"] == verdict
+    events = (toy_env / "runs" / f"reviewed-{verdict}" / "events.jsonl").read_text()
+    kind = {"accept": "reviewed", "discard": "discarded", "patch": "patched"}[verdict]
+    assert f'"pipeline.stale_item.{kind}"' in events
+    if verdict == "patch":
+        assert_patched_candidates_stored(result.manifest_path, events)
+
+
+def stored_candidates(manifest_path):
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        rows = database.execute("SELECT candidate_id, source, status FROM candidates").fetchall()
+    finally:
+        database.close()
+    return {candidate_id: (source, status) for candidate_id, source, status in rows}
+
+
+def assert_patched_candidates_stored(manifest_path, events):
+    """The patched candidate comes from the reviewer and was measured against
+    its parent (the current best, never a parent on those rows before); the
+    stale candidates it replaces are set aside."""
+    patches = [json.loads(line)["fields"] for line in events.splitlines()
+               if '"pipeline.stale_item.patched"' in line]
+    candidates = stored_candidates(manifest_path)
+    for patch in patches:
+        source, status = candidates[patch["patched_candidate_id"]]
+        assert source == "reflective_staleness_patch"
+        assert status not in ("registered", "patched_stale")
+        assert patch["stale_candidate_ids"]
+        for stale in patch["stale_candidate_ids"]:
+            assert candidates[stale][1] == "patched_stale"
+    assert patches
+
+
 def test_a_pipelined_run_killed_at_several_ticks_resumes_to_the_same_result(tmp_path):
     table = pipeline_table("async_pipelined")
     with task_container(tmp_path) as container_url, chat_endpoint() as chat_url:

@@ -13,7 +13,7 @@
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
 #include "gepa/stage_finalization.hpp"
-#include "platform/base/text.hpp"
+#include "platform/base/record.hpp"
 #include "platform/levers.hpp"
 #include "platform/workspace.hpp"
 
@@ -121,8 +121,67 @@ pending_jobs::ReflectiveStalenessReview as_review(const ReflectiveStalenessVerdi
   return review;
 }
 
-// Takes the outcome by reference, so a message built from the outcome's own
-// is complete before anything is moved.
+// Queues a "parent_minibatch_reference" of the parent on the patched
+// candidate's rows, ahead of the patched minibatch, unless the parent already
+// has its reference scores there. A parent outside the registry is left to
+// the minibatch finalization to refuse.
+Status queue_patch_parent_reference(GepaRunContext& context, GepaRunState& state,
+                                    const std::string& parent_id, const std::vector<Json>& rows,
+                                    std::uint64_t generation, std::uint64_t proposal_index,
+                                    std::uint64_t pool_version, std::string_view review_id) {
+  const auto* parent = find_candidate(state.candidates, parent_id);
+  if (parent == nullptr) return {};
+  QUARN_TRY(const auto reference_reward,
+            parent_minibatch_reward_for_rows(parent->sensor_frames, rows,
+                                             context.config.taskset.train_split));
+  if (reference_reward) return {};
+  const auto parent_index = static_cast<std::uint64_t>(parent - state.candidates.data());
+  QUARN_TRY(auto reference,
+            engine::new_rollout_evaluation(engine::kStageParentMinibatchReference, parent_index,
+                                           rows, generation, proposal_index));
+  reference.candidate_id = parent_id;
+  state.active_evaluation = std::move(reference);
+  // Named after the review, like the patched minibatch's partial, so it never
+  // meets the intake's own reference partial of the same generation.
+  const std::string partial_id =
+      fmt::format("async:reflective_patch:parent_minibatch_reference:generation_{:03}:{}",
+                  generation, review_id);
+  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", pool_version));
+  state.cursor.pipeline_state.rollout_queue.push_back(
+      async_work_item_from_active(*state.active_evaluation, "rollout", pool_version, partial_id));
+  state.active_evaluation.reset();
+  return {};
+}
+
+// Whether finalizing this minibatch item now would find a parent without its
+// reference scores on the item's rows while a reference is still on its way:
+// the two run side by side on the rollout lane, so the minibatch can finish
+// first.
+Result<bool> waits_for_parent_reference(const GepaRunContext& context, const GepaRunState& state,
+                                        const GepaStepResources& resources,
+                                        const GepaAsyncLaneWorkItem& item) {
+  if (item.stage != engine::kStageCandidateMinibatch) return false;
+  if (!async_stage_work_pending(state.cursor.pipeline_state,
+                                {engine::kStageParentMinibatchReference})) {
+    return false;
+  }
+  const auto& gepa = context.config.gepa;
+  const std::vector<Json> rows =
+      minibatch_rows(resources.minibatch_rows, gepa.batch_sampler, gepa.minibatch_size,
+                     item.generation, item.proposal_index, gepa.proposals_per_generation);
+  for (const auto& id : item.candidate_ids) {
+    const auto* candidate = find_candidate(state.candidates, id);
+    if (candidate == nullptr || !candidate->parent_id) continue;
+    const auto* parent = find_candidate(state.candidates, *candidate->parent_id);
+    if (parent == nullptr) continue;
+    QUARN_TRY(const auto reference_reward,
+              parent_minibatch_reward_for_rows(parent->sensor_frames, rows,
+                                               context.config.taskset.train_split));
+    if (!reference_reward) return true;
+  }
+  return false;
+}
+
 // Takes the outcome by reference, so a message built from the outcome's own
 // is complete before anything is moved.
 GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string message) {
@@ -392,8 +451,10 @@ Status complete_async_rollout_chunk(GepaRunContext& context, GepaRunState& state
   }
   QUARN_CHECK(context.events.emit("rollout.chunk.finished", "Rollout chunk finished",
                                   std::move(fields)));
-  QUARN_CHECK(maybe_enqueue_speculative_evaluate_item(context, state, resources.train_rows, plan,
-                                                      partial_id, lease.parent_pool_version,
+  // The minibatch threshold measures the parent on the rows the candidate's
+  // minibatch was sampled from, which are the minibatch pool's.
+  QUARN_CHECK(maybe_enqueue_speculative_evaluate_item(context, state, resources.minibatch_rows,
+                                                      plan, partial_id, lease.parent_pool_version,
                                                       active));
   const bool complete = pending_jobs::active_rollout_evaluation_complete(active);
   const std::string_view lane = complete ? "evaluate" : "rollout";
@@ -407,7 +468,7 @@ Status complete_async_rollout_chunk(GepaRunContext& context, GepaRunState& state
 // ---- Evaluate items and the staleness review ----
 
 Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json& response) {
-  namespace text = quarn_optimizer_platform::text;
+  namespace record = quarn_optimizer_platform::record;
   // The word, the reason and the review id are read as the cursor's review
   // records have always been read; the payload and the workspace are the
   // evaluate lane's own.
@@ -429,17 +490,15 @@ Result<ReflectiveStalenessVerdict> read_reflective_staleness_verdict(const Json&
       return OptimizerError::proposer(
           "reflective staleness reviewer patched_payload must be an object or null");
     }
-    engine::CandidatePayload patched;
-    for (auto it = payload->begin(); it != payload->end(); ++it) {
-      if (!it.value().is_string()) {
-        return OptimizerError::proposer(fmt::format(
-            "reflective staleness reviewer returned invalid patched_payload: value of {} is not "
-            "a string",
-            text::quoted_literal(it.key())));
-      }
-      patched[it.key()] = it.value().get<std::string>();
+    auto source = record::json_value_source(*payload);
+    auto patched = record::read_document(*source, record::Codec<engine::CandidatePayload>{});
+    if (!patched.ok()) {
+      const OptimizerError& refused = patched.error();
+      return OptimizerError::proposer(
+          fmt::format("reflective staleness reviewer returned invalid patched_payload: {}",
+                      refused.source().value_or(refused.to_string())));
     }
-    out.patched_payload = std::move(patched);
+    out.patched_payload = std::move(patched).value();
   }
   if (out.verdict == "patch" && !out.patched_payload) {
     return OptimizerError::proposer(
@@ -535,6 +594,13 @@ Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
   const std::vector<Json> rows =
       minibatch_rows(resources.minibatch_rows, gepa.batch_sampler, gepa.minibatch_size, generation,
                      item.proposal_index, gepa.proposals_per_generation);
+  auto& pipeline = state.cursor.pipeline_state;
+  // The minibatch is judged against the parent's reference scores on these
+  // rows; a current best that has never been a parent here has none, so it
+  // is measured first, as the intake measures a parent before its proposals.
+  QUARN_CHECK(queue_patch_parent_reference(context, state, *parent, rows, generation,
+                                           item.proposal_index, current_pool_version,
+                                           verdict.review_id));
   QUARN_TRY(auto evaluation, engine::new_rollout_evaluation("candidate_minibatch", *patched_index,
                                                             rows, generation, item.proposal_index));
   evaluation.candidate_id = patched_id;
@@ -542,7 +608,6 @@ Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
   state.active_evaluation = std::move(evaluation);
   const std::string partial_id = pending_jobs::reflective_patch_partial_id(generation,
                                                                            verdict.review_id);
-  auto& pipeline = state.cursor.pipeline_state;
   QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", current_pool_version));
   pipeline.rollout_queue.push_back(async_work_item_from_active(
       *state.active_evaluation, "rollout", current_pool_version, partial_id));
@@ -626,9 +691,13 @@ Result<std::optional<GepaAdvanceOutcome>> consume_async_lane_work(
       return std::optional<GepaAdvanceOutcome>(std::move(outcome));
     }
   }
-  if (!pipeline.evaluate_queue.empty()) {
-    GepaAsyncLaneWorkItem item = std::move(pipeline.evaluate_queue.front());
-    pipeline.evaluate_queue.erase(pipeline.evaluate_queue.begin());
+  // The oldest item whose parent reference is not still on its way; a
+  // reference itself never waits, so a held item is freed once it folds.
+  for (auto next = pipeline.evaluate_queue.begin(); next != pipeline.evaluate_queue.end(); ++next) {
+    QUARN_TRY(const bool waits, waits_for_parent_reference(context, state, resources, *next));
+    if (waits) continue;
+    GepaAsyncLaneWorkItem item = std::move(*next);
+    pipeline.evaluate_queue.erase(next);
     QUARN_TRY(auto outcome,
               consume_async_evaluate_item(context, state, resources, plan, item, services));
     return std::optional<GepaAdvanceOutcome>(std::move(outcome));

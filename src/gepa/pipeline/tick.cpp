@@ -3,8 +3,11 @@
 // to the serial step for its held-out and final phases.
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "gepa/codex_app_server.hpp"
 #include "gepa/finalisation.hpp"
@@ -76,10 +79,11 @@ Result<std::optional<OptimizerError>> leftover_lane_job(GepaRunContext& context,
   return std::optional<OptimizerError>();
 }
 
-// A step cut short while a lane job was being executed or applied leaves the
-// job named as the run's pending one, beside its lease. The evaluation it had
-// restored goes back into its partial, so the lane applies the job once,
-// from where the checkpoint left it.
+// A lane operation is one checkpoint (HeldCursorStores), but a cursor stored
+// in the middle of one (by a build that let the serial steps store inside it)
+// names a lane job as the run's pending one, beside its lease. The evaluation
+// it had restored goes back into its partial, so the lane applies the job
+// once, from where the checkpoint left it.
 Status return_interrupted_lane_job(GepaRunState& state) {
   auto& pipeline = state.cursor.pipeline_state;
   const std::string job_id = *state.cursor.pending_job_id;
@@ -99,14 +103,10 @@ Status return_interrupted_lane_job(GepaRunState& state) {
   return {};
 }
 
-// Takes the outcome by reference, so a message built from the outcome's own
-// is complete before anything is moved.
-// The rollout planner stores the cursor once it planned a chunk's job, before
-// the lane has parked the evaluation and taken its lease; a run stopped in
-// between resumes with the job as its pending one and the evaluation in the
-// run state. Once that job has been applied, the evaluation goes back to the
-// lanes: to the evaluate lane when every row has an outcome, else to the
-// rollout lane.
+// A job that no lease holds is the run's own pending job, applied by the
+// legacy lane as the serial step applies it, which leaves its evaluation in
+// the run state. The evaluation goes back to the lanes: to the evaluate lane
+// when every row has an outcome, else to the rollout lane.
 Status return_stray_evaluation_to_lanes(GepaRunState& state) {
   auto& pipeline = state.cursor.pipeline_state;
   const engine::GepaActiveEvaluation& active = *state.active_evaluation;
@@ -131,12 +131,38 @@ Status return_stray_evaluation_to_lanes(GepaRunState& state) {
   return {};
 }
 
+OptimizerError stalled_pipeline_error(std::string_view mode, const GepaRunState& state) {
+  const auto& pipeline = state.cursor.pipeline_state;
+  std::vector<std::string> partials;
+  for (const auto& [id, partial] : pipeline.candidate_partials) partials.push_back(id);
+  return OptimizerError::invariant(fmt::format(
+      "{}: pipeline cannot make progress in phase {}: no lane job is in flight and no lane can "
+      "start its work (rollout queue {}, evaluate queue {}, propose queue {}, proposal queue {}, "
+      "candidate partials [{}])",
+      mode, planner::as_str(state.cursor.phase), pipeline.rollout_queue.size(),
+      pipeline.evaluate_queue.size(), pipeline.propose_queue.size(), state.proposal_queue.size(),
+      fmt::join(partials, ", ")));
+}
+
+// Takes the outcome by reference, so a message built from the outcome's own
+// is complete before anything is moved.
 GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string message) {
   outcome.message = std::move(message);
   return std::move(outcome);
 }
 
 }  // namespace
+
+Status HeldCursorStores::store(GepaRunState& state, const GepaStepResources& resources) {
+  if (!owner_ || !context_.held_cursor_store) return {};
+  HeldCursorStore held = std::move(*context_.held_cursor_store);
+  context_.held_cursor_store.reset();
+  if (!held.requested) return {};
+  return persist_gepa_run_state(context_, state, resources, held.phase, held.status,
+                                held.reason ? std::optional<std::string_view>(*held.reason)
+                                            : std::nullopt,
+                                std::move(held.metadata));
+}
 
 const GepaAsyncPipelineServices& default_async_pipeline_services() {
   static const GepaAsyncPipelineServices services{
@@ -211,17 +237,23 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
 
   if (state.cursor.phase == GepaCursorPhase::SeedFullTrain && !state.active_evaluation &&
       !pipeline.candidate_partials.contains("async:seed_full_train:generation_000")) {
-    return plan_async_seed_full_train(context, state, resources, plan);
+    return in_one_cursor_store(context, state, resources, [&] {
+      return plan_async_seed_full_train(context, state, resources, plan);
+    });
   }
   if (state.cursor.phase == GepaCursorPhase::Initializing) {
     QUARN_TRY(auto outcome, advance_gepa_sync_serial_once(context, state, options, handlers));
     return with_message(std::move(outcome), fmt::format("{} seed: {}", mode, outcome.message));
   }
 
-  QUARN_TRY(auto consumed, consume_async_lane_work(context, state, resources, plan, services));
+  QUARN_TRY(auto consumed, in_one_cursor_store(context, state, resources, [&] {
+              return consume_async_lane_work(context, state, resources, plan, services);
+            }));
   if (consumed) return std::move(*consumed);
 
-  QUARN_TRY(auto scheduled, schedule_async_lane_transition(context, state, resources, plan));
+  QUARN_TRY(auto scheduled, in_one_cursor_store(context, state, resources, [&] {
+              return schedule_async_lane_transition(context, state, resources, plan);
+            }));
   if (scheduled) {
     GepaAdvanceOutcome kept = std::move(*scheduled);
     if (kept.action.kind == GepaTickAction::Kind::RuntimeJobPlanned) {
@@ -229,7 +261,9 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
       while (async_lane_lease_count(pipeline) <
              adaptive_rollout_lane_limit(pipeline.adaptive_rollout_concurrency.current_limit,
                                          pipeline.adaptive_stage_workers.rollout_limit, plan)) {
-        QUARN_TRY(auto more, schedule_async_rollout_job(context, state, resources, plan));
+        QUARN_TRY(auto more, in_one_cursor_store(context, state, resources, [&] {
+                    return schedule_async_rollout_job(context, state, resources, plan);
+                  }));
         if (!more || more->action.kind != GepaTickAction::Kind::RuntimeJobPlanned) break;
         kept = std::move(*more);
         ++planned;
@@ -253,6 +287,10 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
   }
   QUARN_CHECK(adjust_adaptive_stage_workers(context, state, plan));
   refresh_async_pipeline_cursor_state(context.config, state, plan);
+  // Only a job under a lease can finish (or come due for its retry) and let
+  // a lane start again; with none, the next tick would find the same lanes,
+  // and a direct run would wait on them for ever.
+  if (pipeline.lane_leases.empty()) return stalled_pipeline_error(mode, state);
   return GepaAdvanceOutcome{GepaTickAction::waiting(), std::nullopt,
                             fmt::format("{}: waiting for lane capacity or completions", mode),
                             false};

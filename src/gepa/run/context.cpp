@@ -209,6 +209,7 @@ Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
       .rollout_materialization = nullptr,
       .limit_projection = nullptr,
       .stored_events = 0,
+      .held_cursor_store = std::nullopt,
   };
 }
 

@@ -83,6 +83,19 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
                               const GepaStepResources& resources, GepaCursorPhase phase,
                               std::string_view status, std::optional<std::string_view> reason,
                               Json metadata) {
+  // A run's end is stored at once: what finishes the run reads it back.
+  if (context.held_cursor_store && !planner::is_terminal_phase(phase)) {
+    state.cursor.phase = phase;
+    HeldCursorStore& held = *context.held_cursor_store;
+    held.requested = true;
+    held.phase = phase;
+    held.status = std::string(status);
+    held.reason = reason ? std::optional<std::string>(std::string(*reason)) : std::nullopt;
+    held.metadata = std::move(metadata);
+    return {};
+  }
+  // This store holds everything asked for before it.
+  if (context.held_cursor_store) context.held_cursor_store->requested = false;
   // Counted before anything can fail, so a retried persist never reuses a
   // sequence number that a half-finished one may have taken.
   ++state.checkpoint_sequence;

@@ -33,14 +33,7 @@ class PendingSeedRunTest : public EvaluationRunFixture {
   void SetUp() override {
     EvaluationRunFixture::SetUp();
     ASSERT_OK_AND_ASSIGN(fake_, FakeTaskContainer::start());
-    // Every answer declares its stream, as the child resource reference needs.
-    ASSERT_OK(fake_->set_state(Json{
-        {"rollout",
-         {{"default_reward", 0.5},
-          {"rewards", Json::object()},
-          {"keyword_rewards", Json::object()},
-          {"extra_fields",
-           {{"stream", {{"id", "stream-1"}, {"reward", {{"url", "http://127.0.0.1/r"}}}}}}}}}}));
+    ASSERT_OK(quarn_optimizer_platform::testing::answer_rollouts_with_a_stream(*fake_));
     ASSERT_OK_AND_ASSIGN(auto client,
                          quarn_optimizer_platform::http::ContainerClient::for_url(fake_->url()));
     resources().container_client = std::move(client);

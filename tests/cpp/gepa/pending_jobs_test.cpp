@@ -470,6 +470,7 @@ class PendingJobsTest : public ::testing::Test {
         .rollout_materialization = nullptr,
         .limit_projection = nullptr,
         .stored_events = 0,
+        .held_cursor_store = std::nullopt,
     });
     context_->services.clock = &clock_;
     state_.cursor = planner::GepaCursor::new_cursor("run-1");

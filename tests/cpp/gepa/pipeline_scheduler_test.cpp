@@ -1,6 +1,7 @@
 // The asynchronous pipeline scheduler: lane ids and partials, the adaptive
 // limits, the derived fields, speculative release, the staleness handling of
-// evaluate work, the restore guard and the cancellation poll of a step.
+// evaluate work, the restore guard and the cancellation poll of a step, and
+// the cursor checkpoints of the lanes against the fake task container.
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/jobs.hpp"
 #include "platform/workspace.hpp"
 #include "support/evaluation_run.hpp"
+#include "support/fake_task_container.hpp"
 #include "support/outcome.hpp"
 
 namespace {
@@ -669,7 +671,7 @@ TEST(ReflectiveVerdict, ReadsWordsReasonsPayloadsAndRefusals) {
        "", ""},
       {"payload value not text", R"({"verdict": {"verdict": "patch", "payload": {"a": 1}}})",
        "proposer error: reflective staleness reviewer returned "
-       "invalid patched_payload: value of \"a\" is not a string",
+       "invalid patched_payload: invalid type: integer `1`, expected a string",
        "", ""},
       {"patch through payload", R"({"verdict": {"verdict": "patch", "reason": "r", "payload": {"a": "b"}}})",
        "ok", "patch", "r"},
@@ -724,6 +726,35 @@ class StaleEvaluateWork : public PipelineRun {
   Result<std::optional<quarn_gepa::GepaAdvanceOutcome>> consume(
       const pipeline::GepaAsyncPipelinePlan& plan) {
     return pipeline::consume_async_lane_work(context(), state(), resources(), plan, services_);
+  }
+
+  // One step under the reflective policy whose reviewer patches the stale
+  // item into the prompt "patched".
+  Result<std::optional<quarn_gepa::GepaAdvanceOutcome>> consume_patched(
+      const std::string& review_id) {
+    auto plan = flash_plan();
+    plan.staleness_policy = config::GepaStalenessPolicy::Reflective;
+    services_.staleness_reviewer =
+        [review_id](const quarn_gepa::codex_app_server::CodexStalenessReviewerInput&) {
+          return Result<Json>(Json{{"verdict", {{"verdict", "patch"}, {"reason", "rewrite"},
+                                                {"review_id", review_id},
+                                                {"patched_payload", {{"system_prompt", "patched"}}}}}});
+        };
+    return consume(plan);
+  }
+
+  // The seed's "parent_minibatch_reference" scores on every minibatch row.
+  void measure_seed_on_minibatch_rows() {
+    for (const auto& row : resources().minibatch_rows) {
+      quarn_optimizer_platform::sensors::SensorFrame frame;
+      frame.candidate_id = "seed";
+      frame.example_id = row["task_id"].get<std::string>();
+      frame.task_id = frame.example_id;
+      frame.split = context().config.taskset.train_split;
+      frame.evaluation_stage = "parent_minibatch_reference";
+      frame.reward = 0.5;
+      state().candidates[0].sensor_frames.push_back(frame);
+    }
   }
 
   planner::GepaAsyncLaneWorkItem item_;
@@ -786,14 +817,7 @@ TEST_F(StaleEvaluateWork, ReviewerAcceptanceIsWrittenBeforeTheFold) {
 }
 
 TEST_F(StaleEvaluateWork, ReviewerPatchRegistersAndQueuesThePatchedCandidate) {
-  auto plan = flash_plan();
-  plan.staleness_policy = config::GepaStalenessPolicy::Reflective;
-  services_.staleness_reviewer = [](const quarn_gepa::codex_app_server::CodexStalenessReviewerInput&) {
-    return Result<Json>(Json{{"verdict", {{"verdict", "patch"}, {"reason", "rewrite"},
-                                          {"review_id", "review-2"},
-                                          {"patched_payload", {{"system_prompt", "patched"}}}}}});
-  };
-  ASSERT_OK_AND_ASSIGN(const auto outcome, consume(plan));
+  ASSERT_OK_AND_ASSIGN(const auto outcome, consume_patched("review-2"));
   ASSERT_TRUE(outcome);
   const std::string patched_id = quarn_gepa::candidate_id({{"system_prompt", "patched"}});
   EXPECT_EQ(outcome->message, "flash_evolve, evaluate: reviewer patched stale work item " +
@@ -807,13 +831,78 @@ TEST_F(StaleEvaluateWork, ReviewerPatchRegistersAndQueuesThePatchedCandidate) {
   EXPECT_EQ(state().candidates[2].source, "reflective_staleness_patch");
   EXPECT_EQ(state().candidates[2].parent_id, "seed");
   const auto& pipeline_state = state().cursor.pipeline_state;
-  ASSERT_EQ(pipeline_state.rollout_queue.size(), 1u);
-  EXPECT_EQ(pipeline_state.rollout_queue[0].item_id,
+  // The current best has never been a parent on these rows: it is measured
+  // there first, or the minibatch would have nothing to be judged against.
+  ASSERT_EQ(pipeline_state.rollout_queue.size(), 2u);
+  const auto& reference = pipeline_state.rollout_queue[0];
+  EXPECT_EQ(reference.item_id,
+            "async:reflective_patch:parent_minibatch_reference:generation_001:review-2");
+  EXPECT_EQ(reference.stage, "parent_minibatch_reference");
+  EXPECT_EQ(reference.candidate_ids, std::vector<std::string>{"seed"});
+  EXPECT_EQ(reference.parent_pool_version, 4u);
+  EXPECT_EQ(pipeline_state.rollout_queue[1].item_id,
             "async:reflective_patch:candidate_minibatch:generation_001:review-2");
-  EXPECT_EQ(pipeline_state.rollout_queue[0].candidate_ids, std::vector<std::string>{patched_id});
+  EXPECT_EQ(pipeline_state.rollout_queue[1].candidate_ids, std::vector<std::string>{patched_id});
+  ASSERT_EQ(pipeline_state.candidate_partials.count(reference.item_id), 1u);
+  const auto parked_rows = [&](const std::string& partial_id) {
+    return pipeline_state.candidate_partials.at(partial_id).active_evaluation.value()["row_ids"];
+  };
+  EXPECT_EQ(parked_rows(reference.item_id), parked_rows(pipeline_state.rollout_queue[1].item_id));
+  EXPECT_EQ(parked_rows(reference.item_id).size(), 3u);
   EXPECT_EQ(pipeline_state.candidate_partials.count(item_.item_id), 0u);
   EXPECT_FALSE(state().active_evaluation);
   EXPECT_EQ(events("pipeline.stale_item.patched").size(), 1u);
+}
+
+TEST_F(StaleEvaluateWork, APatchOfAParentMeasuredOnItsRowsQueuesOnlyThePatchedMinibatch) {
+  measure_seed_on_minibatch_rows();
+  ASSERT_OK_AND_ASSIGN(const auto outcome, consume_patched("review-3"));
+  ASSERT_TRUE(outcome);
+  const auto& queue = state().cursor.pipeline_state.rollout_queue;
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].item_id, "async:reflective_patch:candidate_minibatch:generation_001:review-3");
+}
+
+// A minibatch whose parent's reference is still on the rollout lane waits in
+// the evaluate lane; the reference and unrelated work pass it.
+TEST_F(StaleEvaluateWork, AMinibatchWaitsForItsParentsPendingReference) {
+  planner::GepaAsyncLaneWorkItem reference;
+  reference.item_id = "async:reflective_patch:parent_minibatch_reference:generation_001:r";
+  reference.stage = "parent_minibatch_reference";
+  reference.generation = 1;
+  reference.parent_pool_version = 4;
+  reference.candidate_ids = {"seed"};
+  reference.partial_id = reference.item_id;
+  struct Case {
+    const char* name;
+    bool parent_measured;
+    bool reference_evaluated;  // else the reference is still a rollout item
+    bool consumed;
+    std::vector<std::string> waiting;  // the evaluate queue after the step
+  };
+  const std::string minibatch = item_.item_id;
+  const Case kCases[] = {
+      {"reference still rolling out", false, false, false, {minibatch}},
+      {"reference finished behind the minibatch", false, true, true, {minibatch}},
+      {"parent already measured on these rows", true, false, true, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    state().candidates[0].sensor_frames.clear();
+    if (c.parent_measured) measure_seed_on_minibatch_rows();
+    auto& pipeline_state = state().cursor.pipeline_state;
+    pipeline_state.rollout_queue.clear();
+    pipeline_state.evaluate_queue = {item_};
+    pipeline_state.evaluate_queue[0].parent_pool_version = 4;
+    (c.reference_evaluated ? pipeline_state.evaluate_queue : pipeline_state.rollout_queue)
+        .push_back(reference);
+    const auto outcome = consume(flash_plan());
+    // The partials hold no evaluation, so a consumed item fails its fold.
+    EXPECT_EQ(!outcome.ok() || outcome.value().has_value(), c.consumed);
+    std::vector<std::string> waiting;
+    for (const auto& item : pipeline_state.evaluate_queue) waiting.push_back(item.item_id);
+    EXPECT_EQ(waiting, c.waiting);
+  }
 }
 
 TEST_F(StaleEvaluateWork, ACurrentItemIsNeverReviewed) {
@@ -834,6 +923,105 @@ TEST_F(StaleEvaluateWork, NothingFinishedIsNothingConsumed) {
   state().cursor.pipeline_state.evaluate_queue.clear();
   ASSERT_OK_AND_ASSIGN(const auto outcome, consume(flash_plan()));
   EXPECT_FALSE(outcome);
+}
+
+// ---- Cursor checkpoints of the lanes ----
+
+// The seed's full-train evaluation, in chunks of one row, ticked through the
+// lanes against the fake task container. Every cursor checkpoint is written
+// down as it is stored (a temporary trigger on the workspace's own
+// connection), since each store compacts the one before it.
+class LaneCheckpoints : public PipelineRun {
+ protected:
+  void SetUp() override {
+    ASSERT_OK_AND_ASSIGN(fake_, quarn_optimizer_platform::testing::FakeTaskContainer::start());
+    ASSERT_OK(quarn_optimizer_platform::testing::answer_rollouts_with_a_stream(*fake_));
+    PipelineRun::SetUp();
+    ASSERT_OK(context().workspace.connection().exec(R"sql(
+      CREATE TEMP TABLE cursor_stores (reason TEXT, pending_job_id TEXT, active INTEGER);
+      CREATE TEMP TRIGGER cursor_store_written AFTER INSERT ON main.checkpoints
+      WHEN NEW.checkpoint_kind = 'gepa_cursor' BEGIN
+        INSERT INTO cursor_stores VALUES (
+          NEW.reason, json_extract(NEW.snapshot_json, '$.pending_job_id'),
+          COALESCE(json_type(NEW.snapshot_json, '$.active_evaluation'), 'null') != 'null');
+      END;)sql"));
+  }
+
+  void configure(config::QuarnOptimizerConfig& config) override {
+    PipelineRun::configure(config);
+    config.container.url = fake_->url();
+    config.taskset.heldout_split = "heldout";
+    config.gepa.rollout_submission_mode = "sync";
+    config.gepa.rollout_chunk_size = 1;
+    const std::vector<std::string> train = {"train-0", "train-1", "train-2", "train-3"};
+    config.gepa.task_pools.pareto = train;
+    config.gepa.task_pools.minibatch = train;
+    config.gepa.task_pools.reflection = train;
+    config.gepa.task_pools.heldout = {"heldout-0"};
+  }
+
+  struct CursorStore {
+    std::string reason;
+    std::optional<std::string> pending_job_id;
+    bool active = false;
+  };
+
+  std::vector<CursorStore> cursor_stores() {
+    std::vector<CursorStore> out;
+    auto select = context().workspace.connection().prepare(
+        "SELECT COALESCE(reason, ''), pending_job_id, active FROM cursor_stores ORDER BY rowid");
+    EXPECT_TRUE(select.ok()) << select.error().to_string();
+    if (!select.ok()) return out;
+    while (true) {
+      auto row = select.value().step();
+      EXPECT_TRUE(row.ok()) << row.error().to_string();
+      if (!row.ok() || !row.value()) break;
+      CursorStore store;
+      store.reason = select.value().column_text(0).value();
+      if (!select.value().column_is_null(1)) store.pending_job_id = select.value().column_text(1).value();
+      store.active = select.value().column_int64(2).value() != 0;
+      out.push_back(std::move(store));
+    }
+    return out;
+  }
+
+  std::unique_ptr<quarn_optimizer_platform::testing::FakeTaskContainer> fake_;
+};
+
+// Between two lane operations the run's work lives in the lanes alone: a
+// checkpoint that still names a pending job, or holds an evaluation outside
+// its partial, would resume as work that no lane holds (and the lane that
+// does hold it would take its outcome in a second time).
+TEST_F(LaneCheckpoints, EveryLaneCheckpointHoldsTheWorkInTheLanesAlone) {
+  ASSERT_OK_AND_ASSIGN(const auto runtime_plan,
+                       pipeline::GepaPipelineRuntimePlan::from_config(context().config));
+  ASSERT_NE(runtime_plan.async_plan(), nullptr);
+  const auto plan = *runtime_plan.async_plan();
+  const auto handlers = quarn_gepa::default_gepa_phase_handlers();
+  std::size_t lane_stores_from = 0;
+  std::vector<std::string> messages;
+  for (int tick = 0; tick < 80; ++tick) {
+    ASSERT_OK_AND_ASSIGN(const auto outcome,
+                         pipeline::advance_gepa_async_pipeline_once(context(), state(), false, {},
+                                                                    plan, handlers));
+    messages.push_back(outcome.message);
+    // The first tick is the serial initializing step.
+    if (tick == 0) lane_stores_from = cursor_stores().size();
+    if (state().cursor.phase == quarn_gepa::GepaCursorPhase::GenerationStart) break;
+  }
+  ASSERT_EQ(state().cursor.phase, quarn_gepa::GepaCursorPhase::GenerationStart)
+      << messages.back();
+  ASSERT_TRUE(state().candidates.front().train_reward);
+  EXPECT_EQ(events("rollout.chunk.finished").size(), 4u) << ::testing::PrintToString(messages);
+  const auto stores = cursor_stores();
+  ASSERT_GT(stores.size(), lane_stores_from);
+  for (std::size_t i = lane_stores_from; i < stores.size(); ++i) {
+    SCOPED_TRACE(stores[i].reason);
+    EXPECT_FALSE(stores[i].pending_job_id);
+    EXPECT_FALSE(stores[i].active);
+  }
+  EXPECT_TRUE(state().cursor.pipeline_state.lane_leases.empty());
+  EXPECT_TRUE(state().cursor.pipeline_state.candidate_partials.empty());
 }
 
 // ---- The tick's guards ----
@@ -947,6 +1135,42 @@ TEST_F(PipelineTick, TerminalAndPausedRunsAnswerWithTheModeName) {
   ASSERT_OK_AND_ASSIGN(outcome, tick());
   EXPECT_EQ(outcome.message, "GEPA run is paused");
   EXPECT_FALSE(outcome.finished);
+}
+
+// A tick with nothing to take in or start waits for a lane job in flight; with
+// none in flight nothing can change, and the step says so instead of waiting.
+TEST_F(PipelineTick, WaitsOnlyWhileALaneJobIsInFlight) {
+  using Status = quarn_optimizer_platform::jobs::OptimizerJobStatus;
+  auto client = quarn_optimizer_platform::http::ContainerClient::for_url("http://127.0.0.1:9");
+  ASSERT_OK(client);
+  context().container_client = std::move(client).value();
+  context().program = resources().program;
+  context().objective_set = resources().objective_set;
+  context().rollout_task_id = "task-main";
+  state().cursor.phase = quarn_gepa::GepaCursorPhase::GenerationStart;
+  state().cursor.generation = context().config.gepa.max_generations;
+  hold_lease("job-b", "rollout", Status::Running, "service-worker-2");
+  ASSERT_OK_AND_ASSIGN(const auto waiting, tick(true));
+  EXPECT_EQ(waiting.action, quarn_gepa::GepaTickAction::waiting());
+  EXPECT_EQ(waiting.message, "flash_evolve: waiting for lane capacity or completions");
+  EXPECT_FALSE(waiting.finished);
+
+  // Evaluate work parked with no item to take it further holds the proposer
+  // back in "async_pipelined" for good.
+  state().cursor.pipeline_state.lane_leases.clear();
+  state().cursor.generation = 0;
+  state().cursor.pipeline_state.candidate_partials["async:candidate_minibatch:generation_000"] =
+      planner::GepaAsyncCandidatePartial{};
+  state().cursor.pipeline_state.candidate_partials.begin()->second.stage = "candidate_minibatch";
+  auto plan = flash_plan();
+  plan.mode = config::GepaPipelineMode::AsyncPipelined;
+  EXPECT_EQ(quarn_test::outcome(pipeline::advance_gepa_async_pipeline_once(
+                context(), state(), false, {}, plan, handlers_)),
+            "optimizer invariant violated: async_pipelined: pipeline cannot make progress in "
+            "phase generation_start: no lane job is in flight and no lane can start its work "
+            "(rollout queue 0, evaluate queue 0, propose queue 0, proposal queue 0, candidate "
+            "partials [async:candidate_minibatch:generation_000])");
+  EXPECT_TRUE(aborted_.empty());
 }
 
 TEST_F(PipelineTick, OnlyACancellationEndsTheRun) {

@@ -71,4 +71,16 @@ class FakeTaskContainer {
 // The path of the fake's script in the source tree.
 std::string fake_task_container_script();
 
+// Every rollout answer at a reward of 0.5 and declaring its stream, as the
+// engine's child resource reference needs.
+inline Status answer_rollouts_with_a_stream(FakeTaskContainer& fake) {
+  return fake.set_state(Json{
+      {"rollout",
+       {{"default_reward", 0.5},
+        {"rewards", Json::object()},
+        {"keyword_rewards", Json::object()},
+        {"extra_fields",
+         {{"stream", {{"id", "stream-1"}, {"reward", {{"url", "http://127.0.0.1/r"}}}}}}}}}});
+}
+
 }  // namespace quarn_optimizer_platform::testing
