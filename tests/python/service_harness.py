@@ -203,8 +203,21 @@ def run_status(service, run_id):
 
 
 def wait_terminal(service, run_id, timeout=120):
-    return wait_for(lambda: run_status(service, run_id) in ("succeeded", "failed", "cancelled")
-                    and run_status(service, run_id), timeout=timeout, what=f"run {run_id} to end")
+    def ended():
+        status = run_status(service, run_id)
+        return status if status in ("succeeded", "failed", "cancelled") else None
+    try:
+        return wait_for(ended, timeout=timeout, what=f"run {run_id} to end")
+    except AssertionError as error:
+        # What the run and the service were doing when the wait ran out.
+        try:
+            _, run = http(service, "GET", f"/runs/{run_id}")
+            _, summary = http(service, "GET", "/workspace")
+        except OSError as unreachable:
+            run = summary = repr(unreachable)
+        raise AssertionError(f"{error}\nrun: {json.dumps(run)[:2000]}\n"
+                             f"workspace: {json.dumps(summary)[:3000]}\n"
+                             f"service log:\n{service.log()}") from None
 
 
 # ---- A minimal WebSocket client (RFC 6455, text frames, masked) ----

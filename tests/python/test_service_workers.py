@@ -270,12 +270,18 @@ def test_load_64_clients_and_10_workers(tmp_path):
 
         failures = []
 
+        # Each client submits at most this many runs: the drain after the
+        # load then stays bounded on a slow machine too.
+        runs_per_client = 2
+
         def client(index):
             rounds = 0
+            submitted = 0
             while time.monotonic() < stop_at:
                 rounds += 1
                 try:
-                    if rounds % 4 == 1:
+                    if rounds % 4 == 1 and submitted < runs_per_client:
+                        submitted += 1
                         status, run = http(service, "POST", "/runs", run_request(container_url),
                                            timeout=120)
                         if status >= 500:

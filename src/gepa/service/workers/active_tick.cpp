@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/runtime.hpp"
 #include "gepa/service/run_record.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/base/files.hpp"
@@ -116,6 +117,13 @@ Result<GepaServiceWorkerOutcome> start_held(WorkspaceStore& store,
                               store, request.request_id, lease_id, lease_seconds));
   if (!started) return lost_run_request_lease_error(request.request_id, lease_id);
   QUARN_TRY(auto run_store, ensure_run_workspace(store, *started));
+  // The request starts under this slot's new lease and the run's step lock,
+  // and jobs are held only inside a step: what the inline executor still
+  // holds in the run's workspace belonged to an earlier worker that died
+  // mid-step (its lease ran out). Waiting for those job leases to run out
+  // would stall the recovered run for up to an hour.
+  QUARN_CHECK(workspace::release_worker_optimizer_jobs(run_store, started->run_id,
+                                                       runtime::kInlineExecutorWorkerId));
   QUARN_TRY(auto restored, load_gepa_cursor(run_store, started->run_id));
   GepaCursor cursor = restored ? std::move(*restored) : GepaCursor::new_cursor(started->run_id);
   cursor.metadata = service_identity(db_path, started->request_id);
