@@ -2,13 +2,17 @@
 // and claiming, the recovery pass and the per-run step lock.
 
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "gepa/engine/helpers.hpp"
+#include "gepa/runtime.hpp"
+#include "gepa/service/run_record.hpp"
 #include "gepa/service/runtime.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/base/files.hpp"
@@ -130,6 +134,46 @@ Result<std::optional<RunStepLock>> lock_run_step_within(std::string_view run_id,
   }
 }
 
+// ---- Leases of this process ----
+
+// The run-request leases this process's slots claimed. Slot worker ids are
+// the same in every instance of the service, so a replacement instance's
+// slot finds the request a dead predecessor's slot of the same number held
+// as its own. Such a request is adopted once: the jobs the dead process's
+// inline executor held in the run's workspace are released (the run's step
+// lock proves nobody steps the run now), or the run would wait out their
+// hour-long job leases.
+std::mutex& claimed_leases_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::unordered_set<std::string>& claimed_leases() {
+  static std::unordered_set<std::string> leases;
+  return leases;
+}
+
+void remember_claimed_lease(const std::optional<std::string>& lease_id) {
+  if (!lease_id) return;
+  std::lock_guard<std::mutex> guard(claimed_leases_mutex());
+  claimed_leases().insert(*lease_id);
+}
+
+Status adopt_held_run_request(const WorkspaceRunRequestStatus& request) {
+  if (!request.lease_id) return platform::ok_status();
+  {
+    std::lock_guard<std::mutex> guard(claimed_leases_mutex());
+    if (claimed_leases().contains(*request.lease_id)) return platform::ok_status();
+  }
+  QUARN_TRY(auto run_store, run_workspace_store(request));
+  if (run_store) {
+    QUARN_CHECK(workspace::release_worker_optimizer_jobs(*run_store, request.run_id,
+                                                         runtime::kInlineExecutorWorkerId));
+  }
+  remember_claimed_lease(request.lease_id);
+  return platform::ok_status();
+}
+
 // ---- One cycle ----
 
 Result<GepaServiceWorkerOutcome> tick_next_unit_inner(const GepaServiceSlotSettings& slot,
@@ -142,6 +186,7 @@ Result<GepaServiceWorkerOutcome> tick_next_unit_inner(const GepaServiceSlotSetti
   if (held) {
     QUARN_TRY(auto lock, try_lock_run_step(held->run_id, services));
     if (!lock) return stepped_elsewhere_outcome(held->run_id);
+    QUARN_CHECK(adopt_held_run_request(*held));
     return tick_active_run_request(store, slot.db_path, *held, slot.lease_seconds,
                                    slot.service_url, services);
   }
@@ -160,6 +205,7 @@ Result<GepaServiceWorkerOutcome> tick_next_unit_inner(const GepaServiceSlotSetti
                    : workspace::claim_next_auto_run_request(store, lease_id, worker_id,
                                                             slot.lease_seconds));
   if (!claimed_request) return nothing_to_claim();
+  remember_claimed_lease(claimed_request->lease_id);
   return claimed(std::move(*claimed_request));
 }
 
@@ -172,6 +218,7 @@ Result<GepaServiceWorkerOutcome> tick_addressed_run_request(
   if (!request) return nothing_to_claim();
   const bool active = request->status == "leased" || request->status == "running";
   if (active && request->worker_id == slot.worker_id) {
+    QUARN_CHECK(adopt_held_run_request(*request));
     return tick_active_run_request(store, slot.db_path, *request, slot.lease_seconds,
                                    slot.service_url, services);
   }
@@ -181,7 +228,10 @@ Result<GepaServiceWorkerOutcome> tick_addressed_run_request(
               workspace::claim_run_request(store, request->request_id, lease_id,
                                            std::optional<std::string>(slot.worker_id),
                                            slot.lease_seconds));
-    if (claimed_request) return claimed(std::move(*claimed_request));
+    if (claimed_request) {
+      remember_claimed_lease(claimed_request->lease_id);
+      return claimed(std::move(*claimed_request));
+    }
     GepaServiceWorkerOutcome blocked;
     blocked.action = GepaTickAction::waiting();
     blocked.message = "run request is waiting for its cache namespace";
