@@ -9,7 +9,8 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libgtest-dev mold
   lsof procps python3-dev
 )
-PIP_PACKAGES=(scikit-build-core pytest websockets schemathesis)
+# A package whose module is named otherwise is given as package:module.
+PIP_PACKAGES=(scikit-build-core pytest pytest-xdist:xdist websockets schemathesis)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
@@ -25,8 +26,10 @@ fi
 
 PYTHON="${PYTHON:-python3}"
 pip_missing=()
-for package in "${PIP_PACKAGES[@]}"; do
-  module="${package//-/_}"
+for entry in "${PIP_PACKAGES[@]}"; do
+  package="${entry%%:*}"
+  module="${entry#*:}"
+  [[ "$entry" == *:* ]] || module="${package//-/_}"
   "$PYTHON" -c "import ${module}" 2>/dev/null || pip_missing+=("$package")
 done
 if ((${#pip_missing[@]})); then

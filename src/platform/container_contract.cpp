@@ -27,7 +27,7 @@ record::Field<T> list_field(std::string_view name, std::vector<V> T::*member) {
   return defaulted(name, member, std::vector<V>{});
 }
 
-bool is_blank(std::string_view text) { return text::trim_whitespace(text).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 }  // namespace
 

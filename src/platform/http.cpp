@@ -16,7 +16,7 @@
 namespace quarn_optimizer_platform::http {
 namespace {
 
-bool is_blank(std::string_view text) { return text::trim_whitespace(text).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 namespace quarn_optimizer_platform::prompt_program {
 namespace {
 
-bool is_blank(std::string_view text) { return text::trim_whitespace(text).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 std::string as_debug(std::string_view text) { return text::quoted_literal(text); }
 

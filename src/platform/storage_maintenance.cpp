@@ -661,14 +661,7 @@ Result<Json> delete_run_storage(const fs::path& run_dir, bool dry_run) {
 
 namespace {
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
+using numbers::saturating_sub_i64;
 
 std::int64_t modified_unix_seconds(const fs::path& path) {
   struct stat info {};
@@ -709,7 +702,7 @@ Result<Json> inspect_storage_root(const fs::path& root, const StorageHealthThres
       const std::size_t marker = name.find(".partial_");
       if (marker != std::string::npos) {
         const std::int64_t modified = modified_unix_seconds(entry_path);
-        const std::int64_t age = modified == 0 ? 0 : saturating_sub(now_unix_seconds, modified);
+        const std::int64_t age = modified == 0 ? 0 : saturating_sub_i64(now_unix_seconds, modified);
         QUARN_TRY(const std::uint64_t size, path_size_bytes(entry_path));
         std::string hint = name.substr(0, marker);
         while (text::ends_with(hint, "_cache.sqlite")) hint.resize(hint.size() - 13);

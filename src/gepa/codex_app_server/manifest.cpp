@@ -15,7 +15,7 @@ namespace json_reader = quarn_optimizer_platform::json_reader;
 
 constexpr std::string_view kManifestSchema = "gepa_workspace_proposal_v3";
 
-bool is_blank(std::string_view value) { return text::trim_whitespace(value).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 // Two string literals separated only by white space become one literal: a
 // model that splits a long rationale into quoted halves would otherwise lose

@@ -59,11 +59,7 @@ constexpr std::string_view kSchemaExample = R"({
 }
 )";
 
-Json string_list(const std::vector<std::string>& values) {
-  Json list = Json::array();
-  for (const std::string& value : values) list.push_back(value);
-  return list;
-}
+using quarn_optimizer_platform::json::array_of;
 
 Json parent_payload(const engine::CandidateRecord& parent) {
   Json payload = Json::object();
@@ -95,7 +91,7 @@ Json run_context(const CodexProposerInput& input) {
       {"proposals_per_generation", config.gepa.proposals_per_generation},
       {"proposals_per_round", config.gepa.proposals_per_generation},
       {"run_id", config.run.run_id},
-      {"target_modules", string_list(config.candidate.target_modules)},
+      {"target_modules", array_of(config.candidate.target_modules)},
       {"task", "GEPA prompt proposal"},
       {"tresslin_workflow_enabled", config.tresslin_workflow.enabled},
   };
@@ -193,7 +189,7 @@ Json proposal_request(const CodexProposerInput& input, std::string_view best_pra
       {"proposal_count", count},
       {"proposal_type", "parent_variation"},
       {"proposals_per_round", count},
-      {"target_modules", string_list(config.candidate.target_modules)},
+      {"target_modules", array_of(config.candidate.target_modules)},
       {"variation_parent_candidate_ids", Json::array({input.parent->candidate_id})},
   };
 }
@@ -281,10 +277,10 @@ Status materialize_workspace(const CodexProposerInput& input, const files::FileS
   }
 
   const Json contract{
-      {"mutable_fields", string_list(input.program->mutable_field_ids())},
+      {"mutable_fields", array_of(input.program->mutable_field_ids())},
       {"program", program_json},
       {"program_id", input.program->program_id},
-      {"target_modules", string_list(config.candidate.target_modules)},
+      {"target_modules", array_of(config.candidate.target_modules)},
   };
   const std::pair<const char*, Json> documents[] = {
       {"run_context.json", run_context(input)},

@@ -10,18 +10,14 @@ std::string text_at(const Json& document, const char* pointer) {
   return value.is_string() ? value.get<std::string>() : "unknown";
 }
 
-// Only a JSON integer of zero or more is a count; 5.0 is not.
-std::uint64_t count_of(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return 0;
+// Only a JSON integer of zero or more is a count (5.0 is not); anything else is 0.
+std::uint64_t count_or_zero(const Json& value) {
+  return quarn_optimizer_platform::json::non_negative_integer(value).value_or(0);
 }
 
-std::uint64_t count_member(const Json& document, const char* name) {
+std::uint64_t count_member_or_zero(const Json& document, const char* name) {
   if (!document.is_object() || !document.contains(name)) return 0;
-  return count_of(document[name]);
+  return count_or_zero(document[name]);
 }
 
 std::string joined(const std::vector<std::string>& values) {
@@ -48,7 +44,7 @@ std::string prompt_top_failures(const Json& metadata) {
     const std::string key = object && entry.contains("key") && entry["key"].is_string()
                                 ? entry["key"].get<std::string>()
                                 : "unknown";
-    const std::uint64_t count = object && entry.contains("count") ? count_of(entry["count"]) : 0;
+    const std::uint64_t count = object && entry.contains("count") ? count_or_zero(entry["count"]) : 0;
     block.append("         - ").append(key).append(": ").append(std::to_string(count));
     ++shown;
   }
@@ -78,15 +74,15 @@ std::string proposer_prompt_context(const CodexProposerInput& input) {
       .append("\n");
   context.append("minibatch_size: ").append(std::to_string(config.gepa.minibatch_size)).append("\n");
   context.append("candidates_seen: ")
-      .append(std::to_string(count_member(metadata, "candidate_count")))
+      .append(std::to_string(count_member_or_zero(metadata, "candidate_count")))
       .append("\n");
   context.append("rollout_rows: ")
-      .append(std::to_string(count_member(metadata, "rollout_row_count")))
+      .append(std::to_string(count_member_or_zero(metadata, "rollout_row_count")))
       .append("\n");
   context.append("evidence: losses=")
-      .append(std::to_string(count_member(metadata, "loss_count")))
+      .append(std::to_string(count_member_or_zero(metadata, "loss_count")))
       .append(" wins=")
-      .append(std::to_string(count_member(metadata, "win_count")))
+      .append(std::to_string(count_member_or_zero(metadata, "win_count")))
       .append("\n");
   context.append("workspace: ").append(files::path_text(input.workspace_dir)).append("\n");
   context.append("top_failures:\n");

@@ -41,11 +41,7 @@ Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-Json string_list(const std::vector<std::string>& values) {
-  Json list = Json::array();
-  for (const std::string& value : values) list.push_back(value);
-  return list;
-}
+using quarn_optimizer_platform::json::array_of;
 
 const Json* member(const Json& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
@@ -75,7 +71,7 @@ std::optional<std::uint64_t> count_member(const Json& value, std::string_view na
   return std::nullopt;
 }
 
-bool is_blank(std::string_view value) { return text::trim_whitespace(value).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 // Upper-case letters of the scripts an answer is likely to be written in:
 // ASCII, Latin-1, Latin Extended-A (upper case on even code points, with its
@@ -491,7 +487,7 @@ Json ProposerConfusionCluster::into_json() && {
   for (const std::string& id : candidate_ids) candidates.push_back(id);
   return Json{{"candidate_ids", std::move(candidates)},
               {"count", count},
-              {"example_ids", string_list(example_ids)},
+              {"example_ids", array_of(example_ids)},
               {"expected_label", std::move(expected_label)},
               {"observed_prediction", std::move(observed_prediction)},
               {"reflection_prompt",
@@ -574,7 +570,7 @@ Json proposer_failure_summary_read_model(const CodexProposerInput& input, const 
       {"losses", Json(first_n(std::move(losses), kSummaryRowCap))},
       {"parent_candidate_id", input.parent->candidate_id},
       {"schema_version", "gepa_proposer_failure_summary.v1"},
-      {"target_modules", string_list(input.run_config().candidate.target_modules)},
+      {"target_modules", array_of(input.run_config().candidate.target_modules)},
       {"win_count", win_count},
       {"win_labels", top_count_pairs(std::move(win_labels))},
       {"wins", Json(first_n(std::move(wins), kSummaryRowCap))},
@@ -682,7 +678,7 @@ Json proposer_repair_hints_read_model(const CodexProposerInput& input, const Jso
            "paraphrases of the seed are wasted budget.",
        })},
       {"schema_version", "gepa_proposer_repair_hints.v1"},
-      {"target_modules", string_list(input.run_config().candidate.target_modules)},
+      {"target_modules", array_of(input.run_config().candidate.target_modules)},
   };
 }
 
@@ -748,7 +744,7 @@ Json reflective_frame_value(const CodexProposerInput& input, const engine::Candi
       {"inputs", Json{{"example", example},
                       {"request", Json{{"evaluation_stage", frame.evaluation_stage},
                                        {"example_id", frame.example_id},
-                                       {"target_modules", string_list(modules)},
+                                       {"target_modules", array_of(modules)},
                                        {"task_id", frame.task_id}}}}},
       {"refs", Json{{"artifact_refs", refs},
                     {"rollout_id", rollout_id},
@@ -840,7 +836,7 @@ Json reflector_input_read_model(const CodexProposerInput& input, std::string_vie
       {"prompting_best_practices", std::string(best_practices)},
       {"sample_losing_traces", Json(lost)},
       {"sample_winning_traces", Json(won)},
-      {"target_modules", string_list(input.run_config().candidate.target_modules)},
+      {"target_modules", array_of(input.run_config().candidate.target_modules)},
       {"wins", Json(won)},
   };
 }
@@ -933,7 +929,7 @@ Json proposer_metadata_read_model(const CodexProposerInput& input, const Json& r
       {"literal_training_target_policy", literal_training_target_policy(*input.program)},
       {"loss_count", count_member(failure_summary, "loss_count").value_or(0)},
       {"minibatch_size", gepa.minibatch_size},
-      {"mutable_levers", string_list(input.program->mutable_field_ids())},
+      {"mutable_levers", array_of(input.program->mutable_field_ids())},
       {"parent_candidate_id", input.parent->candidate_id},
       {"policy", Json{{"api_family", policy.api_family},
                       {"base_url", optional_text(policy.base_url)},
@@ -962,7 +958,7 @@ Json proposer_metadata_read_model(const CodexProposerInput& input, const Json& r
       {"run_artifact_dir", root_text},
       {"run_id", config.run.run_id},
       {"schema_version", "gepa_proposer_metadata.v1"},
-      {"target_modules", string_list(config.candidate.target_modules)},
+      {"target_modules", array_of(config.candidate.target_modules)},
       {"task_info", task_info != nullptr ? *task_info : Json()},
       {"task_output_space_kind", kind ? Json(*kind) : Json()},
       {"task_pool_counts", std::move(pool_counts)},

@@ -18,6 +18,7 @@
 #include "gepa/engine/runtime_jobs.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/numbers.hpp"
 #include "platform/base/system.hpp"
 #include "platform/config/run_config.hpp"
 #include "platform/workspace.hpp"
@@ -60,7 +61,7 @@ Json candidate_payload_value(const CandidatePayload& payload);
 
 // Unsigned product saturating at 2^64 - 1.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+using quarn_optimizer_platform::numbers::saturating_add;
 
 // ---- Batch planning ----
 

@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 12> kStructuralKeys = {
     "candidate",     "module_id",       "program_id",      "target_modules",
     "seed_candidate", "candidate_field", "proposed_payload", "template_variables"};
 
-bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 bool is_text_key(std::string_view key) {
   for (const auto text_key : kTextKeys) {

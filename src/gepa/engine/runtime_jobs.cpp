@@ -12,6 +12,7 @@
 #include "platform/base/record.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/numbers.hpp"
 
 namespace quarn_gepa::engine {
 
@@ -29,11 +30,7 @@ using quarn_optimizer_platform::json::optional_text;
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  return left > std::numeric_limits<std::uint64_t>::max() - right
-             ? std::numeric_limits<std::uint64_t>::max()
-             : left + right;
-}
+using quarn_optimizer_platform::numbers::saturating_add;
 
 std::uint64_t saturating_sub(std::uint64_t left, std::uint64_t right) {
   return left > right ? left - right : 0;

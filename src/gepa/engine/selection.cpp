@@ -8,19 +8,17 @@
 
 #include "gepa/engine/scoring.hpp"
 #include "platform/base/digest.hpp"
+#include "platform/base/numbers.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_gepa::engine {
+
+using quarn_optimizer_platform::numbers::saturating_add;
 
 namespace {
 
 namespace text = quarn_optimizer_platform::text;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMaxU64 - b ? kMaxU64 : a + b;
-}
 
 void append_u64_le(std::string& bytes, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));

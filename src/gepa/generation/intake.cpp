@@ -13,6 +13,7 @@
 #include "platform/base/text.hpp"
 #include "platform/container_contract.hpp"
 #include "platform/cache/canonical.hpp"
+#include "platform/base/numbers.hpp"
 #include "platform/levers.hpp"
 
 namespace quarn_gepa {
@@ -25,13 +26,9 @@ constexpr std::string_view kParentReferenceStarted = "parent minibatch reference
 constexpr std::string_view kMinibatchStarted = "candidate minibatch evaluation started";
 constexpr std::string_view kNothingQueued = "no new candidate minibatches queued";
 
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  return left > std::numeric_limits<std::uint64_t>::max() - right
-             ? std::numeric_limits<std::uint64_t>::max()
-             : left + right;
-}
+using quarn_optimizer_platform::numbers::saturating_add;
 
-bool is_blank(std::string_view value) { return text::trim_whitespace(value).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 bool cost_budget_spent(const QuarnOptimizerConfig& config, const GepaRunState& state) {
   const double limit = config.gepa.max_cost_usd;

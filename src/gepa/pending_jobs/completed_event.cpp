@@ -17,6 +17,7 @@
 
 #include "gepa/machines.hpp"
 #include "gepa/pending_jobs.hpp"
+#include "platform/base/numbers.hpp"
 
 namespace quarn_gepa::pending_jobs {
 
@@ -37,10 +38,7 @@ std::optional<std::int64_t> clamped_generation(std::optional<std::uint64_t> gene
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*generation, kMaxI64));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using quarn_optimizer_platform::numbers::saturating_add;
 
 Json text_or_null(const Json& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;

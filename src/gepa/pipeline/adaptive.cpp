@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "gepa/pipeline.hpp"
+#include "platform/base/numbers.hpp"
 
 namespace quarn_gepa::pipeline {
 
@@ -22,9 +23,7 @@ std::uint64_t clamped(std::uint64_t value, std::uint64_t low, std::uint64_t high
 
 std::uint64_t at_least_one(std::uint64_t value) { return value == 0 ? 1 : value; }
 
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  return left > kMaxCount - right ? kMaxCount : left + right;
-}
+using quarn_optimizer_platform::numbers::saturating_add;
 
 // A product turned back into a count: negative gives 0, beyond the largest
 // count gives the largest count.

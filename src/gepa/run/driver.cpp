@@ -23,7 +23,7 @@ namespace {
 // A direct run waits this long after a step that could do nothing.
 constexpr std::chrono::nanoseconds kWaitingPause = std::chrono::milliseconds(250);
 
-bool is_blank(std::string_view text) { return platform::text::trim_whitespace(text).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 // The member's text when it is a text that is not blank, used untrimmed.
 std::optional<std::string> present_text(const Json& object, std::string_view key) {

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/numbers.hpp"
+
 namespace quarn_gepa {
 
 namespace {
@@ -12,10 +14,7 @@ using quarn_optimizer_platform::json::finite_or_null;
 using quarn_optimizer_platform::json::optional_number;
 using quarn_optimizer_platform::json::optional_text;
 
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  const std::uint64_t sum = left + right;
-  return sum < left ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using quarn_optimizer_platform::numbers::saturating_add;
 
 Json array_of_values(std::vector<Json> values) {
   Json array = Json::array();

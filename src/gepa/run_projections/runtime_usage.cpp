@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/numbers.hpp"
+
 namespace quarn_gepa {
 
 namespace {
@@ -12,10 +14,7 @@ using quarn_optimizer_platform::json::finite_or_null;
 
 constexpr std::string_view kRuntimeJobCompletedEvent = "runtime.job.completed";
 
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  const std::uint64_t sum = left + right;
-  return sum < left ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using quarn_optimizer_platform::numbers::saturating_add;
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;

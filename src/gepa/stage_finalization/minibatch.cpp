@@ -14,6 +14,7 @@
 #include "gepa/evaluation.hpp"
 #include "gepa/stage_finalization.hpp"
 #include "gepa/stage_finalization/internal.hpp"
+#include "platform/base/numbers.hpp"
 
 namespace quarn_gepa {
 
@@ -207,11 +208,7 @@ Status accept_at_minibatch(GepaRunContext& context, const GepaRunState& state,
       machines::CandidateTrigger::MinibatchAccepted, judgement.decision.to_json());
 }
 
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  return left > std::numeric_limits<std::uint64_t>::max() - right
-             ? std::numeric_limits<std::uint64_t>::max()
-             : left + right;
-}
+using quarn_optimizer_platform::numbers::saturating_add;
 
 }  // namespace
 

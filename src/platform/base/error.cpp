@@ -85,6 +85,7 @@ std::string HttpError::to_string() const { return message; }
 
 std::string SqliteError::to_string() const { return message; }
 
+OptimizerError::OptimizerError(Payload payload) : payload_(std::move(payload)) {}
 OptimizerError::OptimizerError(const OptimizerError& other) = default;
 OptimizerError::OptimizerError(OptimizerError&& other) noexcept = default;
 OptimizerError& OptimizerError::operator=(const OptimizerError& other) = default;

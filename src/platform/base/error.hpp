@@ -223,9 +223,11 @@ class OptimizerError {
   static_assert(std::variant_size_v<Payload> == kErrorKindCount,
                 "one payload per ErrorKind, in the same order");
 
-  explicit OptimizerError(Payload payload) : payload_(std::move(payload)) {}
-  // Defined in error.cpp: inline, the twenty-way copy, move and destruction of
-  // the payload would be compiled into every error path of every file.
+  // Defined in error.cpp, as are copy, move and destruction: inline, the
+  // twenty-way construction, copy, move and destruction of the payload would
+  // be compiled into every error path of every file (and, through the
+  // precompiled header, instantiated again in every file that includes it).
+  explicit OptimizerError(Payload payload);
   OptimizerError(const OptimizerError& other);
   OptimizerError(OptimizerError&& other) noexcept;
   OptimizerError& operator=(const OptimizerError& other);

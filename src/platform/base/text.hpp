@@ -17,6 +17,8 @@ std::string_view trim_whitespace(std::string_view text);
 std::string_view trim_whitespace_start(std::string_view text);
 std::string_view trim_whitespace_end(std::string_view text);
 bool is_unicode_whitespace(char32_t code_point);
+// Empty, or nothing but such white space.
+inline bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
 
 // ASCII-only lower-casing: only "A" to "Z" change.
 std::string ascii_lowercase(std::string_view text);

@@ -21,7 +21,7 @@ using OptionalUsize = OptionalCodec<std::uint64_t, UsizeCodec>;
 
 Status config_error(std::string message) { return OptimizerError::config(std::move(message)); }
 
-bool is_blank(std::string_view value) { return text::trim_whitespace(value).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 // Finite and not below zero; -0.0 counts as zero.
 bool finite_non_negative(double value) { return std::isfinite(value) && !(value < 0.0); }

@@ -25,7 +25,7 @@ constexpr std::string_view kDefaultApiFamily = "chat_completions";
 
 Status config_error(std::string message) { return OptimizerError::config(std::move(message)); }
 
-bool is_blank(std::string_view value) { return text::trim_whitespace(value).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 bool blank_or_absent(const std::optional<std::string>& value) {
   return !value || is_blank(std::string_view(*value));

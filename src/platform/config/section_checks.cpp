@@ -9,7 +9,7 @@
 namespace quarn_optimizer_platform::config {
 namespace {
 
-bool is_blank(std::string_view value) { return text::trim_whitespace(value).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 bool is_one_of(std::string_view value, std::initializer_list<std::string_view> accepted) {
   return std::find(accepted.begin(), accepted.end(), value) != accepted.end();

@@ -6,7 +6,7 @@
 namespace quarn_optimizer_platform::config {
 namespace {
 
-bool is_blank(std::string_view value) { return text::trim_whitespace(value).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 }  // namespace
 

@@ -7,12 +7,12 @@
 namespace quarn_optimizer_platform::container_contract {
 namespace {
 
-Json parse(std::string_view text) { return Json::parse(text); }
+Json json_of(std::string_view text) { return Json::parse(text); }
 
 std::string message_of(const OptimizerError& error) { return error.to_string(); }
 
 Json valid_gepa() {
-  return parse(R"({"version": "quarn_radizarari.gepa.v2", "program_route": "/program",
+  return json_of(R"({"version": "quarn_radizarari.gepa.v2", "program_route": "/program",
                    "taskset_route": "/taskset", "taskset_tasks_route": "/taskset/tasks",
                    "rollout_route": "/rollout"})");
 }
@@ -101,7 +101,7 @@ TEST(ContainerMetadata, UnknownKeysAtEveryLevelSurviveAndDoNotDisturbValidation)
   ASSERT_TRUE(response.ok()) << response.error().to_string();
   EXPECT_TRUE(response->validate_gepa_contract().ok());
   EXPECT_TRUE(json::same_value(response->metadata.optimizer_contracts.gepa->extra,
-                               parse(R"({"vendor_note": [1, 2]})")));
+                               json_of(R"({"vendor_note": [1, 2]})")));
 
   Json expected = answer;
   expected["capabilities"] = Json::object();
@@ -143,17 +143,17 @@ TEST(ContainerMetadata, ReaderRefusesWrongKinds) {
        "json error: invalid type: sequence, expected struct ContainerMetadataResponse"},
       {"null answer", nullptr,
        "json error: invalid type: null, expected struct ContainerMetadataResponse"},
-      {"metadata array", parse(R"({"metadata": []})"),
+      {"metadata array", json_of(R"({"metadata": []})"),
        "json error: invalid type: sequence, expected struct ContainerMetadata"},
-      {"contracts null", parse(R"({"metadata": {"optimizer_contracts": null}})"),
+      {"contracts null", json_of(R"({"metadata": {"optimizer_contracts": null}})"),
        "json error: invalid type: null, expected struct OptimizerContracts"},
       {"gepa text", metadata_with_gepa("v2"),
        "json error: invalid type: string \"v2\", expected struct GepaOptimizerContract"},
-      {"runtime null", parse(R"({"runtime": null})"),
+      {"runtime null", json_of(R"({"runtime": null})"),
        "json error: invalid type: null, expected a map"},
-      {"version number", metadata_with_gepa(parse(R"({"version": 2})")),
+      {"version number", metadata_with_gepa(json_of(R"({"version": 2})")),
        "json error: invalid type: integer `2`, expected a string"},
-      {"route null", metadata_with_gepa(parse(R"({"program_route": null})")),
+      {"route null", metadata_with_gepa(json_of(R"({"program_route": null})")),
        "json error: invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {
@@ -186,7 +186,7 @@ TEST(CispoContract, EmptyObjectHasEighteenKeysWhenWritten) {
 }
 
 TEST(CispoContract, InsideTheMetadataAnswer) {
-  Json cispo = parse(R"({"version": "anything", "health_route": "health",
+  Json cispo = json_of(R"({"version": "anything", "health_route": "health",
                          "topology_route": null, "vendor": {"k": [1]}})");
   Json answer = metadata_with_gepa(valid_gepa());
   answer["metadata"]["optimizer_contracts"]["cispo"] = cispo;
@@ -198,18 +198,18 @@ TEST(CispoContract, InsideTheMetadataAnswer) {
   EXPECT_FALSE(read->topology_route);
   const Json written = write_container_metadata_response(*response);
   const Json& written_cispo = written["metadata"]["optimizer_contracts"]["cispo"];
-  EXPECT_TRUE(json::same_value(written_cispo.at("vendor"), parse(R"({"k": [1]})")));
+  EXPECT_TRUE(json::same_value(written_cispo.at("vendor"), json_of(R"({"k": [1]})")));
   EXPECT_EQ(written_cispo.at("version"), "anything");
 
   // A CISPO contract that does not read makes the whole answer unreadable.
   for (const char* bad : {R"({"health_route": null})", R"({"topology_route": 3})", R"("cispo")",
                           R"([1])"}) {
-    answer["metadata"]["optimizer_contracts"]["cispo"] = parse(bad);
+    answer["metadata"]["optimizer_contracts"]["cispo"] = json_of(bad);
     auto unreadable = read_container_metadata_response(answer);
     ASSERT_FALSE(unreadable.ok()) << bad;
     EXPECT_EQ(unreadable.error().kind(), ErrorKind::Json) << bad;
   }
-  answer["metadata"]["optimizer_contracts"]["cispo"] = parse(R"("cispo")");
+  answer["metadata"]["optimizer_contracts"]["cispo"] = json_of(R"("cispo")");
   EXPECT_EQ(message_of(read_container_metadata_response(answer).error()),
             "json error: invalid type: string \"cispo\", expected struct CispoOptimizerContract");
 }
@@ -221,9 +221,9 @@ TEST(TasksetPayloads, EmptyDescriptionWritesEveryKey) {
   ASSERT_TRUE(taskset.ok());
   EXPECT_TRUE(json::same_value(
       write_taskset_response(*taskset),
-      parse(R"({"labels": [], "metadata": {}, "source": null, "splits": {}, "taskset_id": null})")));
+      json_of(R"({"labels": [], "metadata": {}, "source": null, "splits": {}, "taskset_id": null})")));
 
-  auto with_extra = read_taskset_response(parse(R"({"taskset_id": null, "row_count": 12})"));
+  auto with_extra = read_taskset_response(json_of(R"({"taskset_id": null, "row_count": 12})"));
   ASSERT_TRUE(with_extra.ok());
   EXPECT_FALSE(with_extra->taskset_id);
   EXPECT_TRUE(json::same_value(write_taskset_response(*with_extra).at("row_count"), 12));
@@ -233,13 +233,13 @@ TEST(TasksetPayloads, ReaderRefusesWrongKinds) {
   const char* cases[] = {R"({"taskset_id": 5})", R"({"splits": null})", R"({"labels": [1]})",
                          R"({"metadata": []})", R"([])"};
   for (const char* text : cases) {
-    auto taskset = read_taskset_response(parse(text));
+    auto taskset = read_taskset_response(json_of(text));
     ASSERT_FALSE(taskset.ok()) << text;
     EXPECT_EQ(taskset.error().kind(), ErrorKind::Json) << text;
   }
   EXPECT_EQ(message_of(read_taskset_tasks_response(nullptr).error()),
             "json error: invalid type: null, expected struct TasksetTasksResponse");
-  EXPECT_FALSE(read_taskset_tasks_response(parse(R"({"tasks": {}})")).ok());
+  EXPECT_FALSE(read_taskset_tasks_response(json_of(R"({"tasks": {}})")).ok());
 }
 
 TEST(TasksetPayloads, RequestIsWrittenWithItsFilters) {
@@ -266,7 +266,7 @@ TEST(TaskIdentity, FirstUsableKeyDecides) {
       {R"({"task_instance_id": {"a": 1}, "id": ["b"]})", ""},
   };
   for (const auto& c : cases) {
-    auto identity = task_identity(parse(c.row));
+    auto identity = task_identity(json_of(c.row));
     if (std::string_view(c.identity).empty()) {
       ASSERT_FALSE(identity.ok()) << c.row;
       EXPECT_EQ(message_of(identity.error()), "container error: task must include stable task_id");
@@ -303,7 +303,7 @@ TEST(TasksetPayloads, RowsMustFitTheRequest) {
        "container error: /taskset/tasks task 1 has duplicate stable task identity \"1\""},
   };
   for (const auto& c : cases) {
-    auto response = read_taskset_tasks_response(parse(c.answer));
+    auto response = read_taskset_tasks_response(json_of(c.answer));
     ASSERT_TRUE(response.ok()) << c.name;
     const auto request = TasksetTasksRequest::make("train", c.ids, Json::object());
     auto valid = response->validate_for_request(request);
@@ -320,7 +320,7 @@ TEST(TasksetPayloads, RowsMustFitTheRequest) {
 
 TEST(RolloutResponse, MinimalAnswer) {
   auto response =
-      RolloutResponse::from_value(parse(R"({"rollout_id": "r1", "reward_info": {"outcome_reward": 0.75}})"));
+      RolloutResponse::from_value(json_of(R"({"rollout_id": "r1", "reward_info": {"outcome_reward": 0.75}})"));
   ASSERT_TRUE(response.ok()) << response.error().to_string();
   EXPECT_EQ(response->status, "completed");
   EXPECT_TRUE(response->turns.empty() && response->artifacts.empty());
@@ -348,7 +348,7 @@ TEST(RolloutResponse, RewardSources) {
       {"nested summary is no source", R"({"summary": {"x": {"outcome_reward": 1}}})", -100},
   };
   for (const auto& c : cases) {
-    auto response = RolloutResponse::from_value(parse(c.answer));
+    auto response = RolloutResponse::from_value(json_of(c.answer));
     ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().to_string();
     auto reward = response->outcome_reward();
     if (c.reward > -100) {
@@ -362,7 +362,7 @@ TEST(RolloutResponse, RewardSources) {
           << c.name;
     }
   }
-  EXPECT_FALSE(read_rollout_response(parse(R"({"reward_info": {"outcome_reward": "0.5"}})")).ok());
+  EXPECT_FALSE(read_rollout_response(json_of(R"({"reward_info": {"outcome_reward": "0.5"}})")).ok());
 }
 
 TEST(RolloutResponse, RolloutIdIsCheckedBeforeTheReward) {
@@ -373,11 +373,11 @@ TEST(RolloutResponse, RolloutIdIsCheckedBeforeTheReward) {
     EXPECT_EQ(message_of(response->validate_for_gepa().error()),
               "container error: /rollout response must include rollout_id");
   }
-  auto missing = RolloutResponse::from_value(parse(R"({"rollout_id": null})"));
+  auto missing = RolloutResponse::from_value(json_of(R"({"rollout_id": null})"));
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(message_of(missing->validate_for_gepa().error()),
             "container error: /rollout response must include rollout_id");
-  auto padded = RolloutResponse::from_value(parse(R"({"rollout_id": " r 1 ", "reward": 1})"));
+  auto padded = RolloutResponse::from_value(json_of(R"({"rollout_id": " r 1 ", "reward": 1})"));
   ASSERT_TRUE(padded.ok());
   EXPECT_TRUE(padded->validate_for_gepa().ok());
   EXPECT_EQ(*padded->rollout_id, " r 1 ");
@@ -408,7 +408,7 @@ TEST(RolloutResponse, FromValueReadsAsTheCleanedCopyDoes) {
       R"({"rollout_id": 7, "reward_info": {"outcome_reward": "0.5"}})",
   };
   for (const char* text : answers) {
-    const Json answer = parse(text);
+    const Json answer = json_of(text);
     Json cleaned = answer;
     drop_explicit_null_object_fields(cleaned);
     auto expected = read_rollout_response(cleaned);
@@ -423,7 +423,7 @@ TEST(RolloutResponse, FromValueReadsAsTheCleanedCopyDoes) {
 }
 
 TEST(RolloutResponse, CleaningOnlyThroughFromValue) {
-  const Json answer = parse(R"({"status": null, "summary": null, "rollout_id": "r"})");
+  const Json answer = json_of(R"({"status": null, "summary": null, "rollout_id": "r"})");
   auto cleaned = RolloutResponse::from_value(answer);
   ASSERT_TRUE(cleaned.ok());
   EXPECT_EQ(cleaned->status, "completed");
@@ -434,7 +434,7 @@ TEST(RolloutResponse, CleaningOnlyThroughFromValue) {
 }
 
 TEST(RolloutResponse, NumericTimestampsBecomeTextAtEveryDepth) {
-  auto response = RolloutResponse::from_value(parse(R"({
+  auto response = RolloutResponse::from_value(json_of(R"({
       "created_at": 1700000000, "updated_at": 1.5,
       "summary": {"created_at": 12, "deep": [{"updated_at": -3}]},
       "metadata": {"created_at": true},
@@ -450,11 +450,11 @@ TEST(RolloutResponse, NumericTimestampsBecomeTextAtEveryDepth) {
   for (const char* bad : {R"({"created_at": true})", R"({"task_id": 5})",
                           R"({"artifacts": [null]})", R"({"artifacts": [3]})",
                           R"({"summary": []})"}) {
-    auto refused = RolloutResponse::from_value(parse(bad));
+    auto refused = RolloutResponse::from_value(json_of(bad));
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_EQ(refused.error().kind(), ErrorKind::Json) << bad;
   }
-  EXPECT_EQ(message_of(RolloutResponse::from_value(parse(R"({"artifacts": [3]})")).error()),
+  EXPECT_EQ(message_of(RolloutResponse::from_value(json_of(R"({"artifacts": [3]})")).error()),
             "json error: invalid type: integer `3`, expected struct ArtifactItem");
   for (const Json& not_object : {Json::array(), Json(nullptr)}) {
     auto refused = RolloutResponse::from_value(not_object);
@@ -465,7 +465,7 @@ TEST(RolloutResponse, NumericTimestampsBecomeTextAtEveryDepth) {
 }
 
 TEST(RolloutResponse, ListsKeepNullElements) {
-  auto response = RolloutResponse::from_value(parse(R"({"turns": [null, {"a": null}]})"));
+  auto response = RolloutResponse::from_value(json_of(R"({"turns": [null, {"a": null}]})"));
   ASSERT_TRUE(response.ok());
   ASSERT_EQ(response->turns.size(), 2u);
   EXPECT_TRUE(response->turns[0].is_null());
@@ -473,7 +473,7 @@ TEST(RolloutResponse, ListsKeepNullElements) {
 }
 
 TEST(RolloutResponse, WrittenAnswerHasEveryKeyAndReadsBackEqual) {
-  auto response = RolloutResponse::from_value(parse(R"({
+  auto response = RolloutResponse::from_value(json_of(R"({
       "rollout_id": "r1", "reward_info": {"score": 1, "grader": "g"},
       "artifacts": [{"uri": "s3://x", "vendor": 1}], "trace": {"event_history": []},
       "vendor_top": {"k": "v"}})"));
@@ -482,7 +482,7 @@ TEST(RolloutResponse, WrittenAnswerHasEveryKeyAndReadsBackEqual) {
   EXPECT_EQ(written.size(), 23u);  // 22 listed keys and one unknown
   EXPECT_TRUE(written.at("trial_id").is_null());
   EXPECT_TRUE(written.at("checkpoint").is_null());
-  EXPECT_EQ(written.at("vendor_top"), parse(R"({"k": "v"})"));
+  EXPECT_EQ(written.at("vendor_top"), json_of(R"({"k": "v"})"));
   EXPECT_EQ(written.at("reward_info").at("grader"), "g");
   EXPECT_TRUE(written.at("reward_info").at("outcome_reward").is_null());
   EXPECT_EQ(written.at("artifacts").at(0).at("vendor"), 1);

@@ -18,7 +18,7 @@ using namespace quarn_optimizer_platform::artifacts;
 namespace json = quarn_optimizer_platform::json;
 namespace fs = std::filesystem;
 
-Json parse(std::string_view text) { return Json::parse(text); }
+Json json_of(std::string_view text) { return Json::parse(text); }
 
 std::string compact(const Json& value) { return json::write_compact(value); }
 
@@ -53,23 +53,23 @@ TEST(RunResultPartsTest, AbsentScoreIsLeftOutAndNotFiniteScoreIsNull) {
 }
 
 TEST(RunResultPartsTest, ReadersAcceptObjectsAndExactArrays) {
-  auto integer_score = read_candidate_identity(parse(R"({"split":"heldout","score":7,"id":"a"})"));
+  auto integer_score = read_candidate_identity(json_of(R"({"split":"heldout","score":7,"id":"a"})"));
   ASSERT_TRUE(integer_score.ok());
   ASSERT_TRUE(integer_score->score.has_value());
   EXPECT_EQ(*integer_score->score, 7.0);
 
-  auto extra_key = read_candidate_identity(parse(R"({"id":"a","split":"train","x":[1]})"));
+  auto extra_key = read_candidate_identity(json_of(R"({"id":"a","split":"train","x":[1]})"));
   ASSERT_TRUE(extra_key.ok());
 
-  auto positional = read_candidate_identity(parse(R"(["a", null, "train"])"));
+  auto positional = read_candidate_identity(json_of(R"(["a", null, "train"])"));
   ASSERT_TRUE(positional.ok());
   EXPECT_EQ(*positional, (GepaCandidateIdentity{"a", std::nullopt, "train"}));
 
-  auto null_authorities = read_reconciliation_status(parse(R"(["incomplete", null])"));
+  auto null_authorities = read_reconciliation_status(json_of(R"(["incomplete", null])"));
   ASSERT_TRUE(null_authorities.ok());
   EXPECT_TRUE(null_authorities->authorities.is_null());
 
-  auto measurement = read_heldout_measurement(parse(R"(["a", 0.5])"));
+  auto measurement = read_heldout_measurement(json_of(R"(["a", 0.5])"));
   ASSERT_TRUE(measurement.ok());
   EXPECT_EQ(measurement->score, 0.5);
 }
@@ -81,29 +81,29 @@ TEST(RunResultPartsTest, ReaderFailures) {
     const char* part;
   };
   const Case cases[] = {
-      {"identity without split", error_text(read_candidate_identity(parse(R"({"id":"a"})"))),
+      {"identity without split", error_text(read_candidate_identity(json_of(R"({"id":"a"})"))),
        "missing field `split`"},
       {"identity score as text",
-       error_text(read_candidate_identity(parse(R"({"id":"a","split":"train","score":"1"})"))),
+       error_text(read_candidate_identity(json_of(R"({"id":"a","split":"train","score":"1"})"))),
        "invalid type"},
       {"identity id as number",
-       error_text(read_candidate_identity(parse(R"({"id":1,"split":"train"})"))), "invalid type"},
-      {"identity short array", error_text(read_candidate_identity(parse(R"(["a", 1])"))),
+       error_text(read_candidate_identity(json_of(R"({"id":1,"split":"train"})"))), "invalid type"},
+      {"identity short array", error_text(read_candidate_identity(json_of(R"(["a", 1])"))),
        "invalid length 2, expected struct GepaCandidateIdentity with 3 elements"},
       {"identity long array",
-       error_text(read_candidate_identity(parse(R"(["a", 1, "train", 2])"))), "invalid length"},
+       error_text(read_candidate_identity(json_of(R"(["a", 1, "train", 2])"))), "invalid length"},
       {"measurement without score in array",
-       error_text(read_heldout_measurement(parse(R"(["a"])"))),
+       error_text(read_heldout_measurement(json_of(R"(["a"])"))),
        "invalid length 1, expected struct GepaHeldoutMeasurement with 2 elements"},
-      {"deployment short array", error_text(read_deployment_candidate(parse(R"(["a"])"))),
+      {"deployment short array", error_text(read_deployment_candidate(json_of(R"(["a"])"))),
        "invalid length 1, expected struct GepaDeploymentCandidate with 2 elements"},
-      {"deployment without rule", error_text(read_deployment_candidate(parse(R"({"id":"a"})"))),
+      {"deployment without rule", error_text(read_deployment_candidate(json_of(R"({"id":"a"})"))),
        "missing field `rule`"},
       {"reconciliation without authorities",
-       error_text(read_reconciliation_status(parse(R"({"status":"aligned"})"))),
+       error_text(read_reconciliation_status(json_of(R"({"status":"aligned"})"))),
        "missing field `authorities`"},
       {"reconciliation short array",
-       error_text(read_reconciliation_status(parse(R"(["aligned"])"))),
+       error_text(read_reconciliation_status(json_of(R"(["aligned"])"))),
        "invalid length 1, expected struct GepaReconciliationStatus with 2 elements"},
       {"identity as text", error_text(read_candidate_identity(Json("a"))),
        "expected struct GepaCandidateIdentity"},
@@ -246,7 +246,7 @@ TEST(SelectionTest, ReconciliationStatus) {
     const auto status = reconciliation_status(c.rollouts, ledger, run_cost);
     EXPECT_EQ(status.status, c.status) << c.name;
     if (c.authorities != nullptr) {
-      EXPECT_TRUE(json::same_value(status.authorities, parse(c.authorities)))
+      EXPECT_TRUE(json::same_value(status.authorities, json_of(c.authorities)))
           << c.name << ": " << compact(status.authorities);
     }
   }
@@ -265,7 +265,7 @@ TEST(SelectionTest, AuthorityValueOfAFinishedRun) {
   const auto ledger = ledger_figures({0.25, 0.5});
 
   const Json value = selection_authority_value(candidates, identities, 3, ledger, ledger.cost());
-  const Json expected = parse(R"({
+  const Json expected = json_of(R"({
     "cost_authority": {"source": "manifest", "value": 0.75},
     "deployment_candidate": {"id": "cand_b", "rule": "heldout_best"},
     "heldout_best_candidate": {"id": "cand_b", "score": 0.5, "split": "heldout"},
@@ -349,7 +349,7 @@ TEST(RunResultTest, SelectionEntriesAreCopiedIntoTheResult) {
 
 TEST(RunResultTest, UnreadableSelectionEntriesLeaveFieldsAbsent) {
   GepaRunResult result = sample_result();
-  const Json broken = parse(R"({
+  const Json broken = json_of(R"({
     "optimization_selected_candidate": {"id": "x"},
     "heldout_best_candidate": null,
     "deployment_candidate": ["only-id"],
@@ -367,7 +367,7 @@ TEST(RunResultTest, UnreadableSelectionEntriesLeaveFieldsAbsent) {
   EXPECT_TRUE(result.rollout_count_authority.is_null());
   EXPECT_TRUE(result.cost_authority.is_null());
 
-  apply_selection_to_result(result, parse(R"({"heldout_measurements_by_candidate": {}})"), Json());
+  apply_selection_to_result(result, json_of(R"({"heldout_measurements_by_candidate": {}})"), Json());
   EXPECT_TRUE(result.heldout_measurements_by_candidate.empty());
 }
 
@@ -546,7 +546,7 @@ TEST(RunResultTest, CompleteResultNeedsBestCandidateAndManifestPath) {
       {R"([{"best_candidate": 1, "manifest_path": 2}])", false},
       {R"("best_candidate manifest_path")", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_complete_run_result(parse(c.value)), c.complete) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(is_complete_run_result(json_of(c.value)), c.complete) << c.value;
 }
 
 TEST(RunResultTest, EvidenceReferencesInOrder) {

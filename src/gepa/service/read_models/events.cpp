@@ -26,7 +26,7 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
   return false;
 }
 
-bool is_blank(std::string_view line) { return text::trim_whitespace(line).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 using detail::member_or_null;
 

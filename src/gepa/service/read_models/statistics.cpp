@@ -12,16 +12,16 @@
 #include "gepa/service/read_models/internal.hpp"
 #include "gepa/service/run_record.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/numbers.hpp"
 
 namespace quarn_gepa::service {
 namespace {
 
 using quarn_optimizer_platform::fsm::TransitionRow;
 using quarn_optimizer_platform::json::finite_or_null;
+using quarn_optimizer_platform::numbers::saturating_add_i64;
+using quarn_optimizer_platform::numbers::saturating_sub_i64;
 namespace detail = read_models_detail;
-
-constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
 
 // Key of the IEEE 754 total order: negative NaN, -inf ... -0, +0 ... +inf,
 // positive NaN, as signed integers.
@@ -31,21 +31,9 @@ std::int64_t total_order_key(double value) {
   return bits;
 }
 
-std::int64_t saturating_sub(std::int64_t left, std::int64_t right) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(left, right, &out)) return right < 0 ? kMaxI64 : kMinI64;
-  return out;
-}
-
-std::int64_t saturating_add(std::int64_t left, std::int64_t right) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(left, right, &out)) return right > 0 ? kMaxI64 : kMinI64;
-  return out;
-}
-
 // max(0, end - start) in seconds.
 double span_seconds(std::int64_t start_ms, std::int64_t end_ms) {
-  return static_cast<double>(std::max<std::int64_t>(0, saturating_sub(end_ms, start_ms))) / 1000.0;
+  return static_cast<double>(std::max<std::int64_t>(0, saturating_sub_i64(end_ms, start_ms))) / 1000.0;
 }
 
 bool in(std::string_view state, const std::vector<std::string_view>& states) {
@@ -134,7 +122,7 @@ std::uint64_t max_concurrent_rollouts(const std::vector<TransitionRow>& rows) {
   std::int64_t running = 0;
   std::int64_t most = 0;
   for (const auto& [ts, delta] : events) {
-    running = saturating_add(running, delta);
+    running = saturating_add_i64(running, delta);
     most = std::max(most, running);
   }
   return static_cast<std::uint64_t>(most);

@@ -24,7 +24,7 @@ namespace text = quarn_optimizer_platform::text;
 constexpr std::string_view kProviders[] = {"openai", "openrouter", "anthropic",
                                            "groq",   "together",   "fireworks"};
 
-bool is_blank(std::string_view value) { return text::trim_whitespace(value).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 // The ids of `pools`, in order, that `known` does not hold, each once and sorted.
 std::vector<std::string> unknown_ids(std::initializer_list<const std::vector<std::string>*> pools,

@@ -20,7 +20,7 @@ namespace config = quarn_optimizer_platform::config;
 namespace text = quarn_optimizer_platform::text;
 using Kind = ServiceStopCondition::Kind;
 
-bool is_blank(std::string_view value) { return text::trim_whitespace(value).empty(); }
+using quarn_optimizer_platform::text::is_blank;
 
 Status positive(std::string_view field, std::uint64_t value) {
   if (value > 0) return {};

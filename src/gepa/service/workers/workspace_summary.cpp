@@ -16,6 +16,7 @@
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/run_record.hpp"
 #include "gepa/service/runtime.hpp"
+#include "platform/base/numbers.hpp"
 #include "platform/workspace.hpp"
 #include "platform/workspace/read_counts.hpp"
 #include "platform/workspace/schema.hpp"
@@ -27,28 +28,12 @@ namespace workspace = platform::workspace;
 
 namespace {
 
+using platform::numbers::saturating_add_i64;
+using platform::numbers::saturating_mul_i64;
+using platform::numbers::saturating_sub_i64;
+
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t saturating_add(std::int64_t left, std::int64_t right) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(left, right, &sum)) return right > 0 ? kMaxI64 : kMinI64;
-  return sum;
-}
-
-std::int64_t saturating_sub(std::int64_t left, std::int64_t right) {
-  std::int64_t difference = 0;
-  if (__builtin_sub_overflow(left, right, &difference)) return right < 0 ? kMaxI64 : kMinI64;
-  return difference;
-}
-
-std::int64_t saturating_mul(std::int64_t left, std::int64_t right) {
-  std::int64_t product = 0;
-  if (__builtin_mul_overflow(left, right, &product)) {
-    return (left < 0) == (right < 0) ? kMaxI64 : kMinI64;
-  }
-  return product;
-}
 
 // An optional sign, then one or more ASCII digits, within 64 bits.
 std::optional<std::int64_t> parse_signed_piece(std::string_view piece) {
@@ -197,10 +182,10 @@ std::optional<std::int64_t> sqlite_timestamp_seconds(std::string_view text) {
   if (!date || !time) return std::nullopt;
   const auto days = days_from_civil((*date)[0], (*date)[1], (*date)[2]);
   if (!days) return std::nullopt;
-  std::int64_t seconds = saturating_mul(*days, 86400);
-  seconds = saturating_add(seconds, saturating_mul((*time)[0], 3600));
-  seconds = saturating_add(seconds, saturating_mul((*time)[1], 60));
-  return saturating_add(seconds, (*time)[2]);
+  std::int64_t seconds = saturating_mul_i64(*days, 86400);
+  seconds = saturating_add_i64(seconds, saturating_mul_i64((*time)[0], 3600));
+  seconds = saturating_add_i64(seconds, saturating_mul_i64((*time)[1], 60));
+  return saturating_add_i64(seconds, (*time)[2]);
 }
 
 std::optional<std::int64_t> unix_seconds_now(const platform::system::Clock& clock) {
@@ -246,7 +231,7 @@ HeartbeatProjection heartbeat_projection(const WorkspaceRunRequestStatus& reques
     return {std::nullopt, "unknown", "lease expiry timestamp could not be parsed", true,
             "invalid_lease_expiry"};
   }
-  const std::int64_t left = saturating_sub(*expiry, *now);
+  const std::int64_t left = saturating_sub_i64(*expiry, *now);
   if (left <= 0) return {left, "stale", "active lease expired", true, "lease_expired"};
   return {left, "heartbeating", "active lease has not expired", false, std::nullopt};
 }
@@ -485,7 +470,7 @@ Result<Json> workspace_summary(const WorkspaceSummarySettings& settings) {
     if (request.status != "queued" || !now) continue;
     const auto submitted = sqlite_timestamp_seconds(request.submitted_at);
     if (!submitted) continue;
-    const std::int64_t age = std::max<std::int64_t>(0, saturating_sub(*now, *submitted));
+    const std::int64_t age = std::max<std::int64_t>(0, saturating_sub_i64(*now, *submitted));
     oldest_queued_age = std::max(oldest_queued_age.value_or(0), age);
   }
   return Json{{"schema_version", queue.schema_version},
