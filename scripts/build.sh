@@ -15,4 +15,5 @@ if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPython3_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
 fi
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+# --configure-only: write the build files (and the compile database) only.
+[[ "${1:-}" == "--configure-only" ]] || cmake --build "$BUILD_DIR" -j "$(nproc)"

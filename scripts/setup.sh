@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system and Python package the build, the tests and the
-# example need. Quick when everything is already present.
+# example need (with --clang, also the clang the test command checks the
+# libraries with). Quick when everything is already present.
 set -euo pipefail
 
 APT_PACKAGES=(
@@ -9,6 +10,8 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libgtest-dev mold
   lsof procps python3-dev
 )
+# The test command also checks that the libraries compile with clang.
+if [[ "${1:-}" == "--clang" ]]; then APT_PACKAGES+=(clang-19); fi
 # A package whose module is named otherwise is given as package:module.
 PIP_PACKAGES=(scikit-build-core pytest pytest-xdist:xdist websockets schemathesis)
 

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the C++ tests
-# through CTest, then the Python tests through pytest (one worker a core).
+# Sets up the machine, builds everything, checks that the libraries compile
+# with clang too, and runs every test: the C++ tests through CTest, then the
+# Python tests through pytest (one worker a core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --clang
+bash scripts/build.sh --configure-only
+# The clang check of the libraries runs beside the build, in the cores the
+# build's last steps leave idle.
+nice -n 10 bash scripts/clang_check.sh &
+clang_check=$!
+trap 'kill "$clang_check" 2>/dev/null || true' EXIT
 bash scripts/build.sh
+wait "$clang_check"
+trap - EXIT
 BUILD_DIR="${QUARN_BUILD_DIR:-build/dev}"
 PYTHON="${PYTHON:-python3}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
