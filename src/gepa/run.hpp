@@ -172,9 +172,6 @@ class SharedRows {
 
 // ---- Run context ----
 
-// The resources of one execution or one service tick, used by one thread.
-// The container inputs are empty when the context is opened and are filled
-// by the first step that needs them.
 // A cursor store asked for while stores are held back: the newest wins.
 struct HeldCursorStore {
   bool requested = false;
@@ -184,6 +181,9 @@ struct HeldCursorStore {
   Json metadata;
 };
 
+// The resources of one execution or one service tick, used by one thread.
+// The container inputs are empty when the context is opened and are filled
+// by the first step that needs them.
 struct GepaRunContext {
   ArtifactPaths artifact_paths;
   quarn_optimizer_platform::workspace::WorkspaceStore workspace;

@@ -44,7 +44,8 @@ std::string prompt_top_failures(const Json& metadata) {
     const std::string key = object && entry.contains("key") && entry["key"].is_string()
                                 ? entry["key"].get<std::string>()
                                 : "unknown";
-    const std::uint64_t count = object && entry.contains("count") ? count_or_zero(entry["count"]) : 0;
+    const std::uint64_t count =
+        object && entry.contains("count") ? count_or_zero(entry["count"]) : 0;
     block.append("         - ").append(key).append(": ").append(std::to_string(count));
     ++shown;
   }

@@ -113,23 +113,23 @@ void write_field_text(const FieldView& field, std::string& out, const void* reco
   field.write_text->invoke<void, void*, const void*>(&out, record);
 }
 
-std::unique_ptr<TextLayout> make_text_layout(const RecordView& spec) {
+std::unique_ptr<TextLayout> make_text_layout(const RecordView& view) {
   auto made = std::make_unique<TextLayout>();
-  made->extra = spec.extra != nullptr;
-  made->names.reserve(spec.field_count);
-  for (std::size_t i = 0; i < spec.field_count; ++i) {
-    made->names.emplace_back(spec.field_at(spec.spec, i).name);
+  made->extra = view.extra != nullptr;
+  made->names.reserve(view.field_count);
+  for (std::size_t i = 0; i < view.field_count; ++i) {
+    made->names.emplace_back(view.field_at(view.table, i).name);
   }
   const auto& names = made->names;
-  made->order.resize(spec.field_count);
-  for (std::size_t i = 0; i < spec.field_count; ++i) made->order[i] = i;
+  made->order.resize(view.field_count);
+  for (std::size_t i = 0; i < view.field_count; ++i) made->order[i] = i;
   std::sort(made->order.begin(), made->order.end(),
             [&names](std::size_t left, std::size_t right) { return names[left] < names[right]; });
   for (std::size_t i = 1; i < made->order.size(); ++i) {
     if (names[made->order[i - 1]] == names[made->order[i]]) made->through_value = true;
   }
-  if (spec.extra != nullptr) made->through_value = true;
-  made->keys.reserve(spec.field_count);
+  if (view.extra != nullptr) made->through_value = true;
+  made->keys.reserve(view.field_count);
   for (const auto& name : names) {
     std::string key;
     json::append_quoted(key, name);
@@ -139,10 +139,10 @@ std::unique_ptr<TextLayout> make_text_layout(const RecordView& spec) {
   return made;
 }
 
-bool laid_out_by(const RecordView& spec, const TextLayout& made) {
-  if (made.names.size() != spec.field_count || made.extra != (spec.extra != nullptr)) return false;
-  for (std::size_t i = 0; i < spec.field_count; ++i) {
-    if (made.names[i] != spec.field_at(spec.spec, i).name) return false;
+bool laid_out_by(const RecordView& view, const TextLayout& made) {
+  if (made.names.size() != view.field_count || made.extra != (view.extra != nullptr)) return false;
+  for (std::size_t i = 0; i < view.field_count; ++i) {
+    if (made.names[i] != view.field_at(view.table, i).name) return false;
   }
   return true;
 }
@@ -154,13 +154,13 @@ std::string RecordView::struct_name() const { return "struct " + std::string(nam
 std::vector<std::string_view> RecordView::keys() const {
   std::vector<std::string_view> out;
   out.reserve(field_count);
-  for (std::size_t i = 0; i < field_count; ++i) out.push_back(field_at(spec, i).name);
+  for (std::size_t i = 0; i < field_count; ++i) out.push_back(field_at(table, i).name);
   return out;
 }
 
 std::size_t RecordView::index_of(std::string_view key) const {
   for (std::size_t i = 0; i < field_count; ++i) {
-    if (field_at(spec, i).name == key) return i;
+    if (field_at(table, i).name == key) return i;
   }
   return field_count;
 }
@@ -173,26 +173,26 @@ const TextLayout& RecordView::text_layout(std::unique_ptr<TextLayout>& scratch) 
   return *scratch;
 }
 
-Status read_record_into(ValueSource& source, const RecordView& spec, void* record) {
-  const std::string struct_name = spec.struct_name();
-  const auto keys = spec.keys();
+Status read_record_into(ValueSource& source, const RecordView& view, void* record) {
+  const std::string struct_name = view.struct_name();
+  const auto keys = view.keys();
   ValueSource::RecordAccess access;
-  if (spec.map_only) {
+  if (view.map_only) {
     QUARN_TRY(access.map, source.read_map(struct_name));
   } else {
     QUARN_TRY(access, source.read_record(struct_name, name_list(keys)));
   }
-  Json* extra = spec.extra != nullptr ? spec.extra(spec.spec, record) : nullptr;
+  Json* extra = view.extra != nullptr ? view.extra(view.table, record) : nullptr;
   if (extra != nullptr) *extra = Json::object();
   if (access.map) {
     MapAccess& map = *access.map;
-    std::vector<bool> seen(spec.field_count, false);
+    std::vector<bool> seen(view.field_count, false);
     while (true) {
       QUARN_TRY(auto key, map.next_key());
       if (!key) break;
-      const std::size_t index = spec.index_of(*key);
-      if (index == spec.field_count) {
-        switch (spec.unknown) {
+      const std::size_t index = view.index_of(*key);
+      if (index == view.field_count) {
+        switch (view.unknown) {
           case UnknownFields::Refuse:
             return map.error_here(unknown_field_message(*key, keys));
           case UnknownFields::Ignore: {
@@ -210,12 +210,12 @@ Status read_record_into(ValueSource& source, const RecordView& spec, void* recor
       }
       if (seen[index]) return map.error_here("duplicate field `" + *key + "`");
       seen[index] = true;
-      auto status = read_field(spec.field_at(spec.spec, index), map.value(), record);
+      auto status = read_field(view.field_at(view.table, index), map.value(), record);
       if (!status.ok()) return map.in_key(std::move(status).error(), *key);
     }
-    for (std::size_t i = 0; i < spec.field_count; ++i) {
+    for (std::size_t i = 0; i < view.field_count; ++i) {
       if (seen[i]) continue;
-      const FieldView field = spec.field_at(spec.spec, i);
+      const FieldView field = view.field_at(view.table, i);
       if (!*field.set_default) {
         return map.error_here("missing field `" + std::string(field.name) + "`");
       }
@@ -225,19 +225,19 @@ Status read_record_into(ValueSource& source, const RecordView& spec, void* recor
   }
   SeqAccess& seq = *access.seq;
   std::size_t read_count = 0;
-  for (; read_count < spec.field_count; ++read_count) {
+  for (; read_count < view.field_count; ++read_count) {
     QUARN_TRY(bool more, seq.next());
     if (!more) break;
-    QUARN_CHECK(read_field(spec.field_at(spec.spec, read_count), seq.element(), record));
+    QUARN_CHECK(read_field(view.field_at(view.table, read_count), seq.element(), record));
   }
-  if (read_count < spec.field_count) {
-    for (std::size_t i = read_count; i < spec.field_count; ++i) {
-      const FieldView field = spec.field_at(spec.spec, i);
+  if (read_count < view.field_count) {
+    for (std::size_t i = read_count; i < view.field_count; ++i) {
+      const FieldView field = view.field_at(view.table, i);
       if (!*field.set_default || field.array_form_required) {
         // Like the positional readers it mirrors, the length reported is the
         // position of the first required field that is missing.
         return seq.error_here(fmt::format("invalid length {}, expected {} with {} elements", i,
-                                          struct_name, spec.field_count));
+                                          struct_name, view.field_count));
       }
       set_field_default(field, record);
     }
@@ -246,16 +246,16 @@ Status read_record_into(ValueSource& source, const RecordView& spec, void* recor
   return seq.finish_record(read_count);
 }
 
-Json write_record_value(const void* record, const RecordView& spec) {
+Json write_record_value(const void* record, const RecordView& view) {
   Json out = Json::object();
-  if (spec.extra != nullptr) {
-    const Json& extra = *spec.extra(spec.spec, const_cast<void*>(record));
+  if (view.extra != nullptr) {
+    const Json& extra = *view.extra(view.table, const_cast<void*>(record));
     if (extra.is_object()) {
       for (const auto& [key, value] : extra.items()) out[key] = value;
     }
   }
-  for (std::size_t i = 0; i < spec.field_count; ++i) {
-    const FieldView field = spec.field_at(spec.spec, i);
+  for (std::size_t i = 0; i < view.field_count; ++i) {
+    const FieldView field = view.field_at(view.table, i);
     if (left_out(field, record)) {
       out.erase(std::string(field.name));
       continue;
@@ -265,10 +265,10 @@ Json write_record_value(const void* record, const RecordView& spec) {
   return out;
 }
 
-void append_record_text_of(std::string& out, const void* record, const RecordView& spec,
+void append_record_text_of(std::string& out, const void* record, const RecordView& view,
                            std::initializer_list<MemberText> member_texts) {
   std::unique_ptr<TextLayout> scratch;
-  const TextLayout& layout = spec.text_layout(scratch);
+  const TextLayout& layout = view.text_layout(scratch);
   const auto given = [&member_texts](std::string_view name) -> const MemberText* {
     for (const auto& member : member_texts) {
       if (member.name == name) return &member;
@@ -277,13 +277,13 @@ void append_record_text_of(std::string& out, const void* record, const RecordVie
   };
   if (layout.through_value) {
     // The given texts are those of the members' values: the same text.
-    json::append_compact(out, write_record_value(record, spec));
+    json::append_compact(out, write_record_value(record, view));
     return;
   }
   out.push_back('{');
   bool first = true;
   for (const std::size_t index : layout.order) {
-    const FieldView field = spec.field_at(spec.spec, index);
+    const FieldView field = view.field_at(view.table, index);
     if (left_out(field, record)) continue;
     if (!first) out.push_back(',');
     first = false;

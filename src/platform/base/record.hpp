@@ -737,10 +737,12 @@ struct RecordView {
   UnknownFields unknown;
   bool map_only;
   std::size_t field_count;
-  const void* spec;
-  FieldView (*field_at)(const void* spec, std::size_t index);
+  // The table itself (a RecordSpec of the record type), passed back to the
+  // two functions below.
+  const void* table;
+  FieldView (*field_at)(const void* table, std::size_t index);
   // Null for a table without an extra object.
-  Json* (*extra)(const void* spec, void* record);
+  Json* (*extra)(const void* table, void* record);
   const TextLayoutHolder* layout;
 
   std::string struct_name() const;
@@ -763,7 +765,7 @@ struct RecordSpec {
   // non-object value ("invalid type: sequence, expected struct X").
   bool map_only = false;
 
-  std::string struct_name() const { return "struct " + std::string(name); }
+  std::string struct_name() const { return view().struct_name(); }
   std::vector<std::string_view> keys() const { return view().keys(); }
   std::size_t index_of(std::string_view key) const { return view().index_of(key); }
 
@@ -776,13 +778,13 @@ struct RecordSpec {
   TextLayoutHolder layout = {};
 
  private:
-  static FieldView field_at(const void* spec, std::size_t index) {
-    const Field<T>& f = static_cast<const RecordSpec*>(spec)->fields[index];
+  static FieldView field_at(const void* table, std::size_t index) {
+    const Field<T>& f = static_cast<const RecordSpec*>(table)->fields[index];
     return FieldView{f.name,       &f.read,       &f.write, &f.set_default,
                      &f.leave_out, &f.write_text, f.array_form_required};
   }
-  static Json* extra_of(const void* spec, void* record) {
-    return &(static_cast<T*>(record)->*(static_cast<const RecordSpec*>(spec)->extra));
+  static Json* extra_of(const void* table, void* record) {
+    return &(static_cast<T*>(record)->*(static_cast<const RecordSpec*>(table)->extra));
   }
 };
 
@@ -802,9 +804,9 @@ struct MemberText {
 
 // The type-free reader and writers behind the templates below; `record` is
 // the table's record type.
-Status read_record_into(ValueSource& source, const RecordView& spec, void* record);
-Json write_record_value(const void* record, const RecordView& spec);
-void append_record_text_of(std::string& out, const void* record, const RecordView& spec,
+Status read_record_into(ValueSource& source, const RecordView& view, void* record);
+Json write_record_value(const void* record, const RecordView& view);
+void append_record_text_of(std::string& out, const void* record, const RecordView& view,
                            std::initializer_list<MemberText> member_texts);
 
 template <class T>

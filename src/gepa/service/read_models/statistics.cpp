@@ -33,7 +33,8 @@ std::int64_t total_order_key(double value) {
 
 // max(0, end - start) in seconds.
 double span_seconds(std::int64_t start_ms, std::int64_t end_ms) {
-  return static_cast<double>(std::max<std::int64_t>(0, saturating_sub_i64(end_ms, start_ms))) / 1000.0;
+  const std::int64_t span = std::max<std::int64_t>(0, saturating_sub_i64(end_ms, start_ms));
+  return static_cast<double>(span) / 1000.0;
 }
 
 bool in(std::string_view state, const std::vector<std::string_view>& states) {

@@ -28,12 +28,11 @@ namespace workspace = platform::workspace;
 
 namespace {
 
+using platform::numbers::kMaxI64;
+using platform::numbers::kMinI64;
 using platform::numbers::saturating_add_i64;
 using platform::numbers::saturating_mul_i64;
 using platform::numbers::saturating_sub_i64;
-
-constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
 
 // An optional sign, then one or more ASCII digits, within 64 bits.
 std::optional<std::int64_t> parse_signed_piece(std::string_view piece) {
