@@ -21,7 +21,8 @@ Json optimizer_capabilities_payload(const GepaServiceRuntime& runtime);
 // "service_stop_refused_runs_active"; the service keeps running either way.
 HttpResponse service_stop_response(const GepaServiceRuntime& runtime);
 
-// The service's OpenAPI 3.1 document, served byte for byte.
+// The service's OpenAPI 3.1 document, served byte for byte: openapi.yaml
+// beside this header, compiled in at build time (quarn_embed_text in CMakeLists.txt).
 std::string_view openapi_document();
 
 }  // namespace quarn_gepa::service
