@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gepa/engine/machines.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/machines.hpp"
 #include "gepa/planner.hpp"
 #include "platform/artifact_store.hpp"
 #include "platform/artifacts.hpp"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "gepa/engine/helpers.hpp"
-#include "gepa/version.hpp"
+#include "gepa/engine/version.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"

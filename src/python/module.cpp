@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "gepa/codex_app_server.hpp"
-#include "gepa/version.hpp"
+#include "gepa/engine/version.hpp"
 #include "platform/events.hpp"
 #include "python/arguments.hpp"
 #include "python/error_mapping.hpp"

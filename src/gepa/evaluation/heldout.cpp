@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/engine/machines.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/finalisation.hpp"
-#include "gepa/machines.hpp"
 #include "gepa/stage_finalization.hpp"
 
 namespace quarn_gepa {
@@ -20,7 +20,7 @@ using quarn_optimizer_platform::state_machine::OptimizerRunState;
 using quarn_optimizer_platform::state_machine::OptimizerTransitionTrigger;
 
 constexpr std::string_view kHeldoutSkipped = "heldout evaluation skipped";
-constexpr std::string_view kHeldoutCompleted = "heldout evaluation completed";
+constexpr std::string_view kHeldoutCompletedMessage = "heldout evaluation completed";
 
 bool contains(const std::vector<std::uint64_t>& indices, std::uint64_t index) {
   return std::find(indices.begin(), indices.end(), index) != indices.end();
@@ -162,7 +162,7 @@ Result<GepaAdvanceOutcome> select_heldout_best(GepaRunContext& context, GepaRunS
   }
   state.heldout_best_candidate_index.reset();
   if (champion) state.heldout_best_candidate_index = static_cast<std::size_t>(*champion);
-  return leave_heldout_phase(context, state, resources, kHeldoutCompleted);
+  return leave_heldout_phase(context, state, resources, kHeldoutCompletedMessage);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gepa/engine/evaluation_planning.hpp"
-#include "gepa/machines.hpp"
+#include "gepa/engine/machines.hpp"
 #include "gepa/stage_finalization.hpp"
 
 namespace quarn_gepa {

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "gepa/engine/machines.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/generation.hpp"
-#include "gepa/machines.hpp"
 #include "platform/artifacts.hpp"
 
 namespace quarn_gepa {

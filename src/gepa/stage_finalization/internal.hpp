@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "gepa/engine/machines.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/machines.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"

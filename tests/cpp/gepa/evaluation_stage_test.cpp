@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gepa/engine/machines.hpp"
 #include "gepa/evaluation.hpp"
-#include "gepa/machines.hpp"
 #include "platform/workspace/read_budget.hpp"
 #include "support/evaluation_run.hpp"
 

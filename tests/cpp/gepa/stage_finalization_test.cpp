@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gepa/engine/machines.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/machines.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"

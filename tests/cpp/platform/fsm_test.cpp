@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/machines.hpp"
+#include "gepa/engine/machines.hpp"
 #include "platform/base/sqlite.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"

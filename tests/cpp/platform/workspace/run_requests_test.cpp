@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/version.hpp"
+#include "gepa/engine/version.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/config.hpp"

@@ -1,4 +1,4 @@
-#include "gepa/version.hpp"
+#include "gepa/engine/version.hpp"
 
 namespace quarn_gepa {
 

@@ -1,4 +1,4 @@
-#include "gepa/machines.hpp"
+#include "gepa/engine/machines.hpp"
 
 #include <array>
 
