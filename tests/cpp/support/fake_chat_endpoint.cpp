@@ -28,7 +28,8 @@ std::string python_program() {
 
 }  // namespace
 
-Result<std::unique_ptr<FakeChatEndpoint>> FakeChatEndpoint::start(std::optional<std::string> api_key) {
+Result<std::unique_ptr<FakeChatEndpoint>> FakeChatEndpoint::start(std::optional<std::string> api_key,
+                                                                 std::vector<std::string> extra_args) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args = {python_program(),
                                    std::string(QUARN_FAKES_DIR) + "/fake_chat_endpoint.py",
@@ -37,6 +38,7 @@ Result<std::unique_ptr<FakeChatEndpoint>> FakeChatEndpoint::start(std::optional<
     args.push_back("--api-key");
     args.push_back(*api_key);
   }
+  for (auto& arg : extra_args) args.push_back(std::move(arg));
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -18,7 +18,9 @@ namespace quarn_optimizer_platform::testing {
 // group; the destructor stops and reaps it.
 class FakeChatEndpoint {
  public:
-  static Result<std::unique_ptr<FakeChatEndpoint>> start(std::optional<std::string> api_key);
+  // `extra_args` go to the fake as they are (such as "--script" FILE).
+  static Result<std::unique_ptr<FakeChatEndpoint>> start(std::optional<std::string> api_key,
+                                                         std::vector<std::string> extra_args = {});
   ~FakeChatEndpoint();
   FakeChatEndpoint(const FakeChatEndpoint&) = delete;
   FakeChatEndpoint& operator=(const FakeChatEndpoint&) = delete;
