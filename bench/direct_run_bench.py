@@ -17,11 +17,15 @@ column is the run again with fsync and fdatasync turned into no-ops (a
 preloaded shim compiled here): the engine's cost beyond the syncs it makes.
 
     PYTHONPATH=build/dev/python python3 bench/direct_run_bench.py [--sizes 100 1000]
-        [--reps N] [--syncs] [--profile]
+        [--reps N] [--syncs] [--profile] [--builds DIR [DIR ...]]
 
 With --reps N, the run, the baseline and the no-sync run are each repeated N
 times, one after the other in turn, and their medians are reported: on a
-shared machine one run of each can be off by half.
+shared machine one run of each can be off by half. With --builds, the same
+sizes are measured for each folder holding a build of the module (a copy of
+build/dev/python taken before a change, and the one after), one after the
+other on the same container, so that their rows can be compared in one
+sitting; the last column is then the no-sync overhead over the floor.
 """
 
 import argparse
@@ -193,61 +197,79 @@ def main():
     parser.add_argument("--reps", type=int, default=1)
     parser.add_argument("--syncs", action="store_true")
     parser.add_argument("--profile", action="store_true")
+    parser.add_argument("--builds", nargs="+", default=[None])
     args = parser.parse_args()
-    print(f"{'rollouts':>8} {'run ms/r':>9} {'base ms/r':>9} {'overhead ms/r':>13} "
-          f"{'cpu ms/r':>8} {'syncs/r':>8} {'no-sync overhead ms/r':>21} {'floor ms/r':>10}")
+    label = "build " if args.builds != [None] else ""
+    print(f"{label}{'rollouts':>8} {'run ms/r':>9} {'base ms/r':>9} {'overhead ms/r':>13} "
+          f"{'cpu ms/r':>8} {'syncs/r':>8} {'no-sync overhead ms/r':>21} {'floor ms/r':>10}"
+          + (f" {'no-sync/floor':>13}" if label else ""))
     for size in args.sizes:
-        heldout = max(2, size // 10)
-        train = size - heldout
-        directory = Path(tempfile.mkdtemp(prefix="direct-run-bench-"))
-        try:
-            with task_container(directory, scenario_for(train, heldout)) as url:
-                environment = run_environment(directory)
-                config = config_for(directory, url, train, heldout)
-                shim = no_sync_shim(directory)
-                walls, cpus, bases, quiet_walls = [], [], [], []
-                for rep in range(max(1, args.reps)):
-                    if rep > 0:
-                        shutil.rmtree(directory / "runs")
-                    figures, _ = run(config, environment)
-                    rollouts = committed_rollouts(figures["manifest"])
-                    walls.append(figures["wall"])
-                    cpus.append(figures["cpu"])
-                    bases.append(baseline(url, rollouts))
-                    if rep + 1 < max(1, args.reps) and shim is not None:
-                        shutil.rmtree(directory / "runs")
-                        quiet, _ = run(config, {**environment, "LD_PRELOAD": str(shim)})
-                        quiet_walls.append(quiet["wall"])
-                base = statistics.median(bases)
-                floor = storage_floor(figures["manifest"], directory) * 1000 / rollouts
-                syncs = ""
-                if args.syncs:
+        for number, build in enumerate(args.builds):
+            measure(args, size, build, f"{number:<6}" if label else "")
+    if label:
+        for number, build in enumerate(args.builds):
+            print(f"build {number}: {build}")
+
+
+def measure(args, size, build, label):
+    """One row of the table: the run of `size` rollouts with the module in
+    `build` (the caller's PYTHONPATH when None)."""
+    heldout = max(2, size // 10)
+    train = size - heldout
+    directory = Path(tempfile.mkdtemp(prefix="direct-run-bench-"))
+    try:
+        with task_container(directory, scenario_for(train, heldout)) as url:
+            environment = run_environment(directory)
+            if build is not None:
+                environment["PYTHONPATH"] = str(Path(build).resolve())
+            config = config_for(directory, url, train, heldout)
+            shim = no_sync_shim(directory)
+            walls, cpus, bases, quiet_walls = [], [], [], []
+            for rep in range(max(1, args.reps)):
+                if rep > 0:
                     shutil.rmtree(directory / "runs")
-                    calls = fsync_count(config, environment)
-                    syncs = f"{sum(calls.values()) / rollouts:8.2f}"
-                    detail = ", ".join(f"{name} {count}" for name, count in sorted(calls.items()))
-                no_sync = ""
-                if shim is not None:
+                figures, _ = run(config, environment)
+                rollouts = committed_rollouts(figures["manifest"])
+                walls.append(figures["wall"])
+                cpus.append(figures["cpu"])
+                bases.append(baseline(url, rollouts))
+                if rep + 1 < max(1, args.reps) and shim is not None:
                     shutil.rmtree(directory / "runs")
                     quiet, _ = run(config, {**environment, "LD_PRELOAD": str(shim)})
                     quiet_walls.append(quiet["wall"])
-                    quiet_wall = statistics.median(quiet_walls)
-                    no_sync = f"{quiet_wall * 1000 / rollouts - base * 1000 / rollouts:21.3f}"
-                top = []
-                if args.profile:
-                    shutil.rmtree(directory / "runs")
-                    top = profile(config, environment, directory)
-            wall = statistics.median(walls) * 1000 / rollouts
-            cpu = statistics.median(cpus) * 1000 / rollouts
-            base_ms = base * 1000 / rollouts
-            print(f"{rollouts:>8} {wall:9.3f} {base_ms:9.3f} {wall - base_ms:13.3f} "
-                  f"{cpu:8.3f} {syncs:>8} {no_sync:>21} {floor:10.3f}")
+            base = statistics.median(bases)
+            floor = storage_floor(figures["manifest"], directory) * 1000 / rollouts
+            syncs = ""
             if args.syncs:
-                print(f"         sync calls: {detail}")
-            for line in top:
-                print("         " + " ".join(line.split()))
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
+                shutil.rmtree(directory / "runs")
+                calls = fsync_count(config, environment)
+                syncs = f"{sum(calls.values()) / rollouts:8.2f}"
+                detail = ", ".join(f"{name} {count}" for name, count in sorted(calls.items()))
+            no_sync = ""
+            ratio = ""
+            if shim is not None:
+                shutil.rmtree(directory / "runs")
+                quiet, _ = run(config, {**environment, "LD_PRELOAD": str(shim)})
+                quiet_walls.append(quiet["wall"])
+                quiet_wall = statistics.median(quiet_walls)
+                quiet_overhead = quiet_wall * 1000 / rollouts - base * 1000 / rollouts
+                no_sync = f"{quiet_overhead:21.3f}"
+                ratio = f" {quiet_overhead / floor:13.2f}" if label and floor > 0 else ""
+            top = []
+            if args.profile:
+                shutil.rmtree(directory / "runs")
+                top = profile(config, environment, directory)
+        wall = statistics.median(walls) * 1000 / rollouts
+        cpu = statistics.median(cpus) * 1000 / rollouts
+        base_ms = base * 1000 / rollouts
+        print(f"{label}{rollouts:>8} {wall:9.3f} {base_ms:9.3f} {wall - base_ms:13.3f} "
+              f"{cpu:8.3f} {syncs:>8} {no_sync:>21} {floor:10.3f}{ratio}", flush=True)
+        if args.syncs:
+            print(f"         sync calls: {detail}")
+        for line in top:
+            print("         " + " ".join(line.split()))
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 if __name__ == "__main__":
