@@ -1,8 +1,8 @@
 // A fixed direct run (the toy task: the seed, two generations proposed by the
 // chat endpoint, the held-out rows) on a manual clock leaves the same
-// workspace rows, event feeds and checkpoints as the run the digests below
-// were taken from. A change that makes the engine cheaper must not change
-// what it stores, nor the order it stores it in.
+// workspace rows, event feeds and checkpoints as the run whose digests are
+// kept in golden/direct_run_digests.json. A change that makes the engine
+// cheaper must not change what it stores, nor the order it stores it in.
 //
 // Only what the run cannot fix is left out of the comparison: the times
 // SQLite stamps itself, the scratch directory, the fakes' ports and the
@@ -100,7 +100,8 @@ enabled = false
 // What differs between two runs of the same engine on the same inputs.
 class Volatile {
  public:
-  Volatile(std::vector<std::pair<std::string, std::string>> texts) : texts_(std::move(texts)) {}
+  explicit Volatile(std::vector<std::pair<std::string, std::string>> texts)
+      : texts_(std::move(texts)) {}
 
   std::string text(std::string value) const {
     for (const auto& [from, to] : texts_) {
@@ -123,7 +124,7 @@ class Volatile {
     return text(quarn_optimizer_platform::json::write_compact(json));
   }
 
- // A key whose value follows from the wall time the run took (a byte count
+  // A key whose value follows from the wall time the run took (a byte count
   // among them: the texts of measured numbers vary in length).
   static bool measured(const std::string& key) {
     static const std::regex kMeasured(
