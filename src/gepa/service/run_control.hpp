@@ -33,6 +33,10 @@ struct RunControlSettings {
   // for one: pause and resume rewrite the run's cursor only under its step
   // lock (below).
   GepaServiceWorkerServices services;
+  // Called once the request has been read and found unfinished, before its
+  // status is changed: a test holds the control there while a worker ends
+  // the run.
+  std::function<void()> before_change;
 };
 
 // The Run record after the action; none when the service has no request for

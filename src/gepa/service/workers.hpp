@@ -113,6 +113,10 @@ struct GepaServiceWorkerServices {
   // standard error.
   std::function<void(std::string_view)> log_line;
   TerminalizationAttempts* terminalization_attempts = &process_terminalization_attempts();
+  // Called once a completed run's result is stored; an error ends the cycle
+  // there. A test stops the cycle at that point as a crash of the process
+  // would.
+  std::function<Status()> result_stored;
 };
 
 // Writes one line through the services' log (standard error by default).

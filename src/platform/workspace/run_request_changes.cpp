@@ -95,6 +95,13 @@ Result<Row> with_failed_attempt_spend(WorkspaceStore& store, const Row& failed) 
   return run_request(store, failed.request_id);
 }
 
+Result<Row> completed_by(WorkspaceStore& store, std::string_view request_id, const Bound& bound) {
+  return confirmed_change(store, request_id, "completed", bound, [&](const Row& row) -> Status {
+    QUARN_CHECK(release_leases(store, row));
+    return record_run_request_operation(store, "complete_run_request", row, std::nullopt, {});
+  });
+}
+
 // The result columns of a stored run result, bound in order after `first`.
 std::vector<std::optional<std::string>> result_parameters(const Json& result) {
   auto text_at = [&](std::string_view key) -> std::optional<std::string> {
@@ -145,6 +152,12 @@ std::string result_assignments(int first) {
 
 constexpr std::string_view kTerminalClears =
     "lease_id = NULL, worker_id = NULL, lease_expires_at = NULL, pause_expires_at = NULL";
+
+// The statuses an administrative end may come from. The condition sits in the
+// update itself: a worker that completes the request between a caller's read
+// and its change must keep its result, not have it replaced or turned into a
+// cancellation.
+constexpr std::string_view kUnfinished = "status IN ('queued', 'leased', 'running', 'paused')";
 
 }  // namespace
 
@@ -209,6 +222,24 @@ Result<OptionalRow> mark_run_request_completed_for_lease(WorkspaceStore& store,
   });
 }
 
+Result<OptionalRow> mark_run_request_completed_with_result_for_lease(WorkspaceStore& store,
+                                                                     std::string_view request_id,
+                                                                     std::string_view lease_id,
+                                                                     const Json& result) {
+  Bound bound{fmt::format("UPDATE run_requests SET status = 'completed', "
+                          "finished_at = datetime('now'), {}, error_json = NULL, {} "
+                          "WHERE request_id = ?1 AND lease_id = ?2 "
+                          "AND status IN ('leased', 'running')",
+                          kTerminalClears, result_assignments(3)),
+              {std::string(request_id), std::string(lease_id)}};
+  for (auto& parameter : result_parameters(result)) bound.texts.push_back(std::move(parameter));
+  return lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
+    QUARN_CHECK(release_leases(store, row));
+    return record_run_request_operation(store, "complete_run_request", row,
+                                        std::string(lease_id), {});
+  });
+}
+
 Result<OptionalRow> mark_run_request_cancelled_for_lease(WorkspaceStore& store,
                                                          std::string_view request_id,
                                                          std::string_view lease_id,
@@ -247,6 +278,23 @@ Result<OptionalRow> mark_run_request_failed_for_lease(WorkspaceStore& store,
   return OptionalRow(std::move(row));
 }
 
+Result<OptionalRow> mark_run_request_paused_for_lease(WorkspaceStore& store,
+                                                      std::string_view request_id,
+                                                      std::string_view lease_id,
+                                                      std::string_view reason,
+                                                      std::uint64_t pause_seconds) {
+  Bound bound{"UPDATE run_requests SET status = 'paused', lease_id = NULL, worker_id = NULL, "
+              "lease_expires_at = NULL, pause_expires_at = datetime('now', ?3), "
+              "updated_at = datetime('now') WHERE request_id = ?1 AND lease_id = ?2 "
+              "AND status IN ('leased', 'running')",
+              {std::string(request_id), std::string(lease_id), seconds_ahead_modifier(pause_seconds)}};
+  return lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
+    QUARN_CHECK(release_leases(store, row));
+    return record_run_request_operation(store, "pause_run_request", row, std::nullopt,
+                                        one_entry("reason", std::string(reason)));
+  });
+}
+
 // ---- Administrative marks ----
 
 Result<Row> mark_run_request_paused(WorkspaceStore& store, std::string_view request_id,
@@ -277,8 +325,8 @@ Result<Row> mark_run_request_cancelled(WorkspaceStore& store, std::string_view r
                                        std::string_view reason) {
   const Bound bound{fmt::format("UPDATE run_requests SET status = 'cancelled', "
                                 "finished_at = datetime('now'), {}, error_json = ?2, "
-                                "updated_at = datetime('now') WHERE request_id = ?1",
-                                kTerminalClears),
+                                "updated_at = datetime('now') WHERE request_id = ?1 AND {}",
+                                kTerminalClears, kUnfinished),
                     {std::string(request_id), reason_json(reason)}};
   return confirmed_change(store, request_id, "cancelled", bound, [&](const Row& row) -> Status {
     QUARN_CHECK(release_leases(store, row));
@@ -290,21 +338,30 @@ Result<Row> mark_run_request_cancelled(WorkspaceStore& store, std::string_view r
 Result<Row> mark_run_request_completed(WorkspaceStore& store, std::string_view request_id) {
   const Bound bound{fmt::format("UPDATE run_requests SET status = 'completed', "
                                 "finished_at = datetime('now'), {}, error_json = NULL, "
-                                "updated_at = datetime('now') WHERE request_id = ?1",
-                                kTerminalClears),
+                                "updated_at = datetime('now') WHERE request_id = ?1 AND {}",
+                                kTerminalClears, kUnfinished),
                     {std::string(request_id)}};
-  return confirmed_change(store, request_id, "completed", bound, [&](const Row& row) -> Status {
-    QUARN_CHECK(release_leases(store, row));
-    return record_run_request_operation(store, "complete_run_request", row, std::nullopt, {});
-  });
+  return completed_by(store, request_id, bound);
+}
+
+Result<Row> mark_run_request_completed_with_result(WorkspaceStore& store,
+                                                   std::string_view request_id,
+                                                   const Json& result) {
+  Bound bound{fmt::format("UPDATE run_requests SET status = 'completed', "
+                          "finished_at = datetime('now'), {}, error_json = NULL, {} "
+                          "WHERE request_id = ?1 AND {}",
+                          kTerminalClears, result_assignments(2), kUnfinished),
+              {std::string(request_id)}};
+  for (auto& parameter : result_parameters(result)) bound.texts.push_back(std::move(parameter));
+  return completed_by(store, request_id, bound);
 }
 
 Result<Row> mark_run_request_failed(WorkspaceStore& store, std::string_view request_id,
                                     const Json& error) {
   const Bound bound{fmt::format("UPDATE run_requests SET status = 'failed', "
                                 "finished_at = datetime('now'), {}, error_json = ?2, "
-                                "updated_at = datetime('now') WHERE request_id = ?1",
-                                kTerminalClears),
+                                "updated_at = datetime('now') WHERE request_id = ?1 AND {}",
+                                kTerminalClears, kUnfinished),
                     {std::string(request_id), cache::stable_json(error)}};
   QUARN_TRY(const auto failed,
             confirmed_change(store, request_id, "failed", bound, [&](const Row& row) -> Status {

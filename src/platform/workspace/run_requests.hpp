@@ -176,6 +176,16 @@ Result<bool> record_run_request_result_for_lease(WorkspaceStore& store,
                                                  std::string_view lease_id, const Json& result);
 Result<std::optional<WorkspaceRunRequestStatus>> mark_run_request_completed_for_lease(
     WorkspaceStore& store, std::string_view request_id, std::string_view lease_id);
+// Stores the run's result and completes the request in one statement, so a
+// stored result is never left on a request that is still held.
+Result<std::optional<WorkspaceRunRequestStatus>> mark_run_request_completed_with_result_for_lease(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
+    const Json& result);
+// The holder lets its request go as paused for `pause_seconds` (its run's
+// cursor is paused, so stepping it again would only answer "paused").
+Result<std::optional<WorkspaceRunRequestStatus>> mark_run_request_paused_for_lease(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
+    std::string_view reason, std::uint64_t pause_seconds);
 Result<std::optional<WorkspaceRunRequestStatus>> mark_run_request_cancelled_for_lease(
     WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
     std::string_view reason);
@@ -184,7 +194,8 @@ Result<std::optional<WorkspaceRunRequestStatus>> mark_run_request_failed_for_lea
     const Json& error);
 
 // ---- Administrative changes: "run request does not exist: {}" when no row
-// matches ----
+// matches. The ends (cancelled, completed, failed) move only a request that
+// has not ended: one that ended first keeps its end ----
 
 Result<WorkspaceRunRequestStatus> mark_run_request_paused(WorkspaceStore& store,
                                                           std::string_view request_id,
@@ -197,6 +208,9 @@ Result<WorkspaceRunRequestStatus> mark_run_request_cancelled(WorkspaceStore& sto
                                                              std::string_view reason);
 Result<WorkspaceRunRequestStatus> mark_run_request_completed(WorkspaceStore& store,
                                                              std::string_view request_id);
+// The completion with the run's result stored in the same statement (a stop).
+Result<WorkspaceRunRequestStatus> mark_run_request_completed_with_result(
+    WorkspaceStore& store, std::string_view request_id, const Json& result);
 Result<WorkspaceRunRequestStatus> mark_run_request_failed(WorkspaceStore& store,
                                                           std::string_view request_id,
                                                           const Json& error);

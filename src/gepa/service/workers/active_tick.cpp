@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "gepa/runtime.hpp"
+#include "gepa/service/run_control.hpp"
 #include "gepa/service/run_record.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/base/files.hpp"
@@ -23,6 +24,7 @@ namespace checkpoints = platform::checkpoints;
 namespace {
 
 constexpr std::string_view kCancelledDuringTick = "cancelled during GEPA tick";
+constexpr std::string_view kPausedCursorReason = "run cursor paused";
 
 GepaExecutionOptions service_step_options(const std::filesystem::path& db_path,
                                           const WorkspaceRunRequestStatus& request,
@@ -84,7 +86,8 @@ Result<GepaServiceWorkerOutcome> fail_held(WorkspaceStore& store,
 Result<GepaServiceWorkerOutcome> complete_held(WorkspaceStore& store,
                                                const WorkspaceRunRequestStatus& request,
                                                const std::string& lease_id,
-                                               GepaAdvanceOutcome step) {
+                                               GepaAdvanceOutcome step,
+                                               const GepaServiceWorkerServices& services) {
   Json stored = platform::artifacts::to_json(*step.result);
   const auto stopped_by = stored.is_object() ? stored.find("stopped_by") : stored.end();
   if (stored.is_object() && (stopped_by == stored.end() || !stopped_by->is_object())) {
@@ -97,14 +100,42 @@ Result<GepaServiceWorkerOutcome> complete_held(WorkspaceStore& store,
       }
     }
   }
-  QUARN_TRY(const bool recorded, workspace::record_run_request_result_for_lease(
-                                     store, request.request_id, lease_id, stored));
-  if (!recorded) return lost_run_request_lease_error(request.request_id, lease_id);
-  QUARN_TRY(auto row,
-            workspace::mark_run_request_completed_for_lease(store, request.request_id, lease_id));
+  // The result and the completion are one statement: a process that dies
+  // between two writes would leave a stored result on a request still held,
+  // which the next owner of the workspace fails as a crash.
+  QUARN_TRY(auto row, workspace::mark_run_request_completed_with_result_for_lease(
+                          store, request.request_id, lease_id, stored));
   if (!row) return lost_run_request_lease_error(request.request_id, lease_id);
+  if (services.result_stored) QUARN_CHECK(services.result_stored());
   return ended(std::move(*row), std::move(step.action), std::move(step.message),
                std::move(step.result));
+}
+
+// The engine's answer for a run whose cursor is paused: it does not move.
+bool answered_paused(const GepaAdvanceOutcome& step) {
+  return step.action.kind == GepaTickAction::Kind::StageEntered &&
+         step.action.second == planner::as_str(GepaCursorPhase::Paused);
+}
+
+// A paused cursor under a request the slot still holds (a pause whose status
+// change failed after its cursor was stored) would be stepped again at once,
+// pass after pass, each step answering "paused". The request follows its
+// cursor instead: paused, as a pause request would have left it, so a resume
+// continues it and an unanswered pause runs out as any other.
+Result<GepaServiceWorkerOutcome> let_paused_go(WorkspaceStore& store,
+                                               const WorkspaceRunRequestStatus& request,
+                                               const std::string& lease_id,
+                                               const GepaAdvanceOutcome& step) {
+  QUARN_TRY(auto row, workspace::mark_run_request_paused_for_lease(
+                          store, request.request_id, lease_id, kPausedCursorReason,
+                          kDefaultPauseSeconds));
+  GepaServiceWorkerOutcome outcome;
+  outcome.action = step.action;
+  // A lost lease is no error here: the pause (or whatever took the request)
+  // has already let the slot go.
+  outcome.message = row ? "run request paused" : step.message;
+  outcome.request = row ? std::move(*row) : request;
+  return outcome;
 }
 
 Result<GepaServiceWorkerOutcome> start_held(WorkspaceStore& store,
@@ -217,6 +248,9 @@ Result<GepaServiceWorkerOutcome> tick_active_run_request(
     return fail_held(store, request, lease_id, std::string(error.error_code()),
                      error.to_string());
   }
+  if (!step->finished && answered_paused(*step)) {
+    return let_paused_go(store, request, lease_id, *step);
+  }
   if (!step->finished) {
     GepaServiceWorkerOutcome outcome;
     outcome.request = request;
@@ -224,7 +258,7 @@ Result<GepaServiceWorkerOutcome> tick_active_run_request(
     outcome.message = std::move(step->message);
     return outcome;
   }
-  if (step->result) return complete_held(store, request, lease_id, std::move(*step));
+  if (step->result) return complete_held(store, request, lease_id, std::move(*step), services);
   if (step->action.kind == GepaTickAction::Kind::Terminal && step->action.second == "cancelled") {
     return cancel_held(store, request, lease_id);
   }

@@ -68,6 +68,11 @@ Status persist_paused_cursor(const WorkspaceRunRequestStatus& request,
   QUARN_TRY(auto run_store, run_workspace_store(request));
   if (!run_store) return platform::ok_status();
   QUARN_TRY(auto restored, load_gepa_cursor(*run_store, request.run_id));
+  // The engine has ended the run while its request is still open (its worker
+  // has yet to record the end, or died first): the terminal cursor is what
+  // the next step finishes the request from, and a paused one written over it
+  // would resume the run as if it had never ended.
+  if (restored && planner::is_terminal_phase(restored->phase)) return platform::ok_status();
   GepaCursor cursor = restored ? std::move(*restored) : GepaCursor::new_cursor(request.run_id);
   Json markers = {{"paused", true}};
   // A cursor left paused by an earlier pause whose status change failed
@@ -133,6 +138,8 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
     return Answer(std::move(record));
   }
 
+  if (settings.before_change) settings.before_change();
+
   // The request may reach its end between the read above and a guarded
   // change (its worker completes it, its pause runs out): the answer is then
   // its terminal record, as for a run that had ended before.
@@ -151,18 +158,17 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
   };
 
   if (action == "stop") {
-    QUARN_CHECK(workspace::record_run_request_result(store, request.request_id,
-                                                     stop_record(request)));
-    QUARN_TRY(auto completed, workspace::mark_run_request_completed(store, request.request_id));
-    QUARN_TRY(auto record, projected(store, completed));
-    return Answer(std::move(record));
+    // The stop record and the completion are one statement: a stop that loses
+    // to its worker's completion must not leave the stop record over the
+    // worker's result.
+    return settled(workspace::mark_run_request_completed_with_result(store, request.request_id,
+                                                                     stop_record(request)));
   }
   if (action == "cancel") {
-    QUARN_TRY(auto cancelled, workspace::mark_run_request_cancelled(store, request.request_id,
-                                                                    "cancelled_by_user"));
-    if (settings.notify_workers) settings.notify_workers();
-    QUARN_TRY(auto record, projected(store, cancelled));
-    return Answer(std::move(record));
+    auto cancelled =
+        workspace::mark_run_request_cancelled(store, request.request_id, "cancelled_by_user");
+    if (cancelled.ok() && settings.notify_workers) settings.notify_workers();
+    return settled(std::move(cancelled));
   }
   if (action == "pause") {
     if (request.manual_step) {

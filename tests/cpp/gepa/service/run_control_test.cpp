@@ -18,7 +18,7 @@ using quarn_gepa::planner::GepaCursorPhase;
 class RunControlTest : public ServiceQueue {
  protected:
   service::RunControlSettings settings() {
-    return {db_path(), [this] { ++notified_; }, services_};
+    return {db_path(), [this] { ++notified_; }, services_, {}};
   }
 
   Result<std::optional<Json>> control(const std::string& run_id, const std::string& action,
@@ -206,6 +206,64 @@ TEST_F(RunControlTest, PauseAndResumeRewriteTheCursorOnlyUnderTheStepLock) {
   ASSERT_OK_AND_ASSIGN(auto resumed, control("run-a", "resume"));
   EXPECT_EQ((*resumed)["status"], "queued");
   EXPECT_EQ(cursor_of(row(request.request_id))->phase, GepaCursorPhase::CandidateMinibatch);
+}
+
+// The control reads the run unfinished, and before its change the run's
+// worker ends the run (the engine's terminal cursor, then the completed
+// request with its result). The control answers the completed run and
+// leaves the worker's result and cursor as they are.
+TEST_F(RunControlTest, AControlThatLosesTheRaceToTheWorkerAnswersTheFinishedRun) {
+  int index = 0;
+  for (const char* action : {"stop", "cancel", "pause"}) {
+    SCOPED_TRACE(action);
+    const std::string worker = "w-slot-0" + std::to_string(++index);
+    const auto request = submit("run-r" + std::to_string(index));
+    start(worker);
+    quarn_gepa::GepaRunResult result;
+    result.manifest_path = "/tmp/manifest.json";
+    script(step_outcome(GepaTickAction::terminal(request.run_id, "completed"), "done", true,
+                        result));
+    auto racing = settings();
+    racing.before_change = [&] {
+      store_cursor(row(request.request_id), GepaCursorPhase::Completed);
+      ASSERT_OK(service::tick_next_unit_inner(slot(worker), false, false, services_));
+      ASSERT_EQ(row(request.request_id).status, "completed");
+    };
+    ASSERT_OK_AND_ASSIGN(auto run, service::control_run(racing, request.run_id, action, 60));
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ((*run)["status"], "succeeded");
+    const auto after = row(request.request_id);
+    EXPECT_EQ(after.status, "completed");
+    EXPECT_EQ(after.result_manifest_path, "/tmp/manifest.json");
+    EXPECT_EQ(after.error, Json());
+    // The stored result names no workspace; the run's own is where it began.
+    const auto cursor = cursor_of(request);
+    ASSERT_TRUE(cursor.has_value());
+    EXPECT_EQ(cursor->phase, GepaCursorPhase::Completed);
+  }
+}
+
+// A run whose engine has already ended it (its worker has not recorded the
+// end yet, or died before it could) is paused in the queue only: its
+// terminal cursor is what a later step finishes the request from.
+TEST_F(RunControlTest, PauseNeverWritesOverATerminalCursor) {
+  int index = 0;
+  for (const auto phase :
+       {GepaCursorPhase::Completed, GepaCursorPhase::Failed, GepaCursorPhase::Cancelled}) {
+    SCOPED_TRACE(quarn_gepa::planner::as_str(phase));
+    const std::string worker = "w-slot-0" + std::to_string(++index);
+    const auto request = submit("run-t" + std::to_string(index));
+    start(worker);
+    store_cursor(row(request.request_id), phase, Json{{"ended", true}});
+    ASSERT_OK_AND_ASSIGN(auto paused, control(request.run_id, "pause", 60));
+    EXPECT_EQ((*paused)["status"], "paused");
+    auto cursor = cursor_of(row(request.request_id));
+    EXPECT_EQ(cursor->phase, phase);
+    EXPECT_EQ(cursor->metadata, (Json{{"ended", true}}));
+    ASSERT_OK(control(request.run_id, "resume"));
+    EXPECT_EQ(cursor_of(row(request.request_id))->phase, phase);
+    ASSERT_OK(control(request.run_id, "stop"));
+  }
 }
 
 TEST_F(RunControlTest, ResumeFallsBackToGenerationStart) {

@@ -265,6 +265,57 @@ TEST_F(WorkersTest, LostLeaseRefusesTheEnd) {
   EXPECT_FALSE(held.has_value());
 }
 
+// The process dies right after the completed run's result is stored, and
+// the service starts again under the same identity, failing what the dead
+// owner held: the run whose result is stored stays completed.
+TEST_F(WorkersTest, ACrashRightAfterTheResultIsStoredLeavesTheRunCompleted) {
+  const auto request = started("run-a");
+  quarn_gepa::GepaRunResult result;
+  result.manifest_path = "/tmp/manifest.json";
+  script(step_outcome(GepaTickAction::terminal("run-a", "completed"), "done", true, result));
+  services_.result_stored = [] {
+    return quarn_optimizer_platform::Status(OptimizerError::invariant("killed"));
+  };
+  EXPECT_EQ(quarn_test::outcome(tick("w-slot-00")), "optimizer invariant violated: killed");
+  ASSERT_OK(workspace::fail_orphaned_run_requests(store(), Json{{"previous_pid", 7}}));
+  const auto after = row(request.request_id);
+  EXPECT_EQ(after.status, "completed");
+  EXPECT_EQ(after.result_manifest_path, "/tmp/manifest.json");
+  EXPECT_EQ(after.error, Json());
+}
+
+// A cursor left paused under a request that is still held (a pause whose
+// status change failed) makes every engine step answer "paused": the slot
+// lets the request go as paused instead of stepping it again at once, pass
+// after pass.
+TEST_F(WorkersTest, APausedCursorUnderAHeldRequestIsLetGo) {
+  const auto request = started("run-a");
+  auto cursor = *cursor_of(request);
+  cursor.phase = GepaCursorPhase::Paused;
+  cursor.metadata = Json{{"paused", true}, {"previous_phase", "generation_start"}};
+  {
+    auto run_store = workspace::WorkspaceStore::open_existing(service::run_workspace_path(request));
+    ASSERT_OK(run_store);
+    ASSERT_OK(service::persist_cursor_checkpoint(*run_store, cursor, "paused", "run paused"));
+  }
+  script(step_outcome(GepaTickAction::stage_entered("run-a", "paused"), "GEPA run is paused", false));
+  ASSERT_OK_AND_ASSIGN(auto outcome, tick("w-slot-00"));
+  EXPECT_FALSE(outcome.terminal);
+  const auto after = row(request.request_id);
+  EXPECT_EQ(after.status, "paused");
+  EXPECT_FALSE(after.worker_id.has_value());
+  EXPECT_FALSE(after.lease_id.has_value());
+  EXPECT_TRUE(after.pause_expires_at.has_value());
+  // The slot holds nothing now: its next pass finds no work and waits.
+  std::vector<std::chrono::milliseconds> waits;
+  service::run_service_worker_slot_pass(
+      slot("w-slot-00"), [&](std::chrono::milliseconds timeout) { waits.push_back(timeout); },
+      services_);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500)}));
+  EXPECT_EQ(stepped_.size(), 1u);
+  EXPECT_TRUE(log_.empty()) << log_.front();
+}
+
 TEST_F(WorkersTest, ActiveRequestWithoutLeaseIdIsAnInvariantError) {
   const auto request = started("run-a");
   auto held = row(request.request_id);

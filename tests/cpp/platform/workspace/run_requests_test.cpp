@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -558,10 +559,14 @@ TEST_F(RunRequestsTest, LeaseFormsAndAdministrativeMarks) {
   ASSERT_OK_AND_ASSIGN(auto lease_cancel, workspace::mark_run_request_cancelled_for_lease(
                                               store(), id, "lease-1", "too late"));
   EXPECT_FALSE(lease_cancel.has_value());
-  ASSERT_OK_AND_ASSIGN(auto cancelled,
-                       workspace::mark_run_request_cancelled(store(), id, "cancelled_by_user"));
-  EXPECT_EQ(cancelled.status, "cancelled");
-  EXPECT_EQ(cancelled.error, (Json{{"reason", "cancelled_by_user"}}));
+  // A completed request keeps its end: the administrative cancel finds no
+  // request it may move.
+  EXPECT_EQ(quarn_test::outcome(workspace::mark_run_request_cancelled(store(), id,
+                                                                      "cancelled_by_user")),
+            "configuration error: run request does not exist: " + id);
+  EXPECT_EQ(text("SELECT status || ' ' || ifnull(error_json, 'null') FROM run_requests "
+                 "WHERE request_id = '" + id + "'"),
+            "completed null");
 
   const auto other = submit("run-b");
   const auto resume_queued = workspace::mark_run_request_resumed(store(), other.request_id);
@@ -595,6 +600,56 @@ TEST_F(RunRequestsTest, LeaseFormsAndAdministrativeMarks) {
   ASSERT_OK_AND_ASSIGN(const bool nothing,
                        workspace::delete_run_request_by_run_id(store(), "run-none"));
   EXPECT_FALSE(nothing);
+}
+
+// The administrative ends are conditional on an unfinished request, in the
+// statement itself: a request that ended first (its worker completed it, its
+// pause ran out) keeps its status, finish time, result and error.
+TEST_F(RunRequestsTest, AdministrativeEndsLeaveAnEndedRequestAlone) {
+  using Mark = std::function<quarn_optimizer_platform::Result<WorkspaceRunRequestStatus>(
+      WorkspaceStore&, const std::string&)>;
+  const std::pair<const char*, Mark> kMarks[] = {
+      {"cancel",
+       [](WorkspaceStore& s, const std::string& id) {
+         return workspace::mark_run_request_cancelled(s, id, "cancelled_by_user");
+       }},
+      {"complete",
+       [](WorkspaceStore& s, const std::string& id) {
+         return workspace::mark_run_request_completed(s, id);
+       }},
+      {"fail",
+       [](WorkspaceStore& s, const std::string& id) {
+         return workspace::mark_run_request_failed(s, id, Json{{"cause", "late"}});
+       }},
+  };
+  const char* const kEnded[] = {"completed", "failed", "cancelled"};
+  const std::string kColumns =
+      "SELECT status || ' ' || finished_at || ' ' || ifnull(error_json, 'null') || ' ' || "
+      "ifnull(result_manifest_path, 'null') FROM run_requests WHERE request_id = '";
+  int index = 0;
+  for (const char* ended : kEnded) {
+    for (const auto& [name, mark] : kMarks) {
+      SCOPED_TRACE(std::string(ended) + " then " + name);
+      const auto request = submit("run-" + std::to_string(++index));
+      exec(std::string("UPDATE run_requests SET status = '") + ended +
+           "', finished_at = '2024-01-01 00:00:00', error_json = '{\"kept\":1}', "
+           "result_manifest_path = '/kept.json' WHERE request_id = '" + request.request_id + "'");
+      const std::string before = text(kColumns + request.request_id + "'");
+      EXPECT_EQ(quarn_test::outcome(mark(store(), request.request_id)),
+                "configuration error: run request does not exist: " + request.request_id);
+      EXPECT_EQ(text(kColumns + request.request_id + "'"), before);
+    }
+  }
+  // From every unfinished status the marks still end the request.
+  for (const char* unfinished : {"queued", "leased", "running", "paused"}) {
+    for (const auto& [name, mark] : kMarks) {
+      SCOPED_TRACE(std::string(unfinished) + " then " + name);
+      const auto request = submit("run-" + std::to_string(++index));
+      exec(std::string("UPDATE run_requests SET status = '") + unfinished +
+           "' WHERE request_id = '" + request.request_id + "'");
+      EXPECT_OK(mark(store(), request.request_id));
+    }
+  }
 }
 
 TEST_F(RunRequestsTest, ActiveCountSkipsPausedAndEnded) {
