@@ -171,6 +171,28 @@ def test_run_control_follows_its_tables(tmp_path):
         assert status == 200 and pruned == {"dry_run": True, "run_ids": [run_id]}
 
 
+def test_storage_routes_act_under_the_runs_root_setting(tmp_path, monkeypatch):
+    # Submission puts the run under the setting's root; the storage routes
+    # must confine themselves to that same root, not the GEPA home's.
+    runs_root = tmp_path / "custom-runs"
+    monkeypatch.setenv("QUARN_GEPA_SERVICE_RUNS_ROOT", str(runs_root))
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path) as service:
+        run_id = submit(service, run_request(container_url))["run_id"]
+        assert wait_terminal(service, run_id) == "succeeded", service.log()
+        run_dirs = [path for path in runs_root.iterdir() if path.is_dir()]
+        assert len(run_dirs) == 1, run_dirs
+        status, report = http(service, "POST", f"/runs/{run_id}/compact")
+        assert status == 200 and report["run_id"] == run_id, report
+        status, pruned = http(service, "POST", "/workspace/prune")
+        assert status == 200 and pruned == {"dry_run": True, "run_ids": [run_id]}, pruned
+        status, answer = http(service, "DELETE", f"/runs/{run_id}")
+        assert status == 204, answer
+        assert not run_dirs[0].exists()
+        status, _ = http(service, "GET", f"/runs/{run_id}")
+        assert status == 404
+
+
 def test_sigkill_mid_run_is_recovered_with_the_same_winner(tmp_path):
     reference_dir = tmp_path / "reference"
     crashed_dir = tmp_path / "crashed"

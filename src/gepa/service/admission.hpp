@@ -28,6 +28,12 @@ inline constexpr std::string_view kCredentialEnvVarsSetting =
 inline constexpr std::string_view kAgentHomeRootsSetting = "QUARN_GEPA_SERVICE_AGENT_HOME_ROOTS";
 inline constexpr std::string_view kRunsRootSetting = "QUARN_GEPA_SERVICE_RUNS_ROOT";
 
+// Where the service's run directories go: the runs-root setting, else
+// "runs" in the GEPA home, made absolute. Submission confines a run's
+// output_dir under it and the storage routes act only below it, so both read
+// it here.
+std::string service_runs_root(const quarn_optimizer_platform::system::Environment& environment);
+
 SubmissionLimits submission_limits_from_environment(
     const quarn_optimizer_platform::system::Environment& environment);
 

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "gepa/service/http.hpp"
+#include "gepa/service/maintenance.hpp"
 #include "gepa/service/read_models.hpp"
 #include "gepa/service/routes.hpp"
 #include "gepa/service/runtime.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/store.hpp"
 
@@ -101,6 +103,22 @@ HttpResponse route_workspace_usage(const RouteRequest& request, GepaServiceRunti
 HttpResponse route_workspace_storage(const RouteRequest& request, GepaServiceRuntime& runtime);
 // GET /runs/{run_id}/storage
 HttpResponse route_run_storage(const RouteRequest& request, GepaServiceRuntime& runtime);
+
+// The settings of every storage route: the service's database, and the runs
+// root and GEPA home read from `environment` as submission reads them.
+StorageRouteSettings storage_route_settings(
+    const GepaServiceRuntime& runtime,
+    const quarn_optimizer_platform::system::Environment& environment =
+        quarn_optimizer_platform::system::real_environment());
+
+// The single-run storage routes on their settings (the route handlers above
+// pass storage_route_settings of the runtime).
+HttpResponse run_storage_response(const StorageRouteSettings& settings, std::string_view run_id);
+HttpResponse compact_run_response(const StorageRouteSettings& settings, std::string_view run_id,
+                                  std::string_view body);
+HttpResponse delete_run_response(const StorageRouteSettings& settings, std::string_view run_id);
+HttpResponse drop_artifacts_response(const StorageRouteSettings& settings,
+                                     std::string_view run_id);
 
 // ---- Shared projections and run control that the run stream uses ----
 

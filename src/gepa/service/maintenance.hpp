@@ -16,9 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "gepa/engine/run_index.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
 #include "platform/storage_maintenance.hpp"
 #include "platform/workspace/run_requests.hpp"
 
@@ -36,7 +38,17 @@ struct StorageRouteSettings {
   std::optional<std::filesystem::path> runs_root;
   const quarn_optimizer_platform::files::FileSystem* file_system =
       &quarn_optimizer_platform::files::real_file_system();
+  // Names the GEPA home, where the per-run step locks live.
+  const quarn_optimizer_platform::system::Environment* environment =
+      &quarn_optimizer_platform::system::real_environment();
 };
+
+// The run's step lock, taken without waiting, held while the run's storage is
+// removed or compacted; none while a step of the run is in flight (a worker
+// finishing a run that a stop or cancel has already ended, the terminalizer
+// ending a cancelled one), which is writing in the run's directory.
+Result<std::optional<quarn_gepa::engine::DirectRunLock>> try_lock_run_storage(
+    const StorageRouteSettings& settings, std::string_view run_id);
 
 // A Config error unless `run_dir` lies strictly below the settings' runs root
 // (links resolved where they exist).

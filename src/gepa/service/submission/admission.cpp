@@ -156,6 +156,14 @@ std::vector<std::string> forbidden_runtime_env_vars() {
   return forbidden_runtime_env_vars_in(process_environment_names());
 }
 
+std::string service_runs_root(const system::Environment& environment) {
+  if (auto value = environment.get(kRunsRootSetting); value && !text::trim_whitespace(*value).empty()) {
+    return engine::absolute_path(std::string(text::trim_whitespace(*value))).string();
+  }
+  const std::string home = engine::absolute_path(engine::gepa_home_dir(environment)).string();
+  return default_submission_limits(home).runs_root;
+}
+
 SubmissionLimits submission_limits_from_environment(const system::Environment& environment) {
   const std::string home = engine::absolute_path(engine::gepa_home_dir(environment)).string();
   SubmissionLimits limits = default_submission_limits(home);
@@ -165,10 +173,7 @@ SubmissionLimits submission_limits_from_environment(const system::Environment& e
   if (auto value = environment.get(kAgentHomeRootsSetting)) {
     limits.agent_home_roots = split_setting(*value);
   }
-  if (auto value = environment.get(kRunsRootSetting); value && !text::trim_whitespace(*value).empty()) {
-    limits.runs_root =
-        engine::absolute_path(std::string(text::trim_whitespace(*value))).string();
-  }
+  limits.runs_root = service_runs_root(environment);
   return limits;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/engine/helpers.hpp"
 #include "gepa/service/run_record.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/numbers.hpp"
@@ -18,6 +19,7 @@
 namespace quarn_gepa::service {
 
 namespace platform = quarn_optimizer_platform;
+namespace engine = quarn_gepa::engine;
 namespace files = platform::files;
 namespace storage = platform::storage_maintenance;
 namespace workspace = platform::workspace;
@@ -105,6 +107,11 @@ const platform::record::RecordSpec<StorageMaintenanceRequest>& storage_maintenan
 }
 
 }  // namespace
+
+Result<std::optional<engine::DirectRunLock>> try_lock_run_storage(
+    const StorageRouteSettings& settings, std::string_view run_id) {
+  return engine::DirectRunLock::try_acquire(engine::gepa_home_dir(*settings.environment), run_id);
+}
 
 Status check_run_dir_confined(const StorageRouteSettings& settings, std::string_view run_dir) {
   if (!settings.runs_root) return platform::ok_status();
@@ -215,6 +222,13 @@ Result<Json> prune_workspace(const StorageRouteSettings& settings, std::string_v
   for (const auto& request : requests) {
     if (!is_terminal_request(request) || !passes_filter(request, filter)) continue;
     if (!confined(settings, request)) continue;
+    // A run being stepped is passed over, and not listed; a later prune
+    // takes it. A dry run removes nothing, so it lists the run all the same.
+    std::optional<engine::DirectRunLock> lock;
+    if (!dry_run) {
+      QUARN_TRY(lock, try_lock_run_storage(settings, request.run_id));
+      if (!lock) continue;
+    }
     run_ids.push_back(request.run_id);
     if (dry_run) continue;
     // A directory that is already gone is no failure; one that cannot be
@@ -235,6 +249,11 @@ Result<Json> compact_workspace(const StorageRouteSettings& settings, std::string
   for (const auto& request : requests) {
     if (!is_terminal_request(request) || !passes_filter(request, request_body.status)) continue;
     if (!confined(settings, request)) continue;
+    std::optional<engine::DirectRunLock> lock;
+    if (!request_body.dry_run) {
+      QUARN_TRY(lock, try_lock_run_storage(settings, request.run_id));
+      if (!lock) continue;
+    }
     QUARN_TRY(auto compacted, compact_run_request_storage(request, profile, request_body.dry_run));
     runs.push_back(std::move(compacted));
   }

@@ -6,7 +6,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "gepa/engine/helpers.hpp"
+#include "gepa/service/admission.hpp"
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/maintenance.hpp"
 #include "gepa/service/run_control.hpp"
@@ -36,16 +39,27 @@ HttpResponse not_terminal(std::string_view run_id) {
                         "run " + std::string(run_id) + " is not terminal");
 }
 
-bool is_terminal_request(const WorkspaceRunRequestStatus& request) {
-  return is_terminal_public_status(project_request_status(request.status));
+// The run's step lock for a change to its storage, or the answer to give
+// instead: 409 while a step of the run is in flight.
+struct StorageLock {
+  std::optional<engine::DirectRunLock> lock;
+  std::optional<HttpResponse> answer;
+};
+
+StorageLock lock_for_change(const StorageRouteSettings& settings, std::string_view run_id) {
+  auto lock = try_lock_run_storage(settings, run_id);
+  if (!lock.ok()) return {std::nullopt, optimizer_error_response(lock.error())};
+  if (!*lock) {
+    return {std::nullopt,
+            error_response(409, "invalid_transition",
+                           fmt::format("run {} is being stepped by another caller; try again",
+                                       run_id))};
+  }
+  return {std::move(*lock), std::nullopt};
 }
 
-StorageRouteSettings storage_settings(const GepaServiceRuntime& runtime) {
-  StorageRouteSettings settings;
-  settings.db_path = runtime.config.db_path;
-  settings.runs_root =
-      default_submission_limits(platform::files::path_text(engine::gepa_home_dir())).runs_root;
-  return settings;
+bool is_terminal_request(const WorkspaceRunRequestStatus& request) {
+  return is_terminal_public_status(project_request_status(request.status));
 }
 
 HttpResponse control_run_response(GepaServiceRuntime& runtime, std::string_view run_id,
@@ -75,9 +89,9 @@ struct RunLookup {
   std::optional<HttpResponse> answer;
 };
 
-RunLookup look_up_run(const GepaServiceRuntime& runtime, std::string_view run_id,
+RunLookup look_up_run(const StorageRouteSettings& settings, std::string_view run_id,
                       bool missing_is_no_content) {
-  auto store = WorkspaceStore::open(runtime.config.db_path);
+  auto store = WorkspaceStore::open(settings.db_path);
   if (!store.ok()) return {std::nullopt, optimizer_error_response(store.error())};
   auto request = workspace::run_request_by_run_id(*store, run_id);
   if (!request.ok()) return {std::nullopt, optimizer_error_response(request.error())};
@@ -88,6 +102,15 @@ RunLookup look_up_run(const GepaServiceRuntime& runtime, std::string_view run_id
 }
 
 }  // namespace
+
+StorageRouteSettings storage_route_settings(const GepaServiceRuntime& runtime,
+                                            const platform::system::Environment& environment) {
+  StorageRouteSettings settings;
+  settings.db_path = runtime.config.db_path;
+  settings.runs_root = service_runs_root(environment);
+  settings.environment = &environment;
+  return settings;
+}
 
 HttpResponse route_stop_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
   return control_run_response(runtime, request.run_id, "stop", request.http.body);
@@ -124,23 +147,39 @@ HttpResponse route_workspace_summary(const RouteRequest&, GepaServiceRuntime& ru
 }
 
 HttpResponse route_workspace_usage(const RouteRequest&, GepaServiceRuntime& runtime) {
-  return result_response(workspace_usage(storage_settings(runtime)));
+  return result_response(workspace_usage(storage_route_settings(runtime)));
 }
 
 HttpResponse route_workspace_storage(const RouteRequest&, GepaServiceRuntime& runtime) {
-  return result_response(workspace_storage(storage_settings(runtime)));
+  return result_response(workspace_storage(storage_route_settings(runtime)));
 }
 
 HttpResponse route_prune_workspace(const RouteRequest& request, GepaServiceRuntime& runtime) {
-  return result_response(prune_workspace(storage_settings(runtime), request.http.body));
+  return result_response(prune_workspace(storage_route_settings(runtime), request.http.body));
 }
 
 HttpResponse route_compact_workspace(const RouteRequest& request, GepaServiceRuntime& runtime) {
-  return result_response(compact_workspace(storage_settings(runtime), request.http.body));
+  return result_response(compact_workspace(storage_route_settings(runtime), request.http.body));
 }
 
 HttpResponse route_run_storage(const RouteRequest& request, GepaServiceRuntime& runtime) {
-  auto found = look_up_run(runtime, request.run_id, false);
+  return run_storage_response(storage_route_settings(runtime), request.run_id);
+}
+
+HttpResponse route_compact_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return compact_run_response(storage_route_settings(runtime), request.run_id, request.http.body);
+}
+
+HttpResponse route_delete_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return delete_run_response(storage_route_settings(runtime), request.run_id);
+}
+
+HttpResponse route_drop_artifacts(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return drop_artifacts_response(storage_route_settings(runtime), request.run_id);
+}
+
+HttpResponse run_storage_response(const StorageRouteSettings& settings, std::string_view run_id) {
+  auto found = look_up_run(settings, run_id, false);
   if (found.answer) return std::move(*found.answer);
   storage::RunStorageInspectionInput input;
   input.run_dir = found.request->run_dir;
@@ -151,51 +190,62 @@ HttpResponse route_run_storage(const RouteRequest& request, GepaServiceRuntime& 
   return json_response(200, *report);
 }
 
-HttpResponse route_compact_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
-  auto found = look_up_run(runtime, request.run_id, false);
+HttpResponse compact_run_response(const StorageRouteSettings& settings, std::string_view run_id,
+                                  std::string_view body) {
+  auto found = look_up_run(settings, run_id, false);
   if (found.answer) return std::move(*found.answer);
-  if (!is_terminal_request(*found.request)) return not_terminal(request.run_id);
-  const auto settings = storage_settings(runtime);
+  if (!is_terminal_request(*found.request)) return not_terminal(run_id);
   if (auto confined = check_run_dir_confined(settings, found.request->run_dir); !confined.ok()) {
     return optimizer_error_response(confined.error());
   }
-  auto body = storage_maintenance_request_from_body(request.http.body);
-  if (!body.ok()) return optimizer_error_response(body.error());
-  auto profile = storage::StorageMaintenanceProfile::parse(body->profile);
+  auto decoded = storage_maintenance_request_from_body(body);
+  if (!decoded.ok()) return optimizer_error_response(decoded.error());
+  auto profile = storage::StorageMaintenanceProfile::parse(decoded->profile);
   if (!profile.ok()) return optimizer_error_response(profile.error());
-  auto report = compact_run_request_storage(*found.request, *profile, body->dry_run);
+  // A dry run only measures; a compaction rewrites what a step writes.
+  StorageLock held;
+  if (!decoded->dry_run) {
+    held = lock_for_change(settings, run_id);
+    if (held.answer) return std::move(*held.answer);
+  }
+  auto report = compact_run_request_storage(*found.request, *profile, decoded->dry_run);
   if (!report.ok()) return optimizer_error_response(report.error());
   return json_response(200, *report);
 }
 
-HttpResponse route_delete_run(const RouteRequest& request, GepaServiceRuntime& runtime) {
-  auto found = look_up_run(runtime, request.run_id, true);
+HttpResponse delete_run_response(const StorageRouteSettings& settings, std::string_view run_id) {
+  auto found = look_up_run(settings, run_id, true);
   if (found.answer) return std::move(*found.answer);
-  if (!is_terminal_request(*found.request)) return not_terminal(request.run_id);
-  const auto settings = storage_settings(runtime);
+  if (!is_terminal_request(*found.request)) return not_terminal(run_id);
   if (auto confined = check_run_dir_confined(settings, found.request->run_dir); !confined.ok()) {
     return optimizer_error_response(confined.error());
   }
+  auto held = lock_for_change(settings, run_id);
+  if (held.answer) return std::move(*held.answer);
   if (auto deleted = storage::delete_run_storage(found.request->run_dir, false); !deleted.ok()) {
     return optimizer_error_response(deleted.error());
   }
-  auto store = WorkspaceStore::open(runtime.config.db_path);
+  auto store = WorkspaceStore::open(settings.db_path);
   if (!store.ok()) return optimizer_error_response(store.error());
-  if (auto rows = workspace::delete_run_request_by_run_id(*store, request.run_id); !rows.ok()) {
+  if (auto rows = workspace::delete_run_request_by_run_id(*store, run_id); !rows.ok()) {
     return optimizer_error_response(rows.error());
   }
   return no_content();
 }
 
-HttpResponse route_drop_artifacts(const RouteRequest& request, GepaServiceRuntime& runtime) {
-  auto found = look_up_run(runtime, request.run_id, false);
+HttpResponse drop_artifacts_response(const StorageRouteSettings& settings,
+                                     std::string_view run_id) {
+  auto found = look_up_run(settings, run_id, false);
   if (found.answer) return std::move(*found.answer);
+  // Any status, but not while a step is in flight: a step reads and rewrites
+  // these files.
+  auto held = lock_for_change(settings, run_id);
+  if (held.answer) return std::move(*held.answer);
   auto run_store = run_workspace_store(*found.request);
   if (!run_store.ok()) return optimizer_error_response(run_store.error());
   if (!*run_store) return no_content();
   auto refs = workspace::WorkspaceView(**run_store).artifact_refs(found.request->run_id);
   if (!refs.ok()) return optimizer_error_response(refs.error());
-  const auto settings = storage_settings(runtime);
   for (const auto& ref : *refs) {
     if (!is_droppable_artifact_kind(ref.kind)) continue;
     // Only files inside the runs root are removed: a reference is a path

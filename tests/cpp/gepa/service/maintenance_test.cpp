@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gepa/service/admission.hpp"
+#include "gepa/service/handlers.hpp"
 #include "support/service_queue.hpp"
 
 namespace {
@@ -21,7 +24,11 @@ void write_bytes(const fs::path& path, std::size_t count) {
 
 class MaintenanceTest : public ServiceQueue {
  protected:
-  service::StorageRouteSettings settings() { return {db_path(), runs_root()}; }
+  service::StorageRouteSettings settings() {
+    service::StorageRouteSettings settings{db_path(), runs_root()};
+    settings.environment = &environment_;
+    return settings;
+  }
 
   // A submitted request of `run_id` in `status`, its run directory holding
   // one file of `bytes` bytes.
@@ -192,6 +199,81 @@ TEST_F(MaintenanceTest, CompactionOfTheWorkspace) {
   EXPECT_FALSE(fs::exists(runs_root() / "run-done" / "compaction_manifest.json"));
   ASSERT_OK_AND_ASSIGN(auto none, service::compact_workspace(settings(), "{\"status\": [\"cancelled\"]}"));
   EXPECT_EQ(none["runs"], Json::array());
+}
+
+// A step of the run in flight (a worker finishing a run that a stop or a
+// cancel has already ended, the terminalizer bringing a cancelled run to its
+// end) writes in the run's directory and workspace: nothing of that run is
+// removed or compacted meanwhile. The bulk routes pass over it; the routes
+// of that one run refuse it. A dry run changes nothing and still lists it.
+TEST_F(MaintenanceTest, ARunWhoseStepIsInFlightIsLeftAlone) {
+  const auto busy = run_in("run-busy", "completed");
+  const auto idle = run_in("run-idle", "completed");
+  {
+    ASSERT_OK_AND_ASSIGN(auto lock, service::try_lock_run_step("run-busy", services_));
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_OK_AND_ASSIGN(auto compacted,
+                         service::compact_workspace(settings(), "{\"dry_run\": false}"));
+    ASSERT_EQ(compacted["runs"].size(), 1u);
+    EXPECT_EQ(compacted["runs"][0]["run_id"], "run-idle");
+    EXPECT_FALSE(fs::exists(fs::path(busy.run_dir) / "compaction_manifest.json"));
+
+    struct Case {
+      const char* name;
+      std::function<service::HttpResponse()> call;
+    };
+    const Case kCases[] = {
+        {"delete", [&] { return service::delete_run_response(settings(), "run-busy"); }},
+        {"compact",
+         [&] { return service::compact_run_response(settings(), "run-busy", "{\"dry_run\": false}"); }},
+        {"drop artifacts", [&] { return service::drop_artifacts_response(settings(), "run-busy"); }},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const auto answer = c.call();
+      EXPECT_EQ(answer.status, 409);
+      EXPECT_NE(answer.body.find("run run-busy is being stepped by another caller; try again"),
+                std::string::npos)
+          << answer.body;
+    }
+    ASSERT_OK_AND_ASSIGN(auto listed, service::prune_workspace(settings(), ""));
+    EXPECT_EQ(listed["run_ids"], (Json{"run-busy", "run-idle"}));
+    EXPECT_EQ(service::compact_run_response(settings(), "run-busy", "").status, 200);
+    ASSERT_OK_AND_ASSIGN(auto pruned, service::prune_workspace(settings(), "{\"dry_run\": false}"));
+    EXPECT_EQ(pruned["run_ids"], (Json{"run-idle"}));
+    EXPECT_TRUE(fs::exists(fs::path(busy.run_dir) / "events.jsonl"));
+    EXPECT_FALSE(fs::exists(idle.run_dir));
+    EXPECT_EQ(one("SELECT group_concat(run_id) FROM run_requests"), "run-busy");
+  }
+  // Once the step is over the run goes like any other.
+  EXPECT_EQ(service::delete_run_response(settings(), "run-busy").status, 204);
+  EXPECT_FALSE(fs::exists(busy.run_dir));
+}
+
+// The storage routes confine their runs to the root that submission puts
+// them under, the setting included.
+TEST_F(MaintenanceTest, StorageRoutesUseTheRunsRootOfSubmission) {
+  quarn_gepa::service::GepaServiceRuntime runtime;
+  runtime.config.db_path = db_path().string();
+  for (const bool set : {false, true}) {
+    SCOPED_TRACE(set ? "setting given" : "default root");
+    if (set) environment_.set(std::string(service::kRunsRootSetting), (root() / "custom").string());
+    const auto route_settings = service::storage_route_settings(runtime, environment_);
+    ASSERT_TRUE(route_settings.runs_root.has_value());
+    EXPECT_EQ(*route_settings.runs_root,
+              fs::path(service::submission_limits_from_environment(environment_).runs_root));
+  }
+  const auto request = run_in("run-custom", "completed");
+  const fs::path custom_dir = root() / "custom" / "run-custom";
+  write_bytes(custom_dir / "events.jsonl", 5);
+  exec("UPDATE run_requests SET run_dir = '" + custom_dir.string() + "'");
+  const auto route_settings = service::storage_route_settings(runtime, environment_);
+  ASSERT_OK_AND_ASSIGN(auto listed, service::prune_workspace(route_settings, ""));
+  EXPECT_EQ(listed["run_ids"], (Json{"run-custom"}));
+  EXPECT_EQ(service::compact_run_response(route_settings, "run-custom", "").status, 200);
+  EXPECT_EQ(service::delete_run_response(route_settings, "run-custom").status, 204);
+  EXPECT_FALSE(fs::exists(custom_dir));
+  (void)request;
 }
 
 TEST(ArtifactKinds, TheEightDroppableKinds) {
