@@ -75,7 +75,14 @@ struct GepaExecutionOptions {
   std::optional<GepaServiceBinding> service;
   std::optional<std::string> owning_service_url;
   std::shared_ptr<quarn_optimizer_platform::artifact_store::RunArtifactStore> artifact_store;
+  // A direct run stops at the next step boundary once this is true (the
+  // module sets it on SIGINT): the run keeps its checkpoint and resumes when
+  // executed again.
+  std::shared_ptr<std::atomic<bool>> stop_requested;
 };
+
+// The error of a direct run stopped at a step boundary by `stop_requested`.
+OptimizerError gepa_run_stopped_error(std::string_view run_id);
 
 // The operating-system doors of one execution. Tests replace them to move
 // time without sleeping and to point the GEPA home somewhere private.

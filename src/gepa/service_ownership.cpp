@@ -82,7 +82,7 @@ Json member_or_null(const Json& value, std::string_view key) {
 
 ProcessIdentity ProcessIdentity::from_heartbeat(const Json& heartbeat) {
   return ProcessIdentity{heartbeat_pid(heartbeat), text_member(heartbeat, "start_identity"),
-                         text_member(heartbeat, "exe_digest")};
+                         text_member(heartbeat, "exe_digest"), text_member(heartbeat, "boot_id")};
 }
 
 std::optional<std::string> start_identity_from_stat(std::string_view stat) {
@@ -124,20 +124,36 @@ std::optional<std::string> current_exe_digest() {
   return digest;
 }
 
+std::optional<std::string> current_boot_id() {
+  static const std::optional<std::string> boot = []() -> std::optional<std::string> {
+    auto read = files::real_file_system().read("/proc/sys/kernel/random/boot_id");
+    if (!read.ok()) return std::nullopt;
+    const std::string_view trimmed = text::trim_whitespace(read.value());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }();
+  return boot;
+}
+
 ProcessIdentity ProcessIdentity::current() {
   static const std::optional<std::string> start = process_start_identity(this_pid());
-  return ProcessIdentity{this_pid(), start, current_exe_digest()};
+  return ProcessIdentity{this_pid(), start, current_exe_digest(), current_boot_id()};
 }
 
 bool ProcessIdentity::matches_live_process(const ProcessSignals& signals) const {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   // This process is alive by definition; it is never signalled, not even
-  // with signal 0.
-  if (pid != this_pid()) {
-    if (pid == 1) return false;
-    if (signals.send(static_cast<pid_t>(pid), 0) != 0) return false;
+  // with signal 0. Signal 0 to pid 1 (a service that is a container's first
+  // process) asks nothing of it either. EPERM means the process exists and
+  // belongs to someone else.
+  if (pid != this_pid() && signals.send(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
+    return false;
   }
-  if (!start_identity || !exe_digest) return false;
+  if (!start_identity || !exe_digest || !boot_id) return false;
+  // Pids and start times begin again at every boot: a record written before
+  // a reboot names no process of this one.
+  const auto boot_now = current_boot_id();
+  if (!boot_now || *boot_now != *boot_id) return false;
   const auto start_now = process_start_identity(pid);
   if (!start_now || *start_now != *start_identity) return false;
   const auto digest = current_exe_digest();
@@ -231,13 +247,9 @@ Json stale_heartbeat_crash(const Json& heartbeat, std::uint32_t pid, Json quaran
 
 // ---- Heartbeats ----
 
-namespace {
-
-std::string absolute_db_path(const GepaServiceConfig& config) {
-  return files::path_text(engine::absolute_path(config.db_path));
+std::string resolved_db_path(const GepaServiceConfig& config, const files::FileSystem& files) {
+  return files::path_text(files.resolved(config.db_path));
 }
-
-}  // namespace
 
 std::string service_id_for(const GepaServiceConfig& config) {
   std::string material;
@@ -245,8 +257,16 @@ std::string service_id_for(const GepaServiceConfig& config) {
     material += *config.instance_id;
     material.push_back('\0');
   }
-  material += absolute_db_path(config);
+  material += resolved_db_path(config);
   return quarn_optimizer_platform::digest::sha256_hex(material);
+}
+
+fs::path database_lock_path(std::string_view resolved_db_path) {
+  return fs::path(std::string(resolved_db_path) + ".gepa-service.lock");
+}
+
+fs::path database_owner_path(std::string_view resolved_db_path) {
+  return fs::path(std::string(resolved_db_path) + ".gepa-service.json");
 }
 
 std::string service_address_for(std::string_view bind_addr) {
@@ -263,7 +283,8 @@ Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view s
            {"source_id", service_id_for(config)},
            {"service_url", service_url},
            {"bind", config.bind_addr},
-           {"db_path", absolute_db_path(config)},
+           {"db_path", resolved_db_path(config)},
+           {"boot_id", json::optional_text(current_boot_id())},
            {"wrenlock_instance_id", config.instance_id.value_or("")},
            {"worker_id", config.worker_id},
            {"workers", config.workers},
@@ -278,12 +299,12 @@ Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view s
 
 Status write_owned_heartbeat(const fs::path& heartbeat_path, const GepaServiceConfig& config,
                              std::string_view service_url, std::string_view started_at,
-                             const system::Clock& clock) {
+                             const system::Clock& clock, const files::FileSystem& files) {
   const Json record =
       owned_heartbeat_payload(config, service_url, started_at, engine::rfc3339_now(clock));
   // Written beside the heartbeat and renamed over it: a reader sees the old
   // record or the new one, never part of one.
-  return files::real_file_system().replace_unsynced(heartbeat_path, json::write_pretty(record));
+  return files.replace_unsynced(heartbeat_path, json::write_pretty(record));
 }
 
 Result<std::optional<Json>> read_heartbeat(const fs::path& path) {
@@ -308,90 +329,135 @@ bool heartbeat_pid_matches(const fs::path& path, std::uint32_t pid) {
 
 // ---- The guard ----
 
+namespace {
+
+void write_ownership_log(const OwnershipDoors& doors, std::string_view line) {
+  if (doors.log_line) {
+    doors.log_line(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+}
+
+void remove_if_names(const fs::path& path, std::uint32_t pid) {
+  if (heartbeat_pid_matches(path, pid)) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+}
+
+}  // namespace
+
 ServiceOwnershipGuard::ServiceOwnershipGuard(ServiceOwnershipGuard&& other) noexcept
     : lock_path_(std::move(other.lock_path_)),
       heartbeat_path_(std::move(other.heartbeat_path_)),
       crash_(std::move(other.crash_)),
+      owner_path_(std::move(other.owner_path_)),
       shared_(std::move(other.shared_)),
-      lock_file_(std::move(other.lock_file_)),
-      pid_(other.pid_),
-      clock_(other.clock_) {
+      pid_(other.pid_) {
   other.shared_.reset();
 }
 
 ServiceOwnershipGuard::~ServiceOwnershipGuard() { release(); }
 
 void ServiceOwnershipGuard::release() {
-  if (shared_) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->stop = true;
-      if (heartbeat_pid_matches(heartbeat_path_, pid_)) {
-        std::error_code ignored;
-        fs::remove(heartbeat_path_, ignored);
-      }
-    }
-    // The thread is not joined: it sees `stop` as soon as it wakes, which
-    // this makes immediate.
-    shared_->wake.notify_all();
-    shared_.reset();
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+    remove_if_names(heartbeat_path_, pid_);
+    remove_if_names(owner_path_, pid_);
+    // The records go before the locks: once the locks are free a new owner
+    // may write its own under the same names.
+    shared_->held.database_lock.reset();
+    shared_->held.lock.reset();
   }
-  if (lock_file_.valid()) {
-    ::flock(lock_file_.get(), LOCK_UN);
-    lock_file_.reset();
+  // The thread is not joined: it sees `stop` as soon as it wakes, which
+  // this makes immediate.
+  shared_->wake.notify_all();
+  shared_.reset();
+}
+
+bool heartbeat_beat(HeartbeatShared& shared) {
+  if (shared.stop) return false;
+  const HeldOwnership& held = shared.held;
+  const bool lock_kept = held.lock && held.lock->still_at(held.lock_path);
+  const bool database_lock_kept =
+      held.database_lock && held.database_lock->still_at(held.database_lock_path);
+  if (!lock_kept || !database_lock_kept) {
+    // Another start may have locked a new file under the name and written
+    // its own heartbeat: rewriting it would make two owners of one identity.
+    shared.stop = true;
+    const std::string reason = fmt::format(
+        "service ownership lost: {} is no longer the lock file this service holds",
+        files::path_text(lock_kept ? held.database_lock_path : held.lock_path));
+    write_ownership_log(shared.doors,
+                        fmt::format("[gepa-service] {}; heartbeat and worker slots stop", reason));
+    if (shared.doors.on_lost) shared.doors.on_lost(reason);
+    return false;
   }
+  const Status written =
+      write_owned_heartbeat(held.heartbeat_path, shared.config, shared.service_url,
+                            shared.started_at, *shared.doors.clock, *shared.doors.files);
+  if (written.ok()) {
+    shared.outage = false;
+  } else if (!shared.outage) {
+    // One line per outage: a full disk would otherwise log every 2 seconds.
+    shared.outage = true;
+    write_ownership_log(
+        shared.doors,
+        fmt::format("[gepa-service] heartbeat write failed: {} (not logged again until a write "
+                    "succeeds; after 10 s without one, another start takes this service for "
+                    "a hung owner)",
+                    written.error().to_string()));
+  }
+  return true;
 }
 
 namespace {
 
-void heartbeat_loop(const std::shared_ptr<HeartbeatShared>& shared, const system::Clock* clock) {
+void heartbeat_loop(const std::shared_ptr<HeartbeatShared>& shared) {
   std::unique_lock lock(shared->mutex);
   // Acquisition has just written the first heartbeat, so the thread starts
   // with a period of waiting.
   while (!shared->wake.wait_for(lock, kHeartbeatPeriod, [&] { return shared->stop; })) {
-    // Errors are dropped: the next period tries again.
-    (void)write_owned_heartbeat(shared->heartbeat_path, shared->config, shared->service_url,
-                                shared->started_at, *clock);
+    if (!heartbeat_beat(*shared)) break;
   }
 }
 
 }  // namespace
 
-Result<ServiceOwnershipGuard> start_owned_guard(fs::path lock_path, fs::path heartbeat_path,
-                                                std::optional<Json> crash, files::UniqueFd lock_file,
-                                                std::uint32_t pid, const GepaServiceConfig& config,
+Result<ServiceOwnershipGuard> start_owned_guard(HeldOwnership held, const GepaServiceConfig& config,
                                                 std::string service_url, std::string started_at,
-                                                const system::Clock& clock) {
+                                                const OwnershipDoors& doors) {
   auto shared = std::make_shared<HeartbeatShared>();
   shared->service_url = std::move(service_url);
   shared->config = config;
   shared->started_at = std::move(started_at);
-  shared->heartbeat_path = heartbeat_path;
+  shared->doors = doors;
+  ServiceOwnershipGuard guard;
+  guard.lock_path_ = held.lock_path;
+  guard.heartbeat_path_ = held.heartbeat_path;
+  guard.owner_path_ = held.owner_path;
+  guard.crash_ = held.crash;
+  guard.pid_ = held.pid;
+  shared->held = std::move(held);
+  guard.shared_ = shared;
   try {
-    std::thread([shared, clock = &clock]() noexcept {
+    std::thread([shared]() noexcept {
       try {
-        heartbeat_loop(shared, clock);
+        heartbeat_loop(shared);
       } catch (...) {
         // A thread must never let an exception out: it would end the process.
       }
     }).detach();
   } catch (const std::system_error& error) {
-    // The heartbeat written at acquisition names this process; left behind
-    // without the lock, a later start would take it for an orphan to stop.
-    if (heartbeat_pid_matches(heartbeat_path, pid)) {
-      std::error_code ignored;
-      fs::remove(heartbeat_path, ignored);
-    }
+    // The records written at acquisition name this process; left behind
+    // without the lock, a later start would take them for an orphan to
+    // stop. Dropping the guard removes them and lets go of the locks.
     return OptimizerError::io_errno("gepa service heartbeat thread", error.code().value());
   }
-  ServiceOwnershipGuard guard;
-  guard.lock_path_ = std::move(lock_path);
-  guard.heartbeat_path_ = std::move(heartbeat_path);
-  guard.crash_ = std::move(crash);
-  guard.shared_ = std::move(shared);
-  guard.lock_file_ = std::move(lock_file);
-  guard.pid_ = pid;
-  guard.clock_ = &clock;
   return guard;
 }
 
@@ -405,8 +471,11 @@ Status refresh_owned_heartbeat(ServiceOwnershipGuard& guard, const GepaServiceCo
   guard.shared_->service_url = std::string(service_url);
   guard.shared_->config = config;
   guard.shared_->started_at = std::string(started_at);
+  const OwnershipDoors& doors = guard.shared_->doors;
+  QUARN_CHECK(write_owned_heartbeat(guard.owner_path_, config, service_url, started_at,
+                                    *doors.clock, *doors.files));
   return write_owned_heartbeat(guard.heartbeat_path_, config, service_url, started_at,
-                               *guard.clock_);
+                               *doors.clock, *doors.files);
 }
 
 // ---- Acquisition ----
@@ -436,7 +505,7 @@ OptimizerError already_running_error(const Json& heartbeat, const GepaServiceCon
                                      "db_path", "bind", "last_seen"}) {
     peer[std::string(key)] = member_or_null(heartbeat, key);
   }
-  return OptimizerError::already_running(pid, service_url, absolute_db_path(config),
+  return OptimizerError::already_running(pid, service_url, resolved_db_path(config),
                                          config.instance_id.value_or(""), std::move(peer));
 }
 
@@ -447,77 +516,104 @@ Result<ServiceOwnershipGuard> acquire_service_ownership_in(fs::path home,
                                                            const OwnershipDoors& doors) {
   const system::Clock& clock = *doors.clock;
   const ProcessSignals& signals = *doors.signals;
+  const files::FileSystem& file_system = *doors.files;
   const fs::path directory = home / "services";
-  QUARN_CHECK(files::real_file_system().create_directories(directory));
+  QUARN_CHECK(file_system.create_directories(directory));
   const std::string service_id = service_id_for(config);
-  const fs::path lock_path = directory / (service_id + ".lock");
-  const fs::path heartbeat_path = directory / (service_id + ".json");
+  HeldOwnership held;
+  held.lock_path = directory / (service_id + ".lock");
+  held.heartbeat_path = directory / (service_id + ".json");
+  const std::string database = resolved_db_path(config, file_system);
+  held.database_lock_path = database_lock_path(database);
+  held.owner_path = database_owner_path(database);
   const auto deadline = clock.now() + kAcquireDeadline;
   const std::uint32_t own_pid = doors.own_pid != 0 ? doors.own_pid : this_pid();
-  std::optional<Json> crash;
+  held.pid = this_pid();
+  bool stopped_a_peer = false;
+  const auto timed_out = [&] {
+    return OptimizerError::invariant(fmt::format("timed out breaking stale GEPA service lock {}",
+                                                 files::path_text(held.lock_path)));
+  };
 
-  files::UniqueFd lock_file;
   while (true) {
-    lock_file = files::UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock_file.valid()) return OptimizerError::io_errno(files::path_text(lock_path), errno);
-    if (::flock(lock_file.get(), LOCK_EX | LOCK_NB) == 0) {
-      QUARN_TRY(auto heartbeat, read_heartbeat(heartbeat_path));
+    QUARN_TRY(auto lock, file_system.try_lock_exclusive(held.lock_path));
+    if (lock) {
+      held.lock = std::move(*lock);
+      QUARN_TRY(auto heartbeat, read_heartbeat(held.heartbeat_path));
       if (heartbeat) {
         const ProcessIdentity identity = ProcessIdentity::from_heartbeat(*heartbeat);
         if (identity.matches_live_process(signals)) {
           if (identity.pid != own_pid) {
             kill_pid(identity.pid, signals, clock);
-            crash = orphan_sidecar_crash(*heartbeat, identity.pid);
+            held.crash = orphan_sidecar_crash(*heartbeat, identity.pid);
+            stopped_a_peer = true;
           }
         } else {
-          Json quarantined = quarantine_peer(service_id, heartbeat_path, std::nullopt, *heartbeat,
-                                             "lock_free", doors.event_out);
-          crash = stale_heartbeat_crash(*heartbeat, identity.pid, std::move(quarantined));
+          Json quarantined = quarantine_peer(service_id, held.heartbeat_path, std::nullopt,
+                                             *heartbeat, "lock_free", doors.event_out);
+          held.crash = stale_heartbeat_crash(*heartbeat, identity.pid, std::move(quarantined));
         }
       }
       break;
     }
-    if (errno != EWOULDBLOCK) return OptimizerError::io_errno(files::path_text(lock_path), errno);
 
-    QUARN_TRY(auto heartbeat, read_heartbeat(heartbeat_path));
+    QUARN_TRY(auto heartbeat, read_heartbeat(held.heartbeat_path));
     if (!heartbeat) {
       if (clock.now() > deadline) {
         return OptimizerError::invariant(fmt::format("GEPA service lock held without heartbeat: {}",
-                                                     files::path_text(lock_path)));
+                                                     files::path_text(held.lock_path)));
       }
       clock.sleep_for(kAcquireRetryPause);
       continue;
     }
+    // A held lock proves a live holder, whatever its heartbeat says of it: a
+    // service of another build, of another user, or the first process of a
+    // container is no less alive for failing the identity check. A fresh
+    // heartbeat is a working owner.
+    if (heartbeat_fresh(*heartbeat, clock)) return already_running_error(*heartbeat, config);
     const ProcessIdentity identity = ProcessIdentity::from_heartbeat(*heartbeat);
-    const bool live = identity.matches_live_process(signals);
-    if (live && heartbeat_fresh(*heartbeat, clock)) return already_running_error(*heartbeat, config);
-    const auto timed_out = [&] {
-      return OptimizerError::invariant(fmt::format("timed out breaking stale GEPA service lock {}",
-                                                   files::path_text(lock_path)));
-    };
-    if (live) {
-      // An owner that holds the lock but no longer writes heartbeats.
-      if (identity.pid != own_pid) {
-        kill_pid(identity.pid, signals, clock);
-        crash = orphan_sidecar_crash(*heartbeat, identity.pid);
-      }
-      if (clock.now() > deadline) return timed_out();
+    // A holder that stopped writing heartbeats is stopped only when it is
+    // the process the heartbeat names (its lock comes free when it ends);
+    // one we cannot identify is left alone and keeps its lock.
+    if (identity.matches_live_process(signals) && identity.pid != own_pid &&
+        signallable_pid(identity.pid)) {
+      kill_pid(identity.pid, signals, clock);
+      held.crash = orphan_sidecar_crash(*heartbeat, identity.pid);
+      stopped_a_peer = true;
+    }
+    if (clock.now() > deadline) return timed_out();
+    clock.sleep_for(kAcquireRetryPause);
+  }
+
+  // The identity's lock is ours; the database's may still be held by a
+  // service that named the database otherwise (another instance id or GEPA
+  // home). A peer stopped just now lets go of it as it ends.
+  while (true) {
+    QUARN_TRY(auto database_lock, file_system.try_lock_exclusive(held.database_lock_path));
+    if (database_lock) {
+      held.database_lock = std::move(*database_lock);
+      break;
+    }
+    if (stopped_a_peer && clock.now() <= deadline) {
       clock.sleep_for(kAcquireRetryPause);
       continue;
     }
-    Json quarantined = quarantine_peer(service_id, heartbeat_path, lock_path, *heartbeat,
-                                       "lock_held", doors.event_out);
-    crash = stale_heartbeat_crash(*heartbeat, identity.pid, std::move(quarantined));
-    // A refused rename would find the same state again at once; the
-    // deadline bounds those retries.
-    if (clock.now() > deadline) return timed_out();
+    QUARN_TRY(auto owner, read_heartbeat(held.owner_path));
+    return already_running_error(owner.value_or(Json::object()), config);
   }
 
   std::string started_at = engine::rfc3339_now(clock);
   std::string address = service_address_for(config.bind_addr);
-  QUARN_CHECK(write_owned_heartbeat(heartbeat_path, config, address, started_at, clock));
-  return start_owned_guard(lock_path, heartbeat_path, std::move(crash), std::move(lock_file),
-                           this_pid(), config, std::move(address), std::move(started_at), clock);
+  QUARN_CHECK(write_owned_heartbeat(held.owner_path, config, address, started_at, clock,
+                                    file_system));
+  const Status written = write_owned_heartbeat(held.heartbeat_path, config, address, started_at,
+                                               clock, file_system);
+  if (!written.ok()) {
+    remove_if_names(held.owner_path, held.pid);
+    return written.error();
+  }
+  return start_owned_guard(std::move(held), config, std::move(address), std::move(started_at),
+                           doors);
 }
 
 }  // namespace quarn_gepa::service::service_ownership

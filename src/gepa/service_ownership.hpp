@@ -4,8 +4,13 @@
 // held under an exclusive flock for the service's life and a heartbeat file
 // that a thread rewrites every 2 seconds. A previous owner that died, hung
 // or left an orphaned process is recognised by its process identity (pid,
-// start time from /proc, executable digest); its files are moved aside or
-// its process stopped, and a crash record is handed to the service start.
+// boot, start time from /proc, executable digest); its files are moved aside
+// or its process stopped, and a crash record is handed to the service start.
+//
+// The identity names the database however it is spelled (the path resolved),
+// but the instance id and the GEPA home still make two identities of one
+// database; so the service also locks a file beside the database itself,
+// which every service on that database takes whatever its identity.
 
 #include <sys/types.h>
 
@@ -14,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,10 +69,13 @@ struct ProcessIdentity {
   std::uint32_t pid = 0;  // 0 means none
   std::optional<std::string> start_identity;
   std::optional<std::string> exe_digest;
+  // The kernel's boot id: a start time is only unique within one boot.
+  std::optional<std::string> boot_id;
 
   static ProcessIdentity from_heartbeat(const Json& heartbeat);
   static ProcessIdentity current();
-  // Alive, same start time and same executable as this process.
+  // Alive (a pid that may not be signalled by us exists too), this boot,
+  // the same start time and the same executable as this process.
   bool matches_live_process(const ProcessSignals& signals = real_process_signals()) const;
 };
 
@@ -80,6 +89,8 @@ std::optional<std::string> process_start_identity(std::uint32_t pid);
 std::optional<std::string> start_identity_from_stat(std::string_view stat);
 // "sha256:" and the hex digest of this process's executable, computed once.
 std::optional<std::string> current_exe_digest();
+// The trimmed text of /proc/sys/kernel/random/boot_id, read once.
+std::optional<std::string> current_boot_id();
 
 // pid, start_identity, exe_digest, ownership_protocol, and instance_id when
 // the settings have one.
@@ -107,9 +118,19 @@ Json stale_heartbeat_crash(const Json& heartbeat, std::uint32_t pid, Json quaran
 
 // ---- Heartbeats ----
 
+// The database path made absolute with its links resolved and "." and ".."
+// removed, as text: "w.db", "./w.db" and a link to it give one path.
+std::string resolved_db_path(const GepaServiceConfig& config,
+                             const quarn_optimizer_platform::files::FileSystem& files =
+                                 quarn_optimizer_platform::files::real_file_system());
 // SHA-256 of the instance id and a zero byte (when set and not empty), then
-// the absolute database path.
+// the resolved database path.
 std::string service_id_for(const GepaServiceConfig& config);
+// Beside the database: the lock every service on it holds, and the owner's
+// heartbeat record as written at start-up (what a refused second start
+// reports).
+std::filesystem::path database_lock_path(std::string_view resolved_db_path);
+std::filesystem::path database_owner_path(std::string_view resolved_db_path);
 // `bind_addr` when it contains "://", else "http://" before it.
 std::string service_address_for(std::string_view bind_addr);
 
@@ -120,19 +141,41 @@ Status write_owned_heartbeat(const std::filesystem::path& heartbeat_path,
                              const GepaServiceConfig& config, std::string_view service_url,
                              std::string_view started_at,
                              const quarn_optimizer_platform::system::Clock& clock =
-                                 quarn_optimizer_platform::system::real_clock());
+                                 quarn_optimizer_platform::system::real_clock(),
+                             const quarn_optimizer_platform::files::FileSystem& files =
+                                 quarn_optimizer_platform::files::real_file_system());
 // Absent when missing, empty or not JSON; an io error when unreadable.
 Result<std::optional<Json>> read_heartbeat(const std::filesystem::path& path);
 bool heartbeat_pid_matches(const std::filesystem::path& path, std::uint32_t pid);
 
-// The doors acquisition goes through.
+// The doors acquisition and the heartbeat thread go through.
 struct OwnershipDoors {
   const quarn_optimizer_platform::system::Clock* clock =
       &quarn_optimizer_platform::system::real_clock();
   const ProcessSignals* signals = &real_process_signals();
+  const quarn_optimizer_platform::files::FileSystem* files =
+      &quarn_optimizer_platform::files::real_file_system();
   std::FILE* event_out = stderr;
+  // One line of the ownership log, without its line feed; empty means
+  // standard error.
+  std::function<void(std::string_view)> log_line;
+  // Called once, from the heartbeat thread, when this service finds that it
+  // no longer owns its identity; the service start stops the service then.
+  std::function<void(std::string_view reason)> on_lost;
   // This process's id as acquisition sees it (tests pose as another owner).
   std::uint32_t own_pid = 0;  // 0: getpid()
+};
+
+// What acquisition holds when it hands over to the guard.
+struct HeldOwnership {
+  std::filesystem::path lock_path;
+  std::filesystem::path heartbeat_path;
+  std::filesystem::path database_lock_path;
+  std::filesystem::path owner_path;
+  std::optional<Json> crash;
+  std::unique_ptr<quarn_optimizer_platform::files::FileLock> lock;
+  std::unique_ptr<quarn_optimizer_platform::files::FileLock> database_lock;
+  std::uint32_t pid = 0;
 };
 
 // State the heartbeat thread shares with the guard. The mutex is held for
@@ -143,11 +186,20 @@ struct HeartbeatShared {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;             // guarded by mutex
+  // The last write failed; the failure was logged once for the outage.
+  bool outage = false;           // guarded by mutex
   std::string service_url;       // guarded by mutex
   GepaServiceConfig config;      // guarded by mutex; a refresh stores the bound address
   std::string started_at;        // guarded by mutex
-  std::filesystem::path heartbeat_path;  // set once before the thread starts
+  HeldOwnership held;            // guarded by mutex; release lets go of the locks
+  OwnershipDoors doors;          // set once before the thread starts
 };
+
+// One periodic beat, called with the mutex held: rewrites the heartbeat, or,
+// when a lock file is no longer the file this service locked (another owner
+// may have locked a new one under the name), writes nothing, stops the beats
+// and calls `on_lost`. False once the beats have stopped.
+bool heartbeat_beat(HeartbeatShared& shared);
 
 class ServiceOwnershipGuard {
  public:
@@ -165,11 +217,11 @@ class ServiceOwnershipGuard {
   std::uint32_t pid() const { return pid_; }
 
  private:
-  friend Result<ServiceOwnershipGuard> start_owned_guard(
-      std::filesystem::path lock_path, std::filesystem::path heartbeat_path,
-      std::optional<Json> crash, quarn_optimizer_platform::files::UniqueFd lock_file,
-      std::uint32_t pid, const GepaServiceConfig& config, std::string service_url,
-      std::string started_at, const quarn_optimizer_platform::system::Clock& clock);
+  friend Result<ServiceOwnershipGuard> start_owned_guard(HeldOwnership held,
+                                                         const GepaServiceConfig& config,
+                                                         std::string service_url,
+                                                         std::string started_at,
+                                                         const OwnershipDoors& doors);
   friend Status refresh_owned_heartbeat(ServiceOwnershipGuard& guard,
                                         const GepaServiceConfig& config,
                                         std::string_view service_url,
@@ -180,11 +232,9 @@ class ServiceOwnershipGuard {
   std::filesystem::path lock_path_;
   std::filesystem::path heartbeat_path_;
   std::optional<Json> crash_;
+  std::filesystem::path owner_path_;
   std::shared_ptr<HeartbeatShared> shared_;
-  quarn_optimizer_platform::files::UniqueFd lock_file_;
   std::uint32_t pid_ = 0;
-  const quarn_optimizer_platform::system::Clock* clock_ =
-      &quarn_optimizer_platform::system::real_clock();
 };
 
 Result<ServiceOwnershipGuard> acquire_service_ownership_in(std::filesystem::path home,
@@ -192,14 +242,13 @@ Result<ServiceOwnershipGuard> acquire_service_ownership_in(std::filesystem::path
                                                            const OwnershipDoors& doors = {});
 
 // Starts the heartbeat thread and builds the guard (acquisition's last step).
-Result<ServiceOwnershipGuard> start_owned_guard(
-    std::filesystem::path lock_path, std::filesystem::path heartbeat_path,
-    std::optional<Json> crash, quarn_optimizer_platform::files::UniqueFd lock_file,
-    std::uint32_t pid, const GepaServiceConfig& config, std::string service_url,
-    std::string started_at, const quarn_optimizer_platform::system::Clock& clock);
+Result<ServiceOwnershipGuard> start_owned_guard(HeldOwnership held, const GepaServiceConfig& config,
+                                                std::string service_url, std::string started_at,
+                                                const OwnershipDoors& doors);
 
-// Rewrites the heartbeat with the bound address and start time, unless the
-// heartbeat now names another process.
+// Rewrites the heartbeat (and the owner record beside the database) with the
+// bound address and start time, unless the heartbeat now names another
+// process.
 Status refresh_owned_heartbeat(ServiceOwnershipGuard& guard, const GepaServiceConfig& config,
                                std::string_view service_url, std::string_view started_at);
 

@@ -11,6 +11,7 @@
 #include "platform/config.hpp"
 #include "python/arguments.hpp"
 #include "python/error_mapping.hpp"
+#include "python/interrupts.hpp"
 #include "python/objects.hpp"
 
 namespace quarn_radizarari_py {
@@ -107,16 +108,25 @@ PyObject* gepa_run_execute(PyObject* self, PyObject*) {
     const PyRef keep = PyRef::borrow(self);
     const std::string& path = reinterpret_cast<GepaRunObject*>(self)->config_path;
     std::optional<Result<GepaRunResult>> outcome;
-    Py_BEGIN_ALLOW_THREADS
-    // Caught here, where the lock is not held: an exception that left this
-    // block would leave the interpreter without its lock.
-    outcome.emplace(quarn_optimizer_platform::without_exceptions(
-        "GepaRun.execute", [&]() -> Result<GepaRunResult> {
-          QUARN_TRY(auto config,
-                    quarn_optimizer_platform::config::QuarnOptimizerConfig::from_toml_file(path));
-          return quarn_gepa::execute_gepa(std::move(config));
-        }));
-    Py_END_ALLOW_THREADS
+    // SIGINT stops the run at its next step boundary with everything it did
+    // checkpointed (KeyboardInterrupt is raised then); executing it again
+    // resumes it.
+    const bool returned = run_interruptibly(
+        [&](const StopFlag& stop) {
+          // Caught here, where the lock is not held: an exception that left
+          // this body would leave the interpreter without its lock.
+          outcome.emplace(quarn_optimizer_platform::without_exceptions(
+              "GepaRun.execute", [&]() -> Result<GepaRunResult> {
+                QUARN_TRY(auto config, quarn_optimizer_platform::config::QuarnOptimizerConfig::
+                                           from_toml_file(path));
+                quarn_gepa::GepaExecutionOptions options;
+                options.stop_requested = stop;
+                return quarn_gepa::execute_gepa_with_options(std::move(config),
+                                                             std::move(options));
+              }));
+        },
+        false);
+    if (!returned) return nullptr;
     if (!outcome->ok()) return py_error(outcome->error());
     return wrap_result(std::move(*outcome).value());
   });

@@ -10,6 +10,7 @@
 #include "platform/base/exceptions.hpp"
 #include "python/arguments.hpp"
 #include "python/error_mapping.hpp"
+#include "python/interrupts.hpp"
 
 namespace quarn_radizarari_py {
 namespace {
@@ -42,12 +43,21 @@ PyObject* serve(PyObject* args, PyObject* kwargs) {
   config.workers = static_cast<std::size_t>(workers);
 
   // The service never needs the interpreter; releasing it lets the calling
-  // process's other Python threads run (and be interrupted) while it serves.
+  // process's other Python threads run while it serves. SIGINT and SIGTERM
+  // stop it in order: its slots finish their step and hand back their runs,
+  // which a service started again on the database continues. SIGTERM then
+  // returns None, SIGINT raises KeyboardInterrupt.
   quarn_optimizer_platform::Status served;
-  Py_BEGIN_ALLOW_THREADS
-  served = quarn_optimizer_platform::without_exceptions(
-      "gepa_serve", [&] { return service::run_gepa_service(std::move(config)); });
-  Py_END_ALLOW_THREADS
+  const bool returned = run_interruptibly(
+      [&](const StopFlag& stop) {
+        served = quarn_optimizer_platform::without_exceptions("gepa_serve", [&] {
+          service::ServiceStartOptions options;
+          options.stop_requested = stop;
+          return service::run_gepa_service(std::move(config), std::move(options));
+        });
+      },
+      true);
+  if (!returned) return nullptr;
   if (!served.ok()) return py_error(served.error());
   Py_RETURN_NONE;
 }

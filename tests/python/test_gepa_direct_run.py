@@ -295,3 +295,41 @@ def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
             # it: a kill between the two loses both, and the resumed run
             # writes them as the uninterrupted one did.
             assert rollout_rows(manifest_path) == expected_rows, kill_at
+
+
+def test_a_run_interrupted_by_sigint_stops_at_a_step_and_resumes_to_the_same_result(tmp_path):
+    with task_container(tmp_path) as container_url, chat_endpoint(delay_ms=300) as chat_url:
+        reference_dir = tmp_path / "reference"
+        reference_dir.mkdir()
+        reference = run_child(write_config(reference_dir, container_url=container_url,
+                                           chat_url=chat_url, run_id="resume"),
+                              run_environment(reference_dir))
+        expected, _, _, expected_rollouts = rollout_facts(reference)
+
+        run_dir = tmp_path / "interrupted"
+        run_dir.mkdir()
+        config = write_config(run_dir, container_url=container_url, chat_url=chat_url,
+                              run_id="resume")
+        env = run_environment(run_dir)
+        feed = run_dir / "runs" / "resume" / "events.jsonl"
+        errors = tempfile.TemporaryFile(mode="w+")
+        child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=env,
+                                 stdout=subprocess.PIPE, stderr=errors, text=True)
+        deadline = time.monotonic() + 120
+        while event_count(feed) < 25 and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert child.poll() is None, "the run ended before it could be interrupted"
+        child.send_signal(signal.SIGINT)
+        child.wait(timeout=120)
+        errors.seek(0)
+        stderr = errors.read()
+        assert child.returncode == 1, stderr[-4000:]
+        assert "KeyboardInterrupt" in stderr
+        # Stopped between two steps: the run is not ended, and resumes.
+        manifest_path = run_child(config, env)
+        manifest, reserved, twice, rollouts = rollout_facts(manifest_path)
+        assert winner(manifest) == winner(expected)
+        assert heldout_scores(manifest) == heldout_scores(expected)
+        assert reserved == 0
+        assert twice == []
+        assert rollouts == expected_rollouts

@@ -165,7 +165,14 @@ def test_restart_after_the_owner_is_ended(started, tmp_path, signal_number):
     whoami = json.loads(body)
     assert whoami["pid"] == second.process.pid
     services = tmp_path / "gepa_home" / "services"
-    assert any(".stale-" in name for name in os.listdir(services))
+    stale = [name for name in os.listdir(services) if ".stale-" in name]
+    if signal_number == signal.SIGTERM:
+        # SIGTERM stops the service in order: it leaves nothing behind that
+        # the next start would take for a crashed owner.
+        assert first.process.returncode == 0
+        assert stale == []
+    else:
+        assert stale
 
 
 def test_websocket_client_streams_a_fixture_run_to_its_terminal_frame(started, tmp_path):

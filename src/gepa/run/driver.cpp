@@ -297,11 +297,20 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
   return stepped;
 }
 
+OptimizerError gepa_run_stopped_error(std::string_view run_id) {
+  return OptimizerError::failed(fmt::format(
+      "GEPA run {} stopped at a step boundary; executing it again resumes it", run_id));
+}
+
 Result<GepaRunResult> run_gepa_steps(GepaRunContext& context, GepaRunState& state,
                                      const GepaExecutionOptions& options,
                                      const GepaPhaseHandlers& handlers) {
   const std::string run_id = context.run_id();
   while (true) {
+    // Between two steps everything the run has done is checkpointed.
+    if (options.stop_requested && options.stop_requested->load()) {
+      return gepa_run_stopped_error(run_id);
+    }
     auto stepped = advance_gepa_once(context, state, false, options, handlers);
     if (!stepped.ok()) {
       const OptimizerError& error = stepped.error();

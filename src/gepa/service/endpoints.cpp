@@ -4,6 +4,7 @@
 
 #include "gepa/service/handlers.hpp"
 #include "gepa/service_ownership.hpp"
+#include "platform/base/json_reader.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/store.hpp"
 
@@ -16,6 +17,16 @@ namespace {
 
 Json instance_id_value(const GepaServiceRuntime& runtime) {
   return runtime.config.instance_id ? Json(*runtime.config.instance_id) : Json(nullptr);
+}
+
+// A body {"stop": true} asks for the stop itself; no body (or any other) asks
+// only whether stopping is safe, as the route always has.
+bool stop_asked(std::string_view body) {
+  if (body.empty()) return false;
+  auto parsed = quarn_optimizer_platform::json_reader::parse_json(body);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  const auto found = parsed->find("stop");
+  return found != parsed->end() && found->is_boolean() && found->get<bool>();
 }
 
 }  // namespace
@@ -39,12 +50,24 @@ Json optimizer_capabilities_payload(const GepaServiceRuntime& runtime) {
   };
 }
 
-HttpResponse service_stop_response(const GepaServiceRuntime& runtime) {
+HttpResponse service_stop_response(const GepaServiceRuntime& runtime, std::string_view body) {
   auto store = workspace::WorkspaceStore::open(runtime.config.db_path);
   if (!store.ok()) return optimizer_error_response(store.error());
   const auto active = workspace::active_run_request_count(store.value());
   if (!active.ok()) return optimizer_error_response(active.error());
   const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(active.value(), 0));
+  if (runtime.lifetime && stop_asked(body)) {
+    // The same orderly stop as SIGTERM, once this answer is out: the accept
+    // loop sees it within its poll and the stop waits for connections
+    // still being answered. Runs in flight are handed back, not refused.
+    runtime.lifetime->request_stop();
+    return json_response(
+        202, Json{{"active_run_count", count},
+                  {"instance_id", instance_id_value(runtime)},
+                  {"message", "stopping: the worker slots finish their step and hand back "
+                              "their runs"},
+                  {"status", "stopping"}});
+  }
   if (count > 0) {
     return error_response(
         409, "service_stop_refused_runs_active",
@@ -71,8 +94,8 @@ HttpResponse route_optimizer_capabilities(const RouteRequest&, GepaServiceRuntim
   return json_response(200, optimizer_capabilities_payload(runtime));
 }
 
-HttpResponse route_service_stop(const RouteRequest&, GepaServiceRuntime& runtime) {
-  return service_stop_response(runtime);
+HttpResponse route_service_stop(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return service_stop_response(runtime, request.http.body);
 }
 
 }  // namespace quarn_gepa::service

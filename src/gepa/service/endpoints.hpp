@@ -19,7 +19,9 @@ Json optimizer_capabilities_payload(const GepaServiceRuntime& runtime);
 
 // 200 when no run request is queued, leased or running, else 409
 // "service_stop_refused_runs_active"; the service keeps running either way.
-HttpResponse service_stop_response(const GepaServiceRuntime& runtime);
+// With the body {"stop": true} (and a running service) it answers 202 and
+// stops in order, as on SIGTERM, whatever is active.
+HttpResponse service_stop_response(const GepaServiceRuntime& runtime, std::string_view body = {});
 
 // The service's OpenAPI 3.1 document, served byte for byte: openapi.yaml
 // beside this header, compiled in at build time (quarn_embed_text in CMakeLists.txt).

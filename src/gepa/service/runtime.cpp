@@ -21,6 +21,7 @@
 
 #include "gepa/engine/helpers.hpp"
 #include "gepa/service/exchange.hpp"
+#include "gepa/service/workers.hpp"
 #include "gepa/service_ownership.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -87,7 +88,52 @@ std::uint64_t ServiceSchedulerSignal::notifications() const {
   return counter_;
 }
 
+// ---- Lifetime ----
+
+void ServiceLifetime::request_stop() { stop_.store(true); }
+
+void ServiceLifetime::fail(std::string_view reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::string(reason);
+  }
+  stop_.store(true);
+}
+
+std::optional<std::string> ServiceLifetime::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void ServiceLifetime::slot_started() {
+  std::lock_guard lock(mutex_);
+  ++running_slots_;
+}
+
+void ServiceLifetime::slot_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_slots_ > 0) --running_slots_;
+  }
+  slots_changed_.notify_all();
+}
+
+std::size_t ServiceLifetime::running_slots() const {
+  std::lock_guard lock(mutex_);
+  return running_slots_;
+}
+
+void ServiceLifetime::wait_for_slots() {
+  std::unique_lock lock(mutex_);
+  slots_changed_.wait(lock, [&] { return running_slots_ == 0; });
+}
+
 // ---- Worker slots ----
+
+std::string service_worker_id(const GepaServiceConfig& config) {
+  if (!config.instance_id || config.instance_id->empty()) return config.worker_id;
+  return fmt::format("{}@{}", config.worker_id, *config.instance_id);
+}
 
 std::string slot_worker_id(std::string_view worker_id, std::size_t slot) {
   return fmt::format("{}-slot-{:02}", worker_id, slot);
@@ -95,11 +141,11 @@ std::string slot_worker_id(std::string_view worker_id, std::size_t slot) {
 
 std::vector<ServiceWorkerSlot> service_worker_slots(const GepaServiceRuntime& runtime) {
   std::vector<ServiceWorkerSlot> slots;
+  const std::string base = service_worker_id(runtime.config);
   for (std::size_t slot = 0; slot < runtime.config.workers; ++slot) {
-    slots.push_back(ServiceWorkerSlot{runtime.config.db_path,
-                                      slot_worker_id(runtime.config.worker_id, slot),
+    slots.push_back(ServiceWorkerSlot{runtime.config.db_path, slot_worker_id(base, slot),
                                       runtime.config.lease_seconds, runtime.scheduler,
-                                      runtime.service_url});
+                                      runtime.service_url, runtime.lifetime});
   }
   return slots;
 }
@@ -115,9 +161,13 @@ void log_thread_exception(std::string_view thread_kind, std::string_view what) {
 }  // namespace
 
 Status start_service_workers(const GepaServiceRuntime& runtime, const WorkerSlotBody& body) {
+  const auto lifetime = runtime.lifetime;
   for (ServiceWorkerSlot& slot : service_worker_slots(runtime)) {
+    // Counted in before the thread exists, so a stop that comes at once
+    // still waits for it.
+    if (lifetime) lifetime->slot_started();
     try {
-      std::thread([body, slot = std::move(slot)]() mutable noexcept {
+      std::thread([body, lifetime, slot = std::move(slot)]() mutable noexcept {
         // An exception escaping a detached thread would end the whole
         // (Python) process.
         try {
@@ -127,8 +177,10 @@ Status start_service_workers(const GepaServiceRuntime& runtime, const WorkerSlot
         } catch (...) {
           log_thread_exception("worker slot", "unknown exception");
         }
+        if (lifetime) lifetime->slot_ended();
       }).detach();
     } catch (const std::system_error& error) {
+      if (lifetime) lifetime->slot_ended();
       return OptimizerError::io_errno("gepa service worker thread", error.code().value());
     }
   }
@@ -356,15 +408,32 @@ void serve_connection(UniqueFd socket, GepaServiceRuntime runtime,
   count->open.fetch_sub(1);
 }
 
-Status accept_loop(int listener, const GepaServiceRuntime& base, const ServiceStartOptions& options) {
-  auto count = std::make_shared<ConnectionCount>();
+bool stop_requested(const GepaServiceRuntime& base, const ServiceStartOptions& options) {
+  return (options.stop_requested && options.stop_requested->load()) ||
+         (base.lifetime && base.lifetime->stop_requested());
+}
+
+// How long a stop waits for connections still being answered (the stop
+// route's own answer among them); a WebSocket follower or a silent client
+// is not waited for beyond it.
+constexpr std::chrono::milliseconds kConnectionDrain{2000};
+// How often the accept loop looks for a stop while no connection comes.
+constexpr int kStopPollMillis = 100;
+
+void drain_connections(const ConnectionCount& count) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectionDrain;
+  while (count.open.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Status accept_loop(int listener, const GepaServiceRuntime& base, const ServiceStartOptions& options,
+                   const std::shared_ptr<ConnectionCount>& count) {
   while (true) {
-    if (options.stop_requested) {
-      if (options.stop_requested->load()) return {};
-      pollfd entry{listener, POLLIN, 0};
-      const int ready = ::poll(&entry, 1, 100);
-      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    }
+    if (stop_requested(base, options)) return {};
+    pollfd entry{listener, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, kStopPollMillis);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!socket.valid()) {
       const int os_code = errno;
@@ -403,7 +472,12 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
         kServiceTokenEnv));
   }
   const fs::path home = options.home.empty() ? engine::gepa_home_dir() : options.home;
-  QUARN_TRY(auto guard, ownership::acquire_service_ownership_in(home, config));
+  auto lifetime = std::make_shared<ServiceLifetime>();
+  ownership::OwnershipDoors doors;
+  if (options.files != nullptr) doors.files = options.files;
+  doors.log_line = options.ownership_log_line;
+  doors.on_lost = [lifetime](std::string_view reason) { lifetime->fail(reason); };
+  QUARN_TRY(auto guard, ownership::acquire_service_ownership_in(home, config, doors));
   if (guard.crash()) {
     QUARN_TRY(auto store, workspace::WorkspaceStore::open(config.db_path));
     QUARN_TRY(auto failed, workspace::fail_orphaned_run_requests(store, *guard.crash()));
@@ -422,11 +496,41 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
                                                  runtime.started_at));
   runtime.config = std::move(config);
   runtime.scheduler = std::move(scheduler);
+  runtime.lifetime = lifetime;
   runtime.limits = options.limits;
   runtime.websocket = options.websocket;
-  QUARN_CHECK(start_service_workers(runtime, options.worker_slot));
-  if (options.on_serving) options.on_serving(runtime);
-  return accept_loop(listener.get(), runtime, options);
+  auto connections = std::make_shared<ConnectionCount>();
+  Status served = start_service_workers(runtime, options.worker_slot);
+  if (served.ok()) {
+    if (options.on_serving) options.on_serving(runtime);
+    served = accept_loop(listener.get(), runtime, options, connections);
+  }
+  // Whatever ended the loop, the slots finish the step they are in and hand
+  // back what they hold before the guard lets go of the heartbeat and the
+  // locks: a service started next on the workspace finds nothing to take
+  // for a crash, and no slot of this one writes after it has started.
+  lifetime->request_stop();
+  runtime.scheduler->notify();
+  listener.reset();
+  if (lifetime->running_slots() > 0) {
+    std::fprintf(stderr, "[gepa-service] stopping: waiting for %zu worker slot(s) to finish their step\n",
+                 lifetime->running_slots());
+    std::fflush(stderr);
+  }
+  lifetime->wait_for_slots();
+  drain_connections(*connections);
+  // A manual step's request is held under the base worker id; handed back
+  // too unless a step of it is still being answered.
+  const Status released = release_held_run_requests(
+      GepaServiceSlotSettings{runtime.config.db_path, service_worker_id(runtime.config),
+                              runtime.config.lease_seconds, std::nullopt});
+  if (!released.ok()) {
+    std::fprintf(stderr, "[gepa-service] stopping: %s\n", released.error().to_string().c_str());
+    std::fflush(stderr);
+  }
+  if (!served.ok()) return served;
+  if (auto failure = lifetime->failure()) return OptimizerError::invariant(*failure);
+  return {};
 }
 
 }  // namespace quarn_gepa::service

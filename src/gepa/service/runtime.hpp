@@ -20,6 +20,7 @@
 
 #include "gepa/service/http.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/system.hpp"
 
 namespace quarn_gepa::service {
@@ -81,6 +82,31 @@ class ServiceSchedulerSignal {
   std::uint64_t counter_ = 0;  // guarded by mutex_
 };
 
+// The service's orderly stop, shared by the start, its worker slots, the
+// heartbeat thread and the stop route. A failure (ownership lost) stops it
+// too and makes the start return that error instead of success; the first
+// failure is kept. Slot threads count themselves in and out so that the
+// start can wait for each to finish its step and hand back its lease.
+class ServiceLifetime {
+ public:
+  void request_stop();
+  void fail(std::string_view reason);
+  bool stop_requested() const { return stop_.load(); }
+  std::optional<std::string> failure() const;
+
+  void slot_started();
+  void slot_ended();
+  std::size_t running_slots() const;
+  void wait_for_slots();
+
+ private:
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable slots_changed_;
+  std::optional<std::string> failure_;  // guarded by mutex_
+  std::size_t running_slots_ = 0;       // guarded by mutex_
+};
+
 // How long the WebSocket run stream waits for the subscribe frame and for a
 // client frame between polls.
 struct WebSocketTimings {
@@ -96,6 +122,8 @@ struct GepaServiceRuntime {
   std::string service_url;
   std::string started_at;
   std::shared_ptr<ServiceSchedulerSignal> scheduler;
+  // Absent outside a running service (tests of single handlers).
+  std::shared_ptr<ServiceLifetime> lifetime;
   HttpLimits limits;
   WebSocketTimings websocket;
 };
@@ -109,14 +137,22 @@ struct ServiceWorkerSlot {
   std::uint64_t lease_seconds = kDefaultLeaseSeconds;
   std::shared_ptr<ServiceSchedulerSignal> scheduler;
   std::string service_url;
+  // The slot ends between two cycles once a stop is requested.
+  std::shared_ptr<ServiceLifetime> lifetime;
 };
 
-// The worker slot loop of the worker pool: runs one slot for ever. The
-// service start runs it on a detached thread per slot; it must catch
+// The worker slot loop of the worker pool: runs one slot until the service
+// stops (for ever without a lifetime), then hands back the request it holds.
+// The service start runs it on a detached thread per slot; it must catch
 // everything itself (the start wraps it too).
 void run_service_worker_slot(ServiceWorkerSlot slot);
 
 using WorkerSlotBody = std::function<void(ServiceWorkerSlot)>;
+
+// The base of this service's worker ids: `worker_id`, and "@" and the
+// instance id when there is one. Two instances on one workspace (one after
+// the other) never take each other's held requests for their own.
+std::string service_worker_id(const GepaServiceConfig& config);
 
 // "{worker_id}-slot-{NN}", the slot number zero-padded to two digits.
 std::string slot_worker_id(std::string_view worker_id, std::size_t slot);
@@ -124,9 +160,9 @@ std::string slot_worker_id(std::string_view worker_id, std::size_t slot);
 // One slot description per worker, slot 0 first.
 std::vector<ServiceWorkerSlot> service_worker_slots(const GepaServiceRuntime& runtime);
 
-// Starts one detached thread per slot running `body`; an exception escaping
-// the body is caught and logged. Fails with an io error when the system
-// refuses a thread.
+// Starts one detached thread per slot running `body`, each counted in the
+// runtime's lifetime while it runs; an exception escaping the body is caught
+// and logged. Fails with an io error when the system refuses a thread.
 Status start_service_workers(const GepaServiceRuntime& runtime, const WorkerSlotBody& body);
 
 // ---- Recovery ----
@@ -176,15 +212,20 @@ struct ServiceStartOptions {
   WebSocketTimings websocket;
   // Called once the service is reachable, with the base runtime (tests).
   std::function<void(const GepaServiceRuntime&)> on_serving;
-  // When set and true, the accept loop ends and the start returns success
-  // (tests; the service itself never ends this way).
+  // When set and true, the service stops in order, as on POST /service/stop
+  // (the module sets it on SIGINT and SIGTERM).
   std::shared_ptr<std::atomic<bool>> stop_requested;
+  // Seen by the ownership guard (tests replace the file door and the log).
+  const quarn_optimizer_platform::files::FileSystem* files = nullptr;
+  std::function<void(std::string_view)> ownership_log_line;
 };
 
 // Runs the service on the calling thread: settles the settings, takes
 // ownership, fails a crashed owner's requests, recovers, binds, announces
-// the URL, starts the worker slots and accepts connections. Returns the
-// error that ended it.
+// the URL, starts the worker slots and accepts connections. A requested
+// stop ends the accept loop; the slots finish their step and hand back
+// their requests, and the start returns success (the heartbeat and locks go
+// with the guard). Returns the error that ended it otherwise.
 Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options = {});
 
 }  // namespace quarn_gepa::service

@@ -162,6 +162,11 @@ void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
                                   const std::function<void(std::chrono::milliseconds)>& wait,
                                   const GepaServiceWorkerServices& services = {});
 
+// Hands back to the queue every request `slot.worker_id` holds whose run
+// nobody steps right now (an orderly stop; the slot's own loop has ended).
+Status release_held_run_requests(const GepaServiceSlotSettings& slot,
+                                 const GepaServiceWorkerServices& services = {});
+
 // ---- The held request ----
 
 // The first "leased" or "running" request (by submission time, then id) that

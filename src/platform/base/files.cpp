@@ -320,6 +320,47 @@ Status PosixFileSystem::create_directories(const fs::path& directory) const {
   return ok_status();
 }
 
+namespace {
+
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  ~PosixFileLock() override { ::flock(fd_.get(), LOCK_UN); }
+
+  bool still_at(const fs::path& path) const override {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+Result<std::optional<std::unique_ptr<FileLock>>> PosixFileSystem::try_lock_exclusive(
+    const fs::path& path) const {
+  using Held = std::optional<std::unique_ptr<FileLock>>;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return OptimizerError::io_errno(path_text(path), errno);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Held();
+    if (errno != EINTR) return OptimizerError::io_errno(path_text(path), errno);
+  }
+  return Held(std::make_unique<PosixFileLock>(std::move(fd)));
+}
+
+fs::path PosixFileSystem::resolved(const fs::path& path) const {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return path.lexically_normal();
+  const fs::path canonical = fs::weakly_canonical(absolute, error);
+  if (error) return absolute.lexically_normal();
+  return canonical;
+}
+
 bool PosixFileSystem::exists(const fs::path& path) const {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;

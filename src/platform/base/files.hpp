@@ -71,6 +71,17 @@ class AppendFile {
   virtual Status sync_data() = 0;
 };
 
+// An exclusive advisory lock (flock) on one open file, held until this goes
+// away or the process ends (a crashed holder never keeps it).
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  // True while `path` still names the file this lock holds. A lock file that
+  // was renamed or removed excludes nobody any more: the next locker creates
+  // a new file under the name and locks that.
+  virtual bool still_at(const std::filesystem::path& path) const = 0;
+};
+
 // Every file read, replacement, append and walk of the system. Failures are
 // IO errors naming the path they concern.
 class FileSystem {
@@ -116,6 +127,16 @@ class FileSystem {
   virtual Status create_directories(const std::filesystem::path& directory) const = 0;
   virtual bool exists(const std::filesystem::path& path) const = 0;
 
+  // Opens `path` (created when missing, never truncated, a symbolic link
+  // refused) and locks it exclusively without waiting; none when another
+  // open file holds the lock.
+  virtual Result<std::optional<std::unique_ptr<FileLock>>> try_lock_exclusive(
+      const std::filesystem::path& path) const = 0;
+  // `path` made absolute, with the symbolic links of the part that exists
+  // resolved and "." and ".." removed: two spellings of one file give one
+  // path. A part that cannot be resolved is kept as written.
+  virtual std::filesystem::path resolved(const std::filesystem::path& path) const = 0;
+
   // The size in bytes (following links), std::nullopt when nothing is there.
   virtual Result<std::optional<std::uint64_t>> size(const std::filesystem::path& path) const = 0;
 
@@ -153,6 +174,9 @@ class PosixFileSystem : public FileSystem {
   Result<std::unique_ptr<AppendFile>> open_append(const std::filesystem::path& path) const override;
   Status create_directories(const std::filesystem::path& directory) const override;
   bool exists(const std::filesystem::path& path) const override;
+  Result<std::optional<std::unique_ptr<FileLock>>> try_lock_exclusive(
+      const std::filesystem::path& path) const override;
+  std::filesystem::path resolved(const std::filesystem::path& path) const override;
   Result<std::optional<std::uint64_t>> size(const std::filesystem::path& path) const override;
   Status start_writeback(const std::filesystem::path& path) const override;
   std::optional<Entry> status(const std::filesystem::path& path) const override;

@@ -226,6 +226,12 @@ Result<bool> delete_run_request_by_run_id(WorkspaceStore& store, std::string_vie
 // Held requests whose lease ended go back to "queued"; paused requests whose
 // pause ended are cancelled with "pause_timeout".
 Result<std::vector<WorkspaceRunRequestStatus>> recover_expired_run_requests(WorkspaceStore& store);
+// An orderly stop's hand-back: the request held under `lease_id` goes back
+// to "queued" with its lease cleared (a running one keeps its run's
+// checkpoints and resumes from them when claimed again); none when the
+// request is no longer held under that lease.
+Result<std::optional<WorkspaceRunRequestStatus>> release_run_request_lease(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id);
 // Fails every held request with the previous owner's crash record.
 Result<std::vector<WorkspaceRunRequestStatus>> fail_orphaned_run_requests(
     WorkspaceStore& store, const Json& crash_record);

@@ -110,7 +110,7 @@ Result<Json> step_run(const GepaServiceSlotSettings& slot, std::string_view run_
 }
 
 Result<Json> step_run(const GepaServiceRuntime& runtime, std::string_view run_id) {
-  const GepaServiceSlotSettings slot{runtime.config.db_path, runtime.config.worker_id,
+  const GepaServiceSlotSettings slot{runtime.config.db_path, service_worker_id(runtime.config),
                                      runtime.config.lease_seconds, std::nullopt};
   return step_run(slot, run_id);
 }

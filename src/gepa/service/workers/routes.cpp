@@ -141,7 +141,7 @@ HttpResponse route_step_run(const RouteRequest& request, GepaServiceRuntime& run
 HttpResponse route_workspace_summary(const RouteRequest&, GepaServiceRuntime& runtime) {
   WorkspaceSummarySettings settings;
   settings.db_path = runtime.config.db_path;
-  settings.worker_id = runtime.config.worker_id;
+  settings.worker_id = service_worker_id(runtime.config);
   settings.workers = runtime.config.workers;
   return result_response(workspace_summary(settings));
 }

@@ -274,6 +274,36 @@ void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
   }
 }
 
+Status release_held_run_requests(const GepaServiceSlotSettings& slot,
+                                 const GepaServiceWorkerServices& services) {
+  if (!platform::files::real_file_system().exists(slot.db_path)) return platform::ok_status();
+  QUARN_TRY(auto store, WorkspaceStore::open_existing(slot.db_path));
+  std::vector<WorkspaceRunRequestStatus> held;
+  {
+    QUARN_TRY(auto statement,
+              store.connection().prepare(fmt::format(
+                  "SELECT {} FROM run_requests WHERE status IN ('leased', 'running') "
+                  "AND worker_id = ?1 ORDER BY submitted_at, request_id",
+                  workspace::kRunRequestColumns)));
+    QUARN_CHECK(statement.bind_text(1, slot.worker_id));
+    while (true) {
+      QUARN_TRY(const bool has_row, statement.step());
+      if (!has_row) break;
+      QUARN_TRY(auto request, workspace::run_request_from_row(statement));
+      held.push_back(std::move(request));
+    }
+  }
+  for (const auto& request : held) {
+    if (!request.lease_id) continue;
+    // A run whose step is under way elsewhere keeps its lease: its holder
+    // still writes under it.
+    QUARN_TRY(auto lock, try_lock_run_step(request.run_id, services));
+    if (!lock) continue;
+    QUARN_CHECK(workspace::release_run_request_lease(store, request.request_id, *request.lease_id));
+  }
+  return platform::ok_status();
+}
+
 void run_service_worker_slot(ServiceWorkerSlot slot) {
   const GepaServiceSlotSettings settings{slot.db_path, slot.worker_id, slot.lease_seconds,
                                          slot.service_url};
@@ -285,7 +315,21 @@ void run_service_worker_slot(ServiceWorkerSlot slot) {
       std::this_thread::sleep_for(timeout);
     }
   };
-  while (true) run_service_worker_slot_pass(settings, wait);
+  const auto lifetime = slot.lifetime;
+  while (!lifetime || !lifetime->stop_requested()) run_service_worker_slot_pass(settings, wait);
+  // Between two cycles the slot steps nothing: what it holds goes back to
+  // the queue for the next service to continue.
+  Status released = platform::ok_status();
+  try {
+    released = release_held_run_requests(settings);
+  } catch (const std::exception& error) {
+    released = OptimizerError::invariant(fmt::format("releasing threw: {}", error.what()));
+  }
+  if (!released.ok()) {
+    write_worker_log_line(GepaServiceWorkerServices{},
+                          fmt::format("[gepa-worker:{}] release on stop failed: {}",
+                                      slot.worker_id, released.error().to_string()));
+  }
 }
 
 }  // namespace quarn_gepa::service

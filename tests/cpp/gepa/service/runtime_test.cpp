@@ -1,12 +1,18 @@
 #include "gepa/service/runtime.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gepa/service_ownership.hpp"
@@ -286,6 +292,158 @@ TEST(ServiceRuntime, RecoveryVisitsOnlyTheRunsAWorkerHoldsOrHeld) {
     SCOPED_TRACE(c.run_id);
     EXPECT_EQ(visited.count(c.run_id) == 1, c.visited);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceRuntime, WorkerIdsNameTheInstance) {
+  struct Case { const char* name; std::optional<std::string> instance; const char* base; };
+  const Case kCases[] = {
+      {"no instance", std::nullopt, "svc"},
+      {"empty instance", std::string(), "svc"},
+      {"instance", std::string("prod-2"), "svc@prod-2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service::GepaServiceRuntime runtime;
+    runtime.config.worker_id = "svc";
+    runtime.config.instance_id = c.instance;
+    runtime.config.workers = 3;
+    EXPECT_EQ(service::service_worker_id(runtime.config), c.base);
+    const auto slots = service::service_worker_slots(runtime);
+    ASSERT_EQ(slots.size(), 3u);
+    EXPECT_EQ(slots[0].worker_id, std::string(c.base) + "-slot-00");
+    EXPECT_EQ(slots[2].worker_id, std::string(c.base) + "-slot-02");
+  }
+}
+
+// A service run on a thread of the test's own, with slots that stand for a
+// step in flight: each, once it sees the stop, waits for the test's gate.
+class StoppedService : public ::testing::Test {
+ protected:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;      // guarded by mutex
+    int stopping = 0;       // guarded by mutex
+    bool ready = false;     // guarded by mutex
+    bool ended = false;     // guarded by mutex
+    std::optional<std::string> error;  // guarded by mutex
+  };
+
+  void start(std::function<void(service::ServiceStartOptions&)> tweak = {}) {
+    config_ = service::GepaServiceConfig::make(scratch_.file("service.sqlite"), "127.0.0.1:0");
+    config_.auth_token.reset();
+    config_.instance_id.reset();
+    config_.workers = 2;
+    service::ServiceStartOptions options;
+    options.home = home();
+    options.stop_requested = stop_;
+    auto gate = gate_;
+    options.worker_slot = [gate](service::ServiceWorkerSlot slot) {
+      while (!slot.lifetime->stop_requested()) {
+        slot.scheduler->wait(std::chrono::milliseconds(20));
+      }
+      std::unique_lock lock(gate->mutex);
+      ++gate->stopping;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+    };
+    options.on_serving = [this, gate](const service::GepaServiceRuntime& runtime) {
+      std::lock_guard lock(gate->mutex);
+      runtime_ = runtime;
+      gate->ready = true;
+      gate->changed.notify_all();
+    };
+    if (tweak) tweak(options);
+    thread_ = std::thread([this, gate, options = std::move(options)]() mutable {
+      const auto status = service::run_gepa_service(config_, std::move(options));
+      std::lock_guard lock(gate->mutex);
+      gate->ended = true;
+      if (!status.ok()) gate->error = status.error().to_string();
+      gate->changed.notify_all();
+    });
+    std::unique_lock lock(gate_->mutex);
+    gate_->changed.wait(lock, [&] { return gate_->ready || gate_->ended; });
+  }
+  ~StoppedService() override {
+    stop_->store(true);
+    open_gate();
+    if (thread_.joinable()) thread_.join();
+  }
+  void open_gate() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = true;
+    gate_->changed.notify_all();
+  }
+  void wait_for_stopping_slots(int count) {
+    std::unique_lock lock(gate_->mutex);
+    gate_->changed.wait(lock, [&] { return gate_->stopping >= count; });
+  }
+  bool ended() {
+    std::lock_guard lock(gate_->mutex);
+    return gate_->ended;
+  }
+  fs::path home() const { return scratch_.path() / "home"; }
+  fs::path heartbeat() const {
+    return home() / "services" / (ownership::service_id_for(config_) + ".json");
+  }
+
+  quarn_test::ScratchDir scratch_{"quarn-stop"};
+  service::GepaServiceConfig config_;
+  service::GepaServiceRuntime runtime_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::thread thread_;
+};
+
+TEST_F(StoppedService, AStopWaitsForTheSlotsThenLetsGoOfTheOwnership) {
+  start();
+  ASSERT_TRUE(gate_->ready) << gate_->error.value_or("");
+  const fs::path owner =
+      ownership::database_owner_path(ownership::resolved_db_path(config_));
+  stop_->store(true);
+  wait_for_stopping_slots(2);
+  // Both slots are in their last step: the service still owns everything.
+  EXPECT_FALSE(ended());
+  EXPECT_TRUE(fs::exists(heartbeat()));
+  EXPECT_TRUE(fs::exists(owner));
+  open_gate();
+  thread_.join();
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(gate_->error, std::nullopt) << "an ordered stop is no error";
+  EXPECT_FALSE(fs::exists(heartbeat()));
+  EXPECT_FALSE(fs::exists(owner));
+  // Nothing is left for a crash: the next owner, of any identity, finds no
+  // previous one.
+  ASSERT_OK_AND_ASSIGN(auto next, ownership::acquire_service_ownership_in(
+                                      scratch_.path() / "other-home", config_));
+  EXPECT_FALSE(next.crash());
+}
+
+TEST_F(StoppedService, TheStopRouteWithStopTrueStopsTheServiceInOrder) {
+  start();
+  ASSERT_TRUE(gate_->ready) << gate_->error.value_or("");
+  const std::uint16_t port = static_cast<std::uint16_t>(
+      std::stoi(runtime_.config.bind_addr.substr(runtime_.config.bind_addr.rfind(':') + 1)));
+  // The question alone stops nothing.
+  const std::string asked = quarn_test::http_exchange(port, "POST /service/stop HTTP/1.1\r\n\r\n");
+  EXPECT_NE(asked.find("200 OK"), std::string::npos) << asked;
+  EXPECT_FALSE(runtime_.lifetime->stop_requested());
+  const std::string body = R"({"stop": true})";
+  const std::string answer = quarn_test::http_exchange(
+      port, fmt::format("POST /service/stop HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
+                        body.size(), body));
+  EXPECT_NE(answer.find("202 Accepted"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"status\": \"stopping\""), std::string::npos) << answer;
+  wait_for_stopping_slots(2);
+  EXPECT_FALSE(ended());
+  open_gate();
+  thread_.join();
+  EXPECT_EQ(gate_->error, std::nullopt);
+  EXPECT_FALSE(fs::exists(heartbeat()));
 }
 
 }  // namespace

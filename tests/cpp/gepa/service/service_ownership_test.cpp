@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,6 +66,7 @@ Json heartbeat_for(std::uint32_t pid, const std::string& last_seen) {
   return Json{{"pid", pid},
               {"start_identity", ownership::process_start_identity(pid).value_or("")},
               {"exe_digest", ownership::current_exe_digest().value_or("")},
+              {"boot_id", ownership::current_boot_id().value_or("")},
               {"ownership_protocol", 2},
               {"service_url", "http://127.0.0.1:9999"},
               {"bind", "127.0.0.1:9999"},
@@ -103,9 +105,17 @@ TEST(ProcessIdentity, LiveMatch) {
   auto reused = own;
   reused.start_identity = "1";
   EXPECT_FALSE(reused.matches_live_process());
+  // Pids and start times repeat after a reboot; a record without a boot
+  // (an older build's) names no process of this one either.
+  auto before_reboot = own;
+  before_reboot.boot_id = "00000000-0000-0000-0000-000000000000";
+  EXPECT_FALSE(before_reboot.matches_live_process());
+  auto without_boot = own;
+  without_boot.boot_id.reset();
+  EXPECT_FALSE(without_boot.matches_live_process());
   // Above INT_MAX there is no /proc entry, and the pid is never signalled.
   RecordingSignals signals;
-  ownership::ProcessIdentity huge{3'000'000'000u, own.start_identity, own.exe_digest};
+  ownership::ProcessIdentity huge{3'000'000'000u, own.start_identity, own.exe_digest, own.boot_id};
   EXPECT_FALSE(huge.matches_live_process(signals));
   EXPECT_TRUE(signals.sent().empty());
 }
@@ -261,7 +271,8 @@ TEST_F(Acquisition, FirstOwnerWritesTheHeartbeatAndASecondIsRefused) {
   EXPECT_EQ(heartbeat["service_url"], "http://127.0.0.1:8879");
   EXPECT_EQ(heartbeat["wrenlock_instance_id"], "");
   EXPECT_FALSE(heartbeat.contains("instance_id"));
-  EXPECT_EQ(heartbeat.size(), 18u);
+  EXPECT_EQ(heartbeat.size(), 19u);
+  EXPECT_EQ(heartbeat["boot_id"], ownership::current_boot_id().value());
   EXPECT_TRUE(quarn_optimizer_platform::text::parse_rfc3339(heartbeat["last_seen"].get<std::string>()));
   EXPECT_EQ(quarn_test::read_file(heartbeat_path()).back(), '}');
 
@@ -338,15 +349,21 @@ TEST_F(Acquisition, HeldLockWithoutHeartbeatTimesOut) {
   EXPECT_GE(clock.now() - ManualClock().now(), std::chrono::seconds(2));
 }
 
-TEST_F(Acquisition, HeldLockAndStaleHeartbeatOfADeadOwnerMovesBothAside) {
+TEST_F(Acquisition, HeldLockAndStaleHeartbeatOfADeadOwnerIsNotMovedAside) {
+  // Whoever holds the lock is alive, whatever the heartbeat names: moving
+  // its files aside would give the identity two owners.
   ASSERT_OK(quarn_optimizer_platform::files::real_file_system().create_directories(services()));
   quarn_optimizer_platform::files::UniqueFd holder(::open(lock_path().c_str(), O_RDWR | O_CREAT, 0666));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
   std::ofstream(heartbeat_path()) << Json{{"pid", 4242}}.dump();
-  ASSERT_OK_AND_ASSIGN(auto guard, ownership::acquire_service_ownership_in(home_, config_, doors()));
-  ASSERT_TRUE(guard.crash());
-  EXPECT_EQ((*guard.crash())["quarantined"]["lock"], lock_path().string() + ".stale-4242");
-  EXPECT_TRUE(fs::exists(lock_path().string() + ".stale-4242"));
+  ManualClock clock;
+  const auto acquired = ownership::acquire_service_ownership_in(home_, config_, doors(&clock));
+  ASSERT_FALSE(acquired.ok());
+  EXPECT_EQ(acquired.error().to_string(),
+            "optimizer invariant violated: timed out breaking stale GEPA service lock " +
+                lock_path().string());
+  EXPECT_FALSE(fs::exists(lock_path().string() + ".stale-4242"));
+  EXPECT_EQ(read_json(heartbeat_path()), (Json{{"pid", 4242}}));
 }
 
 TEST_F(Acquisition, FreshnessBoundaryOfALiveOwner) {
@@ -407,6 +424,257 @@ TEST_F(Acquisition, RefreshWritesTheBoundAddress) {
   EXPECT_EQ(heartbeat["service_url"], "http://127.0.0.1:40000");
   EXPECT_EQ(heartbeat["bind"], "127.0.0.1:40000");
   EXPECT_EQ(heartbeat["started_at"], "start");
+}
+
+// As the system answers for a process of another user: it exists, and no
+// signal reaches it.
+class ForeignSignals final : public ownership::ProcessSignals {
+ public:
+  int send(pid_t pid, int signal_number) const override {
+    std::lock_guard lock(mutex_);
+    sent_.emplace_back(pid, signal_number);
+    errno = EPERM;
+    return -1;
+  }
+  std::vector<std::pair<pid_t, int>> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<pid_t, int>> sent_;
+};
+
+bool only_probes(const std::vector<std::pair<pid_t, int>>& sent) {
+  for (const auto& [pid, signal_number] : sent) {
+    if (signal_number != 0) return false;
+  }
+  return true;
+}
+
+TEST(Heartbeat, OneIdentityHoweverTheDatabaseIsNamed) {
+  ScratchDir scratch;
+  fs::create_directories(scratch.path() / "sub");
+  std::ofstream(scratch.path() / "w.db") << "";
+  fs::create_symlink(scratch.path() / "w.db", scratch.path() / "link.db");
+  auto config = config_for(scratch);
+  config.db_path = (scratch.path() / "w.db").string();
+  const std::string expected = ownership::service_id_for(config);
+  const fs::path before = fs::current_path();
+  fs::current_path(scratch.path());
+  for (const char* spelling : {"w.db", "./w.db", "sub/../w.db", "link.db", ".//w.db"}) {
+    SCOPED_TRACE(spelling);
+    config.db_path = spelling;
+    EXPECT_EQ(ownership::service_id_for(config), expected);
+    EXPECT_EQ(ownership::resolved_db_path(config), fs::canonical(scratch.path() / "w.db").string());
+  }
+  fs::current_path(before);
+}
+
+TEST_F(Acquisition, ASecondServiceOnTheDatabaseUnderAnotherIdentityIsAlreadyRunning) {
+  ASSERT_OK_AND_ASSIGN(auto first, ownership::acquire_service_ownership_in(home_, config_, doors()));
+  struct Case { const char* name; const char* home; const char* instance; const char* db; };
+  const Case kCases[] = {
+      {"another GEPA home", "other-home", nullptr, nullptr},
+      {"another instance id", nullptr, "second", nullptr},
+      {"the database spelled otherwise", nullptr, nullptr, "/./service.sqlite"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto config = config_;
+    if (c.instance) config.instance_id = c.instance;
+    if (c.db) config.db_path = scratch_.path().string() + c.db;
+    const fs::path home = c.home ? scratch_.path() / c.home : home_;
+    const auto second = ownership::acquire_service_ownership_in(home, config, doors());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().error_code(), "already_running");
+    EXPECT_EQ(second.error().to_string(),
+              fmt::format("already running pid={} service_url=http://127.0.0.1:8879", ::getpid()));
+  }
+  // The first owner's record beside the database is what they report.
+  const std::string database = ownership::resolved_db_path(config_);
+  EXPECT_EQ(read_json(ownership::database_owner_path(database))["pid"], ::getpid());
+}
+
+TEST_F(Acquisition, ReleaseFreesTheDatabaseForAnotherIdentity) {
+  const std::string database = ownership::resolved_db_path(config_);
+  {
+    ASSERT_OK_AND_ASSIGN(auto first,
+                         ownership::acquire_service_ownership_in(home_, config_, doors()));
+    EXPECT_TRUE(fs::exists(ownership::database_owner_path(database)));
+  }
+  EXPECT_FALSE(fs::exists(ownership::database_owner_path(database)));
+  ASSERT_OK_AND_ASSIGN(auto other,
+                       ownership::acquire_service_ownership_in(scratch_.path() / "other-home",
+                                                               config_, doors()));
+  EXPECT_FALSE(other.crash());
+}
+
+TEST_F(Acquisition, HeldLockWithAFreshHeartbeatIsAlreadyRunningWhateverItsIdentity) {
+  ASSERT_OK(quarn_optimizer_platform::files::real_file_system().create_directories(services()));
+  quarn_optimizer_platform::files::UniqueFd holder(::open(lock_path().c_str(), O_RDWR | O_CREAT, 0666));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  ManualClock clock;
+  const std::string fresh = quarn_optimizer_platform::text::format_rfc3339(clock.now());
+  struct Case { const char* name; std::function<Json()> heartbeat; bool foreign; };
+  const Case kCases[] = {
+      {"a container's first process", [&] { return heartbeat_for(1, fresh); }, false},
+      {"another build",
+       [&] {
+         Json heartbeat = heartbeat_for(static_cast<std::uint32_t>(::getppid()), fresh);
+         heartbeat["exe_digest"] = "sha256:" + std::string(64, '0');
+         return heartbeat;
+       },
+       false},
+      {"another user's process (EPERM)",
+       [&] { return heartbeat_for(static_cast<std::uint32_t>(::getppid()), fresh); }, true},
+      {"no /proc entry to read", [&] { return heartbeat_for(2'000'000'000u, fresh); }, false},
+      {"an older build without a boot id",
+       [&] {
+         Json heartbeat = heartbeat_for(static_cast<std::uint32_t>(::getppid()), fresh);
+         heartbeat.erase("boot_id");
+         return heartbeat;
+       },
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Json heartbeat = c.heartbeat();
+    std::ofstream(heartbeat_path()) << heartbeat.dump();
+    RecordingSignals recording;
+    ForeignSignals foreign;
+    auto attempt = doors(&clock);
+    attempt.signals = c.foreign ? static_cast<const ownership::ProcessSignals*>(&foreign)
+                                : static_cast<const ownership::ProcessSignals*>(&recording);
+    const auto acquired = ownership::acquire_service_ownership_in(home_, config_, attempt);
+    ASSERT_FALSE(acquired.ok());
+    EXPECT_EQ(acquired.error().error_code(), "already_running") << acquired.error().to_string();
+    EXPECT_TRUE(only_probes(recording.sent()));
+    EXPECT_TRUE(only_probes(foreign.sent()));
+    EXPECT_EQ(read_json(heartbeat_path()), heartbeat) << "nothing moved aside";
+    EXPECT_TRUE(fs::exists(lock_path()));
+  }
+}
+
+TEST_F(Acquisition, HeldLockWithAStaleHeartbeatIsSignalledOnlyWhenItsIdentityMatches) {
+  ASSERT_OK(quarn_optimizer_platform::files::real_file_system().create_directories(services()));
+  quarn_optimizer_platform::files::UniqueFd holder(::open(lock_path().c_str(), O_RDWR | O_CREAT, 0666));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  const std::string stale = "2000-01-01T00:00:00Z";
+  struct Case { const char* name; std::function<Json()> heartbeat; };
+  const Case kCases[] = {
+      // It matches (pid 1 runs this very executable in a container), but
+      // pid 1 is never signalled.
+      {"pid 1",
+       [&] { return heartbeat_for(1, stale); }},
+      {"a record from before a reboot",
+       [&] {
+         Json heartbeat = heartbeat_for(static_cast<std::uint32_t>(::getppid()), stale);
+         heartbeat["boot_id"] = "00000000-0000-0000-0000-000000000000";
+         return heartbeat;
+       }},
+      {"another build",
+       [&] {
+         Json heartbeat = heartbeat_for(static_cast<std::uint32_t>(::getppid()), stale);
+         heartbeat["exe_digest"] = "sha256:" + std::string(64, '0');
+         return heartbeat;
+       }},
+      {"a dead pid", [&] { return heartbeat_for(4242, stale); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Json heartbeat = c.heartbeat();
+    std::ofstream(heartbeat_path()) << heartbeat.dump();
+    RecordingSignals signals;
+    ManualClock clock;
+    auto attempt = doors(&clock);
+    attempt.signals = &signals;
+    const auto acquired = ownership::acquire_service_ownership_in(home_, config_, attempt);
+    ASSERT_FALSE(acquired.ok());
+    EXPECT_EQ(acquired.error().to_string(),
+              "optimizer invariant violated: timed out breaking stale GEPA service lock " +
+                  lock_path().string());
+    EXPECT_TRUE(only_probes(signals.sent()));
+    EXPECT_EQ(read_json(heartbeat_path()), heartbeat) << "nothing moved aside";
+  }
+}
+
+// A guard's shared state built by hand around locks of the test's own, so
+// that one beat runs on the test's thread.
+class Beats : public ::testing::Test {
+ protected:
+  ScratchDir scratch_{"quarn-beats"};
+  quarn_optimizer_platform::files::FaultyFileSystem files_;
+  ManualClock clock_;
+  std::vector<std::string> log_;
+  std::vector<std::string> lost_;
+  ownership::HeartbeatShared shared_;
+
+  void SetUp() override {
+    shared_.config = config_for(scratch_);
+    shared_.service_url = "http://127.0.0.1:1";
+    shared_.doors.clock = &clock_;
+    shared_.doors.files = &files_;
+    shared_.doors.log_line = [this](std::string_view line) { log_.emplace_back(line); };
+    shared_.doors.on_lost = [this](std::string_view reason) { lost_.emplace_back(reason); };
+    auto& held = shared_.held;
+    held.lock_path = scratch_.path() / "id.lock";
+    held.heartbeat_path = scratch_.path() / "id.json";
+    held.database_lock_path = scratch_.path() / "service.sqlite.gepa-service.lock";
+    held.owner_path = scratch_.path() / "service.sqlite.gepa-service.json";
+    hold_locks();
+  }
+  void hold_locks() {
+    auto& held = shared_.held;
+    held.lock.reset();
+    held.database_lock.reset();
+    auto lock = files_.try_lock_exclusive(held.lock_path);
+    auto database_lock = files_.try_lock_exclusive(held.database_lock_path);
+    ASSERT_TRUE(lock.ok() && *lock && database_lock.ok() && *database_lock);
+    held.lock = std::move(**lock);
+    held.database_lock = std::move(**database_lock);
+    shared_.stop = false;
+  }
+  bool beat() {
+    std::lock_guard lock(shared_.mutex);
+    return ownership::heartbeat_beat(shared_);
+  }
+};
+
+TEST_F(Beats, WriteFailuresAreLoggedOncePerOutage) {
+  ASSERT_TRUE(beat());
+  EXPECT_TRUE(fs::exists(shared_.held.heartbeat_path));
+  files_.fail_rename(ENOSPC);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(beat()) << "a failed write does not end the beats";
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("heartbeat write failed"), std::string::npos) << log_[0];
+  files_.clear_faults();
+  EXPECT_TRUE(beat());
+  files_.fail_rename(EIO);
+  EXPECT_TRUE(beat());
+  EXPECT_TRUE(beat());
+  EXPECT_EQ(log_.size(), 2u) << "a second outage, a second line";
+  EXPECT_TRUE(lost_.empty());
+}
+
+TEST_F(Beats, ALockFileNoLongerTheOneLockedStopsTheBeats) {
+  for (const bool database : {false, true}) {
+    SCOPED_TRACE(database ? "database lock" : "identity lock");
+    hold_locks();
+    lost_.clear();
+    const fs::path& moved = database ? shared_.held.database_lock_path : shared_.held.lock_path;
+    // Moved aside, and another start's heartbeat now in place.
+    fs::rename(moved, moved.string() + ".stale-1");
+    std::ofstream(shared_.held.heartbeat_path) << R"({"pid": 4242})";
+    EXPECT_FALSE(beat());
+    EXPECT_EQ(read_json(shared_.held.heartbeat_path), Json::parse(R"({"pid": 4242})"))
+        << "another owner's heartbeat is not rewritten";
+    ASSERT_EQ(lost_.size(), 1u);
+    EXPECT_NE(lost_[0].find(moved.string()), std::string::npos) << lost_[0];
+    EXPECT_FALSE(beat()) << "the beats stay stopped";
+    EXPECT_EQ(lost_.size(), 1u);
+  }
 }
 
 }  // namespace

@@ -505,3 +505,37 @@ TEST_F(TerminalizationTest, ALockedCancelledRunIsLeftToItsStepper) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WorkersTest, AStoppingSlotHandsBackWhatItHoldsUnlessItsRunIsSteppedElsewhere) {
+  const auto free_run = started("run-a", "w-slot-00");
+  const auto busy_run = started("run-b", "w-slot-01");
+  ASSERT_EQ(free_run.status, "running");
+  ASSERT_OK_AND_ASSIGN(auto lock, service::try_lock_run_step("run-b", services_));
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_OK(service::release_held_run_requests(slot("w-slot-00"), services_));
+  ASSERT_OK(service::release_held_run_requests(slot("w-slot-01"), services_));
+
+  const auto released = row(free_run.request_id);
+  EXPECT_EQ(released.status, "queued");
+  EXPECT_EQ(released.lease_id, std::nullopt);
+  EXPECT_EQ(released.worker_id, std::nullopt);
+  const auto kept = row(busy_run.request_id);
+  EXPECT_EQ(kept.status, "running") << "its stepper still writes under the lease";
+  EXPECT_EQ(kept.lease_id, busy_run.lease_id);
+
+  // Claimed again, the run starts from the cursor it had.
+  const auto before = cursor_of(free_run);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_OK_AND_ASSIGN(auto claim, tick("w-slot-02"));
+  EXPECT_EQ(claim.message, "run request claimed");
+  ASSERT_OK_AND_ASSIGN(auto start, tick("w-slot-02"));
+  EXPECT_EQ(start.message, "run request started");
+  const auto after = cursor_of(row(free_run.request_id));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->phase, before->phase);
+  EXPECT_EQ(after->generation, before->generation);
+}
+
+}  // namespace

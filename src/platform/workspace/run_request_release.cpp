@@ -1,0 +1,35 @@
+// A held run request handed back to the queue by a service that stops in
+// order, so that the next service on the workspace claims and continues it
+// at once instead of waiting out its lease or failing it as a crash.
+
+#include <utility>
+
+#include "platform/base/sqlite.hpp"
+#include "platform/workspace/run_requests.hpp"
+#include "platform/workspace/run_requests_internal.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+Result<std::optional<WorkspaceRunRequestStatus>> release_run_request_lease(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id) {
+  using Released = std::optional<WorkspaceRunRequestStatus>;
+  return detail::in_immediate_transaction(store, [&]() -> Result<Released> {
+    QUARN_TRY(auto update,
+              store.connection().prepare(
+                  "UPDATE run_requests SET status = 'queued', lease_id = NULL, "
+                  "worker_id = NULL, lease_expires_at = NULL, "
+                  "started_at = CASE WHEN status = 'running' THEN NULL ELSE started_at END, "
+                  "updated_at = datetime('now') "
+                  "WHERE request_id = ?1 AND lease_id = ?2 AND status IN ('leased', 'running')"));
+    QUARN_CHECK(update.bind_text(1, request_id));
+    QUARN_CHECK(update.bind_text(2, lease_id));
+    QUARN_CHECK(update.run());
+    if (store.connection().changes() == 0) return Released();
+    QUARN_TRY(auto row, run_request(store, request_id));
+    QUARN_CHECK(update_resource_leases_for_request(store, request_id, "released"));
+    QUARN_CHECK(record_run_request_operation(store, "release_run_request", row, std::nullopt, {}));
+    return Released(std::move(row));
+  });
+}
+
+}  // namespace quarn_optimizer_platform::workspace
