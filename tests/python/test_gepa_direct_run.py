@@ -323,9 +323,12 @@ def test_a_run_interrupted_by_sigint_stops_at_a_step_and_resumes_to_the_same_res
         child.wait(timeout=120)
         errors.seek(0)
         stderr = errors.read()
-        assert child.returncode == 1, stderr[-4000:]
+        # An uncaught KeyboardInterrupt ends Python as SIGINT would.
+        assert child.returncode == -signal.SIGINT, stderr[-4000:]
         assert "KeyboardInterrupt" in stderr
-        # Stopped between two steps: the run is not ended, and resumes.
+        # Stopped between two steps, well before its end; it resumes.
+        reference_feed = reference_dir / "runs" / "resume" / "events.jsonl"
+        assert event_count(feed) < event_count(reference_feed)
         manifest_path = run_child(config, env)
         manifest, reserved, twice, rollouts = rollout_facts(manifest_path)
         assert winner(manifest) == winner(expected)
