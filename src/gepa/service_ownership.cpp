@@ -1,7 +1,5 @@
 #include "gepa/service_ownership.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
