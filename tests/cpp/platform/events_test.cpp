@@ -1007,7 +1007,7 @@ namespace feed_edits {
 struct Edit {
   enum class Kind { Append, CutBack, PutInPlace };
   Kind kind;
-  std::string text;     // appended, or the whole new file
+  std::string text;     // appended (after the cut), or the whole new file
   std::size_t cut = 0;  // bytes taken off the end
 };
 
@@ -1018,9 +1018,13 @@ void apply(const fs::path& feed, const Edit& edit) {
       out << edit.text;
       break;
     }
-    case Edit::Kind::CutBack:
+    case Edit::Kind::CutBack: {
+      // A cut back, and what is written after it before the next reading.
       fs::resize_file(feed, fs::file_size(feed) - edit.cut);
+      std::ofstream out(feed, std::ios::binary | std::ios::app);
+      out << edit.text;
       break;
+    }
     case Edit::Kind::PutInPlace: {
       const fs::path fresh = fs::path(feed).concat(".new");
       write_file(fresh, edit.text);
@@ -1072,6 +1076,12 @@ TEST(ReadRecordsContinuing, GivesTheWholeReadingAfterEveryChange) {
       {"a read line cut back and another written in its place",
        {{Kind::Append, line(1, "a") + line(2, "b")}, {Kind::CutBack, "", line(2, "b").size()},
         {Kind::Append, line(2, "x") + line(3, "c")}}},
+      {"a read line cut back and others written in its place before the next reading",
+       {{Kind::Append, line(1, "a") + line(2, "b")},
+        {Kind::CutBack, line(2, "x") + line(3, "c"), line(2, "b").size()}}},
+      {"the same bytes written again in place of a cut-back line",
+       {{Kind::Append, line(1, "a") + line(2, "b")},
+        {Kind::CutBack, line(2, "b") + line(3, "c"), line(2, "b").size()}}},
       {"a read line cut back, the feed shorter than what was read",
        {{Kind::Append, line(1, "a") + line(2, "b")}, {Kind::CutBack, "", line(2, "b").size()}}},
       {"lines without numbers are numbered by their place",

@@ -583,7 +583,7 @@ namespace follower_edits {
 struct Step {
   enum class Kind { Append, CutBack, PutInPlace, Remove };
   Kind kind;
-  std::string text;     // appended, or the whole new file
+  std::string text;     // appended (after the cut), or the whole new file
   std::size_t cut = 0;  // bytes taken off the end
   std::uint64_t after = 0;
 };
@@ -595,9 +595,12 @@ void apply(const fs::path& feed, const Step& step) {
       std::ofstream(feed, std::ios::binary | std::ios::app) << step.text;
       break;
     }
-    case Step::Kind::CutBack:
+    case Step::Kind::CutBack: {
+      // A cut back, and what is written after it before the next read.
       fs::resize_file(feed, fs::file_size(feed) - step.cut);
+      std::ofstream(feed, std::ios::binary | std::ios::app) << step.text;
       break;
+    }
     case Step::Kind::PutInPlace: {
       const fs::path fresh = fs::path(feed).concat(".new");
       write_file(fresh, step.text);
@@ -672,6 +675,9 @@ TEST(ReadModelsEvents, FollowerAnswersTheWholeProjection) {
        {{Kind::Append, line(1, "usage") + line(2, "usage"), 0, 0},
         {Kind::CutBack, "", line(2, "usage").size(), 2},
         {Kind::Append, line(2, "heldout.started") + line(3, "usage"), 0, 1}}},
+      {"a read line cut back and others written in its place before the next read",
+       {{Kind::Append, line(1, "usage") + line(2, "usage"), 0, 0},
+        {Kind::CutBack, line(2, "heldout.started") + line(3, "usage"), line(2, "usage").size(), 1}}},
       {"a read line cut back, nothing written after it",
        {{Kind::Append, line(1, "usage") + line(2, "usage"), 0, 0},
         {Kind::CutBack, "", line(2, "usage").size(), 0}}},
@@ -1098,6 +1104,10 @@ TEST(ReadModelsOptimizerEvents, PagesOfAGrowingFeedAreThoseOfAFirstReading) {
       {"", 0, 64, 3},
       {next, 0, 300, 500},
       {"", next.size(), 300, 500},             // the last line cut back
+      {next, 0, 300, 500},
+      // ... and one of another run, as long, written in its place.
+      {optimizer_line("r2", 301) + "\n", next.size(), 300, 500},
+      {"", next.size(), 300, 500},
       {optimizer_line("r1", 305) + "\n", 0, 299, 5},
       {"\n  \n" + optimizer_line("r1", 306), 0, 300, 500},  // a last line without its end
       {"\n", 0, 305, 500},
