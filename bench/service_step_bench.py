@@ -200,13 +200,25 @@ def main():
                 for _ in range(args.warmup):
                     for run_id in runs.values():
                         step(service, run_id)
-                streams = {}
-                for size, run_id in runs.items():
-                    ws = WebSocket(service, f"/runs/{run_id}/ws")
+                def open_stream(size):
+                    ws = WebSocket(service, f"/runs/{runs[size]}/ws")
                     ws.send({"type": "subscribe", "since": line_count(feeds[size]) + 1000})
                     assert ws.receive()["type"] == "subscribed"
                     next_status(ws)
-                    streams[size] = ws
+                    return ws
+
+                streams = {size: open_stream(size) for size in runs}
+
+                def poll(size):
+                    # A stream whose poll met a failure (a database busy
+                    # beyond its retries while a step writes) is closed by
+                    # the service; it is opened again and polled anew.
+                    try:
+                        poll_once(streams[size])
+                    except ConnectionError:
+                        streams[size].close()
+                        streams[size] = open_stream(size)
+                        poll_once(streams[size])
 
                 figures = {size: {"step_s": [], "step_bytes": [], "events_s": [],
                                   "events_bytes": [], "optimizer_s": [], "optimizer_bytes": [],
@@ -227,16 +239,24 @@ def main():
                             f"/runs/{run_id}/optimizer-events?after_sequence={last}"))
                         figures[size]["optimizer_s"].append(seconds)
                         figures[size]["optimizer_bytes"].append(read)
-                        ws = streams[size]
                         # Whatever the step wrote is sent by the next poll;
                         # the poll measured is one with nothing new.
-                        poll_once(ws)
-                        seconds, read = measured(service, lambda: poll_once(ws))
+                        poll(size)
+                        try:
+                            seconds, read = measured(service,
+                                                     lambda: poll_once(streams[size]))
+                        except ConnectionError:
+                            poll(size)
+                            seconds, read = measured(service,
+                                                     lambda: poll_once(streams[size]))
                         figures[size]["poll_s"].append(seconds)
                         figures[size]["poll_bytes"].append(read)
                 for ws in streams.values():
                     ws.close()
                 sizes = {size: line_count(feeds[size]) for size in runs}
+            except BaseException:
+                print(service.log(), file=sys.stderr)
+                raise
             finally:
                 service.stop()
 

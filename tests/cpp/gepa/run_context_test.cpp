@@ -164,6 +164,9 @@ TEST(RunContextTest, ACarriedOpeningReadsWhatAWholeOpeningReads) {
     out << "\n" << last << "\n";
   }
   std::filesystem::remove(run.home() / "index.jsonl");
+  // Records a step stored in the event stream are not stored again while the
+  // feed still reads as it did.
+  carry.stored_events = 2;
 
   ASSERT_OK_AND_ASSIGN(const auto whole, events::read_existing_records(feed));
   ASSERT_OK_AND_ASSIGN(auto context, quarn_gepa::open_gepa_run_context_carried(
@@ -176,6 +179,17 @@ TEST(RunContextTest, ACarriedOpeningReadsWhatAWholeOpeningReads) {
   }
   EXPECT_EQ(records.size(), whole.size() + 2) << "the two start events of the opening";
   EXPECT_EQ(json_lines(run.home() / "index.jsonl").size(), 1u);
+  EXPECT_EQ(context.stored_events, 2u);
+
+  // A feed put in place anew is read whole, and none of it counts as stored.
+  carry.event_feed = context.events.take_read_back();
+  carry.stored_events = 2;
+  const auto copy = run.run_dir() / "events.copy";
+  std::filesystem::copy_file(feed, copy);
+  std::filesystem::rename(copy, feed);
+  ASSERT_OK_AND_ASSIGN(auto reread, quarn_gepa::open_gepa_run_context_carried(
+                                        run.config, options, run.services(), carry));
+  EXPECT_EQ(reread.stored_events, 0u);
 }
 
 // The disk guard a step hands on keeps its measurement, walked again at most
