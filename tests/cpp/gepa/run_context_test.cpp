@@ -150,12 +150,14 @@ TEST(RunContextTest, ACarriedOpeningReadsWhatAWholeOpeningReads) {
   GepaExecutionOptions options;
   options.service = GepaServiceBinding{};
   quarn_gepa::GepaStepCarry carry;
-  {
+  // The first opening finds no feed to read back; the second reads it whole.
+  for (int opening = 0; opening < 2; ++opening) {
     ASSERT_OK_AND_ASSIGN(auto context, quarn_gepa::open_gepa_run_context_carried(
                                            run.config, options, run.services(), carry));
-    persist_once(context);
+    if (opening == 0) persist_once(context);
     carry.event_feed = context.events.take_read_back();
   }
+  ASSERT_GT(carry.event_feed.offset, 0u);
   const auto feed = run.run_dir() / "events.jsonl";
   const std::string last = R"({"fields":{},"lane":"run","message":"","sequence_number":3,"ts":"2026-01-01T00:00:00Z","type":"x"})";
   std::filesystem::resize_file(feed, std::filesystem::file_size(feed) - 1);
