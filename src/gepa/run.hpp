@@ -371,6 +371,39 @@ Result<std::optional<GepaRunResult>> terminal_result_from_cursor(GepaRunContext&
 Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig config,
                                              const GepaExecutionOptions& options,
                                              GepaRunServices services = {});
+
+// What a service step of a run hands on to the next step of the same run in
+// this process, so that opening the context again reads only what is new:
+// the event feed as read back so far, the disk guard with its measurement
+// (walked again at most every 10 seconds, the events written in between
+// added to it), and the run index file already known to list the run. Each
+// piece is checked before it is used and read afresh when it no longer fits.
+struct GepaStepCarry {
+  quarn_optimizer_platform::events::FeedReadBack event_feed;
+  std::optional<quarn_optimizer_platform::disk_budget::DiskBudget> disk_budget;
+  const quarn_optimizer_platform::system::Clock* disk_budget_clock = nullptr;
+  std::filesystem::path run_index_path;
+  std::optional<quarn_optimizer_platform::files::FileStamp> run_index_stamp;
+  // How many of the feed's records are in the workspace's event stream as
+  // they are (see GepaRunContext::stored_events).
+  std::size_t stored_events = 0;
+};
+// As open_gepa_run_context, using what `carry` holds and leaving in it what
+// the next opening of the run can use (the event feed once the step is done:
+// see take_read_back).
+Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig config,
+                                                     const GepaExecutionOptions& options,
+                                                     GepaRunServices services,
+                                                     GepaStepCarry& carry);
+// The carry the last step of the run (by output directory and run id) left
+// in this process, taken out so that one step at a time uses it; an empty one
+// when there is none.
+GepaStepCarry take_gepa_step_carry(const std::filesystem::path& output_dir,
+                                   std::string_view run_id);
+// Keeps the carry for the run's next step; a few runs' carries are kept, the
+// oldest left behind first.
+void keep_gepa_step_carry(const std::filesystem::path& output_dir, std::string_view run_id,
+                          GepaStepCarry carry);
 // The run's line in the machine-wide "index.jsonl" of the GEPA home (taken
 // from the services' environment), written once per run id.
 Status append_global_gepa_run_index(const ArtifactPaths& paths, const QuarnOptimizerConfig& config,

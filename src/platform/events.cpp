@@ -166,24 +166,95 @@ std::filesystem::path optimizer_event_feed_path_for(const std::filesystem::path&
   return path / optimizer_name;
 }
 
+namespace {
+
+// The record of one non-blank feed line.
+Result<EventStreamRecord> record_of_line(std::string_view line, std::size_t records_before) {
+  QUARN_TRY(auto value, json_reader::parse_json(line));
+  std::optional<std::uint64_t> sequence_number;
+  if (value.is_object()) {
+    auto found = value.find("sequence_number");
+    if (found == value.end()) found = value.find("seq");
+    if (found != value.end()) sequence_number = non_negative_integer(*found);
+  }
+  const std::uint64_t number = sequence_number.value_or(records_before + 1);
+  std::string event_type = text_member_or(value, "type", "event");
+  std::string message = text_member_or(value, "message", "");
+  std::string timestamp = text_member_or(value, "ts", text::kUnformattableTime);
+  return EventStreamRecord::create(number, std::move(event_type), std::move(message),
+                                   std::move(timestamp), std::move(value));
+}
+
+}  // namespace
+
 Result<std::vector<EventStreamRecord>> read_existing_records(const std::filesystem::path& path) {
   QUARN_TRY(auto text, read_text_file(path));
   std::vector<EventStreamRecord> records;
   for (std::string_view line : feed_lines(text)) {
-    QUARN_TRY(auto value, json_reader::parse_json(line));
-    std::optional<std::uint64_t> sequence_number;
-    if (value.is_object()) {
-      auto found = value.find("sequence_number");
-      if (found == value.end()) found = value.find("seq");
-      if (found != value.end()) sequence_number = non_negative_integer(*found);
-    }
-    const std::uint64_t number = sequence_number.value_or(records.size() + 1);
-    std::string event_type = text_member_or(value, "type", "event");
-    std::string message = text_member_or(value, "message", "");
-    std::string timestamp = text_member_or(value, "ts", text::kUnformattableTime);
-    records.push_back(EventStreamRecord::create(number, std::move(event_type), std::move(message),
-                                                std::move(timestamp), std::move(value)));
+    QUARN_TRY(auto record, record_of_line(line, records.size()));
+    records.push_back(std::move(record));
   }
+  return records;
+}
+
+Result<std::vector<EventStreamRecord>> read_records_continuing(const std::filesystem::path& path,
+                                                               FeedReadBack& carried,
+                                                               std::size_t& whole_records,
+                                                               const files::FileSystem& file_system) {
+  const auto stamp = file_system.stamp(path);
+  const bool continues = carried.offset > 0 && stamp.has_value() &&
+                         stamp->same_file(carried.stamp) && stamp->size >= carried.offset &&
+                         carried.last_line.size() <= carried.offset;
+  const std::uint64_t checked_from = continues ? carried.offset - carried.last_line.size() : 0;
+  std::string text;
+  QUARN_CHECK(file_system.read_chunks_from(path, checked_from,
+                                           [&](std::string_view chunk) {
+                                             text.append(chunk);
+                                             return true;
+                                           }));
+  std::string_view appended = text;
+  if (continues && appended.substr(0, carried.last_line.size()) == carried.last_line) {
+    appended.remove_prefix(carried.last_line.size());
+  } else if (checked_from > 0) {
+    // Not the lines read before: the whole feed is read again.
+    carried = FeedReadBack{};
+    return read_records_continuing(path, carried, whole_records, file_system);
+  } else {
+    carried = FeedReadBack{};
+  }
+  // Lines end in an ASCII byte, so the appended text is whole UTF-8 exactly
+  // when the whole feed is.
+  if (!text::is_valid_utf8(appended)) {
+    return OptimizerError::io(path_text(path),
+                              error::IoSource::other("stream did not contain valid UTF-8"));
+  }
+  std::vector<EventStreamRecord> records = std::move(carried.records);
+  carried.records.clear();
+  carried.continued = records.size();
+  whole_records = records.size();
+  std::size_t whole_bytes = 0;
+  std::size_t last_line_start = 0;
+  std::size_t start = 0;
+  while (start < appended.size()) {
+    const std::size_t end = appended.find('\n', start);
+    const bool whole = end != std::string_view::npos;
+    std::string_view line = appended.substr(start, whole ? end - start : std::string_view::npos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!text::trim_whitespace(line).empty()) {
+      QUARN_TRY(auto record, record_of_line(line, records.size()));
+      records.push_back(std::move(record));
+    }
+    if (!whole) break;
+    last_line_start = start;
+    start = end + 1;
+    whole_bytes = start;
+    whole_records = records.size();
+  }
+  if (whole_bytes > 0) {
+    carried.last_line = std::string(appended.substr(last_line_start, whole_bytes - last_line_start));
+  }
+  carried.offset += whole_bytes;
+  if (stamp.has_value()) carried.stamp = *stamp;
   return records;
 }
 
@@ -192,7 +263,7 @@ Result<std::vector<EventStreamRecord>> read_existing_records(const std::filesyst
 Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool resume,
                                       std::string run_id,
                                       observability::OptimizerAlgorithm algorithm,
-                                      EventWriterContext context) {
+                                      EventWriterContext context, FeedReadBack carried) {
   const files::FileSystem& files = *context.file_system;
   if (path.has_parent_path()) QUARN_CHECK(files.create_directories(path.parent_path()));
   EventWriter writer;
@@ -200,7 +271,9 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool re
   writer.optimizer_path_ = optimizer_event_feed_path_for(path);
   if (resume) {
     if (files.exists(path)) {
-      QUARN_TRY(writer.records_, read_existing_records(path));
+      QUARN_TRY(writer.records_,
+                read_records_continuing(path, carried, writer.read_back_records_, files));
+      writer.read_back_ = std::move(carried);
     }
   } else {
     // A fresh run starts from empty feeds, put in place whole rather than
@@ -214,6 +287,19 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool re
   writer.algorithm_ = algorithm;
   writer.context_ = context;
   return writer;
+}
+
+FeedReadBack EventWriter::take_read_back() {
+  FeedReadBack read_back = std::exchange(read_back_, FeedReadBack{});
+  const std::size_t read_records = std::exchange(read_back_records_, 0);
+  if (records_.size() < read_records) return FeedReadBack{};
+  // The records this writer emitted stay behind: the next opening reads their
+  // lines as a reader of the feed finds them (an event whose optimizer line
+  // failed is in the feed but not among them).
+  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(read_records), records_.end());
+  read_back.records = std::move(records_);
+  records_.clear();
+  return read_back;
 }
 
 EventWriter& EventWriter::with_disk_budget(disk_budget::DiskBudget budget) {

@@ -59,6 +59,32 @@ std::filesystem::path optimizer_event_feed_path_for(const std::filesystem::path&
 // Records of an existing event feed, blank lines skipped.
 Result<std::vector<EventStreamRecord>> read_existing_records(const std::filesystem::path& path);
 
+// What has been read back of a feed, handed from one opening of the feed to
+// the next (the service's steps of one run), so that the next reads only the
+// lines appended since. It stands for the feed's first `offset` bytes, which
+// end with a line end; an empty one stands for nothing read.
+struct FeedReadBack {
+  std::vector<EventStreamRecord> records;
+  std::uint64_t offset = 0;
+  // The bytes of the last line read, its line end included, and the file they
+  // were read from: a feed that no longer holds them just before `offset`
+  // was cut back or put in place anew, and is read again from its start.
+  std::string last_line;
+  files::FileStamp stamp;
+  // How many of the records read last were taken from what that reading was
+  // handed (0 when it read the whole feed).
+  std::size_t continued = 0;
+};
+
+// The records of an existing feed as `read_existing_records` gives them, the
+// first ones taken from `carried` when the feed still begins with what it
+// stands for. `carried` becomes the position after the feed's whole lines,
+// without records, and `whole_records` how many of the records those lines
+// give (a last line without its line end is read, but not counted as read).
+Result<std::vector<EventStreamRecord>> read_records_continuing(
+    const std::filesystem::path& path, FeedReadBack& carried, std::size_t& whole_records,
+    const files::FileSystem& file_system = files::real_file_system());
+
 // What the writer reaches of the world: time stamps, the terminal switch, files.
 struct EventWriterContext {
   const system::Clock* clock = &system::real_clock();
@@ -70,10 +96,11 @@ struct EventWriterContext {
 // emitted event is on disk before `emit` returns. One thread at a time.
 class EventWriter {
  public:
+  // A resumed feed is read back from what `carried` stands for on.
   static Result<EventWriter> open(const std::filesystem::path& path, bool resume,
                                   std::string run_id,
                                   observability::OptimizerAlgorithm algorithm,
-                                  EventWriterContext context = {});
+                                  EventWriterContext context = {}, FeedReadBack carried = {});
 
   EventWriter(EventWriter&&) = default;
   EventWriter& operator=(EventWriter&&) = default;
@@ -125,9 +152,17 @@ class EventWriter {
   std::vector<EventStreamRecord> take_records() {
     std::vector<EventStreamRecord> taken = std::move(records_);
     records_.clear();
+    read_back_ = FeedReadBack{};
+    read_back_records_ = 0;
     return taken;
   }
   const std::string& lane() const { return lane_; }
+  // What this writer read back of its feed when it was opened, for the next
+  // opening of the same feed; the kept records go with it, so the writer
+  // keeps none after. Empty when the kept records were taken before.
+  FeedReadBack take_read_back();
+  // How many of the kept records the opening took from what it was handed.
+  std::size_t continued_records() const { return read_back_.continued; }
 
  private:
   EventWriter() = default;
@@ -150,6 +185,10 @@ class EventWriter {
   };
   std::vector<HeldEvent> held_;
   int hold_depth_ = 0;
+  // What the opening read back: the first records of `records_` and the
+  // position after them.
+  FeedReadBack read_back_;
+  std::size_t read_back_records_ = 0;
   Status write_held();
 };
 

@@ -1,5 +1,10 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <utility>
+
 #include "gepa/engine/helpers.hpp"
 #include "gepa/engine/run_index.hpp"
 #include "gepa/pipeline.hpp"
@@ -105,14 +110,49 @@ Status record_initial_platform_snapshots(workspace::WorkspaceStore& store,
 Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
                                              const GepaExecutionOptions& options,
                                              GepaRunServices services) {
+  GepaStepCarry carry;
+  return open_gepa_run_context_carried(std::move(run_config), options, services, carry);
+}
+
+namespace {
+
+// The carried guard when it guards the same root with the same settings on
+// the same clock, so that its measurement goes on; else the fresh one.
+disk_budget::DiskBudget guard_continuing(disk_budget::DiskBudget fresh, GepaStepCarry& carry,
+                                         const quarn_optimizer_platform::system::Clock& clock) {
+  if (carry.disk_budget.has_value() && carry.disk_budget_clock == &clock &&
+      carry.disk_budget->root() == fresh.root() && carry.disk_budget->config() == fresh.config()) {
+    return *carry.disk_budget;
+  }
+  carry.disk_budget = fresh;
+  carry.disk_budget_clock = &clock;
+  return fresh;
+}
+
+// The run index lists a run for good once it does (lines are never taken
+// out), so the same file, grown or not, need not be read again for it.
+bool run_index_known(const GepaStepCarry& carry, const std::filesystem::path& index_path) {
+  if (!carry.run_index_stamp.has_value() || carry.run_index_path != index_path) return false;
+  const auto stamp = files::real_file_system().stamp(index_path);
+  return stamp.has_value() && stamp->same_file(*carry.run_index_stamp) &&
+         stamp->size >= carry.run_index_stamp->size;
+}
+
+}  // namespace
+
+Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_config,
+                                                     const GepaExecutionOptions& options,
+                                                     GepaRunServices services,
+                                                     GepaStepCarry& carry) {
   const std::string run_id = run_config.run.run_id;
   const std::filesystem::path output_dir = run_config.run.output_dir;
   // The run stores its configuration as JSON text, which holds UTF-8 only: a
   // path it could not write is refused before anything of the run is.
   QUARN_CHECK(run_config.to_json_checked());
 
-  QUARN_TRY(auto guard,
+  QUARN_TRY(auto fresh_guard,
             disk_budget::DiskBudget::create(run_config.disk_budget, output_dir, *services.clock));
+  const auto guard = guard_continuing(std::move(fresh_guard), carry, *services.clock);
   QUARN_CHECK(guard.require_below_soft());
 
   ArtifactPaths paths = options.artifact_store
@@ -144,8 +184,14 @@ Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
   QUARN_CHECK(run_registry.append(registry::RunRegistryEntry::started(
       paths, registry::RunRegistryConfig::from_config(run_config), cache_mode, cache_namespace,
       *services.clock)));
-  QUARN_CHECK(append_global_gepa_run_index(paths, run_config, options.owning_service_url,
-                                           services));
+  const std::filesystem::path run_index_path =
+      engine::gepa_home_dir(*services.environment) / "index.jsonl";
+  if (!run_index_known(carry, run_index_path)) {
+    QUARN_CHECK(append_global_gepa_run_index(paths, run_config, options.owning_service_url,
+                                             services));
+    carry.run_index_path = run_index_path;
+    carry.run_index_stamp = files::real_file_system().stamp(run_index_path);
+  }
 
   // Only a direct run's first opening starts the feed afresh; a resume or a
   // service tick continues the sequence numbers already on disk. The writer
@@ -158,8 +204,10 @@ Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
   QUARN_TRY(auto writer,
             events::EventWriter::open(paths.event_feed_path(), resume, run_id,
                                       quarn_optimizer_platform::observability::OptimizerAlgorithm::Gepa,
-                                      writer_context));
+                                      writer_context, std::exchange(carry.event_feed, {})));
   writer.with_disk_budget(guard);
+  // The records stored by earlier steps are stored as they still read.
+  const std::size_t stored_events = std::min(carry.stored_events, writer.continued_records());
 
   state_machine::RadizararItateMachine machine(run_id);
   const fsm::TransitionSink sink = transition_log.sink();
@@ -208,9 +256,73 @@ Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
       .cursor_segments = nullptr,
       .rollout_materialization = nullptr,
       .limit_projection = nullptr,
-      .stored_events = 0,
+      .stored_events = stored_events,
       .held_cursor_store = std::nullopt,
   };
+}
+
+namespace {
+
+// A step's carry is as large as the run's kept events; a pool of slots
+// steps at most ten runs at once, so a few more than that are kept.
+constexpr std::size_t kKeptStepCarries = 16;
+
+struct KeptCarry {
+  std::string key;
+  GepaStepCarry carry;
+};
+
+std::mutex& carries_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Guarded by carries_mutex(); the most recently kept last.
+std::list<KeptCarry>& kept_carries() {
+  static auto* kept = new std::list<KeptCarry>();
+  return *kept;
+}
+
+std::string carry_key(const std::filesystem::path& output_dir, std::string_view run_id) {
+  std::string key = files::path_text(output_dir);
+  key += '\0';
+  key += run_id;
+  return key;
+}
+
+}  // namespace
+
+GepaStepCarry take_gepa_step_carry(const std::filesystem::path& output_dir,
+                                   std::string_view run_id) {
+  const std::string key = carry_key(output_dir, run_id);
+  const std::lock_guard lock(carries_mutex());
+  auto& kept = kept_carries();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->key != key) continue;
+    GepaStepCarry carry = std::move(it->carry);
+    kept.erase(it);
+    return carry;
+  }
+  return {};
+}
+
+void keep_gepa_step_carry(const std::filesystem::path& output_dir, std::string_view run_id,
+                          GepaStepCarry carry) {
+  std::string key = carry_key(output_dir, run_id);
+  std::list<KeptCarry> left;
+  {
+    const std::lock_guard lock(carries_mutex());
+    auto& kept = kept_carries();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->key == key) {
+        left.splice(left.end(), kept, it);
+        break;
+      }
+    }
+    kept.push_back(KeptCarry{std::move(key), std::move(carry)});
+    while (kept.size() > kKeptStepCarries) left.splice(left.end(), kept, kept.begin());
+  }
+  // Freed outside the lock: a run's records can take a while.
 }
 
 }  // namespace quarn_gepa

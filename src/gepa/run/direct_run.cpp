@@ -2,6 +2,7 @@
 // and the service's one-step tick, and the choice between the serial step
 // and the asynchronous pipeline.
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <thread>
@@ -125,9 +126,24 @@ Result<GepaAdvanceOutcome> advance_gepa_config_once(QuarnOptimizerConfig config,
                                                     GepaExecutionOptions options,
                                                     bool service_tick,
                                                     GepaRunServices services) {
-  QUARN_TRY(auto context, open_gepa_run_context(std::move(config), options, services));
-  QUARN_TRY(auto state, restore_gepa_run_state(context));
-  return advance_gepa_once(context, state, service_tick, options);
+  // A service steps its runs one step per call: what one step has read of
+  // the run is handed to its next step rather than read again.
+  const std::filesystem::path output_dir = config.run.output_dir;
+  const std::string run_id = config.run.run_id;
+  GepaStepCarry carry = take_gepa_step_carry(output_dir, run_id);
+  QUARN_TRY(auto context,
+            open_gepa_run_context_carried(std::move(config), options, services, carry));
+  auto outcome = [&]() -> Result<GepaAdvanceOutcome> {
+    QUARN_TRY(auto state, restore_gepa_run_state(context));
+    return advance_gepa_once(context, state, service_tick, options);
+  }();
+  const bool finished = outcome.ok() && outcome->finished;
+  if (!finished) {
+    carry.event_feed = context.events.take_read_back();
+    carry.stored_events = std::min(context.stored_events, carry.event_feed.records.size());
+    keep_gepa_step_carry(output_dir, run_id, std::move(carry));
+  }
+  return outcome;
 }
 
 }  // namespace quarn_gepa

@@ -9,6 +9,7 @@
 // and answer stand beside them.
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "gepa/service/http.hpp"
 #include "platform/artifacts.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
 #include "platform/config/run_config.hpp"
@@ -126,6 +128,50 @@ Result<std::vector<ProjectedRunEvent>> project_run_event_text(std::string_view t
 // The run's event feed projected; a feed that is not there gives no events.
 Result<std::vector<ProjectedRunEvent>> project_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+
+// Follows one run's event feed for a reader that comes back to it (a
+// WebSocket stream, the manual step): each call answers what a projection of
+// the whole feed gives at that moment, reading only the lines appended since
+// the last call while the feed still holds the lines read before (the same
+// file, not cut back) and none of them can be answered again. One thread at
+// a time.
+class RunEventFollower {
+ public:
+  // The events the reader asks for; every event when empty.
+  using Watched = std::function<bool(const ProjectedRunEvent&)>;
+  explicit RunEventFollower(Watched watched = {}) : watched_(std::move(watched)) {}
+
+  struct Answer {
+    // The watched events of the feed's projection whose seq is above
+    // `after`, in feed order.
+    std::vector<ProjectedRunEvent> events;
+    // The seq of the projection's first and last event; none when it is empty.
+    std::optional<std::uint64_t> first_seq;
+    std::optional<std::uint64_t> last_seq;
+  };
+  Result<Answer> events_after(const std::filesystem::path& feed_path, std::uint64_t after);
+
+ private:
+  bool watches(const ProjectedRunEvent& event) const { return !watched_ || watched_(event); }
+
+  Watched watched_;
+  // What the whole lines read so far stand for: where they end, the last of
+  // them (its line end included), the file, how many events they gave, the
+  // seqs of the newest of those (as many as a projection keeps) and the
+  // highest seq of a watched one.
+  std::uint64_t offset_ = 0;
+  std::string last_line_;
+  quarn_optimizer_platform::files::FileStamp stamp_;
+  std::uint64_t kept_ = 0;
+  std::deque<std::uint64_t> newest_seqs_;
+  std::optional<std::uint64_t> highest_watched_seq_;
+};
+
+// The follower the last reader of the feed kept in this process, taken out
+// for one reader at a time; a new one when none is kept.
+RunEventFollower take_run_event_follower(const std::filesystem::path& feed_path);
+void keep_run_event_follower(const std::filesystem::path& feed_path, RunEventFollower follower);
+
 // {events, run_id}: the events of `lane` when the query names one, unpaged.
 Json run_events_document(std::string_view run_id, const std::vector<ProjectedRunEvent>& events,
                          const QueryMap& query);

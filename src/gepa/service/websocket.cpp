@@ -226,6 +226,12 @@ class ServiceRunStreamSource final : public RunStreamSource {
       const workspace::WorkspaceRunRequestStatus& request) const override {
     return project_run_events(request);
   }
+  Result<RunEventFollower::Answer> events_after(const workspace::WorkspaceRunRequestStatus& request,
+                                                RunEventFollower& follower,
+                                                const RunEventFollower::Watched&,
+                                                std::uint64_t after) const override {
+    return follower.events_after(event_feed_path_for_request(request), after);
+  }
   Result<Json> run_record(workspace::WorkspaceStore& store,
                           const workspace::WorkspaceRunRequestStatus& request) const override {
     return project_run(store, request);
@@ -252,6 +258,21 @@ bool is_terminal_status(std::string_view status) {
 }
 
 }  // namespace
+
+Result<RunEventFollower::Answer> RunStreamSource::events_after(
+    const workspace::WorkspaceRunRequestStatus& request, RunEventFollower&,
+    const RunEventFollower::Watched& watched, std::uint64_t after) const {
+  QUARN_TRY(auto events, this->events(request));
+  RunEventFollower::Answer answer;
+  if (!events.empty()) {
+    answer.first_seq = events.front().seq;
+    answer.last_seq = events.back().seq;
+  }
+  for (auto& event : events) {
+    if (event.seq > after && (!watched || watched(event))) answer.events.push_back(std::move(event));
+  }
+  return answer;
+}
 
 const RunStreamSource& service_run_stream_source() {
   static const ServiceRunStreamSource source;
@@ -352,6 +373,11 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
   std::uint64_t cursor = since;
   bool truncated_sent = false;
   const bool all_kinds = kinds.empty() || kinds.count("*") > 0;
+  const RunEventFollower::Watched watched =
+      all_kinds ? RunEventFollower::Watched()
+                : [&kinds](const ProjectedRunEvent& event) { return kinds.count(event.kind) > 0; };
+  // Remembers where the last poll stopped reading the feed.
+  RunEventFollower follower(watched);
   while (true) {
     {
       QUARN_TRY(auto store, workspace::WorkspaceStore::open_existing(runtime.config.db_path));
@@ -360,9 +386,10 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
         return send_error_and_close(connection, "run_not_found",
                                     "no Run with id " + quoted_text(run_id));
       }
-      QUARN_TRY(auto events, source.events(*request));
-      if (!truncated_sent && since != 0 && !events.empty()) {
-        const std::uint64_t first_seq = events.front().seq;
+      QUARN_TRY(auto polled, source.events_after(*request, follower, watched, cursor));
+      auto& events = polled.events;
+      if (!truncated_sent && since != 0 && polled.first_seq.has_value()) {
+        const std::uint64_t first_seq = *polled.first_seq;
         const std::uint64_t before_first = first_seq == 0 ? 0 : first_seq - 1;
         if (since < before_first) {
           QUARN_CHECK(write_websocket_json(

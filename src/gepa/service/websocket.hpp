@@ -85,6 +85,13 @@ class RunStreamSource {
   virtual ~RunStreamSource() = default;
   virtual Result<std::vector<ProjectedRunEvent>> events(
       const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) const = 0;
+  // What one poll needs of `events`: those the follower watches with a seq
+  // above `after`, and the first and last seq of the whole list. By default
+  // taken out of `events`; the service's source reads only what is new.
+  virtual Result<RunEventFollower::Answer> events_after(
+      const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request,
+      RunEventFollower& follower, const RunEventFollower::Watched& watched,
+      std::uint64_t after) const;
   virtual Result<Json> run_record(
       quarn_optimizer_platform::workspace::WorkspaceStore& store,
       const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) const = 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <system_error>
@@ -180,6 +181,48 @@ Status PosixFileSystem::read_chunks(const fs::path& path,
     }
     if (count == 0) break;
     chunk(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+  }
+  return ok_status();
+}
+
+Status FileSystem::read_chunks_from(const fs::path& path, std::uint64_t offset,
+                                    const std::function<bool(std::string_view)>& chunk) const {
+  std::uint64_t skipped = 0;
+  bool more = true;
+  return read_chunks(path, [&](std::string_view piece) {
+    if (!more) return;
+    if (skipped < offset) {
+      const auto skip =
+          static_cast<std::size_t>(std::min<std::uint64_t>(offset - skipped, piece.size()));
+      skipped += skip;
+      piece.remove_prefix(skip);
+    }
+    if (!piece.empty()) more = chunk(piece);
+  });
+}
+
+std::optional<FileStamp> FileSystem::stamp(const fs::path& path) const {
+  const auto entry = status(path);
+  if (!entry.has_value()) return std::nullopt;
+  return FileStamp{0, 0, entry->size};
+}
+
+Status PosixFileSystem::read_chunks_from(const fs::path& path, std::uint64_t offset,
+                                         const std::function<bool(std::string_view)>& chunk) const {
+  QUARN_CHECK(refuse_nul(path));
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return OptimizerError::io_errno(path_text(path), errno);
+  std::string buffer(kChunkBytes, '\0');
+  auto position = static_cast<off_t>(offset);
+  for (;;) {
+    const ssize_t count = ::pread(fd.get(), buffer.data(), buffer.size(), position);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return OptimizerError::io_errno(path_text(path), errno);
+    }
+    if (count == 0) break;
+    position += count;
+    if (!chunk(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) break;
   }
   return ok_status();
 }
@@ -396,6 +439,13 @@ std::optional<Entry> PosixFileSystem::status(const fs::path& path) const {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return Entry{type_of(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::optional<FileStamp> PosixFileSystem::stamp(const fs::path& path) const {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::uint64_t>(info.st_size)};
 }
 
 Result<Entry> PosixFileSystem::entry_status(const fs::path& path) const {

@@ -60,6 +60,18 @@ struct Entry {
   std::uint64_t size = 0;
 };
 
+// Which file a path names and how long it is: a reader that keeps its place
+// in an append-only file knows by it whether the file is still the one it
+// read (a file put in its place has another identity).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  bool same_file(const FileStamp& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
 // One append-only file. `append` either puts the whole text at the end of the
 // file or leaves the file as it was: a failed write is cut back, so a torn
 // line never reaches a reader or a resumed run.
@@ -96,6 +108,10 @@ class FileSystem {
   // The file in pieces of at most 64 KiB, for files too large to hold.
   virtual Status read_chunks(const std::filesystem::path& path,
                              const std::function<void(std::string_view)>& chunk) const = 0;
+  // As `read_chunks`, from byte `offset` on (nothing when the file is no
+  // longer than that), until `chunk` answers false.
+  virtual Status read_chunks_from(const std::filesystem::path& path, std::uint64_t offset,
+                                  const std::function<bool(std::string_view)>& chunk) const;
 
   // Replaces `path` with exactly `bytes`: the bytes go to a temporary file in
   // the same directory, are synced and renamed over the target, so a reader or
@@ -151,6 +167,9 @@ class FileSystem {
   // ---- Walking ----
   // Follows symbolic links. Any failure means "nothing to examine".
   virtual std::optional<Entry> status(const std::filesystem::path& path) const = 0;
+  // Follows symbolic links; std::nullopt when nothing is there. A door that
+  // cannot tell files apart gives every file the identity 0.
+  virtual std::optional<FileStamp> stamp(const std::filesystem::path& path) const;
   // Does not follow symbolic links; an entry that no longer exists is Missing.
   virtual Result<Entry> entry_status(const std::filesystem::path& path) const = 0;
   // The entries' full paths; absent when the directory does not exist.
@@ -166,6 +185,8 @@ class PosixFileSystem : public FileSystem {
   Result<std::string> read(const std::filesystem::path& path) const override;
   Status read_chunks(const std::filesystem::path& path,
                      const std::function<void(std::string_view)>& chunk) const override;
+  Status read_chunks_from(const std::filesystem::path& path, std::uint64_t offset,
+                          const std::function<bool(std::string_view)>& chunk) const override;
   Status replace(const std::filesystem::path& path, std::string_view bytes) const override;
   Status replace_unsynced(const std::filesystem::path& path,
                           std::string_view bytes) const override;
@@ -180,6 +201,7 @@ class PosixFileSystem : public FileSystem {
   Result<std::optional<std::uint64_t>> size(const std::filesystem::path& path) const override;
   Status start_writeback(const std::filesystem::path& path) const override;
   std::optional<Entry> status(const std::filesystem::path& path) const override;
+  std::optional<FileStamp> stamp(const std::filesystem::path& path) const override;
   Result<Entry> entry_status(const std::filesystem::path& path) const override;
   Result<std::optional<std::vector<std::filesystem::path>>> list(
       const std::filesystem::path& directory) const override;

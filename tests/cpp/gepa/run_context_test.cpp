@@ -1,4 +1,6 @@
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,89 @@ TEST(RunContextTest, AFirstDirectRunStartsTheFeedAfreshAServiceRunAppends) {
     const auto lines = json_lines(run.run_dir() / "events.jsonl");
     EXPECT_EQ(events_of_type(lines, "gepa.run.started").size(), c.started_events);
   }
+}
+
+// A service step hands what it read of the run on to the next step; what
+// the next opening then reads is what a whole opening would, even after the
+// feed's last line was cut back and another written in its place, and a run
+// index put in place anew is read again.
+TEST(RunContextTest, ACarriedOpeningReadsWhatAWholeOpeningReads) {
+  namespace events = quarn_optimizer_platform::events;
+  GepaRunFixture run;
+  GepaExecutionOptions options;
+  options.service = GepaServiceBinding{};
+  quarn_gepa::GepaStepCarry carry;
+  // The first opening finds no feed to read back; the second reads it whole.
+  for (int opening = 0; opening < 2; ++opening) {
+    ASSERT_OK_AND_ASSIGN(auto context, quarn_gepa::open_gepa_run_context_carried(
+                                           run.config, options, run.services(), carry));
+    if (opening == 0) persist_once(context);
+    carry.event_feed = context.events.take_read_back();
+  }
+  ASSERT_GT(carry.event_feed.offset, 0u);
+  const auto feed = run.run_dir() / "events.jsonl";
+  const std::string last = R"({"fields":{},"lane":"run","message":"","sequence_number":3,"ts":"2026-01-01T00:00:00Z","type":"x"})";
+  std::filesystem::resize_file(feed, std::filesystem::file_size(feed) - 1);
+  {
+    std::ofstream out(feed, std::ios::binary | std::ios::app);
+    out << "\n" << last << "\n";
+  }
+  std::filesystem::remove(run.home() / "index.jsonl");
+  // Records a step stored in the event stream are not stored again while the
+  // feed still reads as it did.
+  carry.stored_events = 2;
+
+  ASSERT_OK_AND_ASSIGN(const auto whole, events::read_existing_records(feed));
+  ASSERT_OK_AND_ASSIGN(auto context, quarn_gepa::open_gepa_run_context_carried(
+                                         run.config, options, run.services(), carry));
+  const auto& records = context.events.records();
+  ASSERT_GE(records.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(events::write_event_stream_record(records[i]),
+              events::write_event_stream_record(whole[i]));
+  }
+  EXPECT_EQ(records.size(), whole.size() + 2) << "the two start events of the opening";
+  EXPECT_EQ(json_lines(run.home() / "index.jsonl").size(), 1u);
+  EXPECT_EQ(context.stored_events, 2u);
+
+  // A feed put in place anew is read whole, and none of it counts as stored.
+  carry.event_feed = context.events.take_read_back();
+  carry.stored_events = 2;
+  const auto copy = run.run_dir() / "events.copy";
+  std::filesystem::copy_file(feed, copy);
+  std::filesystem::rename(copy, feed);
+  ASSERT_OK_AND_ASSIGN(auto reread, quarn_gepa::open_gepa_run_context_carried(
+                                        run.config, options, run.services(), carry));
+  EXPECT_EQ(reread.stored_events, 0u);
+}
+
+// The disk guard a step hands on keeps its measurement, walked again at most
+// every 10 seconds; in between, what the run appends is added to it.
+TEST(RunContextTest, ACarriedDiskGuardIsWalkedAgainOnlyEveryTenSeconds) {
+  namespace disk_budget = quarn_optimizer_platform::disk_budget;
+  GepaRunFixture run;
+  GepaExecutionOptions options;
+  options.service = GepaServiceBinding{};
+  { ASSERT_OK(run.open(options)); }
+  ASSERT_OK_AND_ASSIGN(const auto used, disk_budget::directory_size_bytes(run.output_dir()));
+  run.config.disk_budget.enabled = true;
+  run.config.disk_budget.soft_limit_gb = static_cast<double>(used + (1u << 20)) / (1u << 30);
+  run.config.disk_budget.hard_limit_gb = 1.0;
+
+  quarn_gepa::GepaStepCarry carry;
+  const auto open_carried = [&] {
+    auto context =
+        quarn_gepa::open_gepa_run_context_carried(run.config, options, run.services(), carry);
+    if (context.ok()) carry.event_feed = context->events.take_read_back();
+    return context.ok() ? std::string("ok") : context.error().to_string();
+  };
+  ASSERT_EQ(open_carried(), "ok");
+  quarn_test::write_file(run.output_dir() / "ballast.bin", std::string(4u << 20, 'x'));
+  EXPECT_EQ(open_carried(), "ok");
+  run.clock.advance(std::chrono::seconds(11));
+  EXPECT_NE(open_carried().find("disk budget soft limit exceeded"), std::string::npos);
+  // Without a carried guard every opening walks the directory.
+  EXPECT_NE(quarn_test::outcome(run.open(options)), "ok");
 }
 
 TEST(RunContextTest, IndexRecordsTheOwningServiceAndTheGepaHomeComesFromTheEnvironment) {

@@ -13,6 +13,7 @@
 #include "platform/base/json_reader.hpp"
 #include "platform/cache/canonical.hpp"
 #include "platform/event_feed_normalization.hpp"
+#include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -999,3 +1000,150 @@ TEST(ReplayEventFeed, RendersLinesOfEventsThatHaveThem) {
 }
 
 }  // namespace
+
+namespace feed_edits {
+
+// One change to a feed on disk between two readings of it.
+struct Edit {
+  enum class Kind { Append, CutBack, PutInPlace };
+  Kind kind;
+  std::string text;     // appended (after the cut), or the whole new file
+  std::size_t cut = 0;  // bytes taken off the end
+};
+
+void apply(const fs::path& feed, const Edit& edit) {
+  switch (edit.kind) {
+    case Edit::Kind::Append: {
+      std::ofstream out(feed, std::ios::binary | std::ios::app);
+      out << edit.text;
+      break;
+    }
+    case Edit::Kind::CutBack: {
+      // A cut back, and what is written after it before the next reading.
+      fs::resize_file(feed, fs::file_size(feed) - edit.cut);
+      std::ofstream out(feed, std::ios::binary | std::ios::app);
+      out << edit.text;
+      break;
+    }
+    case Edit::Kind::PutInPlace: {
+      const fs::path fresh = fs::path(feed).concat(".new");
+      write_file(fresh, edit.text);
+      fs::rename(fresh, feed);
+      break;
+    }
+  }
+}
+
+std::string line(int seq, const std::string& type) {
+  return Json{{"fields", Json{{"n", seq}}}, {"lane", "run"}, {"message", type},
+              {"sequence_number", seq}, {"ts", "2026-01-01T00:00:00Z"}, {"type", type}}
+             .dump() +
+         "\n";
+}
+
+std::string records_text(const std::vector<EventStreamRecord>& records) {
+  std::string out;
+  for (const auto& record : records) out += events::write_event_stream_record(record) + "\n";
+  return out;
+}
+
+std::string records_text(const Result<std::vector<EventStreamRecord>>& records) {
+  if (!records.ok()) return "error: " + records.error().to_string();
+  return records_text(records.value());
+}
+
+}  // namespace feed_edits
+
+// A reading that continues from the last one gives what reading the whole
+// feed gives, whatever happened to the feed in between.
+TEST(ReadRecordsContinuing, GivesTheWholeReadingAfterEveryChange) {
+  using feed_edits::Edit;
+  using feed_edits::line;
+  using Kind = Edit::Kind;
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+  };
+  const Case cases[] = {
+      {"appends", {{Kind::Append, line(1, "a")}, {Kind::Append, line(2, "b") + line(3, "c")},
+                   {Kind::Append, ""}, {Kind::Append, "\n  \n" + line(4, "d")}}},
+      {"a last line without its end, then its end",
+       {{Kind::Append, line(1, "a")}, {Kind::Append, R"({"type":"b","sequence_number":2})"},
+        {Kind::Append, "\n" + line(3, "c")}}},
+      {"a last line being written, then finished",
+       {{Kind::Append, line(1, "a")}, {Kind::Append, R"({"type":"b","seq)"},
+        {Kind::Append, R"(uence_number":2})" "\n"}}},
+      {"a read line cut back and another written in its place",
+       {{Kind::Append, line(1, "a") + line(2, "b")}, {Kind::CutBack, "", line(2, "b").size()},
+        {Kind::Append, line(2, "x") + line(3, "c")}}},
+      {"a read line cut back and others written in its place before the next reading",
+       {{Kind::Append, line(1, "a") + line(2, "b")},
+        {Kind::CutBack, line(2, "x") + line(3, "c"), line(2, "b").size()}}},
+      {"the same bytes written again in place of a cut-back line",
+       {{Kind::Append, line(1, "a") + line(2, "b")},
+        {Kind::CutBack, line(2, "b") + line(3, "c"), line(2, "b").size()}}},
+      {"a read line cut back, the feed shorter than what was read",
+       {{Kind::Append, line(1, "a") + line(2, "b")}, {Kind::CutBack, "", line(2, "b").size()}}},
+      {"lines without numbers are numbered by their place",
+       {{Kind::Append, R"({"type":"a"})" "\n"}, {Kind::Append, R"({"type":"b"})" "\r\n"},
+        {Kind::Append, "[1,2]\n"}}},
+      {"a feed put in place anew",
+       {{Kind::Append, line(1, "a") + line(2, "b")}, {Kind::PutInPlace, line(1, "a") + line(2, "b")},
+        {Kind::PutInPlace, line(7, "z")}}},
+      {"a line that is not JSON",
+       {{Kind::Append, line(1, "a")}, {Kind::Append, "not json\n"}, {Kind::CutBack, "", 9},
+        {Kind::Append, line(2, "b")}}},
+      {"text that is not UTF-8",
+       {{Kind::Append, line(1, "a")}, {Kind::Append, "{\"type\":\"\xff\"}\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const fs::path feed = scratch.path() / "events.jsonl";
+    write_file(feed, "");
+    events::FeedReadBack carried;
+    for (std::size_t step = 0; step < c.edits.size(); ++step) {
+      SCOPED_TRACE(step);
+      feed_edits::apply(feed, c.edits[step]);
+      std::size_t whole = 0;
+      auto continued = events::read_records_continuing(feed, carried, whole);
+      EXPECT_EQ(feed_edits::records_text(continued),
+                feed_edits::records_text(events::read_existing_records(feed)));
+      // What is carried on stands for records of whole lines only.
+      if (continued.ok()) {
+        continued->resize(whole);
+        carried.records = std::move(continued).value();
+      } else {
+        carried = {};
+      }
+    }
+  }
+}
+
+// The writer hands on what it read back, without the events it wrote: the
+// next opening reads their lines from the feed, as a fresh reader would.
+TEST(EventWriter, ReadBackHandedOnGivesTheRecordsOfAWholeResume) {
+  Fixture f;
+  {
+    auto writer = f.open(false);
+    ASSERT_OK(writer.emit("a", "first", Json::object()));
+  }
+  events::FeedReadBack carried;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto opened = EventWriter::open(f.feed, true, "unknown", OptimizerAlgorithm::Gepa,
+                                    f.context(), std::move(carried));
+    ASSERT_OK(opened);
+    auto writer = std::move(opened).value();
+    EXPECT_EQ(feed_edits::records_text(writer.records()),
+              feed_edits::records_text(events::read_existing_records(f.feed)));
+    ASSERT_OK(writer.emit("b", "again", Json{{"round", round}}));
+    carried = writer.take_read_back();
+    EXPECT_TRUE(writer.records().empty());
+    EXPECT_EQ(carried.records.size(), static_cast<std::size_t>(round) + 1);
+  }
+  // Kept records taken out leave nothing to hand on.
+  auto writer = f.open(true);
+  (void)writer.take_records();
+  EXPECT_EQ(writer.take_read_back().offset, 0u);
+}

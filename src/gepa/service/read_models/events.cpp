@@ -1,5 +1,6 @@
 #include "gepa/service/read_models.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -115,6 +116,42 @@ std::optional<std::string_view> public_event_kind(std::string_view type, const J
 
 namespace {
 
+// The projected event of one feed line, or none for a line the projection
+// leaves out; `kept` events were kept before it.
+Result<std::optional<ProjectedRunEvent>> project_feed_line(std::string_view line, bool complete,
+                                                           std::uint64_t kept,
+                                                           const std::filesystem::path& feed_path) {
+  using Projected = std::optional<ProjectedRunEvent>;
+  // The engine appends a line and its line end in one write; a last line
+  // without its end that is not whole text or JSON is still being written.
+  if (!text::is_valid_utf8(line)) {
+    if (complete) {
+      return OptimizerError::io(quarn_optimizer_platform::files::path_text(feed_path),
+                                quarn_optimizer_platform::error::IoSource::other(
+                                    "stream did not contain valid UTF-8"));
+    }
+    return Projected();
+  }
+  if (is_blank(line)) return Projected();
+  auto parsed = quarn_optimizer_platform::json_reader::parse_json(line);
+  if (!parsed.ok()) {
+    if (complete) return parsed.error();
+    return Projected();
+  }
+  const Json& value = *parsed;
+  if (!value.is_object()) return Projected();
+  const std::string event_type = text_or(value, "type", "event");
+  const auto kind = public_event_kind(normalize_key(event_type), member_or_null(value, "fields"));
+  if (!kind.has_value()) return Projected();
+  ProjectedRunEvent event;
+  event.seq = stated_sequence(value).value_or(kept + 1);
+  event.ts = text_or(value, "ts", "1970-01-01T00:00:00Z");
+  event.kind = std::string(*kind);
+  event.payload = event_payload(value, event_type);
+  event.lane = text_or(value, "lane", "run");
+  return Projected(std::move(event));
+}
+
 // Builds the projected list line by line, keeping only the newest events.
 class EventProjection {
  public:
@@ -122,34 +159,13 @@ class EventProjection {
 
   void add_line(std::string_view line, bool complete) {
     if (failure_.has_value()) return;
-    // The engine appends a line and its line end in one write; a last line
-    // without its end that is not whole text or JSON is still being written.
-    if (!text::is_valid_utf8(line)) {
-      if (complete) {
-        failure_ = OptimizerError::io(quarn_optimizer_platform::files::path_text(feed_path_),
-                                      quarn_optimizer_platform::error::IoSource::other(
-                                          "stream did not contain valid UTF-8"));
-      }
+    auto projected = project_feed_line(line, complete, kept_, feed_path_);
+    if (!projected.ok()) {
+      failure_ = projected.error();
       return;
     }
-    if (is_blank(line)) return;
-    auto parsed = quarn_optimizer_platform::json_reader::parse_json(line);
-    if (!parsed.ok()) {
-      if (complete) failure_ = parsed.error();
-      return;
-    }
-    const Json& value = *parsed;
-    if (!value.is_object()) return;
-    const std::string event_type = text_or(value, "type", "event");
-    const auto kind = public_event_kind(normalize_key(event_type), member_or_null(value, "fields"));
-    if (!kind.has_value()) return;
-    ProjectedRunEvent event;
-    event.seq = stated_sequence(value).value_or(kept_ + 1);
-    event.ts = text_or(value, "ts", "1970-01-01T00:00:00Z");
-    event.kind = std::string(*kind);
-    event.payload = event_payload(value, event_type);
-    event.lane = text_or(value, "lane", "run");
-    events_.push_back(std::move(event));
+    if (!projected->has_value()) return;
+    events_.push_back(std::move(**projected));
     ++kept_;
     if (events_.size() > kMaxProjectedRunEvents) events_.pop_front();
   }
@@ -189,6 +205,160 @@ Result<std::vector<ProjectedRunEvent>> project_run_events(
   QUARN_CHECK(detail::for_each_file_line(
       feed_path, [&](std::string_view line, bool complete) { projection.add_line(line, complete); }));
   return std::move(projection).finish();
+}
+
+Result<RunEventFollower::Answer> RunEventFollower::events_after(
+    const std::filesystem::path& feed_path, std::uint64_t after) {
+  const auto& file_system = quarn_optimizer_platform::files::real_file_system();
+  const auto stamp = file_system.stamp(feed_path);
+  if (!stamp.has_value()) {
+    *this = RunEventFollower(std::move(watched_));
+    return Answer{};
+  }
+  // An event read before is answered again only when its seq is above
+  // `after`; then the whole feed is read, as it is when the lines read before
+  // are no longer where they were.
+  const bool continues = offset_ > 0 && stamp->same_file(stamp_) && stamp->size >= offset_ &&
+                         last_line_.size() <= offset_ &&
+                         highest_watched_seq_.value_or(0) <= after;
+  if (!continues) *this = RunEventFollower(std::move(watched_));
+
+  struct Read {
+    std::vector<std::uint64_t> seqs;  // of every event read, in feed order
+    std::vector<std::pair<std::size_t, ProjectedRunEvent>> asked;  // with their place in `seqs`
+    std::size_t whole_events = 0;
+    std::uint64_t whole_bytes = 0;
+    std::string last_line;
+    std::optional<std::uint64_t> highest_watched;
+  };
+  const auto read_from = [&](std::uint64_t from, std::string_view expected,
+                             bool& matched) -> Result<Read> {
+    Read read;
+    std::optional<OptimizerError> failure;
+    std::size_t expected_left = expected.size();
+    matched = true;
+    std::string pending;
+    std::uint64_t consumed = 0;  // bytes of whole lines after the expected ones
+    const auto line_done = [&](std::string_view line, bool complete) {
+      if (failure.has_value()) return;
+      auto projected = project_feed_line(line, complete, kept_ + read.seqs.size(), feed_path);
+      if (!projected.ok()) {
+        failure = projected.error();
+        return;
+      }
+      if (projected->has_value()) {
+        ProjectedRunEvent& event = **projected;
+        const bool watched = watches(event);
+        read.seqs.push_back(event.seq);
+        if (complete && watched) {
+          read.highest_watched = std::max(read.highest_watched.value_or(0), event.seq);
+        }
+        if (watched && event.seq > after) {
+          read.asked.emplace_back(read.seqs.size() - 1, std::move(event));
+        }
+      }
+      if (complete) read.whole_events = read.seqs.size();
+    };
+    QUARN_CHECK(file_system.read_chunks_from(feed_path, from, [&](std::string_view chunk) {
+      if (!matched) return false;
+      if (expected_left > 0) {
+        const std::size_t compared = std::min(expected_left, chunk.size());
+        const std::size_t at = expected.size() - expected_left;
+        if (chunk.substr(0, compared) != expected.substr(at, compared)) {
+          matched = false;
+          return false;
+        }
+        expected_left -= compared;
+        chunk.remove_prefix(compared);
+      }
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t end = chunk.find('\n', start);
+        if (end == std::string_view::npos) break;
+        std::string_view line;
+        if (pending.empty()) {
+          line = chunk.substr(start, end - start);
+        } else {
+          pending.append(chunk.substr(start, end - start));
+          line = pending;
+        }
+        consumed += line.size() + 1;
+        read.last_line.assign(line);
+        read.last_line += '\n';
+        line_done(line, true);
+        pending.clear();
+        start = end + 1;
+      }
+      pending.append(chunk.substr(start));
+      return true;
+    }));
+    if (expected_left > 0) matched = false;
+    if (!matched) return read;
+    if (!pending.empty()) line_done(pending, false);
+    if (failure.has_value()) return std::move(*failure);
+    read.whole_bytes = consumed;
+    return read;
+  };
+
+  bool matched = true;
+  QUARN_TRY(auto read, read_from(continues ? offset_ - last_line_.size() : 0,
+                                 continues ? std::string_view(last_line_) : std::string_view(),
+                                 matched));
+  if (!matched) {
+    *this = RunEventFollower(std::move(watched_));
+    QUARN_TRY(read, read_from(0, {}, matched));
+  }
+
+  // The projection keeps the newest events only; events read before are
+  // never among those answered (see above).
+  const std::uint64_t total = kept_ + read.seqs.size();
+  const std::uint64_t lowest =
+      total > kMaxProjectedRunEvents ? total - kMaxProjectedRunEvents : 0;
+  Answer answer;
+  for (auto& [place, event] : read.asked) {
+    if (kept_ + place >= lowest) answer.events.push_back(std::move(event));
+  }
+  if (total > 0) {
+    answer.first_seq = lowest >= kept_
+                           ? read.seqs[lowest - kept_]
+                           : newest_seqs_[lowest - (kept_ - newest_seqs_.size())];
+    answer.last_seq = read.seqs.empty() ? newest_seqs_.back() : read.seqs.back();
+  }
+
+  for (std::size_t i = 0; i < read.whole_events; ++i) {
+    newest_seqs_.push_back(read.seqs[i]);
+    if (newest_seqs_.size() > kMaxProjectedRunEvents) newest_seqs_.pop_front();
+  }
+  kept_ += read.whole_events;
+  if (read.highest_watched.has_value()) {
+    highest_watched_seq_ = std::max(highest_watched_seq_.value_or(0), *read.highest_watched);
+  }
+  if (read.whole_bytes > 0) {
+    offset_ += read.whole_bytes;
+    last_line_ = std::move(read.last_line);
+  }
+  stamp_ = *stamp;
+  return answer;
+}
+
+namespace {
+
+// A manual step reads the feed before and after its step; each step is its
+// own call, so the follower is kept here in between, for a few runs.
+detail::KeptReaders<RunEventFollower>& kept_followers() {
+  static auto* kept = new detail::KeptReaders<RunEventFollower>(16);
+  return *kept;
+}
+
+}  // namespace
+
+RunEventFollower take_run_event_follower(const std::filesystem::path& feed_path) {
+  return kept_followers().take(quarn_optimizer_platform::files::path_text(feed_path));
+}
+
+void keep_run_event_follower(const std::filesystem::path& feed_path, RunEventFollower follower) {
+  kept_followers().keep(quarn_optimizer_platform::files::path_text(feed_path),
+                        std::move(follower));
 }
 
 Json run_events_document(std::string_view run_id, const std::vector<ProjectedRunEvent>& events,

@@ -46,4 +46,49 @@ quarn_optimizer_platform::Status for_each_file_line(const std::filesystem::path&
   return quarn_optimizer_platform::ok_status();
 }
 
+quarn_optimizer_platform::Status for_each_file_line_from(const std::filesystem::path& path,
+                                                         std::uint64_t offset,
+                                                         const OffsetLineFn& line) {
+  std::string pending;
+  std::uint64_t pending_starts = offset;
+  std::uint64_t position = offset;  // of the chunk's first byte
+  bool more = true;
+  QUARN_CHECK(quarn_optimizer_platform::files::real_file_system().read_chunks_from(
+      path, offset, [&](std::string_view chunk) {
+        std::size_t start = 0;
+        while (more) {
+          const std::size_t end = chunk.find('\n', start);
+          if (end == std::string_view::npos) break;
+          if (pending.empty()) {
+            more = line(chunk.substr(start, end - start), true, position + start);
+          } else {
+            pending.append(chunk.substr(start, end - start));
+            more = line(pending, true, pending_starts);
+            pending.clear();
+          }
+          start = end + 1;
+        }
+        if (!more) return false;
+        if (pending.empty()) pending_starts = position + start;
+        pending.append(chunk.substr(start));
+        position += chunk.size();
+        return true;
+      }));
+  if (more && !pending.empty()) line(pending, false, pending_starts);
+  return quarn_optimizer_platform::ok_status();
+}
+
+quarn_optimizer_platform::Result<bool> file_holds_before(const std::filesystem::path& path,
+                                                         std::uint64_t offset,
+                                                         std::string_view expected) {
+  if (expected.size() > offset) return false;
+  std::string found;
+  QUARN_CHECK(quarn_optimizer_platform::files::real_file_system().read_chunks_from(
+      path, offset - expected.size(), [&](std::string_view chunk) {
+        found.append(chunk.substr(0, expected.size() - found.size()));
+        return found.size() < expected.size();
+      }));
+  return found == expected;
+}
+
 }  // namespace quarn_gepa::service::read_models_detail

@@ -2,6 +2,8 @@
 // the calling connection's thread, answering the run's new events, its
 // cursor phase and whether it has ended.
 
+#include <filesystem>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,10 @@ Result<std::optional<std::string>> latest_cursor_phase(const WorkspaceRunRequest
 Result<Json> step_run(const GepaServiceSlotSettings& slot, std::string_view run_id,
                       const GepaServiceWorkerServices& services) {
   std::uint64_t last_seq = 0;
+  // The feed is read up to its end before the step and from there after it;
+  // the follower keeps its place from one step call to the next.
+  std::filesystem::path feed_path;
+  RunEventFollower follower;
   {
     QUARN_TRY(auto store, WorkspaceStore::open(slot.db_path));
     QUARN_TRY(auto request, workspace::run_request_by_run_id(store, run_id));
@@ -74,8 +80,11 @@ Result<Json> step_run(const GepaServiceSlotSettings& slot, std::string_view run_
     }
     const auto public_status = project_request_status(request->status);
     if (is_terminal_public_status(public_status)) return terminal_answer(run_id, public_status);
-    QUARN_TRY(const auto before, project_run_events(*request));
-    if (!before.empty()) last_seq = before.back().seq;
+    feed_path = event_feed_path_for_request(*request);
+    follower = take_run_event_follower(feed_path);
+    QUARN_TRY(const auto before,
+              follower.events_after(feed_path, std::numeric_limits<std::uint64_t>::max()));
+    last_seq = before.last_seq.value_or(0);
   }
 
   // One engine step at a time per run: a second step call (or a slot's
@@ -90,10 +99,12 @@ Result<Json> step_run(const GepaServiceSlotSettings& slot, std::string_view run_
   QUARN_TRY(auto store, WorkspaceStore::open_existing(slot.db_path));
   QUARN_TRY(auto request, workspace::run_request_by_run_id(store, run_id));
   if (!request) return run_not_found(run_id);
-  QUARN_TRY(const auto after, project_run_events(*request));
+  const auto after_path = event_feed_path_for_request(*request);
+  if (after_path != feed_path) follower = take_run_event_follower(after_path);
+  QUARN_TRY(const auto after, follower.events_after(after_path, last_seq));
+  keep_run_event_follower(after_path, std::move(follower));
   Json events = Json::array();
-  for (const auto& event : after) {
-    if (event.seq <= last_seq) continue;
+  for (const auto& event : after.events) {
     events.push_back(Json{{"kind", event.kind},
                           {"payload", event.payload},
                           {"seq", event.seq},

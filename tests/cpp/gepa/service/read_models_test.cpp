@@ -577,6 +577,172 @@ TEST(ReadModelsEvents, LaneFilterAndFeedFile) {
             service::run_events_document("r1", events, {}));
 }
 
+namespace follower_edits {
+
+// One change to the feed, then one read of it after the seq `after`.
+struct Step {
+  enum class Kind { Append, CutBack, PutInPlace, Remove };
+  Kind kind;
+  std::string text;     // appended (after the cut), or the whole new file
+  std::size_t cut = 0;  // bytes taken off the end
+  std::uint64_t after = 0;
+};
+
+void apply(const fs::path& feed, const Step& step) {
+  switch (step.kind) {
+    case Step::Kind::Append: {
+      fs::create_directories(feed.parent_path());
+      std::ofstream(feed, std::ios::binary | std::ios::app) << step.text;
+      break;
+    }
+    case Step::Kind::CutBack: {
+      // A cut back, and what is written after it before the next read.
+      fs::resize_file(feed, fs::file_size(feed) - step.cut);
+      std::ofstream(feed, std::ios::binary | std::ios::app) << step.text;
+      break;
+    }
+    case Step::Kind::PutInPlace: {
+      const fs::path fresh = fs::path(feed).concat(".new");
+      write_file(fresh, step.text);
+      fs::rename(fresh, feed);
+      break;
+    }
+    case Step::Kind::Remove:
+      fs::remove(feed);
+      break;
+  }
+}
+
+std::string line(std::uint64_t seq, const std::string& type) {
+  return Json{{"fields", Json{{"n", seq}}}, {"lane", "run"}, {"message", type},
+              {"sequence_number", seq}, {"ts", "2026-01-01T00:00:00Z"}, {"type", type}}
+             .dump() +
+         "\n";
+}
+
+// What the follower answers, or what the whole projection gives filtered
+// the same way, as one text.
+std::string answer_text(const Result<service::RunEventFollower::Answer>& answer) {
+  if (!answer.ok()) return "error: " + answer.error().to_string();
+  std::string out = "first " + (answer->first_seq ? std::to_string(*answer->first_seq) : "-") +
+                    " last " + (answer->last_seq ? std::to_string(*answer->last_seq) : "-") + "\n";
+  for (const auto& event : answer->events) out += event.to_json().dump() + "\n";
+  return out;
+}
+
+Result<service::RunEventFollower::Answer> whole_projection(
+    const WorkspaceRunRequestStatus& request, std::uint64_t after,
+    const service::RunEventFollower::Watched& watched) {
+  QUARN_TRY(auto events, service::project_run_events(request));
+  service::RunEventFollower::Answer answer;
+  if (!events.empty()) {
+    answer.first_seq = events.front().seq;
+    answer.last_seq = events.back().seq;
+  }
+  for (auto& event : events) {
+    if (event.seq > after && (!watched || watched(event))) answer.events.push_back(event);
+  }
+  return answer;
+}
+
+}  // namespace follower_edits
+
+// A follower that reads only what was appended answers what the whole
+// projection answers, whatever happened to the feed between two reads.
+TEST(ReadModelsEvents, FollowerAnswersTheWholeProjection) {
+  using follower_edits::line;
+  using Step = follower_edits::Step;
+  using Kind = Step::Kind;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"appends read after the last seq",
+       {{Kind::Append, line(1, "usage"), 0, 0},
+        {Kind::Append, line(2, "gepa.run.started") + line(3, "candidate.registered"), 0, 1},
+        {Kind::Append, "", 0, 2},
+        {Kind::Append, "\n  \n" + line(4, "frontier_updated") + line(5, "usage"), 0, 2}}},
+      {"a last line without its end, then its end",
+       {{Kind::Append, line(1, "usage"), 0, 0},
+        {Kind::Append, R"({"type":"usage","sequence_number":2})", 0, 1},
+        {Kind::Append, "\n" + line(3, "usage"), 0, 1}}},
+      {"a last line being written, then finished",
+       {{Kind::Append, line(1, "usage"), 0, 0},
+        {Kind::Append, R"({"type":"usage","seq)", 0, 1},
+        {Kind::Append, R"(uence_number":2})" "\n", 0, 1}}},
+      {"a read line cut back and another written in its place",
+       {{Kind::Append, line(1, "usage") + line(2, "usage"), 0, 0},
+        {Kind::CutBack, "", line(2, "usage").size(), 2},
+        {Kind::Append, line(2, "heldout.started") + line(3, "usage"), 0, 1}}},
+      {"a read line cut back and others written in its place before the next read",
+       {{Kind::Append, line(1, "usage") + line(2, "usage"), 0, 0},
+        {Kind::CutBack, line(2, "heldout.started") + line(3, "usage"), line(2, "usage").size(), 1}}},
+      {"a read line cut back, nothing written after it",
+       {{Kind::Append, line(1, "usage") + line(2, "usage"), 0, 0},
+        {Kind::CutBack, "", line(2, "usage").size(), 0}}},
+      {"a feed put in place anew, then removed",
+       {{Kind::Append, line(1, "usage") + line(2, "usage"), 0, 0},
+        {Kind::PutInPlace, line(1, "usage") + line(2, "usage"), 0, 0},
+        {Kind::PutInPlace, line(7, "usage"), 0, 2},
+        {Kind::Remove, "", 0, 0},
+        {Kind::Append, line(1, "usage"), 0, 0}}},
+      {"an event read before with a seq above the next after",
+       {{Kind::Append, line(10, "usage") + line(3, "usage"), 0, 0},
+        {Kind::Append, line(4, "usage"), 0, 3},
+        {Kind::Append, line(11, "usage"), 0, 10}}},
+      {"lines without numbers are numbered by their place",
+       {{Kind::Append, R"({"type":"usage"})" "\n" R"({"type":"other"})" "\n", 0, 0},
+        {Kind::Append, R"({"type":"usage"})" "\r\n", 0, 1},
+        {Kind::Append, R"({"type":"usage"})", 0, 1}}},
+      {"a line that is not JSON, then cut back",
+       {{Kind::Append, line(1, "usage"), 0, 0},
+        {Kind::Append, "not json\n", 0, 1},
+        {Kind::CutBack, "", 9, 1},
+        {Kind::Append, line(2, "usage"), 0, 1}}},
+      {"a feed that is not there yet", {{Kind::Remove, "", 0, 0}, {Kind::Append, line(1, "usage"), 0, 0}}},
+  };
+  const service::RunEventFollower::Watched only_usage = [](const service::ProjectedRunEvent& e) {
+    return e.kind == "usage.tick";
+  };
+  for (const auto& watched : {service::RunEventFollower::Watched(), only_usage}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(watched ? "usage only" : "every kind");
+      quarn_test::ScratchDir scratch;
+      const auto request = request_row("r1", "running", scratch.file("run"));
+      const fs::path feed = scratch.path() / "run" / "events.jsonl";
+      service::RunEventFollower follower(watched);
+      for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        follower_edits::apply(feed, c.steps[i]);
+        const auto after = c.steps[i].after;
+        EXPECT_EQ(follower_edits::answer_text(follower.events_after(feed, after)),
+                  follower_edits::answer_text(follower_edits::whole_projection(request, after, watched)));
+      }
+    }
+  }
+}
+
+TEST(ReadModelsEvents, FollowerKeepsTheNewestEventsLikeTheProjection) {
+  quarn_test::ScratchDir scratch;
+  const auto request = request_row("r1", "running", scratch.file("run"));
+  const fs::path feed = scratch.path() / "run" / "events.jsonl";
+  std::string text;
+  for (std::size_t i = 0; i < service::kMaxProjectedRunEvents - 1; ++i) {
+    text += "{\"type\":\"usage\",\"sequence_number\":" + std::to_string(i + 100) + "}\n";
+  }
+  write_file(feed, text);
+  service::RunEventFollower follower;
+  for (const std::uint64_t after : {0ull, 50'098ull, 50'099ull, 50'102ull}) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(follower_edits::answer_text(follower.events_after(feed, after)),
+              follower_edits::answer_text(follower_edits::whole_projection(request, after, {})));
+    std::ofstream(feed, std::ios::binary | std::ios::app)
+        << "{\"type\":\"usage\",\"sequence_number\":" << after + 50'000 << "}\n";
+  }
+}
+
 // ---- Candidates ----
 
 TEST(ReadModelsCandidates, ProjectionFallbacks) {
@@ -917,6 +1083,60 @@ TEST(ReadModelsOptimizerEvents, EveryLineIsChecked) {
   // A last line still being appended is not read yet.
   ASSERT_OK_AND_ASSIGN(Json page, page_of(optimizer_line("r1", 1) + "\n{\"sche", 0, 10, scratch.path()));
   EXPECT_EQ(page["events"].size(), 1u);
+}
+
+// A page read again after the feed changed answers what a first reading of
+// the feed as it is now answers (a copy of it under a name never read).
+TEST(ReadModelsOptimizerEvents, PagesOfAGrowingFeedAreThoseOfAFirstReading) {
+  struct Step {
+    std::string appended;
+    std::size_t cut = 0;
+    std::uint64_t after = 0;
+    std::uint64_t limit = 500;
+  };
+  std::string many;
+  for (std::uint64_t i = 1; i <= 300; ++i) many += optimizer_line("r1", i) + "\n";
+  const std::string next = optimizer_line("r1", 301) + "\n";
+  const std::vector<Step> steps = {
+      {many, 0, 0, 10},
+      {"", 0, 300, 500},
+      {"", 0, 150, 20},
+      {"", 0, 64, 3},
+      {next, 0, 300, 500},
+      {"", next.size(), 300, 500},             // the last line cut back
+      {next, 0, 300, 500},
+      // ... and one of another run, as long, written in its place.
+      {optimizer_line("r2", 301) + "\n", next.size(), 300, 500},
+      {"", next.size(), 300, 500},
+      {optimizer_line("r1", 305) + "\n", 0, 299, 5},
+      {"\n  \n" + optimizer_line("r1", 306), 0, 300, 500},  // a last line without its end
+      {"\n", 0, 305, 500},
+      {optimizer_line("r1", 306) + "\n", 0, 0, 1},  // not increasing
+      {"", optimizer_line("r1", 306).size() + 1, 0, 2000},
+      {"{\"sche", 0, 300, 500},  // being written
+  };
+  quarn_test::ScratchDir scratch;
+  const fs::path feed = scratch.path() / "events.optimizer.jsonl";
+  write_file(feed, "");
+  int copies = 0;
+  const auto answer = [&](const fs::path& path, const Step& step) {
+    auto page = service::optimizer_event_page(path, "r1", step.after, step.limit, false);
+    if (page.ok()) return page->dump();
+    std::string text = page.error().to_string();
+    const std::string name = path.string();
+    const auto at = text.find(name);
+    if (at != std::string::npos) text.replace(at, name.size(), "FEED");
+    return text;
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    if (step.cut > 0) fs::resize_file(feed, fs::file_size(feed) - step.cut);
+    std::ofstream(feed, std::ios::binary | std::ios::app) << step.appended;
+    const fs::path copy = scratch.path() / ("copy-" + std::to_string(++copies) + ".jsonl");
+    fs::copy_file(feed, copy);
+    EXPECT_EQ(answer(feed, step), answer(copy, step));
+  }
 }
 
 TEST(ReadModelsOptimizerEvents, IndexAndManifest) {
