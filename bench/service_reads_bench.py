@@ -17,7 +17,7 @@ holds 10 runs and the large one's 20, so the time per listed run is reported
 too; and the large workspace's last page (a cursor near its end).
 
     PYTHONPATH=build/dev/python python3 bench/service_reads_bench.py
-        [--small-train 2] [--large-train 2000] [--runs 5000] [--reps 30]
+        [--small-train 2] [--large-train 2000] [--runs 5000] [--reps 30] [--module-dir DIR]
 
 Target: every large figure at most 1.5 times its small one.
 """
@@ -35,6 +35,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from gepa_toy import task_container, toy_scenario  # noqa: E402
+import service_harness  # noqa: E402
 from service_harness import Service, http, run_request, submit, wait_terminal  # noqa: E402
 
 
@@ -135,7 +136,10 @@ def main():
     parser.add_argument("--heldout", type=int, default=1)
     parser.add_argument("--runs", type=int, default=5000)
     parser.add_argument("--reps", type=int, default=30)
+    # A copy of the module for the services, so that a build may go on meanwhile.
+    parser.add_argument("--module-dir", type=Path, default=service_harness.MODULE_DIR)
     args = parser.parse_args()
+    service_harness.MODULE_DIR = args.module_dir
 
     with tempfile.TemporaryDirectory(prefix="service-reads-bench-") as scratch:
         directory = Path(scratch)
