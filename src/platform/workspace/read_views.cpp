@@ -82,10 +82,15 @@ Result<std::optional<Json>> WorkspaceView::candidate_record(std::string_view run
 
 Result<std::vector<rollouts::RolloutRecord>> WorkspaceView::rollout_records_with_id(
     std::string_view run_id, std::string_view id) const {
+  // Two lookups rather than one test with OR, which no index serves: the
+  // planner would walk all of the run's rollouts. A row found by both ids
+  // is one row of the union; two rows never are (the record id differs).
   return decoded_rows(
       store_->connection(),
-      "SELECT rollout_json FROM rollouts WHERE run_id = ?1 AND (rollout_record_id = ?2 OR "
-      "rollout_id = ?2) ORDER BY evaluation_stage, candidate_id, example_id, rollout_record_id",
+      "SELECT rollout_json, evaluation_stage, candidate_id, example_id, rollout_record_id "
+      "FROM rollouts WHERE run_id = ?1 AND rollout_record_id = ?2 UNION "
+      "SELECT rollout_json, evaluation_stage, candidate_id, example_id, rollout_record_id "
+      "FROM rollouts WHERE run_id = ?1 AND rollout_id = ?2 ORDER BY 2, 3, 4, 5",
       {run_id, id},
       [](std::string_view text) { return rollouts::RolloutRecord::from_json_text(text); });
 }

@@ -1119,7 +1119,10 @@ constexpr IndexDefinition kLateIndexes[] = {
     // either of its ids, without reading the run's other rollouts.
     {"idx_rollouts_run_candidate", "rollouts",
      "run_id, candidate_id, evaluation_stage, example_id, rollout_record_id"},
-    {"idx_rollouts_run_rollout_id", "rollouts", "run_id, rollout_id"},
+    // With the stored order after the id: on rollout_id alone the planner
+    // prefers the stage index, which walks all of the run's rollouts.
+    {"idx_rollouts_run_rollout_id", "rollouts",
+     "run_id, rollout_id, evaluation_stage, candidate_id, example_id, rollout_record_id"},
     {"idx_rollout_events_run_kind", "rollout_events", "run_id, kind"},
     {"idx_optimizer_jobs_run_lease", "optimizer_jobs", "run_id, status, lease_expires_at"},
     {"idx_optimizer_jobs_run_retry", "optimizer_jobs", "run_id, status, next_retry_at"},
