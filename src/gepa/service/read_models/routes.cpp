@@ -248,8 +248,8 @@ Result<std::vector<Json>> stored_candidates(const std::string& db_path, std::str
   return workspace::WorkspaceView(*run_workspace).candidate_records(found.request.run_id);
 }
 
-// The service store's request of the run and the run's own workspace, none
-// when it has no workspace yet.
+// The run id of the run's request and the run's own workspace, none when it
+// has no workspace yet.
 struct RunWorkspace {
   std::string run_id;
   std::optional<WorkspaceStore> store;
