@@ -56,10 +56,10 @@ Status check_run_dir_confined(const StorageRouteSettings& settings, std::string_
 
 // ---- Usage and storage health ----
 
-// Bytes below `path`, links followed; 0 for a path that cannot be examined,
-// an Io error for a directory that cannot be listed or an entry that is
-// neither file nor directory. A directory already on the walk (reached again
-// through a link) is not walked twice.
+// Bytes of the files below `path`; links are not followed and count 0
+// (so is `path` itself when it is a link), as does a path that cannot be
+// examined; an Io error for a directory that cannot be listed or an entry
+// that is neither file, directory nor link.
 Result<std::uint64_t> directory_bytes(const std::filesystem::path& path,
                                       const quarn_optimizer_platform::files::FileSystem& files =
                                           quarn_optimizer_platform::files::real_file_system());

@@ -51,6 +51,16 @@ struct PageWindow {
   Json next_cursor;
 };
 PageWindow page_window(std::uint64_t count, const QueryMap& query);
+// The same rule for a list read page by page from the store: the offset and
+// limit the query asks for, and the page document of the items read from
+// that offset, at most limit + 1 of them (one past the limit only tells that
+// more follow).
+struct PageRequest {
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+};
+PageRequest page_request(const QueryMap& query);
+Json page_from_read(std::vector<Json> items, const PageRequest& page);
 
 // ---- Run configuration document ----
 
@@ -298,13 +308,25 @@ Result<Json> campaign_usage_document(const std::string& db_path, std::string_vie
 Result<Json> optimizer_events_document(const std::string& db_path, std::string_view run_id,
                                        const QueryMap& query, const std::filesystem::path& gepa_home);
 
-// An artifact's bytes and the content type it is served with.
+// An artifact answer is held whole in memory by its connection thread, so
+// its size is bounded: a run's largest files (its event feed, a score chart)
+// stay far below this, and a file that does not is refused by name and size
+// rather than read.
+inline constexpr std::uint64_t kMaxArtifactBytes = 128ull * 1024 * 1024;
+
+// An artifact's bytes and the content type it is served with; or, for a
+// file larger than an answer may hold, its size and no bytes.
 struct ArtifactFile {
   std::string content_type;
   std::string bytes;
+  std::optional<std::uint64_t> refused_bytes;
 };
 Result<ArtifactFile> artifact_file(const std::string& db_path, std::string_view run_id,
-                                   std::string_view name);
+                                   std::string_view name,
+                                   std::uint64_t max_bytes = kMaxArtifactBytes);
+// 422 "artifact_too_large", naming the artifact, its size and the bound.
+HttpResponse artifact_too_large_response(std::string_view name, std::uint64_t bytes,
+                                         std::uint64_t max_bytes);
 
 // ---- Busy workspaces ----
 

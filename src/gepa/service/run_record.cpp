@@ -206,12 +206,20 @@ Result<WorkspaceStore> ensure_run_workspace(WorkspaceStore& service_store,
 Result<Json> project_run(WorkspaceStore& service_store, const WorkspaceRunRequestStatus& request) {
   QUARN_TRY(const auto run_config, workspace::run_request_config(service_store, request.request_id));
   QUARN_TRY(auto run_workspace, run_workspace_store(request));
+  return project_run_from(request, run_config, run_workspace);
+}
 
+Result<Json> project_run_from(const WorkspaceRunRequestStatus& request,
+                              const config::QuarnOptimizerConfig& run_config,
+                              std::optional<WorkspaceStore>& run_workspace) {
   std::optional<RunRowFacts> status_entry;
   std::optional<planner::GepaCursor> cursor;
   if (run_workspace) {
     QUARN_TRY(status_entry, run_row_facts(*run_workspace, request.run_id));
-    QUARN_TRY(cursor, load_gepa_cursor(*run_workspace, request.run_id));
+    // The record reads the cursor's scalars and the number of its
+    // candidates: the segments of its large arrays stay unread, so a read
+    // of a long run costs what one of a short run does.
+    QUARN_TRY(cursor, load_gepa_cursor_counts_from_workspace(*run_workspace, request.run_id));
   }
 
   Json usage_source = nullptr;
@@ -237,7 +245,7 @@ Result<Json> project_run(WorkspaceStore& service_store, const WorkspaceRunReques
   Json limits = nullptr;
   if (run_workspace) {
     const workspace::WorkspaceView view(*run_workspace);
-    QUARN_TRY(timings, view.run_phase_timing_records(request.run_id));
+    QUARN_TRY(timings, view.lane_timing_summary_records(request.run_id));
     QUARN_TRY(const auto limit_records, view.run_limit_records(request.run_id));
     if (!limit_records.empty()) {
       QUARN_TRY(const auto snapshot,

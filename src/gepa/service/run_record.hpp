@@ -56,6 +56,12 @@ Result<WorkspaceStore> ensure_run_workspace(WorkspaceStore& service_store,
 
 // The public Run record of one run request; writes nothing of its own.
 Result<Json> project_run(WorkspaceStore& service_store, const WorkspaceRunRequestStatus& request);
+// The same from the stored configuration and the run workspace (none when
+// the run has none) that the caller has read and opened already.
+Result<Json> project_run_from(
+    const WorkspaceRunRequestStatus& request,
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& run_config,
+    std::optional<WorkspaceStore>& run_workspace);
 
 // 200 with the document; a Config error "run not found: {id}" as 404 for
 // that id; every other error by the common mapping.

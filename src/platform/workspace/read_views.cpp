@@ -1,5 +1,9 @@
 #include "platform/workspace/read_views.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "platform/base/json_reader.hpp"
@@ -64,6 +68,43 @@ Result<std::vector<Json>> WorkspaceView::candidate_records(std::string_view run_
                      "candidate_id");
 }
 
+Result<std::optional<Json>> WorkspaceView::candidate_record(std::string_view run_id,
+                                                            std::string_view candidate_id) const {
+  QUARN_TRY(auto records,
+            decoded_rows(store_->connection(),
+                         "SELECT record_json FROM candidates WHERE run_id = ?1 AND "
+                         "candidate_id = ?2",
+                         {run_id, candidate_id},
+                         [](std::string_view text) { return json_reader::parse_json(text); }));
+  if (records.empty()) return std::optional<Json>();
+  return std::optional<Json>(std::move(records.front()));
+}
+
+Result<std::vector<rollouts::RolloutRecord>> WorkspaceView::rollout_records_with_id(
+    std::string_view run_id, std::string_view id) const {
+  // Two lookups rather than one test with OR, which no index serves: the
+  // planner would walk all of the run's rollouts. A row found by both ids
+  // is one row of the union; two rows never are (the record id differs).
+  return decoded_rows(
+      store_->connection(),
+      "SELECT rollout_json, evaluation_stage, candidate_id, example_id, rollout_record_id "
+      "FROM rollouts WHERE run_id = ?1 AND rollout_record_id = ?2 UNION "
+      "SELECT rollout_json, evaluation_stage, candidate_id, example_id, rollout_record_id "
+      "FROM rollouts WHERE run_id = ?1 AND rollout_id = ?2 ORDER BY 2, 3, 4, 5",
+      {run_id, id},
+      [](std::string_view text) { return rollouts::RolloutRecord::from_json_text(text); });
+}
+
+Result<std::vector<rollouts::RolloutRecord>> WorkspaceView::candidate_rollout_records(
+    std::string_view run_id, std::string_view candidate_id) const {
+  return decoded_rows(
+      store_->connection(),
+      "SELECT rollout_json FROM rollouts WHERE run_id = ?1 AND candidate_id = ?2 ORDER BY "
+      "evaluation_stage, example_id, rollout_record_id",
+      {run_id, candidate_id},
+      [](std::string_view text) { return rollouts::RolloutRecord::from_json_text(text); });
+}
+
 Result<std::vector<limits::RunLimitsRecord>> WorkspaceView::run_limit_records(
     std::string_view run_id) const {
   return json_records<limits::RunLimitsRecord>(
@@ -93,6 +134,33 @@ WorkspaceView::run_phase_timing_records(std::string_view run_id) const {
       store_->connection(), run_id,
       "SELECT record_json FROM run_phase_timings WHERE run_id = ?1 ORDER BY started_at, lane, "
       "timing_id");
+}
+
+Result<std::vector<runtime_records::RunPhaseTimingRecord>>
+WorkspaceView::lane_timing_summary_records(std::string_view run_id) const {
+  QUARN_TRY(auto statement,
+            prepare_bound(store_->connection(),
+                          "SELECT lane, finished_at, wall_seconds, item_count FROM "
+                          "run_phase_timings WHERE run_id = ?1 AND lane IN ('proposer', "
+                          "'rollout') ORDER BY started_at, lane, timing_id",
+                          {run_id}));
+  std::vector<runtime_records::RunPhaseTimingRecord> records;
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    runtime_records::RunPhaseTimingRecord record;
+    QUARN_TRY(record.lane, statement.column_text(0));
+    QUARN_TRY(record.finished_at, statement.column_optional_text(1));
+    if (!statement.column_is_null(2)) {
+      QUARN_TRY(record.wall_seconds, statement.column_double(2));
+    }
+    if (!statement.column_is_null(3)) {
+      QUARN_TRY(const std::int64_t items, statement.column_int64(3));
+      record.item_count = clamp_count(items);
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 Result<std::vector<limits::BudgetReservationRecord>> WorkspaceView::budget_reservation_records(

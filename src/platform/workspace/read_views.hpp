@@ -25,12 +25,28 @@ class WorkspaceView {
   Result<std::vector<sensors::SensorFrame>> sensor_frames(std::string_view run_id) const;
   Result<std::vector<rollouts::RolloutRecord>> rollout_records(std::string_view run_id) const;
   Result<std::vector<json::Json>> candidate_records(std::string_view run_id) const;
+  // The one candidate stored under `candidate_id`; none when there is none.
+  Result<std::optional<json::Json>> candidate_record(std::string_view run_id,
+                                                     std::string_view candidate_id) const;
+  // The rollouts stored under `id` as their record id or their rollout id,
+  // in the order of `rollout_records`.
+  Result<std::vector<rollouts::RolloutRecord>> rollout_records_with_id(std::string_view run_id,
+                                                                       std::string_view id) const;
+  // The rollouts stored under one candidate, in the order of
+  // `rollout_records`.
+  Result<std::vector<rollouts::RolloutRecord>> candidate_rollout_records(
+      std::string_view run_id, std::string_view candidate_id) const;
   Result<std::vector<limits::RunLimitsRecord>> run_limit_records(std::string_view run_id) const;
   Result<std::vector<limits::BudgetCommitRecord>> budget_commit_records(
       std::string_view run_id) const;
   Result<std::vector<runtime_records::RuntimeEffectRecord>> runtime_effect_records(
       std::string_view run_id) const;
   Result<std::vector<runtime_records::RunPhaseTimingRecord>> run_phase_timing_records(
+      std::string_view run_id) const;
+  // The same records in the same order, each with only what a summary of
+  // the proposer and rollout lanes reads (lane, finish, wall seconds, item
+  // count), taken from their columns; the other lanes are left out.
+  Result<std::vector<runtime_records::RunPhaseTimingRecord>> lane_timing_summary_records(
       std::string_view run_id) const;
   Result<std::vector<limits::BudgetReservationRecord>> budget_reservation_records(
       std::string_view run_id) const;

@@ -1,5 +1,6 @@
 #include "platform/workspace/run_requests.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -174,6 +175,59 @@ Result<std::vector<WorkspaceRunRequestStatus>> run_requests(WorkspaceStore& stor
                                 "SELECT {} FROM run_requests ORDER BY submitted_at, request_id",
                                 kRunRequestColumns)));
   std::vector<WorkspaceRunRequestStatus> requests;
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    QUARN_TRY(auto request, run_request_from_row(statement));
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+Result<std::vector<WorkspaceRunRequestStatus>> run_request_page(WorkspaceStore& store,
+                                                                const RunRequestListing& listing,
+                                                                std::uint64_t offset,
+                                                                std::uint64_t count) {
+  std::vector<WorkspaceRunRequestStatus> requests;
+  constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (count == 0 || offset > kMaxSigned) return requests;
+  if (listing.filter_status && listing.statuses.empty() && !listing.other_statuses) {
+    return requests;
+  }
+  // Only placeholders go into the text; every value is bound.
+  std::string where;
+  int next = 1;
+  auto clause = [&](std::string text) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += text;
+  };
+  // "Every status but none" needs no test.
+  if (listing.filter_status && !listing.statuses.empty()) {
+    std::string placeholders;
+    for (std::size_t i = 0; i < listing.statuses.size(); ++i) {
+      if (i > 0) placeholders += ", ";
+      placeholders += fmt::format("?{}", next++);
+    }
+    clause(fmt::format("status {}IN ({})", listing.other_statuses ? "NOT " : "", placeholders));
+  }
+  if (listing.since) clause(fmt::format("submitted_at >= ?{}", next++));
+  if (listing.until) clause(fmt::format("submitted_at <= ?{}", next++));
+  const int limit_index = next++;
+  const int offset_index = next++;
+  QUARN_TRY(auto statement,
+            store.connection().prepare(fmt::format(
+                "SELECT {} FROM run_requests{} ORDER BY submitted_at, run_id, request_id "
+                "LIMIT ?{} OFFSET ?{}",
+                kRunRequestColumns, where, limit_index, offset_index)));
+  int index = 1;
+  if (listing.filter_status) {
+    for (const auto& status : listing.statuses) QUARN_CHECK(statement.bind_text(index++, status));
+  }
+  if (listing.since) QUARN_CHECK(statement.bind_text(index++, *listing.since));
+  if (listing.until) QUARN_CHECK(statement.bind_text(index++, *listing.until));
+  QUARN_CHECK(statement.bind_int64(limit_index,
+                                   static_cast<std::int64_t>(std::min(count, kMaxSigned))));
+  QUARN_CHECK(statement.bind_int64(offset_index, static_cast<std::int64_t>(offset)));
   while (true) {
     QUARN_TRY(const bool has_row, statement.step());
     if (!has_row) break;

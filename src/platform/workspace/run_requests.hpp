@@ -87,6 +87,23 @@ std::pair<std::string, std::string> optimizer_runtime_pin();
 Result<WorkspaceRunRequestStatus> run_request(WorkspaceStore& store, std::string_view request_id);
 // Oldest submission first.
 Result<std::vector<WorkspaceRunRequestStatus>> run_requests(WorkspaceStore& store);
+// Which requests a page of the run list takes: the status test is on the
+// stored status, kept when it is one of `statuses`, or with
+// `other_statuses` when it is none of them; `since` and `until` bound the
+// stored submission text (bytewise, both ends included).
+struct RunRequestListing {
+  bool filter_status = false;
+  std::vector<std::string> statuses;
+  bool other_statuses = false;
+  std::optional<std::string> since;
+  std::optional<std::string> until;
+};
+// At most `count` of the requests the listing keeps, from position `offset`
+// of their order by submission text, then run id, then request id.
+Result<std::vector<WorkspaceRunRequestStatus>> run_request_page(WorkspaceStore& store,
+                                                                const RunRequestListing& listing,
+                                                                std::uint64_t offset,
+                                                                std::uint64_t count);
 // The configuration stored with the request at admission, decoded; text that
 // is not a configuration is a Json-kind error. (Callers include
 // "platform/config.hpp" for the record.)

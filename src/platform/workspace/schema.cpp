@@ -1110,6 +1110,19 @@ constexpr IndexDefinition kLateIndexes[] = {
     // The service's summary reads the latest progress of the queue on every
     // GET /workspace: one index step instead of a pass over every request.
     {"idx_run_requests_updated_at", "run_requests", "updated_at"},
+    // GET /runs filters, orders and pages in the index instead of reading
+    // every request; with a status the second one serves the order too.
+    {"idx_run_requests_submitted_run", "run_requests", "submitted_at, run_id, request_id"},
+    {"idx_run_requests_status_submitted", "run_requests",
+     "status, submitted_at, run_id, request_id"},
+    // A candidate's rollouts in their stored order, and one rollout by
+    // either of its ids, without reading the run's other rollouts.
+    {"idx_rollouts_run_candidate", "rollouts",
+     "run_id, candidate_id, evaluation_stage, example_id, rollout_record_id"},
+    // With the stored order after the id: on rollout_id alone the planner
+    // prefers the stage index, which walks all of the run's rollouts.
+    {"idx_rollouts_run_rollout_id", "rollouts",
+     "run_id, rollout_id, evaluation_stage, candidate_id, example_id, rollout_record_id"},
     {"idx_rollout_events_run_kind", "rollout_events", "run_id, kind"},
     {"idx_optimizer_jobs_run_lease", "optimizer_jobs", "run_id, status, lease_expires_at"},
     {"idx_optimizer_jobs_run_retry", "optimizer_jobs", "run_id, status, next_retry_at"},

@@ -35,10 +35,32 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   return value;
 }
 
+PageRequest page_request(const QueryMap& query) {
+  PageRequest page;
+  page.limit = std::clamp<std::uint64_t>(
+      query_number(query, "limit").value_or(kDefaultPageLimit), 1, kMaxPageLimit);
+  page.offset = query_number(query, "cursor").value_or(0);
+  return page;
+}
+
+Json page_from_read(std::vector<Json> items, const PageRequest& page) {
+  Json next_cursor = nullptr;
+  if (items.size() > page.limit) {
+    items.resize(page.limit);
+    // Items were read, so the offset is a position of the list and the sum
+    // cannot wrap.
+    next_cursor = std::to_string(page.offset + page.limit);
+  }
+  Json document = Json::object();
+  document["items"] = Json(std::move(items));
+  document["next_cursor"] = std::move(next_cursor);
+  return document;
+}
+
 PageWindow page_window(std::uint64_t count, const QueryMap& query) {
-  std::uint64_t limit = query_number(query, "limit").value_or(kDefaultPageLimit);
-  limit = std::clamp<std::uint64_t>(limit, 1, kMaxPageLimit);
-  const std::uint64_t cursor = query_number(query, "cursor").value_or(0);
+  const PageRequest page = page_request(query);
+  const std::uint64_t limit = page.limit;
+  const std::uint64_t cursor = page.offset;
   PageWindow window;
   window.next_cursor = nullptr;
   if (cursor < count) {

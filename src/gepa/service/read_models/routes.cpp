@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "gepa/engine/helpers.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run_projections.hpp"
@@ -58,8 +60,11 @@ HttpResponse answer(const std::function<Result<Json>()>& read) {
 }  // namespace
 
 Result<Json> project_run_state(WorkspaceStore& service_store, const WorkspaceRunRequestStatus& request) {
-  QUARN_TRY(auto run, project_run(service_store, request));
+  // One read of the configuration and one open of the run workspace serve
+  // the Run record and the cursor both.
+  QUARN_TRY(const auto run_config, workspace::run_request_config(service_store, request.request_id));
   QUARN_TRY(auto run_workspace, run_workspace_store(request));
+  QUARN_TRY(auto run, project_run_from(request, run_config, run_workspace));
   std::optional<planner::GepaCursor> cursor;
   if (run_workspace.has_value()) {
     QUARN_TRY(cursor, load_gepa_cursor(*run_workspace, request.run_id));
@@ -134,43 +139,63 @@ Result<Json> project_run_state(WorkspaceStore& service_store, const WorkspaceRun
   return document;
 }
 
+namespace {
+
+// The stored statuses that project to a public one: "failed" stands for
+// every status but the other five's; a text that is no public status keeps
+// nothing.
+workspace::RunRequestListing listing_for_status(std::string_view public_status) {
+  workspace::RunRequestListing listing;
+  listing.filter_status = true;
+  if (public_status == "queued") {
+    listing.statuses = {"queued"};
+  } else if (public_status == "running") {
+    listing.statuses = {"leased", "running"};
+  } else if (public_status == "paused") {
+    listing.statuses = {"paused"};
+  } else if (public_status == "succeeded") {
+    listing.statuses = {"completed"};
+  } else if (public_status == "cancelled") {
+    listing.statuses = {"cancelled"};
+  } else if (public_status == "failed") {
+    listing.statuses = {"queued", "leased", "running", "paused", "completed", "cancelled"};
+    listing.other_statuses = true;
+  }
+  return listing;
+}
+
+}  // namespace
+
 Result<Json> list_runs(const std::string& db_path, const QueryMap& query) {
   QUARN_TRY(auto store, WorkspaceStore::open(db_path));
   auto parameter = [&](const char* name) -> const std::string* {
     const auto found = query.find(name);
     return found == query.end() ? nullptr : &found->second;
   };
-  const std::string* status = parameter("status");
-  const std::string* since = parameter("since");
-  const std::string* until = parameter("until");
-  // The filters and the order need the queue rows alone; only the page's
-  // runs are projected (which opens each one's own workspace), so a page
-  // costs the same however many runs the workspace holds.
+  workspace::RunRequestListing listing;
+  if (const std::string* status = parameter("status")) listing = listing_for_status(*status);
+  if (const std::string* since = parameter("since")) listing.since = *since;
+  if (const std::string* until = parameter("until")) listing.until = *until;
+  // The filters, the order and the page are the index's: only the page's
+  // rows are read, and only they are projected (which opens each one's own
+  // workspace), so a page costs the same however many runs the workspace
+  // holds.
   QUARN_CHECK(workspace::recover_expired_run_requests(store));
-  QUARN_TRY(auto requests, workspace::run_requests(store));
-  std::vector<const WorkspaceRunRequestStatus*> listed;
-  for (const auto& request : requests) {
-    if (status != nullptr && project_request_status(request.status) != *status) continue;
-    if (since != nullptr && request.submitted_at < *since) continue;
-    if (until != nullptr && request.submitted_at > *until) continue;
-    listed.push_back(&request);
-  }
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const WorkspaceRunRequestStatus* left, const WorkspaceRunRequestStatus* right) {
-                     const auto submitted = left->submitted_at <=> right->submitted_at;
-                     if (submitted != 0) return submitted < 0;
-                     return left->run_id < right->run_id;
-                   });
-  const PageWindow window = page_window(listed.size(), query);
-  Json items = Json::array();
-  for (std::uint64_t index = window.begin; index < window.end; ++index) {
-    QUARN_TRY(auto run, project_run(store, *listed[index]));
+  const PageRequest page = page_request(query);
+  QUARN_TRY(const auto requests,
+            workspace::run_request_page(store, listing, page.offset, page.limit + 1));
+  std::vector<Json> items;
+  items.reserve(requests.size());
+  for (std::size_t index = 0; index < requests.size(); ++index) {
+    // The row past the page only tells that more follow.
+    if (index == page.limit) {
+      items.push_back(nullptr);
+      break;
+    }
+    QUARN_TRY(auto run, project_run(store, requests[index]));
     items.push_back(std::move(run));
   }
-  Json page = Json::object();
-  page["items"] = std::move(items);
-  page["next_cursor"] = window.next_cursor;
-  return page;
+  return page_from_read(std::move(items), page);
 }
 
 Result<Json> run_state_document(const std::string& db_path, std::string_view run_id) {
@@ -223,20 +248,18 @@ Result<std::vector<Json>> stored_candidates(const std::string& db_path, std::str
   return workspace::WorkspaceView(*run_workspace).candidate_records(found.request.run_id);
 }
 
-// The rollout records of a run, none when it has no workspace yet; the
-// workspace itself when asked for (for the trajectory read).
-struct RunRollouts {
-  std::optional<WorkspaceStore> run_workspace;
-  std::vector<quarn_optimizer_platform::rollouts::RolloutRecord> records;
+// The run id of the run's request and the run's own workspace, none when it
+// has no workspace yet.
+struct RunWorkspace {
+  std::string run_id;
+  std::optional<WorkspaceStore> store;
 };
 
-Result<RunRollouts> stored_rollouts(const std::string& db_path, std::string_view run_id) {
+Result<RunWorkspace> open_run_workspace(const std::string& db_path, std::string_view run_id) {
   QUARN_TRY(auto found, find_run(db_path, run_id));
-  RunRollouts out;
-  QUARN_TRY(out.run_workspace, run_workspace_store(found.request));
-  if (out.run_workspace.has_value()) {
-    QUARN_TRY(out.records, workspace::WorkspaceView(*out.run_workspace).rollout_records(run_id));
-  }
+  RunWorkspace out;
+  out.run_id = found.request.run_id;
+  QUARN_TRY(out.store, run_workspace_store(found.request));
   return out;
 }
 
@@ -251,33 +274,43 @@ Result<Json> list_candidates(const std::string& db_path, std::string_view run_id
 
 Result<Json> candidate_document(const std::string& db_path, std::string_view run_id,
                                 std::string_view candidate_id) {
-  std::string request_run_id;
-  QUARN_TRY(const auto records, stored_candidates(db_path, run_id, request_run_id));
+  QUARN_TRY(auto run, open_run_workspace(db_path, run_id));
   // A missing candidate looks like a missing run to the client.
-  for (auto& candidate : candidates_by_id(request_run_id, records)) {
-    if (detail::text_member(candidate, "candidate_id") == candidate_id) return std::move(candidate);
-  }
-  return run_not_found(run_id);
+  if (!run.store.has_value()) return run_not_found(run_id);
+  QUARN_TRY(auto record,
+            workspace::WorkspaceView(*run.store).candidate_record(run.run_id, candidate_id));
+  if (!record.has_value()) return run_not_found(run_id);
+  Json candidate = project_candidate(run.run_id, *record);
+  if (detail::text_member(candidate, "candidate_id") != candidate_id) return run_not_found(run_id);
+  return candidate;
 }
 
 Result<Json> list_rollouts(const std::string& db_path, std::string_view run_id,
                            std::string_view candidate_id, const QueryMap& query) {
-  QUARN_TRY(const auto rollouts, stored_rollouts(db_path, run_id));
-  return rollout_list_page(rollouts.records, candidate_id, query);
+  QUARN_TRY(auto run, open_run_workspace(db_path, run_id));
+  std::vector<quarn_optimizer_platform::rollouts::RolloutRecord> records;
+  if (run.store.has_value()) {
+    // The candidate's rows come by its index; the page's order is by the
+    // task ids their records hold, so it is cut from them here.
+    QUARN_TRY(records, workspace::WorkspaceView(*run.store)
+                           .candidate_rollout_records(run.run_id, candidate_id));
+  }
+  return rollout_list_page(records, candidate_id, query);
 }
 
 Result<Json> rollout_document(const std::string& db_path, std::string_view run_id,
                               std::string_view rollout_id, const QueryMap& query) {
   const auto include = query.find("include");
   const bool with_trajectory = include != query.end() && include->second == "trajectory";
-  QUARN_TRY(auto rollouts, stored_rollouts(db_path, run_id));
-  if (!rollouts.run_workspace.has_value()) return run_not_found(run_id);
-  const auto* record = find_rollout(rollouts.records, rollout_id);
+  QUARN_TRY(auto run, open_run_workspace(db_path, run_id));
+  if (!run.store.has_value()) return run_not_found(run_id);
+  const workspace::WorkspaceView view(*run.store);
+  QUARN_TRY(const auto records, view.rollout_records_with_id(run.run_id, rollout_id));
+  const auto* record = find_rollout(records, rollout_id);
   if (record == nullptr) return run_not_found(run_id);
   std::optional<Json> trajectory;
   if (with_trajectory) {
-    QUARN_TRY(const auto events, workspace::WorkspaceView(*rollouts.run_workspace)
-                                     .rollout_event_records_for_rollout(run_id, rollout_id));
+    QUARN_TRY(const auto events, view.rollout_event_records_for_rollout(run_id, rollout_id));
     trajectory = Json::array();
     for (const auto& event : events) trajectory->push_back(event.to_json());
   }
@@ -325,7 +358,7 @@ Result<Json> optimizer_events_document(const std::string& db_path, std::string_v
 }
 
 Result<ArtifactFile> artifact_file(const std::string& db_path, std::string_view run_id,
-                                   std::string_view name) {
+                                   std::string_view name, std::uint64_t max_bytes) {
   QUARN_TRY(auto found, find_run(db_path, run_id));
   const fs::path run_dir(found.request.run_dir);
   const auto& file_system = quarn_optimizer_platform::files::real_file_system();
@@ -353,12 +386,37 @@ Result<ArtifactFile> artifact_file(const std::string& db_path, std::string_view 
     recorded = std::move(*path);
   }
   ArtifactFile file;
-  QUARN_TRY(file.bytes, file_system.read(*served));
+  QUARN_TRY(const auto size, file_system.size(*served));
+  if (size.has_value() && *size > max_bytes) {
+    file.refused_bytes = *size;
+    return file;
+  }
+  // The file may have grown since its size was read: the read stops taking
+  // bytes at the bound, and a file found larger is refused all the same.
+  std::uint64_t seen = 0;
+  QUARN_CHECK(file_system.read_chunks(*served, [&](std::string_view chunk) {
+    seen += chunk.size();
+    if (seen <= max_bytes) file.bytes.append(chunk);
+  }));
+  if (seen > max_bytes) {
+    file.bytes.clear();
+    file.refused_bytes = seen;
+    return file;
+  }
   const std::string final_component = fs::path(recorded).filename().native();
   file.content_type = std::string(artifact_content_type(
       quarn_optimizer_platform::text::is_valid_utf8(final_component) ? std::string_view(final_component)
                                                                      : name));
   return file;
+}
+
+HttpResponse artifact_too_large_response(std::string_view name, std::uint64_t bytes,
+                                         std::uint64_t max_bytes) {
+  return error_response(
+      422, "artifact_too_large",
+      fmt::format("artifact {} is {} bytes; an artifact answer holds at most {} bytes",
+                  quarn_optimizer_platform::text::quoted_literal(name), bytes, max_bytes),
+      Json{{"bytes", bytes}, {"max_bytes", max_bytes}});
 }
 
 // ---- The handlers of the route table ----
@@ -449,6 +507,9 @@ HttpResponse route_artifact(const RouteRequest& request, GepaServiceRuntime& run
       },
       real_clock());
   if (!outcome.ok()) return result_response(std::move(outcome));
+  if (file->refused_bytes.has_value()) {
+    return artifact_too_large_response(request.name, *file->refused_bytes, kMaxArtifactBytes);
+  }
   return HttpResponse{200, std::move(file->content_type), std::move(file->bytes)};
 }
 

@@ -49,28 +49,32 @@ bool strictly_below(const std::filesystem::path& root, const std::filesystem::pa
   return false;
 }
 
-Result<std::uint64_t> walk_bytes(const std::filesystem::path& path, const files::FileSystem& door,
-                                 std::set<std::filesystem::path>& on_walk) {
-  const auto entry = door.status(path);
-  if (!entry || entry->type == files::EntryType::Missing) return std::uint64_t{0};
-  if (entry->type == files::EntryType::RegularFile) return entry->size;
-  const auto canonical = resolved(path);
-  // A link back to a directory being walked would otherwise be followed to
-  // the path-length limit.
-  if (on_walk.contains(canonical)) return std::uint64_t{0};
+// Links are never followed: a run directory holds what its run wrote, and a
+// link in it (put there by a proposer's agent, say) to "/" or to another
+// run must not make the walk measure what lies behind it. With no link
+// followed there is no cycle to guard against either.
+Result<std::uint64_t> walk_bytes(const std::filesystem::path& path, const files::FileSystem& door) {
+  const auto entry = door.entry_status(path);
+  // An entry that cannot be examined counts as nothing, as one that is gone.
+  if (!entry.ok()) return std::uint64_t{0};
+  switch (entry->type) {
+    case files::EntryType::Missing:
+    case files::EntryType::Symlink:
+      return std::uint64_t{0};
+    case files::EntryType::RegularFile:
+      return entry->size;
+    case files::EntryType::Directory:
+    case files::EntryType::Other:
+      // Listing anything but a directory fails, which refuses the entry.
+      break;
+  }
   QUARN_TRY(const auto listed, door.list(path));
   if (!listed) return std::uint64_t{0};
-  on_walk.insert(canonical);
   std::uint64_t total = 0;
   for (const auto& child : *listed) {
-    auto bytes = walk_bytes(child, door, on_walk);
-    if (!bytes.ok()) {
-      on_walk.erase(canonical);
-      return std::move(bytes).error();
-    }
-    total = platform::numbers::saturating_add(total, *bytes);
+    QUARN_TRY(const auto bytes, walk_bytes(child, door));
+    total = platform::numbers::saturating_add(total, bytes);
   }
-  on_walk.erase(canonical);
   return total;
 }
 
@@ -140,8 +144,7 @@ Result<std::vector<WorkspaceRunRequestStatus>> queue_rows(WorkspaceStore& store)
 
 Result<std::uint64_t> directory_bytes(const std::filesystem::path& path,
                                       const files::FileSystem& door) {
-  std::set<std::filesystem::path> on_walk;
-  return walk_bytes(path, door, on_walk);
+  return walk_bytes(path, door);
 }
 
 Result<Json> workspace_usage(const StorageRouteSettings& settings) {
@@ -150,7 +153,12 @@ Result<Json> workspace_usage(const StorageRouteSettings& settings) {
   std::uint64_t total = 0;
   Json runs = Json::array();
   for (const auto& request : requests) {
-    QUARN_TRY(const auto bytes, directory_bytes(request.run_dir, *settings.file_system));
+    // A run directory outside the runs root (a link to elsewhere, a path
+    // that climbs out) is not measured: its run is listed with 0 bytes.
+    std::uint64_t bytes = 0;
+    if (confined(settings, request)) {
+      QUARN_TRY(bytes, directory_bytes(request.run_dir, *settings.file_system));
+    }
     total = platform::numbers::saturating_add(total, bytes);
     runs.push_back(Json{{"bytes", bytes}, {"run_id", request.run_id}});
   }

@@ -2,6 +2,8 @@
 // reached its end: the engine sees the cancellation at the start of the step
 // and ends the run there. The service's row of the request is not written.
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,21 +60,44 @@ Result<WorkspaceEnd> workspace_end(const WorkspaceRunRequestStatus& request) {
   return WorkspaceEnd::Open;
 }
 
-// The cancelled requests by submission time, then request id, after the
-// recovery the status report would run first (which also cancels expired
-// pauses, so those are among them).
-Result<std::vector<WorkspaceRunRequestStatus>> cancelled_requests(WorkspaceStore& store) {
+// The cancelled requests not yet known to be settled or passed over, by
+// submission time, then request id, after the recovery the status report
+// would run first (which also cancels expired pauses, so those are among
+// them). The ids come from the status index alone; only the rows still to
+// be looked at are read whole, so the cost of an idle cycle does not grow
+// with the number of cancelled runs the service has settled.
+Result<std::vector<WorkspaceRunRequestStatus>> cancelled_requests(
+    WorkspaceStore& store, const TerminalizationAttempts* memory) {
   QUARN_CHECK(workspace::recover_expired_run_requests(store));
-  QUARN_TRY(auto statement,
-            store.connection().prepare(fmt::format(
-                "SELECT {} FROM run_requests WHERE status = 'cancelled' "
-                "ORDER BY submitted_at, request_id",
-                workspace::kRunRequestColumns)));
+  std::vector<std::pair<std::string, std::string>> open;  // submitted_at, request_id
+  {
+    QUARN_TRY(auto statement,
+              store.connection().prepare(
+                  "SELECT submitted_at, request_id FROM run_requests WHERE status = 'cancelled'"));
+    while (true) {
+      QUARN_TRY(const bool has_row, statement.step());
+      if (!has_row) break;
+      QUARN_TRY(auto request_id, statement.column_text(1));
+      if (memory != nullptr &&
+          (memory->settled(request_id) || memory->passed_over(request_id))) {
+        continue;
+      }
+      QUARN_TRY(auto submitted_at, statement.column_text(0));
+      open.emplace_back(std::move(submitted_at), std::move(request_id));
+    }
+  }
+  std::sort(open.begin(), open.end());
   std::vector<WorkspaceRunRequestStatus> cancelled;
-  while (true) {
-    QUARN_TRY(const bool has_row, statement.step());
-    if (!has_row) break;
-    QUARN_TRY(auto request, workspace::run_request_from_row(statement));
+  cancelled.reserve(open.size());
+  QUARN_TRY(auto row, store.connection().prepare(fmt::format(
+                          "SELECT {} FROM run_requests WHERE request_id = ?1 AND status = 'cancelled'",
+                          workspace::kRunRequestColumns)));
+  for (const auto& entry : open) {
+    quarn_optimizer_platform::sqlite::ResetOnExit reset(row);
+    QUARN_CHECK(row.bind_text(1, entry.second));
+    QUARN_TRY(const bool has_row, row.step());
+    if (!has_row) continue;
+    QUARN_TRY(auto request, workspace::run_request_from_row(row));
     cancelled.push_back(std::move(request));
   }
   return cancelled;
@@ -85,8 +110,8 @@ cancelled_run_request_needing_workspace_terminalization(
     WorkspaceStore& store, const GepaServiceWorkerServices& services) {
   // The selection runs on every idle cycle of the primary slot; it reads the
   // cancelled rows alone instead of the whole status report.
-  QUARN_TRY(auto cancelled, cancelled_requests(store));
   auto* memory = services.terminalization_attempts;
+  QUARN_TRY(auto cancelled, cancelled_requests(store, memory));
   for (auto& request : cancelled) {
     if (memory != nullptr &&
         (memory->settled(request.request_id) || memory->passed_over(request.request_id))) {

@@ -53,10 +53,11 @@ TEST_F(MaintenanceTest, DirectoryBytesFollowsLinksAndRefusesOddEntries) {
   write_bytes(base / "file", 10);
   fs::create_symlink(base / "file", base / "link");
   fs::create_symlink(base / "missing", base / "dangling");
-  EXPECT_EQ(*service::directory_bytes(base), 20u);
-  // A link back up the walk is not followed again.
+  // Links are not followed (the name is older than that rule): the linked
+  // file counts once, through its own entry.
+  EXPECT_EQ(*service::directory_bytes(base), 10u);
   fs::create_directory_symlink(base, base / "empty" / "loop");
-  EXPECT_EQ(*service::directory_bytes(base), 20u);
+  EXPECT_EQ(*service::directory_bytes(base), 10u);
   EXPECT_EQ(*service::directory_bytes(root() / "absent"), 0u);
   ASSERT_EQ(::mkfifo((base / "pipe").c_str(), 0600), 0);
   const auto refused = service::directory_bytes(base);
@@ -79,6 +80,35 @@ TEST_F(MaintenanceTest, UsageAndStorageRoots) {
   EXPECT_EQ(roots[0], runs_root());
   ASSERT_OK_AND_ASSIGN(auto health, service::workspace_storage(settings()));
   EXPECT_EQ(health["schema"], "quarn.optimizer.storage_health.v1");
+}
+
+// A run directory is measured without following a link out of it, and a
+// run directory that is itself a link, or lies outside the runs root, is
+// not measured at all.
+TEST_F(MaintenanceTest, UsageFollowsNoLinkAndStaysInTheRunsRoot) {
+  const fs::path outside = root() / "outside";
+  write_bytes(outside / "big", 1000);
+  const auto linked_in = run_in("run-links", "completed", 10);
+  fs::create_directory_symlink("/", fs::path(linked_in.run_dir) / "to_root");
+  fs::create_directory_symlink(outside, fs::path(linked_in.run_dir) / "to_outside");
+  fs::create_symlink(outside / "big", fs::path(linked_in.run_dir) / "big_link");
+
+  const auto linked_dir = submit("run-linked-dir");
+  fs::create_directories(fs::path(linked_dir.run_dir).parent_path());
+  fs::create_directory_symlink(outside, linked_dir.run_dir);
+  exec("UPDATE run_requests SET submitted_at = '2024-01-02 00:00:00' WHERE run_id = "
+       "'run-linked-dir'");
+
+  submit("run-elsewhere");
+  exec("UPDATE run_requests SET run_dir = '" + outside.string() +
+       "', submitted_at = '2024-01-03 00:00:00' WHERE run_id = 'run-elsewhere'");
+
+  ASSERT_OK_AND_ASSIGN(auto usage, service::workspace_usage(settings()));
+  EXPECT_EQ(usage, (Json{{"runs",
+                          {{{"bytes", 10}, {"run_id", "run-links"}},
+                           {{"bytes", 0}, {"run_id", "run-linked-dir"}},
+                           {{"bytes", 0}, {"run_id", "run-elsewhere"}}}},
+                         {"total_bytes", 10}}));
 }
 
 TEST(StorageMaintenanceRequest, Decoding) {

@@ -498,6 +498,20 @@ TEST_F(TerminalizationTest, ARunThatKeepsFailingIsPassedOverOnce) {
   EXPECT_EQ(row(stuck.request_id).status, "cancelled");
 }
 
+// Once a cancelled run is known to be settled its row is no longer read on
+// the idle cycles: a row that could not even be read back (a priority
+// stored as text) stops failing the selection after it was settled.
+TEST_F(TerminalizationTest, ASettledRunIsNotReadAgain) {
+  const auto settled = cancelled_with("run-settled", GepaCursorPhase::Cancelled, "2020-01-01 00:00:00");
+  EXPECT_FALSE(selected().has_value());
+  ASSERT_TRUE(attempts_.settled(settled.request_id));
+  exec("UPDATE run_requests SET priority = 'not a number' WHERE request_id = '" +
+       settled.request_id + "'");
+  EXPECT_FALSE(selected().has_value());
+  cancelled_with("run-open", GepaCursorPhase::Paused, "2020-01-03 00:00:00");
+  EXPECT_EQ(selected(), "run-open");
+}
+
 TEST_F(TerminalizationTest, ALockedCancelledRunIsLeftToItsStepper) {
   cancelled_with("run-c", GepaCursorPhase::Paused, "2020-01-01 00:00:00");
   ASSERT_OK_AND_ASSIGN(auto lock, service::try_lock_run_step("run-c", services_));
