@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/codex_app_server.hpp"
+#include "gepa/evaluation.hpp"
 #include "gepa/pipeline.hpp"
 #include "platform/jobs.hpp"
 #include "platform/workspace.hpp"
@@ -917,6 +918,75 @@ TEST_F(StaleEvaluateWork, ACurrentItemIsNeverReviewed) {
   EXPECT_EQ(reviews_, 0);
   EXPECT_FALSE(state().candidates[1].acceptance_metadata.is_object() &&
                state().candidates[1].acceptance_metadata.contains("staleness"));
+}
+
+// A released candidate was folded and judged by its released item; when the
+// group's tail comes to the evaluate lane, only the candidates it still
+// holds for itself are folded and judged.
+TEST_F(StaleEvaluateWork, ASpeculativeTailFoldsOnlyTheCandidatesNotReleased) {
+  measure_seed_on_minibatch_rows();
+  state().candidates[1] = candidate_record("released-a", "reflector", "minibatch_evaluated");
+  state().candidates.push_back(candidate_record("tail-b", "reflector", "minibatch_evaluating"));
+  for (std::size_t i = 1; i < 3; ++i) state().candidates[i].parent_id = "seed";
+  const auto& gepa = context().config.gepa;
+  engine::GepaActiveEvaluation tail;
+  tail.stage = "candidate_minibatch";
+  tail.generation = 1;
+  for (std::uint64_t index = 1; index < 3; ++index) {
+    const auto rows = quarn_gepa::minibatch_rows(resources().minibatch_rows, gepa.batch_sampler,
+                                                 gepa.minibatch_size, 1, index - 1,
+                                                 gepa.proposals_per_generation);
+    engine::GepaActiveCandidateEvaluation member;
+    member.candidate_id = state().candidates[index].candidate_id;
+    member.candidate_index = index;
+    member.generation = 1;
+    member.proposal_index = index - 1;
+    member.parent_id = "seed";
+    for (const auto& row : rows) {
+      const std::string example = row["task_id"].get<std::string>();
+      member.row_ids.push_back(example);
+      member.scores.push_back(score(example, 0.9));
+      quarn_optimizer_platform::sensors::SensorFrame frame;
+      frame.candidate_id = member.candidate_id;
+      frame.example_id = example;
+      frame.task_id = example;
+      frame.split = context().config.taskset.train_split;
+      frame.evaluation_stage = "candidate_minibatch";
+      frame.reward = 0.9;
+      member.sensor_frames.push_back(frame);
+    }
+    member.rollout_count = member.row_ids.size();
+    member.reward_sum = 0.9 * static_cast<double>(member.rollout_count);
+    tail.candidate_evaluations.push_back(member);
+  }
+  auto& pipeline_state = state().cursor.pipeline_state;
+  state().active_evaluation = tail;
+  ASSERT_OK(pipeline::upsert_async_partial_from_active(state(), item_.item_id, "evaluate", 4));
+  state().active_evaluation.reset();
+  pipeline_state.candidate_partials[item_.item_id].metadata["speculative_tail"] = true;
+  pipeline_state.candidate_partials[item_.item_id].metadata["speculative_release_id"] = "gepa_spec_1";
+  planner::GepaSpeculativeReleaseRecord release;
+  release.release_id = "gepa_spec_1";
+  release.source_partial_id = item_.item_id;
+  release.evaluate_partial_id = item_.item_id + ":speculative:gepa_spec_1";
+  release.stage = "candidate_minibatch";
+  release.generation = 1;
+  release.candidate_ids = {"released-a"};
+  pipeline_state.speculative_releases.push_back(release);
+  pipeline_state.evaluate_queue[0].candidate_ids = {"released-a", "tail-b"};
+  pipeline_state.evaluate_queue[0].parent_pool_version = 4;
+
+  // Whether or not the judgement of the tail's own candidate goes through
+  // here, the tally and the frames are taken in before it.
+  (void)consume(flash_plan());
+  const std::uint64_t tail_rows = tail.candidate_evaluations[1].rollout_count;
+  EXPECT_EQ(state().rollout_count, tail_rows);
+  EXPECT_TRUE(state().candidates[1].sensor_frames.empty());
+  EXPECT_EQ(state().candidates[1].status, "minibatch_evaluated");
+  EXPECT_EQ(state().candidates[2].sensor_frames.size(), tail_rows);
+  for (const auto& judged : events("candidate.minibatch_evaluated")) {
+    EXPECT_EQ(judged.fields["candidate_id"], "tail-b");
+  }
 }
 
 TEST_F(StaleEvaluateWork, NothingFinishedIsNothingConsumed) {
