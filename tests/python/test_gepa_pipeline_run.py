@@ -196,3 +196,63 @@ def test_a_pipelined_run_killed_at_several_ticks_resumes_to_the_same_result(tmp_
             assert twice == [], kill_at
             assert rollouts == expected_rollouts, kill_at
             assert_lanes_drained(final_cursor(manifest_path))
+
+
+def run_events(run_dir):
+    lines = (run_dir / "events.jsonl").read_text(encoding="utf-8").splitlines()
+    return [json.loads(line) for line in lines]
+
+
+def of_type(events, kind):
+    return [event["fields"] for event in events if event["type"] == kind]
+
+
+def workspace_count(manifest_path, sql):
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        return database.execute(sql).fetchone()[0]
+    finally:
+        database.close()
+
+
+def distinct_proposals_script(directory, count):
+    """One new step-by-step prompt per proposer call, in call order, so that
+    no generation's proposal is a duplicate of another's."""
+    toy = json.loads((TOY / "proposer_script.json").read_text(encoding="utf-8"))
+    template = next(rule for rule in toy["rules"] if not rule["when_contains"])["step"]
+    steps = []
+    for number in range(count):
+        step = json.loads(json.dumps(template))
+        step["content"]["proposals"][0]["proposed_payload"]["system_prompt"] = (
+            f"You are a careful assistant. Think step by step (variant {number}).")
+        steps.append(step)
+    path = directory / "distinct_proposals_script.json"
+    path.write_text(json.dumps({"steps": steps, "rules": toy["rules"]}), encoding="utf-8")
+    return path
+
+
+def test_flash_evolve_takes_every_proposal_of_a_proposer_answering_during_a_full_train(toy_env):
+    # Chunks of one row keep each full-train evaluation on the lanes for six
+    # chunks, so the next generation's proposer answers while it still runs,
+    # and its proposal waits for the parent's reference on its own rows.
+    generations = 3
+    script = distinct_proposals_script(toy_env, generations)
+    with task_container(toy_env) as container_url, chat_endpoint(script) as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="every-proposal", max_generations=generations,
+                              gepa_extra="rollout_chunk_size = 1",
+                              extra=pipeline_table("flash_evolve"))
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert_lanes_drained(final_cursor(result.manifest_path))
+    events = run_events(toy_env / "runs" / "every-proposal")
+    registered = [fields for fields in of_type(events, "candidate.registered")
+                  if fields["source"] != "seed"]
+    proposer_jobs = workspace_count(
+        result.manifest_path, "SELECT COUNT(*) FROM optimizer_jobs WHERE kind = 'proposer'")
+    assert len(registered) == proposer_jobs
+    assert [fields["generation"] for fields in registered] == list(range(generations))
+    # Registered is not enough: each proposal is also evaluated.
+    judged = {fields["candidate_id"] for fields in of_type(events, "candidate.minibatch_evaluated")}
+    assert judged == {fields["candidate_id"] for fields in registered}
