@@ -9,6 +9,7 @@
 #include "gepa/codex_app_server.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/evaluation.hpp"
+#include "gepa/finalisation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
@@ -441,6 +442,15 @@ Result<GepaAdvanceOutcome> consume_failed_lease(GepaRunContext& context, GepaRun
           fmt::format("{} rollout: degraded failed runtime job", mode_name(plan)), false};
     }
   }
+  // The jobs of the other leases will never run now: their effects, jobs and
+  // reservations are closed before the run's terminal store, as an aborted
+  // run closes its own.
+  const bool cancelled = job.status == OptimizerJobStatus::Cancelled;
+  QUARN_CHECK(close_open_runtime_effects(
+      context, cancelled ? "cancelled" : "failed",
+      OptimizerError::failed(fmt::format(
+          "GEPA run ended by runtime job {} {}", job.job_id,
+          quarn_optimizer_platform::jobs::optimizer_job_status_name(job.status)))));
   empty_lanes(pipeline);
   return pending_jobs::consume_failed_runtime_job(context, state, std::move(job), consumers);
 }

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "gepa/codex_app_server.hpp"
+#include "gepa/engine/runtime_jobs.hpp"
 #include "gepa/evaluation.hpp"
 #include "gepa/pipeline.hpp"
+#include "gepa/runtime.hpp"
+#include "platform/failures.hpp"
 #include "platform/jobs.hpp"
 #include "platform/workspace.hpp"
 #include "support/evaluation_run.hpp"
@@ -993,6 +996,99 @@ TEST_F(StaleEvaluateWork, NothingFinishedIsNothingConsumed) {
   state().cursor.pipeline_state.evaluate_queue.clear();
   ASSERT_OK_AND_ASSIGN(const auto outcome, consume(flash_plan()));
   EXPECT_FALSE(outcome);
+}
+
+// ---- A failed lane job that ends the run ----
+
+class FailedLaneJob : public PipelineRun {
+ protected:
+  // One planned rollout effect with its reservation and queued job, held by
+  // a lease of `lane`.
+  quarn_gepa::engine::PlannedRuntimeEffect plan_leased_rollout(const std::string& key,
+                                                               const std::string& lane) {
+    quarn_gepa::runtime::RuntimeRolloutDispatchItem dispatched;
+    dispatched.request = Json{{"task", {{"task_id", "t0"}}}};
+    dispatched.candidate_id = "seed";
+    dispatched.stage = "candidate_minibatch";
+    dispatched.example_id = "t0";
+    dispatched.task_id = "t0";
+    engine::RuntimeEffectPlanRequest request;
+    request.estimate.max_rollouts = 1;
+    request.dispatch_payload = quarn_gepa::runtime::RuntimeEffectDispatchPayload::rollout_batch(
+        "gepa:run-eval", "rollout_request", {dispatched});
+    request.payload = Json{{"candidate_id", "seed"}, {"rollout_count", 1}};
+    request.run_id = context().run_id();
+    request.effect_kind = "container_rollout";
+    request.lane = "rollout";
+    request.subject_type = "candidate_examples";
+    request.subject_id = "seed";
+    request.idempotency_key = key;
+    request.candidate_id = "seed";
+    auto planned = engine::record_runtime_effect_planned(context().workspace, std::move(request),
+                                                         *context().services.clock);
+    EXPECT_TRUE(planned.ok()) << planned.error().to_string();
+    const auto& held = planned.value();
+    planner::GepaAsyncLaneLease lease;
+    lease.lease_id = pipeline::async_lease_id(lane, held.job.job_id);
+    lease.lane = lane;
+    lease.stage = "candidate_minibatch";
+    lease.job_id = held.job.job_id;
+    lease.effect_id = held.effect.runtime_effect_id;
+    lease.reservation_ids = {held.reservation.budget_reservation_id};
+    lease.status = "pending";
+    state().cursor.pipeline_state.lane_leases[held.job.job_id] = lease;
+    return std::move(planned).value();
+  }
+
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    auto select = context().workspace.connection().prepare(sql);
+    EXPECT_TRUE(select.ok()) << select.error().to_string();
+    if (!select.ok()) return out;
+    while (true) {
+      auto row = select.value().step();
+      EXPECT_TRUE(row.ok()) << row.error().to_string();
+      if (!row.ok() || !row.value()) break;
+      out.push_back(select.value().column_text(0).value());
+    }
+    return out;
+  }
+};
+
+// The failed job ends the run; the jobs the other leases held will never
+// run, so their effects, jobs and budget reservations are closed with it.
+TEST_F(FailedLaneJob, EndingTheRunClosesTheWorkOfTheOtherLeases) {
+  using quarn_optimizer_platform::jobs::OptimizerJobStatus;
+  state().candidates = {candidate_record("seed", "seed")};
+  state().cursor.phase = quarn_gepa::GepaCursorPhase::CandidateMinibatch;
+  auto failed = plan_leased_rollout("failed", "propose");
+  plan_leased_rollout("waiting-1", "rollout");
+  plan_leased_rollout("waiting-2", "rollout");
+  auto job = failed.job;
+  job.status = OptimizerJobStatus::Failed;
+  job.failure = quarn_optimizer_platform::failures::FailurePayload::from_optimizer_error(
+      OptimizerError::failed("the proposer gave up"));
+  job.failure->retryable = false;
+  ASSERT_OK(quarn_optimizer_platform::workspace::record_optimizer_job(context().workspace, job));
+
+  pipeline::GepaAsyncPipelineServices services;
+  ASSERT_OK_AND_ASSIGN(const auto outcome, pipeline::consume_async_lane_work(
+                                               context(), state(), resources(), flash_plan(),
+                                               services));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->finished);
+  EXPECT_EQ(state().cursor.phase, quarn_gepa::GepaCursorPhase::Failed);
+  EXPECT_TRUE(state().cursor.pipeline_state.lane_leases.empty());
+  const std::string run = "'" + context().run_id() + "'";
+  EXPECT_EQ(column("SELECT status FROM budget_reservations WHERE run_id = " + run +
+                   " AND status = 'reserved'"),
+            std::vector<std::string>{});
+  EXPECT_EQ(column("SELECT status FROM runtime_effects WHERE run_id = " + run +
+                   " AND status NOT IN ('completed', 'failed', 'cancelled')"),
+            std::vector<std::string>{});
+  EXPECT_EQ(column("SELECT status FROM optimizer_jobs WHERE run_id = " + run +
+                   " AND status NOT IN ('completed', 'failed', 'cancelled', 'expired')"),
+            std::vector<std::string>{});
 }
 
 // ---- Cursor checkpoints of the lanes ----
