@@ -299,10 +299,13 @@ Result<GepaAdvanceOutcome> advance_proposer_waiting(GepaRunContext& context, Gep
             remaining_train_rollout_capacity(context.workspace, context, state.rollout_count));
   // A plan that cannot be built leaves the step uncapped; the driver reports
   // that error where the plan is needed.
+  // The candidates already on the lanes take their share of the limit.
   if (auto plan = pipeline::GepaPipelineRuntimePlan::from_config(config); plan.ok()) {
     if (const auto* async_plan = plan.value().async_plan()) {
-      step.cap = static_cast<std::size_t>(
-          std::max<std::uint64_t>(async_plan->max_in_flight_candidates, 1));
+      const std::uint64_t limit = std::max<std::uint64_t>(async_plan->max_in_flight_candidates, 1);
+      const std::uint64_t in_flight =
+          planner::count_in_flight_candidates(state.cursor.pipeline_state);
+      step.cap = static_cast<std::size_t>(limit > in_flight ? limit - in_flight : 0);
     }
   }
 

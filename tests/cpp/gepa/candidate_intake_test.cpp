@@ -272,6 +272,44 @@ TEST_F(CandidateIntakeTest, PipelinedStepQueuesAtMostTheInFlightCap) {
   }
 }
 
+// Candidates already on the lanes count against the in-flight limit: a step
+// takes only the room they leave.
+TEST_F(CandidateIntakeTest, PipelinedStepTakesOnlyTheRoomTheLanesLeave) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> in_flight;
+    std::size_t queued;
+  };
+  const Case kCases[] = {{"nothing in flight", {}, 2},
+                         {"one candidate in flight", {"busy-1"}, 1},
+                         {"the limit in flight", {"busy-1", "busy-2"}, 0}};
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config = base_config();
+    config.gepa.pipeline.mode = quarn_optimizer_platform::config::GepaPipelineMode::FlashEvolve;
+    config.gepa.pipeline.max_in_flight_candidates = 2;
+    open_run("room" + std::to_string(run++));
+    give_parent_reference_frames(0, resources->train_rows, 0.5);
+    start_waiting({proposal({{"system", "One."}}), proposal({{"system", "Two."}}),
+                   proposal({{"system", "Three."}})});
+    if (!c.in_flight.empty()) {
+      planner::GepaAsyncLaneWorkItem item;
+      item.item_id = "async:candidate_full_train:generation_000";
+      item.stage = "candidate_full_train";
+      item.candidate_ids = c.in_flight;
+      state.cursor.pipeline_state.rollout_queue.push_back(item);
+    }
+    const auto outcome = advance_proposer_waiting(*context, state, *resources);
+    EXPECT_EQ(event_fields("candidate.registered").size(), c.queued);
+    EXPECT_EQ(state.cursor.proposal_index, c.queued);
+    if (outcome.ok() && c.queued > 0) {
+      ASSERT_TRUE(state.active_evaluation.has_value());
+      EXPECT_EQ(state.active_evaluation->candidate_evaluations.size(), c.queued);
+    }
+  }
+}
+
 TEST_F(CandidateIntakeTest, NamedParentWinsOverTheGenerationParent) {
   auto other = state.candidates[0];
   other.payload = {{"system", "Other parent."}};
