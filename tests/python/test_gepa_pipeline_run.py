@@ -256,3 +256,96 @@ def test_flash_evolve_takes_every_proposal_of_a_proposer_answering_during_a_full
     # Registered is not enough: each proposal is also evaluated.
     judged = {fields["candidate_id"] for fields in of_type(events, "candidate.minibatch_evaluated")}
     assert judged == {fields["candidate_id"] for fields in registered}
+
+
+def proposal_step(prompts):
+    """One answer of the chat proposer: a manifest proposing `prompts`."""
+    return {"content": {
+        "schema_version": "gepa_workspace_proposal_v3",
+        "critique": "The prompt can do better.",
+        "evidence": {"reviewed_files": ["state/proposer_metadata.json"],
+                     "candidate_comparison": "Working shown scores higher.",
+                     "failure_patterns": ["answers without working"],
+                     "winning_patterns": ["explicit reasoning"],
+                     "example_ids_used": ["train-0"]},
+        "rationale": "Variations.",
+        "proposals": [{"proposal_type": "parent_variation", "parent_candidate_ids": [],
+                       "rationale": "A variation.", "proposed_payload": {"system_prompt": prompt}}
+                      for prompt in prompts]}}
+
+
+STEP_BY_STEP = "You are a careful assistant. Think step by step before you answer."
+CONCISE = "You are a careful assistant. Give a concise answer."
+STEP_BY_STEP_CONCISE = ("You are a careful assistant. Think step by step, then give a concise "
+                        "final answer.")
+BRIEF = "You are a careful assistant. Answer briefly."
+
+
+def two_proposal_script(directory, *, in_call_order=False):
+    """A proposer answering every call with two proposals of different
+    rewards. By rule (the same answer for the same parent, whoever asks): for
+    the seed a step-by-step and a concise prompt, for a step-by-step parent a
+    concise step-by-step prompt and that parent's own. In call order: the
+    seed's two for the first call and two new ones for the second, so no
+    proposal is a duplicate of a candidate still in flight."""
+    rules = [{"when_contains": "Think step by step",
+              "step": proposal_step([STEP_BY_STEP_CONCISE, STEP_BY_STEP])},
+             {"when_contains": "", "step": proposal_step([STEP_BY_STEP, CONCISE])}]
+    steps = []
+    if in_call_order:
+        steps = [proposal_step([STEP_BY_STEP, CONCISE]),
+                 proposal_step([STEP_BY_STEP_CONCISE, BRIEF])]
+    path = directory / "two_proposal_script.json"
+    path.write_text(json.dumps({"steps": steps, "rules": rules}), encoding="utf-8")
+    return path
+
+
+# Minibatches that tile the train rows, so a parent is measured once on each
+# row: a parent measured again on rows it already has is answered from the
+# request cache, not charged, and would make the two counts differ.
+TILED_MINIBATCHES = 'rollout_chunk_size = 1\nbatch_sampler = { name = "ordered_epoch" }'
+
+
+def stored_records(manifest_path):
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        rows = database.execute("SELECT record_json FROM candidates").fetchall()
+    finally:
+        database.close()
+    return [json.loads(row[0]) for row in rows]
+
+
+def assert_every_rollout_counted_once(manifest_path, events):
+    """The run's rollout count is what the budget was charged, every
+    candidate holds each of its minibatch and full-train frames once, and no
+    candidate is judged twice at a stage."""
+    _, reserved, twice, committed = rollout_facts(manifest_path)
+    assert reserved == 0
+    assert twice == []
+    assert final_cursor(manifest_path)["rollout_count"] == committed
+    for record in stored_records(manifest_path):
+        frames = [(frame["evaluation_stage"], frame["example_id"])
+                  for frame in record["sensor_frames"]
+                  if frame["evaluation_stage"] in ("candidate_minibatch", "candidate_full_train")]
+        assert len(frames) == len(set(frames)), record["candidate_id"]
+    for kind in ["candidate.minibatch_evaluated", "candidate.full_train_evaluated"]:
+        judged = [fields["candidate_id"] for fields in of_type(events, kind)]
+        assert len(judged) == len(set(judged)), kind
+
+
+def test_a_speculative_release_folds_and_judges_each_candidate_once(toy_env):
+    extra = "speculative_completion = { enabled = true, alpha = 0.25 }"
+    script = two_proposal_script(toy_env, in_call_order=True)
+    with task_container(toy_env) as container_url, chat_endpoint(script) as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="released", max_generations=2, proposals_per_generation=2,
+                              gepa_extra=TILED_MINIBATCHES,
+                              extra=pipeline_table("flash_evolve", "full", extra))
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert_improved(result)
+    assert_lanes_drained(final_cursor(result.manifest_path))
+    events = run_events(toy_env / "runs" / "released")
+    assert of_type(events, "pipeline.speculative_release.enqueued")
+    assert_every_rollout_counted_once(result.manifest_path, events)

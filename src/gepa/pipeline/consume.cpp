@@ -244,7 +244,14 @@ Result<GepaAdvanceOutcome> fold_evaluate_item(GepaRunContext& context, GepaRunSt
             finalize_active_rollout_evaluation(context, state, resources));
   auto& pipeline = state.cursor.pipeline_state;
   if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
-  QUARN_CHECK(queue_async_active_rollout_continuation(state, item.parent_pool_version));
+  // What the fold opened (a full-train group after its minibatch) is a new
+  // group, which another group of its generation may be ahead of.
+  std::optional<std::string> continuation_id;
+  if (state.active_evaluation) {
+    continuation_id = async_new_group_partial_id(pipeline, *state.active_evaluation);
+  }
+  QUARN_CHECK(queue_async_active_rollout_continuation(state, item.parent_pool_version,
+                                                      continuation_id));
   refresh_async_pipeline_cursor_state(context.config, state, plan);
   QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase, "completed",
                                      "folded async evaluate work"));

@@ -209,6 +209,56 @@ TEST(PipelineLanes, ContinuationQueuesOnlyAnUnfinishedRolloutEvaluation) {
   }
 }
 
+// A group of a generation whose stage already has a group on the lanes (the
+// in-flight limit split the generation's proposals) gets a partial of its
+// own; the group ahead keeps its evaluation and its recorded chunks.
+TEST(PipelineLanes, ALaterGroupOfAGenerationParksBesideTheFirst) {
+  const std::string first_id = "async:candidate_full_train:generation_003";
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"first group", {}, first_id},
+      {"second group", {first_id}, first_id + ":proposal_002"},
+      {"that id held too", {first_id, first_id + ":proposal_002"}, first_id + ":proposal_002:2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quarn_gepa::GepaRunState state;
+    auto& partials = state.cursor.pipeline_state.candidate_partials;
+    for (const auto& id : c.held) {
+      engine::GepaActiveEvaluation ahead;
+      ahead.stage = "candidate_full_train";
+      ahead.generation = 3;
+      ahead.candidate_evaluations = {entry("first", 1, 6, 2)};
+      state.active_evaluation = ahead;
+      ASSERT_OK(pipeline::upsert_async_partial_from_active(state, id, "rollout", 1));
+      partials[id].rollout_chunks["chunk-1"].chunk_id = "chunk-1";
+    }
+    engine::GepaActiveEvaluation later;
+    later.stage = "candidate_full_train";
+    later.generation = 3;
+    later.candidate_evaluations = {entry("later", 2, 6, 0)};
+    later.candidate_evaluations[0].proposal_index = 2;
+    const std::string id = pipeline::async_new_group_partial_id(state.cursor.pipeline_state, later);
+    EXPECT_EQ(id, c.expected);
+    state.active_evaluation = later;
+    ASSERT_OK_AND_ASSIGN(const bool queued,
+                         pipeline::queue_async_active_rollout_continuation(state, 2, id));
+    EXPECT_TRUE(queued);
+    ASSERT_EQ(partials.size(), c.held.size() + 1);
+    EXPECT_EQ(partials.at(id).candidate_ids, std::vector<std::string>{"later"});
+    EXPECT_TRUE(partials.at(id).rollout_chunks.empty());
+    for (const auto& held : c.held) {
+      EXPECT_EQ(partials.at(held).candidate_ids, std::vector<std::string>{"first"});
+      EXPECT_EQ(partials.at(held).rollout_chunks.size(), 1u);
+    }
+    EXPECT_EQ(state.cursor.pipeline_state.rollout_queue.back().partial_id, id);
+  }
+}
+
 // ---- Adaptive limits ----
 
 class PipelineRun : public quarn_evaluation_test::EvaluationRunFixture {
