@@ -150,6 +150,41 @@ TEST_F(CandidateIntakeTest, DuplicatesAreSkipped) {
   EXPECT_EQ(state.active_evaluation->candidate_evaluations.size(), 1u);
 }
 
+// A candidate whose evaluation is still on the pipeline's lanes has no
+// result yet, but it is no candidate left over by an earlier pass: a
+// proposal equal to it is a duplicate, or it would be evaluated twice.
+TEST_F(CandidateIntakeTest, AProposalEqualToACandidateOnTheLanesIsADuplicate) {
+  config.gepa.pipeline.mode = quarn_optimizer_platform::config::GepaPipelineMode::FlashEvolve;
+  open_run("on-the-lanes");
+  give_parent_reference_frames(0, resources->train_rows, 0.5);
+  auto running = state.candidates[0];
+  running.payload = {{"system", "Still running."}};
+  running.candidate_id = candidate_id(running.payload);
+  running.source = "reflector:x";
+  running.status = "registered";
+  running.parent_id = state.candidates[0].candidate_id;
+  running.train_reward.reset();
+  running.minibatch_reward.reset();
+  running.sensor_frames.clear();
+  state.candidates.push_back(running);
+  start_waiting({proposal({{"system", "Still running."}}), proposal({{"system", "New."}})});
+  planner::GepaAsyncLaneWorkItem item;
+  item.item_id = "async:candidate_minibatch:generation_000";
+  item.stage = "candidate_minibatch";
+  item.candidate_ids = {running.candidate_id};
+  state.cursor.pipeline_state.rollout_queue.push_back(item);
+
+  (void)advance_proposer_waiting(*context, state, *resources);
+  const auto skipped = event_fields("candidate.duplicate_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["candidate_id"], running.candidate_id);
+  EXPECT_EQ(event_fields("candidate.registered").size(), 1u);
+  EXPECT_EQ(state.cursor.proposal_index, 2u);
+  ASSERT_TRUE(state.active_evaluation.has_value());
+  ASSERT_EQ(state.active_evaluation->candidate_evaluations.size(), 1u);
+  EXPECT_NE(state.active_evaluation->candidate_evaluations[0].candidate_id, running.candidate_id);
+}
+
 TEST_F(CandidateIntakeTest, LeakedTrainingTextUnderEachPolicy) {
   struct Case {
     const char* policy;
