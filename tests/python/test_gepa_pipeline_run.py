@@ -349,3 +349,59 @@ def test_a_speculative_release_folds_and_judges_each_candidate_once(toy_env):
     events = run_events(toy_env / "runs" / "released")
     assert of_type(events, "pipeline.speculative_release.enqueued")
     assert_every_rollout_counted_once(result.manifest_path, events)
+
+
+@pytest.mark.parametrize("variant", ["speculative", "reflective"])
+def test_a_flash_evolve_run_killed_at_several_ticks_resumes_to_the_same_result(tmp_path,
+                                                                               variant):
+    if variant == "speculative":
+        extra = pipeline_table("flash_evolve", "full",
+                               "speculative_completion = { enabled = true, alpha = 0.25 }")
+    else:
+        extra = pipeline_table("flash_evolve", "reflective")
+
+    def config_in(directory, container_url, chat_url):
+        if variant == "speculative":
+            return write_config(directory, container_url=container_url, chat_url=chat_url,
+                                run_id="resume", max_generations=2, proposals_per_generation=2,
+                                gepa_extra="rollout_chunk_size = 1", extra=extra)
+        proposer = agent_proposer(["--proposer-script", str(stale_work_script(directory)),
+                                   "--review-verdict", "accept"])
+        return write_config(directory, container_url=container_url, run_id="resume",
+                            max_generations=3, proposer=proposer,
+                            gepa_extra="rollout_chunk_size = 1", extra=extra)
+
+    script = two_proposal_script(tmp_path)
+    with task_container(tmp_path) as container_url, chat_endpoint(script) as chat_url:
+        reference_dir = tmp_path / "reference"
+        reference_dir.mkdir()
+        reference = run_child(config_in(reference_dir, container_url, chat_url),
+                              run_environment(reference_dir))
+        expected, _, _, expected_rollouts = rollout_facts(reference)
+        reference_events = run_events(reference_dir / "runs" / "resume")
+        if variant == "speculative":
+            assert of_type(reference_events, "pipeline.speculative_release.enqueued")
+        else:
+            assert final_cursor(reference)["pipeline_state"]["staleness_reviews"]
+        total_events = len(reference_events)
+        assert total_events > 60
+
+        for kill_at in [5, 25, total_events // 2, total_events - 10]:
+            run_dir = tmp_path / f"killed-{kill_at}"
+            run_dir.mkdir()
+            config = config_in(run_dir, container_url, chat_url)
+            env = run_environment(run_dir)
+            assert run_child(config, env, kill_after_events=kill_at) is None
+            run_child(config, env, kill_after_events=event_count(
+                run_dir / "runs" / "resume" / "events.jsonl") + 7)
+            manifest_path = run_child(config, env)
+            manifest, reserved, twice, rollouts = rollout_facts(manifest_path)
+            assert winner(manifest) == winner(expected), kill_at
+            assert heldout_scores(manifest) == heldout_scores(expected), kill_at
+            assert reserved == 0, kill_at
+            assert twice == [], kill_at
+            assert rollouts == expected_rollouts, kill_at
+            assert_lanes_drained(final_cursor(manifest_path))
+            assert workspace_count(
+                manifest_path, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                "('pending', 'leased', 'running', 'retry_scheduled')") == 0, kill_at
