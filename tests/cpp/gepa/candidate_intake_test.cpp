@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/generation.hpp"
+#include "gepa/pipeline.hpp"
 #include "support/generation_run_fixture.hpp"
 
 namespace quarn_gepa {
@@ -343,6 +344,37 @@ TEST_F(CandidateIntakeTest, PipelinedStepTakesOnlyTheRoomTheLanesLeave) {
       EXPECT_EQ(state.active_evaluation->candidate_evaluations.size(), c.queued);
     }
   }
+}
+
+// The in-flight limit splits a generation's proposals into groups; a group
+// the candidate queue opens while an earlier one of its generation is still
+// on the lanes parks beside it instead of over it.
+TEST_F(CandidateIntakeTest, TheCandidateQueueParksALaterGroupBesideTheFirst) {
+  config.gepa.pipeline.mode = quarn_optimizer_platform::config::GepaPipelineMode::FlashEvolve;
+  open_run("later-group");
+  give_parent_reference_frames(0, resources->train_rows, 0.5);
+  start_waiting({proposal({{"system", "One."}}), proposal({{"system", "Two."}})});
+  state.cursor.proposal_index = 1;
+  const std::string first_id = "async:candidate_minibatch:generation_001";
+  auto& partials = state.cursor.pipeline_state.candidate_partials;
+  partials[first_id].partial_id = first_id;
+  partials[first_id].stage = "candidate_minibatch";
+  partials[first_id].generation = 1;
+  partials[first_id].candidate_ids = {"first"};
+  partials[first_id].rollout_chunks["chunk-1"].chunk_id = "chunk-1";
+  ASSERT_OK_AND_ASSIGN(const auto runtime_plan,
+                       pipeline::GepaPipelineRuntimePlan::from_config(config));
+  ASSERT_NE(runtime_plan.async_plan(), nullptr);
+
+  (void)pipeline::schedule_async_candidate_minibatches(*context, state, *resources,
+                                                       *runtime_plan.async_plan());
+  ASSERT_EQ(partials.size(), 2u);
+  EXPECT_EQ(partials.at(first_id).candidate_ids, std::vector<std::string>{"first"});
+  EXPECT_EQ(partials.at(first_id).rollout_chunks.size(), 1u);
+  const auto later = partials.find(first_id + ":proposal_001");
+  ASSERT_NE(later, partials.end());
+  EXPECT_EQ(later->second.candidate_ids.size(), 1u);
+  EXPECT_NE(later->second.candidate_ids, std::vector<std::string>{"first"});
 }
 
 TEST_F(CandidateIntakeTest, NamedParentWinsOverTheGenerationParent) {
