@@ -49,6 +49,13 @@ Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
                                   GepaCursorPhase phase, std::string_view status,
                                   std::string_view message, const Json& failure);
 
+// Closes every runtime effect of the run that is not terminal yet, settling
+// its budget reservation and ending its job, as `abort_status` ("failed" or
+// "cancelled") for `cause`: the work planned for a run that ends before
+// that work runs.
+Status close_open_runtime_effects(GepaRunContext& context, std::string_view abort_status,
+                                  const OptimizerError& cause);
+
 // Ends a run whose step failed with an error it cannot survive (or that was
 // cancelled): completes the pending job's effect, closes every other
 // non-terminal runtime effect of the run (settling its reservation), then

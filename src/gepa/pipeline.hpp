@@ -132,6 +132,13 @@ using planner::GepaAsyncPipelineCursorState;
 std::string async_lease_id(std::string_view lane, std::string_view id);
 // "async:{stage}:generation_{generation, at least three digits}".
 std::string async_partial_id(std::string_view stage, std::uint64_t generation);
+// The partial id of a group entering the lanes: `async_partial_id` of its
+// stage and generation while no partial holds that id, else, for a later
+// group of the same stage and generation, that id followed by
+// ":proposal_{first proposal index, at least three digits}" (and ":{n}",
+// counting from 2, should that be held too).
+std::string async_new_group_partial_id(const GepaAsyncPipelineCursorState& state,
+                                       const engine::GepaActiveEvaluation& active);
 // The id of the chunk of `rows` that the evaluation runs next.
 Result<std::string> async_rollout_chunk_id(const engine::GepaActiveEvaluation& active,
                                            const std::vector<Json>& rows);
@@ -158,9 +165,12 @@ Status restore_async_partial_as_active(GepaRunState& state,
 Status upsert_async_partial_from_active(GepaRunState& state, const std::string& partial_id,
                                         std::string_view lane, std::uint64_t pool_version);
 // Parks an unfinished rollout evaluation and queues it as rollout work
-// (true); anything else is dropped from the run state (false).
-Result<bool> queue_async_active_rollout_continuation(GepaRunState& state,
-                                                     std::uint64_t pool_version);
+// (true); anything else is dropped from the run state (false). It is parked
+// under `partial_id` when given, else under `async_partial_id` of its stage
+// and generation.
+Result<bool> queue_async_active_rollout_continuation(
+    GepaRunState& state, std::uint64_t pool_version,
+    const std::optional<std::string>& partial_id = std::nullopt);
 bool candidate_evaluation_complete(const engine::GepaActiveCandidateEvaluation& entry);
 std::vector<engine::GepaActiveCandidateEvaluation> completed_candidate_evaluations(
     const std::vector<engine::GepaActiveCandidateEvaluation>& entries);

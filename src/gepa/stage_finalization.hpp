@@ -90,6 +90,22 @@ Result<GepaAdvanceOutcome> finalize_candidate_minibatch_group(
     GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
     engine::GepaActiveEvaluation evaluation, std::vector<CandidateEvaluationPair> pairs);
 
+// ---- The proposal index after a finished evaluation ----
+
+// What a finished evaluation does to the cursor's place in the proposal
+// queue. In the serial mode the queue holds the current generation's
+// proposals alone, and the intake takes all of them into one group, so the
+// finalizers may move the index over the proposal they finished (`Next`) or
+// over the rest of the generation (`RestOfGeneration`). In the pipelined
+// modes the intake has already moved the index over every proposal it took,
+// and the queue may hold proposals no evaluation has taken yet (beyond the
+// in-flight cap, or the next generation's in "flash_evolve"); a finished
+// evaluation, or a reviewer's patched candidate that took no proposal at
+// all, leaves the index alone there.
+enum class ProposalAdvance { Next, RestOfGeneration };
+void advance_proposal_index(const QuarnOptimizerConfig& config, GepaRunState& state,
+                            ProposalAdvance advance);
+
 // ---- Minibatch helpers shared with the proposer phase ----
 
 // Mean reward of the parent's "parent_minibatch_reference" frames of `split`

@@ -95,7 +95,8 @@ timeout_seconds = 60
 
 
 def write_config(directory, *, container_url=None, container_command=None, chat_url=None,
-                 run_id="toy", max_generations=2, extra="", proposer=None, gepa_extra=""):
+                 run_id="toy", max_generations=2, extra="", proposer=None, gepa_extra="",
+                 proposals_per_generation=1):
     """Writes a run configuration for the toy task and returns its path; the
     proposer is the chat endpoint at `chat_url` unless `proposer` gives the
     text of another [proposer] section; `gepa_extra` adds keys to [gepa]."""
@@ -133,7 +134,7 @@ model = "gpt-4.1-mini"
 {proposer if proposer is not None else chat_proposer}
 [gepa]
 max_generations = {max_generations}
-proposals_per_generation = 1
+proposals_per_generation = {proposals_per_generation}
 minibatch_size = 3
 max_total_rollouts = 200
 {gepa_extra}

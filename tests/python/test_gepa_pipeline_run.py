@@ -196,3 +196,212 @@ def test_a_pipelined_run_killed_at_several_ticks_resumes_to_the_same_result(tmp_
             assert twice == [], kill_at
             assert rollouts == expected_rollouts, kill_at
             assert_lanes_drained(final_cursor(manifest_path))
+
+
+def run_events(run_dir):
+    lines = (run_dir / "events.jsonl").read_text(encoding="utf-8").splitlines()
+    return [json.loads(line) for line in lines]
+
+
+def of_type(events, kind):
+    return [event["fields"] for event in events if event["type"] == kind]
+
+
+def workspace_count(manifest_path, sql):
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        return database.execute(sql).fetchone()[0]
+    finally:
+        database.close()
+
+
+def distinct_proposals_script(directory, count):
+    """One new step-by-step prompt per proposer call, in call order, so that
+    no generation's proposal is a duplicate of another's."""
+    toy = json.loads((TOY / "proposer_script.json").read_text(encoding="utf-8"))
+    template = next(rule for rule in toy["rules"] if not rule["when_contains"])["step"]
+    steps = []
+    for number in range(count):
+        step = json.loads(json.dumps(template))
+        step["content"]["proposals"][0]["proposed_payload"]["system_prompt"] = (
+            f"You are a careful assistant. Think step by step (variant {number}).")
+        steps.append(step)
+    path = directory / "distinct_proposals_script.json"
+    path.write_text(json.dumps({"steps": steps, "rules": toy["rules"]}), encoding="utf-8")
+    return path
+
+
+def test_flash_evolve_takes_every_proposal_of_a_proposer_answering_during_a_full_train(toy_env):
+    # Chunks of one row keep each full-train evaluation on the lanes for six
+    # chunks, so the next generation's proposer answers while it still runs,
+    # and its proposal waits for the parent's reference on its own rows.
+    generations = 3
+    script = distinct_proposals_script(toy_env, generations)
+    with task_container(toy_env) as container_url, chat_endpoint(script) as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="every-proposal", max_generations=generations,
+                              gepa_extra="rollout_chunk_size = 1",
+                              extra=pipeline_table("flash_evolve"))
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert_lanes_drained(final_cursor(result.manifest_path))
+    events = run_events(toy_env / "runs" / "every-proposal")
+    registered = [fields for fields in of_type(events, "candidate.registered")
+                  if fields["source"] != "seed"]
+    proposer_jobs = workspace_count(
+        result.manifest_path, "SELECT COUNT(*) FROM optimizer_jobs WHERE kind = 'proposer'")
+    assert len(registered) == proposer_jobs
+    assert [fields["generation"] for fields in registered] == list(range(generations))
+    # Registered is not enough: each proposal is also evaluated.
+    judged = {fields["candidate_id"] for fields in of_type(events, "candidate.minibatch_evaluated")}
+    assert judged == {fields["candidate_id"] for fields in registered}
+
+
+def proposal_step(prompts):
+    """One answer of the chat proposer: a manifest proposing `prompts`."""
+    return {"content": {
+        "schema_version": "gepa_workspace_proposal_v3",
+        "critique": "The prompt can do better.",
+        "evidence": {"reviewed_files": ["state/proposer_metadata.json"],
+                     "candidate_comparison": "Working shown scores higher.",
+                     "failure_patterns": ["answers without working"],
+                     "winning_patterns": ["explicit reasoning"],
+                     "example_ids_used": ["train-0"]},
+        "rationale": "Variations.",
+        "proposals": [{"proposal_type": "parent_variation", "parent_candidate_ids": [],
+                       "rationale": "A variation.", "proposed_payload": {"system_prompt": prompt}}
+                      for prompt in prompts]}}
+
+
+STEP_BY_STEP = "You are a careful assistant. Think step by step before you answer."
+CONCISE = "You are a careful assistant. Give a concise answer."
+STEP_BY_STEP_CONCISE = ("You are a careful assistant. Think step by step, then give a concise "
+                        "final answer.")
+BRIEF = "You are a careful assistant. Answer briefly."
+
+
+def two_proposal_script(directory, *, in_call_order=False):
+    """A proposer answering every call with two proposals of different
+    rewards. By rule (the same answer for the same parent, whoever asks): for
+    the seed a step-by-step and a concise prompt, for a step-by-step parent a
+    concise step-by-step prompt and that parent's own. In call order: the
+    seed's two for the first call and two new ones for the second, so no
+    proposal is a duplicate of a candidate still in flight."""
+    rules = [{"when_contains": "Think step by step",
+              "step": proposal_step([STEP_BY_STEP_CONCISE, STEP_BY_STEP])},
+             {"when_contains": "", "step": proposal_step([STEP_BY_STEP, CONCISE])}]
+    steps = []
+    if in_call_order:
+        steps = [proposal_step([STEP_BY_STEP, CONCISE]),
+                 proposal_step([STEP_BY_STEP_CONCISE, BRIEF])]
+    path = directory / "two_proposal_script.json"
+    path.write_text(json.dumps({"steps": steps, "rules": rules}), encoding="utf-8")
+    return path
+
+
+# Minibatches that tile the train rows, so a parent is measured once on each
+# row: a parent measured again on rows it already has is answered from the
+# request cache, not charged, and would make the two counts differ.
+TILED_MINIBATCHES = 'rollout_chunk_size = 1\nbatch_sampler = { name = "ordered_epoch" }'
+
+
+def stored_records(manifest_path):
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        rows = database.execute("SELECT record_json FROM candidates").fetchall()
+    finally:
+        database.close()
+    return [json.loads(row[0]) for row in rows]
+
+
+def assert_every_rollout_counted_once(manifest_path, events):
+    """The run's rollout count is what the budget was charged, every
+    candidate holds each of its minibatch and full-train frames once, and no
+    candidate is judged twice at a stage."""
+    _, reserved, twice, committed = rollout_facts(manifest_path)
+    assert reserved == 0
+    assert twice == []
+    assert final_cursor(manifest_path)["rollout_count"] == committed
+    for record in stored_records(manifest_path):
+        frames = [(frame["evaluation_stage"], frame["example_id"])
+                  for frame in record["sensor_frames"]
+                  if frame["evaluation_stage"] in ("candidate_minibatch", "candidate_full_train")]
+        assert len(frames) == len(set(frames)), record["candidate_id"]
+    for kind in ["candidate.minibatch_evaluated", "candidate.full_train_evaluated"]:
+        judged = [fields["candidate_id"] for fields in of_type(events, kind)]
+        assert len(judged) == len(set(judged)), kind
+
+
+def test_a_speculative_release_folds_and_judges_each_candidate_once(toy_env):
+    extra = "speculative_completion = { enabled = true, alpha = 0.25 }"
+    script = two_proposal_script(toy_env, in_call_order=True)
+    with task_container(toy_env) as container_url, chat_endpoint(script) as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="released", max_generations=2, proposals_per_generation=2,
+                              gepa_extra=TILED_MINIBATCHES,
+                              extra=pipeline_table("flash_evolve", "full", extra))
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert_improved(result)
+    assert_lanes_drained(final_cursor(result.manifest_path))
+    events = run_events(toy_env / "runs" / "released")
+    assert of_type(events, "pipeline.speculative_release.enqueued")
+    assert_every_rollout_counted_once(result.manifest_path, events)
+
+
+@pytest.mark.parametrize("variant", ["speculative", "reflective"])
+def test_a_flash_evolve_run_killed_at_several_ticks_resumes_to_the_same_result(tmp_path,
+                                                                               variant):
+    if variant == "speculative":
+        extra = pipeline_table("flash_evolve", "full",
+                               "speculative_completion = { enabled = true, alpha = 0.25 }")
+    else:
+        extra = pipeline_table("flash_evolve", "reflective")
+
+    def config_in(directory, container_url, chat_url):
+        if variant == "speculative":
+            return write_config(directory, container_url=container_url, chat_url=chat_url,
+                                run_id="resume", max_generations=2, proposals_per_generation=2,
+                                gepa_extra="rollout_chunk_size = 1", extra=extra)
+        proposer = agent_proposer(["--proposer-script", str(stale_work_script(directory)),
+                                   "--review-verdict", "accept"])
+        return write_config(directory, container_url=container_url, run_id="resume",
+                            max_generations=3, proposer=proposer,
+                            gepa_extra="rollout_chunk_size = 1", extra=extra)
+
+    script = two_proposal_script(tmp_path)
+    with task_container(tmp_path) as container_url, chat_endpoint(script) as chat_url:
+        reference_dir = tmp_path / "reference"
+        reference_dir.mkdir()
+        reference = run_child(config_in(reference_dir, container_url, chat_url),
+                              run_environment(reference_dir))
+        expected, _, _, expected_rollouts = rollout_facts(reference)
+        reference_events = run_events(reference_dir / "runs" / "resume")
+        if variant == "speculative":
+            assert of_type(reference_events, "pipeline.speculative_release.enqueued")
+        else:
+            assert final_cursor(reference)["pipeline_state"]["staleness_reviews"]
+        total_events = len(reference_events)
+        assert total_events > 60
+
+        for kill_at in [5, 25, total_events // 2, total_events - 10]:
+            run_dir = tmp_path / f"killed-{kill_at}"
+            run_dir.mkdir()
+            config = config_in(run_dir, container_url, chat_url)
+            env = run_environment(run_dir)
+            assert run_child(config, env, kill_after_events=kill_at) is None
+            run_child(config, env, kill_after_events=event_count(
+                run_dir / "runs" / "resume" / "events.jsonl") + 7)
+            manifest_path = run_child(config, env)
+            manifest, reserved, twice, rollouts = rollout_facts(manifest_path)
+            assert winner(manifest) == winner(expected), kill_at
+            assert heldout_scores(manifest) == heldout_scores(expected), kill_at
+            assert reserved == 0, kill_at
+            assert twice == [], kill_at
+            assert rollouts == expected_rollouts, kill_at
+            assert_lanes_drained(final_cursor(manifest_path))
+            assert workspace_count(
+                manifest_path, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
+                "('pending', 'leased', 'running', 'retry_scheduled')") == 0, kill_at

@@ -107,7 +107,7 @@ Result<GepaAdvanceOutcome> defer_active_rollout_evaluation_for_budget(
   }
 
   // The rest of the generation's proposals would meet the same budget.
-  state.cursor.proposal_index = state.proposal_queue.size();
+  advance_proposal_index(context.config, state, ProposalAdvance::RestOfGeneration);
   state.active_evaluation.reset();
   return move_to_proposer_waiting(context, state, resources,
                                   "active rollout evaluation deferred by budget");

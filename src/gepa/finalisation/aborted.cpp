@@ -152,6 +152,12 @@ Status close_open_effects(GepaRunContext& context, std::string_view abort_status
 
 }  // namespace
 
+Status close_open_runtime_effects(GepaRunContext& context, std::string_view abort_status,
+                                  const OptimizerError& cause) {
+  return close_open_effects(context, abort_status, FailurePayload::from_optimizer_error(cause),
+                            cause.error_code());
+}
+
 Result<GepaAdvanceOutcome> terminalize_aborted_gepa_run(GepaRunContext& context,
                                                         GepaRunState& state,
                                                         const OptimizerError& error,

@@ -52,6 +52,20 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// Whether a candidate is on the pipeline's lanes: its evaluation has not
+// ended yet, but it is under way, so a proposal equal to it is a duplicate.
+bool on_the_lanes(const planner::GepaAsyncPipelineCursorState& pipeline, const std::string& id) {
+  for (const auto& [partial_id, partial] : pipeline.candidate_partials) {
+    if (contains(partial.candidate_ids, id)) return true;
+  }
+  for (const auto* queue : {&pipeline.rollout_queue, &pipeline.evaluate_queue}) {
+    for (const auto& item : *queue) {
+      if (contains(item.candidate_ids, id)) return true;
+    }
+  }
+  return false;
+}
+
 Result<std::size_t> default_parent_index(const GepaRunState& state) {
   if (const auto& parent_id = state.cursor.pipeline_state.parent_candidate_id) {
     if (auto index = candidate_index_by_id(state.candidates, *parent_id)) return *index;
@@ -299,10 +313,13 @@ Result<GepaAdvanceOutcome> advance_proposer_waiting(GepaRunContext& context, Gep
             remaining_train_rollout_capacity(context.workspace, context, state.rollout_count));
   // A plan that cannot be built leaves the step uncapped; the driver reports
   // that error where the plan is needed.
+  // The candidates already on the lanes take their share of the limit.
   if (auto plan = pipeline::GepaPipelineRuntimePlan::from_config(config); plan.ok()) {
     if (const auto* async_plan = plan.value().async_plan()) {
-      step.cap = static_cast<std::size_t>(
-          std::max<std::uint64_t>(async_plan->max_in_flight_candidates, 1));
+      const std::uint64_t limit = std::max<std::uint64_t>(async_plan->max_in_flight_candidates, 1);
+      const std::uint64_t in_flight =
+          planner::count_in_flight_candidates(state.cursor.pipeline_state);
+      step.cap = static_cast<std::size_t>(limit > in_flight ? limit - in_flight : 0);
     }
   }
 
@@ -336,7 +353,8 @@ Result<GepaAdvanceOutcome> advance_proposer_waiting(GepaRunContext& context, Gep
     if (const auto existing = candidate_index_by_id(state.candidates, id)) {
       const auto& known = state.candidates[*existing];
       const bool never_evaluated = known.status == engine::kStatusRegistered &&
-                                   !known.minibatch_reward && !known.train_reward;
+                                   !known.minibatch_reward && !known.train_reward &&
+                                   !on_the_lanes(state.cursor.pipeline_state, id);
       if (!never_evaluated) {
         QUARN_CHECK(context.events.emit("candidate.duplicate_skipped",
                                         "Duplicate candidate skipped",

@@ -9,6 +9,7 @@
 #include "gepa/codex_app_server.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/evaluation.hpp"
+#include "gepa/finalisation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
@@ -77,15 +78,61 @@ const engine::CandidateRecord* find_candidate(const std::vector<engine::Candidat
   return nullptr;
 }
 
+bool is_speculative_tail(const GepaAsyncCandidatePartial& partial) {
+  if (!partial.metadata.is_object()) return false;
+  const auto tail = partial.metadata.find("speculative_tail");
+  return tail != partial.metadata.end() && tail->is_boolean() && tail->get<bool>();
+}
+
+// The candidates that the speculative release of this tail took out of its
+// group. A group is released once, so this is looked up once per tail, and
+// the newest releases are the likely ones.
+std::vector<std::string> released_from_tail(const GepaAsyncPipelineCursorState& pipeline,
+                                            const std::string& tail_partial_id) {
+  const auto& releases = pipeline.speculative_releases;
+  for (auto release = releases.rbegin(); release != releases.rend(); ++release) {
+    if (release->source_partial_id == tail_partial_id) return release->candidate_ids;
+  }
+  return {};
+}
+
+// The released candidates are folded and judged by the released item, so
+// the tail keeps only the others: its spending, its judgement and the
+// staleness marks all concern those alone. The partial still lists every
+// candidate of the group, so the lanes' in-flight count is unchanged.
+// Returns false when the tail had a release but nothing of it is left.
+bool trim_released_candidates(GepaRunState& state, GepaAsyncLaneWorkItem& item) {
+  if (!item.partial_id) return true;
+  const auto& pipeline = state.cursor.pipeline_state;
+  const auto partial = pipeline.candidate_partials.find(*item.partial_id);
+  if (partial == pipeline.candidate_partials.end() || !is_speculative_tail(partial->second)) {
+    return true;
+  }
+  const std::vector<std::string> released = released_from_tail(pipeline, *item.partial_id);
+  if (released.empty()) return true;
+  const auto was_released = [&](const std::string& id) {
+    return std::find(released.begin(), released.end(), id) != released.end();
+  };
+  std::vector<std::string> kept_ids =
+      item.candidate_ids.empty() ? partial->second.candidate_ids : item.candidate_ids;
+  std::erase_if(kept_ids, was_released);
+  item.candidate_ids = std::move(kept_ids);
+  if (state.active_evaluation && state.active_evaluation->is_grouped()) {
+    auto& entries = state.active_evaluation->candidate_evaluations;
+    std::erase_if(entries, [&](const engine::GepaActiveCandidateEvaluation& entry) {
+      return was_released(entry.candidate_id);
+    });
+    state.active_evaluation->row_ids = candidate_row_keys(entries);
+    if (entries.empty()) state.active_evaluation.reset();
+  }
+  return !item.candidate_ids.empty();
+}
+
 bool obsolete_speculative_tail(const GepaRunState& state, const GepaAsyncLaneWorkItem& item) {
   if (!item.partial_id) return false;
   const auto& partials = state.cursor.pipeline_state.candidate_partials;
   const auto partial = partials.find(*item.partial_id);
-  if (partial == partials.end() || !partial->second.metadata.is_object()) return false;
-  const auto tail = partial->second.metadata.find("speculative_tail");
-  if (tail == partial->second.metadata.end() || !tail->is_boolean() || !tail->get<bool>()) {
-    return false;
-  }
+  if (partial == partials.end() || !is_speculative_tail(partial->second)) return false;
   const auto& ids = item.candidate_ids.empty() ? partial->second.candidate_ids : item.candidate_ids;
   if (ids.empty()) return false;
   return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
@@ -197,7 +244,14 @@ Result<GepaAdvanceOutcome> fold_evaluate_item(GepaRunContext& context, GepaRunSt
             finalize_active_rollout_evaluation(context, state, resources));
   auto& pipeline = state.cursor.pipeline_state;
   if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
-  QUARN_CHECK(queue_async_active_rollout_continuation(state, item.parent_pool_version));
+  // What the fold opened (a full-train group after its minibatch) is a new
+  // group, which another group of its generation may be ahead of.
+  std::optional<std::string> continuation_id;
+  if (state.active_evaluation) {
+    continuation_id = async_new_group_partial_id(pipeline, *state.active_evaluation);
+  }
+  QUARN_CHECK(queue_async_active_rollout_continuation(state, item.parent_pool_version,
+                                                      continuation_id));
   refresh_async_pipeline_cursor_state(context.config, state, plan);
   QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase, "completed",
                                      "folded async evaluate work"));
@@ -395,6 +449,15 @@ Result<GepaAdvanceOutcome> consume_failed_lease(GepaRunContext& context, GepaRun
           fmt::format("{} rollout: degraded failed runtime job", mode_name(plan)), false};
     }
   }
+  // The jobs of the other leases will never run now: their effects, jobs and
+  // reservations are closed before the run's terminal store, as an aborted
+  // run closes its own.
+  const bool cancelled = job.status == OptimizerJobStatus::Cancelled;
+  QUARN_CHECK(close_open_runtime_effects(
+      context, cancelled ? "cancelled" : "failed",
+      OptimizerError::failed(fmt::format(
+          "GEPA run ended by runtime job {} {}", job.job_id,
+          quarn_optimizer_platform::jobs::optimizer_job_status_name(job.status)))));
   empty_lanes(pipeline);
   return pending_jobs::consume_failed_runtime_job(context, state, std::move(job), consumers);
 }
@@ -637,9 +700,14 @@ Result<GepaAdvanceOutcome> consume_async_evaluate_item(GepaRunContext& context,
                                                        GepaRunState& state,
                                                        GepaStepResources& resources,
                                                        const GepaAsyncPipelinePlan& plan,
-                                                       const GepaAsyncLaneWorkItem& item,
+                                                       const GepaAsyncLaneWorkItem& queued,
                                                        const GepaAsyncPipelineServices& services) {
-  QUARN_CHECK(restore_async_partial_as_active(state, item.partial_id));
+  QUARN_CHECK(restore_async_partial_as_active(state, queued.partial_id));
+  GepaAsyncLaneWorkItem item = queued;
+  if (!trim_released_candidates(state, item)) {
+    state.active_evaluation.reset();
+    return discard_obsolete_tail(context, state, resources, plan, item);
+  }
   if (obsolete_speculative_tail(state, item)) {
     return discard_obsolete_tail(context, state, resources, plan, item);
   }

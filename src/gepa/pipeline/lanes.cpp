@@ -38,6 +38,22 @@ std::string async_partial_id(std::string_view stage, std::uint64_t generation) {
   return planner::async_partial_id(stage, generation);
 }
 
+std::string async_new_group_partial_id(const GepaAsyncPipelineCursorState& state,
+                                       const engine::GepaActiveEvaluation& active) {
+  const auto& partials = state.candidate_partials;
+  std::string id = async_partial_id(active.stage, active.generation);
+  if (!partials.contains(id)) return id;
+  // Two groups of one generation run side by side when the in-flight limit
+  // splits its proposals; the proposals a group took are its own.
+  const std::uint64_t first_proposal = active.candidate_evaluations.empty()
+                                           ? active.proposal_index
+                                           : active.candidate_evaluations.front().proposal_index;
+  const std::string later = fmt::format("{}:proposal_{:03}", id, first_proposal);
+  id = later;
+  for (std::uint64_t n = 2; partials.contains(id); ++n) id = fmt::format("{}:{}", later, n);
+  return id;
+}
+
 std::uint64_t async_first_unscored_row_index(const engine::GepaActiveEvaluation& active) {
   if (active.candidate_evaluations.empty()) {
     return next_unscored_row_index(active.row_ids, active.scores, active.failed_attempts);
@@ -167,15 +183,17 @@ Status upsert_async_partial_from_active(GepaRunState& state, const std::string& 
   return {};
 }
 
-Result<bool> queue_async_active_rollout_continuation(GepaRunState& state,
-                                                     std::uint64_t pool_version) {
+Result<bool> queue_async_active_rollout_continuation(
+    GepaRunState& state, std::uint64_t pool_version,
+    const std::optional<std::string>& given_partial_id) {
   if (!state.active_evaluation) return false;
   const engine::GepaActiveEvaluation& active = *state.active_evaluation;
   if (!engine::GepaActiveEvaluation::is_rollout_stage(active.stage) || active_finished(active)) {
     state.active_evaluation.reset();
     return false;
   }
-  const std::string partial_id = async_partial_id(active.stage, active.generation);
+  const std::string partial_id =
+      given_partial_id ? *given_partial_id : async_partial_id(active.stage, active.generation);
   QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", pool_version));
   state.cursor.pipeline_state.rollout_queue.push_back(
       async_work_item_from_active(*state.active_evaluation, "rollout", pool_version, partial_id));

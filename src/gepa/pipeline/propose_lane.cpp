@@ -201,7 +201,7 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_candidate_minibatches(
   QUARN_TRY(GepaAdvanceOutcome outcome, advance_proposer_waiting(context, state, resources));
   if (state.active_evaluation) {
     const std::string partial_id =
-        async_partial_id(state.active_evaluation->stage, state.active_evaluation->generation);
+        async_new_group_partial_id(pipeline, *state.active_evaluation);
     const std::uint64_t pool_version = pipeline.parent_pool_version.value_or(pipeline.pool_version);
     QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", pool_version));
     pipeline.rollout_queue.push_back(

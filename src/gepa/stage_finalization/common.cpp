@@ -5,8 +5,25 @@
 #include <utility>
 
 #include "gepa/evaluation.hpp"
+#include "gepa/stage_finalization.hpp"
 #include "platform/base/json.hpp"
 #include "platform/stopper.hpp"
+
+namespace quarn_gepa {
+
+void advance_proposal_index(const QuarnOptimizerConfig& config, GepaRunState& state,
+                            ProposalAdvance advance) {
+  const auto mode =
+      config.gepa.pipeline.mode.value_or(quarn_optimizer_platform::config::GepaPipelineMode::SyncSerial);
+  if (mode != quarn_optimizer_platform::config::GepaPipelineMode::SyncSerial) return;
+  if (advance == ProposalAdvance::Next) {
+    state.cursor.proposal_index += 1;
+  } else {
+    state.cursor.proposal_index = state.proposal_queue.size();
+  }
+}
+
+}  // namespace quarn_gepa
 
 namespace quarn_gepa::stage_finalization {
 

@@ -181,7 +181,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_full_train(GepaRunContext& context
        .parent_minibatch_reward = evaluation.parent_minibatch_reward,
        .decision = std::move(evaluation.decision)},
       tally));
-  state.cursor.proposal_index += 1;
+  advance_proposal_index(context.config, state, ProposalAdvance::Next);
   state.active_evaluation.reset();
   return move_to_proposer_waiting(context, state, resources,
                                   "candidate full-train evaluation finished");
@@ -200,7 +200,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_full_train_group(
         pair.tally));
   }
   // The group was started with every queued proposal of the generation.
-  state.cursor.proposal_index = state.proposal_queue.size();
+  advance_proposal_index(context.config, state, ProposalAdvance::RestOfGeneration);
   state.active_evaluation.reset();
   return move_to_proposer_waiting(context, state, resources, "candidate full-train group finished");
 }

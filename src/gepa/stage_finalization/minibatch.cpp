@@ -233,7 +233,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_minibatch(GepaRunContext& context,
 
   if (!judgement.accepted) {
     QUARN_CHECK(reject_at_minibatch(context, state, index, generation, judgement));
-    state.cursor.proposal_index += 1;
+    advance_proposal_index(context.config, state, ProposalAdvance::Next);
     state.active_evaluation.reset();
     return move_to_proposer_waiting(context, state, resources, "candidate rejected at minibatch");
   }
@@ -251,7 +251,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_minibatch(GepaRunContext& context,
     QUARN_CHECK(context.events.emit("candidate.deferred", "Candidate deferred before full-train",
                                     std::move(decision)));
     // The rest of the generation's proposals cannot be paid for either.
-    state.cursor.proposal_index = state.proposal_queue.size();
+    advance_proposal_index(context.config, state, ProposalAdvance::RestOfGeneration);
     state.active_evaluation.reset();
     return move_to_proposer_waiting(context, state, resources, kDeferred);
   }
@@ -264,7 +264,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_minibatch(GepaRunContext& context,
         {{"limit", breach->limit}, {"requested", breach->requested}, {"available", breach->available}});
     QUARN_CHECK(
         persist_candidate_snapshot(context.workspace, context.run_id(), state.candidates[index]));
-    state.cursor.proposal_index = state.proposal_queue.size();
+    advance_proposal_index(context.config, state, ProposalAdvance::RestOfGeneration);
     state.active_evaluation.reset();
     return move_to_proposer_waiting(context, state, resources, kDeferred);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/generation.hpp"
+#include "gepa/pipeline.hpp"
 #include "support/generation_run_fixture.hpp"
 
 namespace quarn_gepa {
@@ -150,6 +151,41 @@ TEST_F(CandidateIntakeTest, DuplicatesAreSkipped) {
   EXPECT_EQ(state.active_evaluation->candidate_evaluations.size(), 1u);
 }
 
+// A candidate whose evaluation is still on the pipeline's lanes has no
+// result yet, but it is no candidate left over by an earlier pass: a
+// proposal equal to it is a duplicate, or it would be evaluated twice.
+TEST_F(CandidateIntakeTest, AProposalEqualToACandidateOnTheLanesIsADuplicate) {
+  config.gepa.pipeline.mode = quarn_optimizer_platform::config::GepaPipelineMode::FlashEvolve;
+  open_run("on-the-lanes");
+  give_parent_reference_frames(0, resources->train_rows, 0.5);
+  auto running = state.candidates[0];
+  running.payload = {{"system", "Still running."}};
+  running.candidate_id = candidate_id(running.payload);
+  running.source = "reflector:x";
+  running.status = "registered";
+  running.parent_id = state.candidates[0].candidate_id;
+  running.train_reward.reset();
+  running.minibatch_reward.reset();
+  running.sensor_frames.clear();
+  state.candidates.push_back(running);
+  start_waiting({proposal({{"system", "Still running."}}), proposal({{"system", "New."}})});
+  planner::GepaAsyncLaneWorkItem item;
+  item.item_id = "async:candidate_minibatch:generation_000";
+  item.stage = "candidate_minibatch";
+  item.candidate_ids = {running.candidate_id};
+  state.cursor.pipeline_state.rollout_queue.push_back(item);
+
+  (void)advance_proposer_waiting(*context, state, *resources);
+  const auto skipped = event_fields("candidate.duplicate_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["candidate_id"], running.candidate_id);
+  EXPECT_EQ(event_fields("candidate.registered").size(), 1u);
+  EXPECT_EQ(state.cursor.proposal_index, 2u);
+  ASSERT_TRUE(state.active_evaluation.has_value());
+  ASSERT_EQ(state.active_evaluation->candidate_evaluations.size(), 1u);
+  EXPECT_NE(state.active_evaluation->candidate_evaluations[0].candidate_id, running.candidate_id);
+}
+
 TEST_F(CandidateIntakeTest, LeakedTrainingTextUnderEachPolicy) {
   struct Case {
     const char* policy;
@@ -270,6 +306,75 @@ TEST_F(CandidateIntakeTest, PipelinedStepQueuesAtMostTheInFlightCap) {
     ASSERT_TRUE(state.active_evaluation.has_value());
     EXPECT_EQ(state.active_evaluation->candidate_evaluations.size(), 2u);
   }
+}
+
+// Candidates already on the lanes count against the in-flight limit: a step
+// takes only the room they leave.
+TEST_F(CandidateIntakeTest, PipelinedStepTakesOnlyTheRoomTheLanesLeave) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> in_flight;
+    std::size_t queued;
+  };
+  const Case kCases[] = {{"nothing in flight", {}, 2},
+                         {"one candidate in flight", {"busy-1"}, 1},
+                         {"the limit in flight", {"busy-1", "busy-2"}, 0}};
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config = base_config();
+    config.gepa.pipeline.mode = quarn_optimizer_platform::config::GepaPipelineMode::FlashEvolve;
+    config.gepa.pipeline.max_in_flight_candidates = 2;
+    open_run("room" + std::to_string(run++));
+    give_parent_reference_frames(0, resources->train_rows, 0.5);
+    start_waiting({proposal({{"system", "One."}}), proposal({{"system", "Two."}}),
+                   proposal({{"system", "Three."}})});
+    if (!c.in_flight.empty()) {
+      planner::GepaAsyncLaneWorkItem item;
+      item.item_id = "async:candidate_full_train:generation_000";
+      item.stage = "candidate_full_train";
+      item.candidate_ids = c.in_flight;
+      state.cursor.pipeline_state.rollout_queue.push_back(item);
+    }
+    const auto outcome = advance_proposer_waiting(*context, state, *resources);
+    EXPECT_EQ(event_fields("candidate.registered").size(), c.queued);
+    EXPECT_EQ(state.cursor.proposal_index, c.queued);
+    if (outcome.ok() && c.queued > 0) {
+      ASSERT_TRUE(state.active_evaluation.has_value());
+      EXPECT_EQ(state.active_evaluation->candidate_evaluations.size(), c.queued);
+    }
+  }
+}
+
+// The in-flight limit splits a generation's proposals into groups; a group
+// the candidate queue opens while an earlier one of its generation is still
+// on the lanes parks beside it instead of over it.
+TEST_F(CandidateIntakeTest, TheCandidateQueueParksALaterGroupBesideTheFirst) {
+  config.gepa.pipeline.mode = quarn_optimizer_platform::config::GepaPipelineMode::FlashEvolve;
+  open_run("later-group");
+  give_parent_reference_frames(0, resources->train_rows, 0.5);
+  start_waiting({proposal({{"system", "One."}}), proposal({{"system", "Two."}})});
+  state.cursor.proposal_index = 1;
+  const std::string first_id = "async:candidate_minibatch:generation_001";
+  auto& partials = state.cursor.pipeline_state.candidate_partials;
+  partials[first_id].partial_id = first_id;
+  partials[first_id].stage = "candidate_minibatch";
+  partials[first_id].generation = 1;
+  partials[first_id].candidate_ids = {"first"};
+  partials[first_id].rollout_chunks["chunk-1"].chunk_id = "chunk-1";
+  ASSERT_OK_AND_ASSIGN(const auto runtime_plan,
+                       pipeline::GepaPipelineRuntimePlan::from_config(config));
+  ASSERT_NE(runtime_plan.async_plan(), nullptr);
+
+  (void)pipeline::schedule_async_candidate_minibatches(*context, state, *resources,
+                                                       *runtime_plan.async_plan());
+  ASSERT_EQ(partials.size(), 2u);
+  EXPECT_EQ(partials.at(first_id).candidate_ids, std::vector<std::string>{"first"});
+  EXPECT_EQ(partials.at(first_id).rollout_chunks.size(), 1u);
+  const auto later = partials.find(first_id + ":proposal_001");
+  ASSERT_NE(later, partials.end());
+  EXPECT_EQ(later->second.candidate_ids.size(), 1u);
+  EXPECT_NE(later->second.candidate_ids, std::vector<std::string>{"first"});
 }
 
 TEST_F(CandidateIntakeTest, NamedParentWinsOverTheGenerationParent) {

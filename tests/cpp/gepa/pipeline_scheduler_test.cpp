@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "gepa/codex_app_server.hpp"
+#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/evaluation.hpp"
 #include "gepa/pipeline.hpp"
+#include "gepa/runtime.hpp"
+#include "platform/failures.hpp"
 #include "platform/jobs.hpp"
 #include "platform/workspace.hpp"
 #include "support/evaluation_run.hpp"
@@ -202,6 +206,56 @@ TEST(PipelineLanes, ContinuationQueuesOnlyAnUnfinishedRolloutEvaluation) {
     EXPECT_FALSE(state.active_evaluation);
     EXPECT_EQ(state.cursor.pipeline_state.rollout_queue.size(), c.queued ? 1u : 0u);
     EXPECT_EQ(state.cursor.pipeline_state.candidate_partials.size(), c.queued ? 1u : 0u);
+  }
+}
+
+// A group of a generation whose stage already has a group on the lanes (the
+// in-flight limit split the generation's proposals) gets a partial of its
+// own; the group ahead keeps its evaluation and its recorded chunks.
+TEST(PipelineLanes, ALaterGroupOfAGenerationParksBesideTheFirst) {
+  const std::string first_id = "async:candidate_full_train:generation_003";
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"first group", {}, first_id},
+      {"second group", {first_id}, first_id + ":proposal_002"},
+      {"that id held too", {first_id, first_id + ":proposal_002"}, first_id + ":proposal_002:2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quarn_gepa::GepaRunState state;
+    auto& partials = state.cursor.pipeline_state.candidate_partials;
+    for (const auto& id : c.held) {
+      engine::GepaActiveEvaluation ahead;
+      ahead.stage = "candidate_full_train";
+      ahead.generation = 3;
+      ahead.candidate_evaluations = {entry("first", 1, 6, 2)};
+      state.active_evaluation = ahead;
+      ASSERT_OK(pipeline::upsert_async_partial_from_active(state, id, "rollout", 1));
+      partials[id].rollout_chunks["chunk-1"].chunk_id = "chunk-1";
+    }
+    engine::GepaActiveEvaluation later;
+    later.stage = "candidate_full_train";
+    later.generation = 3;
+    later.candidate_evaluations = {entry("later", 2, 6, 0)};
+    later.candidate_evaluations[0].proposal_index = 2;
+    const std::string id = pipeline::async_new_group_partial_id(state.cursor.pipeline_state, later);
+    EXPECT_EQ(id, c.expected);
+    state.active_evaluation = later;
+    ASSERT_OK_AND_ASSIGN(const bool queued,
+                         pipeline::queue_async_active_rollout_continuation(state, 2, id));
+    EXPECT_TRUE(queued);
+    ASSERT_EQ(partials.size(), c.held.size() + 1);
+    EXPECT_EQ(partials.at(id).candidate_ids, std::vector<std::string>{"later"});
+    EXPECT_TRUE(partials.at(id).rollout_chunks.empty());
+    for (const auto& held : c.held) {
+      EXPECT_EQ(partials.at(held).candidate_ids, std::vector<std::string>{"first"});
+      EXPECT_EQ(partials.at(held).rollout_chunks.size(), 1u);
+    }
+    EXPECT_EQ(state.cursor.pipeline_state.rollout_queue.back().partial_id, id);
   }
 }
 
@@ -919,10 +973,172 @@ TEST_F(StaleEvaluateWork, ACurrentItemIsNeverReviewed) {
                state().candidates[1].acceptance_metadata.contains("staleness"));
 }
 
+// A released candidate was folded and judged by its released item; when the
+// group's tail comes to the evaluate lane, only the candidates it still
+// holds for itself are folded and judged.
+TEST_F(StaleEvaluateWork, ASpeculativeTailFoldsOnlyTheCandidatesNotReleased) {
+  measure_seed_on_minibatch_rows();
+  state().candidates[1] = candidate_record("released-a", "reflector", "minibatch_evaluated");
+  state().candidates.push_back(candidate_record("tail-b", "reflector", "minibatch_evaluating"));
+  for (std::size_t i = 1; i < 3; ++i) state().candidates[i].parent_id = "seed";
+  const auto& gepa = context().config.gepa;
+  engine::GepaActiveEvaluation tail;
+  tail.stage = "candidate_minibatch";
+  tail.generation = 1;
+  for (std::uint64_t index = 1; index < 3; ++index) {
+    const auto rows = quarn_gepa::minibatch_rows(resources().minibatch_rows, gepa.batch_sampler,
+                                                 gepa.minibatch_size, 1, index - 1,
+                                                 gepa.proposals_per_generation);
+    engine::GepaActiveCandidateEvaluation member;
+    member.candidate_id = state().candidates[index].candidate_id;
+    member.candidate_index = index;
+    member.generation = 1;
+    member.proposal_index = index - 1;
+    member.parent_id = "seed";
+    for (const auto& row : rows) {
+      const std::string example = row["task_id"].get<std::string>();
+      member.row_ids.push_back(example);
+      member.scores.push_back(score(example, 0.9));
+      quarn_optimizer_platform::sensors::SensorFrame frame;
+      frame.candidate_id = member.candidate_id;
+      frame.example_id = example;
+      frame.task_id = example;
+      frame.split = context().config.taskset.train_split;
+      frame.evaluation_stage = "candidate_minibatch";
+      frame.reward = 0.9;
+      member.sensor_frames.push_back(frame);
+    }
+    member.rollout_count = member.row_ids.size();
+    member.reward_sum = 0.9 * static_cast<double>(member.rollout_count);
+    tail.candidate_evaluations.push_back(member);
+  }
+  auto& pipeline_state = state().cursor.pipeline_state;
+  state().active_evaluation = tail;
+  ASSERT_OK(pipeline::upsert_async_partial_from_active(state(), item_.item_id, "evaluate", 4));
+  state().active_evaluation.reset();
+  pipeline_state.candidate_partials[item_.item_id].metadata["speculative_tail"] = true;
+  pipeline_state.candidate_partials[item_.item_id].metadata["speculative_release_id"] = "gepa_spec_1";
+  planner::GepaSpeculativeReleaseRecord release;
+  release.release_id = "gepa_spec_1";
+  release.source_partial_id = item_.item_id;
+  release.evaluate_partial_id = item_.item_id + ":speculative:gepa_spec_1";
+  release.stage = "candidate_minibatch";
+  release.generation = 1;
+  release.candidate_ids = {"released-a"};
+  pipeline_state.speculative_releases.push_back(release);
+  pipeline_state.evaluate_queue[0].candidate_ids = {"released-a", "tail-b"};
+  pipeline_state.evaluate_queue[0].parent_pool_version = 4;
+
+  // Whether or not the judgement of the tail's own candidate goes through
+  // here, the tally and the frames are taken in before it.
+  (void)consume(flash_plan());
+  const std::uint64_t tail_rows = tail.candidate_evaluations[1].rollout_count;
+  EXPECT_EQ(state().rollout_count, tail_rows);
+  EXPECT_TRUE(state().candidates[1].sensor_frames.empty());
+  EXPECT_EQ(state().candidates[1].status, "minibatch_evaluated");
+  EXPECT_EQ(state().candidates[2].sensor_frames.size(), tail_rows);
+  for (const auto& judged : events("candidate.minibatch_evaluated")) {
+    EXPECT_EQ(judged.fields["candidate_id"], "tail-b");
+  }
+}
+
 TEST_F(StaleEvaluateWork, NothingFinishedIsNothingConsumed) {
   state().cursor.pipeline_state.evaluate_queue.clear();
   ASSERT_OK_AND_ASSIGN(const auto outcome, consume(flash_plan()));
   EXPECT_FALSE(outcome);
+}
+
+// ---- A failed lane job that ends the run ----
+
+class FailedLaneJob : public PipelineRun {
+ protected:
+  // One planned rollout effect with its reservation and queued job, held by
+  // a lease of `lane`.
+  quarn_gepa::engine::PlannedRuntimeEffect plan_leased_rollout(const std::string& key,
+                                                               const std::string& lane) {
+    quarn_gepa::runtime::RuntimeRolloutDispatchItem dispatched;
+    dispatched.request = Json{{"task", {{"task_id", "t0"}}}};
+    dispatched.candidate_id = "seed";
+    dispatched.stage = "candidate_minibatch";
+    dispatched.example_id = "t0";
+    dispatched.task_id = "t0";
+    engine::RuntimeEffectPlanRequest request;
+    request.estimate.max_rollouts = 1;
+    request.dispatch_payload = quarn_gepa::runtime::RuntimeEffectDispatchPayload::rollout_batch(
+        "gepa:run-eval", "rollout_request", {dispatched});
+    request.payload = Json{{"candidate_id", "seed"}, {"rollout_count", 1}};
+    request.run_id = context().run_id();
+    request.effect_kind = "container_rollout";
+    request.lane = "rollout";
+    request.subject_type = "candidate_examples";
+    request.subject_id = "seed";
+    request.idempotency_key = key;
+    request.candidate_id = "seed";
+    auto planned = engine::record_runtime_effect_planned(context().workspace, std::move(request),
+                                                         *context().services.clock);
+    EXPECT_TRUE(planned.ok()) << planned.error().to_string();
+    const auto& held = planned.value();
+    planner::GepaAsyncLaneLease lease;
+    lease.lease_id = pipeline::async_lease_id(lane, held.job.job_id);
+    lease.lane = lane;
+    lease.stage = "candidate_minibatch";
+    lease.job_id = held.job.job_id;
+    lease.effect_id = held.effect.runtime_effect_id;
+    lease.reservation_ids = {held.reservation.budget_reservation_id};
+    lease.status = "pending";
+    state().cursor.pipeline_state.lane_leases[held.job.job_id] = lease;
+    return std::move(planned).value();
+  }
+
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    auto select = context().workspace.connection().prepare(sql);
+    EXPECT_TRUE(select.ok()) << select.error().to_string();
+    if (!select.ok()) return out;
+    while (true) {
+      auto row = select.value().step();
+      EXPECT_TRUE(row.ok()) << row.error().to_string();
+      if (!row.ok() || !row.value()) break;
+      out.push_back(select.value().column_text(0).value());
+    }
+    return out;
+  }
+};
+
+// The failed job ends the run; the jobs the other leases held will never
+// run, so their effects, jobs and budget reservations are closed with it.
+TEST_F(FailedLaneJob, EndingTheRunClosesTheWorkOfTheOtherLeases) {
+  using quarn_optimizer_platform::jobs::OptimizerJobStatus;
+  state().candidates = {candidate_record("seed", "seed")};
+  state().cursor.phase = quarn_gepa::GepaCursorPhase::CandidateMinibatch;
+  auto failed = plan_leased_rollout("failed", "propose");
+  plan_leased_rollout("waiting-1", "rollout");
+  plan_leased_rollout("waiting-2", "rollout");
+  auto job = failed.job;
+  job.status = OptimizerJobStatus::Failed;
+  job.failure = quarn_optimizer_platform::failures::FailurePayload::from_optimizer_error(
+      OptimizerError::failed("the proposer gave up"));
+  job.failure->retryable = false;
+  ASSERT_OK(quarn_optimizer_platform::workspace::record_optimizer_job(context().workspace, job));
+
+  pipeline::GepaAsyncPipelineServices services;
+  ASSERT_OK_AND_ASSIGN(const auto outcome, pipeline::consume_async_lane_work(
+                                               context(), state(), resources(), flash_plan(),
+                                               services));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->finished);
+  EXPECT_EQ(state().cursor.phase, quarn_gepa::GepaCursorPhase::Failed);
+  EXPECT_TRUE(state().cursor.pipeline_state.lane_leases.empty());
+  const std::string run = "'" + context().run_id() + "'";
+  EXPECT_EQ(column("SELECT status FROM budget_reservations WHERE run_id = " + run +
+                   " AND status = 'reserved'"),
+            std::vector<std::string>{});
+  EXPECT_EQ(column("SELECT status FROM runtime_effects WHERE run_id = " + run +
+                   " AND status NOT IN ('completed', 'failed', 'cancelled')"),
+            std::vector<std::string>{});
+  EXPECT_EQ(column("SELECT status FROM optimizer_jobs WHERE run_id = " + run +
+                   " AND status NOT IN ('completed', 'failed', 'cancelled', 'expired')"),
+            std::vector<std::string>{});
 }
 
 // ---- Cursor checkpoints of the lanes ----

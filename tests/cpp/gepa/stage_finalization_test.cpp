@@ -589,6 +589,64 @@ TEST_F(StageFinalizationRun, FullTrainGroupRaisesTheBarWithEveryAcceptance) {
   }
 }
 
+// In a pipelined mode the intake has moved the proposal index over the
+// proposals it took before their evaluation finishes; the ones behind it
+// (the next generation's in "flash_evolve") are still to be taken, and no
+// finalization may step over them.
+TEST_F(StageFinalizationRun, PipelinedFinalizationsLeaveWaitingProposalsToTheIntake) {
+  enum class Stage { FullTrainGroup, FullTrain, RejectedMinibatch, DeferredMinibatch };
+  struct Case {
+    const char* name;
+    Stage stage;
+    std::uint64_t max_total_rollouts;
+  };
+  const Case kCases[] = {
+      {"full-train group", Stage::FullTrainGroup, 1000},
+      {"single full-train", Stage::FullTrain, 1000},
+      {"minibatch rejection", Stage::RejectedMinibatch, 1000},
+      {"minibatch deferred for the budget", Stage::DeferredMinibatch, 5},
+  };
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    open_run("run-pipelined-" + std::to_string(run++), [&](QuarnOptimizerConfig& config) {
+      config.gepa.pipeline.mode = quarn_optimizer_platform::config::GepaPipelineMode::FlashEvolve;
+      config.gepa.max_total_rollouts = c.max_total_rollouts;
+    });
+    add_evaluated_seed(0.5, 0.5);
+    // Two proposals of the next generation wait behind the finished evaluation.
+    state_.proposal_queue.resize(2);
+    state_.cursor.generation = 2;
+    state_.cursor.proposal_index = 0;
+    if (c.stage == Stage::FullTrainGroup) {
+      const auto first = add_full_train_child("c1");
+      GepaActiveEvaluation group;
+      group.stage = "candidate_full_train";
+      group.candidate_evaluations = {group_entry(
+          "c1", first, 0, stage_result("c1", resources_->train_rows, "candidate_full_train", 0.75))};
+      state_.active_evaluation = group;
+    } else if (c.stage == Stage::FullTrain) {
+      const auto index = add_full_train_child("c1");
+      state_.active_evaluation = single_evaluation(
+          "candidate_full_train", "c1", index,
+          stage_result("c1", resources_->train_rows, "candidate_full_train", 0.75));
+    } else {
+      const auto index = add_minibatch_child("c1");
+      const double reward = c.stage == Stage::RejectedMinibatch ? 0.5 : 0.75;
+      auto evaluation = single_evaluation(
+          "candidate_minibatch", "c1", index,
+          stage_result("c1", resources_->minibatch_rows, "candidate_minibatch", reward));
+      evaluation.generation = 1;
+      state_.active_evaluation = evaluation;
+    }
+    (void)finalize();
+    EXPECT_FALSE(state_.active_evaluation.has_value() &&
+                 state_.active_evaluation->stage == "candidate_minibatch");
+    EXPECT_EQ(state_.cursor.proposal_index, 0u);
+    EXPECT_EQ(state_.proposal_queue.size(), 2u);
+  }
+}
+
 TEST_F(StageFinalizationRun, FullTrainIndexErrors) {
   add_evaluated_seed(0.5, 0.5);
   auto evaluation = single_evaluation(
