@@ -5,15 +5,18 @@ One run: the seed's full-train evaluation of N train rows (5,000 by default;
 then its held-out rows, no proposer) in a pipelined mode, in chunks of a
 fixed number of rows, against the fake task container answering every
 rollout at once. Each chunk is three ticks (lease, execute, consume), each
-one cursor checkpoint. While the run goes, the workspace keeps, through
+one cursor checkpoint. `--mode sync_serial` runs the same evaluation through
+the serial step (a tick a chunk planned or executed, and one a rollout
+outcome taken in), as the baseline of what the workspace's own per-rollout
+rows cost as they pile up. While the run goes, the workspace keeps, through
 triggers this program adds once the run has made its tables, what every
 cursor checkpoint stored: its row (snapshot, record and metadata texts), the
 segment texts it added and its segment map. The tick's time is the time
 between a checkpoint and the one before it.
 
-Reported: the median stored bytes and tick time over the chunk ticks of the
-evaluation's first rows after the first 100 rollouts, and over those of its
-last rows, and the ratio of the two (1.00: flat). A run whose checkpoints
+Reported: the median stored bytes and the mean tick time over the seed
+evaluation's ticks from 5% to 35% of them (past the first 100 rollouts at
+5,000 rows) and over its last 30%, and the ratio of the two (1.00: flat). A run whose checkpoints
 wrote its parked evaluations whole grows both with the rows done.
 
     PYTHONPATH=build/dev/python python3 bench/pipeline_growth_bench.py
@@ -185,10 +188,8 @@ def main():
     parser.add_argument("--rows", type=int, default=5000)
     parser.add_argument("--heldout", type=int, default=5)
     parser.add_argument("--chunk", type=int, default=50)
-    parser.add_argument("--window", type=int, default=30,
-                        help="chunk ticks in each of the two windows compared")
     parser.add_argument("--mode", default="async_pipelined",
-                        choices=["async_pipelined", "flash_evolve"])
+                        choices=["async_pipelined", "flash_evolve", "sync_serial"])
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="pipeline-growth-") as scratch:
@@ -213,28 +214,22 @@ def main():
         ticks = ticks_of(database)
 
     seed = [tick for tick in ticks if tick[0] == "seed_full_train"]
-    # Three ticks a chunk: the first window starts after the first 100 rows.
-    skip = 3 * -(-100 // args.chunk)
-    window = 3 * args.window
-    if len(seed) < skip + 2 * window:
-        raise SystemExit(f"{len(seed)} seed ticks recorded: too few for two windows of "
-                         f"{window} ticks after the first {skip}; use more --rows")
-    early, late = seed[skip:skip + window], seed[-window:]
-    first_row = skip // 3 * args.chunk
-    last_row = args.rows - args.window * args.chunk
+    if len(seed) < 40:
+        raise SystemExit(f"{len(seed)} seed ticks recorded: too few; use more --rows")
+    early = seed[len(seed) * 5 // 100:len(seed) * 35 // 100]
+    late = seed[len(seed) * 70 // 100:]
 
-    def medians(part):
+    def figures(part):
         return (statistics.median(size for _, _, size in part),
-                1000.0 * statistics.median(took for _, took, _ in part))
+                1000.0 * statistics.mean(took for _, took, _ in part))
 
-    early_bytes, early_ms = medians(early)
-    late_bytes, late_ms = medians(late)
-    print(f"{args.mode}: one run, seed full-train of {args.rows} rows in chunks of {args.chunk} "
-          f"(three ticks a chunk), {len(ticks) + 1} cursor checkpoints, {wall:.1f} s")
-    print(f"{'ticks over rows':<22} {'stored bytes/tick':>18} {'ms/tick':>9}")
-    print(f"{f'{first_row}..{first_row + args.window * args.chunk}':<22} {early_bytes:>18.0f} "
-          f"{early_ms:>9.2f}")
-    print(f"{f'{last_row}..{args.rows}':<22} {late_bytes:>18.0f} {late_ms:>9.2f}")
+    early_bytes, early_ms = figures(early)
+    late_bytes, late_ms = figures(late)
+    print(f"{args.mode}: one run, seed full-train of {args.rows} rows in chunks of {args.chunk}, "
+          f"{len(seed)} seed ticks of {len(ticks) + 1} cursor checkpoints, {wall:.1f} s")
+    print(f"{'seed ticks':<16} {'stored bytes/tick':>18} {'ms/tick':>9}")
+    print(f"{'5%..35%':<16} {early_bytes:>18.0f} {early_ms:>9.2f}")
+    print(f"{'70%..100%':<16} {late_bytes:>18.0f} {late_ms:>9.2f}")
     print(f"late / early: stored bytes {late_bytes / early_bytes:.2f}, "
           f"tick time {late_ms / early_ms:.2f}")
 

@@ -17,9 +17,8 @@ namespace {
 
 template <class Evaluation>
 bool evaluation_complete(const Evaluation& evaluation) {
-  return !evaluation.row_ids.empty() &&
-         completed_example_count(evaluation.scores, evaluation.failed_attempts) >=
-             evaluation.row_ids.size();
+  return evaluation.done_ids.complete(evaluation.row_ids, evaluation.scores,
+                                      evaluation.failed_attempts);
 }
 
 bool active_finished(const engine::GepaActiveEvaluation& active) {
@@ -40,12 +39,12 @@ std::string async_partial_id(std::string_view stage, std::uint64_t generation) {
 
 std::uint64_t async_first_unscored_row_index(const engine::GepaActiveEvaluation& active) {
   if (active.candidate_evaluations.empty()) {
-    return next_unscored_row_index(active.row_ids, active.scores, active.failed_attempts);
+    return active.done_ids.next_unscored(active.row_ids, active.scores, active.failed_attempts);
   }
   std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
   for (const auto& entry : active.candidate_evaluations) {
-    first = std::min(first, next_unscored_row_index(entry.row_ids, entry.scores,
-                                                    entry.failed_attempts));
+    first = std::min(first,
+                     entry.done_ids.next_unscored(entry.row_ids, entry.scores, entry.failed_attempts));
   }
   return first;
 }
