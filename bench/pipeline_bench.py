@@ -14,11 +14,17 @@ it), its rollouts per second, and that rate as a fraction of the ideal
     PYTHONPATH=build/dev/python python3 bench/pipeline_bench.py
         [--train 60] [--heldout 10] [--generations 3] [--workers 10]
         [--rollout-ms 100] [--proposer-ms 1000] [--modes sync_serial async_pipelined flash_evolve]
+        [--reps 1]
+
+With --reps N the modes run in turn N times and the median wall time of each
+is reported (with the ratio of the medians): on a shared machine one run of
+each can be off by a third.
 """
 
 import argparse
 import json
 import sqlite3
+import statistics
 import sys
 import tempfile
 import time
@@ -129,6 +135,7 @@ def main():
     parser.add_argument("--proposer-ms", type=float, default=1000.0)
     parser.add_argument("--modes", nargs="+",
                         default=["sync_serial", "async_pipelined", "flash_evolve"])
+    parser.add_argument("--reps", type=int, default=1)
     args = parser.parse_args()
 
     ideal = args.workers / (args.rollout_ms / 1000.0)
@@ -140,18 +147,24 @@ def main():
             os.environ[name] = value
         with task_container(scratch, scenario(args.train, args.heldout, args.rollout_ms)) as \
                 container_url, chat_endpoint(delay_ms=args.proposer_ms) as chat_url:
+            walls = {mode: [] for mode in args.modes}
+            work = {}
+            for rep in range(args.reps):
+                for mode in args.modes:
+                    directory = scratch / f"{mode}-{rep}"
+                    directory.mkdir()
+                    config = write_config(directory, mode, container_url, chat_url, args)
+                    started = time.monotonic()
+                    result = q.GepaRun.from_toml(str(config)).execute()
+                    walls[mode].append(time.monotonic() - started)
+                    work[mode] = work_of(result.manifest_path)
             for mode in args.modes:
-                directory = scratch / mode
-                directory.mkdir()
-                config = write_config(directory, mode, container_url, chat_url, args)
-                started = time.monotonic()
-                result = q.GepaRun.from_toml(str(config)).execute()
-                wall = time.monotonic() - started
-                rows.append((mode, wall, *work_of(result.manifest_path)))
+                rows.append((mode, statistics.median(walls[mode]), *work[mode]))
 
     print(f"{args.train} train rows, {args.heldout} held-out rows, {args.generations} "
           f"generations, {args.workers} rollout workers, rollout {args.rollout_ms:.0f} ms, "
-          f"proposer {args.proposer_ms:.0f} ms; ideal {ideal:.1f} rollouts/s")
+          f"proposer {args.proposer_ms:.0f} ms; ideal {ideal:.1f} rollouts/s; median wall "
+          f"of {args.reps} run(s)")
     print(f"{'mode':<16} {'wall s':>8} {'rollouts':>9} {'proposer jobs':>14} "
           f"{'generations':>12} {'rollouts/s':>11} {'of ideal':>9}")
     serial_wall = None
