@@ -157,13 +157,19 @@ GepaAsyncLaneWorkItem async_work_item_from_active(const engine::GepaActiveEvalua
                                                   std::uint64_t pool_version,
                                                   const std::optional<std::string>& partial_id);
 // Makes the partial's parked evaluation the run's active one; an unknown id
-// (or none) changes nothing.
+// (or none) changes nothing. The evaluation is lent, not copied: the partial
+// holds none until it is parked again (a lane that drops the evaluation
+// drops it from its partial too).
 Status restore_async_partial_as_active(GepaRunState& state,
                                        const std::optional<std::string>& partial_id);
-// Parks the active evaluation under the id, keeping the partial's chunks and
-// the metadata keys others wrote.
+// Parks a copy of the active evaluation under the id, keeping the partial's
+// chunks and the metadata keys others wrote.
 Status upsert_async_partial_from_active(GepaRunState& state, const std::string& partial_id,
                                         std::string_view lane, std::uint64_t pool_version);
+// The same, moving the evaluation into the partial: the run state is left
+// without an active evaluation.
+Status park_async_partial_from_active(GepaRunState& state, const std::string& partial_id,
+                                      std::string_view lane, std::uint64_t pool_version);
 // Parks an unfinished rollout evaluation and queues it as rollout work
 // (true); anything else is dropped from the run state (false). It is parked
 // under `partial_id` when given, else under `async_partial_id` of its stage

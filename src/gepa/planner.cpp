@@ -39,7 +39,58 @@ Result<T> read_value(const Json& value) {
   return record::read_json_value<T>(value);
 }
 
+// A parked evaluation is read as the JSON value it is stored as.
+struct ParkedEvaluationCodec {
+  std::string_view expected() const { return "any valid JSON value"; }
+  Result<GepaParkedEvaluation> read(record::ValueSource& source) const {
+    QUARN_TRY(Json value, source.read_json());
+    return GepaParkedEvaluation(std::move(value));
+  }
+  Json write(const GepaParkedEvaluation& value) const { return value.to_json(); }
+  void write_text(std::string& out, const GepaParkedEvaluation& value) const {
+    value.append_text(out);
+  }
+};
+
 }  // namespace
+
+// ---- Parked evaluations ----
+
+GepaParkedEvaluation::GepaParkedEvaluation(const GepaParkedEvaluation& other)
+    : value_(other.value_),
+      evaluation_(other.evaluation_
+                      ? std::make_unique<engine::GepaActiveEvaluation>(*other.evaluation_)
+                      : nullptr) {}
+
+GepaParkedEvaluation& GepaParkedEvaluation::operator=(const GepaParkedEvaluation& other) {
+  if (this != &other) *this = GepaParkedEvaluation(other);
+  return *this;
+}
+
+Json GepaParkedEvaluation::to_json() const {
+  return evaluation_ ? evaluation_->to_json() : value_;
+}
+
+void GepaParkedEvaluation::append_text(std::string& out) const {
+  if (evaluation_) {
+    record::append_text(out, record::Codec<engine::GepaActiveEvaluation>{}, *evaluation_);
+  } else {
+    quarn_optimizer_platform::json::append_compact(out, value_);
+  }
+}
+
+Result<std::optional<engine::GepaActiveEvaluation>> GepaParkedEvaluation::take() {
+  if (evaluation_) {
+    std::optional<engine::GepaActiveEvaluation> out(std::move(*evaluation_));
+    evaluation_.reset();
+    value_ = nullptr;
+    return out;
+  }
+  if (value_.is_null()) return std::optional<engine::GepaActiveEvaluation>();
+  QUARN_TRY(auto decoded, engine::GepaActiveEvaluation::from_value(value_));
+  value_ = nullptr;
+  return std::optional<engine::GepaActiveEvaluation>(std::move(decoded));
+}
 
 // ---- Adaptive concurrency and stage workers ----
 
@@ -303,7 +354,8 @@ const record::RecordSpec<GepaAsyncCandidatePartial>& GepaAsyncCandidatePartial::
           defaulted("parent_pool_version", &R::parent_pool_version, U64{0}),
           field("parent_candidate_id", &R::parent_candidate_id),
           defaulted("candidate_ids", &R::candidate_ids, Texts{}),
-          field("active_evaluation", &R::active_evaluation),
+          field("active_evaluation", &R::active_evaluation,
+                record::OptionalCodec<GepaParkedEvaluation, ParkedEvaluationCodec>{}),
           defaulted("proposal_queue", &R::proposal_queue, Json(nullptr)),
           defaulted("rollout_chunks", &R::rollout_chunks, NullAsEmpty<Chunks>{}, Chunks{}),
           defaulted("metadata", &R::metadata, Json(nullptr)),

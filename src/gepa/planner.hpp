@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,6 +162,37 @@ struct GepaRolloutChunkPartial {
   bool is_folded() const { return folded || status == "folded"; }
 };
 
+// A partial's parked evaluation: the record a lane parked, kept as it is
+// between ticks so that restoring and parking it again costs what the tick
+// changed rather than a decode and an encode of every row it holds; or the
+// JSON form a stored cursor held, decoded only when the partial is restored.
+// Both write the same JSON form.
+class GepaParkedEvaluation {
+ public:
+  GepaParkedEvaluation() = default;
+  GepaParkedEvaluation(Json value) : value_(std::move(value)) {}
+  GepaParkedEvaluation(engine::GepaActiveEvaluation evaluation)
+      : evaluation_(std::make_unique<engine::GepaActiveEvaluation>(std::move(evaluation))) {}
+  GepaParkedEvaluation(const GepaParkedEvaluation& other);
+  GepaParkedEvaluation& operator=(const GepaParkedEvaluation& other);
+  GepaParkedEvaluation(GepaParkedEvaluation&&) noexcept = default;
+  GepaParkedEvaluation& operator=(GepaParkedEvaluation&&) noexcept = default;
+
+  bool is_null() const { return !evaluation_ && value_.is_null(); }
+  // The record, when a lane parked it (not read from a stored cursor).
+  const engine::GepaActiveEvaluation* record() const { return evaluation_.get(); }
+  engine::GepaActiveEvaluation* record() { return evaluation_.get(); }
+  Json to_json() const;
+  void append_text(std::string& out) const;
+  // The evaluation, decoded when it is still in its stored form; the parked
+  // one is moved out, leaving null behind.
+  Result<std::optional<engine::GepaActiveEvaluation>> take();
+
+ private:
+  Json value_;
+  std::unique_ptr<engine::GepaActiveEvaluation> evaluation_;
+};
+
 struct GepaAsyncCandidatePartial {
   std::string partial_id;
   std::string lane;
@@ -169,9 +201,7 @@ struct GepaAsyncCandidatePartial {
   std::uint64_t parent_pool_version = 0;
   std::optional<std::string> parent_candidate_id;
   std::vector<std::string> candidate_ids;
-  // The parked active evaluation's JSON form; read as a record only when the
-  // partial is restored.
-  std::optional<Json> active_evaluation;
+  std::optional<GepaParkedEvaluation> active_evaluation;
   Json proposal_queue;
   std::map<std::string, GepaRolloutChunkPartial> rollout_chunks;
   Json metadata;

@@ -278,6 +278,17 @@ struct GepaRunState {
   // The best train candidate the pipelined propose lane last found; kept
   // between its calls in memory only, for the speculative full-train test.
   std::optional<std::size_t> best_train_candidate_index;
+
+  // Whether every usage ledger entry has a usable cost (a finite one, not
+  // below 0). The stop rules and the propose lane ask several times a tick
+  // and the ledger gains an entry a rollout, so only the entries appended
+  // since the last answer are looked at; a ledger found shorter than what
+  // was looked at is looked at again whole.
+  bool usage_ledger_costs_trusted() const;
+
+ private:
+  mutable std::size_t ledger_entries_checked_ = 0;
+  mutable bool ledger_cost_untrusted_ = false;
 };
 
 // ---- Step resources ----

@@ -95,7 +95,9 @@ std::optional<GenerationStopRule> first_generation_stop_rule(
   const std::uint64_t rollout_limit = gepa.max_train_rollouts.value_or(gepa.max_total_rollouts);
   if (state.rollout_count >= rollout_limit) return GenerationStopRule::RolloutLimit;
   if (gepa.max_cost_usd > 0.0 &&
-      (state.cost_usd >= gepa.max_cost_usd || ledger_breaks_cost_rule(state.usage_ledger))) {
+      (state.cost_usd >= gepa.max_cost_usd ||
+       (state.ledger_costs_trusted ? !*state.ledger_costs_trusted
+                                   : ledger_breaks_cost_rule(state.usage_ledger)))) {
     return GenerationStopRule::CostLimit;
   }
   if (gepa.score_threshold_value && state.candidates != nullptr) {

@@ -30,6 +30,9 @@ struct GenerationStopView {
   double cost_usd = 0.0;
   const std::vector<CandidateRecord>* candidates = nullptr;
   const std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord>* usage_ledger = nullptr;
+  // Whether every entry of `usage_ledger` has a usable cost, when the caller
+  // knows it already (the ledger is then not walked).
+  std::optional<bool> ledger_costs_trusted;
 };
 
 enum class GenerationStopRule {

@@ -510,6 +510,13 @@ bool DoneExampleIds::complete(const std::vector<std::string>& row_ids,
   return !row_ids.empty() && done_.size() >= row_ids.size();
 }
 
+std::size_t DoneExampleIds::done_count(const std::vector<std::string>& row_ids,
+                                      const std::vector<RolloutScore>& scores,
+                                      const std::vector<FailedRolloutAttempt>& failed) {
+  catch_up(row_ids, scores, failed);
+  return done_.size();
+}
+
 bool DoneExampleIds::scored(std::string_view example_id, const std::vector<std::string>& row_ids,
                             const std::vector<RolloutScore>& scores,
                             const std::vector<FailedRolloutAttempt>& failed) {

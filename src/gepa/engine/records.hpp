@@ -281,6 +281,10 @@ class DoneExampleIds {
   bool scored(std::string_view example_id, const std::vector<std::string>& row_ids,
               const std::vector<RolloutScore>& scores,
               const std::vector<FailedRolloutAttempt>& failed);
+  // The number of distinct done example ids.
+  std::size_t done_count(const std::vector<std::string>& row_ids,
+                         const std::vector<RolloutScore>& scores,
+                         const std::vector<FailedRolloutAttempt>& failed);
 
  private:
   struct Hash {

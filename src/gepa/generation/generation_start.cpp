@@ -24,6 +24,7 @@ engine::GenerationStopView stop_view(const GepaRunState& state) {
   view.cost_usd = state.cost_usd;
   view.candidates = &state.candidates;
   view.usage_ledger = &state.usage_ledger;
+  view.ledger_costs_trusted = state.usage_ledger_costs_trusted();
   return view;
 }
 

@@ -35,9 +35,7 @@ bool cost_budget_spent(const QuarnOptimizerConfig& config, const GepaRunState& s
   if (!(limit > 0.0)) return false;
   if (state.cost_usd >= limit) return true;
   // An entry without a usable cost makes the spent total untrustworthy.
-  return std::any_of(state.usage_ledger.begin(), state.usage_ledger.end(), [](const auto& entry) {
-    return !entry.cost_usd || !std::isfinite(*entry.cost_usd) || *entry.cost_usd < 0.0;
-  });
+  return !state.usage_ledger_costs_trusted();
 }
 
 std::optional<std::size_t> candidate_index_by_id(const std::vector<engine::CandidateRecord>& candidates,

@@ -15,14 +15,6 @@ namespace config = quarn_optimizer_platform::config;
 
 namespace {
 
-std::uint64_t completed_examples(const std::vector<engine::RolloutScore>& scores,
-                                 const std::vector<engine::FailedRolloutAttempt>& attempts) {
-  std::set<std::string> examples;
-  for (const auto& score : scores) examples.insert(score.example_id);
-  for (const auto& attempt : attempts) examples.insert(attempt.example_id);
-  return examples.size();
-}
-
 engine::CandidateRecord* find_candidate(std::vector<engine::CandidateRecord>& registry,
                                         std::string_view id) {
   for (auto& candidate : registry) {
@@ -65,29 +57,29 @@ Json merge_json_object(Json base, Json overlay) {
   return base;
 }
 
+// Both are asked at every chunk of a pipelined evaluation: they read the
+// evaluation's kept done ids, which take in only what was added since.
 std::uint64_t active_rollout_completed_rows(const engine::GepaActiveEvaluation& active) {
   if (active.candidate_evaluations.empty()) {
-    return std::min<std::uint64_t>(active.row_ids.size(),
-                                   completed_examples(active.scores, active.failed_attempts));
+    return std::min<std::uint64_t>(
+        active.row_ids.size(),
+        active.done_ids.done_count(active.row_ids, active.scores, active.failed_attempts));
   }
   std::uint64_t rows = 0;
   for (const auto& entry : active.candidate_evaluations) {
-    rows += std::min<std::uint64_t>(entry.row_ids.size(),
-                                    completed_examples(entry.scores, entry.failed_attempts));
+    rows += std::min<std::uint64_t>(
+        entry.row_ids.size(),
+        entry.done_ids.done_count(entry.row_ids, entry.scores, entry.failed_attempts));
   }
   return rows;
 }
 
 bool active_rollout_evaluation_complete(const engine::GepaActiveEvaluation& active) {
   if (active.candidate_evaluations.empty()) {
-    return !active.row_ids.empty() &&
-           completed_examples(active.scores, active.failed_attempts) >= active.row_ids.size();
+    return active.done_ids.complete(active.row_ids, active.scores, active.failed_attempts);
   }
   for (const auto& entry : active.candidate_evaluations) {
-    if (entry.row_ids.empty() ||
-        completed_examples(entry.scores, entry.failed_attempts) < entry.row_ids.size()) {
-      return false;
-    }
+    if (!entry.done_ids.complete(entry.row_ids, entry.scores, entry.failed_attempts)) return false;
   }
   return true;
 }

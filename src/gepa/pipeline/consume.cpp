@@ -193,10 +193,10 @@ Status queue_patch_parent_reference(GepaRunContext& context, GepaRunState& state
   const std::string partial_id =
       fmt::format("async:reflective_patch:parent_minibatch_reference:generation_{:03}:{}",
                   generation, review_id);
-  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", pool_version));
-  state.cursor.pipeline_state.rollout_queue.push_back(
-      async_work_item_from_active(*state.active_evaluation, "rollout", pool_version, partial_id));
-  state.active_evaluation.reset();
+  GepaAsyncLaneWorkItem item =
+      async_work_item_from_active(*state.active_evaluation, "rollout", pool_version, partial_id);
+  QUARN_CHECK(park_async_partial_from_active(state, partial_id, "rollout", pool_version));
+  state.cursor.pipeline_state.rollout_queue.push_back(std::move(item));
   return {};
 }
 
@@ -470,7 +470,8 @@ Status complete_async_rollout_chunk(GepaRunContext& context, GepaRunState& state
                                     GepaStepResources& resources,
                                     const GepaAsyncPipelinePlan& plan,
                                     const GepaAsyncLaneLease& lease, RolloutChunkVariant variant) {
-  const engine::GepaActiveEvaluation active = *state.active_evaluation;
+  // Read where it is, then moved into its partial: a copy costs every row.
+  const engine::GepaActiveEvaluation& active = *state.active_evaluation;
   auto& pipeline = state.cursor.pipeline_state;
   const std::string partial_id =
       lease.partial_id ? *lease.partial_id : async_partial_id(active.stage, active.generation);
@@ -521,10 +522,9 @@ Status complete_async_rollout_chunk(GepaRunContext& context, GepaRunState& state
                                                       active));
   const bool complete = pending_jobs::active_rollout_evaluation_complete(active);
   const std::string_view lane = complete ? "evaluate" : "rollout";
-  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, lane, lease.parent_pool_version));
   auto item = async_work_item_from_active(active, lane, lease.parent_pool_version, partial_id);
+  QUARN_CHECK(park_async_partial_from_active(state, partial_id, lane, lease.parent_pool_version));
   (complete ? pipeline.evaluate_queue : pipeline.rollout_queue).push_back(std::move(item));
-  state.active_evaluation.reset();
   return {};
 }
 
@@ -671,11 +671,11 @@ Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
   state.active_evaluation = std::move(evaluation);
   const std::string partial_id = pending_jobs::reflective_patch_partial_id(generation,
                                                                            verdict.review_id);
-  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", current_pool_version));
-  pipeline.rollout_queue.push_back(async_work_item_from_active(
-      *state.active_evaluation, "rollout", current_pool_version, partial_id));
+  GepaAsyncLaneWorkItem patched_item = async_work_item_from_active(
+      *state.active_evaluation, "rollout", current_pool_version, partial_id);
+  QUARN_CHECK(park_async_partial_from_active(state, partial_id, "rollout", current_pool_version));
+  pipeline.rollout_queue.push_back(std::move(patched_item));
   if (item.partial_id) pipeline.candidate_partials.erase(*item.partial_id);
-  state.active_evaluation.reset();
   QUARN_CHECK(context.events.emit("pipeline.stale_item.patched",
                                   "Stale pipeline item patched by reviewer",
                                   Json{{"review_id", verdict.review_id},

@@ -17,9 +17,8 @@ namespace {
 
 template <class Evaluation>
 bool evaluation_complete(const Evaluation& evaluation) {
-  return !evaluation.row_ids.empty() &&
-         completed_example_count(evaluation.scores, evaluation.failed_attempts) >=
-             evaluation.row_ids.size();
+  return evaluation.done_ids.complete(evaluation.row_ids, evaluation.scores,
+                                      evaluation.failed_attempts);
 }
 
 bool active_finished(const engine::GepaActiveEvaluation& active) {
@@ -56,12 +55,12 @@ std::string async_new_group_partial_id(const GepaAsyncPipelineCursorState& state
 
 std::uint64_t async_first_unscored_row_index(const engine::GepaActiveEvaluation& active) {
   if (active.candidate_evaluations.empty()) {
-    return next_unscored_row_index(active.row_ids, active.scores, active.failed_attempts);
+    return active.done_ids.next_unscored(active.row_ids, active.scores, active.failed_attempts);
   }
   std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
   for (const auto& entry : active.candidate_evaluations) {
-    first = std::min(first, next_unscored_row_index(entry.row_ids, entry.scores,
-                                                    entry.failed_attempts));
+    first = std::min(first,
+                     entry.done_ids.next_unscored(entry.row_ids, entry.scores, entry.failed_attempts));
   }
   return first;
 }
@@ -138,48 +137,60 @@ GepaAsyncLaneWorkItem async_work_item_from_active(const engine::GepaActiveEvalua
 Status restore_async_partial_as_active(GepaRunState& state,
                                        const std::optional<std::string>& partial_id) {
   if (!partial_id) return {};
-  const auto& partials = state.cursor.pipeline_state.candidate_partials;
+  auto& partials = state.cursor.pipeline_state.candidate_partials;
   const auto found = partials.find(*partial_id);
   if (found == partials.end()) return {};
-  if (!found->second.active_evaluation || found->second.active_evaluation->is_null()) {
+  auto& parked = found->second.active_evaluation;
+  if (!parked) {
     state.active_evaluation.reset();
     return {};
   }
-  QUARN_TRY(auto decoded, engine::GepaActiveEvaluation::from_value(*found->second.active_evaluation));
-  state.active_evaluation = std::move(decoded);
+  QUARN_TRY(auto taken, parked->take());
+  state.active_evaluation = std::move(taken);
   return {};
 }
+
+namespace {
+
+// Parks `evaluation` in the partial, which keeps its chunks and the metadata
+// keys others wrote.
+void park_partial(GepaRunState& state, const std::string& partial_id, std::string_view lane,
+                  std::uint64_t pool_version, engine::GepaActiveEvaluation evaluation) {
+  auto& partials = state.cursor.pipeline_state.candidate_partials;
+  GepaAsyncCandidatePartial& partial = partials[partial_id];
+  partial.metadata = pending_jobs::merge_json_object(
+      std::move(partial.metadata), Json{{"proposal_index", evaluation.proposal_index},
+                                        {"is_group", !evaluation.candidate_evaluations.empty()}});
+  partial.partial_id = partial_id;
+  partial.lane = std::string(lane);
+  partial.stage = evaluation.stage;
+  partial.generation = evaluation.generation;
+  partial.parent_pool_version = pool_version;
+  partial.parent_candidate_id =
+      evaluation.candidate_id ? evaluation.candidate_id : evaluation.parent_id;
+  partial.candidate_ids = planner::candidate_ids_for_active(evaluation);
+  partial.proposal_queue = nullptr;
+  partial.active_evaluation = planner::GepaParkedEvaluation(std::move(evaluation));
+}
+
+}  // namespace
 
 Status upsert_async_partial_from_active(GepaRunState& state, const std::string& partial_id,
                                         std::string_view lane, std::uint64_t pool_version) {
   if (!state.active_evaluation) {
     return OptimizerError::invariant("cannot persist async partial without active evaluation");
   }
-  const engine::GepaActiveEvaluation& active = *state.active_evaluation;
-  auto& partials = state.cursor.pipeline_state.candidate_partials;
-  std::map<std::string, planner::GepaRolloutChunkPartial> chunks;
-  Json metadata = Json::object();
-  if (const auto existing = partials.find(partial_id); existing != partials.end()) {
-    chunks = existing->second.rollout_chunks;
-    metadata = existing->second.metadata;
+  park_partial(state, partial_id, lane, pool_version, *state.active_evaluation);
+  return {};
+}
+
+Status park_async_partial_from_active(GepaRunState& state, const std::string& partial_id,
+                                      std::string_view lane, std::uint64_t pool_version) {
+  if (!state.active_evaluation) {
+    return OptimizerError::invariant("cannot persist async partial without active evaluation");
   }
-  Json encoded = active.to_json();
-  metadata = pending_jobs::merge_json_object(
-      std::move(metadata), Json{{"proposal_index", active.proposal_index},
-                                {"is_group", !active.candidate_evaluations.empty()}});
-  GepaAsyncCandidatePartial partial;
-  partial.partial_id = partial_id;
-  partial.lane = std::string(lane);
-  partial.stage = active.stage;
-  partial.generation = active.generation;
-  partial.parent_pool_version = pool_version;
-  partial.parent_candidate_id = active.candidate_id ? active.candidate_id : active.parent_id;
-  partial.candidate_ids = planner::candidate_ids_for_active(active);
-  partial.active_evaluation = std::move(encoded);
-  partial.proposal_queue = nullptr;
-  partial.rollout_chunks = std::move(chunks);
-  partial.metadata = std::move(metadata);
-  partials[partial_id] = std::move(partial);
+  park_partial(state, partial_id, lane, pool_version, std::move(*state.active_evaluation));
+  state.active_evaluation.reset();
   return {};
 }
 
@@ -194,10 +205,9 @@ Result<bool> queue_async_active_rollout_continuation(
   }
   const std::string partial_id =
       given_partial_id ? *given_partial_id : async_partial_id(active.stage, active.generation);
-  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", pool_version));
-  state.cursor.pipeline_state.rollout_queue.push_back(
-      async_work_item_from_active(*state.active_evaluation, "rollout", pool_version, partial_id));
-  state.active_evaluation.reset();
+  GepaAsyncLaneWorkItem item = async_work_item_from_active(active, "rollout", pool_version, partial_id);
+  QUARN_CHECK(park_async_partial_from_active(state, partial_id, "rollout", pool_version));
+  state.cursor.pipeline_state.rollout_queue.push_back(std::move(item));
   return true;
 }
 

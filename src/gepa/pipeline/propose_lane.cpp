@@ -27,13 +27,6 @@ const std::vector<std::string_view> kCandidateQueueGate = {"parent_minibatch_ref
                                                            "candidate_minibatch"};
 const std::vector<std::string_view> kParentReferenceGate = {"parent_minibatch_reference"};
 
-bool ledger_costs_trusted(const GepaRunState& state) {
-  for (const auto& entry : state.usage_ledger) {
-    if (!entry.cost_usd || !std::isfinite(*entry.cost_usd) || *entry.cost_usd < 0.0) return false;
-  }
-  return true;
-}
-
 std::uint64_t propose_lane_limit(const GepaRunState& state, const GepaAsyncPipelinePlan& plan) {
   const auto& settings = plan.adaptive_stage_workers;
   std::uint64_t limit = plan.workers.propose;
@@ -56,7 +49,7 @@ bool proposer_may_start(const GepaRunContext& context, const GepaRunState& state
     return false;
   }
   if (gepa.max_cost_usd > 0.0 &&
-      (state.cost_usd >= gepa.max_cost_usd || !ledger_costs_trusted(state))) {
+      (state.cost_usd >= gepa.max_cost_usd || !state.usage_ledger_costs_trusted())) {
     return false;
   }
   if (plan.mode == GepaPipelineMode::AsyncPipelined &&
@@ -203,10 +196,10 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_candidate_minibatches(
     const std::string partial_id =
         async_new_group_partial_id(pipeline, *state.active_evaluation);
     const std::uint64_t pool_version = pipeline.parent_pool_version.value_or(pipeline.pool_version);
-    QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", pool_version));
-    pipeline.rollout_queue.push_back(
-        async_work_item_from_active(*state.active_evaluation, "rollout", pool_version, partial_id));
-    state.active_evaluation.reset();
+    GepaAsyncLaneWorkItem item =
+        async_work_item_from_active(*state.active_evaluation, "rollout", pool_version, partial_id);
+    QUARN_CHECK(park_async_partial_from_active(state, partial_id, "rollout", pool_version));
+    pipeline.rollout_queue.push_back(std::move(item));
     if (plan.mode == GepaPipelineMode::FlashEvolve &&
         state.proposal_queue.size() <= state.cursor.proposal_index) {
       state.proposal_queue.clear();

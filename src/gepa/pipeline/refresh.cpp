@@ -16,6 +16,7 @@ bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
   view.cost_usd = state.cost_usd;
   view.candidates = &state.candidates;
   view.usage_ledger = &state.usage_ledger;
+  if (config.gepa.max_cost_usd > 0.0) view.ledger_costs_trusted = state.usage_ledger_costs_trusted();
   return engine::first_generation_stop_rule(config.gepa, view).has_value();
 }
 

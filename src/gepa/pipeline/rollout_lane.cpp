@@ -147,9 +147,12 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_rollout_job(
           item.partial_id ? *item.partial_id
                           : async_partial_id(state.active_evaluation->stage,
                                              state.active_evaluation->generation);
-      QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout",
-                                                   item.parent_pool_version));
-      const engine::GepaActiveEvaluation active = *state.active_evaluation;
+      // Parked by moving it and read where it is parked: a copy costs every
+      // row it holds.
+      QUARN_CHECK(park_async_partial_from_active(state, partial_id, "rollout",
+                                                 item.parent_pool_version));
+      const engine::GepaActiveEvaluation& active =
+          *pipeline.candidate_partials.at(partial_id).active_evaluation->record();
       const std::optional<std::string> effect_id = state.cursor.pending_effect_id;
       const std::vector<std::string> reservation_ids = state.cursor.pending_reservation_ids;
       QUARN_TRY(const auto rows, rows_for_active_rollout_chunk(context, resources, active));
@@ -173,23 +176,22 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_rollout_job(
                             {"chunk_rows", rows.size()},
                             {"proposal_index", active.proposal_index}};
       pipeline.lane_leases[job_id] = std::move(lease);
+      Json started{{"chunk_id", chunk_id},
+                   {"job_id", job_id},
+                   {"stage", active.stage},
+                   {"rows", rows.size()},
+                   {"completed_rows", pending_jobs::active_rollout_completed_rows(active)},
+                   {"total_rows", total_rows(active)},
+                   {"active_rollout_workers", async_lane_lease_count(pipeline)},
+                   {"configured_rollout_workers", limit},
+                   {"static_rollout_workers", plan.workers.rollout},
+                   {"adaptive_rollout_concurrency", adaptive_rollout_snapshot(state, plan)},
+                   {"adaptive_stage_workers", adaptive_stage_workers_snapshot(state, plan)}};
       state.cursor.pending_job_id.reset();
       state.cursor.pending_effect_id.reset();
       state.cursor.pending_reservation_ids.clear();
-      state.active_evaluation.reset();
-      QUARN_CHECK(context.events.emit(
-          "rollout.chunk.started", "Rollout chunk started",
-          Json{{"chunk_id", chunk_id},
-               {"job_id", job_id},
-               {"stage", active.stage},
-               {"rows", rows.size()},
-               {"completed_rows", pending_jobs::active_rollout_completed_rows(active)},
-               {"total_rows", total_rows(active)},
-               {"active_rollout_workers", async_lane_lease_count(pipeline)},
-               {"configured_rollout_workers", limit},
-               {"static_rollout_workers", plan.workers.rollout},
-               {"adaptive_rollout_concurrency", adaptive_rollout_snapshot(state, plan)},
-               {"adaptive_stage_workers", adaptive_stage_workers_snapshot(state, plan)}}));
+      QUARN_CHECK(context.events.emit("rollout.chunk.started", "Rollout chunk started",
+                                      std::move(started)));
       refresh_async_pipeline_cursor_state(context.config, state, plan);
       QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase, "planned",
                                          "leased async rollout job"));
@@ -241,13 +243,10 @@ Result<GepaAdvanceOutcome> plan_async_seed_full_train(GepaRunContext& context,
                                            state.cursor.generation, state.cursor.proposal_index));
   state.active_evaluation = std::move(evaluation);
   const std::string partial_id = async_partial_id("seed_full_train", state.cursor.generation);
-  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "rollout", 0));
-  if (!state.active_evaluation) {
-    return OptimizerError::invariant("seed active evaluation disappeared");
-  }
-  state.cursor.pipeline_state.rollout_queue.push_back(
-      async_work_item_from_active(*state.active_evaluation, "rollout", 0, partial_id));
-  state.active_evaluation.reset();
+  GepaAsyncLaneWorkItem item =
+      async_work_item_from_active(*state.active_evaluation, "rollout", 0, partial_id);
+  QUARN_CHECK(park_async_partial_from_active(state, partial_id, "rollout", 0));
+  state.cursor.pipeline_state.rollout_queue.push_back(std::move(item));
   refresh_async_pipeline_cursor_state(context.config, state, plan);
   QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::SeedFullTrain,
                                      "planned", "queued async seed full-train rollout work"));

@@ -208,7 +208,7 @@ Result<bool> maybe_enqueue_speculative_evaluate_item(GepaRunContext& context, Ge
   partial.parent_pool_version = pool_version;
   partial.parent_candidate_id = released.candidate_id ? released.candidate_id : released.parent_id;
   partial.candidate_ids = candidate_ids;
-  partial.active_evaluation = released.to_json();
+  partial.active_evaluation = planner::GepaParkedEvaluation(released);
   partial.proposal_queue = nullptr;
   partial.metadata = release_metadata;
   pipeline.candidate_partials[evaluate_partial_id] = std::move(partial);

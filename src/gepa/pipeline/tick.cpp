@@ -93,8 +93,8 @@ Status return_interrupted_lane_job(GepaRunState& state) {
         lease->second.partial_id
             ? *lease->second.partial_id
             : async_partial_id(state.active_evaluation->stage, state.active_evaluation->generation);
-    QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, lease->second.lane,
-                                                 lease->second.parent_pool_version));
+    QUARN_CHECK(park_async_partial_from_active(state, partial_id, lease->second.lane,
+                                               lease->second.parent_pool_version));
   }
   state.cursor.pending_job_id.reset();
   state.cursor.pending_effect_id.reset();
@@ -124,10 +124,9 @@ Status return_stray_evaluation_to_lanes(GepaRunState& state) {
     QUARN_CHECK(queue_async_active_rollout_continuation(state, pool_version));
     return {};
   }
-  QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, "evaluate", pool_version));
-  pipeline.evaluate_queue.push_back(
-      async_work_item_from_active(active, "evaluate", pool_version, partial_id));
-  state.active_evaluation.reset();
+  GepaAsyncLaneWorkItem item = async_work_item_from_active(active, "evaluate", pool_version, partial_id);
+  QUARN_CHECK(park_async_partial_from_active(state, partial_id, "evaluate", pool_version));
+  pipeline.evaluate_queue.push_back(std::move(item));
   return {};
 }
 

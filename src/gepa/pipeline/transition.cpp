@@ -68,8 +68,8 @@ Result<GepaAdvanceOutcome> execute_async_leased_runtime_job(GepaRunContext& cont
         lease.partial_id ? *lease.partial_id
                          : async_partial_id(state.active_evaluation->stage,
                                             state.active_evaluation->generation);
-    QUARN_CHECK(upsert_async_partial_from_active(state, partial_id, lease.lane,
-                                                 lease.parent_pool_version));
+    QUARN_CHECK(park_async_partial_from_active(state, partial_id, lease.lane,
+                                               lease.parent_pool_version));
   }
   state.cursor.pending_job_id.reset();
   state.cursor.pending_effect_id.reset();

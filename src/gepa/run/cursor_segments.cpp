@@ -1,5 +1,6 @@
 #include "gepa/run/cursor_segments.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "gepa/engine/scoring.hpp"
@@ -67,6 +68,40 @@ void update_texts(SegmentedArray<std::string>& array, const std::vector<std::str
       });
 }
 
+bool same_chunk(const planner::GepaRolloutChunkPartial& a, const planner::GepaRolloutChunkPartial& b) {
+  return a.chunk_id == b.chunk_id && a.status == b.status && a.folded == b.folded &&
+         a.attempt == b.attempt && a.job_id == b.job_id && a.effect_id == b.effect_id &&
+         a.first_row_index == b.first_row_index && a.row_count == b.row_count &&
+         a.generation == b.generation && a.stage == b.stage &&
+         a.reservation_ids == b.reservation_ids && a.candidate_ids == b.candidate_ids &&
+         a.row_ids == b.row_ids && a.metadata == b.metadata;
+}
+
+// A partial's chunks, in the order of their first row (then of their key).
+void update_chunks(SegmentedArray<ChunkKey>& array,
+                   const std::map<std::string, planner::GepaRolloutChunkPartial>& chunks) {
+  using Entry = std::pair<const std::string, planner::GepaRolloutChunkPartial>;
+  std::vector<const Entry*> ordered;
+  ordered.reserve(chunks.size());
+  for (const auto& entry : chunks) ordered.push_back(&entry);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Entry* a, const Entry* b) {
+    return a->second.first_row_index < b->second.first_row_index;
+  });
+  array.update(
+      ordered.size(),
+      [&](std::size_t i, const ChunkKey& kept) {
+        return ordered[i]->first == kept.key && same_chunk(ordered[i]->second, kept.chunk);
+      },
+      [&](std::size_t i) { return ChunkKey{ordered[i]->first, ordered[i]->second}; },
+      [&](std::size_t i) {
+        std::string text;
+        quarn_optimizer_platform::json::append_quoted(text, ordered[i]->first);
+        text += ':';
+        text += record::record_text(ordered[i]->second);
+        return text;
+      });
+}
+
 void append_identity_part(std::string& out, std::string_view part) {
   out += std::to_string(part.size());
   out += ':';
@@ -88,6 +123,22 @@ std::string evaluation_identity(const engine::GepaActiveEvaluation& evaluation) 
   append_identity_part(out, evaluation.generation);
   append_identity_part(out, evaluation.proposal_index);
   append_identity_part(out, evaluation.heldout_candidate_index);
+  return out;
+}
+
+// A JSON pointer token for an object key.
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (const char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 
@@ -234,6 +285,41 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
   groups_.resize(active.candidate_evaluations.size());
   for (std::size_t i = 0; i < groups_.size(); ++i) groups_[i].update(active.candidate_evaluations[i]);
 
+  const auto& partials = state.cursor.pipeline_state.candidate_partials;
+  const auto drop_evaluation = [&](ParkedLists& lists) {
+    lists.own.clear_into(removed_groups_);
+    for (auto& group : lists.groups) group.clear_into(removed_groups_);
+    lists.groups.clear();
+  };
+  for (auto kept = parked_.begin(); kept != parked_.end();) {
+    if (!partials.contains(kept->first)) {
+      drop_evaluation(kept->second);
+      kept->second.chunks.clear_into(removed_groups_);
+      kept = parked_.erase(kept);
+    } else {
+      ++kept;
+    }
+  }
+  for (const auto& [id, partial] : partials) {
+    ParkedLists& lists = parked_[id];
+    update_chunks(lists.chunks, partial.rollout_chunks);
+    const engine::GepaActiveEvaluation* parked =
+        partial.active_evaluation ? partial.active_evaluation->record() : nullptr;
+    if (parked == nullptr) {
+      drop_evaluation(lists);
+      continue;
+    }
+    lists.own.update(*parked);
+    const std::size_t entries = parked->candidate_evaluations.size();
+    for (std::size_t i = entries; i < lists.groups.size(); ++i) {
+      lists.groups[i].clear_into(removed_groups_);
+    }
+    lists.groups.resize(entries);
+    for (std::size_t i = 0; i < entries; ++i) {
+      lists.groups[i].update(parked->candidate_evaluations[i]);
+    }
+  }
+
   workspace::CheckpointSegments out;
   workspace::CheckpointSegments::Change change;
   change.removed = removed_groups_;
@@ -249,6 +335,16 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     bytes += groups_[i].add_to("/active_evaluation/candidate_evaluations/" + std::to_string(i), out,
                                change);
+  }
+  for (const auto& [id, lists] : parked_) {
+    const std::string partial = "/pipeline_state/candidate_partials/" + pointer_token(id);
+    bytes += lists.chunks.add_to(partial + "/rollout_chunks", out, change);
+    const std::string prefix = partial + "/active_evaluation";
+    bytes += lists.own.add_to(prefix, out, change);
+    for (std::size_t i = 0; i < lists.groups.size(); ++i) {
+      bytes += lists.groups[i].add_to(prefix + "/candidate_evaluations/" + std::to_string(i), out,
+                                      change);
+    }
   }
   out.snapshot_bytes = bytes;
   if (base_checkpoint_id_) {
@@ -290,6 +386,11 @@ void CursorSegmentCache::mark_stored(std::string checkpoint_id, std::uint64_t ge
   heldout_rows_.array.mark_stored();
   active_.mark_stored();
   for (auto& lists : groups_) lists.mark_stored();
+  for (auto& [id, lists] : parked_) {
+    lists.chunks.mark_stored();
+    lists.own.mark_stored();
+    for (auto& group : lists.groups) group.mark_stored();
+  }
 }
 
 Result<std::optional<GepaCursor>> CursorSegmentCache::newest_cursor_counts(

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gepa/engine/records.hpp"
+#include "gepa/planner.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run_projections.hpp"
 #include "platform/base/json.hpp"
@@ -42,6 +43,11 @@ class SegmentedArray {
  public:
   static constexpr std::size_t kSegmentBytes = 16 * 1024;
   static constexpr std::size_t kSegmentElements = 64;
+
+  SegmentedArray() = default;
+  // `members`: the elements are the members of an object (each text is
+  // `"key":value`), and each segment is an object of some of them.
+  explicit SegmentedArray(bool members) : members_(members) {}
 
   // `same(i, key)`: element i still has the kept key; `key_of(i)` and
   // `text_of(i)` give a changed or new element's key and compact text. The
@@ -86,12 +92,12 @@ class SegmentedArray {
       for (std::size_t i = begin; i < end; ++i) length += texts_[i].size() + 1;
       Segment segment;
       segment.text.reserve(length);
-      segment.text = "[";
+      segment.text = members_ ? "{" : "[";
       for (std::size_t i = begin; i < end; ++i) {
         if (i > begin) segment.text += ',';
         segment.text += texts_[i];
       }
-      segment.text += ']';
+      segment.text += members_ ? '}' : ']';
       segment.end = end;
       segment.closed = plan[planned].closed;
       segment.bytes = segment.text.size();
@@ -123,7 +129,7 @@ class SegmentedArray {
   // Adds the array under `pointer` (nothing for an empty array), the texts
   // of its segments not yet stored and its change since they were last
   // stored; returns the compact length the elements add to the snapshot's
-  // "[]".
+  // "[]" (or "{}").
   std::uint64_t add_to(const std::string& pointer,
                        quarn_optimizer_platform::workspace::CheckpointSegments& out,
                        quarn_optimizer_platform::workspace::CheckpointSegments::Change& change) const {
@@ -219,6 +225,7 @@ class SegmentedArray {
     ids_text_.pop_back();
   }
 
+  bool members_ = false;
   std::vector<Key> keys_;
   std::vector<std::string> texts_;
   std::vector<Segment> segments_;
@@ -242,6 +249,12 @@ struct CandidateKey {
 
   static CandidateKey of(const engine::CandidateRecord& candidate);
   bool matches(const engine::CandidateRecord& candidate) const;
+};
+
+// A rollout chunk of a partial, under its key in the partial's chunk map.
+struct ChunkKey {
+  std::string key;
+  planner::GepaRolloutChunkPartial chunk;
 };
 
 // A usage ledger entry by its id and source (an entry is appended, never
@@ -373,6 +386,19 @@ class CursorSegmentCache {
   };
   EvaluationLists active_;
   std::vector<EvaluationLists> groups_;
+  // The same lists of the evaluation parked in each candidate partial of the
+  // pipeline (one a lane parked; one read from a stored cursor is written
+  // whole until it is restored), and the partial's rollout chunks, by
+  // partial id: a partial is parked again at every lane operation on it
+  // while its lists only grow and it gains a chunk at a time. The chunks
+  // are kept in the order of their first row, in which a new chunk comes
+  // last and the one that changes (the one in flight) is the last or near it.
+  struct ParkedLists {
+    EvaluationLists own;
+    std::vector<EvaluationLists> groups;
+    SegmentedArray<ChunkKey> chunks{true};
+  };
+  std::map<std::string, ParkedLists> parked_;
   // The stored checkpoint the segments were last stored with, and the
   // stored segments of the groups dropped since.
   std::optional<std::string> base_checkpoint_id_;

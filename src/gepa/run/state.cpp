@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "gepa/engine/scoring.hpp"
@@ -49,20 +51,75 @@ struct DetachedLists {
   }
 };
 
+// The lists of an evaluation and of its candidates' entries.
+struct DetachedEvaluation {
+  engine::GepaActiveEvaluation* evaluation = nullptr;
+  DetachedLists own;
+  std::vector<DetachedLists> groups;
+
+  static DetachedEvaluation take(engine::GepaActiveEvaluation& active) {
+    DetachedEvaluation out;
+    out.evaluation = &active;
+    out.own = DetachedLists::take(active);
+    out.groups.reserve(active.candidate_evaluations.size());
+    for (auto& entry : active.candidate_evaluations) out.groups.push_back(DetachedLists::take(entry));
+    return out;
+  }
+  void put_back() {
+    own.put_back(*evaluation);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      groups[i].put_back(evaluation->candidate_evaluations[i]);
+    }
+  }
+};
+
 // Calls `write()` with the evaluation's frames, scores and row ids (and its
 // candidates' ones) empty: they are stored as segments.
 template <class Write>
 void with_lists_detached(engine::GepaActiveEvaluation& active, Write&& write) {
-  DetachedLists own = DetachedLists::take(active);
-  std::vector<DetachedLists> groups;
-  groups.reserve(active.candidate_evaluations.size());
-  for (auto& entry : active.candidate_evaluations) groups.push_back(DetachedLists::take(entry));
+  DetachedEvaluation detached = DetachedEvaluation::take(active);
   write();
-  own.put_back(active);
-  for (std::size_t i = 0; i < groups.size(); ++i) groups[i].put_back(active.candidate_evaluations[i]);
+  detached.put_back();
+}
+
+// The same for the pipeline's partials: the lists of the evaluations parked
+// in them (those a lane parked; one read from a stored cursor and not
+// restored since is written as it was read) and their rollout chunks.
+template <class Write>
+void with_parked_lists_detached(planner::GepaAsyncPipelineCursorState& pipeline, Write&& write) {
+  std::vector<DetachedEvaluation> detached;
+  std::vector<std::map<std::string, planner::GepaRolloutChunkPartial>> chunks;
+  chunks.reserve(pipeline.candidate_partials.size());
+  for (auto& [id, partial] : pipeline.candidate_partials) {
+    chunks.push_back(std::move(partial.rollout_chunks));
+    partial.rollout_chunks.clear();
+    if (!partial.active_evaluation) continue;
+    if (auto* parked = partial.active_evaluation->record()) {
+      detached.push_back(DetachedEvaluation::take(*parked));
+    }
+  }
+  write();
+  for (auto& lists : detached) lists.put_back();
+  std::size_t index = 0;
+  for (auto& [id, partial] : pipeline.candidate_partials) {
+    partial.rollout_chunks = std::move(chunks[index++]);
+  }
 }
 
 }  // namespace
+
+bool GepaRunState::usage_ledger_costs_trusted() const {
+  if (usage_ledger.size() < ledger_entries_checked_) {
+    ledger_entries_checked_ = 0;
+    ledger_cost_untrusted_ = false;
+  }
+  for (; ledger_entries_checked_ < usage_ledger.size() && !ledger_cost_untrusted_;
+       ++ledger_entries_checked_) {
+    const auto& cost = usage_ledger[ledger_entries_checked_].cost_usd;
+    if (!cost || !std::isfinite(*cost) || *cost < 0.0) ledger_cost_untrusted_ = true;
+  }
+  return !ledger_cost_untrusted_;
+}
 
 // `checkpoint_candidate_records` is defined with the checkpoint snapshot
 // (run_projections), beside the seed summaries it adds.
@@ -188,13 +245,15 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   input.usage = cursor.usage;
   // The snapshot is stored as its text, written straight from the cursor;
   // the record holds what compaction reads of it.
-  segments.snapshot_text = record::record_text(
-      cursor, {{"proposal_queue", proposal_queue_text},
-               {"active_evaluation", *active_evaluation_text},
-               {"usage", usage_text},
-               {"stopper_states", stopper_states_text},
-               {"program", program_text},
-               {"objective_set", objective_set_text}});
+  with_parked_lists_detached(cursor.pipeline_state, [&] {
+    segments.snapshot_text = record::record_text(
+        cursor, {{"proposal_queue", proposal_queue_text},
+                 {"active_evaluation", *active_evaluation_text},
+                 {"usage", usage_text},
+                 {"stopper_states", stopper_states_text},
+                 {"program", program_text},
+                 {"objective_set", objective_set_text}});
+  });
   input.snapshot = Json::object();
   input.snapshot["schema_version"] = cursor.schema_version;
   input.metadata = std::move(cursor_metadata);

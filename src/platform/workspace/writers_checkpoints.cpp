@@ -271,7 +271,18 @@ Json* pointed_value(Json& root, std::string_view pointer) {
     const std::size_t end = std::min(pointer.find('/', start + 1), pointer.size());
     const std::string_view token = pointer.substr(start + 1, end - start - 1);
     if (at->is_object()) {
-      const auto found = at->find(std::string(token));
+      // A key with "/" or "~" in it is written "~1" and "~0".
+      std::string key;
+      key.reserve(token.size());
+      for (std::size_t i = 0; i < token.size(); ++i) {
+        if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+          key += token[i + 1] == '0' ? '~' : '/';
+          ++i;
+        } else {
+          key += token[i];
+        }
+      }
+      const auto found = at->find(key);
       if (found == at->end()) return nullptr;
       at = &*found;
     } else if (at->is_array()) {
@@ -514,10 +525,14 @@ Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::str
                                             "WHERE run_id = ?1 AND segment_id = ?2"));
   for (const auto& [pointer, ids] : map->items()) {
     Json* target = pointed_value(record.snapshot, pointer);
-    if (target == nullptr || !target->is_array() || !target->empty() || !ids.is_array()) {
+    // An array's segments are arrays of its elements; an object's are
+    // objects of some of its members.
+    if (target == nullptr || !(target->is_array() || target->is_object()) || !target->empty() ||
+        !ids.is_array()) {
       return bad_segment_map(record.checkpoint_id, pointer);
     }
-    Json elements = Json::array();
+    const bool members = target->is_object();
+    Json elements = members ? Json::object() : Json::array();
     for (const auto& id : ids) {
       if (!id.is_string()) return bad_segment_map(record.checkpoint_id, pointer);
       const auto& segment_id = id.get_ref<const std::string&>();
@@ -531,6 +546,14 @@ Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::str
       QUARN_TRY(const auto text, select.column_text(0));
       QUARN_CHECK(select.reset());
       QUARN_TRY(auto segment, json_reader::parse_json(text));
+      if (members) {
+        if (!segment.is_object()) return bad_segment_map(record.checkpoint_id, segment_id);
+        for (auto& [key, member] : segment.items()) {
+          if (elements.contains(key)) return bad_segment_map(record.checkpoint_id, segment_id);
+          elements[key] = std::move(member);
+        }
+        continue;
+      }
       if (!segment.is_array()) return bad_segment_map(record.checkpoint_id, segment_id);
       for (auto& element : segment) elements.push_back(std::move(element));
     }

@@ -611,8 +611,8 @@ TEST_F(SpeculativeRelease, ReleasesTheCompleteCandidatesOnceTheShareIsReached) {
   EXPECT_EQ(item.item_id, record.evaluate_partial_id);
   const auto& released_partial = pipeline_state.candidate_partials.at(record.evaluate_partial_id);
   ASSERT_TRUE(released_partial.active_evaluation);
-  EXPECT_EQ((*released_partial.active_evaluation)["row_ids"].size(), 8u);
-  EXPECT_EQ((*released_partial.active_evaluation)["row_ids"][0], "a:t0");
+  EXPECT_EQ(released_partial.active_evaluation->to_json()["row_ids"].size(), 8u);
+  EXPECT_EQ(released_partial.active_evaluation->to_json()["row_ids"][0], "a:t0");
   const auto& tail = pipeline_state.candidate_partials.at(source).metadata;
   EXPECT_EQ(tail["speculative_tail"], true);
   EXPECT_EQ(tail["speculative_release_id"], release_id);
@@ -899,7 +899,7 @@ TEST_F(StaleEvaluateWork, ReviewerPatchRegistersAndQueuesThePatchedCandidate) {
   EXPECT_EQ(pipeline_state.rollout_queue[1].candidate_ids, std::vector<std::string>{patched_id});
   ASSERT_EQ(pipeline_state.candidate_partials.count(reference.item_id), 1u);
   const auto parked_rows = [&](const std::string& partial_id) {
-    return pipeline_state.candidate_partials.at(partial_id).active_evaluation.value()["row_ids"];
+    return pipeline_state.candidate_partials.at(partial_id).active_evaluation->to_json()["row_ids"];
   };
   EXPECT_EQ(parked_rows(reference.item_id), parked_rows(pipeline_state.rollout_queue[1].item_id));
   EXPECT_EQ(parked_rows(reference.item_id).size(), 3u);

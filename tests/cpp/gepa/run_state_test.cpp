@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/finalisation.hpp"
+#include "gepa/pipeline.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run/cursor_segments.hpp"
 #include "gepa/run_projections.hpp"
@@ -982,6 +983,158 @@ TEST_F(RunStateTest, PipelinedModesStoreThePlanAndASummaryOfThePipelineState) {
   // The derived fields are refreshed before the cursor is stored.
   EXPECT_EQ(state.cursor.pipeline_state.terminal_readiness["phase"], "seed_full_train");
   EXPECT_EQ(cursor_checkpoints().size(), 1u);
+}
+
+// A pipelined run parks its evaluations in candidate partials, parked again
+// at every lane operation while the evaluation grows a chunk of rows at a
+// time. Each checkpoint stores what changed: the snapshot text stays the
+// same size however many rows the parked evaluations hold, and the segments
+// written over the run add up to a few times what the evaluations hold (a
+// partial written whole at every checkpoint adds up to the square of it).
+// The checkpoint and the restored cursor read back the pipeline state whole.
+TEST_F(RunStateTest, ParkedEvaluationsAndTheirChunksAreStoredOnceAndReadBackWhole) {
+  namespace planner = quarn_gepa::planner;
+  namespace engine = quarn_gepa::engine;
+  context().config.gepa.pipeline.mode =
+      quarn_optimizer_platform::config::GepaPipelineMode::AsyncPipelined;
+  GepaRunState state = state_with_seed();
+  const std::string seed_id = state.candidates[0].candidate_id;
+  auto& partials = state.cursor.pipeline_state.candidate_partials;
+
+  constexpr int kRows = 240;
+  constexpr int kChunk = 8;
+  engine::GepaActiveEvaluation single;
+  single.stage = "seed_full_train";
+  single.candidate_id = seed_id;
+  single.candidate_index = 0;
+  for (int i = 0; i < kRows; ++i) single.row_ids.push_back("row" + std::to_string(i));
+  engine::GepaActiveEvaluation group;
+  group.stage = "candidate_minibatch";
+  group.generation = 1;
+  for (int g = 0; g < 2; ++g) {
+    engine::GepaActiveCandidateEvaluation entry;
+    entry.candidate_id = "candidate-" + std::to_string(g);
+    for (int i = 0; i < kRows / 2; ++i) entry.row_ids.push_back("row" + std::to_string(i));
+    group.candidate_evaluations.push_back(std::move(entry));
+  }
+  // Ids with the characters a JSON pointer escapes.
+  const std::string single_id = "async:seed_full_train:generation_000";
+  const std::string group_id = "async:reflective_patch:candidate_minibatch:generation_001:a/b~c";
+  state.active_evaluation = single;
+  ASSERT_OK(quarn_gepa::pipeline::park_async_partial_from_active(state, single_id, "rollout", 0));
+  state.active_evaluation = group;
+  ASSERT_OK(quarn_gepa::pipeline::park_async_partial_from_active(state, group_id, "rollout", 0));
+  // A partial as a cursor stored before kept it (its evaluation's JSON form,
+  // decoded only when it is restored) is written as it was read.
+  engine::GepaActiveEvaluation stored = single;
+  stored.stage = "heldout";
+  stored.sensor_frames.push_back(
+      quarn_writers_test::frame_for(seed_id, "held-0", "heldout", 0.5));
+  partials["async:heldout:generation_000"].partial_id = "async:heldout:generation_000";
+  partials["async:heldout:generation_000"].active_evaluation = stored.to_json();
+
+  auto& db = context().workspace.connection();
+  quarn_test::exec_sql(db, R"sql(
+    CREATE TEMP TABLE segment_bytes (bytes INTEGER);
+    CREATE TEMP TRIGGER segment_written AFTER INSERT ON main.checkpoint_segments BEGIN
+      INSERT INTO segment_bytes VALUES (length(NEW.segment_json));
+    END;)sql");
+  const auto snapshot_bytes = [&] {
+    return std::stoul(quarn_writers_test::one(
+        db, "SELECT length(snapshot_json) FROM checkpoints WHERE checkpoint_kind = 'gepa_cursor' "
+            "ORDER BY sequence_number DESC LIMIT 1"));
+  };
+  std::vector<std::size_t> snapshots;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string row = "row" + std::to_string(i);
+    auto* parked = partials.at(single_id).active_evaluation->record();
+    ASSERT_NE(parked, nullptr);
+    parked->sensor_frames.push_back(
+        quarn_writers_test::frame_for(seed_id, row, "seed_full_train", 0.25 * (i % 4)));
+    parked->scores.push_back({row, "t" + std::to_string(i), 0.25 * (i % 4)});
+    auto& entry = partials.at(group_id).active_evaluation->record()->candidate_evaluations[i % 2];
+    entry.sensor_frames.push_back(
+        quarn_writers_test::frame_for(entry.candidate_id, row, "candidate_minibatch", 0.5));
+    if (i % kChunk == 0) {
+      // The chunk in flight is folded and the next one leased.
+      for (auto& [id, chunk] : partials.at(single_id).rollout_chunks) {
+        chunk.status = "folded";
+        chunk.folded = true;
+      }
+      planner::GepaRolloutChunkPartial chunk;
+      chunk.chunk_id = planner::stable_gepa_id("gepa_chunk", {row});
+      chunk.stage = "seed_full_train";
+      chunk.first_row_index = static_cast<std::uint64_t>(i);
+      for (int r = i; r < i + kChunk; ++r) chunk.row_ids.push_back("row" + std::to_string(r));
+      chunk.row_count = kChunk;
+      chunk.job_id = "job-" + row;
+      chunk.status = "leased";
+      chunk.metadata = Json{{"chunk_size", kChunk}};
+      partials.at(single_id).rollout_chunks[chunk.chunk_id] = std::move(chunk);
+    }
+    ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
+    snapshots.push_back(snapshot_bytes());
+  }
+  EXPECT_LT(snapshots.back(), snapshots[kChunk] + 200) << snapshots[kChunk];
+  const Json whole = state.cursor.pipeline_state.to_json();
+  const std::size_t parked_bytes = quarn_optimizer_platform::cache::stable_json(whole).size();
+  const std::size_t written =
+      std::stoul(quarn_writers_test::one(db, "SELECT SUM(bytes) FROM segment_bytes"));
+  EXPECT_LT(written, 4 * parked_bytes) << parked_bytes;
+
+  EXPECT_EQ(latest_cursor_checkpoint().snapshot["pipeline_state"], whole);
+  ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(context()));
+  EXPECT_EQ(restored.cursor.pipeline_state.to_json(), whole);
+  // The restored partial reads back as the evaluation parked.
+  const engine::GepaActiveEvaluation parked = *partials.at(single_id).active_evaluation->record();
+  ASSERT_OK(quarn_gepa::pipeline::restore_async_partial_as_active(restored, single_id));
+  ASSERT_TRUE(restored.active_evaluation);
+  EXPECT_EQ(restored.active_evaluation->to_json(), parked.to_json());
+  // Parked again and stored by a run that starts with the restored state.
+  ASSERT_OK(quarn_gepa::pipeline::park_async_partial_from_active(restored, single_id, "rollout", 0));
+  ASSERT_OK(persist(restored, GepaCursorPhase::SeedFullTrain));
+  EXPECT_EQ(latest_cursor_checkpoint().snapshot["pipeline_state"]["candidate_partials"],
+            whole["candidate_partials"]);
+}
+
+// The ledger is asked about its costs several times a tick; the answer
+// looks at the entries appended since the last one, and at the whole ledger
+// again when it is found shorter.
+TEST_F(RunStateTest, LedgerCostTrustFollowsTheEntriesAppended) {
+  using quarn_optimizer_platform::usage::UsageLedgerRecord;
+  struct Step {
+    const char* name;
+    bool restart;  // the ledger is emptied first
+    std::vector<std::optional<double>> appended;
+    bool trusted;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Step kSteps[] = {
+      {"empty", false, {}, true},
+      {"priced", false, {0.5, 0.0}, true},
+      {"more priced", false, {1.25}, true},
+      {"one unpriced", false, {0.25, std::nullopt}, false},
+      {"priced after it", false, {0.5}, false},
+      {"a new ledger", true, {0.5, 0.75}, true},
+      {"not a number", false, {nan}, false},
+      {"again", true, {2.0}, true},
+      {"negative", false, {-0.01}, false},
+      {"infinite after a new ledger", true, {std::numeric_limits<double>::infinity()}, false},
+  };
+  GepaRunState state;
+  int next = 0;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    if (step.restart) state.usage_ledger.clear();
+    for (const auto& cost : step.appended) {
+      UsageLedgerRecord entry;
+      entry.usage_ledger_id = "entry-" + std::to_string(next++);
+      entry.cost_usd = cost;
+      state.usage_ledger.push_back(std::move(entry));
+    }
+    EXPECT_EQ(state.usage_ledger_costs_trusted(), step.trusted);
+    EXPECT_EQ(state.usage_ledger_costs_trusted(), step.trusted);
+  }
 }
 
 TEST_F(RunStateTest, CandidateSnapshotStoresTheCandidateAndItsFrames) {
