@@ -113,15 +113,14 @@ Status write_lock_content(int fd, const std::string& content, const std::string&
 // Copies the child's standard error into `path` on a thread of its own; the
 // thread ends when the last writer of the pipe is gone.
 void capture_child_stderr(UniqueFd pipe, const std::filesystem::path& path) {
-  std::thread([pipe = std::move(pipe), path]() noexcept {
-    // Opening builds texts, which may throw; no exception leaves a thread.
-    std::optional<UniqueFd> file;
-    try {
-      auto opened = open_private_output_file(path);
-      if (opened.ok()) file.emplace(std::move(opened).value());
-    } catch (...) {
-    }
-    if (!file) return;
+  // The file is opened before the start returns, so that a start that fails
+  // at once (a health time-out) still leaves the child's error output where
+  // its record says.
+  std::optional<UniqueFd> file;
+  auto opened = open_private_output_file(path);
+  if (opened.ok()) file.emplace(std::move(opened).value());
+  if (!file) return;
+  std::thread([pipe = std::move(pipe), file = std::move(*file)]() noexcept {
     char buffer[4096];
     for (;;) {
       const ssize_t count = ::read(pipe.get(), buffer, sizeof buffer);
@@ -129,7 +128,7 @@ void capture_child_stderr(UniqueFd pipe, const std::filesystem::path& path) {
       if (count <= 0) return;
       std::size_t written = 0;
       while (written < static_cast<std::size_t>(count)) {
-        const ssize_t step = ::write(file->get(), buffer + written,
+        const ssize_t step = ::write(file.get(), buffer + written,
                                      static_cast<std::size_t>(count) - written);
         if (step < 0 && errno == EINTR) continue;
         if (step <= 0) break;

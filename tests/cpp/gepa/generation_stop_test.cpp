@@ -63,7 +63,7 @@ TEST(NoImprovement, WindowAgainstPriorBest) {
     GepaConfig gepa;
     gepa.no_improvement_generations = c.n;
     gepa.no_improvement_metric = "train_score";
-    GenerationStopView view{c.generation, 0, 0.0, &candidates, nullptr};
+    GenerationStopView view{c.generation, 0, 0.0, &candidates, nullptr, std::nullopt};
     EXPECT_EQ(no_improvement_reached(gepa, view), c.expected);
   }
   // An unknown metric never reports no improvement.
@@ -72,9 +72,9 @@ TEST(NoImprovement, WindowAgainstPriorBest) {
   GepaConfig gepa;
   gepa.no_improvement_generations = 1;
   gepa.no_improvement_metric = "accuracy";
-  EXPECT_FALSE(no_improvement_reached(gepa, GenerationStopView{5, 0, 0.0, &candidates, nullptr}));
+  EXPECT_FALSE(no_improvement_reached(gepa, GenerationStopView{5, 0, 0.0, &candidates, nullptr, std::nullopt}));
   gepa.no_improvement_metric.reset();  // default metric falls back to the train reward
-  EXPECT_TRUE(no_improvement_reached(gepa, GenerationStopView{5, 0, 0.0, &candidates, nullptr}));
+  EXPECT_TRUE(no_improvement_reached(gepa, GenerationStopView{5, 0, 0.0, &candidates, nullptr, std::nullopt}));
 }
 
 TEST(StopRules, FireInDocumentedOrder) {
@@ -117,7 +117,7 @@ TEST(StopRules, FireInDocumentedOrder) {
     gepa.score_threshold_value = c.threshold;
     gepa.no_improvement_generations = 1;
     // The generation the rule sees is kept above N for the no-improvement row.
-    GenerationStopView view{c.generation, c.rollouts, c.cost, &flat, c.ledger};
+    GenerationStopView view{c.generation, c.rollouts, c.cost, &flat, c.ledger, std::nullopt};
     if (c.expected == R::NoImprovement) {
       gepa.max_generations = 10;
       view.generation = 5;
@@ -126,10 +126,10 @@ TEST(StopRules, FireInDocumentedOrder) {
   }
   GepaConfig gepa;
   gepa.max_generations = 0;
-  EXPECT_EQ(first_generation_stop_rule(gepa, GenerationStopView{0, 0, 0.0, &flat, nullptr}),
+  EXPECT_EQ(first_generation_stop_rule(gepa, GenerationStopView{0, 0, 0.0, &flat, nullptr, std::nullopt}),
             R::GenerationLimit);
   gepa.max_generations = 5;
-  EXPECT_FALSE(first_generation_stop_rule(gepa, GenerationStopView{1, 0, 0.0, &flat, nullptr}));
+  EXPECT_FALSE(first_generation_stop_rule(gepa, GenerationStopView{1, 0, 0.0, &flat, nullptr, std::nullopt}));
 }
 
 }  // namespace
