@@ -436,17 +436,14 @@ Status record_checkpoint_snapshot(
     std::uint64_t& checkpoint_sequence,
     quarn_optimizer_platform::state_machine::OptimizerRunState run_state,
     quarn_optimizer_platform::checkpoints::CheckpointInput input,
-    const quarn_optimizer_platform::system::Clock& clock =
-        quarn_optimizer_platform::system::real_clock());
-// As record_checkpoint_snapshot with the run's state and sequence, the
+    const quarn_optimizer_platform::system::Clock& clock);
+// As record_checkpoint_snapshot with the run's state, sequence and clock, the
 // input's snapshot being `checkpoint_snapshot_value(snapshot)`: its text is
 // written straight from the run state, the candidates' seed rows taken from
 // (and kept in) the cursor's segment cache.
 Status record_checkpoint_snapshot(GepaRunContext& context, std::uint64_t& checkpoint_sequence,
                                   quarn_optimizer_platform::checkpoints::CheckpointInput input,
-                                  CheckpointSnapshotState snapshot,
-                                  const quarn_optimizer_platform::system::Clock& clock =
-                                      quarn_optimizer_platform::system::real_clock());
+                                  CheckpointSnapshotState snapshot);
 Status persist_candidate_snapshot(quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
                                   std::string_view run_id,
                                   const engine::CandidateRecord& candidate);

@@ -439,8 +439,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
         context, state.checkpoint_sequence, std::move(input),
         CheckpointSnapshotState{final_index, frontier, context.config, state.candidates,
                                 context.state_machine, state.usage, state.rollout_count,
-                                state.cost_usd},
-        clock));
+                                state.cost_usd}));
   }
 
   if (!state_machine::is_terminal(context.state_machine.state)) {

@@ -96,7 +96,7 @@ Result<GepaAdvanceOutcome> advance_initializing(GepaRunContext& context, GepaRun
   checkpoint.metadata = Json{{"stage", "seed_registered"}};
   QUARN_CHECK(record_checkpoint_snapshot(context.workspace, context.run_id(),
                                          state.checkpoint_sequence, context.state_machine.state,
-                                         std::move(checkpoint)));
+                                         std::move(checkpoint), *context.services.clock));
 
   QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::SeedFullTrain,
                                      "completed", kSeedRegistered));

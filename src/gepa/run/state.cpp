@@ -293,8 +293,8 @@ Status record_checkpoint_snapshot(workspace::WorkspaceStore& store, std::string_
 
 Status record_checkpoint_snapshot(GepaRunContext& context, std::uint64_t& checkpoint_sequence,
                                   checkpoints::CheckpointInput input,
-                                  CheckpointSnapshotState snapshot,
-                                  const quarn_optimizer_platform::system::Clock& clock) {
+                                  CheckpointSnapshotState snapshot) {
+  const quarn_optimizer_platform::system::Clock& clock = *context.services.clock;
   if (!context.cursor_segments) {
     context.cursor_segments = std::make_shared<cursor_segments::CursorSegmentCache>();
   }

@@ -957,7 +957,8 @@ TEST_F(RunStateTest, NamedCheckpointsShareTheSequence) {
   named.snapshot = Json::object();
   ASSERT_OK(quarn_gepa::record_checkpoint_snapshot(context().workspace, context().run_id(),
                                                    state.checkpoint_sequence,
-                                                   context().state_machine.state, named));
+                                                   context().state_machine.state, named,
+                                                   *context().services.clock));
   ASSERT_OK(persist(state, GepaCursorPhase::GenerationStart));
 
   const auto stored = cursor_checkpoints();
