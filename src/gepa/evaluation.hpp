@@ -72,6 +72,14 @@ const std::vector<Json>& rows_for_rollout_stage(const GepaRunContext& context,
                                                 std::uint64_t proposal_index,
                                                 std::vector<Json>& sampled);
 
+// The next at most `limit` rows of a single-candidate evaluation without an
+// outcome, in the order of `rows` (its stage's rows). An evaluation listing
+// fewer rows than its stage, a parent measured only on the minibatch rows it
+// lacks, is held to the rows it lists.
+Result<std::vector<Json>> unscored_rows_of_evaluation(const std::vector<Json>& rows,
+                                                      const engine::GepaActiveEvaluation& active,
+                                                      std::uint64_t limit);
+
 // The first row id neither scored nor failed; the count when all are done;
 // 0 when nothing is done yet.
 std::uint64_t next_unscored_row_index(const std::vector<std::string>& row_ids,
@@ -115,6 +123,11 @@ OptimizerError budget_exceeded_error(std::string_view run_id,
 // one usage-ledger row per sensor frame, in frame order.
 void fold_evaluation_into_run_totals(GepaRunState& state,
                                      const engine::CandidateEvaluation& evaluation);
+// The same for an evaluation set aside before its stage finished (a stale or
+// obsolete item dropped, a stale item replaced by its patch): its result is
+// dropped, but the rollouts it ran were charged and stay the run's.
+void fold_set_aside_evaluation_into_run_totals(GepaRunState& state,
+                                               const engine::GepaActiveEvaluation& evaluation);
 
 // ---- Minibatch sample and row lookups ----
 

@@ -135,6 +135,11 @@ def test_flash_evolve_has_stale_work_reviewed_by_the_agent_reviewer(toy_env, ver
     events = (toy_env / "runs" / f"reviewed-{verdict}" / "events.jsonl").read_text()
     kind = {"accept": "reviewed", "discard": "discarded", "patch": "patched"}[verdict]
     assert f'"pipeline.stale_item.{kind}"' in events
+    # A stale evaluation set aside still ran its rollouts, and the budget was
+    # charged for them.
+    _, reserved, twice, committed = rollout_facts(result.manifest_path)
+    assert (reserved, twice) == (0, [])
+    assert cursor["rollout_count"] == committed
     if verdict == "patch":
         assert_patched_candidates_stored(result.manifest_path, events)
 
@@ -328,7 +333,8 @@ def assert_every_rollout_counted_once(manifest_path, events):
     for record in stored_records(manifest_path):
         frames = [(frame["evaluation_stage"], frame["example_id"])
                   for frame in record["sensor_frames"]
-                  if frame["evaluation_stage"] in ("candidate_minibatch", "candidate_full_train")]
+                  if frame["evaluation_stage"] in ("candidate_minibatch", "candidate_full_train",
+                                                   "parent_minibatch_reference")]
         assert len(frames) == len(set(frames)), record["candidate_id"]
     for kind in ["candidate.minibatch_evaluated", "candidate.full_train_evaluated"]:
         judged = [fields["candidate_id"] for fields in of_type(events, kind)]
@@ -348,6 +354,24 @@ def test_a_speculative_release_folds_and_judges_each_candidate_once(toy_env):
     assert_lanes_drained(final_cursor(result.manifest_path))
     events = run_events(toy_env / "runs" / "released")
     assert of_type(events, "pipeline.speculative_release.enqueued")
+    assert_every_rollout_counted_once(result.manifest_path, events)
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+def test_a_parent_is_measured_once_on_each_minibatch_row(toy_env, mode):
+    # Sampled minibatches overlap, so a later proposal's parent reference
+    # meets rows the parent was measured on before; chunks of one row make
+    # the earlier measure's job the very one a second measure would plan.
+    script = two_proposal_script(toy_env)
+    with task_container(toy_env) as container_url, chat_endpoint(script) as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id=f"overlap-{mode}", max_generations=3,
+                              proposals_per_generation=2, gepa_extra="rollout_chunk_size = 1",
+                              extra=pipeline_table(mode))
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert_lanes_drained(final_cursor(result.manifest_path))
+    events = run_events(toy_env / "runs" / f"overlap-{mode}")
+    assert len(of_type(events, "parent_minibatch_reference.completed")) >= 2
     assert_every_rollout_counted_once(result.manifest_path, events)
 
 

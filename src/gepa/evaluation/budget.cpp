@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "gepa/engine/evaluation_planning.hpp"
 #include "platform/usage.hpp"
@@ -82,14 +83,39 @@ OptimizerError budget_exceeded_error(std::string_view run_id,
                                          breach.available);
 }
 
-void fold_evaluation_into_run_totals(GepaRunState& state,
-                                     const engine::CandidateEvaluation& evaluation) {
-  engine::UsageTotals::merge(state.usage, evaluation.usage);
-  state.cost_usd += evaluation.cost_usd;
-  state.rollout_count += evaluation.rollout_count;
-  for (const auto& frame : evaluation.sensor_frames) {
+namespace {
+
+void fold_spending_into_run_totals(
+    GepaRunState& state, const engine::UsageTotals& usage, double cost_usd,
+    std::uint64_t rollout_count,
+    const std::vector<quarn_optimizer_platform::sensors::SensorFrame>& frames) {
+  engine::UsageTotals::merge(state.usage, usage);
+  state.cost_usd += cost_usd;
+  state.rollout_count += rollout_count;
+  for (const auto& frame : frames) {
     state.usage_ledger.push_back(
         quarn_optimizer_platform::usage::UsageLedgerRecord::from_sensor_frame(frame));
+  }
+}
+
+}  // namespace
+
+void fold_evaluation_into_run_totals(GepaRunState& state,
+                                     const engine::CandidateEvaluation& evaluation) {
+  fold_spending_into_run_totals(state, evaluation.usage, evaluation.cost_usd,
+                                evaluation.rollout_count, evaluation.sensor_frames);
+}
+
+void fold_set_aside_evaluation_into_run_totals(GepaRunState& state,
+                                               const engine::GepaActiveEvaluation& evaluation) {
+  if (evaluation.candidate_evaluations.empty()) {
+    fold_spending_into_run_totals(state, evaluation.usage, evaluation.cost_usd,
+                                  evaluation.rollout_count, evaluation.sensor_frames);
+    return;
+  }
+  for (const auto& entry : evaluation.candidate_evaluations) {
+    fold_spending_into_run_totals(state, entry.usage, entry.cost_usd, entry.rollout_count,
+                                  entry.sensor_frames);
   }
 }
 

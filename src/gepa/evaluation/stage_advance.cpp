@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "gepa/engine/evaluation_planning.hpp"
@@ -164,6 +166,22 @@ Status transition_to_rollout_running(GepaRunContext& context, std::string_view m
   return quarn_optimizer_platform::ok_status();
 }
 
+Result<std::vector<Json>> unscored_rows_of_evaluation(const std::vector<Json>& rows,
+                                                      const engine::GepaActiveEvaluation& active,
+                                                      std::uint64_t limit) {
+  if (active.row_ids.size() >= rows.size()) {
+    return engine::unscored_rollout_rows(rows, active.scores, active.failed_attempts, limit);
+  }
+  const std::unordered_set<std::string_view> listed(active.row_ids.begin(), active.row_ids.end());
+  std::vector<Json> own;
+  own.reserve(active.row_ids.size());
+  for (const auto& row : rows) {
+    QUARN_TRY(const std::string id, engine::row_example_id(row));
+    if (listed.contains(id)) own.push_back(row);
+  }
+  return engine::unscored_rollout_rows(own, active.scores, active.failed_attempts, limit);
+}
+
 Result<GepaAdvanceOutcome> advance_rollout_stage(GepaRunContext& context, GepaRunState& state,
                                                  const GepaStepResources& resources,
                                                  std::string_view stage) {
@@ -211,17 +229,17 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
       context, resources, stage, active.generation, active.proposal_index, sampled_rows);
   const std::uint64_t done = done_count(active.scores, active.failed_attempts);
   if (std::min<std::uint64_t>(active.row_ids.size(), done) == 0) {
-    QUARN_CHECK(transition_to_rollout_running(context, rollout_start_message(stage),
-                                              Json{{"candidate_id", candidate.candidate_id},
-                                                   {"generation", active.generation},
-                                                   {"stage", stage},
-                                                   {"row_count", rows.size()}}));
+    QUARN_CHECK(transition_to_rollout_running(
+        context, rollout_start_message(stage),
+        Json{{"candidate_id", candidate.candidate_id},
+             {"generation", active.generation},
+             {"stage", stage},
+             {"row_count", std::min<std::size_t>(rows.size(), active.row_ids.size())}}));
   }
   const std::uint64_t chunk_limit = engine::rollout_rows_for_chunk(context.config.gepa);
   // A chunk of none would read as a finished stage; a positive chunk is one.
   QUARN_TRY(std::vector<Json> unscored,
-            engine::unscored_rollout_rows(rows, active.scores, active.failed_attempts,
-                                          std::max<std::uint64_t>(chunk_limit, 1)));
+            unscored_rows_of_evaluation(rows, active, std::max<std::uint64_t>(chunk_limit, 1)));
   if (unscored.empty()) return finalize_active_rollout_evaluation(context, state, resources);
 
   if (unscored.size() > chunk_limit) unscored.resize(static_cast<std::size_t>(chunk_limit));

@@ -280,9 +280,15 @@ Result<Preparation> prepare_minibatch(GepaRunContext& context, GepaRunState& sta
   if (available < row_count) return Preparation::EndGeneration;
   QUARN_TRY(const auto breach, next_rollout_budget_breach(context.workspace, context));
   if (breach) return Preparation::EndGeneration;
+  // Rows the parent was measured on for an earlier proposal keep that
+  // measure: measured again, they would be answered from the stored outcome
+  // or the request cache and count as rollouts that were never run.
+  QUARN_TRY(const std::vector<Json> unmeasured,
+            rows_without_parent_reference(state.candidates[parent_index].sensor_frames, rows,
+                                          context.config.taskset.train_split));
   QUARN_TRY(auto reference,
             engine::new_rollout_evaluation(engine::kStageParentMinibatchReference, parent_index,
-                                           rows, generation, proposal_index));
+                                           unmeasured, generation, proposal_index));
   reference.candidate_id = state.candidates[parent_index].candidate_id;
   state.active_evaluation = std::move(reference);
   return Preparation::ParentReference;

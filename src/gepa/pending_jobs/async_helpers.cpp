@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/evaluation.hpp"
 #include "gepa/pending_jobs.hpp"
 
 namespace quarn_gepa::pending_jobs {
@@ -121,6 +122,8 @@ Status discard_stale_evaluate_item(GepaRunContext& context, GepaRunState& state,
                                    const StaleItemDisposition& disposition) {
   std::optional<engine::GepaActiveEvaluation> taken = std::move(state.active_evaluation);
   state.active_evaluation.reset();
+  // The item's result is dropped, not the rollouts it ran: those were charged.
+  if (taken) fold_set_aside_evaluation_into_run_totals(state, *taken);
   std::vector<std::string> candidate_ids;
   if (taken) candidate_ids = planner::candidate_ids_for_active(*taken);
   if (candidate_ids.empty()) candidate_ids = item.candidate_ids;

@@ -183,9 +183,13 @@ Status queue_patch_parent_reference(GepaRunContext& context, GepaRunState& state
                                              context.config.taskset.train_split));
   if (reference_reward) return {};
   const auto parent_index = static_cast<std::uint64_t>(parent - state.candidates.data());
+  // Only the rows the parent has no measure on yet, as the intake does.
+  QUARN_TRY(const std::vector<Json> unmeasured,
+            rows_without_parent_reference(parent->sensor_frames, rows,
+                                          context.config.taskset.train_split));
   QUARN_TRY(auto reference,
             engine::new_rollout_evaluation(engine::kStageParentMinibatchReference, parent_index,
-                                           rows, generation, proposal_index));
+                                           unmeasured, generation, proposal_index));
   reference.candidate_id = parent_id;
   state.active_evaluation = std::move(reference);
   // Named after the review, like the patched minibatch's partial, so it never
@@ -276,25 +280,8 @@ Result<GepaAdvanceOutcome> discard_obsolete_tail(GepaRunContext& context, GepaRu
                                                  const GepaAsyncLaneWorkItem& item) {
   std::optional<engine::GepaActiveEvaluation> taken = std::move(state.active_evaluation);
   state.active_evaluation.reset();
-  if (taken) {
-    // What the tail spent is the run's, even though its result is dropped.
-    if (taken->candidate_evaluations.empty()) {
-      engine::GepaActiveCandidateEvaluation own;
-      own.scores = taken->scores;
-      own.failed_attempts = taken->failed_attempts;
-      own.sensor_frames = taken->sensor_frames;
-      own.reward_sum = taken->reward_sum;
-      own.usage = taken->usage;
-      own.cost_usd = taken->cost_usd;
-      own.rollout_count = taken->rollout_count;
-      own.row_ids = taken->row_ids;
-      fold_evaluation_into_run_totals(state, engine::evaluation_from_active_candidate(own));
-    } else {
-      for (const auto& entry : taken->candidate_evaluations) {
-        fold_evaluation_into_run_totals(state, engine::evaluation_from_active_candidate(entry));
-      }
-    }
-  }
+  // What the tail spent is the run's, even though its result is dropped.
+  if (taken) fold_set_aside_evaluation_into_run_totals(state, *taken);
   if (item.partial_id) state.cursor.pipeline_state.candidate_partials.erase(*item.partial_id);
   QUARN_CHECK(context.events.emit("pipeline.speculative_tail.discarded",
                                   "Obsolete speculative tail discarded",
@@ -604,6 +591,12 @@ Result<GepaAdvanceOutcome> requeue_reflective_patch_candidate(
   if (!parent) {
     return OptimizerError::invariant(
         "reflective patch has no current best or stale parent candidate");
+  }
+  // The stale evaluation gives way to the patched candidate's; the rollouts
+  // it ran were charged all the same.
+  if (state.active_evaluation) {
+    fold_set_aside_evaluation_into_run_totals(state, *state.active_evaluation);
+    state.active_evaluation.reset();
   }
   const auto workspace_value = json::optional_text(verdict.reviewer_workspace);
   for (const auto& id : item.candidate_ids) {

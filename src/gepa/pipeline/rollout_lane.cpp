@@ -46,8 +46,7 @@ Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& co
     std::vector<Json> sampled;
     const std::vector<Json>& rows = rows_for_rollout_stage(
         context, resources, active.stage, active.generation, active.proposal_index, sampled);
-    QUARN_TRY(out, engine::unscored_rollout_rows(rows, active.scores, active.failed_attempts,
-                                                 budget));
+    QUARN_TRY(out, unscored_rows_of_evaluation(rows, active, budget));
     return out;
   }
   for (const auto& entry : active.candidate_evaluations) {
