@@ -313,6 +313,9 @@ struct ProposerCall {
   Json task_pool_rows;
   std::string workspace_dir;
   const ProposerReadModels* read_models = nullptr;
+  // The run's environment, where the backend reads its key; none: the
+  // dispatch services' (the process environment unless they name another).
+  const system::Environment* environment = nullptr;
 };
 
 struct ProposerDispatchServices {

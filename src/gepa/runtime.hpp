@@ -265,6 +265,8 @@ struct GepaRuntimeExecutorServices {
   // When set, takes the reports in place of `progress_observer`.
   RolloutProgressBatchObserver progress_batch_observer;
   const quarn_optimizer_platform::system::Clock* clock = nullptr;  // none: the real clock
+  // The run's environment, handed to the proposer call; none: the process's.
+  const quarn_optimizer_platform::system::Environment* environment = nullptr;
 };
 
 class GepaRuntimeExecutor {

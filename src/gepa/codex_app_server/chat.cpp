@@ -373,7 +373,9 @@ Result<Json> run_proposer(const ProposerCall& call, const ProposerDispatchServic
     return result;
   }
   if (backend == "chat_completions" || backend == "deepseek_chat") {
-    Result<Json> result = run_deepseek_chat_proposer(std::move(input), services.chat);
+    ChatProposerServices chat = services.chat;
+    if (call.environment != nullptr) chat.environment = call.environment;
+    Result<Json> result = run_deepseek_chat_proposer(std::move(input), chat);
     if (!result.ok()) {
       errors << "[gepa-proposer] chat_completions proposer (" << call.config->proposer.provider
              << ") failed: " << result.error().to_string() << "\n";

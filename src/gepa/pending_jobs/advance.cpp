@@ -124,6 +124,7 @@ class PendingJobAdvance {
     services.run_proposer = consumers_.run_proposer;
     services.progress_batch_observer = rollout_progress_event_observer(context_, consumers_);
     services.clock = context_.services.clock;
+    services.environment = context_.services.environment;
     runtime::GepaRuntimeExecutor executor(
         context_.workspace, context_.request_cache, context_.config, resources_.container_client,
         std::move(services), std::string(runtime::kInlineExecutorWorkerId),

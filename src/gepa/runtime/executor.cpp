@@ -215,6 +215,7 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
                             ? dispatch.request["task_pool_rows"]
                             : Json::object();
   call.workspace_dir = dispatch.proposer_workspace_dir;
+  call.environment = services_.environment;
   QUARN_TRY(Json answer, services_.run_proposer ? services_.run_proposer(call)
                                                 : codex_app_server::run_proposer(call));
   // Checked before it is cached: a bad answer stored once would be replayed

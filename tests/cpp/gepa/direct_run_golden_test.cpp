@@ -286,9 +286,6 @@ TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
   quarn_optimizer_platform::system::ManualClock clock;
   quarn_optimizer_platform::system::MapEnvironment environment;
   environment.set(kApiKeyVariable, kApiKey);
-  // The proposer's runtime reads its key from the process environment, not
-  // from the run's services.
-  ::setenv(kApiKeyVariable, kApiKey, 1);
   environment.set("GEPA_HOME", (scratch.path() / "gepa-home").string());
   ASSERT_OK_AND_ASSIGN(auto result, quarn_gepa::execute_gepa_with_options(
                                         config, {}, quarn_gepa::GepaRunServices{&clock, &environment}));
@@ -331,6 +328,43 @@ TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
     EXPECT_EQ(digests[name], digest);
   }
   EXPECT_EQ(digests.size(), expected.size());
+}
+
+// The proposer's key is read where the run reads its environment: given
+// there alone, and absent from the process, it still reaches the chat
+// endpoint (which refuses any other), and no file of the run holds it.
+TEST(DirectRunProposerKey, AKeyGivenOnlyInTheRunsEnvironmentReachesTheChatEndpoint) {
+  ::unsetenv(kApiKeyVariable);
+  quarn_test::ScratchDir scratch("direct-run-proposer-key");
+  FakeTaskContainerOptions container_options;
+  container_options.scenario_path = std::string(QUARN_SOURCE_DIR) + "/examples/toy/scenario.json";
+  ASSERT_OK_AND_ASSIGN(auto container, FakeTaskContainer::start(container_options));
+  ASSERT_OK_AND_ASSIGN(
+      auto chat, FakeChatEndpoint::start(std::string(kApiKey),
+                                         {"--script", std::string(QUARN_SOURCE_DIR) +
+                                                          "/examples/toy/proposer_script.json"}));
+  const auto output_dir = scratch.path() / "runs";
+  ASSERT_OK_AND_ASSIGN(auto config, quarn_optimizer_platform::config::QuarnOptimizerConfig::from_toml_text(
+                                        toy_config(output_dir, container->url(), chat->url())));
+  config.gepa.max_generations = 1;
+  quarn_optimizer_platform::system::ManualClock clock;
+  quarn_optimizer_platform::system::MapEnvironment environment;
+  environment.set(kApiKeyVariable, kApiKey);
+  environment.set("GEPA_HOME", (scratch.path() / "gepa-home").string());
+  ASSERT_OK_AND_ASSIGN(auto result, quarn_gepa::execute_gepa_with_options(
+                                        config, {}, quarn_gepa::GepaRunServices{&clock, &environment}));
+  ASSERT_FALSE(result.manifest_path.empty());
+
+  ASSERT_OK_AND_ASSIGN(const auto requests, chat->requests());
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    EXPECT_EQ(request["headers"]["authorization"], std::string("Bearer ") + kApiKey);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(output_dir)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(quarn_test::read_file(entry.path()).find(kApiKey), std::string::npos)
+        << entry.path();
+  }
 }
 
 }  // namespace
