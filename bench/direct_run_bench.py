@@ -12,12 +12,16 @@ floor column is what bare SQLite takes to write the rows the run leaves in its
 workspace, at their final size, in one transaction table by table (no engine,
 no JSON, no per-step commits): the least the stored volume itself costs; with
 --syncs, the fsync and fdatasync calls of the run (counted by strace in a
-second run); with --profile, the top symbols of a perf profile. The last
+second run); with --profile, the top symbols of a perf profile; with
+--statements, the SQL statements of a no-sync run that took the most time
+(steps, time and rows changed per rollout; bench/statement_census.c counts
+them) and, per table, the rows its writes changed beside the rows the run
+leaves in it (over 1.0: rows written again). The last
 column is the run again with fsync and fdatasync turned into no-ops (a
 preloaded shim compiled here): the engine's cost beyond the syncs it makes.
 
     PYTHONPATH=build/dev/python python3 bench/direct_run_bench.py [--sizes 100 1000]
-        [--reps N] [--syncs] [--profile] [--builds DIR [DIR ...]]
+        [--reps N] [--syncs] [--profile] [--statements] [--builds DIR [DIR ...]]
 
 With --reps N, the run, the baseline and the no-sync run are each repeated N
 times, one after the other in turn, and their medians are reported: on a
@@ -180,6 +184,56 @@ def fsync_count(config, environment):
     return calls
 
 
+CENSUS_TABLE = re.compile(r'^\s*(?:INSERT(?:\s+OR\s+\w+)?\s+INTO|UPDATE|DELETE\s+FROM)\s+"?(\w+)', re.I)
+
+
+def statement_census(config, environment, directory, shim, rollouts):
+    """Lines for the --statements rows: the costliest statements of a
+    no-sync run, and per table the rows its writes changed over the rows it
+    holds at the end."""
+    library = directory / "census.so"
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library),
+                            str(ROOT / "bench" / "statement_census.c"), "-ldl", "-lpthread"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        return [f"statement census not built: {built.stderr.strip()[:200]}"]
+    census = directory / "census.tsv"
+    preload = " ".join(str(path) for path in [shim, library] if path is not None)
+    figures, _ = run(config, {**environment, "LD_PRELOAD": preload,
+                              "STATEMENT_CENSUS_OUT": str(census)})
+    rows = []
+    for line in census.read_text().splitlines():
+        steps, seconds, changed, sql = line.split("\t", 3)
+        rows.append((int(steps), float(seconds), int(changed), sql))
+    lines = [f"{'steps/r':>8} {'us/r':>8} {'changed/r':>9}  statement"]
+    for steps, seconds, changed, sql in sorted(rows, key=lambda row: -row[1])[:15]:
+        lines.append(f"{steps / rollouts:8.2f} {seconds * 1e6 / rollouts:8.1f} "
+                     f"{changed / rollouts:9.2f}  {' '.join(sql.split())[:110]}")
+    written = {}
+    for steps, seconds, changed, sql in rows:
+        match = CENSUS_TABLE.match(sql)
+        if match and not sql.lstrip().upper().startswith("DELETE"):
+            written[match.group(1)] = written.get(match.group(1), 0) + changed
+    manifest = json.loads(Path(figures["manifest"]).read_text())
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        held = {}
+        for table in written:
+            try:
+                held[table] = database.execute(f'SELECT COUNT(*) FROM "{table}"').fetchone()[0]
+            except sqlite3.Error:
+                continue
+    finally:
+        database.close()
+    again = [(table, written[table], count) for table, count in held.items()
+             if count > 0 and written[table] > count]
+    if again:
+        lines.append("tables whose rows were written again (rows changed / rows held):")
+        for table, changed, count in sorted(again, key=lambda row: -(row[1] - row[2])):
+            lines.append(f"  {table} {changed}/{count} = {changed / count:.2f}")
+    return lines
+
+
 def profile(config, environment, directory):
     data = directory / "perf.data"
     run(config, environment, ("perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-g",
@@ -197,6 +251,7 @@ def main():
     parser.add_argument("--reps", type=int, default=1)
     parser.add_argument("--syncs", action="store_true")
     parser.add_argument("--profile", action="store_true")
+    parser.add_argument("--statements", action="store_true")
     parser.add_argument("--builds", nargs="+", default=[None])
     args = parser.parse_args()
     label = "build " if args.builds != [None] else ""
@@ -255,6 +310,10 @@ def measure(args, size, build, label):
                 quiet_overhead = quiet_wall * 1000 / rollouts - base * 1000 / rollouts
                 no_sync = f"{quiet_overhead:21.3f}"
                 ratio = f" {quiet_overhead / floor:13.2f}" if label and floor > 0 else ""
+            census = []
+            if args.statements:
+                shutil.rmtree(directory / "runs")
+                census = statement_census(config, environment, directory, shim, rollouts)
             top = []
             if args.profile:
                 shutil.rmtree(directory / "runs")
@@ -266,6 +325,8 @@ def measure(args, size, build, label):
               f"{cpu:8.3f} {syncs:>8} {no_sync:>21} {floor:10.3f}{ratio}", flush=True)
         if args.syncs:
             print(f"         sync calls: {detail}")
+        for line in census:
+            print("         " + line)
         for line in top:
             print("         " + " ".join(line.split()))
     finally:

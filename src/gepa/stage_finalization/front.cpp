@@ -133,8 +133,16 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_group(GepaRunContext& context
 
   std::vector<CandidateEvaluationPair> pairs;
   pairs.reserve(evaluation.candidate_evaluations.size());
-  for (const auto& entry : evaluation.candidate_evaluations) {
-    CandidateEvaluationPair pair{entry, engine::evaluation_from_active_candidate(entry)};
+  // `evaluation` is this finalization's own copy, and no finalizer reads the
+  // entries' frames: they move on to the tallies rather than being copied
+  // once for the entry and again for its tally.
+  for (auto& entry : evaluation.candidate_evaluations) {
+    std::vector<quarn_optimizer_platform::sensors::SensorFrame> frames =
+        std::move(entry.sensor_frames);
+    entry.sensor_frames.clear();
+    CandidateEvaluationPair pair{std::move(entry), {}};
+    pair.tally = engine::evaluation_from_active_candidate(pair.entry);
+    pair.tally.sensor_frames = std::move(frames);
     fold_evaluation_into_run_totals(state, pair.tally);
     pairs.push_back(std::move(pair));
   }
