@@ -143,13 +143,6 @@ OptimizerError stalled_pipeline_error(std::string_view mode, const GepaRunState&
       fmt::join(partials, ", ")));
 }
 
-// Takes the outcome by reference, so a message built from the outcome's own
-// is complete before anything is moved.
-GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string message) {
-  outcome.message = std::move(message);
-  return std::move(outcome);
-}
-
 }  // namespace
 
 Status HeldCursorStores::store(GepaRunState& state, const GepaStepResources& resources) {
