@@ -13,8 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "gepa/engine/cursor.hpp"
+#include "gepa/engine/pipeline_state.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/planner.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"

@@ -21,9 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gepa/engine/cursor.hpp"
 #include "gepa/engine/machines.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/planner.hpp"
+#include "gepa/engine/tick_action.hpp"
 #include "platform/artifact_store.hpp"
 #include "platform/artifacts.hpp"
 #include "platform/base/error.hpp"
