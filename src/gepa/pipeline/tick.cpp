@@ -10,10 +10,12 @@
 #include <fmt/ranges.h>
 
 #include "gepa/codex_app_server.hpp"
+#include "gepa/container_inputs.hpp"
 #include "gepa/finalisation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
+#include "gepa/pipeline/serial_step.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::pipeline {
