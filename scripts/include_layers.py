@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """Reads the includes of src/gepa/ and reports those that run up the engine's stack.
 
-The engine is layered: the run state (context, cursor, restore, the run's
-projections) at the bottom, the stages of a step above it (pipeline, pending
-jobs, evaluation, finalisation, ...), the driver that steps the run above
-every stage, and the service on top. An include may run down or sideways,
-never up:
+The engine is layered: the run state (run.hpp and run/: context, cursor
+segments, restore, checkpoints, transitions; the run's projections; the
+pipeline state's derived fields) at the bottom, the stages of a step above it
+(pipeline, pending jobs, evaluation, finalisation, ...), the driver that
+steps the run above every stage (driver.hpp and driver/), and the service on
+top. An include may run down or sideways, never up:
 
   stage -> driver       a stage calls back into what calls it
   run state -> stage    the state every stage stands on stands on a stage
   run state -> driver
 
-(and likewise into the service from below it). The engine's records (engine/,
-the cursor records, the machines) sit under all of them and are not checked.
+(and likewise into the service from below it). The engine's records (engine/:
+the cursor and the pipeline records it carries, the machines, scoring; the
+pipeline's plan) sit under all of them and are not checked.
 
     python3 scripts/include_layers.py           # lists the includes that run up
     python3 scripts/include_layers.py --check   # the same, exit 1 if there is one
@@ -33,30 +35,23 @@ STAGES = ("pipeline", "pending_jobs", "evaluation", "stage_finalization", "gener
 # Paths relative to src/, the first pattern that matches a file gives its
 # layer; a file that matches none belongs to the records beneath every layer.
 LAYER_OF = [
-    # Until run/ is split, run.hpp declares the driver's entry points beside
-    # the run state and counts as the driver's; these run/ files are the driver.
-    ("gepa/run.hpp", "driver"),
-    ("gepa/run/direct_run.cpp", "driver"),
-    ("gepa/run/driver.cpp", "driver"),
-    ("gepa/run/handlers.cpp", "driver"),
-    ("gepa/run/initializing.cpp", "driver"),
-    ("gepa/run/step_resources.cpp", "driver"),
-    ("gepa/run/*", "run state"),
-
     ("gepa/driver.hpp", "driver"),
     ("gepa/driver/*", "driver"),
-    ("gepa/run_state.hpp", "run state"),
-    ("gepa/run_state/*", "run state"),
+    ("gepa/run.hpp", "run state"),
+    ("gepa/run/*", "run state"),
     ("gepa/run_projections.hpp", "run state"),
     ("gepa/run_projections/*", "run state"),
     # The pipeline's plan is read from the configuration alone.
     ("gepa/pipeline/plan.hpp", None),
     ("gepa/pipeline/plan.cpp", None),
+    # The pipeline state's derived fields are refreshed by every store of the
+    # run state.
+    ("gepa/pipeline/cursor_state.hpp", "run state"),
+    ("gepa/pipeline/refresh.cpp", "run state"),
     *[(f"gepa/{stage}.hpp", "stage") for stage in STAGES],
     *[(f"gepa/{stage}/*", "stage") for stage in STAGES],
     ("gepa/service.hpp", "service"),
     ("gepa/service/*", "service"),
-    ("gepa/service_ownership.*", "service"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(gepa/[^"]+)"')

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything, checks that the libraries compile
-# with clang too, and runs every test: the C++ tests through CTest, then the
-# Python tests through pytest (one worker a core).
+# Sets up the machine, checks that the engine's includes run down its layers,
+# builds everything, checks that the libraries compile with clang too, and
+# runs every test: the C++ tests through CTest, then the Python tests through
+# pytest (one worker a core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --clang
 bash scripts/build.sh --configure-only
+# The engine's includes run down its layers only (run state, stages, driver,
+# service): a stage that includes the driver fails here, before the build.
+python3 scripts/include_layers.py --check
 # The clang check of the libraries runs beside the build, in the cores the
 # build's last steps leave idle.
 nice -n 10 bash scripts/clang_check.sh &

@@ -1,7 +1,9 @@
 #pragma once
 
-// The proposer: its workspace of evidence, the leak guard, the manifest
-// intake, usage and cost, and the chat-completions backends.
+// The proposer: its workspace of evidence, the manifest intake, usage and
+// cost, and the chat-completions backends. The leak guard
+// (codex_app_server/leakage.hpp) and the trace-annotation workflow
+// (codex_app_server/tresslin_workflow.hpp) have headers of their own.
 
 #include <chrono>
 #include <cstdint>

@@ -27,6 +27,8 @@
 namespace quarn_gepa {
 
 struct GepaRunContext;
+struct GepaRunState;
+struct GepaStepResources;
 
 // ---- Container inputs ----
 
@@ -67,6 +69,14 @@ quarn_optimizer_platform::Result<quarn_optimizer_platform::Json> cached_call(
     quarn_optimizer_platform::cache::RequestCache& cache, std::string_view namespace_,
     const quarn_optimizer_platform::Json& request, const GepaFetch& fetch,
     const GepaCachedAnswerCheck& validate = {});
+
+// ---- Step resources ----
+
+// The step's own copies of the container inputs, gathering them into the
+// context first when it holds none yet (the rows stored on the cursor
+// replace the loaded ones).
+quarn_optimizer_platform::Result<GepaStepResources> ensure_step_resources(
+    GepaRunContext& context, const GepaRunState& state);
 
 // ---- Taskset rows, splits and task pools ----
 

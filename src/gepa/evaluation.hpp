@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "gepa/engine/records.hpp"
+#include "gepa/engine/rollout_resilience.hpp"
 #include "gepa/engine/runtime_jobs.hpp"
-#include "gepa/planner.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"

@@ -17,7 +17,7 @@
 
 #include "gepa/engine/records.hpp"
 #include "gepa/engine/runtime_jobs.hpp"
-#include "gepa/leakage.hpp"
+#include "gepa/codex_app_server/leakage.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"

@@ -18,9 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "gepa/engine/cursor_phase.hpp"
+#include "gepa/engine/pipeline_state.hpp"
 #include "gepa/engine/records.hpp"
 #include "gepa/engine/runtime_jobs.hpp"
-#include "gepa/planner.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/error.hpp"

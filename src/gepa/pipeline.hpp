@@ -13,8 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "gepa/engine/cursor.hpp"
+#include "gepa/engine/pipeline_state.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/planner.hpp"
+#include "gepa/pipeline/plan.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
@@ -25,94 +27,6 @@ struct CodexStalenessReviewerInput;
 }  // namespace quarn_gepa::codex_app_server
 
 namespace quarn_gepa::pipeline {
-
-using quarn_optimizer_platform::Json;
-using quarn_optimizer_platform::Result;
-using quarn_optimizer_platform::config::GepaAdaptiveRolloutConcurrencyConfig;
-using quarn_optimizer_platform::config::GepaAdaptiveStageWorkersConfig;
-using quarn_optimizer_platform::config::GepaPipelineMode;
-using quarn_optimizer_platform::config::GepaPipelineWorkers;
-using quarn_optimizer_platform::config::GepaSpeculativeCompletionConfig;
-using quarn_optimizer_platform::config::GepaStalenessPolicy;
-
-enum class GepaPipelineLane { Propose, Rollout, Evaluate };
-
-// "propose", "rollout", "evaluate".
-std::string_view as_str(GepaPipelineLane lane);
-
-enum class GepaStaleItemDisposition { Accept, Discard, Review };
-
-struct GepaStaleItemDecision {
-  GepaStaleItemDisposition disposition = GepaStaleItemDisposition::Accept;
-  std::string reason;
-  std::uint64_t current_pool_version = 0;
-  std::uint64_t stale_gap = 0;
-};
-
-// Rows per rollout job: the configured chunk size unchanged when set, else
-// the adaptive initial limit (when enabled) or the rollout worker count,
-// read as 1 when 0 and capped at 128.
-std::uint64_t resolved_rollout_chunk_size(std::optional<std::uint64_t> configured,
-                                          const quarn_optimizer_platform::config::GepaPipelineConfig& pipeline);
-
-struct GepaSyncSerialPlan {
-  // `gepa.rollout_submission_mode` exactly as configured.
-  std::string rollout_transport;
-};
-
-struct GepaAsyncPipelinePlan {
-  GepaPipelineMode mode = GepaPipelineMode::AsyncPipelined;
-  std::string rollout_transport;
-  GepaStalenessPolicy staleness_policy = GepaStalenessPolicy::Full;
-  std::uint64_t delta_max = 0;
-  GepaPipelineWorkers workers;
-  std::uint64_t max_in_flight_candidates = 0;
-  std::uint64_t rollout_chunk_size = 1;
-  GepaAdaptiveRolloutConcurrencyConfig adaptive_rollout_concurrency;
-  GepaAdaptiveStageWorkersConfig adaptive_stage_workers;
-  GepaSpeculativeCompletionConfig speculative_completion;
-
-  // Refuses "async_pipelined" with a staleness policy other than full.
-  static Result<GepaAsyncPipelinePlan> from_config(
-      GepaPipelineMode mode, const quarn_optimizer_platform::config::GepaPipelineConfig& pipeline,
-      std::string rollout_transport, std::optional<std::uint64_t> rollout_chunk_size);
-
-  // What happens to a work item produced against `parent_pool_version`.
-  GepaStaleItemDecision stale_item_disposition(std::uint64_t parent_pool_version,
-                                               std::uint64_t current_pool_version) const;
-
-  // The eleven-key metadata object.
-  Json metadata() const;
-};
-
-class GepaPipelineRuntimePlan {
- public:
-  static Result<GepaPipelineRuntimePlan> from_config(
-      const quarn_optimizer_platform::config::QuarnOptimizerConfig& config);
-
-  explicit GepaPipelineRuntimePlan(GepaSyncSerialPlan plan) : plan_(std::move(plan)) {}
-  explicit GepaPipelineRuntimePlan(GepaAsyncPipelinePlan plan) : plan_(std::move(plan)) {}
-
-  bool is_serial() const { return std::holds_alternative<GepaSyncSerialPlan>(plan_); }
-  // "sync_serial" for the serial plan, else the asynchronous plan's mode.
-  GepaPipelineMode mode() const;
-  // Present exactly for the two pipelined modes.
-  const GepaAsyncPipelinePlan* async_plan() const { return std::get_if<GepaAsyncPipelinePlan>(&plan_); }
-  GepaAsyncPipelinePlan* async_plan() { return std::get_if<GepaAsyncPipelinePlan>(&plan_); }
-  const GepaSyncSerialPlan* serial_plan() const { return std::get_if<GepaSyncSerialPlan>(&plan_); }
-
-  // The serial plan shows five fixed keys, the asynchronous plan eleven.
-  Json metadata() const;
-
- private:
-  std::variant<GepaSyncSerialPlan, GepaAsyncPipelinePlan> plan_;
-};
-
-// The resolved pipeline object recorded with the run's initial snapshots and
-// written into run results. It never fails: a plan the configuration cannot
-// build falls back to the configured values.
-Json resolved_pipeline_value(const quarn_optimizer_platform::config::QuarnOptimizerConfig& config);
-
 
 // ===========================================================================
 // The asynchronous scheduler of the two pipelined modes. Every operation runs
@@ -210,13 +124,6 @@ Status record_adaptive_rollout_overload(GepaRunContext& context, GepaRunState& s
                                         const GepaAsyncPipelinePlan& plan,
                                         const engine::ProviderSignal& signal);
 Json adaptive_rollout_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan);
-
-// ---- Derived pipeline fields ----
-
-// Recomputes the pool version, the in-flight count, the pending ids and the
-// terminal readiness facts. Idempotent; no I/O.
-void refresh_async_pipeline_cursor_state(const QuarnOptimizerConfig& config, GepaRunState& state,
-                                         const GepaAsyncPipelinePlan& plan);
 
 // ---- Lanes ----
 
@@ -318,18 +225,11 @@ Result<std::optional<GepaAdvanceOutcome>> consume_async_lane_work(
     const GepaAsyncPipelinePlan& plan,
     const GepaAsyncPipelineServices& services = default_async_pipeline_services());
 
-bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
-                                      const GepaRunState& state);
-bool async_pipeline_idle(const GepaRunState& state);
-
 // One engine step of a pipelined run. `service_tick` skips the restore guard.
 Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
     GepaRunContext& context, GepaRunState& state, bool service_tick,
     const GepaExecutionOptions& options, const GepaAsyncPipelinePlan& plan,
-    const GepaPhaseHandlers& handlers = default_gepa_phase_handlers(),
+    const GepaPhaseHandlers& handlers,
     const GepaAsyncPipelineServices& services = default_async_pipeline_services());
-
-// The summary of the pipeline state that the cursor metadata carries.
-Json pipeline_state_summary(const GepaAsyncPipelineCursorState& state);
 
 }  // namespace quarn_gepa::pipeline

@@ -1,10 +1,13 @@
 #pragma once
 
-// One GEPA run as the engine drives it: the resources opened for one
-// execution (or one service tick), the in-memory run state every phase
-// handler changes, the per-step copies of the container inputs, and the
-// result of one step. The driver, the phase handlers and the finalisation
-// all meet on these types.
+// The run state every stage of a step stands on: the resources opened for
+// one execution (or one service tick), the in-memory run state every phase
+// handler changes, the per-step copies of the container inputs, the result
+// of one step and the phase handler table, with the opening of the context,
+// the checkpoints and restore, the run-level and candidate transitions and
+// the phase moves. Nothing here steps a run: the stages (pipeline, pending
+// jobs, evaluation, finalisation, ...) include this header, and the driver
+// that steps the run through them (gepa/driver.hpp) stands above them all.
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gepa/engine/cursor.hpp"
 #include "gepa/engine/machines.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/planner.hpp"
+#include "gepa/engine/tick_action.hpp"
 #include "platform/artifact_store.hpp"
 #include "platform/artifacts.hpp"
 #include "platform/base/error.hpp"
@@ -80,9 +84,6 @@ struct GepaExecutionOptions {
   // executed again.
   std::shared_ptr<std::atomic<bool>> stop_requested;
 };
-
-// The error of a direct run stopped at a step boundary by `stop_requested`.
-OptimizerError gepa_run_stopped_error(std::string_view run_id);
 
 // The operating-system doors of one execution. Tests replace them to move
 // time without sleeping and to point the GEPA home somewhere private.
@@ -341,42 +342,6 @@ struct GepaPhaseHandlers {
       terminalize_aborted;
 };
 
-// The engine's own handlers (defined with the phase dispatch).
-const GepaPhaseHandlers& default_gepa_phase_handlers();
-
-// ---- Driver ----
-
-Result<GepaRunResult> execute_gepa(QuarnOptimizerConfig config);
-Result<GepaRunResult> execute_gepa_with_options(QuarnOptimizerConfig config,
-                                                GepaExecutionOptions options,
-                                                GepaRunServices services = {});
-// The direct run on a handler table of the caller's (tests put doubles in).
-Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
-                                                 GepaExecutionOptions options,
-                                                 GepaRunServices services,
-                                                 const GepaPhaseHandlers& handlers);
-Result<GepaAdvanceOutcome> advance_gepa_config_once(QuarnOptimizerConfig config,
-                                                    GepaExecutionOptions options,
-                                                    bool service_tick,
-                                                    GepaRunServices services = {});
-Result<GepaAdvanceOutcome> advance_gepa_once(
-    GepaRunContext& context, GepaRunState& state, bool service_tick,
-    const GepaExecutionOptions& options,
-    const GepaPhaseHandlers& handlers = default_gepa_phase_handlers());
-// The direct run's loop on an opened context and a restored state: steps
-// until the run finishes, sleeping 250 ms on the context's clock after a
-// step that is only waiting.
-Result<GepaRunResult> run_gepa_steps(
-    GepaRunContext& context, GepaRunState& state, const GepaExecutionOptions& options,
-    const GepaPhaseHandlers& handlers = default_gepa_phase_handlers());
-Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(
-    GepaRunContext& context, GepaRunState& state, const GepaExecutionOptions& options,
-    const GepaPhaseHandlers& handlers = default_gepa_phase_handlers());
-GepaAdvanceOutcome paused_gepa_outcome(const GepaRunContext& context);
-Status check_cancelled(const std::optional<GepaServiceBinding>& binding);
-Result<std::optional<GepaRunResult>> terminal_result_from_cursor(GepaRunContext& context,
-                                                                 const GepaRunState& state);
-
 // ---- Run context ----
 
 Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig config,
@@ -465,27 +430,12 @@ Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(
 Result<std::optional<GepaCursor>> load_gepa_cursor_counts_from_workspace(
     quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id);
 
-// ---- Step resources ----
-
-Result<GepaStepResources> ensure_step_resources(GepaRunContext& context,
-                                                const GepaRunState& state);
-
 // ---- Initializing ----
 
 // Registers the seed candidate, records the first stopper snapshot and the
 // "candidate_registry" checkpoint, and moves the cursor to "seed_full_train".
 Result<GepaAdvanceOutcome> advance_initializing(GepaRunContext& context, GepaRunState& state,
                                                 GepaStepResources& resources);
-
-// ---- Driver errors ----
-
-// The message of the newest failed runtime effect of the run, when one says
-// anything; a read error counts as none.
-std::optional<std::string> latest_failed_runtime_effect_message(GepaRunContext& context);
-// "GEPA run {} failed" with the error code, message, runtime failure and
-// manifest path where known.
-OptimizerError gepa_run_failed_error(GepaRunContext& context, const GepaRunState& state,
-                                     std::string_view outcome_message);
 
 // ---- Run-level transitions and terminal projection ----
 

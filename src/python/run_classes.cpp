@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "gepa/run.hpp"
+#include "gepa/driver.hpp"
 #include "platform/artifacts.hpp"
 #include "platform/config.hpp"
 #include "python/arguments.hpp"

@@ -13,7 +13,7 @@
 #include "platform/base/text.hpp"
 #include "platform/failures.hpp"
 #include "platform/sensors.hpp"
-#include "gepa/tresslin_workflow.hpp"
+#include "gepa/codex_app_server/tresslin_workflow.hpp"
 
 namespace quarn_gepa::codex_app_server {
 namespace {

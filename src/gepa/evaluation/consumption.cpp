@@ -64,7 +64,7 @@ OutcomeTarget target_of(Evaluation& evaluation, std::size_t candidate_index) {
   return target;
 }
 
-OptimizerError candidate_index_outside(std::uint64_t index) {
+OptimizerError outcome_candidate_index_outside(std::uint64_t index) {
   return OptimizerError::invariant("rollout outcome candidate index " + std::to_string(index) +
                                    " is outside candidate registry");
 }
@@ -87,7 +87,7 @@ Result<OutcomeTarget> outcome_target(GepaRunState& state, const RolloutOutcomeIn
     for (auto& entry : active.candidate_evaluations) {
       if (entry.candidate_id != *outcome.candidate_id) continue;
       if (entry.candidate_index >= state.candidates.size()) {
-        return candidate_index_outside(entry.candidate_index);
+        return outcome_candidate_index_outside(entry.candidate_index);
       }
       return target_of(entry, static_cast<std::size_t>(entry.candidate_index));
     }
@@ -99,7 +99,7 @@ Result<OutcomeTarget> outcome_target(GepaRunState& state, const RolloutOutcomeIn
     return OptimizerError::invariant("rollout outcome active evaluation has no candidate_index");
   }
   if (*active.candidate_index >= state.candidates.size()) {
-    return candidate_index_outside(*active.candidate_index);
+    return outcome_candidate_index_outside(*active.candidate_index);
   }
   return target_of(active, static_cast<std::size_t>(*active.candidate_index));
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "gepa/pipeline.hpp"
+#include "gepa/pipeline/plan.hpp"
 #include "platform/base/exceptions.hpp"
 
 namespace quarn_gepa::finalisation_detail {

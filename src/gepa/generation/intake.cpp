@@ -8,7 +8,7 @@
 
 #include "gepa/evaluation.hpp"
 #include "gepa/generation.hpp"
-#include "gepa/pipeline.hpp"
+#include "gepa/pipeline/plan.hpp"
 #include "gepa/stage_finalization.hpp"
 #include "platform/base/text.hpp"
 #include "platform/container_contract.hpp"

@@ -27,13 +27,6 @@ using quarn_optimizer_platform::jobs::OptimizerJobStatus;
 
 namespace {
 
-std::uint64_t total_rows(const engine::GepaActiveEvaluation& active) {
-  if (active.candidate_evaluations.empty()) return active.row_ids.size();
-  std::uint64_t total = 0;
-  for (const auto& entry : active.candidate_evaluations) total += entry.row_ids.size();
-  return total;
-}
-
 void clear_pending(GepaRunState& state) {
   state.cursor.pending_job_id.reset();
   state.cursor.pending_effect_id.reset();
@@ -231,13 +224,6 @@ Result<bool> waits_for_parent_reference(const GepaRunContext& context, const Gep
     if (!reference_reward) return true;
   }
   return false;
-}
-
-// Takes the outcome by reference, so a message built from the outcome's own
-// is complete before anything is moved.
-GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string message) {
-  outcome.message = std::move(message);
-  return std::move(outcome);
 }
 
 Result<GepaAdvanceOutcome> fold_evaluate_item(GepaRunContext& context, GepaRunState& state,

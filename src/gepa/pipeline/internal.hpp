@@ -2,12 +2,30 @@
 
 // What the scheduler's own files share and nobody else calls.
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
+#include "gepa/pipeline/cursor_state.hpp"
 
 namespace quarn_gepa::pipeline {
+
+// The rows an evaluation measures: its entries' rows, else its own.
+inline std::uint64_t total_rows(const engine::GepaActiveEvaluation& active) {
+  if (active.candidate_evaluations.empty()) return active.row_ids.size();
+  std::uint64_t total = 0;
+  for (const auto& entry : active.candidate_evaluations) total += entry.row_ids.size();
+  return total;
+}
+
+// Takes the outcome by reference, so a message built from the outcome's own
+// is complete before anything is moved.
+inline GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string message) {
+  outcome.message = std::move(message);
+  return std::move(outcome);
+}
 
 // The adaptive rollout bookkeeping an advance of a pipelined run's job does.
 pending_jobs::AsyncPipelineHooks async_pipeline_hooks(const GepaAsyncPipelinePlan& plan);

@@ -1,4 +1,4 @@
-#include "gepa/pipeline.hpp"
+#include "gepa/pipeline/plan.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "gepa/engine/generation_stop.hpp"
-#include "gepa/pipeline.hpp"
+#include "gepa/pipeline/cursor_state.hpp"
 
 namespace quarn_gepa::pipeline {
 

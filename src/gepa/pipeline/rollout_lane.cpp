@@ -28,13 +28,6 @@ std::optional<GepaCursorPhase> phase_of_stage(std::string_view stage) {
   return std::nullopt;
 }
 
-std::uint64_t total_rows(const engine::GepaActiveEvaluation& active) {
-  if (active.candidate_evaluations.empty()) return active.row_ids.size();
-  std::uint64_t total = 0;
-  for (const auto& entry : active.candidate_evaluations) total += entry.row_ids.size();
-  return total;
-}
-
 }  // namespace
 
 Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& context,

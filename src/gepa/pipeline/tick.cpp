@@ -10,10 +10,12 @@
 #include <fmt/ranges.h>
 
 #include "gepa/codex_app_server.hpp"
+#include "gepa/container_inputs.hpp"
 #include "gepa/finalisation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
+#include "gepa/pipeline/serial_step.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::pipeline {
@@ -141,13 +143,6 @@ OptimizerError stalled_pipeline_error(std::string_view mode, const GepaRunState&
       mode, planner::as_str(state.cursor.phase), pipeline.rollout_queue.size(),
       pipeline.evaluate_queue.size(), pipeline.propose_queue.size(), state.proposal_queue.size(),
       fmt::join(partials, ", ")));
-}
-
-// Takes the outcome by reference, so a message built from the outcome's own
-// is complete before anything is moved.
-GepaAdvanceOutcome with_message(GepaAdvanceOutcome&& outcome, std::string message) {
-  outcome.message = std::move(message);
-  return std::move(outcome);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "gepa/engine/helpers.hpp"
 #include "gepa/engine/run_index.hpp"
-#include "gepa/pipeline.hpp"
+#include "gepa/pipeline/plan.hpp"
 #include "gepa/run.hpp"
 #include "platform/configured_limits.hpp"
 #include "platform/disk_budget.hpp"

@@ -17,8 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "gepa/engine/cursor.hpp"
+#include "gepa/engine/pipeline_state.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/planner.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run_projections.hpp"
 #include "platform/base/json.hpp"

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "gepa/engine/scoring.hpp"
-#include "gepa/pipeline.hpp"
+#include "gepa/pipeline/cursor_state.hpp"
+#include "gepa/pipeline/plan.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run/cursor_segments.hpp"
 #include "gepa/run_projections.hpp"

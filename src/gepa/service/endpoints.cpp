@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "gepa/service/handlers.hpp"
-#include "gepa/service_ownership.hpp"
+#include "gepa/service/service_ownership.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/store.hpp"

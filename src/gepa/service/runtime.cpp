@@ -22,7 +22,7 @@
 #include "gepa/engine/helpers.hpp"
 #include "gepa/service/exchange.hpp"
 #include "gepa/service/workers.hpp"
-#include "gepa/service_ownership.hpp"
+#include "gepa/service/service_ownership.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/jobs.hpp"

@@ -23,8 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "gepa/engine/cursor.hpp"
 #include "gepa/engine/run_index.hpp"
-#include "gepa/planner.hpp"
+#include "gepa/engine/tick_action.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gepa/driver.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/base/files.hpp"

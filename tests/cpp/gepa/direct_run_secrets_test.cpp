@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gepa/driver.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"

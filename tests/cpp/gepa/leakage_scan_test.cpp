@@ -1,4 +1,4 @@
-#include "gepa/leakage.hpp"
+#include "gepa/codex_app_server/leakage.hpp"
 
 #include <map>
 #include <optional>

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "gepa/codex_app_server.hpp"
+#include "gepa/driver.hpp"
 #include "gepa/engine/runtime_jobs.hpp"
 #include "gepa/evaluation.hpp"
 #include "gepa/pipeline.hpp"
+#include "gepa/pipeline/cursor_state.hpp"
+#include "gepa/pipeline/serial_step.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/failures.hpp"
 #include "platform/jobs.hpp"

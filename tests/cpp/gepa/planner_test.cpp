@@ -1,4 +1,5 @@
-#include "gepa/planner.hpp"
+#include "gepa/engine/cursor.hpp"
+#include "gepa/engine/tick_action.hpp"
 
 #include <string>
 #include <vector>

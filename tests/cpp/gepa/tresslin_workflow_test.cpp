@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/tresslin_workflow.hpp"
+#include "gepa/codex_app_server/tresslin_workflow.hpp"
 #include "platform/base/system.hpp"
 #include "support/fake_process.hpp"
 #include "support/outcome.hpp"

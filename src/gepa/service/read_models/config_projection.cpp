@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "gepa/pipeline.hpp"
+#include "gepa/pipeline/plan.hpp"
 #include "platform/base/record.hpp"
 #include "platform/config/gepa.hpp"
 

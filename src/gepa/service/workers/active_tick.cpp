@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/driver.hpp"
 #include "gepa/runtime.hpp"
 #include "gepa/service/run_control.hpp"
 #include "gepa/service/run_record.hpp"

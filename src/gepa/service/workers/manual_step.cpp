@@ -22,7 +22,7 @@ namespace workspace = platform::workspace;
 
 namespace {
 
-OptimizerError run_not_found(std::string_view run_id) {
+OptimizerError unknown_run_error(std::string_view run_id) {
   return OptimizerError::config(fmt::format("run not found: {}", run_id));
 }
 
@@ -73,7 +73,7 @@ Result<Json> step_run(const GepaServiceSlotSettings& slot, std::string_view run_
   {
     QUARN_TRY(auto store, WorkspaceStore::open(slot.db_path));
     QUARN_TRY(auto request, workspace::run_request_by_run_id(store, run_id));
-    if (!request) return run_not_found(run_id);
+    if (!request) return unknown_run_error(run_id);
     if (!request->manual_step) {
       return OptimizerError::config(
           fmt::format("run {} was not created with manual_step=true", run_id));
@@ -98,7 +98,7 @@ Result<Json> step_run(const GepaServiceSlotSettings& slot, std::string_view run_
 
   QUARN_TRY(auto store, WorkspaceStore::open_existing(slot.db_path));
   QUARN_TRY(auto request, workspace::run_request_by_run_id(store, run_id));
-  if (!request) return run_not_found(run_id);
+  if (!request) return unknown_run_error(run_id);
   const auto after_path = event_feed_path_for_request(*request);
   if (after_path != feed_path) follower = take_run_event_follower(after_path);
   QUARN_TRY(const auto after, follower.events_after(after_path, last_seq));

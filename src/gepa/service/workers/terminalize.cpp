@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/driver.hpp"
 #include "gepa/service/run_record.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/config.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/service/endpoints.hpp"
-#include "gepa/service_ownership.hpp"
+#include "gepa/service/service_ownership.hpp"
 #include "platform/base/json.hpp"
 #include "platform/workspace/store.hpp"
 #include "support/outcome.hpp"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "gepa/service_ownership.hpp"
+#include "gepa/service/service_ownership.hpp"
 #include "platform/base/json.hpp"
 #include "platform/jobs.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"

@@ -1,3 +1,6 @@
+// The step's own copies of the container inputs, made from the context's
+// (gathered on first use) and the copies stored on the cursor.
+
 #include <utility>
 
 #include "gepa/container_inputs.hpp"

@@ -1,9 +1,9 @@
 #pragma once
 
-// The leakage guard of candidate intake: the policy that says what a copied
-// training example costs a candidate, and the scan that finds the first
-// example whose text a payload contains. Pure functions; nothing is read or
-// written.
+// The leakage guard of candidate intake, beside the proposer evidence it
+// checks proposals against: the policy that says what a copied training
+// example costs a candidate, and the scan that finds the first example whose
+// text a payload contains. Pure functions; nothing is read or written.
 
 #include <cstdint>
 #include <map>

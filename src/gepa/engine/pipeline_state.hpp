@@ -1,9 +1,10 @@
 #pragma once
 
-// The run cursor (a run's whole resumable state), the step result, and the
-// records of the asynchronous pipeline state that travel inside the cursor.
-// Everything here is a plain value with a JSON form; the logic that fills
-// the fields belongs to the step loop and the pipeline scheduler.
+// The records of the asynchronous pipeline state that travel inside the run
+// cursor (lane work items and leases, candidate partials and their rollout
+// chunks, the adaptive limits, speculative releases and staleness reviews),
+// with the ids and derived values read from them. Plain values with a JSON
+// form; the logic that fills the fields belongs to the pipeline scheduler.
 
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "gepa/engine/records.hpp"
+#include "gepa/engine/rollout_resilience.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
@@ -252,50 +254,6 @@ struct GepaStalenessReviewRecord {
   static Result<GepaStalenessReviewRecord> from_value(const Json& value);
 };
 
-// ---- Rollout resilience ----
-
-inline constexpr std::size_t kRolloutResilienceWindow = 32;
-// The breaker never trips on fewer samples than this.
-inline constexpr std::size_t kRolloutResilienceMinSamples = 8;
-
-struct GepaRolloutFailureSample {
-  bool infra_failed = false;
-  std::string stage;
-  std::string example_id;
-  std::optional<std::string> failure_class;
-  std::optional<std::uint16_t> provider_status_code;
-
-  static const record::RecordSpec<GepaRolloutFailureSample>& spec();
-};
-
-struct GepaRolloutCircuitBreaker {
-  double rolling_rate = 0.0;
-  double tolerance = 0.0;
-  std::uint64_t sample_count = 0;
-  std::string reason;
-
-  static const record::RecordSpec<GepaRolloutCircuitBreaker>& spec();
-};
-
-struct GepaRolloutResilienceState {
-  std::vector<GepaRolloutFailureSample> rolling_samples;
-  std::uint64_t degraded_rollouts = 0;
-  std::uint64_t scored_rollouts = 0;
-  double last_failure_rate = 0.0;
-  std::optional<GepaRolloutCircuitBreaker> last_circuit_breaker;
-
-  static const record::RecordSpec<GepaRolloutResilienceState>& spec();
-  Json to_json() const;
-  static Result<GepaRolloutResilienceState> from_value(const Json& value);
-
-  // Adds one sample to the window and the counters and refreshes the rate;
-  // answers true when the breaker tripped (then stored as the last trip).
-  bool record_sample(GepaRolloutFailureSample sample, double tolerance);
-};
-
-// "rollout infra failure rate 0.30 exceeds tolerance 0.25 (window=10 rollouts)".
-std::string rollout_circuit_breaker_message(const GepaRolloutCircuitBreaker& breaker);
-
 // ---- Asynchronous pipeline state ----
 
 struct GepaAsyncPipelineCursorState {
@@ -355,141 +313,5 @@ struct StalenessVerdict {
 // Reads the reviewer's response object (its `verdict` object); refuses a
 // response without a verdict and a verdict word outside the six known ones.
 Result<StalenessVerdict> normalize_staleness_verdict(const Json& response);
-
-// ---- Run cursor ----
-
-enum class GepaCursorPhase {
-  Initializing,
-  SeedFullTrain,
-  GenerationStart,
-  ProposerWaiting,
-  CandidateMinibatch,
-  CandidateFullTrain,
-  Heldout,
-  Finalizing,
-  Paused,
-  Completed,
-  Failed,
-  Cancelled,
-};
-
-std::string_view as_str(GepaCursorPhase phase);
-std::optional<GepaCursorPhase> parse_gepa_cursor_phase(std::string_view text);
-bool is_terminal_phase(GepaCursorPhase phase);
-const record::EnumCodec<GepaCursorPhase>& gepa_cursor_phase_codec();
-
-std::string_view default_gepa_cursor_schema_version();
-
-struct GepaCursor {
-  std::string schema_version;
-  std::string run_id;
-  GepaCursorPhase phase = GepaCursorPhase::Initializing;
-  std::uint64_t generation = 0;
-  std::uint64_t proposal_index = 0;
-  Json proposal_queue;
-  std::uint64_t heldout_candidate_index = 0;
-  std::optional<std::string> pending_job_id;
-  std::optional<std::string> pending_effect_id;
-  std::vector<std::string> pending_reservation_ids;
-  // Null when no evaluation is in progress.
-  Json active_evaluation;
-  Json candidates;
-  std::optional<std::string> best_candidate_id;
-  std::optional<std::string> optimization_selected_candidate_id;
-  std::optional<std::string> heldout_best_candidate_id;
-  std::optional<std::string> deployment_candidate_id;
-  std::optional<std::string> deployment_rule;
-  std::optional<std::string> rollout_task_id;
-  std::uint64_t rollout_count = 0;
-  double cost_usd = 0.0;
-  Json usage;
-  Json usage_ledger;
-  Json stopper_states;
-  std::uint64_t stopper_sequence = 0;
-  std::uint64_t checkpoint_sequence = 0;
-  Json train_rows;
-  Json minibatch_rows;
-  Json reflection_rows;
-  Json heldout_rows;
-  Json program;
-  Json objective_set;
-  Json state_history;
-  GepaAsyncPipelineCursorState pipeline_state;
-  Json terminal_summary;
-  Json error_summary;
-  Json metadata;
-
-  // `GepaCursor::new`: the fresh cursor of a run that has none yet.
-  static GepaCursor new_cursor(std::string run_id);
-
-  static const record::RecordSpec<GepaCursor>& spec();
-  Json to_json() const;
-  static Result<GepaCursor> from_value(const Json& value);
-  static Result<GepaCursor> from_json_text(std::string_view text);
-};
-
-// ---- Step result ----
-
-struct GepaTickAction {
-  enum class Kind {
-    Waiting,
-    RunRequestClaimed,
-    RunRequestStarted,
-    RuntimeJobPlanned,
-    RuntimeJobExecuted,
-    RuntimeOutcomeConsumed,
-    SeedRegistered,
-    StageEntered,
-    Terminal,
-  };
-
-  Kind kind = Kind::Waiting;
-  // The payload texts in order; the first of every engine action is the run id.
-  std::string first;
-  std::string second;
-
-  static GepaTickAction waiting() { return {Kind::Waiting, {}, {}}; }
-  static GepaTickAction run_request_claimed(std::string request_id, std::string run_id) {
-    return {Kind::RunRequestClaimed, std::move(request_id), std::move(run_id)};
-  }
-  static GepaTickAction run_request_started(std::string request_id, std::string run_id) {
-    return {Kind::RunRequestStarted, std::move(request_id), std::move(run_id)};
-  }
-  static GepaTickAction runtime_job_planned(std::string run_id, std::string job_id) {
-    return {Kind::RuntimeJobPlanned, std::move(run_id), std::move(job_id)};
-  }
-  static GepaTickAction runtime_job_executed(std::string run_id, std::string job_id) {
-    return {Kind::RuntimeJobExecuted, std::move(run_id), std::move(job_id)};
-  }
-  static GepaTickAction runtime_outcome_consumed(std::string run_id, std::string job_id) {
-    return {Kind::RuntimeOutcomeConsumed, std::move(run_id), std::move(job_id)};
-  }
-  static GepaTickAction seed_registered(std::string run_id) {
-    return {Kind::SeedRegistered, std::move(run_id), {}};
-  }
-  static GepaTickAction stage_entered(std::string run_id, std::string stage) {
-    return {Kind::StageEntered, std::move(run_id), std::move(stage)};
-  }
-  static GepaTickAction terminal(std::string run_id, std::string phase) {
-    return {Kind::Terminal, std::move(run_id), std::move(phase)};
-  }
-
-  // How many payload texts the variant carries (0, 1 or 2).
-  std::size_t payload_size() const;
-  std::string_view kind_name() const;
-
-  friend bool operator==(const GepaTickAction&, const GepaTickAction&) = default;
-};
-
-// The result of one service worker pass. The run request's status record
-// belongs to the workspace, which plugs its type in here.
-template <class RunRequestStatus, class RunResult>
-struct BasicGepaTickOutcome {
-  std::optional<RunRequestStatus> run_request;
-  std::optional<RunResult> result;
-  GepaTickAction action;
-  std::string message;
-  bool terminal = false;
-};
 
 }  // namespace quarn_gepa::planner

@@ -1,4 +1,4 @@
-#include "gepa/tresslin_workflow.hpp"
+#include "gepa/codex_app_server/tresslin_workflow.hpp"
 
 #include <signal.h>
 

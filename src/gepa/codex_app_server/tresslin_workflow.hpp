@@ -2,7 +2,7 @@
 
 // The trace-annotation workflow of a generation: exporting the worst
 // rollouts, running the annotation command with a time-out, and
-// materializing its themes for the proposer.
+// materializing its themes into the proposer's evidence workspace.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,7 @@
 // The engine's own phase handlers. A phase whose handler is not in this
 // table answers an invariant error naming the phase (see the dispatch).
 
+#include "gepa/driver.hpp"
 #include "gepa/evaluation.hpp"
 #include "gepa/finalisation.hpp"
 #include "gepa/generation.hpp"
@@ -41,7 +42,7 @@ const GepaPhaseHandlers& default_gepa_phase_handlers() {
                               const GepaExecutionOptions& options,
                               const pipeline::GepaAsyncPipelinePlan& plan) {
       return pipeline::advance_gepa_async_pipeline_once(context, state, service_tick, options,
-                                                        plan);
+                                                        plan, default_gepa_phase_handlers());
     };
     return table;
   }();

@@ -1,4 +1,4 @@
-#include "gepa/service_ownership.hpp"
+#include "gepa/service/service_ownership.hpp"
 
 #include <unistd.h>
 

@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "gepa/driver.hpp"
 #include "gepa/engine/helpers.hpp"
 #include "gepa/engine/run_index.hpp"
-#include "gepa/pipeline.hpp"
+#include "gepa/pipeline/plan.hpp"
+#include "gepa/pipeline/serial_step.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
 

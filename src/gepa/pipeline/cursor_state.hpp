@@ -1,0 +1,32 @@
+#pragma once
+
+// The pipeline state's derived fields (pool version, in-flight count, pending
+// ids, terminal readiness), recomputed from its primary facts, and the stop
+// and idleness tests read from them. Every store of the run state refreshes
+// them first, so they sit with the run state, beneath the scheduler and every
+// other stage; they do no I/O.
+
+#include "gepa/engine/pipeline_state.hpp"
+#include "gepa/pipeline/plan.hpp"
+#include "gepa/run.hpp"
+#include "platform/base/json.hpp"
+#include "platform/config.hpp"
+
+namespace quarn_gepa::pipeline {
+
+using quarn_optimizer_platform::Json;
+using planner::GepaAsyncPipelineCursorState;
+
+// Recomputes the pool version, the in-flight count, the pending ids and the
+// terminal readiness facts. Idempotent; no I/O.
+void refresh_async_pipeline_cursor_state(const QuarnOptimizerConfig& config, GepaRunState& state,
+                                         const GepaAsyncPipelinePlan& plan);
+
+bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
+                                      const GepaRunState& state);
+bool async_pipeline_idle(const GepaRunState& state);
+
+// The summary of the pipeline state that the cursor metadata carries.
+Json pipeline_state_summary(const GepaAsyncPipelineCursorState& state);
+
+}  // namespace quarn_gepa::pipeline
