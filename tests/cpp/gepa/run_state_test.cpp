@@ -422,6 +422,47 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
   expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
 }
 
+// Candidates too large to share a segment, one segment each, so that their
+// ids fill pages of the segment map: growing past one page and two, a change
+// in the first page that opens every page after it, a shrink, a forgotten
+// memo and a forgotten cache each leave the rows a run that forgets both
+// before every checkpoint leaves, and the map names pages rather than every
+// id.
+TEST_F(RunStateTest, CandidateIdsThatFillPagesStoreWhatOneWrittenFromScratchStores) {
+  GepaRunFixture scratch_run;
+  ASSERT_OK_AND_ASSIGN(GepaRunContext scratch, scratch_run.open());
+  GepaRunState state = state_with_seed();
+  const std::string long_text(17 * 1024, 'w');
+  const auto persist_in = [&](GepaRunContext& run, GepaRunState& persisted, bool from_scratch) {
+    if (from_scratch) {
+      run.workspace.checkpoint_memo().reset();
+      run.cursor_segments.reset();
+    }
+    return quarn_gepa::persist_gepa_run_state(run, persisted, resources_,
+                                              GepaCursorPhase::CandidateFullTrain, "completed",
+                                              "test step", Json::object());
+  };
+  for (int step = 0; step < 44; ++step) {
+    state.candidates.push_back(quarn_test::test_candidate(
+        {{"system", long_text + std::to_string(step)}}, "proposer"));
+    if (step == 20) state.candidates[3].status = "full_train_evaluated";
+    if (step == 30) state.candidates.resize(14);
+    if (step == 34) context().workspace.checkpoint_memo().reset();
+    if (step == 38) context().cursor_segments.reset();
+    GepaRunState scratch_state = state;
+    ASSERT_OK(persist_in(context(), state, false));
+    ASSERT_OK(persist_in(scratch, scratch_state, true));
+    state.checkpoint_sequence = scratch_state.checkpoint_sequence;
+    ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch)) << "step " << step;
+  }
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  const Json map = Json::parse(quarn_writers_test::one(context().workspace.connection(),
+                                                       "SELECT segments_json FROM checkpoint_segment_maps"));
+  ASSERT_TRUE(map["/candidates"].is_object()) << map.dump();
+  EXPECT_EQ(map["/candidates"]["pages"], Json::array({Json::array({map["/candidates"]["pages"][0][0]})}));
+  EXPECT_LT(map["/candidates"]["ids"].size(), workspace::SegmentIdPages::kPageIds);
+}
+
 // The cache takes an evaluation's lists, the ledger and the history to have
 // only grown at their end while they are the same lists, a candidate's frame
 // list by its length and end frames, and the frontier count from the last
