@@ -302,8 +302,8 @@ struct CheckpointSegment {
 // once per run under its digest like any other), and every `kPageIds`
 // consecutive pages of one height a page of the next height. The map names
 // the fewest pages that cover the ids (fewer than `kPageIds` of each height)
-// and the ids after them, so it stays a few hundred bytes however long the
-// run, and an id pushed or popped at the end closes or opens at most the
+// and the ids after them: its length grows with the logarithm of the
+// array's, and an id pushed or popped at the end closes or opens at most the
 // last page of each height. An array of fewer than `kPageIds` ids has no
 // page and is mapped as the plain list of its ids, the form every map had
 // before pages.
@@ -312,10 +312,11 @@ struct CheckpointSegment {
 // segments, so that only the pages closed since are written.
 class SegmentIdPages {
  public:
-  // 16 keeps the part of the map an array needs below 16 ids a height
-  // (about 560 bytes each) while a page costs one more segment row for
-  // every 15 ids or so.
-  static constexpr std::size_t kPageIds = 16;
+  // 8 keeps what the map names of an array below 8 ids a height (some 280
+  // bytes) while a page costs one more segment row for every 7 ids or so;
+  // smaller pages shrink the map little more and are closed and opened
+  // again more often as the end of an array changes.
+  static constexpr std::size_t kPageIds = 8;
 
   void push_back(std::string id);
   void pop_back();

@@ -360,6 +360,7 @@ void SegmentIdPages::push_back(std::string id) {
       stored_.push_back(0);
     }
     Page page;
+    // An id is 32 hex digits: 35 characters with its quotes and comma.
     page.text.reserve(kPageIds * 35 + 2);
     page.text += '[';
     for (std::size_t i = listed - kPageIds; i < listed; ++i) {

@@ -38,6 +38,39 @@ void add_row(quarn_gepa::SharedRows& rows, Json row) {
   rows = std::move(list);
 }
 
+// The segment ids one array's entry of a stored segment map names, in
+// order, and the pages it names them by, read from the workspace.
+struct MappedIds {
+  std::vector<std::string> segments;
+  std::vector<std::string> pages;
+};
+
+MappedIds mapped_ids(quarn_optimizer_platform::sqlite::Connection& db, const Json& entry) {
+  MappedIds out;
+  if (entry.is_array()) {
+    for (const auto& id : entry) out.segments.push_back(id.get<std::string>());
+    return out;
+  }
+  const auto read_page = [&](const auto& self, const std::string& page, std::size_t height) -> void {
+    out.pages.push_back(page);
+    const Json listed = Json::parse(quarn_writers_test::one(
+        db, "SELECT segment_json FROM checkpoint_segments WHERE segment_id = '" + page + "'"));
+    for (const auto& id : listed) {
+      if (height == 1) {
+        out.segments.push_back(id.get<std::string>());
+      } else {
+        self(self, id.get<std::string>(), height - 1);
+      }
+    }
+  };
+  const Json& heights = entry.at("pages");
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    for (const auto& page : heights[i]) read_page(read_page, page.get<std::string>(), heights.size() - i);
+  }
+  for (const auto& id : entry.at("ids")) out.segments.push_back(id.get<std::string>());
+  return out;
+}
+
 class RunStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,8 +248,10 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint_segment_maps"), "1");
   const Json map = Json::parse(count("SELECT segments_json FROM checkpoint_segment_maps"));
   std::set<std::string> used;
-  for (const auto& [pointer, ids] : map.items()) {
-    for (const auto& id : ids) used.insert(id.get<std::string>());
+  for (const auto& [pointer, entry] : map.items()) {
+    const auto mapped = mapped_ids(db, entry);
+    used.insert(mapped.segments.begin(), mapped.segments.end());
+    used.insert(mapped.pages.begin(), mapped.pages.end());
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint_segments"), std::to_string(used.size()));
   for (const char* pointer : {"/active_evaluation/sensor_frames", "/active_evaluation/scores",
@@ -224,10 +259,10 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
                               "/state_history"}) {
     EXPECT_TRUE(map.contains(pointer)) << pointer;
   }
-  EXPECT_GT(map["/active_evaluation/sensor_frames"].size(), 1u);
+  EXPECT_GT(mapped_ids(db, map["/active_evaluation/sensor_frames"]).segments.size(), 1u);
   // The rows never changed: their segments are the first checkpoint's.
-  for (const auto& id : map["/train_rows"]) {
-    EXPECT_NE(first_segments.find(id.get<std::string>()), std::string::npos);
+  for (const auto& id : mapped_ids(db, map["/train_rows"]).segments) {
+    EXPECT_NE(first_segments.find(id), std::string::npos);
   }
   // The stored text is the skeleton only.
   EXPECT_LT(std::stoul(count("SELECT MAX(length(snapshot_json)) FROM checkpoints WHERE "
@@ -459,7 +494,8 @@ TEST_F(RunStateTest, CandidateIdsThatFillPagesStoreWhatOneWrittenFromScratchStor
   const Json map = Json::parse(quarn_writers_test::one(context().workspace.connection(),
                                                        "SELECT segments_json FROM checkpoint_segment_maps"));
   ASSERT_TRUE(map["/candidates"].is_object()) << map.dump();
-  EXPECT_EQ(map["/candidates"]["pages"], Json::array({Json::array({map["/candidates"]["pages"][0][0]})}));
+  ASSERT_EQ(map["/candidates"]["pages"].size(), 1u);
+  EXPECT_GE(map["/candidates"]["pages"][0].size(), 2u);
   EXPECT_LT(map["/candidates"]["ids"].size(), workspace::SegmentIdPages::kPageIds);
 }
 
@@ -649,10 +685,9 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
       const Json map = Json::parse(quarn_writers_test::one(
           db, "SELECT segments_json FROM checkpoint_segment_maps"));
       std::string out = "[";
-      for (const auto& id : map.value(pointer, Json::array())) {
+      for (const auto& id : mapped_ids(db, map.value(pointer, Json::array())).segments) {
         const std::string text = quarn_writers_test::one(
-            db, "SELECT segment_json FROM checkpoint_segments WHERE segment_id = '" +
-                    id.get<std::string>() + "'");
+            db, "SELECT segment_json FROM checkpoint_segments WHERE segment_id = '" + id + "'");
         if (out.size() > 1) out += ',';
         out += text.substr(1, text.size() - 2);
       }

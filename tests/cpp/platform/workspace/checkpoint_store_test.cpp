@@ -194,11 +194,13 @@ TEST_F(CheckpointStoreTest, KeptPagesStoreTheMapsAndPagesFreshOnesStore) {
     }
     return out;
   };
+  constexpr std::size_t kPage = workspace::SegmentIdPages::kPageIds;
   struct Step {
     const char* change;
     std::vector<std::string> push;
     std::size_t pop = 0;
-    std::size_t push_plain = 0;
+    // Plain ids pushed or popped after, to this many ids.
+    std::optional<std::size_t> to = std::nullopt;
   };
   const std::vector<Step> steps = {
       {"one plain id", {workspace::checkpoint_segment_id("[1]")}},
@@ -208,13 +210,14 @@ TEST_F(CheckpointStoreTest, KeptPagesStoreTheMapsAndPagesFreshOnesStore) {
       {"dropped to none", {}, 8},
       {"a first id again", {"a-b_c.d/e"}},
       {"one dropped, two added", {"x", workspace::checkpoint_segment_id("[2]")}, 1},
-      {"a first page closed, with escapes in it", {}, 0, 14},
+      {"a first page closed, with escapes in it", {"with \"quotes\""}, 0, kPage},
       {"the page opened again", {}, 1},
-      {"pages of two heights", {"with \"quotes\""}, 0, 300},
-      {"down to the last page of the second height", {}, 302 - 256},
+      {"pages of two heights", {"back\\slash"}, 0, kPage * kPage + 3},
+      {"down to the last page of the second height", {}, 0, kPage * kPage},
       {"that page opened, and one of the first height", {}, 1},
       {"both closed again by another id", {"y"}},
-      {"dropped to none again", {}, 1000},
+      {"pages of three heights", {}, 0, kPage * kPage * kPage + kPage + 1},
+      {"dropped to none again", {}, 0, 0},
   };
   quarn_test::ScratchDir plain_dir;
   ASSERT_OK_AND_ASSIGN(auto plain, workspace::WorkspaceStore::open(plain_dir.file("workspace.sqlite")));
@@ -230,7 +233,8 @@ TEST_F(CheckpointStoreTest, KeptPagesStoreTheMapsAndPagesFreshOnesStore) {
     SCOPED_TRACE(step.change);
     for (std::size_t i = 0; i < step.pop && !kept.ids().empty(); ++i) kept.pop_back();
     for (const auto& id : step.push) kept.push_back(id);
-    for (std::size_t i = 0; i < step.push_plain; ++i) kept.push_back("id-" + std::to_string(++plain_ids));
+    while (step.to && kept.ids().size() > *step.to) kept.pop_back();
+    while (step.to && kept.ids().size() < *step.to) kept.push_back("id-" + std::to_string(++plain_ids));
     workspace::SegmentIdPages fresh;
     for (const auto& id : kept.ids()) fresh.push_back(id);
     auto record = checkpoint(++sequence);
@@ -273,16 +277,18 @@ TEST_F(CheckpointStoreTest, ALongArrayReadsBackFromItsPagesAndKeepsOnlyWhatItsMa
     values.insert(values.end(), copy.begin(), copy.end());
     return values;
   };
+  constexpr int kPage = static_cast<int>(workspace::SegmentIdPages::kPageIds);
   const std::vector<Step> steps = {
-      {"under a page", range(0, 5)},
-      {"past a page", range(0, 20)},
-      {"past a page of the second height", range(0, 300)},
-      {"one more, the previous read back", range(0, 301), true},
-      {"shrunk to open both heights", range(0, 255)},
-      {"a page used twice", twice(range(0, 16))},
-      {"one of its uses dropped", range(0, 16), true},
+      {"under a page", range(0, kPage - 3)},
+      {"past a page", range(0, kPage + 4)},
+      {"past a page of the second height", range(0, kPage * kPage + kPage + 4)},
+      {"one more, the previous read back", range(0, kPage * kPage + kPage + 5), true},
+      {"shrunk to open both heights", range(0, kPage * kPage - 1)},
+      {"past a page of the third height", range(0, kPage * kPage * kPage + 3)},
+      {"a page used twice", twice(range(0, kPage))},
+      {"one of its uses dropped", range(0, kPage), true},
       {"emptied", {}},
-      {"grown again", range(7, 47)},
+      {"grown again", range(7, 7 + 5 * kPage)},
   };
   const auto text_of = [](int value) { return "[" + std::to_string(value) + "]"; };
   const auto segments_of = [&](const std::vector<int>& values, workspace::SegmentIdPages& ids,
@@ -326,8 +332,10 @@ TEST_F(CheckpointStoreTest, ALongArrayReadsBackFromItsPagesAndKeepsOnlyWhatItsMa
     ASSERT_TRUE(latest.has_value());
     EXPECT_EQ(latest->snapshot["list"], Json(step.values));
     if (!step.values.empty()) {
+      // Fewer than kPage ids of 34 characters for each of three heights
+      // and the ids after them.
       EXPECT_LE(std::stoul(one(db(), "SELECT length(segments_json) FROM checkpoint_segment_maps")),
-                1200u);
+                static_cast<std::size_t>((kPage - 1) * 4 * 35 + 64));
     }
 
     quarn_test::ScratchDir fresh_dir;
@@ -386,8 +394,9 @@ TEST_F(CheckpointStoreTest, AMapStoredAsAPlainListReadsBackAndIsSupersededByPage
   ASSERT_OK_AND_ASSIGN(auto latest, workspace::latest_checkpoint(store(), "run-1", "gepa_cursor"));
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->snapshot["list"], next_values);
-  // 25 segments and one page.
-  EXPECT_EQ(row_count(db(), "checkpoint_segments"), "26");
+  // 25 segments and their pages.
+  EXPECT_EQ(row_count(db(), "checkpoint_segments"),
+            std::to_string(25 + 25 / workspace::SegmentIdPages::kPageIds));
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM checkpoint_segments WHERE segment_json = '[39]'"), "0");
 }
 
