@@ -102,8 +102,8 @@ class SegmentedArray {
       segment.end = end;
       segment.closed = plan[planned].closed;
       segment.bytes = segment.text.size();
+      segment_bytes_ += segment.bytes;
       ids_.push_back(quarn_optimizer_platform::workspace::checkpoint_segment_id(segment.text));
-      ids_text_.push_back(ids_.back());
       segments_.push_back(std::move(segment));
       begin = end;
     }
@@ -135,23 +135,25 @@ class SegmentedArray {
                        quarn_optimizer_platform::workspace::CheckpointSegments& out,
                        quarn_optimizer_platform::workspace::CheckpointSegments::Change& change) const {
     change.removed.insert(change.removed.end(), removed_.begin(), removed_.end());
+    change.removed.insert(change.removed.end(), ids_.removed().begin(), ids_.removed().end());
     if (segments_.empty()) return 0;
-    out.arrays.push_back({pointer, &ids_, &ids_text_});
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < segments_.size(); ++i) {
-      const auto& segment = segments_[i];
-      if (!segment.stored) {
-        out.texts.push_back({ids_[i], segment.text});
-        change.added.push_back(ids_[i]);
-      }
-      bytes += segment.bytes - 2;
+    out.arrays.push_back({pointer, &ids_});
+    // Only the segments after the stored ones are new: a checkpoint's cost
+    // follows what changed, not the array's length.
+    std::size_t first_new = segments_.size();
+    while (first_new > 0 && !segments_[first_new - 1].stored) --first_new;
+    for (std::size_t i = first_new; i < segments_.size(); ++i) {
+      out.texts.push_back({ids_.ids()[i], segments_[i].text});
+      change.added.push_back(ids_.ids()[i]);
     }
-    return bytes + (segments_.size() - 1);
+    ids_.add_unstored(out.texts, change.added);
+    return segment_bytes_ - 2 * segments_.size() + (segments_.size() - 1);
   }
 
   // After the checkpoint that carried them is committed.
   void mark_stored() {
     removed_.clear();
+    ids_.mark_stored();
     for (auto it = segments_.rbegin(); it != segments_.rend() && !it->stored; ++it) {
       it->stored = true;
       it->text.clear();
@@ -164,6 +166,7 @@ class SegmentedArray {
     while (!segments_.empty()) pop_segment();
     removed.insert(removed.end(), removed_.begin(), removed_.end());
     removed_.clear();
+    ids_.clear_into(removed);
     keys_.clear();
     texts_.clear();
   }
@@ -220,19 +223,20 @@ class SegmentedArray {
 
   // Stored segments come first: segments are popped and pushed at the end.
   void pop_segment() {
-    if (segments_.back().stored) removed_.push_back(std::move(ids_.back()));
+    if (segments_.back().stored) removed_.push_back(ids_.ids().back());
+    segment_bytes_ -= segments_.back().bytes;
     segments_.pop_back();
     ids_.pop_back();
-    ids_text_.pop_back();
   }
 
   bool members_ = false;
   std::vector<Key> keys_;
   std::vector<std::string> texts_;
   std::vector<Segment> segments_;
-  // The id of each segment, and the ids as the segment map lists them.
-  std::vector<std::string> ids_;
-  quarn_optimizer_platform::workspace::SegmentIdsText ids_text_;
+  // The sum of the segments' text lengths.
+  std::uint64_t segment_bytes_ = 0;
+  // The id of each segment, with the pages the segment map names them by.
+  quarn_optimizer_platform::workspace::SegmentIdPages ids_;
   // The stored segments dropped since the last stored checkpoint.
   std::vector<std::string> removed_;
 };

@@ -671,7 +671,8 @@ constexpr TableDefinition kTables[] = {
   FOREIGN KEY (run_id) REFERENCES optimization_runs (run_id) ON DELETE CASCADE
 )sql"},
     // Large arrays of the newest cursor checkpoint of a run, stored once
-    // and shared by the checkpoints that follow (see writers_checkpoints.cpp).
+    // and shared by the checkpoints that follow, and the pages that list
+    // their segment ids (see SegmentIdPages in writers.hpp).
     {"checkpoint_segments", R"sql(
   run_id TEXT NOT NULL,
   segment_id TEXT NOT NULL,

@@ -295,34 +295,85 @@ struct CheckpointSegment {
   std::string text;
 };
 
-// The segment ids of one array as its segment map lists them: the JSON
-// string of each id, joined by commas. A producer that keeps its ids from one
-// checkpoint to the next keeps this text beside them, so that the map is not
-// written again id by id.
-class SegmentIdsText {
+// The segment ids of one array and the pages its segment map names them by.
+// A map that listed every id would grow with the run and be written whole at
+// every checkpoint. Instead every `kPageIds` consecutive ids from the start
+// make a page, itself a segment (its text the JSON list of those ids, kept
+// once per run under its digest like any other), and every `kPageIds`
+// consecutive pages of one height a page of the next height. The map names
+// the fewest pages that cover the ids (fewer than `kPageIds` of each height)
+// and the ids after them: its length grows with the logarithm of the
+// array's, and an id pushed or popped at the end closes or opens at most the
+// last page of each height. An array of fewer than `kPageIds` ids has no
+// page and is mapped as the plain list of its ids, the form every map had
+// before pages.
+//
+// A producer keeps one of these from one checkpoint to the next beside its
+// segments, so that only the pages closed since are written.
+class SegmentIdPages {
  public:
-  void push_back(const std::string& id);
+  // 8 keeps what the map names of an array below 8 ids a height (some 280
+  // bytes) while a page costs one more segment row for every 7 ids or so;
+  // smaller pages shrink the map little more and are closed and opened
+  // again more often as the end of an array changes.
+  static constexpr std::size_t kPageIds = 8;
+
+  void push_back(std::string id);
   void pop_back();
-  const std::string& text() const { return text_; }
+  // Every id in element order.
+  const std::vector<std::string>& ids() const { return ids_; }
+
+  // The array's value in the segment map: the plain list of its ids while
+  // it has no page, else {"ids": [the ids after the pages], "pages": [[the
+  // pages of the greatest height], ..., [those of height 1]]}, in the text
+  // json::write_compact gives it.
+  void append_map_value(std::string& out) const;
+  // Calls `use(id)` once for each page, every height.
+  template <class Use>
+  void for_each_page(Use&& use) const {
+    for (const auto& level : levels_) {
+      for (const auto& page : level) use(page.id);
+    }
+  }
+  // The texts of the pages not yet stored, and their ids in `added`.
+  void add_unstored(std::vector<CheckpointSegment>& texts, std::vector<std::string>& added) const;
+  // The stored pages popped since the last `mark_stored`.
+  const std::vector<std::string>& removed() const { return removed_; }
+  // After the checkpoint that carried the pages is committed.
+  void mark_stored();
+  // Pops every id; the stored pages popped since the last `mark_stored` are
+  // moved to `removed`.
+  void clear_into(std::vector<std::string>& removed);
 
  private:
-  std::string text_;
-  // Where the text of each id starts, its comma included.
-  std::vector<std::size_t> starts_;
+  struct Page {
+    std::string id;
+    std::string text;  // kept until stored
+  };
+  // The ids listed by a page at `level` (0: the segment ids themselves).
+  const std::string& listed_id(std::size_t level, std::size_t index) const {
+    return level == 0 ? ids_[index] : levels_[level - 1][index].id;
+  }
+
+  std::vector<std::string> ids_;
+  // levels_[h]: the pages of height h + 1, in order.
+  std::vector<std::vector<Page>> levels_;
+  // How many pages of each height are stored (they are pushed and popped at
+  // the end, so the stored ones come first).
+  std::vector<std::size_t> stored_;
+  std::vector<std::string> removed_;
 };
 
 struct CheckpointSegments {
   // A segmented array: its JSON pointer in the snapshot and its segment ids
-  // in element order (lent by the producer for the length of the write),
-  // with their text when the producer keeps it.
+  // with their pages (lent by the producer for the length of the write).
   struct Array {
     std::string pointer;
-    const std::vector<std::string>* segment_ids = nullptr;
-    const SegmentIdsText* ids_text = nullptr;
+    const SegmentIdPages* ids = nullptr;
   };
   // What changed since the segments of the checkpoint `base_checkpoint_id`:
-  // the uses of a segment by an array added and dropped since (a segment
-  // used twice counted twice). The writer takes it when that checkpoint is
+  // the uses of a segment (or a page) by an array added and dropped since (a
+  // segment used twice counted twice). The writer takes it when that checkpoint is
   // the newest it wrote and still stored, and otherwise compares the arrays
   // with the stored segment map.
   struct Change {
@@ -332,7 +383,8 @@ struct CheckpointSegments {
   };
   // Every segmented array, each at most once, in any order.
   std::vector<Array> arrays;
-  // The texts of segments that may not be stored yet (stored ones are kept).
+  // The texts of segments and pages that may not be stored yet (stored ones
+  // are kept).
   std::vector<CheckpointSegment> texts;
   // What the elements add to the length of the stored snapshot text (with
   // its empty arrays) when they are put back.

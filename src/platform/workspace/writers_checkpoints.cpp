@@ -332,34 +332,16 @@ void append_json_string(std::string& out, const std::string& value) {
 std::string segment_map_text(const CheckpointSegments& segments) {
   std::vector<const CheckpointSegments::Array*> arrays;
   arrays.reserve(segments.arrays.size());
-  std::size_t length = 2;
-  for (const auto& array : segments.arrays) {
-    arrays.push_back(&array);
-    length += array.pointer.size() + 4 +
-              (array.ids_text != nullptr ? array.ids_text->text().size()
-                                         : array.segment_ids->size() * 35);
-  }
+  for (const auto& array : segments.arrays) arrays.push_back(&array);
   std::sort(arrays.begin(), arrays.end(),
             [](const auto* a, const auto* b) { return a->pointer < b->pointer; });
   std::string text;
-  text.reserve(length);
   text += '{';
   for (const auto* array : arrays) {
     if (text.size() > 1) text += ',';
     append_json_string(text, array->pointer);
-    text += ":[";
-    if (array->ids_text != nullptr) {
-      text += array->ids_text->text();
-      text += ']';
-      continue;
-    }
-    bool first = true;
-    for (const auto& id : *array->segment_ids) {
-      if (!first) text += ',';
-      first = false;
-      append_json_string(text, id);
-    }
-    text += ']';
+    text += ':';
+    array->ids->append_map_value(text);
   }
   text += '}';
   return text;
@@ -367,16 +349,104 @@ std::string segment_map_text(const CheckpointSegments& segments) {
 
 }  // namespace
 
-void SegmentIdsText::push_back(const std::string& id) {
-  starts_.push_back(text_.size());
-  if (starts_.size() > 1) text_ += ',';
-  append_json_string(text_, id);
+void SegmentIdPages::push_back(std::string id) {
+  ids_.push_back(std::move(id));
+  // A page that closes may close the one of the next height that lists it.
+  std::size_t level = 0;
+  std::size_t listed = ids_.size();
+  while (listed % kPageIds == 0) {
+    if (levels_.size() == level) {
+      levels_.emplace_back();
+      stored_.push_back(0);
+    }
+    Page page;
+    // An id is 32 hex digits: 35 characters with its quotes and comma.
+    page.text.reserve(kPageIds * 35 + 2);
+    page.text += '[';
+    for (std::size_t i = listed - kPageIds; i < listed; ++i) {
+      if (i > listed - kPageIds) page.text += ',';
+      append_json_string(page.text, listed_id(level, i));
+    }
+    page.text += ']';
+    page.id = checkpoint_segment_id(page.text);
+    levels_[level].push_back(std::move(page));
+    listed = levels_[level].size();
+    ++level;
+  }
 }
 
-void SegmentIdsText::pop_back() {
-  if (starts_.empty()) return;
-  text_.resize(starts_.back());
-  starts_.pop_back();
+void SegmentIdPages::pop_back() {
+  if (ids_.empty()) return;
+  std::size_t listed = ids_.size();
+  ids_.pop_back();
+  // The last page of a height that listed what was popped opens again.
+  for (std::size_t level = 0; listed % kPageIds == 0 && level < levels_.size(); ++level) {
+    auto& pages = levels_[level];
+    listed = pages.size();
+    if (stored_[level] == pages.size()) {
+      removed_.push_back(std::move(pages.back().id));
+      --stored_[level];
+    }
+    pages.pop_back();
+  }
+  while (!levels_.empty() && levels_.back().empty()) {
+    levels_.pop_back();
+    stored_.pop_back();
+  }
+}
+
+void SegmentIdPages::append_map_value(std::string& out) const {
+  const auto append_list = [&out](std::size_t from, std::size_t count, const auto& id_at) {
+    out += '[';
+    for (std::size_t i = from; i < count; ++i) {
+      if (i > from) out += ',';
+      append_json_string(out, id_at(i));
+    }
+    out += ']';
+  };
+  const auto segment_id_at = [this](std::size_t i) -> const std::string& { return ids_[i]; };
+  if (levels_.empty()) {
+    append_list(0, ids_.size(), segment_id_at);
+    return;
+  }
+  out += "{\"ids\":";
+  append_list(levels_[0].size() * kPageIds, ids_.size(), segment_id_at);
+  out += ",\"pages\":[";
+  for (std::size_t level = levels_.size(); level-- > 0;) {
+    if (level + 1 < levels_.size()) out += ',';
+    const std::size_t covered = level + 1 < levels_.size() ? levels_[level + 1].size() * kPageIds : 0;
+    append_list(covered, levels_[level].size(),
+                [&](std::size_t i) -> const std::string& { return levels_[level][i].id; });
+  }
+  out += "]}";
+}
+
+void SegmentIdPages::add_unstored(std::vector<CheckpointSegment>& texts,
+                                  std::vector<std::string>& added) const {
+  for (std::size_t level = 0; level < levels_.size(); ++level) {
+    for (std::size_t i = stored_[level]; i < levels_[level].size(); ++i) {
+      texts.push_back({levels_[level][i].id, levels_[level][i].text});
+      added.push_back(levels_[level][i].id);
+    }
+  }
+}
+
+void SegmentIdPages::mark_stored() {
+  removed_.clear();
+  for (std::size_t level = 0; level < levels_.size(); ++level) {
+    for (std::size_t i = stored_[level]; i < levels_[level].size(); ++i) {
+      levels_[level][i].text.clear();
+      levels_[level][i].text.shrink_to_fit();
+    }
+    stored_[level] = levels_[level].size();
+  }
+}
+
+void SegmentIdPages::clear_into(std::vector<std::string>& removed) {
+  while (!ids_.empty()) pop_back();
+  removed.insert(removed.end(), std::make_move_iterator(removed_.begin()),
+                 std::make_move_iterator(removed_.end()));
+  removed_.clear();
 }
 
 namespace {
@@ -387,7 +457,8 @@ SegmentUses segment_uses_of(const CheckpointSegments* segments) {
   SegmentUses uses;
   if (segments == nullptr) return uses;
   for (const auto& array : segments->arrays) {
-    for (const auto& id : *array.segment_ids) ++uses[id];
+    for (const auto& id : array.ids->ids()) ++uses[id];
+    array.ids->for_each_page([&uses](const std::string& id) { ++uses[id]; });
   }
   return uses;
 }
@@ -430,19 +501,97 @@ Result<std::optional<Json>> stored_segment_map(sqlite::Connection& connection,
   return std::optional<Json>(std::move(map));
 }
 
+// The segment ids the map lists for the array at `pointer`, in element
+// order: those of its pages, read depth first, then those after them. The
+// ids of the pages read are added to `pages` when given.
+class MappedSegmentIds {
+ public:
+  MappedSegmentIds(sqlite::Connection& connection, std::string_view run_id,
+                   std::string_view checkpoint_id)
+      : connection_(connection), run_id_(run_id), checkpoint_id_(checkpoint_id) {}
+
+  Result<std::vector<std::string>> of(const std::string& pointer, const Json& value,
+                                      std::vector<std::string>* pages) {
+    std::vector<std::string> ids;
+    if (value.is_array()) {
+      QUARN_CHECK(take_ids(value, pointer, ids));
+      return ids;
+    }
+    const auto tail = value.is_object() ? value.find("ids") : value.end();
+    const auto heights = value.is_object() ? value.find("pages") : value.end();
+    if (tail == value.end() || heights == value.end() || value.size() != 2 ||
+        !heights->is_array()) {
+      return bad_segment_map(checkpoint_id_, pointer);
+    }
+    for (std::size_t i = 0; i < heights->size(); ++i) {
+      std::vector<std::string> listed;
+      QUARN_CHECK(take_ids((*heights)[i], pointer, listed));
+      for (const auto& page : listed) {
+        QUARN_CHECK(read_page(page, heights->size() - i, ids, pages));
+      }
+    }
+    QUARN_CHECK(take_ids(*tail, pointer, ids));
+    return ids;
+  }
+
+ private:
+  Status take_ids(const Json& list, std::string_view where, std::vector<std::string>& ids) {
+    if (!list.is_array()) return bad_segment_map(checkpoint_id_, where);
+    for (const auto& id : list) {
+      if (!id.is_string()) return bad_segment_map(checkpoint_id_, where);
+      ids.push_back(id.get<std::string>());
+    }
+    return {};
+  }
+
+  // A page of height 1 lists segment ids; one of height h, pages of height
+  // h - 1 (so a malformed page that lists itself still ends).
+  Status read_page(const std::string& page_id, std::size_t height, std::vector<std::string>& ids,
+                   std::vector<std::string>* pages) {
+    if (!select_) {
+      QUARN_TRY(auto statement, connection_.prepare("SELECT segment_json FROM checkpoint_segments "
+                                                    "WHERE run_id = ?1 AND segment_id = ?2"));
+      select_.emplace(std::move(statement));
+    }
+    QUARN_CHECK(select_->bind_text(1, run_id_));
+    QUARN_CHECK(select_->bind_text(2, page_id));
+    QUARN_TRY(const bool found, select_->step());
+    if (!found) {
+      (void)select_->reset();
+      return OptimizerError::invariant(fmt::format(
+          "checkpoint {} is missing its snapshot segment {}", checkpoint_id_, page_id));
+    }
+    QUARN_TRY(const auto text, select_->column_text(0));
+    QUARN_CHECK(select_->reset());
+    QUARN_TRY(const auto page, json_reader::parse_json(text));
+    if (pages != nullptr) pages->push_back(page_id);
+    if (height == 1) return take_ids(page, page_id, ids);
+    std::vector<std::string> listed;
+    QUARN_CHECK(take_ids(page, page_id, listed));
+    for (const auto& lower : listed) QUARN_CHECK(read_page(lower, height - 1, ids, pages));
+    return {};
+  }
+
+  sqlite::Connection& connection_;
+  std::string_view run_id_;
+  std::string_view checkpoint_id_;
+  std::optional<sqlite::Statement> select_;
+};
+
+// Every segment and page the stored map of a checkpoint uses.
 Result<std::set<std::string>> stored_segment_ids(sqlite::Connection& connection,
                                                  std::string_view run_id,
                                                  std::string_view checkpoint_id) {
   QUARN_TRY(const auto map, stored_segment_map(connection, run_id, checkpoint_id));
   std::set<std::string> ids;
   if (!map) return ids;
-  for (const auto& [pointer, list] : map->items()) {
-    if (!list.is_array()) return bad_segment_map(checkpoint_id, pointer);
-    for (const auto& id : list) {
-      if (!id.is_string()) return bad_segment_map(checkpoint_id, pointer);
-      ids.insert(id.get<std::string>());
-    }
+  MappedSegmentIds mapped(connection, run_id, checkpoint_id);
+  std::vector<std::string> pages;
+  for (const auto& [pointer, value] : map->items()) {
+    QUARN_TRY(auto listed, mapped.of(pointer, value, &pages));
+    for (auto& id : listed) ids.insert(std::move(id));
   }
+  for (auto& page : pages) ids.insert(std::move(page));
   return ids;
 }
 
@@ -523,19 +672,18 @@ Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::str
   if (!map) return false;
   QUARN_TRY(auto select, connection.prepare("SELECT segment_json FROM checkpoint_segments "
                                             "WHERE run_id = ?1 AND segment_id = ?2"));
-  for (const auto& [pointer, ids] : map->items()) {
+  MappedSegmentIds mapped(connection, run_id, record.checkpoint_id);
+  for (const auto& [pointer, value] : map->items()) {
     Json* target = pointed_value(record.snapshot, pointer);
     // An array's segments are arrays of its elements; an object's are
     // objects of some of its members.
-    if (target == nullptr || !(target->is_array() || target->is_object()) || !target->empty() ||
-        !ids.is_array()) {
+    if (target == nullptr || !(target->is_array() || target->is_object()) || !target->empty()) {
       return bad_segment_map(record.checkpoint_id, pointer);
     }
+    QUARN_TRY(const auto ids, mapped.of(pointer, value, nullptr));
     const bool members = target->is_object();
     Json elements = members ? Json::object() : Json::array();
-    for (const auto& id : ids) {
-      if (!id.is_string()) return bad_segment_map(record.checkpoint_id, pointer);
-      const auto& segment_id = id.get_ref<const std::string&>();
+    for (const auto& segment_id : ids) {
       QUARN_CHECK(select.bind_text(1, run_id));
       QUARN_CHECK(select.bind_text(2, segment_id));
       QUARN_TRY(const bool found, select.step());

@@ -38,6 +38,39 @@ void add_row(quarn_gepa::SharedRows& rows, Json row) {
   rows = std::move(list);
 }
 
+// The segment ids one array's entry of a stored segment map names, in
+// order, and the pages it names them by, read from the workspace.
+struct MappedIds {
+  std::vector<std::string> segments;
+  std::vector<std::string> pages;
+};
+
+MappedIds mapped_ids(quarn_optimizer_platform::sqlite::Connection& db, const Json& entry) {
+  MappedIds out;
+  if (entry.is_array()) {
+    for (const auto& id : entry) out.segments.push_back(id.get<std::string>());
+    return out;
+  }
+  const auto read_page = [&](const auto& self, const std::string& page, std::size_t height) -> void {
+    out.pages.push_back(page);
+    const Json listed = Json::parse(quarn_writers_test::one(
+        db, "SELECT segment_json FROM checkpoint_segments WHERE segment_id = '" + page + "'"));
+    for (const auto& id : listed) {
+      if (height == 1) {
+        out.segments.push_back(id.get<std::string>());
+      } else {
+        self(self, id.get<std::string>(), height - 1);
+      }
+    }
+  };
+  const Json& heights = entry.at("pages");
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    for (const auto& page : heights[i]) read_page(read_page, page.get<std::string>(), heights.size() - i);
+  }
+  for (const auto& id : entry.at("ids")) out.segments.push_back(id.get<std::string>());
+  return out;
+}
+
 class RunStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,8 +248,10 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint_segment_maps"), "1");
   const Json map = Json::parse(count("SELECT segments_json FROM checkpoint_segment_maps"));
   std::set<std::string> used;
-  for (const auto& [pointer, ids] : map.items()) {
-    for (const auto& id : ids) used.insert(id.get<std::string>());
+  for (const auto& [pointer, entry] : map.items()) {
+    const auto mapped = mapped_ids(db, entry);
+    used.insert(mapped.segments.begin(), mapped.segments.end());
+    used.insert(mapped.pages.begin(), mapped.pages.end());
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint_segments"), std::to_string(used.size()));
   for (const char* pointer : {"/active_evaluation/sensor_frames", "/active_evaluation/scores",
@@ -224,10 +259,10 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
                               "/state_history"}) {
     EXPECT_TRUE(map.contains(pointer)) << pointer;
   }
-  EXPECT_GT(map["/active_evaluation/sensor_frames"].size(), 1u);
+  EXPECT_GT(mapped_ids(db, map["/active_evaluation/sensor_frames"]).segments.size(), 1u);
   // The rows never changed: their segments are the first checkpoint's.
-  for (const auto& id : map["/train_rows"]) {
-    EXPECT_NE(first_segments.find(id.get<std::string>()), std::string::npos);
+  for (const auto& id : mapped_ids(db, map["/train_rows"]).segments) {
+    EXPECT_NE(first_segments.find(id), std::string::npos);
   }
   // The stored text is the skeleton only.
   EXPECT_LT(std::stoul(count("SELECT MAX(length(snapshot_json)) FROM checkpoints WHERE "
@@ -422,6 +457,48 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
   expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
 }
 
+// Candidates too large to share a segment, one segment each, so that their
+// ids fill pages of the segment map: growing past one page and two, a change
+// in the first page that opens every page after it, a shrink, a forgotten
+// memo and a forgotten cache each leave the rows a run that forgets both
+// before every checkpoint leaves, and the map names pages rather than every
+// id.
+TEST_F(RunStateTest, CandidateIdsThatFillPagesStoreWhatOneWrittenFromScratchStores) {
+  GepaRunFixture scratch_run;
+  ASSERT_OK_AND_ASSIGN(GepaRunContext scratch, scratch_run.open());
+  GepaRunState state = state_with_seed();
+  const std::string long_text(17 * 1024, 'w');
+  const auto persist_in = [&](GepaRunContext& run, GepaRunState& persisted, bool from_scratch) {
+    if (from_scratch) {
+      run.workspace.checkpoint_memo().reset();
+      run.cursor_segments.reset();
+    }
+    return quarn_gepa::persist_gepa_run_state(run, persisted, resources_,
+                                              GepaCursorPhase::CandidateFullTrain, "completed",
+                                              "test step", Json::object());
+  };
+  for (int step = 0; step < 44; ++step) {
+    state.candidates.push_back(quarn_test::test_candidate(
+        {{"system", long_text + std::to_string(step)}}, "proposer"));
+    if (step == 20) state.candidates[3].status = "full_train_evaluated";
+    if (step == 30) state.candidates.resize(14);
+    if (step == 34) context().workspace.checkpoint_memo().reset();
+    if (step == 38) context().cursor_segments.reset();
+    GepaRunState scratch_state = state;
+    ASSERT_OK(persist_in(context(), state, false));
+    ASSERT_OK(persist_in(scratch, scratch_state, true));
+    state.checkpoint_sequence = scratch_state.checkpoint_sequence;
+    ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch)) << "step " << step;
+  }
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  const Json map = Json::parse(quarn_writers_test::one(context().workspace.connection(),
+                                                       "SELECT segments_json FROM checkpoint_segment_maps"));
+  ASSERT_TRUE(map["/candidates"].is_object()) << map.dump();
+  ASSERT_EQ(map["/candidates"]["pages"].size(), 1u);
+  EXPECT_GE(map["/candidates"]["pages"][0].size(), 2u);
+  EXPECT_LT(map["/candidates"]["ids"].size(), workspace::SegmentIdPages::kPageIds);
+}
+
 // The cache takes an evaluation's lists, the ledger and the history to have
 // only grown at their end while they are the same lists, a candidate's frame
 // list by its length and end frames, and the frontier count from the last
@@ -608,10 +685,9 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
       const Json map = Json::parse(quarn_writers_test::one(
           db, "SELECT segments_json FROM checkpoint_segment_maps"));
       std::string out = "[";
-      for (const auto& id : map.value(pointer, Json::array())) {
+      for (const auto& id : mapped_ids(db, map.value(pointer, Json::array())).segments) {
         const std::string text = quarn_writers_test::one(
-            db, "SELECT segment_json FROM checkpoint_segments WHERE segment_id = '" +
-                    id.get<std::string>() + "'");
+            db, "SELECT segment_json FROM checkpoint_segments WHERE segment_id = '" + id + "'");
         if (out.size() > 1) out += ',';
         out += text.substr(1, text.size() - 2);
       }

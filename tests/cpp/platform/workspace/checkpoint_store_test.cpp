@@ -13,6 +13,7 @@
 #include "platform/workspace.hpp"
 #include "support/outcome.hpp"
 #include "support/workspace_fixture.hpp"
+#include "support/workspace_rows.hpp"
 
 namespace {
 
@@ -156,11 +157,12 @@ TEST_F(CheckpointStoreTest, ASnapshotGivenAsTextStoresWhatTheWholeSnapshotStores
     record.snapshot["list"] = Json::array();
     record.snapshot["note"] = "\"quoted\" \u00e9 " + std::to_string(sequence);
     const std::string element_text = "[" + std::to_string(sequence % 3) + "]";
-    const std::vector<std::string> ids{workspace::checkpoint_segment_id(element_text)};
+    workspace::SegmentIdPages ids;
+    ids.push_back(workspace::checkpoint_segment_id(element_text));
     workspace::CheckpointSegments segments;
     if (sequence % 3 != 0) {
       segments.arrays.push_back({"/list", &ids});
-      segments.texts.push_back({ids[0], element_text});
+      segments.texts.push_back({ids.ids()[0], element_text});
       segments.snapshot_bytes = element_text.size() - 2;
     }
     if (sequence == 4) {
@@ -178,18 +180,27 @@ TEST_F(CheckpointStoreTest, ASnapshotGivenAsTextStoresWhatTheWholeSnapshotStores
   EXPECT_EQ(compacted_flags(), "1:1 2:1 3:1 4:1 5:1 6:0");
 }
 
-// The ids text a producer keeps beside its ids, through pushes and pops, is
-// the list the segment map writes from the ids themselves, for ids that need
-// escapes as for plain ones: the stored maps are the same either way.
-TEST_F(CheckpointStoreTest, KeptIdsTextsStoreTheMapsTheIdsStore) {
-  const auto maps = [](sqlite::Connection& connection) {
-    return rows(connection, "SELECT checkpoint_id || '|' || segments_json FROM "
-                            "checkpoint_segment_maps ORDER BY checkpoint_id");
+// The pages a producer keeps beside its ids, through pushes and pops that
+// close and open pages of one height and of two, store the maps and pages
+// that pages built afresh from the same ids store, for ids that need
+// escapes as for plain ones.
+TEST_F(CheckpointStoreTest, KeptPagesStoreTheMapsAndPagesFreshOnesStore) {
+  const auto stored = [](sqlite::Connection& connection) {
+    std::vector<std::string> out = rows(connection, "SELECT checkpoint_id || '|' || segments_json "
+                                                    "FROM checkpoint_segment_maps ORDER BY checkpoint_id");
+    for (auto& line : rows(connection, "SELECT segment_id, segment_json FROM checkpoint_segments "
+                                       "ORDER BY segment_id")) {
+      out.push_back("page " + line);
+    }
+    return out;
   };
+  constexpr std::size_t kPage = workspace::SegmentIdPages::kPageIds;
   struct Step {
     const char* change;
     std::vector<std::string> push;
     std::size_t pop = 0;
+    // Plain ids pushed or popped after, to this many ids.
+    std::optional<std::size_t> to = std::nullopt;
   };
   const std::vector<Step> steps = {
       {"one plain id", {workspace::checkpoint_segment_id("[1]")}},
@@ -199,40 +210,242 @@ TEST_F(CheckpointStoreTest, KeptIdsTextsStoreTheMapsTheIdsStore) {
       {"dropped to none", {}, 8},
       {"a first id again", {"a-b_c.d/e"}},
       {"one dropped, two added", {"x", workspace::checkpoint_segment_id("[2]")}, 1},
+      {"a first page closed, with escapes in it", {"with \"quotes\""}, 0, kPage},
+      {"the page opened again", {}, 1},
+      {"pages of two heights", {"back\\slash"}, 0, kPage * kPage + 3},
+      {"down to the last page of the second height", {}, 0, kPage * kPage},
+      {"that page opened, and one of the first height", {}, 1},
+      {"both closed again by another id", {"y"}},
+      {"pages of three heights", {}, 0, kPage * kPage * kPage + kPage + 1},
+      {"dropped to none again", {}, 0, 0},
   };
   quarn_test::ScratchDir plain_dir;
   ASSERT_OK_AND_ASSIGN(auto plain, workspace::WorkspaceStore::open(plain_dir.file("workspace.sqlite")));
   ASSERT_OK(workspace::record_optimization_run_started(
       plain, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off", "gepa:run-1",
       "out", "out/run-1", "out/run-1/result_manifest.json"));
-  std::vector<std::string> ids;
-  workspace::SegmentIdsText text;
-  const std::vector<std::string> other{"other"};
-  workspace::SegmentIdsText other_text;
-  other_text.push_back(other[0]);
+  workspace::SegmentIdPages kept;
+  workspace::SegmentIdPages other;
+  other.push_back("other");
   std::uint64_t sequence = 0;
+  std::size_t plain_ids = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.change);
-    for (std::size_t i = 0; i < step.pop && !ids.empty(); ++i) {
-      ids.pop_back();
-      text.pop_back();
-    }
-    for (const auto& id : step.push) {
-      ids.push_back(id);
-      text.push_back(id);
-    }
+    for (std::size_t i = 0; i < step.pop && !kept.ids().empty(); ++i) kept.pop_back();
+    for (const auto& id : step.push) kept.push_back(id);
+    while (step.to && kept.ids().size() > *step.to) kept.pop_back();
+    while (step.to && kept.ids().size() < *step.to) kept.push_back("id-" + std::to_string(++plain_ids));
+    workspace::SegmentIdPages fresh;
+    for (const auto& id : kept.ids()) fresh.push_back(id);
     auto record = checkpoint(++sequence);
     record.snapshot["list"] = Json::array();
     record.snapshot["other"] = Json::array();
-    workspace::CheckpointSegments from_ids;
-    from_ids.arrays.push_back({"/list", &ids});
-    from_ids.arrays.push_back({"/other", &other});
-    workspace::CheckpointSegments from_text;
-    from_text.arrays.push_back({"/list", &ids, &text});
-    from_text.arrays.push_back({"/other", &other, &other_text});
-    ASSERT_OK(workspace::record_checkpoint_compacting_previous(plain, "run-1", record, &from_ids));
-    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", record, &from_text));
-    ASSERT_EQ(maps(db()), maps(plain.connection()));
+    const auto write = [&](workspace::WorkspaceStore& into, const workspace::SegmentIdPages& ids) {
+      workspace::CheckpointSegments segments;
+      if (!ids.ids().empty()) segments.arrays.push_back({"/list", &ids});
+      segments.arrays.push_back({"/other", &other});
+      std::vector<std::string> added;
+      ids.add_unstored(segments.texts, added);
+      return workspace::record_checkpoint_compacting_previous(into, "run-1", record, &segments);
+    };
+    ASSERT_OK(write(plain, fresh));
+    ASSERT_OK(write(store(), kept));
+    kept.mark_stored();
+    ASSERT_EQ(stored(db()), stored(plain.connection()));
+  }
+}
+
+// A checkpoint of a long array reads back whole from the pages its map
+// names, while the map stays a few hundred bytes (a list of every id would
+// be some 35 bytes an id), and no segment or page is kept that a fresh
+// workspace given the same array would not hold: through growth past pages
+// of two heights, a shrink that opens them, pages used twice, and writes
+// whose previous checkpoint is read back rather than remembered.
+TEST_F(CheckpointStoreTest, ALongArrayReadsBackFromItsPagesAndKeepsOnlyWhatItsMapUses) {
+  struct Step {
+    const char* change;
+    std::vector<int> values;
+    bool read_back_previous = false;
+  };
+  const auto range = [](int from, int to) {
+    std::vector<int> out;
+    for (int v = from; v < to; ++v) out.push_back(v);
+    return out;
+  };
+  const auto twice = [](std::vector<int> values) {
+    const auto copy = values;
+    values.insert(values.end(), copy.begin(), copy.end());
+    return values;
+  };
+  constexpr int kPage = static_cast<int>(workspace::SegmentIdPages::kPageIds);
+  const std::vector<Step> steps = {
+      {"under a page", range(0, kPage - 3)},
+      {"past a page", range(0, kPage + 4)},
+      {"past a page of the second height", range(0, kPage * kPage + kPage + 4)},
+      {"one more, the previous read back", range(0, kPage * kPage + kPage + 5), true},
+      {"shrunk to open both heights", range(0, kPage * kPage - 1)},
+      {"past a page of the third height", range(0, kPage * kPage * kPage + 3)},
+      {"a page used twice", twice(range(0, kPage))},
+      {"one of its uses dropped", range(0, kPage), true},
+      {"emptied", {}},
+      {"grown again", range(7, 7 + 5 * kPage)},
+  };
+  const auto text_of = [](int value) { return "[" + std::to_string(value) + "]"; };
+  const auto segments_of = [&](const std::vector<int>& values, workspace::SegmentIdPages& ids,
+                               workspace::CheckpointSegments& segments) {
+    if (values.empty()) return;
+    segments.arrays.push_back({"/list", &ids});
+    for (const int value : values) segments.texts.push_back({workspace::checkpoint_segment_id(text_of(value)), text_of(value)});
+    std::vector<std::string> added;
+    ids.add_unstored(segments.texts, added);
+  };
+  const auto stored_segments = [](sqlite::Connection& connection) {
+    return rows(connection, "SELECT segment_id, segment_json FROM checkpoint_segments ORDER BY segment_id");
+  };
+  workspace::SegmentIdPages kept;
+  std::vector<int> kept_values;
+  std::uint64_t sequence = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    std::size_t same = 0;
+    while (same < kept_values.size() && same < step.values.size() &&
+           kept_values[same] == step.values[same]) {
+      ++same;
+    }
+    while (kept_values.size() > same) {
+      kept_values.pop_back();
+      kept.pop_back();
+    }
+    for (std::size_t i = same; i < step.values.size(); ++i) {
+      kept_values.push_back(step.values[i]);
+      kept.push_back(workspace::checkpoint_segment_id(text_of(step.values[i])));
+    }
+    if (step.read_back_previous) store().checkpoint_memo().reset();
+    auto record = checkpoint(++sequence);
+    record.snapshot["list"] = Json::array();
+    workspace::CheckpointSegments segments;
+    segments_of(step.values, kept, segments);
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", record, &segments));
+    kept.mark_stored();
+
+    ASSERT_OK_AND_ASSIGN(auto latest, workspace::latest_checkpoint(store(), "run-1", "gepa_cursor"));
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->snapshot["list"], Json(step.values));
+    if (!step.values.empty()) {
+      // Fewer than kPage ids of 34 characters for each of three heights
+      // and the ids after them.
+      EXPECT_LE(std::stoul(one(db(), "SELECT length(segments_json) FROM checkpoint_segment_maps")),
+                static_cast<std::size_t>((kPage - 1) * 4 * 35 + 64));
+    }
+
+    quarn_test::ScratchDir fresh_dir;
+    ASSERT_OK_AND_ASSIGN(auto fresh, workspace::WorkspaceStore::open(fresh_dir.file("workspace.sqlite")));
+    ASSERT_OK(workspace::record_optimization_run_started(
+        fresh, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off", "gepa:run-1",
+        "out", "out/run-1", "out/run-1/result_manifest.json"));
+    workspace::SegmentIdPages fresh_ids;
+    for (const auto& id : kept.ids()) fresh_ids.push_back(id);
+    workspace::CheckpointSegments fresh_segments;
+    segments_of(step.values, fresh_ids, fresh_segments);
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(fresh, "run-1", record, &fresh_segments));
+    EXPECT_EQ(stored_segments(db()), stored_segments(fresh.connection()));
+  }
+}
+
+// A map stored as the plain list of every id, as every map was before pages,
+// reads back whole, and the next checkpoint, written with pages, keeps the
+// segments it still uses and drops the rest.
+TEST_F(CheckpointStoreTest, AMapStoredAsAPlainListReadsBackAndIsSupersededByPages) {
+  const auto text_of = [](int value) { return "[" + std::to_string(value) + "]"; };
+  Json values = Json::array();
+  Json old_map_ids = Json::array();
+  for (int value = 0; value < 40; ++value) {
+    values.push_back(value);
+    const std::string id = workspace::checkpoint_segment_id(text_of(value));
+    old_map_ids.push_back(id);
+    quarn_test::exec_sql(db(), "INSERT INTO checkpoint_segments VALUES ('run-1', '" + id + "', '" +
+                                   text_of(value) + "', datetime('now'))");
+  }
+  auto record = checkpoint(1);
+  record.snapshot["list"] = Json::array();
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", record));
+  quarn_test::exec_sql(db(), "INSERT INTO checkpoint_segment_maps (run_id, checkpoint_id, segments_json) "
+                             "VALUES ('run-1', '" + record.checkpoint_id + "', '" +
+                                 Json{{"/list", old_map_ids}}.dump() + "')");
+  ASSERT_OK_AND_ASSIGN(auto restored, workspace::latest_checkpoint(store(), "run-1", "gepa_cursor"));
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->snapshot["list"], values);
+
+  // The next: the first 20 values kept, 5 new ones.
+  workspace::SegmentIdPages ids;
+  auto next = checkpoint(2);
+  next.snapshot["list"] = Json::array();
+  workspace::CheckpointSegments segments;
+  segments.arrays.push_back({"/list", &ids});
+  Json next_values = Json::array();
+  for (int value : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 100, 101, 102, 103, 104}) {
+    next_values.push_back(value);
+    ids.push_back(workspace::checkpoint_segment_id(text_of(value)));
+    if (value >= 100) segments.texts.push_back({ids.ids().back(), text_of(value)});
+  }
+  std::vector<std::string> added;
+  ids.add_unstored(segments.texts, added);
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", next, &segments));
+  ASSERT_OK_AND_ASSIGN(auto latest, workspace::latest_checkpoint(store(), "run-1", "gepa_cursor"));
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->snapshot["list"], next_values);
+  // 25 segments and their pages.
+  EXPECT_EQ(row_count(db(), "checkpoint_segments"),
+            std::to_string(25 + 25 / workspace::SegmentIdPages::kPageIds));
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM checkpoint_segments WHERE segment_json = '[39]'"), "0");
+}
+
+// A malformed map or page fails the read with a JSON error that names the
+// checkpoint; a page that is not there, as a segment that is not, fails it as
+// missing (the read of a checkpoint superseded meanwhile is tried again).
+TEST_F(CheckpointStoreTest, AMalformedMapOrPageFailsTheReadNamingTheCheckpoint) {
+  const std::string page_text = "[\"" + workspace::checkpoint_segment_id("[1]") + "\"]";
+  const std::string page = workspace::checkpoint_segment_id(page_text);
+  struct Case {
+    const char* name;
+    std::string map;
+    std::string page_text;  // stored under `page` when given
+    ErrorKind kind = ErrorKind::Json;
+  };
+  const std::vector<Case> cases = {
+      {"not an object", "[]", ""},
+      {"an array's value neither a list nor an object", R"({"/list":"x"})", ""},
+      {"a plain list with a number", R"({"/list":[1]})", ""},
+      {"pages without ids", R"({"/list":{"pages":[]}})", ""},
+      {"ids without pages", R"({"/list":{"ids":[]}})", ""},
+      {"a member besides", R"({"/list":{"ids":[],"pages":[],"more":1}})", ""},
+      {"pages not a list", R"({"/list":{"ids":[],"pages":{}}})", ""},
+      {"a height not a list", R"({"/list":{"ids":[],"pages":["p"]}})", ""},
+      {"a page id not a text", R"({"/list":{"ids":[],"pages":[[7]]}})", ""},
+      {"a page that is not a list", R"({"/list":{"ids":[],"pages":[[")" + page + R"("]]}})", "{}"},
+      {"a page listing a number", R"({"/list":{"ids":[],"pages":[[")" + page + R"("]]}})", "[1]"},
+      {"a page of height 2 listing a missing page",
+       R"({"/list":{"ids":[],"pages":[[")" + page + R"("],[]]}})", "[\"absent\"]", ErrorKind::Invariant},
+      {"a missing page", R"({"/list":{"ids":[],"pages":[["absent"]]}})", "", ErrorKind::Invariant},
+  };
+  auto record = checkpoint(1);
+  record.snapshot["list"] = Json::array();
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", record));
+  quarn_test::exec_sql(db(), "INSERT INTO checkpoint_segment_maps (run_id, checkpoint_id, segments_json) "
+                             "VALUES ('run-1', '" + record.checkpoint_id + "', '{}')");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarn_test::exec_sql(db(), "DELETE FROM checkpoint_segments");
+    if (!c.page_text.empty()) {
+      quarn_test::exec_sql(db(), "INSERT INTO checkpoint_segments VALUES ('run-1', '" + page + "', '" +
+                                     c.page_text + "', datetime('now'))");
+    }
+    quarn_test::exec_sql(db(), "UPDATE checkpoint_segment_maps SET segments_json = '" + c.map + "'");
+    const auto read = workspace::latest_checkpoint(store(), "run-1", "gepa_cursor");
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind(), c.kind) << read.error().to_string();
+    EXPECT_NE(read.error().to_string().find(record.checkpoint_id), std::string::npos)
+        << read.error().to_string();
   }
 }
 
