@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -271,26 +272,50 @@ Section feed_section(const std::filesystem::path& path, const Volatile& fix) {
   return section;
 }
 
-TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
-  quarn_test::ScratchDir scratch("direct-run-golden");
-  FakeTaskContainerOptions container_options;
-  container_options.scenario_path = std::string(QUARN_SOURCE_DIR) + "/examples/toy/scenario.json";
-  ASSERT_OK_AND_ASSIGN(auto container, FakeTaskContainer::start(container_options));
-  ASSERT_OK_AND_ASSIGN(
-      auto chat, FakeChatEndpoint::start(std::string(kApiKey),
-                                         {"--script", std::string(QUARN_SOURCE_DIR) +
-                                                          "/examples/toy/proposer_script.json"}));
-
-  const auto output_dir = scratch.path() / "runs";
-  ASSERT_OK_AND_ASSIGN(auto config, quarn_optimizer_platform::config::QuarnOptimizerConfig::from_toml_text(
-                                        toy_config(output_dir, container->url(), chat->url())));
+// The toy task's fakes and its configuration, the proposer's key given in
+// the run's environment alone.
+struct ToyRun {
+  quarn_test::ScratchDir scratch;
+  std::unique_ptr<FakeTaskContainer> container;
+  std::unique_ptr<FakeChatEndpoint> chat;
+  std::filesystem::path output_dir;
+  quarn_optimizer_platform::config::QuarnOptimizerConfig config;
   quarn_optimizer_platform::system::ManualClock clock;
   quarn_optimizer_platform::system::MapEnvironment environment;
-  environment.set(kApiKeyVariable, kApiKey);
-  environment.set("GEPA_HOME", (scratch.path() / "gepa-home").string());
-  ASSERT_OK_AND_ASSIGN(auto result, quarn_gepa::execute_gepa_with_options(
-                                        config, {}, quarn_gepa::GepaRunServices{&clock, &environment}));
-  ASSERT_FALSE(result.manifest_path.empty());
+
+  explicit ToyRun(const char* name) : scratch(name), output_dir(scratch.path() / "runs") {}
+
+  void start() {
+    FakeTaskContainerOptions container_options;
+    container_options.scenario_path =
+        std::string(QUARN_SOURCE_DIR) + "/examples/toy/scenario.json";
+    ASSERT_OK_AND_ASSIGN(container, FakeTaskContainer::start(container_options));
+    ASSERT_OK_AND_ASSIGN(
+        chat, FakeChatEndpoint::start(std::string(kApiKey),
+                                      {"--script", std::string(QUARN_SOURCE_DIR) +
+                                                       "/examples/toy/proposer_script.json"}));
+    ASSERT_OK_AND_ASSIGN(config, quarn_optimizer_platform::config::QuarnOptimizerConfig::from_toml_text(
+                                     toy_config(output_dir, container->url(), chat->url())));
+    environment.set(kApiKeyVariable, kApiKey);
+    environment.set("GEPA_HOME", (scratch.path() / "gepa-home").string());
+  }
+
+  void execute() {
+    ASSERT_OK_AND_ASSIGN(auto result,
+                         quarn_gepa::execute_gepa_with_options(
+                             config, {}, quarn_gepa::GepaRunServices{&clock, &environment}));
+    ASSERT_FALSE(result.manifest_path.empty());
+  }
+};
+
+TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
+  ToyRun run("direct-run-golden");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  ASSERT_NO_FATAL_FAILURE(run.execute());
+  const auto& scratch = run.scratch;
+  const auto& output_dir = run.output_dir;
+  const auto& container = run.container;
+  const auto& chat = run.chat;
 
   const Volatile fix({{scratch.path().string(), "{SCRATCH}"},
                       {container->url(), "{CONTAINER}"},
@@ -336,25 +361,12 @@ TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
 // endpoint (which refuses any other), and no file of the run holds it.
 TEST(DirectRunProposerKey, AKeyGivenOnlyInTheRunsEnvironmentReachesTheChatEndpoint) {
   ::unsetenv(kApiKeyVariable);
-  quarn_test::ScratchDir scratch("direct-run-proposer-key");
-  FakeTaskContainerOptions container_options;
-  container_options.scenario_path = std::string(QUARN_SOURCE_DIR) + "/examples/toy/scenario.json";
-  ASSERT_OK_AND_ASSIGN(auto container, FakeTaskContainer::start(container_options));
-  ASSERT_OK_AND_ASSIGN(
-      auto chat, FakeChatEndpoint::start(std::string(kApiKey),
-                                         {"--script", std::string(QUARN_SOURCE_DIR) +
-                                                          "/examples/toy/proposer_script.json"}));
-  const auto output_dir = scratch.path() / "runs";
-  ASSERT_OK_AND_ASSIGN(auto config, quarn_optimizer_platform::config::QuarnOptimizerConfig::from_toml_text(
-                                        toy_config(output_dir, container->url(), chat->url())));
-  config.gepa.max_generations = 1;
-  quarn_optimizer_platform::system::ManualClock clock;
-  quarn_optimizer_platform::system::MapEnvironment environment;
-  environment.set(kApiKeyVariable, kApiKey);
-  environment.set("GEPA_HOME", (scratch.path() / "gepa-home").string());
-  ASSERT_OK_AND_ASSIGN(auto result, quarn_gepa::execute_gepa_with_options(
-                                        config, {}, quarn_gepa::GepaRunServices{&clock, &environment}));
-  ASSERT_FALSE(result.manifest_path.empty());
+  ToyRun run("direct-run-proposer-key");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  run.config.gepa.max_generations = 1;
+  ASSERT_NO_FATAL_FAILURE(run.execute());
+  const auto& chat = run.chat;
+  const auto& output_dir = run.output_dir;
 
   ASSERT_OK_AND_ASSIGN(const auto requests, chat->requests());
   ASSERT_FALSE(requests.empty());
