@@ -33,6 +33,13 @@ TEST(CheckpointSegmentId, IsTheCutHexDigestOfTheSegmentText) {
   }
 }
 
+// Records the run "run-1" the checkpoints below belong to.
+quarn_optimizer_platform::Status start_run_one(workspace::WorkspaceStore& store) {
+  return workspace::record_optimization_run_started(
+      store, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off", "gepa:run-1",
+      "out", "out/run-1", "out/run-1/result_manifest.json");
+}
+
 class CheckpointStoreTest : public WorkspaceFixture {
  protected:
   checkpoints::CheckpointRecord checkpoint(std::uint64_t sequence, std::string kind = "gepa_cursor",
@@ -117,9 +124,7 @@ TEST_F(CheckpointStoreTest, RememberedAndReadBackPreviousCompactToTheSameRows) {
     ASSERT_OK_AND_ASSIGN(auto fresh,
                          workspace::WorkspaceStore::open(other_dir.file("workspace.sqlite")));
     if (record.sequence_number == 1) {
-      ASSERT_OK(workspace::record_optimization_run_started(
-          fresh, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off",
-          "gepa:run-1", "out", "out/run-1", "out/run-1/result_manifest.json"));
+      ASSERT_OK(start_run_one(fresh));
     }
     ASSERT_OK(workspace::record_checkpoint_compacting_previous(fresh, "run-1", record));
   }
@@ -148,9 +153,7 @@ TEST_F(CheckpointStoreTest, ASnapshotGivenAsTextStoresWhatTheWholeSnapshotStores
   };
   quarn_test::ScratchDir whole_dir;
   ASSERT_OK_AND_ASSIGN(auto whole, workspace::WorkspaceStore::open(whole_dir.file("workspace.sqlite")));
-  ASSERT_OK(workspace::record_optimization_run_started(
-      whole, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off", "gepa:run-1",
-      "out", "out/run-1", "out/run-1/result_manifest.json"));
+  ASSERT_OK(start_run_one(whole));
 
   for (std::uint64_t sequence = 1; sequence <= 6; ++sequence) {
     auto record = checkpoint(sequence);
@@ -221,9 +224,7 @@ TEST_F(CheckpointStoreTest, KeptPagesStoreTheMapsAndPagesFreshOnesStore) {
   };
   quarn_test::ScratchDir plain_dir;
   ASSERT_OK_AND_ASSIGN(auto plain, workspace::WorkspaceStore::open(plain_dir.file("workspace.sqlite")));
-  ASSERT_OK(workspace::record_optimization_run_started(
-      plain, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off", "gepa:run-1",
-      "out", "out/run-1", "out/run-1/result_manifest.json"));
+  ASSERT_OK(start_run_one(plain));
   workspace::SegmentIdPages kept;
   workspace::SegmentIdPages other;
   other.push_back("other");
@@ -340,9 +341,7 @@ TEST_F(CheckpointStoreTest, ALongArrayReadsBackFromItsPagesAndKeepsOnlyWhatItsMa
 
     quarn_test::ScratchDir fresh_dir;
     ASSERT_OK_AND_ASSIGN(auto fresh, workspace::WorkspaceStore::open(fresh_dir.file("workspace.sqlite")));
-    ASSERT_OK(workspace::record_optimization_run_started(
-        fresh, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off", "gepa:run-1",
-        "out", "out/run-1", "out/run-1/result_manifest.json"));
+    ASSERT_OK(start_run_one(fresh));
     workspace::SegmentIdPages fresh_ids;
     for (const auto& id : kept.ids()) fresh_ids.push_back(id);
     workspace::CheckpointSegments fresh_segments;
@@ -490,9 +489,7 @@ TEST_F(CheckpointStoreTest, PlainWritesBetweenCompactingOnesCompactAsReadBack) {
     ASSERT_OK_AND_ASSIGN(auto fresh,
                          workspace::WorkspaceStore::open(other_dir.file("workspace.sqlite")));
     if (i == 0) {
-      ASSERT_OK(workspace::record_optimization_run_started(
-          fresh, "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off",
-          "gepa:run-1", "out", "out/run-1", "out/run-1/result_manifest.json"));
+      ASSERT_OK(start_run_one(fresh));
     }
     ASSERT_OK(apply(fresh, writes[i]));
   }
@@ -770,9 +767,7 @@ TEST_F(CheckpointStoreTest, DeferredRolloutRowsAreStoredWithTheNextCheckpointOrN
   // The rows are those the immediate writer stores.
   auto direct = workspace::WorkspaceStore::open(dir_.file("direct.sqlite"));
   ASSERT_OK(direct);
-  ASSERT_OK(workspace::record_optimization_run_started(
-      direct.value(), "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off",
-      "gepa:run-1", "out", "out/run-1", "out/run-1/result_manifest.json"));
+  ASSERT_OK(start_run_one(direct.value()));
   for (const auto* rollout : {&first, &second}) {
     ASSERT_OK(workspace::record_rollout_evaluation(direct.value(), "run-1",
                                                    rollout->materialization, rollout->cache));
@@ -833,9 +828,7 @@ TEST_F(CheckpointStoreTest, RolloutRowsDeferredWithGivenTextsAreTheRowsOfTheWhol
 
   auto direct = workspace::WorkspaceStore::open(dir_.file("direct.sqlite"));
   ASSERT_OK(direct);
-  ASSERT_OK(workspace::record_optimization_run_started(
-      direct.value(), "run-1", "created", Json::parse(R"({"run":{"run_id":"run-1"}})"), "off",
-      "gepa:run-1", "out", "out/run-1", "out/run-1/result_manifest.json"));
+  ASSERT_OK(start_run_one(direct.value()));
   for (const RolloutRows* rollout : both) {
     ASSERT_OK(workspace::record_rollout_evaluation(direct.value(), "run-1",
                                                    rollout->materialization, rollout->cache));
