@@ -172,6 +172,32 @@ def assert_patched_candidates_stored(manifest_path, events):
     assert patches
 
 
+def assert_resumes_after_kills(tmp_path, total_events, config_in, expected, expected_rollouts,
+                               also=lambda kill_at, manifest_path: None):
+    """Runs the configuration `config_in(run_dir)` killed after a few numbers of
+    events, then killed again a little later, then to its end; each resumed run
+    must agree with the uninterrupted one (winner, held-out scores, rollouts),
+    leave no reservation open, commit nothing twice and drain its lanes, and
+    pass `also(kill_at, manifest_path)`."""
+    for kill_at in [5, 25, total_events // 2, total_events - 10]:
+        run_dir = tmp_path / f"killed-{kill_at}"
+        run_dir.mkdir()
+        config = config_in(run_dir)
+        env = run_environment(run_dir)
+        assert run_child(config, env, kill_after_events=kill_at) is None
+        run_child(config, env, kill_after_events=event_count(
+            run_dir / "runs" / "resume" / "events.jsonl") + 7)
+        manifest_path = run_child(config, env)
+        manifest, reserved, twice, rollouts = rollout_facts(manifest_path)
+        assert winner(manifest) == winner(expected), kill_at
+        assert heldout_scores(manifest) == heldout_scores(expected), kill_at
+        assert reserved == 0, kill_at
+        assert twice == [], kill_at
+        assert rollouts == expected_rollouts, kill_at
+        assert_lanes_drained(final_cursor(manifest_path))
+        also(kill_at, manifest_path)
+
+
 def test_a_pipelined_run_killed_at_several_ticks_resumes_to_the_same_result(tmp_path):
     table = pipeline_table("async_pipelined")
     with task_container(tmp_path) as container_url, chat_endpoint() as chat_url:
@@ -184,23 +210,10 @@ def test_a_pipelined_run_killed_at_several_ticks_resumes_to_the_same_result(tmp_
         total_events = event_count(reference_dir / "runs" / "resume" / "events.jsonl")
         assert total_events > 60
 
-        for kill_at in [5, 25, total_events // 2, total_events - 10]:
-            run_dir = tmp_path / f"killed-{kill_at}"
-            run_dir.mkdir()
-            config = write_config(run_dir, container_url=container_url, chat_url=chat_url,
-                                  run_id="resume", extra=table)
-            env = run_environment(run_dir)
-            assert run_child(config, env, kill_after_events=kill_at) is None
-            run_child(config, env, kill_after_events=event_count(
-                run_dir / "runs" / "resume" / "events.jsonl") + 7)
-            manifest_path = run_child(config, env)
-            manifest, reserved, twice, rollouts = rollout_facts(manifest_path)
-            assert winner(manifest) == winner(expected), kill_at
-            assert heldout_scores(manifest) == heldout_scores(expected), kill_at
-            assert reserved == 0, kill_at
-            assert twice == [], kill_at
-            assert rollouts == expected_rollouts, kill_at
-            assert_lanes_drained(final_cursor(manifest_path))
+        assert_resumes_after_kills(
+            tmp_path, total_events, lambda run_dir: write_config(
+                run_dir, container_url=container_url, chat_url=chat_url, run_id="resume",
+                extra=table), expected, expected_rollouts)
 
 
 def run_events(run_dir):
@@ -410,22 +423,11 @@ def test_a_flash_evolve_run_killed_at_several_ticks_resumes_to_the_same_result(t
         total_events = len(reference_events)
         assert total_events > 60
 
-        for kill_at in [5, 25, total_events // 2, total_events - 10]:
-            run_dir = tmp_path / f"killed-{kill_at}"
-            run_dir.mkdir()
-            config = config_in(run_dir, container_url, chat_url)
-            env = run_environment(run_dir)
-            assert run_child(config, env, kill_after_events=kill_at) is None
-            run_child(config, env, kill_after_events=event_count(
-                run_dir / "runs" / "resume" / "events.jsonl") + 7)
-            manifest_path = run_child(config, env)
-            manifest, reserved, twice, rollouts = rollout_facts(manifest_path)
-            assert winner(manifest) == winner(expected), kill_at
-            assert heldout_scores(manifest) == heldout_scores(expected), kill_at
-            assert reserved == 0, kill_at
-            assert twice == [], kill_at
-            assert rollouts == expected_rollouts, kill_at
-            assert_lanes_drained(final_cursor(manifest_path))
+        def no_job_left(kill_at, manifest_path):
             assert workspace_count(
                 manifest_path, "SELECT COUNT(*) FROM optimizer_jobs WHERE status IN "
                 "('pending', 'leased', 'running', 'retry_scheduled')") == 0, kill_at
+
+        assert_resumes_after_kills(
+            tmp_path, total_events, lambda run_dir: config_in(run_dir, container_url, chat_url),
+            expected, expected_rollouts, also=no_job_left)
