@@ -20,16 +20,6 @@ namespace {
 // A direct run waits this long after a step that could do nothing.
 constexpr std::chrono::nanoseconds kWaitingPause = std::chrono::milliseconds(250);
 
-// Ends a run whose budget ran out through the table's handler.
-Result<GepaAdvanceOutcome> terminalize_exhausted_run(const GepaPhaseHandlers& handlers,
-                                                     GepaRunContext& context, GepaRunState& state,
-                                                     const OptimizerError& error) {
-  if (!handlers.terminalize_aborted) {
-    return OptimizerError::invariant("GEPA aborted-run terminalization has no handler in this build");
-  }
-  return handlers.terminalize_aborted(context, state, error, "GEPA budget exhausted");
-}
-
 }  // namespace
 
 OptimizerError gepa_run_stopped_error(std::string_view run_id) {
@@ -50,7 +40,8 @@ Result<GepaRunResult> run_gepa_steps(GepaRunContext& context, GepaRunState& stat
     if (!stepped.ok()) {
       const OptimizerError& error = stepped.error();
       if (error.kind() == ErrorKind::BudgetExceeded) {
-        QUARN_CHECK(terminalize_exhausted_run(handlers, context, state, error));
+        QUARN_CHECK(
+            terminalize_aborted_run(handlers, context, state, error, "GEPA budget exhausted"));
       }
       return error;
     }

@@ -77,16 +77,6 @@ Status refresh_projection(const GepaPhaseHandlers& handlers, GepaRunContext& con
   return handlers.refresh_terminal_projection(context, state);
 }
 
-Result<GepaAdvanceOutcome> terminalize_aborted(const GepaPhaseHandlers& handlers,
-                                               GepaRunContext& context, GepaRunState& state,
-                                               const OptimizerError& error,
-                                               std::string_view reason) {
-  if (!handlers.terminalize_aborted) {
-    return OptimizerError::invariant("GEPA aborted-run terminalization has no handler in this build");
-  }
-  return handlers.terminalize_aborted(context, state, error, reason);
-}
-
 // The rollout circuit breaker's error: the run-failed error whose message
 // is that of the trip the run state holds.
 bool is_breaker_trip(const GepaRunState& state, const OptimizerError& error) {
@@ -284,7 +274,8 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
     // workspace read, a lease another worker took) fails this step alone and
     // the run stays at its last checkpoint.
     if (cancelled.error().kind() != ErrorKind::Cancelled) return cancelled.error();
-    return terminalize_aborted(handlers, context, state, cancelled.error(), "GEPA run cancelled");
+    return terminalize_aborted_run(handlers, context, state, cancelled.error(),
+                                   "GEPA run cancelled");
   }
   if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
 
@@ -293,6 +284,16 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
     return fail_tripped_run(context, state, stepped.error());
   }
   return stepped;
+}
+
+Result<GepaAdvanceOutcome> terminalize_aborted_run(const GepaPhaseHandlers& handlers,
+                                                   GepaRunContext& context, GepaRunState& state,
+                                                   const OptimizerError& error,
+                                                   std::string_view reason) {
+  if (!handlers.terminalize_aborted) {
+    return OptimizerError::invariant("GEPA aborted-run terminalization has no handler in this build");
+  }
+  return handlers.terminalize_aborted(context, state, error, reason);
 }
 
 }  // namespace quarn_gepa

@@ -32,5 +32,11 @@ std::optional<std::string> latest_failed_runtime_effect_message(GepaRunContext& 
 // manifest path where known.
 OptimizerError gepa_run_failed_error(GepaRunContext& context, const GepaRunState& state,
                                      std::string_view outcome_message);
+// Ends the run through the table's aborted-run handler with `error` and
+// `reason`; an invariant error when the table has none.
+Result<GepaAdvanceOutcome> terminalize_aborted_run(const GepaPhaseHandlers& handlers,
+                                                   GepaRunContext& context, GepaRunState& state,
+                                                   const OptimizerError& error,
+                                                   std::string_view reason);
 
 }  // namespace quarn_gepa
