@@ -28,11 +28,19 @@ inline constexpr std::string_view kCredentialEnvVarsSetting =
 inline constexpr std::string_view kAgentHomeRootsSetting = "QUARN_GEPA_SERVICE_AGENT_HOME_ROOTS";
 inline constexpr std::string_view kRunsRootSetting = "QUARN_GEPA_SERVICE_RUNS_ROOT";
 
-// Where the service's run directories go: the runs-root setting, else
-// "runs" in the GEPA home, made absolute. Submission confines a run's
-// output_dir under it and the storage routes act only below it, so both read
-// it here.
-std::string service_runs_root(const quarn_optimizer_platform::system::Environment& environment);
+// Where the service keeps what it stores, read from its environment: the
+// GEPA home, and the runs root (the runs-root setting, else "runs" in the
+// GEPA home), both made absolute. Submission confines a run's output_dir
+// under the runs root and the storage routes act only below it, so both take
+// these settings from here: two readings of the environment drifted apart
+// once, and every deletion and compaction was refused.
+struct ServiceStorageSettings {
+  std::string gepa_home;
+  std::string runs_root;
+};
+
+ServiceStorageSettings service_storage_settings(
+    const quarn_optimizer_platform::system::Environment& environment);
 
 SubmissionLimits submission_limits_from_environment(
     const quarn_optimizer_platform::system::Environment& environment);

@@ -480,7 +480,7 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   QUARN_TRY(auto guard, ownership::acquire_service_ownership_in(home, config, doors));
   if (guard.crash()) {
     QUARN_TRY(auto store, workspace::WorkspaceStore::open(config.db_path));
-    QUARN_TRY(auto failed, workspace::fail_orphaned_run_requests(store, *guard.crash()));
+    QUARN_TRY(auto failed, settle_orphaned_run_requests(store, *guard.crash()));
     (void)failed;
   }
   QUARN_TRY(auto recovered, recover_service_state(config.db_path));

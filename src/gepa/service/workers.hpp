@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gepa/engine/cursor.hpp"
 #include "gepa/engine/run_index.hpp"
@@ -114,10 +115,14 @@ struct GepaServiceWorkerServices {
   // standard error.
   std::function<void(std::string_view)> log_line;
   TerminalizationAttempts* terminalization_attempts = &process_terminalization_attempts();
-  // Called once a completed run's result is stored; an error ends the cycle
-  // there. A test stops the cycle at that point as a crash of the process
-  // would.
-  std::function<Status()> result_stored;
+  // Called once a step has ended the run with its result (which the engine
+  // has stored in the run's own workspace) and before the request is
+  // completed; an error ends the cycle there. A test stops the cycle at that
+  // point as a crash of the process would.
+  std::function<Status()> before_completion;
+  // Called with the held request a cycle has read, before the cycle takes
+  // the run's step lock: a test ends and removes the run there.
+  std::function<void(const WorkspaceRunRequestStatus&)> before_step_lock;
 };
 
 // Writes one line through the services' log (standard error by default).
@@ -186,6 +191,16 @@ Status persist_cursor_checkpoint(WorkspaceStore& run_workspace, const GepaCursor
                                      quarn_optimizer_platform::system::real_clock());
 OptimizerError lost_run_request_lease_error(std::string_view request_id,
                                             std::string_view lease_id);
+
+// What a service that starts after a crash of the previous owner of the
+// workspace does with the requests that owner held: one whose run had
+// already completed (the run's workspace holds its completed cursor and
+// manifest, or the request its result, and the process died before the
+// completion) is completed with that result under its lease; every other
+// one fails with the crash record (fail_orphaned_run_requests). The rows
+// changed, completed ones first.
+Result<std::vector<WorkspaceRunRequestStatus>> settle_orphaned_run_requests(
+    WorkspaceStore& store, const Json& crash_record);
 
 // ---- Cancelled runs ----
 

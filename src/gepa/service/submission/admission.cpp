@@ -156,24 +156,27 @@ std::vector<std::string> forbidden_runtime_env_vars() {
   return forbidden_runtime_env_vars_in(process_environment_names());
 }
 
-std::string service_runs_root(const system::Environment& environment) {
+ServiceStorageSettings service_storage_settings(const system::Environment& environment) {
+  ServiceStorageSettings settings;
+  settings.gepa_home = engine::absolute_path(engine::gepa_home_dir(environment)).string();
   if (auto value = environment.get(kRunsRootSetting); value && !text::trim_whitespace(*value).empty()) {
-    return engine::absolute_path(std::string(text::trim_whitespace(*value))).string();
+    settings.runs_root = engine::absolute_path(std::string(text::trim_whitespace(*value))).string();
+  } else {
+    settings.runs_root = default_submission_limits(settings.gepa_home).runs_root;
   }
-  const std::string home = engine::absolute_path(engine::gepa_home_dir(environment)).string();
-  return default_submission_limits(home).runs_root;
+  return settings;
 }
 
 SubmissionLimits submission_limits_from_environment(const system::Environment& environment) {
-  const std::string home = engine::absolute_path(engine::gepa_home_dir(environment)).string();
-  SubmissionLimits limits = default_submission_limits(home);
+  const ServiceStorageSettings storage = service_storage_settings(environment);
+  SubmissionLimits limits = default_submission_limits(storage.gepa_home);
   if (auto value = environment.get(kCredentialEnvVarsSetting)) {
     limits.credential_env_vars = split_setting(*value);
   }
   if (auto value = environment.get(kAgentHomeRootsSetting)) {
     limits.agent_home_roots = split_setting(*value);
   }
-  limits.runs_root = service_runs_root(environment);
+  limits.runs_root = storage.runs_root;
   return limits;
 }
 

@@ -84,32 +84,76 @@ Result<GepaServiceWorkerOutcome> fail_held(WorkspaceStore& store,
                "run request failed");
 }
 
+// Whether the result's JSON form lacks a stop object of its own, which the
+// run's terminal cursor then supplies.
+bool lacks_stop_object(const Json& stored) {
+  if (!stored.is_object()) return false;
+  const auto stopped_by = stored.find("stopped_by");
+  return stopped_by == stored.end() || !stopped_by->is_object();
+}
+
+// The result as the request stores it: its JSON form, with the stop reason
+// of the run's terminal cursor when it lacks a stop object.
+Json stored_result(const GepaRunResult& result, const std::optional<GepaCursor>& cursor) {
+  Json stored = platform::artifacts::to_json(result);
+  if (lacks_stop_object(stored) && cursor && cursor->terminal_summary.is_object() &&
+      cursor->terminal_summary.contains("stopped_by")) {
+    stored["stopped_by"] = cursor->terminal_summary.at("stopped_by");
+  }
+  return stored;
+}
+
 Result<GepaServiceWorkerOutcome> complete_held(WorkspaceStore& store,
                                                const WorkspaceRunRequestStatus& request,
                                                const std::string& lease_id,
                                                GepaAdvanceOutcome step,
                                                const GepaServiceWorkerServices& services) {
-  Json stored = platform::artifacts::to_json(*step.result);
-  const auto stopped_by = stored.is_object() ? stored.find("stopped_by") : stored.end();
-  if (stored.is_object() && (stopped_by == stored.end() || !stopped_by->is_object())) {
+  std::optional<GepaCursor> cursor;
+  if (lacks_stop_object(platform::artifacts::to_json(*step.result))) {
     QUARN_TRY(auto run_store, run_workspace_store(request));
     if (run_store) {
-      QUARN_TRY(const auto cursor, load_gepa_cursor(*run_store, request.run_id));
-      if (cursor && cursor->terminal_summary.is_object() &&
-          cursor->terminal_summary.contains("stopped_by")) {
-        stored["stopped_by"] = cursor->terminal_summary.at("stopped_by");
-      }
+      QUARN_TRY(cursor, load_gepa_cursor(*run_store, request.run_id));
     }
   }
-  // The result and the completion are one statement: a process that dies
-  // between two writes would leave a stored result on a request still held,
-  // which the next owner of the workspace fails as a crash.
+  const Json stored = stored_result(*step.result, cursor);
+  // The engine has stored the run's end in the run's own workspace: a
+  // process that dies from here to the completion below leaves the request
+  // held, and the restart completes it from that workspace
+  // (settle_orphaned_run_requests) instead of failing it as a crash.
+  if (services.before_completion) QUARN_CHECK(services.before_completion());
+  // The result and the completion are one statement: a stored result is
+  // never left on a request still held.
   QUARN_TRY(auto row, workspace::mark_run_request_completed_with_result_for_lease(
                           store, request.request_id, lease_id, stored));
   if (!row) return lost_run_request_lease_error(request.request_id, lease_id);
-  if (services.result_stored) QUARN_CHECK(services.result_stored());
   return ended(std::move(*row), std::move(step.action), std::move(step.message),
                std::move(step.result));
+}
+
+// The result that a held request's run has already ended with, as the
+// request would store it; none while the run has not completed. Two places
+// may hold it: the request's own row, where a service that stored the result
+// and the completion apart may have left it, and the run's own workspace,
+// whose completed cursor comes with the run's stored manifest.
+Result<std::optional<Json>> ended_run_result(const WorkspaceRunRequestStatus& request) {
+  using Found = std::optional<Json>;
+  if (request.result_manifest_path && request.result.is_object()) return Found(request.result);
+  QUARN_TRY(auto run_store, run_workspace_store(request));
+  if (!run_store) return Found();
+  QUARN_TRY(const auto cursor, load_gepa_cursor(*run_store, request.run_id));
+  if (!cursor || cursor->phase != GepaCursorPhase::Completed) return Found();
+  // What a step of the completed run would answer again: the cursor's
+  // summary when it is a whole result, else the stored manifest.
+  std::optional<GepaRunResult> result;
+  if (platform::artifacts::is_complete_run_result(cursor->terminal_summary)) {
+    QUARN_TRY(result, platform::artifacts::read_run_result(cursor->terminal_summary));
+  } else {
+    QUARN_TRY(const auto manifest,
+              workspace::run_manifest(run_store->connection(), request.run_id));
+    if (!manifest) return Found();
+    QUARN_TRY(result, platform::artifacts::read_run_result(*manifest));
+  }
+  return Found(stored_result(*result, cursor));
 }
 
 // The engine's answer for a run whose cursor is paused: it does not move.
@@ -174,6 +218,39 @@ OptimizerError lost_run_request_lease_error(std::string_view request_id,
                                             std::string_view lease_id) {
   return OptimizerError::invariant(
       fmt::format("run request {} is no longer owned by lease {}", request_id, lease_id));
+}
+
+Result<std::vector<WorkspaceRunRequestStatus>> settle_orphaned_run_requests(
+    WorkspaceStore& store, const Json& crash_record) {
+  std::vector<WorkspaceRunRequestStatus> held;
+  {
+    QUARN_TRY(auto statement,
+              store.connection().prepare(fmt::format(
+                  "SELECT {} FROM run_requests WHERE status IN ('leased', 'running') "
+                  "ORDER BY request_id",
+                  workspace::kRunRequestColumns)));
+    while (true) {
+      QUARN_TRY(const bool has_row, statement.step());
+      if (!has_row) break;
+      QUARN_TRY(auto request, workspace::run_request_from_row(statement));
+      held.push_back(std::move(request));
+    }
+  }
+  std::vector<WorkspaceRunRequestStatus> settled;
+  for (const auto& request : held) {
+    if (!request.lease_id) continue;
+    auto result = ended_run_result(request);
+    // A run whose end cannot be read (a damaged workspace) is failed with
+    // the others: the crash record is the safe answer, and one bad run must
+    // not keep the service from starting.
+    if (!result.ok() || !*result) continue;
+    QUARN_TRY(auto completed, workspace::mark_run_request_completed_with_result_for_lease(
+                                  store, request.request_id, *request.lease_id, **result));
+    if (completed) settled.push_back(std::move(*completed));
+  }
+  QUARN_TRY(auto failed, workspace::fail_orphaned_run_requests(store, crash_record));
+  for (auto& row : failed) settled.push_back(std::move(row));
+  return settled;
 }
 
 Result<std::optional<WorkspaceRunRequestStatus>> active_run_request(WorkspaceStore& store,

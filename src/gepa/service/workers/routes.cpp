@@ -107,7 +107,7 @@ StorageRouteSettings storage_route_settings(const GepaServiceRuntime& runtime,
                                             const platform::system::Environment& environment) {
   StorageRouteSettings settings;
   settings.db_path = runtime.config.db_path;
-  settings.runs_root = service_runs_root(environment);
+  settings.runs_root = service_storage_settings(environment).runs_root;
   settings.environment = &environment;
   return settings;
 }

@@ -45,6 +45,26 @@ GepaServiceWorkerOutcome claimed(WorkspaceRunRequestStatus request) {
   return outcome;
 }
 
+Result<bool> is_still_held(WorkspaceStore& store, const WorkspaceRunRequestStatus& request) {
+  if (!request.lease_id) return false;
+  QUARN_TRY(auto statement,
+            store.connection().prepare(
+                "SELECT 1 FROM run_requests WHERE request_id = ?1 AND lease_id = ?2 "
+                "AND status IN ('leased', 'running')"));
+  QUARN_CHECK(statement.bind_text(1, request.request_id));
+  QUARN_CHECK(statement.bind_text(2, *request.lease_id));
+  return statement.step();
+}
+
+// No request in the outcome: the slot waits as an idle one before its next
+// claim.
+GepaServiceWorkerOutcome no_longer_held(const WorkspaceRunRequestStatus& request) {
+  GepaServiceWorkerOutcome outcome;
+  outcome.action = GepaTickAction::waiting();
+  outcome.message = fmt::format("run request {} is no longer held", request.request_id);
+  return outcome;
+}
+
 }  // namespace
 
 GepaServiceWorkerOutcome stepped_elsewhere_outcome(std::string_view run_id) {
@@ -184,8 +204,15 @@ Result<GepaServiceWorkerOutcome> tick_next_unit_inner(const GepaServiceSlotSetti
   QUARN_TRY(auto store, WorkspaceStore::open_existing(slot.db_path));
   QUARN_TRY(auto held, active_run_request(store, slot.worker_id));
   if (held) {
+    if (services.before_step_lock) services.before_step_lock(*held);
     QUARN_TRY(auto lock, try_lock_run_step(held->run_id, services));
     if (!lock) return stepped_elsewhere_outcome(held->run_id);
+    // Between the read and the lock a stop or cancel may have ended the
+    // request and a deletion removed its run (under this same lock): the copy
+    // read before is stepped only while the request is still held under its
+    // lease, or the step would write a removed run's workspace anew.
+    QUARN_TRY(const bool still_held, is_still_held(store, *held));
+    if (!still_held) return no_longer_held(*held);
     QUARN_CHECK(adopt_held_run_request(*held));
     return tick_active_run_request(store, slot.db_path, *held, slot.lease_seconds,
                                    slot.service_url, services);

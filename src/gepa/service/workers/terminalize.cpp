@@ -139,6 +139,19 @@ Result<GepaServiceWorkerOutcome> tick_cancelled_run_request_workspace(
     std::uint64_t lease_seconds, const GepaServiceWorkerServices& services) {
   QUARN_TRY(auto lock, try_lock_run_step(request.run_id, services));
   if (!lock) return stepped_elsewhere_outcome(request.run_id);
+  // The selection let go of the lock: a deletion or prune may have removed
+  // the run since (under this same lock), and a step now would write its
+  // workspace anew.
+  {
+    auto end = workspace_end(request);
+    if (!end.ok()) return attempt_failed(services, request, std::move(end).error());
+    if (*end != WorkspaceEnd::Open) {
+      GepaServiceWorkerOutcome gone;
+      gone.action = GepaTickAction::waiting();
+      gone.message = fmt::format("cancelled run {} needs no end in its workspace", request.run_id);
+      return gone;
+    }
+  }
   auto stepped = [&]() -> Result<GepaAdvanceOutcome> {
     QUARN_TRY(auto store, WorkspaceStore::open_existing(db_path));
     QUARN_TRY(auto config, workspace::run_request_config(store, request.request_id));

@@ -288,10 +288,12 @@ TEST_F(MaintenanceTest, StorageRoutesUseTheRunsRootOfSubmission) {
   for (const bool set : {false, true}) {
     SCOPED_TRACE(set ? "setting given" : "default root");
     if (set) environment_.set(std::string(service::kRunsRootSetting), (root() / "custom").string());
+    const auto stored = service::service_storage_settings(environment_);
+    EXPECT_EQ(fs::path(stored.runs_root), set ? root() / "custom" : runs_root());
     const auto route_settings = service::storage_route_settings(runtime, environment_);
     ASSERT_TRUE(route_settings.runs_root.has_value());
-    EXPECT_EQ(*route_settings.runs_root,
-              fs::path(service::submission_limits_from_environment(environment_).runs_root));
+    EXPECT_EQ(*route_settings.runs_root, fs::path(stored.runs_root));
+    EXPECT_EQ(service::submission_limits_from_environment(environment_).runs_root, stored.runs_root);
   }
   const auto request = run_in("run-custom", "completed");
   const fs::path custom_dir = root() / "custom" / "run-custom";

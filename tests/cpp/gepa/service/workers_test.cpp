@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "gepa/engine/helpers.hpp"
+#include "gepa/service/handlers.hpp"
+#include "gepa/service/maintenance.hpp"
 #include "gepa/service/run_record.hpp"
 #include "platform/checkpoints.hpp"
 #include "support/service_queue.hpp"
@@ -265,23 +267,97 @@ TEST_F(WorkersTest, LostLeaseRefusesTheEnd) {
   EXPECT_FALSE(held.has_value());
 }
 
-// The process dies right after the completed run's result is stored, and
-// the service starts again under the same identity, failing what the dead
-// owner held: the run whose result is stored stays completed.
-TEST_F(WorkersTest, ACrashRightAfterTheResultIsStoredLeavesTheRunCompleted) {
-  const auto request = started("run-a");
+// The process dies after the step has ended a run (the engine's completed
+// cursor and manifest are in the run's workspace) and before the request is
+// completed, and the service starts again under the same identity. What the
+// dead owner held is settled by what each run had stored.
+TEST_F(WorkersTest, ARestartAfterACrashCompletesTheRunsWhoseResultIsStored) {
+  const Json kStop = {{"kind", "generation_limit"}};
   quarn_gepa::GepaRunResult result;
-  result.manifest_path = "/tmp/manifest.json";
+  result.manifest_path = "/tmp/run-a/manifest.json";
+  result.best_candidate = Json{{"candidate_id", "gepa_1"}};
+  const auto ended = started("run-a", "w-slot-00");
+  {
+    auto run_store = workspace::WorkspaceStore::open_existing(service::run_workspace_path(ended));
+    ASSERT_OK(run_store);
+    auto cursor = *cursor_of(ended);
+    cursor.phase = GepaCursorPhase::Completed;
+    cursor.terminal_summary = Json{{"manifest_path", result.manifest_path},
+                                   {"best_candidate_id", "gepa_1"},
+                                   {"stopped_by", kStop}};
+    ASSERT_OK(service::persist_cursor_checkpoint(*run_store, cursor, "completed", "done"));
+    ASSERT_OK(workspace::record_manifest_text(
+        *run_store, "run-a", result.manifest_path, "gepa_1", std::nullopt, Json(),
+        quarn_optimizer_platform::artifacts::to_json(result).dump()));
+  }
   script(step_outcome(GepaTickAction::terminal("run-a", "completed"), "done", true, result));
-  services_.result_stored = [] {
+  services_.before_completion = [] {
     return quarn_optimizer_platform::Status(OptimizerError::invariant("killed"));
   };
   EXPECT_EQ(quarn_test::outcome(tick("w-slot-00")), "optimizer invariant violated: killed");
-  ASSERT_OK(workspace::fail_orphaned_run_requests(store(), Json{{"previous_pid", 7}}));
-  const auto after = row(request.request_id);
-  EXPECT_EQ(after.status, "completed");
-  EXPECT_EQ(after.result_manifest_path, "/tmp/manifest.json");
-  EXPECT_EQ(after.error, Json());
+  ASSERT_EQ(row(ended.request_id).status, "running");
+
+  // A result left on a held request by a service that stored the result and
+  // the completion apart.
+  const auto older = started("run-b", "w-slot-01");
+  ASSERT_OK(workspace::record_run_request_result_for_lease(
+      store(), older.request_id, *older.lease_id,
+      Json{{"manifest_path", "/tmp/run-b/manifest.json"}, {"stopped_by", kStop}}));
+  const auto midway = started("run-c", "w-slot-02");
+
+  ASSERT_OK(service::settle_orphaned_run_requests(store(), Json{{"previous_pid", 7}}));
+  struct Case {
+    const char* name;
+    std::string request_id;
+    const char* status;
+    std::optional<std::string> manifest;
+  };
+  const Case kCases[] = {
+      {"ended in its workspace", ended.request_id, "completed", "/tmp/run-a/manifest.json"},
+      {"result on the request", older.request_id, "completed", "/tmp/run-b/manifest.json"},
+      {"mid-run", midway.request_id, "failed", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto after = row(c.request_id);
+    EXPECT_EQ(after.status, c.status);
+    EXPECT_EQ(after.result_manifest_path, c.manifest);
+    EXPECT_FALSE(after.lease_id.has_value());
+    if (c.manifest) {
+      EXPECT_EQ(after.error, Json());
+      EXPECT_EQ(after.result.is_object() ? after.result.at("stopped_by") : Json(), kStop);
+    } else {
+      ASSERT_TRUE(after.error.is_object());
+      EXPECT_EQ(after.error.at("cause"), "service_crash");
+      EXPECT_EQ(after.error.at("leased_run_ids"), (Json{"run-c"}));
+    }
+  }
+  EXPECT_EQ(row(ended.request_id).best_candidate_id, "gepa_1");
+}
+
+// A slot reads its held request, and before it has the run's step lock the
+// run is stopped and deleted (the deletion holds the same lock). The slot
+// must not step the copy it read: the step would write the removed run's
+// workspace anew.
+TEST_F(WorkersTest, ARunRemovedBeforeTheSlotHasItsLockIsNotSteppedAgain) {
+  const auto request = started("run-a");
+  ASSERT_TRUE(fs::exists(request.run_dir));
+  service::StorageRouteSettings storage{db_path(), runs_root()};
+  storage.environment = &environment_;
+  int removed = 0;
+  services_.before_step_lock = [&](const workspace::WorkspaceRunRequestStatus& held) {
+    ASSERT_EQ(held.request_id, request.request_id);
+    ASSERT_OK(workspace::mark_run_request_completed_with_result(store(), held.request_id,
+                                                                Json::object()));
+    ASSERT_EQ(service::delete_run_response(storage, held.run_id).status, 204);
+    ++removed;
+  };
+  ASSERT_OK_AND_ASSIGN(auto outcome, tick("w-slot-00"));
+  EXPECT_EQ(removed, 1);
+  EXPECT_FALSE(outcome.request.has_value());
+  EXPECT_TRUE(stepped_.empty());
+  EXPECT_FALSE(fs::exists(request.run_dir));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM run_requests"), "0");
 }
 
 // A cursor left paused under a request that is still held (a pause whose
@@ -510,6 +586,27 @@ TEST_F(TerminalizationTest, ASettledRunIsNotReadAgain) {
   EXPECT_FALSE(selected().has_value());
   cancelled_with("run-open", GepaCursorPhase::Paused, "2020-01-03 00:00:00");
   EXPECT_EQ(selected(), "run-open");
+}
+
+// The selection lets go of the run's step lock before the terminalizing
+// step takes it again; a deletion in between removes the run. The step must
+// not run on the removed run.
+TEST_F(TerminalizationTest, ARunDeletedAfterItsSelectionIsNotStepped) {
+  const auto request = cancelled_with("run-c", GepaCursorPhase::Paused, "2020-01-01 00:00:00");
+  ASSERT_OK_AND_ASSIGN(auto chosen,
+                       service::cancelled_run_request_needing_workspace_terminalization(store(),
+                                                                                      services_));
+  ASSERT_TRUE(chosen.has_value());
+  service::StorageRouteSettings storage{db_path(), runs_root()};
+  storage.environment = &environment_;
+  ASSERT_EQ(service::delete_run_response(storage, "run-c").status, 204);
+  ASSERT_FALSE(fs::exists(request.run_dir));
+
+  ASSERT_OK_AND_ASSIGN(auto outcome, service::tick_cancelled_run_request_workspace(
+                                         db_path(), *chosen, 60, services_));
+  EXPECT_FALSE(outcome.request.has_value());
+  EXPECT_TRUE(stepped_.empty());
+  EXPECT_FALSE(fs::exists(request.run_dir));
 }
 
 TEST_F(TerminalizationTest, ALockedCancelledRunIsLeftToItsStepper) {
