@@ -229,13 +229,14 @@ def require_real_agent():
     pytest.skip(reason)
 
 
-def test_the_real_agent_writes_the_manifest_with_its_shell_tool(toy_env):
-    require_real_agent()
+def run_real_agent(toy_env, before=None):
+    """One generation whose proposal the real agent writes with its shell
+    tool, after the shell commands `before`; returns the run's result."""
     endpoint = subprocess.Popen(
         [sys.executable, str(ROOT / "tests" / "fakes" / "fake_responses_endpoint.py"),
          "--file-name", "proposal/manifest.json",
          "--file-text", json.dumps(REAL_AGENT_MANIFEST),
-         "--log", str(toy_env / "responses.jsonl")],
+         "--log", str(toy_env / "responses.jsonl"), *(["--before", before] if before else [])],
         stdout=subprocess.PIPE, text=True)
     try:
         port = int(endpoint.stdout.readline())
@@ -255,6 +256,12 @@ timeout_seconds = 120
     finally:
         endpoint.terminate()
         endpoint.wait(timeout=10)
+    return result
+
+
+def test_the_real_agent_writes_the_manifest_with_its_shell_tool(toy_env):
+    require_real_agent()
+    result = run_real_agent(toy_env)
     workspace = toy_env / "runs" / "toy" / "proposer_workspaces" / "generation_000"
     response = json.loads((workspace / ".agent_artifacts" / "opencode_response.json").read_text())
     assert response["proposals"][0]["proposed_payload"]["system_prompt"] == \
@@ -340,3 +347,34 @@ def test_a_run_killed_after_its_agent_planted_links_resumes_from_a_clean_workspa
     workspace = run_dir / "runs" / "planted" / "proposer_workspaces" / "generation_000"
     for name in (".agent_artifacts", "state", "proposal"):
         assert (workspace / name).is_dir() and not (workspace / name).is_symlink()
+
+
+def test_the_real_agent_showing_its_key_and_planting_links_leaves_neither_behind(
+        toy_env, monkeypatch):
+    require_real_agent()
+    key = b"sk-fake-real-agent-key-0815"
+    monkeypatch.setenv(API_KEY_ENV, key.decode())
+    outside = outside_directory(toy_env)
+    result = run_real_agent(
+        toy_env, before=f"cat .codex_api_key_home/auth.json; rm -rf .agent_artifacts state; "
+                        f"ln -s {outside} .agent_artifacts; ln -s {outside} state")
+    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+    assert_untouched(outside)
+    run_dir = toy_env / "runs" / "toy"
+    assert files_holding(run_dir, key) == []
+    workspace = run_dir / "proposer_workspaces" / "generation_000"
+    assert b"<redacted>" in (workspace / ".agent_artifacts" / "opencode_messages.json").read_bytes()
+
+
+@pytest.mark.parametrize("execution_mode", ["stdio", "websocket"])
+def test_an_agent_that_cannot_start_leaves_no_credentials_on_disk(toy_env, execution_mode):
+    proposer = (agent_proposer().replace(
+        "command = ", 'command = ["/nonexistent", "app-server"]\n# was: ', 1)
+        + f'execution_mode = "{execution_mode}"\n')
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=1,
+                              proposer=proposer)
+        with pytest.raises(q.RunFailedError, match="/nonexistent"):
+            q.GepaRun.from_toml(str(config)).execute()
+    homes = list((toy_env / "runs").rglob(".codex_api_key_home"))
+    assert homes == []

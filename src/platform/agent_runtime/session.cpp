@@ -64,7 +64,6 @@ Result<AgentTurnOutcome> run_turn(CodexTurnRequest request, const AgentRuntimeSe
   return outcome;
 }
 
-
 // ---- Credentials out of what is stored ----
 
 std::vector<std::string> turn_credential_values(const config::ProposerConfig& config,

@@ -487,7 +487,9 @@ TEST(FileBeneath, WritesNeverFollowALinkPlantedBelowTheRoot) {
     ASSERT_OK(files::real_file_system().replace_beneath(tree.root, c.relative, "inside"));
     EXPECT_EQ(read_file(tree.root / c.relative), "inside");
     EXPECT_EQ(names_in(tree.outside), outside_before);
-    if (fs::exists(tree.outside / "pack.json")) EXPECT_EQ(read_file(tree.outside / "pack.json"), "outside");
+    if (fs::exists(tree.outside / "pack.json")) {
+      EXPECT_EQ(read_file(tree.outside / "pack.json"), "outside");
+    }
     ASSERT_OK(files::real_file_system().create_directories_beneath(tree.root, "state/deeper"));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(tree.root / "state")));
     EXPECT_EQ(names_in(tree.outside), outside_before);
