@@ -356,7 +356,8 @@ def test_the_real_agent_showing_its_key_and_planting_links_leaves_neither_behind
     monkeypatch.setenv(API_KEY_ENV, key.decode())
     outside = outside_directory(toy_env)
     result = run_real_agent(
-        toy_env, before=f"cat .codex_api_key_home/auth.json; rm -rf .agent_artifacts state; "
+        toy_env, before=f"cat .codex_api_key_home/auth.json; mv .agent_artifacts .agent_artifacts.old; "
+                        f"mv state state.old; "
                         f"ln -s {outside} .agent_artifacts; ln -s {outside} state")
     assert "step by step" in result.best_candidate["payload"]["system_prompt"]
     assert_untouched(outside)
