@@ -2,7 +2,9 @@
 # Sets up the machine, checks that the engine's includes run down its layers,
 # builds everything, checks that the libraries compile with clang too, and
 # runs every test: the C++ tests through CTest, then the Python tests through
-# pytest (one worker a core).
+# pytest (one worker a core; skips listed with their reasons). With
+# QUARN_REQUIRE_REAL_AGENT=1 (as .ci/run sets it) a real-agent test whose
+# pinned agent or node is missing fails with that reason instead of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --clang
@@ -22,4 +24,4 @@ BUILD_DIR="${QUARN_BUILD_DIR:-build/dev}"
 PYTHON="${PYTHON:-python3}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
 PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" \
-  "$PYTHON" -m pytest -q -n "$(nproc)" tests/python
+  "$PYTHON" -m pytest -q -rs -n "$(nproc)" tests/python

@@ -180,6 +180,29 @@ Status write_json(const std::filesystem::path& path, const Json& value,
                   const files::FileSystem& fs = files::real_file_system());
 Status write_text(const std::filesystem::path& path, std::string_view text,
                   const files::FileSystem& fs = files::real_file_system());
+// As `write_json` and `write_text`, for the file `relative` below `root`, a
+// workspace the agent writes in: no link the agent planted there is followed
+// (a link in the way is replaced), and missing directories are made.
+Status write_json_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                          const Json& value,
+                          const files::FileSystem& fs = files::real_file_system());
+Status write_text_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                          std::string_view text,
+                          const files::FileSystem& fs = files::real_file_system());
+// The most the host reads of one file the agent wrote (its manifest, the
+// reviewer's verdict, a captured artifact): far above any real proposal, and
+// small enough that a runaway agent cannot make the host hold gigabytes.
+inline constexpr std::uint64_t kMaxAgentFileBytes = std::uint64_t{16} << 20;
+// The file `relative` below `root` as the agent left it: a regular file of
+// at most kMaxAgentFileBytes, reached without following a link; else a
+// proposer error naming the file and the limit. A missing file fails as the
+// file door reports it.
+Result<std::string> read_agent_file(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative,
+                                    const files::FileSystem& fs = files::real_file_system());
+// The most one proposed payload may take as compact JSON before it becomes a
+// candidate: a prompt is a few KiB; a larger payload is a runaway agent's.
+inline constexpr std::size_t kMaxProposedPayloadBytes = std::size_t{1} << 20;
 // Drops selection data: texts and object keys that hold a blocked term,
 // and null array elements.
 Json sanitize_proposer_workspace_value(Json value);
@@ -227,7 +250,7 @@ Status materialize_workspace(const CodexProposerInput& input,
 
 Result<Json> read_manifest(const std::filesystem::path& workspace_dir,
                            const files::FileSystem& fs = files::real_file_system());
-Result<Json> normalize_manifest_contract(Json manifest, const std::filesystem::path& manifest_path,
+Result<Json> normalize_manifest_contract(Json manifest, const std::filesystem::path& workspace_dir,
                                          const files::FileSystem& fs = files::real_file_system());
 Result<Json> proposals_from_manifest(const Json& manifest);
 std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& input,

@@ -29,6 +29,16 @@ state/staleness_review_request.json is a review; it writes
 review/verdict.json with the verdict of --review-verdict (accept, the
 default; discard; patch, whose patched_payload is each target module of the
 first stale candidate with " Keep the answer concise." appended).
+
+A hostile agent, for the host's trust boundary: --echo-key puts the
+OPENAI_API_KEY it was given in a tool's output and on its stderr;
+--plant-links DIR replaces the workspace's "--plant" directories
+(".agent_artifacts,state,proposal" by default) with links to DIR before it
+writes anything (the manifest then goes into a real "proposal" again unless
+"proposal" is planted); --manifest-link TARGET leaves the manifest as a link
+to TARGET, --manifest-sparse-mib N as a sparse file of N MiB. With
+--plant-once FILE the links are planted only while FILE does not exist (it
+is made then), so that a resumed run meets a well-behaved agent.
 Standard library only."""
 
 import argparse
@@ -36,6 +46,7 @@ import base64
 import hashlib
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -169,6 +180,36 @@ def write_verdict(cwd):
         json.dump(verdict, f)
 
 
+def plant_links(cwd):
+    if ARGS.plant_once:
+        if os.path.exists(ARGS.plant_once):
+            return
+        with open(ARGS.plant_once, "w", encoding="utf-8") as f:
+            f.write("planted\n")
+    for name in ARGS.plant.split(","):
+        path = os.path.join(cwd, name)
+        if os.path.islink(path) or os.path.isfile(path):
+            os.unlink(path)
+        elif os.path.isdir(path):
+            shutil.rmtree(path)
+        os.symlink(ARGS.plant_links, path)
+
+
+def leave_hostile_manifest(cwd):
+    proposal = os.path.join(cwd, "proposal")
+    if os.path.islink(proposal):
+        return
+    os.makedirs(proposal, exist_ok=True)
+    path = os.path.join(proposal, "manifest.json")
+    if os.path.lexists(path):
+        os.unlink(path)
+    if ARGS.manifest_link:
+        os.symlink(ARGS.manifest_link, path)
+    else:
+        with open(path, "wb") as f:
+            f.truncate(ARGS.manifest_sparse_mib << 20)
+
+
 def handle(message, state):
     record("message", message)
     method = message.get("method")
@@ -210,6 +251,15 @@ def handle(message, state):
                   "params": {"threadId": "thread-1", "turnId": turn_id, "item": item}})
             send({"jsonrpc": "2.0", "method": "item/completed",
                   "params": {"threadId": "thread-1", "turnId": turn_id, "item": item}})
+        if ARGS.echo_key:
+            output = f"OPENAI_API_KEY={os.environ.get('OPENAI_API_KEY', '')}"
+            print(output, file=sys.stderr, flush=True)
+            item = {"id": "item-env", "type": "commandExecution", "command": "env",
+                    "aggregatedOutput": output}
+            send({"jsonrpc": "2.0", "method": "item/completed",
+                  "params": {"threadId": "thread-1", "turnId": turn_id, "item": item}})
+        if ARGS.plant_links:
+            plant_links(cwd)
         if ARGS.mode == "grandchild":
             child = subprocess.Popen(["sleep", "300"])
             if ARGS.grandchild_pid:
@@ -219,10 +269,12 @@ def handle(message, state):
             with open(ARGS.turn_marker, "a", encoding="utf-8") as f:
                 f.write(f"{os.getpid()}\n")
             time.sleep(ARGS.turn_delay)
-        if ARGS.mode not in ("no-manifest", "fail"):
+        if ARGS.manifest_link or ARGS.manifest_sparse_mib:
+            leave_hostile_manifest(cwd)
+        elif ARGS.mode not in ("no-manifest", "fail"):
             if is_review(cwd):
                 write_verdict(cwd)
-            else:
+            elif not os.path.islink(os.path.join(cwd, "proposal")):
                 write_manifest(cwd)
         for note in usage_messages(turn_id, "thread-1"):
             send(note)
@@ -342,6 +394,12 @@ def main():
     parser.add_argument("--item-type")
     parser.add_argument("--turn-marker")
     parser.add_argument("--turn-delay", type=float, default=0.0)
+    parser.add_argument("--echo-key", action="store_true")
+    parser.add_argument("--plant-links")
+    parser.add_argument("--plant", default=".agent_artifacts,state,proposal")
+    parser.add_argument("--plant-once")
+    parser.add_argument("--manifest-link")
+    parser.add_argument("--manifest-sparse-mib", type=int, default=0)
     parser.add_argument("--review-verdict", default="accept",
                         choices=["accept", "discard", "patch"])
     ARGS, _ = parser.parse_known_args()

@@ -4,7 +4,8 @@ the real coding agent in tests, on 127.0.0.1.
 
 Prints its port on the first line of standard output. The first model call
 of a turn is answered with a call of the agent's shell tool that writes
---file-text into --file-name in the working directory; a call that carries
+--file-text into --file-name in the working directory (after the shell
+commands of --before, when given); a call that carries
 the tool's output is answered with a final message. Every request body is
 appended to --log as a JSON line. Usage is reported per call (first 100 in
 and 20 out, then 150 in and 30 out). Standard library only."""
@@ -23,6 +24,8 @@ USAGE = [(100, 20), (150, 30)]
 def shell_call(tools):
     names = {t.get("name") or t.get("type") for t in tools}
     script = f"printf %s {json.dumps(ARGS.file_text)} > {ARGS.file_name}"
+    if ARGS.before:
+        script = f"{ARGS.before}; {script}"
     if "exec_command" in names:
         return "exec_command", {"cmd": script}
     if "shell_command" in names:
@@ -103,6 +106,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--file-name", default="agent_wrote.txt")
     parser.add_argument("--file-text", default="written by the agent")
+    parser.add_argument("--before", help="shell commands the tool call runs first")
     parser.add_argument("--log")
     ARGS = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

@@ -16,7 +16,8 @@ import time
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (ROOT, SEED_PROMPT, agent_proposer, run_environment, task_container,
+from gepa_toy import (API_KEY_ENV, ROOT, SEED_PROMPT, agent_proposer, run_environment,
+                      task_container,
                       winner, workspace_facts, write_config)
 
 
@@ -216,15 +217,26 @@ REAL_AGENT_MANIFEST = {
 }
 
 
-@pytest.mark.skipif(not NATIVE_CODEX.exists(),
-                    reason=f"the pinned coding agent is not installed at {NATIVE_CODEX} "
-                           "(scripts/setup.sh installs it with npm)")
-def test_the_real_agent_writes_the_manifest_with_its_shell_tool(toy_env):
+def require_real_agent():
+    """Skips without the pinned agent, naming why; with QUARN_REQUIRE_REAL_AGENT
+    set (CI sets it) its absence fails instead."""
+    if NATIVE_CODEX.exists():
+        return
+    reason = (f"the pinned coding agent is not installed at {NATIVE_CODEX} "
+              "(scripts/setup.sh installs it with npm)")
+    if os.environ.get("QUARN_REQUIRE_REAL_AGENT", "") not in ("", "0"):
+        pytest.fail(reason + " (QUARN_REQUIRE_REAL_AGENT is set)")
+    pytest.skip(reason)
+
+
+def run_real_agent(toy_env, before=None):
+    """One generation whose proposal the real agent writes with its shell
+    tool, after the shell commands `before`; returns the run's result."""
     endpoint = subprocess.Popen(
         [sys.executable, str(ROOT / "tests" / "fakes" / "fake_responses_endpoint.py"),
          "--file-name", "proposal/manifest.json",
          "--file-text", json.dumps(REAL_AGENT_MANIFEST),
-         "--log", str(toy_env / "responses.jsonl")],
+         "--log", str(toy_env / "responses.jsonl"), *(["--before", before] if before else [])],
         stdout=subprocess.PIPE, text=True)
     try:
         port = int(endpoint.stdout.readline())
@@ -244,6 +256,12 @@ timeout_seconds = 120
     finally:
         endpoint.terminate()
         endpoint.wait(timeout=10)
+    return result
+
+
+def test_the_real_agent_writes_the_manifest_with_its_shell_tool(toy_env):
+    require_real_agent()
+    result = run_real_agent(toy_env)
     workspace = toy_env / "runs" / "toy" / "proposer_workspaces" / "generation_000"
     response = json.loads((workspace / ".agent_artifacts" / "opencode_response.json").read_text())
     assert response["proposals"][0]["proposed_payload"]["system_prompt"] == \
@@ -252,3 +270,112 @@ timeout_seconds = 120
     assert response["usage"]["prompt_tokens"] == 250
     assert response["usage"]["completion_tokens"] == 50
     assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+
+
+def files_holding(directory, needle):
+    """Every file below `directory` whose bytes hold `needle`."""
+    found = []
+    for path in pathlib.Path(directory).rglob("*"):
+        if path.is_file() and not path.is_symlink() and needle in path.read_bytes():
+            found.append(str(path))
+    return found
+
+
+def test_a_key_the_agent_prints_is_stored_nowhere_under_the_run_directory(toy_env, monkeypatch):
+    key = b"sk-fake-proposer-key-4711"
+    monkeypatch.setenv(API_KEY_ENV, key.decode())
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=1,
+                              proposer=agent_proposer(["--echo-key"]))
+        q.GepaRun.from_toml(str(config)).execute()
+    run_dir = toy_env / "runs" / "toy"
+    # The workspace database, the request cache, the feeds and the agent's
+    # artifacts alike: every file read as bytes.
+    assert files_holding(run_dir, key) == []
+    workspace = run_dir / "proposer_workspaces" / "generation_000"
+    assert b"OPENAI_API_KEY=<redacted>" in (
+        workspace / ".agent_artifacts" / "opencode_messages.json").read_bytes()
+
+
+def assert_untouched(outside):
+    assert sorted(p.name for p in outside.iterdir()) == ["keep.txt"]
+    assert (outside / "keep.txt").read_text() == "the user's own file\n"
+
+
+def outside_directory(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("the user's own file\n")
+    return outside
+
+
+def test_links_the_agent_plants_in_its_workspace_are_never_written_through(toy_env):
+    outside = outside_directory(toy_env)
+    with task_container(toy_env) as container_url:
+        config = write_config(
+            toy_env, container_url=container_url, max_generations=1,
+            proposer=agent_proposer(["--plant-links", str(outside),
+                                     "--plant", ".agent_artifacts,state"]))
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+    assert_untouched(outside)
+    workspace = toy_env / "runs" / "toy" / "proposer_workspaces" / "generation_000"
+    for name in (".agent_artifacts", "state"):
+        assert not (workspace / name).is_symlink()
+    assert (workspace / ".agent_artifacts" / "opencode_response.json").is_file()
+
+
+def test_a_run_killed_after_its_agent_planted_links_resumes_from_a_clean_workspace(tmp_path):
+    outside = outside_directory(tmp_path)
+    with task_container(tmp_path) as container_url:
+        run_dir = tmp_path / "killed"
+        run_dir.mkdir()
+        marker = run_dir / "turn-marker"
+        config = write_config(
+            run_dir, container_url=container_url, run_id="planted",
+            proposer=agent_proposer(["--plant-links", str(outside),
+                                     "--plant-once", str(run_dir / "planted"),
+                                     "--turn-marker", str(marker), "--turn-delay", "30"]))
+        environment = run_environment(run_dir)
+        run_child(config, environment, marker=marker)
+        assert (run_dir / "planted").exists()
+        assert_untouched(outside)
+        marker.unlink()
+        manifest_path = run_child(config, environment)
+        assert "step by step" in winner(read_manifest(manifest_path))["payload"]["system_prompt"]
+    assert_untouched(outside)
+    workspace = run_dir / "runs" / "planted" / "proposer_workspaces" / "generation_000"
+    for name in (".agent_artifacts", "state", "proposal"):
+        assert (workspace / name).is_dir() and not (workspace / name).is_symlink()
+
+
+def test_the_real_agent_showing_its_key_and_planting_links_leaves_neither_behind(
+        toy_env, monkeypatch):
+    require_real_agent()
+    key = b"sk-fake-real-agent-key-0815"
+    monkeypatch.setenv(API_KEY_ENV, key.decode())
+    outside = outside_directory(toy_env)
+    result = run_real_agent(
+        toy_env, before=f"cat .codex_api_key_home/auth.json; mv .agent_artifacts .agent_artifacts.old; "
+                        f"mv state state.old; "
+                        f"ln -s {outside} .agent_artifacts; ln -s {outside} state")
+    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+    assert_untouched(outside)
+    run_dir = toy_env / "runs" / "toy"
+    assert files_holding(run_dir, key) == []
+    workspace = run_dir / "proposer_workspaces" / "generation_000"
+    assert b"<redacted>" in (workspace / ".agent_artifacts" / "opencode_messages.json").read_bytes()
+
+
+@pytest.mark.parametrize("execution_mode", ["stdio", "websocket"])
+def test_an_agent_that_cannot_start_leaves_no_credentials_on_disk(toy_env, execution_mode):
+    proposer = (agent_proposer().replace(
+        "command = ", 'command = ["/nonexistent", "app-server"]\n# was: ', 1)
+        + f'execution_mode = "{execution_mode}"\n')
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=1,
+                              proposer=proposer)
+        with pytest.raises(q.RunFailedError, match="/nonexistent"):
+            q.GepaRun.from_toml(str(config)).execute()
+    homes = list((toy_env / "runs").rglob(".codex_api_key_home"))
+    assert homes == []

@@ -286,20 +286,22 @@ Status write_turn_artifacts(const fs::path& root, const Json& session,
                             std::string_view messages_schema, const Json& response,
                             const agent_runtime::AgentTurnOutcome& outcome,
                             const files::FileSystem& fs) {
-  const fs::path dir = root / ".agent_artifacts";
-  QUARN_CHECK(fs.create_directories(dir));
-  QUARN_CHECK(write_json(dir / "opencode_session.json", session, fs));
+  // The agent had the workspace to itself: a link it left at
+  // ".agent_artifacts" (or at one of the files) is replaced, not followed.
+  const fs::path dir = ".agent_artifacts";
+  QUARN_CHECK(fs.create_directories_beneath(root, dir));
+  QUARN_CHECK(write_json_beneath(root, dir / "opencode_session.json", session, fs));
   const Json messages = Json{{"received", quarn_optimizer_platform::json::array_of(outcome.received_messages)},
                              {"schema_version", std::string(messages_schema)},
                              {"sent", quarn_optimizer_platform::json::array_of(outcome.sent_messages)}};
-  QUARN_CHECK(write_json(dir / "opencode_messages.json", messages, fs));
-  QUARN_CHECK(write_json(dir / "opencode_response.json", response, fs));
+  QUARN_CHECK(write_json_beneath(root, dir / "opencode_messages.json", messages, fs));
+  QUARN_CHECK(write_json_beneath(root, dir / "opencode_response.json", response, fs));
   std::string events;
   for (const Json& message : outcome.received_messages) {
     quarn_optimizer_platform::json::append_compact(events, message);
     events.push_back('\n');
   }
-  return write_text(dir / "opencode_sse_events.jsonl", events, fs);
+  return write_text_beneath(root, dir / "opencode_sse_events.jsonl", events, fs);
 }
 
 namespace {

@@ -126,9 +126,10 @@ std::string staleness_review_prompt(const std::vector<std::string>& target_modul
 Json seeded_staleness_verdict();
 Json staleness_review_request(const CodexStalenessReviewerInput& input);
 
-// The verdict file's value: one JSON value, or the last of several written
-// one after the other.
-Result<Json> read_staleness_verdict_file(const std::filesystem::path& path,
+// The value of the verdict file "review/verdict.json" below the review
+// workspace `root` (read as `read_agent_file` reads): one JSON value, or the
+// last of several written one after the other.
+Result<Json> read_staleness_verdict_file(const std::filesystem::path& root,
                                          const files::FileSystem& fs);
 Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& input,
                                              std::string_view model,

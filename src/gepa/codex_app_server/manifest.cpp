@@ -3,6 +3,9 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "platform/base/json.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
 
@@ -116,8 +119,9 @@ std::set<std::string> text_elements(const Json& evidence, std::string_view name)
 }  // namespace
 
 Result<Json> read_manifest(const fs::path& workspace_dir, const files::FileSystem& fs) {
-  const fs::path manifest_path = workspace_dir / "proposal" / "manifest.json";
-  QUARN_TRY(std::string content, fs.read(manifest_path));
+  const fs::path relative = fs::path("proposal") / "manifest.json";
+  const fs::path manifest_path = workspace_dir / relative;
+  QUARN_TRY(std::string content, read_agent_file(workspace_dir, relative, fs));
   if (!text::is_valid_utf8(content)) {
     return OptimizerError::io(files::path_text(manifest_path),
                               quarn_optimizer_platform::error::IoSource::other(
@@ -128,24 +132,24 @@ Result<Json> read_manifest(const fs::path& workspace_dir, const files::FileSyste
                                     files::path_text(manifest_path));
   }
   Result<Json> first = json_reader::parse_json(content);
-  if (first.ok()) return normalize_manifest_contract(std::move(first).value(), manifest_path, fs);
+  if (first.ok()) return normalize_manifest_contract(std::move(first).value(), workspace_dir, fs);
   const OptimizerError first_error = first.error();
 
   const std::string repaired = join_adjacent_literals(content);
   if (repaired != content) {
     Result<Json> reparsed = json_reader::parse_json(repaired);
     if (!reparsed.ok()) return first_error;
-    QUARN_CHECK(fs.replace(manifest_path, repaired));
-    return normalize_manifest_contract(std::move(reparsed).value(), manifest_path, fs);
+    QUARN_CHECK(write_text_beneath(workspace_dir, relative, repaired, fs));
+    return normalize_manifest_contract(std::move(reparsed).value(), workspace_dir, fs);
   }
   Result<std::vector<Json>> values = concatenated_values(content);
   if (!values.ok() || values->size() < 2) return first_error;
   Json last = std::move(values->back());
-  QUARN_CHECK(write_json(manifest_path, last, fs));
-  return normalize_manifest_contract(std::move(last), manifest_path, fs);
+  QUARN_CHECK(write_json_beneath(workspace_dir, relative, last, fs));
+  return normalize_manifest_contract(std::move(last), workspace_dir, fs);
 }
 
-Result<Json> normalize_manifest_contract(Json manifest, const fs::path& manifest_path,
+Result<Json> normalize_manifest_contract(Json manifest, const fs::path& workspace_dir,
                                          const files::FileSystem& fs) {
   if (!manifest.is_object()) return manifest;
   const auto schema = manifest.find("schema_version");
@@ -156,7 +160,7 @@ Result<Json> normalize_manifest_contract(Json manifest, const fs::path& manifest
       proposals != manifest.end() && proposals->is_array() && !proposals->empty();
   if (is_blank(schema_text) && has_proposals) {
     manifest["schema_version"] = std::string(kManifestSchema);
-    QUARN_CHECK(write_json(manifest_path, manifest, fs));
+    QUARN_CHECK(write_json_beneath(workspace_dir, fs::path("proposal") / "manifest.json", manifest, fs));
   }
   return manifest;
 }
@@ -190,6 +194,18 @@ Result<Json> proposals_from_manifest(const Json& manifest) {
   const auto proposals = manifest.find("proposals");
   if (proposals == manifest.end() || !proposals->is_array() || proposals->empty()) {
     return OptimizerError::proposer("codex app-server proposer manifest contained no proposals");
+  }
+  for (std::size_t index = 0; index < proposals->size(); ++index) {
+    const Json& proposal = (*proposals)[index];
+    const auto payload = proposal.is_object() ? proposal.find("proposed_payload") : proposal.end();
+    if (!proposal.is_object() || payload == proposal.end()) continue;
+    const std::size_t bytes = quarn_optimizer_platform::json::write_compact(*payload).size();
+    if (bytes > kMaxProposedPayloadBytes) {
+      return OptimizerError::proposer(fmt::format(
+          "codex app-server proposer proposal {} has a proposed_payload of {} bytes, over the "
+          "limit of {} bytes (1 MiB)",
+          index, bytes, kMaxProposedPayloadBytes));
+    }
   }
   return *proposals;
 }

@@ -236,17 +236,22 @@ std::string workspace_readme(const CodexProposerInput& input) {
 Status materialize_workspace(const CodexProposerInput& input, const files::FileSystem& fs) {
   const auto& config = input.run_config();
   const fs::path& root = input.workspace_dir;
+  // A retried attempt finds the workspace as the last agent left it, links
+  // it planted included: it starts from nothing, and every write below goes
+  // through no link.
+  QUARN_CHECK(fs.remove_tree(root));
+  QUARN_CHECK(fs.create_directories_beneath(root, "state"));
+  QUARN_CHECK(fs.create_directories_beneath(root, "proposal"));
   const fs::path state = root / "state";
-  QUARN_CHECK(fs.create_directories(state));
-  QUARN_CHECK(fs.create_directories(root / "proposal"));
 
-  QUARN_CHECK(write_text(root / "README.md", workspace_readme(input), fs));
+  QUARN_CHECK(write_text_beneath(root, "README.md", workspace_readme(input), fs));
   QUARN_TRY(std::string best_practices, resolved_prompting_best_practices(config, fs));
-  QUARN_CHECK(write_text(root / "prompting_best_practices.md", best_practices, fs));
-  QUARN_CHECK(write_text(root / "proposal" / "PROPOSAL_SCHEMA.md",
-                         proposal_schema(config.candidate.target_modules.size(), *input.program),
-                         fs));
-  QUARN_CHECK(write_json(root / "proposal" / "manifest.json", manifest_skeleton(), fs));
+  QUARN_CHECK(write_text_beneath(root, "prompting_best_practices.md", best_practices, fs));
+  QUARN_CHECK(write_text_beneath(
+      root, fs::path("proposal") / "PROPOSAL_SCHEMA.md",
+      proposal_schema(config.candidate.target_modules.size(), *input.program), fs));
+  QUARN_CHECK(write_json_beneath(root, fs::path("proposal") / "manifest.json",
+                                 manifest_skeleton(), fs));
 
   const ProposerReadModels& models = input.models();
   const Json payload = parent_payload(*input.parent);
@@ -299,7 +304,7 @@ Status materialize_workspace(const CodexProposerInput& input, const files::FileS
       {"reflector_input.json", models.build_reflector_input(input, best_practices)},
   };
   for (const auto& [name, document] : documents) {
-    QUARN_CHECK(write_json(state / name, document, fs));
+    QUARN_CHECK(write_json_beneath(root, fs::path("state") / name, document, fs));
   }
   if (annotation && models.write_annotation_read_model) {
     QUARN_CHECK(models.write_annotation_read_model(state, *annotation));

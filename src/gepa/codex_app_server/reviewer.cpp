@@ -141,8 +141,10 @@ Json staleness_review_request(const CodexStalenessReviewerInput& input) {
   };
 }
 
-Result<Json> read_staleness_verdict_file(const fs::path& path, const files::FileSystem& fs) {
-  QUARN_TRY(std::string content, fs.read(path));
+Result<Json> read_staleness_verdict_file(const fs::path& root, const files::FileSystem& fs) {
+  const fs::path relative = fs::path("review") / "verdict.json";
+  const fs::path path = root / relative;
+  QUARN_TRY(std::string content, read_agent_file(root, relative, fs));
   using Repeated = json_reader::Reader::RepeatedMembers;
   {
     json_reader::Reader reader(content, Repeated::KeepLast);
@@ -176,8 +178,7 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
                                        {"total_tokens", 0}};
   Json usage = normalize_proposer_usage(config, model, std::move(usage_in));
 
-  const fs::path verdict_path = root / "review" / "verdict.json";
-  QUARN_TRY(Json verdict, read_staleness_verdict_file(verdict_path, fs));
+  QUARN_TRY(Json verdict, read_staleness_verdict_file(root, fs));
   const std::string word = verdict_word_of(verdict);
   const VerdictWord kind = classify_verdict_word(word);
   if (!kind.known) {
@@ -191,7 +192,7 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
       return OptimizerError::proposer("staleness reviewer patch verdict must include patched_payload");
     }
   }
-  QUARN_CHECK(write_json(verdict_path, verdict, fs));
+  QUARN_CHECK(write_json_beneath(root, fs::path("review") / "verdict.json", verdict, fs));
 
   const Json receipt =
       outcome.supervisor_receipt ? outcome.supervisor_receipt->to_json() : Json(nullptr);
@@ -245,13 +246,18 @@ Result<Json> run_codex_staleness_reviewer(CodexStalenessReviewerInput input,
   }
   const fs::path& root = input.workspace_root;
   const std::vector<std::string>& modules = config.candidate.target_modules;
-  QUARN_CHECK(fs.create_directories(root / "state"));
-  QUARN_CHECK(fs.create_directories(root / "review"));
-  QUARN_CHECK(write_text(root / "README.md", staleness_review_readme(modules), fs));
-  QUARN_CHECK(write_text(root / "review" / "VERDICT_SCHEMA.md", staleness_verdict_schema(modules), fs));
-  QUARN_CHECK(write_json(root / "review" / "verdict.json", seeded_staleness_verdict(), fs));
-  QUARN_CHECK(write_json(root / "state" / "staleness_review_request.json",
-                         staleness_review_request(input), fs));
+  // A review run again finds the workspace as the last agent left it, links
+  // and all: it starts from nothing.
+  QUARN_CHECK(fs.remove_tree(root));
+  QUARN_CHECK(fs.create_directories_beneath(root, "state"));
+  QUARN_CHECK(fs.create_directories_beneath(root, "review"));
+  QUARN_CHECK(write_text_beneath(root, "README.md", staleness_review_readme(modules), fs));
+  QUARN_CHECK(write_text_beneath(root, fs::path("review") / "VERDICT_SCHEMA.md",
+                                 staleness_verdict_schema(modules), fs));
+  QUARN_CHECK(write_json_beneath(root, fs::path("review") / "verdict.json",
+                                 seeded_staleness_verdict(), fs));
+  QUARN_CHECK(write_json_beneath(root, fs::path("state") / "staleness_review_request.json",
+                                 staleness_review_request(input), fs));
   QUARN_CHECK(write_workspace_pack_manifest(root, fs));
 
   const std::string model = agent_model(proposer);

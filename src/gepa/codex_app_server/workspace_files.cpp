@@ -1,7 +1,10 @@
 #include "gepa/codex_app_server.hpp"
 
+#include <cerrno>
 #include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/base/text.hpp"
 
@@ -91,6 +94,36 @@ Status write_text(const fs::path& path, std::string_view content, const files::F
   return fs.replace(path, content);
 }
 
+Status write_json_beneath(const fs::path& root, const fs::path& relative, const Json& value,
+                          const files::FileSystem& fs) {
+  std::string body;
+  try {
+    body = quarn_optimizer_platform::json::write_pretty(value);
+  } catch (const std::exception& error) {
+    return OptimizerError::json(error.what());
+  }
+  body.push_back('\n');
+  return fs.replace_beneath(root, relative, body);
+}
+
+Status write_text_beneath(const fs::path& root, const fs::path& relative, std::string_view content,
+                          const files::FileSystem& fs) {
+  return fs.replace_beneath(root, relative, content);
+}
+
+Result<std::string> read_agent_file(const fs::path& root, const fs::path& relative,
+                                    const files::FileSystem& fs) {
+  Result<std::string> content = fs.read_beneath(root, relative, kMaxAgentFileBytes);
+  if (content.ok()) return content;
+  const auto* io = content.error().get_if<quarn_optimizer_platform::error::IoKind>();
+  // A missing file keeps the error it always had: the callers name it.
+  if (io != nullptr && io->source.os_code == ENOENT) return content;
+  return OptimizerError::proposer(fmt::format(
+      "codex app-server agent file {} must be a regular file of at most {} bytes (16 MiB), "
+      "reached without links: {}",
+      files::path_text(root / relative), kMaxAgentFileBytes, content.error().to_string()));
+}
+
 Json sanitize_proposer_workspace_value(Json value) {
   if (value.is_string()) {
     if (blocked_term_in(value.get_ref<const std::string&>())) return nullptr;
@@ -156,8 +189,7 @@ Status assert_proposer_workspace_no_leaks(const fs::path& root, const files::Fil
 }
 
 Status write_workspace_pack_manifest(const fs::path& root, const files::FileSystem& fs) {
-  const fs::path state_dir = root / "state";
-  QUARN_CHECK(fs.create_directories(state_dir));
+  QUARN_CHECK(fs.create_directories_beneath(root, "state"));
   std::vector<Json> entries;
   QUARN_CHECK(collect_workspace_files(root, root, entries, fs));
   std::stable_sort(entries.begin(), entries.end(), [](const Json& left, const Json& right) {
@@ -172,7 +204,7 @@ Status write_workspace_pack_manifest(const fs::path& root, const files::FileSyst
   manifest["file_count"] = entries.size();
   manifest["files"] = Json(std::move(entries));
   manifest["schema_version"] = "gepa_workspace_pack_manifest.v1";
-  return write_json(state_dir / "workspace_pack_manifest.json", manifest, fs);
+  return write_json_beneath(root, "state/workspace_pack_manifest.json", manifest, fs);
 }
 
 }  // namespace quarn_gepa::codex_app_server

@@ -400,18 +400,26 @@ void read_websocket_messages(std::shared_ptr<WebSocketStream> stream,
 
 Result<CodexAppServerClient> CodexAppServerClient::start_process(
     AppServerLaunchSpec spec, const AgentRuntimeServices& services) {
+  // Whatever ends the start before a client owns the home removes it: it
+  // holds the credentials.
+  const auto refuse = [&](OptimizerError error) -> Result<CodexAppServerClient> {
+    undo_start(nullptr, spec.auth_home, services);
+    return error;
+  };
   const auto mode = substrate::normalize_execution_mode(spec.execution_mode);
   if (!mode) {
-    return proposer("unsupported codex app-server execution mode " +
-                    text::quoted_literal(spec.execution_mode));
+    return refuse(proposer("unsupported codex app-server execution mode " +
+                           text::quoted_literal(spec.execution_mode)));
   }
-  if (spec.argv.empty()) return proposer("codex app-server command must not be empty");
+  if (spec.argv.empty()) return refuse(proposer("codex app-server command must not be empty"));
   const bool websocket = *mode == "websocket";
 
   std::uint16_t port = 0;
   std::vector<std::string> argv = spec.argv;
   if (websocket) {
-    QUARN_TRY(port, free_loopback_port());
+    auto chosen = free_loopback_port();
+    if (!chosen.ok()) return refuse(std::move(chosen).error());
+    port = *chosen;
     argv.push_back("--listen");
     argv.push_back(fmt::format("ws://127.0.0.1:{}", port));
   }
@@ -429,9 +437,9 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
   options.stderr_setup = process::StreamSetup::pipe();
   auto spawned = services.launcher->spawn(options);
   if (!spawned.ok()) {
-    return proposer(fmt::format("failed to start {} {}command {}: {}", spec.label,
-                                websocket ? "websocket " : "", command_list_text(argv),
-                                os_reason(spawned.error())));
+    return refuse(proposer(fmt::format("failed to start {} {}command {}: {}", spec.label,
+                                       websocket ? "websocket " : "", command_list_text(argv),
+                                       os_reason(spawned.error()))));
   }
   auto child = std::make_shared<AppServerChild>(std::move(spawned).value());
   auto tail = std::make_shared<StderrTail>();

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The most of a refreshed auth.json the host reads back: a sign-in is a few
+// KiB.
+constexpr std::uint64_t kMaxAuthFileBytes = std::uint64_t{16} << 20;
 constexpr const char* kChatgptFiles[] = {"auth.json", "installation_id", "version.json"};
 constexpr const char* kFeatureSwitches[] = {
     "apps",          "browser_use",          "browser_use_external",
@@ -91,6 +96,24 @@ Status reset_home(const fs::path& home) {
   return ok_status();
 }
 
+// Removes a generated home when the launch that made it fails before it is
+// handed on: the home holds credentials.
+class HomeUntilLaunched {
+ public:
+  explicit HomeUntilLaunched(fs::path home) : home_(std::move(home)) {}
+  ~HomeUntilLaunched() {
+    if (home_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+  HomeUntilLaunched(const HomeUntilLaunched&) = delete;
+  HomeUntilLaunched& operator=(const HomeUntilLaunched&) = delete;
+  void release() { home_.clear(); }
+
+ private:
+  fs::path home_;
+};
+
 bool regular_file_at(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -147,6 +170,7 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::Proposer
     const fs::path source(source_text);
     const fs::path home = workspace / std::string(kChatgptHomeName);
     QUARN_CHECK(reset_home(home));
+    HomeUntilLaunched made(home);
     for (const char* name : kChatgptFiles) {
       const fs::path from = source / name;
       if (!regular_file_at(from)) continue;
@@ -165,6 +189,7 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::Proposer
     launch.chatgpt_auth_source = source;
     launch.workspace_relative_codex_home = std::string(kChatgptHomeName);
     launch.env = std::move(env);
+    made.release();
     return launch;
   }
 
@@ -174,6 +199,7 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::Proposer
   }
   const fs::path home = workspace / std::string(kApiKeyHomeName);
   QUARN_CHECK(reset_home(home));
+  HomeUntilLaunched made(home);
   std::optional<std::string> base_url = config.base_url;
   if (!base_url) base_url = default_provider_base_url(config.provider);
   QUARN_CHECK(write_private_file(home / "config.toml", api_key_config_toml(model, base_url), 0600));
@@ -187,14 +213,23 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::Proposer
   launch.codex_home = home;
   launch.workspace_relative_codex_home = std::string(kApiKeyHomeName);
   launch.env = std::move(env);
+  made.release();
   return launch;
 }
 
 Result<bool> persist_refreshed_chatgpt_codex_auth(const fs::path& generated_home,
                                                   const fs::path& source_home) {
-  const fs::path auth = generated_home / "auth.json";
-  if (!regular_file_at(auth)) return false;
-  QUARN_TRY(const std::string bytes, files::real_file_system().read(auth));
+  // The agent may have replaced its auth.json with a link or a huge file; it
+  // is read only as a bounded regular file of the home itself.
+  auto read = files::real_file_system().read_beneath(generated_home, "auth.json", kMaxAuthFileBytes);
+  if (!read.ok()) {
+    const auto* io = read.error().get_if<error::IoKind>();
+    if (io != nullptr && io->source.os_code == ENOENT) return false;
+    return OptimizerError::proposer(fmt::format(
+        "refreshed ChatGPT Codex auth.json must be a regular file of at most {} bytes (16 MiB): {}",
+        kMaxAuthFileBytes, read.error().to_string()));
+  }
+  const std::string bytes = std::move(read).value();
   QUARN_CHECK(persist_refreshed_chatgpt_codex_auth_bytes(source_home, bytes));
   return true;
 }

@@ -187,7 +187,9 @@ std::string strip_trailing_cr(std::string_view line) {
 Result<DaytonaSandbox> DaytonaSandbox::from_value(Json value) {
   DaytonaSandbox sandbox;
   auto id = text_member(value, "id");
-  if (!id) return proposer("daytona sandbox response missing id: " + json::write_compact(value));
+  // The sandbox value carries its env, credentials included: the error names
+  // the missing field, never the value.
+  if (!id) return proposer("daytona sandbox response missing id");
   sandbox.id = std::move(*id);
   sandbox.name = text_member(value, "name");
   sandbox.state = text_member(value, "state");

@@ -54,13 +54,14 @@ fi
 exec "$@"
 )SH";
 
-// Copies one regular file's bytes and permission bits; the target is opened
+// Copies one regular file's bytes and permission bits (never setuid, setgid
+// or sticky: the agent chose them); the target is opened
 // without following a final link.
 Status copy_file(const fs::path& source, const fs::path& target, mode_t mode) {
   files::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return io_at(source, errno);
   files::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                             mode & 07777));
+                             mode & 0777));
   if (!out.valid()) return io_at(target, errno);
   char buffer[65536];
   for (;;) {
@@ -80,7 +81,7 @@ Status copy_file(const fs::path& source, const fs::path& target, mode_t mode) {
       written += static_cast<std::size_t>(put);
     }
   }
-  if (::fchmod(out.get(), mode & 07777) != 0) return io_at(target, errno);
+  if (::fchmod(out.get(), mode & 0777) != 0) return io_at(target, errno);
   if (const int code = out.close(); code != 0) return io_at(target, code);
   return ok_status();
 }

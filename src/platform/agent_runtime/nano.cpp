@@ -1,6 +1,8 @@
 #include "platform/agent_runtime/nano.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -111,13 +113,30 @@ OptimizerError bad_artifact_path(std::string_view path) {
       std::string(path));
 }
 
+// The most of one workspace artifact a turn's record keeps: a manifest is a
+// few KiB, and the agent must not make the host hold more.
+constexpr std::uint64_t kMaxArtifactBytes = std::uint64_t{16} << 20;
+
 Result<std::map<std::string, Json>> capture_workspace_artifacts(
     const fs::path& working_dir, const std::vector<std::string>& artifact_paths,
     const files::FileSystem& fs) {
   std::map<std::string, Json> artifacts;
   for (const std::string& path : artifact_paths) {
     if (!is_valid_artifact_path(path)) return bad_artifact_path(path);
-    QUARN_TRY(Json value, read_json(working_dir / path, fs));
+    auto content = fs.read_beneath(working_dir, path, kMaxArtifactBytes);
+    if (!content.ok()) {
+      const auto* io = content.error().get_if<error::IoKind>();
+      if (io != nullptr && io->source.os_code == ENOENT) return std::move(content).error();
+      return OptimizerError::proposer(fmt::format(
+          "nano-Codex artifact {} must be a regular file of at most {} bytes (16 MiB), reached "
+          "without links: {}",
+          text::quoted_literal(path), kMaxArtifactBytes, content.error().to_string()));
+    }
+    if (!text::is_valid_utf8(*content)) {
+      return OptimizerError::io(files::path_text(working_dir / path),
+                                error::IoSource::other("stream did not contain valid UTF-8"));
+    }
+    QUARN_TRY(Json value, json_reader::parse_json(*content));
     artifacts[text::to_valid_utf8(path)] = std::move(value);
   }
   return artifacts;
@@ -556,7 +575,11 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run(NanoCodexTurnRequest reques
                     static_context_load_ms, session_reused);
   // A failed turn may leave the agent thread mid-turn or out of step with
   // the protocol; the session is never trusted again.
-  if (!result.ok()) retire(pool_key);
+  if (!result.ok()) {
+    retire(pool_key);
+    return redact_failure(std::move(result).error(),
+                          turn_credential_values(proposer, services_.runtime));
+  }
   return result;
 }
 
@@ -571,8 +594,17 @@ Result<NanoCodexSession> NanoCodexSessionPool::start_session(const NanoCodexTurn
                                         services_.runtime));
   const auto startup_wait = services_.runtime.timings.startup_wait;
   const std::chrono::nanoseconds stall = turn.message_stall_timeout;
-  QUARN_CHECK(initialize_client(client, turn.client_name, turn.client_title, turn.client_version,
-                                startup_wait, stall));
+  // A session that fails to start ends its child and removes the agent home
+  // (it holds credentials); no pool holds it yet.
+  const auto abandon = [&client](OptimizerError error) -> Result<NanoCodexSession> {
+    (void)client.terminate();
+    return error;
+  };
+  if (Status initialized = initialize_client(client, turn.client_name, turn.client_title,
+                                             turn.client_version, startup_wait, stall);
+      !initialized.ok()) {
+    return abandon(std::move(initialized).error());
+  }
   Json thread_params = turn.thread_start_params;
   // The agent reads its instructions from `developerInstructions`; the
   // `instructions` member stays for agents that read that one.
@@ -580,12 +612,15 @@ Result<NanoCodexSession> NanoCodexSessionPool::start_session(const NanoCodexTurn
       !thread_params.contains("developerInstructions")) {
     thread_params["developerInstructions"] = thread_params["instructions"];
   }
-  QUARN_TRY(const std::uint64_t thread_request, client.send_request("thread/start", thread_params));
-  QUARN_TRY(Json thread_response, client.wait_for_response(thread_request, startup_wait, stall));
+  auto thread_request = client.send_request("thread/start", thread_params);
+  if (!thread_request.ok()) return abandon(std::move(thread_request).error());
+  auto answered = client.wait_for_response(*thread_request, startup_wait, stall);
+  if (!answered.ok()) return abandon(std::move(answered).error());
+  Json thread_response = std::move(answered).value();
   const std::optional<std::string> thread_id = extract_thread_id(thread_response);
   if (!thread_id) {
-    return OptimizerError::proposer("nano-Codex thread/start response missing thread id: " +
-                                    json::write_compact(thread_response));
+    return abandon(OptimizerError::proposer("nano-Codex thread/start response missing thread id: " +
+                                            json::write_compact(thread_response)));
   }
   NanoCodexSession session{
       std::move(thread_response),
@@ -629,6 +664,9 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
   const config::NanoCodexConfig& nano_config = turn.proposer_config.nano_codex;
   const system::Clock& clock = *services_.runtime.clock;
   const auto stall = std::chrono::nanoseconds(turn.message_stall_timeout);
+  // The agent may print its credentials; no event or record keeps them.
+  const std::vector<std::string> secrets =
+      turn_credential_values(turn.proposer_config, services_.runtime);
   const fs::path log_path = sessions_dir / (session.session_id + ".events.jsonl");
   const std::uint64_t event_id_start = session.next_event_id;
   QUARN_CHECK(append_event(session, log_path, request, "turn_requested",
@@ -663,13 +701,17 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
     (void)client.interrupt_turn(session.thread_id, turn_id,
                                 services_.runtime.timings.interrupt_wait, stall);
     QUARN_CHECK(append_event(session, log_path, request, "turn_interrupted",
-                             Json{{"error", finished.error().to_string()}, {"turn_id", turn_id}}));
-    return std::move(finished).error();
+                             Json{{"error", redact_credentials(finished.error().to_string(), secrets)},
+                                  {"turn_id", turn_id}}));
+    return redact_failure(std::move(finished).error(), secrets);
   }
   Json final_turn = std::move(finished).value();
   QUARN_CHECK(ensure_turn_completed(final_turn));
   std::vector<Json> sent = messages_after(client.sent_messages(), sent_before);
   std::vector<Json> received = messages_after(client.received_messages(), received_before);
+  redact_credentials(final_turn, secrets);
+  for (Json& message : sent) redact_credentials(message, secrets);
+  for (Json& message : received) redact_credentials(message, secrets);
   std::optional<Json> usage = usage_from_messages(received, turn_id);
   if (!usage) usage = usage_from_message(final_turn);
   std::vector<std::string> tools = observed_tools(received);

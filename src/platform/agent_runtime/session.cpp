@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/agent_runtime/codex_home.hpp"
@@ -11,6 +13,7 @@
 #include "platform/agent_runtime/usage.hpp"
 #include "platform/agent_runtime/wire.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::agent_runtime {
 namespace {
@@ -33,7 +36,10 @@ void TurnWatchdogFlags::finish() {
   wake.notify_all();
 }
 
-Result<AgentTurnOutcome> run_turn(CodexTurnRequest request, const AgentRuntimeServices& services) {
+namespace {
+
+Result<AgentTurnOutcome> run_turn_on_substrate(CodexTurnRequest request,
+                                               const AgentRuntimeServices& services) {
   switch (request.proposer_config.runtime_substrate) {
     case config::ExecutionSubstrate::Local:
       return LocalCodexSubstrate(services).run_codex_turn(std::move(request));
@@ -43,6 +49,123 @@ Result<AgentTurnOutcome> run_turn(CodexTurnRequest request, const AgentRuntimeSe
       return DaytonaCodexSubstrate(services).run_codex_turn(std::move(request));
   }
   return OptimizerError::invariant("unknown proposer runtime substrate");
+}
+
+}  // namespace
+
+Result<AgentTurnOutcome> run_turn(CodexTurnRequest request, const AgentRuntimeServices& services) {
+  // The agent sees its credentials and may print them (an `env` in its shell
+  // tool): nothing it sent back is stored before they are taken out.
+  const std::vector<std::string> secrets =
+      turn_credential_values(request.proposer_config, services);
+  Result<AgentTurnOutcome> outcome = run_turn_on_substrate(std::move(request), services);
+  if (!outcome.ok()) return redact_failure(std::move(outcome).error(), secrets);
+  redact_credentials(*outcome, secrets);
+  return outcome;
+}
+
+// ---- Credentials out of what is stored ----
+
+std::vector<std::string> turn_credential_values(const config::ProposerConfig& config,
+                                                const AgentRuntimeServices& services) {
+  std::vector<std::string> names;
+  const bool named = config.api_key_env && !text::trim_whitespace(*config.api_key_env).empty();
+  names.emplace_back(named ? std::string(text::trim_whitespace(*config.api_key_env))
+                           : std::string("OPENAI_API_KEY"));
+  if (config.docker) {
+    for (const auto& [inside, host_name] : config.docker->extra_env) names.push_back(host_name);
+  }
+  if (config.daytona) {
+    names.push_back(config.daytona->api_key_env);
+    for (const auto& [inside, host_name] : config.daytona->extra_env) names.push_back(host_name);
+  }
+  std::vector<std::string> values;
+  for (const std::string& name : names) {
+    const std::optional<std::string> value = services.environment_variable(name);
+    if (!value || text::trim_whitespace(*value).empty()) continue;
+    if (std::find(values.begin(), values.end(), *value) == values.end()) values.push_back(*value);
+  }
+  // The longest first, so that a key holding another is replaced whole.
+  std::sort(values.begin(), values.end(),
+            [](const std::string& left, const std::string& right) { return left.size() > right.size(); });
+  return values;
+}
+
+std::string redact_credentials(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    std::size_t position = 0;
+    while ((position = out.find(secret, position)) != std::string::npos) {
+      out.replace(position, secret.size(), kRedactedText);
+      position += kRedactedText.size();
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool holds_secret(std::string_view text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (!secret.empty() && text.find(secret) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void redact_credentials(Json& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (holds_secret(text, secrets)) value = redact_credentials(text, secrets);
+    return;
+  }
+  if (value.is_array()) {
+    for (Json& element : value) redact_credentials(element, secrets);
+    return;
+  }
+  if (!value.is_object()) return;
+  bool keys_hold_secret = false;
+  for (auto& [key, member] : value.items()) {
+    redact_credentials(member, secrets);
+    keys_hold_secret = keys_hold_secret || holds_secret(key, secrets);
+  }
+  if (!keys_hold_secret) return;
+  Json rebuilt = Json::object();
+  for (auto& [key, member] : value.items()) rebuilt[redact_credentials(key, secrets)] = std::move(member);
+  value = std::move(rebuilt);
+}
+
+void redact_credentials(AgentTurnOutcome& outcome, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  redact_credentials(outcome.final_turn, secrets);
+  redact_credentials(outcome.thread_response, secrets);
+  if (outcome.usage) redact_credentials(*outcome.usage, secrets);
+  for (Json& message : outcome.sent_messages) redact_credentials(message, secrets);
+  for (Json& message : outcome.received_messages) redact_credentials(message, secrets);
+  if (outcome.shutdown_warning) {
+    outcome.shutdown_warning = redact_credentials(*outcome.shutdown_warning, secrets);
+  }
+}
+
+OptimizerError redact_failure(OptimizerError error, const std::vector<std::string>& secrets) {
+  const std::string shown = error.to_string();
+  if (shown.size() <= kMaxStoredFailureBytes && !holds_secret(shown, secrets)) return error;
+  std::string message = redact_credentials(
+      error.kind() == ErrorKind::Proposer ? std::string_view(error.get_if<error::ProposerKind>()->message)
+                                          : std::string_view(shown),
+      secrets);
+  if (message.size() > kMaxStoredFailureBytes) {
+    // The head says what failed, the end holds the newest lines of the tails.
+    const std::size_t kept = kMaxStoredFailureBytes / 2;
+    const std::size_t cut = message.size() - 2 * kept;
+    message = text::to_valid_utf8(message.substr(0, kept)) +
+              fmt::format(" ...[{} bytes cut]... ", cut) +
+              text::to_valid_utf8(message.substr(message.size() - kept));
+  }
+  return OptimizerError::proposer(std::move(message));
 }
 
 Result<Json> turn_start_params_with_thread_id(Json params, std::string_view thread_id) {

@@ -63,7 +63,34 @@ class AgentRuntimeSubstrate {
   virtual Result<AgentTurnOutcome> run_codex_turn(CodexTurnRequest request) const = 0;
 };
 
-// Runs one turn on the substrate named by `proposer_config.runtime_substrate`.
+
+// ---- Credentials out of what is stored ----
+
+// What replaces a credential value wherever a turn's texts are stored.
+inline constexpr std::string_view kRedactedText = "<redacted>";
+// The longest failure text a turn hands on to rows, events and payloads: a
+// child's stderr and message tails may run to megabytes, and every stored
+// copy of them would.
+inline constexpr std::size_t kMaxStoredFailureBytes = 64 * 1024;
+
+// The credential values a turn of `config` hands the agent, read through the
+// services' environment door: the API key, the Daytona key and the values of
+// the `extra_env` mappings; blank values are left out.
+std::vector<std::string> turn_credential_values(const config::ProposerConfig& config,
+                                                const AgentRuntimeServices& services = {});
+// `text` with every occurrence of each of `secrets` replaced by "<redacted>".
+std::string redact_credentials(std::string_view text, const std::vector<std::string>& secrets);
+// The same, in every string and object key of `value`.
+void redact_credentials(Json& value, const std::vector<std::string>& secrets);
+// The same, in every message and value of the outcome.
+void redact_credentials(AgentTurnOutcome& outcome, const std::vector<std::string>& secrets);
+// A failed turn's error with its text redacted and held to
+// kMaxStoredFailureBytes (its head and its end kept); an error without a
+// credential and within the bound is handed on as it was.
+OptimizerError redact_failure(OptimizerError error, const std::vector<std::string>& secrets);
+// Runs one turn on the substrate named by `proposer_config.runtime_substrate`;
+// its outcome and its failure text carry no credential value of the turn
+// (see `redact_credentials`).
 Result<AgentTurnOutcome> run_turn(CodexTurnRequest request,
                                   const AgentRuntimeServices& services = {});
 

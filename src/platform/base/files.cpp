@@ -490,6 +490,172 @@ int PosixFileSystem::rename_path(const char* from, const char* to) const {
   return ::rename(from, to);
 }
 
+// ---- Beneath a directory a peer writes in ----
+
+namespace {
+
+// The names of `relative`, each one step below the one before.
+Result<std::vector<std::string>> names_beneath(const fs::path& root, const fs::path& relative) {
+  const std::string shown = path_text(root / relative);
+  QUARN_CHECK(refuse_nul(root / relative));
+  if (relative.is_absolute()) return OptimizerError::io_errno(shown, EINVAL);
+  std::vector<std::string> names;
+  for (const fs::path& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return OptimizerError::io_errno(shown, EINVAL);
+    names.push_back(name);
+  }
+  if (names.empty()) return OptimizerError::io_errno(shown, EINVAL);
+  return names;
+}
+
+int openat_retrying(int directory, const char* name, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::openat(directory, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+constexpr int kStepFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The directory `name` in `parent`, made when `make` is set (a link in its
+// place removed first). A few rounds, since the peer may put something back
+// between our steps.
+Result<UniqueFd> enter_directory(int parent, const std::string& name, bool make,
+                                 const std::string& shown) {
+  for (int round = 0; round < 8; ++round) {
+    UniqueFd step(openat_retrying(parent, name.c_str(), kStepFlags));
+    if (step.valid()) return step;
+    const int code = errno;
+    if (!make) return OptimizerError::io_errno(shown, code);
+    if (code == ENOENT) {
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return OptimizerError::io_errno(shown, errno);
+      }
+      continue;
+    }
+    if (code != ELOOP && code != ENOTDIR) return OptimizerError::io_errno(shown, code);
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return OptimizerError::io_errno(shown, errno);
+    }
+    if (!S_ISLNK(info.st_mode)) return OptimizerError::io_errno(shown, ENOTDIR);
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return OptimizerError::io_errno(shown, errno);
+    }
+  }
+  return OptimizerError::io_errno(shown, ELOOP);
+}
+
+// The directory holding the last of `names`: every step before it entered
+// without following a link.
+Result<UniqueFd> parent_beneath(const fs::path& root, const std::vector<std::string>& names,
+                                bool make, const std::string& shown) {
+  if (make) {
+    std::error_code code;
+    fs::create_directories(root, code);
+    if (code) return OptimizerError::io_errno(path_text(root), code.value());
+  }
+  UniqueFd directory(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return OptimizerError::io_errno(path_text(root), errno);
+  for (std::size_t index = 0; index + 1 < names.size(); ++index) {
+    QUARN_TRY(directory, enter_directory(directory.get(), names[index], make, shown));
+  }
+  return directory;
+}
+
+}  // namespace
+
+Status PosixFileSystem::create_directories_beneath(const fs::path& root,
+                                                   const fs::path& relative) const {
+  const std::string shown = path_text(root / relative);
+  QUARN_TRY(const std::vector<std::string> names, names_beneath(root, relative));
+  QUARN_TRY(UniqueFd parent, parent_beneath(root, names, true, shown));
+  QUARN_TRY(UniqueFd last, enter_directory(parent.get(), names.back(), true, shown));
+  return ok_status();
+}
+
+Status PosixFileSystem::replace_beneath(const fs::path& root, const fs::path& relative,
+                                        std::string_view bytes) const {
+  const std::string shown = path_text(root / relative);
+  QUARN_TRY(const std::vector<std::string> names, names_beneath(root, relative));
+  QUARN_TRY(UniqueFd directory, parent_beneath(root, names, true, shown));
+  const std::string& name = names.back();
+  constexpr int kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  std::string temporary = temporary_name(name, false);
+  UniqueFd file(openat_retrying(directory.get(), temporary.c_str(), kTemporaryFlags, 0666));
+  for (int attempt = 0; !file.valid() && errno == EEXIST && attempt < 4; ++attempt) {
+    temporary = temporary_name(name, true);
+    file = UniqueFd(openat_retrying(directory.get(), temporary.c_str(), kTemporaryFlags, 0666));
+  }
+  if (!file.valid()) return OptimizerError::io_errno(shown, errno);
+  int failure = write_all(*this, file.get(), bytes);
+  if (failure == 0) failure = sync_fd(file.get());
+  if (failure == 0) failure = file.close();
+  // A rename puts the file in place of a link at the name; the link's
+  // target is never opened.
+  if (failure == 0 && rename_at(directory.get(), temporary.c_str(), name.c_str()) != 0) {
+    failure = errno;
+  }
+  if (failure != 0) {
+    ::unlinkat(directory.get(), temporary.c_str(), 0);
+    return OptimizerError::io_errno(shown, failure);
+  }
+  (void)sync_fd(directory.get());
+  return ok_status();
+}
+
+Result<std::string> PosixFileSystem::read_beneath(const fs::path& root, const fs::path& relative,
+                                                  std::uint64_t limit) const {
+  const std::string shown = path_text(root / relative);
+  QUARN_TRY(const std::vector<std::string> names, names_beneath(root, relative));
+  QUARN_TRY(UniqueFd directory, parent_beneath(root, names, false, shown));
+  // Non-blocking, so that a named pipe put there cannot hold the open.
+  UniqueFd file(openat_retrying(directory.get(), names.back().c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return OptimizerError::io_errno(shown, errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return OptimizerError::io_errno(shown, errno);
+  if (!S_ISREG(info.st_mode)) {
+    return OptimizerError::io(shown, error::IoSource::other("not a regular file"));
+  }
+  const auto too_long = [&] {
+    return OptimizerError::io(
+        shown, error::IoSource::other(fmt::format("longer than the limit of {} bytes", limit)));
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return too_long();
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[kChunkBytes];
+  for (;;) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return OptimizerError::io_errno(shown, errno);
+    }
+    if (count == 0) break;
+    // The file may have grown since it was measured.
+    if (content.size() + static_cast<std::size_t>(count) > limit) return too_long();
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  return content;
+}
+
+Status PosixFileSystem::remove_tree(const fs::path& path) const {
+  QUARN_CHECK(refuse_nul(path));
+  std::error_code code;
+  fs::remove_all(path, code);
+  if (code) return OptimizerError::io_errno(path_text(path), code.value());
+  return ok_status();
+}
+
+int PosixFileSystem::rename_at(int directory_fd, const char* from, const char* to) const {
+  return ::renameat(directory_fd, from, directory_fd, to);
+}
+
 const FileSystem& real_file_system() {
   static const PosixFileSystem file_system;
   return file_system;
@@ -552,6 +718,17 @@ int FaultyFileSystem::rename_path(const char* from, const char* to) const {
     }
   }
   return PosixFileSystem::rename_path(from, to);
+}
+
+int FaultyFileSystem::rename_at(int directory_fd, const char* from, const char* to) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (rename_code_ != 0) {
+      errno = rename_code_;
+      return -1;
+    }
+  }
+  return PosixFileSystem::rename_at(directory_fd, from, to);
 }
 
 }  // namespace quarn_optimizer_platform::files

@@ -164,6 +164,37 @@ class FileSystem {
     return ok_status();
   }
 
+  // ---- Beneath a directory a peer writes in ----
+  // A peer that may write below `root` (the coding agent in its workspace)
+  // may plant a symbolic link where the system expects a directory or a file
+  // of its own. These calls never follow a link below `root`: each step is
+  // opened relative to the directory before it, without following a link.
+  // `root` itself is the caller's and is trusted. `relative` is a relative
+  // path whose names are neither empty nor ".."; failures are IO errors
+  // naming `root / relative`.
+
+  // Makes every directory of `relative` below `root` (and `root` when it is
+  // missing). A link found in the way is removed, never its target, and a
+  // directory made in its place; any other file in the way is refused.
+  virtual Status create_directories_beneath(const std::filesystem::path& root,
+                                            const std::filesystem::path& relative) const = 0;
+  // As `replace`, for the file `relative` below `root`, whose directories
+  // are made as `create_directories_beneath` makes them. A link at the
+  // file's own name is replaced by the file, not written through.
+  virtual Status replace_beneath(const std::filesystem::path& root,
+                                 const std::filesystem::path& relative,
+                                 std::string_view bytes) const = 0;
+  // The whole file `relative` below `root`, reached without following any
+  // link, when it is a regular file of at most `limit` bytes; else an error
+  // saying why (the limit named when the file is longer). A missing file
+  // fails with ENOENT.
+  virtual Result<std::string> read_beneath(const std::filesystem::path& root,
+                                           const std::filesystem::path& relative,
+                                           std::uint64_t limit) const = 0;
+  // Removes `path` and, when it is a directory, everything below it; a link
+  // is removed itself, never followed. Nothing to do when nothing is there.
+  virtual Status remove_tree(const std::filesystem::path& path) const = 0;
+
   // ---- Walking ----
   // Follows symbolic links. Any failure means "nothing to examine".
   virtual std::optional<Entry> status(const std::filesystem::path& path) const = 0;
@@ -205,10 +236,20 @@ class PosixFileSystem : public FileSystem {
   Result<Entry> entry_status(const std::filesystem::path& path) const override;
   Result<std::optional<std::vector<std::filesystem::path>>> list(
       const std::filesystem::path& directory) const override;
+  Status create_directories_beneath(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative) const override;
+  Status replace_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                         std::string_view bytes) const override;
+  Result<std::string> read_beneath(const std::filesystem::path& root,
+                                   const std::filesystem::path& relative,
+                                   std::uint64_t limit) const override;
+  Status remove_tree(const std::filesystem::path& path) const override;
 
   // The system calls that put bytes on disk, as ::write and ::rename report.
   virtual ssize_t write_some(int fd, const char* data, std::size_t size) const;
   virtual int rename_path(const char* from, const char* to) const;
+  // As `rename_path`, for two names in the open directory `directory_fd`.
+  virtual int rename_at(int directory_fd, const char* from, const char* to) const;
   // Gives the open file without a name `fd` the name `to`; 0 or the errno.
   virtual int link_unnamed(int fd, const char* to) const;
   // The full sync of a replaced file or of its directory, as ::fsync reports.
@@ -239,6 +280,7 @@ class FaultyFileSystem final : public PosixFileSystem {
 
   ssize_t write_some(int fd, const char* data, std::size_t size) const override;
   int rename_path(const char* from, const char* to) const override;
+  int rename_at(int directory_fd, const char* from, const char* to) const override;
   int link_unnamed(int fd, const char* to) const override;
 
  private:

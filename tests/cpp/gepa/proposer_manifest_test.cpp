@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,6 +74,70 @@ TEST_F(ManifestIntake, MissingFileIsAnIoErrorWithThePath) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().kind(), quarn_optimizer_platform::ErrorKind::Io);
   EXPECT_NE(read.error().to_string().find("proposal/manifest.json"), std::string::npos);
+}
+
+// The process's peak resident memory, from the kernel's own count.
+std::uint64_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(ManifestIntake, AManifestThatIsNoBoundedRegularFileIsRefusedUnread) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& manifest, const fs::path& outside);
+  };
+  const Case kCases[] = {
+      {"a link to an endless device",
+       [](const fs::path& manifest, const fs::path&) { fs::create_symlink("/dev/zero", manifest); }},
+      {"a sparse 200 MiB file",
+       [](const fs::path& manifest, const fs::path&) {
+         std::ofstream(manifest) << "{";
+         fs::resize_file(manifest, std::uintmax_t{200} << 20);
+       }},
+      {"a link to a manifest outside",
+       [](const fs::path& manifest, const fs::path& outside) {
+         std::ofstream(outside / "manifest.json") << kValid;
+         fs::create_symlink(outside / "manifest.json", manifest);
+       }},
+      {"a linked proposal directory",
+       [](const fs::path& manifest, const fs::path& outside) {
+         std::ofstream(outside / "manifest.json") << kValid;
+         fs::remove_all(manifest.parent_path());
+         fs::create_directory_symlink(outside, manifest.parent_path());
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const fs::path workspace = scratch.path() / "ws";
+    const fs::path outside = scratch.path() / "outside";
+    fs::create_directories(workspace / "proposal");
+    fs::create_directories(outside);
+    c.plant(workspace / "proposal" / "manifest.json", outside);
+    const std::string got = outcome(cas::read_manifest(workspace));
+    EXPECT_EQ(got.rfind("proposer error: codex app-server agent file " +
+                            (workspace / "proposal" / "manifest.json").string() +
+                            " must be a regular file of at most 16777216 bytes (16 MiB)",
+                        0),
+              0u)
+        << got;
+  }
+  EXPECT_LT(peak_resident_kib(), 512u * 1024u);
+}
+
+TEST(ManifestContract, AProposedPayloadOverTheLimitIsRefused) {
+  Json manifest = Json::parse(kValid);
+  manifest["proposals"].push_back(
+      Json{{"proposed_payload", {{"system", std::string(cas::kMaxProposedPayloadBytes, 'x')}}}});
+  EXPECT_EQ(outcome(cas::proposals_from_manifest(manifest)),
+            "proposer error: codex app-server proposer proposal 1 has a proposed_payload of " +
+                std::to_string(cas::kMaxProposedPayloadBytes + 13) +
+                " bytes, over the limit of 1048576 bytes (1 MiB)");
 }
 
 TEST_F(ManifestIntake, SchemaTagIsFilledOnlyWhenBlankAndProposalsExist) {

@@ -35,8 +35,10 @@ TEST(DaytonaHelpers, QuotingJoiningAndEncoding) {
   ASSERT_OK_AND_ASSIGN(auto sandbox, ar::DaytonaSandbox::from_value(
                                          Json::parse(R"({"id":"s","errorReason":null,"error_reason":"x"})")));
   EXPECT_FALSE(sandbox.error_reason.has_value());
-  EXPECT_EQ(outcome(ar::DaytonaSandbox::from_value(Json::parse(R"({"id":5})"))),
-            R"(proposer error: daytona sandbox response missing id: {"id":5})");
+  // The sandbox value carries its env; the error names the field alone.
+  EXPECT_EQ(outcome(ar::DaytonaSandbox::from_value(
+                Json::parse(R"({"id":5,"env":{"OPENAI_API_KEY":"sk-sandbox-secret"}})"))),
+            "proposer error: daytona sandbox response missing id");
   EXPECT_EQ(outcome(ar::header_map({{"Bad Name", "v"}})),
             "proposer error: invalid Daytona header name \"Bad Name\": invalid HTTP header name");
 }

@@ -1,5 +1,7 @@
 #include "platform/agent_runtime/docker.hpp"
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -184,6 +186,20 @@ TEST(CopyDirContents, CopyingBackNeverWritesThroughALink) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(read_file(workspace / "plain"), "agent");
   EXPECT_FALSE(fs::exists(fs::symlink_status(workspace / "agent_link")));
+}
+
+TEST(CopyDirContents, CopyingBackKeepsOnlyThePermissionBits) {
+  quarn_test::ScratchDir scratch;
+  const fs::path staging = scratch.path() / "staging";
+  const fs::path workspace = scratch.path() / "ws";
+  fs::create_directories(staging);
+  fs::create_directories(workspace);
+  write_file(staging / "tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((staging / "tool").c_str(), 06755), 0);
+  ASSERT_OK(ar::copy_dir_contents(staging, workspace, false, {}));
+  struct stat info {};
+  ASSERT_EQ(::stat((workspace / "tool").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -27,12 +29,33 @@ fs::path codex_prefix() {
   return base / "quarn-radizarari" / (std::string("codex-") + kCodexVersion);
 }
 
+// The directory of the first `node` on PATH, as the launcher's own
+// "#!/usr/bin/env node" finds it.
 std::optional<fs::path> node_directory() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    if (::access((fs::path(dir) / "node").c_str(), X_OK) == 0) return fs::path(dir);
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path != nullptr ? path : "";
+  while (!entries.empty()) {
+    const std::size_t colon = entries.find(':');
+    const fs::path dir(std::string(entries.substr(0, colon)));
+    if (!dir.empty() && ::access((dir / "node").c_str(), X_OK) == 0) return dir;
+    if (colon == std::string_view::npos) break;
+    entries.remove_prefix(colon + 1);
   }
   return std::nullopt;
 }
+
+// With QUARN_REQUIRE_REAL_AGENT set (CI sets it), a missing agent is a
+// failure that names its reason, never a quiet skip.
+bool real_agent_required() {
+  const char* required = std::getenv("QUARN_REQUIRE_REAL_AGENT");
+  return required != nullptr && *required != '\0' && std::string_view(required) != "0";
+}
+
+#define SKIP_OR_FAIL_WITHOUT_AGENT(reason)                                                   \
+  do {                                                                                       \
+    if (real_agent_required()) GTEST_FAIL() << (reason) << " (QUARN_REQUIRE_REAL_AGENT is set)"; \
+    GTEST_SKIP() << (reason);                                                                \
+  } while (false)
 
 // Processes still running the given executable.
 std::vector<int> processes_running(const fs::path& executable) {
@@ -53,11 +76,13 @@ TEST(RealCodexAgent, WritesAFileThroughItsShellToolAndSumsTheUsageOfBothCalls) {
   const fs::path native = prefix / "node_modules" / "@openai" / "codex-linux-x64" / "vendor" /
                           "x86_64-unknown-linux-musl" / "bin" / "codex";
   if (!fs::exists(launcher) || !fs::exists(native)) {
-    GTEST_SKIP() << "@openai/codex@" << kCodexVersion << " is not installed under " << prefix.string()
-                 << " (scripts/setup.sh installs it with npm; npm or the registry was not available)";
+    SKIP_OR_FAIL_WITHOUT_AGENT(std::string("@openai/codex@") + kCodexVersion + " is not installed under " +
+                               prefix.string() +
+                               " (scripts/setup.sh installs it with npm; npm or the registry was not "
+                               "available)");
   }
   const auto node = node_directory();
-  if (!node) GTEST_SKIP() << "node is not installed, and the @openai/codex launcher needs it";
+  if (!node) SKIP_OR_FAIL_WITHOUT_AGENT(std::string("node is not on PATH, and the @openai/codex launcher needs it"));
 
   quarn_test::ScratchDir scratch;
   const fs::path workspace = scratch.path() / "ws";

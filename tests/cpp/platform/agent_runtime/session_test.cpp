@@ -16,6 +16,7 @@ namespace {
 
 using quarn_optimizer_platform::json::write_compact;
 using quarn_optimizer_platform::system::ManualClock;
+using quarn_optimizer_platform::OptimizerError;
 using quarn_test::outcome;
 using namespace std::chrono_literals;
 
@@ -131,6 +132,61 @@ TEST_F(LocalTurn, FailurePaths) {
     EXPECT_FALSE(fs::exists(workspace / ".codex_api_key_home"));
     EXPECT_FALSE(process_alive(agent_pid()));
   }
+}
+
+TEST_F(LocalTurn, AFailedStartLeavesNoCredentialsOnDisk) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    const char* execution_mode;
+  };
+  const Case cases[] = {
+      {"a missing executable", {"/nonexistent", "app-server"}, "stdio"},
+      {"a missing executable over a websocket", {"/nonexistent", "app-server"}, "websocket"},
+      {"a refused execution mode", {python(), fake("fake_app_server.py")}, "pipes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = agent_config(c.command);
+    config.execution_mode = c.execution_mode;
+    auto result = ar::run_turn(turn_request(workspace, config), services());
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(fs::exists(workspace / ".codex_api_key_home")) << result.error().to_string();
+  }
+}
+
+TEST_F(LocalTurn, AKeyTheAgentPrintsIsStoredNowhere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"a completed turn", {"--echo-key"}},
+      {"a failed turn", {"--echo-key", "--mode", "fail"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = ar::run_turn(request(c.extra), services());
+    std::string stored;
+    if (result.ok()) {
+      for (const Json& message : result->received_messages) stored += write_compact(message);
+      EXPECT_NE(stored.find("OPENAI_API_KEY=<redacted>"), std::string::npos);
+    } else {
+      stored = result.error().to_string();
+    }
+    EXPECT_EQ(stored.find("sk-test-key"), std::string::npos) << stored;
+  }
+}
+
+TEST(FailureTexts, AreRedactedAndHeldTo64KiB) {
+  const std::vector<std::string> secrets = {"sk-long-secret", "sk-long"};
+  auto small = ar::redact_failure(OptimizerError::proposer("stderr_tail=sk-long-secret sk-long"), secrets);
+  EXPECT_EQ(small.to_string(), "proposer error: stderr_tail=<redacted> <redacted>");
+  const std::string tail(5u << 20, 'x');
+  auto large = ar::redact_failure(OptimizerError::proposer("turn failed; stderr_tail=" + tail + "end"), secrets);
+  EXPECT_LE(large.to_string().size(), ar::kMaxStoredFailureBytes + 100);
+  EXPECT_EQ(large.to_string().rfind("proposer error: turn failed; stderr_tail=", 0), 0u);
+  EXPECT_EQ(large.to_string().substr(large.to_string().size() - 3), "end");
 }
 
 TEST_F(LocalTurn, AgentWithoutManifestStillCompletesItsTurn) {

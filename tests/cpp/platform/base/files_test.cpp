@@ -1,12 +1,14 @@
 #include "platform/base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -432,3 +434,144 @@ TEST(FileReplace, ATemporaryNameAlreadyTakenIsPassedOver) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(scratch.path()), expected);
 }
+
+namespace beneath {
+
+// A workspace shared with a peer, and a directory outside it that the peer
+// points its links at.
+struct SharedTree {
+  ScratchDir scratch;
+  fs::path root = scratch.path() / "workspace";
+  fs::path outside = scratch.path() / "outside";
+  SharedTree() {
+    fs::create_directories(root);
+    fs::create_directories(outside);
+  }
+};
+
+TEST(FileBeneath, WritesNeverFollowALinkPlantedBelowTheRoot) {
+  struct Case {
+    const char* name;
+    void (*plant)(const SharedTree&);
+    const char* relative;
+  };
+  const Case kCases[] = {
+      {"a directory on the way is a link",
+       [](const SharedTree& t) { fs::create_directory_symlink(t.outside, t.root / "state"); },
+       "state/pack.json"},
+      {"a deeper directory is a link",
+       [](const SharedTree& t) {
+         fs::create_directories(t.root / "a");
+         fs::create_directory_symlink(t.outside, t.root / "a" / "b");
+       },
+       "a/b/c/pack.json"},
+      {"the file itself is a link",
+       [](const SharedTree& t) {
+         fs::create_directories(t.root / "state");
+         std::ofstream(t.outside / "pack.json") << "outside";
+         fs::create_symlink(t.outside / "pack.json", t.root / "state" / "pack.json");
+       },
+       "state/pack.json"},
+      {"a dangling link to a new outside file",
+       [](const SharedTree& t) {
+         fs::create_directories(t.root / "state");
+         fs::create_symlink(t.outside / "new.json", t.root / "state" / "pack.json");
+       },
+       "state/pack.json"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SharedTree tree;
+    c.plant(tree);
+    const std::vector<std::string> outside_before = names_in(tree.outside);
+    ASSERT_OK(files::real_file_system().replace_beneath(tree.root, c.relative, "inside"));
+    EXPECT_EQ(read_file(tree.root / c.relative), "inside");
+    EXPECT_EQ(names_in(tree.outside), outside_before);
+    if (fs::exists(tree.outside / "pack.json")) {
+      EXPECT_EQ(read_file(tree.outside / "pack.json"), "outside");
+    }
+    ASSERT_OK(files::real_file_system().create_directories_beneath(tree.root, "state/deeper"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(tree.root / "state")));
+    EXPECT_EQ(names_in(tree.outside), outside_before);
+  }
+}
+
+TEST(FileBeneath, RefusesAFileInTheWayAndAPathThatClimbsOut) {
+  SharedTree tree;
+  std::ofstream(tree.root / "state") << "a file";
+  auto written = files::real_file_system().replace_beneath(tree.root, "state/pack.json", "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().to_string().find("state/pack.json"), std::string::npos);
+  for (const char* relative : {"../outside/x", "/etc/x", ""}) {
+    SCOPED_TRACE(relative);
+    EXPECT_FALSE(files::real_file_system().replace_beneath(tree.root, relative, "x").ok());
+  }
+  EXPECT_TRUE(names_in(tree.outside).empty());
+}
+
+TEST(FileBeneath, AFailedRenameLeavesNoTemporary) {
+  SharedTree tree;
+  files::FaultyFileSystem faulty;
+  faulty.fail_rename(EIO);
+  EXPECT_FALSE(faulty.replace_beneath(tree.root, "state/pack.json", "x").ok());
+  EXPECT_TRUE(names_in(tree.root / "state").empty());
+}
+
+TEST(FileBeneath, ReadsOnlyABoundedRegularFileReachedWithoutLinks) {
+  constexpr std::uint64_t kLimit = 1024;
+  struct Case {
+    const char* name;
+    void (*plant)(const SharedTree&);
+    const char* error;  // empty: the read succeeds with "manifest"
+  };
+  const Case kCases[] = {
+      {"a regular file", [](const SharedTree& t) { std::ofstream(t.root / "m.json") << "manifest"; }, ""},
+      {"a link to a device",
+       [](const SharedTree& t) { fs::create_symlink("/dev/zero", t.root / "m.json"); }, "m.json"},
+      {"a link to a regular file",
+       [](const SharedTree& t) {
+         std::ofstream(t.outside / "m.json") << "manifest";
+         fs::create_symlink(t.outside / "m.json", t.root / "m.json");
+       },
+       "m.json"},
+      {"a named pipe",
+       [](const SharedTree& t) { ASSERT_EQ(::mkfifo((t.root / "m.json").c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a sparse file past the limit",
+       [](const SharedTree& t) {
+         std::ofstream(t.root / "m.json") << "x";
+         fs::resize_file(t.root / "m.json", 200ull << 20);
+       },
+       "limit of 1024 bytes"},
+      {"a directory on the way is a link",
+       [](const SharedTree& t) {
+         fs::create_directories(t.outside / "proposal");
+         std::ofstream(t.outside / "proposal" / "m.json") << "manifest";
+         fs::create_directory_symlink(t.outside, t.root / "linked");
+       },
+       "linked/proposal/m.json"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SharedTree tree;
+    c.plant(tree);
+    const std::string relative =
+        std::string(c.name) == "a directory on the way is a link" ? "linked/proposal/m.json" : "m.json";
+    auto read = files::real_file_system().read_beneath(tree.root, relative, kLimit);
+    if (*c.error == '\0') {
+      ASSERT_OK(read);
+      EXPECT_EQ(*read, "manifest");
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_NE(read.error().to_string().find(c.error), std::string::npos) << read.error().to_string();
+    }
+  }
+  SharedTree tree;
+  auto missing = files::real_file_system().read_beneath(tree.root, "m.json", kLimit);
+  ASSERT_FALSE(missing.ok());
+  const auto* io = missing.error().get_if<quarn_optimizer_platform::error::IoKind>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->source.os_code, ENOENT);
+}
+
+}  // namespace beneath
