@@ -87,6 +87,13 @@ struct ProposerReadModels {
 
 // The input of one proposer call. The configuration, program, parent and
 // candidates are the run's and outlive the call; the input only refers to them.
+// The usage a proposer call that failed had already spent, as a result's
+// `usage` would carry it: the agent's model calls are paid for whether or
+// not the turn ends with a proposal.
+struct SpentUsage {
+  std::optional<Json> usage;
+};
+
 struct CodexProposerInput {
   std::filesystem::path workspace_dir;
   Json task_pool_rows;  // null when the job request had none
@@ -96,6 +103,8 @@ struct CodexProposerInput {
   const std::vector<engine::CandidateRecord>* candidates = nullptr;
   std::uint64_t generation = 0;
   const ProposerReadModels* read_models = nullptr;
+  // When set, a failed call stores there what it had spent.
+  SpentUsage* spent = nullptr;
 
   const config::QuarnOptimizerConfig& run_config() const { return *config; }
   // The read models given, else the built-in ones.
@@ -341,6 +350,8 @@ struct ProposerCall {
   // The run's environment, where the backend reads its key; none: the
   // dispatch services' (the process environment unless they name another).
   const system::Environment* environment = nullptr;
+  // When set, a failed call stores there what it had spent.
+  SpentUsage* spent = nullptr;
 };
 
 struct ProposerDispatchServices {

@@ -313,6 +313,9 @@ class GepaRuntimeExecutor {
   std::string worker_id_;
   std::uint64_t lease_seconds_;
   std::optional<ScheduledRetry> last_scheduled_retry_;
+  // What the job being executed spent before it failed (a proposer turn's
+  // reported usage); charged by the failed effect's commit.
+  std::optional<engine::SpentWork> failed_work_;
 };
 
 // "optimizer job {} missing required GEPA runtime payload field {}" unless the

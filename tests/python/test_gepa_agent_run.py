@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -103,6 +104,45 @@ import _quarn_radizarari as q
 result = q.GepaRun.from_toml(sys.argv[1]).execute()
 print(json.dumps({"manifest_path": result.manifest_path}))
 """
+
+
+def failed_turn_figures(manifest_path):
+    """The run's proposer usage (its usage less its rollouts'), and the
+    proposer effect's budget commits as (prompt, completion, total) rows."""
+    manifest = read_manifest(manifest_path)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        commits = database.execute(
+            "SELECT prompt_tokens, completion_tokens, total_tokens FROM budget_commits "
+            "WHERE runtime_effect_id IN (SELECT runtime_effect_id FROM runtime_effects "
+            "WHERE lane = 'proposer')").fetchall()
+        ledger = database.execute(
+            "SELECT prompt_tokens, completion_tokens, total_tokens FROM usage_ledger "
+            "WHERE source_type = 'proposer_generation'").fetchall()
+    finally:
+        database.close()
+    return manifest, commits, ledger
+
+
+@pytest.mark.parametrize("mode", ["no-manifest", "fail"])
+def test_a_failed_agent_turn_is_charged_what_it_reported(toy_env, mode):
+    # The fake agent reports three model calls (60 prompt and 21 completion
+    # tokens) and then writes no usable manifest, or fails the turn.
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=1,
+                              proposer=agent_proposer(["--mode", mode]))
+        for attempt in range(2):
+            # The second call resumes the ended run; nothing is charged twice.
+            with pytest.raises(q.RunFailedError) as failed:
+                q.GepaRun.from_toml(str(config)).execute()
+            manifest_path = str(failed.value).rsplit("[manifest: ", 1)[1].rstrip("]")
+            manifest, commits, ledger = failed_turn_figures(manifest_path)
+            assert manifest["status"] == "failed"
+            assert manifest["usage"]["proposer_calls"] == 1
+            rollouts = manifest["usage"]["rollout_calls"]
+            assert manifest["usage"]["prompt_tokens"] - 12 * rollouts == 60
+            assert commits == [(60, 21, 81)]
+            assert ledger == [(60, 21, 81)]
 
 
 def pid_alive(pid):

@@ -259,17 +259,36 @@ Result<Json> run_codex_app_server_proposer(CodexProposerInput input,
   const std::string model = agent_model(config.proposer);
   QUARN_TRY(std::string guide, resolved_prompting_best_practices(config, fs));
   agent_runtime::CodexTurnRequest request = agent_proposer_turn_request(input, guide);
+  agent_runtime::TurnUsageReport failed_turn;
+  request.failed_turn_usage = &failed_turn;
+  // The usage of a turn that failed, or of one whose answer is refused after
+  // it, goes to the caller as spent.
+  const auto spent = [&](OptimizerError error, const std::optional<Json>& usage) -> Result<Json> {
+    if (input.spent != nullptr && usage) {
+      input.spent->usage = normalize_proposer_usage(config, model, *usage);
+    }
+    return error;
+  };
 
+  std::optional<agent_runtime::AgentTurnOutcome> outcome;
+  std::optional<fs::path> receipt_path;
   if (!config.proposer.nano_codex.enabled) {
-    QUARN_TRY(agent_runtime::AgentTurnOutcome outcome, services.run_turn(std::move(request)));
-    return build_response_from_outcome(input, model, std::move(outcome), std::nullopt, services);
+    auto ran = services.run_turn(std::move(request));
+    if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
+    outcome = std::move(ran).value();
+  } else {
+    QUARN_TRY(nano::NanoCodexTurnRequest pooled,
+              nano_proposer_turn_request(input, std::move(request), fs));
+    auto ran = run_pooled_turn(std::move(pooled));
+    if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
+    outcome = std::move(ran->outcome);
+    receipt_path = std::move(ran->receipt_path);
   }
-
-  QUARN_TRY(nano::NanoCodexTurnRequest pooled,
-            nano_proposer_turn_request(input, std::move(request), fs));
-  QUARN_TRY(nano::NanoCodexExecution execution, run_pooled_turn(std::move(pooled)));
-  return build_response_from_outcome(input, model, std::move(execution.outcome),
-                                     execution.receipt_path, services);
+  const std::optional<Json> usage = outcome->usage;
+  auto response = build_response_from_outcome(input, model, std::move(*outcome), receipt_path,
+                                              services);
+  if (!response.ok()) return spent(std::move(response).error(), usage);
+  return response;
 }
 
 // ---- Response and artifacts ----

@@ -363,6 +363,7 @@ Result<Json> run_proposer(const ProposerCall& call, const ProposerDispatchServic
   input.candidates = call.candidates;
   input.generation = call.generation;
   input.read_models = call.read_models;
+  input.spent = call.spent;
 
   if (backend == "codex_app_server") {
     Result<Json> result = run_codex_app_server_proposer(std::move(input));

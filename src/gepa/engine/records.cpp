@@ -346,6 +346,24 @@ Result<UsageTotals> UsageTotals::from_value(const Json& value) {
   return record::read_json_value<UsageTotals>(value);
 }
 
+Json SpentWork::to_json() const {
+  Json value = usage.to_json();
+  if (cost_usd) value["cost_usd"] = quarn_optimizer_platform::json::finite_or_null(*cost_usd);
+  return value;
+}
+
+std::optional<SpentWork> SpentWork::from_value(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto usage = UsageTotals::from_value(value);
+  if (!usage.ok()) return std::nullopt;
+  SpentWork spent;
+  spent.usage = std::move(usage).value();
+  if (auto cost = value.find("cost_usd"); cost != value.end() && cost->is_number()) {
+    spent.cost_usd = cost->get<double>();
+  }
+  return spent;
+}
+
 void UsageTotals::merge(UsageTotals& totals, const UsageTotals& other) {
   totals.prompt_tokens += other.prompt_tokens;
   totals.completion_tokens += other.completion_tokens;

@@ -218,6 +218,17 @@ struct UsageTotals {
   friend bool operator==(const UsageTotals&, const UsageTotals&) = default;
 };
 
+// What a job that failed had already spent: the usage its proposer turn
+// reported before the failure, and the cost when one is known.
+struct SpentWork {
+  UsageTotals usage;
+  std::optional<double> cost_usd;
+
+  Json to_json() const;
+  // Nothing for a value that is not a spent-work object.
+  static std::optional<SpentWork> from_value(const Json& value);
+};
+
 // The prompt and completion token counts of a provider's usage object.
 std::uint64_t usage_prompt_tokens(const Json& usage);
 std::uint64_t usage_completion_tokens(const Json& usage);

@@ -992,12 +992,20 @@ OptimizerError fail_runtime_effect_and_return(WorkspaceStore& store,
                                               const RuntimeEffectRecord& effect,
                                               const BudgetReservationRecord& reservation,
                                               const OptimizerError& error,
-                                              std::string_view failure_phase) {
+                                              std::string_view failure_phase,
+                                              const SpentWork* spent) {
   RuntimeEffectCompletion completion;
   completion.effect = &effect;
   completion.reservation = &reservation;
   completion.status = "failed";
   completion.failure = FailurePayload::from_optimizer_error(error);
+  // The commit's id is the effect's own, so a failed turn whose job is run
+  // again after a resume replaces its commit instead of adding a second.
+  if (spent != nullptr) {
+    completion.usage = spent->usage;
+    completion.cost_usd = spent->cost_usd;
+    completion.failure->with_detail(std::string(kSpentWorkDetail), spent->to_json());
+  }
   completion.metadata = Json{{"failure_phase", std::string(failure_phase)},
                              {"error_code", std::string(error.error_code())}};
   Status recorded = record_runtime_effect_completed(store, completion);

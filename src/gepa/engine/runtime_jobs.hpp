@@ -195,13 +195,20 @@ Status record_runtime_effect_completed(
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock());
 
+// The failure detail under which a failed job's spent work is kept, for the
+// step that ends the run to fold into the run's totals.
+inline constexpr std::string_view kSpentWorkDetail = "spent_usage";
+
 // Records the effect "failed" with {"failure_phase", "error_code"} and
-// returns `error` (or the recording's own error).
+// returns `error` (or the recording's own error). With `spent`, the commit
+// charges what the failed work used, and the failure keeps it as its
+// "spent_usage" detail.
 OptimizerError fail_runtime_effect_and_return(WorkspaceStore& store,
                                               const RuntimeEffectRecord& effect,
                                               const BudgetReservationRecord& reservation,
                                               const OptimizerError& error,
-                                              std::string_view failure_phase);
+                                              std::string_view failure_phase,
+                                              const SpentWork* spent = nullptr);
 
 // The proposer job's payload, with the cache profile "gepa_proposer".
 runtime::RuntimeEffectDispatchPayload plan_proposer_runtime_job_payload(

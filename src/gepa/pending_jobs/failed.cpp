@@ -2,12 +2,15 @@
 // attempt when its failure allows it, else the end of the run with an error
 // summary that says why.
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "gepa/engine/helpers.hpp"
 #include "gepa/pending_jobs.hpp"
+#include "platform/usage.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::pending_jobs {
@@ -69,6 +72,43 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_failed_runtime_retry_if_allow
   return std::optional<GepaAdvanceOutcome>{std::move(outcome)};
 }
 
+namespace {
+
+// A failed job's spent work (the usage its turn reported before failing) is
+// the run's too: the commit already charges the budget; the run's usage,
+// cost and usage ledger get it here, once, as the run ends on it.
+void fold_spent_work_into_run_totals(const GepaRunContext& context, GepaRunState& state,
+                                     const OptimizerJob& job) {
+  if (!job.failure || !job.failure->details.is_object()) return;
+  const auto found = job.failure->details.find(std::string(engine::kSpentWorkDetail));
+  if (found == job.failure->details.end()) return;
+  const std::optional<engine::SpentWork> spent = engine::SpentWork::from_value(*found);
+  if (!spent) return;
+  engine::UsageTotals::merge(state.usage, spent->usage);
+  state.cost_usd += spent->cost_usd.value_or(0.0);
+  const auto& config = context.config;
+  const std::string source_id =
+      engine::json_str(job.payload, "subject_id").value_or(job.job_id);
+  quarn_optimizer_platform::usage::UsageLedgerInput ledger_input;
+  ledger_input.boundary = "proposer.codex";
+  ledger_input.source_type = "proposer_generation";
+  ledger_input.source_id = source_id;
+  ledger_input.evaluation_stage = "proposal";
+  if (config.proposer.model) ledger_input.model = *config.proposer.model;
+  ledger_input.provider = config.proposer.provider;
+  ledger_input.call_count = std::max<std::uint64_t>(spent->usage.proposer_calls, 1);
+  ledger_input.usage = spent->usage.to_json();
+  ledger_input.cost_usd =
+      spent->cost_usd ? spent->cost_usd : config.gepa.proposer_estimated_cost_usd;
+  ledger_input.metadata = {
+      {"cost_source", spent->cost_usd ? "provider_reported" : "configured_reservation_ceiling"},
+      {"failed_job_id", job.job_id}};
+  state.usage_ledger.push_back(
+      quarn_optimizer_platform::usage::UsageLedgerRecord::from_input(std::move(ledger_input)));
+}
+
+}  // namespace
+
 Json runtime_job_error_summary(const OptimizerJob& job) {
   const Json& payload = job.payload;
   if (payload.is_object()) {
@@ -120,6 +160,7 @@ Result<GepaAdvanceOutcome> consume_failed_runtime_job(GepaRunContext& context,
   const GepaCursorPhase phase = cancelled ? GepaCursorPhase::Cancelled : GepaCursorPhase::Failed;
   const std::string_view status_text = cancelled ? "cancelled" : "failed";
   const std::string_view reason = cancelled ? kRuntimeJobCancelledReason : kRuntimeJobFailedReason;
+  fold_spent_work_into_run_totals(context, state, job);
   Json summary = runtime_job_error_summary(job);
   state.cursor.pending_job_id.reset();
   state.cursor.pending_effect_id.reset();

@@ -82,6 +82,60 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
   return std::nullopt;
 }
 
+// The tokens and cost of a proposer answer: its `usage` object, and the
+// cost it reports (or the DeepSeek list price of its tokens).
+engine::SpentWork proposer_spending_from_answer(
+    const Json& answer, const quarn_optimizer_platform::config::QuarnOptimizerConfig& config) {
+  static const Json kEmptyObject = Json::object();
+  engine::SpentWork spent;
+  const Json& usage = answer.is_object() && answer.contains("usage") && answer["usage"].is_object()
+                          ? answer["usage"]
+                          : kEmptyObject;
+  spent.usage.prompt_tokens = engine::usage_prompt_tokens(usage);
+  spent.usage.completion_tokens = engine::usage_completion_tokens(usage);
+  const std::uint64_t prompt = spent.usage.prompt_tokens;
+  const std::uint64_t completion = spent.usage.completion_tokens;
+  const std::uint64_t sum = prompt > std::numeric_limits<std::uint64_t>::max() - completion
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : prompt + completion;
+  spent.usage.total_tokens = sum;
+  for (const char* key : {"total_tokens", "totalTokens"}) {
+    if (!usage.contains(key)) continue;
+    if (auto total = non_negative_integer(usage[key])) {
+      spent.usage.total_tokens = std::max(*total, sum);
+      break;
+    }
+  }
+  spent.usage.proposer_calls = 1;
+  const Json* reported = nullptr;
+  if (usage.contains("cost_usd")) {
+    reported = &usage["cost_usd"];
+  } else if (answer.is_object() && answer.contains("cost_usd")) {
+    reported = &answer["cost_usd"];
+  }
+  if (reported != nullptr && reported->is_number() && std::isfinite(reported->get<double>()) &&
+      reported->get<double>() >= 0.0) {
+    spent.cost_usd = reported->get<double>();
+  } else {
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      if (answer.is_object() && answer.contains(key) && answer[key].is_string()) {
+        return answer[key].get<std::string>();
+      }
+      return std::nullopt;
+    };
+    const std::string provider = text::ascii_lowercase(
+        text::trim_whitespace(text_of("provider").value_or(config.proposer.provider)));
+    const std::string model = text::ascii_lowercase(
+        text::trim_whitespace(text_of("model").value_or(config.proposer.model.value_or(""))));
+    if ((provider == "deepseek" || model.find("deepseek") != std::string::npos) &&
+        (prompt != 0 || completion != 0)) {
+      spent.cost_usd = static_cast<double>(prompt) * 0.27 / 1'000'000.0 +
+                       static_cast<double>(completion) * 1.10 / 1'000'000.0;
+    }
+  }
+  return spent;
+}
+
 Result<RuntimeProposerOutcome> proposer_outcome_from_answer(
     Json answer, const ProposerDispatch& dispatch,
     const quarn_optimizer_platform::config::QuarnOptimizerConfig& config, std::string cache_key,
@@ -116,51 +170,9 @@ Result<RuntimeProposerOutcome> proposer_outcome_from_answer(
       outcome.proposals.push_back(std::move(proposal));
     }
   }
-  const Json usage = answer.is_object() && answer.contains("usage") && answer["usage"].is_object()
-                         ? answer["usage"]
-                         : Json::object();
-  outcome.usage.prompt_tokens = engine::usage_prompt_tokens(usage);
-  outcome.usage.completion_tokens = engine::usage_completion_tokens(usage);
-  const std::uint64_t prompt = outcome.usage.prompt_tokens;
-  const std::uint64_t completion = outcome.usage.completion_tokens;
-  const std::uint64_t sum = prompt > std::numeric_limits<std::uint64_t>::max() - completion
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : prompt + completion;
-  outcome.usage.total_tokens = sum;
-  for (const char* key : {"total_tokens", "totalTokens"}) {
-    if (!usage.contains(key)) continue;
-    if (auto total = non_negative_integer(usage[key])) {
-      outcome.usage.total_tokens = std::max(*total, sum);
-      break;
-    }
-  }
-  outcome.usage.proposer_calls = 1;
-  const Json* reported = nullptr;
-  if (usage.contains("cost_usd")) {
-    reported = &usage["cost_usd"];
-  } else if (answer.is_object() && answer.contains("cost_usd")) {
-    reported = &answer["cost_usd"];
-  }
-  if (reported != nullptr && reported->is_number() && std::isfinite(reported->get<double>()) &&
-      reported->get<double>() >= 0.0) {
-    outcome.reported_cost_usd = reported->get<double>();
-  } else {
-    auto text_of = [&](const char* key) -> std::optional<std::string> {
-      if (answer.is_object() && answer.contains(key) && answer[key].is_string()) {
-        return answer[key].get<std::string>();
-      }
-      return std::nullopt;
-    };
-    const std::string provider = text::ascii_lowercase(
-        text::trim_whitespace(text_of("provider").value_or(config.proposer.provider)));
-    const std::string model = text::ascii_lowercase(
-        text::trim_whitespace(text_of("model").value_or(config.proposer.model.value_or(""))));
-    if ((provider == "deepseek" || model.find("deepseek") != std::string::npos) &&
-        (prompt != 0 || completion != 0)) {
-      outcome.reported_cost_usd = static_cast<double>(prompt) * 0.27 / 1'000'000.0 +
-                                  static_cast<double>(completion) * 1.10 / 1'000'000.0;
-    }
-  }
+  engine::SpentWork spending = proposer_spending_from_answer(answer, config);
+  outcome.usage = spending.usage;
+  outcome.reported_cost_usd = spending.cost_usd;
   outcome.cost_usd = outcome.reported_cost_usd.value_or(0.0);
   auto text_or = [&](const char* key, std::string fallback) {
     if (answer.is_object() && answer.contains(key) && answer[key].is_string()) {
@@ -216,8 +228,17 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
                             : Json::object();
   call.workspace_dir = dispatch.proposer_workspace_dir;
   call.environment = services_.environment;
-  QUARN_TRY(Json answer, services_.run_proposer ? services_.run_proposer(call)
-                                                : codex_app_server::run_proposer(call));
+  codex_app_server::SpentUsage spent;
+  call.spent = &spent;
+  auto called = services_.run_proposer ? services_.run_proposer(call)
+                                       : codex_app_server::run_proposer(call);
+  if (!called.ok()) {
+    if (spent.usage) {
+      failed_work_ = proposer_spending_from_answer(Json{{"usage", *spent.usage}}, config_);
+    }
+    return std::move(called).error();
+  }
+  Json answer = std::move(called).value();
   // Checked before it is cached: a bad answer stored once would be replayed
   // from the cache on every later attempt.
   QUARN_TRY(auto outcome, proposer_outcome_from_answer(answer, dispatch, config_, key, false));
@@ -788,6 +809,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimizer_job(
     OptimizerJob& job) {
   last_scheduled_retry_.reset();
+  failed_work_.reset();
   const std::string_view run_id = job.run_id;
   const std::string_view job_id = job.job_id;
   QUARN_TRY(std::string effect_id, required_job_string(job, "runtime_effect_id"));
@@ -840,7 +862,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
       return report;
     }
     return engine::fail_runtime_effect_and_return(store_, running_effect, reservation, error,
-                                                  "runtime_dispatch_execute");
+                                                  "runtime_dispatch_execute",
+                                                  failed_work_ ? &*failed_work_ : nullptr);
   }
   const double wall = seconds_between(started, clock().steady_now());
   TerminalSummary summary = terminal_metadata(outcome.value());

@@ -44,25 +44,6 @@ std::string hex_to_bytes(std::string_view hex) {
   return out;
 }
 
-// Rust-like description of the first ill-formed sequence, or nothing.
-std::optional<std::string> utf8_problem(std::string_view bytes) {
-  std::size_t index = 0;
-  while (index < bytes.size()) {
-    const std::size_t start = index;
-    const char32_t decoded = text::decode_utf8(bytes, index);
-    if (decoded == text::kReplacementCharacter && bytes.substr(start, 3) != "\xEF\xBF\xBD") {
-      const auto lead = static_cast<unsigned char>(bytes[start]);
-      bool cut_short = index >= bytes.size() && lead >= 0xC2 && lead <= 0xF4;
-      for (std::size_t follow = start + 1; cut_short && follow < bytes.size(); ++follow) {
-        cut_short = (static_cast<unsigned char>(bytes[follow]) & 0xC0) == 0x80;
-      }
-      if (cut_short) return fmt::format("incomplete utf-8 byte sequence from index {}", start);
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", index - start, start);
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string websocket_accept_value(std::string_view key) {
@@ -152,7 +133,7 @@ Result<WebSocketIncoming> read_websocket_frame(Connection& connection,
   }
   switch (opcode) {
     case kOpcodeText:
-      if (auto problem = utf8_problem(payload)) return OptimizerError::config(*problem);
+      if (auto problem = text::utf8_error(payload)) return OptimizerError::config(*problem);
       incoming.kind = WebSocketIncoming::Kind::Text;
       incoming.text = std::move(payload);
       return incoming;

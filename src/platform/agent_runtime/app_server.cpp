@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -467,12 +468,14 @@ JsonRpcStreamParser::Step JsonRpcStreamParser::next(bool end_of_input) {
       return parse_value(body);
     }
     std::size_t newline = rest.find('\n');
+    // The bound holds for a line whether its line feed came in the same read
+    // or not: a line just past it is refused however the pipe cut it.
+    if (std::min(newline, rest.size()) > kMaxAppServerMessageBytes) {
+      return fail(proposer(fmt::format("codex app-server stdout line exceeds the limit of {} bytes",
+                                       kMaxAppServerMessageBytes)));
+    }
     std::string_view line;
     if (newline == std::string_view::npos) {
-      if (rest.size() > kMaxAppServerMessageBytes) {
-        return fail(proposer(fmt::format("codex app-server stdout line exceeds the limit of {} bytes",
-                                         kMaxAppServerMessageBytes)));
-      }
       if (!end_of_input || rest.empty()) return {};
       line = rest;
       offset_ += rest.size();

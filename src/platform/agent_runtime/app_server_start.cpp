@@ -376,8 +376,8 @@ void read_websocket_messages(std::shared_ptr<WebSocketStream> stream,
     }
     const int opcode = header[0] & 0x0F;
     if (opcode == 1) {
-      if (!text::is_valid_utf8(payload)) {
-        return send_and_end(proposer("codex app-server websocket text was not UTF-8: invalid utf-8 sequence"));
+      if (auto problem = text::utf8_error(payload)) {
+        return send_and_end(proposer("codex app-server websocket text was not UTF-8: " + *problem));
       }
       auto parsed = json_reader::parse_json(payload);
       if (!parsed.ok()) return send_and_end(std::move(parsed).error());

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -33,40 +34,104 @@ constexpr std::uint64_t kOneShotCommandSeconds = 600;
 // Output and files read back from a sandbox: a proposal manifest or a login
 // file is small, and a larger answer is refused rather than held.
 constexpr std::size_t kMaxSandboxReadBytes = kMaxAppServerMessageBytes;
+// No answer of the Daytona API or toolbox is held past 16 MiB: a sandbox
+// that streams without end must not grow the host's memory with it.
+constexpr std::uint64_t kMaxDaytonaResponseBytes = 16ull << 20;
+// A log poll answers the command's whole log so far (the toolbox has no
+// offset to read from), so its bound is what one turn may write in all:
+// the agent's notifications of a long turn run to tens of MiB.
+constexpr std::uint64_t kMaxDaytonaLogBytes = 64ull << 20;
 const std::vector<std::string_view> kDaytonaNeverCopied = {
     kApiKeyHomeName, kChatgptHomeName, kDockerEntrypointName, kRunIdMarker};
 constexpr const char* kOutputFiles[] = {"proposal/manifest.json", "review/verdict.json"};
 
 OptimizerError proposer(std::string message) { return OptimizerError::proposer(std::move(message)); }
 
-std::string_view reason_phrase(std::uint16_t status) {
+}  // namespace
+
+// Every code of the HTTP status registry has its phrase; a code outside it
+// (a peer's private 599, say) is named as unknown rather than guessed.
+std::string_view daytona_reason_phrase(std::uint16_t status) {
   switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return "<unknown status code>";
   }
 }
+
+namespace {
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 Result<http::HttpResponse> send_request(const http::HttpTransport& transport,
                                         http::HttpRequest request) {
+  if (!request.max_body_bytes) request.max_body_bytes = kMaxDaytonaResponseBytes;
   const http::TransportResult answer = transport.send(request);
   if (const auto* failure = std::get_if<http::TransportError>(&answer)) {
+    if (failure->failure == http::TransportFailure::BodyTooLarge) {
+      return proposer(fmt::format("daytona response to {} {} exceeds the limit of {} bytes",
+                                  request.method, request.url, *request.max_body_bytes));
+    }
     return OptimizerError::http(failure->message, failure->status_code);
   }
   return std::get<http::HttpResponse>(answer);
@@ -143,36 +208,29 @@ Status sync_workspace_output_files(const fs::path& staging, const fs::path& work
   return ok_status();
 }
 
-// The logs body split into its standard-output and standard-error sections.
-struct SplitLogs {
-  std::string out;
-  std::string err;
-};
+constexpr std::string_view kStdoutMarker("\x01\x01\x01", 3);
+constexpr std::string_view kStderrMarker("\x02\x02\x02", 3);
 
-SplitLogs split_logs(std::string_view body) {
-  static constexpr std::string_view kOut("\x01\x01\x01", 3);
-  static constexpr std::string_view kErr("\x02\x02\x02", 3);
-  SplitLogs logs;
-  if (body.size() <= 2 || (body.find(kOut) == std::string_view::npos &&
-                           body.find(kErr) == std::string_view::npos)) {
-    logs.out = std::string(body);
-    return logs;
+// How many bytes at the end of `text` begin a stream marker whose rest is
+// still to come in a later poll: a trailing run of one marker byte that is
+// not a whole number of markers.
+std::size_t partial_marker_at_end(std::string_view text) {
+  if (text.empty() || (text.back() != '\x01' && text.back() != '\x02')) return 0;
+  std::size_t run = 0;
+  while (run < text.size() && text[text.size() - 1 - run] == text.back()) ++run;
+  return run % 3;
+}
+
+// The token of a "Name: value" header line, or nothing.
+std::optional<std::string> header_name(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view name = text::trim_whitespace(line.substr(0, colon));
+  if (name.empty()) return std::nullopt;
+  for (const char c : name) {
+    if (c <= ' ' || c >= 0x7F) return std::nullopt;
   }
-  std::string* section = nullptr;
-  std::size_t index = 0;
-  while (index < body.size()) {
-    if (body.compare(index, 3, kOut) == 0) {
-      section = &logs.out;
-      index += 3;
-    } else if (body.compare(index, 3, kErr) == 0) {
-      section = &logs.err;
-      index += 3;
-    } else {
-      if (section != nullptr) section->push_back(body[index]);
-      ++index;
-    }
-  }
-  return logs;
+  return text::ascii_lowercase(name);
 }
 
 std::string strip_trailing_cr(std::string_view line) {
@@ -223,7 +281,7 @@ Result<http::HeaderMap> header_map(const OrderedHeaders& headers) {
 
 OptimizerError daytona_response_error(std::string_view label, const http::HttpResponse& response) {
   return proposer(fmt::format("{} failed status={} {}: {}", label, response.status_code,
-                              reason_phrase(response.status_code), response.body));
+                              daytona_reason_phrase(response.status_code), response.body));
 }
 
 Result<Json> json_response(std::string_view label, const http::HttpResponse& response) {
@@ -442,7 +500,8 @@ std::string DaytonaToolboxClient::toolbox_path(std::string_view route) const {
 Result<http::HttpResponse> DaytonaToolboxClient::request(std::string_view method,
                                                          std::string_view route,
                                                          std::optional<std::string> body,
-                                                         std::string_view content_type) const {
+                                                         std::string_view content_type,
+                                                         std::uint64_t max_body_bytes) const {
   QUARN_TRY(http::HeaderMap headers, header_map(headers_));
   http::HttpRequest request;
   request.method = std::string(method);
@@ -451,6 +510,7 @@ Result<http::HttpResponse> DaytonaToolboxClient::request(std::string_view method
   if (body) request.headers["content-type"] = std::string(content_type);
   request.body = std::move(body);
   request.timeout = route == "/process/execute" ? kExecuteRequestTimeout : kToolboxRequestTimeout;
+  if (max_body_bytes != 0) request.max_body_bytes = max_body_bytes;
   return send_request(*transport_, std::move(request));
 }
 
@@ -598,11 +658,23 @@ void DaytonaAppServerClient::push_tail(std::string entry) {
   while (stderr_tail_.size() > kStderrTailLines) stderr_tail_.pop_front();
 }
 
+std::deque<std::string> DaytonaAppServerClient::tail_with_partial_line() const {
+  std::deque<std::string> tail = stderr_tail_;
+  const std::string partial = text::to_valid_utf8(stderr_partial_);
+  const std::string_view trimmed = text::trim_whitespace(partial);
+  if (!trimmed.empty()) {
+    tail.emplace_back(trimmed);
+    while (tail.size() > kStderrTailLines) tail.pop_front();
+  }
+  return tail;
+}
+
 std::string DaytonaAppServerClient::tail_joined_escaped() const {
+  const std::deque<std::string> tail = tail_with_partial_line();
   std::string out;
-  for (std::size_t index = 0; index < stderr_tail_.size(); ++index) {
+  for (std::size_t index = 0; index < tail.size(); ++index) {
     if (index != 0) out += "\\n";
-    out += stderr_tail_[index];
+    out += tail[index];
   }
   return out;
 }
@@ -619,83 +691,162 @@ void DaytonaAppServerClient::emit_stdout_line(std::string_view line) {
   push_tail(std::string(line));
 }
 
+void DaytonaAppServerClient::flush_header_block() {
+  for (std::string& line : header_lines_) push_tail(std::move(line));
+  header_lines_.clear();
+  content_length_.reset();
+  frame_mode_ = FrameMode::Line;
+}
+
+Status DaytonaAppServerClient::end_header_block() {
+  if (!content_length_) {
+    flush_header_block();
+    return ok_status();
+  }
+  std::string reason;
+  const auto length = parse_unsigned_decimal(*content_length_, reason);
+  if (!length) {
+    return proposer(fmt::format("invalid daytona codex app-server Content-Length {}: {}",
+                                *content_length_, reason));
+  }
+  if (*length > kMaxAppServerMessageBytes) {
+    return proposer(fmt::format(
+        "invalid daytona codex app-server Content-Length {}: exceeds the limit of {} bytes",
+        *content_length_, kMaxAppServerMessageBytes));
+  }
+  header_lines_.clear();
+  content_length_.reset();
+  body_length_ = *length;
+  frame_mode_ = FrameMode::Body;
+  return ok_status();
+}
+
+Status DaytonaAppServerClient::frame_line(std::string_view line) {
+  const std::string_view trimmed = text::trim_whitespace(line);
+  const bool json_like = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
+  if (frame_mode_ == FrameMode::Header) {
+    if (trimmed.empty()) return end_header_block();
+    if (!json_like) {
+      if (auto name = header_name(trimmed)) {
+        if (*name == "content-length" && !content_length_) {
+          content_length_ = std::string(text::trim_whitespace(trimmed.substr(trimmed.find(':') + 1)));
+        }
+        header_lines_.emplace_back(line);
+        return ok_status();
+      }
+    }
+    // A line that is no header: the block was log output after all.
+    flush_header_block();
+  }
+  if (trimmed.empty()) return ok_status();
+  if (json_like) {
+    emit_stdout_line(line);
+    return ok_status();
+  }
+  if (header_name(trimmed)) {
+    frame_mode_ = FrameMode::Header;
+    return frame_line(line);
+  }
+  push_tail(std::string(line));
+  return ok_status();
+}
+
+// Frames the standard output as one byte stream: only whole lines (ended by
+// their line feed) and whole bodies are looked at, and bytes are decoded a
+// message at a time, so how the polls cut the output changes nothing.
 Status DaytonaAppServerClient::frame_stdout() {
   for (;;) {
-    const std::size_t start = stdout_buffer_.find_first_not_of("\r\n");
-    if (start == std::string::npos) {
-      stdout_buffer_.clear();
+    const std::string_view rest = std::string_view(stdout_buffer_).substr(stdout_offset_);
+    if (frame_mode_ == FrameMode::Body) {
+      if (rest.size() < body_length_) break;
+      QUARN_TRY(Json value, json_reader::parse_json(text::to_valid_utf8(rest.substr(0, body_length_))));
+      stdout_offset_ += body_length_;
+      frame_mode_ = FrameMode::Line;
+      received_messages_.push_back(value);
+      pending_.push_back(std::move(value));
+      continue;
+    }
+    const std::size_t newline = rest.find('\n');
+    if (std::min(newline, rest.size()) > kMaxAppServerMessageBytes) {
+      return proposer(fmt::format("daytona codex app-server output line exceeds the limit of {} bytes",
+                                  kMaxAppServerMessageBytes));
+    }
+    if (newline == std::string_view::npos) break;
+    const std::string line = strip_trailing_cr(text::to_valid_utf8(rest.substr(0, newline)));
+    stdout_offset_ += newline + 1;
+    QUARN_CHECK(frame_line(line));
+  }
+  // What was framed is dropped once it is the larger part, so a turn's many
+  // small messages cost no more than copying each once.
+  if (stdout_offset_ > 0 && stdout_offset_ * 2 >= stdout_buffer_.size()) {
+    stdout_buffer_.erase(0, stdout_offset_);
+    stdout_offset_ = 0;
+  }
+  return ok_status();
+}
+
+void DaytonaAppServerClient::take_stderr(std::string_view bytes) {
+  stderr_partial_ += bytes;
+  std::size_t position = 0;
+  for (;;) {
+    const std::size_t end = stderr_partial_.find('\n', position);
+    if (end == std::string::npos) break;
+    const std::string line = text::to_valid_utf8(
+        strip_trailing_cr(std::string_view(stderr_partial_).substr(position, end - position)));
+    const std::string_view trimmed = text::trim_whitespace(line);
+    if (!trimmed.empty()) push_tail(std::string(trimmed));
+    position = end + 1;
+  }
+  stderr_partial_.erase(0, position);
+}
+
+Status DaytonaAppServerClient::take_log(std::string_view log) {
+  if (log_layout_ == LogLayout::Undecided) {
+    const std::size_t marker = std::min(log.find(kStdoutMarker), log.find(kStderrMarker));
+    const std::size_t newline = log.find('\n');
+    if (marker != std::string_view::npos && marker < newline) {
+      log_layout_ = LogLayout::Multiplexed;
+    } else if (newline != std::string_view::npos) {
+      // A whole line before any marker: the log is the standard output alone.
+      log_layout_ = LogLayout::Plain;
+    } else {
       return ok_status();
     }
-    stdout_buffer_.erase(0, start);
-    const char first = stdout_buffer_.front();
-    if (first == '{' || first == '[') {
-      const std::size_t newline = stdout_buffer_.find('\n');
-      if (newline == std::string::npos) break;
-      const std::string line = strip_trailing_cr(std::string_view(stdout_buffer_).substr(0, newline));
-      stdout_buffer_.erase(0, newline + 1);
-      emit_stdout_line(line);
-      continue;
-    }
-    std::size_t separator = stdout_buffer_.find("\r\n\r\n");
-    std::size_t separator_size = 4;
-    if (separator == std::string::npos) {
-      separator = stdout_buffer_.find("\n\n");
-      separator_size = 2;
-    }
-    if (separator != std::string::npos) {
-      const std::string_view block = std::string_view(stdout_buffer_).substr(0, separator);
-      std::optional<std::string> length_text;
-      std::size_t position = 0;
-      while (position <= block.size()) {
-        const std::size_t end = block.find('\n', position);
-        const std::string line = strip_trailing_cr(
-            block.substr(position, end == std::string_view::npos ? std::string_view::npos : end - position));
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos &&
-            text::ascii_lowercase(text::trim_whitespace(std::string_view(line).substr(0, colon))) ==
-                "content-length") {
-          length_text = std::string(text::trim_whitespace(std::string_view(line).substr(colon + 1)));
-          break;
-        }
-        if (end == std::string_view::npos) break;
-        position = end + 1;
-      }
-      if (length_text) {
-        std::string reason;
-        const auto length = parse_unsigned_decimal(*length_text, reason);
-        if (!length) {
-          return proposer(fmt::format("invalid daytona codex app-server Content-Length {}: {}",
-                                      *length_text, reason));
-        }
-        if (*length > kMaxAppServerMessageBytes) {
-          return proposer(fmt::format(
-              "invalid daytona codex app-server Content-Length {}: exceeds the limit of {} bytes",
-              *length_text, kMaxAppServerMessageBytes));
-        }
-        const std::size_t body_start = separator + separator_size;
-        if (stdout_buffer_.size() - body_start < *length) break;
-        QUARN_TRY(Json value, json_reader::parse_json(
-                                  std::string_view(stdout_buffer_).substr(body_start, *length)));
-        received_messages_.push_back(value);
-        pending_.push_back(std::move(value));
-        stdout_buffer_.erase(0, body_start + *length);
-        continue;
-      }
-      const std::string whole(block);
-      stdout_buffer_.erase(0, separator + separator_size);
-      emit_stdout_line(whole);
-      continue;
-    }
-    const std::size_t newline = stdout_buffer_.find('\n');
-    if (newline == std::string::npos) break;
-    const std::string line = strip_trailing_cr(std::string_view(stdout_buffer_).substr(0, newline));
-    stdout_buffer_.erase(0, newline + 1);
-    emit_stdout_line(line);
   }
-  if (stdout_buffer_.size() > kMaxAppServerMessageBytes) {
-    return proposer(fmt::format("daytona codex app-server output holds an unfinished message over the "
-                                "limit of {} bytes",
-                                kMaxAppServerMessageBytes));
+  std::string out;
+  std::string err;
+  if (log_layout_ == LogLayout::Plain) {
+    out = std::string(log);
+  } else {
+    // A marker cut by the poll is left for the next one.
+    log.remove_suffix(partial_marker_at_end(log));
+    std::string* section = nullptr;
+    std::size_t index = 0;
+    while (index < log.size()) {
+      if (log.compare(index, 3, kStdoutMarker) == 0) {
+        section = &out;
+        index += 3;
+      } else if (log.compare(index, 3, kStderrMarker) == 0) {
+        section = &err;
+        index += 3;
+      } else {
+        const std::size_t next = std::min({log.find('\x01', index + 1), log.find('\x02', index + 1), log.size()});
+        if (section != nullptr) section->append(log.substr(index, next - index));
+        index = next;
+      }
+    }
+  }
+  // The poll does not say how the two streams interleaved; the standard
+  // error goes first, so its lines precede the stray output lines framed
+  // from the same poll.
+  if (err.size() > stderr_consumed_) {
+    take_stderr(std::string_view(err).substr(stderr_consumed_));
+    stderr_consumed_ = err.size();
+  }
+  if (out.size() > stdout_consumed_) {
+    stdout_buffer_.append(out, stdout_consumed_);
+    stdout_consumed_ = out.size();
+    QUARN_CHECK(frame_stdout());
   }
   return ok_status();
 }
@@ -707,37 +858,24 @@ Result<Json> DaytonaAppServerClient::read_next(TimePoint until) {
     pending_.pop_front();
     return message;
   }
+  if (framing_error_) return *framing_error_;
   for (;;) {
     const std::string logs_route = route("/logs?follow=false");
-    QUARN_TRY(http::HttpResponse logs, toolbox_.request("GET", logs_route, std::nullopt));
+    QUARN_TRY(http::HttpResponse logs, toolbox_.request("GET", logs_route, std::nullopt,
+                                                        "application/json", kMaxDaytonaLogBytes));
     if (!success(logs.status_code)) {
       return daytona_response_error("daytona toolbox GET " + logs_route, logs);
     }
-    const SplitLogs streams = split_logs(logs.body);
-    if (streams.out.size() > stdout_consumed_) {
-      stdout_buffer_ += text::to_valid_utf8(std::string_view(streams.out).substr(stdout_consumed_));
-      stdout_consumed_ = streams.out.size();
-    }
-    QUARN_CHECK(frame_stdout());
-    if (streams.err.size() > stderr_consumed_) {
-      const std::string fresh = text::to_valid_utf8(std::string_view(streams.err).substr(stderr_consumed_));
-      stderr_consumed_ = streams.err.size();
-      std::size_t position = 0;
-      while (position <= fresh.size()) {
-        const std::size_t end = fresh.find('\n', position);
-        const std::string piece = strip_trailing_cr(std::string_view(fresh).substr(
-            position, end == std::string::npos ? std::string::npos : end - position));
-        const std::string_view trimmed = text::trim_whitespace(piece);
-        if (!trimmed.empty()) push_tail(std::string(trimmed));
-        if (end == std::string::npos) break;
-        position = end + 1;
-      }
+    // Messages framed before a framing error are handed on before it.
+    if (!framing_error_) {
+      if (Status taken = take_log(logs.body); !taken.ok()) framing_error_ = std::move(taken).error();
     }
     if (!pending_.empty()) {
       Json message = std::move(pending_.front());
       pending_.pop_front();
       return message;
     }
+    if (framing_error_) return *framing_error_;
     const std::string state_route = route("");
     QUARN_TRY(http::HttpResponse state_response, toolbox_.request("GET", state_route, std::nullopt));
     QUARN_TRY(Json state, json_response(state_route, state_response));
@@ -755,9 +893,10 @@ Result<Json> DaytonaAppServerClient::read_next(TimePoint until) {
 }
 
 std::string DaytonaAppServerClient::stderr_tail_suffix() const {
-  if (stderr_tail_.empty()) return {};
+  const std::deque<std::string> tail = tail_with_partial_line();
+  if (tail.empty()) return {};
   std::string joined;
-  for (const auto& entry : stderr_tail_) joined += entry;
+  for (const auto& entry : tail) joined += entry;
   return "; stderr_tail=" + std::string(text::trim_whitespace(joined));
 }
 
@@ -957,10 +1096,12 @@ std::string bootstrap_command(std::string_view remote_workspace, const config::P
   return shell_join(words);
 }
 
-Result<AgentTurnOutcome> run_daytona_jsonrpc_turn(DaytonaAppServerClient& client,
-                                                  const CodexTurnRequest& request,
-                                                  SupervisorReceipt receipt,
-                                                  const AgentRuntimeServices& services) {
+namespace {
+
+Result<AgentTurnOutcome> daytona_turn_sequence(DaytonaAppServerClient& client,
+                                               const CodexTurnRequest& request,
+                                               SupervisorReceipt receipt,
+                                               const AgentRuntimeServices& services) {
   const nanoseconds stall = request.message_stall_timeout;
   const nanoseconds startup = services.timings.startup_wait;
   QUARN_TRY(const std::uint64_t init_id,
@@ -993,6 +1134,19 @@ Result<AgentTurnOutcome> run_daytona_jsonrpc_turn(DaytonaAppServerClient& client
   outcome.received_messages = client.received_messages();
   outcome.supervisor_receipt = std::move(receipt);
   return outcome;
+}
+
+}  // namespace
+
+Result<AgentTurnOutcome> run_daytona_jsonrpc_turn(DaytonaAppServerClient& client,
+                                                  const CodexTurnRequest& request,
+                                                  SupervisorReceipt receipt,
+                                                  const AgentRuntimeServices& services) {
+  auto turn = daytona_turn_sequence(client, request, std::move(receipt), services);
+  if (!turn.ok() && request.failed_turn_usage != nullptr) {
+    request.failed_turn_usage->usage = usage_reported_so_far(client.received_messages());
+  }
+  return turn;
 }
 
 namespace {
@@ -1088,8 +1242,9 @@ Result<AgentTurnOutcome> DaytonaCodexSubstrate::run_codex_turn(CodexTurnRequest 
     auto url = control.toolbox_url(sandbox.id);
     if (!url.ok()) return abandon(std::move(url).error());
     receipt.toolbox_url = *url;
-    QUARN_TRY(auto transport, services_.http_transport());
-    toolbox.emplace(*url, sandbox.id, control.auth_headers(), transport);
+    auto transport = services_.http_transport();
+    if (!transport.ok()) return abandon(std::move(transport).error());
+    toolbox.emplace(*url, sandbox.id, control.auth_headers(), *transport);
     (void)toolbox->exec_shell(fmt::format("rm -rf {} && mkdir -p {}", shell_quote(remote), shell_quote(remote)));
     if (auto uploaded = toolbox->upload_workspace(staging, remote); !uploaded.ok()) {
       return abandon(std::move(uploaded).error());

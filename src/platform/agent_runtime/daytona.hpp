@@ -45,6 +45,8 @@ struct DaytonaSandbox {
 
 Result<http::HeaderMap> header_map(const OrderedHeaders& headers);
 Result<Json> json_response(std::string_view label, const http::HttpResponse& response);
+// The standard reason phrase of an HTTP status, or "<unknown status code>".
+std::string_view daytona_reason_phrase(std::uint16_t status);
 OptimizerError daytona_response_error(std::string_view label, const http::HttpResponse& response);
 Result<EnvMap> sandbox_env(const config::ProposerDaytonaConfig& config,
                            const AgentRuntimeServices& services = {});
@@ -84,9 +86,11 @@ class DaytonaToolboxClient {
   DaytonaToolboxClient(std::string toolbox_url, std::string sandbox_id, OrderedHeaders headers,
                        std::shared_ptr<const http::HttpTransport> transport);
   std::string toolbox_path(std::string_view route) const;
+  // `max_body_bytes` 0: the 16 MiB every Daytona answer is held to.
   Result<http::HttpResponse> request(std::string_view method, std::string_view route,
                                      std::optional<std::string> body,
-                                     std::string_view content_type = "application/json") const;
+                                     std::string_view content_type = "application/json",
+                                     std::uint64_t max_body_bytes = 0) const;
   Result<Json> post_json(std::string_view route, const Json& body) const;
   Result<Json> exec_shell(std::string_view command) const;
   Status create_session(std::string_view session_id) const;
@@ -136,10 +140,24 @@ class DaytonaAppServerClient {
   // read failure mapped by the window; `suffix` is the wait's tail text.
   Result<Json> next_in_window(const JsonRpcReadWindow& window, std::string_view description,
                               std::string_view suffix);
+  // The polled log (the whole log each time) into its two streams: the
+  // bytes past what earlier polls gave each stream are framed or tailed.
+  Status take_log(std::string_view log);
   Status frame_stdout();
+  Status frame_line(std::string_view line);
+  Status end_header_block();
+  void flush_header_block();
+  void take_stderr(std::string_view bytes);
   void push_tail(std::string entry);
+  // The tail with the standard error's unfinished last line, if any.
+  std::deque<std::string> tail_with_partial_line() const;
   std::string tail_joined_escaped() const;
   std::string route(std::string_view suffix) const;
+
+  // Undecided until the log shows a stream marker (multiplexed) or a whole
+  // line before any marker (plain standard output).
+  enum class LogLayout { Undecided, Plain, Multiplexed };
+  enum class FrameMode { Line, Header, Body };
 
   DaytonaToolboxClient toolbox_;
   std::string session_id_;
@@ -147,7 +165,18 @@ class DaytonaAppServerClient {
   std::vector<Json> sent_messages_;
   std::vector<Json> received_messages_;
   std::deque<Json> pending_;
+  LogLayout log_layout_ = LogLayout::Undecided;
+  // Raw standard-output bytes; those before stdout_offset_ are framed.
   std::string stdout_buffer_;
+  std::size_t stdout_offset_ = 0;
+  FrameMode frame_mode_ = FrameMode::Line;
+  std::vector<std::string> header_lines_;
+  std::optional<std::string> content_length_;
+  std::uint64_t body_length_ = 0;
+  // The error that ended the framing, given once the messages before it are.
+  std::optional<OptimizerError> framing_error_;
+  // Standard-error bytes after its last line feed.
+  std::string stderr_partial_;
   std::deque<std::string> stderr_tail_;
   std::chrono::nanoseconds poll_interval_;
   std::uint64_t next_request_id_ = 1;

@@ -697,6 +697,10 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
   const std::uint64_t first_token_ms = millis_between(turn_started, clock.steady_now());
   Result<Json> finished = client.wait_for_turn_with_observer(
       turn_id, std::chrono::nanoseconds(turn.turn_timeout), stall, nullptr);
+  if (!finished.ok() && turn.failed_turn_usage != nullptr) {
+    turn.failed_turn_usage->usage =
+        usage_reported_so_far(messages_after(client.received_messages(), received_before));
+  }
   if (!finished.ok()) {
     (void)client.interrupt_turn(session.thread_id, turn_id,
                                 services_.runtime.timings.interrupt_wait, stall);
@@ -706,9 +710,12 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
     return redact_failure(std::move(finished).error(), secrets);
   }
   Json final_turn = std::move(finished).value();
-  QUARN_CHECK(ensure_turn_completed(final_turn));
-  std::vector<Json> sent = messages_after(client.sent_messages(), sent_before);
   std::vector<Json> received = messages_after(client.received_messages(), received_before);
+  if (Status completed = ensure_turn_completed(final_turn); !completed.ok()) {
+    if (turn.failed_turn_usage != nullptr) turn.failed_turn_usage->usage = usage_reported_so_far(received);
+    return redact_failure(std::move(completed).error(), secrets);
+  }
+  std::vector<Json> sent = messages_after(client.sent_messages(), sent_before);
   redact_credentials(final_turn, secrets);
   for (Json& message : sent) redact_credentials(message, secrets);
   for (Json& message : received) redact_credentials(message, secrets);

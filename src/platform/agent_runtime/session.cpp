@@ -304,6 +304,9 @@ Result<AgentTurnOutcome> run_codex_jsonrpc_turn(CodexAppServerClient client,
     return outcome;
   }();
 
+  if (!turn.ok() && request.failed_turn_usage != nullptr) {
+    request.failed_turn_usage->usage = usage_reported_so_far(client.received_messages());
+  }
   Status persisted;
   if (turn.ok() && client.auth_home() && client.auth_source_home()) {
     auto written = persist_refreshed_chatgpt_codex_auth(*client.auth_home(), *client.auth_source_home());
@@ -314,6 +317,9 @@ Result<AgentTurnOutcome> run_codex_jsonrpc_turn(CodexAppServerClient client,
   if (watchdog && watchdog->joinable()) watchdog->join();
 
   if (flags->hard_deadline_fired.load()) {
+    if (request.failed_turn_usage != nullptr) {
+      request.failed_turn_usage->usage = usage_reported_so_far(client.received_messages());
+    }
     return OptimizerError::proposer(hard_deadline_message(request.model, hard_deadline, pid));
   }
   if (!turn.ok()) return std::move(turn).error();

@@ -25,6 +25,12 @@
 
 namespace quarn_optimizer_platform::agent_runtime {
 
+// Where a turn that fails leaves the usage the agent reported before the
+// failure: those model calls were paid for whatever became of the turn.
+struct TurnUsageReport {
+  std::optional<Json> usage;
+};
+
 struct CodexTurnRequest {
   Json thread_start_params = Json::object();
   // An object without `threadId`; the turn adds it.
@@ -39,6 +45,9 @@ struct CodexTurnRequest {
   config::ProposerConfig proposer_config;
   std::chrono::seconds turn_timeout{300};
   std::chrono::seconds message_stall_timeout{120};
+  // When set, a failed turn stores there the usage reported before it failed
+  // (left empty when none was); the caller owns it for the turn.
+  TurnUsageReport* failed_turn_usage = nullptr;
 
   // `proposer.timeout_seconds` and `proposer.message_stall_timeout_seconds`,
   // a value of 0 counting as 1 second.

@@ -164,4 +164,12 @@ std::optional<Json> usage_from_messages(const std::vector<Json>& messages,
   return newest;
 }
 
+std::optional<Json> usage_reported_so_far(const std::vector<Json>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!source_index(*it)) continue;
+    if (auto turn_id = extract_turn_id(*it)) return usage_from_messages(messages, *turn_id);
+  }
+  return std::nullopt;
+}
+
 }  // namespace quarn_optimizer_platform::agent_runtime

@@ -23,4 +23,9 @@ std::optional<Json> usage_from_message(const Json& message);
 std::optional<Json> usage_from_messages(const std::vector<Json>& messages,
                                         std::string_view turn_id);
 
+// The usage reported so far for the turn of the newest message that carries
+// usage and names its turn, summed as above; nothing when none does. A turn
+// that failed before its end has no final message to take the turn id from.
+std::optional<Json> usage_reported_so_far(const std::vector<Json>& messages);
+
 }  // namespace quarn_optimizer_platform::agent_runtime

@@ -77,6 +77,24 @@ std::string to_valid_utf8(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  std::size_t index = 0;
+  while (index < bytes.size()) {
+    const std::size_t start = index;
+    const char32_t decoded = decode_utf8(bytes, index);
+    if (decoded == kReplacementCharacter && bytes.substr(start, 3) != "\xEF\xBF\xBD") {
+      const auto lead = static_cast<unsigned char>(bytes[start]);
+      bool cut_short = index >= bytes.size() && lead >= 0xC2 && lead <= 0xF4;
+      for (std::size_t follow = start + 1; cut_short && follow < bytes.size(); ++follow) {
+        cut_short = (static_cast<unsigned char>(bytes[follow]) & 0xC0) == 0x80;
+      }
+      if (cut_short) return fmt::format("incomplete utf-8 byte sequence from index {}", start);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", index - start, start);
+    }
+  }
+  return std::nullopt;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

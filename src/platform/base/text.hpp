@@ -45,6 +45,11 @@ void append_utf8(std::string& out, char32_t code_point);
 std::string to_valid_utf8(std::string_view text);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+// What a strict decoder says of the first ill-formed sequence: "invalid
+// utf-8 sequence of N bytes from index I", or "incomplete utf-8 byte
+// sequence from index I" for a character cut off by the end of the bytes;
+// nothing when the bytes are UTF-8.
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 // RFC 3339 UTC text: seconds, then "." and the nanoseconds without trailing
 // zeros only when they are not zero, then "Z". Years outside 0..9999 give

@@ -106,6 +106,31 @@ TEST(JsonRpcStreamParser, RefusesAnEndlessLine) {
             "proposer error: codex app-server stdout line exceeds the limit of 16777216 bytes");
 }
 
+TEST(JsonRpcStreamParser, TheLineBoundHoldsWhateverTheSplit) {
+  const std::size_t limit = ar::kMaxAppServerMessageBytes;
+  // A JSON line of `size` bytes before its line feed.
+  const auto line_of = [](std::size_t size) { return "[\"" + std::string(size - 4, 'x') + "\"]"; };
+  const std::string refused =
+      "err:proposer error: codex app-server stdout line exceeds the limit of 16777216 bytes";
+  struct Case { const char* name; std::size_t size; bool passes; };
+  const Case kCases[] = {{"a line at the bound", limit, true}, {"a line one past it", limit + 1, false}};
+  for (const Case& c : kCases) {
+    const std::string line = line_of(c.size);
+    const std::vector<std::vector<std::string>> splits = {
+        {line + "\n"}, {line, "\n"}, {line.substr(0, c.size - 1), line.substr(c.size - 1) + "\n"}};
+    for (std::size_t index = 0; index < splits.size(); ++index) {
+      SCOPED_TRACE(std::string(c.name) + " split " + std::to_string(index));
+      const auto got = parse_all(splits[index]);
+      ASSERT_EQ(got.size(), 1u);
+      if (c.passes) {
+        EXPECT_EQ(got[0].size(), c.size + 4) << got[0].substr(0, 80);
+      } else {
+        EXPECT_EQ(got[0], refused);
+      }
+    }
+  }
+}
+
 // ---- The waits, over a channel of the test's own ----
 
 class RecordingTransport final : public ar::AppServerTransport {
@@ -425,6 +450,18 @@ TEST(WebSocketFrames, ReaderTable) {
       {"end of stream inside a payload", std::string("\x81\x05" "ab", 4),
        {"err:io error at codex app-server websocket payload: unexpected end of stream", "closed"}},
       {"a frame past 16 MiB", big_header, {"err:proposer error: codex app-server websocket frame exceeds 16 MiB", "closed"}},
+      {"text that is not UTF-8", frame(0x81, "[\"a\xff\"]"),
+       {"err:proposer error: codex app-server websocket text was not UTF-8: invalid utf-8 sequence of 1 "
+        "bytes from index 3",
+        "closed"}},
+      {"a surrogate in the text", frame(0x81, "[\"\xed\xa0\x80\"]"),
+       {"err:proposer error: codex app-server websocket text was not UTF-8: invalid utf-8 sequence of 1 "
+        "bytes from index 2",
+        "closed"}},
+      {"a text frame cut mid-character", frame(0x81, "[\"\xe2\x82"),
+       {"err:proposer error: codex app-server websocket text was not UTF-8: incomplete utf-8 byte "
+        "sequence from index 2",
+        "closed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,6 +81,29 @@ TEST(DaytonaHelpers, BootstrapCommandKeepsTheKeyOut) {
             "env QUARN_WORKSPACE=/w bash -c 'cd /w && exec /opt/wrapper.sh serve'");
 }
 
+TEST(DaytonaHelpers, EveryStandardStatusHasItsPhrase) {
+  struct Case { std::uint16_t status; const char* phrase; };
+  const Case kCases[] = {{100, "Continue"},           {206, "Partial Content"},
+                         {304, "Not Modified"},       {308, "Permanent Redirect"},
+                         {408, "Request Timeout"},    {410, "Gone"},
+                         {418, "I'm a teapot"},       {425, "Too Early"},
+                         {431, "Request Header Fields Too Large"},
+                         {451, "Unavailable For Legal Reasons"},
+                         {501, "Not Implemented"},    {505, "HTTP Version Not Supported"},
+                         {507, "Insufficient Storage"}, {511, "Network Authentication Required"},
+                         {299, "<unknown status code>"}, {599, "<unknown status code>"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(ar::daytona_reason_phrase(c.status), c.phrase);
+  }
+  // Every registered code of the 1xx..5xx ranges is named.
+  std::size_t named = 0;
+  for (std::uint16_t status = 100; status < 600; ++status) {
+    if (ar::daytona_reason_phrase(status) != "<unknown status code>") ++named;
+  }
+  EXPECT_EQ(named, 62u);
+}
+
 // A toolbox whose logs and command state the test scripts, poll by poll.
 class ScriptedToolbox final : public http::HttpTransport {
  public:
@@ -96,7 +119,8 @@ class ScriptedToolbox final : public http::HttpTransport {
       }
       response.body = last_logs;
     } else if (request.method == "GET") {
-      response.body = exit_code ? R"({"exitCode":)" + std::to_string(*exit_code) + "}" : R"({"exitCode":null})";
+      const bool ended = exit_code && (!exits_after_logs || logs.empty());
+      response.body = ended ? R"({"exitCode":)" + std::to_string(*exit_code) + "}" : R"({"exitCode":null})";
     } else {
       response.body = "{}";
     }
@@ -107,6 +131,8 @@ class ScriptedToolbox final : public http::HttpTransport {
   mutable std::string last_logs;
   mutable std::vector<std::string> requests;
   std::optional<int> exit_code;
+  // The command ends only once every scripted poll was answered.
+  bool exits_after_logs = false;
 };
 
 struct SessionClient {
@@ -147,6 +173,58 @@ TEST(DaytonaAppServerClient, ContentLengthFramesWaitForTheirWholeBody) {
   bad.toolbox->logs = {"content-length: x1\n\n{}"};
   EXPECT_EQ(bad.next(),
             "proposer error: invalid daytona codex app-server Content-Length x1: invalid digit found in string");
+}
+
+// Everything the client reads from a log given in two polls, the first cut
+// at `cut`: each message, then the error that ended the reading.
+std::vector<std::string> read_split_log(const std::string& log, std::size_t cut) {
+  SessionClient session;
+  session.toolbox->exit_code = 0;
+  session.toolbox->exits_after_logs = true;
+  session.toolbox->logs = {log.substr(0, cut), log};
+  std::vector<std::string> out;
+  for (int guard = 0; guard < 32; ++guard) {
+    auto message = session.client->read_next(session.clock.steady_now() + 1s);
+    if (!message.ok()) {
+      out.push_back("err:" + message.error().to_string());
+      break;
+    }
+    out.push_back(write_compact(*message));
+  }
+  return out;
+}
+
+TEST(DaytonaAppServerClient, FramingIsTheSameWhereverAPollCutsTheLog) {
+  const std::string body = "{\"id\":9,\"t\":\"\xc3\xa9\"}";
+  const std::string out = "{\"id\":1,\"text\":\"caf\xc3\xa9 \xe2\x82\xac\"}\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                          "stray log line\n{\"id\":2}\n{\"id\":3}\n\n"
+                          "warning: low disk\n{\"id\":4}\n"
+                          "Content-Length: 2x\r\n\r\n{}";
+  const std::string log = kOut + out + kErr + "boom\n";
+  const std::vector<std::string> expected = {
+      "{\"id\":1,\"text\":\"caf\xc3\xa9 \xe2\x82\xac\"}", body, R"({"id":2})", R"({"id":3})",
+      R"({"id":4})",
+      "err:proposer error: invalid daytona codex app-server Content-Length 2x: invalid digit found "
+      "in string"};
+  for (std::size_t cut = 0; cut <= log.size(); ++cut) {
+    SCOPED_TRACE("cut at byte " + std::to_string(cut));
+    EXPECT_EQ(read_split_log(log, cut), expected);
+  }
+  // Stray output lines and standard-error lines reach the tail whole. (How
+  // the two streams interleave is not in the log, so each is cut alone.)
+  const std::string ended =
+      "err:proposer error: daytona codex app-server exited before next JSON-RPC message; exit_code=0; "
+      "stderr_tail=";
+  const std::pair<std::string, std::string> kTails[] = {
+      {kOut + "stray log line\nanother stray\n" + kErr, "stray log line\\nanother stray"},
+      {kOut + kErr + "boom \xc3\xa9one\r\nboom two\n", "boom \xc3\xa9one\\nboom two"}};
+  for (const auto& [tail_log, tail] : kTails) {
+    for (std::size_t cut = 0; cut <= tail_log.size(); ++cut) {
+      SCOPED_TRACE("tail cut at byte " + std::to_string(cut));
+      EXPECT_EQ(read_split_log(tail_log, cut), std::vector<std::string>{ended + tail});
+    }
+  }
 }
 
 TEST(DaytonaAppServerClient, EndedCommandAndTimeOut) {
@@ -285,7 +363,7 @@ TEST_F(DaytonaTurn, CreationFailureLeavesNothing) {
 TEST_F(DaytonaTurn, UploadFailureDeletesTheSandbox) {
   start_fake({"--fail-upload"});
   EXPECT_EQ(outcome(ar::run_turn(request(), services())),
-            "proposer error: daytona workspace upload failed status=507 <unknown status code>: disk full");
+            "proposer error: daytona workspace upload failed status=507 Insufficient Storage: disk full");
   EXPECT_TRUE(fake_state()["sandboxes"]["sb-1"]["deleted"].get<bool>());
   EXPECT_TRUE(staging_removed());
   EXPECT_EQ(lines.back().rfind("[gepa-proposer] daytona sandbox cleaned run_id=Run_42/abc sandbox=sb-1", 0), 0u);
