@@ -10,6 +10,7 @@ and a large finished run, and GET /runs?limit=20 on workspaces of 10 and of
 
     PYTHONPATH=build/dev/python python3 bench/service_costs_compare.py \\
         --before DIR [--after build/dev/python] [--rounds 1] [--step-reps 9] [--reads-reps 15]
+        [--skip-step | --skip-reads]
 
 DIR is a copy of another build's build/dev/python (the base's), so that the
 two modules are measured on the same machine at the same time. Reported: for
@@ -70,6 +71,7 @@ def main():
     parser.add_argument("--large", type=int, default=10_000)
     parser.add_argument("--runs", type=int, default=5000)
     parser.add_argument("--skip-reads", action="store_true")
+    parser.add_argument("--skip-step", action="store_true")
     args = parser.parse_args()
 
     builds = {"before": args.before.resolve(), "after": args.after.resolve()}
@@ -78,9 +80,12 @@ def main():
         out = Path(scratch) / "medians.json"
         for _ in range(args.rounds):
             for name, module_dir in builds.items():
-                rows = step_rows(run("service_step_bench.py", module_dir,
-                                     ["--reps", str(args.step_reps), "--small", str(args.small),
-                                      "--large", str(args.large)], out))
+                rows = {}
+                if not args.skip_step:
+                    rows.update(step_rows(run("service_step_bench.py", module_dir,
+                                              ["--reps", str(args.step_reps),
+                                               "--small", str(args.small),
+                                               "--large", str(args.large)], out)))
                 if not args.skip_reads:
                     rows.update(reads_rows(run("service_reads_bench.py", module_dir,
                                                ["--reps", str(args.reads_reps),
