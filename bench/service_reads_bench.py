@@ -18,6 +18,10 @@ too; and the large workspace's last page (a cursor near its end).
 
     PYTHONPATH=build/dev/python python3 bench/service_reads_bench.py
         [--small-train 2] [--large-train 2000] [--runs 5000] [--reps 30] [--module-dir DIR]
+        [--json FILE]
+
+With --json the medians are also written to FILE, for
+bench/service_costs_compare.py to set two builds side by side.
 
 Target: every large figure at most 1.5 times its small one.
 """
@@ -91,7 +95,11 @@ def event_count(service, run_id):
     return len(page["events"])
 
 
-def report(title, rows):
+def report(title, rows, collected=None):
+    if collected is not None:
+        for label, small, large in rows:
+            collected[label.strip()] = {"small": small[0], "large": large[0],
+                                        "small_bytes": small[1], "large_bytes": large[1]}
     print(title)
     print(f"  {'read':<34} {'small ms':>10} {'large ms':>10} {'ratio':>7}"
           f" {'small B':>10} {'large B':>10}")
@@ -138,7 +146,9 @@ def main():
     parser.add_argument("--reps", type=int, default=30)
     # A copy of the module for the services, so that a build may go on meanwhile.
     parser.add_argument("--module-dir", type=Path, default=service_harness.MODULE_DIR)
+    parser.add_argument("--json", type=Path)
     args = parser.parse_args()
+    collected = {}
     service_harness.MODULE_DIR = args.module_dir
 
     with tempfile.TemporaryDirectory(prefix="service-reads-bench-") as scratch:
@@ -175,7 +185,7 @@ def main():
                 results = measure(pairs, args.reps)
                 report("run reads (median of --reps, small run / large run)",
                        [(f"GET /runs/{{id}}{route}", results[f"{route}|small"],
-                         results[f"{route}|large"]) for route in routes])
+                         results[f"{route}|large"]) for route in routes], collected)
                 connection = sqlite3.connect(service.db_path)
                 template = connection.execute(
                     "SELECT request_id FROM run_requests WHERE run_id = ?",
@@ -205,10 +215,12 @@ def main():
                     ("  per listed run", per_item("small", small_items),
                      per_item("large", large_items)),
                     (f"  last page (cursor={last})", results["small"], results["large-last"]),
-                ])
+                ], collected)
             finally:
                 for listed in listing.values():
                     listed.stop()
+    if args.json is not None:
+        args.json.write_text(json.dumps(collected, indent=1))
 
 
 if __name__ == "__main__":

@@ -17,17 +17,20 @@ turn for `--reps` rounds, it measures for each:
   is grown to match, with copies of its own last line);
 - one WebSocket poll of a stream that has seen every event: a ping makes
   the stream poll at once, and the time to its "status" frame and the bytes
-  read meanwhile are taken.
+  read meanwhile are taken;
+- GET /runs/{id} and GET /runs/{id}/state (the Run record and the state
+  document, which every poll and control answer also build).
 
 Reported: the medians of each size and their ratio (large over small).
 
     PYTHONPATH=build/dev/python python3 bench/service_step_bench.py \
         [--small 100] [--large 10000] [--reps 15] [--warmup 6]
-        [--module-dir DIR]
+        [--module-dir DIR] [--json FILE]
 
 With --module-dir the service runs the extension module built there (another
 checkout's build/dev/python, to set the figures beside those of an earlier
-version).
+version); with --json the medians are also written to FILE, for
+bench/service_costs_compare.py to set two builds side by side.
 """
 
 import argparse
@@ -174,6 +177,7 @@ def main():
     parser.add_argument("--reps", type=int, default=15)
     parser.add_argument("--warmup", type=int, default=6)
     parser.add_argument("--module-dir", type=Path)
+    parser.add_argument("--json", type=Path)
     args = parser.parse_args()
     if args.module_dir is not None:
         service_harness.MODULE_DIR = args.module_dir.resolve()
@@ -222,7 +226,8 @@ def main():
 
                 figures = {size: {"step_s": [], "step_bytes": [], "events_s": [],
                                   "events_bytes": [], "optimizer_s": [], "optimizer_bytes": [],
-                                  "poll_s": [], "poll_bytes": []}
+                                  "poll_s": [], "poll_bytes": [], "run_s": [],
+                                  "run_bytes": [], "state_s": [], "state_bytes": []}
                            for size in runs}
                 for _ in range(args.reps):
                     for size, run_id in runs.items():
@@ -239,6 +244,11 @@ def main():
                             f"/runs/{run_id}/optimizer-events?after_sequence={last}"))
                         figures[size]["optimizer_s"].append(seconds)
                         figures[size]["optimizer_bytes"].append(read)
+                        for route, key in (("", "run"), ("/state", "state")):
+                            seconds, read = measured(service, lambda: http(
+                                service, "GET", f"/runs/{run_id}{route}"))
+                            figures[size][f"{key}_s"].append(seconds)
+                            figures[size][f"{key}_bytes"].append(read)
                         # Whatever the step wrote is sent by the next poll;
                         # the poll measured is one with nothing new.
                         poll(size)
@@ -263,9 +273,14 @@ def main():
     print(f"feed events: small {sizes['small']}, large {sizes['large']}; "
           f"medians of {args.reps} rounds")
     print(f"{'figure':<28}{'small':>14}{'large':>14}{'ratio':>9}")
+    medians = {"sizes": sizes, "figures": {}}
     for key, label, scale, unit in (
             ("step_s", "step wall time", 1000, "ms"),
             ("step_bytes", "step bytes read", 1 / 1024, "KiB"),
+            ("run_s", "GET /runs/{id}", 1000, "ms"),
+            ("run_bytes", "/runs/{id} bytes read", 1 / 1024, "KiB"),
+            ("state_s", "GET /runs/{id}/state", 1000, "ms"),
+            ("state_bytes", "/state bytes read", 1 / 1024, "KiB"),
             ("events_s", "/events?after_sequence", 1000, "ms"),
             ("events_bytes", "/events bytes read", 1 / 1024, "KiB"),
             ("optimizer_s", "/optimizer-events?after_seq", 1000, "ms"),
@@ -275,8 +290,12 @@ def main():
         small = statistics.median(figures["small"][key])
         large = statistics.median(figures["large"][key])
         ratio = large / small if small else float("nan")
+        medians["figures"][key] = {"label": label, "small": small, "large": large,
+                                   "scale": scale, "unit": unit}
         print(f"{label:<28}{small * scale:>11.2f}{unit:>3}{large * scale:>11.2f}{unit:>3}"
               f"{ratio:>8.2f}x")
+    if args.json is not None:
+        args.json.write_text(json.dumps(medians, indent=1))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "gepa/service/read_models/internal.hpp"
 #include "gepa/service/run_record.hpp"
@@ -195,16 +198,86 @@ Result<std::vector<ProjectedRunEvent>> project_run_event_text(std::string_view f
   return std::move(projection).finish();
 }
 
+namespace {
+
+// What one projection of a feed leaves for the next one of the same feed:
+// the projection of its whole lines, where they end and the last of them (its
+// line end included), so that a feed that has only grown since is read from
+// there on. A last line without its end is projected by every reading and
+// kept by none: it may still be being written.
+struct ProjectedFeed {
+  quarn_optimizer_platform::files::FileStamp stamp;
+  std::uint64_t offset = 0;
+  std::string last_line;
+  // Events the whole lines gave, those dropped for the cap included: a line
+  // without a sequence number is numbered by it.
+  std::uint64_t projected = 0;
+  std::deque<ProjectedRunEvent> events;  // the newest of them
+};
+
+// A projection may hold its full cap of events with their payloads, tens of
+// megabytes: only the few feeds read last are kept.
+detail::KeptReaders<ProjectedFeed>& kept_projections() {
+  static auto* kept = new detail::KeptReaders<ProjectedFeed>(4);
+  return *kept;
+}
+
+}  // namespace
+
 Result<std::vector<ProjectedRunEvent>> project_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
   const auto feed_path = event_feed_path_for_request(request);
-  if (!quarn_optimizer_platform::files::real_file_system().status(feed_path).has_value()) {
-    return std::vector<ProjectedRunEvent>();
+  const auto& file_system = quarn_optimizer_platform::files::real_file_system();
+  if (!file_system.status(feed_path).has_value()) return std::vector<ProjectedRunEvent>();
+  const std::string key = quarn_optimizer_platform::files::path_text(feed_path);
+  ProjectedFeed feed = kept_projections().take(key);
+  const auto stamp = file_system.stamp(feed_path);
+  // The lines read before count only while they are still where they were:
+  // the same file, not cut back before their end.
+  bool continues = feed.offset > 0 && stamp.has_value() && stamp->same_file(feed.stamp) &&
+                   stamp->size >= feed.offset;
+  if (continues) {
+    QUARN_TRY(continues, detail::file_holds_before(feed_path, feed.offset, feed.last_line));
   }
-  EventProjection projection(feed_path);
-  QUARN_CHECK(detail::for_each_file_line(
-      feed_path, [&](std::string_view line, bool complete) { projection.add_line(line, complete); }));
-  return std::move(projection).finish();
+  if (!continues) feed = ProjectedFeed{};
+
+  std::optional<OptimizerError> failure;
+  std::optional<ProjectedRunEvent> unfinished;
+  QUARN_CHECK(detail::for_each_file_line_from(
+      feed_path, feed.offset, [&](std::string_view line, bool complete, std::uint64_t starts_at) {
+        auto projected = project_feed_line(line, complete, feed.projected, feed_path);
+        if (!projected.ok()) {
+          failure = projected.error();
+          return false;
+        }
+        if (!complete) {
+          if (projected->has_value()) unfinished = std::move(**projected);
+          return true;
+        }
+        if (projected->has_value()) {
+          feed.events.push_back(std::move(**projected));
+          ++feed.projected;
+          if (feed.events.size() > kMaxProjectedRunEvents) feed.events.pop_front();
+        }
+        feed.offset = starts_at + line.size() + 1;
+        feed.last_line.assign(line);
+        feed.last_line += '\n';
+        return true;
+      }));
+  // A feed that does not read is read whole again next time, and fails the
+  // same way while it stays so.
+  if (failure.has_value()) return std::move(*failure);
+
+  std::vector<ProjectedRunEvent> events;
+  const bool drops_oldest = unfinished.has_value() && feed.events.size() == kMaxProjectedRunEvents;
+  events.reserve(feed.events.size() + (unfinished.has_value() ? 1 : 0));
+  events.insert(events.end(), feed.events.begin() + (drops_oldest ? 1 : 0), feed.events.end());
+  if (unfinished.has_value()) events.push_back(std::move(*unfinished));
+  if (feed.offset > 0 && stamp.has_value()) {
+    feed.stamp = *stamp;
+    kept_projections().keep(key, std::move(feed));
+  }
+  return events;
 }
 
 Result<RunEventFollower::Answer> RunEventFollower::events_after(

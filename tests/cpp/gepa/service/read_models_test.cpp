@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -630,10 +631,26 @@ std::string answer_text(const Result<service::RunEventFollower::Answer>& answer)
   return out;
 }
 
+// The projection of the feed as a first reading of it gives: the whole file
+// projected at once, nothing kept from an earlier reading.
+Result<std::vector<service::ProjectedRunEvent>> first_reading(const fs::path& feed) {
+  if (!fs::exists(feed)) return std::vector<service::ProjectedRunEvent>();
+  std::ifstream in(feed, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return service::project_run_event_text(text, feed);
+}
+
+std::string events_text(const Result<std::vector<service::ProjectedRunEvent>>& events) {
+  if (!events.ok()) return "error: " + events.error().to_string();
+  std::string out;
+  for (const auto& event : *events) out += event.to_json().dump() + "\n";
+  return out;
+}
+
 Result<service::RunEventFollower::Answer> whole_projection(
-    const WorkspaceRunRequestStatus& request, std::uint64_t after,
+    const fs::path& feed, std::uint64_t after,
     const service::RunEventFollower::Watched& watched) {
-  QUARN_TRY(auto events, service::project_run_events(request));
+  QUARN_TRY(auto events, first_reading(feed));
   service::RunEventFollower::Answer answer;
   if (!events.empty()) {
     answer.first_seq = events.front().seq;
@@ -645,19 +662,16 @@ Result<service::RunEventFollower::Answer> whole_projection(
   return answer;
 }
 
-}  // namespace follower_edits
 
-// A follower that reads only what was appended answers what the whole
-// projection answers, whatever happened to the feed between two reads.
-TEST(ReadModelsEvents, FollowerAnswersTheWholeProjection) {
-  using follower_edits::line;
-  using Step = follower_edits::Step;
+struct EditCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+// Changes a feed goes through between two readings of it.
+std::vector<EditCase> edit_cases() {
   using Kind = Step::Kind;
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
+  return {
       {"appends read after the last seq",
        {{Kind::Append, line(1, "usage"), 0, 0},
         {Kind::Append, line(2, "gepa.run.started") + line(3, "candidate.registered"), 0, 1},
@@ -702,15 +716,21 @@ TEST(ReadModelsEvents, FollowerAnswersTheWholeProjection) {
         {Kind::Append, line(2, "usage"), 0, 1}}},
       {"a feed that is not there yet", {{Kind::Remove, "", 0, 0}, {Kind::Append, line(1, "usage"), 0, 0}}},
   };
+}
+
+}  // namespace follower_edits
+
+// A follower that reads only what was appended answers what the whole
+// projection answers, whatever happened to the feed between two reads.
+TEST(ReadModelsEvents, FollowerAnswersTheWholeProjection) {
   const service::RunEventFollower::Watched only_usage = [](const service::ProjectedRunEvent& e) {
     return e.kind == "usage.tick";
   };
   for (const auto& watched : {service::RunEventFollower::Watched(), only_usage}) {
-    for (const auto& c : cases) {
+    for (const auto& c : follower_edits::edit_cases()) {
       SCOPED_TRACE(c.name);
       SCOPED_TRACE(watched ? "usage only" : "every kind");
       quarn_test::ScratchDir scratch;
-      const auto request = request_row("r1", "running", scratch.file("run"));
       const fs::path feed = scratch.path() / "run" / "events.jsonl";
       service::RunEventFollower follower(watched);
       for (std::size_t i = 0; i < c.steps.size(); ++i) {
@@ -718,7 +738,7 @@ TEST(ReadModelsEvents, FollowerAnswersTheWholeProjection) {
         follower_edits::apply(feed, c.steps[i]);
         const auto after = c.steps[i].after;
         EXPECT_EQ(follower_edits::answer_text(follower.events_after(feed, after)),
-                  follower_edits::answer_text(follower_edits::whole_projection(request, after, watched)));
+                  follower_edits::answer_text(follower_edits::whole_projection(feed, after, watched)));
       }
     }
   }
@@ -726,7 +746,6 @@ TEST(ReadModelsEvents, FollowerAnswersTheWholeProjection) {
 
 TEST(ReadModelsEvents, FollowerKeepsTheNewestEventsLikeTheProjection) {
   quarn_test::ScratchDir scratch;
-  const auto request = request_row("r1", "running", scratch.file("run"));
   const fs::path feed = scratch.path() / "run" / "events.jsonl";
   std::string text;
   for (std::size_t i = 0; i < service::kMaxProjectedRunEvents - 1; ++i) {
@@ -737,9 +756,57 @@ TEST(ReadModelsEvents, FollowerKeepsTheNewestEventsLikeTheProjection) {
   for (const std::uint64_t after : {0ull, 50'098ull, 50'099ull, 50'102ull}) {
     SCOPED_TRACE(after);
     EXPECT_EQ(follower_edits::answer_text(follower.events_after(feed, after)),
-              follower_edits::answer_text(follower_edits::whole_projection(request, after, {})));
+              follower_edits::answer_text(follower_edits::whole_projection(feed, after, {})));
     std::ofstream(feed, std::ios::binary | std::ios::app)
         << "{\"type\":\"usage\",\"sequence_number\":" << after + 50'000 << "}\n";
+  }
+}
+
+// A projection of a feed read before reads only what was appended since, and
+// answers what a first reading of the feed gives, whatever happened to the
+// feed in between.
+TEST(ReadModelsEvents, ProjectionOfAFeedReadBeforeIsThatOfAFirstReading) {
+  for (const auto& c : follower_edits::edit_cases()) {
+    SCOPED_TRACE(c.name);
+    quarn_test::ScratchDir scratch;
+    const auto request = request_row("r1", "running", scratch.file("run"));
+    const fs::path feed = scratch.path() / "run" / "events.jsonl";
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      follower_edits::apply(feed, c.steps[i]);
+      EXPECT_EQ(follower_edits::events_text(service::project_run_events(request)),
+                follower_edits::events_text(follower_edits::first_reading(feed)));
+    }
+  }
+}
+
+// At the cap the oldest events go first, those of the lines read before as
+// those of a last line still being written.
+TEST(ReadModelsEvents, ProjectionOfAFeedReadBeforeKeepsTheNewestEvents) {
+  quarn_test::ScratchDir scratch;
+  const auto request = request_row("r1", "running", scratch.file("run"));
+  const fs::path feed = scratch.path() / "run" / "events.jsonl";
+  std::string text;
+  for (std::size_t i = 0; i < service::kMaxProjectedRunEvents - 1; ++i) {
+    text += "{\"type\":\"usage\",\"sequence_number\":" + std::to_string(i + 1) + "}\n";
+  }
+  write_file(feed, text);
+  const char* kAppended[] = {"", R"({"type":"usage","sequence_number":50000})" "\n",
+                             R"({"type":"usage","sequence_number":50001})",
+                             "\n" R"({"type":"usage"})" "\n" R"({"type":"usage","seq)"};
+  for (const char* appended : kAppended) {
+    SCOPED_TRACE(appended);
+    std::ofstream(feed, std::ios::binary | std::ios::app) << appended;
+    const auto read_again = service::project_run_events(request);
+    const auto first = follower_edits::first_reading(feed);
+    ASSERT_OK(read_again);
+    ASSERT_OK(first);
+    // Compared by their ends and as a whole: a printed difference of two
+    // texts of 50,000 lines would take the test's time.
+    ASSERT_EQ(read_again->size(), first->size());
+    EXPECT_EQ(read_again->front(), first->front());
+    EXPECT_EQ(read_again->back(), first->back());
+    EXPECT_TRUE(*read_again == *first);
   }
 }
 
