@@ -62,8 +62,7 @@ void derive_limit_estimates(config::GepaConfig& gepa) {
     }
   }
   if (gepa.max_time_seconds && !gepa.rollout_estimated_wall_seconds) {
-    gepa.rollout_estimated_wall_seconds =
-        std::max<std::uint64_t>(
+    gepa.rollout_estimated_wall_seconds = std::max<std::uint64_t>(
         *gepa.max_time_seconds / std::max<std::uint64_t>(gepa.max_total_rollouts, 1), 1);
   }
 }
