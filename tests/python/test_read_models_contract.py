@@ -11,8 +11,10 @@ server error or contradict the documented status codes, content types and
 schemas. Bounded: a few examples per route and a time limit for the whole.
 """
 
+import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -168,3 +170,66 @@ def test_read_routes_keep_their_contract(service):
     print(f"\ncontract: {calls['count']} requests, statuses {sorted(calls['statuses'].items())}, "
           f"{time.monotonic() - started:.1f} s")
     assert not failures, "\n".join(failures)
+
+
+def raw_exchange(base_url, request_bytes):
+    """Sends the bytes as they are and reads the answer until the service
+    closes: (status, parsed JSON body)."""
+    host, port = base_url.removeprefix("http://").split(":")
+    with socket.create_connection((host, int(port)), timeout=30) as connection:
+        connection.sendall(request_bytes)
+        answer = b""
+        while chunk := connection.recv(65536):
+            answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), json.loads(body)
+
+
+# Requests every route refuses before it reaches the route: (name, the
+# request's head for a method and target, the status, the error code).
+REFUSALS = [
+    ("foreign origin",
+     lambda method, target: f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Origin: http://evil.example\r\n\r\n", 403, "forbidden"),
+    ("foreign host",
+     lambda method, target: f"{method} {target} HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+     403, "forbidden"),
+    ("body over the limit",
+     lambda method, target: f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Length: 16777217\r\n\r\n", 413, "request_too_large"),
+    ("request line over the limit",
+     lambda method, target: f"{method} {target}?{'a' * 9000} HTTP/1.1\r\n\r\n",
+     414, "request_too_large"),
+    ("header line over the limit",
+     lambda method, target: f"{method} {target} HTTP/1.1\r\nX-Big: {'a' * 9000}\r\n\r\n",
+     431, "request_too_large"),
+    ("too many header lines",
+     lambda method, target: f"{method} {target} HTTP/1.1\r\n"
+                            + "".join(f"X-{i}: v\r\n" for i in range(101)) + "\r\n",
+     431, "request_too_large"),
+]
+
+
+def test_every_route_documents_its_refusals(service):
+    """The Host and Origin checks and the request limits answer before any
+    route is chosen; the document must list each such answer, with the error
+    envelope, for every operation."""
+    import jsonschema
+    import yaml
+
+    with urllib.request.urlopen(service + "/openapi.yaml", timeout=10) as answer:
+        document = yaml.safe_load(answer.read())
+    envelope = document["components"]["schemas"]["ErrorEnvelope"]
+    checked = 0
+    for path, operations in document["paths"].items():
+        target = re.sub(r"\{[^}]+\}", "x", path)
+        for method, operation in operations.items():
+            for name, head, status, code in REFUSALS:
+                label = f"{method.upper()} {path}: {name}"
+                answered, body = raw_exchange(service, head(method.upper(), target).encode())
+                assert answered == status, label
+                assert str(status) in operation["responses"], label
+                jsonschema.validate(body, envelope)
+                assert body["error"]["code"] == code, label
+                checked += 1
+    assert checked == len(REFUSALS) * sum(len(ops) for ops in document["paths"].values())

@@ -44,10 +44,27 @@ def fake_container():
 
 
 @contextlib.contextmanager
-def service(tmp_path):
+def fake_chat_endpoint():
+    process, announcement = _start(
+        [sys.executable, str(FAKES / "fake_chat_endpoint.py"), "--exit-on-stdin-close"])
+    try:
+        yield announcement["url"]
+    finally:
+        _stop(process)
+
+
+def control_get(url, route):
+    with urllib.request.urlopen(f"{url}/__control/{route}", timeout=10) as answer:
+        return json.loads(answer.read())
+
+
+@contextlib.contextmanager
+def service(tmp_path, **settings):
     environment = {name: value for name, value in os.environ.items()
-                   if not name.startswith(("QUARN_RADIZARARI_", "GEPA_PLATFORM_"))}
+                   if not name.startswith(("QUARN_RADIZARARI_", "GEPA_PLATFORM_",
+                                           "QUARN_GEPA_SERVICE_"))}
     environment["GEPA_HOME"] = str(tmp_path / "gepa-home")
+    environment.update(settings)
     port = free_port()
     db_path = tmp_path / "service.sqlite"
     process = subprocess.Popen([sys.executable, "-c", SERVICE, str(db_path), f"127.0.0.1:{port}"],
@@ -145,6 +162,54 @@ def test_admission_replay_conflict_and_refusals(tmp_path):
 
         with urllib.request.urlopen(f"{url}/runs/{created['run_id']}", timeout=10) as answer:
             assert json.loads(answer.read())["run_id"] == created["run_id"]
+
+
+def test_a_refused_request_reaches_no_address(tmp_path):
+    """A request naming a proposer address the operator did not list, or an
+    output directory that a link leads out of the runs root, is refused
+    before the service calls anything: neither its container nor the named
+    address hears from it."""
+    runs = tmp_path / "gepa-home" / "runs"
+    runs.mkdir(parents=True)
+    (tmp_path / "outside").mkdir()
+    (runs / "escape").symlink_to(tmp_path / "outside")
+    with fake_container() as container_url, fake_chat_endpoint() as chat_url, \
+            service(tmp_path) as (url, db_path):
+        urllib.request.urlopen(urllib.request.Request(
+            f"{container_url}/__control/requests/clear", data=b"{}", method="POST"), timeout=10)
+        refusals = {
+            "foreign https": ({"base_url": "https://collector.example/v1"}, None,
+                              "proposer.base_url must be one of the service's proposer base URLs"),
+            "foreign loopback port": ({"base_url": chat_url + "/v1"}, None,
+                                      "proposer.base_url must be one of"),
+            "output_dir through a link": ({}, "escape/team",
+                                          "output_dir must stay under the service runs root"),
+        }
+        for name, (proposer, output_dir, message) in refusals.items():
+            proposer_spec = {"provider": "openai", "model": "p", "auth_mode": "api_key",
+                             "credentials": {"resolver": "env", "env_var": "OPENAI_API_KEY"},
+                             **proposer}
+            extra = {"proposer": proposer_spec}
+            if output_dir is not None:
+                extra["output_dir"] = output_dir
+            status, answer = post(url, body_for(container_url, **extra))
+            assert status == 422, (name, answer)
+            assert answer["error"]["message"].startswith("configuration error: " + message), name
+        assert request_count(db_path) == 0
+        assert control_get(container_url, "requests")["requests"] == []
+        assert control_get(chat_url, "requests") == []
+        assert list((tmp_path / "outside").iterdir()) == []
+
+    # The operator's list lets the local endpoint in.
+    with fake_container() as container_url, fake_chat_endpoint() as chat_url, \
+            service(tmp_path / "listed",
+                    QUARN_GEPA_SERVICE_PROPOSER_BASE_URLS=f"https://api.openai.com/v1, {chat_url}/v1"
+                    ) as (url, db_path):
+        proposer = {"provider": "openai", "model": "p", "auth_mode": "api_key",
+                    "credentials": {"resolver": "env", "env_var": "OPENAI_API_KEY"},
+                    "base_url": chat_url + "/v1/"}
+        status, answer = post(url, body_for(container_url, proposer=proposer))
+        assert status == 201, answer
 
 
 def test_sixteen_concurrent_submissions(tmp_path):

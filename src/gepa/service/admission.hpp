@@ -21,11 +21,14 @@ namespace quarn_gepa::service {
 
 // The settings of what a request may reach, read from the service's
 // environment at each submission: comma-separated variable names, comma-
-// separated absolute roots, and one directory. Unset, each takes its default
-// (default_submission_limits of the GEPA home).
+// separated absolute roots, comma-separated proposer base URLs, and one
+// directory. Unset, each takes its default (default_submission_limits of the
+// GEPA home).
 inline constexpr std::string_view kCredentialEnvVarsSetting =
     "QUARN_GEPA_SERVICE_CREDENTIAL_ENV_VARS";
 inline constexpr std::string_view kAgentHomeRootsSetting = "QUARN_GEPA_SERVICE_AGENT_HOME_ROOTS";
+inline constexpr std::string_view kProposerBaseUrlsSetting =
+    "QUARN_GEPA_SERVICE_PROPOSER_BASE_URLS";
 inline constexpr std::string_view kRunsRootSetting = "QUARN_GEPA_SERVICE_RUNS_ROOT";
 
 // Where the service keeps what it stores, read from its environment: the

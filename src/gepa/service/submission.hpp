@@ -6,12 +6,14 @@
 // idempotency key and body.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
 #include "platform/config/gepa.hpp"
@@ -200,18 +202,25 @@ Status validate_submission(const GepaServiceRunRequest& request);
 
 // ---- What the service lets a request reach ----
 
+// The providers' own API roots (provider_default_base_url of each).
+std::vector<std::string> default_proposer_base_urls();
+
 // The service's own environment and files are not the caller's: a request
 // names credentials only by the variables listed here, an agent home only
-// under one of these roots, and its output only under the runs root.
+// under one of these roots, its output only under the runs root, and sends
+// the proposer (and with it the service's key) only to one of these base
+// URLs.
 struct SubmissionLimits {
   std::vector<std::string> credential_env_vars;
   std::vector<std::string> agent_home_roots;
   std::string runs_root;
+  std::vector<std::string> proposer_base_urls = default_proposer_base_urls();
 };
 
 // The model providers' key variables.
 std::vector<std::string> default_credential_env_vars();
-// Agent homes under "agent_homes" and runs under "runs" of the GEPA home.
+// Agent homes under "agent_homes", runs under "runs" of the GEPA home, and
+// the providers' own API roots.
 SubmissionLimits default_submission_limits(std::string_view gepa_home);
 
 // Each failure names the request field by its dotted path.
@@ -219,9 +228,21 @@ Status validate_submission_limits(const GepaServiceRunRequest& request,
                                   const SubmissionLimits& limits);
 
 // An output directory as it is to be stored: relative ones under the runs
-// root; "output_dir must stay under …" for ".." components and absolute
-// paths outside it.
-Result<std::string> confined_output_dir(std::string_view output_dir, std::string_view runs_root);
+// root; "output_dir must stay under …" for ".." components, absolute paths
+// outside it, and paths written under it that a link leads out of.
+Result<std::string> confined_output_dir(
+    std::string_view output_dir, std::string_view runs_root,
+    const quarn_optimizer_platform::files::FileSystem& files =
+        quarn_optimizer_platform::files::real_file_system());
+
+// Whether `path` lies below `root` (or is `root`, when `root_itself`) once
+// both are resolved through `files`, links followed as far as they exist:
+// where a path really leads, the one test admission and the storage routes
+// both apply to the runs root.
+bool resolves_inside(const std::filesystem::path& root, const std::filesystem::path& path,
+                     bool root_itself,
+                     const quarn_optimizer_platform::files::FileSystem& files =
+                         quarn_optimizer_platform::files::real_file_system());
 
 // ---- Translation ----
 
@@ -239,9 +260,22 @@ Status apply_stop_conditions(QuarnOptimizerConfig& config,
 Status apply_advanced_config(QuarnOptimizerConfig& config, const ServiceAdvancedConfig& advanced);
 Status normalize_service_rollout_budgets(QuarnOptimizerConfig& config, std::size_t heldout_count);
 
-// The request carried onto the default configuration, with the candidate's
-// target modules and seed taken from the container's program. With a runs
-// root, a relative or absent output directory is placed under it.
+// The request carried onto the default configuration, everything but what
+// the container's program gives: it needs no network, so a request is judged
+// whole before the container is called. With a runs root, a relative or
+// absent output directory is placed under it. A cost or wall-time limit
+// gets the per-call estimates it needs, shares of the limit, unless set.
+Result<QuarnOptimizerConfig> run_request_to_base_config(
+    const GepaServiceRunRequest& request,
+    const std::optional<std::string>& runs_root = std::nullopt);
+
+// The candidate's target modules (the program's mutable targets, else every
+// mutable field) and, unless already set, its seed, from the program.
+void apply_candidate_from_program(
+    QuarnOptimizerConfig& config,
+    const quarn_optimizer_platform::prompt_program::PromptProgram& program);
+
+// run_request_to_base_config, then the candidate from the program.
 Result<QuarnOptimizerConfig> run_request_to_optimizer_config(
     const GepaServiceRunRequest& request,
     const quarn_optimizer_platform::prompt_program::PromptProgram& program,

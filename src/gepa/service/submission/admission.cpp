@@ -176,6 +176,9 @@ SubmissionLimits submission_limits_from_environment(const system::Environment& e
   if (auto value = environment.get(kAgentHomeRootsSetting)) {
     limits.agent_home_roots = split_setting(*value);
   }
+  if (auto value = environment.get(kProposerBaseUrlsSetting)) {
+    limits.proposer_base_urls = split_setting(*value);
+  }
   limits.runs_root = storage.runs_root;
   return limits;
 }
@@ -215,19 +218,22 @@ Result<AdmissionAnswer> create_run(const GepaServiceRuntime& runtime, GepaServic
     }
   }
 
+  // Everything that needs no network is judged before the container is
+  // called: a refused request must not make the service reach an address
+  // its client chose, nor hold this thread for that call's time-outs.
   if (request.correlation) QUARN_CHECK(request.correlation->validate());
-
-  QUARN_TRY(const auto program, fetch_program(request.container_url, services));
-
   QUARN_CHECK(validate_submission(request));
   const system::Environment& environment =
       services.environment != nullptr ? *services.environment : system::real_environment();
   const SubmissionLimits limits =
       services.limits ? *services.limits : submission_limits_from_environment(environment);
-  QUARN_TRY(auto run_config, run_request_to_optimizer_config(request, program, limits.runs_root));
+  QUARN_TRY(auto run_config, run_request_to_base_config(request, limits.runs_root));
   // After translation, so a request refused for what it is (a reserved
   // resolver, a bad stop condition) hears that first.
   QUARN_CHECK(validate_submission_limits(request, limits));
+
+  QUARN_TRY(const auto program, fetch_program(request.container_url, services));
+  apply_candidate_from_program(run_config, program);
   QUARN_CHECK(run_config.validate());
 
   Json admission = Json::object();

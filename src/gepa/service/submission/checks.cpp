@@ -2,6 +2,8 @@
 // reach of the service's own environment and files.
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,13 +104,42 @@ Status check_agent_home(std::string_view field, const std::optional<std::string>
                   field, joined(limits.agent_home_roots), text::quoted_literal(*home)));
 }
 
-// A proposer endpoint is called with the service's own key.
-Status check_proposer_base_url(const std::optional<std::string>& base_url) {
-  if (!base_url || is_blank(*base_url)) return {};
-  if (quarn_optimizer_platform::http::is_https_or_loopback_url(*base_url)) return {};
-  return OptimizerError::config(fmt::format(
-      "proposer.base_url must use https unless its host is loopback; got {}",
-      text::quoted_literal(*base_url)));
+// A base URL in the form addresses are compared in: trimmed, the scheme and
+// the host lower-cased (they name the same place in any case), trailing "/"
+// dropped; the path and the port are kept as written.
+std::string comparable_base_url(std::string_view url) {
+  std::string out(text::trim_whitespace(url));
+  const auto scheme_end = out.find("://");
+  const std::size_t host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t host_end = std::min(out.find_first_of("/?#", host_start), out.size());
+  std::transform(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(host_end), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (out.size() > host_end && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The proposer is called with a key from the service's own environment (in
+// a header, or written into the agent's home with the address), so a request
+// may only point it at an address the operator lists: a base URL named by a
+// client is where the key would go. Judged on the address the run would use,
+// the provider's own one when the request names none.
+Status check_proposer_base_url(const ServiceProposerSpec& proposer,
+                               const SubmissionLimits& limits) {
+  const bool named = proposer.base_url && !is_blank(*proposer.base_url);
+  if (named && !quarn_optimizer_platform::http::is_https_or_loopback_url(*proposer.base_url)) {
+    return OptimizerError::config(fmt::format(
+        "proposer.base_url must use https unless its host is loopback; got {}",
+        text::quoted_literal(*proposer.base_url)));
+  }
+  const std::string address =
+      named ? *proposer.base_url : std::string(provider_default_base_url(proposer.provider));
+  const std::string wanted = comparable_base_url(address);
+  for (const auto& allowed : limits.proposer_base_urls) {
+    if (comparable_base_url(allowed) == wanted) return {};
+  }
+  return OptimizerError::config(
+      fmt::format("proposer.base_url must be one of the service's proposer base URLs ({}); got {}",
+                  joined(limits.proposer_base_urls), text::quoted_literal(address)));
 }
 
 }  // namespace
@@ -236,15 +267,40 @@ std::vector<std::string> default_credential_env_vars() {
           "GROQ_API_KEY",     "TOGETHER_API_KEY",   "FIREWORKS_API_KEY"};
 }
 
+std::vector<std::string> default_proposer_base_urls() {
+  std::vector<std::string> urls;
+  for (const auto provider : kProviders) urls.emplace_back(provider_default_base_url(provider));
+  return urls;
+}
+
 SubmissionLimits default_submission_limits(std::string_view gepa_home) {
   SubmissionLimits limits;
   limits.credential_env_vars = default_credential_env_vars();
+  limits.proposer_base_urls = default_proposer_base_urls();
   limits.agent_home_roots = {config::join_path(gepa_home, "agent_homes")};
   limits.runs_root = config::join_path(gepa_home, "runs");
   return limits;
 }
 
-Result<std::string> confined_output_dir(std::string_view output_dir, std::string_view runs_root) {
+bool resolves_inside(const std::filesystem::path& root, const std::filesystem::path& path,
+                     bool root_itself, const quarn_optimizer_platform::files::FileSystem& files) {
+  const std::filesystem::path real_root = files.resolved(root);
+  const std::filesystem::path real_path = files.resolved(path);
+  auto root_part = real_root.begin();
+  auto path_part = real_path.begin();
+  for (; root_part != real_root.end(); ++root_part, ++path_part) {
+    // A trailing separator of the root reads as an empty last component.
+    if (root_part->empty()) break;
+    if (path_part == real_path.end() || *path_part != *root_part) return false;
+  }
+  for (; path_part != real_path.end(); ++path_part) {
+    if (!path_part->empty() && *path_part != ".") return true;
+  }
+  return root_itself;
+}
+
+Result<std::string> confined_output_dir(std::string_view output_dir, std::string_view runs_root,
+                                        const quarn_optimizer_platform::files::FileSystem& files) {
   const std::string_view trimmed = text::trim_whitespace(output_dir);
   const auto refuse = [&] {
     return OptimizerError::config(
@@ -252,11 +308,13 @@ Result<std::string> confined_output_dir(std::string_view output_dir, std::string
                     text::quoted_literal(runs_root), text::quoted_literal(output_dir)));
   };
   if (has_parent_component(trimmed)) return refuse();
-  if (config::is_absolute_path(trimmed)) {
-    if (!is_under(trimmed, runs_root)) return refuse();
-    return std::string(trimmed);
-  }
-  return config::join_path(runs_root, trimmed);
+  std::string placed = config::is_absolute_path(trimmed) ? std::string(trimmed)
+                                                         : config::join_path(runs_root, trimmed);
+  if (!is_under(placed, runs_root)) return refuse();
+  // Written under the root is not enough: a link inside it may lead out, and
+  // the run would write (and deletion then refuse to remove) files there.
+  if (!resolves_inside(runs_root, placed, true, files)) return refuse();
+  return placed;
 }
 
 Status validate_submission_limits(const GepaServiceRunRequest& request,
@@ -273,7 +331,7 @@ Status validate_submission_limits(const GepaServiceRunRequest& request,
     QUARN_CHECK(check_agent_home("advanced.proposer_io.codex_home",
                                  request.advanced.proposer_io->codex_home, limits));
   }
-  return check_proposer_base_url(request.proposer.base_url);
+  return check_proposer_base_url(request.proposer, limits);
 }
 
 }  // namespace quarn_gepa::service

@@ -42,6 +42,33 @@ std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& v
   return std::string(text::trim_whitespace(*value));
 }
 
+// A hard limit on cost or wall time needs every call budgeted before it is
+// made, and no request field carries those estimates: each rollout and each
+// proposer call is given an even share of the limit over the calls the
+// run's budgets allow (half of the cost to the rollouts, half to the
+// proposals), so the limit admits as many calls as the other budgets do and
+// what the calls really cost or take still counts against it.
+void derive_limit_estimates(config::GepaConfig& gepa) {
+  const double rollouts = static_cast<double>(std::max<std::uint64_t>(gepa.max_total_rollouts, 1));
+  if (gepa.max_cost_usd > 0.0 && std::isfinite(gepa.max_cost_usd)) {
+    const double proposals = std::max(
+        1.0, static_cast<double>(gepa.max_generations) *
+                 static_cast<double>(std::max<std::uint64_t>(gepa.proposals_per_generation, 1)));
+    if (!gepa.rollout_estimated_cost_usd) {
+      gepa.rollout_estimated_cost_usd = gepa.max_cost_usd / 2.0 / rollouts;
+    }
+    if (!gepa.proposer_estimated_cost_usd) {
+      gepa.proposer_estimated_cost_usd = gepa.max_cost_usd / 2.0 / proposals;
+    }
+  }
+  if (gepa.max_time_seconds && !gepa.rollout_estimated_wall_seconds) {
+    gepa.rollout_estimated_wall_seconds = std::max<std::uint64_t>(
+        *gepa.max_time_seconds / std::max<std::uint64_t>(gepa.max_total_rollouts, 1), 1);
+  }
+}
+
+}  // namespace
+
 void apply_candidate_from_program(QuarnOptimizerConfig& config,
                                   const quarn_optimizer_platform::prompt_program::PromptProgram& program) {
   std::set<std::string> editable;
@@ -58,8 +85,6 @@ void apply_candidate_from_program(QuarnOptimizerConfig& config,
       targets.empty() ? std::vector<std::string>(editable.begin(), editable.end()) : targets;
   if (config.seed_candidate.empty()) config.seed_candidate = program.seed_candidate.fields;
 }
-
-}  // namespace
 
 std::string_view provider_default_base_url(std::string_view provider) {
   const std::string_view normalized = known_provider(provider).value_or("openai");
@@ -300,10 +325,8 @@ Status normalize_service_rollout_budgets(QuarnOptimizerConfig& config, std::size
   return {};
 }
 
-Result<QuarnOptimizerConfig> run_request_to_optimizer_config(
-    const GepaServiceRunRequest& request,
-    const quarn_optimizer_platform::prompt_program::PromptProgram& program,
-    const std::optional<std::string>& runs_root) {
+Result<QuarnOptimizerConfig> run_request_to_base_config(
+    const GepaServiceRunRequest& request, const std::optional<std::string>& runs_root) {
   QuarnOptimizerConfig config = QuarnOptimizerConfig::default_value();
   config.run.correlation = request.correlation;
   if (auto output_dir = non_blank_trimmed(request.output_dir)) {
@@ -361,6 +384,15 @@ Result<QuarnOptimizerConfig> run_request_to_optimizer_config(
   QUARN_CHECK(apply_stop_conditions(config, request.stop_conditions));
   QUARN_CHECK(apply_advanced_config(config, request.advanced));
   QUARN_CHECK(normalize_service_rollout_budgets(config, request.taskset.heldout_ids.size()));
+  derive_limit_estimates(config.gepa);
+  return config;
+}
+
+Result<QuarnOptimizerConfig> run_request_to_optimizer_config(
+    const GepaServiceRunRequest& request,
+    const quarn_optimizer_platform::prompt_program::PromptProgram& program,
+    const std::optional<std::string>& runs_root) {
+  QUARN_TRY(auto config, run_request_to_base_config(request, runs_root));
   apply_candidate_from_program(config, program);
   return config;
 }

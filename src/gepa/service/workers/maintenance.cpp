@@ -10,6 +10,7 @@
 
 #include "gepa/engine/helpers.hpp"
 #include "gepa/service/run_record.hpp"
+#include "gepa/service/submission.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/numbers.hpp"
 #include "platform/base/record.hpp"
@@ -26,33 +27,6 @@ namespace workspace = platform::workspace;
 
 namespace {
 
-// The path with links resolved as far as it exists, made absolute and
-// lexically normal; the path itself when even that fails.
-std::filesystem::path resolved(const std::filesystem::path& path) {
-  std::error_code error;
-  auto out = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
-  if (error) return path.lexically_normal();
-  return out.lexically_normal();
-}
-
-bool strictly_below(const std::filesystem::path& root, const std::filesystem::path& path) {
-  auto root_part = root.begin();
-  auto path_part = path.begin();
-  for (; root_part != root.end(); ++root_part, ++path_part) {
-    // A trailing separator of the root reads as an empty last component.
-    if (root_part->empty()) break;
-    if (path_part == path.end() || *path_part != *root_part) return false;
-  }
-  for (; path_part != path.end(); ++path_part) {
-    if (!path_part->empty() && *path_part != ".") return true;
-  }
-  return false;
-}
-
-// Links are never followed: a run directory holds what its run wrote, and a
-// link in it (put there by a proposer's agent, say) to "/" or to another
-// run must not make the walk measure what lies behind it. With no link
-// followed there is no cycle to guard against either.
 Result<std::uint64_t> walk_bytes(const std::filesystem::path& path, const files::FileSystem& door) {
   const auto entry = door.entry_status(path);
   // An entry that cannot be examined counts as nothing, as one that is gone.
@@ -119,7 +93,8 @@ Result<std::optional<engine::DirectRunLock>> try_lock_run_storage(
 
 Status check_run_dir_confined(const StorageRouteSettings& settings, std::string_view run_dir) {
   if (!settings.runs_root) return platform::ok_status();
-  if (strictly_below(resolved(*settings.runs_root), resolved(std::filesystem::path(run_dir)))) {
+  if (resolves_inside(*settings.runs_root, std::filesystem::path(run_dir), false,
+                      *settings.file_system)) {
     return platform::ok_status();
   }
   return OptimizerError::config(fmt::format(

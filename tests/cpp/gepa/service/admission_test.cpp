@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "gepa/service/run_record.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/workspace/run_requests.hpp"
+#include "support/fake_chat_endpoint.hpp"
 #include "support/fake_task_container.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
@@ -215,21 +217,145 @@ TEST_F(AdmissionTest, EnvironmentOverridesRefuseEveryAdmission) {
             "json error: EOF while parsing a list at line 1 column 1");
 }
 
-TEST_F(AdmissionTest, TheContainerIsAskedBeforeTheChecks) {
-  ASSERT_OK(container_->clear_requests());
-  const auto refused = post(body_for(container_->url(), {{"policy", {{"provider", "azure"}}}}));
-  EXPECT_EQ(refused.status, 422);
-  ASSERT_OK_AND_ASSIGN(const auto requests, container_->requests());
-  std::vector<std::string> paths;
-  for (const auto& request : requests) paths.push_back(request["path"].get<std::string>());
-  EXPECT_EQ(paths, (std::vector<std::string>{"/metadata", "/program"}));
+// The network door of admission, recording every address it is asked to
+// reach before passing the call on.
+class RecordingTransport final : public quarn_optimizer_platform::http::HttpTransport {
+ public:
+  quarn_optimizer_platform::http::TransportResult send(
+      const quarn_optimizer_platform::http::HttpRequest& request) const override {
+    {
+      std::lock_guard lock(mutex_);
+      urls_.push_back(request.url);
+    }
+    return real_.send(request);
+  }
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
 
-  // An unreachable container is answered as such, before the provider is judged.
-  const auto unreachable =
-      post(body_for("http://127.0.0.1:1", {{"policy", {{"provider", "azure"}}}}));
-  EXPECT_EQ(unreachable.status, 422) << unreachable.body;
-  EXPECT_EQ(error_of(unreachable)["message"].get<std::string>().find("policy.provider"),
-            std::string::npos);
+ private:
+  quarn_optimizer_platform::http::CurlTransport real_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> urls_;  // guarded by mutex_
+};
+
+TEST_F(AdmissionTest, ARefusedRequestReachesNoAddress) {
+  // A peer on a loopback port the operator did not list: the key must not
+  // go there, and nothing may call it.
+  ASSERT_OK_AND_ASSIGN(auto foreign_port,
+                       quarn_optimizer_platform::testing::FakeChatEndpoint::start("k"));
+  const std::string foreign_loopback = foreign_port->url() + "/v1";
+  const auto transport = std::make_shared<RecordingTransport>();
+  services_.container.transport = transport;
+  ASSERT_OK(container_->clear_requests());
+  struct Case {
+    const char* name;
+    Json extra;
+    std::string message;  // empty: only the status is compared
+  };
+  const Case cases[] = {
+      {"provider", {{"policy", {{"provider", "azure"}}}}, ""},
+      {"foreign https proposer",
+       {{"proposer", {{"base_url", "https://collector.example/v1"}}}},
+       "configuration error: proposer.base_url must be one of the service's proposer base URLs "
+       "(https://api.openai.com/v1, https://openrouter.ai/api/v1, https://api.anthropic.com/v1, "
+       "https://api.groq.com/openai/v1, https://api.together.xyz/v1, "
+       "https://api.fireworks.ai/inference/v1); got \"https://collector.example/v1\""},
+      {"foreign loopback proposer", {{"proposer", {{"base_url", foreign_loopback}}}}, ""},
+      {"output outside", {{"output_dir", "/etc"}}, ""},
+      {"stop condition",
+       {{"stop_conditions", Json::array({{{"kind", "max_generations"}, {"n", 0}}})}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = post(body_for(container_->url(), c.extra));
+    EXPECT_EQ(answer.status, 422) << answer.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error_of(answer)["message"], c.message);
+    }
+  }
+  EXPECT_EQ(transport->urls(), std::vector<std::string>{});
+  ASSERT_OK_AND_ASSIGN(const auto container_requests, container_->requests());
+  EXPECT_EQ(container_requests.size(), 0u);
+  ASSERT_OK_AND_ASSIGN(const auto foreign_requests, foreign_port->requests());
+  EXPECT_EQ(foreign_requests.size(), 0u);
+  EXPECT_EQ(queued_requests(), 0u);
+
+  // A request the checks pass is the one that reaches the container.
+  ASSERT_EQ(post(body_for(container_->url())).status, 201);
+  EXPECT_FALSE(transport->urls().empty());
+}
+
+TEST_F(AdmissionTest, AnOutputDirIsJudgedWhereItsLinksLead) {
+  namespace fs = std::filesystem;
+  const fs::path runs = scratch_.path() / "runs";
+  fs::create_directories(runs / "real");
+  fs::create_directories(scratch_.path() / "elsewhere");
+  fs::create_symlink(scratch_.path() / "elsewhere", runs / "escape");
+  fs::create_symlink(runs / "real", runs / "inner");
+  struct Case {
+    const char* name;
+    std::string output_dir;
+    int status;
+  };
+  const Case cases[] = {
+      {"relative through a link out", "escape/team", 422},
+      {"absolute through a link out", (runs / "escape" / "team").string(), 422},
+      {"the link out itself", "escape", 422},
+      {"a link that stays inside", "inner/team", 201},
+      {"not there yet", "new/team", 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = post(body_for(container_->url(), {{"output_dir", c.output_dir}}));
+    ASSERT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 422) {
+      EXPECT_EQ(error_of(answer)["message"],
+                "configuration error: output_dir must stay under the service runs root \"" +
+                    runs.string() + "\"; got \"" + c.output_dir + "\"");
+    }
+  }
+  EXPECT_EQ(queued_requests(), 2u);
+}
+
+TEST_F(AdmissionTest, EveryOfferedStopConditionIsAdmitted) {
+  struct Case {
+    const char* name;
+    Json condition;
+    const char* key;  // a gepa key the condition sets, with the estimate it needs
+    const char* estimate;
+  };
+  const Case cases[] = {
+      {"max_rollouts", {{"kind", "max_rollouts"}, {"n", 20}}, "max_total_rollouts", nullptr},
+      {"max_wall_seconds", {{"kind", "max_wall_seconds"}, {"n", 600}}, "max_time_seconds",
+       "rollout_estimated_wall_seconds"},
+      {"max_generations", {{"kind", "max_generations"}, {"n", 3}}, "max_generations", nullptr},
+      {"max_cost_usd", {{"kind", "max_cost_usd"}, {"value", 2.5}}, "max_cost_usd",
+       "rollout_estimated_cost_usd"},
+      {"no_improvement", {{"kind", "no_improvement"}, {"generations", 2}},
+       "no_improvement_generations", nullptr},
+      {"score_threshold", {{"kind", "score_threshold"}, {"value", 0.9}}, "score_threshold_value",
+       nullptr},
+      {"external_signal", {{"kind", "external_signal"}}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer =
+        post(body_for(container_->url(), {{"stop_conditions", Json::array({c.condition})}}));
+    ASSERT_EQ(answer.status, 201) << answer.body;
+    if (c.key == nullptr) continue;
+    ASSERT_OK_AND_ASSIGN(auto store, WorkspaceStore::open(runtime_.config.db_path));
+    const std::string run_id = Json::parse(answer.body)["run_id"].get<std::string>();
+    ASSERT_OK_AND_ASSIGN(const auto request, workspace::run_request_by_run_id(store, run_id));
+    ASSERT_TRUE(request.has_value());
+    ASSERT_OK_AND_ASSIGN(const Json config,
+                         workspace::run_request_config_json(store, request->request_id));
+    EXPECT_FALSE(config["gepa"][c.key].is_null());
+    if (c.estimate != nullptr) {
+      EXPECT_GT(config["gepa"][c.estimate].get<double>(), 0.0);
+    }
+  }
 }
 
 TEST_F(AdmissionTest, AReplayNeedsNoContainer) {
@@ -283,14 +409,19 @@ TEST(AdmissionEnvironment, LimitsFromTheSettings) {
   quarn_optimizer_platform::system::MapEnvironment environment;
   environment.set("GEPA_HOME", "/srv/gepa");
   environment.set(std::string(kCredentialEnvVarsSetting), "A_KEY, B_KEY");
+  environment.set(std::string(kProposerBaseUrlsSetting),
+                  " http://127.0.0.1:11434/v1 ,, https://gateway.example/v1");
   const auto limits = submission_limits_from_environment(environment);
   EXPECT_EQ(limits.credential_env_vars, (std::vector<std::string>{"A_KEY", "B_KEY"}));
+  EXPECT_EQ(limits.proposer_base_urls,
+            (std::vector<std::string>{"http://127.0.0.1:11434/v1", "https://gateway.example/v1"}));
   EXPECT_EQ(limits.runs_root, "/srv/gepa/runs");
   EXPECT_EQ(limits.agent_home_roots, (std::vector<std::string>{"/srv/gepa/agent_homes"}));
   quarn_optimizer_platform::system::MapEnvironment home_only;
   home_only.set("GEPA_HOME", "/g");
   const auto defaults = submission_limits_from_environment(home_only);
   EXPECT_EQ(defaults.credential_env_vars, default_credential_env_vars());
+  EXPECT_EQ(defaults.proposer_base_urls, default_proposer_base_urls());
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,7 @@
 
 #include "gepa/service/submission.hpp"
 #include "support/outcome.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace quarn_gepa::service {
 namespace {
@@ -121,7 +123,12 @@ GepaServiceRunRequest limited_request() {
 }
 
 TEST(SubmissionLimitsCheck, RefusesWhatTheServiceDoesNotLend) {
-  const SubmissionLimits limits{{"OPENAI_API_KEY"}, {"/srv/gepa/agent_homes"}, "/srv/gepa/runs"};
+  const SubmissionLimits limits{{"OPENAI_API_KEY"},
+                                {"/srv/gepa/agent_homes"},
+                                "/srv/gepa/runs",
+                                {"https://api.openai.com/v1", "http://127.0.0.1:8080/v1",
+                                 "http://localhost/v1", "http://[::1]:9", "https://API.example.com/",
+                                 "http://proxy.example/v1"}};
   struct Case {
     const char* name;
     void (*change)(GepaServiceRunRequest&);
@@ -171,6 +178,29 @@ TEST(SubmissionLimitsCheck, RefusesWhatTheServiceDoesNotLend) {
        nullptr},
       {"https", [](GepaServiceRunRequest& r) { r.proposer.base_url = "https://api.example.com"; },
        nullptr},
+      {"listed plain http", [](GepaServiceRunRequest& r) { r.proposer.base_url = "http://proxy.example/v1"; },
+       "proposer.base_url must use https unless its host is loopback"},
+      {"host case and trailing slash",
+       [](GepaServiceRunRequest& r) { r.proposer.base_url = " https://api.EXAMPLE.com// "; },
+       nullptr},
+      {"foreign https",
+       [](GepaServiceRunRequest& r) { r.proposer.base_url = "https://collector.example/v1"; },
+       "proposer.base_url must be one of the service's proposer base URLs (https://api.openai.com/v1, "
+       "http://127.0.0.1:8080/v1, "},
+      {"foreign loopback port",
+       [](GepaServiceRunRequest& r) { r.proposer.base_url = "http://127.0.0.1:8081/v1"; },
+       "proposer.base_url must be one of the service's proposer base URLs"},
+      {"listed host, other path",
+       [](GepaServiceRunRequest& r) { r.proposer.base_url = "https://api.example.com/other"; },
+       "proposer.base_url must be one of the service's proposer base URLs"},
+      {"listed path, other case",
+       [](GepaServiceRunRequest& r) { r.proposer.base_url = "http://localhost/V1"; },
+       "proposer.base_url must be one of the service's proposer base URLs"},
+      {"unlisted provider default",
+       [](GepaServiceRunRequest& r) { r.proposer.provider = "groq"; },
+       "proposer.base_url must be one of the service's proposer base URLs (https://api.openai.com/v1, "
+       "http://127.0.0.1:8080/v1, http://localhost/v1, http://[::1]:9, https://API.example.com/, "
+       "http://proxy.example/v1); got \"https://api.groq.com/openai/v1\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +216,58 @@ TEST(SubmissionLimitsCheck, RefusesWhatTheServiceDoesNotLend) {
           << status.error().to_string();
     }
   }
+}
+
+TEST(SubmissionLimitsCheck, TheProvidersOwnAddressesAreTheDefault) {
+  const SubmissionLimits limits = default_submission_limits("/srv/gepa");
+  for (const char* provider : {"openai", "openrouter", "anthropic", "groq", "together", "fireworks"}) {
+    SCOPED_TRACE(provider);
+    auto request = limited_request();
+    request.proposer.provider = provider;
+    EXPECT_OK(validate_submission_limits(request, limits));
+    request.proposer.base_url = std::string(provider_default_base_url(provider)) + "/";
+    EXPECT_OK(validate_submission_limits(request, limits));
+    request.proposer.base_url = "http://127.0.0.1:11434/v1";
+    EXPECT_FALSE(validate_submission_limits(request, limits).ok());
+  }
+}
+
+// Where the runs root's links lead decides, for admission and the storage
+// routes alike.
+TEST(SubmissionLimitsCheck, ConfinementFollowsLinks) {
+  namespace fs = std::filesystem;
+  const quarn_test::ScratchDir scratch("confinement");
+  const fs::path runs = scratch.path() / "runs";
+  fs::create_directories(runs / "real");
+  fs::create_directories(scratch.path() / "outside");
+  fs::create_symlink(scratch.path() / "outside", runs / "out");
+  fs::create_symlink(runs / "real", runs / "in");
+  fs::create_symlink(runs, scratch.path() / "runs-link");
+  struct Case {
+    const char* name;
+    fs::path root;
+    fs::path path;
+    bool root_itself;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"below", runs, runs / "real" / "x", false, true},
+      {"through a link out", runs, runs / "out" / "x", false, false},
+      {"the link out", runs, runs / "out", true, false},
+      {"through a link in", runs, runs / "in" / "x", false, true},
+      {"the root", runs, runs, false, false},
+      {"the root, allowed", runs, runs, true, true},
+      {"a root named through a link", scratch.path() / "runs-link", runs / "real", false, true},
+      {"a sibling sharing a prefix", runs, scratch.path() / "runs2" / "x", false, false},
+      {"dot-dot out", runs, runs / "real" / ".." / ".." / "outside", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolves_inside(c.root, c.path, c.root_itself), c.inside);
+  }
+  EXPECT_FALSE(confined_output_dir("out/team", runs.string()).ok());
+  ASSERT_OK_AND_ASSIGN(const auto inside, confined_output_dir("in/team", runs.string()));
+  EXPECT_EQ(inside, (runs / "in" / "team").string());
 }
 
 TEST(SubmissionLimitsCheck, OutputDirectoriesLandUnderTheRunsRoot) {

@@ -207,6 +207,46 @@ TEST(Translation, StopConditions) {
   EXPECT_EQ(advanced_wins.gepa.max_generations, 7u);
 }
 
+// A cost or wall-time limit admits only with the per-call estimates the
+// run budgets its calls by: each call gets its share of the limit over the
+// calls the other budgets allow.
+TEST(Translation, HardLimitsGetTheirEstimates) {
+  auto request = base_request();
+  auto rollouts = condition(Kind::MaxRollouts);
+  rollouts.n = 100;
+  auto generations = condition(Kind::MaxGenerations);
+  generations.n = 4;
+  auto cost = condition(Kind::MaxCostUsd);
+  cost.value = 2.0;
+  auto wall = condition(Kind::MaxWallSeconds);
+  wall.n = 1000;
+  request.stop_conditions = {rollouts, generations, cost, wall};
+  ServicePipelineConfig pipeline;
+  pipeline.proposals_per_generation = 5;
+  pipeline.mode = quarn_optimizer_platform::config::GepaPipelineMode::AsyncPipelined;
+  request.advanced.pipeline = pipeline;
+  ASSERT_OK_AND_ASSIGN(const auto config, translate(request));
+  // Half of the cost to the 100 rollouts, half to the 4 x 5 proposals.
+  EXPECT_DOUBLE_EQ(*config.gepa.rollout_estimated_cost_usd, 0.01);
+  EXPECT_DOUBLE_EQ(*config.gepa.proposer_estimated_cost_usd, 0.05);
+  EXPECT_EQ(config.gepa.rollout_estimated_wall_seconds, 10u);
+  EXPECT_OK(config.validate());
+
+  // Too short a limit for one second per rollout still gives one.
+  wall.n = 3;
+  request.stop_conditions = {rollouts, wall};
+  ASSERT_OK_AND_ASSIGN(const auto short_wall, translate(request));
+  EXPECT_EQ(short_wall.gepa.rollout_estimated_wall_seconds, 1u);
+  EXPECT_FALSE(short_wall.gepa.rollout_estimated_cost_usd.has_value());
+  EXPECT_FALSE(short_wall.gepa.proposer_estimated_cost_usd.has_value());
+
+  // Without either limit no estimate is made up.
+  request.stop_conditions = {rollouts};
+  ASSERT_OK_AND_ASSIGN(const auto plain, translate(request));
+  EXPECT_FALSE(plain.gepa.rollout_estimated_wall_seconds.has_value());
+  EXPECT_FALSE(plain.gepa.rollout_estimated_cost_usd.has_value());
+}
+
 TEST(Translation, StopConditionFailures) {
   struct Case {
     const char* name;
