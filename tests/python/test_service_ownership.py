@@ -5,6 +5,7 @@ flight (those against the fake task container, proposing through the fake
 coding agent)."""
 
 import contextlib
+import json
 import os
 import signal
 import sqlite3
@@ -29,7 +30,7 @@ def slow_rollouts(delay_ms):
 class Serve:
     """`gepa_serve(db_name)` run in `cwd` under `home`, as a user would type it."""
 
-    def __init__(self, cwd, db_name, home):
+    def __init__(self, cwd, db_name, home, instance_id=None):
         self.port = free_port()
         env = {name: value for name, value in os.environ.items()
                if not name.startswith(("QUARN_RADIZARARI_", "GEPA_PLATFORM_"))}
@@ -37,7 +38,8 @@ class Serve:
         env["PYTHONPATH"] = str(MODULE_DIR) + os.pathsep + env.get("PYTHONPATH", "")
         env.pop("QUARN_GEPA_SERVICE_TOKEN", None)
         code = ("import _quarn_radizarari as q\n"
-                f"q.gepa_serve({db_name!r}, bind_addr='127.0.0.1:{self.port}', workers=2)\n")
+                f"q.gepa_serve({db_name!r}, bind_addr='127.0.0.1:{self.port}', workers=2,"
+                f" instance_id={instance_id!r})\n")
         self.process = subprocess.Popen([sys.executable, "-c", code], cwd=cwd, env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -88,18 +90,19 @@ def serves():
         serve.end()
 
 
-@pytest.mark.parametrize("second_name, second_home", [
-    ("./w.db", "home"),
-    ("sub/../w.db", "home"),
-    ("link.db", "home"),
-    ("w.db", "other-home"),
+@pytest.mark.parametrize("second_name, second_home, second_instance", [
+    ("./w.db", "home", None),
+    ("sub/../w.db", "home", None),
+    ("link.db", "home", None),
+    ("w.db", "other-home", None),
+    ("w.db", "home", "second"),
 ])
 def test_one_database_has_one_owner_however_it_is_named(tmp_path, serves, second_name,
-                                                        second_home):
+                                                        second_home, second_instance):
     (tmp_path / "sub").mkdir()
     (tmp_path / "link.db").symlink_to(tmp_path / "w.db")
     first = serves(tmp_path, "w.db", tmp_path / "home").wait_ready()
-    second = serves(tmp_path, second_name, tmp_path / second_home)
+    second = serves(tmp_path, second_name, tmp_path / second_home, second_instance)
     assert second.process.wait(timeout=30) != 0
     stderr = second.end()
     assert "ConfigError" in stderr
@@ -125,7 +128,9 @@ def test_sigterm_and_sigint_stop_the_service_in_order(tmp_path, serves, signal_n
 
 
 def run_facts(run):
-    return (run.get("best_candidate_id"), run["generation"], run["candidate_count"])
+    """What a run found: the same whether or not its service was stopped."""
+    return (run.get("best_candidate_id"), run["generation"], run["candidate_count"],
+            json.dumps(run["outcome"], sort_keys=True), json.dumps(run["totals"], sort_keys=True))
 
 
 def test_runs_stopped_by_sigterm_finish_after_a_restart_as_if_never_stopped(tmp_path):

@@ -122,23 +122,39 @@ std::optional<std::string> current_exe_digest() {
   return digest;
 }
 
-std::optional<std::string> current_boot_id() {
-  static const std::optional<std::string> boot = []() -> std::optional<std::string> {
-    auto read = files::real_file_system().read("/proc/sys/kernel/random/boot_id");
-    if (!read.ok()) return std::nullopt;
-    const std::string_view trimmed = text::trim_whitespace(read.value());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  }();
+namespace {
+
+class RealBootIdentity final : public BootIdentity {
+ public:
+  std::optional<std::string> boot_id() const override {
+    // It changes only with a reboot, which this process does not outlive.
+    static const std::optional<std::string> boot = []() -> std::optional<std::string> {
+      auto read = files::real_file_system().read("/proc/sys/kernel/random/boot_id");
+      if (!read.ok()) return std::nullopt;
+      const std::string_view trimmed = text::trim_whitespace(read.value());
+      if (trimmed.empty()) return std::nullopt;
+      return std::string(trimmed);
+    }();
+    return boot;
+  }
+};
+
+}  // namespace
+
+const BootIdentity& real_boot_identity() {
+  static const RealBootIdentity boot;
   return boot;
 }
+
+std::optional<std::string> current_boot_id() { return real_boot_identity().boot_id(); }
 
 ProcessIdentity ProcessIdentity::current() {
   static const std::optional<std::string> start = process_start_identity(this_pid());
   return ProcessIdentity{this_pid(), start, current_exe_digest(), current_boot_id()};
 }
 
-bool ProcessIdentity::matches_live_process(const ProcessSignals& signals) const {
+bool ProcessIdentity::matches_live_process(const ProcessSignals& signals,
+                                           const BootIdentity& boot) const {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   // This process is alive by definition; it is never signalled, not even
   // with signal 0. Signal 0 to pid 1 (a service that is a container's first
@@ -150,7 +166,7 @@ bool ProcessIdentity::matches_live_process(const ProcessSignals& signals) const 
   if (!start_identity || !exe_digest || !boot_id) return false;
   // Pids and start times begin again at every boot: a record written before
   // a reboot names no process of this one.
-  const auto boot_now = current_boot_id();
+  const auto boot_now = boot.boot_id();
   if (!boot_now || *boot_now != *boot_id) return false;
   const auto start_now = process_start_identity(pid);
   if (!start_now || *start_now != *start_identity) return false;
@@ -274,7 +290,8 @@ std::string service_address_for(std::string_view bind_addr) {
 
 Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view service_url,
                              std::string_view started_at,
-                             const std::optional<std::string>& last_seen) {
+                             const std::optional<std::string>& last_seen,
+                             const BootIdentity& boot) {
   Json out{{"kind", "gepa-service"},
            {"schema", kHeartbeatSchema},
            {"version", std::string(kVersion)},
@@ -282,7 +299,7 @@ Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view s
            {"service_url", service_url},
            {"bind", config.bind_addr},
            {"db_path", resolved_db_path(config)},
-           {"boot_id", json::optional_text(current_boot_id())},
+           {"boot_id", json::optional_text(boot.boot_id())},
            {"wrenlock_instance_id", config.instance_id.value_or("")},
            {"worker_id", config.worker_id},
            {"workers", config.workers},
@@ -297,9 +314,10 @@ Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view s
 
 Status write_owned_heartbeat(const fs::path& heartbeat_path, const GepaServiceConfig& config,
                              std::string_view service_url, std::string_view started_at,
-                             const system::Clock& clock, const files::FileSystem& files) {
+                             const system::Clock& clock, const files::FileSystem& files,
+                             const BootIdentity& boot) {
   const Json record =
-      owned_heartbeat_payload(config, service_url, started_at, engine::rfc3339_now(clock));
+      owned_heartbeat_payload(config, service_url, started_at, engine::rfc3339_now(clock), boot);
   // Written beside the heartbeat and renamed over it: a reader sees the old
   // record or the new one, never part of one.
   return files.replace_unsynced(heartbeat_path, json::write_pretty(record));
@@ -397,7 +415,8 @@ bool heartbeat_beat(HeartbeatShared& shared) {
   }
   const Status written =
       write_owned_heartbeat(held.heartbeat_path, shared.config, shared.service_url,
-                            shared.started_at, *shared.doors.clock, *shared.doors.files);
+                            shared.started_at, *shared.doors.clock, *shared.doors.files,
+                            *shared.doors.boot);
   if (written.ok()) {
     shared.outage = false;
   } else if (!shared.outage) {
@@ -471,9 +490,9 @@ Status refresh_owned_heartbeat(ServiceOwnershipGuard& guard, const GepaServiceCo
   guard.shared_->started_at = std::string(started_at);
   const OwnershipDoors& doors = guard.shared_->doors;
   QUARN_CHECK(write_owned_heartbeat(guard.owner_path_, config, service_url, started_at,
-                                    *doors.clock, *doors.files));
+                                    *doors.clock, *doors.files, *doors.boot));
   return write_owned_heartbeat(guard.heartbeat_path_, config, service_url, started_at,
-                               *doors.clock, *doors.files);
+                               *doors.clock, *doors.files, *doors.boot);
 }
 
 // ---- Acquisition ----
@@ -514,6 +533,7 @@ Result<ServiceOwnershipGuard> acquire_service_ownership_in(fs::path home,
                                                            const OwnershipDoors& doors) {
   const system::Clock& clock = *doors.clock;
   const ProcessSignals& signals = *doors.signals;
+  const BootIdentity& boot = *doors.boot;
   const files::FileSystem& file_system = *doors.files;
   const fs::path directory = home / "services";
   QUARN_CHECK(file_system.create_directories(directory));
@@ -540,7 +560,13 @@ Result<ServiceOwnershipGuard> acquire_service_ownership_in(fs::path home,
       QUARN_TRY(auto heartbeat, read_heartbeat(held.heartbeat_path));
       if (heartbeat) {
         const ProcessIdentity identity = ProcessIdentity::from_heartbeat(*heartbeat);
-        if (identity.matches_live_process(signals)) {
+        if (identity.matches_live_process(signals, boot)) {
+          // A working service whose lock file was replaced under it (the
+          // services folder removed, say) still holds the database and
+          // stops itself at its next beat: it is not an orphan to kill.
+          if (identity.pid != own_pid && heartbeat_fresh(*heartbeat, clock)) {
+            return already_running_error(*heartbeat, config);
+          }
           if (identity.pid != own_pid) {
             kill_pid(identity.pid, signals, clock);
             held.crash = orphan_sidecar_crash(*heartbeat, identity.pid);
@@ -573,7 +599,7 @@ Result<ServiceOwnershipGuard> acquire_service_ownership_in(fs::path home,
     // A holder that stopped writing heartbeats is stopped only when it is
     // the process the heartbeat names (its lock comes free when it ends);
     // one we cannot identify is left alone and keeps its lock.
-    if (identity.matches_live_process(signals) && identity.pid != own_pid &&
+    if (identity.matches_live_process(signals, boot) && identity.pid != own_pid &&
         signallable_pid(identity.pid)) {
       kill_pid(identity.pid, signals, clock);
       held.crash = orphan_sidecar_crash(*heartbeat, identity.pid);
@@ -603,9 +629,9 @@ Result<ServiceOwnershipGuard> acquire_service_ownership_in(fs::path home,
   std::string started_at = engine::rfc3339_now(clock);
   std::string address = service_address_for(config.bind_addr);
   QUARN_CHECK(write_owned_heartbeat(held.owner_path, config, address, started_at, clock,
-                                    file_system));
+                                    file_system, boot));
   const Status written = write_owned_heartbeat(held.heartbeat_path, config, address, started_at,
-                                               clock, file_system);
+                                               clock, file_system, boot);
   if (!written.ok()) {
     remove_if_names(held.owner_path, held.pid);
     return written.error();

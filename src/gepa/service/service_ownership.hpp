@@ -58,6 +58,18 @@ class ProcessSignals {
 };
 const ProcessSignals& real_process_signals();
 
+// The kernel's boot id, behind a door so that tests can pose as a machine
+// booted again since a heartbeat was written.
+class BootIdentity {
+ public:
+  virtual ~BootIdentity() = default;
+  // The trimmed text of /proc/sys/kernel/random/boot_id; absent when it
+  // cannot be read or is blank.
+  virtual std::optional<std::string> boot_id() const = 0;
+};
+// Reads the file once per process.
+const BootIdentity& real_boot_identity();
+
 // True for a pid that may be signalled at all: not 0, not 1 (init), not this
 // process, and within pid_t (a larger value would wrap to a negative pid,
 // which addresses a whole process group).
@@ -76,7 +88,8 @@ struct ProcessIdentity {
   static ProcessIdentity current();
   // Alive (a pid that may not be signalled by us exists too), this boot,
   // the same start time and the same executable as this process.
-  bool matches_live_process(const ProcessSignals& signals = real_process_signals()) const;
+  bool matches_live_process(const ProcessSignals& signals = real_process_signals(),
+                            const BootIdentity& boot = real_boot_identity()) const;
 };
 
 // A heartbeat's pid: a non-negative JSON integer saturated at 2^32 - 1,
@@ -89,7 +102,7 @@ std::optional<std::string> process_start_identity(std::uint32_t pid);
 std::optional<std::string> start_identity_from_stat(std::string_view stat);
 // "sha256:" and the hex digest of this process's executable, computed once.
 std::optional<std::string> current_exe_digest();
-// The trimmed text of /proc/sys/kernel/random/boot_id, read once.
+// The real door's boot id.
 std::optional<std::string> current_boot_id();
 
 // pid, start_identity, exe_digest, ownership_protocol, and instance_id when
@@ -136,14 +149,16 @@ std::string service_address_for(std::string_view bind_addr);
 
 Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view service_url,
                              std::string_view started_at,
-                             const std::optional<std::string>& last_seen);
+                             const std::optional<std::string>& last_seen,
+                             const BootIdentity& boot = real_boot_identity());
 Status write_owned_heartbeat(const std::filesystem::path& heartbeat_path,
                              const GepaServiceConfig& config, std::string_view service_url,
                              std::string_view started_at,
                              const quarn_optimizer_platform::system::Clock& clock =
                                  quarn_optimizer_platform::system::real_clock(),
                              const quarn_optimizer_platform::files::FileSystem& files =
-                                 quarn_optimizer_platform::files::real_file_system());
+                                 quarn_optimizer_platform::files::real_file_system(),
+                             const BootIdentity& boot = real_boot_identity());
 // Absent when missing, empty or not JSON; an io error when unreadable.
 Result<std::optional<Json>> read_heartbeat(const std::filesystem::path& path);
 bool heartbeat_pid_matches(const std::filesystem::path& path, std::uint32_t pid);
@@ -153,6 +168,7 @@ struct OwnershipDoors {
   const quarn_optimizer_platform::system::Clock* clock =
       &quarn_optimizer_platform::system::real_clock();
   const ProcessSignals* signals = &real_process_signals();
+  const BootIdentity* boot = &real_boot_identity();
   const quarn_optimizer_platform::files::FileSystem* files =
       &quarn_optimizer_platform::files::real_file_system();
   std::FILE* event_out = stderr;

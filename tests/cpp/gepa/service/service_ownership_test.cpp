@@ -453,6 +453,80 @@ bool only_probes(const std::vector<std::pair<pid_t, int>>& sent) {
   return true;
 }
 
+// The boot as the door reports it: a machine booted again since the
+// heartbeat was written.
+class FixedBoot final : public ownership::BootIdentity {
+ public:
+  explicit FixedBoot(std::string boot) : boot_(std::move(boot)) {}
+  std::optional<std::string> boot_id() const override { return boot_; }
+
+ private:
+  std::string boot_;
+};
+
+TEST_F(Acquisition, ALiveProcessNamedByTheHeartbeatOfAFreeLock) {
+  // A child of this process runs the same executable: it passes for the
+  // service the heartbeat names. The signals door records instead of
+  // sending, so the child lives through every case.
+  struct PausedChild {
+    pid_t pid = ::fork();
+    PausedChild() {
+      if (pid == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+    }
+    // Ended however the test ends: a child left paused would hold the test
+    // program's output open.
+    ~PausedChild() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } child;
+  ASSERT_GT(child.pid, 0);
+  ManualClock clock;
+  const std::string fresh = quarn_optimizer_platform::text::format_rfc3339(clock.now());
+  const std::string stale = "2000-01-01T00:00:00Z";
+  const FixedBoot rebooted("00000000-0000-0000-0000-000000000000");
+  struct Case {
+    const char* name;
+    const std::string* last_seen;
+    const ownership::BootIdentity* boot;
+    const char* outcome;  // the error code, or the crash record's reason
+    bool signalled;
+  };
+  const Case kCases[] = {
+      // A working service whose lock file was replaced under it: it still
+      // holds the database and stops itself at its next beat.
+      {"fresh, this boot", &fresh, &ownership::real_boot_identity(), "already_running", false},
+      {"stale, this boot", &stale, &ownership::real_boot_identity(), "orphan_sidecar", true},
+      // Pids and start times begin again at every boot.
+      {"stale, booted since", &stale, &rebooted, "stale_heartbeat", false},
+      {"fresh, booted since", &fresh, &rebooted, "stale_heartbeat", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = scratch_.path() / c.name;
+    const fs::path services = home / "services";
+    ASSERT_OK(quarn_optimizer_platform::files::real_file_system().create_directories(services));
+    std::ofstream(services / (ownership::service_id_for(config_) + ".json"))
+        << heartbeat_for(static_cast<std::uint32_t>(child.pid), *c.last_seen).dump();
+    RecordingSignals signals;
+    auto attempt = doors(&clock);
+    attempt.signals = &signals;
+    attempt.boot = c.boot;
+    auto acquired = ownership::acquire_service_ownership_in(home, config_, attempt);
+    EXPECT_EQ(!only_probes(signals.sent()), c.signalled);
+    const std::string outcome =
+        !acquired.ok()        ? std::string(acquired.error().error_code())
+        : acquired->crash()   ? (*acquired->crash())["reason"].get<std::string>()
+                              : "owned without a crash record";
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
 TEST(Heartbeat, OneIdentityHoweverTheDatabaseIsNamed) {
   ScratchDir scratch;
   fs::create_directories(scratch.path() / "sub");
