@@ -203,3 +203,34 @@ def test_websocket_client_streams_a_fixture_run_to_its_terminal_frame(started, t
     assert frames[-1]["run"]["status"] == "succeeded"
     assert all(frame["type"] == "event" for frame in frames[1:-1])
     assert [frame["seq"] for frame in frames[1:-1]] == sorted(frame["seq"] for frame in frames[1:-1])
+
+
+def test_websocket_ping_flood_does_not_drive_polls(started, tmp_path):
+    # A manual-step run that stays queued: its record does not change, so
+    # after the first "status" frame the stream sends nothing while pings
+    # are answered.
+    run_dir = tmp_path / "runs" / "run-waiting"
+    run_dir.mkdir(parents=True)
+    (run_dir / "events.jsonl").write_text("")
+    service = started()
+    insert_request(tmp_path / "service.sqlite", "runreq_waiting", "run-waiting", "queued",
+                   run_dir=str(run_dir), manual_step=1)
+
+    async def flood():
+        async with websockets.connect(f"ws://127.0.0.1:{service.port}/runs/run-waiting/ws",
+                                      open_timeout=10, close_timeout=5) as socket_:
+            await socket_.send(json.dumps({"type": "subscribe"}))
+            first = [json.loads(await socket_.recv()) for _ in range(2)]
+            for _ in range(100):
+                pong = await socket_.ping()
+                await asyncio.wait_for(pong, timeout=10)
+            later = []
+            with contextlib.suppress(asyncio.TimeoutError):
+                while True:
+                    later.append(json.loads(await asyncio.wait_for(socket_.recv(), timeout=0.3)))
+        return first, later
+
+    first, later = asyncio.run(asyncio.wait_for(flood(), timeout=60))
+    assert [frame["type"] for frame in first] == ["subscribed", "status"]
+    # One poll per ping would have sent a hundred.
+    assert len(later) < 5, later

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -16,13 +17,18 @@ using quarn_optimizer_platform::error::IoSource;
 Connection::Connection(quarn_optimizer_platform::files::UniqueFd socket)
     : socket_(std::move(socket)) {}
 
-Connection::Wait Connection::fill(Clock::time_point deadline) {
-  // Consumed bytes are dropped once they are the bulk of the buffer, so a
-  // long WebSocket stream never grows it.
-  if (consumed_ > 0 && consumed_ * 2 >= buffer_.size()) {
-    buffer_.erase(0, consumed_);
+Connection::Connection(quarn_optimizer_platform::files::UniqueFd socket, std::string already_read)
+    : socket_(std::move(socket)), buffer_(std::move(already_read)) {}
+
+void Connection::consume(std::size_t count) {
+  consumed_ += std::min(count, buffered());
+  if (consumed_ == buffer_.size()) {
+    buffer_.clear();
     consumed_ = 0;
   }
+}
+
+Connection::Wait Connection::wait_readable(Clock::time_point deadline) {
   while (true) {
     const auto now = Clock::now();
     if (now >= deadline) return Wait::TimedOut;
@@ -35,7 +41,21 @@ Connection::Wait Connection::fill(Clock::time_point deadline) {
       last_errno_ = errno;
       return Wait::Failed;
     }
-    if (ready == 0) continue;  // the deadline check above ends the wait
+    if (ready > 0) return Wait::Data;
+    // Nothing yet: the deadline check above ends the wait.
+  }
+}
+
+Connection::Wait Connection::fill(Clock::time_point deadline) {
+  // Consumed bytes are dropped once they are the bulk of the buffer, so a
+  // long WebSocket stream never grows it.
+  if (consumed_ > 0 && consumed_ * 2 >= buffer_.size()) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+  }
+  while (true) {
+    const Wait ready = wait_readable(deadline);
+    if (ready != Wait::Data) return ready;
     const std::size_t old_size = buffer_.size();
     buffer_.resize(old_size + kConnectionBufferBytes);
     const ssize_t got = ::recv(socket_.get(), buffer_.data() + old_size, kConnectionBufferBytes, 0);
@@ -103,12 +123,44 @@ Result<std::optional<std::string>> Connection::read_line(std::size_t max_bytes,
 
 Status Connection::read_exact(std::size_t count, Clock::time_point deadline,
                               std::string_view label, std::string& out) {
-  while (buffered() < count) {
-    const Wait wait = fill(deadline);
-    if (wait != Wait::Data) return wait_error(wait, last_errno_, label);
+  if (count <= buffered() + kConnectionBufferBytes) {
+    // Small reads (frame heads, masks, control payloads) go through the
+    // buffer: one receive serves several of them.
+    while (buffered() < count) {
+      const Wait wait = fill(deadline);
+      if (wait != Wait::Data) return wait_error(wait, last_errno_, label);
+    }
+    out.append(buffer_, consumed_, count);
+    consume(count);
+    return {};
   }
-  out.append(buffer_, consumed_, count);
-  consumed_ += count;
+  const std::size_t start = out.size();
+  std::size_t got = buffered();
+  out.reserve(start + count);
+  out.append(buffer_, consumed_, got);
+  consume(got);
+  // The buffer is empty now and stays so: the rest goes straight into place.
+  buffer_.shrink_to_fit();
+  out.resize(start + count);
+  while (got < count) {
+    Wait wait = wait_readable(deadline);
+    ssize_t read = 0;
+    if (wait == Wait::Data) {
+      read = ::recv(socket_.get(), out.data() + start + got, count - got, 0);
+      if (read < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (read < 0) {
+        last_errno_ = errno;
+        wait = Wait::Failed;
+      } else if (read == 0) {
+        wait = Wait::End;
+      }
+    }
+    if (wait != Wait::Data) {
+      out.resize(start + got);
+      return wait_error(wait, last_errno_, label);
+    }
+    got += static_cast<std::size_t>(read);
+  }
   return {};
 }
 
@@ -134,6 +186,23 @@ Status Connection::set_send_timeout(std::chrono::milliseconds timeout) {
     return OptimizerError::io_errno("gepa service send timeout", errno);
   }
   return {};
+}
+
+void Connection::close_after_answer(std::chrono::milliseconds limit, std::size_t max_bytes) {
+  if (!socket_.valid()) return;
+  ::shutdown(socket_.get(), SHUT_WR);
+  buffer_.clear();
+  consumed_ = 0;
+  const auto deadline = Clock::now() + limit;
+  std::size_t dropped = 0;
+  char sink[kConnectionBufferBytes];
+  while (dropped < max_bytes && wait_readable(deadline) == Wait::Data) {
+    const ssize_t got = ::recv(socket_.get(), sink, sizeof(sink), 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) break;
+    dropped += static_cast<std::size_t>(got);
+  }
+  socket_.reset();
 }
 
 }  // namespace quarn_gepa::service

@@ -27,11 +27,21 @@ class Connection {
   enum class Wait { Data, End, TimedOut, Failed };
 
   explicit Connection(quarn_optimizer_platform::files::UniqueFd socket);
+  // A connection whose first bytes were already read elsewhere (the head
+  // reader hands over what followed the head).
+  Connection(quarn_optimizer_platform::files::UniqueFd socket, std::string already_read);
 
   int fd() const { return socket_.get(); }
 
   // Bytes read but not yet consumed.
   std::size_t buffered() const { return buffer_.size() - consumed_; }
+  // Those bytes, and dropping the first `count` of them.
+  std::string_view unread() const {
+    return std::string_view(buffer_).substr(consumed_);
+  }
+  void consume(std::size_t count);
+  // Bytes the read buffer holds on to (for tests of what a body costs).
+  std::size_t buffer_capacity() const { return buffer_.capacity(); }
 
   // Reads more bytes (at most one buffer of 8 KiB) into the buffer, waiting
   // until `deadline`. On Failed, `last_errno()` holds the cause.
@@ -48,6 +58,8 @@ class Connection {
   // Exactly `count` bytes appended to `out`. The count must already have
   // been checked against its limit by the caller. An io error labelled
   // `label` when the stream ends early, the deadline passes or a read fails.
+  // Past one buffer's worth the bytes are read straight into `out`, so a
+  // body is held once, not once in the buffer and again in its place.
   Status read_exact(std::size_t count, Clock::time_point deadline, std::string_view label,
                     std::string& out);
 
@@ -60,7 +72,18 @@ class Connection {
 
   int last_errno() const { return last_errno_; }
 
+  // Closes after an answer that may have left request bytes unread: the
+  // write side is shut down (the answer and a FIN go out) and what the
+  // client still sends is read and dropped until it closes, `limit` passes
+  // or `max_bytes` were dropped. Closing with unread bytes would make the
+  // kernel send a reset, and a client still sending would see ECONNRESET
+  // instead of the answer.
+  void close_after_answer(std::chrono::milliseconds limit, std::size_t max_bytes);
+
  private:
+  // Waits until the socket is readable; Data when it is.
+  Wait wait_readable(Clock::time_point deadline);
+
   quarn_optimizer_platform::files::UniqueFd socket_;
   std::string buffer_;
   std::size_t consumed_ = 0;

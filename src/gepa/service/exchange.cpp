@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,6 @@
 namespace quarn_gepa::service {
 
 namespace text = quarn_optimizer_platform::text;
-using quarn_optimizer_platform::ErrorKind;
 using quarn_optimizer_platform::error::IoSource;
 
 namespace {
@@ -46,79 +46,174 @@ std::string_view strip_line_end(std::string_view line) {
   return line;
 }
 
-// A line over its limit is answered; any other failure closes the connection.
-Status limit_or_error(OptimizerError error, std::uint16_t status,
-                      std::optional<HttpResponse>& limit_answer) {
-  if (error.kind() == ErrorKind::Config) {
-    limit_answer = error_response(status, "request_too_large", error.message());
-  }
-  return error;
+// Reads the body of `length` bytes (already checked against its limit)
+// straight into its place.
+Status read_request_body(Connection& connection, const HttpLimits& limits, std::uint64_t length,
+                         HttpRequest& request) {
+  if (length == 0) return {};
+  const auto body_deadline = Connection::Clock::now() + limits.body_timeout;
+  return connection.read_exact(static_cast<std::size_t>(length), body_deadline, kBodyLabel,
+                               request.body);
 }
 
 }  // namespace
 
+Result<std::uint64_t> request_body_length(const HttpRequest& head, const HttpLimits& limits,
+                                          std::optional<HttpResponse>& limit_answer) {
+  std::uint64_t length = 0;
+  if (const auto announced = head.header("content-length")) {
+    length = parse_strict_unsigned(*announced).value_or(0);
+  }
+  const bool takes_body = head.method == "POST";
+  const std::size_t limit = takes_body ? limits.max_body_bytes : limits.max_bodiless_body_bytes;
+  if (length > limit) {
+    limit_answer = error_response(
+        413, "request_too_large",
+        takes_body ? fmt::format("request body of {} bytes exceeds the limit of {} bytes", length,
+                                 limit)
+                   : fmt::format("request body of {} bytes exceeds the limit of {} bytes for {}",
+                                 length, limit, quoted_text(head.method)));
+    return OptimizerError::config("request body too large");
+  }
+  return length;
+}
+
+RequestHeadReader::State RequestHeadReader::refuse(std::uint16_t status, std::string message) {
+  answer_ = error_response(status, "request_too_large", message);
+  error_ = OptimizerError::config(std::move(message));
+  return state_ = State::Refused;
+}
+
+RequestHeadReader::State RequestHeadReader::malformed(OptimizerError error) {
+  error_ = std::move(error);
+  return state_ = State::Malformed;
+}
+
+RequestHeadReader::State RequestHeadReader::take_line(std::string_view line) {
+  if (!have_request_line_) {
+    if (!text::is_valid_utf8(line)) {
+      return malformed(
+          OptimizerError::io(kRequestLabel, IoSource::other("stream did not contain valid UTF-8")));
+    }
+    const std::vector<std::string_view> words = split_blanks(line);
+    if (words.size() < 2) return malformed(OptimizerError::config("malformed HTTP request line"));
+    request_.method = std::string(words[0]);
+    request_.target = std::string(words[1]);
+    have_request_line_ = true;
+    return state_;
+  }
+  const std::string_view header = strip_line_end(line);
+  if (header.empty()) return state_ = State::Complete;
+  if (++header_lines_ > limits_.max_header_lines) {
+    return refuse(431,
+                  fmt::format("request has more than {} header lines", limits_.max_header_lines));
+  }
+  if (!text::is_valid_utf8(header)) {
+    return malformed(
+        OptimizerError::io(kHeadersLabel, IoSource::other("stream did not contain valid UTF-8")));
+  }
+  const std::size_t colon = header.find(':');
+  if (colon == std::string_view::npos) return state_;
+  std::string name = text::ascii_lowercase(text::trim_whitespace(header.substr(0, colon)));
+  std::string value(text::trim_whitespace(header.substr(colon + 1)));
+  request_.headers.insert_or_assign(std::move(name), std::move(value));
+  return state_;
+}
+
+RequestHeadReader::State RequestHeadReader::feed(std::string_view bytes) {
+  buffer_.append(bytes);
+  while (state_ == State::NeedMore) {
+    const std::string_view label = have_request_line_ ? kHeadersLabel : kRequestLabel;
+    const std::uint16_t status = have_request_line_ ? 431 : 414;
+    const std::size_t line_feed = buffer_.find('\n', offset_ + scanned_);
+    const std::size_t pending = buffer_.size() - offset_;
+    if (line_feed == std::string::npos) {
+      if (pending > limits_.max_line_bytes) {
+        return refuse(status, fmt::format("{} exceeds {} bytes", label, limits_.max_line_bytes));
+      }
+      if (buffer_.size() > limits_.max_head_bytes) {
+        return refuse(431, fmt::format("request head exceeds {} bytes", limits_.max_head_bytes));
+      }
+      scanned_ = pending;
+      break;
+    }
+    const std::size_t length = line_feed + 1 - offset_;
+    if (length > limits_.max_line_bytes) {
+      return refuse(status, fmt::format("{} exceeds {} bytes", label, limits_.max_line_bytes));
+    }
+    if (line_feed + 1 > limits_.max_head_bytes) {
+      return refuse(431, fmt::format("request head exceeds {} bytes", limits_.max_head_bytes));
+    }
+    const std::string line = buffer_.substr(offset_, length);
+    offset_ += length;
+    scanned_ = 0;
+    take_line(line);
+  }
+  return state_;
+}
+
+RequestHeadReader::State RequestHeadReader::finish() {
+  if (state_ != State::NeedMore) return state_;
+  const std::size_t pending = buffer_.size() - offset_;
+  if (pending > 0) {
+    const std::string line = buffer_.substr(offset_);
+    offset_ = buffer_.size();
+    take_line(line);
+    if (state_ != State::NeedMore) return state_;
+  } else if (!have_request_line_) {
+    return malformed(OptimizerError::config("malformed HTTP request line"));
+  }
+  if (!have_request_line_) {
+    return malformed(OptimizerError::config("malformed HTTP request line"));
+  }
+  return state_ = State::Complete;
+}
+
+std::string RequestHeadReader::take_rest() {
+  std::string rest = buffer_.substr(offset_);
+  buffer_.clear();
+  offset_ = 0;
+  return rest;
+}
+
 Result<HttpRequest> read_request(Connection& connection, const HttpLimits& limits,
                                  std::optional<HttpResponse>& limit_answer) {
   const auto head_deadline = Connection::Clock::now() + limits.head_timeout;
-  HttpRequest request;
-
-  auto request_line = connection.read_line(limits.max_line_bytes, head_deadline, kRequestLabel);
-  if (!request_line.ok()) {
-    QUARN_CHECK(limit_or_error(std::move(request_line).error(), 414, limit_answer));
-  }
-  const std::string line = request_line.value().value_or(std::string());
-  if (!text::is_valid_utf8(line)) {
-    return OptimizerError::io(kRequestLabel, IoSource::other("stream did not contain valid UTF-8"));
-  }
-  const std::vector<std::string_view> words = split_blanks(line);
-  if (words.size() < 2) return OptimizerError::config("malformed HTTP request line");
-  request.method = std::string(words[0]);
-  request.target = std::string(words[1]);
-
-  std::size_t header_lines = 0;
-  while (true) {
-    auto header_line = connection.read_line(limits.max_line_bytes, head_deadline, kHeadersLabel);
-    if (!header_line.ok()) {
-      QUARN_CHECK(limit_or_error(std::move(header_line).error(), 431, limit_answer));
+  RequestHeadReader reader(limits);
+  std::size_t fed = 0;
+  while (reader.state() == RequestHeadReader::State::NeedMore) {
+    if (connection.buffered() > fed) {
+      reader.feed(connection.unread().substr(fed));
+      fed = connection.buffered();
+      continue;
     }
-    if (!header_line.value()) break;
-    const std::string_view header = strip_line_end(*header_line.value());
-    if (header.empty()) break;
-    if (++header_lines > limits.max_header_lines) {
-      limit_answer = error_response(
-          431, "request_too_large",
-          fmt::format("request has more than {} header lines", limits.max_header_lines));
-      return OptimizerError::config("too many header lines");
+    const Connection::Wait wait = connection.fill(head_deadline);
+    if (wait == Connection::Wait::Data) continue;
+    if (wait == Connection::Wait::End) {
+      reader.finish();
+      break;
     }
-    if (!text::is_valid_utf8(header)) {
-      return OptimizerError::io(kHeadersLabel,
-                                IoSource::other("stream did not contain valid UTF-8"));
+    const std::string_view label = fed == 0 ? kRequestLabel : kHeadersLabel;
+    if (wait == Connection::Wait::TimedOut) {
+      return OptimizerError::io(label, IoSource::from_errno(ETIMEDOUT));
     }
-    const std::size_t colon = header.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = text::ascii_lowercase(text::trim_whitespace(header.substr(0, colon)));
-    std::string value(text::trim_whitespace(header.substr(colon + 1)));
-    request.headers.insert_or_assign(std::move(name), std::move(value));
+    return OptimizerError::io(label, IoSource::from_errno(connection.last_errno()));
   }
-
-  std::uint64_t length = 0;
-  if (const auto announced = request.header("content-length")) {
-    length = parse_strict_unsigned(*announced).value_or(0);
+  switch (reader.state()) {
+    case RequestHeadReader::State::Refused:
+      limit_answer = reader.answer();
+      return *reader.error();
+    case RequestHeadReader::State::Malformed:
+      return *reader.error();
+    default:
+      break;
   }
-  if (length > 0) {
-    // Checked before a byte is allocated: the length is the client's word.
-    if (length > limits.max_body_bytes) {
-      limit_answer = error_response(
-          413, "request_too_large",
-          fmt::format("request body of {} bytes exceeds the limit of {} bytes", length,
-                      limits.max_body_bytes));
-      return OptimizerError::config("request body too large");
-    }
-    const auto body_deadline = Connection::Clock::now() + limits.body_timeout;
-    request.body.reserve(static_cast<std::size_t>(length));
-    QUARN_CHECK(connection.read_exact(static_cast<std::size_t>(length), body_deadline, kBodyLabel,
-                                      request.body));
-  }
+  // What the head reader took beyond the head stays in the connection for
+  // the body.
+  connection.consume(reader.head_bytes());
+  HttpRequest request = std::move(reader.request());
+  QUARN_TRY(const std::uint64_t length, request_body_length(request, limits, limit_answer));
+  QUARN_CHECK(read_request_body(connection, limits, length, request));
   return request;
 }
 
@@ -210,22 +305,49 @@ std::optional<HttpResponse> refuse_request(const GepaServiceRuntime& runtime,
   return std::nullopt;
 }
 
+namespace {
+
+// Routes a request whose head was accepted, or hands it to the WebSocket
+// stream.
+Status route_and_answer(Connection& connection, GepaServiceRuntime& runtime,
+                        HttpRequest request) {
+  std::string run_id;
+  if (is_websocket_route(request, run_id)) {
+    return handle_websocket_connection(connection, runtime, request, run_id);
+  }
+  return write_response(connection, route_request(runtime, std::move(request)));
+}
+
+void close_after_answer(Connection& connection, const HttpLimits& limits) {
+  connection.close_after_answer(limits.drain_timeout, limits.max_drain_bytes);
+}
+
+}  // namespace
+
 Status handle_connection(Connection connection, GepaServiceRuntime runtime) {
   QUARN_CHECK(connection.set_send_timeout(runtime.limits.send_timeout));
   std::optional<HttpResponse> limit_answer;
   auto request = read_request(connection, runtime.limits, limit_answer);
   if (!request.ok()) {
-    if (limit_answer) (void)write_response(connection, *limit_answer);
+    if (limit_answer) {
+      (void)write_response(connection, *limit_answer);
+      close_after_answer(connection, runtime.limits);
+    }
     return std::move(request).error();
   }
   if (auto refusal = refuse_request(runtime, request.value())) {
-    return write_response(connection, *refusal);
+    const Status written = write_response(connection, *refusal);
+    close_after_answer(connection, runtime.limits);
+    return written;
   }
-  std::string run_id;
-  if (is_websocket_route(request.value(), run_id)) {
-    return handle_websocket_connection(connection, runtime, request.value(), run_id);
-  }
-  return write_response(connection, route_request(runtime, std::move(request).value()));
+  return route_and_answer(connection, runtime, std::move(request).value());
+}
+
+Status answer_request(Connection connection, HttpRequest head, std::uint64_t body_length,
+                      GepaServiceRuntime runtime) {
+  QUARN_CHECK(connection.set_send_timeout(runtime.limits.send_timeout));
+  QUARN_CHECK(read_request_body(connection, runtime.limits, body_length, head));
+  return route_and_answer(connection, runtime, std::move(head));
 }
 
 }  // namespace quarn_gepa::service

@@ -16,6 +16,60 @@
 
 namespace quarn_gepa::service {
 
+// An incremental reader of a request head (the request line and the header
+// lines up to the empty line) over bytes as they arrive, so that one loop
+// can read the heads of many connections without a thread each. It holds at
+// most the head's limit of bytes; what follows the head is kept for the body.
+class RequestHeadReader {
+ public:
+  enum class State {
+    NeedMore,   // the head is not whole yet
+    Complete,   // request() holds the head
+    Refused,    // past a limit: answer() says so
+    Malformed,  // answered by closing the connection: error() says why
+  };
+
+  explicit RequestHeadReader(const HttpLimits& limits) : limits_(limits) {}
+
+  // Takes the next bytes of the stream; once the state is not NeedMore,
+  // further bytes are kept unread.
+  State feed(std::string_view bytes);
+  // The stream ended: what is buffered is the last line, and the end of the
+  // stream ends the headers.
+  State finish();
+
+  State state() const { return state_; }
+  HttpRequest& request() { return request_; }
+  const std::optional<HttpResponse>& answer() const { return answer_; }
+  const std::optional<OptimizerError>& error() const { return error_; }
+  // Bytes of the fed stream that the head took; the rest is the body's.
+  std::size_t head_bytes() const { return offset_; }
+  // The bytes after the head.
+  std::string take_rest();
+
+ private:
+  State take_line(std::string_view line);
+  State refuse(std::uint16_t status, std::string message);
+  State malformed(OptimizerError error);
+
+  HttpLimits limits_;
+  State state_ = State::NeedMore;
+  std::string buffer_;
+  std::size_t offset_ = 0;   // start of the line being read
+  std::size_t scanned_ = 0;  // bytes after offset_ searched for a line feed
+  bool have_request_line_ = false;
+  std::size_t header_lines_ = 0;
+  HttpRequest request_;
+  std::optional<HttpResponse> answer_;
+  std::optional<OptimizerError> error_;
+};
+
+// The announced body length of a whole head, or the 413 answer when it is
+// over the limit of the request's method (the client's word is checked
+// before a byte is allocated for it).
+Result<std::uint64_t> request_body_length(const HttpRequest& head, const HttpLimits& limits,
+                                          std::optional<HttpResponse>& limit_answer);
+
 // Reads one request: the request line, header lines up to the empty line,
 // and the body of the announced Content-Length. A request past a size limit
 // fails and leaves the answer to write in `limit_answer`; any other failure
@@ -27,11 +81,18 @@ Status write_response(Connection& connection, const HttpResponse& response);
 
 // The refusal of a request another web page, another host name or a client
 // without the token sent; nothing when it may be served. /health needs no
-// token; a request without Origin is not refused for that.
+// token; a request without Origin is not refused for that. Needs the head
+// only, so it is checked before any body is read.
 std::optional<HttpResponse> refuse_request(const GepaServiceRuntime& runtime,
                                            const HttpRequest& request);
 
 // Reads, checks, routes and answers one request, then the connection closes.
 Status handle_connection(Connection connection, GepaServiceRuntime runtime);
+
+// The rest of an exchange whose head was read and accepted elsewhere (the
+// head reader): reads the body of `body_length` bytes into its place, then
+// routes and answers, or hands the connection to the WebSocket stream.
+Status answer_request(Connection connection, HttpRequest head, std::uint64_t body_length,
+                      GepaServiceRuntime runtime);
 
 }  // namespace quarn_gepa::service

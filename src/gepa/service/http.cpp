@@ -38,6 +38,8 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 422: return "Unprocessable Entity";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
+    // Only a connection cap of the host, answered before routing.
+    case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
 }

@@ -57,9 +57,16 @@ struct HttpLimits {
   // target is far below this; larger lines are an attack or a broken client.
   std::size_t max_line_bytes = 8 * 1024;
   std::size_t max_header_lines = 100;
+  // The whole head (request line and header lines). The head reader holds
+  // every waiting connection's head in memory, so this bounds that memory
+  // (512 waiting heads pin at most 32 MiB) far below the lines' own limits.
+  std::size_t max_head_bytes = 64 * 1024;
   // The largest run submission, with a generous taskset inline, stays well
   // below 16 MiB.
   std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // Methods whose routes read no body (every one but POST): a few bytes of
+  // stray JSON are tolerated and dropped, nothing that costs memory.
+  std::size_t max_bodiless_body_bytes = 4 * 1024;
   // The whole head (request line and headers) must arrive within this time.
   std::chrono::milliseconds head_timeout{30'000};
   // The whole body must arrive within this time after the head.
@@ -67,6 +74,12 @@ struct HttpLimits {
   // A client that stops reading its answer (or its WebSocket frames) is cut
   // after this long instead of holding the thread.
   std::chrono::milliseconds send_timeout{30'000};
+  // After an answer that leaves request bytes unread (a limit, a refusal),
+  // what the client still sends is read and dropped for at most this long
+  // and this many bytes before the connection closes, so that the answer
+  // is read and not overtaken by a reset.
+  std::chrono::milliseconds drain_timeout{2'000};
+  std::size_t max_drain_bytes = 4 * 1024 * 1024;
 };
 
 // ---- Responses ----

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "gepa/engine/helpers.hpp"
+#include "gepa/service/connection_host.hpp"
 #include "gepa/service/exchange.hpp"
 #include "gepa/service/workers.hpp"
 #include "gepa/service/service_ownership.hpp"
@@ -390,23 +391,11 @@ bool is_transient_accept_error(int os_code) {
 
 namespace {
 
-// Open connection threads; the accept loop refuses past the cap.
+// Threads answering connections; the connection host answers 503 past the
+// cap.
 struct ConnectionCount {
   std::atomic<std::size_t> open{0};
 };
-
-void serve_connection(UniqueFd socket, GepaServiceRuntime runtime,
-                      std::shared_ptr<ConnectionCount> count) {
-  try {
-    // Errors of a connection are its own: dropped, the connection closed.
-    (void)handle_connection(Connection(std::move(socket)), std::move(runtime));
-  } catch (const std::exception& error) {
-    log_thread_exception("connection", error.what());
-  } catch (...) {
-    log_thread_exception("connection", "unknown exception");
-  }
-  count->open.fetch_sub(1);
-}
 
 bool stop_requested(const GepaServiceRuntime& base, const ServiceStartOptions& options) {
   return (options.stop_requested && options.stop_requested->load()) ||
@@ -417,8 +406,6 @@ bool stop_requested(const GepaServiceRuntime& base, const ServiceStartOptions& o
 // route's own answer among them); a WebSocket follower or a silent client
 // is not waited for beyond it.
 constexpr std::chrono::milliseconds kConnectionDrain{2000};
-// How often the accept loop looks for a stop while no connection comes.
-constexpr int kStopPollMillis = 100;
 
 void drain_connections(const ConnectionCount& count) {
   const auto deadline = std::chrono::steady_clock::now() + kConnectionDrain;
@@ -429,36 +416,12 @@ void drain_connections(const ConnectionCount& count) {
 
 Status accept_loop(int listener, const GepaServiceRuntime& base, const ServiceStartOptions& options,
                    const std::shared_ptr<ConnectionCount>& count) {
-  while (true) {
-    if (stop_requested(base, options)) return {};
-    pollfd entry{listener, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, kStopPollMillis);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!socket.valid()) {
-      const int os_code = errno;
-      if (is_transient_accept_error(os_code)) {
-        // Out of descriptors or memory passes when connections close; a
-        // short pause keeps the loop from spinning meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(os_code == EINTR ? 0 : 20));
-        continue;
-      }
-      return OptimizerError::io_errno("gepa service accept", os_code);
-    }
-    if (count->open.load() >= options.max_connection_threads) continue;  // closed at once
-    const int on = 1;
-    // The head and the body go out in two writes; without this the second
-    // waits for the client's delayed acknowledgement.
-    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    count->open.fetch_add(1);
-    try {
-      std::thread(serve_connection, std::move(socket), base, count).detach();
-    } catch (const std::system_error&) {
-      // The system refused a thread: this connection is closed (the socket
-      // went with the failed thread's arguments), the service goes on.
-      count->open.fetch_sub(1);
-    }
-  }
+  ConnectionHostSettings settings;
+  settings.max_answer_threads = options.max_connection_threads;
+  settings.max_pending_heads = options.max_pending_heads;
+  return serve_connections(
+      listener, base, settings, [&] { return stop_requested(base, options); },
+      std::shared_ptr<std::atomic<std::size_t>>(count, &count->open));
 }
 
 }  // namespace
@@ -499,6 +462,7 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   runtime.lifetime = lifetime;
   runtime.limits = options.limits;
   runtime.websocket = options.websocket;
+  runtime.open_streams = std::make_shared<std::atomic<std::size_t>>(0);
   auto connections = std::make_shared<ConnectionCount>();
   Status served = start_service_workers(runtime, options.worker_slot);
   if (served.ok()) {

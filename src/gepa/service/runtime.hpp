@@ -111,7 +111,14 @@ class ServiceLifetime {
 // client frame between polls.
 struct WebSocketTimings {
   std::chrono::milliseconds subscribe_timeout{30'000};
+  // The least time between two polls of the run, whatever the client sends.
   std::chrono::milliseconds poll_interval{500};
+  // A stream that has sent nothing new (no event, no changed Run record) and
+  // received no control frame for this long is closed: a stream of a paused
+  // or manual-step run would otherwise hold its thread for ever.
+  std::chrono::milliseconds idle_timeout{600'000};
+  // Streams open at once; the handshake past the cap is answered 503.
+  std::size_t max_streams = 64;
 };
 
 // What every connection thread receives, each thread its own copy.
@@ -126,6 +133,9 @@ struct GepaServiceRuntime {
   std::shared_ptr<ServiceLifetime> lifetime;
   HttpLimits limits;
   WebSocketTimings websocket;
+  // The WebSocket streams open in this service, shared by every copy;
+  // absent outside a running service (no cap then).
+  std::shared_ptr<std::atomic<std::size_t>> open_streams;
 };
 
 // ---- Worker slots ----
@@ -205,9 +215,12 @@ struct ServiceStartOptions {
   // The GEPA home directory; gepa_home_dir() when empty.
   std::filesystem::path home;
   WorkerSlotBody worker_slot = run_service_worker_slot;
-  // Connections beyond this many open ones are closed at once, so a flood
-  // cannot exhaust threads or descriptors.
+  // Connections beyond this many threads answering are answered 503 by the
+  // connection host once their head is read.
   std::size_t max_connection_threads = 256;
+  // Connections still sending their head, read by the connection host's one
+  // loop; one past this is answered 503 at once.
+  std::size_t max_pending_heads = 512;
   HttpLimits limits;
   WebSocketTimings websocket;
   // Called once the service is reachable, with the base runtime (tests).

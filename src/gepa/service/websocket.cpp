@@ -1,5 +1,8 @@
 #include "gepa/service/websocket.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,6 +237,33 @@ Status send_error_and_close(Connection& connection, std::string_view code,
   return write_websocket_frame(connection, kOpcodeClose, "");
 }
 
+// One stream counted among the service's open streams while it lives.
+class StreamSlot {
+ public:
+  explicit StreamSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
+  ~StreamSlot() {
+    if (held_) open_->fetch_sub(1);
+  }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+  // True when the stream may go on: there is no count (outside a service)
+  // or it was below `cap`.
+  bool taken(std::size_t cap) {
+    if (!open_) return true;
+    if (open_->fetch_add(1) >= cap) {
+      open_->fetch_sub(1);
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+  bool held_ = false;
+};
+
 bool is_terminal_status(std::string_view status) {
   return status == "succeeded" || status == "failed" || status == "cancelled";
 }
@@ -282,6 +312,17 @@ Status handle_websocket_connection(Connection& connection, const GepaServiceRunt
   if (!upgrade_ok || !connection_ok || !key) {
     return write_response(connection, error_response(400, "invalid_config",
                                                      "WebSocket upgrade headers are required"));
+  }
+  // Each stream holds a thread for as long as it follows its run, so their
+  // number has a cap of its own below the connection threads'.
+  StreamSlot slot(runtime.open_streams);
+  if (!slot.taken(runtime.websocket.max_streams)) {
+    return write_response(
+        connection,
+        error_response(503, "service_busy",
+                       fmt::format("the service is at its cap of {} WebSocket streams; try "
+                                   "again later",
+                                   runtime.websocket.max_streams)));
   }
   QUARN_CHECK(connection.write_all(
       fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
@@ -351,6 +392,7 @@ Json event_frame(const ProjectedRunEvent& event) {
 Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& runtime,
                             std::string_view run_id, const std::set<std::string>& kinds,
                             std::uint64_t since, const RunStreamSource& source) {
+  using Clock = Connection::Clock;
   std::uint64_t cursor = since;
   bool truncated_sent = false;
   const bool all_kinds = kinds.empty() || kinds.count("*") > 0;
@@ -359,8 +401,16 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
                 : [&kinds](const ProjectedRunEvent& event) { return kinds.count(event.kind) > 0; };
   // Remembers where the last poll stopped reading the feed.
   RunEventFollower follower(watched);
+  // The Run record the client last saw; a poll that finds it unchanged sends
+  // no "status" frame.
+  std::optional<Json> last_run;
+  // Polls keep their own schedule: a ping (or any client frame) is answered
+  // without bringing the next poll forward, so a client cannot make the
+  // service read the run faster than one poll per interval.
+  auto next_poll = Clock::now();
+  auto last_news = Clock::now();
   while (true) {
-    {
+    if (Clock::now() >= next_poll) {
       QUARN_TRY(auto store, workspace::WorkspaceStore::open_existing(runtime.config.db_path));
       QUARN_TRY(auto request, workspace::run_request_by_run_id(store, run_id));
       if (!request) {
@@ -383,6 +433,7 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
         if (!all_kinds && kinds.count(event.kind) == 0) continue;
         QUARN_CHECK(write_websocket_json(connection, event_frame(event)));
         cursor = event.seq;
+        last_news = Clock::now();
       }
       QUARN_TRY(auto run, source.run_record(store, *request));
       if (is_terminal_status(project_request_status(request->status))) {
@@ -390,15 +441,30 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
             connection, Json{{"replay", since != 0}, {"run", std::move(run)}, {"type", "terminal"}}));
         return write_websocket_frame(connection, kOpcodeClose, "");
       }
-      QUARN_CHECK(
-          write_websocket_json(connection, Json{{"run", std::move(run)}, {"type", "status"}}));
+      if (!last_run || *last_run != run) {
+        QUARN_CHECK(write_websocket_json(connection, Json{{"run", run}, {"type", "status"}}));
+        last_run = std::move(run);
+        last_news = Clock::now();
+      }
+      next_poll = Clock::now() + runtime.websocket.poll_interval;
     }
-    QUARN_TRY(auto incoming, read_websocket_frame(connection, runtime.websocket.poll_interval,
-                                                  runtime.websocket.subscribe_timeout));
+    const auto now = Clock::now();
+    const auto idle_deadline = last_news + runtime.websocket.idle_timeout;
+    if (now >= idle_deadline) {
+      // Nothing has happened for the idle time-out: the stream gives its
+      // thread back. The client reconnects with `since` to go on.
+      return write_websocket_frame(connection, kOpcodeClose, "");
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min(next_poll, idle_deadline) - now);
+    QUARN_TRY(auto incoming,
+              read_websocket_frame(connection, std::max(wait, std::chrono::milliseconds(0)),
+                                   runtime.websocket.subscribe_timeout));
     if (incoming.kind == WebSocketIncoming::Kind::Closed) return {};
     if (incoming.kind == WebSocketIncoming::Kind::Idle) continue;
     QUARN_TRY(auto frame, decode_control_frame(incoming.text));
     QUARN_CHECK(apply_control_frame(connection, runtime, run_id, frame, source));
+    last_news = Clock::now();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -109,6 +110,8 @@ class RawClient {
   }
 
   bool connected() const { return connected_; }
+  // The errno of a read that failed (ECONNRESET for a reset), 0 when none.
+  int read_errno() const { return read_errno_; }
   int fd() const { return fd_.get(); }
 
   bool send(std::string_view bytes) {
@@ -135,6 +138,7 @@ class RawClient {
       char buffer[65536];
       const ssize_t got = ::recv(fd_.get(), buffer, sizeof(buffer), 0);
       if (got <= 0) {
+        if (got < 0) read_errno_ = errno;
         if (closed) *closed = true;
         return out;
       }
@@ -166,6 +170,7 @@ class RawClient {
  private:
   quarn_optimizer_platform::files::UniqueFd fd_;
   bool connected_ = false;
+  int read_errno_ = 0;
 };
 
 // One request sent whole; the whole answer read back.

@@ -4,7 +4,9 @@
 
 #include "gepa/service/exchange.hpp"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -133,6 +135,8 @@ TEST_F(ServiceExchange, LimitsAreAnsweredBeforeRouting) {
        "GET /health HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
       {"request line over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
       {"101 headers", many_headers, 431},
+      // A route that reads no body does not read a large one either.
+      {"GET body over 4 KiB", "GET /health HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", 413},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +148,29 @@ TEST_F(ServiceExchange, LimitsAreAnsweredBeforeRouting) {
   std::string hundred = "GET /health HTTP/1.1\r\n";
   for (int index = 0; index < 100; ++index) hundred += fmt::format("X-{}: 1\r\n", index);
   EXPECT_EQ(status_of(http_exchange(port(), hundred + "\r\n")), 200);
+}
+
+TEST_F(ServiceExchange, LimitAnswersReachAClientStillSending) {
+  // Closing with the rest of the request unread would reset the connection,
+  // and the client would read ECONNRESET instead of the answer.
+  struct Case { const char* name; std::string request; std::uint16_t status; };
+  const Case kCases[] = {
+      {"body over 16 MiB", "POST /runs HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", 413},
+      {"request line over 8 KiB", "GET /" + std::string(9000, 'a'), 414},
+      {"header line over 8 KiB", "GET /health HTTP/1.1\r\nX-Big: " + std::string(9000, 'a'), 431},
+  };
+  const std::string more(1 << 20, 'x');
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_TRUE(client.send(more));
+    bool closed = false;
+    const std::string answer = client.read_all(std::chrono::seconds(10), &closed);
+    EXPECT_EQ(client.read_errno(), 0);
+    EXPECT_EQ(status_of(answer), c.status);
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST_F(ServiceExchange, MalformedRequestsCloseWithoutAnAnswer) {
@@ -267,6 +294,9 @@ TEST(ServiceToken, EveryRouteButHealthNeedsTheBearerToken) {
       {"scheme in any case", get("/whoami", "Authorization: bearer s3cret\r\n"), 200},
       {"unknown route still guarded", get("/nope"), 401},
       {"websocket guarded", get("/runs/r/ws"), 401},
+      // Answered on the head: the announced body never comes.
+      {"token checked before the body", "POST /runs HTTP/1.1\r\nContent-Length: 1000\r\n\r\n",
+       401},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +306,56 @@ TEST(ServiceToken, EveryRouteButHealthNeedsTheBearerToken) {
       EXPECT_EQ(Json::parse(body_of(answer))["error"]["code"], "unauthorized");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceConnections, SlowClientsLockNobodyOut) {
+  // The default head deadline (30 s): none of these is cut while /health is
+  // asked.
+  RunningService running;
+  ASSERT_TRUE(running.ready()) << running.error().value_or("");
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int index = 0; index < 300; ++index) {
+    idle.push_back(std::make_unique<RawClient>(running.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  for (int index = 0; index < 50; ++index) {
+    trickling.push_back(std::make_unique<RawClient>(running.port()));
+    ASSERT_TRUE(trickling.back()->connected());
+  }
+  const std::string partial_head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const char letter : partial_head) {
+    for (auto& client : trickling) ASSERT_TRUE(client->send(std::string_view(&letter, 1)));
+  }
+  EXPECT_EQ(status_of(http_exchange(running.port(), get("/health"))), 200);
+}
+
+TEST(ServiceConnections, FullCapsAreAnsweredWithTheErrorEnvelope) {
+  RunningService running([](service::GepaServiceConfig&, service::ServiceStartOptions& options) {
+    options.max_connection_threads = 1;
+    options.max_pending_heads = 4;
+    options.limits.body_timeout = std::chrono::seconds(30);
+  });
+  ASSERT_TRUE(running.ready()) << running.error().value_or("");
+  // One thread, held by a body that does not come.
+  RawClient holding(running.port());
+  ASSERT_TRUE(holding.send("POST /nope HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  const std::string busy = http_exchange(running.port(), get("/health"));
+  EXPECT_EQ(status_of(busy), 503);
+  EXPECT_EQ(Json::parse(body_of(busy))["error"]["code"], "service_busy");
+  // Four heads being read; the fifth connection is answered at once.
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int index = 0; index < 4; ++index) {
+    waiting.push_back(std::make_unique<RawClient>(running.port()));
+  }
+  RawClient fifth(running.port());
+  const std::string refused = fifth.read_all();
+  EXPECT_EQ(status_of(refused), 503);
+  EXPECT_EQ(Json::parse(body_of(refused))["error"]["code"], "service_busy");
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -241,6 +244,11 @@ class FixtureSource final : public service::RunStreamSource {
 
   Result<std::vector<service::ProjectedRunEvent>> events(
       const workspace::WorkspaceRunRequestStatus&) const override {
+    {
+      std::lock_guard lock(mutex_);
+      ++polls_;
+    }
+    polled_.notify_all();
     std::vector<service::ProjectedRunEvent> out;
     std::ifstream in(feed_);
     std::string line;
@@ -267,6 +275,17 @@ class FixtureSource final : public service::RunStreamSource {
   Result<Json> step(const service::GepaServiceRuntime&, std::string_view run_id) const override {
     return Json{{"run_id", run_id}, {"stepped", true}};
   }
+  // How many times a poll read the feed.
+  int polls() const {
+    std::lock_guard lock(mutex_);
+    return polls_;
+  }
+  // Returns once the feed was read `count` times (or after a generous
+  // bound, which fails the caller's check).
+  void wait_for_polls(int count) const {
+    std::unique_lock lock(mutex_);
+    polled_.wait_for(lock, 30s, [&] { return polls_ >= count; });
+  }
   std::vector<std::string> controls() const {
     std::lock_guard lock(mutex_);
     return controls_;
@@ -276,6 +295,8 @@ class FixtureSource final : public service::RunStreamSource {
   std::filesystem::path feed_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> controls_;
+  mutable int polls_ = 0;  // guarded by mutex_
+  mutable std::condition_variable polled_;
 };
 
 class RunStream : public ::testing::Test {
@@ -351,8 +372,6 @@ TEST_F(RunStream, RunningRunSendsEventsThenStatusUntilTheClientCloses) {
   }
   EXPECT_EQ(pair.server_json(),
             Json::parse(R"({"run":{"run_id":"run-1","status":"running"},"type":"status"})"));
-  // Quiet polls repeat the status without the events already sent.
-  EXPECT_EQ(pair.server_json()["type"], "status");
   pair.send(client_frame(8, ""));
   EXPECT_EQ(outcome.get(), "ok");
 }
@@ -522,6 +541,102 @@ TEST_F(RunStream, DeletedRunSendsAnErrorFrame) {
       "message":"no Run with id \"run-1\""},"type":"error"})"));
   EXPECT_EQ(pair.server_frame().first, 8);
   EXPECT_EQ(outcome.get(), "ok");
+}
+
+// Subscribes to every kind and reads the "subscribed" frame, the four
+// fixture events and the first "status" frame.
+void subscribe_and_read_first_poll(SocketPair& pair) {
+  pair.send(client_frame(1, R"({"type":"subscribe"})"));
+  EXPECT_EQ(pair.server_json()["type"], "subscribed");
+  for (int seq = 13; seq <= 16; ++seq) EXPECT_EQ(pair.server_json()["seq"], seq);
+  EXPECT_EQ(pair.server_json(),
+            Json::parse(R"({"run":{"run_id":"run-1","status":"running"},"type":"status"})"));
+}
+
+TEST_F(RunStream, PingsAreAnsweredWithoutPolling) {
+  // The next poll is an hour away: every frame after the first poll is a
+  // pong, and the feed was read once.
+  runtime_.websocket.poll_interval = std::chrono::hours(1);
+  SocketPair pair;
+  auto outcome = start(pair);
+  handshake(pair);
+  subscribe_and_read_first_poll(pair);
+  for (int ping = 0; ping < 100; ++ping) {
+    const std::string payload = "p" + std::to_string(ping);
+    pair.send(client_frame(9, payload));
+    const auto [opcode, answer] = pair.server_frame();
+    ASSERT_EQ(opcode, 10) << answer;
+    EXPECT_EQ(answer, payload);
+  }
+  EXPECT_EQ(source_.polls(), 1);
+  pair.send(client_frame(8, ""));
+  EXPECT_EQ(outcome.get(), "ok");
+}
+
+TEST_F(RunStream, StatusFramesOnlyWhenTheRunRecordChanged) {
+  SocketPair pair;
+  auto outcome = start(pair);
+  handshake(pair);
+  subscribe_and_read_first_poll(pair);
+  // Quiet polls send nothing; the next frame is the changed record.
+  source_.wait_for_polls(3);
+  set_status("paused");
+  EXPECT_EQ(pair.server_json(),
+            Json::parse(R"({"run":{"run_id":"run-1","status":"paused"},"type":"status"})"));
+  pair.send(client_frame(8, ""));
+  EXPECT_EQ(outcome.get(), "ok");
+}
+
+TEST_F(RunStream, QuietStreamClosesAtItsIdleDeadline) {
+  runtime_.websocket.idle_timeout = 200ms;
+  SocketPair pair;
+  auto outcome = start(pair);
+  handshake(pair);
+  subscribe_and_read_first_poll(pair);
+  EXPECT_EQ(pair.server_frame(), (std::pair<int, std::string>{8, ""}));
+  EXPECT_EQ(outcome.get(), "ok");
+}
+
+TEST_F(RunStream, HandshakePastTheStreamCapIsAnswered503) {
+  runtime_.websocket.max_streams = 1;
+  runtime_.open_streams = std::make_shared<std::atomic<std::size_t>>(1);
+  SocketPair pair;
+  auto outcome = start(pair);
+  std::string answer;
+  while (true) {
+    const std::string more = pair.receive(1);
+    if (more.empty()) break;
+    answer += more;
+  }
+  EXPECT_EQ(answer.substr(0, 36), "HTTP/1.1 503 Service Unavailable\r\nCo");
+  EXPECT_NE(answer.find("\"service_busy\""), std::string::npos) << answer;
+  EXPECT_EQ(outcome.get(), "ok");
+  // A stream under the cap counts itself while it lives.
+  runtime_.open_streams->store(0);
+  SocketPair open;
+  auto streamed = start(open);
+  handshake(open);
+  subscribe_and_read_first_poll(open);
+  EXPECT_EQ(runtime_.open_streams->load(), 1u);
+  open.send(client_frame(8, ""));
+  EXPECT_EQ(streamed.get(), "ok");
+  EXPECT_EQ(runtime_.open_streams->load(), 0u);
+}
+
+TEST(ConnectionReads, ALargeBodyIsReadIntoPlaceOnce) {
+  SocketPair pair;
+  const std::string body(1 << 20, 'b');
+  std::thread writer([&] { pair.send("head" + body); });
+  std::string head;
+  ASSERT_OK(pair.server.read_exact(4, std::chrono::steady_clock::now() + 30s, "head", head));
+  std::string read;
+  ASSERT_OK(pair.server.read_exact(body.size(), std::chrono::steady_clock::now() + 30s, "body",
+                                   read));
+  writer.join();
+  EXPECT_EQ(head, "head");
+  EXPECT_EQ(read == body, true);
+  // The read buffer did not hold the body a second time.
+  EXPECT_LE(pair.server.buffer_capacity(), 64u * 1024);
 }
 
 }  // namespace

@@ -1,0 +1,295 @@
+#include "gepa/service/connection_host.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <list>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gepa/service/exchange.hpp"
+#include "platform/base/files.hpp"
+
+namespace quarn_gepa::service {
+
+using quarn_optimizer_platform::files::UniqueFd;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the loop looks for a stop while nothing happens.
+constexpr std::chrono::milliseconds kStopPoll{100};
+// Connections taken from the listener per turn of the loop, so a flood of
+// connects cannot starve the heads already being read.
+constexpr int kAcceptsPerTurn = 64;
+
+// One connection the loop holds: its head being read, or an answer the
+// loop gives itself being written and the rest of the request drained.
+struct HeldConnection {
+  enum class Phase { ReadingHead, Writing, Draining };
+
+  HeldConnection(UniqueFd socket_in, const HttpLimits& limits, Clock::time_point deadline_in)
+      : socket(std::move(socket_in)), reader(limits), deadline(deadline_in) {}
+
+  UniqueFd socket;
+  RequestHeadReader reader;
+  Phase phase = Phase::ReadingHead;
+  Clock::time_point deadline;
+  std::string answer;        // Writing: what is left to send
+  std::size_t drained = 0;   // Draining: bytes read and dropped
+};
+
+void log_connection_exception(std::string_view what) {
+  std::fprintf(stderr, "[gepa-service] connection thread ended by an exception: %.*s\n",
+               static_cast<int>(what.size()), what.data());
+}
+
+// The loop writes its own answers: small, sent without blocking, then the
+// write side shut down and the rest of the request drained.
+void start_answer(HeldConnection& held, const HttpResponse& response, const HttpLimits& limits) {
+  held.answer = response_head(response) + response.body;
+  held.phase = HeldConnection::Phase::Writing;
+  held.deadline = Clock::now() + limits.drain_timeout;
+}
+
+HttpResponse busy_response(std::string_view what, std::size_t cap) {
+  return error_response(503, "service_busy",
+                        fmt::format("the service is at its cap of {} {}; try again later", cap,
+                                    what));
+}
+
+// Hands a whole, accepted head to a thread of its own. False when no thread
+// could be had.
+bool hand_over(HeldConnection& held, std::uint64_t body_length, const GepaServiceRuntime& base,
+               const std::shared_ptr<std::atomic<std::size_t>>& answering) {
+  Connection connection(std::move(held.socket), held.reader.take_rest());
+  HttpRequest head = std::move(held.reader.request());
+  answering->fetch_add(1);
+  try {
+    std::thread([connection = std::move(connection), head = std::move(head), body_length,
+                 runtime = base, answering]() mutable noexcept {
+      try {
+        // Errors of a connection are its own: dropped, the connection closed.
+        (void)answer_request(std::move(connection), std::move(head), body_length,
+                             std::move(runtime));
+      } catch (const std::exception& error) {
+        log_connection_exception(error.what());
+      } catch (...) {
+        log_connection_exception("unknown exception");
+      }
+      answering->fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    // The system refused a thread: the connection went with the failed
+    // thread's arguments and is closed; the service goes on.
+    answering->fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+// What a whole head leads to: an answer of the loop's own, or a hand-over.
+// Returns true when the loop keeps holding the connection.
+bool accept_head(HeldConnection& held, const GepaServiceRuntime& base,
+                 const ConnectionHostSettings& settings,
+                 const std::shared_ptr<std::atomic<std::size_t>>& answering) {
+  const HttpLimits& limits = base.limits;
+  std::optional<HttpResponse> answer;
+  auto length = request_body_length(held.reader.request(), limits, answer);
+  if (!length.ok()) {
+    start_answer(held, *answer, limits);
+    return true;
+  }
+  // The token, Origin and Host are judged on the head alone: a client
+  // without the token never gets a body read or a thread.
+  if (auto refusal = refuse_request(base, held.reader.request())) {
+    start_answer(held, *refusal, limits);
+    return true;
+  }
+  if (answering->load() >= settings.max_answer_threads) {
+    start_answer(held, busy_response("connections being answered", settings.max_answer_threads),
+                 limits);
+    return true;
+  }
+  hand_over(held, length.value(), base, answering);
+  return false;
+}
+
+// Reads what the socket holds; true while the loop keeps the connection.
+bool read_head(HeldConnection& held, const GepaServiceRuntime& base,
+               const ConnectionHostSettings& settings,
+               const std::shared_ptr<std::atomic<std::size_t>>& answering) {
+  char chunk[kConnectionBufferBytes];
+  while (held.reader.state() == RequestHeadReader::State::NeedMore) {
+    const ssize_t got = ::recv(held.socket.get(), chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      return false;
+    }
+    if (got == 0) {
+      held.reader.finish();
+      break;
+    }
+    held.reader.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+  }
+  switch (held.reader.state()) {
+    case RequestHeadReader::State::Complete:
+      return accept_head(held, base, settings, answering);
+    case RequestHeadReader::State::Refused:
+      start_answer(held, *held.reader.answer(), base.limits);
+      return true;
+    default:
+      // Malformed: closed without an answer.
+      return false;
+  }
+}
+
+bool write_answer(HeldConnection& held) {
+  while (!held.answer.empty()) {
+    const ssize_t sent = ::send(held.socket.get(), held.answer.data(), held.answer.size(),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    held.answer.erase(0, static_cast<std::size_t>(sent));
+  }
+  ::shutdown(held.socket.get(), SHUT_WR);
+  held.phase = HeldConnection::Phase::Draining;
+  return true;
+}
+
+bool drain(HeldConnection& held, const HttpLimits& limits) {
+  char sink[kConnectionBufferBytes];
+  while (held.drained < limits.max_drain_bytes) {
+    const ssize_t got = ::recv(held.socket.get(), sink, sizeof(sink), MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (got == 0) return false;
+    held.drained += static_cast<std::size_t>(got);
+  }
+  return false;
+}
+
+}  // namespace
+
+Status serve_connections(int listener, const GepaServiceRuntime& base,
+                         const ConnectionHostSettings& settings,
+                         const std::function<bool()>& stop_requested,
+                         const std::shared_ptr<std::atomic<std::size_t>>& answering) {
+  // Accepting without blocking lets one turn take every waiting connection.
+  const int flags = ::fcntl(listener, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+  const HttpLimits& limits = base.limits;
+  std::list<HeldConnection> held;
+  std::vector<pollfd> entries;
+  std::vector<std::list<HeldConnection>::iterator> polled;
+  bool accept_paused = false;
+  while (!stop_requested()) {
+    const auto now = Clock::now();
+    entries.clear();
+    polled.clear();
+    entries.push_back(pollfd{listener, POLLIN, 0});
+    if (settings.wake_fd >= 0) entries.push_back(pollfd{settings.wake_fd, POLLIN, 0});
+    const std::size_t first_held = entries.size();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStopPoll);
+    if (accept_paused) wait = std::chrono::milliseconds(20);
+    for (auto entry = held.begin(); entry != held.end(); ++entry) {
+      const short events = entry->phase == HeldConnection::Phase::Writing ? POLLOUT : POLLIN;
+      entries.push_back(pollfd{entry->socket.get(), events, 0});
+      polled.push_back(entry);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(entry->deadline - now);
+      wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    }
+    if (accept_paused) entries[0].events = 0;
+    const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) {
+      return OptimizerError::io_errno("gepa service poll", errno);
+    }
+    accept_paused = false;
+    const auto turn = Clock::now();
+    for (std::size_t index = first_held; index < entries.size() && ready > 0; ++index) {
+      if (entries[index].revents == 0) continue;
+      HeldConnection& connection = *polled[index - first_held];
+      bool keep = true;
+      switch (connection.phase) {
+        case HeldConnection::Phase::ReadingHead:
+          keep = read_head(connection, base, settings, answering);
+          if (keep && connection.phase == HeldConnection::Phase::Writing) {
+            keep = write_answer(connection);
+          }
+          break;
+        case HeldConnection::Phase::Writing:
+          keep = write_answer(connection);
+          break;
+        case HeldConnection::Phase::Draining:
+          keep = drain(connection, limits);
+          break;
+      }
+      if (!keep || !connection.socket.valid()) held.erase(polled[index - first_held]);
+    }
+    // A head not whole by its deadline is closed without an answer; an
+    // answer not read (or a request not drained) by its deadline too.
+    for (auto entry = held.begin(); entry != held.end();) {
+      entry = entry->deadline <= turn ? held.erase(entry) : std::next(entry);
+    }
+    if (ready <= 0 || entries[0].revents == 0) continue;
+    // Counted once a turn; each connection accepted below reads its head.
+    std::size_t reading = static_cast<std::size_t>(
+        std::count_if(held.begin(), held.end(), [](const HeldConnection& entry) {
+          return entry.phase == HeldConnection::Phase::ReadingHead;
+        }));
+    for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
+      UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!socket.valid()) {
+        const int os_code = errno;
+        if (os_code == EAGAIN || os_code == EWOULDBLOCK) break;
+        if (is_transient_accept_error(os_code)) {
+          // Out of descriptors or memory passes when connections close; the
+          // listener is left alone for a moment meanwhile.
+          accept_paused = os_code != EINTR && os_code != ECONNABORTED;
+          if (accept_paused) break;
+          continue;
+        }
+        return OptimizerError::io_errno("gepa service accept", os_code);
+      }
+      const int on = 1;
+      // The head and the body go out in two writes; without this the second
+      // waits for the client's delayed acknowledgement.
+      ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      if (reading >= settings.max_pending_heads && held.size() >= 2 * settings.max_pending_heads) {
+        continue;  // far past the cap even for answers: closed at once
+      }
+      held.emplace_back(std::move(socket), limits, turn + limits.head_timeout);
+      if (reading >= settings.max_pending_heads) {
+        HeldConnection& full = held.back();
+        start_answer(
+            full, busy_response("connections sending their request", settings.max_pending_heads),
+            limits);
+        if (!write_answer(full)) held.pop_back();
+      } else {
+        ++reading;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace quarn_gepa::service

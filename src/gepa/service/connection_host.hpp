@@ -1,0 +1,41 @@
+#pragma once
+
+// The service's connection host: one loop on the accepting thread reads the
+// request heads of every connection at once (non-blocking, each bounded in
+// bytes and time), answers limits, refusals and full caps itself, and hands
+// only whole, accepted heads to a thread that reads the body and answers.
+// A client that connects and sends nothing, or trickles its head, costs a
+// descriptor and a few KiB, never a thread.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "gepa/service/runtime.hpp"
+#include "platform/base/error.hpp"
+
+namespace quarn_gepa::service {
+
+struct ConnectionHostSettings {
+  // Connections being answered on threads of their own; a whole head that
+  // finds them all busy is answered 503.
+  std::size_t max_answer_threads = 256;
+  // Connections whose head is still being read; one past this is answered
+  // 503 at once.
+  std::size_t max_pending_heads = 512;
+  // A descriptor that becomes readable when the loop should look at
+  // `stop_requested` at once (an eventfd or a pipe); -1 when there is none
+  // and the loop looks every 100 ms.
+  int wake_fd = -1;
+};
+
+// Accepts on `listener` until `stop_requested` answers true. `answering`
+// counts the threads answering (the start waits for it to drain). Fails
+// only when accepting fails for good.
+Status serve_connections(int listener, const GepaServiceRuntime& base,
+                         const ConnectionHostSettings& settings,
+                         const std::function<bool()>& stop_requested,
+                         const std::shared_ptr<std::atomic<std::size_t>>& answering);
+
+}  // namespace quarn_gepa::service
