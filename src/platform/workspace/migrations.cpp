@@ -52,6 +52,7 @@ constexpr ColumnMigration kColumnMigrations[] = {
     {"optimizer_jobs", "lease_expires_at", "TEXT"},
     {"optimizer_jobs", "heartbeat_at", "TEXT"},
     {"optimizer_jobs", "next_retry_at", "TEXT"},
+    {"run_requests", "workspace_settled_at", "TEXT"},
 };
 
 // Older layouts declared cost_usd of these tables NOT NULL; a missing cost

@@ -382,6 +382,14 @@ Status record_run_request_result(WorkspaceStore& store, std::string_view request
   return ok_status();
 }
 
+Status mark_cancelled_run_request_settled(WorkspaceStore& store, std::string_view request_id) {
+  QUARN_CHECK(execute(store, {"UPDATE run_requests SET workspace_settled_at = datetime('now') "
+                              "WHERE request_id = ?1 AND status = 'cancelled' "
+                              "AND workspace_settled_at IS NULL",
+                              {std::string(request_id)}}));
+  return ok_status();
+}
+
 Result<bool> delete_run_request_by_run_id(WorkspaceStore& store, std::string_view run_id) {
   return detail::in_immediate_transaction(store, [&]() -> Result<bool> {
     const std::vector<std::optional<std::string>> parameters{std::string(run_id)};

@@ -234,6 +234,11 @@ Result<WorkspaceRunRequestStatus> mark_run_request_failed(WorkspaceStore& store,
 // No error when the request does not exist.
 Status record_run_request_result(WorkspaceStore& store, std::string_view request_id,
                                  const Json& result);
+// Notes that the cancelled request's run holds its terminal cursor in its own
+// workspace, so the terminalizer need not look at it again. Leaves the row's
+// status and updated_at as they are; no error when the request is gone or no
+// longer cancelled.
+Status mark_cancelled_run_request_settled(WorkspaceStore& store, std::string_view request_id);
 // Deletes the run's resource leases, operations and requests; true when a
 // request row was deleted.
 Result<bool> delete_run_request_by_run_id(WorkspaceStore& store, std::string_view run_id);

@@ -79,7 +79,8 @@ constexpr TableDefinition kTables[] = {
   campaign_id TEXT,
   supersedes_request_id TEXT,
   runtime_version TEXT,
-  runtime_digest TEXT
+  runtime_digest TEXT,
+  workspace_settled_at TEXT
 )sql"},
     {"operations", R"sql(
   operation_id TEXT PRIMARY KEY,
@@ -1116,6 +1117,10 @@ constexpr IndexDefinition kLateIndexes[] = {
     {"idx_run_requests_submitted_run", "run_requests", "submitted_at, run_id, request_id"},
     {"idx_run_requests_status_submitted", "run_requests",
      "status, submitted_at, run_id, request_id"},
+    // The terminalizer's cycle reads only the cancelled requests whose run
+    // still needs its end, in submission order, whatever number it settled.
+    {"idx_run_requests_status_settled", "run_requests",
+     "status, workspace_settled_at, submitted_at, request_id"},
     // A candidate's rollouts in their stored order, and one rollout by
     // either of its ids, without reading the run's other rollouts.
     {"idx_rollouts_run_candidate", "rollouts",

@@ -61,41 +61,40 @@ Result<WorkspaceEnd> workspace_end(const WorkspaceRunRequestStatus& request) {
   return WorkspaceEnd::Open;
 }
 
-// The cancelled requests not yet known to be settled or passed over, by
-// submission time, then request id, after the recovery the status report
-// would run first (which also cancels expired pauses, so those are among
-// them). The ids come from the status index alone; only the rows still to
-// be looked at are read whole, so the cost of an idle cycle does not grow
-// with the number of cancelled runs the service has settled.
+// The cancelled requests whose run may still need its end, by submission
+// time, then request id, after the recovery the status report would run
+// first (which also cancels expired pauses, so those are among them). A
+// request whose run was found ended is marked settled in its row, so the
+// cycle walks only the part of the status index that still needs a look and
+// its cost does not grow with the number of cancelled runs settled before.
 Result<std::vector<WorkspaceRunRequestStatus>> cancelled_requests(
     WorkspaceStore& store, const TerminalizationAttempts* memory) {
   QUARN_CHECK(workspace::recover_expired_run_requests(store));
-  std::vector<std::pair<std::string, std::string>> open;  // submitted_at, request_id
+  std::vector<std::string> open;
   {
     QUARN_TRY(auto statement,
               store.connection().prepare(
-                  "SELECT submitted_at, request_id FROM run_requests WHERE status = 'cancelled'"));
+                  "SELECT request_id FROM run_requests WHERE status = 'cancelled' "
+                  "AND workspace_settled_at IS NULL ORDER BY submitted_at, request_id"));
     while (true) {
       QUARN_TRY(const bool has_row, statement.step());
       if (!has_row) break;
-      QUARN_TRY(auto request_id, statement.column_text(1));
+      QUARN_TRY(auto request_id, statement.column_text(0));
       if (memory != nullptr &&
           (memory->settled(request_id) || memory->passed_over(request_id))) {
         continue;
       }
-      QUARN_TRY(auto submitted_at, statement.column_text(0));
-      open.emplace_back(std::move(submitted_at), std::move(request_id));
+      open.push_back(std::move(request_id));
     }
   }
-  std::sort(open.begin(), open.end());
   std::vector<WorkspaceRunRequestStatus> cancelled;
   cancelled.reserve(open.size());
   QUARN_TRY(auto row, store.connection().prepare(fmt::format(
                           "SELECT {} FROM run_requests WHERE request_id = ?1 AND status = 'cancelled'",
                           workspace::kRunRequestColumns)));
-  for (const auto& entry : open) {
+  for (const auto& request_id : open) {
     quarn_optimizer_platform::sqlite::ResetOnExit reset(row);
-    QUARN_CHECK(row.bind_text(1, entry.second));
+    QUARN_CHECK(row.bind_text(1, request_id));
     QUARN_TRY(const bool has_row, row.step());
     if (!has_row) continue;
     QUARN_TRY(auto request, workspace::run_request_from_row(row));
@@ -121,10 +120,26 @@ cancelled_run_request_needing_workspace_terminalization(
     auto end = workspace_end(request);
     if (!end.ok()) return attempt_failed(services, request, std::move(end).error());
     if (*end == WorkspaceEnd::Terminal) {
+      QUARN_CHECK(workspace::mark_cancelled_run_request_settled(store, request.request_id));
       if (memory != nullptr) memory->mark_settled(request.request_id);
       continue;
     }
-    if (*end == WorkspaceEnd::Missing) continue;
+    if (*end == WorkspaceEnd::Missing) {
+      // No workspace: the run never started, or a slot's step is creating it
+      // right now. Without a step in flight (the lock), a cancelled request
+      // is claimed by no slot again, so a run still without a workspace
+      // needs no end.
+      QUARN_TRY(auto lock, try_lock_run_step(request.run_id, services));
+      if (!lock) continue;
+      auto again = workspace_end(request);
+      if (!again.ok()) return attempt_failed(services, request, std::move(again).error());
+      if (*again != WorkspaceEnd::Open) {
+        QUARN_CHECK(workspace::mark_cancelled_run_request_settled(store, request.request_id));
+        if (memory != nullptr) memory->mark_settled(request.request_id);
+        continue;
+      }
+      return std::optional<WorkspaceRunRequestStatus>(std::move(request));
+    }
     // A run that a slot is still stepping (the cancel arrived mid-step) is
     // left to that step, which notices the cancellation itself.
     QUARN_TRY(auto lock, try_lock_run_step(request.run_id, services));

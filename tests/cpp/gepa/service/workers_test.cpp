@@ -588,6 +588,25 @@ TEST_F(TerminalizationTest, ASettledRunIsNotReadAgain) {
   EXPECT_EQ(selected(), "run-open");
 }
 
+// What a cycle found settled is kept in the row, so a restarted service
+// (which remembers nothing) does not read those rows again either: a run
+// ended in its workspace and a cancelled run that never started.
+TEST_F(TerminalizationTest, ASettledRunIsNotReadAgainAfterARestart) {
+  const auto ended = cancelled_with("run-ended", GepaCursorPhase::Cancelled, "2020-01-01 00:00:00");
+  const auto never_started = submit("run-never");
+  ASSERT_OK(workspace::mark_run_request_cancelled(store(), never_started.request_id, "x"));
+  EXPECT_FALSE(selected().has_value());
+  for (const auto* request_id : {&ended.request_id, &never_started.request_id}) {
+    exec("UPDATE run_requests SET priority = 'not a number' WHERE request_id = '" + *request_id +
+         "'");
+  }
+  service::TerminalizationAttempts restarted;
+  services_.terminalization_attempts = &restarted;
+  EXPECT_FALSE(selected().has_value());
+  cancelled_with("run-open", GepaCursorPhase::Paused, "2020-01-03 00:00:00");
+  EXPECT_EQ(selected(), "run-open");
+}
+
 // The selection lets go of the run's step lock before the terminalizing
 // step takes it again; a deletion in between removes the run. The step must
 // not run on the removed run.
