@@ -224,6 +224,9 @@ def test_every_route_documents_its_refusals(service):
     for path, operations in document["paths"].items():
         target = re.sub(r"\{[^}]+\}", "x", path)
         for method, operation in operations.items():
+            # A full service answers any route 503 "service_busy"; no single
+            # request can bring that about here, so only the listing is held.
+            assert "503" in operation["responses"], f"{method.upper()} {path}: service_busy"
             for name, head, status, code in REFUSALS:
                 label = f"{method.upper()} {path}: {name}"
                 answered, body = raw_exchange(service, head(method.upper(), target).encode())
