@@ -18,6 +18,7 @@
 #include "gepa/pipeline/serial_step.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
+#include "platform/base/system.hpp"
 
 namespace quarn_gepa {
 
@@ -89,6 +90,7 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
                                                  GepaExecutionOptions options,
                                                  GepaRunServices services,
                                                  const GepaPhaseHandlers& handlers) {
+  platform::system::keep_freed_memory_for_reuse();
   QUARN_CHECK(config.resolve_runtime_targets(*services.environment));
   // Taken before anything of the run is written, so a second process on the
   // same run fails at once and leaves no trace in the run's feeds.

@@ -1,7 +1,12 @@
 #include "platform/base/system.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace quarn_optimizer_platform::system {
 namespace {
@@ -79,6 +84,23 @@ void MapEnvironment::unset(std::string_view name) {
   std::lock_guard lock(mutex_);
   const auto found = variables_.find(name);
   if (found != variables_.end()) variables_.erase(found);
+}
+
+void keep_freed_memory_for_reuse() {
+#if defined(__GLIBC__)
+  static std::once_flag tuned;
+  std::call_once(tuned, [] {
+    // Sizes well above what one step allocates and frees at a time (a
+    // snapshot text or a batch of rows is a few MiB at 10,000 rollouts), and
+    // small beside the memory the run holds anyway.
+    constexpr int kTrimThreshold = 64 << 20;
+    constexpr int kMappedBlockThreshold = 32 << 20;
+    constexpr int kTopPad = 16 << 20;
+    (void)mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    (void)mallopt(M_MMAP_THRESHOLD, kMappedBlockThreshold);
+    (void)mallopt(M_TOP_PAD, kTopPad);
+  });
+#endif
 }
 
 }  // namespace quarn_optimizer_platform::system

@@ -46,6 +46,16 @@ class Environment {
 
 const Environment& real_environment();
 
+// Asks the allocator to keep the memory a long run frees for its next
+// allocations, once per process: by default it hands freed memory at the top
+// of the heap back to the kernel past 128 KiB and serves every block past a
+// moving threshold by a mapping of its own, so a run that builds and drops
+// large texts step after step (checkpoint snapshots, row batches) pays a
+// system call and a page fault per page for each of them again. What a run
+// holds at its peak stays in the process until it ends, as it would after
+// any run that grew the heap that far.
+void keep_freed_memory_for_reuse();
+
 // A fixed set of variables, for tests.
 class MapEnvironment final : public Environment {
  public:
