@@ -17,7 +17,6 @@
 #include "gepa/stage_finalization.hpp"
 #include "platform/base/record.hpp"
 #include "platform/levers.hpp"
-#include "platform/limits.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace.hpp"
 
@@ -286,10 +285,10 @@ Result<GepaAdvanceOutcome> discard_obsolete_tail(GepaRunContext& context, GepaRu
 }
 
 // What one review attempt spent is the run's, as a proposer turn's is: its
-// usage and cost go to the run's totals and usage ledger and to a budget
-// commit. The commit is named after the item, the pool version and the
-// attempt, so each attempt is charged once and an attempt run again after a
-// resume (from a state that had not recorded it) replaces its own commit.
+// usage and cost go to the run's totals and usage ledger, stored with the
+// run state, so an attempt run again after a resume (from a state that had
+// not recorded it) is charged once. The ledger entry is named after the
+// item, the pool version and the attempt.
 Status charge_review_spending(GepaRunContext& context, GepaRunState& state,
                               const GepaAsyncLaneWorkItem& item, const std::string& review_key,
                               const engine::SpentWork& spent, bool failed) {
@@ -324,21 +323,7 @@ Status charge_review_spending(GepaRunContext& context, GepaRunState& state,
   state.usage_ledger.push_back(
       quarn_optimizer_platform::usage::UsageLedgerRecord::from_input(std::move(ledger_input)));
 
-  quarn_optimizer_platform::limits::BudgetCommitInput commit;
-  commit.run_id = context.run_id();
-  commit.runtime_effect_id = source_id;
-  commit.cost_usd = charged;
-  commit.prompt_tokens = usage.prompt_tokens;
-  commit.completion_tokens = usage.completion_tokens;
-  commit.total_tokens = usage.total_tokens;
-  commit.metadata = {{"cost_source", cost_source},
-                     {"source_type", "staleness_review"},
-                     {"item_id", item.item_id},
-                     {"review_attempt", attempt},
-                     {"review_failed", failed}};
-  return workspace::record_budget_commit(
-      context.workspace, quarn_optimizer_platform::limits::BudgetCommitRecord::from_input(
-                             commit, *context.services.clock));
+  return {};
 }
 
 // A review that failed is recorded on the item, which goes back to the head

@@ -1046,7 +1046,7 @@ TEST_F(StaleEvaluateWork, ASpeculativeTailFoldsOnlyTheCandidatesNotReleased) {
 }
 
 // What a review spent is the run's: its usage and cost reach the run's
-// totals, its usage ledger and the budget commits, once even when the step
+// totals and its usage ledger, once even when the step
 // that ran it is run again after a resume.
 TEST_F(StaleEvaluateWork, AReviewsUsageIsChargedToTheRunOnce) {
   auto plan = flash_plan();
@@ -1073,11 +1073,6 @@ TEST_F(StaleEvaluateWork, AReviewsUsageIsChargedToTheRunOnce) {
     EXPECT_EQ(entry.source_type, "staleness_review");
     ASSERT_TRUE(entry.cost_usd);
     EXPECT_DOUBLE_EQ(*entry.cost_usd, 0.25);
-    EXPECT_EQ(row_count("budget_commits"), "1");
-    EXPECT_EQ(quarn_writers_test::one(context().workspace.connection(),
-                                      "SELECT prompt_tokens || ' ' || completion_tokens || ' ' || "
-                                      "total_tokens || ' ' || cost_usd FROM budget_commits"),
-              "1200 300 1500 0.25");
   }
   EXPECT_EQ(reviews_, 2);
 }
@@ -1098,6 +1093,9 @@ TEST_F(StaleEvaluateWork, AReviewerThatAlwaysFailsIsTriedABoundedNumberOfTimes) 
   };
   const std::uint64_t tokens_before = state().usage.total_tokens;
   for (int tick = 0; tick < 6; ++tick) {
+    // The fixture's pool version is set, not counted: a stored step counts
+    // it again from the candidates, which would make the item current.
+    state().cursor.pipeline_state.pool_version = 4;
     const quarn_gepa::GepaRunState checkpoint = state();
     if (!consume(plan).ok()) state() = checkpoint;
   }
@@ -1105,7 +1103,6 @@ TEST_F(StaleEvaluateWork, AReviewerThatAlwaysFailsIsTriedABoundedNumberOfTimes) 
   EXPECT_EQ(state().candidates[1].status, "discarded_stale");
   EXPECT_TRUE(state().cursor.pipeline_state.evaluate_queue.empty());
   EXPECT_EQ(state().usage.total_tokens, tokens_before + 120 * pipeline::kStalenessReviewAttempts);
-  EXPECT_EQ(row_count("budget_commits"), std::to_string(pipeline::kStalenessReviewAttempts));
   EXPECT_EQ(events("pipeline.stale_item.review_failed").size(), pipeline::kStalenessReviewAttempts);
 }
 
