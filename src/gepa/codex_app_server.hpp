@@ -327,6 +327,8 @@ struct CodexStalenessReviewerInput {
   Json pool_summary;
   const config::QuarnOptimizerConfig* run_config = nullptr;
   const prompt_program::PromptProgram* program = nullptr;
+  // When set, a failed review stores there what it had spent.
+  SpentUsage* spent = nullptr;
 };
 
 // Writes the review workspace, runs one agent turn in it and returns the

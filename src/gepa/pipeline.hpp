@@ -183,6 +183,11 @@ Result<bool> maybe_enqueue_speculative_evaluate_item(GepaRunContext& context, Ge
 // (the engine's is the agent reviewer's run).
 using StalenessReviewer = std::function<Result<Json>(const codex_app_server::CodexStalenessReviewerInput&)>;
 
+// How many times one stale item is given to a reviewer that fails before the
+// item is discarded: a reviewer that cannot answer must not hold the evaluate
+// lane, and spend, on every tick, yet one lost turn should not cost the work.
+inline constexpr std::uint64_t kStalenessReviewAttempts = 3;
+
 // The reviewer's verdict as the evaluate lane applies it.
 struct ReflectiveStalenessVerdict {
   std::string review_id;

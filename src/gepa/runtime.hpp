@@ -179,6 +179,12 @@ struct RuntimeRolloutFailure {
   FailurePayload failure;
 };
 
+// The tokens and cost of a proposer answer, or of any agent response with
+// the same `usage` object (the staleness review's): the cost it reports, else
+// the DeepSeek list price of its tokens, else none.
+engine::SpentWork proposer_spending_from_answer(
+    const Json& answer, const quarn_optimizer_platform::config::QuarnOptimizerConfig& config);
+
 struct RuntimeProposerOutcome {
   std::vector<ProposedCandidate> proposals;
   UsageTotals usage;

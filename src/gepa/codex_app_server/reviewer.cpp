@@ -265,8 +265,22 @@ Result<Json> run_codex_staleness_reviewer(CodexStalenessReviewerInput input,
       config, root, model, kReviewerClientTitle,
       agent_thread_start_params(proposer, model, kReviewerInstructions),
       agent_turn_start_params(proposer, model, staleness_review_prompt(modules)));
-  QUARN_TRY(agent_runtime::AgentTurnOutcome outcome, services.run_turn(std::move(request)));
-  return build_staleness_review_response(input, model, outcome, fs);
+  agent_runtime::TurnUsageReport failed_turn;
+  request.failed_turn_usage = &failed_turn;
+  // A review that fails was paid for as far as it went: the caller is told
+  // what the agent had reported.
+  const auto spent = [&](OptimizerError error, const std::optional<Json>& usage) -> Result<Json> {
+    if (input.spent != nullptr && usage) {
+      input.spent->usage = normalize_proposer_usage(config, model, *usage);
+    }
+    return error;
+  };
+  auto ran = services.run_turn(std::move(request));
+  if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
+  const agent_runtime::AgentTurnOutcome outcome = std::move(ran).value();
+  auto response = build_staleness_review_response(input, model, outcome, fs);
+  if (!response.ok()) return spent(std::move(response).error(), outcome.usage);
+  return response;
 }
 
 }  // namespace quarn_gepa::codex_app_server

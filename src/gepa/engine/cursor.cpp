@@ -231,6 +231,8 @@ const record::RecordSpec<GepaAsyncLaneWorkItem>& GepaAsyncLaneWorkItem::spec() {
           defaulted("reservation_ids", &R::reservation_ids, Texts{}),
           defaulted("status", &R::status, std::string()),
           defaulted("metadata", &R::metadata, Json(nullptr)),
+          defaulted("failed_reviews", &R::failed_reviews, U64{0})
+              .left_out_when([](const R& item) { return item.failed_reviews == 0; }),
       },
   };
   return spec;

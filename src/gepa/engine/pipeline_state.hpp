@@ -104,6 +104,8 @@ struct GepaAsyncLaneWorkItem {
   std::vector<std::string> reservation_ids;
   std::string status;
   Json metadata;
+  // Staleness reviews of this item that failed; stored only once one has.
+  std::uint64_t failed_reviews = 0;
 
   static const record::RecordSpec<GepaAsyncLaneWorkItem>& spec();
   Json to_json() const;

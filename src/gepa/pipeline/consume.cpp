@@ -13,9 +13,11 @@
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
+#include "gepa/runtime.hpp"
 #include "gepa/stage_finalization.hpp"
 #include "platform/base/record.hpp"
 #include "platform/levers.hpp"
+#include "platform/usage.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::pipeline {
@@ -282,6 +284,93 @@ Result<GepaAdvanceOutcome> discard_obsolete_tail(GepaRunContext& context, GepaRu
                   item.item_id));
 }
 
+// What one review attempt spent is the run's, as a proposer turn's is: its
+// usage and cost go to the run's totals and usage ledger, stored with the
+// run state, so an attempt run again after a resume (from a state that had
+// not recorded it) is charged once. The ledger entry is named after the
+// item, the pool version and the attempt.
+Status charge_review_spending(GepaRunContext& context, GepaRunState& state,
+                              const GepaAsyncLaneWorkItem& item, const std::string& review_key,
+                              const engine::SpentWork& spent, bool failed) {
+  const auto& config = context.config;
+  const std::uint64_t attempt = item.failed_reviews + 1;
+  const std::string source_id = fmt::format("{}:attempt_{}", review_key, attempt);
+  // A review is not a proposal: it is counted in tokens and cost, not in the
+  // proposer calls the generations are measured by.
+  engine::UsageTotals usage = spent.usage;
+  usage.proposer_calls = 0;
+  engine::UsageTotals::merge(state.usage, usage);
+  state.cost_usd += spent.cost_usd.value_or(0.0);
+  const std::optional<double> charged =
+      spent.cost_usd ? spent.cost_usd : config.gepa.proposer_estimated_cost_usd;
+  const char* cost_source =
+      spent.cost_usd ? "provider_reported" : "configured_reservation_ceiling";
+
+  quarn_optimizer_platform::usage::UsageLedgerInput ledger_input;
+  ledger_input.boundary = "proposer.codex";
+  ledger_input.source_type = "staleness_review";
+  ledger_input.source_id = source_id;
+  ledger_input.evaluation_stage = item.stage;
+  if (config.proposer.model) ledger_input.model = *config.proposer.model;
+  ledger_input.provider = config.proposer.provider;
+  ledger_input.call_count = 1;
+  ledger_input.usage = usage.to_json();
+  ledger_input.cost_usd = charged;
+  ledger_input.metadata = {{"cost_source", cost_source},
+                           {"item_id", item.item_id},
+                           {"review_attempt", attempt},
+                           {"review_failed", failed}};
+  state.usage_ledger.push_back(
+      quarn_optimizer_platform::usage::UsageLedgerRecord::from_input(std::move(ledger_input)));
+
+  return {};
+}
+
+// A review that failed is recorded on the item, which goes back to the head
+// of the evaluate queue with its evaluation parked again, and the state is
+// stored: the next tick tries again, and once the attempts are used up the
+// item goes the way a "discard" verdict sends it.
+Result<GepaAdvanceOutcome> record_failed_review(GepaRunContext& context, GepaRunState& state,
+                                                GepaStepResources& resources,
+                                                const GepaAsyncPipelinePlan& plan,
+                                                const GepaAsyncLaneWorkItem& item,
+                                                const GepaStaleItemDecision& decision,
+                                                const OptimizerError& error) {
+  GepaAsyncLaneWorkItem failed = item;
+  failed.failed_reviews = item.failed_reviews + 1;
+  const bool exhausted = failed.failed_reviews >= kStalenessReviewAttempts;
+  QUARN_CHECK(context.events.emit(
+      "pipeline.stale_item.review_failed", "Staleness review failed",
+      Json{{"item_id", item.item_id},
+           {"attempt", failed.failed_reviews},
+           {"max_attempts", kStalenessReviewAttempts},
+           {"discarded", exhausted},
+           {"error", error.to_string()}}));
+  if (exhausted) {
+    QUARN_CHECK(pending_jobs::discard_stale_evaluate_item(context, state, item,
+                                                          as_disposition(decision)));
+    return discard_and_wait_for_proposals(
+        context, state, resources, plan, "discarded stale async evaluate work after failed reviews",
+        fmt::format("{} evaluate: discarded stale work item {} after {} failed reviews ({})",
+                    mode_name(plan), item.item_id, failed.failed_reviews, error.to_string()));
+  }
+  if (item.partial_id && state.active_evaluation) {
+    QUARN_CHECK(park_async_partial_from_active(state, *item.partial_id, "evaluate",
+                                               item.parent_pool_version));
+  }
+  auto& queue = state.cursor.pipeline_state.evaluate_queue;
+  queue.insert(queue.begin(), failed);
+  refresh_async_pipeline_cursor_state(context.config, state, plan);
+  QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase, "waiting",
+                                     "staleness review failed"));
+  return GepaAdvanceOutcome{
+      GepaTickAction::waiting(), std::nullopt,
+      fmt::format("{} evaluate: staleness review of {} failed (attempt {}/{}): {}",
+                  mode_name(plan), item.item_id, failed.failed_reviews, kStalenessReviewAttempts,
+                  error.to_string()),
+      false};
+}
+
 Result<GepaAdvanceOutcome> run_reflective_staleness_review(
     GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
     const GepaAsyncPipelinePlan& plan, const GepaAsyncLaneWorkItem& item,
@@ -295,10 +384,9 @@ Result<GepaAdvanceOutcome> run_reflective_staleness_review(
     input.current_best = state.candidates[*state.best_candidate_index];
   }
   input.stale_candidates = pending_jobs::reviewed_candidates(state.candidates, ids);
-  input.workspace_root =
-      context.artifact_paths.run_dir() / "staleness_reviews" /
-      planner::stable_gepa_id("gepa_review",
-                              {item.item_id, std::to_string(decision.current_pool_version)});
+  const std::string review_key = planner::stable_gepa_id(
+      "gepa_review", {item.item_id, std::to_string(decision.current_pool_version)});
+  input.workspace_root = context.artifact_paths.run_dir() / "staleness_reviews" / review_key;
   input.item = item.to_json();
   input.pool_summary =
       reflective_pool_summary(state, state.cursor, decision.current_pool_version, decision.stale_gap);
@@ -307,8 +395,31 @@ Result<GepaAdvanceOutcome> run_reflective_staleness_review(
   const StalenessReviewer& reviewer =
       services.staleness_reviewer ? services.staleness_reviewer
                                   : default_async_pipeline_services().staleness_reviewer;
-  QUARN_TRY(const Json response, reviewer(input));
-  QUARN_TRY(const auto verdict, read_reflective_staleness_verdict(response));
+  codex_app_server::SpentUsage spent_usage;
+  input.spent = &spent_usage;
+  Result<Json> reviewed = reviewer(input);
+  Result<ReflectiveStalenessVerdict> read =
+      reviewed.ok() ? read_reflective_staleness_verdict(*reviewed)
+                    : Result<ReflectiveStalenessVerdict>(reviewed.error());
+  // A response carries its usage; a failed turn leaves what it had reported.
+  std::optional<Json> usage;
+  if (reviewed.ok() && reviewed->is_object()) {
+    if (const auto found = reviewed->find("usage");
+        found != reviewed->end() && found->is_object()) {
+      usage = Json{{"usage", *found}};
+    }
+  } else if (spent_usage.usage) {
+    usage = Json{{"usage", *spent_usage.usage}};
+  }
+  if (usage) {
+    QUARN_CHECK(charge_review_spending(context, state, item, review_key,
+                                       runtime::proposer_spending_from_answer(*usage, context.config),
+                                       !read.ok()));
+  }
+  if (!read.ok()) {
+    return record_failed_review(context, state, resources, plan, item, decision, read.error());
+  }
+  const ReflectiveStalenessVerdict verdict = std::move(read).value();
 
   planner::GepaStalenessReviewRecord record;
   record.review_id = verdict.review_id;

@@ -82,8 +82,8 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
   return std::nullopt;
 }
 
-// The tokens and cost of a proposer answer: its `usage` object, and the
-// cost it reports (or the DeepSeek list price of its tokens).
+}  // namespace
+
 engine::SpentWork proposer_spending_from_answer(
     const Json& answer, const quarn_optimizer_platform::config::QuarnOptimizerConfig& config) {
   static const Json kEmptyObject = Json::object();
@@ -135,6 +135,8 @@ engine::SpentWork proposer_spending_from_answer(
   }
   return spent;
 }
+
+namespace {
 
 Result<RuntimeProposerOutcome> proposer_outcome_from_answer(
     Json answer, const ProposerDispatch& dispatch,

@@ -38,6 +38,7 @@ std::optional<std::string> AgentRuntimeServices::environment_variable(std::strin
 }
 
 Result<std::shared_ptr<const http::HttpTransport>> AgentRuntimeServices::http_transport() const {
+  if (http_factory) return http_factory();
   if (http) return http;
   // One libcurl transport for the process: it keeps connections alive
   // between the polls of a sandbox turn.

@@ -52,6 +52,9 @@ struct AgentRuntimeServices {
   std::function<EnvMap()> environment;
   // Unset: a libcurl transport made when first needed.
   std::shared_ptr<const http::HttpTransport> http;
+  // When set, asked for every transport in place of `http`: a test makes one
+  // of them fail.
+  std::function<Result<std::shared_ptr<const http::HttpTransport>>()> http_factory;
   // Receives each "[codex.turn]" and "[gepa-proposer]" line, line feed
   // included; unset: standard error.
   std::function<void(std::string_view)> stderr_line;

@@ -1045,6 +1045,67 @@ TEST_F(StaleEvaluateWork, ASpeculativeTailFoldsOnlyTheCandidatesNotReleased) {
   }
 }
 
+// What a review spent is the run's: its usage and cost reach the run's
+// totals and its usage ledger, once even when the step
+// that ran it is run again after a resume.
+TEST_F(StaleEvaluateWork, AReviewsUsageIsChargedToTheRunOnce) {
+  auto plan = flash_plan();
+  plan.staleness_policy = config::GepaStalenessPolicy::Reflective;
+  services_.staleness_reviewer = [&](const quarn_gepa::codex_app_server::CodexStalenessReviewerInput&) {
+    ++reviews_;
+    return Result<Json>(Json{{"verdict", {{"verdict", "discard"}, {"reason", "superseded"}}},
+                             {"usage", {{"prompt_tokens", 1200}, {"completion_tokens", 300},
+                                        {"total_tokens", 1500}, {"cost_usd", 0.25}}}});
+  };
+  const quarn_gepa::GepaRunState before = state();
+  for (int resumed = 0; resumed < 2; ++resumed) {
+    SCOPED_TRACE(resumed ? "run again from the state before the review" : "first run");
+    state() = before;
+    ASSERT_OK_AND_ASSIGN(const auto outcome, consume(plan));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(state().candidates[1].status, "discarded_stale");
+    EXPECT_EQ(state().usage.prompt_tokens, before.usage.prompt_tokens + 1200);
+    EXPECT_EQ(state().usage.completion_tokens, before.usage.completion_tokens + 300);
+    EXPECT_EQ(state().usage.total_tokens, before.usage.total_tokens + 1500);
+    EXPECT_DOUBLE_EQ(state().cost_usd, before.cost_usd + 0.25);
+    ASSERT_EQ(state().usage_ledger.size(), before.usage_ledger.size() + 1);
+    const auto& entry = state().usage_ledger.back();
+    EXPECT_EQ(entry.source_type, "staleness_review");
+    ASSERT_TRUE(entry.cost_usd);
+    EXPECT_DOUBLE_EQ(*entry.cost_usd, 0.25);
+  }
+  EXPECT_EQ(reviews_, 2);
+}
+
+// A reviewer that fails is tried a bounded number of times, each attempt
+// charged for what it reported, and the item is then discarded; a tick whose
+// step fails goes on from the state before it, as a resumed run would.
+TEST_F(StaleEvaluateWork, AReviewerThatAlwaysFailsIsTriedABoundedNumberOfTimes) {
+  auto plan = flash_plan();
+  plan.staleness_policy = config::GepaStalenessPolicy::Reflective;
+  services_.staleness_reviewer = [&](const quarn_gepa::codex_app_server::CodexStalenessReviewerInput& input) {
+    ++reviews_;
+    if (input.spent != nullptr) {
+      input.spent->usage = Json{{"prompt_tokens", 100}, {"completion_tokens", 20},
+                                {"total_tokens", 120}, {"cost_usd", 0.5}};
+    }
+    return Result<Json>(OptimizerError::proposer("reviewer wrote no verdict"));
+  };
+  const std::uint64_t tokens_before = state().usage.total_tokens;
+  for (int tick = 0; tick < 6; ++tick) {
+    // The fixture's pool version is set, not counted: a stored step counts
+    // it again from the candidates, which would make the item current.
+    state().cursor.pipeline_state.pool_version = 4;
+    const quarn_gepa::GepaRunState checkpoint = state();
+    if (!consume(plan).ok()) state() = checkpoint;
+  }
+  EXPECT_EQ(reviews_, static_cast<int>(pipeline::kStalenessReviewAttempts));
+  EXPECT_EQ(state().candidates[1].status, "discarded_stale");
+  EXPECT_TRUE(state().cursor.pipeline_state.evaluate_queue.empty());
+  EXPECT_EQ(state().usage.total_tokens, tokens_before + 120 * pipeline::kStalenessReviewAttempts);
+  EXPECT_EQ(events("pipeline.stale_item.review_failed").size(), pipeline::kStalenessReviewAttempts);
+}
+
 TEST_F(StaleEvaluateWork, NothingFinishedIsNothingConsumed) {
   state().cursor.pipeline_state.evaluate_queue.clear();
   ASSERT_OK_AND_ASSIGN(const auto outcome, consume(flash_plan()));

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -365,6 +367,76 @@ TEST_F(DaytonaTurn, UploadFailureDeletesTheSandbox) {
   EXPECT_EQ(outcome(ar::run_turn(request(), services())),
             "proposer error: daytona workspace upload failed status=507 Insufficient Storage: disk full");
   EXPECT_TRUE(fake_state()["sandboxes"]["sb-1"]["deleted"].get<bool>());
+  EXPECT_TRUE(staging_removed());
+  EXPECT_EQ(lines.back().rfind("[gepa-proposer] daytona sandbox cleaned run_id=Run_42/abc sandbox=sb-1", 0), 0u);
+}
+
+// Forwards to the fake API, recording each request; the request chosen by
+// `over_limit` is answered as a body over the request's limit, as the real
+// transport does once a limit is set (and never without one).
+class RecordingTransport final : public http::HttpTransport {
+ public:
+  http::TransportResult send(const http::HttpRequest& request) const override {
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request.method + " " + request.url);
+    }
+    if (over_limit && over_limit(request) && request.max_body_bytes) {
+      http::TransportError error;
+      error.failure = http::TransportFailure::BodyTooLarge;
+      error.stage = http::TransportStage::ReadingBody;
+      error.status_code = 200;
+      error.message = "body too large";
+      return error;
+    }
+    return curl.send(request);
+  }
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+  std::function<bool(const http::HttpRequest&)> over_limit;
+  http::CurlTransport curl;
+  mutable std::mutex mutex;
+  mutable std::vector<std::string> requests;
+};
+
+TEST_F(DaytonaTurn, AnAnswerOverItsLimitNamesTheRequestAndTheLimitAndDeletesTheSandbox) {
+  start_fake();
+  auto recording = std::make_shared<RecordingTransport>();
+  const std::string sandbox_url = fake.base_url() + "/sandbox/sb-1";
+  recording->over_limit = [sandbox_url](const http::HttpRequest& request) {
+    return request.method == "GET" && request.url == sandbox_url;
+  };
+  auto with_recording = services();
+  with_recording.http = recording;
+  EXPECT_EQ(outcome(ar::run_turn(request(), with_recording)),
+            "proposer error: daytona response to GET " + sandbox_url +
+                " exceeds the limit of 16777216 bytes");
+  EXPECT_TRUE(fake_state()["sandboxes"]["sb-1"]["deleted"].get<bool>());
+  const auto sent = recording->sent();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "DELETE " + sandbox_url), sent.end());
+  EXPECT_TRUE(staging_removed());
+}
+
+TEST_F(DaytonaTurn, ATransportThatCannotBeMadeAfterCreationDeletesTheSandbox) {
+  start_fake();
+  auto recording = std::make_shared<RecordingTransport>();
+  int made = 0;
+  auto failing_second = services();
+  // The control client's transport is the first; the toolbox's, made once
+  // the sandbox exists, cannot be.
+  failing_second.http_factory = [&]() -> Result<std::shared_ptr<const http::HttpTransport>> {
+    if (++made == 1) return std::shared_ptr<const http::HttpTransport>(recording);
+    return OptimizerError::http("no transport for the toolbox");
+  };
+  EXPECT_EQ(outcome(ar::run_turn(request(), failing_second)),
+            "http error: no transport for the toolbox");
+  EXPECT_EQ(made, 2);
+  EXPECT_TRUE(fake_state()["sandboxes"]["sb-1"]["deleted"].get<bool>());
+  const auto sent = recording->sent();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "DELETE " + fake.base_url() + "/sandbox/sb-1"),
+            sent.end());
   EXPECT_TRUE(staging_removed());
   EXPECT_EQ(lines.back().rfind("[gepa-proposer] daytona sandbox cleaned run_id=Run_42/abc sandbox=sb-1", 0), 0u);
 }
