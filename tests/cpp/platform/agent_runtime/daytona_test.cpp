@@ -374,7 +374,7 @@ TEST_F(DaytonaTurn, UploadFailureDeletesTheSandbox) {
 // Forwards to the fake API, recording each request; the request chosen by
 // `over_limit` is answered as a body over the request's limit, as the real
 // transport does once a limit is set (and never without one).
-class RecordingTransport final : public http::HttpTransport {
+class DaytonaRecordingTransport final : public http::HttpTransport {
  public:
   http::TransportResult send(const http::HttpRequest& request) const override {
     {
@@ -403,7 +403,7 @@ class RecordingTransport final : public http::HttpTransport {
 
 TEST_F(DaytonaTurn, AnAnswerOverItsLimitNamesTheRequestAndTheLimitAndDeletesTheSandbox) {
   start_fake();
-  auto recording = std::make_shared<RecordingTransport>();
+  auto recording = std::make_shared<DaytonaRecordingTransport>();
   const std::string sandbox_url = fake.base_url() + "/sandbox/sb-1";
   recording->over_limit = [sandbox_url](const http::HttpRequest& request) {
     return request.method == "GET" && request.url == sandbox_url;
@@ -421,7 +421,7 @@ TEST_F(DaytonaTurn, AnAnswerOverItsLimitNamesTheRequestAndTheLimitAndDeletesTheS
 
 TEST_F(DaytonaTurn, ATransportThatCannotBeMadeAfterCreationDeletesTheSandbox) {
   start_fake();
-  auto recording = std::make_shared<RecordingTransport>();
+  auto recording = std::make_shared<DaytonaRecordingTransport>();
   int made = 0;
   auto failing_second = services();
   // The control client's transport is the first; the toolbox's, made once
