@@ -387,11 +387,11 @@ TEST(GepaAsyncLaneWorkItem, ReadsDefaultsAndRefusals) {
   };
   run_read_cases(cases, GepaAsyncLaneWorkItem::from_value);
   Json long_form = Json::array({"i", "l", "s", 0, 0, nullptr, 0, nullptr, nullptr, Json::array(),
-                                nullptr, nullptr, nullptr, Json::array(), "", nullptr});
+                                nullptr, nullptr, nullptr, Json::array(), "", nullptr, 0});
   ASSERT_OK(GepaAsyncLaneWorkItem::from_value(long_form));
   long_form.push_back(1);
   EXPECT_EQ(outcome(GepaAsyncLaneWorkItem::from_value(long_form)),
-            "json error: invalid length 17, expected fewer elements in array");
+            "json error: invalid length 18, expected fewer elements in array");
   const auto item = populated_pipeline_state().rollout_queue.front();
   ASSERT_OK_AND_ASSIGN(auto back, GepaAsyncLaneWorkItem::from_value(item.to_json()));
   EXPECT_EQ(back.to_json(), item.to_json());
