@@ -39,6 +39,8 @@ writes anything (the manifest then goes into a real "proposal" again unless
 to TARGET, --manifest-sparse-mib N as a sparse file of N MiB. With
 --plant-once FILE the links are planted only while FILE does not exist (it
 is made then), so that a resumed run meets a well-behaved agent.
+--stderr-flood-kib N writes about N KiB to stderr when a turn starts, in
+lines of 8 KiB that each begin "flood <index>" and hold the key.
 Standard library only."""
 
 import argparse
@@ -210,6 +212,14 @@ def leave_hostile_manifest(cwd):
             f.truncate(ARGS.manifest_sparse_mib << 20)
 
 
+def flood_stderr(kib):
+    key = os.environ.get("OPENAI_API_KEY", "")
+    for index in range((kib + 7) // 8):
+        head = f"flood {index} OPENAI_API_KEY={key} "
+        print(head + "x" * (8 * 1024 - len(head)), file=sys.stderr)
+    sys.stderr.flush()
+
+
 def handle(message, state):
     record("message", message)
     method = message.get("method")
@@ -240,6 +250,8 @@ def handle(message, state):
         else:
             send(response)
             send(started)
+        if ARGS.stderr_flood_kib:
+            flood_stderr(ARGS.stderr_flood_kib)
         if ARGS.mode == "stall":
             return
         kinds = ["userMessage", "reasoning", "commandExecution", "fileChange", "agentMessage"]
@@ -400,6 +412,7 @@ def main():
     parser.add_argument("--plant-once")
     parser.add_argument("--manifest-link")
     parser.add_argument("--manifest-sparse-mib", type=int, default=0)
+    parser.add_argument("--stderr-flood-kib", type=int, default=0)
     parser.add_argument("--review-verdict", default="accept",
                         choices=["accept", "discard", "patch"])
     ARGS, _ = parser.parse_known_args()

@@ -67,6 +67,37 @@ Status write_text_creating_parent(const fs::path& path, std::string text,
   return fs.replace_unsynced(path, text);
 }
 
+// The directory the recorder's files lie beneath, trusted as the caller's:
+// a configured record directory is the operator's own, while the default one
+// lies in the agent's workspace, where the agent may have put a link in its
+// place, so only the workspace holding it is trusted.
+fs::path recorder_root(const NanoCodexTurnRequest& request) {
+  const std::optional<std::string>& configured = request.turn.proposer_config.nano_codex.record_dir;
+  if (configured) return fs::path(*configured);
+  const fs::path parent = request.default_record_dir.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+fs::path relative_to_recorder(const fs::path& root, const fs::path& path) {
+  return path.lexically_normal().lexically_relative(root.lexically_normal());
+}
+
+// As `write_text_creating_parent`, for a file below `root` reached without
+// following a link.
+Status write_record_beneath(const fs::path& root, const fs::path& path, std::string text,
+                            const files::FileSystem& fs) {
+  text.push_back('\n');
+  return fs.replace_beneath(root, relative_to_recorder(root, path), text);
+}
+
+Result<std::string> pretty_text(const Json& value) {
+  try {
+    return json::write_pretty(value);
+  } catch (const std::exception& error) {
+    return OptimizerError::json(error.what());
+  }
+}
+
 Result<std::string> read_utf8_text(const fs::path& path, const files::FileSystem& fs) {
   QUARN_TRY(std::string content, fs.read(path));
   if (!text::is_valid_utf8(content)) {
@@ -275,12 +306,7 @@ std::string receipt_text(const NanoCodexTurnReceipt& receipt) {
 }
 
 Status write_json(const fs::path& path, const Json& value, const files::FileSystem& fs) {
-  std::string text;
-  try {
-    text = json::write_pretty(value);
-  } catch (const std::exception& error) {
-    return OptimizerError::json(error.what());
-  }
+  QUARN_TRY(std::string text, pretty_text(value));
   return write_text_creating_parent(path, std::move(text), fs);
 }
 
@@ -431,7 +457,11 @@ Result<NanoCodexExecution> replay_turn(const NanoCodexTurnRequest& request,
   }
   for (const auto& [path, value] : recorded.workspace_artifacts) {
     if (!is_valid_artifact_path(path)) return bad_artifact_path(path);
-    QUARN_CHECK(write_json(request.turn.workspace / path, value, fs));
+    QUARN_TRY(std::string text, pretty_text(value));
+    text.push_back('\n');
+    // The workspace is the agent's: a link it left on the artifact's way is
+    // replaced, not written through.
+    QUARN_CHECK(fs.replace_beneath(request.turn.workspace, path, text));
   }
   NanoCodexTurnReceipt replayed = recorded;
   replayed.mode = "replay";
@@ -441,7 +471,7 @@ Result<NanoCodexExecution> replay_turn(const NanoCodexTurnRequest& request,
   const std::uint64_t recorded_validation = recorded.latency.manifest_validation_ms;
   replayed.latency = NanoCodexLatency{};
   replayed.latency.manifest_validation_ms = recorded_validation;
-  QUARN_CHECK(write_json(receipt_path, replayed, fs));
+  QUARN_CHECK(write_record_beneath(recorder_root(request), receipt_path, receipt_text(replayed), fs));
   NanoCodexExecution execution;
   execution.outcome = recorded.outcome.to_outcome();
   execution.receipt = std::move(replayed);
@@ -528,8 +558,9 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run(NanoCodexTurnRequest reques
   const fs::path turns_dir = record_dir / "turns";
   const fs::path sessions_dir = record_dir / "sessions";
   const fs::path static_dir = record_dir / "static_context";
+  const fs::path root = recorder_root(request);
   for (const fs::path& dir : {turns_dir, sessions_dir, static_dir}) {
-    QUARN_CHECK(fs.create_directories(dir));
+    QUARN_CHECK(fs.create_directories_beneath(root, relative_to_recorder(root, dir)));
   }
   const fs::path receipt_path = turns_dir / (sanitize_component(identity.request_id) + ".json");
 
@@ -553,7 +584,8 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run(NanoCodexTurnRequest reques
     }
     cache_hit = true;
   } else {
-    QUARN_CHECK(write_json(static_path, request.static_context, fs));
+    QUARN_TRY(std::string text, pretty_text(request.static_context));
+    QUARN_CHECK(write_record_beneath(root, static_path, std::move(text), fs));
   }
   const std::uint64_t static_context_load_ms = millis_between(load_started, clock.steady_now());
 
@@ -652,7 +684,8 @@ Status NanoCodexSessionPool::append_event(NanoCodexSession& session, const fs::p
       {"payload", std::move(payload)},
   });
   line.push_back('\n');
-  QUARN_TRY(auto log, services_.fs->open_append(log_path));
+  const fs::path root = recorder_root(request);
+  QUARN_TRY(auto log, services_.fs->open_append_beneath(root, relative_to_recorder(root, log_path)));
   return log->append(line);
 }
 
@@ -767,7 +800,8 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
   receipt.latency.tool_round_trip_ms = tool_round_trip_ms;
   receipt.latency.total_turn_ms = total_turn_ms;
   receipt.outcome = NanoCodexRecordedOutcome::from_live(outcome);
-  QUARN_CHECK(write_json(receipt_path, receipt, *services_.fs));
+  QUARN_CHECK(write_record_beneath(recorder_root(request), receipt_path, receipt_text(receipt),
+                                   *services_.fs));
 
   NanoCodexExecution execution;
   execution.receipt = std::move(receipt);

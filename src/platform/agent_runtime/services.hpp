@@ -1,7 +1,7 @@
 #pragma once
 
 // The doors an agent turn goes through (clock, child processes, environment,
-// HTTP, standard error) and the time constants that tests shrink, so that a
+// HTTP, files, standard error) and the time constants that tests shrink, so that a
 // stall, a readiness deadline or the hard-deadline watchdog is tested without
 // waiting for it.
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/files.hpp"
 #include "platform/base/http.hpp"
 #include "platform/base/process.hpp"
 #include "platform/base/system.hpp"
@@ -48,6 +49,8 @@ struct AgentRuntimeServices {
   // watchdog fire at once while the turn's reads keep real time.
   const system::Clock* watchdog_clock = &system::real_clock();
   const process::ProcessLauncher* launcher = &process::real_launcher();
+  // The failed turn's whole text, kept in the workspace.
+  const files::FileSystem* fs = &files::real_file_system();
   // Unset: `process_environment_snapshot`.
   std::function<EnvMap()> environment;
   // Unset: a libcurl transport made when first needed.

@@ -51,6 +51,25 @@ Result<AgentTurnOutcome> run_turn_on_substrate(CodexTurnRequest request,
   return OptimizerError::invariant("unknown proposer runtime substrate");
 }
 
+// The failure handed on is held to the stored bound; a longer one (the
+// stderr and received tails of a child that wrote megabytes) is kept whole
+// in the workspace, where the turn's other artifacts are, for whoever looks
+// into the failure. The workspace may hold links the agent planted.
+OptimizerError kept_failure(OptimizerError error, const std::vector<std::string>& secrets,
+                            const std::filesystem::path& workspace,
+                            const AgentRuntimeServices& services) {
+  const std::string whole = error.to_string();
+  if (whole.size() <= kMaxStoredFailureBytes || workspace.empty()) {
+    return redact_failure(std::move(error), secrets);
+  }
+  std::string kept = redact_credentials(whole, secrets);
+  kept.push_back('\n');
+  if (!services.fs->replace_beneath(workspace, kTurnFailureArtifact, kept).ok()) {
+    return redact_failure(std::move(error), secrets);
+  }
+  return redact_failure(std::move(error), secrets, kTurnFailureArtifact);
+}
+
 }  // namespace
 
 Result<AgentTurnOutcome> run_turn(CodexTurnRequest request, const AgentRuntimeServices& services) {
@@ -58,8 +77,9 @@ Result<AgentTurnOutcome> run_turn(CodexTurnRequest request, const AgentRuntimeSe
   // tool): nothing it sent back is stored before they are taken out.
   const std::vector<std::string> secrets =
       turn_credential_values(request.proposer_config, services);
+  const std::filesystem::path workspace = request.workspace;
   Result<AgentTurnOutcome> outcome = run_turn_on_substrate(std::move(request), services);
-  if (!outcome.ok()) return redact_failure(std::move(outcome).error(), secrets);
+  if (!outcome.ok()) return kept_failure(std::move(outcome).error(), secrets, workspace, services);
   redact_credentials(*outcome, secrets);
   return outcome;
 }
@@ -150,7 +170,8 @@ void redact_credentials(AgentTurnOutcome& outcome, const std::vector<std::string
   }
 }
 
-OptimizerError redact_failure(OptimizerError error, const std::vector<std::string>& secrets) {
+OptimizerError redact_failure(OptimizerError error, const std::vector<std::string>& secrets,
+                              std::string_view whole_text_at) {
   const std::string shown = error.to_string();
   if (shown.size() <= kMaxStoredFailureBytes && !holds_secret(shown, secrets)) return error;
   std::string message = redact_credentials(
@@ -159,10 +180,15 @@ OptimizerError redact_failure(OptimizerError error, const std::vector<std::strin
       secrets);
   if (message.size() > kMaxStoredFailureBytes) {
     // The head says what failed, the end holds the newest lines of the tails.
-    const std::size_t kept = kMaxStoredFailureBytes / 2;
+    // Room is left for the cut's note and the kind's prefix, so the shown
+    // text stays within the bound.
+    const std::size_t kept = (kMaxStoredFailureBytes - 512) / 2;
     const std::size_t cut = message.size() - 2 * kept;
-    message = text::to_valid_utf8(message.substr(0, kept)) +
-              fmt::format(" ...[{} bytes cut]... ", cut) +
+    const std::string note = whole_text_at.empty()
+                                 ? fmt::format(" ...[{} bytes cut]... ", cut)
+                                 : fmt::format(" ...[{} bytes cut; the whole text is in {}]... ",
+                                               cut, whole_text_at);
+    message = text::to_valid_utf8(message.substr(0, kept)) + note +
               text::to_valid_utf8(message.substr(message.size() - kept));
   }
   return OptimizerError::proposer(std::move(message));

@@ -93,13 +93,19 @@ std::string redact_credentials(std::string_view text, const std::vector<std::str
 void redact_credentials(Json& value, const std::vector<std::string>& secrets);
 // The same, in every message and value of the outcome.
 void redact_credentials(AgentTurnOutcome& outcome, const std::vector<std::string>& secrets);
+// Where a failed turn whose text is cut keeps the whole text, redacted,
+// relative to its workspace.
+inline constexpr std::string_view kTurnFailureArtifact = ".agent_artifacts/turn_failure.txt";
 // A failed turn's error with its text redacted and held to
-// kMaxStoredFailureBytes (its head and its end kept); an error without a
-// credential and within the bound is handed on as it was.
-OptimizerError redact_failure(OptimizerError error, const std::vector<std::string>& secrets);
+// kMaxStoredFailureBytes (its head and its end kept, the cut naming
+// `whole_text_at` when that is given); an error without a credential and
+// within the bound is handed on as it was.
+OptimizerError redact_failure(OptimizerError error, const std::vector<std::string>& secrets,
+                              std::string_view whole_text_at = {});
 // Runs one turn on the substrate named by `proposer_config.runtime_substrate`;
 // its outcome and its failure text carry no credential value of the turn
-// (see `redact_credentials`).
+// (see `redact_credentials`). A failure text past kMaxStoredFailureBytes is
+// kept whole, redacted, in the workspace's kTurnFailureArtifact.
 Result<AgentTurnOutcome> run_turn(CodexTurnRequest request,
                                   const AgentRuntimeServices& services = {});
 

@@ -608,6 +608,46 @@ Status PosixFileSystem::replace_beneath(const fs::path& root, const fs::path& re
   return ok_status();
 }
 
+Result<std::unique_ptr<AppendFile>> PosixFileSystem::open_append_beneath(
+    const fs::path& root, const fs::path& relative) const {
+  const std::string shown = path_text(root / relative);
+  QUARN_TRY(const std::vector<std::string> names, names_beneath(root, relative));
+  QUARN_TRY(UniqueFd directory, parent_beneath(root, names, true, shown));
+  const char* name = names.back().c_str();
+  // Non-blocking, so that a named pipe put there cannot hold the open; a few
+  // rounds, since the peer may put a link back between our steps.
+  constexpr int kAppendFlags =
+      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int round = 0; round < 8; ++round) {
+    UniqueFd file(openat_retrying(directory.get(), name, kAppendFlags, 0666));
+    if (!file.valid()) {
+      const int code = errno;
+      if (code != ELOOP) return OptimizerError::io_errno(shown, code);
+      if (::unlinkat(directory.get(), name, 0) != 0 && errno != ENOENT) {
+        return OptimizerError::io_errno(shown, errno);
+      }
+      continue;
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return OptimizerError::io_errno(shown, errno);
+    if (!S_ISREG(info.st_mode)) {
+      return OptimizerError::io(shown, error::IoSource::other("not a regular file"));
+    }
+    // A second name for a file elsewhere (a hard link the peer made) would
+    // take our lines there.
+    if (info.st_nlink > 1) {
+      return OptimizerError::io(shown, error::IoSource::other("a file with more than one name"));
+    }
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return OptimizerError::io_errno(shown, errno);
+    }
+    return std::unique_ptr<AppendFile>(
+        std::make_unique<PosixAppendFile>(*this, std::move(file), shown));
+  }
+  return OptimizerError::io_errno(shown, ELOOP);
+}
+
 Result<std::string> PosixFileSystem::read_beneath(const fs::path& root, const fs::path& relative,
                                                   std::uint64_t limit) const {
   const std::string shown = path_text(root / relative);

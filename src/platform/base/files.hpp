@@ -184,6 +184,12 @@ class FileSystem {
   virtual Status replace_beneath(const std::filesystem::path& root,
                                  const std::filesystem::path& relative,
                                  std::string_view bytes) const = 0;
+  // As `open_append`, for the file `relative` below `root`, whose
+  // directories are made as `create_directories_beneath` makes them. A link
+  // at the file's own name is removed, never its target, and a new file made
+  // in its place; anything else there that is not a regular file is refused.
+  virtual Result<std::unique_ptr<AppendFile>> open_append_beneath(
+      const std::filesystem::path& root, const std::filesystem::path& relative) const = 0;
   // The whole file `relative` below `root`, reached without following any
   // link, when it is a regular file of at most `limit` bytes; else an error
   // saying why (the limit named when the file is longer). A missing file
@@ -240,6 +246,8 @@ class PosixFileSystem : public FileSystem {
                                     const std::filesystem::path& relative) const override;
   Status replace_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                          std::string_view bytes) const override;
+  Result<std::unique_ptr<AppendFile>> open_append_beneath(
+      const std::filesystem::path& root, const std::filesystem::path& relative) const override;
   Result<std::string> read_beneath(const std::filesystem::path& root,
                                    const std::filesystem::path& relative,
                                    std::uint64_t limit) const override;

@@ -193,6 +193,28 @@ TEST_F(NanoPoolLive, FailedTurnsRetireTheirSession) {
   EXPECT_EQ(fresh.receipt.event_id_start, 1u);
 }
 
+TEST_F(NanoPoolLive, ALinkedRecordDirectoryInTheWorkspaceSendsNoRecordOutside) {
+  SetUpScript();
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  // The agent replaces the workspace's ".nano_codex" with a link mid-turn;
+  // the second turn meets the link before it starts.
+  for (int generation : {1, 1}) {
+    nano::NanoCodexTurnRequest linked =
+        request(generation, {"--plant-links", outside.string(), "--plant", ".nano_codex"});
+    linked.turn.proposer_config.nano_codex.record_dir.reset();
+    ASSERT_OK_AND_ASSIGN(nano::NanoCodexExecution execution, pool.run(linked));
+    const fs::path record = dir.path() / "generation_1" / ".nano_codex";
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(execution.receipt_path, record / "turns" / "run-1-generation-001.json");
+    EXPECT_EQ(nano::read_receipt(execution.receipt_path).value(), execution.receipt);
+    const auto events =
+        json_lines(record / "sessions" / (execution.receipt.session_id + ".events.jsonl"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["kind"], "turn_completed");
+  }
+}
+
 TEST_F(NanoPoolLive, ARecordedTurnReplaysWithoutAnAgent) {
   SetUpScript();
   ASSERT_OK_AND_ASSIGN(nano::NanoCodexExecution live, pool.run(request(1)));

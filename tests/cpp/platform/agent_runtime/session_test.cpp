@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent_runtime_fixture.hpp"
@@ -187,6 +188,26 @@ TEST(FailureTexts, AreRedactedAndHeldTo64KiB) {
   EXPECT_LE(large.to_string().size(), ar::kMaxStoredFailureBytes + 100);
   EXPECT_EQ(large.to_string().rfind("proposer error: turn failed; stderr_tail=", 0), 0u);
   EXPECT_EQ(large.to_string().substr(large.to_string().size() - 3), "end");
+}
+
+TEST_F(LocalTurn, AFailureTailPastTheStoredBoundIsKeptWholeInTheWorkspace) {
+  // 12 stderr lines of 8 KiB, each with the key; the agent then falls silent.
+  ar::CodexTurnRequest stalled = request({"--stderr-flood-kib", "96", "--mode", "stall"});
+  stalled.message_stall_timeout = 1s;
+  auto result = ar::run_turn(std::move(stalled), services());
+  ASSERT_FALSE(result.ok());
+  const std::string stored = result.error().to_string();
+  EXPECT_LE(stored.size(), ar::kMaxStoredFailureBytes);
+  EXPECT_EQ(stored.find("sk-test-key"), std::string::npos);
+  EXPECT_NE(stored.find(".agent_artifacts/turn_failure.txt"), std::string::npos) << stored.substr(0, 200);
+
+  const std::string kept = quarn_test::read_file(workspace / ".agent_artifacts" / "turn_failure.txt");
+  EXPECT_EQ(kept.rfind("proposer error: codex app-server", 0), 0u) << kept.substr(0, 200);
+  EXPECT_EQ(kept.find("sk-test-key"), std::string::npos);
+  for (int index = 0; index < 12; ++index) {
+    EXPECT_NE(kept.find(fmt::format("flood {} OPENAI_API_KEY=<redacted> ", index)), std::string::npos)
+        << index;
+  }
 }
 
 TEST_F(LocalTurn, AgentWithoutManifestStillCompletesItsTurn) {

@@ -24,6 +24,7 @@ namespace {
 namespace files = quarn_optimizer_platform::files;
 namespace fs = std::filesystem;
 using quarn_optimizer_platform::ErrorKind;
+using quarn_optimizer_platform::Status;
 using quarn_test::read_file;
 using quarn_test::ScratchDir;
 
@@ -479,21 +480,52 @@ TEST(FileBeneath, WritesNeverFollowALinkPlantedBelowTheRoot) {
        },
        "state/pack.json"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    SharedTree tree;
-    c.plant(tree);
-    const std::vector<std::string> outside_before = names_in(tree.outside);
-    ASSERT_OK(files::real_file_system().replace_beneath(tree.root, c.relative, "inside"));
-    EXPECT_EQ(read_file(tree.root / c.relative), "inside");
-    EXPECT_EQ(names_in(tree.outside), outside_before);
-    if (fs::exists(tree.outside / "pack.json")) {
-      EXPECT_EQ(read_file(tree.outside / "pack.json"), "outside");
+  struct Writer {
+    const char* name;
+    Status (*write)(const fs::path& root, const fs::path& relative);
+  };
+  const Writer kWriters[] = {
+      {"replace",
+       [](const fs::path& root, const fs::path& relative) {
+         return files::real_file_system().replace_beneath(root, relative, "inside");
+       }},
+      {"append",
+       [](const fs::path& root, const fs::path& relative) -> Status {
+         QUARN_TRY(auto file, files::real_file_system().open_append_beneath(root, relative));
+         return file->append("inside");
+       }},
+  };
+  for (const Writer& writer : kWriters) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(writer.name) + ": " + c.name);
+      SharedTree tree;
+      c.plant(tree);
+      const std::vector<std::string> outside_before = names_in(tree.outside);
+      ASSERT_OK(writer.write(tree.root, c.relative));
+      EXPECT_EQ(read_file(tree.root / c.relative), "inside");
+      EXPECT_EQ(names_in(tree.outside), outside_before);
+      if (fs::exists(tree.outside / "pack.json")) {
+        EXPECT_EQ(read_file(tree.outside / "pack.json"), "outside");
+      }
+      ASSERT_OK(files::real_file_system().create_directories_beneath(tree.root, "state/deeper"));
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(tree.root / "state")));
+      EXPECT_EQ(names_in(tree.outside), outside_before);
     }
-    ASSERT_OK(files::real_file_system().create_directories_beneath(tree.root, "state/deeper"));
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(tree.root / "state")));
-    EXPECT_EQ(names_in(tree.outside), outside_before);
   }
+}
+
+TEST(FileBeneath, AnAppendRefusesAPipeAndASecondNameOfAFileOutside) {
+  SharedTree tree;
+  ASSERT_EQ(::mkfifo((tree.root / "pipe.jsonl").c_str(), 0600), 0);
+  std::ofstream(tree.outside / "log.jsonl") << "outside";
+  fs::create_hard_link(tree.outside / "log.jsonl", tree.root / "log.jsonl");
+  for (const char* relative : {"pipe.jsonl", "log.jsonl"}) {
+    SCOPED_TRACE(relative);
+    auto opened = files::real_file_system().open_append_beneath(tree.root, relative);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().to_string().find(relative), std::string::npos);
+  }
+  EXPECT_EQ(read_file(tree.outside / "log.jsonl"), "outside");
 }
 
 TEST(FileBeneath, RefusesAFileInTheWayAndAPathThatClimbsOut) {
