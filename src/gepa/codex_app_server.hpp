@@ -276,6 +276,12 @@ Json normalize(std::string_view model, Json usage, bool has_existing_cost);
 std::uint64_t usage_u64_from_any(const Json& usage, const std::vector<std::string_view>& keys);
 Json normalize_proposer_usage(const config::QuarnOptimizerConfig& config, std::string_view model,
                               Json usage);
+// A turn that failed (or whose answer is refused) was paid for as far as it
+// went: stores the usage the agent had reported, normalized, in `spent` (when
+// both are there) and hands the error on.
+OptimizerError report_spent_usage(SpentUsage* spent, const config::QuarnOptimizerConfig& config,
+                                  std::string_view model, const std::optional<Json>& usage,
+                                  OptimizerError error);
 
 // ---- Prompt context ----
 

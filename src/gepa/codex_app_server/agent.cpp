@@ -264,10 +264,7 @@ Result<Json> run_codex_app_server_proposer(CodexProposerInput input,
   // The usage of a turn that failed, or of one whose answer is refused after
   // it, goes to the caller as spent.
   const auto spent = [&](OptimizerError error, const std::optional<Json>& usage) -> Result<Json> {
-    if (input.spent != nullptr && usage) {
-      input.spent->usage = normalize_proposer_usage(config, model, *usage);
-    }
-    return error;
+    return report_spent_usage(input.spent, config, model, usage, std::move(error));
   };
 
   std::optional<agent_runtime::AgentTurnOutcome> outcome;

@@ -270,10 +270,7 @@ Result<Json> run_codex_staleness_reviewer(CodexStalenessReviewerInput input,
   // A review that fails was paid for as far as it went: the caller is told
   // what the agent had reported.
   const auto spent = [&](OptimizerError error, const std::optional<Json>& usage) -> Result<Json> {
-    if (input.spent != nullptr && usage) {
-      input.spent->usage = normalize_proposer_usage(config, model, *usage);
-    }
-    return error;
+    return report_spent_usage(input.spent, config, model, usage, std::move(error));
   };
   auto ran = services.run_turn(std::move(request));
   if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);

@@ -170,4 +170,11 @@ Json normalize_proposer_usage(const config::QuarnOptimizerConfig& config, std::s
   return usage;
 }
 
+OptimizerError report_spent_usage(SpentUsage* spent, const config::QuarnOptimizerConfig& config,
+                                  std::string_view model, const std::optional<Json>& usage,
+                                  OptimizerError error) {
+  if (spent != nullptr && usage) spent->usage = normalize_proposer_usage(config, model, *usage);
+  return error;
+}
+
 }  // namespace quarn_gepa::codex_app_server

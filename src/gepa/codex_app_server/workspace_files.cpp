@@ -79,7 +79,10 @@ std::optional<std::string_view> blocked_term_in(std::string_view value) {
   return std::nullopt;
 }
 
-Status write_json(const fs::path& path, const Json& value, const files::FileSystem& fs) {
+namespace {
+
+// The pretty form of `value` and its line feed, as every JSON file here ends.
+Result<std::string> pretty_json_file(const Json& value) {
   std::string body;
   try {
     body = quarn_optimizer_platform::json::write_pretty(value);
@@ -87,6 +90,13 @@ Status write_json(const fs::path& path, const Json& value, const files::FileSyst
     return OptimizerError::json(error.what());
   }
   body.push_back('\n');
+  return body;
+}
+
+}  // namespace
+
+Status write_json(const fs::path& path, const Json& value, const files::FileSystem& fs) {
+  QUARN_TRY(const std::string body, pretty_json_file(value));
   return fs.replace(path, body);
 }
 
@@ -96,13 +106,7 @@ Status write_text(const fs::path& path, std::string_view content, const files::F
 
 Status write_json_beneath(const fs::path& root, const fs::path& relative, const Json& value,
                           const files::FileSystem& fs) {
-  std::string body;
-  try {
-    body = quarn_optimizer_platform::json::write_pretty(value);
-  } catch (const std::exception& error) {
-    return OptimizerError::json(error.what());
-  }
-  body.push_back('\n');
+  QUARN_TRY(const std::string body, pretty_json_file(value));
   return fs.replace_beneath(root, relative, body);
 }
 
