@@ -102,6 +102,43 @@ std::string temporary_name(const fs::path& target, bool fresh) {
   return fmt::format(".{}.{:016x}.tmp", std::string_view(name).substr(0, 64), suffix);
 }
 
+// A new temporary for `target` in `directory_fd` (AT_FDCWD: `directory` is
+// its path, joined to the name), created exclusively and never through a
+// link; a fresh name is drawn when one is taken. Holds its path as opened.
+struct Temporary {
+  UniqueFd file;
+  std::string path;
+};
+
+Temporary create_temporary(int directory_fd, const fs::path& directory, const fs::path& target) {
+  constexpr int kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const auto open_named = [&](bool fresh) {
+    Temporary temporary;
+    temporary.path = (directory / temporary_name(target, fresh)).native();
+    int fd = -1;
+    do {
+      fd = ::openat(directory_fd, temporary.path.c_str(), kTemporaryFlags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    temporary.file = UniqueFd(fd);
+    return temporary;
+  };
+  Temporary temporary = open_named(false);
+  for (int attempt = 0; !temporary.file.valid() && errno == EEXIST && attempt < 4; ++attempt) {
+    temporary = open_named(true);
+  }
+  return temporary;
+}
+
+// Writes the whole of `bytes` to the temporary, synced when asked, and
+// closes it: 0, or the errno of the step that failed.
+int fill_temporary(const PosixFileSystem& files, Temporary& temporary, std::string_view bytes,
+                   bool sync) {
+  int failure = write_all(files, temporary.file.get(), bytes);
+  if (failure == 0 && sync) failure = files.sync_fd(temporary.file.get());
+  if (failure == 0) failure = temporary.file.close();
+  return failure;
+}
+
 class PosixAppendFile final : public AppendFile {
  public:
   PosixAppendFile(const PosixFileSystem& files, UniqueFd fd, std::string path)
@@ -326,21 +363,13 @@ Status PosixFileSystem::replace_file(const fs::path& path, std::string_view byte
     return OptimizerError::io_errno(target_text, EISDIR);
   }
   const fs::path directory = path.parent_path();
-  constexpr int kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  fs::path temporary = directory / temporary_name(path, false);
-  UniqueFd file(open_retrying(temporary.c_str(), kTemporaryFlags, 0666));
-  for (int attempt = 0; !file.valid() && errno == EEXIST && attempt < 4; ++attempt) {
-    temporary = directory / temporary_name(path, true);
-    file = UniqueFd(open_retrying(temporary.c_str(), kTemporaryFlags, 0666));
-  }
-  if (!file.valid()) return OptimizerError::io_errno(target_text, errno);
+  Temporary temporary = create_temporary(AT_FDCWD, directory, path);
+  if (!temporary.file.valid()) return OptimizerError::io_errno(target_text, errno);
 
-  int failure = write_all(*this, file.get(), bytes);
-  if (failure == 0 && sync) failure = sync_fd(file.get());
-  if (failure == 0) failure = file.close();
-  if (failure == 0 && rename_path(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  int failure = fill_temporary(*this, temporary, bytes, sync);
+  if (failure == 0 && rename_path(temporary.path.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {
-    ::unlink(temporary.c_str());
+    ::unlink(temporary.path.c_str());
     return OptimizerError::io_errno(target_text, failure);
   }
   if (sync) sync_directory(*this, directory);
@@ -584,24 +613,16 @@ Status PosixFileSystem::replace_beneath(const fs::path& root, const fs::path& re
   QUARN_TRY(const std::vector<std::string> names, names_beneath(root, relative));
   QUARN_TRY(UniqueFd directory, parent_beneath(root, names, true, shown));
   const std::string& name = names.back();
-  constexpr int kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  std::string temporary = temporary_name(name, false);
-  UniqueFd file(openat_retrying(directory.get(), temporary.c_str(), kTemporaryFlags, 0666));
-  for (int attempt = 0; !file.valid() && errno == EEXIST && attempt < 4; ++attempt) {
-    temporary = temporary_name(name, true);
-    file = UniqueFd(openat_retrying(directory.get(), temporary.c_str(), kTemporaryFlags, 0666));
-  }
-  if (!file.valid()) return OptimizerError::io_errno(shown, errno);
-  int failure = write_all(*this, file.get(), bytes);
-  if (failure == 0) failure = sync_fd(file.get());
-  if (failure == 0) failure = file.close();
+  Temporary temporary = create_temporary(directory.get(), fs::path(), name);
+  if (!temporary.file.valid()) return OptimizerError::io_errno(shown, errno);
+  int failure = fill_temporary(*this, temporary, bytes, true);
   // A rename puts the file in place of a link at the name; the link's
   // target is never opened.
-  if (failure == 0 && rename_at(directory.get(), temporary.c_str(), name.c_str()) != 0) {
+  if (failure == 0 && rename_at(directory.get(), temporary.path.c_str(), name.c_str()) != 0) {
     failure = errno;
   }
   if (failure != 0) {
-    ::unlinkat(directory.get(), temporary.c_str(), 0);
+    ::unlinkat(directory.get(), temporary.path.c_str(), 0);
     return OptimizerError::io_errno(shown, failure);
   }
   (void)sync_fd(directory.get());
