@@ -69,6 +69,20 @@ Json optional_double_json(const std::optional<double>& value) {
   return record::Codec<std::optional<double>>{}.write(value);
 }
 
+// A score list reads and writes as the sequence of its scores.
+struct ScoreListCodec {
+  record::VectorCodec<RolloutScore> inner{};
+  std::string_view expected() const { return inner.expected(); }
+  Result<ScoreList> read(record::ValueSource& source) const {
+    QUARN_TRY(auto scores, inner.read(source));
+    return ScoreList(std::move(scores));
+  }
+  Json write(const ScoreList& scores) const { return inner.write(scores.vector()); }
+  void write_text(std::string& out, const ScoreList& scores) const {
+    inner.write_text(out, scores.vector());
+  }
+};
+
 }  // namespace
 
 // ---- RolloutScore ----
@@ -99,6 +113,11 @@ Result<std::vector<RolloutScore>> RolloutScore::list_from_value(const Json& valu
 }
 
 // ---- CandidateRecord ----
+
+const std::vector<RolloutScore>& ScoreList::empty_list() {
+  static const std::vector<RolloutScore> empty;
+  return empty;
+}
 
 bool CandidateRecord::same_fields_but_frames(const CandidateRecord& other) const {
   return candidate_id == other.candidate_id && payload == other.payload &&
@@ -143,8 +162,8 @@ const record::RecordSpec<CandidateRecord>& CandidateRecord::spec() {
           field("minibatch_reward", &R::minibatch_reward).require_in_array_form(),
           field("train_reward", &R::train_reward).require_in_array_form(),
           field("heldout_reward", &R::heldout_reward).require_in_array_form(),
-          field("minibatch_scores", &R::minibatch_scores),
-          field("train_scores", &R::train_scores),
+          field("minibatch_scores", &R::minibatch_scores, ScoreListCodec{}),
+          field("train_scores", &R::train_scores, ScoreListCodec{}),
           defaulted("sensor_frames", &R::sensor_frames, std::vector<SensorFrame>{}),
           defaulted("acceptance_score", &R::acceptance_score, Json(nullptr)),
           defaulted("acceptance_metadata", &R::acceptance_metadata, record::JsonObjectCodec{},

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,66 @@ struct RolloutScore {
   friend bool operator==(const RolloutScore&, const RolloutScore&) = default;
 };
 
+// A candidate's list of rollout scores, one per evaluated example. A copy
+// shares the list it was copied from, and the list is never changed in place:
+// it is only replaced whole, by assigning another list. Two lists that share
+// are therefore equal without a look at their elements, which keeps a
+// comparison with a copy taken earlier (a checkpoint's key of the candidate)
+// from growing with the list while the list stays the same.
+class ScoreList {
+ public:
+  using value_type = RolloutScore;
+  using const_iterator = std::vector<RolloutScore>::const_iterator;
+  using iterator = const_iterator;
+  using size_type = std::size_t;
+
+  ScoreList() = default;
+  ScoreList(std::vector<RolloutScore> scores) { assign(std::move(scores)); }  // NOLINT
+  ScoreList(std::initializer_list<RolloutScore> scores)
+      : ScoreList(std::vector<RolloutScore>(scores)) {}
+  ScoreList& operator=(std::vector<RolloutScore> scores) {
+    assign(std::move(scores));
+    return *this;
+  }
+  ScoreList& operator=(std::initializer_list<RolloutScore> scores) {
+    return *this = std::vector<RolloutScore>(scores);
+  }
+
+  void clear() { list_.reset(); }
+
+  const std::vector<RolloutScore>& vector() const { return list_ ? *list_ : empty_list(); }
+  operator const std::vector<RolloutScore>&() const { return vector(); }  // NOLINT
+
+  std::size_t size() const { return vector().size(); }
+  bool empty() const { return vector().empty(); }
+  const_iterator begin() const { return vector().begin(); }
+  const_iterator end() const { return vector().end(); }
+  const RolloutScore& operator[](std::size_t i) const { return vector()[i]; }
+  const RolloutScore& at(std::size_t i) const { return vector().at(i); }
+  const RolloutScore& front() const { return vector().front(); }
+  const RolloutScore& back() const { return vector().back(); }
+
+  // Both hold the very same list (two empty lists that never held an
+  // element share too).
+  bool shares_with(const ScoreList& other) const { return list_ == other.list_; }
+
+  friend bool operator==(const ScoreList& a, const ScoreList& b) {
+    return a.shares_with(b) || a.vector() == b.vector();
+  }
+  friend bool operator==(const ScoreList& a, const std::vector<RolloutScore>& b) {
+    return a.vector() == b;
+  }
+
+ private:
+  void assign(std::vector<RolloutScore> scores) {
+    // A new list every time, so that no copy taken before sees the change.
+    list_ = std::make_shared<const std::vector<RolloutScore>>(std::move(scores));
+  }
+  static const std::vector<RolloutScore>& empty_list();
+
+  std::shared_ptr<const std::vector<RolloutScore>> list_;
+};
+
 // One entry of a run's candidate registry.
 struct CandidateRecord {
   std::string candidate_id;
@@ -60,8 +121,8 @@ struct CandidateRecord {
   std::optional<double> minibatch_reward;
   std::optional<double> train_reward;
   std::optional<double> heldout_reward;
-  std::vector<RolloutScore> minibatch_scores;
-  std::vector<RolloutScore> train_scores;
+  ScoreList minibatch_scores;
+  ScoreList train_scores;
   std::vector<SensorFrame> sensor_frames;
   Json acceptance_score;
   Json acceptance_metadata = Json::object();
@@ -74,8 +135,8 @@ struct CandidateRecord {
 
   // Equal in every field but the frames. A field added above joins this.
   bool same_fields_but_frames(const CandidateRecord& other) const;
-  // A copy with every field but the frames (left empty). A field added above
-  // joins this too.
+  // A copy with every field but the frames (left empty); the score lists are
+  // shared, not copied. A field added above joins this too.
   CandidateRecord without_frames() const;
 };
 

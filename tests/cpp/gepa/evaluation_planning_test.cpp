@@ -406,7 +406,7 @@ TEST(HeldoutEligibility, Table) {
     record.train_reward = reward;
     record.status = std::move(status);
     record.source = std::move(source);
-    if (reward) record.train_scores.push_back(RolloutScore{"e", "t", *reward});
+    if (reward) record.train_scores = {RolloutScore{"e", "t", *reward}};
     return record;
   };
   struct Case {

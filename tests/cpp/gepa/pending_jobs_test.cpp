@@ -1460,7 +1460,7 @@ TEST(AsyncConsumptionHelpers, CandidateSelections) {
     out.status = std::move(status);
     if (scored) {
       out.train_reward = 0.5;
-      out.train_scores.push_back({"e", "t", 0.5});
+      out.train_scores = {{"e", "t", 0.5}};
     }
     return out;
   };

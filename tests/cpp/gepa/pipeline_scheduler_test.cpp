@@ -435,11 +435,11 @@ TEST_F(PipelineRefresh, CountsPoolInFlightAndReadiness) {
   state().candidates.push_back(seed);
   auto rejected = candidate_record("rejected", "reflector", "rejected");
   rejected.train_reward = 0.9;
-  rejected.train_scores.push_back(score("t0"));
+  rejected.train_scores = {score("t0")};
   state().candidates.push_back(rejected);
   pipeline::refresh_async_pipeline_cursor_state(context().config, state(), plan);
   EXPECT_EQ(pipeline_state.pool_version, 0u);  // the seed has no train score yet
-  state().candidates[0].train_scores.push_back(score("t0"));
+  state().candidates[0].train_scores = {score("t0")};
   pipeline::refresh_async_pipeline_cursor_state(context().config, state(), plan);
   EXPECT_EQ(pipeline_state.pool_version, 1u);
 
@@ -761,7 +761,7 @@ class StaleEvaluateWork : public PipelineRun {
     resources().minibatch_rows = task_rows("t", 6);
     auto seed = candidate_record("seed", "seed");
     seed.train_reward = 0.4;
-    seed.train_scores.push_back(score("t0"));
+    seed.train_scores = {score("t0")};
     state().candidates = {seed, candidate_record("stale-1", "reflector", "minibatch_evaluating")};
     state().candidates[1].parent_id = "seed";
     state().best_candidate_index = 0;

@@ -682,7 +682,7 @@ TEST(PipelineIds, PoolVersionCountsFrontierEligibleCandidates) {
   seed.source = "seed";
   seed.status = "registered";
   seed.train_reward = 0.5;
-  seed.train_scores.push_back({"a", "t", 0.5});
+  seed.train_scores = {{"a", "t", 0.5}};
   engine::CandidateRecord pending = seed;
   pending.source = "reflector:x";
   engine::CandidateRecord accepted = pending;

@@ -68,12 +68,12 @@ class ProposerRoundTest : public ::testing::Test {
 TEST_F(ProposerRoundTest, StartedDetailsCountRowsWinsAndLosses) {
   std::vector<engine::CandidateRecord> candidates(2);
   candidates[0].candidate_id = "gepa_seed";
-  candidates[0].minibatch_scores.resize(2);
-  candidates[0].train_scores.resize(3);
+  candidates[0].minibatch_scores = std::vector<engine::RolloutScore>(2);
+  candidates[0].train_scores = std::vector<engine::RolloutScore>(3);
   candidates[0].sensor_frames = {frame_with_reward(1.0), frame_with_reward(0.25),
                                  frame_with_reward(std::nan("")), frame_with_reward(2.0)};
   candidates[1].candidate_id = "gepa_child";
-  candidates[1].train_scores.resize(1);
+  candidates[1].train_scores = std::vector<engine::RolloutScore>(1);
 
   const Json selection = {{"selector", "pareto_weighted"}};
   const Json details = proposer_started_details(*context_, candidates, 7, "gepa_seed", selection,

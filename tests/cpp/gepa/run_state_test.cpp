@@ -526,6 +526,12 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
   const auto score = [&](int i, double reward) {
     return RolloutScore{"row" + std::to_string(i), "t" + std::to_string(i), reward};
   };
+  // A score list is replaced whole: a copy with `edit` applied to each score.
+  const auto changed = [](const std::vector<RolloutScore>& scores, const auto& edit) {
+    std::vector<RolloutScore> out = scores;
+    for (auto& entry : out) edit(entry);
+    return out;
+  };
   const auto grow = [&](auto& evaluation, const std::string& stage) {
     evaluation.sensor_frames.push_back(frame(stage));
     evaluation.scores.push_back(score(static_cast<int>(evaluation.scores.size()), 0.5));
@@ -567,7 +573,11 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
     auto& other = state.candidates[1];
     switch (step) {
       case 10:  // The seed is scored: on the frontier.
-        for (int i = 0; i < 20; ++i) seed.train_scores.push_back(score(i, 0.5));
+        seed.train_scores = [&] {
+          std::vector<RolloutScore> scores;
+          for (int i = 0; i < 20; ++i) scores.push_back(score(i, 0.5));
+          return scores;
+        }();
         seed.train_reward = 0.5;
         seed.sensor_frames.push_back(frame("seed_full_train"));
         break;
@@ -576,17 +586,20 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
         break;
       case 18:  // Another candidate better on one example, worse on one: both on
                 // the frontier.
-        other.train_scores = seed.train_scores;
-        other.train_scores[7].reward = 1.0;
-        other.train_scores[8].reward = 0.0;
+        other.train_scores = changed(seed.train_scores, [](RolloutScore& entry) {
+          if (entry.example_id == "row7") entry.reward = 1.0;
+          if (entry.example_id == "row8") entry.reward = 0.0;
+        });
         other.train_reward = 0.525;
         other.status = "full_train_evaluated";
         break;
       case 22:  // ... then better on every one: the seed drops off.
-        for (auto& entry : other.train_scores) entry.reward = 1.0;
+        other.train_scores = changed(other.train_scores, [](RolloutScore& entry) { entry.reward = 1.0; });
         break;
       case 26:  // A score inside changes.
-        seed.train_scores[9].reward = 0.75;
+        seed.train_scores = changed(seed.train_scores, [](RolloutScore& entry) {
+          if (entry.example_id == "row9") entry.reward = 0.75;
+        });
         break;
       case 30: {  // Another evaluation whose lists differ from these only inside.
         GepaActiveEvaluation next = active;

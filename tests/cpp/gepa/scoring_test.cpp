@@ -61,11 +61,13 @@ CandidateRecord candidate_of(std::string id, std::vector<std::pair<std::string, 
   candidate.source = std::move(source);
   candidate.status = std::move(status);
   candidate.train_reward = 0.5;
+  std::vector<RolloutScore> scores;
   for (const auto& [example, reward] : rewards) {
-    candidate.train_scores.push_back({example, "task", reward});
+    scores.push_back({example, "task", reward});
     candidate.sensor_frames.push_back(
         frame_of(example, "candidate_full_train", reward, {score_of("quality", reward)}));
   }
+  candidate.train_scores = std::move(scores);
   return candidate;
 }
 
@@ -517,7 +519,9 @@ TEST(Frontier, CellsHaveOneHolderEach) {
 
 TEST(Frontier, ObjectiveCellsAndFallback) {
   auto twice = candidate_of("t", {{"x", 0.2}, {"y", 0.8}});
-  twice.train_scores.push_back({"x", "task", 0.2});
+  std::vector<RolloutScore> scores = twice.train_scores;
+  scores.push_back({"x", "task", 0.2});
+  twice.train_scores = std::move(scores);
   const std::vector<CandidateRecord> candidates = {twice, candidate_of("u", {{"x", 0.5}})};
   const auto set = objective_set({spec_of("quality")}, "quality", "per_objective");
   const auto objective_cells = pareto_objective_cells(candidates, {}, set);
