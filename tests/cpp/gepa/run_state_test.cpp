@@ -734,6 +734,77 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
   expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
 }
 
+// A checkpoint's key of a candidate shares its score lists, so an unchanged
+// candidate matches without a look at its scores; a list replaced by another
+// is compared element by element, and a change anywhere in it is seen.
+TEST(CandidateKey, SharesTheScoreListsAndSeesAChangeAnywhereInThem) {
+  using quarn_gepa::cursor_segments::CandidateKey;
+  using quarn_gepa::engine::CandidateRecord;
+  using quarn_gepa::engine::RolloutScore;
+  std::vector<RolloutScore> scores;
+  for (int i = 0; i < 9; ++i) {
+    scores.push_back({"e" + std::to_string(i), "t" + std::to_string(i), 0.125 * i});
+  }
+  CandidateRecord candidate;
+  candidate.candidate_id = "c1";
+  candidate.train_scores = scores;
+  candidate.minibatch_scores = std::vector<RolloutScore>(scores.begin(), scores.begin() + 5);
+  const CandidateKey key = CandidateKey::of(candidate);
+  EXPECT_TRUE(key.fields.train_scores.shares_with(candidate.train_scores));
+  EXPECT_TRUE(key.fields.minibatch_scores.shares_with(candidate.minibatch_scores));
+  const CandidateRecord copied = candidate;
+  EXPECT_TRUE(copied.train_scores.shares_with(candidate.train_scores));
+
+  const auto edited = [](const std::vector<RolloutScore>& list, std::size_t i, auto edit) {
+    std::vector<RolloutScore> out = list;
+    edit(out[i]);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::function<void(CandidateRecord&)> change;
+    bool matches;
+  } cases[] = {
+      {"unchanged", [](CandidateRecord&) {}, true},
+      {"train list replaced by an equal one",
+       [&](CandidateRecord& c) { c.train_scores = scores; }, true},
+      {"middle train reward",
+       [&](CandidateRecord& c) {
+         c.train_scores = edited(scores, 4, [](RolloutScore& s) { s.reward = 0.875; });
+       },
+       false},
+      {"middle train example id",
+       [&](CandidateRecord& c) {
+         c.train_scores = edited(scores, 4, [](RolloutScore& s) { s.example_id = "other"; });
+       },
+       false},
+      {"middle train task id",
+       [&](CandidateRecord& c) {
+         c.train_scores = edited(scores, 4, [](RolloutScore& s) { s.task_id = "other"; });
+       },
+       false},
+      {"middle minibatch reward",
+       [&](CandidateRecord& c) {
+         c.minibatch_scores = edited(c.minibatch_scores, 2, [](RolloutScore& s) { s.reward = 1.0; });
+       },
+       false},
+      {"train list one longer",
+       [&](CandidateRecord& c) {
+         std::vector<RolloutScore> longer = scores;
+         longer.push_back({"e9", "t9", 0.0});
+         c.train_scores = std::move(longer);
+       },
+       false},
+      {"train list cleared", [](CandidateRecord& c) { c.train_scores.clear(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CandidateRecord now = candidate;
+    c.change(now);
+    EXPECT_EQ(key.matches(now), c.matches);
+  }
+}
+
 // The cursor members that seldom change (the proposal queue, the evaluation
 // without its lists, the usage, the stopper states, the program and the
 // objective set) keep the value they hold while their sources write the same
