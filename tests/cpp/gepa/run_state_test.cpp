@@ -594,7 +594,8 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
         other.status = "full_train_evaluated";
         break;
       case 22:  // ... then better on every one: the seed drops off.
-        other.train_scores = changed(other.train_scores, [](RolloutScore& entry) { entry.reward = 1.0; });
+        other.train_scores =
+            changed(other.train_scores, [](RolloutScore& entry) { entry.reward = 1.0; });
         break;
       case 26:  // A score inside changes.
         seed.train_scores = changed(seed.train_scores, [](RolloutScore& entry) {
@@ -785,7 +786,8 @@ TEST(CandidateKey, SharesTheScoreListsAndSeesAChangeAnywhereInThem) {
        false},
       {"middle minibatch reward",
        [&](CandidateRecord& c) {
-         c.minibatch_scores = edited(c.minibatch_scores, 2, [](RolloutScore& s) { s.reward = 1.0; });
+         c.minibatch_scores =
+             edited(c.minibatch_scores, 2, [](RolloutScore& s) { s.reward = 1.0; });
        },
        false},
       {"train list one longer",
