@@ -80,6 +80,25 @@ Result<std::vector<Json>> unscored_rows_of_evaluation(const std::vector<Json>& r
                                                       const engine::GepaActiveEvaluation& active,
                                                       std::uint64_t limit);
 
+// The stage's loaded rows (the step's train or held-out rows) behind `stage`,
+// none for a minibatch sample or any other stage.
+const SharedRows* loaded_rows_for_rollout_stage(const GepaStepResources& resources,
+                                                std::string_view stage);
+
+// The same rows as above. When `loaded` is the loaded list `rows` is, the
+// identities come from its index and the walk from the evaluation's done-id
+// memo, so a call costs the rows it returns rather than the stage's.
+Result<std::vector<Json>> unscored_rows_of_evaluation(const std::vector<Json>& rows,
+                                                      const SharedRows* loaded,
+                                                      const engine::GepaActiveEvaluation& active,
+                                                      std::uint64_t limit);
+// A grouped evaluation's entry's next at most `limit` rows without an
+// outcome, in the order of `rows`, read as above when `loaded` is given.
+Result<std::vector<Json>> unscored_rows_of_entry(const std::vector<Json>& rows,
+                                                 const SharedRows* loaded,
+                                                 const engine::GepaActiveCandidateEvaluation& entry,
+                                                 std::uint64_t limit);
+
 // The first row id neither scored nor failed; the count when all are done;
 // 0 when nothing is done yet.
 std::uint64_t next_unscored_row_index(const std::vector<std::string>& row_ids,

@@ -114,8 +114,9 @@ struct CheckpointSnapshotState;
 
 // ---- Task rows ----
 
-// Where each task identity first appears in a list of rows, and the first
-// row whose identity cannot be read.
+// Where each task identity first appears in a list of rows, each row's
+// identity by position (empty for a row without one), and the first row
+// whose identity cannot be read.
 struct RowIdentityIndex {
   struct Hash {
     using is_transparent = void;
@@ -124,6 +125,7 @@ struct RowIdentityIndex {
     }
   };
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_position;
+  std::vector<std::string> identities;
   std::optional<std::size_t> first_unreadable;
   std::optional<OptimizerError> unreadable_error;
 
@@ -151,6 +153,9 @@ class SharedRows {
   std::vector<Json>::const_iterator begin() const { return rows_->rows.begin(); }
   std::vector<Json>::const_iterator end() const { return rows_->rows.end(); }
   bool same_list(const SharedRows& other) const { return rows_ == other.rows_; }
+  // A number of this load alone, never given to another list of the
+  // process, so a memo can tell the list it walked from any later one.
+  std::uint64_t list_serial() const { return rows_->serial; }
   friend bool operator==(const SharedRows& left, const SharedRows& right) {
     return left.same_list(right) || left.list() == right.list();
   }
@@ -168,9 +173,14 @@ class SharedRows {
   struct Storage {
     explicit Storage(std::vector<Json> list) : rows(std::move(list)) {}
     std::vector<Json> rows;
+    std::uint64_t serial = next_serial();
     mutable std::once_flag indexed;
     mutable RowIdentityIndex index;
   };
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   static const std::shared_ptr<const Storage>& empty_list() {
     static const auto empty = std::make_shared<const Storage>(std::vector<Json>());
     return empty;

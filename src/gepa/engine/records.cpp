@@ -554,6 +554,28 @@ std::size_t DoneExampleIds::done_count(const std::vector<std::string>& row_ids,
   return done_.size();
 }
 
+std::vector<std::size_t> DoneExampleIds::unscored_positions(
+    std::uint64_t list, const std::vector<std::string>& identities,
+    const std::vector<std::string>& row_ids, const std::vector<RolloutScore>& scores,
+    const std::vector<FailedRolloutAttempt>& failed, std::uint64_t limit) {
+  // Lists read again from the start clear the walk with everything else.
+  catch_up(row_ids, scores, failed);
+  if (walked_list_ != list || walk_cursor_ > identities.size()) {
+    walked_list_ = list;
+    walk_cursor_ = 0;
+  }
+  // Done ids only grow, so the first identity not done never moves back.
+  while (walk_cursor_ < identities.size() && done_.contains(identities[walk_cursor_])) {
+    ++walk_cursor_;
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t position = walk_cursor_; position < identities.size() && out.size() < limit;
+       ++position) {
+    if (!done_.contains(identities[position])) out.push_back(position);
+  }
+  return out;
+}
+
 bool DoneExampleIds::scored(std::string_view example_id, const std::vector<std::string>& row_ids,
                             const std::vector<RolloutScore>& scores,
                             const std::vector<FailedRolloutAttempt>& failed) {

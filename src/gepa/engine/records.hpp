@@ -357,6 +357,18 @@ class DoneExampleIds {
   std::size_t done_count(const std::vector<std::string>& row_ids,
                          const std::vector<RolloutScore>& scores,
                          const std::vector<FailedRolloutAttempt>& failed);
+  // The positions of the first `limit` of `identities` (a stage's row
+  // identities, in row order) that are neither scored nor failed, in order.
+  // `list` names the identities' list, a number no other list shares; a walk
+  // over another list starts from its first row. Every row before the walk's
+  // cursor is done and stays so, so each call costs the rows it returns and
+  // those done out of order past the cursor, not the rows done before.
+  std::vector<std::size_t> unscored_positions(std::uint64_t list,
+                                              const std::vector<std::string>& identities,
+                                              const std::vector<std::string>& row_ids,
+                                              const std::vector<RolloutScore>& scores,
+                                              const std::vector<FailedRolloutAttempt>& failed,
+                                              std::uint64_t limit);
 
  private:
   struct Hash {
@@ -385,6 +397,10 @@ class DoneExampleIds {
   std::string last_row_id_;
   // Every row id before it is done.
   std::size_t cursor_ = 0;
+  // The list `unscored_positions` last walked (0 for none) and the position
+  // in it before which every identity is done.
+  std::uint64_t walked_list_ = 0;
+  std::size_t walk_cursor_ = 0;
 };
 
 // One candidate's part of a grouped evaluation.

@@ -102,6 +102,15 @@ const std::vector<Json>& rows_for_rollout_stage(const GepaRunContext& context,
   return sampled;
 }
 
+const SharedRows* loaded_rows_for_rollout_stage(const GepaStepResources& resources,
+                                                std::string_view stage) {
+  if (stage == engine::kStageSeedFullTrain || stage == engine::kStageCandidateFullTrain) {
+    return &resources.train_rows;
+  }
+  if (stage == engine::kStageHeldout) return &resources.heldout_rows;
+  return nullptr;
+}
+
 std::uint64_t next_unscored_row_index(const std::vector<std::string>& row_ids,
                                       const std::vector<engine::RolloutScore>& scores,
                                       const std::vector<engine::FailedRolloutAttempt>& failed) {

@@ -64,9 +64,27 @@ Status record_candidate_start(GepaRunContext& context, std::string_view candidat
                                      start.trigger, std::move(metadata));
 }
 
-std::uint64_t done_count(const std::vector<engine::RolloutScore>& scores,
-                         const std::vector<engine::FailedRolloutAttempt>& failed) {
-  return completed_example_count(scores, failed);
+template <class Evaluation>
+std::uint64_t done_count(const Evaluation& evaluation) {
+  return evaluation.done_ids.done_count(evaluation.row_ids, evaluation.scores,
+                                        evaluation.failed_attempts);
+}
+
+// The unscored rows of a loaded list, every row's identity read once per
+// load: the first row without one fails the call, as a full scan would.
+template <class Evaluation>
+Result<std::vector<Json>> unscored_loaded_rows(const SharedRows& rows,
+                                               const Evaluation& evaluation,
+                                               std::uint64_t limit) {
+  const RowIdentityIndex& index = rows.identity_index();
+  if (index.first_unreadable) return *index.unreadable_error;
+  std::vector<Json> out;
+  for (const std::size_t position : evaluation.done_ids.unscored_positions(
+           rows.list_serial(), index.identities, evaluation.row_ids, evaluation.scores,
+           evaluation.failed_attempts, limit)) {
+    out.push_back(rows[position]);
+  }
+  return out;
 }
 
 OptimizerError candidate_index_outside(std::uint64_t index) {
@@ -169,7 +187,27 @@ Status transition_to_rollout_running(GepaRunContext& context, std::string_view m
 Result<std::vector<Json>> unscored_rows_of_evaluation(const std::vector<Json>& rows,
                                                       const engine::GepaActiveEvaluation& active,
                                                       std::uint64_t limit) {
+  return unscored_rows_of_evaluation(rows, nullptr, active, limit);
+}
+
+Result<std::vector<Json>> unscored_rows_of_entry(const std::vector<Json>& rows,
+                                                 const SharedRows* loaded,
+                                                 const engine::GepaActiveCandidateEvaluation& entry,
+                                                 std::uint64_t limit) {
+  if (loaded != nullptr && &loaded->list() == &rows) {
+    return unscored_loaded_rows(*loaded, entry, limit);
+  }
+  return engine::unscored_rollout_rows(rows, entry.scores, entry.failed_attempts, limit);
+}
+
+Result<std::vector<Json>> unscored_rows_of_evaluation(const std::vector<Json>& rows,
+                                                      const SharedRows* loaded,
+                                                      const engine::GepaActiveEvaluation& active,
+                                                      std::uint64_t limit) {
   if (active.row_ids.size() >= rows.size()) {
+    if (loaded != nullptr && &loaded->list() == &rows) {
+      return unscored_loaded_rows(*loaded, active, limit);
+    }
     return engine::unscored_rollout_rows(rows, active.scores, active.failed_attempts, limit);
   }
   const std::unordered_set<std::string_view> listed(active.row_ids.begin(), active.row_ids.end());
@@ -227,7 +265,7 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
   std::vector<Json> sampled_rows;
   const std::vector<Json>& rows = rows_for_rollout_stage(
       context, resources, stage, active.generation, active.proposal_index, sampled_rows);
-  const std::uint64_t done = done_count(active.scores, active.failed_attempts);
+  const std::uint64_t done = done_count(active);
   if (std::min<std::uint64_t>(active.row_ids.size(), done) == 0) {
     QUARN_CHECK(transition_to_rollout_running(
         context, rollout_start_message(stage),
@@ -239,7 +277,8 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
   const std::uint64_t chunk_limit = engine::rollout_rows_for_chunk(context.config.gepa);
   // A chunk of none would read as a finished stage; a positive chunk is one.
   QUARN_TRY(std::vector<Json> unscored,
-            unscored_rows_of_evaluation(rows, active, std::max<std::uint64_t>(chunk_limit, 1)));
+            unscored_rows_of_evaluation(rows, loaded_rows_for_rollout_stage(resources, stage),
+                                        active, std::max<std::uint64_t>(chunk_limit, 1)));
   if (unscored.empty()) return finalize_active_rollout_evaluation(context, state, resources);
 
   if (unscored.size() > chunk_limit) unscored.resize(static_cast<std::size_t>(chunk_limit));
@@ -300,8 +339,8 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
         context, resources, stage, entry.generation, entry.proposal_index, sampled_rows);
     // Only whether any is left counts once the chunk is full.
     QUARN_TRY(std::vector<Json> unscored,
-              engine::unscored_rollout_rows(rows, entry.scores, entry.failed_attempts,
-                                            std::max<std::uint64_t>(remaining, 1)));
+              unscored_rows_of_entry(rows, loaded_rows_for_rollout_stage(resources, stage), entry,
+                                     std::max<std::uint64_t>(remaining, 1)));
     if (unscored.empty()) continue;
     if (remaining == 0) break;
     const std::uint64_t take = std::min<std::uint64_t>(remaining, unscored.size());
@@ -330,7 +369,7 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
       active.candidate_evaluations.begin(), active.candidate_evaluations.end(),
       [](const engine::GepaActiveCandidateEvaluation& entry) {
         return std::min<std::uint64_t>(entry.row_ids.size(),
-                                       done_count(entry.scores, entry.failed_attempts)) == 0;
+                                       done_count(entry)) == 0;
       });
   if (first_batch) {
     const auto start = candidate_start_for_stage(stage);

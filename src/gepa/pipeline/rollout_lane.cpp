@@ -39,7 +39,9 @@ Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& co
     std::vector<Json> sampled;
     const std::vector<Json>& rows = rows_for_rollout_stage(
         context, resources, active.stage, active.generation, active.proposal_index, sampled);
-    QUARN_TRY(out, unscored_rows_of_evaluation(rows, active, budget));
+    QUARN_TRY(out, unscored_rows_of_evaluation(
+                       rows, loaded_rows_for_rollout_stage(resources, active.stage), active,
+                       budget));
     return out;
   }
   for (const auto& entry : active.candidate_evaluations) {
@@ -48,7 +50,8 @@ Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& co
     const std::vector<Json>& rows = rows_for_rollout_stage(
         context, resources, active.stage, entry.generation, entry.proposal_index, sampled);
     QUARN_TRY(auto unscored,
-              engine::unscored_rollout_rows(rows, entry.scores, entry.failed_attempts, budget));
+              unscored_rows_of_entry(rows, loaded_rows_for_rollout_stage(resources, active.stage),
+                                     entry, budget));
     if (unscored.empty()) continue;
     budget -= unscored.size();
     for (auto& row : unscored) out.push_back(std::move(row));

@@ -22,7 +22,8 @@ constexpr double kNoValue = -std::numeric_limits<double>::infinity();
 template <class Evaluation>
 std::uint64_t completed_rows_of(const Evaluation& evaluation) {
   return std::min<std::uint64_t>(
-      completed_example_count(evaluation.scores, evaluation.failed_attempts),
+      evaluation.done_ids.done_count(evaluation.row_ids, evaluation.scores,
+                                     evaluation.failed_attempts),
       evaluation.row_ids.size());
 }
 

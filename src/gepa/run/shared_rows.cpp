@@ -6,6 +6,7 @@ namespace quarn_gepa {
 RowIdentityIndex RowIdentityIndex::of(const std::vector<Json>& rows) {
   RowIdentityIndex index;
   index.first_position.reserve(rows.size());
+  index.identities.resize(rows.size());
   for (std::size_t position = 0; position < rows.size(); ++position) {
     auto identity = quarn_optimizer_platform::container_contract::task_identity(rows[position]);
     if (!identity.ok()) {
@@ -15,7 +16,8 @@ RowIdentityIndex RowIdentityIndex::of(const std::vector<Json>& rows) {
       }
       continue;
     }
-    index.first_position.try_emplace(std::move(identity).value(), position);
+    index.identities[position] = std::move(identity).value();
+    index.first_position.try_emplace(index.identities[position], position);
   }
   return index;
 }

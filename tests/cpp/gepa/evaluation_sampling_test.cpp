@@ -1,3 +1,4 @@
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -272,6 +273,109 @@ TEST(EvaluationSampling, KeptDoneIdsMatchTheScan) {
                   quarn_gepa::rollout_scores_contain_example(evaluation.scores, probe))
             << probe;
       }
+    }
+  }
+}
+
+// The memo's rows against a full scan, step by step over one evaluation and
+// one grouped entry whose lists grow, shrink, are edited at their end, copied
+// and restored, and over three loaded lists walked in turn.
+TEST(UnscoredRowsMemo, GivesTheRowsOfAFullScanAsTheListsChange) {
+  const auto row = [](const std::string& id) { return Json{{"task_id", id}, {"prompt", "p"}}; };
+  const quarn_gepa::SharedRows train{row("a"), row("b"), row("c"), row("d"), row("a"), row("e")};
+  const quarn_gepa::SharedRows reversed{row("e"), row("d"), row("c"), row("b"), row("a")};
+  const quarn_gepa::SharedRows broken{row("a"), row("b"), Json{{"prompt", "no id"}}};
+  using Lists = std::function<void(std::vector<std::string>&, std::vector<engine::RolloutScore>&,
+                                   std::vector<engine::FailedRolloutAttempt>&)>;
+  const auto score = [](const std::string& id) {
+    return Lists([id](auto&, auto& scores, auto&) { scores.push_back({id, id, 0.5}); });
+  };
+  const auto fail = [](const std::string& id) {
+    return Lists([id](auto&, auto&, auto& failed) {
+      engine::FailedRolloutAttempt attempt;
+      attempt.example_id = id;
+      failed.push_back(attempt);
+    });
+  };
+  enum class Whole { Keep, Copy, Restore };
+  struct Step {
+    const char* what;
+    Lists change;
+    Whole whole;
+    const quarn_gepa::SharedRows* rows;
+  };
+  const Lists none = [](auto&, auto&, auto&) {};
+  const std::vector<Step> steps = {
+      {"nothing done", none, Whole::Keep, &train},
+      {"a row scored out of order", score("c"), Whole::Keep, &train},
+      {"the first row failed", fail("a"), Whole::Keep, &train},
+      {"a duplicate score", score("c"), Whole::Keep, &train},
+      {"a score of no row", score("zz"), Whole::Keep, &train},
+      {"the cursor passes the done rows", score("b"), Whole::Keep, &train},
+      {"another list walked", none, Whole::Keep, &reversed},
+      {"back to the first list", score("e"), Whole::Keep, &train},
+      {"the last score's id edited", [](auto&, auto& scores, auto&) { scores.back().example_id = "d"; },
+       Whole::Keep, &train},
+      {"scores cleared", [](auto&, auto& scores, auto&) { scores.clear(); }, Whole::Keep, &train},
+      {"failures cleared and rescored",
+       [](auto&, auto& scores, auto& failed) {
+         failed.clear();
+         scores = {{"d", "d", 0.1}, {"a", "a", 0.2}};
+       },
+       Whole::Keep, &train},
+      {"copied", score("b"), Whole::Copy, &train},
+      {"restored from its stored form", score("c"), Whole::Restore, &train},
+      {"a changed evaluation",
+       [](auto& row_ids, auto& scores, auto& failed) {
+         row_ids = {"e", "d", "c", "b", "a", "x"};
+         scores = {{"e", "e", 1.0}};
+         failed.clear();
+       },
+       Whole::Keep, &reversed},
+      {"all done", score("d"), Whole::Keep, &reversed},
+      {"the rest done", [](auto&, auto& scores, auto&) {
+         for (const char* id : {"a", "b", "c"}) scores.push_back({id, id, 0.0});
+       },
+       Whole::Keep, &reversed},
+      {"a row without identity", none, Whole::Keep, &broken},
+      {"after the unreadable list", score("zz"), Whole::Keep, &train},
+  };
+
+  engine::GepaActiveEvaluation active;
+  active.stage = "seed_full_train";
+  active.row_ids = {"a", "b", "c", "d", "a", "e"};
+  engine::GepaActiveCandidateEvaluation entry;
+  entry.row_ids = active.row_ids;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(active.row_ids, active.scores, active.failed_attempts);
+    step.change(entry.row_ids, entry.scores, entry.failed_attempts);
+    if (step.whole == Whole::Copy) {
+      const engine::GepaActiveEvaluation active_copy = active;
+      active = active_copy;
+      const engine::GepaActiveCandidateEvaluation entry_copy = entry;
+      entry = entry_copy;
+    } else if (step.whole == Whole::Restore) {
+      ASSERT_OK_AND_ASSIGN(active, engine::GepaActiveEvaluation::from_value(active.to_json()));
+      ASSERT_OK_AND_ASSIGN(entry,
+                           engine::GepaActiveCandidateEvaluation::from_value(entry.to_json()));
+    }
+    const std::vector<Json>& rows = step.rows->list();
+    for (const std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{100}}) {
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      const auto plain = engine::unscored_rollout_rows(rows, active.scores, active.failed_attempts,
+                                                       limit);
+      const auto memo = quarn_gepa::unscored_rows_of_evaluation(rows, step.rows, active, limit);
+      const auto entry_memo = quarn_gepa::unscored_rows_of_entry(rows, step.rows, entry, limit);
+      ASSERT_EQ(memo.ok(), plain.ok());
+      ASSERT_EQ(entry_memo.ok(), plain.ok());
+      if (!plain.ok()) {
+        EXPECT_EQ(memo.error().to_string(), plain.error().to_string());
+        EXPECT_EQ(entry_memo.error().to_string(), plain.error().to_string());
+        continue;
+      }
+      EXPECT_EQ(memo.value(), plain.value());
+      EXPECT_EQ(entry_memo.value(), plain.value());
     }
   }
 }
