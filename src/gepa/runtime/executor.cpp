@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -561,8 +562,10 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     report_slots.clear();
     written_reports.clear();
     Status step;
-    // The results taken together are written in one transaction.
-    auto written = cache_.write_group();
+    // The results taken together are written in one transaction; a result
+    // taken alone is written as it always was.
+    std::optional<quarn_optimizer_platform::cache::RequestCache::WriteGroup> written;
+    if (ready.size() > 1) written.emplace(cache_.write_group());
     for (auto& result : ready) {
       ++received;
       const RolloutQueueCounts counts = counts_after(miss_count, received, worker_count);
@@ -613,11 +616,11 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       reports.push_back(std::move(progress));
       report_slots.push_back(result.miss.index);
     }
-    if (Status stored = written.commit(); !stored.ok()) {
+    if (Status stored = written ? written->commit() : Status(); !stored.ok()) {
       // The writes that do not stand are failed writes: neither they nor
       // the results after them are reported.
-      if (written.accepted() < written_reports.size()) {
-        const std::size_t kept = written_reports[written.accepted()];
+      if (written->accepted() < written_reports.size()) {
+        const std::size_t kept = written_reports[written->accepted()];
         reports.erase(reports.begin() + static_cast<std::ptrdiff_t>(kept), reports.end());
         report_slots.resize(kept);
       }
