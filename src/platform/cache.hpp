@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -211,6 +212,40 @@ class RequestCache {
   Status put(std::string_view namespace_, std::string_view key, const Json& request,
              const Json& response);
 
+  // While a group is open, the writes of this cache go into one transaction,
+  // begun at the first of them and ended by `commit`: each in a savepoint of
+  // its own, so a write that fails leaves nothing of itself and keeps the
+  // writes before it. The cap counts the texts of the group's earlier writes
+  // as already stored. The writes are counted, and their access records
+  // made, by the commit, as the separate writes would have left them; the
+  // size after the commit is checked as after a separate write, and a cache
+  // found full then refuses the group's last write (it stays stored, as a
+  // separate write that fills the files does). A group dropped uncommitted
+  // rolls its writes back. A group opened while another is open joins it:
+  // its commit does nothing. The cache must stay in place while a group is
+  // open.
+  class WriteGroup {
+   public:
+    WriteGroup(WriteGroup&& other) noexcept;
+    WriteGroup& operator=(WriteGroup&&) = delete;
+    WriteGroup(const WriteGroup&) = delete;
+    WriteGroup& operator=(const WriteGroup&) = delete;
+    ~WriteGroup();
+
+    // Stores the group's writes. On failure, `accepted` tells how many of the
+    // writes that had succeeded stand: none when the transaction could not
+    // be committed, all but the last when the cache is found full after it.
+    Status commit();
+    std::size_t accepted() const { return accepted_; }
+
+   private:
+    friend class RequestCache;
+    explicit WriteGroup(RequestCache* cache) : cache_(cache) {}
+    RequestCache* cache_ = nullptr;  // null when inert
+    std::size_t accepted_ = 0;
+  };
+  WriteGroup write_group();
+
   Result<CacheProfile> profile();
 
   // Appends one access record; no I/O.
@@ -239,6 +274,8 @@ class RequestCache {
   struct Store;
   // What an equivalent lookup compares the stored requests with.
   struct Target;
+  // The open write group's transaction and what its commit records.
+  struct Group;
 
   RequestCache(std::string path, CacheMode mode, std::uint64_t max_bytes,
                RequestCacheOptions options);
@@ -306,6 +343,7 @@ class RequestCache {
   std::uint64_t writes_ = 0;
   std::vector<CacheAccessRecord> accesses_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<Group> group_;
 };
 
 }  // namespace quarn_optimizer_platform::cache

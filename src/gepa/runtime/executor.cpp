@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -538,6 +539,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   std::vector<WorkerResult> ready;
   // Where each report's outcome goes back to (unused for a failure).
   std::vector<std::size_t> report_slots;
+  // Where the report of each result written in the wake-up's group is.
+  std::vector<std::size_t> written_reports;
   std::size_t received = 0;
   while (received < miss_count) {
     ready.clear();
@@ -557,7 +560,12 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     }
     reports.clear();
     report_slots.clear();
+    written_reports.clear();
     Status step;
+    // The results taken together are written in one transaction; a result
+    // taken alone is written as it always was.
+    std::optional<quarn_optimizer_platform::cache::RequestCache::WriteGroup> written;
+    if (ready.size() > 1) written.emplace(cache_.write_group());
     for (auto& result : ready) {
       ++received;
       const RolloutQueueCounts counts = counts_after(miss_count, received, worker_count);
@@ -595,6 +603,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       }
       // The results taken before a failed write are still reported.
       if (!step.ok()) break;
+      written_reports.push_back(reports.size());
       RuntimeRolloutOutcome value = std::move(outcome).value();
       value.dispatch_wall_seconds = result.wall_seconds;
       value.dispatch_chunk_index = received - 1;
@@ -606,6 +615,16 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       progress.counts = counts;
       reports.push_back(std::move(progress));
       report_slots.push_back(result.miss.index);
+    }
+    if (Status stored = written ? written->commit() : Status(); !stored.ok()) {
+      // The writes that do not stand are failed writes: neither they nor
+      // the results after them are reported.
+      if (written->accepted() < written_reports.size()) {
+        const std::size_t kept = written_reports[written->accepted()];
+        reports.erase(reports.begin() + static_cast<std::ptrdiff_t>(kept), reports.end());
+        report_slots.resize(kept);
+      }
+      if (step.ok()) step = std::move(stored);
     }
     const Status seen = report();
     for (std::size_t index = 0; index < reports.size(); ++index) {

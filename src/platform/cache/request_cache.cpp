@@ -403,6 +403,9 @@ struct RequestCache::Store {
   sqlite::Statement begin_write;
   sqlite::Statement commit;
   sqlite::Statement rollback;
+  sqlite::Statement savepoint;
+  sqlite::Statement release;
+  sqlite::Statement rollback_to;
 
   // The log and its pages at the last start of its writeback.
   const files::FileSystem* files = nullptr;
@@ -480,6 +483,13 @@ struct RequestCache::Store {
     return Transaction(this);
   }
 
+  // Runs a statement of transaction control through its kept slot.
+  Status run_kept(sqlite::Statement& statement, std::string_view sql) {
+    QUARN_TRY(sqlite::Statement * kept, prepared(statement, sql));
+    sqlite::ResetOnExit reset(*kept);
+    return kept->run();
+  }
+
   Status end(sqlite::Statement& statement, std::string_view sql) {
     if (!connection.is_open() || sqlite3_get_autocommit(connection.handle()) != 0) {
       // An error already rolled SQLite back on its own.
@@ -521,6 +531,34 @@ struct RequestCache::Store {
     if (!version.ok()) return std::nullopt;
     return *version;
   }
+};
+
+// The savepoint each write of a group runs in.
+constexpr std::string_view kWriteSavepoint = "SAVEPOINT request_cache_write";
+constexpr std::string_view kReleaseWrite = "RELEASE request_cache_write";
+constexpr std::string_view kRollBackWrite = "ROLLBACK TO request_cache_write";
+
+struct RequestCache::Group {
+  // Begun by the group's first write.
+  std::optional<Store::Transaction> transaction;
+  // The data version read when it began; it holds while the transaction
+  // does, since no one else commits while it holds the write lock.
+  std::optional<std::int64_t> version;
+  // SQLite rolled the whole transaction back on its own (as it may on a full
+  // disk or an I/O error): the writes before are gone.
+  bool lost = false;
+  // The texts of the writes made so far, which the files take on at the
+  // commit only.
+  std::uint64_t pending_bytes = 0;
+  // What the commit counts and records of each write, in order.
+  struct Written {
+    std::string namespace_;
+    std::string key;
+    std::string request_hash;
+    std::string response_hash;
+    Json metadata;
+  };
+  std::vector<Written> written;
 };
 
 std::string_view cache_mode_name(CacheMode mode) {
@@ -1290,13 +1328,37 @@ Status RequestCache::put_digested(std::string_view namespace_, std::string_view 
   // still holds after the commit, since no one else commits while this
   // connection holds the write lock. A refused write rolls back having
   // written nothing.
+  //
+  // In a group the transaction is the group's, begun by its first write, and
+  // each write has a savepoint of its own. The files take on the group's
+  // writes only at its commit, so until then the sizes measured before stay
+  // true and the texts written so far count on top of them.
+  Group* const group = group_.get();
+  if (group != nullptr && group->lost) {
+    return corrupt("put", OptimizerError::sqlite(SQLITE_ABORT,
+                                                 "the write group's transaction was rolled back"));
+  }
+  if (group != nullptr && !group->transaction) {
+    auto begun = store_->begin(sqlite::TransactionKind::Immediate);
+    if (!begun.ok()) return corrupt("put", begun.error());
+    group->transaction.emplace(std::move(begun).value());
+    group->version = max_bytes_ != 0 ? store_->read_data_version() : std::nullopt;
+  }
+  // Inside the group's transaction a part of it, whose commit does nothing.
   auto transaction = store_->begin(sqlite::TransactionKind::Immediate);
   if (!transaction.ok()) return corrupt("put", transaction.error());
   const std::optional<std::int64_t> version =
-      max_bytes_ != 0 ? store_->read_data_version() : std::nullopt;
-  QUARN_CHECK(check_cap(incoming, version));
+      group != nullptr ? group->version
+                       : (max_bytes_ != 0 ? store_->read_data_version() : std::nullopt);
+  QUARN_CHECK(check_cap(
+      group != nullptr ? saturating_add(group->pending_bytes, incoming) : incoming, version));
 
-  store_->known_size.reset();
+  if (group == nullptr) {
+    store_->known_size.reset();
+  } else if (auto begun = store_->run_kept(store_->savepoint, kWriteSavepoint); !begun.ok()) {
+    if (sqlite3_get_autocommit(store_->connection.handle()) != 0) group->lost = true;
+    return corrupt("put", begun.error());
+  }
   auto written = [&]() -> Status {
     const double written_at = now_seconds();
     if (!store_->has_equivalence_index) {
@@ -1380,17 +1442,85 @@ Status RequestCache::put_digested(std::string_view namespace_, std::string_view 
     }
     return transaction->commit();
   }();
+  std::string request_hash;
+  std::string response_hash;
+  const auto hash_record = [&] {
+    request_hash = digest != nullptr ? *digest->request_hash : stable_value_hash(request);
+    response_hash = response_digest != nullptr ? response_digest->hash
+                                               : stable_value_hash(response, response_text);
+  };
+  if (group != nullptr) {
+    Status kept = written;
+    if (kept.ok()) kept = store_->run_kept(store_->release, kReleaseWrite);
+    if (!kept.ok()) {
+      // The write takes back what it wrote; the writes before it stay.
+      if (sqlite3_get_autocommit(store_->connection.handle()) == 0) {
+        (void)store_->run_kept(store_->rollback_to, kRollBackWrite);
+        (void)store_->run_kept(store_->release, kReleaseWrite);
+      }
+      if (sqlite3_get_autocommit(store_->connection.handle()) != 0) group->lost = true;
+      return corrupt("put", kept.error());
+    }
+    group->pending_bytes = saturating_add(group->pending_bytes, incoming);
+    hash_record();
+    group->written.push_back({std::string(namespace_), std::string(key), std::move(request_hash),
+                              std::move(response_hash), std::move(stored_metadata)});
+    return ok_status();
+  }
   if (!written.ok()) return corrupt("put", written.error());
 
   QUARN_CHECK(check_cap(0, version));
   ++writes_;
-  record_access_hashed(
-      namespace_, key, "write", "completed",
-      digest != nullptr ? *digest->request_hash : stable_value_hash(request),
-      response_digest != nullptr ? response_digest->hash
-                                 : stable_value_hash(response, response_text),
-      std::move(stored_metadata));
+  hash_record();
+  record_access_hashed(namespace_, key, "write", "completed", std::move(request_hash),
+                       std::move(response_hash), std::move(stored_metadata));
   return ok_status();
+}
+
+RequestCache::WriteGroup RequestCache::write_group() {
+  if (group_ != nullptr || mode_ != CacheMode::ReadWrite || !has_store()) {
+    return WriteGroup(nullptr);
+  }
+  group_ = std::make_unique<Group>();
+  return WriteGroup(this);
+}
+
+RequestCache::WriteGroup::WriteGroup(WriteGroup&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)), accepted_(other.accepted_) {}
+
+RequestCache::WriteGroup::~WriteGroup() {
+  // Uncommitted: the transaction's guard rolls it back.
+  if (cache_ != nullptr) cache_->group_.reset();
+}
+
+Status RequestCache::WriteGroup::commit() {
+  RequestCache* const cache = std::exchange(cache_, nullptr);
+  accepted_ = 0;
+  if (cache == nullptr) return ok_status();
+  const std::unique_ptr<Group> group = std::move(cache->group_);
+  if (group == nullptr || !group->transaction) return ok_status();
+  if (group->lost) {
+    return cache->corrupt(
+        "put", OptimizerError::sqlite(SQLITE_ABORT, "the write group's transaction was rolled back"));
+  }
+  if (auto ended = group->transaction->commit(); !ended.ok()) {
+    return cache->corrupt("put", ended.error());
+  }
+  if (group->written.empty()) return ok_status();
+  cache->store_->known_size.reset();
+  // Full now: the last write filled the files, and is refused having been
+  // kept, as a separate write would be.
+  const Status fits = cache->check_cap(0, group->version);
+  const std::size_t standing = group->written.size() - (fits.ok() ? 0 : 1);
+  for (std::size_t index = 0; index < standing; ++index) {
+    Group::Written& write = group->written[index];
+    ++cache->writes_;
+    cache->record_access_hashed(write.namespace_, write.key, "write", "completed",
+                                std::move(write.request_hash), std::move(write.response_hash),
+                                std::move(write.metadata));
+  }
+  accepted_ = standing;
+  return fits;
 }
 
 Status RequestCache::upsert_row(std::string_view namespace_, std::string_view key,

@@ -886,6 +886,41 @@ TEST_F(RuntimeJobsTest, ARefusedProgressGroupEndsTheBatch) {
   EXPECT_EQ(batch.error().message(), "progress refused");
 }
 
+// A write to the cache that fails ends the batch: the results taken before it
+// are reported and stay cached, whether they came in with it or before it;
+// the failing one and those after it are neither reported nor cached.
+TEST_F(RuntimeJobsTest, AFailedCacheWriteReportsTheResultsBeforeItAlone) {
+  // One worker sends the rollouts in order, so they come back in order.
+  config_.gepa.pipeline.workers.rollout = 1;
+  std::vector<runtime::RuntimeRolloutDispatchItem> items;
+  for (int index = 0; index < 5; ++index) items.push_back(item(index));
+  {
+    ASSERT_OK_AND_ASSIGN(auto connection, quarn_optimizer_platform::sqlite::Connection::open(
+                                              dir_.file("cache.sqlite")));
+    ASSERT_OK(connection.exec(
+        "CREATE TRIGGER refuse_train_2 BEFORE INSERT ON request_response_cache "
+        "WHEN instr(new.request_json, '\"train-2\"') > 0 BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  }
+  std::vector<std::string> reported;
+  runtime::GepaRuntimeExecutorServices services;
+  services.progress_batch_observer =
+      [&](const std::vector<runtime::RuntimeRolloutProgress>& reports) {
+        for (const auto& progress : reports) {
+          if (progress.kind == runtime::RuntimeRolloutProgress::Kind::Completed) {
+            reported.push_back(progress.outcome->example_id);
+          }
+        }
+        return quarn_optimizer_platform::Status();
+      };
+  runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, *client_, std::move(services));
+  auto batch = executor.execute_rollout_batch_dispatch("ns", "rollout_request", items);
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().kind(), quarn_optimizer_platform::ErrorKind::CacheCorrupt);
+  EXPECT_EQ(reported, (std::vector<std::string>{"train-0", "train-1"}));
+  EXPECT_EQ(cache_->writes(), 2u);
+  EXPECT_EQ(cache_->profile()->entries, 2u);
+}
+
 TEST(RuntimeRollout, PricingTable) {
   const double kInf = std::numeric_limits<double>::infinity();
   struct Case {

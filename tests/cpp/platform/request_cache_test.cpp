@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -839,6 +841,199 @@ TEST(CacheModeTest, NamesAreExact) {
   EXPECT_EQ(cache::cache_mode_from_name("readonly"), CacheMode::ReadOnly);
   EXPECT_FALSE(cache::cache_mode_from_name("ReadOnly").has_value());
   EXPECT_FALSE(cache::cache_mode_from_name(" off").has_value());
+}
+
+// ---- Write groups ----
+
+class RequestCacheGroupTest : public RequestCacheTest {
+ protected:
+  RequestCache open_at(const std::string& path, std::uint64_t max_bytes = 0,
+                       const files::FileSystem* sizes = nullptr) {
+    auto opened = RequestCache::open_with_max_bytes(path, CacheMode::ReadWrite, max_bytes,
+                                                    {&clock_, sizes});
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    return std::move(opened).value();
+  }
+
+  // Every row of the cache's tables, as text.
+  static std::vector<std::string> tables(const std::string& path) {
+    auto connection = sqlite::Connection::open(path);
+    EXPECT_TRUE(connection.ok());
+    std::vector<std::string> rows;
+    // quote() gives every value as text.
+    for (const char* sql :
+         {"SELECT quote(rowid), namespace, cache_key, request_json, response_json, "
+          "metadata_json, quote(created_at), quote(updated_at), quote(last_accessed_at), "
+          "quote(hit_count) FROM request_response_cache ORDER BY namespace, cache_key",
+          "SELECT namespace, rule_set, quote(request_hash), cache_key, '', '', '', '', '', '' "
+          "FROM request_cache_request_hashes ORDER BY 1, 2, 3, 4",
+          "SELECT namespace, rule_set, '', '', '', '', '', '', '', '' "
+          "FROM request_cache_request_hash_coverage ORDER BY 1, 2"}) {
+      auto select = connection->prepare(sql);
+      EXPECT_TRUE(select.ok());
+      while (select->step().value()) {
+        std::string line = sql;
+        for (int column = 0; column < 10; ++column) {
+          line += "|" + select->column_optional_text(column).value().value_or("NULL");
+        }
+        rows.push_back(std::move(line));
+      }
+    }
+    return rows;
+  }
+
+  static std::uint64_t incoming(const Json& request, const Json& response) {
+    return cache::stable_json(cache::normalize_for_cache_profile(request, "generic")).size() +
+           cache::stable_json(response).size() +
+           cache::stable_json(cache::cache_access_metadata("generic", Json::object())).size();
+  }
+};
+
+// A group of writes, among them a rewrite that changes a row's request in a
+// namespace hashed for equivalent lookups, leaves the rows, hashes, counters
+// and access records of the same writes made one by one.
+TEST_F(RequestCacheGroupTest, GroupedWritesLeaveWhatSeparateWritesLeave) {
+  struct Write {
+    std::string ns, key;
+    Json request, response;
+    std::string profile;
+    Json metadata;
+  };
+  const std::vector<Write> writes = {
+      {"ns", "k1", {{"task_id", "t1"}, {"prompt", "a"}}, {{"score", 1}}, "rollout_request", {}},
+      {"ns", "k2", {{"task_id", "t2"}, {"prompt", "b"}}, {{"score", 2}}, "generic",
+       {{"source", "x"}}},
+      {"ns", "k1", {{"task_id", "t1"}, {"prompt", "changed"}}, {{"score", 3}}, "rollout_request",
+       {}},
+      {"other", "k3", {{"prompt", "c"}}, {{"score", 4}}, "generic", {}},
+  };
+  const auto run = [&](const std::string& path, bool grouped) {
+    auto cache = open_at(path);
+    // Hashes the namespace, so the writes keep its hashes.
+    EXPECT_TRUE(cache.find_equivalent("ns", Json{{"task_id", "t0"}}, "rollout_request").ok());
+    std::optional<RequestCache::WriteGroup> group;
+    if (grouped) group.emplace(cache.write_group());
+    for (const Write& write : writes) {
+      EXPECT_TRUE(cache
+                      .put_with_metadata(write.ns, write.key, write.request, write.response,
+                                         write.profile, write.metadata.is_object()
+                                                            ? write.metadata
+                                                            : Json::object())
+                      .ok());
+    }
+    if (group) {
+      EXPECT_EQ(cache.writes(), 0u) << "counted at the commit";
+      EXPECT_TRUE(group->commit().ok());
+      EXPECT_EQ(group->accepted(), writes.size());
+    }
+    Json accesses = Json::array();
+    for (const auto& access : cache.accesses()) accesses.push_back(access.to_json());
+    return std::tuple(tables(path), accesses, cache.writes(), cache.hits(), cache.misses());
+  };
+  const auto separate = run(dir_.file("separate/cache.sqlite"), false);
+  const auto grouped = run(dir_.file("grouped/cache.sqlite"), true);
+  EXPECT_EQ(std::get<0>(grouped), std::get<0>(separate));
+  EXPECT_EQ(std::get<1>(grouped), std::get<1>(separate));
+  EXPECT_EQ(std::get<2>(grouped), 4u);
+  EXPECT_EQ(std::get<2>(grouped), std::get<2>(separate));
+  EXPECT_EQ(std::get<3>(grouped), std::get<3>(separate));
+  EXPECT_EQ(std::get<4>(grouped), std::get<4>(separate));
+}
+
+// A write of the group that fails takes back all it wrote, its hashes too,
+// and keeps the writes before it; a write refused by the cap counts the
+// group's earlier texts, which the files take on only at the commit.
+TEST_F(RequestCacheGroupTest, AFailingWriteOfTheGroupKeepsTheWritesBeforeIt) {
+  const std::vector<Json> requests = {{{"prompt", "one"}}, {{"prompt", "two"}},
+                                      {{"prompt", "three"}}};
+  const std::uint64_t each = incoming(requests[0], kResponse);
+  ASSERT_EQ(incoming(requests[2], kResponse), each + 2);
+  struct Case {
+    std::string name;
+    bool refuse_by_trigger;
+  };
+  for (const Case& c : {Case{"refused by the cap", false}, Case{"failing in SQLite", true}}) {
+    SCOPED_TRACE(c.name);
+    FixedFileSizes sizes;
+    const std::string path = dir_.file(c.name + "/cache.sqlite");
+    sizes.sizes = {{path, 500}};
+    // Room for the first two texts and not for the third.
+    auto cache = open_at(path, c.refuse_by_trigger ? 0 : 500 + 3 * each + 1, &sizes);
+    ASSERT_TRUE(cache.find_equivalent("ns", Json{{"prompt", "zero"}}, "generic").ok());
+    if (c.refuse_by_trigger) {
+      auto connection = sqlite::Connection::open(path);
+      ASSERT_TRUE(connection.ok());
+      ASSERT_TRUE(connection
+                      ->exec("CREATE TRIGGER refuse_k2 BEFORE INSERT ON request_response_cache "
+                             "WHEN new.cache_key = 'k2' BEGIN SELECT RAISE(ABORT, 'no'); END")
+                      .ok());
+    }
+    const std::size_t lookups = cache.accesses().size();
+    auto group = cache.write_group();
+    ASSERT_TRUE(cache.put("ns", "k0", requests[0], kResponse).ok());
+    ASSERT_TRUE(cache.put("ns", "k1", requests[1], kResponse).ok());
+    const Status refused = cache.put("ns", "k2", requests[2], kResponse);
+    ASSERT_FALSE(refused.ok());
+    if (c.refuse_by_trigger) {
+      EXPECT_EQ(refused.error().kind(), ErrorKind::CacheCorrupt);
+    } else {
+      const auto* full = refused.error().get_if<quarn_optimizer_platform::error::CacheFullKind>();
+      ASSERT_NE(full, nullptr) << refused.error().to_string();
+      EXPECT_EQ(full->size_bytes, 500 + 3 * each + 2);
+    }
+    ASSERT_TRUE(group.commit().ok());
+    EXPECT_EQ(group.accepted(), 2u);
+    EXPECT_EQ(cache.writes(), 2u);
+    ASSERT_EQ(cache.accesses().size(), lookups + 2);
+    EXPECT_EQ(cache.accesses()[lookups].cache_key, "k0");
+    EXPECT_EQ(cache.accesses()[lookups + 1].cache_key, "k1");
+    const auto rows = tables(path);
+    const auto holds = [&](const std::string& key) {
+      return std::count_if(rows.begin(), rows.end(), [&](const std::string& line) {
+        return line.find("|" + key + "|") != std::string::npos;
+      });
+    };
+    EXPECT_EQ(holds("k0"), 2) << "the row and its hash";
+    EXPECT_EQ(holds("k1"), 2);
+    EXPECT_EQ(holds("k2"), 0);
+  }
+}
+
+// The files grow at the commit: found full then, the group's last write is
+// refused having been kept, as a separate write that fills them is.
+TEST_F(RequestCacheGroupTest, AGroupFoundFullAfterItsCommitRefusesItsLastWrite) {
+  DoubledFileSizes sizes;
+  const std::string path = dir_.file("doubled/cache.sqlite");
+  std::uint64_t empty_size = 0;
+  { empty_size = open_at(path, 0, &sizes).size_bytes().value(); }
+  const Json large = {{"text", std::string(50'000, 'x')}};
+  const std::uint64_t each = incoming(Json{{"n", 1}}, large);
+  auto cache = open_at(path, empty_size + 2 * each + 1, &sizes);
+  auto group = cache.write_group();
+  ASSERT_TRUE(cache.put("ns", "k1", Json{{"n", 1}}, large).ok());
+  ASSERT_TRUE(cache.put("ns", "k2", Json{{"n", 2}}, large).ok());
+  const Status committed = group.commit();
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().kind(), ErrorKind::CacheFull);
+  EXPECT_EQ(group.accepted(), 1u);
+  EXPECT_EQ(cache.writes(), 1u);
+  ASSERT_EQ(cache.accesses().size(), 1u);
+  EXPECT_EQ(cache.accesses()[0].cache_key, "k1");
+  EXPECT_EQ(cache.profile()->entries, 2u);
+}
+
+// A group dropped uncommitted leaves nothing, and the cache writes on.
+TEST_F(RequestCacheGroupTest, AGroupDroppedUncommittedLeavesNothing) {
+  auto cache = open_at(db_path());
+  {
+    auto group = cache.write_group();
+    ASSERT_TRUE(cache.put("ns", "k1", kRequest, kResponse).ok());
+  }
+  EXPECT_EQ(cache.writes(), 0u);
+  EXPECT_TRUE(cache.accesses().empty());
+  EXPECT_EQ(cache.profile()->entries, 0u);
+  ASSERT_TRUE(cache.put("ns", "k2", kRequest, kResponse).ok());
+  EXPECT_EQ(cache.profile()->entries, 1u);
 }
 
 }  // namespace
