@@ -469,25 +469,21 @@ struct RequestCache::Store {
     Store* store_ = nullptr;
   };
 
-  // Inside a transaction already open, a part of it: the one who opened it
-  // commits or rolls back.
-  Result<Transaction> begin(sqlite::TransactionKind kind) {
-    if (sqlite3_get_autocommit(connection.handle()) == 0) return Transaction();
-    sqlite::Statement& statement =
-        kind == sqlite::TransactionKind::Immediate ? begin_write : begin_read;
-    QUARN_TRY(sqlite::Statement * begun,
-              prepared(statement, kind == sqlite::TransactionKind::Immediate ? "BEGIN IMMEDIATE"
-                                                                            : "BEGIN DEFERRED"));
-    sqlite::ResetOnExit reset(*begun);
-    QUARN_CHECK(begun->run());
-    return Transaction(this);
-  }
-
   // Runs a statement of transaction control through its kept slot.
   Status run_kept(sqlite::Statement& statement, std::string_view sql) {
     QUARN_TRY(sqlite::Statement * kept, prepared(statement, sql));
     sqlite::ResetOnExit reset(*kept);
     return kept->run();
+  }
+
+  // Inside a transaction already open, a part of it: the one who opened it
+  // commits or rolls back.
+  Result<Transaction> begin(sqlite::TransactionKind kind) {
+    if (sqlite3_get_autocommit(connection.handle()) == 0) return Transaction();
+    const bool immediate = kind == sqlite::TransactionKind::Immediate;
+    QUARN_CHECK(run_kept(immediate ? begin_write : begin_read,
+                         immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+    return Transaction(this);
   }
 
   Status end(sqlite::Statement& statement, std::string_view sql) {
@@ -496,9 +492,7 @@ struct RequestCache::Store {
       return sql == "COMMIT" ? OptimizerError::sqlite(SQLITE_MISUSE, "no transaction is active")
                              : ok_status();
     }
-    QUARN_TRY(sqlite::Statement * ended, prepared(statement, sql));
-    sqlite::ResetOnExit reset(*ended);
-    return ended->run();
+    return run_kept(statement, sql);
   }
 
   // Runs after each commit of the connection, with the pages the log holds:
@@ -532,6 +526,12 @@ struct RequestCache::Store {
     return *version;
   }
 };
+
+// What a write or the commit of a group whose transaction SQLite rolled back
+// on its own answers.
+static OptimizerError lost_group_error() {
+  return OptimizerError::sqlite(SQLITE_ABORT, "the write group's transaction was rolled back");
+}
 
 // The savepoint each write of a group runs in.
 constexpr std::string_view kWriteSavepoint = "SAVEPOINT request_cache_write";
@@ -1335,8 +1335,7 @@ Status RequestCache::put_digested(std::string_view namespace_, std::string_view 
   // true and the texts written so far count on top of them.
   Group* const group = group_.get();
   if (group != nullptr && group->lost) {
-    return corrupt("put", OptimizerError::sqlite(SQLITE_ABORT,
-                                                 "the write group's transaction was rolled back"));
+    return corrupt("put", lost_group_error());
   }
   if (group != nullptr && !group->transaction) {
     auto begun = store_->begin(sqlite::TransactionKind::Immediate);
@@ -1500,8 +1499,7 @@ Status RequestCache::WriteGroup::commit() {
   const std::unique_ptr<Group> group = std::move(cache->group_);
   if (group == nullptr || !group->transaction) return ok_status();
   if (group->lost) {
-    return cache->corrupt(
-        "put", OptimizerError::sqlite(SQLITE_ABORT, "the write group's transaction was rolled back"));
+    return cache->corrupt("put", lost_group_error());
   }
   if (auto ended = group->transaction->commit(); !ended.ok()) {
     return cache->corrupt("put", ended.error());
