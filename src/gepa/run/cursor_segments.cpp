@@ -266,8 +266,18 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
   const auto same_transition = [&](std::size_t i, const OptimizerTransition& kept) {
     return state_history[i] == kept;
   };
+  // Whether the history is still the one kept is told by the header of its
+  // first and last transitions: the run, the move and when it was made. An
+  // accepted transition never changes, and the run's first one carries the
+  // whole row lists in its details, which are not compared at every item.
+  const auto same_header = [&](std::size_t i, const OptimizerTransition& kept) {
+    const auto& now = state_history[i];
+    return now.run_id == kept.run_id && now.from == kept.from && now.to == kept.to &&
+           now.trigger == kept.trigger && now.at == kept.at && now.message == kept.message &&
+           now.details.size() == kept.details.size();
+  };
   state_history_.update(
-      state_history.size(), state_history_.kept_if_appended(state_history.size(), same_transition),
+      state_history.size(), state_history_.kept_if_appended(state_history.size(), same_header),
       same_transition, [&](std::size_t i) { return state_history[i]; },
       [&](std::size_t i) { return record::record_text(state_history[i]); });
 

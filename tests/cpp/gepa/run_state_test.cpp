@@ -292,6 +292,27 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), quarn_optimizer_platform::cache::stable_json(checkpoint.to_json()));
 
+  // The history replaced by another of the same length: one whose first and
+  // last transitions were made at another time, or carry other details, is
+  // stored anew. (The restore above started a new cache: one checkpoint
+  // first fills it.)
+  ASSERT_OK(persist(state, GepaCursorPhase::GenerationStart));
+  auto& machine_history = context().state_machine.history;
+  for (const auto& replace : {std::function<void()>([&] {
+                                for (auto& transition : machine_history) {
+                                  transition.at = "2026-02-02T00:00:00Z";
+                                }
+                              }),
+                              std::function<void()>([&] {
+                                machine_history.front().details["replaced"] = Json(true);
+                                machine_history.back().details["replaced"] = Json(true);
+                              })}) {
+    replace();
+    ASSERT_OK(persist(state, GepaCursorPhase::GenerationStart));
+    EXPECT_EQ(latest_cursor_checkpoint().snapshot["state_history"],
+              state_machine::transitions_to_json(machine_history));
+  }
+
   // The limit projection counts the candidates without reading the segments.
   ASSERT_OK_AND_ASSIGN(auto counted, quarn_gepa::load_gepa_cursor_counts_from_workspace(
                                          context().workspace, context().run_id()));
