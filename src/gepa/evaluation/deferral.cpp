@@ -37,7 +37,8 @@ Status defer_candidate(GepaRunContext& context, GepaRunState& state, std::string
     candidate.status = std::string(kStatusDeferredBudget);
   }
   candidate.sensor_frames.insert(candidate.sensor_frames.end(), frames.begin(), frames.end());
-  QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), candidate));
+  QUARN_CHECK(persist_candidate_snapshot(context, state.candidates,
+                                         static_cast<std::size_t>(part.candidate_index)));
   return context.events.emit("candidate.deferred", "Candidate deferred by rollout budget",
                              Json{{"available_rollouts", available},
                                   {"candidate_id", candidate.candidate_id},

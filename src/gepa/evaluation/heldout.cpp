@@ -209,7 +209,7 @@ Result<GepaAdvanceOutcome> finalize_heldout_candidate(GepaRunContext& context,
   candidate.sensor_frames.insert(candidate.sensor_frames.end(),
                                  std::make_move_iterator(tally.sensor_frames.begin()),
                                  std::make_move_iterator(tally.sensor_frames.end()));
-  QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), candidate));
+  QUARN_CHECK(persist_candidate_snapshot(context, state.candidates, static_cast<std::size_t>(index)));
   const Json fields{{"candidate_id", candidate.candidate_id},
                     {"train_reward", optional_reward(candidate.train_reward)},
                     {"heldout_reward", quarn_optimizer_platform::json::finite_or_null(tally.mean_reward)}};

@@ -31,7 +31,7 @@ Status mark_rollouts_finished(GepaRunContext& context, std::string_view message,
 // candidate half-promoted.
 Result<GepaAdvanceOutcome> finalize_heldout_group(GepaRunContext& context, GepaRunState& state,
                                                   const GepaStepResources& resources,
-                                                  const std::vector<CandidateEvaluationPair>& pairs) {
+                                                  std::vector<CandidateEvaluationPair>& pairs) {
   for (const auto& pair : pairs) {
     if (pair.entry.candidate_index >= state.candidates.size()) {
       return OptimizerError::invariant(
@@ -41,12 +41,16 @@ Result<GepaAdvanceOutcome> finalize_heldout_group(GepaRunContext& context, GepaR
     const auto& candidate = state.candidates[pair.entry.candidate_index];
     QUARN_CHECK(require_complete_heldout_coverage(context, candidate.candidate_id, pair.tally));
   }
-  for (const auto& pair : pairs) {
+  for (auto& pair : pairs) {
     auto& candidate = state.candidates[pair.entry.candidate_index];
     candidate.heldout_reward = pair.tally.mean_reward;
-    candidate.sensor_frames.insert(candidate.sensor_frames.end(), pair.tally.sensor_frames.begin(),
-                                   pair.tally.sensor_frames.end());
-    QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), candidate));
+    // The tally's frames are not read again: they move to the candidate.
+    candidate.sensor_frames.insert(candidate.sensor_frames.end(),
+                                   std::make_move_iterator(pair.tally.sensor_frames.begin()),
+                                   std::make_move_iterator(pair.tally.sensor_frames.end()));
+    pair.tally.sensor_frames.clear();
+    QUARN_CHECK(persist_candidate_snapshot(context, state.candidates,
+                                           static_cast<std::size_t>(pair.entry.candidate_index)));
     Json fields = Json::object();
     fields["candidate_id"] = candidate.candidate_id;
     fields["train_reward"] = quarn_optimizer_platform::json::optional_number(candidate.train_reward);

@@ -246,8 +246,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_minibatch(GepaRunContext& context,
     QUARN_TRY(Json decision,
               mark_deferred(context, state, index, generation, judgement,
                             "insufficient rollout budget for full-train evaluation"));
-    QUARN_CHECK(
-        persist_candidate_snapshot(context.workspace, context.run_id(), state.candidates[index]));
+    QUARN_CHECK(persist_candidate_snapshot(context, state.candidates, index));
     QUARN_CHECK(context.events.emit("candidate.deferred", "Candidate deferred before full-train",
                                     std::move(decision)));
     // The rest of the generation's proposals cannot be paid for either.
@@ -262,8 +261,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_minibatch(GepaRunContext& context,
                               "insufficient budget for full-train evaluation"));
     state.candidates[index].acceptance_metadata = Json::object(
         {{"limit", breach->limit}, {"requested", breach->requested}, {"available", breach->available}});
-    QUARN_CHECK(
-        persist_candidate_snapshot(context.workspace, context.run_id(), state.candidates[index]));
+    QUARN_CHECK(persist_candidate_snapshot(context, state.candidates, index));
     advance_proposal_index(context.config, state, ProposalAdvance::RestOfGeneration);
     state.active_evaluation.reset();
     return move_to_proposer_waiting(context, state, resources, kDeferred);
