@@ -48,7 +48,10 @@ Status refuse_nul(const fs::path& path) {
 }
 
 // errno of the first failure, 0 once every byte is written.
-int write_all(const PosixFileSystem& files, int fd, std::string_view bytes) {
+// `done`, when given, counts the bytes written, also of a write that then
+// failed.
+int write_all(const PosixFileSystem& files, int fd, std::string_view bytes,
+              std::size_t* done = nullptr) {
   while (!bytes.empty()) {
     const ssize_t written = files.write_some(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -58,6 +61,7 @@ int write_all(const PosixFileSystem& files, int fd, std::string_view bytes) {
     // A write that makes no progress would loop for ever.
     if (written == 0) return EIO;
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (done != nullptr) *done += static_cast<std::size_t>(written);
   }
   return 0;
 }
@@ -164,13 +168,20 @@ class PosixAppendFile final : public AppendFile {
 
  private:
   Status append_locked(std::string_view text) {
-    struct stat before {};
-    if (::fstat(fd_.get(), &before) != 0) return OptimizerError::io_errno(path_, errno);
-    const int failure = write_all(files_, fd_.get(), text);
+    std::size_t written = 0;
+    const int failure = write_all(files_, fd_.get(), text, &written);
     if (failure != 0) {
       // Cut back a partly written line; a torn last line would make the
-      // file unreadable on resume.
-      (void)::ftruncate(fd_.get(), before.st_size);
+      // file unreadable on resume. Each write of an appending file ends at
+      // the file's end and leaves the offset there, and under the lock no
+      // other writer appended in between: the line began `written` bytes
+      // before it.
+      if (written > 0) {
+        const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(written)) {
+          (void)::ftruncate(fd_.get(), end - static_cast<off_t>(written));
+        }
+      }
       return OptimizerError::io_errno(path_, failure);
     }
     return ok_status();

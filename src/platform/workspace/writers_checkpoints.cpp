@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -145,6 +146,12 @@ struct CheckpointMemo {
   // The segments its snapshot uses, when it has any, with the number of
   // uses of each by its segment map.
   std::unordered_map<std::string, std::uint32_t> segment_uses;
+  // The database's data_version as read in the transaction that wrote it,
+  // when that row was then the one newest row of its kind for certain: while
+  // no other connection commits, the version stays and the row is still the
+  // newest (this connection's own checkpoint writes all keep or drop the
+  // memo), so it needs no read-back to be confirmed.
+  std::optional<std::int64_t> data_version;
 };
 
 namespace {
@@ -224,6 +231,28 @@ Result<std::optional<NewestCheckpointRow>> newest_checkpoint_row(sqlite::Connect
   return std::optional<NewestCheckpointRow>(std::move(row));
 }
 
+// Changes when another connection (of this process or another) commits,
+// never for this connection's own commits.
+Result<std::int64_t> read_data_version(sqlite::Connection& connection) {
+  QUARN_TRY(auto statement, connection.prepare("PRAGMA data_version"));
+  QUARN_TRY(const bool found, statement.step());
+  if (!found) return OptimizerError::invariant("PRAGMA data_version returned no row");
+  return statement.column_int64(0);
+}
+
+// The memo of the run's kind when no other connection has committed since
+// it was written, so that it still names the newest row; else nothing.
+Result<const CheckpointMemo*> unchanged_memo(WorkspaceStore& store, std::string_view run_id,
+                                             std::string_view checkpoint_kind) {
+  const auto& kept = store.checkpoint_memo();
+  if (!kept || !kept->data_version || kept->run_id != run_id ||
+      kept->record.checkpoint_kind != checkpoint_kind) {
+    return static_cast<const CheckpointMemo*>(nullptr);
+  }
+  QUARN_TRY(const std::int64_t version, read_data_version(store.connection()));
+  return version == *kept->data_version ? kept.get() : nullptr;
+}
+
 // Takes the memo out of the store: it when it still describes the newest
 // stored row of the kind (no other connection wrote one since), else
 // nothing. A memo of another run or kind stays. Called inside the write
@@ -235,8 +264,13 @@ Result<std::optional<CheckpointMemo>> confirmed_memo(WorkspaceStore& store,
   if (!kept || kept->run_id != run_id || kept->record.checkpoint_kind != checkpoint_kind) {
     return std::optional<CheckpointMemo>();
   }
+  QUARN_TRY(const CheckpointMemo* unchanged, unchanged_memo(store, run_id, checkpoint_kind));
   const std::shared_ptr<CheckpointMemo> memo = std::move(kept);
   kept.reset();
+  if (unchanged != nullptr) {
+    if (memo.use_count() == 1) return std::optional<CheckpointMemo>(std::move(*memo));
+    return std::optional<CheckpointMemo>(*memo);
+  }
   QUARN_TRY(const auto newest,
             newest_checkpoint_row(store.connection(), run_id, checkpoint_kind, "checkpoint_id",
                                   /*strict=*/true));
@@ -782,6 +816,8 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored
 Result<std::optional<std::string>> latest_checkpoint_id(WorkspaceStore& store,
                                                         std::string_view run_id,
                                                         std::string_view checkpoint_kind) {
+  QUARN_TRY(const CheckpointMemo* unchanged, unchanged_memo(store, run_id, checkpoint_kind));
+  if (unchanged != nullptr) return std::optional<std::string>(unchanged->record.checkpoint_id);
   return newest_checkpoint_column(store, run_id, checkpoint_kind, "checkpoint_id");
 }
 
@@ -803,6 +839,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   std::optional<SegmentUses> uses;
   std::vector<std::string> unused;
   std::uint64_t written_bytes = 0;
+  std::optional<std::int64_t> data_version;
   QUARN_CHECK(durable_transaction(store, [&]() -> Status {
     // Read under the write lock: the previous row is the one written over.
     QUARN_TRY(auto memo, confirmed_memo(store, run_id, record.checkpoint_kind));
@@ -836,6 +873,17 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
       }
     }
     store.checkpoint_memo().reset();
+    // The new row is for certain the one newest of its kind when none was
+    // stored or when it comes after the confirmed newest, whose sequence
+    // number is the stored one.
+    constexpr auto kMaxSequence = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const bool newest_for_certain =
+        remembered ? record.sequence_number > previous->sequence_number &&
+                         record.sequence_number <= kMaxSequence
+                   : !previous;
+    if (newest_for_certain) {
+      QUARN_TRY(data_version, read_data_version(store.connection()));
+    }
     if (!uses) {
       uses = segment_uses_of(segments);
       for (const auto& [id, count] : previous_uses) {
@@ -885,6 +933,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   next->record.snapshot = std::move(kept);
   next->snapshot_bytes = written_bytes + (segmented ? segments->snapshot_bytes : 0);
   next->segment_uses = std::move(*uses);
+  next->data_version = data_version;
   store.checkpoint_memo() = std::move(next);
   return {};
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,46 @@ TEST(FileAppend, AFailedAppendIsCutBackAndTheNextOneLandsWhole) {
   ASSERT_OK_AND_ASSIGN(auto again, faulty.open_append(feed));
   ASSERT_OK(again->append("x\n"));
   EXPECT_EQ(read_file(feed), "{\"a\":1}\n{\"c\":3}\nx\n");
+}
+
+// A failed append cuts back only its own bytes, whatever happened to the
+// file since this writer's last append: another opening appended, or the
+// file was cut short or emptied under it.
+TEST(FileAppend, AFailedAppendCutsBackOnlyItsOwnBytes) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, files::FaultyFileSystem&)> between;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"another opening appended",
+       [](const fs::path& feed, files::FaultyFileSystem& faulty) {
+         auto other = faulty.open_append(feed);
+         ASSERT_TRUE(other.ok());
+         ASSERT_OK((*other)->append("{\"o\":1}\n"));
+       },
+       "{\"a\":1}\n{\"o\":1}\n"},
+      {"the file was emptied",
+       [](const fs::path& feed, files::FaultyFileSystem&) { fs::resize_file(feed, 0); }, ""},
+      {"the file was cut short",
+       [](const fs::path& feed, files::FaultyFileSystem&) { fs::resize_file(feed, 3); },
+       "{\"a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const fs::path feed = scratch.path() / "events.jsonl";
+    files::FaultyFileSystem faulty;
+    ASSERT_OK_AND_ASSIGN(auto file, faulty.open_append(feed));
+    ASSERT_OK(file->append("{\"a\":1}\n"));
+    c.between(feed, faulty);
+    faulty.fail_write_after(3);
+    ASSERT_FALSE(file->append("{\"b\":2}\n").ok());
+    EXPECT_EQ(read_file(feed), c.left);
+    faulty.clear_faults();
+    ASSERT_OK(file->append("{\"c\":3}\n"));
+    EXPECT_EQ(read_file(feed), c.left + "{\"c\":3}\n");
+  }
 }
 
 TEST(FileRead, ReadsWholeFilesInChunksAndNamesAMissingPath) {

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -513,6 +514,75 @@ TEST_F(CheckpointStoreTest, ACheckpointWrittenByAnotherConnectionIsNotMistakenFo
   EXPECT_EQ(one(db(), "SELECT json_extract(snapshot_json, '$.original_snapshot_bytes') FROM "
                       "checkpoints WHERE sequence_number = 2"),
             one(db(), "SELECT length(snapshot_json) FROM checkpoints WHERE sequence_number = 3"));
+}
+
+// What this connection remembers of its last checkpoint stands for the
+// newest row only while nothing else changed the rows: after another
+// connection's write, or its own write of an older checkpoint, the newest id
+// and the next compaction follow the stored rows.
+TEST_F(CheckpointStoreTest, TheRememberedCheckpointYieldsToWhatElseChangedTheRows) {
+  enum class By { Other, Own };
+  struct Case {
+    const char* name;
+    By by;
+    // Run in between on another connection (By::Other) or this one (By::Own).
+    std::function<quarn_optimizer_platform::Status(workspace::WorkspaceStore&)> change;
+    const char* flags_after;
+  };
+  const auto newest_id = [&] {
+    return one(db(), "SELECT checkpoint_id FROM checkpoints WHERE run_id = 'run-1' AND "
+                     "checkpoint_kind = 'gepa_cursor' "
+                     "ORDER BY sequence_number DESC, created_at DESC LIMIT 1");
+  };
+  const std::vector<Case> cases = {
+      {"another connection stores a newer one", By::Other,
+       [&](workspace::WorkspaceStore& on) {
+         return workspace::record_checkpoint_compacting_previous(on, "run-1", checkpoint(3));
+       },
+       "1:1 2:1 3:1 4:0"},
+      {"another connection deletes the remembered row", By::Other,
+       [](workspace::WorkspaceStore& on) {
+         return on.connection().exec("DELETE FROM checkpoints WHERE sequence_number = 2");
+       },
+       "1:1 4:0"},
+      {"another connection renumbers it below the one before", By::Other,
+       [](workspace::WorkspaceStore& on) {
+         return on.connection().exec(
+             "UPDATE checkpoints SET sequence_number = 0 WHERE sequence_number = 2");
+       },
+       "0:0 1:1 4:0"},
+      {"this connection stores an older one compacting", By::Own,
+       [&](workspace::WorkspaceStore& on) {
+         return workspace::record_checkpoint_compacting_previous(on, "run-1", checkpoint(0));
+       },
+       "0:0 1:1 2:1 4:0"},
+      {"this connection stores an older one whole", By::Own,
+       [&](workspace::WorkspaceStore& on) {
+         return workspace::record_checkpoint(on, "run-1", checkpoint(0));
+       },
+       "0:0 1:1 2:1 4:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db().exec("DELETE FROM checkpoints"));
+    store().checkpoint_memo().reset();
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(1)));
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(2)));
+    if (c.by == By::Other) {
+      ASSERT_OK_AND_ASSIGN(auto other, workspace::WorkspaceStore::open(store().path()));
+      ASSERT_OK(c.change(other));
+    } else {
+      ASSERT_OK(c.change(store()));
+    }
+    ASSERT_OK_AND_ASSIGN(auto id,
+                         workspace::latest_checkpoint_id(store(), "run-1", "gepa_cursor"));
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, newest_id());
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(4)));
+    EXPECT_EQ(compacted_flags(), c.flags_after);
+    ASSERT_OK_AND_ASSIGN(id, workspace::latest_checkpoint_id(store(), "run-1", "gepa_cursor"));
+    EXPECT_EQ(id, newest_id());
+  }
 }
 
 TEST_F(CheckpointStoreTest, OnlyAStrictlyOlderFullCheckpointOfTheSameKindIsCompacted) {
