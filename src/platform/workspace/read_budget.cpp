@@ -1,5 +1,6 @@
 #include "platform/workspace/read_budget.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -93,6 +94,9 @@ struct CommitTotalsMemo {
   bool valid = false;
   std::int64_t data_version = 0;
   std::uint64_t rewrites = 0;
+  // The rows up to here are summed; the last of the run's own, by rowid and
+  // id, must still be there for them to stand.
+  std::int64_t scanned_to = 0;
   std::int64_t last_rowid = 0;
   std::string last_commit_id;
   std::int64_t rows = 0;
@@ -190,14 +194,27 @@ Result<limits::BudgetLedgerTotals> budget_commit_totals(sqlite::Connection& conn
   memo.valid = false;
 
   {
+    // Up to the greatest rowid now, so that the rows other runs append are
+    // passed over once.
+    std::int64_t scan_to = memo.scanned_to;
+    {
+      QUARN_TRY(auto greatest, connection.prepare("SELECT max(rowid) FROM budget_commits"));
+      QUARN_TRY(const bool has_row, greatest.step());
+      if (has_row) {
+        QUARN_TRY(const auto found, greatest.column_optional_int64(0));
+        scan_to = std::max(scan_to, found.value_or(0));
+      }
+    }
     // `+run_id` keeps the rowid range as the search: only the new rows are read.
     QUARN_TRY(auto statement,
               connection.prepare("SELECT rowid, budget_commit_id, cost_usd, prompt_tokens, "
                                  "completion_tokens, total_tokens, rollout_count, wall_seconds "
-                                 "FROM budget_commits WHERE rowid > ?1 AND +run_id = ?2 ORDER "
-                                 "BY rowid"));
-    QUARN_CHECK(statement.bind_int64(1, memo.last_rowid));
+                                 "FROM budget_commits WHERE rowid > ?1 AND rowid <= ?3 AND "
+                                 "+run_id = ?2 ORDER BY rowid"));
+    QUARN_CHECK(statement.bind_int64(1, memo.scanned_to));
     QUARN_CHECK(statement.bind_text(2, run_id));
+    QUARN_CHECK(statement.bind_int64(3, scan_to));
+    memo.scanned_to = scan_to;
     while (true) {
       QUARN_TRY(const bool has_row, statement.step());
       if (!has_row) break;

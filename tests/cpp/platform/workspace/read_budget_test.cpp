@@ -256,6 +256,13 @@ TEST_F(BudgetReadTest, KeptCommitTotalsFollowChangesTheyDidNotSee) {
       {"a commit is stored over",
        [&] { exec_sql(db(), "UPDATE budget_commits SET cost_usd = 9.0, prompt_tokens = 7 "
                             "WHERE rowid = (SELECT min(rowid) FROM budget_commits)"); }},
+      {"another run's commits come between",
+       [&] {
+         for (int i = 0; i < 3; ++i) {
+           insert_row(db(), "budget_commits",
+                      {{"run_id", "run_b"}, {"cost_usd", 50.0}, {"prompt_tokens", 500}});
+         }
+       }},
       {"a commit is deleted",
        [&] { exec_sql(db(), "DELETE FROM budget_commits WHERE rowid = "
                             "(SELECT min(rowid) FROM budget_commits)"); }},
