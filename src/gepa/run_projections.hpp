@@ -202,8 +202,10 @@ class GepaLimitProjection {
   };
 
   void reset();
+  // With `only_after_rows`, the commits and admissions after the last rows
+  // read and nothing before them.
   Result<Rows> read_new_rows(quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
-                             std::string_view run_id) const;
+                             std::string_view run_id, bool only_after_rows) const;
   // False when something read sorts before what is already taken in.
   bool take_in(Rows rows, const GepaRunContext& context, std::string_view now,
                std::vector<quarn_optimizer_platform::limit_engine::LimitObservation> moving);
@@ -228,6 +230,18 @@ class GepaLimitProjection {
   };
   Frontier commits_read_;
   Frontier admissions_read_;
+  // The connection the frontiers were read through, as it stood then: while
+  // it stands the same (no other connection committed, this one appended
+  // rows to the two tables and changed none), the rows up to the frontiers
+  // read again as they were, and only those after them are read.
+  struct RowsWatch {
+    std::uint64_t connection = 0;
+    std::int64_t data_version = 0;
+    std::uint64_t commit_rewrites = 0;
+    std::uint64_t admission_rewrites = 0;
+    bool operator==(const RowsWatch&) const = default;
+  };
+  std::optional<RowsWatch> rows_watch_;
   std::optional<quarn_optimizer_platform::limits::BudgetCommitRecord> last_commit_;
   quarn_optimizer_platform::limit_engine::CommitTotals commit_totals_;
   std::optional<quarn_optimizer_platform::limit_engine::LimitSnapshot> whole_;

@@ -89,20 +89,21 @@ void GepaLimitProjection::reset() {
   checkpoints_.clear();
   commits_read_ = {};
   admissions_read_ = {};
+  rows_watch_.reset();
   last_commit_.reset();
   commit_totals_ = {};
   whole_.reset();
 }
 
 Result<GepaLimitProjection::Rows> GepaLimitProjection::read_new_rows(
-    workspace::WorkspaceStore& store, std::string_view run_id) const {
+    workspace::WorkspaceStore& store, std::string_view run_id, bool only_after_rows) const {
   Rows rows;
-  QUARN_TRY(rows.commits,
-            workspace::budget_commit_records_since(store.connection(), run_id,
-                                                   commits_read_.last_row, commits_read_.latest));
+  QUARN_TRY(rows.commits, workspace::budget_commit_records_since(
+                              store.connection(), run_id, commits_read_.last_row,
+                              commits_read_.latest, only_after_rows));
   QUARN_TRY(rows.admissions, workspace::runtime_effect_admission_records_since(
                                  store.connection(), run_id, admissions_read_.last_row,
-                                 admissions_read_.latest));
+                                 admissions_read_.latest, only_after_rows));
   // The checkpoints of the last sequence read are read again: one stored over
   // them replaces them.
   const std::int64_t first_sequence = checkpoints_.empty()
@@ -282,7 +283,15 @@ Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
     definitions_text_ = std::move(text);
   }
 
-  QUARN_TRY(auto rows, read_new_rows(store, run_id));
+  RowsWatch watch;
+  watch.connection = store.connection().serial();
+  QUARN_TRY(watch.data_version, store.connection().data_version());
+  QUARN_TRY(watch.commit_rewrites, store.connection().rewrites("budget_commits"));
+  QUARN_TRY(watch.admission_rewrites, store.connection().rewrites("runtime_effect_admissions"));
+  const bool unchanged = rows_watch_ == watch;
+  rows_watch_.reset();
+
+  QUARN_TRY(auto rows, read_new_rows(store, run_id, unchanged));
   QUARN_TRY(auto cursor, load_cursor(store, run_id));
   append_gepa_search_limits(moment, context, now, {}, cursor);
 
@@ -293,13 +302,14 @@ Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
     reset();
     builder_.emplace(run_id, std::move(kept_definitions));
     definitions_text_ = std::move(kept_text);
-    QUARN_TRY(auto all_rows, read_new_rows(store, run_id));
+    QUARN_TRY(auto all_rows, read_new_rows(store, run_id, false));
     if (!take_in(std::move(all_rows), context, now, std::move(moment.observations))) {
       return OptimizerError::invariant("the limit observations of a run could not be ordered");
     }
   }
 
   if (reading) QUARN_CHECK(reading->commit());
+  rows_watch_ = watch;
   auto& snapshot = builder_->finish(now);
   apply_gepa_phase_forecasts(snapshot, context, cursor, checkpoints_, now);
   guard.armed = false;

@@ -2,12 +2,16 @@
 
 #include "platform/base/sqlite_log_writes.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -143,12 +147,55 @@ struct StatementCache {
   }
 };
 
+struct ConnectionMemos {
+  struct Watched {
+    std::string table;
+    // The greatest rowid of the table seen: at the first call, then in the
+    // inserts of this connection.
+    std::int64_t high = 0;
+    std::uint64_t rewrites = 0;
+  };
+
+  std::uint64_t serial = 0;
+  bool hooked = false;
+  std::vector<Watched> watched;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> kept;
+};
+
+namespace {
+
+std::atomic<std::uint64_t> next_connection_serial{1};
+
+void on_row_change(void* memos_pointer, int operation, const char* database, const char* table,
+                   sqlite3_int64 rowid) {
+  auto& memos = *static_cast<ConnectionMemos*>(memos_pointer);
+  if (database == nullptr || table == nullptr || std::strcmp(database, "main") != 0) return;
+  for (auto& watched : memos.watched) {
+    if (watched.table != table) continue;
+    if (operation != SQLITE_INSERT || rowid <= watched.high) ++watched.rewrites;
+    watched.high = std::max<std::int64_t>(watched.high, rowid);
+    return;
+  }
+}
+
+bool plain_table_name(std::string_view table) {
+  return !table.empty() && std::all_of(table.begin(), table.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+}  // namespace
+
 }  // namespace detail
 
 void Connection::Closer::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
 
 Connection::Connection(sqlite3* handle)
-    : handle_(handle), statements_(std::make_shared<detail::StatementCache>()) {}
+    : memos_(std::make_shared<detail::ConnectionMemos>()),
+      handle_(handle),
+      statements_(std::make_shared<detail::StatementCache>()) {
+  memos_->serial = detail::next_connection_serial.fetch_add(1);
+}
 
 Result<Connection> Connection::open(std::string_view path, const OpenOptions& options) {
   configure_library_once();
@@ -201,6 +248,7 @@ Result<Connection> Connection::open(std::string_view path, const OpenOptions& op
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     (void)close();
+    memos_ = std::move(other.memos_);
     handle_ = std::move(other.handle_);
     statements_ = std::move(other.statements_);
     checkpoints_ = std::move(other.checkpoints_);
@@ -217,7 +265,46 @@ Status Connection::close() {
   }
   statements_.reset();
   handle_.reset();
+  memos_.reset();
   return stopped;
+}
+
+std::uint64_t Connection::serial() const { return handle_ && memos_ ? memos_->serial : 0; }
+
+Result<std::int64_t> Connection::data_version() {
+  QUARN_TRY(auto statement, prepare("PRAGMA data_version"));
+  QUARN_TRY(const bool has_row, statement.step());
+  if (!has_row) return OptimizerError::sqlite(SQLITE_ERROR, "PRAGMA data_version returned no row");
+  return statement.column_int64(0);
+}
+
+Result<std::uint64_t> Connection::rewrites(std::string_view table) {
+  if (!handle_ || !memos_) return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
+  for (const auto& watched : memos_->watched) {
+    if (watched.table == table) return watched.rewrites;
+  }
+  if (!detail::plain_table_name(table)) {
+    return OptimizerError::sqlite(SQLITE_MISUSE,
+                                  fmt::format("not a plain table name: {}", table));
+  }
+  QUARN_TRY(auto statement, prepare(fmt::format("SELECT max(rowid) FROM \"{}\"", table)));
+  QUARN_TRY(const bool has_row, statement.step());
+  std::int64_t high = 0;
+  if (has_row) {
+    QUARN_TRY(const auto found, statement.column_optional_int64(0));
+    high = found.value_or(0);
+  }
+  if (!memos_->hooked) {
+    sqlite3_update_hook(handle_.get(), &detail::on_row_change, memos_.get());
+    memos_->hooked = true;
+  }
+  memos_->watched.push_back({std::string(table), high, 0});
+  return std::uint64_t{0};
+}
+
+std::shared_ptr<void>& Connection::kept_slot(const std::type_info& type) {
+  if (!memos_) memos_ = std::make_shared<detail::ConnectionMemos>();
+  return memos_->kept[std::type_index(type)];
 }
 
 Status Connection::checkpoint_in_background(const CheckpointSettings& settings) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -53,6 +54,8 @@ class Statement;
 namespace detail {
 // Prepared statements of one connection kept for reuse, by SQL text.
 struct StatementCache;
+// What a connection keeps for the memos of what was read through it.
+struct ConnectionMemos;
 }  // namespace detail
 
 class Connection {
@@ -107,13 +110,40 @@ class Connection {
   // The name of the VFS the main database was opened through; empty when closed.
   std::string vfs_name() const;
 
+  // A number of this open connection that no other connection of the process
+  // had or will have (0 when closed): a memo kept outside the connection
+  // tells by it that it is read through the same one.
+  std::uint64_t serial() const;
+  // PRAGMA data_version: it moves when another connection commits.
+  Result<std::int64_t> data_version();
+  // How many changes this connection made to the rows of `table` other than
+  // appending rows, counted from the first call for the table on: every
+  // update and delete, and every insert at a rowid not above each rowid of
+  // the table it saw before. With `data_version` for the commits of other
+  // connections, a memo of rows read earlier tells by it that they still
+  // stand, bar rows that an undone transaction or savepoint took away (the
+  // memo looks those up itself: they are the newest it read). `table` is a
+  // plain name (letters, digits, underscores).
+  Result<std::uint64_t> rewrites(std::string_view table);
+  // One object of type `T` kept with the connection while it is open, made
+  // on first use: a memo of what was read through it.
+  template <class T>
+  T& kept() {
+    std::shared_ptr<void>& slot = kept_slot(typeid(T));
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
  private:
   struct Closer {
     void operator()(sqlite3* handle) const;
   };
   explicit Connection(sqlite3* handle);
   OptimizerError failure() const;
+  std::shared_ptr<void>& kept_slot(const std::type_info& type);
 
+  // Destroyed after the handle, whose row-change hook points into it.
+  std::shared_ptr<detail::ConnectionMemos> memos_;
   std::unique_ptr<sqlite3, Closer> handle_;
   // Destroyed before the handle: the kept statements are finalized first.
   std::shared_ptr<detail::StatementCache> statements_;

@@ -33,6 +33,23 @@ class RunLimitsMemo {
   std::string text_;
   std::optional<limits::RunLimitsRecord> record_;
 };
+// The spent totals of the run's budget commits. The connection keeps them
+// with the last row it summed and adds only the rows stored after it; it
+// sums again from the first row when another connection committed, when this
+// one changed a commit row other than by appending one, or when the last row
+// it summed is gone (an undone transaction). The cost is taken from the
+// memo only where any order of adding gives the same double (no commits, a
+// commit without a cost, or whole-number costs whose sum stays exact);
+// otherwise the totals come from the full query, which adds in the order
+// the library scans the rows.
+Result<limits::BudgetLedgerTotals> budget_commit_totals(sqlite::Connection& connection,
+                                                        std::string_view run_id);
+// The same from one query over every commit of the run.
+Result<limits::BudgetLedgerTotals> budget_commit_totals_in_full(sqlite::Connection& connection,
+                                                                std::string_view run_id);
+// How many commit rows `budget_commit_totals` read one by one on this
+// connection so far.
+std::uint64_t budget_commit_rows_summed(sqlite::Connection& connection);
 Result<limits::BudgetLedgerSnapshot> budget_ledger_snapshot(
     sqlite::Connection& connection, std::string_view run_id,
     const system::Clock& clock = system::real_clock());

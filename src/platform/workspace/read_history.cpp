@@ -94,7 +94,9 @@ Result<std::vector<RowRecord<Record>>> records_since(sqlite::Connection& connect
   QUARN_TRY(auto statement, connection.prepare(sql));
   QUARN_CHECK(statement.bind_text(1, run_id));
   QUARN_CHECK(statement.bind_int64(2, after_row_id));
-  QUARN_CHECK(statement.bind_text(3, since));
+  if (sql.find("?3") != std::string_view::npos) {
+    QUARN_CHECK(statement.bind_text(3, since));
+  }
   std::vector<RowRecord<Record>> records;
   while (true) {
     QUARN_TRY(const bool has_row, statement.step());
@@ -112,21 +114,27 @@ Result<std::vector<RowRecord<Record>>> records_since(sqlite::Connection& connect
 
 Result<std::vector<RowRecord<limits::BudgetCommitRecord>>> budget_commit_records_since(
     sqlite::Connection& connection, std::string_view run_id, std::int64_t after_row_id,
-    std::string_view committed_since) {
+    std::string_view committed_since, bool only_after_row) {
+  // `+run_id` keeps the rowid range as the search.
   return records_since<limits::BudgetCommitRecord>(
       connection,
-      "SELECT rowid, record_json FROM budget_commits WHERE run_id = ?1 AND (rowid > ?2 OR "
-      "committed_at >= ?3) ORDER BY rowid",
+      only_after_row ? "SELECT rowid, record_json FROM budget_commits WHERE +run_id = ?1 AND "
+                       "rowid > ?2 ORDER BY rowid"
+                     : "SELECT rowid, record_json FROM budget_commits WHERE run_id = ?1 AND "
+                       "(rowid > ?2 OR committed_at >= ?3) ORDER BY rowid",
       run_id, after_row_id, committed_since);
 }
 
 Result<std::vector<RowRecord<limits::RuntimeEffectAdmissionRecord>>>
 runtime_effect_admission_records_since(sqlite::Connection& connection, std::string_view run_id,
-                                       std::int64_t after_row_id, std::string_view checked_since) {
+                                       std::int64_t after_row_id, std::string_view checked_since,
+                                       bool only_after_row) {
   return records_since<limits::RuntimeEffectAdmissionRecord>(
       connection,
-      "SELECT rowid, record_json FROM runtime_effect_admissions WHERE run_id = ?1 AND (rowid > "
-      "?2 OR checked_at >= ?3) ORDER BY rowid",
+      only_after_row ? "SELECT rowid, record_json FROM runtime_effect_admissions WHERE +run_id = "
+                       "?1 AND rowid > ?2 ORDER BY rowid"
+                     : "SELECT rowid, record_json FROM runtime_effect_admissions WHERE run_id = "
+                       "?1 AND (rowid > ?2 OR checked_at >= ?3) ORDER BY rowid",
       run_id, after_row_id, checked_since);
 }
 

@@ -60,13 +60,17 @@ struct RowRecord {
 // The run's budget commits stored in rows after `after_row_id`, and those
 // committed at `committed_since` or later (a row stored over keeps its row id
 // and takes the time of the new commit), in row order.
+// With `only_after_row` (the caller knows that no row up to `after_row_id`
+// changed since it read them all) only the rows after it: a search of the
+// new rows rather than a pass over every row of the run.
 Result<std::vector<RowRecord<limits::BudgetCommitRecord>>> budget_commit_records_since(
     sqlite::Connection& connection, std::string_view run_id, std::int64_t after_row_id,
-    std::string_view committed_since);
+    std::string_view committed_since, bool only_after_row = false);
 // The same for the run's runtime-effect admissions and their check time.
 Result<std::vector<RowRecord<limits::RuntimeEffectAdmissionRecord>>>
 runtime_effect_admission_records_since(sqlite::Connection& connection, std::string_view run_id,
-                                       std::int64_t after_row_id, std::string_view checked_since);
+                                       std::int64_t after_row_id, std::string_view checked_since,
+                                       bool only_after_row = false);
 
 // The run's reservations that still hold budget, in the order of all its
 // reservations (reserved time, then id).

@@ -109,10 +109,19 @@ Result<std::optional<std::string>> best_candidate_id(sqlite::Connection& connect
   }
   std::optional<std::string> stored;
   {
-    QUARN_TRY(auto statement,
-              prepare_bound(connection,
-                            "SELECT best_candidate_id FROM optimization_runs WHERE run_id = ?1",
-                            {run_id}));
+    // Through the index that holds the id: the run row keeps it after the
+    // run's whole configuration, which a read of the row walks through.
+    auto indexed = prepare_bound(connection,
+                                 "SELECT best_candidate_id FROM optimization_runs INDEXED BY "
+                                 "idx_optimization_runs_run_best_candidate WHERE run_id = ?1",
+                                 {run_id});
+    // A file opened without its late indexes answers from the row.
+    if (!indexed.ok()) {
+      indexed = prepare_bound(
+          connection, "SELECT best_candidate_id FROM optimization_runs WHERE run_id = ?1",
+          {run_id});
+    }
+    QUARN_TRY(auto statement, std::move(indexed));
     QUARN_TRY(const bool has_row, statement.step());
     if (has_row) {
       QUARN_TRY(auto text, statement.column_optional_text(0));

@@ -1132,6 +1132,11 @@ constexpr IndexDefinition kLateIndexes[] = {
     {"idx_rollout_events_run_kind", "rollout_events", "run_id, kind"},
     {"idx_optimizer_jobs_run_lease", "optimizer_jobs", "run_id, status, lease_expires_at"},
     {"idx_optimizer_jobs_run_retry", "optimizer_jobs", "run_id, status, next_retry_at"},
+    // The run's best candidate at every state transition without reading
+    // the run row, whose configuration (stored before it) grows with the
+    // task set.
+    {"idx_optimization_runs_run_best_candidate", "optimization_runs",
+     "run_id, best_candidate_id"},
     {"idx_budget_commits_run_reservation", "budget_commits", "run_id, budget_reservation_id"},
     {"idx_usage_ledger_run_boundary", "usage_ledger", "run_id, boundary"},
     {"idx_usage_ledger_run_source", "usage_ledger", "run_id, source_type, source_id"},

@@ -266,6 +266,23 @@ TEST_F(GepaLimitProjectionTest, RowsThatSortBeforeWhatWasTakenInStartItOver) {
          later(2);
          commit(reservations_.size() - 1, 0.07, 2);
        }},
+      {"the first commit stored over later through another connection",
+       [&] {
+         later(2);
+         ASSERT_OK_AND_ASSIGN(auto other,
+                              workspace::WorkspaceStore::open(dir_.path() / "workspace.sqlite"));
+         const auto& reservation = reservations_.at(0);
+         limits::BudgetCommitInput input;
+         input.run_id = "run-1";
+         input.runtime_effect_id = reservation.runtime_effect_id;
+         input.budget_reservation_id = reservation.budget_reservation_id;
+         input.cost_usd = 0.05;
+         input.prompt_tokens = 360;
+         input.total_tokens = 450;
+         input.rollout_count = 3;
+         ASSERT_OK(workspace::record_budget_commit(
+             other, limits::BudgetCommitRecord::from_input(std::move(input), clock_)));
+       }},
       {"the last admission stored over later with another ledger",
        [&] {
          later(2);

@@ -1,5 +1,8 @@
 #include "platform/workspace.hpp"
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@ namespace limits = quarn_optimizer_platform::limits;
 namespace cache = quarn_optimizer_platform::cache;
 using quarn_optimizer_platform::ErrorKind;
 using quarn_optimizer_platform::Json;
+using quarn_test::exec_sql;
 using quarn_test::insert_row;
 
 std::string limits_json(const std::string& run_id, std::optional<double> max_cost,
@@ -177,6 +181,119 @@ TEST_F(BudgetReadTest, ASumBeyondSixtyFourBitsFailsTheSnapshot) {
   const auto snapshot = workspace::budget_ledger_snapshot(db(), "run_a");
   ASSERT_FALSE(snapshot.ok());
   EXPECT_EQ(snapshot.error().kind(), ErrorKind::Sqlite);
+}
+
+// The kept totals against one query over every commit, bit for bit.
+void expect_same_totals(quarn_optimizer_platform::sqlite::Connection& connection,
+                        const std::string& context) {
+  ASSERT_OK_AND_ASSIGN(const auto kept, workspace::budget_commit_totals(connection, "run_a"));
+  ASSERT_OK_AND_ASSIGN(const auto full,
+                       workspace::budget_commit_totals_in_full(connection, "run_a"));
+  ASSERT_EQ(kept.cost_usd.has_value(), full.cost_usd.has_value()) << context;
+  if (full.cost_usd) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*kept.cost_usd),
+              std::bit_cast<std::uint64_t>(*full.cost_usd))
+        << context << ": " << *kept.cost_usd << " vs " << *full.cost_usd;
+  }
+  EXPECT_EQ(kept.prompt_tokens, full.prompt_tokens) << context;
+  EXPECT_EQ(kept.completion_tokens, full.completion_tokens) << context;
+  EXPECT_EQ(kept.total_tokens, full.total_tokens) << context;
+  EXPECT_EQ(kept.rollouts, full.rollouts) << context;
+  EXPECT_EQ(kept.wall_seconds, full.wall_seconds) << context;
+}
+
+TEST_F(BudgetReadTest, KeptCommitTotalsEqualTheFullSumAfterEveryAppend) {
+  const double big = 9007199254740992.0;  // 2^53
+  const std::vector<std::pair<std::string, std::vector<quarn_test::CellValue>>> cases = {
+      {"tenths", {0.1, 0.1, 0.1, 0.2, 0.3}},
+      {"tiny beside ones", {1e-17, 1.0, -1.0, 1e-17, 1e-17}},
+      {"large and small", {1e300, 1.0, -1e300, 3.5}},
+      {"whole numbers", {3.0, 4.0, -2.0, 1000000.0}},
+      {"signed zeros", {-0.0, 0.0, -0.0}},
+      {"whole numbers past exact", {big, 1.0, 1.0, -big}},
+      {"a missing cost", {0.5, nullptr, 0.25}},
+      {"integers", {std::int64_t{2}, std::int64_t{-7}, 0.5}},
+  };
+  for (const auto& [name, costs] : cases) {
+    exec_sql(db(), "DELETE FROM budget_commits");
+    expect_same_totals(db(), name + " before any commit");
+    int prompt = 1;
+    for (const auto& cost : costs) {
+      add_commit(cost, prompt, 1);
+      prompt *= 3;
+      expect_same_totals(db(), name + " after " + std::to_string(prompt));
+    }
+  }
+}
+
+TEST_F(BudgetReadTest, KeptCommitTotalsReadOnlyTheRowsStoredSinceTheLastRead) {
+  for (int i = 0; i < 6; ++i) add_commit(1.0, 10, 1);
+  ASSERT_OK(workspace::budget_commit_totals(db(), "run_a"));
+  const auto before = workspace::budget_commit_rows_summed(db());
+  add_commit(2.0, 5, 1);
+  ASSERT_OK_AND_ASSIGN(const auto totals, workspace::budget_commit_totals(db(), "run_a"));
+  EXPECT_EQ(workspace::budget_commit_rows_summed(db()) - before, 1u);
+  EXPECT_EQ(totals.cost_usd, std::optional<double>(8.0));
+  EXPECT_EQ(totals.prompt_tokens, 65u);
+  ASSERT_OK(workspace::budget_commit_totals(db(), "run_a"));
+  EXPECT_EQ(workspace::budget_commit_rows_summed(db()) - before, 1u);
+}
+
+// Each change the kept totals did not make themselves: the next read gives
+// what the full query gives.
+TEST_F(BudgetReadTest, KeptCommitTotalsFollowChangesTheyDidNotSee) {
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"another connection stores over a commit and appends one",
+       [&] {
+         ASSERT_OK_AND_ASSIGN(auto other, quarn_optimizer_platform::sqlite::Connection::open(
+                                              dir_.file("workspace.sqlite")));
+         exec_sql(other, "PRAGMA foreign_keys = OFF");
+         exec_sql(other, "UPDATE budget_commits SET cost_usd = 8.0, prompt_tokens = 9 WHERE "
+                         "rowid = (SELECT min(rowid) FROM budget_commits)");
+         insert_row(other, "budget_commits",
+                    {{"run_id", "run_a"}, {"cost_usd", 4.0}, {"prompt_tokens", 1000}});
+       }},
+      {"a commit is stored over",
+       [&] { exec_sql(db(), "UPDATE budget_commits SET cost_usd = 9.0, prompt_tokens = 7 "
+                            "WHERE rowid = (SELECT min(rowid) FROM budget_commits)"); }},
+      {"another run's commits come between",
+       [&] {
+         for (int i = 0; i < 3; ++i) {
+           insert_row(db(), "budget_commits",
+                      {{"run_id", "run_b"}, {"cost_usd", 50.0}, {"prompt_tokens", 500}});
+         }
+       }},
+      {"a commit is deleted",
+       [&] { exec_sql(db(), "DELETE FROM budget_commits WHERE rowid = "
+                            "(SELECT min(rowid) FROM budget_commits)"); }},
+      {"a transaction read within is undone",
+       [&] {
+         exec_sql(db(), "BEGIN");
+         add_commit(5.0, 100, 1);
+         expect_same_totals(db(), "inside the transaction");
+         exec_sql(db(), "ROLLBACK");
+       }},
+      {"a savepoint read within is undone and its row taken again",
+       [&] {
+         exec_sql(db(), "SAVEPOINT inner_write");
+         add_commit(5.0, 100, 1);
+         add_commit(6.0, 200, 1);
+         expect_same_totals(db(), "inside the savepoint");
+         exec_sql(db(), "ROLLBACK TO inner_write");
+         exec_sql(db(), "RELEASE inner_write");
+         add_commit(7.0, 300, 1);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    exec_sql(db(), "DELETE FROM budget_commits");
+    add_commit(1.0, 10, 1);
+    add_commit(2.0, 20, 1);
+    expect_same_totals(db(), name + " before");
+    change();
+    expect_same_totals(db(), name);
+    add_commit(3.0, 30, 1);
+    expect_same_totals(db(), name + " then an append");
+  }
 }
 
 TEST_F(BudgetReadTest, SingleRecordsByIdWithinTheirRun) {
