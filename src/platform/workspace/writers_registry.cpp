@@ -750,7 +750,7 @@ Status build_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
        text(verifier.target_id), text(verifier.status), optional_real(verifier.score),
        text(verifier.severity), text(verifier.summary), json_text(verifier.result),
        failure_json(verifier.failure), json_text(json::array_of(verifier.evidence_frame_ids)),
-       verifier_text}));
+       borrowed(verifier_text)}));
 
   const auto& invocation = derived.subagent_invocation;
   const std::string invocation_text = record::record_text(invocation);
@@ -761,7 +761,7 @@ Status build_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
        text(invocation.sensor_frame_id), text(invocation.target_type),
        text(invocation.target_id), text(invocation.status), json_text(invocation.input),
        record::record_text(invocation.result), json_text(invocation.usage),
-       real(invocation.cost_usd), failure_json(invocation.failure), invocation_text}));
+       real(invocation.cost_usd), failure_json(invocation.failure), borrowed(invocation_text)}));
 
   const auto& annotation = derived.trace_annotation;
   Json annotation_payload = Json::object();

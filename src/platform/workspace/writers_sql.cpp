@@ -350,12 +350,6 @@ Status bind_all(sqlite::Statement& statement, const std::vector<SqlValue>& value
 
 namespace {
 
-// A text value holding its text.
-SqlValue owned(const SqlValue& value) {
-  if (const auto* view = std::get_if<std::string_view>(&value)) return std::string(*view);
-  return value;
-}
-
 // Rows per statement of a row batch's writes, then fewer for the rest. A
 // statement of many rows is long to compile (a few hundred thousand
 // instructions at 16 rows), and more rows to a statement save little more.
@@ -394,6 +388,54 @@ Status run_rows(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue*
 
 }  // namespace
 
+namespace {
+
+// Text blocks of a row batch: the first small (a frame built ahead has its own
+// batch, of a few kilobytes of texts), each next one twice the last up to the
+// largest; a text longer than a quarter of that has a block of its own.
+constexpr std::size_t kFirstTextBlock = 4096;
+constexpr std::size_t kLargestTextBlock = 256 * 1024;
+constexpr std::size_t kOwnTextBlockFrom = kLargestTextBlock / 4;
+
+}  // namespace
+
+std::string_view RowBatch::Texts::copy(std::string_view text) {
+  // An empty text points at nothing; it is bound as an empty text all the same.
+  if (text.empty()) return {};
+  if (text.size() >= kOwnTextBlockFrom) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    std::memcpy(blocks_.back().get(), text.data(), text.size());
+    return {blocks_.back().get(), text.size()};
+  }
+  if (text.size() > left_) {
+    block_size_ = block_size_ == 0 ? kFirstTextBlock : std::min(block_size_ * 2, kLargestTextBlock);
+    while (block_size_ < text.size()) block_size_ *= 2;
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+    next_ = blocks_.back().get();
+    left_ = block_size_;
+  }
+  std::memcpy(next_, text.data(), text.size());
+  const std::string_view copied(next_, text.size());
+  next_ += text.size();
+  left_ -= text.size();
+  return copied;
+}
+
+void RowBatch::Texts::take(Texts&& other) {
+  // This batch's own block stays the one copied into next.
+  for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+  other.blocks_.clear();
+  other.next_ = nullptr;
+  other.left_ = 0;
+}
+
+void RowBatch::Texts::clear() {
+  blocks_.clear();
+  next_ = nullptr;
+  left_ = 0;
+  block_size_ = 0;
+}
+
 std::size_t RowBatch::table_of(const UpsertSpec& spec) {
   std::size_t index = 0;
   while (index < tables_.size() && tables_[index].spec != &spec) ++index;
@@ -419,7 +461,14 @@ bool RowBatch::add(const UpsertSpec& spec, std::span<const SqlValue> values) {
   }
   std::vector<SqlValue>& run = table.runs.back();
   const std::size_t row = run.size() / values.size();
-  for (const auto& value : values) run.push_back(owned(value));
+  for (const auto& value : values) {
+    if (std::holds_alternative<std::string>(value) ||
+        std::holds_alternative<std::string_view>(value)) {
+      run.emplace_back(texts_.copy(text_of(value)));
+    } else {
+      run.push_back(value);
+    }
+  }
   sequence_.push_back({static_cast<std::uint32_t>(index),
                        static_cast<std::uint32_t>(table.runs.size() - 1),
                        static_cast<std::uint32_t>(row)});
@@ -444,6 +493,7 @@ void RowBatch::append(RowBatch&& other) {
     const auto [table, first_run] = moved[queued.table];
     sequence_.push_back({table, first_run + queued.run, queued.row});
   }
+  texts_.take(std::move(other.texts_));
   other.tables_.clear();
   other.sequence_.clear();
 }
@@ -493,6 +543,7 @@ Status RowBatch::flush(RowWriter& tx) {
   const auto finish = [&](Status status) {
     tables_.clear();
     sequence_.clear();
+    texts_.clear();
     tx.set_row_batch(attached);
     return status;
   };

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,10 +102,17 @@ class RowBatch {
   explicit RowBatch(std::vector<std::string_view> table_order, std::size_t reserved_rows = 16)
       : table_order_(std::move(table_order)), reserved_rows_(reserved_rows) {}
 
+  RowBatch(RowBatch&&) noexcept = default;
+  RowBatch& operator=(RowBatch&&) noexcept = default;
+  // A copy would point at the texts of the batch copied.
+  RowBatch(const RowBatch&) = delete;
+  RowBatch& operator=(const RowBatch&) = delete;
+
   bool empty() const { return sequence_.empty(); }
   std::size_t size() const { return sequence_.size(); }
-  // Queues a row of `spec` (its texts copied); false, queuing nothing, when
-  // the values are not one per column.
+  // Queues a row of `spec` (its texts copied into the batch's text blocks:
+  // the values given may go as soon as it returns); false, queuing nothing,
+  // when the values are not one per column.
   bool add(const UpsertSpec& spec, std::span<const SqlValue> values);
   // Queues the rows of `other` after those queued here, in the order they
   // were queued there, as if each had been added here; empties `other`. The
@@ -127,6 +135,22 @@ class RowBatch {
     std::vector<std::vector<SqlValue>> runs;
     std::size_t rows = 0;
   };
+  // The texts of the queued rows, copied into a few large blocks instead of
+  // one allocation (and one free) each; the queued values point into them. A
+  // block never moves, so the views stay good when the blocks are handed to
+  // another batch (append).
+  class Texts {
+   public:
+    std::string_view copy(std::string_view text);
+    void take(Texts&& other);
+    void clear();
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t block_size_ = 0;
+  };
   // Where a queued row's values are: its table, the run and the row in it.
   struct Queued {
     std::uint32_t table = 0;
@@ -142,6 +166,7 @@ class RowBatch {
   std::vector<std::string_view> table_order_;
   std::size_t reserved_rows_;
   std::vector<Table> tables_;
+  Texts texts_;
   // Every queued row, in the order queued.
   std::vector<Queued> sequence_;
 };

@@ -1491,3 +1491,75 @@ TEST(RowBatchTest, RowsWrittenTableByTableAreThoseWrittenOneByOne) {
     EXPECT_EQ(batch_test::write(c.rows, batch_test::Queue::Appended), one_by_one);
   }
 }
+
+// A batch keeps the texts of the rows it queues: the values handed to it (a
+// held text, or a view of one) may go, and their bytes be reused, before it
+// writes them, also when the rows come from a batch appended and gone since.
+// Texts of every size its text blocks take apart: none, short ones, many that
+// fill blocks, longer than a block, and one of a block of its own.
+TEST(RowBatchTest, QueuedTextsOutliveTheValuesTheyWereQueuedFrom) {
+  namespace sql = batch_test::sql;
+  using batch_test::kOther;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"an empty text and short ones", {0, 1, 15, 16, 40}},
+      {"texts filling several blocks", std::vector<std::size_t>(200, 900)},
+      {"a text longer than the first block, between short ones", {10, 9000, 10}},
+      {"texts of blocks of their own", {70000, 5, 300000, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      expected.push_back(std::string(c.sizes[i], static_cast<char>('a' + i % 26)));
+    }
+    auto db = batch_test::open_db();
+    ASSERT_TRUE(db.exec("BEGIN").ok());
+    workspace::RowWriter tx(db);
+    sql::RowBatch batch({"other"});
+    tx.set_row_batch(&batch);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const std::string key = "k" + std::to_string(1000 + i);
+      if (i % 3 == 2) {
+        // Queued on a batch of its own, appended, then gone.
+        auto aside = std::make_unique<sql::RowBatch>(std::vector<std::string_view>{"other"}, 1);
+        workspace::RowWriter detached{workspace::RowWriter::Detached{}};
+        detached.set_row_batch(aside.get());
+        auto text = std::make_unique<std::string>(expected[i]);
+        ASSERT_TRUE(sql::upsert(detached, kOther, {sql::borrowed(key), sql::borrowed(*text)}).ok());
+        std::fill(text->begin(), text->end(), '#');
+        text.reset();
+        batch.append(std::move(*aside));
+        aside.reset();
+        continue;
+      }
+      auto text = std::make_unique<std::string>(expected[i]);
+      if (i % 3 == 0) {
+        ASSERT_TRUE(sql::upsert(tx, kOther, {sql::borrowed(key), sql::borrowed(*text)}).ok());
+      } else {
+        ASSERT_TRUE(sql::upsert(tx, kOther, {sql::text(key), sql::text(*text)}).ok());
+      }
+      std::fill(text->begin(), text->end(), '#');
+    }
+    ASSERT_EQ(batch.size(), expected.size());
+    tx.set_row_batch(nullptr);
+    ASSERT_TRUE(batch.flush(tx).ok());
+    auto read = db.prepare("SELECT v, typeof(v) FROM other ORDER BY k");
+    ASSERT_TRUE(read.ok());
+    std::size_t row = 0;
+    for (;;) {
+      auto step = read->step();
+      ASSERT_TRUE(step.ok());
+      if (!*step) break;
+      ASSERT_LT(row, expected.size());
+      EXPECT_EQ(read->column_text(0).value(), expected[row]) << "row " << row;
+      EXPECT_EQ(read->column_text(1).value(), "text") << "row " << row;
+      ++row;
+    }
+    EXPECT_EQ(row, expected.size());
+    ASSERT_TRUE(db.exec("ROLLBACK").ok());
+  }
+}
