@@ -1,5 +1,7 @@
 #include "platform/workspace/read_history.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "platform/workspace/read_counts.hpp"
@@ -90,13 +92,11 @@ Result<std::vector<RowRecord<Record>>> records_since(sqlite::Connection& connect
                                                      std::string_view sql,
                                                      std::string_view run_id,
                                                      std::int64_t after_row_id,
-                                                     std::string_view since) {
+                                                     std::optional<std::string_view> since) {
   QUARN_TRY(auto statement, connection.prepare(sql));
   QUARN_CHECK(statement.bind_text(1, run_id));
   QUARN_CHECK(statement.bind_int64(2, after_row_id));
-  if (sql.find("?3") != std::string_view::npos) {
-    QUARN_CHECK(statement.bind_text(3, since));
-  }
+  if (since) QUARN_CHECK(statement.bind_text(3, *since));
   std::vector<RowRecord<Record>> records;
   while (true) {
     QUARN_TRY(const bool has_row, statement.step());
@@ -122,7 +122,8 @@ Result<std::vector<RowRecord<limits::BudgetCommitRecord>>> budget_commit_records
                        "rowid > ?2 ORDER BY rowid"
                      : "SELECT rowid, record_json FROM budget_commits WHERE run_id = ?1 AND "
                        "(rowid > ?2 OR committed_at >= ?3) ORDER BY rowid",
-      run_id, after_row_id, committed_since);
+      run_id, after_row_id,
+      only_after_row ? std::nullopt : std::optional<std::string_view>(committed_since));
 }
 
 Result<std::vector<RowRecord<limits::RuntimeEffectAdmissionRecord>>>
@@ -135,7 +136,8 @@ runtime_effect_admission_records_since(sqlite::Connection& connection, std::stri
                        "?1 AND rowid > ?2 ORDER BY rowid"
                      : "SELECT rowid, record_json FROM runtime_effect_admissions WHERE run_id = "
                        "?1 AND (rowid > ?2 OR checked_at >= ?3) ORDER BY rowid",
-      run_id, after_row_id, checked_since);
+      run_id, after_row_id,
+      only_after_row ? std::nullopt : std::optional<std::string_view>(checked_since));
 }
 
 Result<std::vector<limits::BudgetReservationRecord>> active_budget_reservation_records(

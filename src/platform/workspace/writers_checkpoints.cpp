@@ -231,15 +231,6 @@ Result<std::optional<NewestCheckpointRow>> newest_checkpoint_row(sqlite::Connect
   return std::optional<NewestCheckpointRow>(std::move(row));
 }
 
-// Changes when another connection (of this process or another) commits,
-// never for this connection's own commits.
-Result<std::int64_t> read_data_version(sqlite::Connection& connection) {
-  QUARN_TRY(auto statement, connection.prepare("PRAGMA data_version"));
-  QUARN_TRY(const bool found, statement.step());
-  if (!found) return OptimizerError::invariant("PRAGMA data_version returned no row");
-  return statement.column_int64(0);
-}
-
 // The memo of the run's kind when no other connection has committed since
 // it was written, so that it still names the newest row; else nothing.
 Result<const CheckpointMemo*> unchanged_memo(WorkspaceStore& store, std::string_view run_id,
@@ -249,7 +240,7 @@ Result<const CheckpointMemo*> unchanged_memo(WorkspaceStore& store, std::string_
       kept->record.checkpoint_kind != checkpoint_kind) {
     return static_cast<const CheckpointMemo*>(nullptr);
   }
-  QUARN_TRY(const std::int64_t version, read_data_version(store.connection()));
+  QUARN_TRY(const std::int64_t version, store.connection().data_version());
   return version == *kept->data_version ? kept.get() : nullptr;
 }
 
@@ -882,7 +873,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
                          record.sequence_number <= kMaxSequence
                    : !previous;
     if (newest_for_certain) {
-      QUARN_TRY(data_version, read_data_version(store.connection()));
+      QUARN_TRY(data_version, store.connection().data_version());
     }
     if (!uses) {
       uses = segment_uses_of(segments);
