@@ -13,9 +13,10 @@ workspace, at their final size, in one transaction table by table (no engine,
 no JSON, no per-step commits): the least the stored volume itself costs; with
 --syncs, the fsync and fdatasync calls of the run (counted by strace in a
 second run); with --profile, the top symbols of a perf profile; with
---statements, the SQL statements of a no-sync run that took the most time
-(steps, time and rows changed per rollout; bench/statement_census.c counts
-them) and, per table, the rows its writes changed beside the rows the run
+--statements, the time SQLite spent stepping all the statements of a no-sync
+run (beside the floor: what the run's own commits and rows cost SQLite), the
+SQL statements that took the most time (steps, time and rows changed per
+rollout; bench/statement_census.c counts them) and, per table, the rows its writes changed beside the rows the run
 leaves in it (over 1.0: rows written again). The last
 column is the run again with fsync and fdatasync turned into no-ops (a
 preloaded shim compiled here): the engine's cost beyond the syncs it makes.
@@ -187,10 +188,11 @@ def fsync_count(config, environment):
 CENSUS_TABLE = re.compile(r'^\s*(?:INSERT(?:\s+OR\s+\w+)?\s+INTO|UPDATE|DELETE\s+FROM)\s+"?(\w+)', re.I)
 
 
-def statement_census(config, environment, directory, shim, rollouts):
-    """Lines for the --statements rows: the costliest statements of a
-    no-sync run, and per table the rows its writes changed over the rows it
-    holds at the end."""
+def statement_census(config, environment, directory, shim, rollouts, floor):
+    """Lines for the --statements rows: the time SQLite spent in the steps of
+    every statement of a no-sync run beside the floor (`floor`, ms per
+    rollout), the costliest statements, and per table the rows its writes
+    changed over the rows it holds at the end."""
     library = directory / "census.so"
     built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library),
                             str(ROOT / "bench" / "statement_census.c"), "-ldl", "-lpthread"],
@@ -205,7 +207,12 @@ def statement_census(config, environment, directory, shim, rollouts):
     for line in census.read_text().splitlines():
         steps, seconds, changed, sql = line.split("\t", 3)
         rows.append((int(steps), float(seconds), int(changed), sql))
-    lines = [f"{'steps/r':>8} {'us/r':>8} {'changed/r':>9}  statement"]
+    steps_in_all = sum(row[0] for row in rows)
+    seconds_in_all = sum(row[1] for row in rows)
+    in_sqlite = seconds_in_all * 1000 / rollouts
+    lines = [f"all statements: {steps_in_all / rollouts:.1f} steps and {in_sqlite:.3f} ms per rollout "
+             f"in SQLite's steps" + (f", {in_sqlite / floor:.2f} x the floor" if floor > 0 else ""),
+             f"{'steps/r':>8} {'us/r':>8} {'changed/r':>9}  statement"]
     for steps, seconds, changed, sql in sorted(rows, key=lambda row: -row[1])[:15]:
         lines.append(f"{steps / rollouts:8.2f} {seconds * 1e6 / rollouts:8.1f} "
                      f"{changed / rollouts:9.2f}  {' '.join(sql.split())[:110]}")
@@ -313,7 +320,7 @@ def measure(args, size, build, label):
             census = []
             if args.statements:
                 shutil.rmtree(directory / "runs")
-                census = statement_census(config, environment, directory, shim, rollouts)
+                census = statement_census(config, environment, directory, shim, rollouts, floor)
             top = []
             if args.profile:
                 shutil.rmtree(directory / "runs")
