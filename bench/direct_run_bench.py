@@ -11,7 +11,9 @@ difference (the engine's overhead) and the engine process's CPU time; the
 floor column is what bare SQLite takes to write the rows the run leaves in its
 workspace, at their final size, in one transaction table by table (no engine,
 no JSON, no per-step commits): the least the stored volume itself costs; with
---syncs, the fsync and fdatasync calls of the run (counted by strace in a
+--commit-floor, the same rows with those a run commits at every item written
+in one transaction per rollout (the least the run's item commits cost,
+rewrites aside); with --syncs, the fsync and fdatasync calls of the run (counted by strace in a
 second run); with --profile, the top symbols of a perf profile; with
 --statements, the time SQLite spent stepping all the statements of a no-sync
 run (beside the floor: what the run's own commits and rows cost SQLite), the
@@ -22,7 +24,8 @@ column is the run again with fsync and fdatasync turned into no-ops (a
 preloaded shim compiled here): the engine's cost beyond the syncs it makes.
 
     PYTHONPATH=build/dev/python python3 bench/direct_run_bench.py [--sizes 100 1000]
-        [--reps N] [--syncs] [--profile] [--statements] [--builds DIR [DIR ...]]
+        [--reps N] [--syncs] [--profile] [--statements] [--commit-floor]
+        [--builds DIR [DIR ...]]
 
 With --reps N, the run, the baseline and the no-sync run are each repeated N
 times, one after the other in turn, and their medians are reported: on a
@@ -147,6 +150,79 @@ def storage_floor(manifest_path, directory):
         database.close()
 
 
+# The tables a run writes in the commit of every item it consumes: the
+# checkpoint, the item's materialization and evaluation-cache rows and the
+# checkpoint's segment map. The rest go in at a stage's end or a batch's.
+PER_ITEM_TABLES = ("checkpoints", "materializations", "evaluation_cache",
+                   "checkpoint_segment_maps")
+
+
+def commit_floor(manifest_path, directory, commits):
+    """Seconds bare SQLite takes to write the run's final workspace rows in
+    `commits` transactions, as a run commits once per item: each of the
+    PER_ITEM_TABLES is written a slice of its rows (by rowid) per transaction,
+    every other table whole in the first. Rows at their final size, written
+    once, with no engine and no syncs: a lower bound of what the run's item
+    commits cost. The time of the same statements over empty slices (Python's
+    own, and an empty commit's) is taken off."""
+    manifest = json.loads(Path(manifest_path).read_text())
+    source = manifest["workspace_db_path"]
+    reader = sqlite3.connect(source)
+    try:
+        schema = [row[0] for row in reader.execute(
+            "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+            "ORDER BY type = 'index', rowid")]
+        tables = []
+        for (table,) in reader.execute(
+                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                "ORDER BY rowid").fetchall():
+            try:
+                count, low, high = reader.execute(
+                    f'SELECT COUNT(*), MIN(rowid), MAX(rowid) FROM "{table}"').fetchone()
+            except sqlite3.Error:
+                count, low, high = 0, None, None  # a table without rowids goes in whole
+            tables.append((table, count, low, high))
+    finally:
+        reader.close()
+
+    def write(target, empty):
+        database = sqlite3.connect(target, isolation_level=None)
+        try:
+            database.execute("PRAGMA journal_mode = WAL")
+            database.execute("PRAGMA synchronous = OFF")
+            database.execute("PRAGMA cache_size = -65536")
+            for statement in schema:
+                database.execute(statement)
+            database.execute("ATTACH DATABASE ? AS source", (source,))
+            sliced = [(table, low, high) for table, count, low, high in tables
+                      if table in PER_ITEM_TABLES and low is not None]
+            whole = [table for table, count, low, high in tables
+                     if not (table in PER_ITEM_TABLES and low is not None)]
+            started = time.perf_counter()
+            for commit in range(commits):
+                database.execute("BEGIN")
+                if commit == 0 and not empty:
+                    for table in whole:
+                        database.execute(f'INSERT INTO main."{table}" SELECT * FROM source."{table}"')
+                for table, low, high in sliced:
+                    span = high - low + 1
+                    after = low - 1 + span * commit // commits
+                    upto = low - 1 + span * (commit + 1) // commits
+                    if empty:
+                        after = upto
+                    database.execute(f'INSERT INTO main."{table}" SELECT * FROM source."{table}" '
+                                     "WHERE rowid > ? AND rowid <= ?", (after, upto))
+                database.execute("COMMIT")
+            database.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            return time.perf_counter() - started
+        finally:
+            database.close()
+
+    written = write(directory / "commit_floor.sqlite", False)
+    idle = write(directory / "commit_floor_empty.sqlite", True)
+    return max(0.0, written - idle)
+
+
 def baseline(container_url, count):
     host, port = container_url.removeprefix("http://").split(":")
     body = json.dumps({"task_id": "bench", "task": {"task_id": "train-0", "split": "train"},
@@ -259,6 +335,7 @@ def main():
     parser.add_argument("--syncs", action="store_true")
     parser.add_argument("--profile", action="store_true")
     parser.add_argument("--statements", action="store_true")
+    parser.add_argument("--commit-floor", action="store_true")
     parser.add_argument("--builds", nargs="+", default=[None])
     args = parser.parse_args()
     label = "build " if args.builds != [None] else ""
@@ -301,6 +378,10 @@ def measure(args, size, build, label):
                     quiet_walls.append(quiet["wall"])
             base = statistics.median(bases)
             floor = storage_floor(figures["manifest"], directory) * 1000 / rollouts
+            per_commit_floor = None
+            if args.commit_floor:
+                per_commit_floor = commit_floor(figures["manifest"], directory,
+                                                rollouts) * 1000 / rollouts
             syncs = ""
             if args.syncs:
                 shutil.rmtree(directory / "runs")
@@ -332,6 +413,10 @@ def measure(args, size, build, label):
               f"{cpu:8.3f} {syncs:>8} {no_sync:>21} {floor:10.3f}{ratio}", flush=True)
         if args.syncs:
             print(f"         sync calls: {detail}")
+        if per_commit_floor is not None:
+            times = f"; {per_commit_floor / floor:.2f} x the floor" if floor > 0 else ""
+            print(f"         commit floor: {per_commit_floor:.3f} ms/r (the same rows, the per-item ones in "
+                  f"one commit per rollout{times})")
         for line in census:
             print("         " + line)
         for line in top:
