@@ -114,13 +114,11 @@ def committed_rollouts(manifest_path):
         database.close()
 
 
-def storage_floor(manifest_path, directory):
-    """Seconds bare SQLite takes to write the run's final workspace rows into a
-    fresh database with the same schema and page cache: INSERT ... SELECT per
-    table in one transaction, then the log folded into the file. No syncs."""
+def workspace_layout(manifest_path):
+    """The run's workspace path, the statements of its schema (tables before
+    indexes) and its tables in the order they were made."""
     manifest = json.loads(Path(manifest_path).read_text())
     source = manifest["workspace_db_path"]
-    target = directory / "floor.sqlite"
     reader = sqlite3.connect(source)
     try:
         schema = [row[0] for row in reader.execute(
@@ -131,14 +129,29 @@ def storage_floor(manifest_path, directory):
             "ORDER BY rowid")]
     finally:
         reader.close()
+    return source, schema, tables
+
+
+def fresh_copy_target(target, schema, source):
+    """A new database at `target` with the workspace's schema and page cache,
+    no syncs, and the workspace attached as "source"."""
     database = sqlite3.connect(target, isolation_level=None)
+    database.execute("PRAGMA journal_mode = WAL")
+    database.execute("PRAGMA synchronous = OFF")
+    database.execute("PRAGMA cache_size = -65536")
+    for statement in schema:
+        database.execute(statement)
+    database.execute("ATTACH DATABASE ? AS source", (source,))
+    return database
+
+
+def storage_floor(manifest_path, directory):
+    """Seconds bare SQLite takes to write the run's final workspace rows into a
+    fresh database with the same schema and page cache: INSERT ... SELECT per
+    table in one transaction, then the log folded into the file. No syncs."""
+    source, schema, tables = workspace_layout(manifest_path)
+    database = fresh_copy_target(directory / "floor.sqlite", schema, source)
     try:
-        database.execute("PRAGMA journal_mode = WAL")
-        database.execute("PRAGMA synchronous = OFF")
-        database.execute("PRAGMA cache_size = -65536")
-        for statement in schema:
-            database.execute(statement)
-        database.execute("ATTACH DATABASE ? AS source", (source,))
         started = time.perf_counter()
         database.execute("BEGIN")
         for table in tables:
@@ -165,39 +178,28 @@ def commit_floor(manifest_path, directory, commits):
     once, with no engine and no syncs: a lower bound of what the run's item
     commits cost. The time of the same statements over empty slices (Python's
     own, and an empty commit's) is taken off."""
-    manifest = json.loads(Path(manifest_path).read_text())
-    source = manifest["workspace_db_path"]
+    source, schema, tables = workspace_layout(manifest_path)
     reader = sqlite3.connect(source)
     try:
-        schema = [row[0] for row in reader.execute(
-            "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
-            "ORDER BY type = 'index', rowid")]
-        tables = []
-        for (table,) in reader.execute(
-                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                "ORDER BY rowid").fetchall():
-            try:
-                count, low, high = reader.execute(
-                    f'SELECT COUNT(*), MIN(rowid), MAX(rowid) FROM "{table}"').fetchone()
-            except sqlite3.Error:
-                count, low, high = 0, None, None  # a table without rowids goes in whole
-            tables.append((table, count, low, high))
+        sliced, whole = [], []
+        for table in tables:
+            low = high = None
+            if table in PER_ITEM_TABLES:
+                try:
+                    low, high = reader.execute(
+                        f'SELECT MIN(rowid), MAX(rowid) FROM "{table}"').fetchone()
+                except sqlite3.Error:
+                    pass  # a table without rowids goes in whole
+            if low is None:
+                whole.append(table)
+            else:
+                sliced.append((table, low, high))
     finally:
         reader.close()
 
     def write(target, empty):
-        database = sqlite3.connect(target, isolation_level=None)
+        database = fresh_copy_target(target, schema, source)
         try:
-            database.execute("PRAGMA journal_mode = WAL")
-            database.execute("PRAGMA synchronous = OFF")
-            database.execute("PRAGMA cache_size = -65536")
-            for statement in schema:
-                database.execute(statement)
-            database.execute("ATTACH DATABASE ? AS source", (source,))
-            sliced = [(table, low, high) for table, count, low, high in tables
-                      if table in PER_ITEM_TABLES and low is not None]
-            whole = [table for table, count, low, high in tables
-                     if not (table in PER_ITEM_TABLES and low is not None)]
             started = time.perf_counter()
             for commit in range(commits):
                 database.execute("BEGIN")
@@ -206,10 +208,8 @@ def commit_floor(manifest_path, directory, commits):
                         database.execute(f'INSERT INTO main."{table}" SELECT * FROM source."{table}"')
                 for table, low, high in sliced:
                     span = high - low + 1
-                    after = low - 1 + span * commit // commits
                     upto = low - 1 + span * (commit + 1) // commits
-                    if empty:
-                        after = upto
+                    after = upto if empty else low - 1 + span * commit // commits
                     database.execute(f'INSERT INTO main."{table}" SELECT * FROM source."{table}" '
                                      "WHERE rowid > ? AND rowid <= ?", (after, upto))
                 database.execute("COMMIT")
