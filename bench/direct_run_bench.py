@@ -13,15 +13,16 @@ workspace, at their final size, in one transaction table by table (no engine,
 no JSON, no per-step commits): the least the stored volume itself costs; with
 --commit-floor, the same rows with those a run commits at every item written
 in one transaction per rollout (the least the run's item commits cost,
-rewrites aside); with --syncs, the fsync and fdatasync calls of the run (counted by strace in a
-second run); with --profile, the top symbols of a perf profile; with
---statements, the time SQLite spent stepping all the statements of a no-sync
-run (beside the floor: what the run's own commits and rows cost SQLite), the
-SQL statements that took the most time (steps, time and rows changed per
-rollout; bench/statement_census.c counts them) and, per table, the rows its writes changed beside the rows the run
-leaves in it (over 1.0: rows written again). The last
-column is the run again with fsync and fdatasync turned into no-ops (a
-preloaded shim compiled here): the engine's cost beyond the syncs it makes.
+rewrites aside); with --syncs, the fsync and fdatasync calls of the run
+(counted by strace in a second run); with --profile, the top symbols of a perf
+profile; with --statements, the time SQLite spent stepping all the statements
+of a no-sync run (beside the floor: what the run's own commits and rows cost
+SQLite), the SQL statements that took the most time (steps, time and rows
+changed per rollout; bench/statement_census.c counts them) and, per table, the
+rows its writes changed beside the rows the run leaves in it (over 1.0: rows
+written again). The last column is the run again with fsync and fdatasync
+turned into no-ops (a preloaded shim compiled here): the engine's cost beyond
+the syncs it makes.
 
     PYTHONPATH=build/dev/python python3 bench/direct_run_bench.py [--sizes 100 1000]
         [--reps N] [--syncs] [--profile] [--statements] [--commit-floor]
