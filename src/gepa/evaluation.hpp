@@ -122,6 +122,16 @@ Result<std::uint64_t> remaining_train_rollout_capacity(
     quarn_optimizer_platform::workspace::WorkspaceStore& store, const GepaRunContext& context,
     std::uint64_t rollouts_used);
 
+// Rollouts the cheapest candidate minibatch of the cursor's generation would
+// take: the candidate's sampled rows and the rows of them its parent still
+// has to be measured on, the parent being any candidate with a train reward
+// and the sample any of the generation's proposals'. 0 when no candidate has
+// a train reward. Below it, a proposal could not be measured: the proposer
+// is not asked.
+Result<std::uint64_t> cheapest_minibatch_rollouts(const GepaRunContext& context,
+                                                  const GepaRunState& state,
+                                                  const GepaStepResources& resources);
+
 // "within_budget", "cost_budget_reached", "rollout_budget_reached" or
 // "train_rollout_budget_reached".
 std::string budget_status(const GepaRunContext& context, std::uint64_t rollout_count,

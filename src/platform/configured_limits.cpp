@@ -4,6 +4,10 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "platform/base/numbers.hpp"
+
 namespace quarn_optimizer_platform::configured_limits {
 namespace {
 
@@ -77,7 +81,7 @@ Status validate_gepa_limit_config(const config::GepaConfig& gepa) {
   if (gepa.max_time_seconds && !positive(gepa.rollout_estimated_wall_seconds)) {
     return missing_estimate("gepa.rollout_estimated_wall_seconds");
   }
-  return ok_status();
+  return validate_gepa_heldout_room(gepa);
 }
 
 GepaRuntimeEffectBudgetEstimates GepaRuntimeEffectBudgetEstimates::from_config(
@@ -115,6 +119,51 @@ limits::GepaBudgetSettings gepa_budget_settings(const config::GepaConfig& gepa) 
   out.max_completion_tokens = gepa.max_completion_tokens;
   out.max_total_tokens = gepa.max_total_tokens;
   return out;
+}
+
+std::uint64_t final_heldout_rollouts(std::uint64_t heldout_rows) {
+  std::uint64_t rollouts = 0;
+  for (std::uint64_t candidate = 0; candidate < kFinalHeldoutCandidates; ++candidate) {
+    rollouts = numbers::saturating_add(rollouts, heldout_rows);
+  }
+  return rollouts;
+}
+
+std::uint64_t train_loop_rollout_limit(const config::GepaConfig& gepa) {
+  if (gepa.max_train_rollouts) return *gepa.max_train_rollouts;
+  if (gepa.max_heldout_rollouts) return gepa.max_total_rollouts;
+  const std::uint64_t reserve = final_heldout_rollouts(gepa.task_pools.heldout.size());
+  return gepa.max_total_rollouts > reserve ? gepa.max_total_rollouts - reserve : 0;
+}
+
+Status validate_gepa_heldout_room(const config::GepaConfig& gepa) {
+  const std::uint64_t heldout_rows = gepa.task_pools.heldout.size();
+  if (heldout_rows == 0) return ok_status();
+  const std::uint64_t needed = final_heldout_rollouts(heldout_rows);
+  const std::string evaluation =
+      fmt::format("the final held-out evaluation needs {} rollouts ({} candidates on {} held-out rows)",
+                  needed, kFinalHeldoutCandidates, heldout_rows);
+  if (gepa.max_train_rollouts || gepa.max_heldout_rollouts) {
+    if (gepa.max_heldout_rollouts) {
+      if (*gepa.max_heldout_rollouts >= needed) return ok_status();
+      return OptimizerError::config(fmt::format(
+          "gepa.max_heldout_rollouts = {} cannot hold the final held-out evaluation: {}",
+          *gepa.max_heldout_rollouts, evaluation));
+    }
+    if (gepa.max_total_rollouts >= needed) return ok_status();
+    return OptimizerError::config(fmt::format(
+        "gepa.max_total_rollouts = {} (the held-out allowance while gepa.max_heldout_rollouts is "
+        "unset) cannot hold the final held-out evaluation: {}",
+        gepa.max_total_rollouts, evaluation));
+  }
+  const std::uint64_t seed_rollouts = gepa.task_pools.pareto.size();
+  const std::uint64_t required = numbers::saturating_add(needed, seed_rollouts);
+  if (gepa.max_total_rollouts >= required) return ok_status();
+  return OptimizerError::config(fmt::format(
+      "gepa.max_total_rollouts = {} cannot hold the seed's full-train evaluation and the final "
+      "held-out evaluation: the seed needs {} rollouts ({} pareto rows) and {}; set "
+      "gepa.max_total_rollouts to at least {}",
+      gepa.max_total_rollouts, seed_rollouts, seed_rollouts, evaluation, required));
 }
 
 }  // namespace quarn_optimizer_platform::configured_limits

@@ -14,6 +14,7 @@
 #include "platform/base/digest.hpp"
 #include "platform/base/record.hpp"
 #include "platform/cache.hpp"
+#include "platform/configured_limits.hpp"
 #include "platform/container_contract.hpp"
 #include "platform/workspace/read_budget.hpp"
 
@@ -312,7 +313,7 @@ std::uint64_t stage_capacity_from(const config::GepaConfig& gepa,
     }
     return std::min(limit > used ? limit - used : 0, ledger);
   }
-  const std::uint64_t limit = gepa.max_train_rollouts.value_or(gepa.max_total_rollouts);
+  const std::uint64_t limit = quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa);
   return std::min(limit > rollout_count ? limit - rollout_count : 0, ledger);
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 
+#include "platform/configured_limits.hpp"
+
 namespace quarn_gepa::engine {
 
 std::optional<double> candidate_metric_score(const CandidateRecord& candidate,
@@ -92,8 +94,13 @@ bool no_improvement_reached(const quarn_optimizer_platform::config::GepaConfig& 
 std::optional<GenerationStopRule> first_generation_stop_rule(
     const quarn_optimizer_platform::config::GepaConfig& gepa, const GenerationStopView& state) {
   if (state.generation >= gepa.max_generations) return GenerationStopRule::GenerationLimit;
-  const std::uint64_t rollout_limit = gepa.max_train_rollouts.value_or(gepa.max_total_rollouts);
-  if (state.rollout_count >= rollout_limit) return GenerationStopRule::RolloutLimit;
+  const std::uint64_t rollout_limit =
+      quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa);
+  // A proposal the budget cannot measure would be paid for and deferred.
+  if (state.rollout_count >= rollout_limit ||
+      rollout_limit - state.rollout_count < state.minibatch_rollouts) {
+    return GenerationStopRule::RolloutLimit;
+  }
   if (gepa.max_cost_usd > 0.0 &&
       (state.cost_usd >= gepa.max_cost_usd ||
        (state.ledger_costs_trusted ? !*state.ledger_costs_trusted

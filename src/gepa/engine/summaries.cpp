@@ -5,6 +5,7 @@
 
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
+#include "platform/configured_limits.hpp"
 
 namespace quarn_gepa::engine {
 namespace {
@@ -75,7 +76,7 @@ Json stopped_by_value(const GepaConfig& gepa, const StopReasonState& state) {
     }
   }
   const std::uint64_t rollout_limit =
-      gepa.max_train_rollouts ? *gepa.max_train_rollouts : gepa.max_total_rollouts;
+      quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa);
   if (state.rollout_count >= rollout_limit) {
     // Named by the total limit even when the train limit was the one reached.
     Json value = kind_object("max_rollouts");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "gepa/engine/evaluation_planning.hpp"
 #include "gepa/engine/machines.hpp"
 #include "gepa/engine/scoring.hpp"
@@ -59,8 +61,20 @@ Result<GepaAdvanceOutcome> leave_heldout_phase(GepaRunContext& context, GepaRunS
   return phase_outcome(context, "finalizing", reason);
 }
 
-Result<GepaAdvanceOutcome> fail_heldout_for_budget(GepaRunContext& context, GepaRunState& state,
-                                                   std::uint64_t required, std::uint64_t available) {
+// The budget that held the evaluation back: a breached limit, else the
+// held-out allowance, which is the run's one rollout pool when no split
+// limit is set.
+std::string heldout_budget_name(const quarn_optimizer_platform::config::GepaConfig& gepa,
+                                const std::optional<quarn_optimizer_platform::limits::BudgetLimitBreach>& breach) {
+  if (breach) return breach->limit;
+  if (gepa.max_heldout_rollouts) return "gepa.max_heldout_rollouts";
+  return "gepa.max_total_rollouts";
+}
+
+Result<GepaAdvanceOutcome> fail_heldout_for_budget(
+    GepaRunContext& context, GepaRunState& state, std::uint64_t required, std::uint64_t available,
+    std::uint64_t candidate_count, std::uint64_t row_count,
+    const std::optional<quarn_optimizer_platform::limits::BudgetLimitBreach>& breach) {
   const std::size_t named = static_cast<std::size_t>(state.best_candidate_index.value_or(0));
   const std::string candidate_id =
       named < state.candidates.size() ? state.candidates[named].candidate_id : std::string();
@@ -81,16 +95,22 @@ Result<GepaAdvanceOutcome> fail_heldout_for_budget(GepaRunContext& context, Gepa
                                   Json{{"best_candidate_id", candidate_id},
                                        {"required_rollouts", required},
                                        {"available_rollouts", available}}));
+  const std::string shortfall = fmt::format(
+      "{} leaves {} rollouts for the held-out evaluation, which needs {} ({} candidates on {} "
+      "held-out rows)",
+      heldout_budget_name(context.config.gepa, breach), available, required, candidate_count,
+      row_count);
   const Json summary{
       {"schema_version", "gepa_terminal_heldout_required.v1"},
       {"error_code", "gepa_terminal_heldout_not_evaluated"},
       {"message", "GEPA cannot complete with a train-only best candidate when heldout rows are "
-                  "configured"},
+                  "configured: " + shortfall},
       {"best_candidate_id", candidate_id},
       {"required_rollouts", required},
       {"available_rollouts", available}};
   QUARN_CHECK(terminalize_gepa_run_state(context, state, GepaCursorPhase::Failed, "failed",
-                                         "Heldout required but skipped due to limits", summary));
+                                         "Heldout required but skipped due to limits: " + shortfall,
+                                         summary));
   GepaAdvanceOutcome outcome;
   outcome.action = GepaTickAction::terminal(context.run_id(), "failed");
   outcome.message = "heldout required but skipped due to limits";
@@ -264,7 +284,8 @@ Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState
     const std::uint64_t required =
         engine::saturating_mul(std::max(chosen, minimum), row_count);
     if (breach || chosen == 0 || capacity < required) {
-      return fail_heldout_for_budget(context, state, required, capacity);
+      return fail_heldout_for_budget(context, state, required, capacity,
+                                     std::max(chosen, minimum), row_count, breach);
     }
     if (chosen < eligible.size()) {
       QUARN_CHECK(context.events.emit("heldout.partial",

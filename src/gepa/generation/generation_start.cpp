@@ -2,6 +2,7 @@
 
 #include "gepa/engine/generation_stop.hpp"
 #include "gepa/engine/scoring.hpp"
+#include "gepa/evaluation.hpp"
 #include "gepa/generation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/run_projections.hpp"
@@ -17,8 +18,10 @@ namespace {
 constexpr std::string_view kPlannedProposerJob = "planned proposer job";
 constexpr std::string_view kLoopCompleted = "optimization loop completed before heldout";
 
-engine::GenerationStopView stop_view(const GepaRunState& state) {
+engine::GenerationStopView stop_view(const GepaRunState& state,
+                                     std::uint64_t minibatch_rollouts) {
   engine::GenerationStopView view;
+  view.minibatch_rollouts = minibatch_rollouts;
   view.generation = state.cursor.generation;
   view.rollout_count = state.rollout_count;
   view.cost_usd = state.cost_usd;
@@ -51,7 +54,9 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
   const auto& config = context.config;
   // Which rule fired is not recorded here: the terminal summary evaluates the
   // rules again when it reports why the run stopped.
-  if (engine::first_generation_stop_rule(config.gepa, stop_view(state))) {
+  QUARN_TRY(const std::uint64_t minibatch_rollouts,
+            cheapest_minibatch_rollouts(context, state, resources));
+  if (engine::first_generation_stop_rule(config.gepa, stop_view(state, minibatch_rollouts))) {
     return move_to_pre_heldout(context, state, resources);
   }
 

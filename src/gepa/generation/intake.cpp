@@ -11,6 +11,7 @@
 #include "gepa/pipeline/plan.hpp"
 #include "gepa/stage_finalization.hpp"
 #include "platform/base/text.hpp"
+#include "platform/configured_limits.hpp"
 #include "platform/container_contract.hpp"
 #include "platform/cache/canonical.hpp"
 #include "platform/base/numbers.hpp"
@@ -190,10 +191,15 @@ struct IntakeStep {
   std::uint64_t planned_rollouts = 0;
   std::uint64_t capacity = 0;
   std::optional<std::size_t> cap;
+  // Set once a candidate of this step has been deferred: a parent reference
+  // started after it would bring the next pass back to the deferred proposal.
+  bool deferred = false;
 };
 
-// How the minibatch preparation of one candidate ends the pass.
-enum class Preparation { NextProposal, StopIntake, EndGeneration, ParentReference };
+// How the minibatch preparation of one candidate ends the pass: on to the
+// next proposal, leaving this one to the next pass (which starts at it), or
+// with the parent's reference evaluation started.
+enum class Preparation { NextProposal, NextPass, ParentReference };
 
 Status defer_candidate(GepaRunContext& context, GepaRunState& state, std::size_t candidate_index,
                        std::uint64_t generation, Json budget_fields) {
@@ -240,22 +246,26 @@ Result<Preparation> prepare_minibatch(GepaRunContext& context, GepaRunState& sta
                                              context.config.taskset.train_split));
   const std::uint64_t available =
       step.capacity > step.planned_rollouts ? step.capacity - step.planned_rollouts : 0;
+  // A candidate the budget cannot measure is deferred, so that a proposal
+  // paid for never stays registered and unevaluated.
+  const auto defer = [&](Json budget_fields) -> Result<Preparation> {
+    step.deferred = true;
+    QUARN_CHECK(defer_candidate(context, state, candidate_index, generation,
+                                std::move(budget_fields)));
+    return Preparation::NextProposal;
+  };
+  const auto shortfall = [&](std::uint64_t required) {
+    return Json{{"required_rollouts", required}, {"available_rollouts", available}};
+  };
+  const auto breach_fields = [](const auto& breach) {
+    return Json{{"limit", breach.limit}, {"requested", breach.requested},
+                {"available", breach.available}};
+  };
 
   if (parent_reward) {
-    if (available < row_count) {
-      QUARN_CHECK(defer_candidate(context, state, candidate_index, generation,
-                                  Json{{"required_rollouts", row_count},
-                                       {"available_rollouts", available}}));
-      return Preparation::StopIntake;
-    }
+    if (available < row_count) return defer(shortfall(row_count));
     QUARN_TRY(const auto breach, next_rollout_budget_breach(context.workspace, context));
-    if (breach) {
-      QUARN_CHECK(defer_candidate(context, state, candidate_index, generation,
-                                  Json{{"limit", breach->limit},
-                                       {"requested", breach->requested},
-                                       {"available", breach->available}}));
-      return Preparation::StopIntake;
-    }
+    if (breach) return defer(breach_fields(*breach));
     const auto& candidate = state.candidates[candidate_index];
     QUARN_TRY(auto entry, engine::new_active_candidate_evaluation(
                               candidate.candidate_id, candidate_index, rows, generation,
@@ -267,25 +277,29 @@ Result<Preparation> prepare_minibatch(GepaRunContext& context, GepaRunState& sta
   }
 
   // Without the parent's own scores on these rows there is nothing to compare
-  // the candidate with: measure the parent first, or end the generation when
-  // the budget cannot pay for that. When the parent already holds reference
-  // frames for every row, but under another split (task rows that do not say
-  // which split they come from), measuring it again could never help and
-  // would spend the budget one reference at a time: fail instead.
+  // the candidate with: measure the parent first. When the parent already
+  // holds reference frames for every row, but under another split (task rows
+  // that do not say which split they come from), measuring it again could
+  // never help and would spend the budget one reference at a time: fail
+  // instead.
   if (parent_has_reference_rows(state.candidates[parent_index].sensor_frames, rows)) {
     return OptimizerError::invariant(fmt::format(
         "parent candidate {} is missing minibatch reference scores for generation {}",
         state.candidates[parent_index].candidate_id, generation));
   }
-  if (available < row_count) return Preparation::EndGeneration;
-  QUARN_TRY(const auto breach, next_rollout_budget_breach(context.workspace, context));
-  if (breach) return Preparation::EndGeneration;
   // Rows the parent was measured on for an earlier proposal keep that
   // measure: measured again, they would be answered from the stored outcome
   // or the request cache and count as rollouts that were never run.
   QUARN_TRY(const std::vector<Json> unmeasured,
             rows_without_parent_reference(state.candidates[parent_index].sensor_frames, rows,
                                           context.config.taskset.train_split));
+  // The reference is worth its rollouts only when the candidate's own
+  // minibatch can follow it.
+  const std::uint64_t required = saturating_add(unmeasured.size(), row_count);
+  if (available < required) return defer(shortfall(required));
+  if (step.deferred) return Preparation::NextPass;
+  QUARN_TRY(const auto breach, next_rollout_budget_breach(context.workspace, context));
+  if (breach) return defer(breach_fields(*breach));
   QUARN_TRY(auto reference,
             engine::new_rollout_evaluation(engine::kStageParentMinibatchReference, parent_index,
                                            unmeasured, generation, proposal_index));
@@ -305,16 +319,18 @@ Result<GepaAdvanceOutcome> advance_proposer_waiting(GepaRunContext& context, Gep
   std::uint64_t index = state.cursor.proposal_index;
 
   if (index >= queue_size) return complete_generation_boundary(context, state, resources);
-  const std::uint64_t rollout_limit = gepa.max_train_rollouts.value_or(gepa.max_total_rollouts);
-  if (state.rollout_count >= rollout_limit || cost_budget_spent(config, state)) {
-    state.cursor.proposal_index = queue_size;
-    return complete_generation_boundary(context, state, resources);
-  }
+  const std::uint64_t rollout_limit =
+      quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa);
+  // A spent budget still takes up the proposals it paid for: each is
+  // registered and deferred, none is left behind unevaluated.
+  const bool budget_spent = state.rollout_count >= rollout_limit || cost_budget_spent(config, state);
   QUARN_TRY(const std::size_t default_parent, default_parent_index(state));
 
   IntakeStep step;
-  QUARN_TRY(step.capacity,
-            remaining_train_rollout_capacity(context.workspace, context, state.rollout_count));
+  if (!budget_spent) {
+    QUARN_TRY(step.capacity,
+              remaining_train_rollout_capacity(context.workspace, context, state.rollout_count));
+  }
   // A plan that cannot be built leaves the step uncapped; the driver reports
   // that error where the plan is needed.
   // The candidates already on the lanes take their share of the limit.
@@ -423,14 +439,7 @@ Result<GepaAdvanceOutcome> advance_proposer_waiting(GepaRunContext& context, Gep
       ++index;
       continue;
     }
-    if (next == Preparation::StopIntake) {
-      index = queue_size;
-      break;
-    }
-    if (next == Preparation::EndGeneration) {
-      state.cursor.proposal_index = queue_size;
-      return complete_generation_boundary(context, state, resources);
-    }
+    if (next == Preparation::NextPass) break;
     // The proposal index stays where the step found it: the next pass takes
     // the same proposals again and finds their candidates registered.
     QUARN_CHECK(persist_gepa_run_state(context, state, resources,

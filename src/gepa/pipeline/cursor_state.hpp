@@ -22,8 +22,11 @@ using planner::GepaAsyncPipelineCursorState;
 void refresh_async_pipeline_cursor_state(const QuarnOptimizerConfig& config, GepaRunState& state,
                                          const GepaAsyncPipelinePlan& plan);
 
+// Whether a stop rule of the generation start holds; `minibatch_rollouts` as
+// the generation start's view takes it (0 leaves the minibatch room out).
 bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
-                                      const GepaRunState& state);
+                                      const GepaRunState& state,
+                                      std::uint64_t minibatch_rollouts);
 bool async_pipeline_idle(const GepaRunState& state);
 
 // The summary of the pipeline state that the cursor metadata carries.

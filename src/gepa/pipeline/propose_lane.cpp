@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include "gepa/engine/scoring.hpp"
+#include "gepa/evaluation.hpp"
 #include "gepa/generation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
+#include "platform/configured_limits.hpp"
 
 namespace quarn_gepa::pipeline {
 
@@ -45,7 +47,8 @@ bool proposer_may_start(const GepaRunContext& context, const GepaRunState& state
   if (!pipeline.propose_queue.empty() || !state.proposal_queue.empty()) return false;
   if (state.cursor.generation >= gepa.max_generations) return false;
   if (pipeline.in_flight_candidate_count >= plan.max_in_flight_candidates) return false;
-  if (state.rollout_count >= gepa.max_train_rollouts.value_or(gepa.max_total_rollouts)) {
+  if (state.rollout_count >=
+      quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa)) {
     return false;
   }
   if (gepa.max_cost_usd > 0.0 &&
@@ -71,6 +74,13 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
   }
   if (propose_leases >= propose_lane_limit(state, plan)) return std::nullopt;
   if (!proposer_may_start(context, state, plan)) return std::nullopt;
+  // A proposal the train budget cannot measure would be paid for and then
+  // deferred; the loop ends instead (the tick's stop rule sees the same).
+  QUARN_TRY(const std::uint64_t minibatch_rollouts,
+            cheapest_minibatch_rollouts(context, state, resources));
+  QUARN_TRY(const std::uint64_t capacity,
+            remaining_train_rollout_capacity(context.workspace, context, state.rollout_count));
+  if (capacity < minibatch_rollouts) return std::nullopt;
 
   const auto& config = context.config;
   QUARN_TRY(const auto best,

@@ -9,8 +9,10 @@
 namespace quarn_gepa::pipeline {
 
 bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
-                                      const GepaRunState& state) {
+                                      const GepaRunState& state,
+                                      std::uint64_t minibatch_rollouts) {
   engine::GenerationStopView view;
+  view.minibatch_rollouts = minibatch_rollouts;
   view.generation = state.cursor.generation;
   view.rollout_count = state.rollout_count;
   view.cost_usd = state.cost_usd;
@@ -47,7 +49,7 @@ void refresh_async_pipeline_cursor_state(const QuarnOptimizerConfig& config, Gep
   pipeline.terminal_readiness = Json{
       {"phase", std::string(planner::as_str(phase))},
       {"phase_terminal", planner::is_terminal_phase(phase)},
-      {"stopper_satisfied", async_pipeline_stopper_satisfied(config, state)},
+      {"stopper_satisfied", async_pipeline_stopper_satisfied(config, state, 0)},
       {"rollout_chunks_folded", planner::async_rollout_chunks_folded(pipeline.candidate_partials)},
       {"retry_scheduled", retry_scheduled},
       {"pending_jobs_empty", pipeline.pending_job_ids.empty()},

@@ -12,6 +12,7 @@
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
+#include "platform/configured_limits.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::pipeline {
@@ -217,7 +218,8 @@ Result<GepaAdvanceOutcome> plan_async_seed_full_train(GepaRunContext& context,
   QUARN_TRY(const auto ledger, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
                                    context.workspace.connection(), context.run_id(),
                                    *context.services.clock));
-  const std::uint64_t limit = gepa.max_train_rollouts.value_or(gepa.max_total_rollouts);
+  const std::uint64_t limit =
+      quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa);
   std::uint64_t available = limit > state.rollout_count ? limit - state.rollout_count : 0;
   if (ledger.remaining_rollouts) available = std::min(available, *ledger.remaining_rollouts);
   if (available < train_rows.size()) {

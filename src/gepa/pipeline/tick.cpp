@@ -11,6 +11,7 @@
 
 #include "gepa/codex_app_server.hpp"
 #include "gepa/container_inputs.hpp"
+#include "gepa/evaluation.hpp"
 #include "gepa/finalisation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
@@ -274,8 +275,13 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
                        pipeline.rollout_queue.empty() && pipeline.evaluate_queue.empty();
   const bool terminal_phase = state.cursor.phase == GepaCursorPhase::Heldout ||
                               state.cursor.phase == GepaCursorPhase::Finalizing;
-  if ((drained && terminal_phase) ||
-      (async_pipeline_idle(state) && async_pipeline_stopper_satisfied(context.config, state))) {
+  bool stopped = false;
+  if (!(drained && terminal_phase) && async_pipeline_idle(state)) {
+    QUARN_TRY(const std::uint64_t minibatch_rollouts,
+              cheapest_minibatch_rollouts(context, state, resources));
+    stopped = async_pipeline_stopper_satisfied(context.config, state, minibatch_rollouts);
+  }
+  if ((drained && terminal_phase) || stopped) {
     QUARN_TRY(auto outcome, advance_gepa_sync_serial_once(context, state, options, handlers));
     return with_message(std::move(outcome), fmt::format("{} terminal: {}", mode, outcome.message));
   }

@@ -35,32 +35,58 @@ class CandidateIntakeTest : public quarn_test::GenerationRunFixture {
   }
 };
 
-TEST_F(CandidateIntakeTest, ExhaustedQueueOrBudgetGoesToTheBoundary) {
+TEST_F(CandidateIntakeTest, ExhaustedQueueGoesToTheBoundary) {
+  start_waiting({proposal({{"system", "Answer with the number only."}})});
+  state.cursor.proposal_index = 1;
+  ASSERT_OK_AND_ASSIGN(auto outcome, advance_proposer_waiting(*context, state, *resources));
+  EXPECT_EQ(outcome.action, GepaTickAction::stage_entered(config.run.run_id, "generation_boundary"));
+  EXPECT_EQ(state.cursor.generation, 2u);
+  EXPECT_EQ(state.candidates.size(), 1u);
+  EXPECT_TRUE(event_fields("candidate.registered").empty());
+}
+
+// The proposals were paid for: a spent budget registers and defers them, and
+// a candidate registered by an earlier pass (which measured the parent) is
+// deferred too, instead of staying registered and unevaluated.
+TEST_F(CandidateIntakeTest, SpentBudgetDefersTheProposalsItPaidFor) {
   struct Case {
     const char* name;
-    std::uint64_t proposal_index;
     std::uint64_t rollout_count;
     bool costless_entry;
+    bool registered_before;
   };
-  const Case kCases[] = {{"queue used up", 1, 0, false},
-                         {"rollout limit reached", 0, 100, false},
-                         {"cost entry without a cost", 0, 0, true}};
+  const Case kCases[] = {{"rollout limit reached", 100, false, false},
+                         {"cost entry without a cost", 0, true, false},
+                         {"registered by the pass that measured the parent", 100, false, true}};
   int run = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     config = base_config();
-    config.gepa.max_cost_usd = 10.0;
+    if (c.costless_entry) config.gepa.max_cost_usd = 10.0;
     open_run("case" + std::to_string(run++));
-    start_waiting({proposal({{"system", "Answer with the number only."}})});
-    state.cursor.proposal_index = c.proposal_index;
+    start_waiting({proposal({{"system", "Answer with the number only."}}),
+                   proposal({{"system", "Show the arithmetic, then the number."}})});
+    if (c.registered_before) {
+      ASSERT_OK_AND_ASSIGN(auto first, advance_proposer_waiting(*context, state, *resources));
+      ASSERT_EQ(first.action.second, "parent_minibatch_reference");
+      give_parent_reference_frames(0, resources->train_rows, 0.5);
+      state.active_evaluation.reset();
+    }
     state.rollout_count = c.rollout_count;
     if (c.costless_entry) state.usage_ledger.emplace_back();
     ASSERT_OK_AND_ASSIGN(auto outcome, advance_proposer_waiting(*context, state, *resources));
-    EXPECT_EQ(outcome.action,
-              GepaTickAction::stage_entered(config.run.run_id, "generation_boundary"));
-    EXPECT_EQ(state.cursor.generation, 2u);
-    EXPECT_EQ(state.candidates.size(), 1u);
-    EXPECT_TRUE(event_fields("candidate.registered").empty());
+    EXPECT_EQ(outcome.action, GepaTickAction::stage_entered(config.run.run_id, "proposer_waiting"));
+    EXPECT_EQ(state.cursor.proposal_index, 2u);
+    ASSERT_EQ(state.candidates.size(), 3u);
+    EXPECT_EQ(event_fields("candidate.registered").size(), 2u);
+    const auto deferred = event_fields("candidate.deferred");
+    ASSERT_EQ(deferred.size(), 2u);
+    for (std::size_t index = 1; index < 3; ++index) {
+      EXPECT_EQ(state.candidates[index].status, "deferred_budget");
+      EXPECT_EQ(deferred[index - 1]["candidate_id"], state.candidates[index].candidate_id);
+      EXPECT_EQ(deferred[index - 1]["available_rollouts"], 0);
+    }
+    EXPECT_FALSE(state.active_evaluation.has_value());
   }
 }
 
@@ -267,10 +293,12 @@ TEST_F(CandidateIntakeTest, MinibatchBeyondCapacityDefersTheCandidate) {
   EXPECT_EQ(outcome.action, GepaTickAction::stage_entered(config.run.run_id, "proposer_waiting"));
   EXPECT_EQ(outcome.message, "no new candidate minibatches queued");
   EXPECT_EQ(state.cursor.proposal_index, 2u);
-  ASSERT_EQ(state.candidates.size(), 2u);
+  // Both proposals were paid for; each is deferred, neither dropped.
+  ASSERT_EQ(state.candidates.size(), 3u);
   EXPECT_EQ(state.candidates[1].status, "deferred_budget");
+  EXPECT_EQ(state.candidates[2].status, "deferred_budget");
   const auto deferred = event_fields("candidate.deferred");
-  ASSERT_EQ(deferred.size(), 1u);
+  ASSERT_EQ(deferred.size(), 2u);
   EXPECT_EQ(deferred[0], (Json{{"candidate_id", state.candidates[1].candidate_id},
                                {"generation", 1},
                                {"stage", "candidate_minibatch"},
@@ -278,15 +306,39 @@ TEST_F(CandidateIntakeTest, MinibatchBeyondCapacityDefersTheCandidate) {
                                {"available_rollouts", 1}}));
 }
 
-TEST_F(CandidateIntakeTest, MissingParentReferenceWithoutBudgetEndsTheGeneration) {
-  config.gepa.max_total_rollouts = 11;
-  open_run("small-budget");
-  start_waiting({proposal({{"system", "Answer with the number only."}})});
-  state.rollout_count = 10;
-  ASSERT_OK_AND_ASSIGN(auto outcome, advance_proposer_waiting(*context, state, *resources));
-  EXPECT_EQ(outcome.action.second, "generation_boundary");
-  EXPECT_EQ(state.candidates[1].status, "registered");
-  EXPECT_TRUE(event_fields("candidate.deferred").empty());
+// A parent reference is started only when the candidate's own minibatch can
+// follow it: one rollout measures the parent's row but leaves none for the
+// candidate, so the candidate is deferred and nothing is spent.
+TEST_F(CandidateIntakeTest, ParentReferenceWithoutRoomForTheMinibatchDefersTheCandidate) {
+  struct Case {
+    const char* name;
+    std::uint64_t rollout_count;
+    const char* action;
+    const char* status;
+  };
+  // Two sampled rows: the reference needs two rollouts and the candidate two.
+  const Case kCases[] = {{"room for the reference alone", 98, "proposer_waiting", "deferred_budget"},
+                         {"one short", 97, "proposer_waiting", "deferred_budget"},
+                         {"room for both", 96, "parent_minibatch_reference", "registered"}};
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    open_run("reference" + std::to_string(run++));
+    start_waiting({proposal({{"system", "Answer with the number only."}})});
+    state.rollout_count = c.rollout_count;
+    ASSERT_OK_AND_ASSIGN(auto outcome, advance_proposer_waiting(*context, state, *resources));
+    EXPECT_EQ(outcome.action.second, c.action);
+    EXPECT_EQ(state.candidates[1].status, c.status);
+    if (std::string_view(c.status) == "deferred_budget") {
+      EXPECT_FALSE(state.active_evaluation.has_value());
+      EXPECT_EQ(event_fields("candidate.deferred"),
+                (std::vector<Json>{{{"candidate_id", state.candidates[1].candidate_id},
+                                    {"generation", 1},
+                                    {"stage", "candidate_minibatch"},
+                                    {"required_rollouts", 4},
+                                    {"available_rollouts", 100 - c.rollout_count}}}));
+    }
+  }
 }
 
 TEST_F(CandidateIntakeTest, PipelinedStepQueuesAtMostTheInFlightCap) {

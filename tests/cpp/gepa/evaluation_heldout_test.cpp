@@ -105,6 +105,13 @@ TEST_F(HeldoutTest, BudgetTooSmallFailsTheRun) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(state().cursor.phase, GepaCursorPhase::Failed);
+  // What the run's failure says: the budget and the counts.
+  const std::string said =
+      "GEPA cannot complete with a train-only best candidate when heldout rows are "
+      "configured: gepa.max_heldout_rollouts leaves 30 rollouts for the held-out "
+      "evaluation, which needs 40 (2 candidates on 20 held-out rows)";
+  EXPECT_NE(state().cursor.error_summary.dump().find(said), std::string::npos)
+      << state().cursor.error_summary.dump();
 }
 
 TEST_F(HeldoutTest, UnlimitedBudgetEvaluatesEveryEligibleCandidate) {

@@ -475,9 +475,9 @@ TEST_F(PipelineRefresh, CostStopRuleNeedsAPositiveLimit) {
   quarn_optimizer_platform::usage::UsageLedgerRecord entry;
   state().usage_ledger.push_back(entry);
   context().config.gepa.max_cost_usd = 0.0;
-  EXPECT_FALSE(pipeline::async_pipeline_stopper_satisfied(context().config, state()));
+  EXPECT_FALSE(pipeline::async_pipeline_stopper_satisfied(context().config, state(), 0));
   context().config.gepa.max_cost_usd = 5.0;
-  EXPECT_TRUE(pipeline::async_pipeline_stopper_satisfied(context().config, state()));
+  EXPECT_TRUE(pipeline::async_pipeline_stopper_satisfied(context().config, state(), 0));
 }
 
 // ---- Rollout lane and seed planning ----

@@ -12,6 +12,7 @@
 
 #include "gepa/service/submission.hpp"
 #include "platform/base/text.hpp"
+#include "platform/configured_limits.hpp"
 
 namespace quarn_gepa::service {
 namespace {
@@ -305,14 +306,18 @@ Status normalize_service_rollout_budgets(QuarnOptimizerConfig& config, std::size
     }
     train = total - heldout;
   } else {
-    if (total <= h) {
+    // The final held-out evaluation measures the best candidate and the seed
+    // on every held-out row; one rollout an id would fail every run that
+    // improves on its seed.
+    const std::uint64_t reserve = quarn_optimizer_platform::configured_limits::final_heldout_rollouts(h);
+    if (total <= reserve) {
       return OptimizerError::config(fmt::format(
           "max_rollouts total {} is too small to reserve {} heldout rollouts and still run "
           "training",
-          total, h));
+          total, reserve));
     }
-    heldout = h;
-    train = total - h;
+    heldout = reserve;
+    train = total - reserve;
   }
   if (train == 0 || heldout == 0) {
     return OptimizerError::config(

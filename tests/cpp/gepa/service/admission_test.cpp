@@ -163,7 +163,7 @@ TEST_F(AdmissionTest, RefusalsAnswer422) {
        "reflection; overlaps: {\"a\"}"},
       {"budget",
        {{"stop_conditions", Json::array({{{"kind", "max_rollouts"}, {"n", 1}}})}},
-       "configuration error: max_rollouts total 1 is too small to reserve 1 heldout rollouts and "
+       "configuration error: max_rollouts total 1 is too small to reserve 2 heldout rollouts and "
        "still run training"},
       {"stop condition",
        {{"stop_conditions", Json::array({{{"kind", "max_generations"}, {"n", 0}}})}},

@@ -74,9 +74,10 @@ TEST(Translation, CarriesTheRequestOntoTheDefaults) {
   EXPECT_EQ(config.proposer.sandbox_mode, "workspace-write");
   EXPECT_EQ(config.proposer.reasoning_effort, "medium");
   EXPECT_EQ(config.proposer.timeout_seconds, 300u);
-  // No stop conditions and three held-out ids: 253 + 3 of the default 256.
-  EXPECT_EQ(config.gepa.max_train_rollouts, 253u);
-  EXPECT_EQ(config.gepa.max_heldout_rollouts, 3u);
+  // No stop conditions and three held-out ids: 250 + 6 of the default 256,
+  // room for the best candidate and the seed on every held-out id.
+  EXPECT_EQ(config.gepa.max_train_rollouts, 250u);
+  EXPECT_EQ(config.gepa.max_heldout_rollouts, 6u);
   EXPECT_EQ(config.gepa.max_total_rollouts, 256u);
   EXPECT_EQ(config.candidate.target_modules, (std::vector<std::string>{"system"}));
   EXPECT_EQ(config.seed_candidate.at("system"), "Be brief.");
@@ -374,13 +375,16 @@ TEST(Translation, RolloutBudgetSplit) {
   };
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
-      {"default", 256, std::nullopt, std::nullopt, 3, 253, 3, 256, nullptr},
+      {"default", 256, std::nullopt, std::nullopt, 3, 250, 6, 256, nullptr},
+      {"two rollouts an id", 10, std::nullopt, std::nullopt, 4, 2, 8, 10, nullptr},
+      {"no train room past the held-out", 6, std::nullopt, std::nullopt, 3, 0, 0, 0,
+       "max_rollouts total 6 is too small to reserve 6 heldout rollouts and still run training"},
       {"both caps raise the total", 10, 8, 5, 1, 8, 5, 13, nullptr},
       {"train cap", 10, 4, std::nullopt, 1, 4, 6, 10, nullptr},
       {"heldout cap", 10, std::nullopt, 4, 1, 6, 4, 10, nullptr},
       {"saturating total", 10, max, max, 1, max, max, max, nullptr},
       {"too small", 10, std::nullopt, std::nullopt, 10, 0, 0, 0,
-       "max_rollouts total 10 is too small to reserve 10 heldout rollouts and still run training"},
+       "max_rollouts total 10 is too small to reserve 20 heldout rollouts and still run training"},
       {"train eats all", 10, 10, std::nullopt, 1, 0, 0, 0,
        "max_rollouts total 10 leaves no heldout budget after max_train_rollouts=10; set "
        "max_heldout_rollouts explicitly or lower train"},

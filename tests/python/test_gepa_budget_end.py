@@ -1,0 +1,119 @@
+"""Runs whose budgets run out: a proposal paid for at the train budget's end
+is evaluated or deferred, never left registered; the proposer is not called
+without room for a minibatch; and a run either is refused before it spends
+anything or completes with its held-out evaluation."""
+
+import json
+import sqlite3
+
+import pytest
+
+import _quarn_radizarari as q
+from gepa_toy import chat_endpoint, run_environment, task_container, toml_value, toy_scenario
+
+TRAIN = ["train-0", "train-1"]
+HELDOUT = ["heldout-0", "heldout-1", "heldout-2"]
+
+
+@pytest.fixture
+def toy_env(tmp_path, monkeypatch):
+    for name, value in run_environment(tmp_path).items():
+        monkeypatch.setenv(name, value)
+    return tmp_path
+
+
+def small_scenario():
+    """The toy task cut to two train rows; the seed scores 0.1, a
+    step-by-step prompt 0.3."""
+    scenario = toy_scenario()
+    tasks = scenario["state"]["tasks"]
+    tasks["train"] = [row for row in tasks["train"] if row["task_id"] in TRAIN]
+    scenario["state"]["taskset"]["splits"]["train"]["size"] = len(TRAIN)
+    rollout = scenario["state"]["rollout"]
+    rollout["default_reward"] = 0.1
+    rollout["keyword_rewards"] = {"step by step": 0.2}
+    return scenario
+
+
+def write_small_config(directory, container_url, chat_url, run_id, gepa, pipeline=None):
+    """Two pareto rows, a one-row minibatch and the [gepa] keys given; every
+    other setting at its default."""
+    keys = "\n".join(f"{key} = {toml_value(value)}" for key, value in gepa.items())
+    pipeline_table = f'\n[gepa.pipeline]\nmode = "{pipeline}"\n' if pipeline else ""
+    text = f"""
+[run]
+run_id = {toml_value(run_id)}
+output_dir = {toml_value(str(directory / "runs"))}
+
+[container]
+url = {toml_value(container_url)}
+
+[taskset]
+train_ids = {toml_value(TRAIN)}
+heldout_ids = {toml_value(HELDOUT)}
+
+[candidate]
+target_modules = ["system_prompt"]
+
+[policy]
+provider = "openai"
+model = "gpt-4.1-mini"
+
+[proposer]
+backend = "chat_completions"
+base_url = {toml_value(chat_url)}
+api_key_env = "TOY_PROPOSER_API_KEY"
+auth_mode = "api_key"
+model = "gpt-4.1"
+
+[gepa]
+minibatch_size = 1
+{keys}
+
+[gepa.task_pools]
+pareto = {toml_value(TRAIN)}
+minibatch = {toml_value(TRAIN)}
+reflection = {toml_value(TRAIN)}
+heldout = {toml_value(HELDOUT)}
+{pipeline_table}
+[disk_budget]
+enabled = false
+"""
+    path = directory / f"{run_id}.toml"
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def run_facts(run_dir):
+    """The candidates' final statuses, the ids the deferral events name, the
+    proposer jobs, and the run's events."""
+    database = sqlite3.connect(str(run_dir / "workspace.sqlite"))
+    try:
+        statuses = dict(database.execute("SELECT candidate_id, status FROM candidates"))
+        proposer_jobs = database.execute(
+            "SELECT COUNT(*) FROM optimizer_jobs WHERE kind = 'proposer'").fetchone()[0]
+    finally:
+        database.close()
+    events = [json.loads(line) for line in (run_dir / "events.jsonl").read_text().splitlines()]
+    deferred = [event["fields"]["candidate_id"] for event in events
+                if event["type"] == "candidate.deferred"]
+    return statuses, deferred, proposer_jobs, events
+
+
+@pytest.mark.parametrize("mode", [None, "async_pipelined"])
+def test_no_proposer_call_without_room_for_a_minibatch_and_no_candidate_left_registered(
+        toy_env, mode):
+    run_id = f"tight-{mode or 'serial'}"
+    with task_container(toy_env, small_scenario()) as container_url, \
+            chat_endpoint() as chat_url:
+        config = write_small_config(toy_env, container_url, chat_url, run_id,
+                                    {"max_train_rollouts": 3}, pipeline=mode)
+        q.GepaRun.from_toml(str(config)).execute()
+    statuses, deferred, proposer_jobs, events = run_facts(toy_env / "runs" / run_id)
+    assert "registered" not in statuses.values(), statuses
+    assert all(candidate_id in deferred for candidate_id, status in statuses.items()
+               if status == "deferred_budget")
+    # The seed takes two of the three train rollouts; the one left pays for
+    # the candidate's minibatch row but not for its parent's reference row.
+    assert proposer_jobs == 0
+    assert [event["type"] for event in events if event["type"] == "heldout.completed"]
