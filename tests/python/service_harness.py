@@ -43,7 +43,10 @@ def run_request(container_url, **extra):
         "taskset": {"train_ids": TRAIN_IDS, "heldout_ids": HELDOUT_IDS},
         "task_pools": {"pareto": TRAIN_IDS, "minibatch": TRAIN_IDS, "reflection": TRAIN_IDS,
                        "heldout": HELDOUT_IDS},
-        "stop_conditions": [{"kind": "max_rollouts", "n": len(TRAIN_IDS) + len(HELDOUT_IDS)}],
+        # The seed's rows and the held-out room the service keeps: two
+        # rollouts a held-out id (the best candidate and the seed).
+        "stop_conditions": [{"kind": "max_rollouts",
+                             "n": len(TRAIN_IDS) + 2 * len(HELDOUT_IDS)}],
     }
     body.update(extra)
     return body

@@ -117,3 +117,40 @@ def test_no_proposer_call_without_room_for_a_minibatch_and_no_candidate_left_reg
     # the candidate's minibatch row but not for its parent's reference row.
     assert proposer_jobs == 0
     assert [event["type"] for event in events if event["type"] == "heldout.completed"]
+
+
+# Three held-out rows: the final held-out evaluation measures the best
+# candidate and the seed, six rollouts. Each budget is refused before the run
+# spends anything, with the budget named, or the run completes measuring both.
+BUDGETS = [
+    ("allowance-below-2x", {"max_train_rollouts": 20, "max_heldout_rollouts": 5},
+     "gepa.max_heldout_rollouts = 5 cannot hold the final held-out evaluation: the final "
+     "held-out evaluation needs 6 rollouts (2 candidates on 3 held-out rows)"),
+    ("allowance-at-2x", {"max_train_rollouts": 20, "max_heldout_rollouts": 6}, None),
+    ("only-total", {"max_total_rollouts": 12, "max_generations": 10}, None),
+    ("only-total-too-small", {"max_total_rollouts": 7},
+     "gepa.max_total_rollouts = 7 cannot hold the seed's full-train evaluation and the final "
+     "held-out evaluation"),
+]
+
+
+@pytest.mark.parametrize("run_id,gepa,refusal", BUDGETS, ids=[case[0] for case in BUDGETS])
+def test_a_budget_is_refused_up_front_or_completes_with_its_heldout_evaluation(
+        toy_env, run_id, gepa, refusal):
+    with task_container(toy_env, small_scenario()) as container_url, \
+            chat_endpoint() as chat_url:
+        config = write_small_config(toy_env, container_url, chat_url, run_id, gepa)
+        if refusal is not None:
+            with pytest.raises(q.ConfigError) as refused:
+                q.GepaRun.from_toml(str(config)).execute()
+            assert refusal in str(refused.value)
+            assert not (toy_env / "runs" / run_id / "workspace.sqlite").exists()
+            return
+        result = q.GepaRun.from_toml(str(config)).execute()
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    measured = {m["id"]: m["score"] for m in manifest["heldout_measurements_by_candidate"]}
+    # The search found the better prompt, and both it and the seed were measured.
+    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+    assert len(measured) == 2, measured
+    assert measured[result.best_candidate["candidate_id"]] > min(measured.values())

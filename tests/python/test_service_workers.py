@@ -358,3 +358,17 @@ def test_load_64_clients_and_10_workers(tmp_path):
     finally:
         database.close()
     assert sorted(run_id for (run_id,) in rows) == sorted(admitted)
+
+
+def test_a_run_naming_only_its_generations_completes_with_its_heldout_evaluation(tmp_path):
+    # The service's default split keeps two rollouts a held-out id: enough
+    # for the better candidate the agent finds and the seed.
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path, agent_dir=fake_codex_dir(tmp_path)) as service:
+        body = agent_run_request(container_url, generations=1)
+        body["stop_conditions"] = [{"kind": "max_generations", "n": 1}]
+        run_id = submit(service, body)["run_id"]
+        wait_terminal(service, run_id)
+        status, run = http(service, "GET", f"/runs/{run_id}")
+        assert run["status"] == "succeeded", run
+        assert_proposed_beyond_the_seed(run)

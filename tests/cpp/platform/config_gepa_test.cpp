@@ -1026,6 +1026,64 @@ TEST(ConfiguredLimits, EachHardLimitDemandsItsEstimates) {
   }
 }
 
+// Three held-out rows: the final held-out evaluation measures the best
+// candidate and the seed, 6 rollouts. Budgets that cannot hold them are
+// refused before the run spends anything; the others leave the loop the rest.
+TEST(ConfiguredLimits, BudgetsHoldTheFinalHeldoutEvaluation) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> train;
+    std::optional<std::uint64_t> heldout;
+    std::uint64_t total;
+    const char* message;
+    std::uint64_t loop_limit;
+  };
+  const Case kCases[] = {
+      {"held-out allowance below 2 x rows", 20, 5, 256,
+       "gepa.max_heldout_rollouts = 5 cannot hold the final held-out evaluation: the final "
+       "held-out evaluation needs 6 rollouts (2 candidates on 3 held-out rows)",
+       0},
+      {"held-out allowance of one rollout a row", {}, 3, 256,
+       "gepa.max_heldout_rollouts = 3 cannot hold the final held-out evaluation: the final "
+       "held-out evaluation needs 6 rollouts (2 candidates on 3 held-out rows)",
+       0},
+      {"held-out allowance at 2 x rows", 20, 6, 256, "ok", 20},
+      {"train limit, the total as held-out allowance", 20, {}, 5,
+       "gepa.max_total_rollouts = 5 (the held-out allowance while gepa.max_heldout_rollouts is "
+       "unset) cannot hold the final held-out evaluation: the final held-out evaluation needs 6 "
+       "rollouts (2 candidates on 3 held-out rows)",
+       0},
+      {"only the total, room left for training", {}, {}, 20, "ok", 14},
+      {"only the total, the default", {}, {}, 256, "ok", 250},
+      {"only the total, exactly the seed and the held-out", {}, {}, 8, "ok", 2},
+      {"only the total, short of the seed and the held-out", {}, {}, 7,
+       "gepa.max_total_rollouts = 7 cannot hold the seed's full-train evaluation and the final "
+       "held-out evaluation: the seed needs 2 rollouts (2 pareto rows) and the final held-out "
+       "evaluation needs 6 rollouts (2 candidates on 3 held-out rows); set "
+       "gepa.max_total_rollouts to at least 8",
+       0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GepaConfig config;
+    config.task_pools.pareto = {"t1", "t2"};
+    config.task_pools.heldout = {"h1", "h2", "h3"};
+    config.max_train_rollouts = c.train;
+    config.max_heldout_rollouts = c.heldout;
+    config.max_total_rollouts = c.total;
+    EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_limit_config(config)),
+              std::string(c.message) == "ok" ? "ok" : std::string("configuration error: ") + c.message);
+    if (std::string(c.message) == "ok") {
+      EXPECT_EQ(configured_limits::train_loop_rollout_limit(config), c.loop_limit);
+    }
+  }
+  // Without held-out rows there is nothing to hold: the loop has the total.
+  GepaConfig no_heldout;
+  no_heldout.max_total_rollouts = 3;
+  EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_limit_config(no_heldout)), "ok");
+  EXPECT_EQ(configured_limits::train_loop_rollout_limit(no_heldout), 3u);
+}
+
 TEST(ConfiguredLimits, EstimatesAndRunLimits) {
   const auto estimates =
       configured_limits::GepaRuntimeEffectBudgetEstimates::from_config(GepaConfig{}, 300);
