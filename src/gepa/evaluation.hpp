@@ -128,9 +128,10 @@ Result<std::uint64_t> remaining_train_rollout_capacity(
 // and the sample any of the generation's proposals'. 0 when no candidate has
 // a train reward. Below it, a proposal could not be measured: the proposer
 // is not asked.
+// `minibatch_rows` is the pool the samples are drawn from.
 Result<std::uint64_t> cheapest_minibatch_rollouts(const GepaRunContext& context,
                                                   const GepaRunState& state,
-                                                  const GepaStepResources& resources);
+                                                  const std::vector<Json>& minibatch_rows);
 
 // "within_budget", "cost_budget_reached", "rollout_budget_reached" or
 // "train_rollout_budget_reached".

@@ -13,6 +13,7 @@
 #include "gepa/engine/score_chart.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/engine/summaries.hpp"
+#include "gepa/evaluation.hpp"
 #include "gepa/finalisation/terminal_support.hpp"
 #include "gepa/run_projections.hpp"
 #include "platform/event_feed_normalization.hpp"
@@ -90,16 +91,20 @@ Json tresslin_workflow_value(const GepaRunContext& context) {
   return value;
 }
 
-Json stopped_by(const GepaRunContext& context, const GepaRunState& state) {
+Result<Json> stopped_by(const GepaRunContext& context, const GepaRunState& state) {
   engine::GenerationStopView view;
   view.generation = state.cursor.generation;
   view.rollout_count = state.rollout_count;
   view.cost_usd = state.cost_usd;
   view.candidates = &state.candidates;
   view.usage_ledger = &state.usage_ledger;
-  const engine::StopReasonState reason{state.candidates, state.usage_ledger, state.rollout_count,
-                                       state.cost_usd,
-                                       engine::no_improvement_reached(context.config.gepa, view)};
+  engine::StopReasonState reason{state.candidates, state.usage_ledger, state.rollout_count,
+                                 state.cost_usd,
+                                 engine::no_improvement_reached(context.config.gepa, view)};
+  QUARN_TRY(reason.minibatch_rollouts,
+            cheapest_minibatch_rollouts(context, state,
+                                        context.minibatch_rows.empty() ? context.train_rows
+                                                                       : context.minibatch_rows));
   return engine::stopped_by_value(context.config.gepa, reason);
 }
 
@@ -612,7 +617,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   Json manifest = artifacts::to_json(result);
   manifest["optimizer_terminal_cursor"] = terminal_cursor;
   manifest["optimizer_enrichment_cursor"] = last_event_sequence(context.events);
-  manifest["stopped_by"] = stopped_by(context, state);
+  QUARN_TRY(manifest["stopped_by"], stopped_by(context, state));
   manifest["tresslin_workflow"] = tresslin_workflow_value(context);
 
   QUARN_CHECK(workspace::record_artifact_refs(store, run_id, artifact_refs));

@@ -55,7 +55,7 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
   // Which rule fired is not recorded here: the terminal summary evaluates the
   // rules again when it reports why the run stopped.
   QUARN_TRY(const std::uint64_t minibatch_rollouts,
-            cheapest_minibatch_rollouts(context, state, resources));
+            cheapest_minibatch_rollouts(context, state, resources.minibatch_rows));
   if (engine::first_generation_stop_rule(config.gepa, stop_view(state, minibatch_rollouts))) {
     return move_to_pre_heldout(context, state, resources);
   }

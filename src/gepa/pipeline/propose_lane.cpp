@@ -77,7 +77,7 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
   // A proposal the train budget cannot measure would be paid for and then
   // deferred; the loop ends instead (the tick's stop rule sees the same).
   QUARN_TRY(const std::uint64_t minibatch_rollouts,
-            cheapest_minibatch_rollouts(context, state, resources));
+            cheapest_minibatch_rollouts(context, state, resources.minibatch_rows));
   QUARN_TRY(const std::uint64_t capacity,
             remaining_train_rollout_capacity(context.workspace, context, state.rollout_count));
   if (capacity < minibatch_rollouts) return std::nullopt;

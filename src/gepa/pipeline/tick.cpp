@@ -278,7 +278,7 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
   bool stopped = false;
   if (!(drained && terminal_phase) && async_pipeline_idle(state)) {
     QUARN_TRY(const std::uint64_t minibatch_rollouts,
-              cheapest_minibatch_rollouts(context, state, resources));
+              cheapest_minibatch_rollouts(context, state, resources.minibatch_rows));
     stopped = async_pipeline_stopper_satisfied(context.config, state, minibatch_rollouts);
   }
   if ((drained && terminal_phase) || stopped) {

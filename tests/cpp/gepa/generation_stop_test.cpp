@@ -132,5 +132,37 @@ TEST(StopRules, FireInDocumentedOrder) {
   EXPECT_FALSE(first_generation_stop_rule(gepa, GenerationStopView{1, 0, 0.0, &flat, nullptr, std::nullopt}));
 }
 
+// The rollout limit counts as reached when what is left cannot pay for the
+// cheapest minibatch: the proposer would be paid for a candidate the budget
+// cannot measure. Without split limits the loop leaves the held-out room.
+TEST(StopRules, RolloutLimitLeavesRoomForAMinibatchAndTheHeldoutEvaluation) {
+  struct Case {
+    const char* name;
+    std::uint64_t rollouts;
+    std::uint64_t minibatch_rollouts;
+    std::size_t heldout_rows;
+    bool stops;
+  };
+  const Case kCases[] = {
+      {"room for the minibatch", 254, 2, 0, false},
+      {"one rollout short of it", 255, 2, 0, true},
+      {"unknown minibatch cost", 255, 0, 0, false},
+      {"held-out room taken out of the total", 250, 0, 3, true},
+      {"held-out room and a minibatch left", 248, 2, 3, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GepaConfig gepa;
+    gepa.max_generations = 10;
+    gepa.max_total_rollouts = 256;
+    gepa.task_pools.heldout.assign(c.heldout_rows, "h");
+    GenerationStopView view{1, c.rollouts, 0.0, nullptr, nullptr, std::nullopt};
+    view.minibatch_rollouts = c.minibatch_rollouts;
+    EXPECT_EQ(first_generation_stop_rule(gepa, view),
+              c.stops ? std::optional<GenerationStopRule>(GenerationStopRule::RolloutLimit)
+                      : std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace quarn_gepa::engine

@@ -97,12 +97,26 @@ TEST(StoppedByValue, FirstMatchingRuleNamesTheStop) {
        R"({"kind":"max_rollouts","n":256})"},
       {"nothing else matched", config([](GepaConfig& g) { g.max_generations = 7; }), {}, {}, 3,
        0.0, false, R"({"kind":"max_generations","n":7})"},
+      {"held-out room kept out of the total", config([](GepaConfig& g) {
+         g.task_pools.heldout = {"h1", "h2"};
+       }),
+       {}, {}, 252, 0.0, false, R"({"kind":"max_rollouts","n":256})"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const StopReasonState state{c.candidates, c.ledger, c.rollouts, c.cost, c.no_improvement};
     EXPECT_EQ(write_compact(stopped_by_value(c.gepa, state)), c.expected);
   }
+  // Fewer rollouts left than the cheapest minibatch needs stop the loop too.
+  const std::vector<CandidateRecord> none;
+  const std::vector<UsageLedgerRecord> empty_ledger;
+  StopReasonState short_of_a_minibatch{none, empty_ledger, 254, 0.0, false};
+  short_of_a_minibatch.minibatch_rollouts = 3;
+  EXPECT_EQ(write_compact(stopped_by_value(GepaConfig{}, short_of_a_minibatch)),
+            R"({"kind":"max_rollouts","n":256})");
+  short_of_a_minibatch.minibatch_rollouts = 2;
+  EXPECT_EQ(write_compact(stopped_by_value(GepaConfig{}, short_of_a_minibatch)),
+            R"({"kind":"max_generations","n":2})");
 }
 
 TEST(CompactTerminalSummary, CopiesOnlyWhatTheManifestHolds) {
