@@ -96,10 +96,12 @@ timeout_seconds = 60
 
 def write_config(directory, *, container_url=None, container_command=None, chat_url=None,
                  run_id="toy", max_generations=2, extra="", proposer=None, gepa_extra="",
-                 proposals_per_generation=1):
+                 proposals_per_generation=1, train=None, heldout=None, gepa=None):
     """Writes a run configuration for the toy task and returns its path; the
     proposer is the chat endpoint at `chat_url` unless `proposer` gives the
-    text of another [proposer] section; `gepa_extra` adds keys to [gepa]."""
+    text of another [proposer] section; `gepa_extra` adds keys to [gepa].
+    `train` and `heldout` replace the toy's ids (every pool takes them), and
+    `gepa`, a mapping, replaces the [gepa] keys written otherwise."""
     container = [f"url = {toml_value(container_url)}"]
     if container_command:
         container.append(f"command = {toml_value(container_command)}")
@@ -109,8 +111,15 @@ api_key_env = {toml_value(API_KEY_ENV)}
 auth_mode = "api_key"
 model = "gpt-4.1"
 """
-    train = [f"train-{i}" for i in range(6)]
-    heldout = [f"heldout-{i}" for i in range(3)]
+    train = train or [f"train-{i}" for i in range(6)]
+    heldout = heldout or [f"heldout-{i}" for i in range(3)]
+    if gepa is None:
+        gepa_keys = f"""max_generations = {max_generations}
+proposals_per_generation = {proposals_per_generation}
+minibatch_size = 3
+max_total_rollouts = 200"""
+    else:
+        gepa_keys = "\n".join(f"{key} = {toml_value(value)}" for key, value in gepa.items())
     text = f"""
 [run]
 run_id = {toml_value(run_id)}
@@ -133,10 +142,7 @@ model = "gpt-4.1-mini"
 [proposer]
 {proposer if proposer is not None else chat_proposer}
 [gepa]
-max_generations = {max_generations}
-proposals_per_generation = {proposals_per_generation}
-minibatch_size = 3
-max_total_rollouts = 200
+{gepa_keys}
 {gepa_extra}
 
 [gepa.task_pools]

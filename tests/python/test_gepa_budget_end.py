@@ -9,7 +9,7 @@ import sqlite3
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import chat_endpoint, run_environment, task_container, toml_value, toy_scenario
+from gepa_toy import chat_endpoint, run_environment, task_container, toy_scenario, write_config
 
 TRAIN = ["train-0", "train-1"]
 HELDOUT = ["heldout-0", "heldout-1", "heldout-2"]
@@ -38,50 +38,10 @@ def small_scenario():
 def write_small_config(directory, container_url, chat_url, run_id, gepa, pipeline=None):
     """Two pareto rows, a one-row minibatch and the [gepa] keys given; every
     other setting at its default."""
-    keys = "\n".join(f"{key} = {toml_value(value)}" for key, value in gepa.items())
     pipeline_table = f'\n[gepa.pipeline]\nmode = "{pipeline}"\n' if pipeline else ""
-    text = f"""
-[run]
-run_id = {toml_value(run_id)}
-output_dir = {toml_value(str(directory / "runs"))}
-
-[container]
-url = {toml_value(container_url)}
-
-[taskset]
-train_ids = {toml_value(TRAIN)}
-heldout_ids = {toml_value(HELDOUT)}
-
-[candidate]
-target_modules = ["system_prompt"]
-
-[policy]
-provider = "openai"
-model = "gpt-4.1-mini"
-
-[proposer]
-backend = "chat_completions"
-base_url = {toml_value(chat_url)}
-api_key_env = "TOY_PROPOSER_API_KEY"
-auth_mode = "api_key"
-model = "gpt-4.1"
-
-[gepa]
-minibatch_size = 1
-{keys}
-
-[gepa.task_pools]
-pareto = {toml_value(TRAIN)}
-minibatch = {toml_value(TRAIN)}
-reflection = {toml_value(TRAIN)}
-heldout = {toml_value(HELDOUT)}
-{pipeline_table}
-[disk_budget]
-enabled = false
-"""
-    path = directory / f"{run_id}.toml"
-    path.write_text(text, encoding="utf-8")
-    return path
+    return write_config(directory, container_url=container_url, chat_url=chat_url,
+                        run_id=run_id, train=TRAIN, heldout=HELDOUT,
+                        gepa={"minibatch_size": 1, **gepa}, extra=pipeline_table)
 
 
 def run_facts(run_dir):
