@@ -81,7 +81,7 @@ Status validate_gepa_limit_config(const config::GepaConfig& gepa) {
   if (gepa.max_time_seconds && !positive(gepa.rollout_estimated_wall_seconds)) {
     return missing_estimate("gepa.rollout_estimated_wall_seconds");
   }
-  return validate_gepa_heldout_room(gepa);
+  return ok_status();
 }
 
 GepaRuntimeEffectBudgetEstimates GepaRuntimeEffectBudgetEstimates::from_config(

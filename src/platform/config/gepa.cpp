@@ -738,7 +738,8 @@ Status validate_gepa_limits(const GepaConfig& config) {
   if (config.rollout_chunk_size == std::uint64_t{0}) {
     return config_error("gepa.rollout_chunk_size must be positive");
   }
-  return configured_limits::validate_gepa_limit_config(config);
+  QUARN_CHECK(configured_limits::validate_gepa_limit_config(config));
+  return configured_limits::validate_gepa_heldout_room(config);
 }
 
 // ---- Minibatch draw ----

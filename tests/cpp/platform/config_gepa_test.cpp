@@ -1071,7 +1071,7 @@ TEST(ConfiguredLimits, BudgetsHoldTheFinalHeldoutEvaluation) {
     config.max_train_rollouts = c.train;
     config.max_heldout_rollouts = c.heldout;
     config.max_total_rollouts = c.total;
-    EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_limit_config(config)),
+    EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_heldout_room(config)),
               std::string(c.message) == "ok" ? "ok" : std::string("configuration error: ") + c.message);
     if (std::string(c.message) == "ok") {
       EXPECT_EQ(configured_limits::train_loop_rollout_limit(config), c.loop_limit);
@@ -1080,7 +1080,7 @@ TEST(ConfiguredLimits, BudgetsHoldTheFinalHeldoutEvaluation) {
   // Without held-out rows there is nothing to hold: the loop has the total.
   GepaConfig no_heldout;
   no_heldout.max_total_rollouts = 3;
-  EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_limit_config(no_heldout)), "ok");
+  EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_heldout_room(no_heldout)), "ok");
   EXPECT_EQ(configured_limits::train_loop_rollout_limit(no_heldout), 3u);
 }
 
