@@ -126,12 +126,12 @@ Result<std::uint64_t> remaining_train_rollout_capacity(
 // take: the candidate's sampled rows and the rows of them its parent still
 // has to be measured on, the parent being any candidate with a train reward
 // and the sample any of the generation's proposals'. 0 when no candidate has
-// a train reward. Below it, a proposal could not be measured: the proposer
-// is not asked.
-// `minibatch_rows` is the pool the samples are drawn from.
+// a train reward; `pool` holds the rows the samples are drawn from. With
+// fewer rollouts left, a proposal could not be measured: the proposer is not
+// asked.
 Result<std::uint64_t> cheapest_minibatch_rollouts(const GepaRunContext& context,
                                                   const GepaRunState& state,
-                                                  const std::vector<Json>& minibatch_rows);
+                                                  const std::vector<Json>& pool);
 
 // "within_budget", "cost_budget_reached", "rollout_budget_reached" or
 // "train_rollout_budget_reached".

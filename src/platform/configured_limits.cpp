@@ -141,7 +141,8 @@ Status validate_gepa_heldout_room(const config::GepaConfig& gepa) {
   if (heldout_rows == 0) return ok_status();
   const std::uint64_t needed = final_heldout_rollouts(heldout_rows);
   const std::string evaluation =
-      fmt::format("the final held-out evaluation needs {} rollouts ({} candidates on {} held-out rows)",
+      fmt::format("the final held-out evaluation needs {} rollouts ({} candidates on {} "
+                  "held-out rows)",
                   needed, kFinalHeldoutCandidates, heldout_rows);
   if (gepa.max_train_rollouts || gepa.max_heldout_rollouts) {
     if (gepa.max_heldout_rollouts) {

@@ -313,7 +313,8 @@ std::uint64_t stage_capacity_from(const config::GepaConfig& gepa,
     }
     return std::min(limit > used ? limit - used : 0, ledger);
   }
-  const std::uint64_t limit = quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa);
+  const std::uint64_t limit =
+      quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa);
   return std::min(limit > rollout_count ? limit - rollout_count : 0, ledger);
 }
 

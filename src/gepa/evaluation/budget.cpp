@@ -60,14 +60,14 @@ Result<std::uint64_t> remaining_train_rollout_capacity(
 
 Result<std::uint64_t> cheapest_minibatch_rollouts(const GepaRunContext& context,
                                                   const GepaRunState& state,
-                                                  const std::vector<Json>& minibatch_rows) {
+                                                  const std::vector<Json>& pool) {
   const auto& gepa = context.config.gepa;
   const std::uint64_t proposals = std::max<std::uint64_t>(gepa.proposals_per_generation, 1);
   std::optional<std::uint64_t> cheapest;
   for (std::uint64_t proposal_index = 0; proposal_index < proposals; ++proposal_index) {
     const std::vector<Json> rows =
-        quarn_gepa::minibatch_rows(minibatch_rows, gepa.batch_sampler, gepa.minibatch_size,
-                       state.cursor.generation, proposal_index, gepa.proposals_per_generation);
+        minibatch_rows(pool, gepa.batch_sampler, gepa.minibatch_size, state.cursor.generation,
+                       proposal_index, gepa.proposals_per_generation);
     for (const auto& candidate : state.candidates) {
       if (!candidate.train_reward) continue;
       QUARN_TRY(const auto unmeasured,

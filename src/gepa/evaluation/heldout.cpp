@@ -64,8 +64,10 @@ Result<GepaAdvanceOutcome> leave_heldout_phase(GepaRunContext& context, GepaRunS
 // The budget that held the evaluation back: a breached limit, else the
 // held-out allowance, which is the run's one rollout pool when no split
 // limit is set.
+using quarn_optimizer_platform::limits::BudgetLimitBreach;
+
 std::string heldout_budget_name(const quarn_optimizer_platform::config::GepaConfig& gepa,
-                                const std::optional<quarn_optimizer_platform::limits::BudgetLimitBreach>& breach) {
+                                const std::optional<BudgetLimitBreach>& breach) {
   if (breach) return breach->limit;
   if (gepa.max_heldout_rollouts) return "gepa.max_heldout_rollouts";
   return "gepa.max_total_rollouts";
@@ -74,7 +76,7 @@ std::string heldout_budget_name(const quarn_optimizer_platform::config::GepaConf
 Result<GepaAdvanceOutcome> fail_heldout_for_budget(
     GepaRunContext& context, GepaRunState& state, std::uint64_t required, std::uint64_t available,
     std::uint64_t candidate_count, std::uint64_t row_count,
-    const std::optional<quarn_optimizer_platform::limits::BudgetLimitBreach>& breach) {
+    const std::optional<BudgetLimitBreach>& breach) {
   const std::size_t named = static_cast<std::size_t>(state.best_candidate_index.value_or(0));
   const std::string candidate_id =
       named < state.candidates.size() ? state.candidates[named].candidate_id : std::string();

@@ -21,13 +21,13 @@ constexpr std::string_view kLoopCompleted = "optimization loop completed before 
 engine::GenerationStopView stop_view(const GepaRunState& state,
                                      std::uint64_t minibatch_rollouts) {
   engine::GenerationStopView view;
-  view.minibatch_rollouts = minibatch_rollouts;
   view.generation = state.cursor.generation;
   view.rollout_count = state.rollout_count;
   view.cost_usd = state.cost_usd;
   view.candidates = &state.candidates;
   view.usage_ledger = &state.usage_ledger;
   view.ledger_costs_trusted = state.usage_ledger_costs_trusted();
+  view.minibatch_rollouts = minibatch_rollouts;
   return view;
 }
 

@@ -323,7 +323,8 @@ Result<GepaAdvanceOutcome> advance_proposer_waiting(GepaRunContext& context, Gep
       quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa);
   // A spent budget still takes up the proposals it paid for: each is
   // registered and deferred, none is left behind unevaluated.
-  const bool budget_spent = state.rollout_count >= rollout_limit || cost_budget_spent(config, state);
+  const bool budget_spent =
+      state.rollout_count >= rollout_limit || cost_budget_spent(config, state);
   QUARN_TRY(const std::size_t default_parent, default_parent_index(state));
 
   IntakeStep step;

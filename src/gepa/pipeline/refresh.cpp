@@ -12,13 +12,13 @@ bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
                                       const GepaRunState& state,
                                       std::uint64_t minibatch_rollouts) {
   engine::GenerationStopView view;
-  view.minibatch_rollouts = minibatch_rollouts;
   view.generation = state.cursor.generation;
   view.rollout_count = state.rollout_count;
   view.cost_usd = state.cost_usd;
   view.candidates = &state.candidates;
   view.usage_ledger = &state.usage_ledger;
   if (config.gepa.max_cost_usd > 0.0) view.ledger_costs_trusted = state.usage_ledger_costs_trusted();
+  view.minibatch_rollouts = minibatch_rollouts;
   return engine::first_generation_stop_rule(config.gepa, view).has_value();
 }
 
@@ -49,6 +49,7 @@ void refresh_async_pipeline_cursor_state(const QuarnOptimizerConfig& config, Gep
   pipeline.terminal_readiness = Json{
       {"phase", std::string(planner::as_str(phase))},
       {"phase_terminal", planner::is_terminal_phase(phase)},
+      // Without the step's rows the minibatch room is left out of this view.
       {"stopper_satisfied", async_pipeline_stopper_satisfied(config, state, 0)},
       {"rollout_chunks_folded", planner::async_rollout_chunks_folded(pipeline.candidate_partials)},
       {"retry_scheduled", retry_scheduled},

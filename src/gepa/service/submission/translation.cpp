@@ -309,7 +309,8 @@ Status normalize_service_rollout_budgets(QuarnOptimizerConfig& config, std::size
     // The final held-out evaluation measures the best candidate and the seed
     // on every held-out row; one rollout an id would fail every run that
     // improves on its seed.
-    const std::uint64_t reserve = quarn_optimizer_platform::configured_limits::final_heldout_rollouts(h);
+    const std::uint64_t reserve =
+        quarn_optimizer_platform::configured_limits::final_heldout_rollouts(h);
     if (total <= reserve) {
       return OptimizerError::config(fmt::format(
           "max_rollouts total {} is too small to reserve {} heldout rollouts and still run "

@@ -165,6 +165,12 @@ TEST_F(AdmissionTest, RefusalsAnswer422) {
        {{"stop_conditions", Json::array({{{"kind", "max_rollouts"}, {"n", 1}}})}},
        "configuration error: max_rollouts total 1 is too small to reserve 2 heldout rollouts and "
        "still run training"},
+      {"held-out allowance below the final evaluation",
+       {{"stop_conditions",
+         Json::array({{{"kind", "max_rollouts"}, {"n", 10}, {"train", 8}, {"heldout", 1}}})}},
+       "configuration error: gepa.max_heldout_rollouts = 1 cannot hold the final held-out "
+       "evaluation: the final held-out evaluation needs 2 rollouts (2 candidates on 1 held-out "
+       "rows)"},
       {"stop condition",
        {{"stop_conditions", Json::array({{{"kind", "max_generations"}, {"n", 0}}})}},
        "configuration error: stop_conditions.max_generations.n must be positive"},
