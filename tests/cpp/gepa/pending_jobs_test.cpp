@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/finalisation.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/system.hpp"
@@ -1445,6 +1446,38 @@ TEST_F(PendingJobAdvanceTest, ARestoredCandidateGivesTheLiveProposerRequest) {
                                                                       restored, fixed_sources()));
   EXPECT_EQ(again.effect.idempotency_key, live.effect.idempotency_key);
   EXPECT_EQ(again.job.job_id, live.job.job_id);
+}
+
+// A run that completes settles the work still open then (planned before a
+// kill and never taken up again): the effect and its job are cancelled and
+// the reservation settled with them, as the aborted path does.
+TEST_F(PendingJobAdvanceTest, ACompletedRunSettlesWorkLeftOpen) {
+  engine::CandidateRecord seed;
+  seed.candidate_id = "gepa_seed";
+  seed.source = "seed";
+  seed.status = "accepted";
+  state_.candidates = {seed};
+  resources_->train_rows = {Json{{"task_id", "t1"}}};
+  ASSERT_OK(context().artifact_paths.create());
+  ASSERT_OK_AND_ASSIGN(auto planned, pending::plan_proposer_runtime_job(context(), *resources_, 0,
+                                                                        state_, fixed_sources()));
+  auto& db = context().workspace.connection();
+  const std::string effect = "SELECT status FROM runtime_effects WHERE runtime_effect_id = '" +
+                             planned.effect.runtime_effect_id + "'";
+  const std::string job = "SELECT status FROM optimizer_jobs WHERE job_id = '" + planned.job.job_id + "'";
+  const std::string reservation = "SELECT status FROM budget_reservations WHERE budget_reservation_id = '" +
+                                  planned.reservation.budget_reservation_id + "'";
+  EXPECT_EQ(one(db, effect), "planned");
+  EXPECT_EQ(one(db, job), "pending");
+  EXPECT_EQ(one(db, reservation), "reserved");
+
+  ASSERT_OK(quarn_gepa::settle_open_runtime_effects_of_completed_run(context()));
+  EXPECT_EQ(one(db, effect), "cancelled");
+  EXPECT_EQ(one(db, job), "cancelled");
+  EXPECT_EQ(one(db, reservation), "cancelled");
+  // Settled work is left as it is.
+  ASSERT_OK(quarn_gepa::settle_open_runtime_effects_of_completed_run(context()));
+  EXPECT_EQ(one(db, effect), "cancelled");
 }
 
 // ---- Asynchronous consumption helpers ----
