@@ -31,6 +31,7 @@
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
 #include "platform/config.hpp"
+#include "platform/events.hpp"
 #include "support/fake_chat_endpoint.hpp"
 #include "support/fake_task_container.hpp"
 #include "support/outcome.hpp"
@@ -470,6 +471,50 @@ TEST(DirectRunKilledAfterPlanningAProposerJob, ResumesToTheUninterruptedResultWi
       EXPECT_EQ(facts.live_reservations, "0");
     }
   }
+}
+
+// A run killed in the middle of an event append leaves its feed ending in a
+// piece of a line; the resumed run cuts it back, says so once, and ends as
+// an uninterrupted run does.
+TEST(DirectRunWithATornFeedLine, ResumesAndCompletesAsAnUninterruptedRun) {
+  ToyRun reference("torn-feed-reference");
+  ASSERT_NO_FATAL_FAILURE(reference.start());
+  ASSERT_OK_AND_ASSIGN(auto expected_result,
+                       quarn_gepa::execute_gepa_with_options(
+                           reference.config, {},
+                           quarn_gepa::GepaRunServices{&reference.clock, &reference.environment}));
+  ASSERT_OK_AND_ASSIGN(const RunFacts expected, run_facts(expected_result));
+
+  ToyRun run("torn-feed");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  quarn_gepa::GepaRunServices held{&run.clock, &run.environment};
+  held.proposer_job_planned = [](std::uint64_t generation) -> quarn_optimizer_platform::Status {
+    if (generation != 1) return {};
+    return quarn_optimizer_platform::OptimizerError::io_errno("killed in an append", EINTR);
+  };
+  ASSERT_FALSE(quarn_gepa::execute_gepa_with_options(run.config, {}, held).ok());
+  const auto feed = run.output_dir / "golden" / "events.jsonl";
+  const std::string whole = quarn_test::read_file(feed);
+  ASSERT_FALSE(whole.empty());
+  quarn_test::write_file(feed, whole + R"({"fields":{"run_id":"golden"},"lane":null,"message":"Can)");
+
+  ASSERT_OK_AND_ASSIGN(auto resumed,
+                       quarn_gepa::execute_gepa_with_options(
+                           run.config, {}, quarn_gepa::GepaRunServices{&run.clock, &run.environment}));
+  ASSERT_OK_AND_ASSIGN(const RunFacts facts, run_facts(resumed));
+  EXPECT_EQ(facts.winner, expected.winner);
+  EXPECT_EQ(facts.heldout_reward, expected.heldout_reward);
+  EXPECT_EQ(facts.rollouts, expected.rollouts);
+  EXPECT_EQ(facts.proposer_jobs_by_generation, expected.proposer_jobs_by_generation);
+  const std::string text = quarn_test::read_file(feed);
+  EXPECT_EQ(text.substr(0, whole.size()), whole);
+  std::size_t said = 0;
+  for (std::size_t at = text.find("events.feed.torn_line_cut"); at != std::string::npos;
+       at = text.find("events.feed.torn_line_cut", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u);
+  ASSERT_OK(quarn_optimizer_platform::events::read_existing_records(feed));
 }
 
 }  // namespace
