@@ -422,6 +422,22 @@ Result<RunFacts> run_facts(const quarn_optimizer_platform::artifacts::GepaRunRes
   return facts;
 }
 
+// Runs `run` again to its end with no hook, as a resume does, and expects
+// the uninterrupted run's result.
+void expect_resumed_result(ToyRun& run, const RunFacts& expected) {
+  ASSERT_OK_AND_ASSIGN(auto resumed,
+                       quarn_gepa::execute_gepa_with_options(
+                           run.config, {}, quarn_gepa::GepaRunServices{&run.clock, &run.environment}));
+  ASSERT_OK_AND_ASSIGN(const RunFacts facts, run_facts(resumed));
+  EXPECT_EQ(facts.winner, expected.winner);
+  EXPECT_EQ(facts.heldout_reward, expected.heldout_reward);
+  EXPECT_EQ(facts.rollouts, expected.rollouts);
+  EXPECT_EQ(facts.proposer_jobs_by_generation, expected.proposer_jobs_by_generation);
+  EXPECT_EQ(facts.open_effects, "0");
+  EXPECT_EQ(facts.open_jobs, "0");
+  EXPECT_EQ(facts.live_reservations, "0");
+}
+
 // A kill held where a generation's proposer job is planned and reserved but
 // no checkpoint names it yet, then a resume to the end: the resumed run takes
 // up that job (its request is the same), so the run ends as an uninterrupted
@@ -458,17 +474,7 @@ TEST(DirectRunKilledAfterPlanningAProposerJob, ResumesToTheUninterruptedResultWi
       const auto interrupted = quarn_gepa::execute_gepa_with_options(run.config, {}, held);
       ASSERT_TRUE(killed);
       ASSERT_FALSE(interrupted.ok());
-      ASSERT_OK_AND_ASSIGN(auto resumed,
-                           quarn_gepa::execute_gepa_with_options(
-                               run.config, {}, quarn_gepa::GepaRunServices{&run.clock, &run.environment}));
-      ASSERT_OK_AND_ASSIGN(const RunFacts facts, run_facts(resumed));
-      EXPECT_EQ(facts.winner, expected.winner);
-      EXPECT_EQ(facts.heldout_reward, expected.heldout_reward);
-      EXPECT_EQ(facts.rollouts, expected.rollouts);
-      EXPECT_EQ(facts.proposer_jobs_by_generation, expected.proposer_jobs_by_generation);
-      EXPECT_EQ(facts.open_effects, "0");
-      EXPECT_EQ(facts.open_jobs, "0");
-      EXPECT_EQ(facts.live_reservations, "0");
+      ASSERT_NO_FATAL_FAILURE(expect_resumed_result(run, expected));
     }
   }
 }
@@ -498,14 +504,7 @@ TEST(DirectRunWithATornFeedLine, ResumesAndCompletesAsAnUninterruptedRun) {
   ASSERT_FALSE(whole.empty());
   quarn_test::write_file(feed, whole + R"({"fields":{"run_id":"golden"},"lane":null,"message":"Can)");
 
-  ASSERT_OK_AND_ASSIGN(auto resumed,
-                       quarn_gepa::execute_gepa_with_options(
-                           run.config, {}, quarn_gepa::GepaRunServices{&run.clock, &run.environment}));
-  ASSERT_OK_AND_ASSIGN(const RunFacts facts, run_facts(resumed));
-  EXPECT_EQ(facts.winner, expected.winner);
-  EXPECT_EQ(facts.heldout_reward, expected.heldout_reward);
-  EXPECT_EQ(facts.rollouts, expected.rollouts);
-  EXPECT_EQ(facts.proposer_jobs_by_generation, expected.proposer_jobs_by_generation);
+  ASSERT_NO_FATAL_FAILURE(expect_resumed_result(run, expected));
   const std::string text = quarn_test::read_file(feed);
   EXPECT_EQ(text.substr(0, whole.size()), whole);
   std::size_t said = 0;

@@ -258,6 +258,14 @@ class CheckpointSequenceTest : public WorkspaceFixture {
     ASSERT_NO_FATAL_FAILURE(expect_promises_kept("the resumed run's next checkpoint"));
   }
 
+  // A table case starts from a run with no checkpoint.
+  void clear_checkpoints() {
+    for (const char* table : {"checkpoints", "checkpoint_segment_maps", "checkpoint_segments"}) {
+      quarn_test::exec_sql(db(), std::string("DELETE FROM ") + table);
+    }
+    store().checkpoint_memo().reset();
+  }
+
   system::ManualClock clock_;
   std::uint64_t sequence_ = 0;
   std::vector<int> newest_;
@@ -295,10 +303,7 @@ TEST_F(CheckpointSequenceTest, EveryStoredCheckpointReadsBackAndNoSegmentIsLostO
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    quarn_test::exec_sql(db(), "DELETE FROM checkpoints");
-    quarn_test::exec_sql(db(), "DELETE FROM checkpoint_segment_maps");
-    quarn_test::exec_sql(db(), "DELETE FROM checkpoint_segments");
-    store().checkpoint_memo().reset();
+    clear_checkpoints();
     newest_.clear();
     run(c.steps);
   }
@@ -378,10 +383,7 @@ TEST_F(CheckpointSequenceTest, AnUnreadablePreviousMapIsSupersededAndItsSegments
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    quarn_test::exec_sql(db(), "DELETE FROM checkpoints");
-    quarn_test::exec_sql(db(), "DELETE FROM checkpoint_segment_maps");
-    quarn_test::exec_sql(db(), "DELETE FROM checkpoint_segments");
-    store().checkpoint_memo().reset();
+    clear_checkpoints();
     (void)workspace::take_checkpoint_notices(store());
     ListProducer producer;
     for (int value = 0; value < kPage * 2 + 3; ++value) producer.push(value);
