@@ -55,6 +55,10 @@ Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
 // that work runs.
 Status close_open_runtime_effects(GepaRunContext& context, std::string_view abort_status,
                                   const OptimizerError& cause);
+// The same for a run that completed: any runtime effect still open then
+// (planned before a kill and never taken up again) is cancelled, its
+// reservation released and its job ended.
+Status settle_open_runtime_effects_of_completed_run(GepaRunContext& context);
 
 // Ends a run whose step failed with an error it cannot survive (or that was
 // cancelled): completes the pending job's effect, closes every other

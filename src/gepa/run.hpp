@@ -92,6 +92,10 @@ struct GepaRunServices {
       &quarn_optimizer_platform::system::real_clock();
   const quarn_optimizer_platform::system::Environment* environment =
       &quarn_optimizer_platform::system::real_environment();
+  // Called once a generation's proposer job is planned and reserved, before
+  // the checkpoint that names it is written; an error it returns ends the
+  // step right there, as a kill at that point would leave the run.
+  std::function<Status(std::uint64_t generation)> proposer_job_planned = nullptr;
 };
 
 // ---- The result of one step ----

@@ -200,7 +200,8 @@ Result<std::vector<EventStreamRecord>> read_existing_records(const std::filesyst
 Result<std::vector<EventStreamRecord>> read_records_continuing(const std::filesystem::path& path,
                                                                FeedReadBack& carried,
                                                                std::size_t& whole_records,
-                                                               const files::FileSystem& file_system) {
+                                                               const files::FileSystem& file_system,
+                                                               std::uint64_t* unterminated) {
   const auto stamp = file_system.stamp(path);
   const bool continues = carried.offset > 0 && stamp.has_value() &&
                          stamp->same_file(carried.stamp) && stamp->size >= carried.offset &&
@@ -218,7 +219,7 @@ Result<std::vector<EventStreamRecord>> read_records_continuing(const std::filesy
   } else if (checked_from > 0) {
     // Not the lines read before: the whole feed is read again.
     carried = FeedReadBack{};
-    return read_records_continuing(path, carried, whole_records, file_system);
+    return read_records_continuing(path, carried, whole_records, file_system, unterminated);
   } else {
     carried = FeedReadBack{};
   }
@@ -238,6 +239,10 @@ Result<std::vector<EventStreamRecord>> read_records_continuing(const std::filesy
   while (start < appended.size()) {
     const std::size_t end = appended.find('\n', start);
     const bool whole = end != std::string_view::npos;
+    if (!whole && unterminated != nullptr) {
+      *unterminated = appended.size() - start;
+      break;
+    }
     std::string_view line = appended.substr(start, whole ? end - start : std::string_view::npos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!text::trim_whitespace(line).empty()) {
@@ -260,6 +265,30 @@ Result<std::vector<EventStreamRecord>> read_records_continuing(const std::filesy
 
 // ---- EventWriter ----
 
+namespace {
+
+// Cuts a feed back to its last whole line: a crash in the middle of an
+// append leaves a piece of a line without its line end, which no reader can
+// take and the next append would run on from. The number of bytes cut.
+Result<std::uint64_t> cut_to_whole_lines(const files::FileSystem& files,
+                                         const std::filesystem::path& path) {
+  QUARN_TRY(const auto size, files.size(path));
+  if (!size || *size == 0) return std::uint64_t{0};
+  char last = '\n';
+  QUARN_CHECK(files.read_chunks_from(path, *size - 1, [&](std::string_view chunk) {
+    last = chunk.back();
+    return true;
+  }));
+  if (last == '\n') return std::uint64_t{0};
+  QUARN_TRY(const auto text, files.read(path));
+  const std::size_t end = text.rfind('\n');
+  const std::size_t kept = end == std::string::npos ? 0 : end + 1;
+  QUARN_CHECK(files.replace(path, std::string_view(text).substr(0, kept)));
+  return static_cast<std::uint64_t>(text.size() - kept);
+}
+
+}  // namespace
+
 Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool resume,
                                       std::string run_id,
                                       observability::OptimizerAlgorithm algorithm,
@@ -269,11 +298,23 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool re
   EventWriter writer;
   writer.path_ = path;
   writer.optimizer_path_ = optimizer_event_feed_path_for(path);
+  // The bytes of torn last lines cut from the feeds, said once as the feed
+  // is opened again.
+  std::uint64_t torn_bytes = 0;
   if (resume) {
     if (files.exists(path)) {
-      QUARN_TRY(writer.records_,
-                read_records_continuing(path, carried, writer.read_back_records_, files));
+      std::uint64_t unterminated = 0;
+      QUARN_TRY(writer.records_, read_records_continuing(path, carried, writer.read_back_records_,
+                                                         files, &unterminated));
       writer.read_back_ = std::move(carried);
+      if (unterminated > 0) {
+        QUARN_TRY(const std::uint64_t cut, cut_to_whole_lines(files, path));
+        torn_bytes += cut;
+      }
+    }
+    if (files.exists(writer.optimizer_path_)) {
+      QUARN_TRY(const std::uint64_t cut, cut_to_whole_lines(files, writer.optimizer_path_));
+      torn_bytes += cut;
     }
   } else {
     // A fresh run starts from empty feeds, put in place whole rather than
@@ -286,6 +327,11 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool re
   writer.run_id_ = std::move(run_id);
   writer.algorithm_ = algorithm;
   writer.context_ = context;
+  if (torn_bytes > 0) {
+    QUARN_CHECK(writer.emit("events.feed.torn_line_cut",
+                            "Event feed ended in a torn line; cut back to its last whole line",
+                            Json{{"path", files::path_text(path)}, {"cut_bytes", torn_bytes}}));
+  }
   return writer;
 }
 

@@ -80,10 +80,12 @@ struct FeedReadBack {
 // first ones taken from `carried` when the feed still begins with what it
 // stands for. `carried` becomes the position after the feed's whole lines,
 // without records, and `whole_records` how many of the records those lines
-// give (a last line without its line end is read, but not counted as read).
+// give (a last line without its line end is read, but not counted as read;
+// with `unterminated`, it is left unread and its byte count stored there).
 Result<std::vector<EventStreamRecord>> read_records_continuing(
     const std::filesystem::path& path, FeedReadBack& carried, std::size_t& whole_records,
-    const files::FileSystem& file_system = files::real_file_system());
+    const files::FileSystem& file_system = files::real_file_system(),
+    std::uint64_t* unterminated = nullptr);
 
 // What the writer reaches of the world: time stamps, the terminal switch, files.
 struct EventWriterContext {

@@ -158,6 +158,14 @@ Status close_open_runtime_effects(GepaRunContext& context, std::string_view abor
                             cause.error_code());
 }
 
+Status settle_open_runtime_effects_of_completed_run(GepaRunContext& context) {
+  // Work a kill left planned and that the resumed run never took up: it is
+  // not going to run, so its reservation is released and its job ended.
+  const OptimizerError unused = OptimizerError::cancelled(context.run_id());
+  return close_open_effects(context, "cancelled", FailurePayload::from_optimizer_error(unused),
+                            "run_completed");
+}
+
 Result<GepaAdvanceOutcome> terminalize_aborted_gepa_run(GepaRunContext& context,
                                                         GepaRunState& state,
                                                         const OptimizerError& error,

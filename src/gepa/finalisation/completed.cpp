@@ -394,6 +394,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   if (!final_candidate.heldout_reward) {
     return fail_missing_heldout(context, state, final_candidate);
   }
+  QUARN_CHECK(settle_open_runtime_effects_of_completed_run(context));
   const double heldout_reward = *final_candidate.heldout_reward;
   const std::string final_id = final_candidate.candidate_id;
   // Built while the terminal checkpoint and transition are written.

@@ -88,6 +88,9 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
 
   QUARN_TRY(auto planned,
             pending_jobs::plan_proposer_runtime_job(context, resources, parent_index, state));
+  if (context.services.proposer_job_planned) {
+    QUARN_CHECK(context.services.proposer_job_planned(generation));
+  }
   const std::string job_id = planned.job.job_id;
   const Json round_metadata = {
       {"job_id", job_id},

@@ -112,6 +112,9 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
 
   QUARN_TRY(auto planned,
             pending_jobs::plan_proposer_runtime_job(context, resources, parent_index, state));
+  if (context.services.proposer_job_planned) {
+    QUARN_CHECK(context.services.proposer_job_planned(generation));
+  }
   const std::string job_id = planned.job.job_id;
   const std::string effect_id = planned.effect.runtime_effect_id;
   const std::string reservation_id = planned.reservation.budget_reservation_id;

@@ -54,8 +54,10 @@ Status reattach_sensor_frames(GepaRunContext& context,
   bool any_empty = false;
   for (const auto& candidate : candidates) any_empty = any_empty || candidate.sensor_frames.empty();
   if (!any_empty) return {};
-  QUARN_TRY(auto frames,
-            workspace::WorkspaceView(context.workspace).sensor_frames(context.run_id()));
+  // In the order the live run held them, so that what is built from them
+  // (the proposer's request and its digest among them) is the same.
+  QUARN_TRY(auto frames, workspace::WorkspaceView(context.workspace)
+                             .sensor_frames_as_recorded(context.run_id()));
   std::map<std::string, std::vector<SensorFrame>> by_candidate;
   for (auto& frame : frames) by_candidate[frame.candidate_id].push_back(std::move(frame));
   for (auto& candidate : candidates) {

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -260,8 +261,23 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   input.metadata = std::move(cursor_metadata);
   auto record = checkpoints::CheckpointRecord::from_input(std::move(input), *context.services.clock);
   std::string checkpoint_id = record.checkpoint_id;
-  const Status stored = workspace::record_checkpoint_compacting_previous(
-      context.workspace, context.run_id(), std::move(record), &segments);
+  bool texts_missing = false;
+  segments.texts_missing = &texts_missing;
+  Status stored = workspace::record_checkpoint_compacting_previous(
+      context.workspace, context.run_id(), record, &segments);
+  if (!stored.ok() && texts_missing) {
+    // Segments the cache took as stored are gone (a whole checkpoint of the
+    // kind written meanwhile superseded the one that held them): the same
+    // checkpoint goes again with every text.
+    // The old cache lends what `segments` and the member texts point into.
+    const auto stale = std::exchange(context.cursor_segments,
+                                     std::make_shared<cursor_segments::CursorSegmentCache>());
+    workspace::CheckpointSegments whole = context.cursor_segments->segments(
+        state, resources, context.state_machine.history);
+    whole.snapshot_text = std::move(segments.snapshot_text);
+    stored = workspace::record_checkpoint_compacting_previous(context.workspace, context.run_id(),
+                                                              std::move(record), &whole);
+  }
   if (!stored.ok()) {
     // What is stored is no longer known: the next checkpoint writes every
     // segment again.
@@ -270,6 +286,11 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   }
   context.cursor_segments->mark_stored(std::move(checkpoint_id), cursor.generation,
                                        state.candidates.size());
+  for (auto& notice : workspace::take_checkpoint_notices(context.workspace)) {
+    QUARN_CHECK(context.events.emit("checkpoint.segments.unreadable",
+                                    "Checkpoint segment map unreadable",
+                                    Json{{"run_id", context.run_id()}, {"detail", std::move(notice)}}));
+  }
   // The projection reads the newest cursor: mostly the one just stored,
   // whose counts need no reading back.
   const std::shared_ptr<cursor_segments::CursorSegmentCache> cache = context.cursor_segments;

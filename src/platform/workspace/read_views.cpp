@@ -54,6 +54,13 @@ Result<std::vector<sensors::SensorFrame>> WorkspaceView::sensor_frames(
       "candidate_id, example_id, sensor_frame_id");
 }
 
+Result<std::vector<sensors::SensorFrame>> WorkspaceView::sensor_frames_as_recorded(
+    std::string_view run_id) const {
+  return json_records<sensors::SensorFrame>(
+      store_->connection(), run_id,
+      "SELECT frame_json FROM sensor_frames WHERE run_id = ?1 ORDER BY rowid");
+}
+
 Result<std::vector<rollouts::RolloutRecord>> WorkspaceView::rollout_records(
     std::string_view run_id) const {
   return json_records<rollouts::RolloutRecord>(

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
@@ -57,6 +58,8 @@ class WorkspaceStore {
   // What this connection last wrote as the newest checkpoint of a kind, so
   // that superseding it needs no read-back of its (large) snapshot.
   std::shared_ptr<CheckpointMemo>& checkpoint_memo() { return checkpoint_memo_; }
+  // What the checkpoint writes noted for the caller to report.
+  std::vector<std::string>& checkpoint_notices() { return checkpoint_notices_; }
   // Which rows the candidate registry saves of this connection wrote, per
   // run, so that a save rewrites only what changed. Resetting it makes the
   // next save write everything, as a new connection's first save does.
@@ -80,6 +83,7 @@ class WorkspaceStore {
   std::filesystem::path path_;
   sqlite::Connection connection_;
   std::shared_ptr<CheckpointMemo> checkpoint_memo_;
+  std::vector<std::string> checkpoint_notices_;
   std::shared_ptr<RegistryMemo> registry_memo_;
   std::shared_ptr<DeferredEvaluations> deferred_evaluations_;
   std::shared_ptr<KeptJobPayload> kept_job_payload_;

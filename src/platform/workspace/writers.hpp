@@ -395,6 +395,10 @@ struct CheckpointSegments {
   // only the members compaction reads ("schema", "schema_version",
   // "compacted"), and the text is what is stored.
   std::optional<std::string> snapshot_text;
+  // Set, when given, as the write fails because the map names a segment or a
+  // page that is neither among `texts` nor stored (the producer's idea of
+  // what is stored outlived it): the producer sends every text again.
+  bool* texts_missing = nullptr;
 };
 
 // The id of a segment text: the first 32 hex digits of its SHA-256.
@@ -412,6 +416,10 @@ Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::str
 Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_view run_id,
                                              checkpoints::CheckpointRecord record,
                                              const CheckpointSegments* segments = nullptr);
+// What the checkpoint writes of this store noted since the last call, each
+// once: a superseded checkpoint whose segment map could not be read (its
+// segments were kept).
+std::vector<std::string> take_checkpoint_notices(WorkspaceStore& store);
 
 // ---- Run lifecycle and snapshots ----
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -510,6 +511,43 @@ OptimizerError bad_segment_map(std::string_view checkpoint_id, std::string_view 
                                           checkpoint_id, detail));
 }
 
+// A stored text of the checkpoint that is not JSON: `what` names it ("its
+// segment map", "its page ...", "its snapshot segment ...").
+OptimizerError unreadable_text(std::string_view checkpoint_id, std::string_view what,
+                               const OptimizerError& error) {
+  return OptimizerError::json(
+      fmt::format("checkpoint {} has an unreadable {}: {}", checkpoint_id, what, error.to_string()));
+}
+
+Result<Json> parse_stored_text(std::string_view text, std::string_view checkpoint_id,
+                               std::string_view what) {
+  auto parsed = json_reader::parse_json(text);
+  if (!parsed.ok()) return unreadable_text(checkpoint_id, what, parsed.error());
+  return std::move(parsed).value();
+}
+
+OptimizerError missing_segment(std::string_view checkpoint_id, std::string_view segment_id) {
+  return OptimizerError::invariant(fmt::format("checkpoint {} is missing its snapshot segment {}",
+                                               checkpoint_id, segment_id));
+}
+
+// The most segment ids one map may name. A cursor's arrays keep up to 64
+// elements a segment, and a run of ten thousand rollouts names a few hundred
+// segments in all: a map past this names no cursor that was stored, and is
+// refused before its ids are put back.
+constexpr std::uint64_t kMaxMappedIds = std::uint64_t{1} << 20;
+// A page of height h stands for kPageIds^h ids, so a map within the bound has
+// no page of a greater height than this.
+constexpr std::size_t kMaxPageHeights = [] {
+  std::size_t heights = 0;
+  for (std::uint64_t covered = SegmentIdPages::kPageIds; covered <= kMaxMappedIds;
+       covered *= SegmentIdPages::kPageIds) {
+    ++heights;
+  }
+  return heights;
+}();
+static_assert(kMaxPageHeights >= 4, "a long run's arrays need pages of a few heights");
+
 Result<std::optional<Json>> stored_segment_map(sqlite::Connection& connection,
                                                std::string_view run_id,
                                                std::string_view checkpoint_id) {
@@ -521,14 +559,17 @@ Result<std::optional<Json>> stored_segment_map(sqlite::Connection& connection,
   QUARN_TRY(const bool found, statement.step());
   if (!found) return std::optional<Json>();
   QUARN_TRY(const auto text, statement.column_text(0));
-  QUARN_TRY(auto map, json_reader::parse_json(text));
+  QUARN_TRY(auto map, parse_stored_text(text, checkpoint_id, "segment map"));
   if (!map.is_object()) return bad_segment_map(checkpoint_id, "not an object");
   return std::optional<Json>(std::move(map));
 }
 
 // The segment ids the map lists for the array at `pointer`, in element
 // order: those of its pages, read depth first, then those after them. The
-// ids of the pages read are added to `pages` when given.
+// ids of the pages read are added to `pages` when given. Reading is bounded
+// by what the map's form allows: a page of height h lists pages of height
+// h - 1 only, each page is read once for the whole map, and the ids the map
+// names are counted before any is put back, against kMaxMappedIds.
 class MappedSegmentIds {
  public:
   MappedSegmentIds(sqlite::Connection& connection, std::string_view run_id,
@@ -539,27 +580,61 @@ class MappedSegmentIds {
                                       std::vector<std::string>* pages) {
     std::vector<std::string> ids;
     if (value.is_array()) {
+      QUARN_CHECK(count(value.size(), pointer));
       QUARN_CHECK(take_ids(value, pointer, ids));
       return ids;
     }
     const auto tail = value.is_object() ? value.find("ids") : value.end();
     const auto heights = value.is_object() ? value.find("pages") : value.end();
     if (tail == value.end() || heights == value.end() || value.size() != 2 ||
-        !heights->is_array()) {
+        !heights->is_array() || !tail->is_array()) {
       return bad_segment_map(checkpoint_id_, pointer);
     }
+    if (heights->size() > kMaxPageHeights) {
+      return bad_segment_map(checkpoint_id_, fmt::format("{} has pages of {} heights, past the {} "
+                                                         "a stored cursor can need",
+                                                         pointer, heights->size(), kMaxPageHeights));
+    }
+    std::vector<const Page*> named;
+    std::uint64_t covered = 0;
     for (std::size_t i = 0; i < heights->size(); ++i) {
       std::vector<std::string> listed;
       QUARN_CHECK(take_ids((*heights)[i], pointer, listed));
-      for (const auto& page : listed) {
-        QUARN_CHECK(read_page(page, heights->size() - i, ids, pages));
+      for (const auto& page_id : listed) {
+        QUARN_TRY(const Page* page, load(page_id, heights->size() - i, pages));
+        named.push_back(page);
+        covered += page->covered;
+        QUARN_CHECK(count(0, pointer, covered));
       }
     }
+    QUARN_CHECK(count(covered + tail->size(), pointer));
+    ids.reserve(static_cast<std::size_t>(covered) + tail->size());
+    for (const Page* page : named) append(*page, ids);
     QUARN_CHECK(take_ids(*tail, pointer, ids));
     return ids;
   }
 
  private:
+  struct Page {
+    std::size_t height = 0;
+    bool read = false;  // false while the pages below it are read
+    std::vector<std::string> listed;  // height 1: segment ids
+    std::vector<const Page*> below;   // height > 1: the pages listed
+    std::uint64_t covered = 0;        // segment ids below it
+  };
+
+  // Counts `more` ids for the map (`extra`, ids about to be counted, is
+  // checked with them), refused past the bound.
+  Status count(std::uint64_t more, std::string_view where, std::uint64_t extra = 0) {
+    if (more > kMaxMappedIds || extra > kMaxMappedIds ||
+        counted_ + more + extra > kMaxMappedIds) {
+      return bad_segment_map(checkpoint_id_,
+                             fmt::format("{} names more than {} segment ids", where, kMaxMappedIds));
+    }
+    counted_ += more;
+    return {};
+  }
+
   Status take_ids(const Json& list, std::string_view where, std::vector<std::string>& ids) {
     if (!list.is_array()) return bad_segment_map(checkpoint_id_, where);
     for (const auto& id : list) {
@@ -569,10 +644,23 @@ class MappedSegmentIds {
     return {};
   }
 
-  // A page of height 1 lists segment ids; one of height h, pages of height
-  // h - 1 (so a malformed page that lists itself still ends).
-  Status read_page(const std::string& page_id, std::size_t height, std::vector<std::string>& ids,
-                   std::vector<std::string>* pages) {
+  Result<const Page*> load(const std::string& page_id, std::size_t height,
+                           std::vector<std::string>* pages) {
+    if (const auto found = pages_.find(page_id); found != pages_.end()) {
+      if (!found->second.read) {
+        return bad_segment_map(checkpoint_id_,
+                               fmt::format("page {} lists itself below it", page_id));
+      }
+      if (found->second.height != height) {
+        return bad_segment_map(checkpoint_id_,
+                               fmt::format("page {} is named at heights {} and {}", page_id,
+                                           found->second.height, height));
+      }
+      return &found->second;
+    }
+    // Elements of an unordered map keep their place as it grows.
+    Page& page = pages_[page_id];
+    page.height = height;
     if (!select_) {
       QUARN_TRY(auto statement, connection_.prepare("SELECT segment_json FROM checkpoint_segments "
                                                     "WHERE run_id = ?1 AND segment_id = ?2"));
@@ -583,24 +671,43 @@ class MappedSegmentIds {
     QUARN_TRY(const bool found, select_->step());
     if (!found) {
       (void)select_->reset();
-      return OptimizerError::invariant(fmt::format(
-          "checkpoint {} is missing its snapshot segment {}", checkpoint_id_, page_id));
+      return missing_segment(checkpoint_id_, page_id);
     }
     QUARN_TRY(const auto text, select_->column_text(0));
     QUARN_CHECK(select_->reset());
-    QUARN_TRY(const auto page, json_reader::parse_json(text));
+    QUARN_TRY(const auto listed,
+              parse_stored_text(text, checkpoint_id_, fmt::format("page {}", page_id)));
+    QUARN_CHECK(take_ids(listed, page_id, page.listed));
+    if (height == 1) {
+      page.covered = page.listed.size();
+    } else {
+      for (const auto& lower : page.listed) {
+        QUARN_TRY(const Page* below, load(lower, height - 1, pages));
+        page.below.push_back(below);
+        page.covered += below->covered;
+        QUARN_CHECK(count(0, page_id, page.covered));
+      }
+      page.listed.clear();
+    }
+    page.read = true;
     if (pages != nullptr) pages->push_back(page_id);
-    if (height == 1) return take_ids(page, page_id, ids);
-    std::vector<std::string> listed;
-    QUARN_CHECK(take_ids(page, page_id, listed));
-    for (const auto& lower : listed) QUARN_CHECK(read_page(lower, height - 1, ids, pages));
-    return {};
+    return &page;
+  }
+
+  static void append(const Page& page, std::vector<std::string>& ids) {
+    if (page.height == 1) {
+      ids.insert(ids.end(), page.listed.begin(), page.listed.end());
+      return;
+    }
+    for (const Page* below : page.below) append(*below, ids);
   }
 
   sqlite::Connection& connection_;
   std::string_view run_id_;
   std::string_view checkpoint_id_;
   std::optional<sqlite::Statement> select_;
+  std::unordered_map<std::string, Page> pages_;
+  std::uint64_t counted_ = 0;
 };
 
 // Every segment and page the stored map of a checkpoint uses.
@@ -658,27 +765,99 @@ Status drop_segment_map(sqlite::Connection& connection, std::string_view run_id,
   return write_segments(connection, run_id, checkpoint_id, nullptr);
 }
 
-// Drops the segments the superseded checkpoint used and the new one does
-// not. Only when a single stored checkpoint of the run still has a segment
-// map are they known to be unused; otherwise they stay (nothing is lost, a
-// little space).
+// The ids the stored maps of the run other than `except_checkpoint_id`'s
+// name, pages included; nothing when one of them cannot be read, so that
+// what it names is not known.
+Result<std::optional<std::set<std::string>>> ids_named_by_other_maps(
+    sqlite::Connection& connection, std::string_view run_id, std::string_view except_checkpoint_id) {
+  std::vector<std::string> others;
+  {
+    QUARN_TRY(auto statement,
+              connection.prepare("SELECT checkpoint_id FROM checkpoint_segment_maps "
+                                 "WHERE run_id = ?1 AND checkpoint_id <> ?2"));
+    QUARN_CHECK(statement.bind_text(1, run_id));
+    QUARN_CHECK(statement.bind_text(2, except_checkpoint_id));
+    while (true) {
+      QUARN_TRY(const bool found, statement.step());
+      if (!found) break;
+      QUARN_TRY(auto id, statement.column_text(0));
+      others.push_back(std::move(id));
+    }
+  }
+  std::set<std::string> named;
+  for (const auto& checkpoint_id : others) {
+    auto ids = stored_segment_ids(connection, run_id, checkpoint_id);
+    if (!ids.ok()) {
+      if (ids.error().kind() == ErrorKind::Sqlite) return std::move(ids).error();
+      return std::optional<std::set<std::string>>();
+    }
+    named.merge(*ids);
+  }
+  return std::optional<std::set<std::string>>(std::move(named));
+}
+
+// Drops those of `unused` (segments and pages a superseded map named that
+// the checkpoint `checkpoint_id` does not) that no other stored map of the
+// run names either, directly or through a page. While a map that cannot be
+// read is stored they all stay: nothing is lost, a little space.
 Status drop_unused_segments(sqlite::Connection& connection, std::string_view run_id,
+                            std::string_view checkpoint_id,
                             const std::vector<std::string>& unused) {
   if (unused.empty()) return {};
-  QUARN_TRY(auto count, connection.prepare(
-                            "SELECT COUNT(*) FROM checkpoint_segment_maps WHERE run_id = ?1"));
-  QUARN_CHECK(count.bind_text(1, run_id));
-  QUARN_TRY(const bool has_row, count.step());
-  if (!has_row) return {};
-  QUARN_TRY(const auto maps, count.column_int64(0));
-  if (maps > 1) return {};
+  QUARN_TRY(const auto named, ids_named_by_other_maps(connection, run_id, checkpoint_id));
+  if (!named) return {};
   QUARN_TRY(auto remove, connection.prepare("DELETE FROM checkpoint_segments "
                                             "WHERE run_id = ?1 AND segment_id = ?2"));
   for (const auto& id : unused) {
+    if (named->contains(id)) continue;
     QUARN_CHECK(remove.bind_text(1, run_id));
     QUARN_CHECK(remove.bind_text(2, id));
     QUARN_CHECK(remove.run());
     QUARN_CHECK(remove.reset());
+  }
+  return {};
+}
+
+// The segments and pages the stored map of a checkpoint uses, each once; or
+// nothing, with `unreadable` set to why, when the map cannot be read (a
+// database failure is still an error).
+Result<std::optional<SegmentUses>> readable_segment_uses(sqlite::Connection& connection,
+                                                         std::string_view run_id,
+                                                         std::string_view checkpoint_id,
+                                                         std::string& unreadable) {
+  auto stored = stored_segment_ids(connection, run_id, checkpoint_id);
+  if (!stored.ok()) {
+    if (stored.error().kind() == ErrorKind::Sqlite) return std::move(stored).error();
+    unreadable = stored.error().to_string();
+    return std::optional<SegmentUses>();
+  }
+  SegmentUses uses;
+  for (auto& id : *stored) uses.emplace(std::move(id), 1);
+  return std::optional<SegmentUses>(std::move(uses));
+}
+
+// Every segment and page the new map names is among the texts written with
+// it or already stored; the first that is neither fails the write.
+Status check_named_segments_stored(sqlite::Connection& connection, std::string_view run_id,
+                                   std::string_view checkpoint_id,
+                                   const CheckpointSegments& segments, const SegmentUses& uses) {
+  std::unordered_set<std::string_view> given;
+  given.reserve(segments.texts.size());
+  for (const auto& segment : segments.texts) given.insert(segment.segment_id);
+  QUARN_TRY(auto select, connection.prepare("SELECT 1 FROM checkpoint_segments "
+                                            "WHERE run_id = ?1 AND segment_id = ?2"));
+  for (const auto& [id, count] : uses) {
+    if (given.contains(id)) continue;
+    QUARN_CHECK(select.bind_text(1, run_id));
+    QUARN_CHECK(select.bind_text(2, id));
+    QUARN_TRY(const bool found, select.step());
+    QUARN_CHECK(select.reset());
+    if (!found) {
+      if (segments.texts_missing != nullptr) *segments.texts_missing = true;
+      return OptimizerError::invariant(fmt::format(
+          "checkpoint {} names the snapshot segment {}, which is neither given nor stored",
+          checkpoint_id, id));
+    }
   }
   return {};
 }
@@ -713,12 +892,13 @@ Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::str
       QUARN_CHECK(select.bind_text(2, segment_id));
       QUARN_TRY(const bool found, select.step());
       if (!found) {
-        return OptimizerError::invariant(fmt::format(
-            "checkpoint {} is missing its snapshot segment {}", record.checkpoint_id, segment_id));
+        (void)select.reset();
+        return missing_segment(record.checkpoint_id, segment_id);
       }
       QUARN_TRY(const auto text, select.column_text(0));
       QUARN_CHECK(select.reset());
-      QUARN_TRY(auto segment, json_reader::parse_json(text));
+      QUARN_TRY(auto segment, parse_stored_text(text, record.checkpoint_id,
+                                                fmt::format("snapshot segment {}", segment_id)));
       if (members) {
         if (!segment.is_object()) return bad_segment_map(record.checkpoint_id, segment_id);
         for (auto& [key, member] : segment.items()) {
@@ -742,9 +922,19 @@ Status record_checkpoint_with(WorkspaceStore& store, std::string_view run_id,
                               const std::string* snapshot_text) {
   forget_memo_of_kind(store, run_id, record.checkpoint_kind);
   return durable_transaction(store, [&]() -> Status {
-    QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, record, snapshot_text));
-    // A row stored whole over a segmented one of the same id drops its map.
-    return drop_segment_map(store.connection(), run_id, record.checkpoint_id);
+    sqlite::Connection& connection = store.connection();
+    QUARN_CHECK(write_checkpoint_row(connection, run_id, record, snapshot_text));
+    // A row stored whole over a segmented one of the same id drops its map,
+    // and the segments no other map names with it.
+    std::string unreadable;
+    QUARN_TRY(const auto replaced,
+              readable_segment_uses(connection, run_id, record.checkpoint_id, unreadable));
+    QUARN_CHECK(drop_segment_map(connection, run_id, record.checkpoint_id));
+    if (!replaced || replaced->empty()) return {};
+    std::vector<std::string> unused;
+    unused.reserve(replaced->size());
+    for (const auto& [id, count] : *replaced) unused.push_back(id);
+    return drop_unused_segments(connection, run_id, record.checkpoint_id, unused);
   });
 }
 
@@ -831,10 +1021,19 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   std::vector<std::string> unused;
   std::uint64_t written_bytes = 0;
   std::optional<std::int64_t> data_version;
+  // Why the previous checkpoint's map could not be read, when it could not:
+  // what it uses is then unknown, so none of its segments is dropped.
+  std::string unreadable;
   QUARN_CHECK(durable_transaction(store, [&]() -> Status {
+    sqlite::Connection& connection = store.connection();
+    unreadable.clear();
     // Read under the write lock: the previous row is the one written over.
     QUARN_TRY(auto memo, confirmed_memo(store, run_id, record.checkpoint_kind));
     const bool remembered = memo.has_value();
+    // The uses follow from the producer's change alone only when its base is
+    // the previous checkpoint as this connection remembers it; else every
+    // segment the new map names is checked to be stored.
+    bool trusted = false;
     if (memo) {
       previous = std::move(memo->record);
       previous_bytes = memo->snapshot_bytes;
@@ -842,24 +1041,24 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
       if (segmented && segments->change &&
           segments->change->base_checkpoint_id == previous->checkpoint_id) {
         uses = changed_segment_uses(std::move(previous_uses), *segments->change, unused);
+        trusted = uses.has_value();
         if (!uses) {
           // A change that does not fit the memo: the stored map tells.
           unused.clear();
-          previous_uses.clear();
-          QUARN_TRY(auto stored,
-                    stored_segment_ids(store.connection(), run_id, previous->checkpoint_id));
-          for (auto& id : stored) previous_uses.emplace(std::move(id), 1);
+          QUARN_TRY(auto stored, readable_segment_uses(connection, run_id,
+                                                       previous->checkpoint_id, unreadable));
+          previous_uses = stored ? std::move(*stored) : SegmentUses();
         }
       }
     } else {
       QUARN_TRY(previous, latest_checkpoint_as_stored(store, run_id, record.checkpoint_kind));
       if (previous) {
-        QUARN_TRY(auto stored,
-                  stored_segment_ids(store.connection(), run_id, previous->checkpoint_id));
-        for (auto& id : stored) previous_uses.emplace(std::move(id), 1);
+        QUARN_TRY(auto stored, readable_segment_uses(connection, run_id, previous->checkpoint_id,
+                                                     unreadable));
+        if (stored) previous_uses = std::move(*stored);
         // Its length is that of the whole snapshot; one whose segments cannot
         // be read back is still superseded, with the length of what it holds.
-        (void)expand_checkpoint_segments(store.connection(), run_id, *previous);
+        (void)expand_checkpoint_segments(connection, run_id, *previous);
         previous_bytes = json::write_compact(previous->snapshot).size();
       }
     }
@@ -873,7 +1072,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
                          record.sequence_number <= kMaxSequence
                    : !previous;
     if (newest_for_certain) {
-      QUARN_TRY(data_version, store.connection().data_version());
+      QUARN_TRY(data_version, connection.data_version());
     }
     if (!uses) {
       uses = segment_uses_of(segments);
@@ -898,24 +1097,32 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
       // only what the summary changes is written over it.
       bool written = false;
       if (remembered && std::isfinite(summary.cost_usd)) {
-        QUARN_TRY(written, write_compacted_summary(store.connection(), run_id, summary));
+        QUARN_TRY(written, write_compacted_summary(connection, run_id, summary));
       }
-      if (!written) QUARN_CHECK(write_checkpoint_row(store.connection(), run_id, summary));
+      if (!written) QUARN_CHECK(write_checkpoint_row(connection, run_id, summary));
     }
-    QUARN_TRY(written_bytes,
-              write_checkpoint_row(store.connection(), run_id, record, snapshot_text));
+    QUARN_TRY(written_bytes, write_checkpoint_row(connection, run_id, record, snapshot_text));
     // The superseded map goes before the new one is written: the new row
     // then takes the place (and the overflow pages) the old one leaves,
     // rather than the table growing by a leaf for the moment both are in.
-    if (compacting) QUARN_CHECK(drop_segment_map(store.connection(), run_id, previous_id));
-    QUARN_CHECK(write_segments(store.connection(), run_id, record.checkpoint_id, segments));
-    if (compacting) return drop_unused_segments(store.connection(), run_id, unused);
-    // Stored over the previous row: its segments are superseded.
-    if (previous && previous->checkpoint_id == record.checkpoint_id) {
-      return drop_unused_segments(store.connection(), run_id, unused);
+    if (compacting) QUARN_CHECK(drop_segment_map(connection, run_id, previous_id));
+    QUARN_CHECK(write_segments(connection, run_id, record.checkpoint_id, segments));
+    if (segments != nullptr && !trusted) {
+      QUARN_CHECK(check_named_segments_stored(connection, run_id, record.checkpoint_id, *segments,
+                                              *uses));
+    }
+    // Only a map that is gone or written over stops naming its segments.
+    if (compacting || (previous && previous->checkpoint_id == record.checkpoint_id)) {
+      return drop_unused_segments(connection, run_id, record.checkpoint_id, unused);
     }
     return {};
   }));
+  if (!unreadable.empty()) {
+    store.checkpoint_notices().push_back(fmt::format(
+        "the segment map of the checkpoint superseded by {} could not be read; its segments are "
+        "kept: {}",
+        record.checkpoint_id, unreadable));
+  }
 
   auto next = std::make_shared<CheckpointMemo>();
   next->run_id = std::string(run_id);
@@ -927,6 +1134,10 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   next->data_version = data_version;
   store.checkpoint_memo() = std::move(next);
   return {};
+}
+
+std::vector<std::string> take_checkpoint_notices(WorkspaceStore& store) {
+  return std::exchange(store.checkpoint_notices(), {});
 }
 
 }  // namespace quarn_optimizer_platform::workspace

@@ -10,6 +10,7 @@
 // digests when the stored result is changed on purpose; QUARN_GOLDEN_DUMP=DIR
 // writes the compared texts into DIR, to find what moved.
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,7 @@
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
 #include "platform/config.hpp"
+#include "platform/events.hpp"
 #include "support/fake_chat_endpoint.hpp"
 #include "support/fake_task_container.hpp"
 #include "support/outcome.hpp"
@@ -378,6 +380,140 @@ TEST(DirectRunProposerKey, AKeyGivenOnlyInTheRunsEnvironmentReachesTheChatEndpoi
     EXPECT_EQ(quarn_test::read_file(entry.path()).find(kApiKey), std::string::npos)
         << entry.path();
   }
+}
+
+// The facts of a finished run that a kill and a resume must not change, and
+// the work it must not leave open.
+struct RunFacts {
+  std::string winner;
+  std::string heldout_reward;
+  std::string rollouts;
+  std::string proposer_jobs_by_generation;
+  std::string open_effects;
+  std::string open_jobs;
+  std::string live_reservations;
+};
+
+Result<RunFacts> run_facts(const quarn_optimizer_platform::artifacts::GepaRunResult& result) {
+  QUARN_TRY(auto connection, sqlite::Connection::open(result.workspace_db_path));
+  const auto one = [&](const std::string& sql) -> Result<std::string> {
+    QUARN_TRY(auto statement, connection.prepare("SELECT CAST((" + sql + ") AS TEXT)"));
+    QUARN_TRY(const bool found, statement.step());
+    if (!found || statement.column_type(0) == sqlite::ColumnType::Null) return std::string("<none>");
+    return statement.column_text(0);
+  };
+  RunFacts facts;
+  facts.winner = result.best_candidate.value("candidate_id", "");
+  QUARN_TRY(facts.heldout_reward, one("SELECT group_concat(candidate_id || '=' || heldout_reward) FROM "
+                                      "(SELECT candidate_id, json_extract(record_json, '$.heldout_reward') "
+                                      "AS heldout_reward FROM candidates ORDER BY candidate_id)"));
+  QUARN_TRY(facts.rollouts, one("SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits"));
+  QUARN_TRY(facts.proposer_jobs_by_generation,
+            one("SELECT group_concat(subject_id || ':' || jobs) FROM (SELECT subject_id, COUNT(*) "
+                "AS jobs FROM optimizer_jobs JOIN runtime_effects USING (run_id, job_id) WHERE kind "
+                "= 'proposer' GROUP BY subject_id ORDER BY subject_id)"));
+  QUARN_TRY(facts.open_effects, one("SELECT COUNT(*) FROM runtime_effects WHERE status IN "
+                                    "('planned', 'admitted', 'running', 'leased')"));
+  QUARN_TRY(facts.open_jobs, one("SELECT COUNT(*) FROM optimizer_jobs WHERE status IN ('pending', "
+                                 "'leased', 'running', 'retry_scheduled')"));
+  QUARN_TRY(facts.live_reservations,
+            one("SELECT COUNT(*) FROM budget_reservations WHERE status IN ('reserved', 'planned', "
+                "'active', 'leased', 'running')"));
+  return facts;
+}
+
+// Runs `run` again to its end with no hook, as a resume does, and expects
+// the uninterrupted run's result.
+void expect_resumed_result(ToyRun& run, const RunFacts& expected) {
+  ASSERT_OK_AND_ASSIGN(auto resumed,
+                       quarn_gepa::execute_gepa_with_options(
+                           run.config, {}, quarn_gepa::GepaRunServices{&run.clock, &run.environment}));
+  ASSERT_OK_AND_ASSIGN(const RunFacts facts, run_facts(resumed));
+  EXPECT_EQ(facts.winner, expected.winner);
+  EXPECT_EQ(facts.heldout_reward, expected.heldout_reward);
+  EXPECT_EQ(facts.rollouts, expected.rollouts);
+  EXPECT_EQ(facts.proposer_jobs_by_generation, expected.proposer_jobs_by_generation);
+  EXPECT_EQ(facts.open_effects, "0");
+  EXPECT_EQ(facts.open_jobs, "0");
+  EXPECT_EQ(facts.live_reservations, "0");
+}
+
+// A kill held where a generation's proposer job is planned and reserved but
+// no checkpoint names it yet, then a resume to the end: the resumed run takes
+// up that job (its request is the same), so the run ends as an uninterrupted
+// one does, with one proposer job per generation and nothing left open.
+TEST(DirectRunKilledAfterPlanningAProposerJob, ResumesToTheUninterruptedResultWithNothingLeftOpen) {
+  using quarn_optimizer_platform::config::GepaPipelineMode;
+  for (const GepaPipelineMode mode : {GepaPipelineMode::SyncSerial, GepaPipelineMode::AsyncPipelined}) {
+    const std::string mode_name(quarn_optimizer_platform::config::to_text(mode));
+    SCOPED_TRACE(mode_name);
+    ToyRun reference(("proposer-kill-reference-" + mode_name).c_str());
+    ASSERT_NO_FATAL_FAILURE(reference.start());
+    reference.config.gepa.pipeline.mode = mode;
+    ASSERT_OK_AND_ASSIGN(auto expected_result,
+                         quarn_gepa::execute_gepa_with_options(
+                             reference.config, {},
+                             quarn_gepa::GepaRunServices{&reference.clock, &reference.environment}));
+    ASSERT_OK_AND_ASSIGN(const RunFacts expected, run_facts(expected_result));
+    EXPECT_EQ(expected.open_effects, "0");
+    EXPECT_EQ(expected.open_jobs, "0");
+    EXPECT_EQ(expected.live_reservations, "0");
+
+    for (const std::uint64_t generation : {0u, 1u}) {
+      SCOPED_TRACE("killed at generation " + std::to_string(generation));
+      ToyRun run(("proposer-kill-" + mode_name + "-" + std::to_string(generation)).c_str());
+      ASSERT_NO_FATAL_FAILURE(run.start());
+      run.config.gepa.pipeline.mode = mode;
+      quarn_gepa::GepaRunServices held{&run.clock, &run.environment};
+      bool killed = false;
+      held.proposer_job_planned = [&](std::uint64_t planned) -> quarn_optimizer_platform::Status {
+        if (planned != generation || killed) return {};
+        killed = true;
+        return quarn_optimizer_platform::OptimizerError::io_errno("killed after planning", EINTR);
+      };
+      const auto interrupted = quarn_gepa::execute_gepa_with_options(run.config, {}, held);
+      ASSERT_TRUE(killed);
+      ASSERT_FALSE(interrupted.ok());
+      ASSERT_NO_FATAL_FAILURE(expect_resumed_result(run, expected));
+    }
+  }
+}
+
+// A run killed in the middle of an event append leaves its feed ending in a
+// piece of a line; the resumed run cuts it back, says so once, and ends as
+// an uninterrupted run does.
+TEST(DirectRunWithATornFeedLine, ResumesAndCompletesAsAnUninterruptedRun) {
+  ToyRun reference("torn-feed-reference");
+  ASSERT_NO_FATAL_FAILURE(reference.start());
+  ASSERT_OK_AND_ASSIGN(auto expected_result,
+                       quarn_gepa::execute_gepa_with_options(
+                           reference.config, {},
+                           quarn_gepa::GepaRunServices{&reference.clock, &reference.environment}));
+  ASSERT_OK_AND_ASSIGN(const RunFacts expected, run_facts(expected_result));
+
+  ToyRun run("torn-feed");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  quarn_gepa::GepaRunServices held{&run.clock, &run.environment};
+  held.proposer_job_planned = [](std::uint64_t generation) -> quarn_optimizer_platform::Status {
+    if (generation != 1) return {};
+    return quarn_optimizer_platform::OptimizerError::io_errno("killed in an append", EINTR);
+  };
+  ASSERT_FALSE(quarn_gepa::execute_gepa_with_options(run.config, {}, held).ok());
+  const auto feed = run.output_dir / "golden" / "events.jsonl";
+  const std::string whole = quarn_test::read_file(feed);
+  ASSERT_FALSE(whole.empty());
+  quarn_test::write_file(feed, whole + R"({"fields":{"run_id":"golden"},"lane":null,"message":"Can)");
+
+  ASSERT_NO_FATAL_FAILURE(expect_resumed_result(run, expected));
+  const std::string text = quarn_test::read_file(feed);
+  EXPECT_EQ(text.substr(0, whole.size()), whole);
+  std::size_t said = 0;
+  for (std::size_t at = text.find("events.feed.torn_line_cut"); at != std::string::npos;
+       at = text.find("events.feed.torn_line_cut", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u);
+  ASSERT_OK(quarn_optimizer_platform::events::read_existing_records(feed));
 }
 
 }  // namespace

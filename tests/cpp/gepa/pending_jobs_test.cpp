@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/finalisation.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/system.hpp"
@@ -1405,6 +1406,78 @@ TEST_F(PendingJobAdvanceTest, ProposerPlanningRequestAndEffect) {
                                        context(), *resources_, 0, state_, fixed_sources()));
   EXPECT_EQ(again.job.job_id, planned.job.job_id);
   EXPECT_EQ(pending::proposer_workspace_dir(context(), 1234).filename(), "generation_1234");
+}
+
+// A candidate restored from the workspace carries its frames in the order
+// the live run held them (the order of its evaluations, not of the stages'
+// names), so the proposer request planned from it is the live one and the
+// job planned before a kill is the one a resumed run plans again.
+TEST_F(PendingJobAdvanceTest, ARestoredCandidateGivesTheLiveProposerRequest) {
+  engine::CandidateRecord seed;
+  seed.payload = {{"system", "Be brief."}};
+  seed.candidate_id = "gepa_seed";
+  seed.source = "seed";
+  seed.status = "accepted";
+  // Evaluated as the stages run: a minibatch, then the full train rows, each
+  // in the order its rows were scored.
+  for (const auto& [frame_id, stage] : std::vector<std::pair<std::string, std::string>>{
+           {"m2", "candidate_minibatch"}, {"m1", "candidate_minibatch"},
+           {"f2", "candidate_full_train"}, {"f1", "candidate_full_train"}}) {
+    seed.sensor_frames.push_back(quarn_writers_test::frame_for(seed.candidate_id, frame_id, stage, 0.5));
+  }
+  state_.candidates = {seed};
+  state_.cursor.generation = 1;
+  resources_->train_rows = {Json{{"task_id", "t1"}}};
+  ASSERT_OK(context().artifact_paths.create());
+  ASSERT_OK(quarn_gepa::persist_candidate_snapshot(context().workspace, context().run_id(),
+                                                   state_.candidates[0]));
+  ASSERT_OK(quarn_gepa::persist_gepa_run_state(context(), state_, *resources_,
+                                               GepaCursorPhase::GenerationStart, "completed",
+                                               "test step", Json::object()));
+  ASSERT_OK_AND_ASSIGN(auto live, pending::plan_proposer_runtime_job(context(), *resources_, 0,
+                                                                     state_, fixed_sources()));
+
+  ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(context()));
+  ASSERT_EQ(restored.candidates.size(), 1u);
+  std::vector<std::string> order;
+  for (const auto& frame : restored.candidates[0].sensor_frames) order.push_back(frame.sensor_frame_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"m2", "m1", "f2", "f1"}));
+  ASSERT_OK_AND_ASSIGN(auto again, pending::plan_proposer_runtime_job(context(), *resources_, 0,
+                                                                      restored, fixed_sources()));
+  EXPECT_EQ(again.effect.idempotency_key, live.effect.idempotency_key);
+  EXPECT_EQ(again.job.job_id, live.job.job_id);
+}
+
+// A run that completes settles the work still open then (planned before a
+// kill and never taken up again): the effect and its job are cancelled and
+// the reservation settled with them, as the aborted path does.
+TEST_F(PendingJobAdvanceTest, ACompletedRunSettlesWorkLeftOpen) {
+  engine::CandidateRecord seed;
+  seed.candidate_id = "gepa_seed";
+  seed.source = "seed";
+  seed.status = "accepted";
+  state_.candidates = {seed};
+  resources_->train_rows = {Json{{"task_id", "t1"}}};
+  ASSERT_OK(context().artifact_paths.create());
+  ASSERT_OK_AND_ASSIGN(auto planned, pending::plan_proposer_runtime_job(context(), *resources_, 0,
+                                                                        state_, fixed_sources()));
+  auto& db = context().workspace.connection();
+  const std::string effect = "SELECT status FROM runtime_effects WHERE runtime_effect_id = '" +
+                             planned.effect.runtime_effect_id + "'";
+  const std::string job = "SELECT status FROM optimizer_jobs WHERE job_id = '" + planned.job.job_id + "'";
+  const std::string reservation = "SELECT status FROM budget_reservations WHERE budget_reservation_id = '" +
+                                  planned.reservation.budget_reservation_id + "'";
+  EXPECT_EQ(one(db, effect), "planned");
+  EXPECT_EQ(one(db, job), "pending");
+  EXPECT_EQ(one(db, reservation), "reserved");
+
+  ASSERT_OK(quarn_gepa::settle_open_runtime_effects_of_completed_run(context()));
+  EXPECT_EQ(one(db, effect), "cancelled");
+  EXPECT_EQ(one(db, job), "cancelled");
+  EXPECT_EQ(one(db, reservation), "cancelled");
+  // Settled work is left as it is.
+  ASSERT_OK(quarn_gepa::settle_open_runtime_effects_of_completed_run(context()));
+  EXPECT_EQ(one(db, effect), "cancelled");
 }
 
 // ---- Asynchronous consumption helpers ----

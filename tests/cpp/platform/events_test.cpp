@@ -177,7 +177,6 @@ TEST(EventWriter, ResumeOfUnreadableFeedFailsAndLeavesFeedsUnchanged) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {"line cut off while written", "{\"type\":\"a\"}\n{\"type\":\"b", ErrorKind::Json},
       {"not JSON", "{\"type\":\"a\"}\nnot json\n", ErrorKind::Json},
       {"not UTF-8", "{\"message\":\"\xff\"}\n", ErrorKind::Io},
   };
@@ -193,6 +192,61 @@ TEST(EventWriter, ResumeOfUnreadableFeedFailsAndLeavesFeedsUnchanged) {
     if (c.kind == ErrorKind::Io) {
       EXPECT_NE(writer.error().to_string().find(f.feed.string()), std::string::npos);
     }
+  }
+}
+
+// A crash in the middle of an append leaves a feed ending in a piece of a
+// line; opening it to append cuts it back to its last whole line, says so
+// once, and goes on from the whole lines' records.
+TEST(EventWriter, ResumeCutsATornLastLineBackAndSaysSoOnce) {
+  struct Case {
+    const char* name;
+    std::string feed;
+    std::string optimizer_feed;
+    std::size_t whole_records;
+  };
+  const std::string a = "{\"sequence_number\":1,\"type\":\"a\"}\n";
+  const Case cases[] = {
+      {"a line cut off in a string", a + "{\"sequence_number\":2,\"type\":\"b", "", 1},
+      {"a line whole but for its line end", a + "{\"type\":\"b\"}", "", 1},
+      {"nothing whole", "{\"ty", "", 0},
+      {"an optimizer line cut off", a, "{\"schema\":\"optimizer_event.v1\"}\n{\"sch", 1},
+      {"both cut off", a + "{\"ty", "{\"sch", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    fs::create_directories(f.feed.parent_path());
+    write_file(f.feed, c.feed);
+    if (!c.optimizer_feed.empty()) write_file(f.optimizer_feed, c.optimizer_feed);
+    const auto whole_part = [](const std::string& text) {
+      const std::size_t end = text.rfind('\n');
+      return text.substr(0, end == std::string::npos ? 0 : end + 1);
+    };
+    const std::string whole = whole_part(c.feed);
+    const std::uint64_t cut_bytes = c.feed.size() - whole.size() + c.optimizer_feed.size() -
+                                    whole_part(c.optimizer_feed).size();
+    {
+      auto writer = f.open(true);
+      ASSERT_EQ(writer.records().size(), c.whole_records + 1);
+      const auto& said = writer.records().back();
+      EXPECT_EQ(said.event_type, "events.feed.torn_line_cut");
+      EXPECT_EQ(said.sequence_number, c.whole_records + 1);
+      EXPECT_EQ(said.fields["cut_bytes"], cut_bytes);
+      const std::string text = read_file(f.feed);
+      ASSERT_EQ(text.substr(0, whole.size()), whole);
+      ASSERT_TRUE(writer.emit("next", "", Json::object()).ok());
+    }
+    // Every line whole again, in both feeds; a second opening says nothing.
+    for (const auto& path : {f.feed, f.optimizer_feed}) {
+      const std::string text = read_file(path);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n');
+      for (const auto& line : lines_of(text)) EXPECT_TRUE(json_reader::parse_json(line).ok()) << line;
+    }
+    auto again = f.open(true);
+    EXPECT_EQ(again.records().size(), c.whole_records + 2);
+    EXPECT_EQ(again.records().back().event_type, "next");
   }
 }
 

@@ -246,6 +246,9 @@ TEST_F(CheckpointStoreTest, KeptPagesStoreTheMapsAndPagesFreshOnesStore) {
       workspace::CheckpointSegments segments;
       if (!ids.ids().empty()) segments.arrays.push_back({"/list", &ids});
       segments.arrays.push_back({"/other", &other});
+      // The segments themselves, which a map may name only once stored.
+      for (const auto& id : ids.ids()) segments.texts.push_back({id, "[0]"});
+      segments.texts.push_back({"other", "[0]"});
       std::vector<std::string> added;
       ids.add_unstored(segments.texts, added);
       return workspace::record_checkpoint_compacting_previous(into, "run-1", record, &segments);
