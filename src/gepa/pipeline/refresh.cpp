@@ -10,6 +10,7 @@ namespace quarn_gepa::pipeline {
 
 bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
                                       const GepaRunState& state) {
+  if (state.stop_requested) return true;
   engine::GenerationStopView view;
   view.generation = state.cursor.generation;
   view.rollout_count = state.rollout_count;
