@@ -315,6 +315,11 @@ TEST(RunConfigLoadTest, AContainerCommandWithoutWorkingDirectoryRunsInTheFilesDi
     EXPECT_EQ(config.container.cwd, c.cwd);
     EXPECT_EQ(config.container.command, command);
   }
+  // A file named by a relative path: its directory, made absolute.
+  ASSERT_OK_AND_ASSIGN(QuarnOptimizerConfig relative, QuarnOptimizerConfig::from_toml_text(
+                                                          "[container]\ncommand = ['./serve.sh']\n"));
+  relative.resolve_relative_paths("examples/task", files);
+  EXPECT_EQ(relative.container.cwd, std::optional<std::string>("/home/u/examples/task"));
 }
 
 TEST(RunConfigLoadTest, StepsRunInOrderAndTheFirstFailureIsReported) {
