@@ -136,6 +136,23 @@ Result<std::uint64_t> pause_seconds_from_body(std::string_view body) {
   return seconds;
 }
 
+namespace {
+
+// As for the pause, the cursor is rewritten under the step lock only; a
+// resume that cannot have it is refused (a paused cursor left as it is would
+// keep the run paused after the resume).
+Status restore_under_step_lock(const RunControlSettings& settings, std::string_view run_id,
+                               const WorkspaceRunRequestStatus& request) {
+  QUARN_TRY(auto lock, lock_run_step_within(run_id, kManualStepLockPatience, settings.services));
+  if (!lock) {
+    return OptimizerError::config(
+        fmt::format("run {} is being stepped by another caller; try again", run_id));
+  }
+  return restore_paused_cursor(request, *settings.services.clock);
+}
+
+}  // namespace
+
 Result<std::optional<Json>> control_run(const RunControlSettings& settings,
                                         std::string_view run_id, std::string_view action,
                                         std::optional<std::uint64_t> pause_seconds) {
@@ -183,13 +200,7 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
     }
     if (request.status == "paused") {
       // The paused run is resumed to reach its end.
-      QUARN_TRY(auto lock, lock_run_step_within(run_id, kManualStepLockPatience,
-                                                settings.services));
-      if (!lock) {
-        return OptimizerError::config(
-            fmt::format("run {} is being stepped by another caller; try again", run_id));
-      }
-      QUARN_CHECK(restore_paused_cursor(request, *settings.services.clock));
+      QUARN_CHECK(restore_under_step_lock(settings, run_id, request));
       QUARN_CHECK(workspace::mark_run_request_resumed(store, request.request_id));
     }
     auto stopping = workspace::mark_run_request_stop_requested(store, request.request_id,
@@ -229,18 +240,7 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
     if (request.status != "paused") {
       return OptimizerError::config(fmt::format("run {} is not paused", run_id));
     }
-    {
-      // As for the pause, the cursor is rewritten under the step lock only;
-      // a resume that cannot have it is refused (a paused cursor left as it
-      // is would keep the run paused after the resume).
-      QUARN_TRY(auto lock, lock_run_step_within(run_id, kManualStepLockPatience,
-                                                settings.services));
-      if (!lock) {
-        return OptimizerError::config(
-            fmt::format("run {} is being stepped by another caller; try again", run_id));
-      }
-      QUARN_CHECK(restore_paused_cursor(request, *settings.services.clock));
-    }
+    QUARN_CHECK(restore_under_step_lock(settings, run_id, request));
     auto resumed = settled(workspace::mark_run_request_resumed(store, request.request_id));
     if (settings.notify_workers) settings.notify_workers();
     return resumed;
