@@ -12,18 +12,28 @@ if ! command -v "$CLANG" >/dev/null; then
 fi
 [[ -f "$BUILD_DIR/compile_commands.json" ]] || bash scripts/build.sh
 PYTHON="${PYTHON:-python3}"
-"$PYTHON" - "$BUILD_DIR/compile_commands.json" "$CLANG" "${CLANG_CHECK_JOBS:-$(nproc)}" <<'PY'
-import concurrent.futures, json, shlex, subprocess, sys
+"$PYTHON" - "$BUILD_DIR/compile_commands.json" "$CLANG" "${CLANG_CHECK_JOBS:-$(nproc)}" "$PWD" "$BUILD_DIR" <<'PY'
+import concurrent.futures, json, os, shlex, subprocess, sys
 database, clang, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+checkout, build_dir = os.path.realpath(sys.argv[4]), os.path.realpath(sys.argv[5])
+LIBRARIES = ("quarn_platform_base", "quarn_optimizer_platform", "quarn_gepa")
 commands = []
 for entry in json.load(open(database)):
     source = entry["file"]
+    # Paths are judged relative to the checkout, so a checkout that lies under
+    # a folder named "src" selects nothing more.
+    path = os.path.realpath(os.path.join(entry["directory"], source))
+    relative = os.path.relpath(path, checkout)
+    in_build = os.path.commonpath([path, build_dir]) == build_dir
     # A unity build lists a library's batches (which include its sources) and
     # the files it compiles alone.
-    batch = "/Unity/" in source and any(
-        f"/CMakeFiles/{target}.dir/" in source
-        for target in ("quarn_platform_base", "quarn_optimizer_platform", "quarn_gepa"))
-    if not batch and ("/src/" not in source or "/src/python/" in source):
+    batch = in_build and "/Unity/" in path and any(
+        f"/CMakeFiles/{target}.dir/" in path for target in LIBRARIES)
+    # Files the build generates (the embedded OpenAPI document) are left out:
+    # they may not exist yet while the build that makes them runs beside.
+    library = (not in_build and relative.startswith("src/")
+               and not relative.startswith("src/python/"))
+    if not batch and not library:
         continue
     words = shlex.split(entry["command"])
     flags = []

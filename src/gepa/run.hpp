@@ -293,6 +293,10 @@ struct GepaRunState {
   // The best train candidate the pipelined propose lane last found; kept
   // between its calls in memory only, for the speculative full-train test.
   std::optional<std::size_t> best_train_candidate_index;
+  // A stop asked of a service run (its request carries a stop record): the
+  // run finishes as its own stop rules would finish it. Polled at every step,
+  // never stored.
+  bool stop_requested = false;
 
   // Whether every usage ledger entry has a usable cost (a finite one, not
   // below 0). The stop rules and the propose lane ask several times a tick

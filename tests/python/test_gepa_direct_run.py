@@ -92,6 +92,22 @@ def test_two_generations_find_a_better_prompt_than_the_seed(toy_env):
         if candidate != result.best_candidate["candidate_id"])
 
 
+def test_every_candidate_keeps_the_generation_it_was_proposed_in(toy_env):
+    # The stage finalizations write their own acceptance metadata over the
+    # proposal's; the generation must survive them, in the registry file and
+    # in the workspace the service's candidate views read.
+    with task_container(toy_env) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              max_generations=2)
+        result = q.GepaRun.from_toml(str(config)).execute()
+    with open(result.candidate_registry_path, encoding="utf-8") as handle:
+        registry = json.load(handle)
+    proposed = [c for c in registry if c["source"] != "seed"]
+    # Generations count from 0, as the run cursor counts them.
+    assert [c["acceptance_metadata"].get("generation") for c in proposed] == [0, 1], proposed
+    assert all("comparison_result" in c["acceptance_metadata"] for c in proposed)
+
+
 def test_an_invalid_file_raises_config_error_with_the_exact_message(toy_env):
     config = write_config(toy_env, container_url="http://127.0.0.1:9")
     text = config.read_text().replace(

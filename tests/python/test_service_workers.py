@@ -129,16 +129,18 @@ def test_run_control_follows_its_tables(tmp_path):
         assert answer["error"]["message"] == (
             "configuration error: pause.timeout_seconds must be between 1 and 14400")
 
-        # Stop a queued manual-step run: succeeded with the stop record.
+        # Stop a manual-step run that never started: it found nothing to
+        # keep, so it is cancelled, saying why.
         manual = submit(service, run_request(container_url, manual_step=True))["run_id"]
         status, answer = http(service, "POST", f"/runs/{manual}/pause")
         assert status == 409 and answer["error"] == {
             "code": "invalid_transition", "detail": None,
             "message": f"run {manual} is manual_step and cannot be paused"}
         status, stopped = http(service, "POST", f"/runs/{manual}/stop", raw=b"not json")
-        assert status == 202 and stopped["status"] == "succeeded"
+        assert status == 202 and stopped["status"] == "cancelled", stopped
+        assert stopped["outcome"] == {"reason": "stopped_before_start", "result": "cancelled"}
         status, again = http(service, "POST", f"/runs/{manual}/cancel")
-        assert status == 202 and again["status"] == "succeeded"
+        assert status == 202 and again["status"] == "cancelled"
 
         # Pause, resume and cancel a worker run.
         run_id = submit(service, run_request(container_url))["run_id"]
@@ -169,6 +171,37 @@ def test_run_control_follows_its_tables(tmp_path):
         assert status == 204
         status, pruned = http(service, "POST", "/workspace/prune")
         assert status == 200 and pruned == {"dry_run": True, "run_ids": [run_id]}
+
+
+def test_a_stopped_run_ends_with_what_it_found(tmp_path):
+    # A long search stopped once it has proposed: it finishes the candidate
+    # in flight, measures the held-out rows and ends succeeded with its best
+    # candidate and its result files, as its own stop rule would end it.
+    with gepa_toy.task_container(tmp_path, slow_rollouts(20)) as container_url, \
+            running_service(tmp_path, agent_dir=fake_codex_dir(tmp_path)) as service:
+        run_id = submit(service, agent_run_request(container_url, generations=500))["run_id"]
+
+        def proposed():
+            status, run = http(service, "GET", f"/runs/{run_id}")
+            return status == 200 and run["generation"] >= 1
+
+        wait_for(proposed, timeout=120, what="the run's first proposal")
+        status, stopping = http(service, "POST", f"/runs/{run_id}/stop")
+        assert status == 202 and stopping["status"] == "running", stopping
+        assert wait_terminal(service, run_id) == "succeeded", service.log()
+        status, run = http(service, "GET", f"/runs/{run_id}")
+        assert run["outcome"]["stopped_by"] == {"kind": "external_signal"}, run["outcome"]
+        best = run["outcome"]["best"]
+        assert best is not None and best["candidate_id"] == run["best_candidate_id"], run
+        assert best["heldout_score"] is not None, run
+        assert run["generation"] < 50, run
+        for name in ["result_manifest.json", "frontier.json", "candidate_registry.json",
+                     "score_chart.svg"]:
+            status, _ = http(service, "GET", f"/runs/{run_id}/artifacts/{name}")
+            assert status == 200, name
+        status, manifest = http(service, "GET", f"/runs/{run_id}/artifacts/result_manifest.json")
+        assert manifest["best_candidate"]["candidate_id"] == best["candidate_id"]
+        assert manifest["stopped_by"] == {"kind": "external_signal"}
 
 
 def test_storage_routes_act_under_the_runs_root_setting(tmp_path, monkeypatch):

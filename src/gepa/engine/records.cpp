@@ -147,6 +147,15 @@ CandidateRecord CandidateRecord::without_frames() const {
   return copy;
 }
 
+void CandidateRecord::replace_acceptance_metadata(Json metadata) {
+  if (!metadata.is_object()) metadata = Json::object();
+  if (acceptance_metadata.is_object() && !metadata.contains("generation")) {
+    const auto generation = acceptance_metadata.find("generation");
+    if (generation != acceptance_metadata.end()) metadata["generation"] = *generation;
+  }
+  acceptance_metadata = std::move(metadata);
+}
+
 const record::RecordSpec<CandidateRecord>& CandidateRecord::spec() {
   using R = CandidateRecord;
   static const record::RecordSpec<R> spec{

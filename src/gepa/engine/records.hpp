@@ -138,6 +138,11 @@ struct CandidateRecord {
   // A copy with every field but the frames (left empty); the score lists are
   // shared, not copied. A field added above joins this too.
   CandidateRecord without_frames() const;
+
+  // Puts a stage's acceptance metadata in place of the current one. The
+  // generation the candidate was proposed in stays: it is the only record of
+  // it, and the candidate views and the no-improvement rule read it there.
+  void replace_acceptance_metadata(Json metadata);
 };
 
 inline constexpr std::string_view kSeedSource = "seed";

@@ -92,6 +92,9 @@ Json tresslin_workflow_value(const GepaRunContext& context) {
 }
 
 Result<Json> stopped_by(const GepaRunContext& context, const GepaRunState& state) {
+  // A stop asked from outside (the service's stop control) is the reason,
+  // whatever rule the run would have reached later.
+  if (state.stop_requested) return Json{{"kind", "external_signal"}};
   engine::GenerationStopView view;
   view.generation = state.cursor.generation;
   view.rollout_count = state.rollout_count;

@@ -54,6 +54,9 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
   const auto& config = context.config;
   // Which rule fired is not recorded here: the terminal summary evaluates the
   // rules again when it reports why the run stopped.
+  // A stop asked of a service run ends the search here, at the generation
+  // boundary, like a rule: the candidate in flight has been evaluated whole.
+  if (state.stop_requested) return move_to_pre_heldout(context, state, resources);
   QUARN_TRY(const std::uint64_t minibatch_rollouts,
             cheapest_minibatch_rollouts(context, state, resources.minibatch_rows));
   if (engine::first_generation_stop_rule(config.gepa, stop_view(state, minibatch_rollouts))) {

@@ -11,6 +11,7 @@ namespace quarn_gepa::pipeline {
 bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
                                       const GepaRunState& state,
                                       std::uint64_t minibatch_rollouts) {
+  if (state.stop_requested) return true;
   engine::GenerationStopView view;
   view.generation = state.cursor.generation;
   view.rollout_count = state.rollout_count;

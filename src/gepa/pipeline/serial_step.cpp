@@ -121,19 +121,28 @@ GepaAdvanceOutcome paused_gepa_outcome(const GepaRunContext& context) {
 }
 
 Status check_cancelled(const std::optional<GepaServiceBinding>& binding) {
-  if (!binding) return platform::ok_status();
+  QUARN_CHECK(poll_service_controls(binding));
+  return platform::ok_status();
+}
+
+Result<bool> poll_service_controls(const std::optional<GepaServiceBinding>& binding) {
+  if (!binding) return false;
   if (binding->cancel_flag && binding->cancel_flag->load()) {
     return OptimizerError::cancelled(binding->request_id);
   }
-  if (binding->db_path.empty()) return platform::ok_status();
+  if (binding->db_path.empty()) return false;
   QUARN_TRY(auto store, platform::workspace::WorkspaceStore::open_existing(binding->db_path));
-  QUARN_TRY(const auto status, platform::workspace::run_request_status(store, binding->request_id));
-  if (status && *status == "cancelled") return OptimizerError::cancelled(binding->request_id);
-  if (!binding->lease_id) return platform::ok_status();
+  QUARN_TRY(const auto controls,
+            platform::workspace::run_request_controls(store, binding->request_id));
+  if (controls && controls->status == "cancelled") {
+    return OptimizerError::cancelled(binding->request_id);
+  }
+  const bool stop_requested = controls && controls->stop_requested;
+  if (!binding->lease_id) return stop_requested;
   QUARN_TRY(const auto renewed,
             platform::workspace::heartbeat_run_request(store, binding->request_id,
                                                        *binding->lease_id, binding->lease_seconds));
-  if (renewed) return platform::ok_status();
+  if (renewed) return stop_requested;
   QUARN_TRY(const auto status_after, platform::workspace::run_request_status(store, binding->request_id));
   if (status_after && *status_after == "cancelled") {
     return OptimizerError::cancelled(binding->request_id);
@@ -269,14 +278,16 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
     return GepaAdvanceOutcome{GepaTickAction::terminal(run_id, name), std::nullopt,
                               fmt::format("GEPA run already {}", name), true};
   }
-  if (auto cancelled = check_cancelled(options.service); !cancelled.ok()) {
+  auto controls = poll_service_controls(options.service);
+  if (!controls.ok()) {
     // Only a cancellation ends the run; a poll that could not be made (a
     // workspace read, a lease another worker took) fails this step alone and
     // the run stays at its last checkpoint.
-    if (cancelled.error().kind() != ErrorKind::Cancelled) return cancelled.error();
-    return terminalize_aborted_run(handlers, context, state, cancelled.error(),
+    if (controls.error().kind() != ErrorKind::Cancelled) return controls.error();
+    return terminalize_aborted_run(handlers, context, state, controls.error(),
                                    "GEPA run cancelled");
   }
+  state.stop_requested = *controls;
   if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
 
   auto stepped = advance_serial_work(context, state, handlers);

@@ -20,6 +20,8 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
                                                          const GepaPhaseHandlers& handlers);
 GepaAdvanceOutcome paused_gepa_outcome(const GepaRunContext& context);
 Status check_cancelled(const std::optional<GepaServiceBinding>& binding);
+// The same poll, answering whether a stop has been asked of the run.
+Result<bool> poll_service_controls(const std::optional<GepaServiceBinding>& binding);
 Result<std::optional<GepaRunResult>> terminal_result_from_cursor(GepaRunContext& context,
                                                                  const GepaRunState& state);
 

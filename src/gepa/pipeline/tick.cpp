@@ -189,13 +189,15 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
     return GepaAdvanceOutcome{GepaTickAction::terminal(run_id, name), std::nullopt,
                               fmt::format("{}: GEPA run already {}", mode, name), true};
   }
-  if (auto cancelled = check_cancelled(options.service); !cancelled.ok()) {
+  auto controls = poll_service_controls(options.service);
+  if (!controls.ok()) {
     // Only a cancellation ends the run; a poll that could not be made (a
     // workspace read, a lease another worker took) fails this step alone.
-    if (cancelled.error().kind() != ErrorKind::Cancelled) return cancelled.error();
+    if (controls.error().kind() != ErrorKind::Cancelled) return controls.error();
     empty_lane_state(pipeline);
-    return terminalize(handlers, context, state, cancelled.error(), "GEPA run cancelled");
+    return terminalize(handlers, context, state, controls.error(), "GEPA run cancelled");
   }
+  state.stop_requested = *controls;
   if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
 
   if (!service_tick) {

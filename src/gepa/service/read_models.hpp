@@ -320,10 +320,14 @@ struct ArtifactFile {
   std::string content_type;
   std::string bytes;
   std::optional<std::uint64_t> refused_bytes;
+  // The run exists but has no artifact of that name.
+  bool missing = false;
 };
 Result<ArtifactFile> artifact_file(const std::string& db_path, std::string_view run_id,
                                    std::string_view name,
                                    std::uint64_t max_bytes = kMaxArtifactBytes);
+// 404 "artifact_not_found", naming the run and the artifact.
+HttpResponse artifact_not_found_response(std::string_view run_id, std::string_view name);
 // 422 "artifact_too_large", naming the artifact, its size and the bound.
 HttpResponse artifact_too_large_response(std::string_view name, std::uint64_t bytes,
                                          std::uint64_t max_bytes);

@@ -126,7 +126,8 @@ Json outcome_of(const WorkspaceRunRequestStatus& request, std::string_view publi
   if (public_status == "failed") return failure_outcome(request.error);
   if (public_status == "cancelled") {
     const auto reason = text_member(request.error, "reason");
-    return Json{{"reason", reason == "pause_timeout" ? "pause_timeout" : "cancelled_by_user"},
+    const bool kept = reason == "pause_timeout" || reason == "stopped_before_start";
+    return Json{{"reason", kept ? *reason : std::string("cancelled_by_user")},
                 {"result", "cancelled"}};
   }
   return nullptr;

@@ -108,7 +108,7 @@ Status decide_full_train_candidate(GepaRunContext& context, GepaRunState& state,
   decision.score = preference.decision_score;
 
   decided.acceptance_score = preference.decision_score;
-  decided.acceptance_metadata = preference.metadata;
+  decided.replace_acceptance_metadata(preference.metadata);
   decided.status = preference.accepted ? std::string(engine::kStatusAccepted) : "rejected_full_train";
   QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), decided));
 

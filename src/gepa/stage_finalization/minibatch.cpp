@@ -125,7 +125,7 @@ Result<MinibatchJudgement> judge_minibatch_candidate(GepaRunContext& context, Ge
   {
     auto& changed = state.candidates[candidate_index];
     changed.acceptance_score = preference.decision_score;
-    changed.acceptance_metadata = preference.metadata;
+    changed.replace_acceptance_metadata(preference.metadata);
     QUARN_CHECK(persist_candidate_snapshot(context.workspace, context.run_id(), changed));
   }
   const std::string candidate_id = candidate.candidate_id;
@@ -259,8 +259,8 @@ Result<GepaAdvanceOutcome> finalize_candidate_minibatch(GepaRunContext& context,
     // This deferral is not announced: the breach is kept on the candidate.
     QUARN_CHECK(mark_deferred(context, state, index, generation, judgement,
                               "insufficient budget for full-train evaluation"));
-    state.candidates[index].acceptance_metadata = Json::object(
-        {{"limit", breach->limit}, {"requested", breach->requested}, {"available", breach->available}});
+    state.candidates[index].replace_acceptance_metadata(Json::object(
+        {{"limit", breach->limit}, {"requested", breach->requested}, {"available", breach->available}}));
     QUARN_CHECK(persist_candidate_snapshot(context, state.candidates, index));
     advance_proposal_index(context.config, state, ProposalAdvance::RestOfGeneration);
     state.active_evaluation.reset();

@@ -213,6 +213,12 @@ void QuarnOptimizerConfig::resolve_relative_paths(std::string_view base_dir,
                                                   const ConfigFiles& files) {
   absolutize_in_place(base_dir, run.output_dir, files);
   absolutize_in_place(base_dir, container.cwd, files);
+  // A started container runs in the configuration's directory unless told
+  // otherwise, so that the relative paths of its command (its script, its
+  // data files) are read against the file like every other path in it.
+  if (!container.command.empty() && !container.cwd) {
+    container.cwd = absolute_base(base_dir, files.current_dir().value_or("."));
+  }
   absolutize_in_place(base_dir, proposer.prompt.best_practices_path, files);
   absolutize_in_place(base_dir, proposer.nano_codex.record_dir, files);
   absolutize_in_place(base_dir, proposer.nano_codex.replay_dir, files);

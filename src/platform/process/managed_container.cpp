@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -14,6 +16,7 @@
 
 #include "platform/cache/canonical.hpp"
 #include "platform/process.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::process {
@@ -112,20 +115,28 @@ Status write_lock_content(int fd, const std::string& content, const std::string&
 
 // Copies the child's standard error into `path` on a thread of its own; the
 // thread ends when the last writer of the pipe is gone.
-void capture_child_stderr(UniqueFd pipe, const std::filesystem::path& path) {
+// Copies the child's error output into `path` on a thread of its own; the
+// future is ready once the copy has met the end of the stream (or could not
+// begin).
+std::shared_future<void> capture_child_stderr(UniqueFd pipe, const std::filesystem::path& path) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> finished = done->get_future().share();
   // The file is opened before the start returns, so that a start that fails
   // at once (a health time-out) still leaves the child's error output where
   // its record says.
   std::optional<UniqueFd> file;
   auto opened = open_private_output_file(path);
   if (opened.ok()) file.emplace(std::move(opened).value());
-  if (!file) return;
-  std::thread([pipe = std::move(pipe), file = std::move(*file)]() noexcept {
+  if (!file) {
+    done->set_value();
+    return finished;
+  }
+  std::thread([pipe = std::move(pipe), file = std::move(*file), done]() noexcept {
     char buffer[4096];
     for (;;) {
       const ssize_t count = ::read(pipe.get(), buffer, sizeof buffer);
       if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return;
+      if (count <= 0) break;
       std::size_t written = 0;
       while (written < static_cast<std::size_t>(count)) {
         const ssize_t step = ::write(file.get(), buffer + written,
@@ -135,7 +146,44 @@ void capture_child_stderr(UniqueFd pipe, const std::filesystem::path& path) {
         written += static_cast<std::size_t>(step);
       }
     }
+    done->set_value();
   }).detach();
+  return finished;
+}
+
+// At most this much of the end of a failed child's error output goes into
+// the start's error.
+constexpr std::size_t kStderrTailBytes = 2048;
+// How long a failed start waits for the child's error output to be copied
+// (a grandchild may hold the stream open past the child's end).
+constexpr std::chrono::seconds kStderrCopyPatience{2};
+
+std::string stderr_tail(const std::filesystem::path& path, const std::shared_future<void>& copied) {
+  copied.wait_for(kStderrCopyPatience);
+  std::string text;
+  // An unreadable file leaves the tail empty; the start's error says so.
+  (void)files::real_file_system().read_chunks(path, [&](std::string_view chunk) {
+    text.append(chunk);
+    if (text.size() > 2 * kStderrTailBytes) text.erase(0, text.size() - kStderrTailBytes);
+  });
+  if (text.size() > kStderrTailBytes) text.erase(0, text.size() - kStderrTailBytes);
+  return std::string(text::trim_whitespace(text::to_valid_utf8(text)));
+}
+
+// A child that ended before its container answered, with something other
+// than success, will never answer: the start fails at once with how it ended.
+// (One that ended with success may have handed the server to another process,
+// as a detaching launcher does; the wait goes on for it.)
+std::optional<OptimizerError> ended_before_healthy(ChildProcess& child, const std::string& url,
+                                                   const std::filesystem::path& stderr_path,
+                                                   const std::shared_future<void>& copied) {
+  const auto status = child.try_wait();
+  if (!status || status->success()) return std::nullopt;
+  const std::string tail = stderr_tail(stderr_path, copied);
+  return OptimizerError::container(fmt::format(
+      "container command exited before it was healthy at {} ({}); its standard error ({}) {}",
+      url, status->describe(), stderr_path.string(),
+      tail.empty() ? std::string("is empty") : "ends:\n" + tail));
 }
 
 }  // namespace
@@ -396,7 +444,7 @@ Result<std::optional<ManagedContainerProcess>> ManagedContainerProcess::maybe_st
   std::error_code ignored;
   std::filesystem::create_directories(stderr_path.parent_path(), ignored);
   record.stderr_path_ = stderr_path;
-  capture_child_stderr(record.child_->take_pipe(OutputStream::Stderr), stderr_path);
+  const auto copied = capture_child_stderr(record.child_->take_pipe(OutputStream::Stderr), stderr_path);
 
   if (settings.url) {
     const std::string& url = *settings.url;
@@ -404,6 +452,9 @@ Result<std::optional<ManagedContainerProcess>> ManagedContainerProcess::maybe_st
     const auto deadline = clock.steady_now() + wait_limit(settings.startup_timeout_seconds);
     for (;;) {
       if (check().ok()) break;
+      if (auto ended = ended_before_healthy(*record.child_, url, stderr_path, copied)) {
+        return std::move(*ended);
+      }
       if (clock.steady_now() >= deadline) {
         return OptimizerError::container(
             fmt::format("container did not become healthy within {}s at {}",

@@ -321,6 +321,20 @@ Result<Row> mark_run_request_resumed(WorkspaceStore& store, std::string_view req
   });
 }
 
+Result<Row> mark_run_request_stop_requested(WorkspaceStore& store, std::string_view request_id,
+                                            const Json& stop_record) {
+  const Bound bound{"UPDATE run_requests SET result_json = ?2, updated_at = datetime('now') "
+                    "WHERE request_id = ?1 AND status IN ('queued', 'leased', 'running')",
+                    {std::string(request_id), cache::stable_json(stop_record)}};
+  return detail::in_immediate_transaction(store, [&]() -> Result<Row> {
+    QUARN_TRY(const auto changed, execute(store, bound));
+    if (changed == 0) return detail::missing_request(request_id);
+    QUARN_TRY(auto row, run_request(store, request_id));
+    QUARN_CHECK(record_run_request_operation(store, "stop_run_request", row, std::nullopt, {}));
+    return row;
+  });
+}
+
 Result<Row> mark_run_request_cancelled(WorkspaceStore& store, std::string_view request_id,
                                        std::string_view reason) {
   const Bound bound{fmt::format("UPDATE run_requests SET status = 'cancelled', "

@@ -272,6 +272,34 @@ Result<std::optional<std::string>> run_request_status(WorkspaceStore& store,
   return std::optional<std::string>(std::move(status));
 }
 
+bool is_stop_record(const Json& result) {
+  if (!result.is_object()) return false;
+  const auto stopped_by = result.find("stopped_by");
+  if (stopped_by == result.end() || !stopped_by->is_object()) return false;
+  const auto kind = stopped_by->find("kind");
+  return kind != stopped_by->end() && *kind == "external_signal";
+}
+
+Result<std::optional<RunRequestControls>> run_request_controls(WorkspaceStore& store,
+                                                               std::string_view request_id) {
+  using Found = std::optional<RunRequestControls>;
+  QUARN_TRY(auto statement,
+            store.connection().prepare(
+                "SELECT status, CASE WHEN status IN ('queued', 'leased', 'running') "
+                "AND result_manifest_path IS NULL THEN result_json END "
+                "FROM run_requests WHERE request_id = ?1"));
+  QUARN_CHECK(statement.bind_text(1, request_id));
+  QUARN_TRY(const bool has_row, statement.step());
+  if (!has_row) return Found();
+  RunRequestControls controls;
+  QUARN_TRY(controls.status, statement.column_text(0));
+  QUARN_TRY(const auto result, statement.column_optional_text(1));
+  // Nearly every step finds no result here: the text is read only when one
+  // is stored on an unfinished request.
+  if (result) controls.stop_requested = is_stop_record(parse_json_or_null(result));
+  return Found(std::move(controls));
+}
+
 Result<std::optional<WorkspaceRunRequestStatus>> run_request_by_run_id(WorkspaceStore& store,
                                                                        std::string_view run_id) {
   QUARN_CHECK(recover_expired_run_requests(store));

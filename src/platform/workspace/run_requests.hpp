@@ -113,6 +113,18 @@ Result<config::QuarnOptimizerConfig> run_request_config(WorkspaceStore& store,
 Result<Json> run_request_config_json(WorkspaceStore& store, std::string_view request_id);
 Result<std::optional<std::string>> run_request_status(WorkspaceStore& store,
                                                       std::string_view request_id);
+// What a run's step polls of its request: the status, and whether a stop was
+// asked of the run while it has not ended (a stop record stored as the
+// result of an unfinished request). None when the request does not exist.
+struct RunRequestControls {
+  std::string status;
+  bool stop_requested = false;
+};
+Result<std::optional<RunRequestControls>> run_request_controls(WorkspaceStore& store,
+                                                               std::string_view request_id);
+// Whether a stored result is a stop record ("stopped_by" of kind
+// "external_signal").
+bool is_stop_record(const Json& result);
 // Both recover expired requests first.
 Result<std::optional<WorkspaceRunRequestStatus>> run_request_by_run_id(WorkspaceStore& store,
                                                                        std::string_view run_id);
@@ -231,6 +243,12 @@ Result<WorkspaceRunRequestStatus> mark_run_request_completed_with_result(
 Result<WorkspaceRunRequestStatus> mark_run_request_failed(WorkspaceStore& store,
                                                           std::string_view request_id,
                                                           const Json& error);
+// A stop asked of an unfinished ("queued", "leased" or "running") request:
+// the stop record becomes its result while its status stays, so the run's
+// next steps see it and take the run to its end with what it found.
+Result<WorkspaceRunRequestStatus> mark_run_request_stop_requested(WorkspaceStore& store,
+                                                                  std::string_view request_id,
+                                                                  const Json& stop_record);
 // No error when the request does not exist.
 Status record_run_request_result(WorkspaceStore& store, std::string_view request_id,
                                  const Json& result);

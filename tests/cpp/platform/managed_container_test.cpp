@@ -294,6 +294,51 @@ TEST_F(ManagedContainer, HealthTimeOutStopsTheChildAndRemovesTheLockFile) {
   EXPECT_TRUE(process_gone(pid));
 }
 
+// A command that fails at once is named with how it ended and what it said,
+// without waiting out the start-up time: the health probe is held until the
+// child has ended (a zombie, not yet reaped), so the start sees it ended.
+TEST_F(ManagedContainer, ChildThatEndsBeforeItIsHealthyFailsTheStartAtOnce) {
+  ManualClock clock;
+  environment_.clock = &clock;
+  auto probes = std::make_shared<int>(0);
+  const fs::path locks = lock_dir();
+  environment_.health = [probes, locks](const std::string&) -> Result<process::HealthCheck> {
+    return process::HealthCheck([probes, locks]() -> Status {
+      ++*probes;
+      std::error_code absent;
+      for (const auto& entry : fs::directory_iterator(locks, absent)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".stderr")) continue;
+        const int pid = std::stoi(name.substr(25, name.size() - 25 - 7));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (quarn_test::proc_state(pid) != 'Z' && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::yield();
+        }
+      }
+      return OptimizerError::http("connection refused");
+    });
+  };
+  ManagedContainerSettings settings;
+  settings.command = {"sh", "-c", "echo 'reading scenario.json' >&2; "
+                                  "echo 'No such file: scenario.json' >&2; exit 3"};
+  settings.url = unique_url();
+  settings.startup_timeout_seconds = 30;
+  const auto began = clock.steady_now();
+  auto started = ManagedContainerProcess::maybe_start(settings, environment_);
+  ASSERT_FALSE(started.ok());
+  const std::string message = started.error().to_string();
+  EXPECT_EQ(message.rfind(fmt::format("container error: container command exited before it was "
+                                      "healthy at {} (exit status 3); its standard error (",
+                                      *settings.url),
+                          0),
+            0u)
+      << message;
+  EXPECT_TRUE(message.ends_with(") ends:\nreading scenario.json\nNo such file: scenario.json"))
+      << message;
+  EXPECT_LT(clock.steady_now() - began, std::chrono::seconds(30));
+  EXPECT_FALSE(fs::exists(lock_path(*settings.url)));
+}
+
 TEST_F(ManagedContainer, DefaultHealthProbeRetriesOnTheStartsClock) {
   // A refused address: each probe is one client call of four attempts, whose
   // pauses (250 ms, 500 ms, 1 s) pass on the start's clock.

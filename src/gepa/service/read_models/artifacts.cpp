@@ -17,8 +17,9 @@ struct WellKnownName {
   std::string_view result_member;
 };
 
-// Both score chart names resolve to the one recorded chart, whatever its
-// format; the manifest names prefer the row's own manifest path.
+// The manifest names prefer the row's own manifest path. The score chart is
+// an SVG image and has only its SVG name: a PNG name serving SVG bytes would
+// lie to a client that goes by the name.
 constexpr WellKnownName kWellKnownNames[] = {
     {"events.jsonl", "event_feed_path"},
     {"event_feed.jsonl", "event_feed_path"},
@@ -29,7 +30,6 @@ constexpr WellKnownName kWellKnownNames[] = {
     {"events.normalized.jsonl", "normalized_event_feed_path"},
     {"normalized_event_feed.jsonl", "normalized_event_feed_path"},
     {"score_chart.svg", "score_chart_path"},
-    {"score_chart.png", "score_chart_path"},
     {"cache_profile.json", "cache_profile_path"},
 };
 

@@ -374,18 +374,22 @@ Result<ArtifactFile> artifact_file(const std::string& db_path, std::string_view 
       recorded = std::move(*well_known);
     }
   }
+  ArtifactFile file;
   if (!served.has_value()) {
     QUARN_TRY(auto run_workspace, run_workspace_store(found.request));
-    if (!run_workspace.has_value()) return run_not_found(run_id);
-    QUARN_TRY(const auto refs, workspace::WorkspaceView(*run_workspace).artifact_refs(run_id));
-    auto path = artifact_path_for_name(refs, name);
-    if (!path.has_value()) return run_not_found(run_id);
+    std::optional<std::string> path;
+    if (run_workspace.has_value()) {
+      QUARN_TRY(const auto refs, workspace::WorkspaceView(*run_workspace).artifact_refs(run_id));
+      path = artifact_path_for_name(refs, name);
+    }
     // A reference that leads out of the run directory is never served.
-    served = confine_artifact_path(run_dir, *path);
-    if (!served.has_value()) return run_not_found(run_id);
+    if (path.has_value()) served = confine_artifact_path(run_dir, *path);
+    if (!served.has_value()) {
+      file.missing = true;
+      return file;
+    }
     recorded = std::move(*path);
   }
-  ArtifactFile file;
   QUARN_TRY(const auto size, file_system.size(*served));
   if (size.has_value() && *size > max_bytes) {
     file.refused_bytes = *size;
@@ -408,6 +412,18 @@ Result<ArtifactFile> artifact_file(const std::string& db_path, std::string_view 
       quarn_optimizer_platform::text::is_valid_utf8(final_component) ? std::string_view(final_component)
                                                                      : name));
   return file;
+}
+
+HttpResponse artifact_not_found_response(std::string_view run_id, std::string_view name) {
+  using quarn_optimizer_platform::text::quoted_literal;
+  std::string message =
+      fmt::format("run {} has no artifact {}", quoted_literal(run_id), quoted_literal(name));
+  // The chart was once also offered under a PNG name; say where it is.
+  if (name == "score_chart.png") {
+    message += fmt::format("; its score chart is an SVG image, served as {}",
+                           quoted_literal(quarn_optimizer_platform::artifacts::kScoreChartFile));
+  }
+  return error_response(404, "artifact_not_found", message);
 }
 
 HttpResponse artifact_too_large_response(std::string_view name, std::uint64_t bytes,
@@ -507,6 +523,7 @@ HttpResponse route_artifact(const RouteRequest& request, GepaServiceRuntime& run
       },
       real_clock());
   if (!outcome.ok()) return result_response(std::move(outcome));
+  if (file->missing) return artifact_not_found_response(request.run_id, request.name);
   if (file->refused_bytes.has_value()) {
     return artifact_too_large_response(request.name, *file->refused_bytes, kMaxArtifactBytes);
   }

@@ -62,12 +62,30 @@ GepaServiceWorkerOutcome ended(WorkspaceRunRequestStatus row, GepaTickAction act
   return outcome;
 }
 
+// The end of a step whose lease-conditioned change found the lease gone. A
+// cancel (or another control) that ended the request while its step ran
+// took the lease with it: the request has its end already, and the slot has
+// only to let it go. A lease that another holder took is the invariant
+// violation it always was.
+Result<GepaServiceWorkerOutcome> ended_elsewhere(WorkspaceStore& store,
+                                                 const WorkspaceRunRequestStatus& request,
+                                                 const std::string& lease_id) {
+  auto now = workspace::run_request(store, request.request_id);
+  if (now.ok() && now->lease_id != lease_id &&
+      is_terminal_public_status(project_request_status(now->status))) {
+    const std::string status = now->status;
+    return ended(std::move(*now), GepaTickAction::terminal(request.run_id, status),
+                 fmt::format("run request already {}", status));
+  }
+  return lost_run_request_lease_error(request.request_id, lease_id);
+}
+
 Result<GepaServiceWorkerOutcome> cancel_held(WorkspaceStore& store,
                                              const WorkspaceRunRequestStatus& request,
                                              const std::string& lease_id) {
   QUARN_TRY(auto row, workspace::mark_run_request_cancelled_for_lease(
                           store, request.request_id, lease_id, kCancelledDuringTick));
-  if (!row) return lost_run_request_lease_error(request.request_id, lease_id);
+  if (!row) return ended_elsewhere(store, request, lease_id);
   return ended(std::move(*row), GepaTickAction::terminal(request.run_id, "cancelled"),
                "run request cancelled");
 }
@@ -79,7 +97,7 @@ Result<GepaServiceWorkerOutcome> fail_held(WorkspaceStore& store,
   const Json error = {{"error_code", std::move(error_code)}, {"message", std::move(message)}};
   QUARN_TRY(auto row,
             workspace::mark_run_request_failed_for_lease(store, request.request_id, lease_id, error));
-  if (!row) return lost_run_request_lease_error(request.request_id, lease_id);
+  if (!row) return ended_elsewhere(store, request, lease_id);
   return ended(std::move(*row), GepaTickAction::terminal(request.run_id, "failed"),
                "run request failed");
 }
@@ -125,7 +143,7 @@ Result<GepaServiceWorkerOutcome> complete_held(WorkspaceStore& store,
   // never left on a request still held.
   QUARN_TRY(auto row, workspace::mark_run_request_completed_with_result_for_lease(
                           store, request.request_id, lease_id, stored));
-  if (!row) return lost_run_request_lease_error(request.request_id, lease_id);
+  if (!row) return ended_elsewhere(store, request, lease_id);
   return ended(std::move(*row), std::move(step.action), std::move(step.message),
                std::move(step.result));
 }

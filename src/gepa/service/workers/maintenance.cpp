@@ -181,6 +181,34 @@ Result<Json> compact_run_request_storage(const WorkspaceRunRequestStatus& reques
   return storage::compact_run_storage(input);
 }
 
+namespace {
+
+// The prune's status filter. A prune removes what it selects, so a filter
+// that cannot select what it names is refused rather than read as "nothing"
+// (a misspelt status) or "everything" (a text where a list belongs).
+Result<std::vector<std::string>> prune_status_filter(const Json& value) {
+  const auto not_a_list = [](const Json& shown) {
+    return OptimizerError::config(
+        fmt::format("status must be a list of run statuses, not {}", shown.dump()));
+  };
+  if (!value.is_array()) return not_a_list(value);
+  std::vector<std::string> filter;
+  for (const auto& element : value) {
+    if (!element.is_string()) return not_a_list(element);
+    const auto& status = element.get_ref<const std::string&>();
+    if (!is_terminal_public_status(status)) {
+      return OptimizerError::config(fmt::format(
+          "unknown run status {} in status; a prune selects \"succeeded\", \"failed\" or "
+          "\"cancelled\" runs",
+          platform::text::quoted_literal(status)));
+    }
+    filter.push_back(status);
+  }
+  return filter;
+}
+
+}  // namespace
+
 Result<Json> prune_workspace(const StorageRouteSettings& settings, std::string_view body) {
   Json value = Json::object();
   if (!body.empty()) {
@@ -192,11 +220,8 @@ Result<Json> prune_workspace(const StorageRouteSettings& settings, std::string_v
     if (const auto found = value.find("dry_run"); found != value.end() && found->is_boolean()) {
       dry_run = found->get<bool>();
     }
-    if (const auto found = value.find("status"); found != value.end() && found->is_array()) {
-      filter.emplace();
-      for (const auto& element : *found) {
-        if (element.is_string()) filter->push_back(element.get<std::string>());
-      }
+    if (const auto found = value.find("status"); found != value.end() && !found->is_null()) {
+      QUARN_TRY(filter, prune_status_filter(*found));
     }
   }
   QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));

@@ -22,6 +22,8 @@ namespace workspace = platform::workspace;
 
 namespace {
 
+constexpr std::string_view kStoppedBeforeStart = "stopped_before_start";
+
 Json stop_record(const WorkspaceRunRequestStatus& request) {
   Json record = Json::object();
   record["best_candidate"] = request.best_candidate_id
@@ -43,6 +45,15 @@ Result<std::uint64_t> next_cursor_sequence(WorkspaceStore& run_store, std::strin
     return latest->sequence_number;
   }
   return latest->sequence_number + 1;
+}
+
+// Whether the run has begun in its own workspace: a stored cursor is where
+// what it found so far is kept.
+Result<bool> run_has_cursor(const WorkspaceRunRequestStatus& request) {
+  QUARN_TRY(auto run_store, run_workspace_store(request));
+  if (!run_store) return false;
+  QUARN_TRY(const auto cursor, load_gepa_cursor(*run_store, request.run_id));
+  return cursor.has_value();
 }
 
 Result<Json> projected(WorkspaceStore& store, const WorkspaceRunRequestStatus& request) {
@@ -125,6 +136,23 @@ Result<std::uint64_t> pause_seconds_from_body(std::string_view body) {
   return seconds;
 }
 
+namespace {
+
+// As for the pause, the cursor is rewritten under the step lock only; a
+// resume that cannot have it is refused (a paused cursor left as it is would
+// keep the run paused after the resume).
+Status restore_under_step_lock(const RunControlSettings& settings, std::string_view run_id,
+                               const WorkspaceRunRequestStatus& request) {
+  QUARN_TRY(auto lock, lock_run_step_within(run_id, kManualStepLockPatience, settings.services));
+  if (!lock) {
+    return OptimizerError::config(
+        fmt::format("run {} is being stepped by another caller; try again", run_id));
+  }
+  return restore_paused_cursor(request, *settings.services.clock);
+}
+
+}  // namespace
+
 Result<std::optional<Json>> control_run(const RunControlSettings& settings,
                                         std::string_view run_id, std::string_view action,
                                         std::optional<std::uint64_t> pause_seconds) {
@@ -158,11 +186,27 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
   };
 
   if (action == "stop") {
-    // The stop record and the completion are one statement: a stop that loses
-    // to its worker's completion must not leave the stop record over the
-    // worker's result.
-    return settled(workspace::mark_run_request_completed_with_result(store, request.request_id,
-                                                                     stop_record(request)));
+    // A stop keeps what the run found: the run goes on to its end as its own
+    // stop rules would end it (the candidate in flight is evaluated, then the
+    // held-out evaluation and the result files), and its worker completes it
+    // with that result. A run that never started has found nothing to keep;
+    // it is cancelled, not reported as a success.
+    QUARN_TRY(const bool started, run_has_cursor(request));
+    if (!started) {
+      auto cancelled =
+          workspace::mark_run_request_cancelled(store, request.request_id, kStoppedBeforeStart);
+      if (cancelled.ok() && settings.notify_workers) settings.notify_workers();
+      return settled(std::move(cancelled));
+    }
+    if (request.status == "paused") {
+      // The paused run is resumed to reach its end.
+      QUARN_CHECK(restore_under_step_lock(settings, run_id, request));
+      QUARN_CHECK(workspace::mark_run_request_resumed(store, request.request_id));
+    }
+    auto stopping = workspace::mark_run_request_stop_requested(store, request.request_id,
+                                                               stop_record(request));
+    if (stopping.ok() && settings.notify_workers) settings.notify_workers();
+    return settled(std::move(stopping));
   }
   if (action == "cancel") {
     auto cancelled =
@@ -196,18 +240,7 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
     if (request.status != "paused") {
       return OptimizerError::config(fmt::format("run {} is not paused", run_id));
     }
-    {
-      // As for the pause, the cursor is rewritten under the step lock only;
-      // a resume that cannot have it is refused (a paused cursor left as it
-      // is would keep the run paused after the resume).
-      QUARN_TRY(auto lock, lock_run_step_within(run_id, kManualStepLockPatience,
-                                                settings.services));
-      if (!lock) {
-        return OptimizerError::config(
-            fmt::format("run {} is being stepped by another caller; try again", run_id));
-      }
-      QUARN_CHECK(restore_paused_cursor(request, *settings.services.clock));
-    }
+    QUARN_CHECK(restore_under_step_lock(settings, run_id, request));
     auto resumed = settled(workspace::mark_run_request_resumed(store, request.request_id));
     if (settings.notify_workers) settings.notify_workers();
     return resumed;

@@ -159,15 +159,39 @@ TEST_F(MaintenanceTest, PruneSelectsTerminalRunsByPublicStatus) {
       {"", Json{"run-done", "run-failed"}},
       {"{\"dry_run\": \"false\"}", Json{"run-done", "run-failed"}},
       {"{\"status\": []}", Json::array()},
-      {"{\"status\": \"failed\"}", Json{"run-done", "run-failed"}},
-      {"{\"status\": [\"completed\"]}", Json::array()},
-      {"{\"status\": [\"failed\", 3]}", Json{"run-failed"}},
+      {"{\"status\": null}", Json{"run-done", "run-failed"}},
+      {"{\"status\": [\"failed\", \"cancelled\"]}", Json{"run-failed"}},
       {"[1, 2]", Json{"run-done", "run-failed"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
     ASSERT_OK_AND_ASSIGN(auto pruned, service::prune_workspace(settings(), c.body));
     EXPECT_EQ(pruned, (Json{{"dry_run", true}, {"run_ids", c.run_ids}}));
+  }
+  // A filter that names no terminal status would select nothing (or, not
+  // read as a list, everything): it is refused, naming what it holds.
+  struct Refused {
+    const char* body;
+    const char* message;
+  };
+  const Refused kRefused[] = {
+      {"{\"dry_run\": false, \"status\": [\"falied\"]}",
+       "configuration error: unknown run status \"falied\" in status; a prune selects "
+       "\"succeeded\", \"failed\" or \"cancelled\" runs"},
+      {"{\"status\": [\"failed\", \"completed\"]}",
+       "configuration error: unknown run status \"completed\" in status; a prune selects "
+       "\"succeeded\", \"failed\" or \"cancelled\" runs"},
+      {"{\"status\": [\"failed\", 3]}",
+       "configuration error: status must be a list of run statuses, not 3"},
+      {"{\"dry_run\": false, \"status\": \"failed\"}",
+       "configuration error: status must be a list of run statuses, not \"failed\""},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.body);
+    const auto refused = service::prune_workspace(settings(), c.body);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), quarn_optimizer_platform::ErrorKind::Config);
+    EXPECT_EQ(refused.error().to_string(), c.message);
   }
   EXPECT_TRUE(fs::exists(done.run_dir));
   ASSERT_OK_AND_ASSIGN(auto real, service::prune_workspace(

@@ -1039,8 +1039,10 @@ TEST(ReadModelsArtifacts, NamesResolveOnlyToRecordedPaths) {
             "/runs/r/result_manifest.json");
   EXPECT_EQ(service::well_known_artifact_path(request, "result_manifest.json").value_or(""),
             "/runs/r/result_manifest.json");
-  EXPECT_EQ(service::well_known_artifact_path(request, "score_chart.png").value_or(""),
+  EXPECT_EQ(service::well_known_artifact_path(request, "score_chart.svg").value_or(""),
             "/runs/r/score_chart.svg");
+  // The chart is an SVG: no PNG name leads to it.
+  EXPECT_FALSE(service::well_known_artifact_path(request, "score_chart.png").has_value());
   EXPECT_FALSE(service::well_known_artifact_path(request, "frontier.json").has_value());
   EXPECT_FALSE(service::well_known_artifact_path(request, "Events.jsonl").has_value());
 

@@ -265,12 +265,32 @@ TEST_F(ReadRoutesTest, UnknownRunsAnswerTheShared404) {
   }
   // Missing items of a known run look like a missing run.
   for (const char* target : {"/runs/run-done/candidates/none", "/runs/run-done/rollouts/none",
-                             "/runs/run-done/artifacts/none.json", "/runs/run-queued/limits",
-                             "/runs/run-queued/rollouts/rec-1", "/runs/run-queued/artifacts/frontier.json"}) {
+                             "/runs/run-queued/limits", "/runs/run-queued/rollouts/rec-1"}) {
     SCOPED_TRACE(target);
     const auto response = get(target);
     EXPECT_EQ(response.status, 404);
     EXPECT_NE(response.body.find("no Run with id \\\""), std::string::npos);
+  }
+  // A missing artifact of a known run is named as such, not as a missing run.
+  struct Missing {
+    const char* target;
+    const char* message;
+  };
+  const Missing kMissing[] = {
+      {"/runs/run-done/artifacts/none.json", "run \"run-done\" has no artifact \"none.json\""},
+      {"/runs/run-queued/artifacts/frontier.json",
+       "run \"run-queued\" has no artifact \"frontier.json\""},
+      {"/runs/run-done/artifacts/score_chart.png",
+       "run \"run-done\" has no artifact \"score_chart.png\"; its score chart is an SVG image, "
+       "served as \"score_chart.svg\""},
+  };
+  for (const auto& c : kMissing) {
+    SCOPED_TRACE(c.target);
+    const auto response = get(c.target);
+    EXPECT_EQ(response.status, 404);
+    const Json body = parse(response.body);
+    EXPECT_EQ(body["error"]["code"], "artifact_not_found");
+    EXPECT_EQ(body["error"]["message"], c.message);
   }
 }
 
@@ -425,7 +445,7 @@ TEST_F(ReadRoutesTest, ArtifactsOfACompletedRun) {
       {"manifest.json", 200, "application/json", R"({"status":"completed"})"},
       {"result_manifest.json", 200, "application/json", R"({"status":"completed"})"},
       {"frontier.json", 200, "application/json", R"({"frontier":[]})"},
-      {"score_chart.png", 200, "image/svg+xml", "<svg/>"},  // the chart as recorded
+      {"score_chart.png", 404, "application/json", nullptr},  // the chart is an SVG
       {"score_chart.svg", 200, "image/svg+xml", "<svg/>"},
       {"trace.txt", 200, "application/octet-stream", "trace"},
       {"notes.PNG", 200, "application/octet-stream", "png"},

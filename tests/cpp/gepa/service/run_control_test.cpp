@@ -115,36 +115,79 @@ TEST_F(RunControlTest, UnknownRunAndUnknownAction) {
             "optimizer invariant violated: unknown run control action \"halt\\\"\"");
 }
 
-TEST_F(RunControlTest, StopAQueuedRunSucceedsWithTheStopRecord) {
+// A run that never started has found nothing a stop could keep: it is
+// cancelled, saying why, and not reported as a success.
+TEST_F(RunControlTest, StopARunThatNeverStartedCancelsIt) {
   const auto request = submit("run-a");
   ASSERT_OK_AND_ASSIGN(auto run, control("run-a", "stop"));
   ASSERT_TRUE(run.has_value());
-  EXPECT_EQ((*run)["status"], "succeeded");
+  EXPECT_EQ((*run)["status"], "cancelled");
+  EXPECT_EQ((*run)["outcome"], (Json{{"reason", "stopped_before_start"}, {"result", "cancelled"}}));
   const auto after = row(request.request_id);
-  EXPECT_EQ(after.status, "completed");
-  EXPECT_EQ(after.result, (Json{{"best_candidate", nullptr},
-                                {"cost_usd", nullptr},
-                                {"stopped_by", {{"kind", "external_signal"}}},
-                                {"usage", nullptr}}));
-  EXPECT_EQ(notified_, 0);
+  EXPECT_EQ(after.status, "cancelled");
+  EXPECT_EQ(after.error, (Json{{"reason", "stopped_before_start"}}));
+  EXPECT_EQ(notified_, 1);
   // A second stop (and any action on a terminal run) answers the Run unchanged.
   for (const char* action : {"stop", "cancel", "pause", "resume"}) {
     ASSERT_OK_AND_ASSIGN(auto again, control("run-a", action));
-    EXPECT_EQ((*again)["status"], "succeeded") << action;
+    EXPECT_EQ((*again)["status"], "cancelled") << action;
   }
   EXPECT_EQ(row(request.request_id).updated_at, after.updated_at);
 }
 
-TEST_F(RunControlTest, StopRecordCarriesTheRequestsBestCandidateCostAndUsage) {
+// A started run is not ended by the stop: the stop record goes on its request
+// for its next steps to see, and the run reaches its end with what it found.
+TEST_F(RunControlTest, StopAStartedRunAsksItsStepsToFinishIt) {
   const auto request = submit("run-a");
+  start();
   exec("UPDATE run_requests SET best_candidate_id = 'gepa_1', cost_usd = 0.5, "
        "usage_json = '{\"total_tokens\":3}'");
-  ASSERT_OK(control("run-a", "stop"));
-  EXPECT_EQ(row(request.request_id).result,
-            (Json{{"best_candidate", {{"candidate_id", "gepa_1"}}},
-                  {"cost_usd", 0.5},
-                  {"stopped_by", {{"kind", "external_signal"}}},
-                  {"usage", {{"total_tokens", 3}}}}));
+  ASSERT_OK_AND_ASSIGN(auto before, workspace::run_request_controls(store(), request.request_id));
+  EXPECT_FALSE(before->stop_requested);
+  const auto held = row(request.request_id);
+  ASSERT_OK_AND_ASSIGN(auto run, control("run-a", "stop"));
+  EXPECT_EQ((*run)["status"], "running");
+  EXPECT_EQ((*run)["outcome"], Json());
+  const auto after = row(request.request_id);
+  EXPECT_EQ(after.status, "running");
+  EXPECT_EQ(after.lease_id, held.lease_id);
+  EXPECT_EQ(after.best_candidate_id, "gepa_1");
+  EXPECT_EQ(after.result, (Json{{"best_candidate", {{"candidate_id", "gepa_1"}}},
+                                {"cost_usd", 0.5},
+                                {"stopped_by", {{"kind", "external_signal"}}},
+                                {"usage", {{"total_tokens", 3}}}}));
+  EXPECT_EQ(notified_, 1);
+  ASSERT_OK_AND_ASSIGN(auto controls, workspace::run_request_controls(store(), request.request_id));
+  EXPECT_EQ(controls->status, "running");
+  EXPECT_TRUE(controls->stop_requested);
+  // The run's end replaces the stop record with the run's result.
+  quarn_gepa::GepaRunResult result;
+  result.manifest_path = "/tmp/manifest.json";
+  script(step_outcome(GepaTickAction::terminal("run-a", "completed"), "done", true, result));
+  ASSERT_OK(service::tick_next_unit_inner(slot("w-slot-01"), false, false, services_));
+  const auto done = row(request.request_id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.result_manifest_path, "/tmp/manifest.json");
+  ASSERT_OK_AND_ASSIGN(auto ended, workspace::run_request_controls(store(), request.request_id));
+  EXPECT_FALSE(ended->stop_requested);
+}
+
+// A paused run is resumed by the stop, in the phase it was paused in, to
+// reach its end.
+TEST_F(RunControlTest, StopAPausedRunResumesItToItsEnd) {
+  const auto request = submit("run-a");
+  start();
+  store_cursor(row(request.request_id), GepaCursorPhase::CandidateMinibatch);
+  ASSERT_OK(control("run-a", "pause"));
+  ASSERT_EQ(cursor_of(row(request.request_id))->phase, GepaCursorPhase::Paused);
+  ASSERT_OK_AND_ASSIGN(auto run, control("run-a", "stop"));
+  EXPECT_EQ((*run)["status"], "queued");
+  const auto after = row(request.request_id);
+  EXPECT_EQ(after.status, "queued");
+  EXPECT_EQ(after.result["stopped_by"], (Json{{"kind", "external_signal"}}));
+  EXPECT_EQ(cursor_of(after)->phase, GepaCursorPhase::CandidateMinibatch);
+  ASSERT_OK_AND_ASSIGN(auto controls, workspace::run_request_controls(store(), request.request_id));
+  EXPECT_TRUE(controls->stop_requested);
 }
 
 TEST_F(RunControlTest, CancelClearsTheLeaseAndWakesTheWorkers) {
@@ -262,7 +305,7 @@ TEST_F(RunControlTest, PauseNeverWritesOverATerminalCursor) {
     EXPECT_EQ(cursor->metadata, (Json{{"ended", true}}));
     ASSERT_OK(control(request.run_id, "resume"));
     EXPECT_EQ(cursor_of(row(request.request_id))->phase, phase);
-    ASSERT_OK(control(request.run_id, "stop"));
+    ASSERT_OK(control(request.run_id, "cancel"));
   }
 }
 
@@ -286,7 +329,7 @@ TEST_F(RunControlTest, ResumeFallsBackToGenerationStart) {
     ASSERT_OK(control(request.run_id, "resume"));
     EXPECT_EQ(cursor_of(row(request.request_id))->phase, GepaCursorPhase::GenerationStart);
     // Out of the way of the next case's claim.
-    ASSERT_OK(control(request.run_id, "stop"));
+    ASSERT_OK(control(request.run_id, "cancel"));
   }
 }
 

@@ -267,6 +267,41 @@ TEST_F(WorkersTest, LostLeaseRefusesTheEnd) {
   EXPECT_FALSE(held.has_value());
 }
 
+// A cancel clears the request's lease while the slot is in the middle of the
+// run's step; the step then ends the run as cancelled (or fails). The slot
+// finds its request already ended by the cancel: no error, nothing changed.
+TEST_F(WorkersTest, ARunCancelledDuringItsStepEndsWithoutAnError) {
+  quarn_gepa::GepaRunResult result;
+  result.manifest_path = "/tmp/manifest.json";
+  struct Case {
+    const char* name;
+    Result<quarn_gepa::GepaAdvanceOutcome> step;
+  };
+  const std::vector<Case> kCases = {
+      {"cancelled error", OptimizerError::cancelled("x")},
+      {"cancelled outcome",
+       step_outcome(GepaTickAction::terminal("r", "cancelled"), "GEPA run cancelled", true)},
+      {"failed step", OptimizerError::config("boom")},
+      {"completed", step_outcome(GepaTickAction::terminal("r", "completed"), "done", true, result)},
+  };
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ++index;
+    const auto request = started("run-x" + std::to_string(index), "w-slot-0" + std::to_string(index));
+    const auto held = row(request.request_id);
+    ASSERT_OK(workspace::mark_run_request_cancelled(store(), request.request_id, "cancelled_by_user"));
+    script(c.step);
+    ASSERT_OK_AND_ASSIGN(auto outcome, service::tick_active_run_request(
+                                           store(), db_path(), held, 60, std::nullopt, services_));
+    EXPECT_TRUE(outcome.terminal);
+    EXPECT_EQ(outcome.message, "run request already cancelled");
+    const auto after = row(request.request_id);
+    EXPECT_EQ(after.status, "cancelled");
+    EXPECT_EQ(after.error, (Json{{"reason", "cancelled_by_user"}}));
+  }
+}
+
 // The process dies after the step has ended a run (the engine's completed
 // cursor and manifest are in the run's workspace) and before the request is
 // completed, and the service starts again under the same identity. What the

@@ -289,6 +289,39 @@ TEST(RunConfigLoadTest, ResolutionTouchesEveryPathSettingAndNothingElse) {
   EXPECT_EQ(config.tresslin_workflow.spec, "/srv/cfg/spec.yaml");
 }
 
+// The container's command is started in the configuration's directory when
+// no working directory is set, so the relative paths of its arguments are
+// read against the file, as they are everywhere else in it.
+TEST(RunConfigLoadTest, AContainerCommandWithoutWorkingDirectoryRunsInTheFilesDirectory) {
+  struct Case {
+    const char* name;
+    const char* container;
+    std::optional<std::string> cwd;
+  };
+  const Case kCases[] = {
+      {"command, no cwd", "command = ['python3', '../fakes/serve.py', 'scenario.json']\n",
+       std::string("/srv/cfg")},
+      {"command and cwd", "command = ['python3', 'serve.py']\ncwd = 'work'\n",
+       std::string("/srv/cfg/work")},
+      {"no command", "url = 'http://127.0.0.1:1'\n", std::nullopt},
+  };
+  const FixedFiles files("/home/u", {});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(QuarnOptimizerConfig config, QuarnOptimizerConfig::from_toml_text(
+                                                          std::string("[container]\n") + c.container));
+    const auto command = config.container.command;
+    config.resolve_relative_paths("/srv/cfg", files);
+    EXPECT_EQ(config.container.cwd, c.cwd);
+    EXPECT_EQ(config.container.command, command);
+  }
+  // A file named by a relative path: its directory, made absolute.
+  ASSERT_OK_AND_ASSIGN(QuarnOptimizerConfig relative, QuarnOptimizerConfig::from_toml_text(
+                                                          "[container]\ncommand = ['./serve.sh']\n"));
+  relative.resolve_relative_paths("examples/task", files);
+  EXPECT_EQ(relative.container.cwd, std::optional<std::string>("/home/u/examples/task"));
+}
+
 TEST(RunConfigLoadTest, StepsRunInOrderAndTheFirstFailureIsReported) {
   ScratchDir dir;
   struct Case {
