@@ -9,7 +9,6 @@ import json
 import os
 import pathlib
 import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -18,7 +17,8 @@ import time
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (API_KEY_ENV, ROOT, SEED_PROMPT, agent_proposer, run_environment,
+from gepa_toy import (API_KEY_ENV, ROOT, SEED_PROMPT, agent_proposer, proposer_spending,
+                      run_environment,
                       task_container,
                       winner, workspace_facts, write_config)
 
@@ -107,24 +107,6 @@ print(json.dumps({"manifest_path": result.manifest_path}))
 """
 
 
-def failed_turn_figures(manifest_path):
-    """The run's proposer usage (its usage less its rollouts'), and the
-    proposer effect's budget commits as (prompt, completion, total) rows."""
-    manifest = read_manifest(manifest_path)
-    database = sqlite3.connect(manifest["workspace_db_path"])
-    try:
-        commits = database.execute(
-            "SELECT prompt_tokens, completion_tokens, total_tokens FROM budget_commits "
-            "WHERE runtime_effect_id IN (SELECT runtime_effect_id FROM runtime_effects "
-            "WHERE lane = 'proposer')").fetchall()
-        ledger = database.execute(
-            "SELECT prompt_tokens, completion_tokens, total_tokens FROM usage_ledger "
-            "WHERE source_type = 'proposer_generation'").fetchall()
-    finally:
-        database.close()
-    return manifest, commits, ledger
-
-
 def refused_answer_script(directory):
     """A proposer script whose manifest passes the manifest checks but holds
     a proposal that is not an object, which the runtime then refuses."""
@@ -152,7 +134,7 @@ def test_a_failed_agent_turn_is_charged_what_it_reported(toy_env, mode):
             with pytest.raises(q.RunFailedError) as failed:
                 q.GepaRun.from_toml(str(config)).execute()
             manifest_path = str(failed.value).rsplit("[manifest: ", 1)[1].rstrip("]")
-            manifest, commits, ledger = failed_turn_figures(manifest_path)
+            manifest, commits, ledger = proposer_spending(manifest_path)
             assert manifest["status"] == "failed"
             assert manifest["usage"]["proposer_calls"] == 1
             rollouts = manifest["usage"]["rollout_calls"]

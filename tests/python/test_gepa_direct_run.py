@@ -17,8 +17,8 @@ import urllib.request
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (FAKES, SEED_PROMPT, chat_endpoint, run_environment, task_container,
-                      toy_scenario, winner, workspace_facts, write_config)
+from gepa_toy import (FAKES, SEED_PROMPT, chat_endpoint, proposer_spending, run_environment,
+                      task_container, toy_scenario, winner, workspace_facts, write_config)
 
 
 @pytest.fixture
@@ -353,19 +353,7 @@ def test_chat_answers_that_are_refused_are_charged_what_they_billed(toy_env):
         with pytest.raises(q.RunFailedError) as failed:
             q.GepaRun.from_toml(str(config)).execute()
     manifest_path = str(failed.value).rsplit("[manifest: ", 1)[1].rstrip("]")
-    with open(manifest_path, encoding="utf-8") as handle:
-        manifest = json.load(handle)
-    database = sqlite3.connect(manifest["workspace_db_path"])
-    try:
-        commits = database.execute(
-            "SELECT prompt_tokens, completion_tokens, total_tokens FROM budget_commits "
-            "WHERE runtime_effect_id IN (SELECT runtime_effect_id FROM runtime_effects "
-            "WHERE lane = 'proposer')").fetchall()
-        ledger = database.execute(
-            "SELECT prompt_tokens, completion_tokens, total_tokens FROM usage_ledger "
-            "WHERE source_type = 'proposer_generation'").fetchall()
-    finally:
-        database.close()
+    manifest, commits, ledger = proposer_spending(manifest_path)
     assert commits == [(3000, 600, 3600)]
     assert ledger == [(3000, 600, 3600)]
     assert manifest["usage"]["proposer_calls"] == 1
