@@ -209,6 +209,20 @@ inline constexpr std::uint64_t kMaxAgentFileBytes = std::uint64_t{16} << 20;
 Result<std::string> read_agent_file(const std::filesystem::path& root,
                                     const std::filesystem::path& relative,
                                     const files::FileSystem& fs = files::real_file_system());
+// As `read_agent_file`, with every credential of `secrets` taken out of the
+// text (see agent_runtime::redact_credentials); a file that held one is
+// rewritten so, since it lies in the run's directory for good.
+Result<std::string> read_agent_file_redacted(const std::filesystem::path& root,
+                                             const std::filesystem::path& relative,
+                                             const std::vector<std::string>& secrets,
+                                             const files::FileSystem& fs = files::real_file_system());
+// `value`, read from the agent file `relative`, with every credential of
+// `secrets` taken out of its texts (a key written with JSON escapes is only
+// found once read); the file is rewritten so when it held one.
+Result<Json> redacted_agent_json(Json value, const std::filesystem::path& root,
+                                 const std::filesystem::path& relative,
+                                 const std::vector<std::string>& secrets,
+                                 const files::FileSystem& fs = files::real_file_system());
 // The most one proposed payload may take as compact JSON before it becomes a
 // candidate: a prompt is a few KiB; a larger payload is a runaway agent's.
 inline constexpr std::size_t kMaxProposedPayloadBytes = std::size_t{1} << 20;
@@ -257,8 +271,11 @@ Status materialize_workspace(const CodexProposerInput& input,
 
 // ---- Manifest intake and evidence warnings ----
 
+// "proposal/manifest.json" as the agent left it, `secrets` taken out of it
+// (and of the file) before anything else reads it.
 Result<Json> read_manifest(const std::filesystem::path& workspace_dir,
-                           const files::FileSystem& fs = files::real_file_system());
+                           const files::FileSystem& fs = files::real_file_system(),
+                           const std::vector<std::string>& secrets = {});
 Result<Json> normalize_manifest_contract(Json manifest, const std::filesystem::path& workspace_dir,
                                          const files::FileSystem& fs = files::real_file_system());
 Result<Json> proposals_from_manifest(const Json& manifest);
@@ -273,6 +290,10 @@ namespace openrouter_usage {
 Json normalize(std::string_view model, Json usage, bool has_existing_cost);
 }  // namespace openrouter_usage
 
+// The usage of several paid answers of one call as one: numbers summed
+// member by member (nested objects alike), any other member as the first
+// answer gave it. One usage is handed back as it is.
+Json sum_proposer_usage(const std::vector<Json>& usages);
 std::uint64_t usage_u64_from_any(const Json& usage, const std::vector<std::string_view>& keys);
 Json normalize_proposer_usage(const config::QuarnOptimizerConfig& config, std::string_view model,
                               Json usage);

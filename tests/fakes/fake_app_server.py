@@ -41,6 +41,13 @@ to TARGET, --manifest-sparse-mib N as a sparse file of N MiB. With
 is made then), so that a resumed run meets a well-behaved agent.
 --stderr-flood-kib N writes about N KiB to stderr when a turn starts, in
 lines of 8 KiB that each begin "flood <index>" and hold the key.
+The key in the forms a redaction may miss (the key is OPENAI_API_KEY, else
+the access token of the sign-in in CODEX_HOME): --key-forms prints it
+base64-encoded as "curl -u" sends it (the key, ":key", "user:key") and
+percent-encoded in a command's output, and as two halves in two
+agentMessage deltas; --key-thread-id names the thread and the turns after
+it; --key-in-manifest writes it into the manifest's rationale;
+--print-codex-auth prints CODEX_HOME/auth.json as a command's output.
 Standard library only."""
 
 import argparse
@@ -48,6 +55,7 @@ import base64
 import hashlib
 import json
 import os
+import urllib.parse
 import shutil
 import socket
 import subprocess
@@ -57,6 +65,29 @@ import time
 ARGS = None
 RECORD = None
 OUT = None  # callable that writes one message
+THREAD_ID = "thread-1"
+
+
+def codex_auth_text():
+    try:
+        with open(os.path.join(os.environ.get("CODEX_HOME", ""), "auth.json"), encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def hostile_key():
+    key = os.environ.get("OPENAI_API_KEY", "")
+    if key:
+        return key
+    try:
+        return json.loads(codex_auth_text()).get("tokens", {}).get("access_token", "")
+    except ValueError:
+        return ""
+
+
+def turn_name(number):
+    return f"{THREAD_ID}-turn-{number}" if ARGS.key_thread_id else f"turn-{number}"
 
 
 def record(kind, value):
@@ -101,7 +132,7 @@ def usage_messages(turn_id, thread_id):
 
 
 def completed(turn_id, status="completed"):
-    params = {"threadId": "thread-1", "turn": {"id": turn_id, "status": status}}
+    params = {"threadId": THREAD_ID, "turn": {"id": turn_id, "status": status}}
     if ARGS.usage == "turn":
         params["turn"]["usage"] = {"prompt_tokens": 11, "completion_tokens": 4}
     elif ARGS.usage == "params":
@@ -155,6 +186,9 @@ def scripted_manifest(cwd):
 def write_manifest(cwd="."):
     manifest = ({"schema_version": "gepa_workspace_proposal_v3", "candidates": []}
                 if ARGS.proposer_script is None else scripted_manifest(cwd))
+    if ARGS.key_in_manifest:
+        manifest = dict(manifest)
+        manifest["rationale"] = f"{manifest.get('rationale', '')} (key {hostile_key()})"
     os.makedirs(os.path.join(cwd, "proposal"), exist_ok=True)
     with open(os.path.join(cwd, "proposal", "manifest.json"), "w", encoding="utf-8") as f:
         json.dump(manifest, f)
@@ -220,6 +254,23 @@ def flood_stderr(kib):
     sys.stderr.flush()
 
 
+def send_key_forms(turn_id):
+    key = hostile_key()
+    forms = [base64.b64encode(text.encode()).decode() for text in (key, f":{key}", f"user:{key}")]
+    forms.append("".join(f"%{byte:02X}" for byte in key.encode()))
+    forms.append(urllib.parse.quote(key, safe=""))
+    output = "\n".join(forms)
+    item = {"id": "item-forms", "type": "commandExecution", "command": "curl -u :$KEY -v",
+            "aggregatedOutput": output}
+    send({"jsonrpc": "2.0", "method": "item/completed",
+          "params": {"threadId": THREAD_ID, "turnId": turn_id, "item": item}})
+    half = len(key) // 2
+    for delta in (f"the key is {key[:half]}", f"{key[half:]} as printed"):
+        send({"jsonrpc": "2.0", "method": "item/agentMessage/delta",
+              "params": {"threadId": THREAD_ID, "turnId": turn_id, "itemId": "item-message",
+                         "delta": delta}})
+
+
 def handle(message, state):
     record("message", message)
     method = message.get("method")
@@ -235,14 +286,14 @@ def handle(message, state):
         if ARGS.mode == "error":
             send({"id": ident, "jsonrpc": "2.0", "error": {"code": -32000, "message": "no thread"}})
             return
-        send({"id": ident, "jsonrpc": "2.0", "result": {"thread": {"id": "thread-1"}}})
+        send({"id": ident, "jsonrpc": "2.0", "result": {"thread": {"id": THREAD_ID}}})
     elif method == "turn/start":
         state["turns"] = state.get("turns", 0) + 1
-        turn_id = f"turn-{state['turns']}"
+        turn_id = turn_name(state["turns"])
         params = message.get("params") or {}
         cwd = params.get("cwd") or "."
         started = {"jsonrpc": "2.0", "method": "turn/started",
-                   "params": {"threadId": "thread-1", "turn": {"id": turn_id}}}
+                   "params": {"threadId": THREAD_ID, "turn": {"id": turn_id}}}
         response = {"id": ident, "jsonrpc": "2.0", "result": {"turn": {"id": turn_id}}}
         if ARGS.mode == "started-first":
             send(started)
@@ -260,16 +311,23 @@ def handle(message, state):
         for kind in kinds:
             item = {"id": f"item-{kind}", "type": kind}
             send({"jsonrpc": "2.0", "method": "item/started",
-                  "params": {"threadId": "thread-1", "turnId": turn_id, "item": item}})
+                  "params": {"threadId": THREAD_ID, "turnId": turn_id, "item": item}})
             send({"jsonrpc": "2.0", "method": "item/completed",
-                  "params": {"threadId": "thread-1", "turnId": turn_id, "item": item}})
+                  "params": {"threadId": THREAD_ID, "turnId": turn_id, "item": item}})
         if ARGS.echo_key:
             output = f"OPENAI_API_KEY={os.environ.get('OPENAI_API_KEY', '')}"
             print(output, file=sys.stderr, flush=True)
             item = {"id": "item-env", "type": "commandExecution", "command": "env",
                     "aggregatedOutput": output}
             send({"jsonrpc": "2.0", "method": "item/completed",
-                  "params": {"threadId": "thread-1", "turnId": turn_id, "item": item}})
+                  "params": {"threadId": THREAD_ID, "turnId": turn_id, "item": item}})
+        if ARGS.print_codex_auth:
+            item = {"id": "item-auth", "type": "commandExecution",
+                    "command": "cat $CODEX_HOME/auth.json", "aggregatedOutput": codex_auth_text()}
+            send({"jsonrpc": "2.0", "method": "item/completed",
+                  "params": {"threadId": THREAD_ID, "turnId": turn_id, "item": item}})
+        if ARGS.key_forms:
+            send_key_forms(turn_id)
         if ARGS.plant_links:
             plant_links(cwd)
         if ARGS.mode == "grandchild":
@@ -288,7 +346,7 @@ def handle(message, state):
                 write_verdict(cwd)
             elif not os.path.islink(os.path.join(cwd, "proposal")):
                 write_manifest(cwd)
-        for note in usage_messages(turn_id, "thread-1"):
+        for note in usage_messages(turn_id, THREAD_ID):
             send(note)
         if ARGS.mode == "fail":
             send({"jsonrpc": "2.0", "method": "error",
@@ -415,8 +473,15 @@ def main():
     parser.add_argument("--stderr-flood-kib", type=int, default=0)
     parser.add_argument("--review-verdict", default="accept",
                         choices=["accept", "discard", "patch"])
+    parser.add_argument("--key-forms", action="store_true")
+    parser.add_argument("--key-thread-id", action="store_true")
+    parser.add_argument("--key-in-manifest", action="store_true")
+    parser.add_argument("--print-codex-auth", action="store_true")
+    global THREAD_ID
     ARGS, _ = parser.parse_known_args()
     RECORD = ARGS.record
+    if ARGS.key_thread_id:
+        THREAD_ID = hostile_key()
     record("start", {"cwd": os.getcwd(), "argv": sys.argv[1:], "pid": os.getpid(),
                      "CODEX_HOME": os.environ.get("CODEX_HOME"),
                      "has_OPENAI_API_KEY": "OPENAI_API_KEY" in os.environ,

@@ -191,3 +191,22 @@ def workspace_facts(manifest_path, count_sql):
     finally:
         database.close()
     return manifest, reserved, twice, count
+
+
+def proposer_spending(manifest_path):
+    """The run's manifest, and the proposer effect's budget commits and the
+    proposer's usage-ledger rows as (prompt, completion, total) rows."""
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        commits = database.execute(
+            "SELECT prompt_tokens, completion_tokens, total_tokens FROM budget_commits "
+            "WHERE runtime_effect_id IN (SELECT runtime_effect_id FROM runtime_effects "
+            "WHERE lane = 'proposer')").fetchall()
+        ledger = database.execute(
+            "SELECT prompt_tokens, completion_tokens, total_tokens FROM usage_ledger "
+            "WHERE source_type = 'proposer_generation'").fetchall()
+    finally:
+        database.close()
+    return manifest, commits, ledger

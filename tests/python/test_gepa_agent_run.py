@@ -4,11 +4,11 @@ the fake task container: a run that improves its prompt, the pooled nano
 agent, the example's agent sample, and a run killed during an agent turn
 that resumes to the same winner."""
 
+import base64
 import json
 import os
 import pathlib
 import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -17,7 +17,8 @@ import time
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (API_KEY_ENV, ROOT, SEED_PROMPT, agent_proposer, run_environment,
+from gepa_toy import (API_KEY_ENV, ROOT, SEED_PROMPT, agent_proposer, proposer_spending,
+                      run_environment,
                       task_container,
                       winner, workspace_facts, write_config)
 
@@ -106,37 +107,34 @@ print(json.dumps({"manifest_path": result.manifest_path}))
 """
 
 
-def failed_turn_figures(manifest_path):
-    """The run's proposer usage (its usage less its rollouts'), and the
-    proposer effect's budget commits as (prompt, completion, total) rows."""
-    manifest = read_manifest(manifest_path)
-    database = sqlite3.connect(manifest["workspace_db_path"])
-    try:
-        commits = database.execute(
-            "SELECT prompt_tokens, completion_tokens, total_tokens FROM budget_commits "
-            "WHERE runtime_effect_id IN (SELECT runtime_effect_id FROM runtime_effects "
-            "WHERE lane = 'proposer')").fetchall()
-        ledger = database.execute(
-            "SELECT prompt_tokens, completion_tokens, total_tokens FROM usage_ledger "
-            "WHERE source_type = 'proposer_generation'").fetchall()
-    finally:
-        database.close()
-    return manifest, commits, ledger
+def refused_answer_script(directory):
+    """A proposer script whose manifest passes the manifest checks but holds
+    a proposal that is not an object, which the runtime then refuses."""
+    script = directory / "refused_script.json"
+    content = {"schema_version": "gepa_workspace_proposal_v3",
+               "evidence": {"candidate_comparison": "c", "failure_patterns": [],
+                            "winning_patterns": [], "example_ids_used": ["train-0"]},
+               "proposals": [42]}
+    script.write_text(json.dumps({"steps": [{"content": content}]}))
+    return script
 
 
-@pytest.mark.parametrize("mode", ["no-manifest", "fail"])
+@pytest.mark.parametrize("mode", ["no-manifest", "fail", "refused-answer"])
 def test_a_failed_agent_turn_is_charged_what_it_reported(toy_env, mode):
     # The fake agent reports three model calls (60 prompt and 21 completion
-    # tokens) and then writes no usable manifest, or fails the turn.
+    # tokens) and then writes no usable manifest, fails the turn, or writes
+    # a manifest whose answer the runtime refuses.
+    agent_args = (["--proposer-script", str(refused_answer_script(toy_env))]
+                  if mode == "refused-answer" else ["--mode", mode])
     with task_container(toy_env) as container_url:
         config = write_config(toy_env, container_url=container_url, max_generations=1,
-                              proposer=agent_proposer(["--mode", mode]))
+                              proposer=agent_proposer(agent_args))
         for attempt in range(2):
             # The second call resumes the ended run; nothing is charged twice.
             with pytest.raises(q.RunFailedError) as failed:
                 q.GepaRun.from_toml(str(config)).execute()
             manifest_path = str(failed.value).rsplit("[manifest: ", 1)[1].rstrip("]")
-            manifest, commits, ledger = failed_turn_figures(manifest_path)
+            manifest, commits, ledger = proposer_spending(manifest_path)
             assert manifest["status"] == "failed"
             assert manifest["usage"]["proposer_calls"] == 1
             rollouts = manifest["usage"]["rollout_calls"]
@@ -335,6 +333,70 @@ def test_a_key_the_agent_prints_is_stored_nowhere_under_the_run_directory(toy_en
     workspace = run_dir / "proposer_workspaces" / "generation_000"
     assert b"OPENAI_API_KEY=<redacted>" in (
         workspace / ".agent_artifacts" / "opencode_messages.json").read_bytes()
+
+
+def key_forms(key):
+    """The key whole and in the forms an agent prints it: base64 as "curl -u"
+    sends it (the key, ":key", "user:key") and percent-encoded."""
+    raw = key.encode()
+    forms = [raw] + [base64.b64encode(text) for text in (raw, b":" + raw, b"user:" + raw)]
+    forms.append("".join(f"%{byte:02X}" for byte in raw).encode())
+    return forms
+
+
+def stored_forms(directory, key, skip=()):
+    """(file, form) for every file below `directory` (read as bytes, the
+    directories named in `skip` left out) that holds the key whole, encoded,
+    or one of the halves that join to it."""
+    raw = key.encode()
+    half = len(raw) // 2
+    needles = key_forms(key) + [raw[:half], raw[half:]]
+    found = []
+    for path in pathlib.Path(directory).rglob("*"):
+        if not path.is_file() or path.is_symlink() or skip and set(path.parts) & set(skip):
+            continue
+        data = path.read_bytes()
+        found.extend((str(path), needle) for needle in needles if needle in data)
+    return found
+
+
+HOSTILE_FORMS = ["--key-forms", "--key-thread-id", "--key-in-manifest", "--echo-key"]
+CHATGPT_TOKENS = {"access_token": "chatgpt-access-7f3a9c2e51d04b68",
+                  "id_token": "chatgpt-id-token-0b1e2d3c4f5a6978",
+                  "refresh_token": "chatgpt-refresh-9a8b7c6d5e4f3021",
+                  "account_id": "chatgpt-account-5566778899aabbcc"}
+
+
+@pytest.mark.parametrize("sign_in", ["api_key", "chatgpt", "chatgpt_nano"])
+def test_a_key_the_agent_prints_in_any_form_is_stored_nowhere(toy_env, monkeypatch, sign_in):
+    key = "sk-proj-hostile-4711-abcdefghijklmnop"
+    monkeypatch.setenv(API_KEY_ENV, key)
+    if sign_in == "api_key":
+        proposer = agent_proposer(HOSTILE_FORMS)
+        keys = [key]
+    else:
+        home = toy_env / "chatgpt-home"
+        proposer = agent_proposer(HOSTILE_FORMS + ["--print-codex-auth"], chatgpt_home=home)
+        (home / "auth.json").write_text(json.dumps({"tokens": CHATGPT_TOKENS}), encoding="utf-8")
+        if sign_in == "chatgpt_nano":
+            proposer += "\n[proposer.nano_codex]\nenabled = true\n"
+        keys = list(CHATGPT_TOKENS.values())
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=1,
+                              proposer=proposer)
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+    run_dir = toy_env / "runs" / "toy"
+    # A pooled session lives on with its sign-in in its home until the
+    # process ends; every other file, rows and feeds alike, is read.
+    skip = (".codex_home",) if sign_in == "chatgpt_nano" else ()
+    for value in keys:
+        assert stored_forms(run_dir, value, skip) == []
+    workspace = run_dir / "proposer_workspaces" / "generation_000"
+    messages = (workspace / ".agent_artifacts" / "opencode_messages.json").read_bytes()
+    assert b"<redacted>" in messages
+    manifest = json.loads((workspace / "proposal" / "manifest.json").read_text())
+    assert "(key <redacted>)" in manifest["rationale"]
 
 
 def assert_untouched(outside):

@@ -17,8 +17,8 @@ import urllib.request
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (FAKES, SEED_PROMPT, chat_endpoint, run_environment, task_container,
-                      toy_scenario, winner, workspace_facts, write_config)
+from gepa_toy import (FAKES, SEED_PROMPT, chat_endpoint, proposer_spending, run_environment,
+                      task_container, toy_scenario, winner, workspace_facts, write_config)
 
 
 @pytest.fixture
@@ -352,3 +352,33 @@ def test_a_run_interrupted_by_sigint_stops_at_a_step_and_resumes_to_the_same_res
         assert reserved == 0
         assert twice == []
         assert rollouts == expected_rollouts
+
+
+def test_chat_answers_that_are_refused_are_charged_what_they_billed(toy_env):
+    # Three paid answers, each refused for its content: not JSON, JSON in a
+    # fence, no choices at all.
+    usage = {"prompt_tokens": 1000, "completion_tokens": 200, "total_tokens": 1200}
+    steps = [{"content": "I would rather not.", "usage": usage},
+             {"fence": True, "usage": usage},
+             {"extra": {"choices": []}, "usage": usage}]
+    script = toy_env / "refused_chat.json"
+    script.write_text(json.dumps({"steps": steps}))
+    with task_container(toy_env) as container_url, chat_endpoint(script) as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              max_generations=1)
+        with pytest.raises(q.RunFailedError) as failed:
+            q.GepaRun.from_toml(str(config)).execute()
+    manifest_path = str(failed.value).rsplit("[manifest: ", 1)[1].rstrip("]")
+    manifest, commits, ledger = proposer_spending(manifest_path)
+    assert commits == [(3000, 600, 3600)]
+    assert ledger == [(3000, 600, 3600)]
+    assert manifest["usage"]["proposer_calls"] == 1
+    workspace = toy_env / "runs" / "toy" / "proposer_workspaces" / "generation_000"
+    recorded = json.loads(
+        (workspace / ".agent_artifacts" / "chat_refused_attempts.json").read_text())
+    assert [attempt["attempt"] for attempt in recorded["attempts"]] == [1, 2, 3]
+    assert [attempt["usage"] for attempt in recorded["attempts"]] == [usage] * 3
+    causes = [attempt["cause"] for attempt in recorded["attempts"]]
+    assert causes[0].startswith("manifest JSON parse failed")
+    assert causes[1].startswith("manifest JSON parse failed")
+    assert causes[2] == "response missing choices[0].message.content"

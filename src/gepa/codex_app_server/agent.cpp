@@ -268,7 +268,7 @@ Result<Json> run_codex_app_server_proposer(CodexProposerInput input,
   };
 
   std::optional<agent_runtime::AgentTurnOutcome> outcome;
-  std::optional<fs::path> receipt_path;
+  std::optional<nano::NanoCodexExecution> pooled_turn;
   if (!config.proposer.nano_codex.enabled) {
     auto ran = services.run_turn(std::move(request));
     if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
@@ -279,12 +279,18 @@ Result<Json> run_codex_app_server_proposer(CodexProposerInput input,
     auto ran = run_pooled_turn(std::move(pooled));
     if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
     outcome = std::move(ran->outcome);
-    receipt_path = std::move(ran->receipt_path);
+    pooled_turn = std::move(ran).value();
   }
   const std::optional<Json> usage = outcome->usage;
-  auto response = build_response_from_outcome(input, model, std::move(*outcome), receipt_path,
+  auto response = build_response_from_outcome(input, model, std::move(*outcome), pooled_turn,
                                               services);
-  if (!response.ok()) return spent(std::move(response).error(), usage);
+  // A refusal may quote the manifest: agent text, redacted as its messages
+  // are.
+  if (!response.ok()) {
+    return spent(agent_runtime::redact_failure(std::move(response).error(),
+                                               agent_runtime::turn_credential_values(config.proposer)),
+                 usage);
+  }
   return response;
 }
 
@@ -354,7 +360,7 @@ Status write_agent_artifacts(const CodexProposerInput& input, std::string_view m
 
 Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::string_view model,
                                          agent_runtime::AgentTurnOutcome outcome,
-                                         const std::optional<fs::path>& receipt_path,
+                                         const std::optional<nano::NanoCodexExecution>& pooled_turn,
                                          const AgentProposerServices& services) {
   const files::FileSystem& fs = *services.fs;
   const config::QuarnOptimizerConfig& config = input.run_config();
@@ -375,7 +381,8 @@ Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::s
   QUARN_CHECK(write_agent_artifacts(input, model, outcome, interim, fs));
 
   const auto validation_started = services.clock->steady_now();
-  QUARN_TRY(Json manifest, read_manifest(input.workspace_dir, fs));
+  QUARN_TRY(Json manifest, read_manifest(input.workspace_dir, fs,
+                                         agent_runtime::turn_credential_values(config.proposer)));
   QUARN_TRY(Json proposals, proposals_from_manifest(manifest));
   const auto validation_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(services.clock->steady_now() -
@@ -401,11 +408,11 @@ Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::s
   };
   if (!receipt.is_null()) response["supervisor_receipt"] = receipt;
   if (outcome.shutdown_warning) response["shutdown_warning"] = *outcome.shutdown_warning;
-  if (receipt_path) {
+  if (pooled_turn) {
     QUARN_TRY(nano::NanoCodexTurnReceipt updated,
-              nano::record_manifest_validation(*receipt_path, validation_ms, fs));
+              nano::record_manifest_validation(*pooled_turn, validation_ms, fs));
     response["nano_codex"] = Json{{"receipt", updated.to_json()},
-                                  {"receipt_path", files::path_text(*receipt_path)}};
+                                  {"receipt_path", files::path_text(pooled_turn->receipt_path)}};
   }
   QUARN_CHECK(write_agent_artifacts(input, model, outcome, response, fs));
   QUARN_CHECK(write_workspace_pack_manifest(input.workspace_dir, fs));

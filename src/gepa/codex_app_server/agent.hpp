@@ -107,7 +107,7 @@ Status write_agent_artifacts(const CodexProposerInput& input, std::string_view m
 
 Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::string_view model,
                                          agent_runtime::AgentTurnOutcome outcome,
-                                         const std::optional<std::filesystem::path>& receipt_path,
+                                         const std::optional<agent_runtime::nano::NanoCodexExecution>& pooled_turn,
                                          const AgentProposerServices& services);
 
 // The four files of ".agent_artifacts": the session object, the messages
@@ -130,7 +130,8 @@ Json staleness_review_request(const CodexStalenessReviewerInput& input);
 // workspace `root` (read as `read_agent_file` reads): one JSON value, or the
 // last of several written one after the other.
 Result<Json> read_staleness_verdict_file(const std::filesystem::path& root,
-                                         const files::FileSystem& fs);
+                                         const files::FileSystem& fs,
+                                         const std::vector<std::string>& secrets = {});
 Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& input,
                                              std::string_view model,
                                              const agent_runtime::AgentTurnOutcome& outcome,

@@ -98,6 +98,15 @@ Result<std::string> read_evidence(const fs::path& path, const files::FileSystem&
 // content problem.
 using AttemptOutcome = std::variant<Json, std::string>;
 
+// The usage member of a 2xx answer: what the endpoint billed for it, whether
+// or not its content is then taken.
+std::optional<Json> billed_usage(const Json& response) {
+  if (!response.is_object()) return std::nullopt;
+  const auto usage = response.find("usage");
+  if (usage == response.end() || !usage->is_object()) return std::nullopt;
+  return *usage;
+}
+
 }  // namespace
 
 std::string chat_proposer_user_text(const CodexProposerInput& /*input*/, std::string_view guide,
@@ -258,6 +267,11 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
   // Held to the cap while it is read, not only once it is all in memory.
   request.max_body_bytes = kChatResponseBodyCapBytes;
 
+  // Every 2xx answer was paid for, also one whose content is refused (not
+  // JSON, fenced, a tool call, no choices): its usage counts, and each
+  // refused attempt is recorded with its cause.
+  std::vector<Json> paid_usages;
+  Json refused_attempts = Json::array();
   const auto exchange = [&]() -> AttemptOutcome {
     Json response;
     for (int attempt_try = 1;; ++attempt_try) {
@@ -276,6 +290,7 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
         Result<Json> parsed = quarn_optimizer_platform::json_reader::parse_json(answer.body);
         if (!parsed.ok()) return parsed.error().to_string();
         response = std::move(parsed).value();
+        if (auto usage = billed_usage(response)) paid_usages.push_back(std::move(*usage));
         break;
       }
       if (retryable_status(answer.status_code) && attempt_try < kTriesPerAttempt) {
@@ -310,30 +325,57 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
   std::optional<Json> exchanged;
   std::string last_failure = "unknown error";
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const std::size_t paid_before = paid_usages.size();
     AttemptOutcome outcome = exchange();
     if (auto* success = std::get_if<Json>(&outcome)) {
       exchanged = std::move(*success);
       break;
     }
     last_failure = std::get<std::string>(std::move(outcome));
+    if (paid_usages.size() > paid_before) {
+      refused_attempts.push_back(Json{{"attempt", attempt},
+                                      {"cause", last_failure},
+                                      {"usage", paid_usages.back()}});
+    }
     if (attempt == 1) pause(std::chrono::seconds(2));
     if (attempt == 2) pause(std::chrono::seconds(4));
   }
+  if (!refused_attempts.empty()) {
+    QUARN_CHECK(fs.create_directories(input.workspace_dir / ".agent_artifacts"));
+    QUARN_CHECK(write_json(input.workspace_dir / ".agent_artifacts" / "chat_refused_attempts.json",
+                           Json{{"attempts", refused_attempts},
+                                {"schema_version", "gepa_chat_refused_attempts.v1"}},
+                           fs));
+  }
+  // A call that ends here after paid answers is charged what they billed.
+  const auto spent = [&](OptimizerError error) -> Result<Json> {
+    const std::optional<Json> usage =
+        paid_usages.empty() ? std::nullopt : std::optional<Json>(sum_proposer_usage(paid_usages));
+    return report_spent_usage(input.spent, config, model, usage, std::move(error));
+  };
   if (!exchanged) {
-    return OptimizerError::proposer("chat-completions proposer failed after 3 attempts: " +
-                                    last_failure);
+    return spent(OptimizerError::proposer("chat-completions proposer failed after 3 attempts: " +
+                                          last_failure));
   }
   const Json& response = (*exchanged)["response"];
 
-  QUARN_CHECK(write_json(input.workspace_dir / "proposal" / "manifest.json",
-                         (*exchanged)["content"], fs));
-  QUARN_TRY(Json manifest, read_manifest(input.workspace_dir, fs));
-  QUARN_TRY(Json proposals, proposals_from_manifest(manifest));
+  auto taken = [&]() -> Result<Json> {
+    QUARN_CHECK(write_json(input.workspace_dir / "proposal" / "manifest.json",
+                           (*exchanged)["content"], fs));
+    QUARN_TRY(Json manifest, read_manifest(input.workspace_dir, fs));
+    QUARN_TRY(Json proposals, proposals_from_manifest(manifest));
+    if (!response.is_object() || !response.contains("usage")) {
+      return OptimizerError::proposer("chat-completions proposer response missing usage");
+    }
+    return Json{{"manifest", std::move(manifest)}, {"proposals", std::move(proposals)}};
+  }();
+  if (!taken.ok()) return spent(std::move(taken).error());
+  Json manifest = std::move((*taken)["manifest"]);
+  Json proposals = std::move((*taken)["proposals"]);
   const std::vector<std::string> warnings = manifest_evidence_warnings(input, manifest, proposals);
-  if (!response.is_object() || !response.contains("usage")) {
-    return OptimizerError::proposer("chat-completions proposer response missing usage");
-  }
-  Json usage = normalize_proposer_usage(config, model, response["usage"]);
+  // The accepted answer's usage as it came when it was the only paid one.
+  Json usage = normalize_proposer_usage(
+      config, model, paid_usages.size() > 1 ? sum_proposer_usage(paid_usages) : response["usage"]);
   QUARN_CHECK(write_deepseek_chat_artifacts(input.workspace_dir, body, response, fs));
   QUARN_CHECK(write_workspace_pack_manifest(input.workspace_dir, fs));
 

@@ -118,10 +118,15 @@ std::set<std::string> text_elements(const Json& evidence, std::string_view name)
 
 }  // namespace
 
-Result<Json> read_manifest(const fs::path& workspace_dir, const files::FileSystem& fs) {
+Result<Json> read_manifest(const fs::path& workspace_dir, const files::FileSystem& fs,
+                           const std::vector<std::string>& secrets) {
   const fs::path relative = fs::path("proposal") / "manifest.json";
   const fs::path manifest_path = workspace_dir / relative;
-  QUARN_TRY(std::string content, read_agent_file(workspace_dir, relative, fs));
+  QUARN_TRY(std::string content, read_agent_file_redacted(workspace_dir, relative, secrets, fs));
+  // Every reading below takes its value through `redacted`.
+  const auto redacted = [&](Json value) {
+    return redacted_agent_json(std::move(value), workspace_dir, relative, secrets, fs);
+  };
   if (!text::is_valid_utf8(content)) {
     return OptimizerError::io(files::path_text(manifest_path),
                               quarn_optimizer_platform::error::IoSource::other(
@@ -132,7 +137,10 @@ Result<Json> read_manifest(const fs::path& workspace_dir, const files::FileSyste
                                     files::path_text(manifest_path));
   }
   Result<Json> first = json_reader::parse_json(content);
-  if (first.ok()) return normalize_manifest_contract(std::move(first).value(), workspace_dir, fs);
+  if (first.ok()) {
+    QUARN_TRY(Json manifest, redacted(std::move(first).value()));
+    return normalize_manifest_contract(std::move(manifest), workspace_dir, fs);
+  }
   const OptimizerError first_error = first.error();
 
   const std::string repaired = join_adjacent_literals(content);
@@ -140,12 +148,14 @@ Result<Json> read_manifest(const fs::path& workspace_dir, const files::FileSyste
     Result<Json> reparsed = json_reader::parse_json(repaired);
     if (!reparsed.ok()) return first_error;
     QUARN_CHECK(write_text_beneath(workspace_dir, relative, repaired, fs));
-    return normalize_manifest_contract(std::move(reparsed).value(), workspace_dir, fs);
+    QUARN_TRY(Json manifest, redacted(std::move(reparsed).value()));
+    return normalize_manifest_contract(std::move(manifest), workspace_dir, fs);
   }
   Result<std::vector<Json>> values = concatenated_values(content);
   if (!values.ok() || values->size() < 2) return first_error;
   Json last = std::move(values->back());
   QUARN_CHECK(write_json_beneath(workspace_dir, relative, last, fs));
+  QUARN_TRY(last, redacted(std::move(last)));
   return normalize_manifest_contract(std::move(last), workspace_dir, fs);
 }
 

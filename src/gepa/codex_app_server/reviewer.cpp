@@ -141,15 +141,16 @@ Json staleness_review_request(const CodexStalenessReviewerInput& input) {
   };
 }
 
-Result<Json> read_staleness_verdict_file(const fs::path& root, const files::FileSystem& fs) {
+Result<Json> read_staleness_verdict_file(const fs::path& root, const files::FileSystem& fs,
+                                         const std::vector<std::string>& secrets) {
   const fs::path relative = fs::path("review") / "verdict.json";
   const fs::path path = root / relative;
-  QUARN_TRY(std::string content, read_agent_file(root, relative, fs));
+  QUARN_TRY(std::string content, read_agent_file_redacted(root, relative, secrets, fs));
   using Repeated = json_reader::Reader::RepeatedMembers;
   {
     json_reader::Reader reader(content, Repeated::KeepLast);
     QUARN_TRY(Json value, reader.read_value());
-    if (!reader.peek()) return value;
+    if (!reader.peek()) return redacted_agent_json(std::move(value), root, relative, secrets, fs);
   }
   // Agents sometimes append a corrected verdict after the first instead of
   // replacing it; the last complete value is the one they meant.
@@ -163,7 +164,7 @@ Result<Json> read_staleness_verdict_file(const fs::path& root, const files::File
     return OptimizerError::proposer(fmt::format(
         "staleness reviewer verdict file {} did not contain a JSON object", files::path_text(path)));
   }
-  return std::move(*last);
+  return redacted_agent_json(std::move(*last), root, relative, secrets, fs);
 }
 
 Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& input,
@@ -178,7 +179,8 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
                                        {"total_tokens", 0}};
   Json usage = normalize_proposer_usage(config, model, std::move(usage_in));
 
-  QUARN_TRY(Json verdict, read_staleness_verdict_file(root, fs));
+  QUARN_TRY(Json verdict, read_staleness_verdict_file(
+                              root, fs, agent_runtime::turn_credential_values(config.proposer)));
   const std::string word = verdict_word_of(verdict);
   const VerdictWord kind = classify_verdict_word(word);
   if (!kind.known) {
@@ -276,7 +278,13 @@ Result<Json> run_codex_staleness_reviewer(CodexStalenessReviewerInput input,
   if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
   const agent_runtime::AgentTurnOutcome outcome = std::move(ran).value();
   auto response = build_staleness_review_response(input, model, outcome, fs);
-  if (!response.ok()) return spent(std::move(response).error(), outcome.usage);
+  // A refusal may quote the verdict file (its verdict word, the reader's
+  // view of its text): agent text, redacted as its messages are.
+  if (!response.ok()) {
+    return spent(agent_runtime::redact_failure(std::move(response).error(),
+                                               agent_runtime::turn_credential_values(proposer)),
+                 outcome.usage);
+  }
   return response;
 }
 

@@ -170,6 +170,39 @@ Json normalize_proposer_usage(const config::QuarnOptimizerConfig& config, std::s
   return usage;
 }
 
+namespace {
+
+void add_usage_into(Json& total, const Json& usage) {
+  for (const auto& [key, value] : usage.items()) {
+    const auto found = total.find(key);
+    if (found == total.end()) {
+      total[key] = value;
+    } else if (found->is_number_unsigned() && value.is_number_unsigned()) {
+      const std::uint64_t left = found->get<std::uint64_t>();
+      const std::uint64_t right = value.get<std::uint64_t>();
+      *found = left > std::numeric_limits<std::uint64_t>::max() - right
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : left + right;
+    } else if (found->is_number() && value.is_number()) {
+      *found = found->get<double>() + value.get<double>();
+    } else if (found->is_object() && value.is_object()) {
+      add_usage_into(*found, value);
+    }
+    // Any other member (a provider's name, a text) keeps its first value.
+  }
+}
+
+}  // namespace
+
+Json sum_proposer_usage(const std::vector<Json>& usages) {
+  if (usages.size() == 1) return usages.front();
+  Json total = Json::object();
+  for (const Json& usage : usages) {
+    if (usage.is_object()) add_usage_into(total, usage);
+  }
+  return total;
+}
+
 OptimizerError report_spent_usage(SpentUsage* spent, const config::QuarnOptimizerConfig& config,
                                   std::string_view model, const std::optional<Json>& usage,
                                   OptimizerError error) {

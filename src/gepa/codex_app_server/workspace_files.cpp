@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/agent_runtime/credentials.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_gepa::codex_app_server {
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace text = quarn_optimizer_platform::text;
+namespace agent_runtime = quarn_optimizer_platform::agent_runtime;
 
 constexpr std::string_view kBlockedFiles[] = {
     "state/scores.json",        "state/evidence_frames.json",
@@ -126,6 +128,26 @@ Result<std::string> read_agent_file(const fs::path& root, const fs::path& relati
       "codex app-server agent file {} must be a regular file of at most {} bytes (16 MiB), "
       "reached without links: {}",
       files::path_text(root / relative), kMaxAgentFileBytes, content.error().to_string()));
+}
+
+Result<std::string> read_agent_file_redacted(const fs::path& root, const fs::path& relative,
+                                             const std::vector<std::string>& secrets,
+                                             const files::FileSystem& fs) {
+  QUARN_TRY(std::string content, read_agent_file(root, relative, fs));
+  if (agent_runtime::credential_spans(content, secrets).empty()) return content;
+  std::string redacted = agent_runtime::redact_credentials(content, secrets);
+  QUARN_CHECK(write_text_beneath(root, relative, redacted, fs));
+  return redacted;
+}
+
+Result<Json> redacted_agent_json(Json value, const fs::path& root, const fs::path& relative,
+                                 const std::vector<std::string>& secrets,
+                                 const files::FileSystem& fs) {
+  if (secrets.empty()) return value;
+  const Json read = value;
+  agent_runtime::redact_credentials(value, secrets);
+  if (value != read) QUARN_CHECK(write_json_beneath(root, relative, value, fs));
+  return value;
 }
 
 Json sanitize_proposer_workspace_value(Json value) {

@@ -242,11 +242,20 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
     return std::move(called).error();
   }
   Json answer = std::move(called).value();
+  // The call was made and paid for: an answer refused here, or one the
+  // cache cannot keep, is charged what it reported, as a call that failed
+  // on its own is.
+  const auto paid_but_failed = [&](OptimizerError error) -> Result<RuntimeProposerOutcome> {
+    failed_work_ = proposer_spending_from_answer(answer, config_);
+    return error;
+  };
   // Checked before it is cached: a bad answer stored once would be replayed
   // from the cache on every later attempt.
-  QUARN_TRY(auto outcome, proposer_outcome_from_answer(answer, dispatch, config_, key, false));
-  QUARN_CHECK(cache_.put_with_metadata(dispatch.cache_namespace, key, dispatch.request, answer,
-                                       dispatch.cache_profile, dispatch.cache_metadata));
+  auto outcome = proposer_outcome_from_answer(answer, dispatch, config_, key, false);
+  if (!outcome.ok()) return paid_but_failed(std::move(outcome).error());
+  Status cached = cache_.put_with_metadata(dispatch.cache_namespace, key, dispatch.request,
+                                           answer, dispatch.cache_profile, dispatch.cache_metadata);
+  if (!cached.ok()) return paid_but_failed(std::move(cached).error());
   return outcome;
 }
 

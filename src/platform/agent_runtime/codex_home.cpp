@@ -219,9 +219,14 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::Proposer
 
 Result<bool> persist_refreshed_chatgpt_codex_auth(const fs::path& generated_home,
                                                   const fs::path& source_home) {
-  // The agent may have replaced its auth.json with a link or a huge file; it
-  // is read only as a bounded regular file of the home itself.
-  auto read = files::real_file_system().read_beneath(generated_home, "auth.json", kMaxAuthFileBytes);
+  // The agent may have replaced its auth.json with a link or a huge file, or
+  // the home itself with a link: the home lies in its workspace, so the file
+  // is read as a bounded regular file reached from the workspace without a
+  // link on the way.
+  const fs::path workspace = generated_home.parent_path().empty() ? fs::path(".")
+                                                                  : generated_home.parent_path();
+  auto read = files::real_file_system().read_beneath(
+      workspace, generated_home.filename() / "auth.json", kMaxAuthFileBytes);
   if (!read.ok()) {
     const auto* io = read.error().get_if<error::IoKind>();
     if (io != nullptr && io->source.os_code == ENOENT) return false;

@@ -147,6 +147,9 @@ OptimizerError bad_artifact_path(std::string_view path) {
 // The most of one workspace artifact a turn's record keeps: a manifest is a
 // few KiB, and the agent must not make the host hold more.
 constexpr std::uint64_t kMaxArtifactBytes = std::uint64_t{16} << 20;
+// The most of a stored static context read back: the task's program and
+// information, a few KiB, in a directory the agent may write in.
+constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{16} << 20;
 
 Result<std::map<std::string, Json>> capture_workspace_artifacts(
     const fs::path& working_dir, const std::vector<std::string>& artifact_paths,
@@ -476,15 +479,17 @@ Result<NanoCodexExecution> replay_turn(const NanoCodexTurnRequest& request,
   execution.outcome = recorded.outcome.to_outcome();
   execution.receipt = std::move(replayed);
   execution.receipt_path = receipt_path;
+  execution.record_root = recorder_root(request);
   return execution;
 }
 
-Result<NanoCodexTurnReceipt> record_manifest_validation(const fs::path& receipt_path,
+Result<NanoCodexTurnReceipt> record_manifest_validation(const NanoCodexExecution& execution,
                                                         std::uint64_t milliseconds,
                                                         const files::FileSystem& fs) {
-  QUARN_TRY(NanoCodexTurnReceipt receipt, read_receipt(receipt_path, fs));
+  NanoCodexTurnReceipt receipt = execution.receipt;
   receipt.latency.manifest_validation_ms = milliseconds;
-  QUARN_CHECK(write_json(receipt_path, receipt, fs));
+  QUARN_CHECK(write_record_beneath(execution.record_root, execution.receipt_path,
+                                   receipt_text(receipt), fs));
   return receipt;
 }
 
@@ -575,9 +580,12 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run(NanoCodexTurnRequest reques
   const auto load_started = clock.steady_now();
   const fs::path static_path = static_dir / (digest + ".json");
   bool cache_hit = false;
-  const auto stored = fs.status(static_path);
-  if (stored && stored->type == files::EntryType::RegularFile) {
-    QUARN_TRY(Json stored_context, read_json(static_path, fs));
+  // The default record directory lies in the agent's workspace: only a file
+  // of its own reached without links counts, and anything else there (a
+  // link, a pipe, a file of another's) is replaced.
+  auto stored = fs.read_beneath(root, relative_to_recorder(root, static_path), kMaxRecordBytes);
+  if (stored.ok() && text::is_valid_utf8(*stored)) {
+    QUARN_TRY(Json stored_context, json_reader::parse_json(*stored));
     if (stored_context != request.static_context) {
       return OptimizerError::invariant("nano-Codex static context digest collision at " +
                                        files::path_text(static_path));
@@ -595,8 +603,13 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run(NanoCodexTurnRequest reques
   }
   const bool session_reused = sessions_.find(pool_key) != sessions_.end();
   if (!session_reused) {
-    QUARN_TRY(NanoCodexSession started, start_session(request, digest, pool_key));
-    sessions_.emplace(pool_key, std::move(started));
+    Result<NanoCodexSession> started = start_session(request, digest, pool_key);
+    // A start-up failure quotes what the agent answered.
+    if (!started.ok()) {
+      return redact_failure(std::move(started).error(),
+                            turn_credential_values(proposer, services_.runtime));
+    }
+    sessions_.emplace(pool_key, std::move(started).value());
   }
   const auto found = sessions_.find(pool_key);
   if (found == sessions_.end()) {
@@ -739,7 +752,7 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
                                 services_.runtime.timings.interrupt_wait, stall);
     QUARN_CHECK(append_event(session, log_path, request, "turn_interrupted",
                              Json{{"error", redact_credentials(finished.error().to_string(), secrets)},
-                                  {"turn_id", turn_id}}));
+                                  {"turn_id", redact_credentials(turn_id, secrets)}}));
     return redact_failure(std::move(finished).error(), secrets);
   }
   Json final_turn = std::move(finished).value();
@@ -748,20 +761,29 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
     if (turn.failed_turn_usage != nullptr) turn.failed_turn_usage->usage = usage_reported_so_far(received);
     return redact_failure(std::move(completed).error(), secrets);
   }
-  std::vector<Json> sent = messages_after(client.sent_messages(), sent_before);
-  redact_credentials(final_turn, secrets);
-  for (Json& message : sent) redact_credentials(message, secrets);
-  for (Json& message : received) redact_credentials(message, secrets);
+  // The usage is found by the turn's id as the agent sent it, before any
+  // text of the turn is redacted.
   std::optional<Json> usage = usage_from_messages(received, turn_id);
   if (!usage) usage = usage_from_message(final_turn);
   std::vector<std::string> tools = observed_tools(received);
+  AgentTurnOutcome outcome;
+  outcome.thread_id = session.thread_id;
+  outcome.turn_id = turn_id;
+  outcome.thread_response = session.thread_response;
+  outcome.final_turn = std::move(final_turn);
+  outcome.usage = std::move(usage);
+  outcome.sent_messages = messages_after(client.sent_messages(), sent_before);
+  outcome.received_messages = std::move(received);
+  redact_credentials(outcome, secrets);
   QUARN_CHECK(validate_observed_tools(nano_config.allowed_tools, tools));
-  for (const Json& message : received) {
+  for (const Json& message : outcome.received_messages) {
     QUARN_CHECK(append_event(session, log_path, request, "protocol_received", message));
   }
   const std::uint64_t total_turn_ms = millis_between(turn_started, clock.steady_now());
   QUARN_TRY(auto artifacts,
             capture_workspace_artifacts(turn.workspace, request.artifact_paths, *services_.fs));
+  // What the agent wrote there is its text, as its messages are.
+  for (auto& [path, value] : artifacts) redact_credentials(value, secrets);
   const std::uint64_t tool_round_trip_ms =
       tools.empty() ? 0
                     : (total_turn_ms > first_token_ms ? total_turn_ms - first_token_ms : 0) /
@@ -769,17 +791,8 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
   QUARN_CHECK(append_event(session, log_path, request, "turn_completed",
                            Json{{"observed_tools", json::array_of(tools)},
                                 {"terminal_reason", "completed"},
-                                {"turn_id", turn_id}}));
+                                {"turn_id", outcome.turn_id}}));
   session.turns = saturating_increment(session.turns);
-
-  AgentTurnOutcome outcome;
-  outcome.thread_id = session.thread_id;
-  outcome.turn_id = turn_id;
-  outcome.thread_response = session.thread_response;
-  outcome.final_turn = std::move(final_turn);
-  outcome.usage = std::move(usage);
-  outcome.sent_messages = std::move(sent);
-  outcome.received_messages = std::move(received);
 
   NanoCodexTurnReceipt receipt;
   receipt.identity = request.identity;
@@ -807,6 +820,7 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
   execution.receipt = std::move(receipt);
   execution.outcome = std::move(outcome);
   execution.receipt_path = receipt_path;
+  execution.record_root = recorder_root(request);
   return execution;
 }
 

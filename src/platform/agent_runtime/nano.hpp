@@ -112,6 +112,10 @@ struct NanoCodexExecution {
   NanoCodexTurnReceipt receipt;
   AgentTurnOutcome outcome;
   std::filesystem::path receipt_path;
+  // The directory the record files lie beneath, trusted as the caller's:
+  // the configured record directory, or the workspace holding the default
+  // one.
+  std::filesystem::path record_root;
 };
 
 // ---- Record files ----
@@ -166,8 +170,12 @@ Result<NanoCodexExecution> replay_turn(const NanoCodexTurnRequest& request,
                                        std::string_view digest,
                                        const files::FileSystem& fs = files::real_file_system());
 
+// The execution's receipt with the manifest validation's time, written
+// again at its path beneath the record root. The receipt is the one kept in
+// memory: the pooled agent lives on after its turn and may have put a file
+// or a link of its own at the receipt's path since.
 Result<NanoCodexTurnReceipt> record_manifest_validation(
-    const std::filesystem::path& receipt_path, std::uint64_t milliseconds,
+    const NanoCodexExecution& execution, std::uint64_t milliseconds,
     const files::FileSystem& fs = files::real_file_system());
 
 // ---- The pool ----

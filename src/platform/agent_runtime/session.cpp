@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "platform/agent_runtime/usage.hpp"
 #include "platform/agent_runtime/wire.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::agent_runtime {
@@ -86,83 +89,117 @@ Result<AgentTurnOutcome> run_turn(CodexTurnRequest request, const AgentRuntimeSe
 
 // ---- Credentials out of what is stored ----
 
-std::vector<std::string> turn_credential_values(const config::ProposerConfig& config,
-                                                const AgentRuntimeServices& services) {
-  std::vector<std::string> names;
-  const bool named = config.api_key_env && !text::trim_whitespace(*config.api_key_env).empty();
-  names.emplace_back(named ? std::string(text::trim_whitespace(*config.api_key_env))
-                           : std::string("OPENAI_API_KEY"));
-  if (config.docker) {
-    for (const auto& [inside, host_name] : config.docker->extra_env) names.push_back(host_name);
-  }
-  if (config.daytona) {
-    names.push_back(config.daytona->api_key_env);
-    for (const auto& [inside, host_name] : config.daytona->extra_env) names.push_back(host_name);
-  }
-  std::vector<std::string> values;
-  for (const std::string& name : names) {
-    const std::optional<std::string> value = services.environment_variable(name);
-    if (!value || text::trim_whitespace(*value).empty()) continue;
-    if (std::find(values.begin(), values.end(), *value) == values.end()) values.push_back(*value);
-  }
-  // The longest first, so that a key holding another is replaced whole.
-  std::sort(values.begin(), values.end(),
-            [](const std::string& left, const std::string& right) { return left.size() > right.size(); });
-  return values;
-}
-
-std::string redact_credentials(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    std::size_t position = 0;
-    while ((position = out.find(secret, position)) != std::string::npos) {
-      out.replace(position, secret.size(), kRedactedText);
-      position += kRedactedText.size();
-    }
-  }
-  return out;
-}
-
 namespace {
 
-bool holds_secret(std::string_view text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (!secret.empty() && text.find(secret) != std::string_view::npos) return true;
+// The most of a ChatGPT sign-in read for its token values: a few KiB.
+constexpr std::uint64_t kMaxSignInBytes = std::uint64_t{16} << 20;
+
+// Names the key too short to be taken out of stored texts, once per
+// variable for the process's life, so that a run of many turns says it once.
+void warn_short_credential(const std::string& name, std::size_t size,
+                           const AgentRuntimeServices& services) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;  // guarded by mutex
+  {
+    std::lock_guard lock(mutex);
+    if (!warned.insert(name).second) return;
   }
-  return false;
+  services.write_stderr_line(fmt::format(
+      "[codex.turn] WARNING {} holds a value of {} characters, shorter than the {} a credential "
+      "must have to be taken out of stored texts; it is stored as the agent prints it\n",
+      name, size, kMinRedactedCredentialChars));
+}
+
+void collect_strings(const Json& value, std::vector<std::string>& out) {
+  if (value.is_string()) {
+    out.push_back(value.get<std::string>());
+  } else if (value.is_array() || value.is_object()) {
+    for (const Json& member : value) collect_strings(member, out);
+  }
+}
+
+// The token values of the ChatGPT sign-in a turn copies into the agent's
+// home: the agent reads them there and may print them.
+std::vector<std::string> chatgpt_token_values(const config::ProposerConfig& config,
+                                              bool api_key_available,
+                                              const AgentRuntimeServices& services) {
+  const auto mode = config::resolve_proposer_auth_launch_mode(config, api_key_available);
+  if (!mode.ok() || *mode != config::ProposerAuthLaunchMode::ChatGpt) return {};
+  const auto source = config::resolve_chatgpt_codex_home_source(config);
+  if (!source.ok()) return {};
+  const auto bytes = services.fs->read_beneath(*source, "auth.json", kMaxSignInBytes);
+  if (!bytes.ok()) return {};
+  const auto parsed = json_reader::parse_json(*bytes);
+  if (!parsed.ok() || !parsed->is_object()) return {};
+  std::vector<std::string> values;
+  if (const auto tokens = parsed->find("tokens"); tokens != parsed->end()) {
+    collect_strings(*tokens, values);
+  }
+  if (const auto openai = parsed->find("openai"); openai != parsed->end()) {
+    collect_strings(*openai, values);
+  }
+  if (const auto key = parsed->find("OPENAI_API_KEY"); key != parsed->end()) {
+    collect_strings(*key, values);
+  }
+  return values;
 }
 
 }  // namespace
 
-void redact_credentials(Json& value, const std::vector<std::string>& secrets) {
-  if (secrets.empty()) return;
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (holds_secret(text, secrets)) value = redact_credentials(text, secrets);
-    return;
+std::vector<std::string> turn_credential_values(const config::ProposerConfig& config,
+                                                const AgentRuntimeServices& services) {
+  // The keys proper are named when they are too short; an `extra_env`
+  // value under the floor is a setting, not a secret.
+  std::vector<std::pair<std::string, bool>> names;
+  const bool named = config.api_key_env && !text::trim_whitespace(*config.api_key_env).empty();
+  names.emplace_back(named ? std::string(text::trim_whitespace(*config.api_key_env))
+                           : std::string("OPENAI_API_KEY"),
+                     true);
+  if (config.docker) {
+    for (const auto& [inside, host_name] : config.docker->extra_env) names.emplace_back(host_name, false);
   }
-  if (value.is_array()) {
-    for (Json& element : value) redact_credentials(element, secrets);
-    return;
+  if (config.daytona) {
+    names.emplace_back(config.daytona->api_key_env, true);
+    for (const auto& [inside, host_name] : config.daytona->extra_env) names.emplace_back(host_name, false);
   }
-  if (!value.is_object()) return;
-  bool keys_hold_secret = false;
-  for (auto& [key, member] : value.items()) {
-    redact_credentials(member, secrets);
-    keys_hold_secret = keys_hold_secret || holds_secret(key, secrets);
+  std::vector<std::string> values;
+  bool api_key_available = false;
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    const auto& [name, is_key] = names[index];
+    const std::optional<std::string> value = services.environment_variable(name);
+    if (!value || text::trim_whitespace(*value).empty()) continue;
+    if (index == 0) api_key_available = true;
+    if (value->size() < kMinRedactedCredentialChars) {
+      if (is_key) warn_short_credential(name, value->size(), services);
+      continue;
+    }
+    values.push_back(*value);
   }
-  if (!keys_hold_secret) return;
-  Json rebuilt = Json::object();
-  for (auto& [key, member] : value.items()) rebuilt[redact_credentials(key, secrets)] = std::move(member);
-  value = std::move(rebuilt);
+  for (std::string& token : chatgpt_token_values(config, api_key_available, services)) {
+    if (token.size() >= kMinRedactedCredentialChars) values.push_back(std::move(token));
+  }
+  std::vector<std::string> forms;
+  for (const std::string& value : values) {
+    for (std::string& form : credential_forms(value)) {
+      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    }
+  }
+  // The longest first, so that a key holding another is replaced whole.
+  std::stable_sort(forms.begin(), forms.end(), [](const std::string& left, const std::string& right) {
+    return left.size() > right.size();
+  });
+  return forms;
 }
 
 void redact_credentials(AgentTurnOutcome& outcome, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return;
+  // An agent names its own thread and turns: an id is agent text like any.
+  outcome.thread_id = redact_credentials(outcome.thread_id, secrets);
+  outcome.turn_id = redact_credentials(outcome.turn_id, secrets);
   redact_credentials(outcome.final_turn, secrets);
   redact_credentials(outcome.thread_response, secrets);
   if (outcome.usage) redact_credentials(*outcome.usage, secrets);
+  redact_stream_deltas(outcome.received_messages, secrets);
   for (Json& message : outcome.sent_messages) redact_credentials(message, secrets);
   for (Json& message : outcome.received_messages) redact_credentials(message, secrets);
   if (outcome.shutdown_warning) {
@@ -173,7 +210,9 @@ void redact_credentials(AgentTurnOutcome& outcome, const std::vector<std::string
 OptimizerError redact_failure(OptimizerError error, const std::vector<std::string>& secrets,
                               std::string_view whole_text_at) {
   const std::string shown = error.to_string();
-  if (shown.size() <= kMaxStoredFailureBytes && !holds_secret(shown, secrets)) return error;
+  if (shown.size() <= kMaxStoredFailureBytes && credential_spans(shown, secrets).empty()) {
+    return error;
+  }
   std::string message = redact_credentials(
       error.kind() == ErrorKind::Proposer ? std::string_view(error.get_if<error::ProposerKind>()->message)
                                           : std::string_view(shown),

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/agent_runtime/app_server.hpp"
+#include "platform/agent_runtime/credentials.hpp"
 #include "platform/agent_runtime/services.hpp"
 #include "platform/agent_runtime/supervisor.hpp"
 #include "platform/base/error.hpp"
@@ -75,23 +76,22 @@ class AgentRuntimeSubstrate {
 
 // ---- Credentials out of what is stored ----
 
-// What replaces a credential value wherever a turn's texts are stored.
-inline constexpr std::string_view kRedactedText = "<redacted>";
 // The longest failure text a turn hands on to rows, events and payloads: a
 // child's stderr and message tails may run to megabytes, and every stored
 // copy of them would.
 inline constexpr std::size_t kMaxStoredFailureBytes = 64 * 1024;
 
-// The credential values a turn of `config` hands the agent, read through the
-// services' environment door: the API key, the Daytona key and the values of
-// the `extra_env` mappings; blank values are left out.
+// The credential values a turn of `config` hands the agent, with the forms
+// they are printed in (`credential_forms`), longest first: the API key and
+// the Daytona key read through the services' environment door, the values
+// of the `extra_env` mappings, and in ChatGPT mode the token values of the
+// sign-in copied into the agent's home. Blank values and values under
+// kMinRedactedCredentialChars are left out; a key that short is named once
+// in a warning line.
 std::vector<std::string> turn_credential_values(const config::ProposerConfig& config,
                                                 const AgentRuntimeServices& services = {});
-// `text` with every occurrence of each of `secrets` replaced by "<redacted>".
-std::string redact_credentials(std::string_view text, const std::vector<std::string>& secrets);
-// The same, in every string and object key of `value`.
-void redact_credentials(Json& value, const std::vector<std::string>& secrets);
-// The same, in every message and value of the outcome.
+// `redact_credentials` in every id, message and value of the outcome, the
+// stream deltas of its received messages redacted across their chunks.
 void redact_credentials(AgentTurnOutcome& outcome, const std::vector<std::string>& secrets);
 // Where a failed turn whose text is cut keeps the whole text, redacted,
 // relative to its workspace.

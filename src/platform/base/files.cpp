@@ -694,6 +694,11 @@ Result<std::string> PosixFileSystem::read_beneath(const fs::path& root, const fs
   if (!S_ISREG(info.st_mode)) {
     return OptimizerError::io(shown, error::IoSource::other("not a regular file"));
   }
+  // A second name of a file elsewhere (a hard link the peer made to a file
+  // it could not otherwise hand us) would bring that file's bytes in.
+  if (info.st_nlink > 1) {
+    return OptimizerError::io(shown, error::IoSource::other("a file with more than one name"));
+  }
   const auto too_long = [&] {
     return OptimizerError::io(
         shown, error::IoSource::other(fmt::format("longer than the limit of {} bytes", limit)));
@@ -716,12 +721,100 @@ Result<std::string> PosixFileSystem::read_beneath(const fs::path& root, const fs
   return content;
 }
 
+namespace {
+
+constexpr mode_t kOwnerAll = S_IRUSR | S_IWUSR | S_IXUSR;
+
+// The directory `name` in `parent`, opened without following a link and
+// made readable, writable and searchable by its owner: a peer may leave a
+// tree it made read-only (`chmod -R a-w` of a module cache), and its entries
+// can only be removed from a writable directory. A link in its place gives
+// ELOOP or ENOTDIR.
+Result<UniqueFd> open_for_removal(int parent, const char* name, const std::string& shown) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd directory(openat_retrying(parent, name, kFlags));
+  if (!directory.valid() && errno == EACCES) {
+    // Not even readable: its mode is changed through the parent, refusing
+    // a link in its place.
+    if (::fchmodat(parent, name, kOwnerAll, AT_SYMLINK_NOFOLLOW) != 0) {
+      return OptimizerError::io_errno(shown, errno);
+    }
+    directory = UniqueFd(openat_retrying(parent, name, kFlags));
+  }
+  if (!directory.valid()) return OptimizerError::io_errno(shown, errno);
+  struct stat info {};
+  if (::fstat(directory.get(), &info) != 0) return OptimizerError::io_errno(shown, errno);
+  if ((info.st_mode & kOwnerAll) != kOwnerAll &&
+      ::fchmod(directory.get(), (info.st_mode & 07777) | kOwnerAll) != 0) {
+    return OptimizerError::io_errno(shown, errno);
+  }
+  return directory;
+}
+
+// Removes the entry `name` of `parent` and, when it is a directory,
+// everything below it, never following a link.
+Status remove_entry_at(int parent, const std::string& name, const fs::path& shown_path) {
+  const std::string shown = path_text(shown_path);
+  struct stat info {};
+  if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? ok_status() : OptimizerError::io_errno(shown, errno);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    Result<UniqueFd> opened = open_for_removal(parent, name.c_str(), shown);
+    if (!opened.ok()) {
+      const auto* io = opened.error().get_if<error::IoKind>();
+      const int code = io != nullptr ? io->source.os_code : 0;
+      // Gone, or put back as something else, since it was looked at: that
+      // is removed below as it is now.
+      if (code == ENOENT) return ok_status();
+      if (code != ELOOP && code != ENOTDIR) return std::move(opened).error();
+    } else {
+      UniqueFd directory = std::move(opened).value();
+      // The listing reads a descriptor of its own, so that `directory`
+      // stays open for the removals.
+      DIR* handle = ::fdopendir(::dup(directory.get()));
+      if (handle == nullptr) return OptimizerError::io_errno(shown, errno);
+      std::vector<std::string> names;
+      while (const dirent* entry = ::readdir(handle)) {
+        const std::string_view child = entry->d_name;
+        if (child != "." && child != "..") names.emplace_back(child);
+      }
+      ::closedir(handle);
+      for (const std::string& child : names) {
+        QUARN_CHECK(remove_entry_at(directory.get(), child, shown_path / child));
+      }
+      if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+        return ok_status();
+      }
+      if (errno != ENOTDIR) return OptimizerError::io_errno(shown, errno);
+    }
+  }
+  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return OptimizerError::io_errno(shown, errno);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Status PosixFileSystem::remove_tree(const fs::path& path) const {
   QUARN_CHECK(refuse_nul(path));
-  std::error_code code;
-  fs::remove_all(path, code);
-  if (code) return OptimizerError::io_errno(path_text(path), code.value());
-  return ok_status();
+  const fs::path normal = path.lexically_normal();
+  fs::path name = normal.filename();
+  fs::path parent = normal.parent_path();
+  if (name.empty() || name == "." || name == "..") {
+    // "dir/" or "dir/..": the directory is named by the whole path.
+    std::error_code code;
+    fs::remove_all(path, code);
+    if (code) return OptimizerError::io_errno(path_text(path), code.value());
+    return ok_status();
+  }
+  if (parent.empty()) parent = ".";
+  UniqueFd directory(open_retrying(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) {
+    return errno == ENOENT ? ok_status() : OptimizerError::io_errno(path_text(path), errno);
+  }
+  return remove_entry_at(directory.get(), name.native(), path);
 }
 
 int PosixFileSystem::rename_at(int directory_fd, const char* from, const char* to) const {

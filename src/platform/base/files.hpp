@@ -191,14 +191,17 @@ class FileSystem {
   virtual Result<std::unique_ptr<AppendFile>> open_append_beneath(
       const std::filesystem::path& root, const std::filesystem::path& relative) const = 0;
   // The whole file `relative` below `root`, reached without following any
-  // link, when it is a regular file of at most `limit` bytes; else an error
-  // saying why (the limit named when the file is longer). A missing file
-  // fails with ENOENT.
+  // link, when it is a regular file with one name of at most `limit` bytes;
+  // else an error saying why (the limit named when the file is longer). A
+  // missing file fails with ENOENT.
   virtual Result<std::string> read_beneath(const std::filesystem::path& root,
                                            const std::filesystem::path& relative,
                                            std::uint64_t limit) const = 0;
   // Removes `path` and, when it is a directory, everything below it; a link
-  // is removed itself, never followed. Nothing to do when nothing is there.
+  // is removed itself, never followed. A directory below it that its owner
+  // may not write or list (a peer's read-only cache) is given back its
+  // owner's rights through its own descriptor first. Nothing to do when
+  // nothing is there.
   virtual Status remove_tree(const std::filesystem::path& path) const = 0;
 
   // ---- Walking ----

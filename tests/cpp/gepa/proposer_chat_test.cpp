@@ -182,6 +182,37 @@ TEST_F(ChatProposer, RetriesBySequence) {
   }
 }
 
+TEST_F(ChatProposer, EveryPaidAnswerIsChargedAndEachRefusedOneRecorded) {
+  // Two paid answers refused for their content, then one taken: the call
+  // used all three.
+  const Json small_usage{{"completion_tokens", 1}, {"prompt_tokens", 5}, {"total_tokens", 6}};
+  ASSERT_OK(endpoint->script(Json::array(
+      {Json{{"fence", true}}, Json{{"extra", Json{{"choices", Json::array()}}}, {"usage", small_usage}},
+       Json::object()})));
+  ASSERT_OK_AND_ASSIGN(Json answer, run());
+  EXPECT_EQ(answer["usage"]["prompt_tokens"], 2405);
+  EXPECT_EQ(answer["usage"]["completion_tokens"], 601);
+  EXPECT_EQ(answer["usage"]["total_tokens"], 3006);
+  const Json recorded =
+      Json::parse(read_file(workspace() / ".agent_artifacts" / "chat_refused_attempts.json"));
+  ASSERT_EQ(recorded["attempts"].size(), 2u);
+  EXPECT_EQ(recorded["attempts"][0]["attempt"], 1);
+  EXPECT_EQ(recorded["attempts"][0]["cause"].get<std::string>().rfind("manifest JSON parse failed", 0), 0u);
+  EXPECT_EQ(recorded["attempts"][1]["cause"], "response missing choices[0].message.content");
+  EXPECT_EQ(recorded["attempts"][1]["usage"], small_usage);
+
+  // A call that ends in failure after paid answers reports them as spent.
+  cas::SpentUsage spent;
+  auto input = fixture.input(workspace());
+  input.spent = &spent;
+  ASSERT_OK(endpoint->script(Json::array(
+      {Json{{"content", "no"}}, Json{{"content", "no"}}, Json{{"content", "no"}}})));
+  EXPECT_FALSE(cas::run_deepseek_chat_proposer(input, services).ok());
+  ASSERT_TRUE(spent.usage.has_value());
+  EXPECT_EQ((*spent.usage)["prompt_tokens"], 3600);
+  EXPECT_EQ((*spent.usage)["total_tokens"], 4500);
+}
+
 TEST_F(ChatProposer, TheKeyGoesOnlyOverTlsOrToThisMachine) {
   fixture.config.proposer.base_url = "http://api.example.com/v1";
   EXPECT_EQ(outcome(run()),

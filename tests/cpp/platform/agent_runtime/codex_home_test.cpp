@@ -143,5 +143,26 @@ TEST(PersistRefreshedChatgptAuth, ValidatesAndReplacesAtomically) {
   EXPECT_FALSE(fs::exists(scratch.path() / "src"));
 }
 
+TEST(PersistRefreshedChatgptAuth, AHomeTheAgentReplacedWithALinkIsNotReadThrough) {
+  // The generated home lies in the agent's workspace; the agent puts a link
+  // to a sign-in of its choosing in the home's place.
+  quarn_test::ScratchDir scratch;
+  const fs::path workspace = scratch.path() / "workspace";
+  const fs::path forged = scratch.path() / "forged";
+  const fs::path source = scratch.path() / "login";
+  fs::create_directories(workspace);
+  fs::create_directories(forged);
+  fs::create_directories(source);
+  write_file(forged / "auth.json",
+             R"({"tokens":{"access_token":"a","id_token":"i","refresh_token":"r","account_id":"c"}})");
+  write_file(source / "auth.json", "old");
+  fs::create_directory_symlink(forged, workspace / ".codex_home");
+  const std::string refused =
+      outcome(ar::persist_refreshed_chatgpt_codex_auth(workspace / ".codex_home", source));
+  EXPECT_EQ(refused.rfind("proposer error: refreshed ChatGPT Codex auth.json must be a regular file", 0), 0u)
+      << refused;
+  EXPECT_EQ(read_file(source / "auth.json"), "old");
+}
+
 }  // namespace
 }  // namespace agent_runtime_test

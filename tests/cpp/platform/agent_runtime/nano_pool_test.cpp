@@ -215,6 +215,85 @@ TEST_F(NanoPoolLive, ALinkedRecordDirectoryInTheWorkspaceSendsNoRecordOutside) {
   }
 }
 
+TEST_F(NanoPoolLive, LinksPlantedAfterTheTurnAreNeitherReadNorWrittenThrough) {
+  SetUpScript();
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  nano::NanoCodexTurnRequest first_request = request(1);
+  first_request.turn.proposer_config.nano_codex.record_dir.reset();
+  ASSERT_OK_AND_ASSIGN(nano::NanoCodexExecution first, pool.run(first_request));
+  // The pooled agent lives on after its turn: it swaps the record's
+  // directories for links to a directory of its own, holding a forged
+  // receipt and a forged static context under the names the host uses.
+  const fs::path record = dir.path() / "generation_1" / ".nano_codex";
+  const std::string forged_receipt = "{\"forged\": \"receipt\"}\n";
+  const std::string forged_context = "{\"forged\": \"context\"}\n";
+  std::ofstream(outside / first.receipt_path.filename()) << forged_receipt;
+  std::ofstream(outside / (first.receipt.static_context_sha256 + ".json")) << forged_context;
+  for (const char* name : {"turns", "static_context"}) {
+    fs::remove_all(record / name);
+    fs::create_directory_symlink(outside, record / name);
+  }
+
+  ASSERT_OK_AND_ASSIGN(auto validated, nano::record_manifest_validation(first, 5));
+  nano::NanoCodexTurnReceipt expected = first.receipt;
+  expected.latency.manifest_validation_ms = 5;
+  EXPECT_EQ(validated, expected);
+  EXPECT_FALSE(fs::is_symlink(record / "turns"));
+  EXPECT_EQ(nano::read_receipt(first.receipt_path).value(), expected);
+  EXPECT_EQ(read_file(outside / first.receipt_path.filename()), forged_receipt);
+
+  // The next turn finds the static context's directory linked: the forged
+  // file is not taken for the context, nor written over.
+  nano::NanoCodexTurnRequest second_request = request(1);
+  second_request.turn.proposer_config.nano_codex.record_dir.reset();
+  ASSERT_OK_AND_ASSIGN(nano::NanoCodexExecution second, pool.run(second_request));
+  EXPECT_FALSE(second.receipt.static_context_cache_hit);
+  EXPECT_FALSE(fs::is_symlink(record / "static_context"));
+  EXPECT_EQ(read_file(outside / (first.receipt.static_context_sha256 + ".json")), forged_context);
+  EXPECT_EQ(read_file(outside / first.receipt_path.filename()), forged_receipt);
+}
+
+TEST_F(NanoPoolLive, AKeyTooShortToRedactKeepsTheTurnsIdsAndUsage) {
+  SetUpScript();
+  services.runtime.environment = [] {
+    ar::EnvMap env = ar::process_environment_snapshot();
+    env["OPENAI_API_KEY"] = "1";
+    return env;
+  };
+  services.runtime.stderr_line = [](std::string_view) {};
+  pool.set_services(services);
+  ASSERT_OK_AND_ASSIGN(nano::NanoCodexExecution execution, pool.run(request(1)));
+  EXPECT_EQ(execution.outcome.turn_id, "turn-1");
+  ASSERT_TRUE(execution.outcome.usage.has_value());
+  EXPECT_EQ((*execution.outcome.usage)["prompt_tokens"], 60);
+  EXPECT_EQ(read_file(execution.receipt_path).find("<redacted>"), std::string::npos);
+}
+
+TEST_F(NanoPoolLive, AKeyTheAgentPrintsWritesOrNamesItsThreadWithIsKeptOutOfTheRecords) {
+  SetUpScript();
+  ASSERT_OK_AND_ASSIGN(
+      nano::NanoCodexExecution execution,
+      pool.run(request(1, {"--key-forms", "--key-thread-id", "--key-in-manifest", "--echo-key"})));
+  EXPECT_EQ(execution.outcome.thread_id, "<redacted>");
+  ASSERT_TRUE(execution.outcome.usage.has_value());
+  EXPECT_EQ((*execution.outcome.usage)["prompt_tokens"], 60);
+  const std::string rationale =
+      execution.receipt.workspace_artifacts.at("proposal/manifest.json")["rationale"];
+  EXPECT_NE(rationale.find("(key <redacted>)"), std::string::npos) << rationale;
+  // Every record file as bytes: the receipt, the event log, the static
+  // context.
+  const std::string key = "sk-nano-test";
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "record")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = read_file(entry.path());
+    for (const std::string& form : {key, key.substr(0, 6), key.substr(6), std::string("c2stbmFuby10ZXN0"),
+                                    std::string("OnNrLW5hbm8tdGVzdA==")}) {
+      EXPECT_EQ(bytes.find(form), std::string::npos) << entry.path() << " holds " << form;
+    }
+  }
+}
+
 TEST_F(NanoPoolLive, ARecordedTurnReplaysWithoutAnAgent) {
   SetUpScript();
   ASSERT_OK_AND_ASSIGN(nano::NanoCodexExecution live, pool.run(request(1)));

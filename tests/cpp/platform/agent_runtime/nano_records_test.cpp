@@ -289,10 +289,13 @@ TEST_F(NanoReplay, RestoresTheArtifactsAndWritesAReplayReceipt) {
   // The recording is only read.
   EXPECT_EQ(nano::read_receipt(recorded_path).value(), recorded);
 
-  ASSERT_OK_AND_ASSIGN(auto validated, nano::record_manifest_validation(receipt_path, 5));
+  ASSERT_OK_AND_ASSIGN(auto validated, nano::record_manifest_validation(execution, 5));
   EXPECT_EQ(validated.latency.manifest_validation_ms, 5u);
   EXPECT_EQ(nano::read_receipt(receipt_path).value(), validated);
-  EXPECT_EQ(outcome(nano::record_manifest_validation(dir.path() / "none.json", 5)).rfind("io error at ", 0), 0u);
+  // A receipt path outside the record root is refused, not written.
+  nano::NanoCodexExecution outside = execution;
+  outside.receipt_path = dir.path() / "none.json";
+  EXPECT_EQ(outcome(nano::record_manifest_validation(outside, 5)).rfind("io error at ", 0), 0u);
   EXPECT_FALSE(fs::exists(dir.path() / "none.json"));
 }
 

@@ -179,6 +179,98 @@ TEST_F(LocalTurn, AKeyTheAgentPrintsIsStoredNowhere) {
   }
 }
 
+TEST_F(LocalTurn, AKeyPrintedInAnyFormOrUsedAsAnIdIsStoredNowhere) {
+  auto result = ar::run_turn(request({"--key-forms", "--key-thread-id", "--echo-key"}), services());
+  ASSERT_OK(result);
+  std::string stored = result->thread_id + result->turn_id + write_compact(result->thread_response) +
+                       write_compact(result->final_turn);
+  for (const Json& message : result->received_messages) stored += write_compact(message);
+  for (const Json& message : result->sent_messages) stored += write_compact(message);
+  // The key whole, base64 as "curl -u" sends it, percent-encoded, and the
+  // halves of the two deltas it was cut across.
+  const std::string key = "sk-test-key";
+  for (const std::string& form :
+       {key, std::string("c2stdGVzdC1rZXk="), std::string("OnNrLXRlc3Qta2V5"),
+        std::string("dXNlcjpzay10ZXN0LWtleQ=="), std::string("%73%6B%2D%74%65%73%74%2D%6B%65%79"),
+        key.substr(0, 5), key.substr(5)}) {
+    EXPECT_EQ(stored.find(form), std::string::npos) << form;
+  }
+  EXPECT_EQ(result->thread_id, "<redacted>");
+  // The usage was found by the turn's id before the id was redacted.
+  ASSERT_TRUE(result->usage.has_value());
+  EXPECT_EQ((*result->usage)["prompt_tokens"], 60);
+}
+
+TEST(Credentials, ValuesUnderTheFloorAreLeftInTextsAndNamedOnce) {
+  std::vector<std::string> lines;
+  ar::AgentRuntimeServices services = services_with(
+      {{"QUARN_TEST_SHORT_KEY", "e"}, {"QUARN_TEST_FLAG", "1"}, {"QUARN_TEST_TOKEN", "tok-0123456789"}});
+  services.stderr_line = [&lines](std::string_view line) { lines.emplace_back(line); };
+  quarn_optimizer_platform::config::ProposerConfig config;
+  config.api_key_env = "QUARN_TEST_SHORT_KEY";
+  config.docker = quarn_optimizer_platform::config::ProposerDockerConfig{};
+  config.docker->extra_env = {{"FLAG", "QUARN_TEST_FLAG"}, {"TOKEN", "QUARN_TEST_TOKEN"}};
+  for (int turn = 0; turn < 2; ++turn) {
+    const std::vector<std::string> secrets = ar::turn_credential_values(config, services);
+    EXPECT_EQ(ar::redact_credentials("result 1 of turn-1", secrets), "result 1 of turn-1");
+    EXPECT_EQ(ar::redact_credentials("token tok-0123456789", secrets), "token <redacted>");
+  }
+  // One warning for the key; none for a setting.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("QUARN_TEST_SHORT_KEY holds a value of 1 characters"), std::string::npos)
+      << lines[0];
+}
+
+TEST(Credentials, EveryPrintedFormIsTakenOutOfValuesAndObjectKeysAreKept) {
+  const std::string key = "sk-proj-AbC+/123xyz";
+  const std::vector<std::string> secrets = ar::credential_forms(key);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"whole", "key=" + key + ";"},
+      {"base64 of the key", "Authorization: Basic c2stcHJvai1BYkMrLzEyM3h5eg=="},
+      {"base64 of :key", "Authorization: Basic OnNrLXByb2otQWJDKy8xMjN4eXo="},
+      {"base64 of user:key", "Authorization: Basic bWU6c2stcHJvai1BYkMrLzEyM3h5eg=="},
+      {"base64 of a longer user", "Basic YWRtaW46c2stcHJvai1BYkMrLzEyM3h5eg=="},
+      {"percent-encoded reserved", "?key=sk-proj-AbC%2B%2F123xyz&x=1"},
+      {"percent-encoded lower case", "?key=sk-proj-AbC%2b%2f123xyz"},
+      {"percent-encoded every byte",
+       "%73%6B%2D%70%72%6F%6A%2D%41%62%43%2B%2F%31%32%33%78%79%7A"},
+      {"partly percent-encoded", "sk-proj-%41bC%2B%2F123xyz"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string redacted = ar::redact_credentials(c.text, secrets);
+    EXPECT_NE(redacted.find("<redacted>"), std::string::npos) << redacted;
+    for (const std::string_view part : {std::string_view("AbC"), std::string_view("123xyz"),
+                                        std::string_view("QWJDKy8xMjN4eX"), std::string_view("%2F123")}) {
+      EXPECT_EQ(redacted.find(part), std::string::npos) << redacted;
+    }
+  }
+  Json value = Json{{key, Json::array({key, "keep"})}, {"plain", "text " + key}};
+  ar::redact_credentials(value, secrets);
+  EXPECT_EQ(value, (Json{{key, Json::array({"<redacted>", "keep"})}, {"plain", "text <redacted>"}}));
+}
+
+TEST(Credentials, AKeyCutAcrossTheDeltasOfOneStreamIsTakenOutOfEach) {
+  const std::vector<std::string> secrets = ar::credential_forms("sk-proj-0123456789");
+  const auto delta = [](const char* item, const char* text) {
+    return Json{{"jsonrpc", "2.0"},
+                {"method", "item/agentMessage/delta"},
+                {"params", Json{{"itemId", item}, {"delta", text}}}};
+  };
+  std::vector<Json> messages = {delta("a", "the key is sk-pro"), delta("b", "unrelated 0123"),
+                                delta("a", "j-01234"),          delta("a", "56789 as printed"),
+                                delta("b", "456789")};
+  ar::redact_stream_deltas(messages, secrets);
+  std::vector<std::string> texts;
+  for (const Json& message : messages) texts.push_back(message["params"]["delta"].get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"the key is <redacted>", "unrelated 0123", "<redacted>",
+                                             "<redacted> as printed", "456789"}));
+}
+
 TEST(FailureTexts, AreRedactedAndHeldTo64KiB) {
   const std::vector<std::string> secrets = {"sk-long-secret", "sk-long"};
   auto small = ar::redact_failure(OptimizerError::proposer("stderr_tail=sk-long-secret sk-long"), secrets);

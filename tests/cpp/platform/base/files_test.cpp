@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -590,61 +591,154 @@ TEST(FileBeneath, AFailedRenameLeavesNoTemporary) {
   EXPECT_TRUE(names_in(tree.root / "state").empty());
 }
 
+// The OS code of an IO error, or 0 for a refusal of our own (and any other
+// error).
+int os_code_of(const quarn_optimizer_platform::OptimizerError& error) {
+  const auto* io = error.get_if<quarn_optimizer_platform::error::IoKind>();
+  return io != nullptr ? io->source.os_code : 0;
+}
+
 TEST(FileBeneath, ReadsOnlyABoundedRegularFileReachedWithoutLinks) {
   constexpr std::uint64_t kLimit = 1024;
   struct Case {
     const char* name;
     void (*plant)(const SharedTree&);
-    const char* error;  // empty: the read succeeds with "manifest"
+    const char* relative;
+    // The cause: the OS code of the refused step, or (when 0) the text of
+    // the refusal; both 0 and empty: the read succeeds with "manifest".
+    int os_code;
+    const char* refusal;
   };
   const Case kCases[] = {
-      {"a regular file", [](const SharedTree& t) { std::ofstream(t.root / "m.json") << "manifest"; }, ""},
+      {"a regular file", [](const SharedTree& t) { std::ofstream(t.root / "m.json") << "manifest"; },
+       "m.json", 0, ""},
       {"a link to a device",
-       [](const SharedTree& t) { fs::create_symlink("/dev/zero", t.root / "m.json"); }, "m.json"},
+       [](const SharedTree& t) { fs::create_symlink("/dev/zero", t.root / "m.json"); }, "m.json",
+       ELOOP, ""},
       {"a link to a regular file",
        [](const SharedTree& t) {
          std::ofstream(t.outside / "m.json") << "manifest";
          fs::create_symlink(t.outside / "m.json", t.root / "m.json");
        },
-       "m.json"},
+       "m.json", ELOOP, ""},
+      {"a hard link to a file outside",
+       [](const SharedTree& t) {
+         std::ofstream(t.outside / "m.json") << "manifest";
+         fs::create_hard_link(t.outside / "m.json", t.root / "m.json");
+       },
+       "m.json", 0, "a file with more than one name"},
       {"a named pipe",
        [](const SharedTree& t) { ASSERT_EQ(::mkfifo((t.root / "m.json").c_str(), 0600), 0); },
-       "not a regular file"},
+       "m.json", 0, "not a regular file"},
       {"a sparse file past the limit",
        [](const SharedTree& t) {
          std::ofstream(t.root / "m.json") << "x";
          fs::resize_file(t.root / "m.json", 200ull << 20);
        },
-       "limit of 1024 bytes"},
+       "m.json", 0, "longer than the limit of 1024 bytes"},
       {"a directory on the way is a link",
        [](const SharedTree& t) {
          fs::create_directories(t.outside / "proposal");
          std::ofstream(t.outside / "proposal" / "m.json") << "manifest";
          fs::create_directory_symlink(t.outside, t.root / "linked");
        },
-       "linked/proposal/m.json"},
+       // A step opened as a directory without following a link finds none.
+       "linked/proposal/m.json", ENOTDIR, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     SharedTree tree;
     c.plant(tree);
-    const std::string relative =
-        std::string(c.name) == "a directory on the way is a link" ? "linked/proposal/m.json" : "m.json";
-    auto read = files::real_file_system().read_beneath(tree.root, relative, kLimit);
-    if (*c.error == '\0') {
+    auto read = files::real_file_system().read_beneath(tree.root, c.relative, kLimit);
+    if (c.os_code == 0 && *c.refusal == '\0') {
       ASSERT_OK(read);
       EXPECT_EQ(*read, "manifest");
-    } else {
-      ASSERT_FALSE(read.ok());
-      EXPECT_NE(read.error().to_string().find(c.error), std::string::npos) << read.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    const std::string shown = read.error().to_string();
+    EXPECT_NE(shown.find(c.relative), std::string::npos) << shown;
+    EXPECT_EQ(os_code_of(read.error()), c.os_code) << shown;
+    if (*c.refusal != '\0') {
+      EXPECT_NE(shown.find(c.refusal), std::string::npos) << shown;
     }
   }
   SharedTree tree;
   auto missing = files::real_file_system().read_beneath(tree.root, "m.json", kLimit);
   ASSERT_FALSE(missing.ok());
-  const auto* io = missing.error().get_if<quarn_optimizer_platform::error::IoKind>();
-  ASSERT_NE(io, nullptr);
-  EXPECT_EQ(io->source.os_code, ENOENT);
+  EXPECT_EQ(os_code_of(missing.error()), ENOENT);
+}
+
+// Runs `remove` as an ordinary user, who (unlike root) is held to the
+// modes: as it is when the tests run as one, else in a child process that
+// gives `tree` to "nobody" and becomes that user. The error text, empty on
+// success.
+std::string removed_as_ordinary_user(const fs::path& tree, const std::function<Status()>& remove) {
+  if (::geteuid() != 0) {
+    Status status = remove();
+    return status.ok() ? std::string() : status.error().to_string();
+  }
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return "lchown failed";
+  }
+  if (::lchown(tree.c_str(), kNobody, kNobody) != 0) return "lchown failed";
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string shown = "could not become nobody";
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      Status status = remove();
+      shown = status.ok() ? std::string() : status.error().to_string();
+    }
+    (void)!::write(pipe_ends[1], shown.data(), shown.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string shown;
+  char buffer[512];
+  for (ssize_t count; (count = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(pipe_ends[0]);
+  int wait_status = 0;
+  ::waitpid(child, &wait_status, 0);
+  return shown;
+}
+
+TEST(FileBeneath, RemovesATreeThePeerLeftReadOnlyWithoutFollowingItsLinks) {
+  SharedTree tree;
+  const fs::path cache = tree.root / "cache";
+  fs::create_directories(cache / "module" / "deeper");
+  std::ofstream(cache / "module" / "deeper" / "a.go") << "package a";
+  std::ofstream(cache / "module" / "b.go") << "package b";
+  std::ofstream(tree.outside / "keep.txt") << "outside";
+  fs::create_directories(tree.outside / "dir");
+  fs::create_directory_symlink(tree.outside / "dir", cache / "module" / "linked_dir");
+  fs::create_symlink(tree.outside / "keep.txt", cache / "module" / "linked_file");
+  // `chmod -R a-w`, and one directory that cannot even be listed.
+  for (const fs::path& directory : {cache / "module" / "deeper", cache / "module", cache}) {
+    ASSERT_EQ(::chmod(directory.c_str(), 0555), 0);
+  }
+  ASSERT_EQ(::chmod((cache / "module" / "deeper").c_str(), 0), 0);
+  const auto outside_mode = fs::status(tree.outside / "dir").permissions();
+
+  const std::string removed = removed_as_ordinary_user(tree.scratch.path(), [&tree] {
+    return files::real_file_system().remove_tree(tree.root);
+  });
+  EXPECT_EQ(removed, "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree.root)));
+  EXPECT_EQ(read_file(tree.outside / "keep.txt"), "outside");
+  EXPECT_TRUE(fs::is_directory(tree.outside / "dir"));
+  EXPECT_EQ(fs::status(tree.outside / "dir").permissions(), outside_mode);
+  // Nothing there, or a link: removed as before, the link's target kept.
+  ASSERT_OK(files::real_file_system().remove_tree(tree.root));
+  fs::create_directory_symlink(tree.outside, tree.root);
+  ASSERT_OK(files::real_file_system().remove_tree(tree.root));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree.root)));
+  EXPECT_EQ(read_file(tree.outside / "keep.txt"), "outside");
 }
 
 }  // namespace beneath

@@ -1,0 +1,238 @@
+#include "platform/agent_runtime/credentials.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/base/digest.hpp"
+#include "platform/base/text.hpp"
+
+namespace quarn_optimizer_platform::agent_runtime {
+namespace {
+
+using Span = std::pair<std::size_t, std::size_t>;
+
+bool unreserved(unsigned char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+std::string percent_encoded(std::string_view value, bool every_byte, bool lower) {
+  const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!every_byte && unreserved(byte)) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0x0F]);
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte that a percent-encoded value in a URL, a query or a form may be
+// written with.
+bool in_percent_run(unsigned char byte) { return unreserved(byte) || byte == '%' || byte == '+'; }
+
+bool holds_any(std::string_view text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (!secret.empty() && text.find(secret) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The runs of percent-encoded text whose decoding holds a secret: a key
+// with some or all of its characters encoded.
+void add_percent_runs(std::string_view text, const std::vector<std::string>& secrets,
+                      std::vector<Span>& spans) {
+  std::size_t index = 0;
+  while (index < text.size()) {
+    if (!in_percent_run(static_cast<unsigned char>(text[index]))) {
+      ++index;
+      continue;
+    }
+    const std::size_t start = index;
+    bool encoded = false;
+    std::string decoded;
+    while (index < text.size() && in_percent_run(static_cast<unsigned char>(text[index]))) {
+      if (text[index] == '%' && index + 2 < text.size() &&
+          hex_value(text[index + 1]) >= 0 && hex_value(text[index + 2]) >= 0) {
+        decoded.push_back(static_cast<char>(hex_value(text[index + 1]) * 16 + hex_value(text[index + 2])));
+        encoded = true;
+        index += 3;
+        continue;
+      }
+      decoded.push_back(text[index]);
+      ++index;
+    }
+    if (encoded && holds_any(decoded, secrets)) spans.emplace_back(start, index);
+  }
+}
+
+std::vector<Span> merged(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::vector<Span> out;
+  for (const Span& span : spans) {
+    if (!out.empty() && span.first <= out.back().second) {
+      out.back().second = std::max(out.back().second, span.second);
+    } else {
+      out.push_back(span);
+    }
+  }
+  return out;
+}
+
+// The part [from, to) of `text` with the parts that `spans` cover replaced,
+// one "<redacted>" for each span that meets it.
+std::string redacted_range(std::string_view text, std::size_t from, std::size_t to,
+                           const std::vector<Span>& spans) {
+  std::string out;
+  std::size_t position = from;
+  for (const Span& span : spans) {
+    if (span.second <= from || span.first >= to) continue;
+    const std::size_t start = std::max(span.first, from);
+    out.append(text.substr(position, start - position));
+    out.append(kRedactedText);
+    position = std::min(span.second, to);
+  }
+  out.append(text.substr(position, to - position));
+  return out;
+}
+
+// The text member of a delta notification, when it is one.
+Json* delta_text(Json& message, std::string& stream) {
+  if (!message.is_object()) return nullptr;
+  const auto method = message.find("method");
+  const auto params = message.find("params");
+  if (method == message.end() || !method->is_string() || params == message.end() ||
+      !params->is_object()) {
+    return nullptr;
+  }
+  const std::string& name = method->get_ref<const std::string&>();
+  if (text::ascii_lowercase(name).find("delta") == std::string::npos) return nullptr;
+  Json* text = nullptr;
+  if (const auto delta = params->find("delta"); delta != params->end()) {
+    if (delta->is_string()) {
+      text = &*delta;
+    } else if (delta->is_object()) {
+      if (const auto inner = delta->find("text"); inner != delta->end() && inner->is_string()) {
+        text = &*inner;
+      }
+    }
+  } else if (const auto plain = params->find("text"); plain != params->end() && plain->is_string()) {
+    text = &*plain;
+  }
+  if (text == nullptr) return nullptr;
+  stream = name;
+  stream.push_back('\n');
+  for (const char* id : {"itemId", "item_id"}) {
+    if (const auto item = params->find(id); item != params->end() && item->is_string()) {
+      stream += item->get_ref<const std::string&>();
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> credential_forms(std::string_view value) {
+  std::vector<std::string> forms{std::string(value)};
+  const auto add = [&forms](std::string form) {
+    if (form.size() >= kMinRedactedCredentialChars &&
+        std::find(forms.begin(), forms.end(), form) == forms.end()) {
+      forms.push_back(std::move(form));
+    }
+  };
+  // After a prefix of r bytes (r = 0, 1, 2 modulo 3), the value's bytes from
+  // the first whole group of three on are encoded alike whatever the prefix
+  // was; the last partial group depends on what follows. What is left out
+  // is at most four of the value's bytes, too few to use.
+  for (std::size_t prefix = 0; prefix < 3; ++prefix) {
+    const std::size_t start = (3 - prefix) % 3;
+    if (value.size() <= start) continue;
+    const std::size_t whole = (value.size() - start) / 3 * 3;
+    if (whole == 0) continue;
+    std::string encoded = digest::base64_encode(value.substr(start, whole));
+    std::string url_safe = encoded;
+    std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+    std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+    add(std::move(encoded));
+    add(std::move(url_safe));
+  }
+  for (const bool every_byte : {false, true}) {
+    for (const bool lower : {false, true}) add(percent_encoded(value, every_byte, lower));
+  }
+  return forms;
+}
+
+std::vector<Span> credential_spans(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<Span> spans;
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    std::size_t position = 0;
+    while ((position = text.find(secret, position)) != std::string_view::npos) {
+      spans.emplace_back(position, position + secret.size());
+      position += 1;
+    }
+  }
+  if (text.find('%') != std::string_view::npos) add_percent_runs(text, secrets, spans);
+  return merged(std::move(spans));
+}
+
+std::string redact_credentials(std::string_view text, const std::vector<std::string>& secrets) {
+  const std::vector<Span> spans = credential_spans(text, secrets);
+  if (spans.empty()) return std::string(text);
+  return redacted_range(text, 0, text.size(), spans);
+}
+
+void redact_credentials(Json& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const std::vector<Span> spans = credential_spans(text, secrets);
+    if (!spans.empty()) value = redacted_range(text, 0, text.size(), spans);
+    return;
+  }
+  if (value.is_array() || value.is_object()) {
+    for (Json& member : value) redact_credentials(member, secrets);
+  }
+}
+
+void redact_stream_deltas(std::vector<Json>& messages, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  std::map<std::string, std::vector<Json*>> streams;
+  for (Json& message : messages) {
+    std::string stream;
+    if (Json* text = delta_text(message, stream)) streams[stream].push_back(text);
+  }
+  for (auto& [stream, chunks] : streams) {
+    std::string joined;
+    std::vector<std::size_t> starts;
+    for (const Json* chunk : chunks) {
+      starts.push_back(joined.size());
+      joined += chunk->get_ref<const std::string&>();
+    }
+    const std::vector<Span> spans = credential_spans(joined, secrets);
+    if (spans.empty()) continue;
+    for (std::size_t index = 0; index < chunks.size(); ++index) {
+      const std::size_t from = starts[index];
+      const std::size_t to = index + 1 < starts.size() ? starts[index + 1] : joined.size();
+      std::string kept = redacted_range(joined, from, to, spans);
+      if (kept != std::string_view(joined).substr(from, to - from)) {
+        *chunks[index] = text::to_valid_utf8(kept);
+      }
+    }
+  }
+}
+
+}  // namespace quarn_optimizer_platform::agent_runtime
