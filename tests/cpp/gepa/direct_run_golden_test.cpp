@@ -306,12 +306,26 @@ struct ToyRun {
                              config, {}, quarn_gepa::GepaRunServices{&clock, &environment}));
     ASSERT_FALSE(result.manifest_path.empty());
   }
+
+  // The toy run as a service steps it: one engine step per call, each call
+  // opening the run again, until a step reports it finished.
+  void step_to_end() {
+    quarn_gepa::GepaExecutionOptions options;
+    for (int step = 0; step < 1000; ++step) {
+      ASSERT_OK_AND_ASSIGN(auto outcome, quarn_gepa::advance_gepa_config_once(
+                                             config, options, true,
+                                             quarn_gepa::GepaRunServices{&clock, &environment}));
+      if (outcome.finished) {
+        ASSERT_TRUE(outcome.result.has_value()) << outcome.message;
+        return;
+      }
+    }
+    FAIL() << "the run did not finish in 1000 steps";
+  }
 };
 
-TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
-  ToyRun run("direct-run-golden");
-  ASSERT_NO_FATAL_FAILURE(run.start());
-  ASSERT_NO_FATAL_FAILURE(run.execute());
+// The digests of what the run stored: every workspace table, both feeds.
+void expect_golden_digests(const ToyRun& run, const char* golden_name) {
   const auto& scratch = run.scratch;
   const auto& output_dir = run.output_dir;
   const auto& container = run.container;
@@ -334,14 +348,14 @@ TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
                                  {"sha256", quarn_optimizer_platform::digest::sha256_hex(section.text)}};
   }
   if (const char* dump = std::getenv("QUARN_GOLDEN_DUMP"); dump != nullptr && *dump) {
-    std::filesystem::create_directories(dump);
+    const std::filesystem::path dump_dir = std::filesystem::path(dump) / golden_name;
+    std::filesystem::create_directories(dump_dir);
     for (const auto& section : sections) {
-      ASSERT_OK(real_file_system().replace(std::filesystem::path(dump) / (section.name + ".txt"),
-                                           section.text));
+      ASSERT_OK(real_file_system().replace(dump_dir / (section.name + ".txt"), section.text));
     }
   }
   const std::filesystem::path golden =
-      std::filesystem::path(QUARN_SOURCE_DIR) / "tests/cpp/gepa/golden/direct_run_digests.json";
+      std::filesystem::path(QUARN_SOURCE_DIR) / "tests/cpp/gepa/golden" / golden_name;
   if (std::getenv("QUARN_UPDATE_GOLDEN") != nullptr) {
     ASSERT_OK(real_file_system().replace(golden, digests.dump(2) + "\n"));
   }
@@ -354,6 +368,24 @@ TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
     EXPECT_EQ(digests[name], digest);
   }
   EXPECT_EQ(digests.size(), expected.size());
+}
+
+TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
+  ToyRun run("direct-run-golden");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  ASSERT_NO_FATAL_FAILURE(run.execute());
+  expect_golden_digests(run, "direct_run_digests.json");
+}
+
+// The same run stepped as the service steps it: what one step keeps of the
+// run for the next (its state, its checkpoints' memo and segments, its limit
+// projection) must leave the rows, feeds and checkpoints that reopening and
+// restoring the run at every step leaves.
+TEST(ServiceStepGolden, SteppedRunStoresTheSameRowsFeedsAndCheckpoints) {
+  ToyRun run("service-step-golden");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  ASSERT_NO_FATAL_FAILURE(run.step_to_end());
+  expect_golden_digests(run, "service_step_digests.json");
 }
 
 // The proposer's key is read where the run reads its environment: given
