@@ -176,9 +176,14 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
                                             cache_mode, cache_namespace));
   QUARN_CHECK(record_initial_platform_snapshots(store, run_config, cache_config_mode,
                                                 cache_namespace, paths));
-  QUARN_TRY(const auto cursor_checkpoint,
-            workspace::latest_checkpoint(store, run_id,
-                                         quarn_optimizer_platform::checkpoints::kGepaCursorKind));
+  // Only whether there is one counts here: a service step resumes whatever
+  // the answer, and the cursor itself is read by the restore.
+  std::optional<std::string> cursor_checkpoint;
+  if (!options.service.has_value()) {
+    QUARN_TRY(cursor_checkpoint,
+              workspace::latest_checkpoint_id(
+                  store, run_id, quarn_optimizer_platform::checkpoints::kGepaCursorKind));
+  }
 
   const registry::RunRegistry run_registry(paths.run_registry_path());
   QUARN_CHECK(run_registry.append(registry::RunRegistryEntry::started(
