@@ -101,13 +101,10 @@ Result<off_t> scan_lines(int fd, const std::filesystem::path& path, off_t offset
 }
 
 // What this process has read of one registry file: the entries (run id and
-// status) of its whole lines up to an offset. Lines are only ever appended,
-// so while the file is the same one and no shorter, only what lies past that
-// offset is new.
+// status) of its whole lines up to a mark. Lines are only ever appended, so
+// while the mark holds only what lies past it is new.
 struct ReadRegistry {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t offset = 0;
+  files::ReadMark mark;
   std::set<std::pair<std::string, std::string>> entries;
 };
 
@@ -122,19 +119,15 @@ std::map<std::string, ReadRegistry>& read_registries() {
   return *read;
 }
 
-bool continues(const ReadRegistry& read, const struct stat& status) {
-  return read.device == status.st_dev && read.inode == status.st_ino &&
-         status.st_size >= read.offset;
-}
-
 // Whether the file as it stands now is known to hold the entry.
 bool known_to_hold(const std::filesystem::path& path, const RunRegistryEntry& entry) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return false;
+  files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return false;
   const std::lock_guard lock(read_registries_mutex());
   const auto found = read_registries().find(path_text(path));
-  return found != read_registries().end() && continues(found->second, status) &&
-         found->second.entries.contains({entry.run_id, entry.status});
+  return found != read_registries().end() &&
+         found->second.entries.contains({entry.run_id, entry.status}) &&
+         files::read_mark_holds(file.get(), found->second.mark);
 }
 
 }  // namespace
@@ -296,37 +289,37 @@ Status RunRegistry::append(const RunRegistryEntry& entry) const {
     if (errno != EINTR) return io_error(path_, errno);
   }
 
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return io_error(path_, errno);
-  // Held under the file's lock, so no other thread of the process reads or
-  // writes it meanwhile.
+  // Taken out while the file's lock is held, so that no other thread of the
+  // process reads or writes the file meanwhile.
   ReadRegistry read;
   {
     const std::lock_guard lock(read_registries_mutex());
-    auto& known = read_registries()[path_text(path_)];
-    if (continues(known, status)) read = std::move(known);
-    read_registries().erase(path_text(path_));
+    const auto found = read_registries().find(path_text(path_));
+    if (found != read_registries().end()) {
+      if (files::read_mark_holds(file.get(), found->second.mark)) read = std::move(found->second);
+      read_registries().erase(found);
+    }
   }
-  read.device = status.st_dev;
-  read.inode = status.st_ino;
   bool present = read.entries.contains({entry.run_id, entry.status});
   if (!present) {
     std::set<std::pair<std::string, std::string>> added;
-    QUARN_TRY(read.offset,
-              scan_lines(file.get(), path_, read.offset, [&](std::string_view line) -> Result<bool> {
-                if (is_blank_line(line)) return false;
-                QUARN_TRY(const auto existing, read_registry_line(line));
-                for (const RunRegistryEntry& other : existing) {
-                  if (other.run_id == entry.run_id && other.status == entry.status) present = true;
-                  added.emplace(other.run_id, other.status);
-                }
-                return present;
-              }));
+    const auto take_line = [&](std::string_view line) -> Result<bool> {
+      if (is_blank_line(line)) return false;
+      QUARN_TRY(const auto existing, read_registry_line(line));
+      for (const RunRegistryEntry& other : existing) {
+        if (other.run_id == entry.run_id && other.status == entry.status) present = true;
+        added.emplace(other.run_id, other.status);
+      }
+      return present;
+    };
+    QUARN_TRY(const off_t scanned,
+              scan_lines(file.get(), path_, static_cast<off_t>(read.mark.offset), take_line));
     read.entries.merge(added);
+    QUARN_TRY(read.mark, files::read_mark_at(file.get(), static_cast<std::uint64_t>(scanned)));
   }
   if (!present) QUARN_CHECK(write_line(file.get(), path_, entry.to_line()));
-  // The scan's offset stays before the line just written: the next append
-  // reads it back, which lists its entry (and confirms it whole).
+  // The mark stays before the line just written: the next append reads it
+  // back, as another process's line.
   const std::lock_guard lock(read_registries_mutex());
   read_registries()[path_text(path_)] = std::move(read);
   return ok_status();
