@@ -68,7 +68,8 @@ def main():
     if args.module_dir is not None:
         service_harness.MODULE_DIR = args.module_dir.resolve()
 
-    with tempfile.TemporaryDirectory(prefix="quarn-slots-bench-") as scratch:
+    with tempfile.TemporaryDirectory(prefix="quarn-slots-bench-",
+                                     ignore_cleanup_errors=True) as scratch:
         tmp_path = Path(scratch)
         with gepa_toy.task_container(tmp_path) as container_url:
             service = Service(tmp_path, workers=args.workers).start()

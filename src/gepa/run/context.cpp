@@ -116,7 +116,8 @@ Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
 
 namespace {
 
-bool same_guard(const disk_budget::DiskBudget& kept, const quarn_optimizer_platform::system::Clock* kept_clock,
+bool same_guard(const disk_budget::DiskBudget& kept,
+                const quarn_optimizer_platform::system::Clock* kept_clock,
                 const disk_budget::DiskBudget& fresh,
                 const quarn_optimizer_platform::system::Clock& clock) {
   return kept_clock == &clock && kept.root() == fresh.root() && kept.config() == fresh.config();

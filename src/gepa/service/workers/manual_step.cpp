@@ -62,8 +62,9 @@ Result<std::optional<std::string>> latest_cursor_phase(const WorkspaceRunRequest
   if (!run_store) return Phase();
   // Every cursor checkpoint stores its cursor's phase as its stage, so the
   // phase is read without the cursor, which grows with the run.
-  QUARN_TRY(const auto stage, workspace::latest_checkpoint_stage(
-                                  *run_store, request.run_id, platform::checkpoints::kGepaCursorKind));
+  QUARN_TRY(const auto stage,
+            workspace::latest_checkpoint_stage(*run_store, request.run_id,
+                                               platform::checkpoints::kGepaCursorKind));
   if (!stage) return Phase();
   if (planner::parse_gepa_cursor_phase(*stage)) return Phase(*stage);
   QUARN_TRY(const auto cursor, load_gepa_cursor(*run_store, request.run_id));
