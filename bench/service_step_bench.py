@@ -96,12 +96,17 @@ def timed_get(service, path):
 
 
 def measure_point(service, run_id, reps, reads):
-    steps = []
+    steps, events, phases = [], [], set()
     for _ in range(reps):
         started = time.perf_counter()
-        step(service, run_id)
+        answer = step(service, run_id)
         steps.append(time.perf_counter() - started)
-    point = {"step_s": statistics.median(steps)}
+        events.append(len(answer.get("events", [])))
+        phases.add(answer.get("cursor_phase"))
+    # The events a step answers show that the steps set side by side do the
+    # same work.
+    point = {"step_s": statistics.median(steps), "step_events": statistics.median(events),
+             "phases": sorted(str(phase) for phase in phases)}
     for route, key in (("", "run"), ("/state", "state"), ("/events", "events")):
         times, sizes = [], []
         for _ in range(reads):
@@ -158,7 +163,10 @@ def main():
           f"{early_seq}, late at {late_seq} ({stepped} steps between, {between_s:.1f} s); "
           f"medians of {args.reps} steps and {args.reads} reads")
     print(f"{'figure':<30}{'early':>14}{'late':>14}{'ratio':>9}")
-    rows = [("step_s", "step wall time", 1000, "ms")]
+    print(f"phases stepped: early {', '.join(early['phases'])}; "
+          f"late {', '.join(late['phases'])}")
+    rows = [("step_s", "step wall time", 1000, "ms"),
+            ("step_events", "events a step answers", 1, "")]
     for key, label in (("run", "GET /runs/{id}"), ("state", "GET /runs/{id}/state"),
                        ("events", "GET /runs/{id}/events")):
         rows += [(f"{key}_s", label, 1000, "ms"),

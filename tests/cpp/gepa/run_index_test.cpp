@@ -101,7 +101,8 @@ TEST(GlobalRunIndex, ReadsAwkwardFilesAndNeverMergesLines) {
 
 // A run this process has read in the index stays listed: the index is read
 // only past what was read before, so a line changed in place (here the
-// first run's id) is not read again, while a file made anew is read whole.
+// first run's id) is not read again, while a file made anew (shorter than
+// what was read) is read whole.
 TEST(GlobalRunIndex, ReadsOnlyTheLinesAddedSinceItLastRead) {
   quarn_test::ScratchDir dir;
   const auto home = dir.path() / "home";
@@ -122,11 +123,12 @@ TEST(GlobalRunIndex, ReadsOnlyTheLinesAddedSinceItLastRead) {
   ASSERT_OK(append_global_gepa_run_index_entry(home, entry_for("run-a")));
   EXPECT_EQ(quarn_test::read_file(path), text);
 
+  // Made anew with the first two lines.
   std::filesystem::remove(path);
-  write(path, text);
+  write(path, text.substr(0, text.rfind('\n', text.size() - 2) + 1));
   ASSERT_OK(append_global_gepa_run_index_entry(home, entry_for("run-a")));
   const auto lines = lines_of(quarn_test::read_file(path));
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines.back().find("\"run-a\""), std::string::npos);
 }
 

@@ -104,7 +104,8 @@ TEST_F(RunRegistryTest, CostsWithoutAFiniteValueAreNull) {
 
 // What this process has read of the file is not read again: an append reads
 // only the lines added since, so a line before them is never looked at
-// again (here one damaged in place), while a file made anew is read whole.
+// again (here one damaged in place), while a file made anew (shorter than
+// what was read) is read whole.
 TEST_F(RunRegistryTest, AnAppendReadsOnlyTheLinesAddedSinceItLastRead) {
   for (const char* run_id : {"run_a", "run_b", "run_c", "run_d"}) {
     ASSERT_OK(registry().append(started(run_id)));
