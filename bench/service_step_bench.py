@@ -162,9 +162,9 @@ def main():
     print(f"train rows {args.train}, chunks of {args.chunk}; early at feed sequence "
           f"{early_seq}, late at {late_seq} ({stepped} steps between, {between_s:.1f} s); "
           f"medians of {args.reps} steps and {args.reads} reads")
-    print(f"{'figure':<30}{'early':>14}{'late':>14}{'ratio':>9}")
     print(f"phases stepped: early {', '.join(early['phases'])}; "
           f"late {', '.join(late['phases'])}")
+    print(f"{'figure':<30}{'early':>14}{'late':>14}{'ratio':>9}")
     rows = [("step_s", "step wall time", 1000, "ms"),
             ("step_events", "events a step answers", 1, "")]
     for key, label in (("run", "GET /runs/{id}"), ("state", "GET /runs/{id}/state"),
