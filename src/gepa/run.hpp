@@ -115,6 +115,7 @@ class CursorSegmentCache;
 }
 class GepaLimitProjection;
 struct CheckpointSnapshotState;
+struct GepaOpenRun;
 
 // ---- Task rows ----
 
@@ -310,6 +311,33 @@ struct GepaRunState {
   mutable bool ledger_cost_untrusted_ = false;
 };
 
+// ---- The run kept open between service steps ----
+
+// What a service step leaves of the run in memory for the next step of the
+// same run: its state, its state machine, what its cursor checkpoints have
+// stored of the cursor, its limit projection and the memo of the checkpoint
+// it stored last. The next step takes it in place of a restore while that
+// checkpoint is still the run's newest cursor; a cursor stored since by
+// another writer (a pause, a resume, a storage route) is restored instead.
+struct GepaOpenRun {
+  GepaRunState state;
+  quarn_optimizer_platform::state_machine::RadizararItateMachine state_machine{std::string()};
+  std::shared_ptr<cursor_segments::CursorSegmentCache> cursor_segments;
+  std::shared_ptr<GepaLimitProjection> limit_projection;
+  std::shared_ptr<quarn_optimizer_platform::workspace::CheckpointMemo> checkpoint_memo;
+};
+
+// The run to step in a context just opened: `kept` when it is still the run
+// as stored, its parts handed to the context; else the run restored from its
+// newest cursor checkpoint.
+Result<std::shared_ptr<GepaOpenRun>> continue_or_restore_gepa_run(
+    GepaRunContext& context, std::shared_ptr<GepaOpenRun> kept);
+// What the next step can take of the run stepped in `context`: its parts
+// taken back from the context; none when its last cursor store left no memo
+// (the next step then restores).
+std::shared_ptr<GepaOpenRun> leave_gepa_run_open(GepaRunContext& context,
+                                                 std::shared_ptr<GepaOpenRun> open);
+
 // ---- Step resources ----
 
 // The step's own copies of the container inputs (the rows shared with the
@@ -381,6 +409,8 @@ struct GepaStepCarry {
   // How many of the feed's records are in the workspace's event stream as
   // they are (see GepaRunContext::stored_events).
   std::size_t stored_events = 0;
+  // The run as the step left it in memory (see GepaOpenRun).
+  std::shared_ptr<GepaOpenRun> open_run;
 };
 // As open_gepa_run_context, using what `carry` holds and leaving in it what
 // the next opening of the run can use (the event feed once the step is done:

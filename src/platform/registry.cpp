@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "platform/base/files.hpp"
@@ -53,16 +57,17 @@ Status write_line(int fd, const std::filesystem::path& path, std::string_view te
   return ok_status();
 }
 
-// Reads the file from offset 0 through a duplicate of the locked descriptor
+// Reads the file from `offset` through a duplicate of the locked descriptor
 // and calls `line` for each line without its "\n"; `line` answers true to
-// stop the scan.
-Status scan_lines(int fd, const std::filesystem::path& path,
-                  const std::function<Result<bool>(std::string_view)>& line) {
+// stop the scan. Answers the offset just past the last whole line read, so a
+// line still being cut short is read again next time.
+Result<off_t> scan_lines(int fd, const std::filesystem::path& path, off_t offset,
+                         const std::function<Result<bool>(std::string_view)>& line) {
   files::UniqueFd reader(::dup(fd));
   if (!reader.valid()) return io_error(path, errno);
   std::string pending;
   char buffer[kReadBuffer];
-  off_t offset = 0;
+  off_t whole_lines_end = offset;
   const auto deliver = [&](std::string_view text) -> Result<bool> {
     if (!text::is_valid_utf8(text)) {
       return OptimizerError::io(path_text(path),
@@ -85,13 +90,44 @@ Status scan_lines(int fd, const std::filesystem::path& path,
       }
       pending.append(chunk.substr(0, newline));
       chunk.remove_prefix(newline + 1);
+      whole_lines_end = offset - static_cast<off_t>(chunk.size());
       QUARN_TRY(const bool stop, deliver(pending));
-      if (stop) return ok_status();
+      if (stop) return whole_lines_end;
       pending.clear();
     }
   }
   if (!pending.empty()) QUARN_CHECK(deliver(pending));
-  return ok_status();
+  return whole_lines_end;
+}
+
+// What this process has read of one registry file: the entries (run id and
+// status) of its whole lines up to a mark. Lines are only ever appended, so
+// while the mark holds only what lies past it is new.
+struct ReadRegistry {
+  files::ReadMark mark;
+  std::set<std::pair<std::string, std::string>> entries;
+};
+
+std::mutex& read_registries_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Guarded by read_registries_mutex(), by the file's path.
+std::map<std::string, ReadRegistry>& read_registries() {
+  static auto* read = new std::map<std::string, ReadRegistry>();
+  return *read;
+}
+
+// Whether the file as it stands now is known to hold the entry.
+bool known_to_hold(const std::filesystem::path& path, const RunRegistryEntry& entry) {
+  files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return false;
+  const std::lock_guard lock(read_registries_mutex());
+  const auto found = read_registries().find(path_text(path));
+  return found != read_registries().end() &&
+         found->second.entries.contains({entry.run_id, entry.status}) &&
+         files::read_mark_holds(file.get(), found->second.mark);
 }
 
 }  // namespace
@@ -244,6 +280,8 @@ Status RunRegistry::append(const RunRegistryEntry& entry) const {
     std::filesystem::create_directories(parent, failure);
     if (failure) return io_error(parent, failure.value());
   }
+  // A run's entry, once read in the file, stays there: nothing to add.
+  if (known_to_hold(path_, entry)) return ok_status();
   files::UniqueFd file(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!file.valid()) return io_error(path_, errno);
   // Held until the descriptor closes, on every way out below.
@@ -251,20 +289,40 @@ Status RunRegistry::append(const RunRegistryEntry& entry) const {
     if (errno != EINTR) return io_error(path_, errno);
   }
 
-  bool present = false;
-  QUARN_CHECK(scan_lines(file.get(), path_, [&](std::string_view line) -> Result<bool> {
-    if (is_blank_line(line)) return false;
-    QUARN_TRY(const auto existing, read_registry_line(line));
-    for (const RunRegistryEntry& other : existing) {
-      if (other.run_id == entry.run_id && other.status == entry.status) {
-        present = true;
-        return true;
-      }
+  // Taken out while the file's lock is held, so that no other thread of the
+  // process reads or writes the file meanwhile.
+  ReadRegistry read;
+  {
+    const std::lock_guard lock(read_registries_mutex());
+    const auto found = read_registries().find(path_text(path_));
+    if (found != read_registries().end()) {
+      if (files::read_mark_holds(file.get(), found->second.mark)) read = std::move(found->second);
+      read_registries().erase(found);
     }
-    return false;
-  }));
-  if (present) return ok_status();
-  return write_line(file.get(), path_, entry.to_line());
+  }
+  bool present = read.entries.contains({entry.run_id, entry.status});
+  if (!present) {
+    std::set<std::pair<std::string, std::string>> added;
+    const auto take_line = [&](std::string_view line) -> Result<bool> {
+      if (is_blank_line(line)) return false;
+      QUARN_TRY(const auto existing, read_registry_line(line));
+      for (const RunRegistryEntry& other : existing) {
+        if (other.run_id == entry.run_id && other.status == entry.status) present = true;
+        added.emplace(other.run_id, other.status);
+      }
+      return present;
+    };
+    QUARN_TRY(const off_t scanned,
+              scan_lines(file.get(), path_, static_cast<off_t>(read.mark.offset), take_line));
+    read.entries.merge(added);
+    QUARN_TRY(read.mark, files::read_mark_at(file.get(), static_cast<std::uint64_t>(scanned)));
+  }
+  if (!present) QUARN_CHECK(write_line(file.get(), path_, entry.to_line()));
+  // The mark stays before the line just written: the next append reads it
+  // back, as another process's line.
+  const std::lock_guard lock(read_registries_mutex());
+  read_registries()[path_text(path_)] = std::move(read);
+  return ok_status();
 }
 
 }  // namespace quarn_optimizer_platform::registry

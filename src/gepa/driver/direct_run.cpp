@@ -137,14 +137,18 @@ Result<GepaAdvanceOutcome> advance_gepa_config_once(QuarnOptimizerConfig config,
   GepaStepCarry carry = take_gepa_step_carry(output_dir, run_id);
   QUARN_TRY(auto context,
             open_gepa_run_context_carried(std::move(config), options, services, carry));
+  std::shared_ptr<GepaOpenRun> open;
   auto outcome = [&]() -> Result<GepaAdvanceOutcome> {
-    QUARN_TRY(auto state, restore_gepa_run_state(context));
-    return advance_gepa_once(context, state, service_tick, options);
+    QUARN_TRY(open, continue_or_restore_gepa_run(context, std::exchange(carry.open_run, nullptr)));
+    return advance_gepa_once(context, open->state, service_tick, options);
   }();
   const bool finished = outcome.ok() && outcome->finished;
   if (!finished) {
     carry.event_feed = context.events.take_read_back();
     carry.stored_events = std::min(context.stored_events, carry.event_feed.records.size());
+    // A failed step may have left the state changed past what it stored:
+    // the next step restores what was stored.
+    if (outcome.ok()) carry.open_run = leave_gepa_run_open(context, std::move(open));
     keep_gepa_step_carry(output_dir, run_id, std::move(carry));
   }
   return outcome;

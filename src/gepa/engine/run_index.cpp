@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
 #include <system_error>
 
 #include "gepa/engine/helpers.hpp"
@@ -41,10 +46,9 @@ Status write_all(int fd, const std::filesystem::path& path, std::string_view tex
   return ok_status();
 }
 
-Result<std::string> read_all(int fd, const std::filesystem::path& path) {
+Result<std::string> read_from(int fd, const std::filesystem::path& path, off_t offset) {
   std::string out;
   char buffer[8192];
-  off_t offset = 0;
   while (true) {
     const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
     if (count < 0 && errno == EINTR) continue;
@@ -56,24 +60,51 @@ Result<std::string> read_all(int fd, const std::filesystem::path& path) {
   return out;
 }
 
-bool lists_run(std::string_view contents, std::string_view run_id) {
+// What this process has read of one index file: the run ids of its whole
+// lines up to a mark. Lines are only ever appended, so while the mark holds
+// only what lies past it is new.
+struct ReadIndex {
+  files::ReadMark mark;
+  std::unordered_set<std::string> run_ids;
+};
+
+std::mutex& read_indexes_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Guarded by read_indexes_mutex(), by the file's path.
+std::map<std::string, ReadIndex>& read_indexes() {
+  static auto* read = new std::map<std::string, ReadIndex>();
+  return *read;
+}
+
+// The run id of an index line; none for a line that is no JSON object with
+// a text "run_id".
+std::optional<std::string> listed_run_id(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto parsed = quarn_optimizer_platform::json_reader::parse_json(line);
+  if (!parsed.ok()) return std::nullopt;
+  const Json value = std::move(parsed).value();
+  if (!value.is_object()) return std::nullopt;
+  const auto found = value.find("run_id");
+  if (found == value.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// Takes in the whole lines of `tail` (the file past the mark) and answers
+// the offset past the last of them, so that a line cut short is read again.
+std::uint64_t take_in_lines(ReadIndex& read, std::string_view tail) {
   std::size_t start = 0;
-  while (start < contents.size()) {
-    std::size_t end = contents.find('\n', start);
-    if (end == std::string_view::npos) end = contents.size();
-    std::string_view line = contents.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
-    auto parsed = quarn_optimizer_platform::json_reader::parse_json(line);
-    if (!parsed.ok()) continue;
-    const Json value = std::move(parsed).value();
-    if (!value.is_object()) continue;
-    const auto found = value.find("run_id");
-    if (found != value.end() && found->is_string() && found->get<std::string>() == run_id) {
-      return true;
+  while (true) {
+    const std::size_t end = tail.find('\n', start);
+    if (end == std::string_view::npos) break;
+    if (auto run_id = listed_run_id(tail.substr(start, end - start))) {
+      read.run_ids.insert(std::move(*run_id));
     }
+    start = end + 1;
   }
-  return false;
+  return read.mark.offset + start;
 }
 
 }  // namespace
@@ -101,16 +132,43 @@ Status append_global_gepa_run_index_entry(const std::filesystem::path& home,
   while (::flock(file.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return io_error(path, errno);
   }
-  QUARN_TRY(const std::string contents, read_all(file.get(), path));
-  if (lists_run(contents, entry.run_id)) return ok_status();
+  // Taken out while the file's lock is held, so that no other thread of the
+  // process reads or writes the file meanwhile.
+  ReadIndex read;
+  {
+    const std::lock_guard lock(read_indexes_mutex());
+    const auto found = read_indexes().find(files::path_text(path));
+    if (found != read_indexes().end()) {
+      if (files::read_mark_holds(file.get(), found->second.mark)) read = std::move(found->second);
+      read_indexes().erase(found);
+    }
+  }
+  QUARN_TRY(const std::string tail,
+            read_from(file.get(), path, static_cast<off_t>(read.mark.offset)));
+  const std::uint64_t whole_lines_end = take_in_lines(read, tail);
+  QUARN_TRY(read.mark, files::read_mark_at(file.get(), whole_lines_end));
+  // The line a writer may still be cutting short is looked at as it stands.
+  const std::size_t cut = tail.rfind('\n');
+  const std::string_view last_line =
+      std::string_view(tail).substr(cut == std::string::npos ? 0 : cut + 1);
+  const auto keep = [&] {
+    const std::lock_guard lock(read_indexes_mutex());
+    read_indexes()[files::path_text(path)] = std::move(read);
+  };
+  const auto last_run_id = last_line.empty() ? std::nullopt : listed_run_id(last_line);
+  if (read.run_ids.contains(entry.run_id) || last_run_id == entry.run_id) {
+    keep();
+    return ok_status();
+  }
   std::string line;
   // A last line cut short of its "\n" would otherwise swallow the new entry
   // and both runs would be lost to every reader.
-  if (!contents.empty() && contents.back() != '\n') line += '\n';
+  if (!last_line.empty()) line += '\n';
   line += quarn_optimizer_platform::json::write_compact(entry.to_json());
   line += '\n';
   QUARN_CHECK(write_all(file.get(), path, line));
   if (::fdatasync(file.get()) != 0) return io_error(path, errno);
+  keep();
   return ok_status();
 }
 

@@ -116,14 +116,61 @@ Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig run_config,
 
 namespace {
 
+bool same_guard(const disk_budget::DiskBudget& kept,
+                const quarn_optimizer_platform::system::Clock* kept_clock,
+                const disk_budget::DiskBudget& fresh,
+                const quarn_optimizer_platform::system::Clock& clock) {
+  return kept_clock == &clock && kept.root() == fresh.root() && kept.config() == fresh.config();
+}
+
+// Service runs share one guard per root within the process (with its
+// settings and clock): its measurement, walked again at most every 10
+// seconds, has what every run's writers note added in between, so a run's
+// opening does not walk the whole output directory, which grows with every
+// run before it. A few roots are kept, the oldest left behind first.
+constexpr std::size_t kSharedDiskGuards = 32;
+
+struct SharedGuard {
+  disk_budget::DiskBudget guard;
+  const quarn_optimizer_platform::system::Clock* clock;
+};
+
+std::mutex& shared_guards_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Guarded by shared_guards_mutex(); the most recently used last.
+std::list<SharedGuard>& shared_guards() {
+  static auto* guards = new std::list<SharedGuard>();
+  return *guards;
+}
+
+disk_budget::DiskBudget shared_guard(disk_budget::DiskBudget fresh,
+                                     const quarn_optimizer_platform::system::Clock& clock) {
+  const std::lock_guard lock(shared_guards_mutex());
+  auto& guards = shared_guards();
+  for (auto it = guards.begin(); it != guards.end(); ++it) {
+    if (!same_guard(it->guard, it->clock, fresh, clock)) continue;
+    guards.splice(guards.end(), guards, it);
+    return guards.back().guard;
+  }
+  guards.push_back(SharedGuard{fresh, &clock});
+  while (guards.size() > kSharedDiskGuards) guards.pop_front();
+  return fresh;
+}
+
 // The carried guard when it guards the same root with the same settings on
-// the same clock, so that its measurement goes on; else the fresh one.
+// the same clock, so that its measurement goes on; else the root's shared
+// one for a service run, the fresh one for a direct run.
 disk_budget::DiskBudget guard_continuing(disk_budget::DiskBudget fresh, GepaStepCarry& carry,
-                                         const quarn_optimizer_platform::system::Clock& clock) {
-  if (carry.disk_budget.has_value() && carry.disk_budget_clock == &clock &&
-      carry.disk_budget->root() == fresh.root() && carry.disk_budget->config() == fresh.config()) {
+                                         const quarn_optimizer_platform::system::Clock& clock,
+                                         bool service_run) {
+  if (carry.disk_budget.has_value() &&
+      same_guard(*carry.disk_budget, carry.disk_budget_clock, fresh, clock)) {
     return *carry.disk_budget;
   }
+  if (service_run) fresh = shared_guard(std::move(fresh), clock);
   carry.disk_budget = fresh;
   carry.disk_budget_clock = &clock;
   return fresh;
@@ -152,7 +199,8 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
 
   QUARN_TRY(auto fresh_guard,
             disk_budget::DiskBudget::create(run_config.disk_budget, output_dir, *services.clock));
-  const auto guard = guard_continuing(std::move(fresh_guard), carry, *services.clock);
+  const auto guard = guard_continuing(std::move(fresh_guard), carry, *services.clock,
+                                      options.service.has_value());
   QUARN_CHECK(guard.require_below_soft());
 
   ArtifactPaths paths = options.artifact_store
@@ -176,9 +224,14 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
                                             cache_mode, cache_namespace));
   QUARN_CHECK(record_initial_platform_snapshots(store, run_config, cache_config_mode,
                                                 cache_namespace, paths));
-  QUARN_TRY(const auto cursor_checkpoint,
-            workspace::latest_checkpoint(store, run_id,
-                                         quarn_optimizer_platform::checkpoints::kGepaCursorKind));
+  // Only whether there is one counts here: a service step resumes whatever
+  // the answer, and the cursor itself is read by the restore.
+  std::optional<std::string> cursor_checkpoint;
+  if (!options.service.has_value()) {
+    QUARN_TRY(cursor_checkpoint,
+              workspace::latest_checkpoint_id(
+                  store, run_id, quarn_optimizer_platform::checkpoints::kGepaCursorKind));
+  }
 
   const registry::RunRegistry run_registry(paths.run_registry_path());
   QUARN_CHECK(run_registry.append(registry::RunRegistryEntry::started(

@@ -896,4 +896,52 @@ int FaultyFileSystem::rename_at(int directory_fd, const char* from, const char* 
   return PosixFileSystem::rename_at(directory_fd, from, to);
 }
 
+namespace {
+
+// The `size` bytes of the open file that end at `end`; none when the file
+// holds fewer.
+std::optional<std::string> bytes_before(int fd, std::uint64_t end, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t count =
+        ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(end - size + got));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(count);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool read_mark_holds(int fd, const ReadMark& mark) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  if (static_cast<std::uint64_t>(status.st_dev) != mark.device ||
+      static_cast<std::uint64_t>(status.st_ino) != mark.inode ||
+      static_cast<std::uint64_t>(status.st_size) < mark.offset ||
+      mark.tail.size() > mark.offset) {
+    return false;
+  }
+  return bytes_before(fd, mark.offset, mark.tail.size()) == mark.tail;
+}
+
+Result<ReadMark> read_mark_at(int fd, std::uint64_t offset) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return OptimizerError::io_errno("read mark", errno);
+  ReadMark mark;
+  mark.device = static_cast<std::uint64_t>(status.st_dev);
+  mark.inode = static_cast<std::uint64_t>(status.st_ino);
+  mark.offset = offset;
+  auto tail = bytes_before(fd, offset, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           offset, kReadMarkTail)));
+  if (!tail) {
+    mark.offset = 0;
+    return mark;
+  }
+  mark.tail = std::move(*tail);
+  return mark;
+}
+
 }  // namespace quarn_optimizer_platform::files

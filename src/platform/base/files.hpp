@@ -72,6 +72,24 @@ struct FileStamp {
   }
 };
 
+// Where a reader of a file that is only ever appended to stopped: the file
+// (device and inode), the offset just past the whole lines it has read, and
+// the last of those lines' bytes (up to kReadMarkTail of them), which tell a
+// file made anew at a reused inode from the one it read.
+struct ReadMark {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t offset = 0;
+  std::string tail;
+};
+inline constexpr std::size_t kReadMarkTail = 256;
+
+// Whether the open file is the one the mark was taken of, as it was up to
+// the mark: the same file, no shorter, with the same bytes before the mark.
+bool read_mark_holds(int fd, const ReadMark& mark);
+// A mark on the open file at `offset` (which lies within it).
+Result<ReadMark> read_mark_at(int fd, std::uint64_t offset);
+
 // One append-only file. `append` either puts the whole text at the end of the
 // file or leaves the file as it was: a failed write is cut back, so a torn
 // line never reaches a reader or a resumed run.

@@ -284,6 +284,25 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored
 Result<std::optional<std::string>> latest_checkpoint_id(WorkspaceStore& store,
                                                         std::string_view run_id,
                                                         std::string_view checkpoint_kind);
+// The memo of the newest checkpoint of the run and kind this connection
+// stored, taken out of the store so that another connection on the same
+// database can go on from it (see adopt_checkpoint_memo); null when the
+// connection keeps none for that run and kind.
+std::shared_ptr<CheckpointMemo> take_checkpoint_memo(WorkspaceStore& store,
+                                                     std::string_view run_id,
+                                                     std::string_view checkpoint_kind);
+// Whether the memo still names the newest stored checkpoint of its run and
+// kind (its id, sequence number and creation time, one indexed row read).
+Result<bool> checkpoint_memo_is_newest(WorkspaceStore& store, const CheckpointMemo& memo);
+// Hands a memo taken from another connection to this one. The version of the
+// database it was taken at means nothing to this connection, so the next
+// write confirms it against the stored row instead.
+void adopt_checkpoint_memo(WorkspaceStore& store, std::shared_ptr<CheckpointMemo> memo);
+// The evaluation stage of that checkpoint (empty when it has none), read
+// from its own column: its snapshot is left unread.
+Result<std::optional<std::string>> latest_checkpoint_stage(WorkspaceStore& store,
+                                                           std::string_view run_id,
+                                                           std::string_view checkpoint_kind);
 // A cursor checkpoint of a long run carries arrays that grow with every
 // rollout (candidates, the usage ledger, evaluated frames) but change only at
 // their end. Such an array is stored as a list of segments, each a JSON array

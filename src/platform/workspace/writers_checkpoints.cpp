@@ -1002,6 +1002,38 @@ Result<std::optional<std::string>> latest_checkpoint_id(WorkspaceStore& store,
   return newest_checkpoint_column(store, run_id, checkpoint_kind, "checkpoint_id");
 }
 
+std::shared_ptr<CheckpointMemo> take_checkpoint_memo(WorkspaceStore& store,
+                                                     std::string_view run_id,
+                                                     std::string_view checkpoint_kind) {
+  auto& kept = store.checkpoint_memo();
+  if (!kept || kept->run_id != run_id || kept->record.checkpoint_kind != checkpoint_kind) {
+    return nullptr;
+  }
+  return std::exchange(kept, nullptr);
+}
+
+Result<bool> checkpoint_memo_is_newest(WorkspaceStore& store, const CheckpointMemo& memo) {
+  QUARN_TRY(const auto newest,
+            newest_checkpoint_row(store.connection(), memo.run_id, memo.record.checkpoint_kind,
+                                  "checkpoint_id", /*strict=*/true));
+  return newest && newest->value == memo.record.checkpoint_id &&
+         newest->created_at == memo.record.created_at && newest->sequence_number >= 0 &&
+         static_cast<std::uint64_t>(newest->sequence_number) == memo.record.sequence_number;
+}
+
+void adopt_checkpoint_memo(WorkspaceStore& store, std::shared_ptr<CheckpointMemo> memo) {
+  if (memo) memo->data_version.reset();
+  store.checkpoint_memo() = std::move(memo);
+}
+
+Result<std::optional<std::string>> latest_checkpoint_stage(WorkspaceStore& store,
+                                                           std::string_view run_id,
+                                                           std::string_view checkpoint_kind) {
+  // The stage column may be null; its text is then empty.
+  return newest_checkpoint_column(store, run_id, checkpoint_kind,
+                                  "COALESCE(evaluation_stage, '')");
+}
+
 Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_view run_id,
                                              checkpoints::CheckpointRecord record,
                                              const CheckpointSegments* segments) {

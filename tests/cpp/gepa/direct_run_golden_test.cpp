@@ -308,26 +308,43 @@ struct ToyRun {
                              config, {}, quarn_gepa::GepaRunServices{&clock, &environment}));
     ASSERT_FALSE(result.manifest_path.empty());
   }
+
+  // One engine step as the service steps the run: each call opens the run
+  // again. Without `keep_open` the step hands nothing on to the next, which
+  // then reads the whole run back as a first step does.
+  quarn_optimizer_platform::Result<quarn_gepa::GepaAdvanceOutcome> step(bool keep_open = true) {
+    auto outcome = quarn_gepa::advance_gepa_config_once(
+        config, {}, true, quarn_gepa::GepaRunServices{&clock, &environment});
+    if (!keep_open) quarn_gepa::take_gepa_step_carry(output_dir, config.run.run_id);
+    return outcome;
+  }
+
+  void step_to_end(bool keep_open = true) {
+    for (int step_count = 0; step_count < 1000; ++step_count) {
+      ASSERT_OK_AND_ASSIGN(auto outcome, step(keep_open));
+      if (outcome.finished) {
+        ASSERT_TRUE(outcome.result.has_value()) << outcome.message;
+        return;
+      }
+    }
+    FAIL() << "the run did not finish in 1000 steps";
+  }
 };
 
-TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
-  ToyRun run("direct-run-golden");
-  ASSERT_NO_FATAL_FAILURE(run.start());
-  ASSERT_NO_FATAL_FAILURE(run.execute());
-  const auto& scratch = run.scratch;
-  const auto& output_dir = run.output_dir;
-  const auto& container = run.container;
-  const auto& chat = run.chat;
-
-  const Volatile fix({{scratch.path().string(), "{SCRATCH}"},
-                      {container->url(), "{CONTAINER}"},
-                      {chat->url(), "{CHAT}"}});
-  const auto run_dir = output_dir / "golden";
-  ASSERT_OK_AND_ASSIGN(auto sections, workspace_sections(run_dir / "workspace.sqlite", fix));
+// The digests of what the run stored, by section: every workspace table, both
+// feeds. With QUARN_GOLDEN_DUMP the compared texts are written under `name`.
+Json run_digests(const ToyRun& run, const std::string& name) {
+  const Volatile fix({{run.scratch.path().string(), "{SCRATCH}"},
+                      {run.container->url(), "{CONTAINER}"},
+                      {run.chat->url(), "{CHAT}"}});
+  const auto run_dir = run.output_dir / "golden";
+  auto read = workspace_sections(run_dir / "workspace.sqlite", fix);
+  EXPECT_TRUE(read.ok()) << read.error().to_string();
+  if (!read.ok()) return Json::object();
+  auto sections = std::move(read).value();
   for (const char* feed : {"events.jsonl", "events.optimizer.jsonl"}) {
     sections.push_back(feed_section(run_dir / feed, fix));
   }
-
   name_hex_runs(sections);
 
   Json digests = Json::object();
@@ -336,26 +353,95 @@ TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
                                  {"sha256", quarn_optimizer_platform::digest::sha256_hex(section.text)}};
   }
   if (const char* dump = std::getenv("QUARN_GOLDEN_DUMP"); dump != nullptr && *dump) {
-    std::filesystem::create_directories(dump);
+    const std::filesystem::path dump_dir = std::filesystem::path(dump) / name;
+    std::filesystem::create_directories(dump_dir);
     for (const auto& section : sections) {
-      ASSERT_OK(real_file_system().replace(std::filesystem::path(dump) / (section.name + ".txt"),
-                                           section.text));
+      EXPECT_OK(real_file_system().replace(dump_dir / (section.name + ".txt"), section.text));
     }
   }
-  const std::filesystem::path golden =
-      std::filesystem::path(QUARN_SOURCE_DIR) / "tests/cpp/gepa/golden/direct_run_digests.json";
-  if (std::getenv("QUARN_UPDATE_GOLDEN") != nullptr) {
-    ASSERT_OK(real_file_system().replace(golden, digests.dump(2) + "\n"));
-  }
-  ASSERT_OK_AND_ASSIGN(const std::string stored, real_file_system().read(golden));
-  ASSERT_OK_AND_ASSIGN(const Json expected, quarn_optimizer_platform::json_reader::parse_json(stored));
-  // One section at a time, so a red run names what changed.
+  return digests;
+}
+
+// One section at a time, so a red run names what changed.
+void expect_same_digests(const Json& digests, const Json& expected) {
   for (const auto& [name, digest] : expected.items()) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(digests.contains(name));
     EXPECT_EQ(digests[name], digest);
   }
   EXPECT_EQ(digests.size(), expected.size());
+}
+
+void expect_golden_digests(const ToyRun& run, const char* golden_name) {
+  const Json digests = run_digests(run, golden_name);
+  const std::filesystem::path golden =
+      std::filesystem::path(QUARN_SOURCE_DIR) / "tests/cpp/gepa/golden" / golden_name;
+  if (std::getenv("QUARN_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_OK(real_file_system().replace(golden, digests.dump(2) + "\n"));
+  }
+  ASSERT_OK_AND_ASSIGN(const std::string stored, real_file_system().read(golden));
+  ASSERT_OK_AND_ASSIGN(const Json expected, quarn_optimizer_platform::json_reader::parse_json(stored));
+  expect_same_digests(digests, expected);
+}
+
+TEST(DirectRunGolden, FixedRunStoresTheSameRowsFeedsAndCheckpoints) {
+  ToyRun run("direct-run-golden");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  ASSERT_NO_FATAL_FAILURE(run.execute());
+  expect_golden_digests(run, "direct_run_digests.json");
+}
+
+// The same run stepped as the service steps it: what one step keeps of the
+// run for the next (its state, its checkpoints' memo and segments, its limit
+// projection) must leave the rows, feeds and checkpoints that reopening and
+// restoring the run at every step leaves, both as kept in the golden file
+// and as a run of this build that keeps nothing between its steps stores.
+TEST(ServiceStepGolden, SteppedRunStoresTheSameRowsFeedsAndCheckpoints) {
+  ToyRun kept("service-step-golden");
+  ASSERT_NO_FATAL_FAILURE(kept.start());
+  ASSERT_NO_FATAL_FAILURE(kept.step_to_end());
+  expect_golden_digests(kept, "service_step_digests.json");
+
+  ToyRun restored("service-step-restored");
+  ASSERT_NO_FATAL_FAILURE(restored.start());
+  ASSERT_NO_FATAL_FAILURE(restored.step_to_end(/*keep_open=*/false));
+  expect_same_digests(run_digests(kept, "kept"), run_digests(restored, "restored"));
+}
+
+// A cursor stored by another writer between two steps (here a pause, as the
+// service's pause control stores it) is what the next step goes on from, not
+// the run the step before kept in memory.
+TEST(ServiceStepOpenRun, ACursorStoredByAnotherWriterIsRestored) {
+  namespace workspace = quarn_optimizer_platform::workspace;
+  namespace checkpoints = quarn_optimizer_platform::checkpoints;
+  ToyRun run("service-step-other-writer");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
+    ASSERT_FALSE(outcome.finished);
+  }
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, workspace::WorkspaceStore::open_existing(
+                                         run.output_dir / "golden" / "workspace.sqlite"));
+    ASSERT_OK_AND_ASSIGN(auto cursor, quarn_gepa::load_gepa_cursor_from_workspace(store, "golden"));
+    ASSERT_TRUE(cursor.has_value());
+    ASSERT_NE(cursor->phase, quarn_gepa::GepaCursorPhase::Paused);
+    cursor->phase = quarn_gepa::GepaCursorPhase::Paused;
+    checkpoints::CheckpointInput input;
+    input.checkpoint_kind = std::string(checkpoints::kGepaCursorKind);
+    input.status = "paused";
+    input.run_state = "paused";
+    input.sequence_number = cursor->checkpoint_sequence;
+    input.evaluation_stage = "paused";
+    input.snapshot = cursor->to_json();
+    run.clock.advance(std::chrono::seconds(1));
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(
+        store, "golden", checkpoints::CheckpointRecord::from_input(std::move(input), run.clock)));
+  }
+  ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
+  EXPECT_FALSE(outcome.finished);
+  EXPECT_EQ(outcome.action.kind, quarn_gepa::GepaTickAction::Kind::StageEntered);
+  EXPECT_EQ(outcome.action.second, "paused");
 }
 
 // The proposer's key is read where the run reads its environment: given

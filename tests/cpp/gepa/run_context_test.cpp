@@ -194,18 +194,24 @@ TEST(RunContextTest, ACarriedOpeningReadsWhatAWholeOpeningReads) {
   EXPECT_EQ(reread.stored_events, 0u);
 }
 
-// The disk guard a step hands on keeps its measurement, walked again at most
-// every 10 seconds; in between, what the run appends is added to it.
-TEST(RunContextTest, ACarriedDiskGuardIsWalkedAgainOnlyEveryTenSeconds) {
+// Opens the run once, then sets a disk guard whose soft limit lies 1 MiB
+// above what the output directory holds.
+void guard_one_mib_above_the_run(GepaRunFixture& run, const GepaExecutionOptions& options) {
   namespace disk_budget = quarn_optimizer_platform::disk_budget;
-  GepaRunFixture run;
-  GepaExecutionOptions options;
-  options.service = GepaServiceBinding{};
   { ASSERT_OK(run.open(options)); }
   ASSERT_OK_AND_ASSIGN(const auto used, disk_budget::directory_size_bytes(run.output_dir()));
   run.config.disk_budget.enabled = true;
   run.config.disk_budget.soft_limit_gb = static_cast<double>(used + (1u << 20)) / (1u << 30);
   run.config.disk_budget.hard_limit_gb = 1.0;
+}
+
+// The disk guard a step hands on keeps its measurement, walked again at most
+// every 10 seconds; in between, what the run appends is added to it.
+TEST(RunContextTest, ACarriedDiskGuardIsWalkedAgainOnlyEveryTenSeconds) {
+  GepaRunFixture run;
+  GepaExecutionOptions options;
+  options.service = GepaServiceBinding{};
+  ASSERT_NO_FATAL_FAILURE(guard_one_mib_above_the_run(run, options));
 
   quarn_gepa::GepaStepCarry carry;
   const auto open_carried = [&] {
@@ -219,8 +225,35 @@ TEST(RunContextTest, ACarriedDiskGuardIsWalkedAgainOnlyEveryTenSeconds) {
   EXPECT_EQ(open_carried(), "ok");
   run.clock.advance(std::chrono::seconds(11));
   EXPECT_NE(open_carried().find("disk budget soft limit exceeded"), std::string::npos);
-  // Without a carried guard every opening walks the directory.
+  // The guard of the root that every service run under it shares is the one
+  // just walked.
   EXPECT_NE(quarn_test::outcome(run.open(options)), "ok");
+}
+
+// Service runs under one root share its disk guard within the process: a
+// run's opening takes the measurement of the runs before it (walked again
+// at most every 10 seconds) rather than walking the whole output directory,
+// where a direct run's opening walks it.
+TEST(RunContextTest, ServiceRunsUnderOneRootShareItsDiskGuard) {
+  GepaRunFixture run;
+  GepaExecutionOptions service;
+  service.service = GepaServiceBinding{};
+  ASSERT_NO_FATAL_FAILURE(guard_one_mib_above_the_run(run, service));
+  const auto open_run = [&](const std::string& run_id, const GepaExecutionOptions& options) {
+    auto config = run.config;
+    config.run.run_id = run_id;
+    quarn_gepa::GepaStepCarry carry;
+    auto context =
+        quarn_gepa::open_gepa_run_context_carried(config, options, run.services(), carry);
+    return context.ok() ? std::string("ok") : context.error().to_string();
+  };
+  ASSERT_EQ(open_run("first", service), "ok");
+  quarn_test::write_file(run.output_dir() / "ballast.bin", std::string(4u << 20, 'x'));
+  EXPECT_EQ(open_run("second", service), "ok");
+  EXPECT_NE(open_run("direct", {}).find("disk budget soft limit exceeded"), std::string::npos);
+  run.clock.advance(std::chrono::seconds(11));
+  EXPECT_NE(open_run("third", service).find("disk budget soft limit exceeded"),
+            std::string::npos);
 }
 
 TEST(RunContextTest, IndexRecordsTheOwningServiceAndTheGepaHomeComesFromTheEnvironment) {

@@ -99,6 +99,39 @@ TEST(GlobalRunIndex, ReadsAwkwardFilesAndNeverMergesLines) {
   }
 }
 
+// A run this process has read in the index stays listed: the index is read
+// only past what was read before, so a line changed in place (here the
+// first run's id) is not read again, while a file made anew (shorter than
+// what was read) is read whole.
+TEST(GlobalRunIndex, ReadsOnlyTheLinesAddedSinceItLastRead) {
+  quarn_test::ScratchDir dir;
+  const auto home = dir.path() / "home";
+  for (const char* run_id : {"run-a", "run-b", "run-c"}) {
+    ASSERT_OK(append_global_gepa_run_index_entry(home, entry_for(run_id)));
+  }
+  const auto path = home / std::string(kGlobalRunIndexFileName);
+  std::string text = quarn_test::read_file(path);
+  const std::size_t first_id = text.find("\"run-a\"");
+  ASSERT_NE(first_id, std::string::npos);
+  {
+    std::fstream in_place(path, std::ios::in | std::ios::out | std::ios::binary);
+    in_place.seekp(static_cast<std::streamoff>(first_id + 5));
+    in_place << "z";
+  }
+  text[first_id + 5] = 'z';
+
+  ASSERT_OK(append_global_gepa_run_index_entry(home, entry_for("run-a")));
+  EXPECT_EQ(quarn_test::read_file(path), text);
+
+  // Made anew with the first two lines.
+  std::filesystem::remove(path);
+  write(path, text.substr(0, text.rfind('\n', text.size() - 2) + 1));
+  ASSERT_OK(append_global_gepa_run_index_entry(home, entry_for("run-a")));
+  const auto lines = lines_of(quarn_test::read_file(path));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines.back().find("\"run-a\""), std::string::npos);
+}
+
 TEST(GlobalRunIndex, UnwritableHomeIsAnIoErrorNamingThePath) {
   quarn_test::ScratchDir dir;
   write(dir.path() / "file", "x");

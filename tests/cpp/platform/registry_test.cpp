@@ -102,6 +102,36 @@ TEST_F(RunRegistryTest, CostsWithoutAFiniteValueAreNull) {
   }
 }
 
+// What this process has read of the file is not read again: an append reads
+// only the lines added since, so a line before them is never looked at
+// again (here one damaged in place), while a file made anew (shorter than
+// what was read) is read whole.
+TEST_F(RunRegistryTest, AnAppendReadsOnlyTheLinesAddedSinceItLastRead) {
+  for (const char* run_id : {"run_a", "run_b", "run_c", "run_d"}) {
+    ASSERT_OK(registry().append(started(run_id)));
+  }
+  const std::string damaged = "X" + quarn_test::read_file(registry().path()).substr(1);
+  {
+    std::fstream in_place(registry().path(), std::ios::in | std::ios::out | std::ios::binary);
+    in_place << "X";
+  }
+  ASSERT_EQ(quarn_test::read_file(registry().path()), damaged);
+
+  ASSERT_OK(registry().append(started("run_e")));
+  ASSERT_OK(registry().append(started("run_a")));
+  const auto lines = lines_of(registry().path());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines.back().find("\"run_id\":\"run_e\""), std::string::npos);
+
+  // Made anew with the first three lines, the first damaged.
+  const std::size_t third_end = damaged.rfind('\n', damaged.size() - 2) + 1;
+  std::filesystem::remove(registry().path());
+  { std::ofstream(registry().path(), std::ios::binary) << damaged.substr(0, third_end); }
+  const auto appended = registry().append(started("run_f"));
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error().kind(), ErrorKind::Json);
+}
+
 TEST_F(RunRegistryTest, TheScanReadsStrictly) {
   const std::string good = started("run_x").to_line();
   const std::string good_line = good.substr(0, good.size() - 1);

@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "gepa/engine/cursor_phase.hpp"
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/read_models.hpp"
 #include "gepa/service/run_control.hpp"
 #include "gepa/service/run_record.hpp"
+#include "platform/checkpoints.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::service {
@@ -58,6 +60,13 @@ Result<std::optional<std::string>> latest_cursor_phase(const WorkspaceRunRequest
   using Phase = std::optional<std::string>;
   QUARN_TRY(auto run_store, run_workspace_store(request));
   if (!run_store) return Phase();
+  // Every cursor checkpoint stores its cursor's phase as its stage, so the
+  // phase is read without the cursor, which grows with the run.
+  QUARN_TRY(const auto stage,
+            workspace::latest_checkpoint_stage(*run_store, request.run_id,
+                                               platform::checkpoints::kGepaCursorKind));
+  if (!stage) return Phase();
+  if (planner::parse_gepa_cursor_phase(*stage)) return Phase(*stage);
   QUARN_TRY(const auto cursor, load_gepa_cursor(*run_store, request.run_id));
   if (!cursor) return Phase();
   return Phase(std::string(planner::as_str(cursor->phase)));

@@ -1,0 +1,100 @@
+// The run kept open from one service step to the next: taken in place of a
+// restore while the newest cursor checkpoint is the one it stored, so that a
+// step costs what its work costs rather than a read of the whole cursor.
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "gepa/run.hpp"
+#include "gepa/run/cursor_segments.hpp"
+
+namespace quarn_gepa {
+
+namespace workspace = quarn_optimizer_platform::workspace;
+namespace checkpoints = quarn_optimizer_platform::checkpoints;
+
+namespace {
+
+Json rows_value(const SharedRows& rows) {
+  Json value = Json::array();
+  for (const auto& row : rows) value.push_back(row);
+  return value;
+}
+
+// A checkpoint restored gives the cursor the task rows it stored, which win
+// over what the container answers this step; the cursor in memory holds
+// them empty once stored, so they are given back from what was stored.
+void give_back_stored_rows(GepaRunState& state, const cursor_segments::CursorSegmentCache& cache) {
+  const auto stored = cache.stored_row_lists();
+  if (!stored) return;
+  GepaCursor& cursor = state.cursor;
+  std::array<Json*, 4> members = {&cursor.train_rows, &cursor.minibatch_rows,
+                                  &cursor.reflection_rows, &cursor.heldout_rows};
+  for (std::size_t i = 0; i < members.size(); ++i) *members[i] = rows_value((*stored)[i]);
+}
+
+// A restore gives each candidate the frames the workspace holds under its
+// id in the order it reads them back (by stage, example and frame id), where
+// the run in memory holds them in the order it observed them. The kept run
+// is put in that order, so that what it stores next is what a restored run
+// would store.
+void order_frames_as_restored(GepaRunState& state) {
+  const auto before = [](const quarn_optimizer_platform::sensors::SensorFrame& left,
+                         const quarn_optimizer_platform::sensors::SensorFrame& right) {
+    return std::tie(left.evaluation_stage, left.example_id, left.sensor_frame_id) <
+           std::tie(right.evaluation_stage, right.example_id, right.sensor_frame_id);
+  };
+  for (auto& candidate : state.candidates) {
+    auto& frames = candidate.sensor_frames;
+    if (!std::is_sorted(frames.begin(), frames.end(), before)) {
+      std::stable_sort(frames.begin(), frames.end(), before);
+    }
+  }
+}
+
+Result<bool> still_as_stored(GepaRunContext& context, const GepaOpenRun& kept) {
+  if (!kept.checkpoint_memo || !kept.cursor_segments) return false;
+  return workspace::checkpoint_memo_is_newest(context.workspace, *kept.checkpoint_memo);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<GepaOpenRun>> continue_or_restore_gepa_run(
+    GepaRunContext& context, std::shared_ptr<GepaOpenRun> kept) {
+  if (kept) {
+    QUARN_TRY(const bool current, still_as_stored(context, *kept));
+    if (current) {
+      // What a restore would have made of the context: the machine as the
+      // cursor stored it, the segment cache of the stored cursor.
+      context.state_machine = std::move(kept->state_machine);
+      context.cursor_segments = std::move(kept->cursor_segments);
+      context.limit_projection = std::move(kept->limit_projection);
+      workspace::adopt_checkpoint_memo(context.workspace, std::move(kept->checkpoint_memo));
+      give_back_stored_rows(kept->state, *context.cursor_segments);
+      order_frames_as_restored(kept->state);
+      // Kept in memory only within one opening of the run: a restore forgets it.
+      kept->state.best_train_candidate_index.reset();
+      return kept;
+    }
+  }
+  auto open = std::make_shared<GepaOpenRun>();
+  QUARN_TRY(open->state, restore_gepa_run_state(context));
+  return open;
+}
+
+std::shared_ptr<GepaOpenRun> leave_gepa_run_open(GepaRunContext& context,
+                                                 std::shared_ptr<GepaOpenRun> open) {
+  if (!open || !context.cursor_segments) return nullptr;
+  open->checkpoint_memo = workspace::take_checkpoint_memo(context.workspace, context.run_id(),
+                                                          checkpoints::kGepaCursorKind);
+  if (!open->checkpoint_memo) return nullptr;
+  open->state_machine = std::move(context.state_machine);
+  open->cursor_segments = std::move(context.cursor_segments);
+  open->limit_projection = std::move(context.limit_projection);
+  return open;
+}
+
+}  // namespace quarn_gepa
