@@ -2,10 +2,8 @@
 // restore while the newest cursor checkpoint is the one it stored, so that a
 // step costs what its work costs rather than a read of the whole cursor.
 
-#include <algorithm>
 #include <array>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include "gepa/run.hpp"
@@ -36,25 +34,6 @@ void give_back_stored_rows(GepaRunState& state, const cursor_segments::CursorSeg
   for (std::size_t i = 0; i < members.size(); ++i) *members[i] = rows_value((*stored)[i]);
 }
 
-// A restore gives each candidate the frames the workspace holds under its
-// id in the order it reads them back (by stage, example and frame id), where
-// the run in memory holds them in the order it observed them. The kept run
-// is put in that order, so that what it stores next is what a restored run
-// would store.
-void order_frames_as_restored(GepaRunState& state) {
-  const auto before = [](const quarn_optimizer_platform::sensors::SensorFrame& left,
-                         const quarn_optimizer_platform::sensors::SensorFrame& right) {
-    return std::tie(left.evaluation_stage, left.example_id, left.sensor_frame_id) <
-           std::tie(right.evaluation_stage, right.example_id, right.sensor_frame_id);
-  };
-  for (auto& candidate : state.candidates) {
-    auto& frames = candidate.sensor_frames;
-    if (!std::is_sorted(frames.begin(), frames.end(), before)) {
-      std::stable_sort(frames.begin(), frames.end(), before);
-    }
-  }
-}
-
 Result<bool> still_as_stored(GepaRunContext& context, const GepaOpenRun& kept) {
   if (!kept.checkpoint_memo || !kept.cursor_segments) return false;
   return workspace::checkpoint_memo_is_newest(context.workspace, *kept.checkpoint_memo);
@@ -74,7 +53,6 @@ Result<std::shared_ptr<GepaOpenRun>> continue_or_restore_gepa_run(
       context.limit_projection = std::move(kept->limit_projection);
       workspace::adopt_checkpoint_memo(context.workspace, std::move(kept->checkpoint_memo));
       give_back_stored_rows(kept->state, *context.cursor_segments);
-      order_frames_as_restored(kept->state);
       // Kept in memory only within one opening of the run: a restore forgets it.
       kept->state.best_train_candidate_index.reset();
       return kept;
