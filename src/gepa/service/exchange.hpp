@@ -49,7 +49,8 @@ class RequestHeadReader {
 
  private:
   State take_line(std::string_view line);
-  State refuse(std::uint16_t status, std::string message);
+  State refuse(std::uint16_t status, std::string message,
+               std::string_view code = "request_too_large");
   State malformed(OptimizerError error);
 
   HttpLimits limits_;

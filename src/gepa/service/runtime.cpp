@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -391,6 +392,30 @@ bool is_transient_accept_error(int os_code) {
 
 namespace {
 
+// Descriptors the process keeps for itself and for each worker slot; see
+// connection_cap_for.
+constexpr std::size_t kProcessReservedDescriptors = 48;
+constexpr std::size_t kSlotReservedDescriptors = 24;
+constexpr std::size_t kFewestConnections = 8;
+
+std::size_t process_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+std::size_t connection_cap_for(std::size_t descriptor_limit, std::size_t workers) {
+  const std::size_t reserve = kProcessReservedDescriptors + kSlotReservedDescriptors * workers;
+  if (descriptor_limit <= reserve + kFewestConnections) return kFewestConnections;
+  return descriptor_limit - reserve;
+}
+
+namespace {
+
 // Threads answering connections; the connection host answers 503 past the
 // cap.
 struct ConnectionCount {
@@ -417,8 +442,13 @@ void drain_connections(const ConnectionCount& count) {
 Status accept_loop(int listener, const GepaServiceRuntime& base, const ServiceStartOptions& options,
                    const std::shared_ptr<ConnectionCount>& count) {
   ConnectionHostSettings settings;
-  settings.max_answer_threads = options.max_connection_threads;
-  settings.max_pending_heads = options.max_pending_heads;
+  settings.max_connections = std::min(
+      options.max_pending_heads * 2 + options.max_connection_threads,
+      connection_cap_for(options.descriptor_limit.value_or(process_descriptor_limit()),
+                         base.config.workers));
+  settings.max_answer_threads = std::min(options.max_connection_threads, settings.max_connections);
+  settings.max_pending_heads = std::min(options.max_pending_heads, settings.max_connections);
+  settings.max_body_bytes_in_flight = options.max_body_bytes_in_flight;
   return serve_connections(
       listener, base, settings, [&] { return stop_requested(base, options); },
       std::shared_ptr<std::atomic<std::size_t>>(count, &count->open));

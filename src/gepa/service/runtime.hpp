@@ -207,6 +207,14 @@ std::string service_url_for(std::string_view bind_addr);
 // True for an address text whose host is a loopback literal or "localhost".
 bool is_loopback_bind_addr(std::string_view bind_addr);
 
+// How many connections the service holds at once under a descriptor limit:
+// what is left of `descriptor_limit` after a reserve for the process itself
+// (the interpreter, the workspace, the listener, the heartbeat and its
+// rewrite) and for each worker slot (its run's databases with their logs,
+// its event feeds and registry, its calls to the task container), never
+// fewer than a handful so that the service can still be asked.
+std::size_t connection_cap_for(std::size_t descriptor_limit, std::size_t workers);
+
 // Accept failures that pass by themselves (a signal, an aborted handshake,
 // descriptors or memory short for a moment): retried, never the end.
 bool is_transient_accept_error(int os_code);
@@ -221,6 +229,12 @@ struct ServiceStartOptions {
   // Connections still sending their head, read by the connection host's one
   // loop; one past this is answered 503 at once.
   std::size_t max_pending_heads = 512;
+  // Body bytes announced by the POSTs being read and answered at once; past
+  // it a POST is answered 503 "service_busy" before its body is read.
+  std::size_t max_body_bytes_in_flight = 64 * 1024 * 1024;
+  // The process's descriptor limit the connection caps are sized from;
+  // RLIMIT_NOFILE's soft limit when absent (tests set a small one).
+  std::optional<std::size_t> descriptor_limit;
   HttpLimits limits;
   WebSocketTimings websocket;
   // Called once the service is reachable, with the base runtime (tests).
