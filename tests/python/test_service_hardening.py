@@ -102,7 +102,7 @@ def test_bodies_announced_and_not_sent_cost_no_memory(tmp_path):
 
 
 def test_sigterm_during_a_manual_step_leaves_the_run_to_the_next_service(tmp_path):
-    with gepa_toy.task_container(tmp_path, slow_rollouts(1500)) as container_url:
+    with gepa_toy.task_container(tmp_path, slow_rollouts(4000)) as container_url:
         first = Service(tmp_path, instance_id="first").start()
         answers = []
 

@@ -109,15 +109,21 @@ bool hand_over(HeldConnection& held, std::string already_read, std::uint64_t bod
   try {
     std::thread([connection = std::move(connection), head = std::move(head), body_length,
                  runtime = base, release]() mutable noexcept {
+      const auto lifetime = runtime.lifetime;
+      const int fd = connection.fd();
+      // Held while the thread answers, so that a stop can shut the socket
+      // down under it; let go before the socket is closed below.
+      if (lifetime) lifetime->hold_socket(fd);
       try {
         // Errors of a connection are its own: dropped, the connection closed.
-        (void)answer_request(std::move(connection), std::move(head), body_length,
-                             std::move(runtime));
+        (void)answer_request_on(connection, std::move(head), body_length, std::move(runtime));
       } catch (const std::exception& error) {
         log_connection_exception(error.what());
       } catch (...) {
         log_connection_exception("unknown exception");
       }
+      if (lifetime) lifetime->let_go_socket(fd);
+      connection = Connection(UniqueFd());
       release();
     }).detach();
   } catch (const std::system_error&) {

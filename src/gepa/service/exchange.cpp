@@ -369,6 +369,11 @@ Status handle_connection(Connection connection, GepaServiceRuntime runtime) {
 
 Status answer_request(Connection connection, HttpRequest head, std::uint64_t body_length,
                       GepaServiceRuntime runtime) {
+  return answer_request_on(connection, std::move(head), body_length, std::move(runtime));
+}
+
+Status answer_request_on(Connection& connection, HttpRequest head, std::uint64_t body_length,
+                         GepaServiceRuntime runtime) {
   QUARN_CHECK(connection.set_send_timeout(runtime.limits.send_timeout));
   QUARN_CHECK(read_request_body(connection, runtime.limits, body_length, head));
   return route_and_answer(connection, runtime, std::move(head));

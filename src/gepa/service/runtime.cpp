@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -128,6 +129,68 @@ std::size_t ServiceLifetime::running_slots() const {
 void ServiceLifetime::wait_for_slots() {
   std::unique_lock lock(mutex_);
   slots_changed_.wait(lock, [&] { return running_slots_ == 0; });
+}
+
+bool ServiceLifetime::enter_change() {
+  std::lock_guard lock(mutex_);
+  // Read under the mutex: a stop that waits for the changes takes it too,
+  // so a change is either counted before the wait or refused.
+  if (stop_.load()) return false;
+  ++running_changes_;
+  return true;
+}
+
+void ServiceLifetime::leave_change() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_changes_ > 0) --running_changes_;
+  }
+  slots_changed_.notify_all();
+}
+
+std::size_t ServiceLifetime::running_changes() const {
+  std::lock_guard lock(mutex_);
+  return running_changes_;
+}
+
+void ServiceLifetime::wait_for_changes() {
+  std::unique_lock lock(mutex_);
+  slots_changed_.wait(lock, [&] { return running_changes_ == 0; });
+}
+
+void ServiceLifetime::hold_socket(int fd) {
+  std::lock_guard lock(mutex_);
+  if (sockets_shut_) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  held_sockets_.push_back(fd);
+}
+
+void ServiceLifetime::let_go_socket(int fd) {
+  std::lock_guard lock(mutex_);
+  const auto found = std::find(held_sockets_.begin(), held_sockets_.end(), fd);
+  if (found != held_sockets_.end()) held_sockets_.erase(found);
+}
+
+void ServiceLifetime::shut_down_sockets() {
+  std::lock_guard lock(mutex_);
+  sockets_shut_ = true;
+  for (const int fd : held_sockets_) ::shutdown(fd, SHUT_RDWR);
+}
+
+ServiceChange::ServiceChange(std::shared_ptr<ServiceLifetime> lifetime)
+    : lifetime_(std::move(lifetime)) {
+  if (lifetime_) entered_ = lifetime_->enter_change();
+}
+
+ServiceChange::~ServiceChange() {
+  if (lifetime_ && entered_) lifetime_->leave_change();
+}
+
+HttpResponse service_stopping_response() {
+  return error_response(503, "service_busy",
+                        "the service is stopping and takes no more changes; ask the next one");
 }
 
 // ---- Worker slots ----
@@ -512,6 +575,19 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
     std::fflush(stderr);
   }
   lifetime->wait_for_slots();
+  // Manual steps, controls and submissions already let in finish as the
+  // slots' steps do (none is let in any more); their answers go out.
+  if (lifetime->running_changes() > 0) {
+    std::fprintf(stderr, "[gepa-service] stopping: waiting for %zu change(s) being answered\n",
+                 lifetime->running_changes());
+    std::fflush(stderr);
+  }
+  lifetime->wait_for_changes();
+  // Streams see the stop at their next poll and close with a close frame;
+  // whatever is still held after the drain is shut down, so no connection
+  // outlives the service.
+  drain_connections(*connections);
+  lifetime->shut_down_sockets();
   drain_connections(*connections);
   // A manual step's request is held under the base worker id; handed back
   // too unless a step of it is still being answered.

@@ -99,13 +99,54 @@ class ServiceLifetime {
   std::size_t running_slots() const;
   void wait_for_slots();
 
+  // Work of a connection that changes the workspace or a run (a manual
+  // step, a control, a submission, a maintenance route), over HTTP or a
+  // WebSocket stream. It counts itself in and the stop waits for it as for
+  // the slots; once a stop is asked none is let in (false), so nothing
+  // writes after the ownership guard lets go.
+  bool enter_change();
+  void leave_change();
+  std::size_t running_changes() const;
+  void wait_for_changes();
+
+  // Sockets of connections being answered on their own threads. On stop
+  // they are shut down, so no thread is left reading or writing one; a
+  // socket held after that is shut down at once. A thread lets go of its
+  // socket before it closes it, so a number reused by another file is never
+  // touched.
+  void hold_socket(int fd);
+  void let_go_socket(int fd);
+  void shut_down_sockets();
+
  private:
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::condition_variable slots_changed_;
   std::optional<std::string> failure_;  // guarded by mutex_
   std::size_t running_slots_ = 0;       // guarded by mutex_
+  std::size_t running_changes_ = 0;     // guarded by mutex_
+  std::vector<int> held_sockets_;       // guarded by mutex_
+  bool sockets_shut_ = false;           // guarded by mutex_
 };
+
+// One change counted in a lifetime for the life of the object; `entered()`
+// is false (and nothing is counted) when the stop was already asked. A
+// runtime without a lifetime (a single handler under test) always enters.
+class ServiceChange {
+ public:
+  explicit ServiceChange(std::shared_ptr<ServiceLifetime> lifetime);
+  ~ServiceChange();
+  ServiceChange(const ServiceChange&) = delete;
+  ServiceChange& operator=(const ServiceChange&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  std::shared_ptr<ServiceLifetime> lifetime_;
+  bool entered_ = true;
+};
+
+// The answer to a change asked after the stop: 503 "service_busy".
+HttpResponse service_stopping_response();
 
 // How long the WebSocket run stream waits for the subscribe frame and for a
 // client frame between polls.
