@@ -50,6 +50,15 @@ def run_request(container_url, **extra):
     return body
 
 
+def slow_rollouts(delay_ms):
+    """The toy scenario with every rollout answered after `delay_ms`."""
+    import gepa_toy
+    scenario = gepa_toy.toy_scenario()
+    scenario.setdefault("routes", {})["POST /rollout"] = [
+        {"delay_ms": delay_ms, "action": "default", "sticky": True}]
+    return scenario
+
+
 def agent_run_request(container_url, generations=2, **extra):
     """A run request for the toy task whose search goes on past the seed for
     `generations` generations of one proposal each, proposed by the coding

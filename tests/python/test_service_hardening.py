@@ -8,15 +8,8 @@ import socket
 import time
 
 import gepa_toy
-from service_harness import (Service, http, run_request, running_service, submit, wait_for,
-                             wait_terminal)
-
-
-def slow_rollouts(delay_ms):
-    scenario = gepa_toy.toy_scenario()
-    scenario.setdefault("routes", {})["POST /rollout"] = [
-        {"delay_ms": delay_ms, "action": "default", "sticky": True}]
-    return scenario
+from service_harness import (Service, http, run_request, running_service, slow_rollouts, submit,
+                             wait_for, wait_terminal)
 
 
 def idle_connections(service, count):
@@ -94,7 +87,6 @@ def test_bodies_announced_and_not_sent_cost_no_memory(tmp_path):
             # Answered after every head above was taken in.
             assert health() == 200
             grown = resident_bytes(service.process.pid) - before
-            print("grown", grown)
             assert grown < 64 * 1024 * 1024, grown
         finally:
             for connection in heads:
