@@ -17,7 +17,8 @@ import urllib.error
 import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-MODULE_DIR = ROOT / "build" / "dev" / "python"
+# The built module the service runs from (another build when the variable names one).
+MODULE_DIR = pathlib.Path(os.environ.get("QUARN_TEST_MODULE_DIR") or ROOT / "build" / "dev" / "python")
 FAKES = ROOT / "tests" / "fakes"
 TOY_PROPOSER_SCRIPT = ROOT / "examples" / "toy" / "proposer_script.json"
 
@@ -52,6 +53,15 @@ def run_request(container_url, **extra):
     return body
 
 
+def slow_rollouts(delay_ms):
+    """The toy scenario with every rollout answered after `delay_ms`."""
+    import gepa_toy
+    scenario = gepa_toy.toy_scenario()
+    scenario.setdefault("routes", {})["POST /rollout"] = [
+        {"delay_ms": delay_ms, "action": "default", "sticky": True}]
+    return scenario
+
+
 def agent_run_request(container_url, generations=2, **extra):
     """A run request for the toy task whose search goes on past the seed for
     `generations` generations of one proposal each, proposed by the coding
@@ -84,7 +94,7 @@ class Service:
     the coding agent is looked up as `codex`)."""
 
     def __init__(self, tmp_path, *, workers=2, lease_seconds=3600, port=None,
-                 db_name="service.sqlite", instance_id=None, agent_dir=None):
+                 db_name="service.sqlite", instance_id=None, agent_dir=None, nofile=None):
         self.tmp_path = tmp_path
         self.db_path = tmp_path / db_name
         self.home = tmp_path / "gepa_home"
@@ -94,6 +104,8 @@ class Service:
         self.lease_seconds = lease_seconds
         self.instance_id = instance_id
         self.agent_dir = agent_dir
+        # A soft descriptor limit for the service's process (RLIMIT_NOFILE).
+        self.nofile = nofile
         self.process = None
         self.log_path = tmp_path / f"service-{self.port}.log"
 
@@ -113,10 +125,19 @@ class Service:
             "q.gepa_serve(sys.argv[1], sys.argv[2], lease_seconds=int(sys.argv[3]),"
             " workers=int(sys.argv[4]), instance_id=(sys.argv[5] or None))\n")
         self._log = open(self.log_path, "ab")
+        nofile = self.nofile
+
+        def lower_descriptor_limit():
+            if nofile is not None:
+                import resource
+                _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
+
         self.process = subprocess.Popen(
             [sys.executable, "-c", script, str(self.db_path), f"127.0.0.1:{self.port}",
              str(self.lease_seconds), str(self.workers), self.instance_id or ""],
-            env=env, stdout=self._log, stderr=self._log, start_new_session=True)
+            env=env, stdout=self._log, stderr=self._log, start_new_session=True,
+            preexec_fn=lower_descriptor_limit if nofile is not None else None)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:

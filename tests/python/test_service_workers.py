@@ -12,15 +12,8 @@ import urllib.request
 
 import gepa_toy
 from service_harness import (Service, WebSocket, agent_run_request, fake_codex_dir, http,
-                             run_request, run_status, running_service, submit, wait_for,
-                             wait_terminal)
-
-
-def slow_rollouts(delay_ms):
-    scenario = gepa_toy.toy_scenario()
-    scenario.setdefault("routes", {})["POST /rollout"] = [
-        {"delay_ms": delay_ms, "action": "default", "sticky": True}]
-    return scenario
+                             run_request, run_status, running_service, slow_rollouts, submit,
+                             wait_for, wait_terminal)
 
 
 def assert_proposed_beyond_the_seed(run):

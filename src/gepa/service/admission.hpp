@@ -57,6 +57,9 @@ struct AdmissionServices {
   // Replaces the settings read from the environment.
   std::optional<SubmissionLimits> limits;
   quarn_optimizer_platform::http::ContainerClientServices container;
+  // Called just before the task container is asked for its program (tests
+  // hold a submission there).
+  std::function<void()> before_container_call;
 };
 
 struct AdmissionAnswer {

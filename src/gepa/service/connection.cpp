@@ -122,12 +122,18 @@ Result<std::optional<std::string>> Connection::read_line(std::size_t max_bytes,
 }
 
 Status Connection::read_exact(std::size_t count, Clock::time_point deadline,
-                              std::string_view label, std::string& out) {
+                              std::string_view label, std::string& out,
+                              std::chrono::milliseconds idle) {
+  const auto next_deadline = [&] {
+    const auto now = Clock::now();
+    if (idle == std::chrono::milliseconds::max() || deadline - now <= idle) return deadline;
+    return now + idle;
+  };
   if (count <= buffered() + kConnectionBufferBytes) {
     // Small reads (frame heads, masks, control payloads) go through the
     // buffer: one receive serves several of them.
     while (buffered() < count) {
-      const Wait wait = fill(deadline);
+      const Wait wait = fill(next_deadline());
       if (wait != Wait::Data) return wait_error(wait, last_errno_, label);
     }
     out.append(buffer_, consumed_, count);
@@ -136,18 +142,23 @@ Status Connection::read_exact(std::size_t count, Clock::time_point deadline,
   }
   const std::size_t start = out.size();
   std::size_t got = buffered();
-  out.reserve(start + count);
   out.append(buffer_, consumed_, got);
   consume(got);
   // The buffer is empty now and stays so: the rest goes straight into place.
   buffer_.shrink_to_fit();
-  out.resize(start + count);
   while (got < count) {
-    Wait wait = wait_readable(deadline);
+    // Room for the next receive only: the string doubles as bytes come, so
+    // an announced length that never arrives costs nothing.
+    const std::size_t room = std::min(count - got, std::max(kConnectionBufferBytes, got));
+    out.resize(start + got + room);
+    Wait wait = wait_readable(next_deadline());
     ssize_t read = 0;
     if (wait == Wait::Data) {
-      read = ::recv(socket_.get(), out.data() + start + got, count - got, 0);
-      if (read < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      read = ::recv(socket_.get(), out.data() + start + got, room, 0);
+      if (read < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        out.resize(start + got);
+        continue;
+      }
       if (read < 0) {
         last_errno_ = errno;
         wait = Wait::Failed;
@@ -160,6 +171,7 @@ Status Connection::read_exact(std::size_t count, Clock::time_point deadline,
       return wait_error(wait, last_errno_, label);
     }
     got += static_cast<std::size_t>(read);
+    out.resize(start + got);
   }
   return {};
 }

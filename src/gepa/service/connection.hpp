@@ -57,11 +57,13 @@ class Connection {
 
   // Exactly `count` bytes appended to `out`. The count must already have
   // been checked against its limit by the caller. An io error labelled
-  // `label` when the stream ends early, the deadline passes or a read fails.
-  // Past one buffer's worth the bytes are read straight into `out`, so a
-  // body is held once, not once in the buffer and again in its place.
+  // `label` when the stream ends early, the deadline passes, no byte came
+  // for `idle` or a read fails. Past one buffer's worth the bytes are read
+  // straight into `out`, which grows with the bytes that arrived (never
+  // with the count announced), so a body is held once and costs what came.
   Status read_exact(std::size_t count, Clock::time_point deadline, std::string_view label,
-                    std::string& out);
+                    std::string& out,
+                    std::chrono::milliseconds idle = std::chrono::milliseconds::max());
 
   // The whole text, or an io error labelled `label` (a blocked peer is cut
   // at the send time-out set with set_send_timeout).

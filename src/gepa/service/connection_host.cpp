@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/service/endpoints.hpp"
 #include "gepa/service/exchange.hpp"
 #include "platform/base/files.hpp"
 
@@ -40,7 +41,9 @@ constexpr int kAcceptsPerTurn = 64;
 // One connection the loop holds: its head being read, or an answer the
 // loop gives itself being written and the rest of the request drained.
 struct HeldConnection {
-  enum class Phase { ReadingHead, Writing, Draining };
+  // ReadingBody: the small body of a method whose routes take none, read
+  // here so that no thread waits for it.
+  enum class Phase { ReadingHead, ReadingBody, Writing, Draining };
 
   HeldConnection(UniqueFd socket_in, const HttpLimits& limits, Clock::time_point deadline_in)
       : socket(std::move(socket_in)), reader(limits), deadline(deadline_in) {}
@@ -51,7 +54,25 @@ struct HeldConnection {
   Clock::time_point deadline;
   std::string answer;        // Writing: what is left to send
   std::size_t drained = 0;   // Draining: bytes read and dropped
+  // ReadingBody: the bytes after the head so far, the length announced and
+  // the deadline of the whole body.
+  std::string body;
+  std::uint64_t body_length = 0;
+  Clock::time_point body_deadline;
 };
+
+// What the loop shares with the threads it hands connections to.
+struct HostShared {
+  std::shared_ptr<std::atomic<std::size_t>> answering;
+  // Body bytes announced by POSTs handed over and not yet answered.
+  std::shared_ptr<std::atomic<std::size_t>> body_bytes = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+bool is_health_request(const HttpRequest& head) {
+  if (head.method != "GET") return false;
+  const std::vector<std::string> segments = path_segments(split_path_query(head.target).path);
+  return segments.size() == 1 && segments[0] == "health";
+}
 
 void log_connection_exception(std::string_view what) {
   std::fprintf(stderr, "[gepa-service] connection thread ended by an exception: %.*s\n",
@@ -72,41 +93,73 @@ HttpResponse busy_response(std::string_view what, std::size_t cap) {
                                     what));
 }
 
-// Hands a whole, accepted head to a thread of its own. False when no thread
-// could be had.
-bool hand_over(HeldConnection& held, std::uint64_t body_length, const GepaServiceRuntime& base,
-               const std::shared_ptr<std::atomic<std::size_t>>& answering) {
-  Connection connection(std::move(held.socket), held.reader.take_rest());
+// Hands a whole, accepted head to a thread of its own, with the bytes read
+// after it. `body_bytes` announced bytes are held in flight until the
+// thread has answered. False when no thread could be had.
+bool hand_over(HeldConnection& held, std::string already_read, std::uint64_t body_length,
+               std::size_t body_bytes, const GepaServiceRuntime& base, const HostShared& shared) {
+  Connection connection(std::move(held.socket), std::move(already_read));
   HttpRequest head = std::move(held.reader.request());
-  answering->fetch_add(1);
+  shared.answering->fetch_add(1);
+  shared.body_bytes->fetch_add(body_bytes);
+  const auto release = [shared, body_bytes] {
+    shared.body_bytes->fetch_sub(body_bytes);
+    shared.answering->fetch_sub(1);
+  };
   try {
     std::thread([connection = std::move(connection), head = std::move(head), body_length,
-                 runtime = base, answering]() mutable noexcept {
+                 runtime = base, release]() mutable noexcept {
+      const auto lifetime = runtime.lifetime;
+      const int fd = connection.fd();
+      // Held while the thread answers, so that a stop can shut the socket
+      // down under it; let go before the socket is closed below.
+      if (lifetime) lifetime->hold_socket(fd);
       try {
         // Errors of a connection are its own: dropped, the connection closed.
-        (void)answer_request(std::move(connection), std::move(head), body_length,
-                             std::move(runtime));
+        (void)answer_request_on(connection, std::move(head), body_length, std::move(runtime));
       } catch (const std::exception& error) {
         log_connection_exception(error.what());
       } catch (...) {
         log_connection_exception("unknown exception");
       }
-      answering->fetch_sub(1);
+      if (lifetime) lifetime->let_go_socket(fd);
+      connection = Connection(UniqueFd());
+      release();
     }).detach();
   } catch (const std::system_error&) {
     // The system refused a thread: the connection went with the failed
     // thread's arguments and is closed; the service goes on.
-    answering->fetch_sub(1);
+    release();
     return false;
   }
   return true;
 }
 
-// What a whole head leads to: an answer of the loop's own, or a hand-over.
-// Returns true when the loop keeps holding the connection.
+// A request of a method that takes no body, whose body (if any) is whole:
+// /health is answered by the loop itself (it needs no token, so a client
+// without one never takes a thread), everything else on a thread.
+bool answer_bodiless(HeldConnection& held, const GepaServiceRuntime& base,
+                     const ConnectionHostSettings& settings, const HostShared& shared) {
+  const HttpLimits& limits = base.limits;
+  if (is_health_request(held.reader.request())) {
+    start_answer(held, json_response(200, health_document(base)), limits);
+    return true;
+  }
+  if (shared.answering->load() >= settings.max_answer_threads) {
+    start_answer(held, busy_response("connections being answered", settings.max_answer_threads),
+                 limits);
+    return true;
+  }
+  std::string body = std::move(held.body);
+  hand_over(held, std::move(body), held.body_length, 0, base, shared);
+  return false;
+}
+
+// What a whole head leads to: an answer of the loop's own, the loop reading
+// a small body, or a hand-over. Returns true when the loop keeps holding
+// the connection.
 bool accept_head(HeldConnection& held, const GepaServiceRuntime& base,
-                 const ConnectionHostSettings& settings,
-                 const std::shared_ptr<std::atomic<std::size_t>>& answering) {
+                 const ConnectionHostSettings& settings, const HostShared& shared) {
   const HttpLimits& limits = base.limits;
   std::optional<HttpResponse> answer;
   auto length = request_body_length(held.reader.request(), limits, answer);
@@ -120,19 +173,66 @@ bool accept_head(HeldConnection& held, const GepaServiceRuntime& base,
     start_answer(held, *refusal, limits);
     return true;
   }
-  if (answering->load() >= settings.max_answer_threads) {
+  if (held.reader.request().method != "POST") {
+    // At most a few KiB (the limit of these methods): read here, so that a
+    // body announced and never sent holds a descriptor, not a thread.
+    held.body = held.reader.take_rest();
+    held.body_length = length.value();
+    if (held.body.size() >= held.body_length) return answer_bodiless(held, base, settings, shared);
+    held.phase = HeldConnection::Phase::ReadingBody;
+    const auto now = Clock::now();
+    held.body_deadline = now + limits.body_timeout;
+    held.deadline = std::min(held.body_deadline, now + limits.body_read_timeout);
+    return true;
+  }
+  if (shared.answering->load() >= settings.max_answer_threads) {
     start_answer(held, busy_response("connections being answered", settings.max_answer_threads),
                  limits);
     return true;
   }
-  hand_over(held, length.value(), base, answering);
+  // The client's word on its body's size is held against the bytes all
+  // bodies in flight may take before the thread reads a byte of it.
+  const auto announced = static_cast<std::size_t>(length.value());
+  if (announced > 0 &&
+      shared.body_bytes->load() + announced > settings.max_body_bytes_in_flight) {
+    start_answer(held,
+                 error_response(503, "service_busy",
+                                fmt::format("the service is at its cap of {} body bytes in "
+                                            "flight; try again later",
+                                            settings.max_body_bytes_in_flight)),
+                 limits);
+    return true;
+  }
+  hand_over(held, held.reader.take_rest(), length.value(), announced, base, shared);
   return false;
+}
+
+// Reads what a small body's socket holds; true while the loop keeps the
+// connection.
+bool read_body(HeldConnection& held, const GepaServiceRuntime& base,
+               const ConnectionHostSettings& settings, const HostShared& shared) {
+  char chunk[kConnectionBufferBytes];
+  while (held.body.size() < held.body_length) {
+    const std::size_t wanted =
+        std::min<std::size_t>(sizeof(chunk), static_cast<std::size_t>(held.body_length) -
+                                                 held.body.size());
+    const ssize_t got = ::recv(held.socket.get(), chunk, wanted, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+    if (got == 0) return false;  // the body ended early: closed without an answer
+    held.body.append(chunk, static_cast<std::size_t>(got));
+    held.deadline = std::min(held.body_deadline, Clock::now() + base.limits.body_read_timeout);
+  }
+  if (held.body.size() < held.body_length) return true;
+  return answer_bodiless(held, base, settings, shared);
 }
 
 // Reads what the socket holds; true while the loop keeps the connection.
 bool read_head(HeldConnection& held, const GepaServiceRuntime& base,
-               const ConnectionHostSettings& settings,
-               const std::shared_ptr<std::atomic<std::size_t>>& answering) {
+               const ConnectionHostSettings& settings, const HostShared& shared) {
   char chunk[kConnectionBufferBytes];
   while (held.reader.state() == RequestHeadReader::State::NeedMore) {
     const ssize_t got = ::recv(held.socket.get(), chunk, sizeof(chunk), MSG_DONTWAIT);
@@ -149,7 +249,7 @@ bool read_head(HeldConnection& held, const GepaServiceRuntime& base,
   }
   switch (held.reader.state()) {
     case RequestHeadReader::State::Complete:
-      return accept_head(held, base, settings, answering);
+      return accept_head(held, base, settings, shared);
     case RequestHeadReader::State::Refused:
       start_answer(held, *held.reader.answer(), base.limits);
       return true;
@@ -188,6 +288,11 @@ bool drain(HeldConnection& held, const HttpLimits& limits) {
   return false;
 }
 
+bool is_still_sending(const HeldConnection& entry) {
+  return entry.phase == HeldConnection::Phase::ReadingHead ||
+         entry.phase == HeldConnection::Phase::ReadingBody;
+}
+
 }  // namespace
 
 Status serve_connections(int listener, const GepaServiceRuntime& base,
@@ -198,6 +303,7 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
   const int flags = ::fcntl(listener, F_GETFL, 0);
   if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
   const HttpLimits& limits = base.limits;
+  const HostShared shared{answering};
   std::list<HeldConnection> held;
   std::vector<pollfd> entries;
   std::vector<std::list<HeldConnection>::iterator> polled;
@@ -231,7 +337,13 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
       bool keep = true;
       switch (connection.phase) {
         case HeldConnection::Phase::ReadingHead:
-          keep = read_head(connection, base, settings, answering);
+          keep = read_head(connection, base, settings, shared);
+          if (keep && connection.phase == HeldConnection::Phase::Writing) {
+            keep = write_answer(connection);
+          }
+          break;
+        case HeldConnection::Phase::ReadingBody:
+          keep = read_body(connection, base, settings, shared);
           if (keep && connection.phase == HeldConnection::Phase::Writing) {
             keep = write_answer(connection);
           }
@@ -254,9 +366,22 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
     // Counted once a turn; each connection accepted below reads its head.
     std::size_t reading = static_cast<std::size_t>(
         std::count_if(held.begin(), held.end(), [](const HeldConnection& entry) {
-          return entry.phase == HeldConnection::Phase::ReadingHead;
+          return is_still_sending(entry);
         }));
     for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
+      if (held.size() + answering->load() >= settings.max_connections) {
+        // Every descriptor the connections may have is in use: the oldest
+        // connection still sending makes room for the newest, so a flood of
+        // silent connections cannot shut out a client that speaks; with
+        // none to close, the listener waits until a connection ends.
+        const auto oldest = std::find_if(held.begin(), held.end(), is_still_sending);
+        if (oldest == held.end()) {
+          accept_paused = true;
+          break;
+        }
+        held.erase(oldest);
+        --reading;
+      }
       UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
       if (!socket.valid()) {
         const int os_code = errno;

@@ -24,6 +24,17 @@ struct ConnectionHostSettings {
   // Connections whose head is still being read; one past this is answered
   // 503 at once.
   std::size_t max_pending_heads = 512;
+  // Every connection the service holds at once (heads being read, answers
+  // of the loop's own, connections being answered on threads). Sized from
+  // the descriptor limit so that the worker slots, their databases and the
+  // heartbeat always find descriptors: past it the oldest connection still
+  // sending its head is closed, or, when there is none, no connection is
+  // accepted until one closes.
+  std::size_t max_connections = 1024 + 256;
+  // Body bytes announced by the POSTs being read and answered at once; a
+  // POST whose body would go past it is answered 503 before a byte of it is
+  // read.
+  std::size_t max_body_bytes_in_flight = 64 * 1024 * 1024;
   // A descriptor that becomes readable when the loop should look at
   // `stop_requested` at once (an eventfd or a pipe); -1 when there is none
   // and the loop looks every 100 ms.

@@ -4,7 +4,7 @@
 
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/service_ownership.hpp"
-#include "platform/base/json_reader.hpp"
+#include "platform/base/record.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/store.hpp"
 
@@ -12,6 +12,7 @@ namespace quarn_gepa::service {
 
 namespace workspace = quarn_optimizer_platform::workspace;
 namespace ownership = service_ownership;
+namespace record = quarn_optimizer_platform::record;
 
 namespace {
 
@@ -19,14 +20,26 @@ Json instance_id_value(const GepaServiceRuntime& runtime) {
   return runtime.config.instance_id ? Json(*runtime.config.instance_id) : Json(nullptr);
 }
 
-// A body {"stop": true} asks for the stop itself; no body (or any other) asks
-// only whether stopping is safe, as the route always has.
-bool stop_asked(std::string_view body) {
+struct ServiceStopRequest {
+  bool stop = false;
+};
+
+const record::RecordSpec<ServiceStopRequest>& stop_request_spec() {
+  using R = ServiceStopRequest;
+  static const record::RecordSpec<R> spec{"ServiceStopRequest",
+                                          record::UnknownFields::Refuse,
+                                          {record::defaulted("stop", &R::stop, false)}};
+  return spec;
+}
+
+// A body {"stop": true} asks for the stop itself; no body, or {"stop":
+// false}, asks only whether stopping is safe, as the route always has. The
+// body is read as strictly as every other: a mistyped member must not stop
+// a service, nor be taken for the question.
+Result<bool> stop_asked(std::string_view body) {
   if (body.empty()) return false;
-  auto parsed = quarn_optimizer_platform::json_reader::parse_json(body);
-  if (!parsed.ok() || !parsed->is_object()) return false;
-  const auto found = parsed->find("stop");
-  return found != parsed->end() && found->is_boolean() && found->get<bool>();
+  QUARN_TRY(const auto request, record::read_json_text(body, stop_request_spec()));
+  return request.stop;
 }
 
 }  // namespace
@@ -51,12 +64,14 @@ Json optimizer_capabilities_payload(const GepaServiceRuntime& runtime) {
 }
 
 HttpResponse service_stop_response(const GepaServiceRuntime& runtime, std::string_view body) {
+  const auto asked = stop_asked(body);
+  if (!asked.ok()) return optimizer_error_response(asked.error());
   auto store = workspace::WorkspaceStore::open(runtime.config.db_path);
   if (!store.ok()) return optimizer_error_response(store.error());
   const auto active = workspace::active_run_request_count(store.value());
   if (!active.ok()) return optimizer_error_response(active.error());
   const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(active.value(), 0));
-  if (runtime.lifetime && stop_asked(body)) {
+  if (runtime.lifetime && asked.value()) {
     // The same orderly stop as SIGTERM, once this answer is out: the accept
     // loop sees it within its poll and the stop waits for connections
     // still being answered. Runs in flight are handed back, not refused.

@@ -53,7 +53,7 @@ Status read_request_body(Connection& connection, const HttpLimits& limits, std::
   if (length == 0) return {};
   const auto body_deadline = Connection::Clock::now() + limits.body_timeout;
   return connection.read_exact(static_cast<std::size_t>(length), body_deadline, kBodyLabel,
-                               request.body);
+                               request.body, limits.body_read_timeout);
 }
 
 }  // namespace
@@ -62,7 +62,16 @@ Result<std::uint64_t> request_body_length(const HttpRequest& head, const HttpLim
                                           std::optional<HttpResponse>& limit_answer) {
   std::uint64_t length = 0;
   if (const auto announced = head.header("content-length")) {
-    length = parse_strict_unsigned(*announced).value_or(0);
+    // A length that is not one would leave the body's bytes unread and the
+    // request routed without them: refused, never taken as no body.
+    const auto parsed = parse_strict_unsigned(*announced);
+    if (!parsed) {
+      std::string message =
+          fmt::format("Content-Length {} is not a decimal length", quoted_text(*announced));
+      limit_answer = error_response(400, "invalid_request", message);
+      return OptimizerError::config(std::move(message));
+    }
+    length = *parsed;
   }
   const bool takes_body = head.method == "POST";
   const std::size_t limit = takes_body ? limits.max_body_bytes : limits.max_bodiless_body_bytes;
@@ -78,8 +87,9 @@ Result<std::uint64_t> request_body_length(const HttpRequest& head, const HttpLim
   return length;
 }
 
-RequestHeadReader::State RequestHeadReader::refuse(std::uint16_t status, std::string message) {
-  answer_ = error_response(status, "request_too_large", message);
+RequestHeadReader::State RequestHeadReader::refuse(std::uint16_t status, std::string message,
+                                                   std::string_view code) {
+  answer_ = error_response(status, code, message);
   error_ = OptimizerError::config(std::move(message));
   return state_ = State::Refused;
 }
@@ -116,6 +126,18 @@ RequestHeadReader::State RequestHeadReader::take_line(std::string_view line) {
   if (colon == std::string_view::npos) return state_;
   std::string name = text::ascii_lowercase(text::trim_whitespace(header.substr(0, colon)));
   std::string value(text::trim_whitespace(header.substr(colon + 1)));
+  // The body's end is known only from one Content-Length: two of them (or a
+  // transfer coding, which this server does not read) would let the client
+  // and the service disagree on where the request ends.
+  if (name == "content-length" && request_.headers.count(name) > 0) {
+    return refuse(400, "request has more than one Content-Length header", "invalid_request");
+  }
+  if (name == "transfer-encoding") {
+    return refuse(501,
+                  fmt::format("Transfer-Encoding {} is not supported; send a Content-Length",
+                              quoted_text(value)),
+                  "not_implemented");
+  }
   request_.headers.insert_or_assign(std::move(name), std::move(value));
   return state_;
 }
@@ -290,7 +312,9 @@ std::optional<HttpResponse> refuse_request(const GepaServiceRuntime& runtime,
   }
   if (runtime.config.auth_token) {
     const std::vector<std::string> segments = path_segments(split_path_query(request.target).path);
-    const bool health = segments.size() == 1 && segments[0] == "health";
+    // Only the liveness read goes without the token: a POST to the same
+    // path would have a thread wait for its body.
+    const bool health = request.method == "GET" && segments.size() == 1 && segments[0] == "health";
     if (!health) {
       const std::string_view sent = request.header("authorization").value_or("");
       constexpr std::string_view kScheme = "bearer ";
@@ -345,6 +369,11 @@ Status handle_connection(Connection connection, GepaServiceRuntime runtime) {
 
 Status answer_request(Connection connection, HttpRequest head, std::uint64_t body_length,
                       GepaServiceRuntime runtime) {
+  return answer_request_on(connection, std::move(head), body_length, std::move(runtime));
+}
+
+Status answer_request_on(Connection& connection, HttpRequest head, std::uint64_t body_length,
+                         GepaServiceRuntime runtime) {
   QUARN_CHECK(connection.set_send_timeout(runtime.limits.send_timeout));
   QUARN_CHECK(read_request_body(connection, runtime.limits, body_length, head));
   return route_and_answer(connection, runtime, std::move(head));

@@ -49,7 +49,8 @@ class RequestHeadReader {
 
  private:
   State take_line(std::string_view line);
-  State refuse(std::uint16_t status, std::string message);
+  State refuse(std::uint16_t status, std::string message,
+               std::string_view code = "request_too_large");
   State malformed(OptimizerError error);
 
   HttpLimits limits_;
@@ -94,5 +95,8 @@ Status handle_connection(Connection connection, GepaServiceRuntime runtime);
 // routes and answers, or hands the connection to the WebSocket stream.
 Status answer_request(Connection connection, HttpRequest head, std::uint64_t body_length,
                       GepaServiceRuntime runtime);
+// The same on a connection the caller keeps (and closes) itself.
+Status answer_request_on(Connection& connection, HttpRequest head, std::uint64_t body_length,
+                         GepaServiceRuntime runtime);
 
 }  // namespace quarn_gepa::service

@@ -71,6 +71,9 @@ struct HttpLimits {
   std::chrono::milliseconds head_timeout{30'000};
   // The whole body must arrive within this time after the head.
   std::chrono::milliseconds body_timeout{120'000};
+  // And no read of it may wait longer than this for the next bytes: a client
+  // that trickles a byte now and then is cut well before the whole deadline.
+  std::chrono::milliseconds body_read_timeout{30'000};
   // A client that stops reading its answer (or its WebSocket frames) is cut
   // after this long instead of holding the thread.
   std::chrono::milliseconds send_timeout{30'000};

@@ -171,6 +171,10 @@ class RunEventFollower {
   // highest seq of a watched one.
   std::uint64_t offset_ = 0;
   std::string last_line_;
+  // The feed's first bytes as read (a few KiB of whole lines):
+  // a feed cut back and written again in place, ending in the same line at
+  // the same offset, differs here.
+  std::string head_;
   quarn_optimizer_platform::files::FileStamp stamp_;
   std::uint64_t kept_ = 0;
   std::deque<std::uint64_t> newest_seqs_;

@@ -107,6 +107,14 @@ HttpResponse route_request(GepaServiceRuntime& runtime, HttpRequest request) {
   for (const Route& route : kRoutes) {
     if (route.method != routed.http.method) continue;
     if (!match_pattern(route.pattern, segments, routed)) continue;
+    // Every route but a read and the stop question changes the workspace or
+    // a run: counted, so that a stop waits for it, and refused once a stop
+    // was asked.
+    if (route.method == std::string_view("GET") || route.handler == route_service_stop) {
+      return route.handler(routed, runtime);
+    }
+    const ServiceChange change(runtime.lifetime);
+    if (!change.entered()) return service_stopping_response();
     return route.handler(routed, runtime);
   }
   return unknown_route_response(routed);

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -127,6 +129,68 @@ std::size_t ServiceLifetime::running_slots() const {
 void ServiceLifetime::wait_for_slots() {
   std::unique_lock lock(mutex_);
   slots_changed_.wait(lock, [&] { return running_slots_ == 0; });
+}
+
+bool ServiceLifetime::enter_change() {
+  std::lock_guard lock(mutex_);
+  // Read under the mutex: a stop that waits for the changes takes it too,
+  // so a change is either counted before the wait or refused.
+  if (stop_.load()) return false;
+  ++running_changes_;
+  return true;
+}
+
+void ServiceLifetime::leave_change() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_changes_ > 0) --running_changes_;
+  }
+  slots_changed_.notify_all();
+}
+
+std::size_t ServiceLifetime::running_changes() const {
+  std::lock_guard lock(mutex_);
+  return running_changes_;
+}
+
+void ServiceLifetime::wait_for_changes() {
+  std::unique_lock lock(mutex_);
+  slots_changed_.wait(lock, [&] { return running_changes_ == 0; });
+}
+
+void ServiceLifetime::hold_socket(int fd) {
+  std::lock_guard lock(mutex_);
+  if (sockets_shut_) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  held_sockets_.push_back(fd);
+}
+
+void ServiceLifetime::let_go_socket(int fd) {
+  std::lock_guard lock(mutex_);
+  const auto found = std::find(held_sockets_.begin(), held_sockets_.end(), fd);
+  if (found != held_sockets_.end()) held_sockets_.erase(found);
+}
+
+void ServiceLifetime::shut_down_sockets() {
+  std::lock_guard lock(mutex_);
+  sockets_shut_ = true;
+  for (const int fd : held_sockets_) ::shutdown(fd, SHUT_RDWR);
+}
+
+ServiceChange::ServiceChange(std::shared_ptr<ServiceLifetime> lifetime)
+    : lifetime_(std::move(lifetime)) {
+  if (lifetime_) entered_ = lifetime_->enter_change();
+}
+
+ServiceChange::~ServiceChange() {
+  if (lifetime_ && entered_) lifetime_->leave_change();
+}
+
+HttpResponse service_stopping_response() {
+  return error_response(503, "service_busy",
+                        "the service is stopping and takes no more changes; ask the next one");
 }
 
 // ---- Worker slots ----
@@ -391,6 +455,30 @@ bool is_transient_accept_error(int os_code) {
 
 namespace {
 
+// Descriptors the process keeps for itself and for each worker slot; see
+// connection_cap_for.
+constexpr std::size_t kProcessReservedDescriptors = 48;
+constexpr std::size_t kSlotReservedDescriptors = 24;
+constexpr std::size_t kFewestConnections = 8;
+
+std::size_t process_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+std::size_t connection_cap_for(std::size_t descriptor_limit, std::size_t workers) {
+  const std::size_t reserve = kProcessReservedDescriptors + kSlotReservedDescriptors * workers;
+  if (descriptor_limit <= reserve + kFewestConnections) return kFewestConnections;
+  return descriptor_limit - reserve;
+}
+
+namespace {
+
 // Threads answering connections; the connection host answers 503 past the
 // cap.
 struct ConnectionCount {
@@ -417,8 +505,13 @@ void drain_connections(const ConnectionCount& count) {
 Status accept_loop(int listener, const GepaServiceRuntime& base, const ServiceStartOptions& options,
                    const std::shared_ptr<ConnectionCount>& count) {
   ConnectionHostSettings settings;
-  settings.max_answer_threads = options.max_connection_threads;
-  settings.max_pending_heads = options.max_pending_heads;
+  settings.max_connections = std::min(
+      options.max_pending_heads * 2 + options.max_connection_threads,
+      connection_cap_for(options.descriptor_limit.value_or(process_descriptor_limit()),
+                         base.config.workers));
+  settings.max_answer_threads = std::min(options.max_connection_threads, settings.max_connections);
+  settings.max_pending_heads = std::min(options.max_pending_heads, settings.max_connections);
+  settings.max_body_bytes_in_flight = options.max_body_bytes_in_flight;
   return serve_connections(
       listener, base, settings, [&] { return stop_requested(base, options); },
       std::shared_ptr<std::atomic<std::size_t>>(count, &count->open));
@@ -482,6 +575,19 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
     std::fflush(stderr);
   }
   lifetime->wait_for_slots();
+  // Manual steps, controls and submissions already let in finish as the
+  // slots' steps do (none is let in any more); their answers go out.
+  if (lifetime->running_changes() > 0) {
+    std::fprintf(stderr, "[gepa-service] stopping: waiting for %zu change(s) being answered\n",
+                 lifetime->running_changes());
+    std::fflush(stderr);
+  }
+  lifetime->wait_for_changes();
+  // Streams see the stop at their next poll and close with a close frame;
+  // whatever is still held after the drain is shut down, so no connection
+  // outlives the service.
+  drain_connections(*connections);
+  lifetime->shut_down_sockets();
   drain_connections(*connections);
   // A manual step's request is held under the base worker id; handed back
   // too unless a step of it is still being answered.

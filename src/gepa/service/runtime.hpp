@@ -99,13 +99,54 @@ class ServiceLifetime {
   std::size_t running_slots() const;
   void wait_for_slots();
 
+  // Work of a connection that changes the workspace or a run (a manual
+  // step, a control, a submission, a maintenance route), over HTTP or a
+  // WebSocket stream. It counts itself in and the stop waits for it as for
+  // the slots; once a stop is asked none is let in (false), so nothing
+  // writes after the ownership guard lets go.
+  bool enter_change();
+  void leave_change();
+  std::size_t running_changes() const;
+  void wait_for_changes();
+
+  // Sockets of connections being answered on their own threads. On stop
+  // they are shut down, so no thread is left reading or writing one; a
+  // socket held after that is shut down at once. A thread lets go of its
+  // socket before it closes it, so a number reused by another file is never
+  // touched.
+  void hold_socket(int fd);
+  void let_go_socket(int fd);
+  void shut_down_sockets();
+
  private:
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::condition_variable slots_changed_;
   std::optional<std::string> failure_;  // guarded by mutex_
   std::size_t running_slots_ = 0;       // guarded by mutex_
+  std::size_t running_changes_ = 0;     // guarded by mutex_
+  std::vector<int> held_sockets_;       // guarded by mutex_
+  bool sockets_shut_ = false;           // guarded by mutex_
 };
+
+// One change counted in a lifetime for the life of the object; `entered()`
+// is false (and nothing is counted) when the stop was already asked. A
+// runtime without a lifetime (a single handler under test) always enters.
+class ServiceChange {
+ public:
+  explicit ServiceChange(std::shared_ptr<ServiceLifetime> lifetime);
+  ~ServiceChange();
+  ServiceChange(const ServiceChange&) = delete;
+  ServiceChange& operator=(const ServiceChange&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  std::shared_ptr<ServiceLifetime> lifetime_;
+  bool entered_ = true;
+};
+
+// The answer to a change asked after the stop: 503 "service_busy".
+HttpResponse service_stopping_response();
 
 // How long the WebSocket run stream waits for the subscribe frame and for a
 // client frame between polls.
@@ -207,6 +248,14 @@ std::string service_url_for(std::string_view bind_addr);
 // True for an address text whose host is a loopback literal or "localhost".
 bool is_loopback_bind_addr(std::string_view bind_addr);
 
+// How many connections the service holds at once under a descriptor limit:
+// what is left of `descriptor_limit` after a reserve for the process itself
+// (the interpreter, the workspace, the listener, the heartbeat and its
+// rewrite) and for each worker slot (its run's databases with their logs,
+// its event feeds and registry, its calls to the task container), never
+// fewer than a handful so that the service can still be asked.
+std::size_t connection_cap_for(std::size_t descriptor_limit, std::size_t workers);
+
 // Accept failures that pass by themselves (a signal, an aborted handshake,
 // descriptors or memory short for a moment): retried, never the end.
 bool is_transient_accept_error(int os_code);
@@ -221,6 +270,12 @@ struct ServiceStartOptions {
   // Connections still sending their head, read by the connection host's one
   // loop; one past this is answered 503 at once.
   std::size_t max_pending_heads = 512;
+  // Body bytes announced by the POSTs being read and answered at once; past
+  // it a POST is answered 503 "service_busy" before its body is read.
+  std::size_t max_body_bytes_in_flight = 64 * 1024 * 1024;
+  // The process's descriptor limit the connection caps are sized from;
+  // RLIMIT_NOFILE's soft limit when absent (tests set a small one).
+  std::optional<std::size_t> descriptor_limit;
   HttpLimits limits;
   WebSocketTimings websocket;
   // Called once the service is reachable, with the base runtime (tests).

@@ -5,11 +5,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "gepa/service/exchange.hpp"
+#include "gepa/service/run_control.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/text.hpp"
@@ -32,8 +34,10 @@ constexpr std::string_view kPayloadLabel = "gepa service websocket payload";
 constexpr std::string_view kWriteLabel = "gepa service websocket write";
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-constexpr std::uint64_t kDefaultPauseSeconds = 1800;
-constexpr std::uint64_t kMaxPauseSeconds = 14400;
+// A change refused because the service is stopping, told apart from the
+// other configuration errors by this prefix.
+constexpr std::string_view kServiceStoppingPrefix = "service stopping: ";
+
 
 std::string hex_to_bytes(std::string_view hex) {
   std::string out;
@@ -230,6 +234,23 @@ class ServiceRunStreamSource final : public RunStreamSource {
   }
 };
 
+// The code and message an "error" frame carries for a refused frame: those
+// of the POST route's answer to the same error.
+std::pair<std::string, std::string> error_frame_parts(const OptimizerError& error) {
+  if (error.kind() == quarn_optimizer_platform::ErrorKind::Config) {
+    const std::string_view message = error.message();
+    if (message.starts_with(kRunStepBusyPrefix)) {
+      return {"invalid_transition", std::string(message.substr(kRunStepBusyPrefix.size()))};
+    }
+    if (message.starts_with(kServiceStoppingPrefix)) {
+      return {"service_busy", std::string(message.substr(kServiceStoppingPrefix.size()))};
+    }
+  }
+  const Json envelope = Json::parse(optimizer_error_response(error).body);
+  return {envelope["error"]["code"].get<std::string>(),
+          envelope["error"]["message"].get<std::string>()};
+}
+
 Status send_error_and_close(Connection& connection, std::string_view code,
                             std::string_view message) {
   QUARN_CHECK(write_websocket_json(
@@ -336,7 +357,13 @@ Status handle_websocket_connection(Connection& connection, const GepaServiceRunt
   if (first.kind == WebSocketIncoming::Kind::Idle) {
     return send_error_and_close(connection, "invalid_config", "subscribe frame is required");
   }
-  QUARN_TRY(auto subscribe, decode_subscribe_frame(first.text));
+  auto decoded = decode_subscribe_frame(first.text);
+  if (!decoded.ok()) {
+    // Told why, as the client of a POST would be, before the close.
+    const auto [code, message] = error_frame_parts(decoded.error());
+    return send_error_and_close(connection, code, message);
+  }
+  WebSocketSubscribeFrame subscribe = std::move(decoded).value();
   if (subscribe.type != "subscribe") {
     return send_error_and_close(connection, "invalid_config", "first frame must be subscribe");
   }
@@ -350,12 +377,28 @@ Status handle_websocket_connection(Connection& connection, const GepaServiceRunt
 
 namespace {
 
-// Applies one control frame; the reply frame, if any, is sent here.
-Status apply_control_frame(Connection& connection, const GepaServiceRuntime& runtime,
-                           std::string_view run_id, const WebSocketControlFrame& frame,
-                           const RunStreamSource& source) {
+// Applies one control frame; the reply frame, or none. A refused frame
+// (an unknown type, a time-out out of range, a control the run refuses)
+// is the error the POST route would answer.
+Result<std::optional<Json>> apply_control_frame(const GepaServiceRuntime& runtime,
+                                                std::string_view run_id,
+                                                const WebSocketControlFrame& frame,
+                                                const RunStreamSource& source) {
+  using Reply = std::optional<Json>;
   const std::string& type = frame.type;
-  if (type == "stop" || type == "cancel" || type == "resume" || type == "pause") {
+  if (type == "stop" || type == "cancel" || type == "resume" || type == "pause" ||
+      type == "step") {
+    // Counted as the POST routes are: a stop waits for it, and none is let
+    // in once the stop was asked.
+    const ServiceChange change(runtime.lifetime);
+    if (!change.entered()) {
+      return OptimizerError::config(std::string(kServiceStoppingPrefix) +
+                                    "the service is stopping and takes no more changes");
+    }
+    if (type == "step") {
+      QUARN_TRY(auto step, source.step(runtime, run_id));
+      return Reply(Json{{"step", std::move(step)}, {"type", "status"}});
+    }
     std::optional<std::uint64_t> pause_seconds;
     if (type == "pause") {
       const std::uint64_t seconds = frame.timeout_seconds.value_or(kDefaultPauseSeconds);
@@ -365,12 +408,8 @@ Status apply_control_frame(Connection& connection, const GepaServiceRuntime& run
       pause_seconds = seconds;
     }
     QUARN_TRY(auto run, source.control(runtime, run_id, type, pause_seconds));
-    if (!run) return {};
-    return write_websocket_json(connection, Json{{"run", std::move(*run)}, {"type", "status"}});
-  }
-  if (type == "step") {
-    QUARN_TRY(auto step, source.step(runtime, run_id));
-    return write_websocket_json(connection, Json{{"step", std::move(step)}, {"type", "status"}});
+    if (!run) return Reply();
+    return Reply(Json{{"run", std::move(*run)}, {"type", "status"}});
   }
   if (type == "subscribe") {
     return OptimizerError::config("subscribe is only valid as the first WebSocket frame");
@@ -410,6 +449,11 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
   auto next_poll = Clock::now();
   auto last_news = Clock::now();
   while (true) {
+    // A stopping service lets go of its streams: the client reconnects to
+    // the next one with `since` to go on.
+    if (runtime.lifetime && runtime.lifetime->stop_requested()) {
+      return write_websocket_frame(connection, kOpcodeClose, "");
+    }
     if (Clock::now() >= next_poll) {
       QUARN_TRY(auto store, workspace::WorkspaceStore::open_existing(runtime.config.db_path));
       QUARN_TRY(auto request, workspace::run_request_by_run_id(store, run_id));
@@ -462,8 +506,19 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
                                    runtime.websocket.subscribe_timeout));
     if (incoming.kind == WebSocketIncoming::Kind::Closed) return {};
     if (incoming.kind == WebSocketIncoming::Kind::Idle) continue;
-    QUARN_TRY(auto frame, decode_control_frame(incoming.text));
-    QUARN_CHECK(apply_control_frame(connection, runtime, run_id, frame, source));
+    auto decoded = decode_control_frame(incoming.text);
+    Result<std::optional<Json>> reply =
+        decoded.ok() ? apply_control_frame(runtime, run_id, decoded.value(), source)
+                     : Result<std::optional<Json>>(std::move(decoded).error());
+    if (!reply.ok()) {
+      // The stream stays open: the client hears why, as from the POST route.
+      const auto [code, message] = error_frame_parts(reply.error());
+      QUARN_CHECK(write_websocket_json(
+          connection,
+          Json{{"error", Json{{"code", code}, {"message", message}}}, {"type", "error"}}));
+    } else if (*reply) {
+      QUARN_CHECK(write_websocket_json(connection, **reply));
+    }
     last_news = Clock::now();
   }
 }

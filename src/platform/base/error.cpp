@@ -1,5 +1,6 @@
 #include "platform/base/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -368,6 +369,22 @@ std::string OptimizerError::debug_string() const {
       },
       payload_);
   return fmt::format("{}({})", name, fields);
+}
+
+namespace {
+
+bool is_passing_os_code(int os_code) {
+  return os_code == EMFILE || os_code == ENFILE || os_code == ENOBUFS || os_code == ENOMEM;
+}
+
+}  // namespace
+
+bool is_passing_resource_failure(const OptimizerError& error) {
+  if (const auto* io = error.get_if<IoKind>()) return is_passing_os_code(io->source.os_code);
+  if (const auto* sqlite = error.get_if<SqliteKind>()) {
+    return is_passing_os_code(sqlite->error.os_code);
+  }
+  return false;
 }
 
 }  // namespace quarn_optimizer_platform::error

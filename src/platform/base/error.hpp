@@ -67,6 +67,10 @@ struct HttpError {
 struct SqliteError {
   int code = 0;
   std::string message;
+  // The operating system's errno behind an open or IO failure of the
+  // library (0 when there is none): it tells descriptors running out for a
+  // moment from a file that cannot be opened at all.
+  int os_code = 0;
 
   std::string to_string() const;
 };
@@ -301,11 +305,19 @@ class OptimizerError {
 
 std::string_view error_code_for(ErrorKind kind);
 
+// True for a failure that passes by itself once other work lets go of what
+// it holds: descriptors or kernel memory running out (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM), whether met by a file or socket call (an io error) or
+// by the database library opening a file (its errno). Work that meets one
+// is tried again later; it says nothing about the data it touched.
+bool is_passing_resource_failure(const OptimizerError& error);
+
 }  // namespace quarn_optimizer_platform::error
 
 namespace quarn_optimizer_platform {
 
 using error::ErrorKind;
+using error::is_passing_resource_failure;
 using error::OptimizerError;
 
 // Either a value or an OptimizerError. Every fallible operation returns one.

@@ -21,6 +21,15 @@
 namespace quarn_optimizer_platform::sqlite {
 namespace {
 
+// The errno behind a failure to open or read a file, which the library
+// keeps beside its own code: EMFILE tells a moment without descriptors from
+// a file that cannot be opened.
+int system_errno_of(sqlite3* handle, int rc) {
+  const int primary = rc & 0xff;
+  if (handle == nullptr || (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR)) return 0;
+  return sqlite3_system_errno(handle);
+}
+
 OptimizerError error_from(sqlite3* handle, int rc) {
   std::string message;
   if (handle != nullptr) {
@@ -31,7 +40,8 @@ OptimizerError error_from(sqlite3* handle, int rc) {
     if (rc == SQLITE_OK) rc = sqlite3_extended_errcode(handle);
   }
   if (message.empty() || message == "not an error") message = sqlite3_errstr(rc);
-  return OptimizerError::sqlite(rc, std::move(message));
+  return OptimizerError::sqlite(
+      error::SqliteError{rc, std::move(message), system_errno_of(handle, rc)});
 }
 
 // The library keeps counts of its memory in use, which takes a process-wide
@@ -350,7 +360,9 @@ Status Connection::exec(std::string_view sql) {
   if (rc == SQLITE_OK) return ok_status();
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return OptimizerError::sqlite(sqlite3_extended_errcode(handle_.get()), std::move(text));
+  const int code = sqlite3_extended_errcode(handle_.get());
+  return OptimizerError::sqlite(
+      error::SqliteError{code, std::move(text), system_errno_of(handle_.get(), code)});
 }
 
 Status Connection::run_kept(std::string_view sql) {

@@ -624,7 +624,10 @@ Result<RequestCache> RequestCache::open_with_max_bytes(std::string path, CacheMo
   // Only a matter of speed: without the VFS the file is opened by name.
   open_options.join_log_frames = true;
   auto connection = sqlite::Connection::open(cache.path_, open_options);
-  if (!connection.ok()) return cache.corrupt("open", connection.error());
+  // A file that cannot be opened (descriptors out, a directory without
+  // rights) says nothing of what the cache holds: its own error, not a
+  // corrupt cache.
+  if (!connection.ok()) return std::move(connection).error();
   cache.store_ = std::make_unique<Store>();
   cache.store_->connection = std::move(connection).value();
   if (auto registered = register_own_writer(cache.store_->connection); !registered.ok()) {
@@ -643,6 +646,9 @@ Result<RequestCache> RequestCache::open_with_max_bytes(std::string path, CacheMo
 
 OptimizerError RequestCache::corrupt(std::string_view operation,
                                      const OptimizerError& cause) const {
+  // Descriptors running out while the library opens its log or shared
+  // memory file pass by themselves: the caller tries again later.
+  if (is_passing_resource_failure(cause)) return cause;
   return OptimizerError::cache_corrupt(path_, std::string(operation),
                                        sqlite::sqlite_error_of(cause).to_string());
 }

@@ -15,6 +15,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
+#include "support/descriptor_exhaustion.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace cache = quarn_optimizer_platform::cache;
@@ -801,7 +802,7 @@ TEST_F(RequestCacheTest, PathWithANulByteTouchesNothingOutsideIt) {
       {"in the directory, read-write", dir_.file("a") + nul + "b/cache.sqlite",
        CacheMode::ReadWrite, 0, ErrorKind::Io, ""},
       {"in the file name, read-write", dir_.file("c/x") + nul + "y", CacheMode::ReadWrite, 0,
-       ErrorKind::CacheCorrupt, "open"},
+       ErrorKind::Sqlite, ""},
       {"in the file name, read-write with a cap", dir_.file("c/x") + nul + "y",
        CacheMode::ReadWrite, 1000, ErrorKind::Io, ""},
       {"read-only", dir_.file("a") + nul + "b/cache.sqlite", CacheMode::ReadOnly, 0,
@@ -824,6 +825,22 @@ TEST_F(RequestCacheTest, PathWithANulByteTouchesNothingOutsideIt) {
   }
   // Nothing was made at the text before the NUL byte.
   EXPECT_FALSE(std::filesystem::exists(dir_.file("a")));
+}
+
+TEST_F(RequestCacheTest, OpeningWithoutDescriptorsIsAPassingFailureNotACorruptCache) {
+  { auto made = open(CacheMode::ReadWrite); }
+  Result<RequestCache> opened = OptimizerError::invariant("not opened");
+  {
+    quarn_test::DescriptorExhaustion exhausted;
+    opened = RequestCache::open_with_max_bytes(db_path(), CacheMode::ReadWrite, 0, {&clock_});
+  }
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().kind(), ErrorKind::CacheCorrupt) << opened.error().to_string();
+  EXPECT_TRUE(quarn_optimizer_platform::is_passing_resource_failure(opened.error()))
+      << opened.error().to_string();
+  // Once descriptors are free again the same cache opens with what it held.
+  auto reopened = RequestCache::open_with_max_bytes(db_path(), CacheMode::ReadWrite, 0, {&clock_});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
 }
 
 TEST_F(RequestCacheTest, NonObjectMetadataIsRefused) {

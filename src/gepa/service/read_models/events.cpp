@@ -205,10 +205,16 @@ namespace {
 // line end included), so that a feed that has only grown since is read from
 // there on. A last line without its end is projected by every reading and
 // kept by none: it may still be being written.
+// The first bytes of a feed kept to tell a feed rewritten in place from one
+// that only grew: its first events (their times) differ.
+constexpr std::size_t kFeedHeadBytes = 4096;
+
 struct ProjectedFeed {
   quarn_optimizer_platform::files::FileStamp stamp;
   std::uint64_t offset = 0;
   std::string last_line;
+  // The first bytes of its whole lines (see kFeedHeadBytes).
+  std::string head;
   // Events the whole lines gave, those dropped for the cap included: a line
   // without a sequence number is numbered by it.
   std::uint64_t projected = 0;
@@ -239,6 +245,9 @@ Result<std::vector<ProjectedRunEvent>> project_run_events(
   if (continues) {
     QUARN_TRY(continues, detail::file_holds_before(feed_path, feed.offset, feed.last_line));
   }
+  if (continues) {
+    QUARN_TRY(continues, detail::file_holds_before(feed_path, feed.head.size(), feed.head));
+  }
   if (!continues) feed = ProjectedFeed{};
 
   std::optional<OptimizerError> failure;
@@ -262,6 +271,9 @@ Result<std::vector<ProjectedRunEvent>> project_run_events(
         feed.offset = starts_at + line.size() + 1;
         feed.last_line.assign(line);
         feed.last_line += '\n';
+        if (starts_at == feed.head.size() && feed.head.size() < kFeedHeadBytes) {
+          feed.head.append(feed.last_line, 0, kFeedHeadBytes - feed.head.size());
+        }
         return true;
       }));
   // A feed that does not read is read whole again next time, and fails the
@@ -291,9 +303,11 @@ Result<RunEventFollower::Answer> RunEventFollower::events_after(
   // An event read before is answered again only when its seq is above
   // `after`; then the whole feed is read, as it is when the lines read before
   // are no longer where they were.
-  const bool continues = offset_ > 0 && stamp->same_file(stamp_) && stamp->size >= offset_ &&
-                         last_line_.size() <= offset_ &&
-                         highest_watched_seq_.value_or(0) <= after;
+  bool continues = offset_ > 0 && stamp->same_file(stamp_) && stamp->size >= offset_ &&
+                   last_line_.size() <= offset_ && highest_watched_seq_.value_or(0) <= after;
+  if (continues) {
+    QUARN_TRY(continues, detail::file_holds_before(feed_path, head_.size(), head_));
+  }
   if (!continues) *this = RunEventFollower(std::move(watched_));
 
   struct Read {
@@ -303,6 +317,7 @@ Result<RunEventFollower::Answer> RunEventFollower::events_after(
     std::uint64_t whole_bytes = 0;
     std::string last_line;
     std::optional<std::uint64_t> highest_watched;
+    std::string head;  // the first bytes, when read from the start
   };
   const auto read_from = [&](std::uint64_t from, std::string_view expected,
                              bool& matched) -> Result<Read> {
@@ -334,6 +349,9 @@ Result<RunEventFollower::Answer> RunEventFollower::events_after(
     };
     QUARN_CHECK(file_system.read_chunks_from(feed_path, from, [&](std::string_view chunk) {
       if (!matched) return false;
+      if (from == 0 && read.head.size() < kFeedHeadBytes) {
+        read.head.append(chunk.substr(0, kFeedHeadBytes - read.head.size()));
+      }
       if (expected_left > 0) {
         const std::size_t compared = std::min(expected_left, chunk.size());
         const std::size_t at = expected.size() - expected_left;
@@ -370,6 +388,7 @@ Result<RunEventFollower::Answer> RunEventFollower::events_after(
     if (!pending.empty()) line_done(pending, false);
     if (failure.has_value()) return std::move(*failure);
     read.whole_bytes = consumed;
+    if (read.head.size() > consumed) read.head.resize(static_cast<std::size_t>(consumed));
     return read;
   };
 
@@ -407,6 +426,7 @@ Result<RunEventFollower::Answer> RunEventFollower::events_after(
     highest_watched_seq_ = std::max(highest_watched_seq_.value_or(0), *read.highest_watched);
   }
   if (read.whole_bytes > 0) {
+    if (offset_ == 0) head_ = std::move(read.head);
     offset_ += read.whole_bytes;
     last_line_ = std::move(read.last_line);
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -39,11 +40,18 @@ constexpr std::string_view kWireContract = "gepa-service-v1";
 constexpr std::string_view kAlgorithmId = "quarn_gepa.v1";
 constexpr std::string_view kConfigPathLabel = "http:gepa-service-v1";
 constexpr std::int64_t kPriority = 0;
+// A turn covers two reads and two writes of the workspace (its busy time-out
+// is 5 s): a wait this long means the holder is stuck, and the client is
+// told to try again rather than held.
+constexpr std::chrono::milliseconds kKeyTurnPatience{30'000};
 
-// Submissions that share an idempotency key take turns from the key's lookup
-// to the insert of its request, so racing submissions of one body admit one
-// run (and record one admission) instead of each passing the lookup. One
-// entry per key in use, dropped by its last holder.
+// Submissions that share an idempotency key take turns at the key's lookup
+// and again from a second lookup to the insert of its request, so racing
+// submissions of one body admit one run (and record one admission) instead
+// of each passing the lookup. The task container is called between the two
+// turns, so no submission waits on another's call to an address its client
+// chose; a turn is waited for at most kKeyTurnPatience. One entry per key
+// in use, dropped by its last holder.
 class IdempotencyKeyLocks {
  public:
   class Held {
@@ -62,14 +70,16 @@ class IdempotencyKeyLocks {
     std::string key_;
   };
 
-  Held acquire(std::string key) {
+  // None when the turn did not come within `patience`.
+  std::optional<Held> acquire_within(std::string key, std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex_);
     auto& entry = entries_[key];
     ++entry.waiting;
-    changed_.wait(lock, [&] { return !entry.held; });
+    const bool free = changed_.wait_for(lock, patience, [&] { return !entry.held; });
     --entry.waiting;
+    if (!free) return std::nullopt;
     entry.held = true;
-    return Held(*this, std::move(key));
+    return std::optional<Held>(std::in_place, *this, std::move(key));
   }
 
  private:
@@ -204,18 +214,33 @@ Result<AdmissionAnswer> create_run(const GepaServiceRuntime& runtime, GepaServic
   QUARN_TRY(auto store, WorkspaceStore::open(runtime.config.db_path));
 
   std::optional<IdempotencyKeyLocks::Held> key_turn;
-  if (idempotency_key) {
-    key_turn.emplace(key_locks().acquire(runtime.config.db_path + '\n' + *idempotency_key));
-    QUARN_TRY(const auto known, workspace::run_request_by_idempotency_key(store, *idempotency_key));
-    if (known) {
-      if (known->request_body_sha256 && *known->request_body_sha256 == body_sha256) {
-        QUARN_TRY(Json run, project_run(store, known->request));
-        return AdmissionAnswer{200, std::move(run)};
-      }
+  // The answer to a key already admitted: its run again for the same body,
+  // a conflict for another; none while the key is unused.
+  const auto known_key_answer = [&]() -> Result<std::optional<AdmissionAnswer>> {
+    using Answer = std::optional<AdmissionAnswer>;
+    auto turn = key_locks().acquire_within(runtime.config.db_path + '\n' + *idempotency_key,
+                                           kKeyTurnPatience);
+    if (!turn) {
       return OptimizerError::config(
-          fmt::format("idempotency_conflict: key {} was already used with a different body",
+          fmt::format("idempotency_conflict: key {} is being admitted by another submission; "
+                      "try again",
                       text::quoted_literal(*idempotency_key)));
     }
+    key_turn.emplace(std::move(*turn));
+    QUARN_TRY(const auto known, workspace::run_request_by_idempotency_key(store, *idempotency_key));
+    if (!known) return Answer();
+    if (known->request_body_sha256 && *known->request_body_sha256 == body_sha256) {
+      QUARN_TRY(Json run, project_run(store, known->request));
+      return Answer(AdmissionAnswer{200, std::move(run)});
+    }
+    return OptimizerError::config(
+        fmt::format("idempotency_conflict: key {} was already used with a different body",
+                    text::quoted_literal(*idempotency_key)));
+  };
+  if (idempotency_key) {
+    QUARN_TRY(auto known, known_key_answer());
+    if (known) return std::move(*known);
+    key_turn.reset();
   }
 
   // Everything that needs no network is judged before the container is
@@ -232,9 +257,15 @@ Result<AdmissionAnswer> create_run(const GepaServiceRuntime& runtime, GepaServic
   // resolver, a bad stop condition) hears that first.
   QUARN_CHECK(validate_submission_limits(request, limits));
 
+  if (services.before_container_call) services.before_container_call();
   QUARN_TRY(const auto program, fetch_program(request.container_url, services));
   apply_candidate_from_program(run_config, program);
   QUARN_CHECK(run_config.validate());
+  if (idempotency_key) {
+    // Another submission of the key may have been admitted meanwhile.
+    QUARN_TRY(auto known, known_key_answer());
+    if (known) return std::move(*known);
+  }
 
   Json admission = Json::object();
   admission["forbidden_env_overrides"] = Json::array();

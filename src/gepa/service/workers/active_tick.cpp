@@ -341,6 +341,18 @@ Result<GepaServiceWorkerOutcome> tick_active_run_request(
     if (error.kind() == platform::ErrorKind::Cancelled) {
       return cancel_held(store, request, lease_id);
     }
+    if (platform::is_passing_resource_failure(error)) {
+      // Descriptors or memory ran out for a moment (a flood of connections,
+      // say): the step left the run at its last checkpoint, and the run is
+      // stepped again on a later cycle instead of failing for good.
+      write_worker_log_line(services,
+                            fmt::format("[gepa-worker] step of run {} deferred: {}",
+                                        request.run_id, error.to_string()));
+      GepaServiceWorkerOutcome deferred;
+      deferred.action = GepaTickAction::waiting();
+      deferred.message = fmt::format("step deferred: {}", error.to_string());
+      return deferred;
+    }
     return fail_held(store, request, lease_id, std::string(error.error_code()),
                      error.to_string());
   }

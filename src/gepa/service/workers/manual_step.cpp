@@ -104,6 +104,16 @@ Result<Json> step_run(const GepaServiceSlotSettings& slot, std::string_view run_
         "{}run {} is being stepped by another caller; try again", kRunStepBusyPrefix, run_id));
   }
   QUARN_TRY(auto outcome, tick_addressed_run_request(slot, run_id, services));
+  // A run another worker holds (a service under another instance id that
+  // stopped mid-step, or one still running) is not stepped here: said so,
+  // never answered as a step without events.
+  if (outcome.request && outcome.request->worker_id != slot.worker_id &&
+      (outcome.request->status == "leased" || outcome.request->status == "running")) {
+    return OptimizerError::config(fmt::format(
+        "{}run {} is held by worker {} until its lease runs out at {}; try again then",
+        kRunStepBusyPrefix, run_id, outcome.request->worker_id.value_or("(none)"),
+        outcome.request->lease_expires_at.value_or("(unknown)")));
+  }
 
   QUARN_TRY(auto store, WorkspaceStore::open_existing(slot.db_path));
   QUARN_TRY(auto request, workspace::run_request_by_run_id(store, run_id));

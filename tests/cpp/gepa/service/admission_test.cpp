@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -403,6 +404,40 @@ TEST_F(AdmissionTest, ConcurrentSubmissionsOfOneKeyAdmitOneRun) {
   const auto distinct = submit_all(false);
   for (const auto& answer : distinct) EXPECT_EQ(answer.status, 201) << answer.body;
   EXPECT_EQ(queued_requests(), 1u + kSubmissions);
+}
+
+TEST_F(AdmissionTest, ASubmissionHeldAtTheContainerHoldsNoOtherOfItsKey) {
+  const std::string body = body_for(container_->url());
+  std::promise<void> reached;
+  std::promise<void> go_on;
+  auto go_on_signal = go_on.get_future().share();
+  AdmissionServices held_services = services_;
+  held_services.before_container_call = [&reached, go_on_signal] {
+    reached.set_value();
+    go_on_signal.wait();
+  };
+  auto first = std::async(std::launch::async, [&] {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/runs";
+    request.body = body;
+    request.headers["idempotency-key"] = "held";
+    return create_run_response(runtime_, request, held_services);
+  });
+  reached.get_future().wait();
+  // The first submission is inside its container call: the second of the
+  // same key is admitted meanwhile, not made to wait for that call.
+  auto second = std::async(std::launch::async, [&] { return post(body, "held"); });
+  const bool answered = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  go_on.set_value();
+  ASSERT_TRUE(answered) << "the second submission waited for the first one's container call";
+  const auto second_answer = second.get();
+  EXPECT_EQ(second_answer.status, 201) << second_answer.body;
+  // The first finds the key admitted by then and answers its run.
+  const auto first_answer = first.get();
+  EXPECT_EQ(first_answer.status, 200) << first_answer.body;
+  EXPECT_EQ(Json::parse(first_answer.body)["run_id"], Json::parse(second_answer.body)["run_id"]);
+  EXPECT_EQ(queued_requests(), 1u);
 }
 
 TEST(AdmissionEnvironment, ForbiddenNames) {

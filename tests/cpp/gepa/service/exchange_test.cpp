@@ -107,15 +107,28 @@ TEST_F(ServiceExchange, OpenapiIsServedUnchanged) {
 }
 
 TEST_F(ServiceExchange, ContentLengthForms) {
-  // "+5" reads five bytes; other values read nothing and leave the bytes.
-  struct Case { const char* name; const char* length; std::uint16_t status; };
-  const Case kCases[] = {{"plus", "+5", 404}, {"letters", "abc", 404}, {"negative", "-1", 404},
-                         {"empty", "", 404}};
+  // "+5" reads five bytes; a length that is not one, a second length or a
+  // transfer coding is refused before routing, never read as no body.
+  struct Case { const char* name; const char* headers; std::uint16_t status; };
+  const Case kCases[] = {
+      {"plus", "Content-Length: +5\r\n", 404},
+      {"letters", "Content-Length: abc\r\n", 400},
+      {"digits then letters", "Content-Length: 12abc\r\n", 400},
+      {"negative", "Content-Length: -1\r\n", 400},
+      {"empty", "Content-Length: \r\n", 400},
+      {"overflow", "Content-Length: 99999999999999999999999\r\n", 400},
+      {"repeated", "Content-Length: 5\r\ncontent-length: 5\r\n", 400},
+      {"chunked", "Transfer-Encoding: chunked\r\n", 501},
+      {"chunked beside a length", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 501},
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string answer = http_exchange(
-        port(), fmt::format("POST /nope HTTP/1.1\r\nContent-Length: {}\r\n\r\nhello", c.length));
-    EXPECT_EQ(status_of(answer), c.status);
+    const std::string answer =
+        http_exchange(port(), fmt::format("POST /nope HTTP/1.1\r\n{}\r\nhello", c.headers));
+    EXPECT_EQ(status_of(answer), c.status) << answer;
+    if (c.status == 400 || c.status == 501) {
+      EXPECT_TRUE(Json::parse(body_of(answer))["error"]["code"].is_string()) << answer;
+    }
   }
 }
 
@@ -279,6 +292,30 @@ TEST_F(ServiceExchange, ServiceStopIdleAndBusy) {
   }
 }
 
+TEST_F(ServiceExchange, ServiceStopBodiesAreReadStrictly) {
+  // A stop is asked only by a body that is exactly the stop request; any
+  // other member (a mistyped one beside "stop": true among them) is refused
+  // and the service keeps serving.
+  struct Case { const char* name; const char* body; std::uint16_t status; };
+  const Case kCases[] = {
+      {"unknown member beside stop", R"({"stop": true, "force": true})", 422},
+      {"unknown member alone", R"({"halt": true})", 422},
+      {"stop repeated", R"({"stop": true, "stop": true})", 422},
+      {"stop not a boolean", R"({"stop": "yes"})", 422},
+      {"not json", "stop", 422},
+      {"stop false asks only", R"({"stop": false})", 200},
+      {"empty object asks only", "{}", 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = http_exchange(
+        port(), fmt::format("POST /service/stop HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
+                            std::string_view(c.body).size(), c.body));
+    EXPECT_EQ(status_of(answer), c.status) << answer;
+  }
+  EXPECT_EQ(status_of(http_exchange(port(), get("/health"))), 200);
+}
+
 TEST(ServiceToken, EveryRouteButHealthNeedsTheBearerToken) {
   RunningService running([](service::GepaServiceConfig& config, service::ServiceStartOptions&) {
     config.auth_token = "s3cret";
@@ -334,6 +371,30 @@ TEST(ServiceConnections, SlowClientsLockNobodyOut) {
   EXPECT_EQ(status_of(http_exchange(running.port(), get("/health"))), 200);
 }
 
+TEST(ServiceConnections, TokenlessHeadsWithUnsentBodiesHoldNoThread) {
+  RunningService running([](service::GepaServiceConfig& config, service::ServiceStartOptions&) {
+    config.auth_token = "s3cret";
+  });
+  ASSERT_TRUE(running.ready()) << running.error().value_or("");
+  // As many tokenless heads as there are answering threads, each announcing
+  // a body it never sends, on the one route that takes no token.
+  std::vector<std::unique_ptr<RawClient>> holding;
+  for (int index = 0; index < 256; ++index) {
+    holding.push_back(std::make_unique<RawClient>(running.port()));
+    ASSERT_TRUE(holding.back()->send(
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4096\r\n\r\n"));
+  }
+  // A POST on the same path is no way around the token.
+  RawClient posting(running.port());
+  ASSERT_TRUE(posting.send("POST /health HTTP/1.1\r\nContent-Length: 4096\r\n\r\n"));
+  EXPECT_EQ(status_of(posting.read_all()), 401);
+  const std::string token = "Authorization: Bearer s3cret\r\n";
+  EXPECT_EQ(status_of(http_exchange(running.port(), get("/workspace", token))), 200);
+  EXPECT_EQ(status_of(http_exchange(
+                running.port(), fmt::format("POST /service/stop HTTP/1.1\r\n{}\r\n", token))),
+            200);
+}
+
 TEST(ServiceConnections, FullCapsAreAnsweredWithTheErrorEnvelope) {
   RunningService running([](service::GepaServiceConfig&, service::ServiceStartOptions& options) {
     options.max_connection_threads = 1;
@@ -344,7 +405,9 @@ TEST(ServiceConnections, FullCapsAreAnsweredWithTheErrorEnvelope) {
   // One thread, held by a body that does not come.
   RawClient holding(running.port());
   ASSERT_TRUE(holding.send("POST /nope HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
-  const std::string busy = http_exchange(running.port(), get("/health"));
+  // /health is answered by the connection loop itself, never busy.
+  EXPECT_EQ(status_of(http_exchange(running.port(), get("/health"))), 200);
+  const std::string busy = http_exchange(running.port(), get("/whoami"));
   EXPECT_EQ(status_of(busy), 503);
   EXPECT_EQ(Json::parse(body_of(busy))["error"]["code"], "service_busy");
   // Four heads being read; the fifth connection is answered at once.

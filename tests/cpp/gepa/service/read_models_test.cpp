@@ -715,6 +715,10 @@ std::vector<EditCase> edit_cases() {
         {Kind::CutBack, "", 9, 1},
         {Kind::Append, line(2, "usage"), 0, 1}}},
       {"a feed that is not there yet", {{Kind::Remove, "", 0, 0}, {Kind::Append, line(1, "usage"), 0, 0}}},
+      {"a feed cut back whole and written again in place, ending as before",
+       {{Kind::Append, line(1, "usage") + line(2, "usage"), 0, 0},
+        {Kind::CutBack, line(9, "usage") + line(2, "usage"),
+         (line(1, "usage") + line(2, "usage")).size(), 2}}},
   };
 }
 

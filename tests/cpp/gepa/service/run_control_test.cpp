@@ -455,6 +455,21 @@ TEST_F(ManualStepTest, ClaimsStartsAndStepsExactlyTheAddressedRun) {
   EXPECT_EQ(row(other.request_id).status, "queued");
 }
 
+TEST_F(ManualStepTest, ARunHeldByAnotherWorkerIsRefusedNamingTheHolder) {
+  // Left running under another instance's base worker id (a service that
+  // stopped mid-step): no step here, and never an answer without events.
+  const auto request = submit("run-m", true);
+  exec("UPDATE run_requests SET status = 'running', worker_id = 'svc@old', lease_id = 'lease_old',"
+       " lease_expires_at = '2999-01-01 00:00:00' WHERE request_id = '" + request.request_id + "'");
+  const auto held = step("run-m");
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().message().rfind(service::kRunStepBusyPrefix, 0), 0u)
+      << held.error().to_string();
+  EXPECT_NE(held.error().message().find("svc@old"), std::string::npos) << held.error().to_string();
+  EXPECT_TRUE(stepped_.empty());
+  EXPECT_EQ(row(request.request_id).status, "running");
+}
+
 TEST_F(ManualStepTest, ABusyRunIsRefusedAfterAShortWait) {
   submit("run-m", true);
   ASSERT_OK_AND_ASSIGN(auto lock, service::try_lock_run_step("run-m", services_));

@@ -1,9 +1,14 @@
 #include "gepa/service/runtime.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gepa/service/routes.hpp"
 #include "gepa/service/service_ownership.hpp"
 #include "platform/base/json.hpp"
 #include "platform/jobs.hpp"
@@ -22,6 +28,7 @@
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/store.hpp"
 #include "support/outcome.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/service_fixture.hpp"
 #include "support/workspace_rows.hpp"
 
@@ -60,6 +67,69 @@ TEST(ServiceRuntime, TransientAcceptErrors) {
   }
   for (const int code : {EBADF, EINVAL, ENOTSOCK}) {
     EXPECT_FALSE(service::is_transient_accept_error(code)) << code;
+  }
+}
+
+TEST(ServiceRuntime, AStopLetsInNoChangeAndWaitsForThoseLetIn) {
+  const auto lifetime = std::make_shared<service::ServiceLifetime>();
+  auto held = std::make_unique<service::ServiceChange>(lifetime);
+  ASSERT_TRUE(held->entered());
+  lifetime->request_stop();
+  EXPECT_FALSE(service::ServiceChange(lifetime).entered());
+  EXPECT_EQ(lifetime->running_changes(), 1u);
+  auto waited = std::async(std::launch::async, [&] { lifetime->wait_for_changes(); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  held.reset();
+  waited.get();
+  EXPECT_EQ(lifetime->running_changes(), 0u);
+}
+
+TEST(ServiceRuntime, ChangesAreRefusedOnceAStopIsAskedAndReadsAnswered) {
+  service::GepaServiceRuntime runtime;
+  quarn_test::ScratchDir scratch("quarn-stopping");
+  runtime.config.db_path = scratch.file("service.sqlite");
+  runtime.lifetime = std::make_shared<service::ServiceLifetime>();
+  runtime.lifetime->request_stop();
+  struct Case { const char* method; const char* target; std::uint16_t status; };
+  const Case kCases[] = {
+      {"POST", "/runs/run-1/step", 503}, {"POST", "/runs/run-1/cancel", 503},
+      {"POST", "/runs", 503},            {"DELETE", "/runs/run-1", 503},
+      {"POST", "/workspace/prune", 503}, {"GET", "/health", 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    service::HttpRequest request{c.method, c.target, {}, {}};
+    const auto answer = service::route_request(runtime, std::move(request));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 503) {
+      EXPECT_EQ(Json::parse(answer.body)["error"]["code"], "service_busy");
+    }
+  }
+}
+
+TEST(ServiceRuntime, AStopShutsDownTheSocketsHeldAndAnyHeldAfter) {
+  int first[2];
+  int second[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+  service::ServiceLifetime lifetime;
+  lifetime.hold_socket(first[0]);
+  lifetime.shut_down_sockets();
+  lifetime.hold_socket(second[0]);
+  char byte = 0;
+  // The peers see the end of the stream at once.
+  EXPECT_EQ(::recv(first[1], &byte, 1, 0), 0);
+  EXPECT_EQ(::recv(second[1], &byte, 1, 0), 0);
+  lifetime.let_go_socket(first[0]);
+  lifetime.let_go_socket(second[0]);
+  for (const int fd : {first[0], first[1], second[0], second[1]}) ::close(fd);
+}
+
+TEST(ServiceRuntime, ConnectionCapsKeepAReserveOfDescriptors) {
+  struct Case { std::size_t limit; std::size_t workers; std::size_t cap; };
+  const Case kCases[] = {{1024, 10, 736}, {128, 2, 32}, {64, 2, 8}, {20000, 10, 19712}};
+  for (const Case& c : kCases) {
+    EXPECT_EQ(service::connection_cap_for(c.limit, c.workers), c.cap) << c.limit;
   }
 }
 

@@ -425,29 +425,49 @@ TEST_F(RunStream, ControlFrames) {
   }
   EXPECT_TRUE(stepped);
   pair.send(client_frame(1, R"({"type":"pause","timeout_seconds":14401})"));
-  EXPECT_EQ(outcome.get(),
-            "configuration error: pause.timeout_seconds must be between 1 and 14400");
+  Json refused = pair.server_json();
+  while (refused["type"] == "status") refused = pair.server_json();
+  EXPECT_EQ(refused["type"], "error");
+  pair.close_client();
+  EXPECT_EQ(outcome.get(), "ok");
   EXPECT_EQ(source_.controls(),
             (std::vector<std::string>{"pause:1800", "cancel:-", "pause:14400"}));
 }
 
-TEST_F(RunStream, RefusedControlFramesEndTheStream) {
-  struct Case { const char* frame; const char* outcome; };
+TEST_F(RunStream, RefusedControlFramesAreAnsweredAndTheStreamGoesOn) {
+  // The code and message the POST route would answer; then the stream still
+  // takes control frames.
+  struct Case { const char* frame; const char* code; const char* message; };
   const Case kCases[] = {
-      {R"({"type":"STOP"})", "configuration error: unknown WebSocket control frame type \"STOP\""},
-      {R"({"type":"subscribe"})",
+      {R"({"type":"STOP"})", "invalid_config",
+       "configuration error: unknown WebSocket control frame type \"STOP\""},
+      {R"({"type":"subscribe"})", "invalid_config",
        "configuration error: subscribe is only valid as the first WebSocket frame"},
-      {R"({"type":"pause","timeout_seconds":0})",
+      {R"({"type":"pause","timeout_seconds":0})", "invalid_config",
        "configuration error: pause.timeout_seconds must be between 1 and 14400"},
+      {R"({"type":"pause","extra":1})", "invalid_config", nullptr},
+      {"not json", "invalid_config", nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.frame);
     SocketPair pair;
     auto outcome = start(pair);
     handshake(pair);
-    pair.send(client_frame(1, R"({"type":"subscribe"})"));
+    pair.send(client_frame(1, R"({"type":"subscribe","kinds":["none"]})"));
+    EXPECT_EQ(pair.server_json()["type"], "subscribed");
+    EXPECT_EQ(pair.server_json()["type"], "status");
     pair.send(client_frame(1, c.frame));
-    EXPECT_EQ(outcome.get(), c.outcome);
+    const Json refused = pair.server_json();
+    EXPECT_EQ(refused["type"], "error") << refused;
+    EXPECT_EQ(refused["error"]["code"], c.code) << refused;
+    if (c.message != nullptr) {
+      EXPECT_EQ(refused["error"]["message"], c.message) << refused;
+    }
+    pair.send(client_frame(1, R"({"type":"pause"})"));
+    EXPECT_EQ(pair.server_json(),
+              Json::parse(R"({"run":{"run_id":"run-1","status":"running"},"type":"status"})"));
+    pair.close_client();
+    EXPECT_EQ(outcome.get(), "ok");
   }
 }
 
@@ -485,8 +505,10 @@ TEST_F(RunStream, SubscribeRefusals) {
     auto outcome = start(pair);
     handshake(pair);
     pair.send(client_frame(1, R"({"type":"subscribe","lane":"x"})"));
-    EXPECT_EQ(pair.server_frame().first, 255) << "closed without a frame";
-    EXPECT_NE(outcome.get(), "ok");
+    // Told why, then closed with a close frame.
+    EXPECT_EQ(pair.server_json()["error"]["code"], "invalid_config");
+    EXPECT_EQ(pair.server_frame().first, 8);
+    EXPECT_EQ(outcome.get(), "ok");
   }
 }
 

@@ -1,10 +1,12 @@
 #include "gepa/service/workers.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "gepa/engine/helpers.hpp"
 #include "gepa/service/handlers.hpp"
@@ -176,6 +178,14 @@ TEST_F(WorkersTest, StepOutcomesEndTheRequestByTheirTable) {
        "cancelled", "run request cancelled", true, Json{{"reason", "cancelled during GEPA tick"}}},
       {"completed", step_outcome(GepaTickAction::terminal("r", "completed"), "done", true, result),
        "completed", "done", true, Json()},
+      // Descriptors out for a moment (a flood of connections): the run stays
+      // as it was and is stepped again on a later cycle.
+      {"descriptors out", OptimizerError::io_errno("/runs/run_registry.jsonl", EMFILE), "running",
+       nullptr, false, Json()},
+      {"database not opened for want of descriptors",
+       OptimizerError::sqlite(quarn_optimizer_platform::error::SqliteError{
+           SQLITE_CANTOPEN, "unable to open database file", ENFILE}),
+       "running", nullptr, false, Json()},
   };
   int index = 0;
   for (const auto& c : kCases) {
@@ -184,7 +194,12 @@ TEST_F(WorkersTest, StepOutcomesEndTheRequestByTheirTable) {
     const auto request = started("run-" + std::to_string(index), worker);
     script(c.step);
     ASSERT_OK_AND_ASSIGN(auto outcome, tick(worker));
-    EXPECT_EQ(outcome.message, c.message);
+    if (c.message != nullptr) {
+      EXPECT_EQ(outcome.message, c.message);
+    } else {
+      EXPECT_EQ(outcome.message.rfind("step deferred: ", 0), 0u) << outcome.message;
+      EXPECT_FALSE(outcome.request.has_value()) << "the slot waits before its next cycle";
+    }
     EXPECT_EQ(outcome.terminal, c.terminal);
     const auto after = row(request.request_id);
     EXPECT_EQ(after.status, c.status);

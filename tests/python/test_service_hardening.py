@@ -1,0 +1,135 @@
+"""The service under floods and careless clients, end to end: `gepa_serve`
+in a child process (under a low descriptor limit where the test says so),
+the fake task container, and raw sockets standing for the clients."""
+
+import concurrent.futures
+import json
+import socket
+import time
+
+import gepa_toy
+from service_harness import (Service, http, run_request, running_service, slow_rollouts, submit,
+                             wait_for, wait_terminal)
+
+
+def idle_connections(service, count):
+    """Connections that send nothing; those the service has closed or
+    refused are left out."""
+    held = []
+    for _ in range(count):
+        try:
+            held.append(socket.create_connection(("127.0.0.1", service.port), timeout=5))
+        except OSError:
+            pass
+    return held
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/statm") as statm:
+        pages = int(statm.read().split()[1])
+    return pages * 4096
+
+
+def control(container_url, path):
+    with urllib_open(container_url + path) as answer:
+        return json.loads(answer.read())
+
+
+def urllib_open(url):
+    import urllib.request
+    return urllib.request.urlopen(url, timeout=10)
+
+
+def stored_errors(service):
+    status, listed = http(service, "GET", "/runs?limit=100")
+    assert status == 200, listed
+    return [json.dumps(run.get("error")) for run in listed["items"]]
+
+
+def test_a_connection_flood_under_a_low_descriptor_limit_fails_no_run(tmp_path):
+    with gepa_toy.task_container(tmp_path, slow_rollouts(400)) as container_url, \
+            running_service(tmp_path, workers=2, nofile=128) as service:
+        run_ids = [submit(service, run_request(container_url))["run_id"] for _ in range(2)]
+        # The flood comes while both runs are in their steps.
+        wait_for(lambda: control(container_url, "/__control/concurrency")["in_flight"] > 0,
+                 timeout=60, what="a rollout in flight")
+        flood = idle_connections(service, 160)
+        try:
+            for run_id in run_ids:
+                assert wait_terminal(service, run_id, timeout=240) == "succeeded", service.log()
+        finally:
+            for connection in flood:
+                connection.close()
+
+        def healthy():
+            try:
+                return http(service, "GET", "/health", timeout=2)[0] == 200
+            except OSError:
+                return False
+        wait_for(healthy, timeout=10, what="/health after the flood")
+        assert not any("cache corrupt" in error for error in stored_errors(service))
+        assert "Too many open files" not in service.log()
+
+
+def test_bodies_announced_and_not_sent_cost_no_memory(tmp_path):
+    with running_service(tmp_path) as service:
+        def health():
+            return http(service, "GET", "/health")[0]
+        assert health() == 200
+        before = resident_bytes(service.process.pid)
+        heads = []
+        for _ in range(16):
+            connection = socket.create_connection(("127.0.0.1", service.port), timeout=10)
+            connection.sendall(b"POST /runs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               b"Content-Length: 16777216\r\n\r\n")
+            heads.append(connection)
+        try:
+            # Answered after every head above was taken in.
+            assert health() == 200
+            grown = resident_bytes(service.process.pid) - before
+            assert grown < 64 * 1024 * 1024, grown
+        finally:
+            for connection in heads:
+                connection.close()
+
+
+def test_sigterm_during_a_manual_step_leaves_the_run_to_the_next_service(tmp_path):
+    with gepa_toy.task_container(tmp_path, slow_rollouts(4000)) as container_url:
+        first = Service(tmp_path, instance_id="first").start()
+        answers = []
+
+        def step_until_stopped():
+            # Steps until the service stops answering; every step asked is
+            # answered, the one the stop comes in included.
+            while True:
+                try:
+                    answers.append(http(first, "POST", f"/runs/{run_id}/step", timeout=60))
+                except OSError:
+                    return
+                if answers[-1][0] != 200 or answers[-1][1]["terminal"]:
+                    return
+
+        try:
+            run_id = submit(first, run_request(container_url, manual_step=True))["run_id"]
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                stepping = pool.submit(step_until_stopped)
+                # A step is inside a rollout call when the stop comes.
+                wait_for(lambda: control(container_url, "/__control/concurrency")["in_flight"] > 0,
+                         timeout=60, what="a rollout in flight")
+                first.process.terminate()
+                stepping.result(timeout=60)
+            assert first.process.wait(timeout=60) == 0, first.log()
+            assert answers and all(status in (200, 503) for status, _ in answers), answers
+            assert answers[-1][0] == 200 or answers[-1][1]["error"]["code"] == "service_busy", \
+                answers
+        finally:
+            first.stop()
+        with running_service(tmp_path, instance_id="second") as second:
+            answer = {"terminal": False}
+            for _ in range(200):
+                status, answer = http(second, "POST", f"/runs/{run_id}/step", timeout=120)
+                assert status == 200, (answer, second.log())
+                if answer["terminal"]:
+                    break
+            assert answer["terminal"] and answer["cursor_phase"] == "completed", answer
+            assert wait_terminal(second, run_id) == "succeeded"
