@@ -17,7 +17,7 @@ import urllib.request
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (FAKES, SEED_PROMPT, chat_endpoint, run_environment, task_container,
+from gepa_toy import (API_KEY, API_KEY_ENV, FAKES, SEED_PROMPT, chat_endpoint, run_environment, task_container,
                       toy_scenario, winner, workspace_facts, write_config)
 
 
@@ -336,3 +336,17 @@ def test_a_run_interrupted_by_sigint_stops_at_a_step_and_resumes_to_the_same_res
         assert reserved == 0
         assert twice == []
         assert rollouts == expected_rollouts
+
+
+def test_a_chat_proposer_without_its_key_stops_the_run_before_any_rollout(toy_env, monkeypatch):
+    monkeypatch.delenv(API_KEY_ENV)
+    with task_container(toy_env) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="keyless", max_generations=1)
+        with pytest.raises(q.ProposerError, match=f"requires non-empty {API_KEY_ENV}"):
+            q.GepaRun.from_toml(str(config)).execute()
+        assert rollout_requests(container_url) == []
+        # Nothing was failed: with the key set the same run goes on to its end.
+        monkeypatch.setenv(API_KEY_ENV, API_KEY)
+        result = q.GepaRun.from_toml(str(config)).execute()
+        assert result.best_candidate["payload"]["system_prompt"] != SEED_PROMPT

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/codex_app_server.hpp"
 #include "gepa/driver.hpp"
 #include "gepa/engine/helpers.hpp"
 #include "gepa/engine/run_index.hpp"
@@ -55,6 +56,22 @@ class FreedOnThreads {
  private:
   std::vector<std::thread> threads_;
 };
+
+// Whether the run has proposals still to ask for: none once it is measuring
+// held-out rows or has ended, nor in a run that allows no generation.
+bool run_still_proposes(const QuarnOptimizerConfig& config, GepaCursorPhase phase) {
+  if (config.gepa.max_generations == 0 || config.gepa.proposals_per_generation == 0) return false;
+  switch (phase) {
+    case GepaCursorPhase::Heldout:
+    case GepaCursorPhase::Finalizing:
+    case GepaCursorPhase::Completed:
+    case GepaCursorPhase::Failed:
+    case GepaCursorPhase::Cancelled:
+      return false;
+    default:
+      return true;
+  }
+}
 
 }  // namespace
 
@@ -104,6 +121,12 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   FreedOnThreads freed;
   QUARN_TRY(auto context, open_gepa_run_context(std::move(config), options, services));
   QUARN_TRY(auto state, restore_gepa_run_state(context));
+  // A proposer that cannot be called is found before the seed's rollouts are
+  // paid for; the run stays where it is and goes on once the key is set.
+  if (run_still_proposes(context.config, state.cursor.phase)) {
+    QUARN_CHECK(codex_app_server::check_proposer_credentials(context.config.proposer,
+                                                             *services.environment));
+  }
   // The lock proves that no other process steps this run, so the jobs the
   // inline executor held when an earlier process died have no holder left.
   // Waiting for their leases to run out would stall the resumed run for up
