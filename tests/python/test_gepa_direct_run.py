@@ -112,10 +112,16 @@ def rollout_requests(container_url):
 
 def test_a_container_failing_every_rollout_fails_the_run_once_with_the_breakers_message(toy_env):
     scenario = toy_scenario()
-    scenario["routes"] = {"POST /rollout": [{"status": 500, "json": {"error": "broken"},
+    # One scored seed row keeps the run going past the seed to the held-out
+    # rows, where the eighth sample trips the breaker.
+    scenario["routes"] = {"POST /rollout": [{"action": "default"},
+                                            {"status": 500, "json": {"error": "broken"},
                                              "sticky": True}]}
     run_dir = toy_env / "runs" / "failing"
-    breaker = "rollout infra failure rate 1.00 exceeds tolerance 0.25 (window=8 rollouts)"
+    # The breaker's rate names the first failure, which is the cause to mend.
+    breaker = ("rollout infra failure rate 0.88 exceeds tolerance 0.25 (window=8 rollouts); "
+               "first failure: container request /rollout failed with status 500: "
+               '{"error": "broken"}')
     expected = (f"quarn_optimizer_failed: optimizer run failed: GEPA run failing failed "
                 f"(quarn_optimizer_failed): {breaker} [manifest: {run_dir / 'result_manifest.json'}]")
     with task_container(toy_env, scenario) as container_url:
@@ -130,7 +136,7 @@ def test_a_container_failing_every_rollout_fails_the_run_once_with_the_breakers_
         # The eighth failed rollout trips the breaker, and the run ends there.
         assert types.count("rollout.circuit_breaker.tripped") == 1
         trip = types.index("rollout.circuit_breaker.tripped")
-        assert types[:trip].count("rollout.attempt.failed") == 8
+        assert types[:trip].count("rollout.attempt.failed") == 7
         assert "gepa.run.failed" in types[trip:]
 
         # The run is over: a second execute says the same and sends nothing.
@@ -350,3 +356,50 @@ def test_a_chat_proposer_without_its_key_stops_the_run_before_any_rollout(toy_en
         monkeypatch.setenv(API_KEY_ENV, API_KEY)
         result = q.GepaRun.from_toml(str(config)).execute()
         assert result.best_candidate["payload"]["system_prompt"] != SEED_PROMPT
+
+
+def chat_requests(chat_url):
+    with urllib.request.urlopen(chat_url.removesuffix("/v1") + "/__control/requests") as answer:
+        return json.load(answer)
+
+
+@pytest.mark.parametrize("case", ["error status", "no reward"])
+def test_a_seed_with_no_scored_row_ends_the_run_before_the_proposer_is_called(toy_env, case):
+    # A tolerance the breaker never passes: the seed's evaluation ends with
+    # every row failed, and nothing is left for a proposer to learn from.
+    scenario = toy_scenario()
+    if case == "error status":
+        scenario["routes"] = {"POST /rollout": [{"status": 500, "body": "internal error",
+                                                 "sticky": True}]}
+        cause = "container request /rollout failed with status 500: internal error"
+    else:
+        scenario["routes"] = {"POST /rollout": [{"json": {"rollout_id": "r", "status": "ok"},
+                                                 "sticky": True}]}
+        cause = "rollout response must include numeric reward_info.outcome_reward"
+    with task_container(toy_env, scenario) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="unscored", max_generations=2,
+                              gepa_extra="rollout_failure_rate_tolerance = 1.0")
+        with pytest.raises(q.RunFailedError) as raised:
+            q.GepaRun.from_toml(str(config)).execute()
+        assert chat_requests(chat_url) == []
+    message = str(raised.value)
+    assert "(gepa_seed_unscored): seed candidate" in message
+    assert "has no scored train row" in message
+    assert f"first failure: {cause}" in message
+
+
+def test_a_rollout_answer_without_its_stream_descriptor_is_a_contract_error_sent_once(toy_env):
+    scenario = toy_scenario()
+    del scenario["state"]["rollout"]["extra_fields"]["stream"]
+    with task_container(toy_env, scenario) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="streamless", max_generations=1)
+        with pytest.raises(q.QuarnOptimizerError) as raised:
+            q.GepaRun.from_toml(str(config)).execute()
+        tasks = [json.dumps(entry["json"].get("task"), sort_keys=True)
+                 for entry in rollout_requests(container_url)]
+        assert chat_requests(chat_url) == []
+    assert "omitted its declared stream descriptor" in str(raised.value)
+    # Not retried: no task is sent twice.
+    assert len(tasks) == len(set(tasks)), tasks
