@@ -5,6 +5,7 @@ resume to the same result."""
 
 import json
 import os
+import pathlib
 import signal
 import socket
 import sqlite3
@@ -403,3 +404,46 @@ def test_a_rollout_answer_without_its_stream_descriptor_is_a_contract_error_sent
     assert "omitted its declared stream descriptor" in str(raised.value)
     # Not retried: no task is sent twice.
     assert len(tasks) == len(set(tasks)), tasks
+
+
+SAME_RUN_RUNNER = """
+import json, sys
+import _quarn_radizarari as q
+run = q.GepaRun.from_toml(sys.argv[1])
+try:
+    run.execute()
+    print(json.dumps({"interrupted": None}), flush=True)
+except KeyboardInterrupt as stopped:
+    print(json.dumps({"interrupted": str(stopped)}), flush=True)
+print(json.dumps({"manifest_path": run.execute().manifest_path}), flush=True)
+"""
+
+
+def test_a_run_without_run_id_continues_on_the_same_object_after_ctrl_c(tmp_path):
+    with task_container(tmp_path) as container_url, chat_endpoint(delay_ms=300) as chat_url:
+        config = write_config(tmp_path, container_url=container_url, chat_url=chat_url)
+        config.write_text(config.read_text().replace('run_id = "toy"\n', ""))
+        runs = tmp_path / "runs"
+        errors = tempfile.TemporaryFile(mode="w+")
+        child = subprocess.Popen([sys.executable, "-c", SAME_RUN_RUNNER, str(config)],
+                                 env=run_environment(tmp_path), stdout=subprocess.PIPE,
+                                 stderr=errors, text=True)
+        deadline = time.monotonic() + 120
+        while child.poll() is None and time.monotonic() < deadline:
+            feeds = list(runs.glob("*/events.jsonl"))
+            if feeds and event_count(feeds[0]) >= 25:
+                break
+            time.sleep(0.005)
+        assert child.poll() is None, "the run ended before it could be interrupted"
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=240)
+        errors.seek(0)
+        assert child.returncode == 0, errors.read()[-4000:]
+    lines = [json.loads(line) for line in out.splitlines()]
+    stopped = lines[0]["interrupted"]
+    # The one run directory is the run the interrupt named, and the second
+    # execute finished it there rather than starting another.
+    (run_dir,) = [path for path in runs.iterdir() if path.is_dir()]
+    assert stopped == (f"GEPA run {run_dir.name} stopped at a step boundary with everything it "
+                       "did checkpointed; calling execute() again continues it")
+    assert pathlib.Path(lines[1]["manifest_path"]).parent == run_dir
