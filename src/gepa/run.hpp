@@ -92,6 +92,9 @@ struct GepaRunServices {
       &quarn_optimizer_platform::system::real_clock();
   const quarn_optimizer_platform::system::Environment* environment =
       &quarn_optimizer_platform::system::real_environment();
+  // A line for the person running the run (a stored run answered again);
+  // none: standard error.
+  std::function<void(std::string_view)> notice;
 };
 
 // ---- The result of one step ----

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gepa/driver.hpp"
 #include "platform/artifacts.hpp"
@@ -146,6 +147,9 @@ PyObject* gepa_run_execute(PyObject* self, PyObject*) {
     // same object meanwhile.
     std::optional<std::string> drawn_run_id = run->drawn_run_id;
     std::string run_id;
+    // Written to sys.stderr once the lock is held again, where a notebook or
+    // a test that captures the stream sees them.
+    std::vector<std::string> notices;
     std::optional<Result<GepaRunResult>> outcome;
     // SIGINT stops the run at its next step boundary with everything it did
     // checkpointed (KeyboardInterrupt is raised then); executing it again
@@ -161,12 +165,17 @@ PyObject* gepa_run_execute(PyObject* self, PyObject*) {
                 run_id = config.run.run_id;
                 quarn_gepa::GepaExecutionOptions options;
                 options.stop_requested = stop;
+                quarn_gepa::GepaRunServices services;
+                services.notice = [&notices](std::string_view text) {
+                  notices.emplace_back(text);
+                };
                 return quarn_gepa::execute_gepa_with_options(std::move(config),
-                                                             std::move(options));
+                                                             std::move(options), services);
               }));
         },
         false);
     if (!run->drawn_run_id) run->drawn_run_id = std::move(drawn_run_id);
+    for (const auto& notice : notices) PySys_FormatStderr("%s\n", notice.c_str());
     if (!returned) {
       if (!run_id.empty()) say_how_the_run_continues(run_id);
       return nullptr;

@@ -140,10 +140,15 @@ def test_a_container_failing_every_rollout_fails_the_run_once_with_the_breakers_
         assert types[:trip].count("rollout.attempt.failed") == 7
         assert "gepa.run.failed" in types[trip:]
 
-        # The run is over: a second execute says the same and sends nothing.
+        # The run is over: a second execute says it failed earlier, how to
+        # start over, then the same, and sends nothing.
         with pytest.raises(q.RunFailedError) as again:
             q.GepaRun.from_toml(str(config)).execute()
-        assert str(again.value) == expected
+        prefix = "quarn_optimizer_failed: optimizer run failed: "
+        said = str(again.value)
+        assert said.startswith(prefix + "run failing failed earlier, at "), said
+        assert (f"; to start over, give run.run_id a new id or remove {run_dir}: "
+                + expected.removeprefix(prefix)) in said
         assert len(rollout_requests(container_url)) == sent
     events = (run_dir / "events.jsonl").read_text()
     assert events.count('"rollout.circuit_breaker.tripped"') == 1
@@ -447,3 +452,25 @@ def test_a_run_without_run_id_continues_on_the_same_object_after_ctrl_c(tmp_path
     assert stopped == (f"GEPA run {run_dir.name} stopped at a step boundary with everything it "
                        "did checkpointed; calling execute() again continues it")
     assert pathlib.Path(lines[1]["manifest_path"]).parent == run_dir
+
+
+def test_a_completed_run_executed_again_says_it_returns_its_stored_result(toy_env, capsys):
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=0)
+        first = q.GepaRun.from_toml(str(config)).execute()
+        sent = len(rollout_requests(container_url))
+        capsys.readouterr()
+        again = q.GepaRun.from_toml(str(config)).execute()
+        notice = capsys.readouterr().err
+        assert again.manifest_path == first.manifest_path
+        assert notice.startswith("run toy already completed at ")
+        assert "; returning its stored result (to start over, give run.run_id a new id or " \
+               f"remove {toy_env / 'runs' / 'toy'})" in notice
+        assert "differs" not in notice
+        # A changed file does not run it again; the notice names what changed.
+        config.write_text(config.read_text().replace("minibatch_size = 3", "minibatch_size = 2"))
+        q.GepaRun.from_toml(str(config)).execute()
+        notice = capsys.readouterr().err
+        assert ("returning its stored result; the configuration differs from the stored run's "
+                "in gepa.minibatch_size (") in notice
+        assert len(rollout_requests(container_url)) == sent
