@@ -334,6 +334,12 @@ Status write_deepseek_chat_artifacts(const std::filesystem::path& workspace_dir,
                                      const files::FileSystem& fs = files::real_file_system());
 Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
                                         const ChatProposerServices& services = {});
+// What a chat-completions backend needs before its first call (a known
+// provider, an https or loopback address, a key in its variable), checked at
+// the start of a run so that a missing key is found before any rollout is
+// paid for. Nothing for the other backends.
+Status check_proposer_credentials(const config::ProposerConfig& proposer,
+                                  const system::Environment& environment);
 
 // ---- Agent proposer ----
 

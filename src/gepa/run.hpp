@@ -96,6 +96,9 @@ struct GepaRunServices {
   // the checkpoint that names it is written; an error it returns ends the
   // step right there, as a kill at that point would leave the run.
   std::function<Status(std::uint64_t generation)> proposer_job_planned = nullptr;
+  // A line for the person running the run (a stored run answered again);
+  // none: standard error.
+  std::function<void(std::string_view)> notice = nullptr;
 };
 
 // ---- The result of one step ----

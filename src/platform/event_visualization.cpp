@@ -926,10 +926,12 @@ std::string terminal_score_chart_line(const Json& fields, const system::Environm
   const std::string best_id = text_or(fields, "best_candidate_id", "-");
   const std::vector<double> train = reward_series(rows, "train_reward");
   const std::vector<double> heldout = reward_series(rows, "heldout_reward");
-  double seed_heldout = 0.0;
+  // A lift is measured against the seed's held-out score, and only between
+  // two measured scores: a missing one is no zero.
+  std::optional<double> seed_heldout;
   for (const Json& row : rows) {
     if (boolean_rank(row, "is_seed") != 0) continue;
-    seed_heldout = field_f64(row, "heldout_reward").value_or(0.0);
+    seed_heldout = field_f64(row, "heldout_reward");
     break;
   }
   const double scale =
@@ -977,10 +979,12 @@ std::string terminal_score_chart_line(const Json& fields, const system::Environm
     } else {
       role = "#" + std::to_string(i + 1);
     }
-    const double row_heldout = field_f64(row, "heldout_reward").value_or(0.0);
+    const std::optional<double> row_heldout = field_f64(row, "heldout_reward");
+    std::string lift = "-";
+    if (row_heldout && seed_heldout) lift = signed_fixed(*row_heldout - *seed_heldout, 3);
     out += table_line(std::move(role), short_id(id), score_of(row, "train_reward"),
-                      score_of(row, "heldout_reward"), signed_fixed(row_heldout - seed_heldout, 3),
-                      heldout_bar(row_heldout, scale));
+                      score_of(row, "heldout_reward"), std::move(lift),
+                      heldout_bar(row_heldout.value_or(0.0), scale));
   }
   if (ranked.size() > kTableRows) {
     out += "      ... " + std::to_string(ranked.size() - kTableRows) + " more candidates\n";

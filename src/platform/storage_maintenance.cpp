@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "platform/base/files.hpp"
@@ -637,9 +638,26 @@ Result<Json> compact_workspace_checkpoints_with(const fs::path& run_dir,
 
 // ---- Deletion ----
 
+namespace {
+
+// Anything a run writes in its directory; a directory holding none of it is
+// no run's, whatever its name says.
+bool holds_run_files(const fs::path& run_dir) {
+  const auto present = [&](std::string_view name) {
+    const auto entry = door().entry_status(run_dir / name);
+    return entry.ok() && entry->type != EntryType::Missing;
+  };
+  return std::any_of(kKnownArtifacts.begin(), kKnownArtifacts.end(),
+                     [&](const KnownArtifact& known) { return present(known.relative_path); }) ||
+         present("run_registry.jsonl");
+}
+
+}  // namespace
+
 Result<Json> delete_run_storage(const fs::path& run_dir, bool dry_run) {
   QUARN_TRY(const std::uint64_t bytes, disk_budget::directory_size_bytes(run_dir, door()));
-  if (!dry_run && door().status(run_dir)) {
+  const bool exists = door().status(run_dir).has_value();
+  if (!dry_run && exists) {
     // Only a directory is removed this way: a file or a link standing at the
     // path is refused rather than taken for the run.
     QUARN_TRY(const files::Entry entry, door().entry_status(run_dir));
@@ -651,10 +669,21 @@ Result<Json> delete_run_storage(const fs::path& run_dir, bool dry_run) {
     if (failure) return OptimizerError::io_errno(text_of(run_dir), failure.value());
   }
   return Json{{"bytes", bytes},
-              {"deleted", !dry_run},
+              {"deleted", !dry_run && exists},
               {"dry_run", dry_run},
+              {"exists", exists},
               {"run_dir", text_of(run_dir)},
               {"schema", kStorageDeleteSchema}};
+}
+
+Result<Json> delete_run_directory(const fs::path& run_dir, bool dry_run) {
+  if (door().status(run_dir) && !holds_run_files(run_dir)) {
+    return OptimizerError::config(fmt::format(
+        "{} holds no run (none of the files a run writes, such as {} or {}); nothing was "
+        "deleted",
+        text_of(run_dir), kKnownArtifacts[0].relative_path, kKnownArtifacts[7].relative_path));
+  }
+  return delete_run_storage(run_dir, dry_run);
 }
 
 // ---- Workspace storage health ----

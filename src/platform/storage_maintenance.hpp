@@ -140,7 +140,13 @@ Result<Json> compact_workspace_checkpoints_with(const std::filesystem::path& run
 
 // ---- Deletion ----
 
+// Removes the directory (unless `dry_run`) and reports its size beforehand,
+// whether anything stood at the path (`exists`) and whether it was removed
+// (`deleted`). For directories the caller knows to be runs' (the service's).
 Result<Json> delete_run_storage(const std::filesystem::path& run_dir, bool dry_run);
+// The same for a directory named by a user: one that holds none of the files
+// a run writes is refused (a configuration error) and left as it is.
+Result<Json> delete_run_directory(const std::filesystem::path& run_dir, bool dry_run);
 
 // ---- Workspace storage health ----
 

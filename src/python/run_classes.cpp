@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gepa/driver.hpp"
 #include "platform/artifacts.hpp"
@@ -27,6 +28,10 @@ using quarn_optimizer_platform::artifacts::GepaRunResult;
 struct GepaRunObject {
   PyObject_HEAD
   std::string config_path;
+  // The run id drawn by the first execution of a file that names none, kept
+  // so that executing the object again continues that run. Read and set
+  // only while the interpreter lock is held.
+  std::optional<std::string> drawn_run_id;
 };
 
 struct GepaRunResultObject {
@@ -80,6 +85,7 @@ PyObject* gepa_run_from_toml(PyObject*, PyObject* args, PyObject* kwargs) {
     auto* self = allocate<GepaRunObject>(cls);
     if (self == nullptr) return nullptr;
     new (&self->config_path) std::string(std::move(path));
+    new (&self->drawn_run_id) std::optional<std::string>();
     return reinterpret_cast<PyObject*>(self);
   });
 }
@@ -89,6 +95,35 @@ PyObject* gepa_run_config_path(PyObject* self, void*) {
     if (!receiver_is(self, gepa_run_class, "GepaRun")) return nullptr;
     return text_to_py(reinterpret_cast<GepaRunObject*>(self)->config_path);
   });
+}
+
+// A bare KeyboardInterrupt raised while a run was stepped becomes one that
+// names the run and says how it goes on; any other exception is left as it is.
+void say_how_the_run_continues(const std::string& run_id) {
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  bool bare = false;
+  if (type == PyExc_KeyboardInterrupt && value != nullptr) {
+    PyObject* args = PyObject_GetAttrString(value, "args");
+    bare = args != nullptr && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0;
+    Py_XDECREF(args);
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  if (!bare) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  const std::string message = "GEPA run " + run_id +
+                              " stopped at a step boundary with everything it did checkpointed; "
+                              "calling execute() again continues it";
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_SetString(type, message.c_str());
+  Py_DECREF(type);
 }
 
 PyObject* wrap_result(GepaRunResult result) {
@@ -106,7 +141,15 @@ PyObject* gepa_run_execute(PyObject* self, PyObject*) {
     // The object stays alive while the lock is released: the caller holds it,
     // and we take a reference of our own in case the caller's goes away.
     const PyRef keep = PyRef::borrow(self);
-    const std::string& path = reinterpret_cast<GepaRunObject*>(self)->config_path;
+    auto* run = reinterpret_cast<GepaRunObject*>(self);
+    const std::string& path = run->config_path;
+    // Copied out and back under the lock: another thread may execute the
+    // same object meanwhile.
+    std::optional<std::string> drawn_run_id = run->drawn_run_id;
+    std::string run_id;
+    // Written to sys.stderr once the lock is held again, where a notebook or
+    // a test that captures the stream sees them.
+    std::vector<std::string> notices;
     std::optional<Result<GepaRunResult>> outcome;
     // SIGINT stops the run at its next step boundary with everything it did
     // checkpointed (KeyboardInterrupt is raised then); executing it again
@@ -118,15 +161,25 @@ PyObject* gepa_run_execute(PyObject* self, PyObject*) {
           outcome.emplace(quarn_optimizer_platform::without_exceptions(
               "GepaRun.execute", [&]() -> Result<GepaRunResult> {
                 QUARN_TRY(auto config, quarn_optimizer_platform::config::QuarnOptimizerConfig::
-                                           from_toml_file(path));
+                                           from_toml_file(path, drawn_run_id));
+                run_id = config.run.run_id;
                 quarn_gepa::GepaExecutionOptions options;
                 options.stop_requested = stop;
+                quarn_gepa::GepaRunServices services;
+                services.notice = [&notices](std::string_view text) {
+                  notices.emplace_back(text);
+                };
                 return quarn_gepa::execute_gepa_with_options(std::move(config),
-                                                             std::move(options));
+                                                             std::move(options), services);
               }));
         },
         false);
-    if (!returned) return nullptr;
+    if (!run->drawn_run_id) run->drawn_run_id = std::move(drawn_run_id);
+    for (const auto& notice : notices) PySys_FormatStderr("%s\n", notice.c_str());
+    if (!returned) {
+      if (!run_id.empty()) say_how_the_run_continues(run_id);
+      return nullptr;
+    }
     if (!outcome->ok()) return py_error(outcome->error());
     return wrap_result(std::move(*outcome).value());
   });

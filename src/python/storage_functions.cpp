@@ -32,7 +32,7 @@ PyObject* gepa_delete_run_storage(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!convert_text(arguments[0], run_dir) || !convert_bool(arguments[1], dry_run)) {
       return nullptr;
     }
-    return report_to_py(sm::delete_run_storage(run_dir, dry_run));
+    return report_to_py(sm::delete_run_directory(run_dir, dry_run));
   });
 }
 

@@ -5,6 +5,7 @@ resume to the same result."""
 
 import json
 import os
+import pathlib
 import signal
 import socket
 import sqlite3
@@ -17,8 +18,9 @@ import urllib.request
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (FAKES, SEED_PROMPT, chat_endpoint, proposer_spending, run_environment,
-                      task_container, toy_scenario, winner, workspace_facts, write_config)
+from gepa_toy import (API_KEY, API_KEY_ENV, FAKES, SEED_PROMPT, chat_endpoint, proposer_spending,
+                      run_environment, task_container, toy_scenario, winner, workspace_facts,
+                      write_config)
 
 
 @pytest.fixture
@@ -128,10 +130,16 @@ def rollout_requests(container_url):
 
 def test_a_container_failing_every_rollout_fails_the_run_once_with_the_breakers_message(toy_env):
     scenario = toy_scenario()
-    scenario["routes"] = {"POST /rollout": [{"status": 500, "json": {"error": "broken"},
+    # One scored seed row keeps the run going past the seed to the held-out
+    # rows, where the eighth sample trips the breaker.
+    scenario["routes"] = {"POST /rollout": [{"action": "default"},
+                                            {"status": 500, "json": {"error": "broken"},
                                              "sticky": True}]}
     run_dir = toy_env / "runs" / "failing"
-    breaker = "rollout infra failure rate 1.00 exceeds tolerance 0.25 (window=8 rollouts)"
+    # The breaker's rate names the first failure, which is the cause to mend.
+    breaker = ("rollout infra failure rate 0.88 exceeds tolerance 0.25 (window=8 rollouts); "
+               "first failure: container request /rollout failed with status 500: "
+               '{"error": "broken"}')
     expected = (f"quarn_optimizer_failed: optimizer run failed: GEPA run failing failed "
                 f"(quarn_optimizer_failed): {breaker} [manifest: {run_dir / 'result_manifest.json'}]")
     with task_container(toy_env, scenario) as container_url:
@@ -146,13 +154,18 @@ def test_a_container_failing_every_rollout_fails_the_run_once_with_the_breakers_
         # The eighth failed rollout trips the breaker, and the run ends there.
         assert types.count("rollout.circuit_breaker.tripped") == 1
         trip = types.index("rollout.circuit_breaker.tripped")
-        assert types[:trip].count("rollout.attempt.failed") == 8
+        assert types[:trip].count("rollout.attempt.failed") == 7
         assert "gepa.run.failed" in types[trip:]
 
-        # The run is over: a second execute says the same and sends nothing.
+        # The run is over: a second execute says it failed earlier, how to
+        # start over, then the same, and sends nothing.
         with pytest.raises(q.RunFailedError) as again:
             q.GepaRun.from_toml(str(config)).execute()
-        assert str(again.value) == expected
+        prefix = "quarn_optimizer_failed: optimizer run failed: "
+        said = str(again.value)
+        assert said.startswith(prefix + "run failing failed earlier, at "), said
+        assert (f"; to start over, give run.run_id a new id or remove {run_dir}: "
+                + expected.removeprefix(prefix)) in said
         assert len(rollout_requests(container_url)) == sent
     events = (run_dir / "events.jsonl").read_text()
     assert events.count('"rollout.circuit_breaker.tripped"') == 1
@@ -382,3 +395,129 @@ def test_chat_answers_that_are_refused_are_charged_what_they_billed(toy_env):
     assert causes[0].startswith("manifest JSON parse failed")
     assert causes[1].startswith("manifest JSON parse failed")
     assert causes[2] == "response missing choices[0].message.content"
+
+
+def test_a_chat_proposer_without_its_key_stops_the_run_before_any_rollout(toy_env, monkeypatch):
+    monkeypatch.delenv(API_KEY_ENV)
+    with task_container(toy_env) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="keyless", max_generations=1)
+        with pytest.raises(q.ProposerError, match=f"requires non-empty {API_KEY_ENV}"):
+            q.GepaRun.from_toml(str(config)).execute()
+        assert rollout_requests(container_url) == []
+        # Nothing was failed: with the key set the same run goes on to its end.
+        monkeypatch.setenv(API_KEY_ENV, API_KEY)
+        result = q.GepaRun.from_toml(str(config)).execute()
+        assert result.best_candidate["payload"]["system_prompt"] != SEED_PROMPT
+
+
+def chat_requests(chat_url):
+    with urllib.request.urlopen(chat_url.removesuffix("/v1") + "/__control/requests") as answer:
+        return json.load(answer)
+
+
+@pytest.mark.parametrize("case", ["error status", "no reward"])
+def test_a_seed_with_no_scored_row_ends_the_run_before_the_proposer_is_called(toy_env, case):
+    # A tolerance the breaker never passes: the seed's evaluation ends with
+    # every row failed, and nothing is left for a proposer to learn from.
+    scenario = toy_scenario()
+    if case == "error status":
+        scenario["routes"] = {"POST /rollout": [{"status": 500, "body": "internal error",
+                                                 "sticky": True}]}
+        cause = "container request /rollout failed with status 500: internal error"
+    else:
+        scenario["routes"] = {"POST /rollout": [{"json": {"rollout_id": "r", "status": "ok"},
+                                                 "sticky": True}]}
+        cause = "rollout response must include numeric reward_info.outcome_reward"
+    with task_container(toy_env, scenario) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="unscored", max_generations=2,
+                              gepa_extra="rollout_failure_rate_tolerance = 1.0")
+        with pytest.raises(q.RunFailedError) as raised:
+            q.GepaRun.from_toml(str(config)).execute()
+        assert chat_requests(chat_url) == []
+    message = str(raised.value)
+    assert "(gepa_seed_unscored): seed candidate" in message
+    assert "has no scored train row" in message
+    assert f"first failure: {cause}" in message
+
+
+def test_a_rollout_answer_without_its_stream_descriptor_is_a_contract_error_sent_once(toy_env):
+    scenario = toy_scenario()
+    del scenario["state"]["rollout"]["extra_fields"]["stream"]
+    with task_container(toy_env, scenario) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id="streamless", max_generations=1)
+        with pytest.raises(q.QuarnOptimizerError) as raised:
+            q.GepaRun.from_toml(str(config)).execute()
+        tasks = [json.dumps(entry["json"].get("task"), sort_keys=True)
+                 for entry in rollout_requests(container_url)]
+        assert chat_requests(chat_url) == []
+    assert "omitted its declared stream descriptor" in str(raised.value)
+    # Not retried: no task is sent twice.
+    assert len(tasks) == len(set(tasks)), tasks
+
+
+SAME_RUN_RUNNER = """
+import json, sys
+import _quarn_radizarari as q
+run = q.GepaRun.from_toml(sys.argv[1])
+try:
+    run.execute()
+    print(json.dumps({"interrupted": None}), flush=True)
+except KeyboardInterrupt as stopped:
+    print(json.dumps({"interrupted": str(stopped)}), flush=True)
+print(json.dumps({"manifest_path": run.execute().manifest_path}), flush=True)
+"""
+
+
+def test_a_run_without_run_id_continues_on_the_same_object_after_ctrl_c(tmp_path):
+    with task_container(tmp_path) as container_url, chat_endpoint(delay_ms=300) as chat_url:
+        config = write_config(tmp_path, container_url=container_url, chat_url=chat_url)
+        config.write_text(config.read_text().replace('run_id = "toy"\n', ""))
+        runs = tmp_path / "runs"
+        errors = tempfile.TemporaryFile(mode="w+")
+        child = subprocess.Popen([sys.executable, "-c", SAME_RUN_RUNNER, str(config)],
+                                 env=run_environment(tmp_path), stdout=subprocess.PIPE,
+                                 stderr=errors, text=True)
+        deadline = time.monotonic() + 120
+        while child.poll() is None and time.monotonic() < deadline:
+            feeds = list(runs.glob("*/events.jsonl"))
+            if feeds and event_count(feeds[0]) >= 25:
+                break
+            time.sleep(0.005)
+        assert child.poll() is None, "the run ended before it could be interrupted"
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=240)
+        errors.seek(0)
+        assert child.returncode == 0, errors.read()[-4000:]
+    lines = [json.loads(line) for line in out.splitlines()]
+    stopped = lines[0]["interrupted"]
+    # The one run directory is the run the interrupt named, and the second
+    # execute finished it there rather than starting another.
+    (run_dir,) = [path for path in runs.iterdir() if path.is_dir()]
+    assert stopped == (f"GEPA run {run_dir.name} stopped at a step boundary with everything it "
+                       "did checkpointed; calling execute() again continues it")
+    assert pathlib.Path(lines[1]["manifest_path"]).parent == run_dir
+
+
+def test_a_completed_run_executed_again_says_it_returns_its_stored_result(toy_env, capsys):
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=0)
+        first = q.GepaRun.from_toml(str(config)).execute()
+        sent = len(rollout_requests(container_url))
+        capsys.readouterr()
+        again = q.GepaRun.from_toml(str(config)).execute()
+        notice = capsys.readouterr().err
+        assert again.manifest_path == first.manifest_path
+        assert notice.startswith("run toy already completed at ")
+        assert "; returning its stored result (to start over, give run.run_id a new id or " \
+               f"remove {toy_env / 'runs' / 'toy'})" in notice
+        assert "differs" not in notice
+        # A changed file does not run it again; the notice names what changed.
+        config.write_text(config.read_text().replace("minibatch_size = 3", "minibatch_size = 2"))
+        q.GepaRun.from_toml(str(config)).execute()
+        notice = capsys.readouterr().err
+        assert ("returning its stored result; the configuration differs from the stored run's "
+                "in gepa.minibatch_size (") in notice
+        assert len(rollout_requests(container_url)) == sent

@@ -48,12 +48,33 @@ def test_delete_dry_run_by_default_then_applied(tmp_path):
         "bytes": 100,
         "deleted": False,
         "dry_run": True,
+        "exists": True,
         "run_dir": str(run_dir),
         "schema": "quarn.optimizer.storage_delete.v1",
     }
     assert run_dir.exists()
     assert q.gepa_delete_run_storage(run_dir=str(run_dir), dry_run=False)["deleted"] is True
     assert not run_dir.exists()
+
+
+def test_delete_refuses_a_directory_without_a_run_and_reports_a_missing_one(tmp_path):
+    # A directory holding nothing a run writes is not taken for a run, in
+    # either mode; a path with nothing at it is reported as not deleted.
+    stranger = tmp_path / "photos"
+    stranger.mkdir()
+    (stranger / "holiday.jpg").write_bytes(b"p" * 10)
+    for dry_run in (True, False):
+        with pytest.raises(q.ConfigError, match="holds no run"):
+            q.gepa_delete_run_storage(str(stranger), dry_run=dry_run)
+    assert (stranger / "holiday.jpg").exists()
+    missing = tmp_path / "gone"
+    report = q.gepa_delete_run_storage(str(missing), dry_run=False)
+    assert report["deleted"] is False
+    assert report["exists"] is False
+    assert report["bytes"] == 0
+    run_dir = make_run(tmp_path)
+    applied = q.gepa_delete_run_storage(str(run_dir), dry_run=False)
+    assert (applied["deleted"], applied["exists"]) == (True, True)
 
 
 def test_compaction_parses_its_profile_first(tmp_path):

@@ -107,6 +107,59 @@ std::optional<Json> billed_usage(const Json& response) {
   return *usage;
 }
 
+// Where a chat proposer call goes and the key it carries, read from the
+// configuration and the environment the same way for the call and for the
+// check at the start of a run.
+struct ChatEndpoint {
+  std::string provider_key;
+  const ChatProvider* provider = nullptr;
+  std::string address;  // the chat-completions route
+  std::string api_key;
+};
+
+Result<ChatEndpoint> chat_endpoint(const config::ProposerConfig& proposer,
+                                   const system::Environment& environment) {
+  ChatEndpoint endpoint;
+  endpoint.provider_key = text::ascii_lowercase(text::trim_whitespace(proposer.provider));
+  for (const ChatProvider& candidate : kProviders) {
+    if (candidate.key == endpoint.provider_key) endpoint.provider = &candidate;
+  }
+  if (endpoint.provider == nullptr) {
+    return OptimizerError::config(
+        "chat-completions proposer backend requires proposer.provider = \"deepseek\", "
+        "\"nvidia\", \"openai\", or \"openrouter\"; got " +
+        text::quoted_literal(endpoint.provider_key));
+  }
+  std::string key_env(endpoint.provider->default_key_env);
+  if (proposer.api_key_env) {
+    const std::string_view configured = text::trim_whitespace(*proposer.api_key_env);
+    if (!configured.empty()) key_env = std::string(configured);
+  }
+  endpoint.address = proposer.base_url.value_or(std::string(endpoint.provider->default_base_url));
+  // The key travels in a header: never in clear to another machine.
+  if (!quarn_optimizer_platform::http::is_https_or_loopback_url(endpoint.address)) {
+    return OptimizerError::config(
+        "proposer.base_url must use https unless its host is loopback; got " +
+        text::quoted_literal(endpoint.address));
+  }
+  while (!endpoint.address.empty() && endpoint.address.back() == '/') endpoint.address.pop_back();
+  endpoint.address.append("/chat/completions");
+
+  const std::optional<std::string> api_key = environment.get(key_env);
+  if (!api_key || !text::is_valid_utf8(*api_key) || text::trim_whitespace(*api_key).empty()) {
+    return OptimizerError::proposer("chat-completions proposer (" + endpoint.provider_key +
+                                    ") requires non-empty " + key_env);
+  }
+  // A line break in the key would end the header line and let the rest of
+  // the value be sent as headers of its own.
+  if (api_key->find_first_of("\r\n") != std::string::npos) {
+    return OptimizerError::proposer("chat-completions proposer (" + endpoint.provider_key +
+                                    ") key in " + key_env + " contains a line break");
+  }
+  endpoint.api_key = *api_key;
+  return endpoint;
+}
+
 }  // namespace
 
 std::string chat_proposer_user_text(const CodexProposerInput& /*input*/, std::string_view guide,
@@ -187,49 +240,14 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
     }
   };
 
-  const std::string provider_key =
-      text::ascii_lowercase(text::trim_whitespace(config.proposer.provider));
-  const ChatProvider* provider = nullptr;
-  for (const ChatProvider& candidate : kProviders) {
-    if (candidate.key == provider_key) provider = &candidate;
-  }
-  if (provider == nullptr) {
-    return OptimizerError::config(
-        "chat-completions proposer backend requires proposer.provider = \"deepseek\", "
-        "\"nvidia\", \"openai\", or \"openrouter\"; got " +
-        text::quoted_literal(provider_key));
-  }
+  QUARN_TRY(const ChatEndpoint endpoint, chat_endpoint(config.proposer, *services.environment));
+  const std::string& provider_key = endpoint.provider_key;
+  const std::string& address = endpoint.address;
 
   QUARN_CHECK(materialize_workspace(input, fs));
 
-  const std::string model = config.proposer.model.value_or(std::string(provider->default_model));
-
-  std::string key_env(provider->default_key_env);
-  if (config.proposer.api_key_env) {
-    const std::string_view configured = text::trim_whitespace(*config.proposer.api_key_env);
-    if (!configured.empty()) key_env = std::string(configured);
-  }
-  std::string address = config.proposer.base_url.value_or(std::string(provider->default_base_url));
-  // The key travels in a header: never in clear to another machine.
-  if (!quarn_optimizer_platform::http::is_https_or_loopback_url(address)) {
-    return OptimizerError::config(
-        "proposer.base_url must use https unless its host is loopback; got " +
-        text::quoted_literal(address));
-  }
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  address.append("/chat/completions");
-
-  const std::optional<std::string> api_key = services.environment->get(key_env);
-  if (!api_key || !text::is_valid_utf8(*api_key) || text::trim_whitespace(*api_key).empty()) {
-    return OptimizerError::proposer("chat-completions proposer (" + provider_key +
-                                    ") requires non-empty " + key_env);
-  }
-  // A line break in the key would end the header line and let the rest of
-  // the value be sent as headers of its own.
-  if (api_key->find_first_of("\r\n") != std::string::npos) {
-    return OptimizerError::proposer("chat-completions proposer (" + provider_key + ") key in " +
-                                    key_env + " contains a line break");
-  }
+  const std::string model =
+      config.proposer.model.value_or(std::string(endpoint.provider->default_model));
 
   QUARN_TRY(std::string guide, resolved_prompting_best_practices(config, fs));
   const std::string context = proposer_prompt_context(input);
@@ -260,7 +278,7 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
   http::HttpRequest request;
   request.method = "POST";
   request.url = address;
-  request.headers["authorization"] = "Bearer " + *api_key;
+  request.headers["authorization"] = "Bearer " + endpoint.api_key;
   request.headers["content-type"] = "application/json";
   request.body = quarn_optimizer_platform::json::write_compact(body);
   request.timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.proposer.timeout_seconds));
@@ -391,6 +409,15 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
       {"usage", std::move(usage)},
       {"workspace", files::path_text(input.workspace_dir)},
   };
+}
+
+Status check_proposer_credentials(const config::ProposerConfig& proposer,
+                                  const system::Environment& environment) {
+  if (proposer.backend != "chat_completions" && proposer.backend != "deepseek_chat") {
+    return quarn_optimizer_platform::ok_status();
+  }
+  QUARN_CHECK(chat_endpoint(proposer, environment));
+  return quarn_optimizer_platform::ok_status();
 }
 
 Result<Json> run_proposer(const ProposerCall& call, const ProposerDispatchServices& services) {

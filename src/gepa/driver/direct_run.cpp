@@ -3,6 +3,7 @@
 // and the asynchronous pipeline.
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <memory>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "gepa/codex_app_server.hpp"
 #include "gepa/driver.hpp"
 #include "gepa/engine/helpers.hpp"
 #include "gepa/engine/run_index.hpp"
@@ -55,6 +57,86 @@ class FreedOnThreads {
  private:
   std::vector<std::thread> threads_;
 };
+
+// Whether the run has proposals still to ask for: none once it is measuring
+// held-out rows or has ended, nor in a run that allows no generation.
+bool run_still_proposes(const QuarnOptimizerConfig& config, GepaCursorPhase phase) {
+  if (config.gepa.max_generations == 0 || config.gepa.proposals_per_generation == 0) return false;
+  switch (phase) {
+    case GepaCursorPhase::Heldout:
+    case GepaCursorPhase::Finalizing:
+    case GepaCursorPhase::Completed:
+    case GepaCursorPhase::Failed:
+    case GepaCursorPhase::Cancelled:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void write_notice(const GepaRunServices& services, std::string_view text) {
+  if (services.notice) {
+    services.notice(text);
+    return;
+  }
+  const std::string line = std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_ended(GepaCursorPhase phase) {
+  return phase == GepaCursorPhase::Completed || phase == GepaCursorPhase::Failed ||
+         phase == GepaCursorPhase::Cancelled;
+}
+
+// A stored run answered again gives its stored answer, and says so: the
+// configuration may have changed since, or the cause of a failure been
+// mended, and neither makes the run run again.
+struct StoredRunAnswer {
+  std::string run_id;
+  std::string ended_at;
+  std::string run_dir;
+  std::vector<std::string> changed_keys;
+
+  std::string changes() const {
+    if (changed_keys.empty()) return {};
+    constexpr std::size_t kShown = 8;
+    std::string names;
+    for (std::size_t i = 0; i < changed_keys.size() && i < kShown; ++i) {
+      if (i > 0) names += ", ";
+      names += changed_keys[i];
+    }
+    if (changed_keys.size() > kShown) {
+      names += fmt::format(" and {} more", changed_keys.size() - kShown);
+    }
+    return fmt::format("; the configuration differs from the stored run's in {}", names);
+  }
+  std::string start_over() const {
+    return fmt::format("to start over, give run.run_id a new id or remove {}", run_dir);
+  }
+  std::string completed_notice() const {
+    return fmt::format("run {} already completed at {}; returning its stored result{} ({})",
+                       run_id, ended_at, changes(), start_over());
+  }
+  OptimizerError failed_earlier(const OptimizerError& error) const {
+    return OptimizerError::failed(fmt::format("run {} failed earlier, at {}{}; {}: {}", run_id,
+                                              ended_at, changes(), start_over(),
+                                              error.message()));
+  }
+};
+
+Result<std::optional<StoredRunAnswer>> stored_run_answer(GepaRunContext& context,
+                                                         const GepaRunState& state) {
+  if (!is_ended(state.cursor.phase)) return std::optional<StoredRunAnswer>();
+  QUARN_TRY(const auto facts, platform::workspace::ended_run_facts(
+                                  context.workspace, context.run_id(), context.config.to_json()));
+  StoredRunAnswer answer;
+  answer.run_id = context.run_id();
+  answer.ended_at = facts ? facts->completed_at + " UTC" : "an earlier execution";
+  answer.run_dir = platform::files::path_text(context.artifact_paths.run_dir());
+  if (facts) answer.changed_keys = facts->changed_keys;
+  return std::optional<StoredRunAnswer>(std::move(answer));
+}
 
 }  // namespace
 
@@ -104,13 +186,27 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   FreedOnThreads freed;
   QUARN_TRY(auto context, open_gepa_run_context(std::move(config), options, services));
   QUARN_TRY(auto state, restore_gepa_run_state(context));
+  // A proposer that cannot be called is found before the seed's rollouts are
+  // paid for; the run stays where it is and goes on once the key is set.
+  if (run_still_proposes(context.config, state.cursor.phase)) {
+    QUARN_CHECK(codex_app_server::check_proposer_credentials(context.config.proposer,
+                                                             *services.environment));
+  }
   // The lock proves that no other process steps this run, so the jobs the
   // inline executor held when an earlier process died have no holder left.
   // Waiting for their leases to run out would stall the resumed run for up
   // to an hour.
   QUARN_CHECK(platform::workspace::release_worker_optimizer_jobs(
       context.workspace, context.run_id(), runtime::kInlineExecutorWorkerId));
+  QUARN_TRY(const auto stored, stored_run_answer(context, state));
   auto result = run_gepa_steps(context, state, options, handlers);
+  if (stored) {
+    if (result.ok()) {
+      write_notice(services, stored->completed_notice());
+    } else if (result.error().kind() == platform::ErrorKind::Failed) {
+      result = stored->failed_earlier(result.error());
+    }
+  }
   freed.free(context.events.take_records());
   freed.free(std::move(state));
   freed.free(platform::workspace::take_registry_run_memos(context.workspace));

@@ -231,21 +231,43 @@ std::string render_score_chart_svg(std::string_view run_id, const Json& chart_va
   line_element(out, kLeft, kBottom, kRight, kBottom, "#9aa0a6", "1.2");
   line_element(out, kLeft, kTop, kLeft, kBottom, "#9aa0a6", "1.2");
 
-  for (const auto& [key, colour] : {std::pair{"train_reward", kTrainColour},
-                                    std::pair{"heldout_reward", kHeldoutColour}}) {
-    std::string points;
-    for (std::size_t position = 0; position < row_count; ++position) {
-      const Json& row = (*rows)[position];
-      if (!row.is_object()) continue;
-      const auto value = row_value(row, key);
-      if (!value) continue;
-      points += n1(x_of(position)) + "," + n1(y_of(*value)) + " ";
-    }
+  const auto polyline = [&](std::string& points, std::string_view colour) {
     trim_into(points);
-    if (points.empty()) continue;
-    out += fmt::format(R"(<polyline fill="none" stroke="{}" stroke-width="2.5" points="{}"/>)",
-                       colour, points);
-    out += '\n';
+    if (!points.empty()) {
+      out += fmt::format(R"(<polyline fill="none" stroke="{}" stroke-width="2.5" points="{}"/>)",
+                         colour, points);
+      out += '\n';
+    }
+    points.clear();
+  };
+  // Every candidate with a train row has its train score. Held-out scores
+  // are measured for a few candidates only: their line joins measured
+  // neighbours and stops at a candidate without one, so that it never reads
+  // as a score that candidate did not get.
+  std::string train_points;
+  for (std::size_t position = 0; position < row_count; ++position) {
+    const Json& row = (*rows)[position];
+    if (!row.is_object()) continue;
+    const auto value = row_value(row, "train_reward");
+    if (!value) continue;
+    train_points += n1(x_of(position)) + "," + n1(y_of(*value)) + " ";
+  }
+  polyline(train_points, kTrainColour);
+  std::string heldout_points;
+  std::size_t run_length = 0;
+  for (std::size_t position = 0; position <= row_count; ++position) {
+    const Json* row = position < row_count ? &(*rows)[position] : nullptr;
+    const auto value = row != nullptr && row->is_object() ? row_value(*row, "heldout_reward")
+                                                          : std::nullopt;
+    if (value) {
+      heldout_points += n1(x_of(position)) + "," + n1(y_of(*value)) + " ";
+      ++run_length;
+      continue;
+    }
+    // A lone measured point is drawn by its dot alone.
+    if (run_length < 2) heldout_points.clear();
+    polyline(heldout_points, kHeldoutColour);
+    run_length = 0;
   }
 
   for (std::size_t position = 0; position < row_count; ++position) {

@@ -223,14 +223,20 @@ Status attach_rollout_trace_artifact(sensors::SensorFrame& frame, const Artifact
 Result<Json> child_evaluation_resource_ref(const RolloutResponse& response) {
   if (!response.rollout_id) return OptimizerError::container("child rollout_id is required");
   const std::string& rollout_id = *response.rollout_id;
+  // An answer without the stream its container declares breaks the rollout
+  // contract: sending the task again gets the same answer, and the word
+  // "contract" marks the failure as one that no retry mends.
+  const auto contract_error = [&](std::string_view what) {
+    return OptimizerError::container("child rollout " + rollout_id + " " + std::string(what) +
+                                     "; the answer breaks the rollout contract");
+  };
   const Json* stream = nullptr;
   if (response.extra.is_object()) {
     const auto found = response.extra.find("stream");
     if (found != response.extra.end() && found->is_object()) stream = &*found;
   }
   if (stream == nullptr) {
-    return OptimizerError::container("child rollout " + rollout_id +
-                                     " omitted its declared stream descriptor");
+    return contract_error("omitted its declared stream descriptor");
   }
   // A present "id" decides, usable or not; "stream.id" only stands in for a
   // missing one.
@@ -241,15 +247,13 @@ Result<Json> child_evaluation_resource_ref(const RolloutResponse& response) {
     stream_id = usable_text(*stream, "stream.id");
   }
   if (!stream_id) {
-    return OptimizerError::container("child rollout " + rollout_id +
-                                     " stream descriptor omitted stream.id");
+    return contract_error("stream descriptor omitted stream.id");
   }
   std::optional<std::string> reward_url;
   const auto reward = stream->find("reward");
   if (reward != stream->end() && reward->is_object()) reward_url = usable_text(*reward, "url");
   if (!reward_url) {
-    return OptimizerError::container("child rollout " + rollout_id +
-                                     " stream descriptor omitted reward.url");
+    return contract_error("stream descriptor omitted reward.url");
   }
   return quarn_optimizer_platform::observability::container_child_eval_ref(rollout_id, *stream_id,
                                                                            *reward_url);

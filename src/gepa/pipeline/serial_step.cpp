@@ -85,13 +85,37 @@ bool is_breaker_trip(const GepaRunState& state, const OptimizerError& error) {
          error.message() == planner::rollout_circuit_breaker_message(*breaker);
 }
 
+// The message of the first failed attempt of the evaluation in progress
+// (of any of its candidates, for a grouped one).
+std::optional<std::string> first_failure_message(const GepaRunState& state) {
+  if (!state.active_evaluation) return std::nullopt;
+  const auto& active = *state.active_evaluation;
+  const auto first_of = [](const std::vector<engine::FailedRolloutAttempt>& attempts)
+      -> std::optional<std::string> {
+    for (const auto& attempt : attempts) {
+      if (!attempt.failure.message.empty()) return attempt.failure.message;
+    }
+    return std::nullopt;
+  };
+  if (auto found = first_of(active.failed_attempts)) return found;
+  for (const auto& entry : active.candidate_evaluations) {
+    if (auto found = first_of(entry.failed_attempts)) return found;
+  }
+  return std::nullopt;
+}
+
 // A tripped breaker ends the run as failed with its message. Left as a step
 // error, the run would stay where it was: every later step would spend
 // rollouts on the same failing container and trip again, and the run
 // directory would never say why it stopped.
+//
+// The rate alone does not say what went wrong, so the message names the
+// first failed attempt of the evaluation it tripped in: that is the cause a
+// user has to mend, and otherwise it is only in the event feed.
 Result<GepaAdvanceOutcome> fail_tripped_run(GepaRunContext& context, GepaRunState& state,
                                             const OptimizerError& trip) {
-  const std::string message(trip.message());
+  std::string message(trip.message());
+  if (const auto first = first_failure_message(state)) message += "; first failure: " + *first;
   Json failure = Json::object();
   failure["error_code"] = std::string(trip.error_code());
   failure["message"] = message;

@@ -685,6 +685,9 @@ bool is_retryable_runtime_error(jobs::OptimizerJobKind kind, const OptimizerErro
     case jobs::OptimizerJobKind::Rollout:
       switch (error.kind()) {
         case ErrorKind::Container:
+          // The failure record's own rule: an answer that breaks the
+          // contract (or fails validation) is the same answer next time.
+          return FailurePayload::from_optimizer_error(error).retryable;
         case ErrorKind::Failed:
         case ErrorKind::Json:
         case ErrorKind::Http:

@@ -22,6 +22,29 @@ using quarn_optimizer_platform::state_machine::OptimizerTransitionTrigger;
 
 constexpr std::string_view kSeedReason = "seed full-train evaluation completed";
 
+// A seed none of whose train rows was scored gives the proposer no evidence
+// and every later candidate nothing to be compared with: the run ends here,
+// before a proposer is paid, naming the first failure (the cause to mend).
+Result<GepaAdvanceOutcome> fail_unscored_seed(GepaRunContext& context, GepaRunState& state,
+                                              const std::string& seed_id,
+                                              const engine::CandidateEvaluation& tally) {
+  std::string message = fmt::format(
+      "seed candidate {} has no scored train row: all {} of its rollouts failed", seed_id,
+      tally.failed_attempts.size());
+  for (const auto& attempt : tally.failed_attempts) {
+    if (attempt.failure.message.empty()) continue;
+    message += "; first failure: " + attempt.failure.message;
+    break;
+  }
+  Json failure = Json::object();
+  failure["error_code"] = "gepa_seed_unscored";
+  failure["message"] = message;
+  QUARN_CHECK(terminalize_gepa_run_state(context, state, GepaCursorPhase::Failed, "failed",
+                                         message, failure));
+  return GepaAdvanceOutcome{GepaTickAction::terminal(context.run_id(), "failed"), std::nullopt,
+                            message, true};
+}
+
 }  // namespace
 
 Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, GepaRunState& state,
@@ -33,6 +56,7 @@ Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, Gep
     return OptimizerError::invariant(fmt::format("seed candidate index {} is missing", seed_index));
   }
   auto& seed = state.candidates[seed_index];
+  if (tally.scores.empty()) return fail_unscored_seed(context, state, seed.candidate_id, tally);
   seed.status = std::string(engine::kStatusFullTrainEvaluated);
   seed.train_reward = tally.mean_reward;
   seed.train_scores = tally.scores;

@@ -94,8 +94,38 @@ Result<Json> QuarnOptimizerConfig::to_json_checked() const {
 Result<QuarnOptimizerConfig> QuarnOptimizerConfig::from_toml_file(
     const std::string& path, const ConfigFiles& files, const system::Environment& environment,
     const HomeFileSystem& home) {
+  std::optional<std::string> drawn_run_id;
+  return from_toml_file(path, drawn_run_id, files, environment, home);
+}
+
+namespace {
+
+bool names_run_id(const toml_reader::Node& root) {
+  for (const auto& entry : root.entries) {
+    if (entry.key != "run" || entry.value.kind != toml_reader::Node::Kind::Table) continue;
+    for (const auto& member : entry.value.entries) {
+      if (member.key == "run_id") return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<QuarnOptimizerConfig> QuarnOptimizerConfig::from_toml_file(
+    const std::string& path, std::optional<std::string>& drawn_run_id, const ConfigFiles& files,
+    const system::Environment& environment, const HomeFileSystem& home) {
   QUARN_TRY(const std::string text, files.read_text(path));
-  QUARN_TRY(Root config, from_toml_text(text));
+  QUARN_TRY(const toml_reader::Document document, toml_reader::parse_document(text));
+  auto source = toml_reader::document_source(document);
+  QUARN_TRY(Root config, record::read_record(*source, spec()));
+  if (!names_run_id(document.root)) {
+    if (drawn_run_id) {
+      config.run.run_id = *drawn_run_id;
+    } else {
+      drawn_run_id = config.run.run_id;
+    }
+  }
   config.resolve_relative_paths(parent_path(path).value_or("."), files);
   QUARN_CHECK(config.resolve_runtime_targets(environment));
   QUARN_CHECK(config.validate(home));

@@ -252,6 +252,15 @@ struct QuarnOptimizerConfig {
       const std::string& path, const ConfigFiles& files = real_config_files(),
       const system::Environment& environment = system::real_environment(),
       const HomeFileSystem& home = real_home_file_system());
+  // The same for a caller that loads one file again and again: a file that
+  // names no `run.run_id` gets `drawn_run_id` when it is set, and when it is
+  // not, the id drawn now is put there. So the loads of one run object
+  // continue one run instead of starting a new one each time.
+  static Result<QuarnOptimizerConfig> from_toml_file(
+      const std::string& path, std::optional<std::string>& drawn_run_id,
+      const ConfigFiles& files = real_config_files(),
+      const system::Environment& environment = system::real_environment(),
+      const HomeFileSystem& home = real_home_file_system());
   // Decoding only: TomlDecode errors carrying the document text.
   static Result<QuarnOptimizerConfig> from_toml_text(std::string_view text);
   // A stored configuration, decoded only (Json errors with the reader's position).

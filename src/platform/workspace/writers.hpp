@@ -486,6 +486,18 @@ Status record_optimization_run_started(WorkspaceStore& store, std::string_view r
 Status record_run_started(WorkspaceStore& store, const artifacts::ArtifactPaths& paths,
                           const RunConfigFacts& config, cache::CacheMode cache_mode,
                           std::string_view cache_namespace);
+
+// What the workspace holds of a run that has ended: when it ended (SQLite's
+// "YYYY-MM-DD HH:MM:SS", UTC) and the dotted names of the keys in which
+// `current_config` differs from the configuration the run ended with (both
+// as stored, credentials redacted). Absent for a run that has not ended.
+struct EndedRunFacts {
+  std::string completed_at;
+  std::vector<std::string> changed_keys;
+};
+Result<std::optional<EndedRunFacts>> ended_run_facts(WorkspaceStore& store,
+                                                     std::string_view run_id,
+                                                     const Json& current_config);
 // Returns the resolved configuration digest.
 Result<std::string> record_admitted_run_config(WorkspaceStore& store,
                                                const RunConfigFacts& config,

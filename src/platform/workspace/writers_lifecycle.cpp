@@ -2,9 +2,13 @@
 // with a rendered picture at each transition, its result rows and the
 // snapshots of what it ran with.
 
+#include <set>
+
+#include "platform/base/json_reader.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/text.hpp"
 #include "platform/cache.hpp"
+#include "platform/workspace/read_counts.hpp"
 #include "platform/workspace/writers.hpp"
 #include "platform/workspace/writers_sql.hpp"
 
@@ -25,7 +29,9 @@ Json metadata_object(const std::map<std::string, Json>& metadata) {
 }
 
 // Opening a run again refreshes where it lives and what it runs with, but
-// never moves its state back or clears what its end wrote.
+// never moves its state back or clears what its end wrote: a run that has
+// ended keeps the configuration it ended with, which is what its stored
+// result came from.
 const UpsertSpec& run_started_spec() {
   static const UpsertSpec spec{
       "optimization_runs",
@@ -34,7 +40,8 @@ const UpsertSpec& run_started_spec() {
       {"run_id"},
       true,
       Conflict::Update,
-      {},
+      {{"config_json",
+        "CASE WHEN completed_at IS NULL THEN excluded.config_json ELSE config_json END"}},
       {"state", "started_at"},
       {{"started_at", "datetime('now')"}}};
   return spec;
@@ -211,6 +218,50 @@ Status record_optimization_run_started(WorkspaceStore& store, std::string_view r
                       text(cache_mode),
                       text(cache_namespace), text(output_dir), text(run_dir),
                       text(manifest_path)});
+}
+
+namespace {
+
+// The dotted names under which two configurations differ, in key order.
+void differing_keys(const Json& stored, const Json& current, const std::string& prefix,
+                    std::vector<std::string>& out) {
+  if (stored.is_object() && current.is_object()) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : stored.items()) keys.insert(key);
+    for (const auto& [key, value] : current.items()) keys.insert(key);
+    for (const auto& key : keys) {
+      const auto left = stored.find(key);
+      const auto right = current.find(key);
+      const std::string name = prefix.empty() ? key : prefix + "." + key;
+      if (left == stored.end() || right == current.end()) {
+        out.push_back(name);
+      } else {
+        differing_keys(*left, *right, name, out);
+      }
+    }
+    return;
+  }
+  if (!json::same_value(stored, current)) out.push_back(prefix.empty() ? "(whole)" : prefix);
+}
+
+}  // namespace
+
+Result<std::optional<EndedRunFacts>> ended_run_facts(WorkspaceStore& store,
+                                                     std::string_view run_id,
+                                                     const Json& current_config) {
+  QUARN_TRY(auto statement,
+            prepare_bound(store.connection(),
+                          "SELECT completed_at, config_json FROM optimization_runs "
+                          "WHERE run_id = ?1 AND completed_at IS NOT NULL",
+                          {run_id}));
+  QUARN_TRY(const bool has_row, statement.step());
+  if (!has_row) return std::optional<EndedRunFacts>();
+  EndedRunFacts facts;
+  QUARN_TRY(facts.completed_at, statement.column_text(0));
+  QUARN_TRY(const auto config_text, statement.column_text(1));
+  QUARN_TRY(const Json stored, json_reader::parse_json(config_text));
+  differing_keys(stored, redact_config_secrets(current_config), "", facts.changed_keys);
+  return std::optional<EndedRunFacts>(std::move(facts));
 }
 
 RunConfigFacts RunConfigFacts::from_config(const config::QuarnOptimizerConfig& config) {

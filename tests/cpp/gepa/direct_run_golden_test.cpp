@@ -305,7 +305,7 @@ struct ToyRun {
   void execute() {
     ASSERT_OK_AND_ASSIGN(auto result,
                          quarn_gepa::execute_gepa_with_options(
-                             config, {}, quarn_gepa::GepaRunServices{&clock, &environment}));
+                             config, {}, quarn_gepa::GepaRunServices{&clock, &environment, {}}));
     ASSERT_FALSE(result.manifest_path.empty());
   }
 

@@ -20,6 +20,7 @@
 #include "platform/checkpoints.hpp"
 #include "platform/container_contract.hpp"
 #include "platform/data_models.hpp"
+#include "platform/failures.hpp"
 #include "platform/sensors.hpp"
 #include "support/evaluation_run.hpp"
 
@@ -456,9 +457,9 @@ TEST_F(ConsumptionTest, RefusedOutcomesLeaveTheEvaluationUnchanged) {
       {"row outside the stage", false, outcome("zz", 0.5),
        "rollout outcome example_id zz is not part of active seed_full_train rows"},
       {"no stream descriptor", false, no_stream,
-       "child rollout roll-t0 omitted its declared stream descriptor"},
-      {"blank stream id", false, blank_id, "child rollout roll-t0 stream descriptor omitted stream.id"},
-      {"no reward url", false, no_url, "child rollout roll-t0 stream descriptor omitted reward.url"},
+       "child rollout roll-t0 omitted its declared stream descriptor; the answer breaks the rollout contract"},
+      {"blank stream id", false, blank_id, "child rollout roll-t0 stream descriptor omitted stream.id; the answer breaks the rollout contract"},
+      {"no reward url", false, no_url, "child rollout roll-t0 stream descriptor omitted reward.url; the answer breaks the rollout contract"},
       {"non-finite reward", false, not_finite,
        "rollout outcome reward for example_id t0 is not finite"},
   };
@@ -473,6 +474,12 @@ TEST_F(ConsumptionTest, RefusedOutcomesLeaveTheEvaluationUnchanged) {
     const auto result = consume(c.input);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), c.message);
+    // A broken answer comes back the same when the task is sent again.
+    if (std::string_view(c.message).find("stream") != std::string_view::npos) {
+      EXPECT_FALSE(
+          quarn_optimizer_platform::failures::FailurePayload::from_optimizer_error(result.error())
+              .retryable);
+    }
     EXPECT_EQ(state().active_evaluation->to_json(), before);
   }
   state().active_evaluation.reset();

@@ -66,6 +66,26 @@ TEST(ScoreChartSvg, GoldenBytesForZeroOneAndThreeCandidates) {
   }
 }
 
+// The held-out line joins neighbours that were both measured; a candidate
+// without a held-out score breaks it, and a lone measured point is a dot.
+TEST(ScoreChartSvg, HeldoutLineRunsOnlyBetweenMeasuredNeighbours) {
+  const std::vector<CandidateRecord> candidates = {
+      candidate("seed", 0.4, 0.5, {{"m", "a"}}, "seed"), candidate("c1", 0.5, std::nullopt, {}),
+      candidate("c2", 0.6, 0.7, {}), candidate("c3", 0.7, 0.8, {})};
+  const std::string svg =
+      render_score_chart_svg("r", score_chart_value(candidates, 3, "score_chart.svg"));
+  std::vector<std::string> heldout_lines;
+  for (std::size_t at = svg.find("<polyline"); at != std::string::npos;
+       at = svg.find("<polyline", at + 1)) {
+    const std::string line = svg.substr(at, svg.find('\n', at) - at);
+    if (line.find("#d97706") != std::string::npos) heldout_lines.push_back(line);
+  }
+  ASSERT_EQ(heldout_lines.size(), 1u);
+  // c2 and c3 stand at the last two of four positions.
+  EXPECT_NE(heldout_lines[0].find("points=\"610.7,173.8 878.0,141.2\""), std::string::npos)
+      << heldout_lines[0];
+}
+
 TEST(ScoreChartSvg, NoTrainRewardsGiveTheUnitGridAndNothingDrawn) {
   const std::vector<CandidateRecord> candidates = {
       candidate("seed", std::nullopt, 0.5, {{"m", "a"}}, "seed"),

@@ -440,11 +440,14 @@ TEST_F(StageFinalizationRun, SeedWithoutRolloutsAndOutsideTheRegistry) {
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error().message(), "seed candidate index 3 is missing");
 
-  // Every rollout failed: a train reward of 0, and the seed is still the best.
+  // No row scored: the run ends there, failed, before any proposal (the
+  // seed's train reward is not made up as 0).
   state_.active_evaluation = single_evaluation("seed_full_train", "seed", 0, nothing);
-  ASSERT_OK(finalize());
-  EXPECT_EQ(state_.candidates[0].train_reward, 0.0);
-  EXPECT_EQ(state_.best_candidate_index, std::optional<std::size_t>(0));
+  ASSERT_OK_AND_ASSIGN(const auto ended, finalize());
+  EXPECT_TRUE(ended.finished);
+  EXPECT_EQ(state_.cursor.phase, GepaCursorPhase::Failed);
+  EXPECT_EQ(ended.message, "seed candidate seed has no scored train row: all 0 of its rollouts failed");
+  EXPECT_EQ(state_.candidates[0].train_reward, std::nullopt);
 }
 
 // ---- Candidate full train ----

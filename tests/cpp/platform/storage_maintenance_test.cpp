@@ -255,7 +255,7 @@ TEST_F(StorageMaintenanceTest, DeletionDryRunMeasuresAndTheAppliedRunRemoves) {
   write_bytes(dir_.path() / "outside", 1000);
   fs::create_symlink(dir_.path() / "outside", run_dir() / "link");
   ASSERT_OK_AND_ASSIGN(const Json dry, sm::delete_run_storage(run_dir(), true));
-  EXPECT_EQ(dry, Json({{"bytes", 30}, {"deleted", false}, {"dry_run", true},
+  EXPECT_EQ(dry, Json({{"bytes", 30}, {"deleted", false}, {"dry_run", true}, {"exists", true},
                        {"run_dir", run_dir().string()},
                        {"schema", "quarn.optimizer.storage_delete.v1"}}));
   EXPECT_TRUE(fs::exists(run_dir() / "a"));
@@ -266,10 +266,29 @@ TEST_F(StorageMaintenanceTest, DeletionDryRunMeasuresAndTheAppliedRunRemoves) {
   EXPECT_TRUE(fs::exists(dir_.path() / "outside"));
   ASSERT_OK_AND_ASSIGN(const Json again, sm::delete_run_storage(run_dir(), false));
   EXPECT_EQ(again["bytes"], 0);
-  EXPECT_EQ(again["deleted"], true);
+  EXPECT_EQ(again["deleted"], false);
+  EXPECT_EQ(again["exists"], false);
   write_bytes(run_dir(), 5);
   EXPECT_EQ(sm::delete_run_storage(run_dir(), false).error().kind(), ErrorKind::Io);
   EXPECT_TRUE(fs::exists(run_dir()));
+}
+
+TEST_F(StorageMaintenanceTest, DeletingByANameRefusesADirectoryThatHoldsNoRun) {
+  write_bytes(run_dir() / "notes.txt", 7);
+  for (const bool dry_run : {true, false}) {
+    const auto refused = sm::delete_run_directory(run_dir(), dry_run);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Config);
+    EXPECT_NE(refused.error().to_string().find("holds no run"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(run_dir() / "notes.txt"));
+  write_bytes(run_dir() / "run_registry.jsonl", 3);
+  ASSERT_OK_AND_ASSIGN(const Json applied, sm::delete_run_directory(run_dir(), false));
+  EXPECT_EQ(applied["deleted"], true);
+  EXPECT_FALSE(fs::exists(run_dir()));
+  ASSERT_OK_AND_ASSIGN(const Json missing, sm::delete_run_directory(run_dir(), false));
+  EXPECT_EQ(missing["deleted"], false);
+  EXPECT_EQ(missing["exists"], false);
 }
 
 checkpoints::CheckpointRecord cursor_checkpoint(std::uint64_t sequence, std::string kind,

@@ -33,7 +33,7 @@ class GepaRunFixture {
   std::filesystem::path run_dir() const { return output_dir() / config.run.run_id; }
   const std::filesystem::path& scratch() const { return scratch_.path(); }
 
-  quarn_gepa::GepaRunServices services() const { return {&clock, &environment}; }
+  quarn_gepa::GepaRunServices services() const { return {&clock, &environment, {}}; }
 
   quarn_optimizer_platform::Result<quarn_gepa::GepaRunContext> open(
       const quarn_gepa::GepaExecutionOptions& options = {}) const {
