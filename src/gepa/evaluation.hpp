@@ -184,35 +184,7 @@ bool rollout_scores_contain_example(const std::vector<engine::RolloutScore>& sco
 
 class RolloutOutcomesReadAhead;
 
-// One stored rollout outcome, as the runtime-job bookkeeping hands it over.
-struct RolloutOutcomeInput {
-  std::optional<std::string> candidate_id;
-  Json response;
-  // When set, the response is read from here (the stored outcome, not
-  // copied) and `response` is not used.
-  const Json* stored_response = nullptr;
-  double reward = 0.0;
-  double cost_usd = 0.0;
-  engine::UsageTotals usage;
-  std::string cache_key;
-  bool cache_hit = false;
-  std::string stage;
-  std::string example_id;
-
-  // An item of a "rollout_batch" job (with its candidate id) and the one
-  // outcome of a "rollout" job (without).
-  static RolloutOutcomeInput from_stored(const engine::StoredRolloutOutcome& stored);
-  static RolloutOutcomeInput from_stored(const engine::StoredSingleRolloutOutcome& stored);
-
-  // The batch's outcomes read ahead, if they are, and this one's place
-  // among them.
-  RolloutOutcomesReadAhead* read_ahead = nullptr;
-  std::size_t read_ahead_index = 0;
-
-  const Json& response_value() const {
-    return stored_response != nullptr ? *stored_response : response;
-  }
-};
+using engine::RolloutOutcomeInput;
 
 // What consuming an outcome works out from the outcome and its row alone,
 // before it changes anything: the response read and checked, and the frame

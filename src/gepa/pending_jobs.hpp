@@ -70,23 +70,7 @@ struct RolloutResilienceSampleInput {
   bool infra_failed = false;
 };
 
-// One successful rollout handed to the active evaluation. A single-rollout
-// job names no candidate: the evaluation takes its own.
-struct RolloutOutcomeInput {
-  std::optional<std::string> candidate_id;
-  const Json* response = nullptr;
-  double reward = 0.0;
-  double cost_usd = 0.0;
-  engine::UsageTotals usage;
-  std::string cache_key;
-  bool cache_hit = false;
-  std::string stage;
-  std::string example_id;
-  // The batch's outcomes read ahead, if they are, and this one's place
-  // among them.
-  RolloutOutcomesReadAhead* read_ahead = nullptr;
-  std::size_t read_ahead_index = 0;
-};
+using engine::RolloutOutcomeInput;
 
 struct FailedRolloutAttemptInput {
   std::string candidate_id;

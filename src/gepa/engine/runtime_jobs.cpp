@@ -110,7 +110,7 @@ Result<Json> StoredRuntimeOutcome::serialize() const {
     out["cost_usd"] = finite_or_null(proposer->cost_usd);
     out["backend"] = proposer->backend;
     out["workspace"] = optional_text(proposer->workspace);
-  } else if (const auto* rollout = std::get_if<StoredSingleRolloutOutcome>(&kind)) {
+  } else if (const auto* rollout = std::get_if<StoredRolloutOutcome>(&kind)) {
     out["response"] = rollout->response;
     out["reward"] = finite_or_null(rollout->reward);
     out["usage"] = rollout->usage.to_json();
@@ -158,29 +158,30 @@ const record::RecordSpec<ProposerFields>& proposer_fields_spec() {
   return spec;
 }
 
-struct RolloutFields {
-  Json response;
-  double reward = 0.0;
-  Json usage;
-  double cost_usd = 0.0;
-  std::string cache_key;
-  bool cache_hit = false;
-  std::string stage;
-  std::string example_id;
-  std::optional<double> dispatch_wall_seconds;
-  std::optional<std::uint64_t> dispatch_chunk_index;
-  std::optional<std::uint64_t> dispatch_chunk_size;
+// Reads a field's value as any JSON value, keeping nothing: the usage of a
+// "rollout" outcome is read from the outcome's own value once every field
+// has been read, so that a missing or mistyped field is reported before a
+// usage that is not one.
+struct UsageLeftForLater {
+  std::string_view expected() const { return "any valid JSON value"; }
+  Result<UsageTotals> read(record::ValueSource& source) const {
+    QUARN_TRY(auto value, source.read_json());
+    (void)value;
+    return UsageTotals{};
+  }
+  Json write(const UsageTotals& usage) const { return usage.to_json(); }
 };
 
-const record::RecordSpec<RolloutFields>& rollout_fields_spec() {
-  using R = RolloutFields;
+// The fields of a "rollout" outcome: a batch item's without its candidate.
+const record::RecordSpec<StoredRolloutOutcome>& single_rollout_spec() {
+  using R = StoredRolloutOutcome;
   static const record::RecordSpec<R> spec{
       "Rollout",
       record::UnknownFields::Ignore,
       {
           record::field("response", &R::response),
           record::field("reward", &R::reward),
-          record::field("usage", &R::usage),
+          record::field("usage", &R::usage, UsageLeftForLater{}),
           record::field("cost_usd", &R::cost_usd),
           record::field("cache_key", &R::cache_key),
           record::field("cache_hit", &R::cache_hit),
@@ -238,19 +239,8 @@ Result<StoredRuntimeOutcome> StoredRuntimeOutcome::from_value(const Json& value)
     proposer.workspace = std::move(fields.workspace);
     out.kind = std::move(proposer);
   } else if (tag == "rollout") {
-    QUARN_TRY(auto fields, record::read_json_value(value, rollout_fields_spec()));
-    StoredSingleRolloutOutcome rollout;
-    rollout.response = std::move(fields.response);
-    rollout.reward = fields.reward;
-    QUARN_TRY(rollout.usage, UsageTotals::from_value(fields.usage));
-    rollout.cost_usd = fields.cost_usd;
-    rollout.cache_key = std::move(fields.cache_key);
-    rollout.cache_hit = fields.cache_hit;
-    rollout.stage = std::move(fields.stage);
-    rollout.example_id = std::move(fields.example_id);
-    rollout.dispatch_wall_seconds = fields.dispatch_wall_seconds;
-    rollout.dispatch_chunk_index = fields.dispatch_chunk_index;
-    rollout.dispatch_chunk_size = fields.dispatch_chunk_size;
+    QUARN_TRY(auto rollout, record::read_json_value(value, single_rollout_spec()));
+    QUARN_TRY(rollout.usage, UsageTotals::from_value(value.at("usage")));
     out.kind = std::move(rollout);
   } else if (tag == "rollout_batch") {
     // The lists are read where they stand, not copied out first: the fields
@@ -295,24 +285,30 @@ StoredRolloutOutcome stored_rollout(const runtime::RuntimeRolloutOutcome& outcom
 
 }  // namespace
 
+RolloutOutcomeInput RolloutOutcomeInput::of_stored(const StoredRolloutOutcome& stored,
+                                                   bool names_candidate) {
+  RolloutOutcomeInput input;
+  if (names_candidate) input.candidate_id = stored.candidate_id;
+  input.stored_response = &stored.response;
+  input.reward = stored.reward;
+  input.cost_usd = stored.cost_usd;
+  input.usage = stored.usage;
+  input.cache_key = stored.cache_key;
+  input.cache_hit = stored.cache_hit;
+  input.stage = stored.stage;
+  input.example_id = stored.example_id;
+  return input;
+}
+
 StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome& outcome) {
   StoredRuntimeOutcome out;
   if (const auto* proposer = std::get_if<runtime::RuntimeProposerOutcome>(&outcome)) {
     out.kind = StoredProposerOutcome{proposer->response, proposer->proposals, proposer->usage,
                                      proposer->cost_usd, proposer->backend, proposer->workspace};
   } else if (const auto* rollout = std::get_if<runtime::RuntimeRolloutOutcome>(&outcome)) {
-    const StoredRolloutOutcome stored = stored_rollout(*rollout);
-    out.kind = StoredSingleRolloutOutcome{stored.response,
-                                          stored.reward,
-                                          stored.usage,
-                                          stored.cost_usd,
-                                          stored.cache_key,
-                                          stored.cache_hit,
-                                          stored.stage,
-                                          stored.example_id,
-                                          stored.dispatch_wall_seconds,
-                                          stored.dispatch_chunk_index,
-                                          stored.dispatch_chunk_size};
+    StoredRolloutOutcome stored = stored_rollout(*rollout);
+    stored.candidate_id.clear();
+    out.kind = std::move(stored);
   } else {
     const auto& batch = std::get<runtime::RuntimeRolloutBatchOutcome>(outcome);
     StoredRolloutBatchOutcome stored;

@@ -23,6 +23,10 @@
 #include "platform/runtime_records.hpp"
 #include "platform/workspace.hpp"
 
+namespace quarn_gepa {
+class RolloutOutcomesReadAhead;
+}  // namespace quarn_gepa
+
 namespace quarn_gepa::engine {
 
 using quarn_optimizer_platform::Status;
@@ -45,27 +49,16 @@ struct StoredProposerOutcome {
   std::optional<std::string> workspace;
 };
 
-struct StoredSingleRolloutOutcome {
-  Json response;
-  double reward = 0.0;
-  UsageTotals usage;
-  double cost_usd = 0.0;
-  std::string cache_key;
-  bool cache_hit = false;
-  std::string stage;
-  std::string example_id;
-  std::optional<double> dispatch_wall_seconds;
-  std::optional<std::uint64_t> dispatch_chunk_index;
-  std::optional<std::uint64_t> dispatch_chunk_size;
-};
-
 struct StoredRolloutBatchOutcome {
   std::vector<StoredRolloutOutcome> outcomes;
   std::vector<StoredRolloutFailure> failures;
 };
 
 struct StoredRuntimeOutcome {
-  std::variant<StoredProposerOutcome, StoredSingleRolloutOutcome, StoredRolloutBatchOutcome> kind;
+  // The one outcome of a "rollout" job names no candidate (its
+  // `candidate_id` is empty, and neither written nor read): the evaluation
+  // takes its own.
+  std::variant<StoredProposerOutcome, StoredRolloutOutcome, StoredRolloutBatchOutcome> kind;
 
   // "proposer", "rollout" or "rollout_batch".
   std::string_view kind_name() const;
@@ -77,6 +70,36 @@ struct StoredRuntimeOutcome {
 };
 
 StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome& outcome);
+
+// One successful rollout handed to the active evaluation. A single-rollout
+// job names no candidate: the evaluation takes its own.
+struct RolloutOutcomeInput {
+  std::optional<std::string> candidate_id;
+  Json response;
+  // When set, the response is read from here (the stored outcome, not
+  // copied) and `response` is not used.
+  const Json* stored_response = nullptr;
+  double reward = 0.0;
+  double cost_usd = 0.0;
+  UsageTotals usage;
+  std::string cache_key;
+  bool cache_hit = false;
+  std::string stage;
+  std::string example_id;
+  // The batch's outcomes read ahead, if they are, and this one's place
+  // among them.
+  RolloutOutcomesReadAhead* read_ahead = nullptr;
+  std::size_t read_ahead_index = 0;
+
+  // The outcome as stored, its response read where it stands (the stored
+  // outcome outlives the input); with its candidate id for an item of a
+  // "rollout_batch" job, without for the one outcome of a "rollout" job.
+  static RolloutOutcomeInput of_stored(const StoredRolloutOutcome& stored, bool names_candidate);
+
+  const Json& response_value() const {
+    return stored_response != nullptr ? *stored_response : response;
+  }
+};
 
 inline constexpr std::string_view kRuntimeOutcomeKey = "runtime_outcome";
 

@@ -140,34 +140,6 @@ Result<std::size_t> outcome_row_index(const GepaStepResources& resources,
 
 }  // namespace
 
-RolloutOutcomeInput RolloutOutcomeInput::from_stored(const engine::StoredRolloutOutcome& stored) {
-  RolloutOutcomeInput input;
-  input.candidate_id = stored.candidate_id;
-  input.response = stored.response;
-  input.reward = stored.reward;
-  input.cost_usd = stored.cost_usd;
-  input.usage = stored.usage;
-  input.cache_key = stored.cache_key;
-  input.cache_hit = stored.cache_hit;
-  input.stage = stored.stage;
-  input.example_id = stored.example_id;
-  return input;
-}
-
-RolloutOutcomeInput RolloutOutcomeInput::from_stored(
-    const engine::StoredSingleRolloutOutcome& stored) {
-  RolloutOutcomeInput input;
-  input.response = stored.response;
-  input.reward = stored.reward;
-  input.cost_usd = stored.cost_usd;
-  input.usage = stored.usage;
-  input.cache_key = stored.cache_key;
-  input.cache_hit = stored.cache_hit;
-  input.stage = stored.stage;
-  input.example_id = stored.example_id;
-  return input;
-}
-
 void align_sensor_frame_objectives(sensors::SensorFrame& frame,
                                    const quarn_optimizer_platform::scores::ObjectiveSetRecord& objective_set,
                                    double reward) {

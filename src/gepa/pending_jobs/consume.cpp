@@ -122,16 +122,8 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
   const auto& overload_codes =
       context.config.gepa.pipeline.adaptive_rollout_concurrency.overload_status_codes;
 
-  if (const auto* rollout = std::get_if<engine::StoredSingleRolloutOutcome>(&stored->kind)) {
-    RolloutOutcomeInput input;
-    input.response = &rollout->response;
-    input.reward = rollout->reward;
-    input.cost_usd = rollout->cost_usd;
-    input.usage = rollout->usage;
-    input.cache_key = rollout->cache_key;
-    input.cache_hit = rollout->cache_hit;
-    input.stage = rollout->stage;
-    input.example_id = rollout->example_id;
+  if (const auto* rollout = std::get_if<engine::StoredRolloutOutcome>(&stored->kind)) {
+    const auto input = RolloutOutcomeInput::of_stored(*rollout, false);
     // The outcome's events and its failure-rate sample go out in one append.
     quarn_optimizer_platform::events::EventWriter::Hold hold(context.events);
     QUARN_CHECK(consumers.consume_rollout_outcome(context, state, resources, input));
@@ -144,16 +136,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
     std::vector<RolloutOutcomeInput> inputs;
     inputs.reserve(batch->outcomes.size());
     for (const auto& outcome : batch->outcomes) {
-      RolloutOutcomeInput input;
-      input.candidate_id = outcome.candidate_id;
-      input.response = &outcome.response;
-      input.reward = outcome.reward;
-      input.cost_usd = outcome.cost_usd;
-      input.usage = outcome.usage;
-      input.cache_key = outcome.cache_key;
-      input.cache_hit = outcome.cache_hit;
-      input.stage = outcome.stage;
-      input.example_id = outcome.example_id;
+      auto input = RolloutOutcomeInput::of_stored(outcome, true);
       input.read_ahead_index = inputs.size();
       inputs.push_back(std::move(input));
     }

@@ -15,40 +15,20 @@ namespace quarn_gepa::pending_jobs {
 
 namespace {
 
-quarn_gepa::RolloutOutcomeInput evaluation_input(const RolloutOutcomeInput& input) {
-  quarn_gepa::RolloutOutcomeInput outcome;
-  outcome.candidate_id = input.candidate_id;
-  outcome.stored_response = input.response;
-  outcome.reward = input.reward;
-  outcome.cost_usd = input.cost_usd;
-  outcome.usage = input.usage;
-  outcome.cache_key = input.cache_key;
-  outcome.cache_hit = input.cache_hit;
-  outcome.stage = input.stage;
-  outcome.example_id = input.example_id;
-  outcome.read_ahead = input.read_ahead;
-  outcome.read_ahead_index = input.read_ahead_index;
-  return outcome;
-}
-
 RuntimeJobConsumers make_default_consumers() {
   RuntimeJobConsumers consumers;
   consumers.consume_rollout_outcome = [](GepaRunContext& context, GepaRunState& state,
                                          GepaStepResources& resources,
                                          const RolloutOutcomeInput& input) -> Status {
-    return quarn_gepa::consume_rollout_outcome(context, state, resources,
-                                               evaluation_input(input));
+    return quarn_gepa::consume_rollout_outcome(context, state, resources, input);
   };
   consumers.read_rollout_outcomes_ahead =
       [](GepaRunContext& context, GepaRunState& state, const GepaStepResources& resources,
          const std::vector<RolloutOutcomeInput>& inputs)
       -> std::shared_ptr<quarn_gepa::RolloutOutcomesReadAhead> {
-    std::vector<quarn_gepa::RolloutOutcomeInput> outcomes;
-    outcomes.reserve(inputs.size());
-    for (const auto& input : inputs) outcomes.push_back(evaluation_input(input));
-    std::vector<const quarn_gepa::RolloutOutcomeInput*> listed;
-    listed.reserve(outcomes.size());
-    for (const auto& outcome : outcomes) listed.push_back(&outcome);
+    std::vector<const RolloutOutcomeInput*> listed;
+    listed.reserve(inputs.size());
+    for (const auto& input : inputs) listed.push_back(&input);
     return quarn_gepa::RolloutOutcomesReadAhead::start(context, state, resources, listed);
   };
   consumers.consume_failed_rollout_attempt = [](GepaRunContext& context, GepaRunState& state,
