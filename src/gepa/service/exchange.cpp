@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
