@@ -17,7 +17,6 @@ namespace quarn_gepa {
 // The engine's own handlers (defined with the phase dispatch).
 const GepaPhaseHandlers& default_gepa_phase_handlers();
 
-Result<GepaRunResult> execute_gepa(QuarnOptimizerConfig config);
 Result<GepaRunResult> execute_gepa_with_options(QuarnOptimizerConfig config,
                                                 GepaExecutionOptions options,
                                                 GepaRunServices services = {});

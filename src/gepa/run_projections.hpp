@@ -145,11 +145,8 @@ void append_gepa_search_limits(
     const std::optional<GepaCursor>& cursor);
 
 // Reads the run's limits, ledger, budget records, checkpoints and cursor from
-// the store and projects its limit snapshot. Read-only.
-Result<quarn_optimizer_platform::limit_engine::LimitSnapshot> project_gepa_limit_snapshot(
-    quarn_optimizer_platform::workspace::WorkspaceStore& workspace, const GepaRunContext& context);
-
-// The same projection with the cursor read through `load_cursor`.
+// the store and projects its limit snapshot, the cursor read through
+// `load_cursor`. Read-only.
 using GepaCursorLoader = std::function<Result<std::optional<GepaCursor>>(
     quarn_optimizer_platform::workspace::WorkspaceStore&, std::string_view run_id)>;
 Result<quarn_optimizer_platform::limit_engine::LimitSnapshot> project_gepa_limit_snapshot_with(
@@ -288,11 +285,7 @@ Status store_new_kept_events(GepaRunContext& context, const std::function<Status
 
 // Called after every cursor checkpoint: at most one projection per 60 seconds
 // or per 10 checkpoints, and an event only when the nearest-limit estimate
-// changed materially.
-Status emit_limit_estimate_update_if_major(GepaRunContext& context,
-                                           std::uint64_t checkpoint_sequence);
-
-// The same with the projection supplied by the caller.
+// changed materially. The projection is supplied by the caller.
 using GepaLimitSnapshotProjector =
     std::function<Result<quarn_optimizer_platform::limit_engine::LimitSnapshot>(GepaRunContext&)>;
 Status emit_limit_estimate_update_if_major_with(GepaRunContext& context,

@@ -40,10 +40,6 @@ Result<CispoOptimizerContract> read_cispo_contract(const Json& value) {
   return record::read_json_value<Contract>(value);
 }
 
-Result<CispoOptimizerContract> read_cispo_contract_text(std::string_view text) {
-  return record::read_json_text<Contract>(text);
-}
-
 Json write_cispo_contract(const CispoOptimizerContract& contract) {
   return record::write_record(contract);
 }

@@ -38,7 +38,6 @@ struct CispoOptimizerContract {
 };
 
 Result<CispoOptimizerContract> read_cispo_contract(const Json& value);
-Result<CispoOptimizerContract> read_cispo_contract_text(std::string_view text);
 Json write_cispo_contract(const CispoOptimizerContract& contract);
 
 }  // namespace quarn_optimizer_platform::cispo_contract

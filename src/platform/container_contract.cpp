@@ -118,15 +118,6 @@ Result<GepaOptimizerContract> ContainerMetadataResponse::validate_gepa_contract(
   return contract;
 }
 
-Result<GepaOptimizerContract> read_gepa_contract(const Json& value) {
-  return record::read_json_value<GepaOptimizerContract>(value);
-}
-Result<OptimizerContracts> read_optimizer_contracts(const Json& value) {
-  return record::read_json_value<OptimizerContracts>(value);
-}
-Result<ContainerMetadata> read_container_metadata(const Json& value) {
-  return record::read_json_value<ContainerMetadata>(value);
-}
 Result<ContainerMetadataResponse> read_container_metadata_response(const Json& value) {
   return record::read_json_value<ContainerMetadataResponse>(value);
 }
@@ -134,15 +125,6 @@ Result<ContainerMetadataResponse> read_container_metadata_response_text(std::str
   return record::read_json_text<ContainerMetadataResponse>(text);
 }
 
-Json write_gepa_contract(const GepaOptimizerContract& contract) {
-  return record::write_record(contract);
-}
-Json write_optimizer_contracts(const OptimizerContracts& contracts) {
-  return record::write_record(contracts);
-}
-Json write_container_metadata(const ContainerMetadata& metadata) {
-  return record::write_record(metadata);
-}
 Json write_container_metadata_response(const ContainerMetadataResponse& response) {
   return record::write_record(response);
 }
@@ -392,16 +374,9 @@ Status RolloutResponse::validate_for_gepa() const {
 Result<RolloutResponse> read_rollout_response(const Json& value) {
   return record::read_json_value<RolloutResponse>(value);
 }
-Result<RewardInfo> read_reward_info(const Json& value) {
-  return record::read_json_value<RewardInfo>(value);
-}
-Result<ArtifactItem> read_artifact_item(const Json& value) {
-  return record::read_json_value<ArtifactItem>(value);
-}
 Json write_rollout_response(const RolloutResponse& response) {
   return record::write_record(response);
 }
 Json write_reward_info(const RewardInfo& reward_info) { return record::write_record(reward_info); }
-Json write_artifact_item(const ArtifactItem& item) { return record::write_record(item); }
 
 }  // namespace quarn_optimizer_platform::container_contract

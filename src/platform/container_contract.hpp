@@ -60,15 +60,9 @@ struct ContainerMetadataResponse {
   Result<GepaOptimizerContract> validate_gepa_contract() const;
 };
 
-Result<GepaOptimizerContract> read_gepa_contract(const Json& value);
-Result<OptimizerContracts> read_optimizer_contracts(const Json& value);
-Result<ContainerMetadata> read_container_metadata(const Json& value);
 Result<ContainerMetadataResponse> read_container_metadata_response(const Json& value);
 Result<ContainerMetadataResponse> read_container_metadata_response_text(std::string_view text);
 
-Json write_gepa_contract(const GepaOptimizerContract& contract);
-Json write_optimizer_contracts(const OptimizerContracts& contracts);
-Json write_container_metadata(const ContainerMetadata& metadata);
 Json write_container_metadata_response(const ContainerMetadataResponse& response);
 
 // ---- "/taskset" and "/taskset/tasks" ----
@@ -186,10 +180,7 @@ void drop_explicit_null_object_fields(Json& value);
 
 // The reader without the cleaning: an explicit null reaches it as null.
 Result<RolloutResponse> read_rollout_response(const Json& value);
-Result<RewardInfo> read_reward_info(const Json& value);
-Result<ArtifactItem> read_artifact_item(const Json& value);
 Json write_rollout_response(const RolloutResponse& response);
 Json write_reward_info(const RewardInfo& reward_info);
-Json write_artifact_item(const ArtifactItem& item);
 
 }  // namespace quarn_optimizer_platform::container_contract

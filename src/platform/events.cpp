@@ -147,10 +147,6 @@ Result<EventStreamRecord> read_event_stream_record(std::string_view text) {
   return record::read_json_text<EventStreamRecord>(text);
 }
 
-Result<EventStreamRecord> read_event_stream_record_value(const Json& value) {
-  return record::read_json_value<EventStreamRecord>(value);
-}
-
 // ---- Feed paths and reading back ----
 
 std::filesystem::path optimizer_event_feed_path_for(const std::filesystem::path& path) {

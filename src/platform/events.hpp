@@ -51,7 +51,6 @@ std::string event_id_for(std::uint64_t sequence_number, std::string_view event_t
 std::string write_event_stream_record(const EventStreamRecord& record);
 Json to_json(const EventStreamRecord& record);
 Result<EventStreamRecord> read_event_stream_record(std::string_view text);
-Result<EventStreamRecord> read_event_stream_record_value(const Json& value);
 
 // "events.jsonl" -> "events.optimizer.jsonl"; a name without the suffix keeps it whole.
 std::filesystem::path optimizer_event_feed_path_for(const std::filesystem::path& path);
@@ -147,7 +146,6 @@ class EventWriter {
   Status flush();
 
   const std::filesystem::path& path() const { return path_; }
-  const std::filesystem::path& optimizer_path() const { return optimizer_path_; }
   const std::vector<EventStreamRecord>& records() const { return records_; }
   // The kept records, taken out (the writer keeps none after), for freeing
   // them elsewhere once the writer emits no more.

@@ -75,7 +75,6 @@ class ContainerClient {
                                          ContainerClientServices services = {});
 
   const std::string& base_url() const { return base_url_; }
-  const HeaderMap& configured_headers() const { return configured_headers_; }
   const std::optional<std::string>& bearer_env() const { return bearer_env_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
 

@@ -39,11 +39,6 @@ std::optional<OptimizerJobStatus> parse_optimizer_job_status(std::string_view te
   return std::nullopt;
 }
 
-bool is_held(OptimizerJobStatus status) {
-  return status == OptimizerJobStatus::Leased || status == OptimizerJobStatus::Running ||
-         status == OptimizerJobStatus::Annotating || status == OptimizerJobStatus::Verifying;
-}
-
 const record::RecordSpec<RetryPolicy>& RetryPolicy::spec() {
   static const record::RecordSpec<RetryPolicy> spec{
       "RetryPolicy",

@@ -44,9 +44,6 @@ std::string_view optimizer_job_status_name(OptimizerJobStatus status);
 // back as "cancelled".
 std::optional<OptimizerJobStatus> parse_optimizer_job_status(std::string_view text);
 
-// "leased", "running", "annotating" and "verifying": the job is held under a lease.
-bool is_held(OptimizerJobStatus status);
-
 struct RetryPolicy {
   // After this many attempts an expired lease ends the job instead of retrying it.
   std::uint32_t max_attempts = 1;

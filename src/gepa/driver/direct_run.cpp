@@ -157,10 +157,6 @@ Result<GepaAdvanceOutcome> advance_gepa_once(GepaRunContext& context, GepaRunSta
   return handlers.async_pipeline(context, state, service_tick, options, *async_plan);
 }
 
-Result<GepaRunResult> execute_gepa(QuarnOptimizerConfig config) {
-  return execute_gepa_with_options(std::move(config), GepaExecutionOptions{});
-}
-
 Result<GepaRunResult> execute_gepa_with_options(QuarnOptimizerConfig config,
                                                 GepaExecutionOptions options,
                                                 GepaRunServices services) {

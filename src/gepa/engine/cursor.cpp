@@ -270,10 +270,6 @@ Result<GepaAsyncLaneLease> GepaAsyncLaneLease::from_value(const Json& value) {
   return read_value<GepaAsyncLaneLease>(value);
 }
 
-Json lane_leases_to_json(const GepaAsyncLaneLeaseMap& leases) {
-  return record::Codec<GepaAsyncLaneLeaseMap>{}.write(leases);
-}
-
 Result<GepaAsyncLaneLeaseMap> lane_leases_from_value(const Json& value) {
   auto source = record::json_value_source(value);
   return record::read_document(*source, record::Codec<GepaAsyncLaneLeaseMap>{});

@@ -19,17 +19,6 @@ std::optional<double> candidate_metric_score(const CandidateRecord& candidate,
   return std::nullopt;
 }
 
-std::string_view generation_stop_rule_name(GenerationStopRule rule) {
-  switch (rule) {
-    case GenerationStopRule::GenerationLimit: return "max_generations";
-    case GenerationStopRule::RolloutLimit: return "max_rollouts";
-    case GenerationStopRule::CostLimit: return "max_cost_usd";
-    case GenerationStopRule::ScoreThreshold: return "score_threshold";
-    case GenerationStopRule::NoImprovement: return "no_improvement";
-  }
-  return "";
-}
-
 namespace {
 
 // A candidate's generation for the no-improvement rule; none when it cannot

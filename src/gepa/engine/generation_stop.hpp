@@ -46,8 +46,6 @@ enum class GenerationStopRule {
   NoImprovement,
 };
 
-std::string_view generation_stop_rule_name(GenerationStopRule rule);
-
 // True when the best metric value of the last N generations is no better
 // than the best before them (N = `no_improvement_generations`).
 bool no_improvement_reached(const quarn_optimizer_platform::config::GepaConfig& gepa,

@@ -133,7 +133,6 @@ struct GepaAsyncLaneLease {
 // Leases keyed by runtime job id, in ascending byte order of the key.
 using GepaAsyncLaneLeaseMap = std::map<std::string, GepaAsyncLaneLease>;
 
-Json lane_leases_to_json(const GepaAsyncLaneLeaseMap& leases);
 Result<GepaAsyncLaneLeaseMap> lane_leases_from_value(const Json& value);
 // The job ids (effect ids) of the leases that have one, in key order.
 std::vector<std::string> lease_job_ids(const GepaAsyncLaneLeaseMap& leases);

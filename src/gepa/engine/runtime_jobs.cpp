@@ -765,15 +765,6 @@ Result<PlannedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store
       });
 }
 
-runtime::RuntimeEffectDispatchPayload plan_proposer_runtime_job_payload(
-    std::string cache_namespace, Json cache_metadata, Json request, std::uint64_t generation,
-    std::string parent_candidate_id, std::string proposer_workspace_dir) {
-  return runtime::RuntimeEffectDispatchPayload::proposer(
-      std::move(cache_namespace), runtime::kProposerCacheProfile, std::move(cache_metadata),
-      std::move(request), generation, std::move(parent_candidate_id),
-      std::move(proposer_workspace_dir));
-}
-
 // ---- Completion ----
 
 namespace {

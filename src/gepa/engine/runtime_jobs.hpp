@@ -233,9 +233,4 @@ OptimizerError fail_runtime_effect_and_return(WorkspaceStore& store,
                                               std::string_view failure_phase,
                                               const SpentWork* spent = nullptr);
 
-// The proposer job's payload, with the cache profile "gepa_proposer".
-runtime::RuntimeEffectDispatchPayload plan_proposer_runtime_job_payload(
-    std::string cache_namespace, Json cache_metadata, Json request, std::uint64_t generation,
-    std::string parent_candidate_id, std::string proposer_workspace_dir);
-
 }  // namespace quarn_gepa::engine

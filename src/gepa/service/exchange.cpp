@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,47 +197,6 @@ std::string RequestHeadReader::take_rest() {
   return rest;
 }
 
-Result<HttpRequest> read_request(Connection& connection, const HttpLimits& limits,
-                                 std::optional<HttpResponse>& limit_answer) {
-  const auto head_deadline = Connection::Clock::now() + limits.head_timeout;
-  RequestHeadReader reader(limits);
-  std::size_t fed = 0;
-  while (reader.state() == RequestHeadReader::State::NeedMore) {
-    if (connection.buffered() > fed) {
-      reader.feed(connection.unread().substr(fed));
-      fed = connection.buffered();
-      continue;
-    }
-    const Connection::Wait wait = connection.fill(head_deadline);
-    if (wait == Connection::Wait::Data) continue;
-    if (wait == Connection::Wait::End) {
-      reader.finish();
-      break;
-    }
-    const std::string_view label = fed == 0 ? kRequestLabel : kHeadersLabel;
-    if (wait == Connection::Wait::TimedOut) {
-      return OptimizerError::io(label, IoSource::from_errno(ETIMEDOUT));
-    }
-    return OptimizerError::io(label, IoSource::from_errno(connection.last_errno()));
-  }
-  switch (reader.state()) {
-    case RequestHeadReader::State::Refused:
-      limit_answer = reader.answer();
-      return *reader.error();
-    case RequestHeadReader::State::Malformed:
-      return *reader.error();
-    default:
-      break;
-  }
-  // What the head reader took beyond the head stays in the connection for
-  // the body.
-  connection.consume(reader.head_bytes());
-  HttpRequest request = std::move(reader.request());
-  QUARN_TRY(const std::uint64_t length, request_body_length(request, limits, limit_answer));
-  QUARN_CHECK(read_request_body(connection, limits, length, request));
-  return request;
-}
-
 Status write_response(Connection& connection, const HttpResponse& response) {
   constexpr std::string_view kLabel = "gepa service response";
   QUARN_CHECK(connection.write_all(response_head(response), kLabel));
@@ -342,35 +300,7 @@ Status route_and_answer(Connection& connection, GepaServiceRuntime& runtime,
   return write_response(connection, route_request(runtime, std::move(request)));
 }
 
-void close_after_answer(Connection& connection, const HttpLimits& limits) {
-  connection.close_after_answer(limits.drain_timeout, limits.max_drain_bytes);
-}
-
 }  // namespace
-
-Status handle_connection(Connection connection, GepaServiceRuntime runtime) {
-  QUARN_CHECK(connection.set_send_timeout(runtime.limits.send_timeout));
-  std::optional<HttpResponse> limit_answer;
-  auto request = read_request(connection, runtime.limits, limit_answer);
-  if (!request.ok()) {
-    if (limit_answer) {
-      (void)write_response(connection, *limit_answer);
-      close_after_answer(connection, runtime.limits);
-    }
-    return std::move(request).error();
-  }
-  if (auto refusal = refuse_request(runtime, request.value())) {
-    const Status written = write_response(connection, *refusal);
-    close_after_answer(connection, runtime.limits);
-    return written;
-  }
-  return route_and_answer(connection, runtime, std::move(request).value());
-}
-
-Status answer_request(Connection connection, HttpRequest head, std::uint64_t body_length,
-                      GepaServiceRuntime runtime) {
-  return answer_request_on(connection, std::move(head), body_length, std::move(runtime));
-}
 
 Status answer_request_on(Connection& connection, HttpRequest head, std::uint64_t body_length,
                          GepaServiceRuntime runtime) {

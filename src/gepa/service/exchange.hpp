@@ -71,13 +71,6 @@ class RequestHeadReader {
 Result<std::uint64_t> request_body_length(const HttpRequest& head, const HttpLimits& limits,
                                           std::optional<HttpResponse>& limit_answer);
 
-// Reads one request: the request line, header lines up to the empty line,
-// and the body of the announced Content-Length. A request past a size limit
-// fails and leaves the answer to write in `limit_answer`; any other failure
-// is answered by closing the connection.
-Result<HttpRequest> read_request(Connection& connection, const HttpLimits& limits,
-                                 std::optional<HttpResponse>& limit_answer);
-
 Status write_response(Connection& connection, const HttpResponse& response);
 
 // The refusal of a request another web page, another host name or a client
@@ -87,15 +80,10 @@ Status write_response(Connection& connection, const HttpResponse& response);
 std::optional<HttpResponse> refuse_request(const GepaServiceRuntime& runtime,
                                            const HttpRequest& request);
 
-// Reads, checks, routes and answers one request, then the connection closes.
-Status handle_connection(Connection connection, GepaServiceRuntime runtime);
-
 // The rest of an exchange whose head was read and accepted elsewhere (the
-// head reader): reads the body of `body_length` bytes into its place, then
-// routes and answers, or hands the connection to the WebSocket stream.
-Status answer_request(Connection connection, HttpRequest head, std::uint64_t body_length,
-                      GepaServiceRuntime runtime);
-// The same on a connection the caller keeps (and closes) itself.
+// head reader), on a connection the caller keeps (and closes) itself: reads
+// the body of `body_length` bytes into its place, then routes and answers,
+// or hands the connection to the WebSocket stream.
 Status answer_request_on(Connection& connection, HttpRequest head, std::uint64_t body_length,
                          GepaServiceRuntime runtime);
 

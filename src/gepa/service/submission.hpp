@@ -286,7 +286,5 @@ Result<QuarnOptimizerConfig> run_request_to_optimizer_config(
 // Names of the given environment that begin with "QUARN_RADIZARARI_" or
 // "GEPA_PLATFORM_", sorted, each once.
 std::vector<std::string> forbidden_runtime_env_vars_in(const std::vector<std::string>& names);
-// The same over the process environment, read afresh.
-std::vector<std::string> forbidden_runtime_env_vars();
 
 }  // namespace quarn_gepa::service

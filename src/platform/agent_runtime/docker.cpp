@@ -179,7 +179,6 @@ Status copy_dir_contents(const fs::path& source, const fs::path& destination, bo
   return copy_tree(source, destination, follow_links, never_copied, ancestors);
 }
 
-std::string_view docker_entrypoint_script() { return kEntrypointScript; }
 
 Result<AgentTurnOutcome> run_docker_codex_turn(CodexTurnRequest request,
                                                const AgentRuntimeServices& services) {

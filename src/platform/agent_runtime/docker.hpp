@@ -35,9 +35,6 @@ Status copy_dir_contents(const std::filesystem::path& source,
                          const std::filesystem::path& destination, bool follow_links,
                          const std::vector<std::string_view>& never_copied);
 
-// The entrypoint script the container runs before the agent.
-std::string_view docker_entrypoint_script();
-
 // The `docker run` command line of one turn.
 struct DockerRunPlan {
   std::vector<std::string> argv;

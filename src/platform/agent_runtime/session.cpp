@@ -25,12 +25,6 @@ using std::chrono::nanoseconds;
 
 }  // namespace
 
-void CodexTurnRequest::set_timeouts_from_config() {
-  turn_timeout = std::chrono::seconds(std::max<std::uint64_t>(proposer_config.timeout_seconds, 1));
-  message_stall_timeout =
-      std::chrono::seconds(std::max<std::uint64_t>(proposer_config.message_stall_timeout_seconds, 1));
-}
-
 void TurnWatchdogFlags::finish() {
   {
     std::lock_guard lock(mutex);

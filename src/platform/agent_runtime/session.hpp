@@ -49,10 +49,6 @@ struct CodexTurnRequest {
   // When set, a failed turn stores there the usage reported before it failed
   // (left empty when none was); the caller owns it for the turn.
   TurnUsageReport* failed_turn_usage = nullptr;
-
-  // `proposer.timeout_seconds` and `proposer.message_stall_timeout_seconds`,
-  // a value of 0 counting as 1 second.
-  void set_timeouts_from_config();
 };
 
 struct AgentTurnOutcome {

@@ -100,11 +100,6 @@ Json array_of(const Range& values) {
 // while an unsigned and a signed integer of the same value are equal.
 bool same_value(const Json& left, const Json& right);
 
-// True for an integer of either signedness.
-inline bool is_integer(const Json& value) {
-  return value.is_number_integer();
-}
-
 // A JSON integer of zero or more, of either signedness; anything else
 // (5.0, "5", -1) gives nothing.
 inline std::optional<std::uint64_t> non_negative_integer(const Json& value) {

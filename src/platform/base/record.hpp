@@ -620,7 +620,6 @@ struct Field {
     set_default = nullptr;
     return *this;
   }
-  bool is_required() const { return !set_default; }
   Field& require_in_array_form() {
     array_form_required = true;
     return *this;

@@ -297,10 +297,6 @@ Result<ProposerConfig> proposer_config_from_json_text(std::string_view text) {
   return record::read_json_text<ProposerConfig>(text);
 }
 
-Result<ProposerConfig> proposer_config_from_json(const Json& value) {
-  return record::read_json_value<ProposerConfig>(value);
-}
-
 Json to_json(const ProposerConfig& config) { return record::write_record(config); }
 
 Status check_path_settings_writable(const ProposerConfig& config) {

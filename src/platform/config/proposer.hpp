@@ -146,7 +146,6 @@ struct ProposerConfig {
 
 Result<ProposerConfig> read_proposer_config(record::ValueSource& source);
 Result<ProposerConfig> proposer_config_from_json_text(std::string_view text);
-Result<ProposerConfig> proposer_config_from_json(const Json& value);
 // All 23 keys; absent optional values and tables as null.
 Json to_json(const ProposerConfig& config);
 // The same, refusing a path setting that is not valid UTF-8 ("path contains

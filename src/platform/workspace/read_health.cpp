@@ -230,7 +230,6 @@ Result<std::vector<RunRow>> list_runs(sqlite::Connection& connection) {
 }  // namespace
 
 std::span<const RunProjection> run_projections() { return kRunProjections; }
-std::span<const RunProjection> terminal_run_projections() { return kTerminalProjections; }
 
 std::vector<ProjectionFreshnessRecord> build_run_projection_freshness(
     std::string_view run_id, std::string_view state, const RunHealthCounts& counts,

@@ -30,7 +30,6 @@ struct RunProjection {
 
 // The 26 projections of every run, then the 8 of a terminal run.
 std::span<const RunProjection> run_projections();
-std::span<const RunProjection> terminal_run_projections();
 
 // The run's freshness records in table order (34 for a terminal state, else 26).
 std::vector<projections::ProjectionFreshnessRecord> build_run_projection_freshness(

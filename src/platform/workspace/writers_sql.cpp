@@ -278,14 +278,6 @@ bool put_member_text(std::string& text, std::size_t index, std::string_view memb
 
 }  // namespace
 
-std::optional<std::string> put_member_texts(
-    std::string text, std::initializer_list<std::pair<std::size_t, std::string_view>> members) {
-  for (const auto& [index, member_text] : members) {
-    if (!put_member_text(text, index, member_text)) return std::nullopt;
-  }
-  return text;
-}
-
 std::string canonical_with_member_texts(
     Json record, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   for (const auto& member : members) {

@@ -201,10 +201,6 @@ struct TextMarker {
 inline constexpr std::size_t kTextMarkers = 4;
 // `index` < kTextMarkers; each index is a distinct marker.
 const TextMarker& text_marker(std::size_t index);
-// `text` with the one place of each marker's text replaced by its member's
-// text; nothing when a marker's text is missing or found twice.
-std::optional<std::string> put_member_texts(
-    std::string text, std::initializer_list<std::pair<std::size_t, std::string_view>> members);
 // The canonical text of the object `record` whose named members are written
 // from the texts given (each the canonical text of that member's value)
 // instead of being serialised again. At most kTextMarkers members.

@@ -162,10 +162,6 @@ std::vector<std::string> forbidden_runtime_env_vars_in(const std::vector<std::st
   return {found.begin(), found.end()};
 }
 
-std::vector<std::string> forbidden_runtime_env_vars() {
-  return forbidden_runtime_env_vars_in(process_environment_names());
-}
-
 ServiceStorageSettings service_storage_settings(const system::Environment& environment) {
   ServiceStorageSettings settings;
   settings.gepa_home = engine::absolute_path(engine::gepa_home_dir(environment)).string();
