@@ -152,7 +152,7 @@ void redact_config_view(Json& view) {
 
 std::string_view project_request_status(std::string_view status) {
   if (status == "queued") return "queued";
-  if (status == "leased" || status == "running") return "running";
+  if (workspace::is_active_status(status)) return "running";
   if (status == "paused") return "paused";
   if (status == "completed") return "succeeded";
   if (status == "cancelled") return "cancelled";
