@@ -33,34 +33,6 @@ const Json* member(const Json& document, std::string_view key) {
 
 Json real_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-// What a run's document takes from its own workspace's run row: its usage
-// and its rollout count.
-struct RunRowFacts {
-  Json usage;
-  std::uint64_t rollouts = 0;
-};
-
-// Two indexed reads instead of the run's whole status report, which counts
-// every table of the run and rewrites its health rows: a read route writes
-// nothing, and its cost does not grow with the run. Absent when the
-// workspace has no row for the run yet.
-Result<std::optional<RunRowFacts>> run_row_facts(WorkspaceStore& run_workspace,
-                                                 std::string_view run_id) {
-  QUARN_TRY(auto statement,
-            run_workspace.connection().prepare(
-                "SELECT usage_json, (SELECT COUNT(*) FROM rollouts WHERE run_id = ?1) "
-                "FROM optimization_runs WHERE run_id = ?1"));
-  quarn_optimizer_platform::sqlite::ResetOnExit reset(statement);
-  QUARN_CHECK(statement.bind_text(1, run_id));
-  QUARN_TRY(const bool has_row, statement.step());
-  if (!has_row) return std::optional<RunRowFacts>();
-  QUARN_TRY(const auto usage_text, statement.column_optional_text(0));
-  QUARN_TRY(const auto rollouts, statement.column_int64(1));
-  return std::optional<RunRowFacts>(
-      RunRowFacts{workspace::parse_json_or_null(usage_text),
-                  static_cast<std::uint64_t>(std::max<std::int64_t>(rollouts, 0))});
-}
-
 // A JSON number written without fraction or exponent that is not negative.
 std::optional<std::uint64_t> token_count(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -152,7 +124,7 @@ void redact_config_view(Json& view) {
 
 std::string_view project_request_status(std::string_view status) {
   if (status == "queued") return "queued";
-  if (status == "leased" || status == "running") return "running";
+  if (workspace::is_active_status(status)) return "running";
   if (status == "paused") return "paused";
   if (status == "completed") return "succeeded";
   if (status == "cancelled") return "cancelled";
@@ -213,10 +185,10 @@ Result<Json> project_run(WorkspaceStore& service_store, const WorkspaceRunReques
 Result<Json> project_run_from(const WorkspaceRunRequestStatus& request,
                               const config::QuarnOptimizerConfig& run_config,
                               std::optional<WorkspaceStore>& run_workspace) {
-  std::optional<RunRowFacts> status_entry;
+  std::optional<workspace::RunRowFacts> status_entry;
   std::optional<planner::GepaCursor> cursor;
   if (run_workspace) {
-    QUARN_TRY(status_entry, run_row_facts(*run_workspace, request.run_id));
+    QUARN_TRY(status_entry, workspace::run_row_facts(*run_workspace, request.run_id));
     // The record reads the cursor's scalars and the number of its
     // candidates: the segments of its large arrays stay unread, so a read
     // of a long run costs what one of a short run does.

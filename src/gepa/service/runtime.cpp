@@ -277,20 +277,7 @@ std::optional<fs::path> run_workspace_path(const workspace::WorkspaceRunRequestS
 // cycle.
 Result<std::vector<workspace::WorkspaceRunRequestStatus>> requests_with_claimable_jobs(
     workspace::WorkspaceStore& store) {
-  QUARN_TRY(auto statement,
-            store.connection().prepare(fmt::format(
-                "SELECT {} FROM run_requests WHERE status IN ('leased', 'running') OR "
-                "(status IN ('queued', 'paused') AND leased_at IS NOT NULL) "
-                "ORDER BY submitted_at, request_id",
-                workspace::kRunRequestColumns)));
-  std::vector<workspace::WorkspaceRunRequestStatus> requests;
-  while (true) {
-    QUARN_TRY(const bool has_row, statement.step());
-    if (!has_row) break;
-    QUARN_TRY(auto request, workspace::run_request_from_row(statement));
-    requests.push_back(std::move(request));
-  }
-  return requests;
+  return workspace::run_requests_held_now_or_before(store);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "gepa/service/exchange.hpp"
 #include "gepa/service/run_control.hpp"
+#include "gepa/service/run_record.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/text.hpp"
@@ -285,10 +286,6 @@ class StreamSlot {
   bool held_ = false;
 };
 
-bool is_terminal_status(std::string_view status) {
-  return status == "succeeded" || status == "failed" || status == "cancelled";
-}
-
 }  // namespace
 
 Result<RunEventFollower::Answer> RunStreamSource::events_after(
@@ -480,7 +477,7 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
         last_news = Clock::now();
       }
       QUARN_TRY(auto run, source.run_record(store, *request));
-      if (is_terminal_status(project_request_status(request->status))) {
+      if (is_terminal_public_status(project_request_status(request->status))) {
         QUARN_CHECK(write_websocket_json(
             connection, Json{{"replay", since != 0}, {"run", std::move(run)}, {"type", "terminal"}}));
         return write_websocket_frame(connection, kOpcodeClose, "");

@@ -2,10 +2,14 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/cache.hpp"
 #include "platform/invariants.hpp"
 #include "platform/workspace/read_counts.hpp"
+#include "platform/workspace/run_request_status.hpp"
 #include "platform/workspace/run_requests.hpp"
 
 namespace quarn_optimizer_platform::workspace {
@@ -125,37 +129,42 @@ ProjectionFreshnessRecord freshness(FreshnessRule rule, std::string_view run_id,
 // A queue invariant of the workspace: it fires when its count is above 0.
 struct WorkspaceInvariant {
   std::string_view invariant_id;
-  std::string_view count_sql;
+  std::string count_sql;
   std::string_view message;
   std::string_view repair_hint;
   std::string_view details_key;
   std::string_view subject_type;
 };
 
-const WorkspaceInvariant kWorkspaceInvariants[] = {
+const std::vector<WorkspaceInvariant>& workspace_invariants() {
+  static const std::vector<WorkspaceInvariant> invariants = {
     {"active_requests_have_lease",
-     "SELECT COUNT(*) FROM run_requests WHERE status IN ('leased', 'running') AND lease_id IS "
-     "NULL",
+     fmt::format("SELECT COUNT(*) FROM run_requests WHERE status IN {} AND lease_id IS NULL",
+                 active_status_set_sql()),
      "active run requests must have a lease id",
      "recover expired requests or reclaim them with a lease id", "active_without_lease",
      "run_requests"},
     // Whatever the lease's subject type: a lease naming a finished request is held for nothing.
     {"terminal_requests_release_leases",
-     "SELECT COUNT(*) FROM resource_leases AS lease JOIN run_requests AS request ON "
-     "request.request_id = lease.subject_id WHERE lease.status = 'active' AND request.status IN "
-     "('completed', 'failed', 'cancelled')",
+     fmt::format("SELECT COUNT(*) FROM resource_leases AS lease JOIN run_requests AS request ON "
+                 "request.request_id = lease.subject_id WHERE lease.status = 'active' AND "
+                 "request.status IN {}",
+                 terminal_status_set_sql()),
      "terminal run requests must not keep active resource leases",
      "release or expire active leases for terminal requests", "terminal_active_leases",
      "resource_leases"},
     {"active_leases_point_to_active_requests",
-     "SELECT COUNT(*) FROM resource_leases AS lease LEFT JOIN run_requests AS request ON "
-     "request.request_id = lease.subject_id WHERE lease.status = 'active' AND lease.subject_type "
-     "= 'run_request' AND (request.request_id IS NULL OR request.status NOT IN ('leased', "
-     "'running'))",
+     fmt::format("SELECT COUNT(*) FROM resource_leases AS lease LEFT JOIN run_requests AS "
+                 "request ON request.request_id = lease.subject_id WHERE lease.status = 'active' "
+                 "AND lease.subject_type = 'run_request' AND (request.request_id IS NULL OR "
+                 "request.status NOT IN {})",
+                 active_status_set_sql()),
      "active resource leases must point to leased or running requests",
      "recover expired requests and expire orphan leases", "orphan_active_leases",
      "resource_leases"},
-};
+  };
+  return invariants;
+}
 
 struct RunRow {
   std::string run_id;
@@ -184,7 +193,7 @@ Status refresh_workspace_rows(sqlite::Connection& connection, std::string_view c
                       "operations.submit_run_request", submits, checked_at)));
 
   std::vector<InvariantViolation> violations;
-  for (const auto& invariant : kWorkspaceInvariants) {
+  for (const auto& invariant : workspace_invariants()) {
     QUARN_TRY(const auto count, scalar_count(connection, invariant.count_sql));
     if (count == 0) continue;
     Json details = Json::object();

@@ -9,6 +9,7 @@
 #include "platform/base/json_reader.hpp"
 #include "platform/workspace/read_counts.hpp"
 #include "platform/workspace/read_rows.hpp"
+#include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/seed_rewards.hpp"
 
 namespace quarn_optimizer_platform::workspace {
@@ -213,6 +214,23 @@ Result<std::vector<rollouts::RolloutEventRecord>> WorkspaceView::rollout_event_r
       "event.rollout_record_id = ?2) ORDER BY event.sequence_number, event.rollout_event_id",
       {run_id, rollout_id},
       [](std::string_view text) { return rollouts::RolloutEventRecord::from_json_text(text); });
+}
+
+Result<std::optional<RunRowFacts>> run_row_facts(WorkspaceStore& run_workspace,
+                                                 std::string_view run_id) {
+  QUARN_TRY(auto statement,
+            run_workspace.connection().prepare(
+                "SELECT usage_json, (SELECT COUNT(*) FROM rollouts WHERE run_id = ?1) "
+                "FROM optimization_runs WHERE run_id = ?1"));
+  sqlite::ResetOnExit reset(statement);
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_TRY(const bool has_row, statement.step());
+  if (!has_row) return std::optional<RunRowFacts>();
+  QUARN_TRY(const auto usage_text, statement.column_optional_text(0));
+  QUARN_TRY(const auto rollouts, statement.column_int64(1));
+  return std::optional<RunRowFacts>(
+      RunRowFacts{parse_json_or_null(usage_text),
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(rollouts, 0))});
 }
 
 }  // namespace quarn_optimizer_platform::workspace

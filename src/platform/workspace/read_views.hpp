@@ -3,6 +3,8 @@
 // Per-run listings of whole tables, decoded, in a fixed order. A view
 // borrows an open store and never writes, caches or changes it.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -67,5 +69,19 @@ class WorkspaceView {
  private:
   WorkspaceStore* store_;
 };
+
+// What a run's document takes from its own workspace's run row: its usage
+// and its rollout count.
+struct RunRowFacts {
+  json::Json usage;
+  std::uint64_t rollouts = 0;
+};
+
+// Two indexed reads instead of the run's whole status report, which counts
+// every table of the run and rewrites its health rows: a read route writes
+// nothing, and its cost does not grow with the run. Absent when the
+// workspace has no row for the run yet.
+Result<std::optional<RunRowFacts>> run_row_facts(WorkspaceStore& run_workspace,
+                                                 std::string_view run_id);
 
 }  // namespace quarn_optimizer_platform::workspace

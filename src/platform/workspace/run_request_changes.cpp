@@ -13,6 +13,7 @@
 #include "platform/cache.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
+#include "platform/workspace/run_request_status.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/run_requests_internal.hpp"
 
@@ -166,10 +167,11 @@ constexpr std::string_view kUnfinished = "status IN ('queued', 'leased', 'runnin
 Result<OptionalRow> heartbeat_run_request(WorkspaceStore& store, std::string_view request_id,
                                           std::string_view lease_id,
                                           std::uint64_t lease_seconds) {
-  Bound bound{"UPDATE run_requests SET lease_expires_at = datetime('now', ?3), "
-              "updated_at = datetime('now') WHERE request_id = ?1 AND lease_id = ?2 "
-              "AND status IN ('leased', 'running') "
-              "AND (lease_expires_at IS NULL OR lease_expires_at > datetime('now'))",
+  Bound bound{fmt::format("UPDATE run_requests SET lease_expires_at = datetime('now', ?3), "
+                          "updated_at = datetime('now') WHERE request_id = ?1 AND lease_id = ?2 "
+                          "AND status IN {} "
+                          "AND (lease_expires_at IS NULL OR lease_expires_at > datetime('now'))",
+                          active_status_set_sql()),
               {std::string(request_id), std::string(lease_id), seconds_ahead_modifier(lease_seconds)}};
   return lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
     QUARN_CHECK(record_run_request_operation(store, "heartbeat_run_request", row,
@@ -198,8 +200,8 @@ Result<bool> record_run_request_result_for_lease(WorkspaceStore& store,
                                                  std::string_view request_id,
                                                  std::string_view lease_id, const Json& result) {
   Bound bound{fmt::format("UPDATE run_requests SET {} WHERE request_id = ?1 AND lease_id = ?2 "
-                          "AND status IN ('leased', 'running')",
-                          result_assignments(3)),
+                          "AND status IN {}",
+                          result_assignments(3), active_status_set_sql()),
               {std::string(request_id), std::string(lease_id)}};
   for (auto& parameter : result_parameters(result)) bound.texts.push_back(std::move(parameter));
   QUARN_TRY(const auto changed, execute(store, bound));
@@ -212,8 +214,8 @@ Result<OptionalRow> mark_run_request_completed_for_lease(WorkspaceStore& store,
   Bound bound{fmt::format("UPDATE run_requests SET status = 'completed', "
                           "finished_at = datetime('now'), {}, error_json = NULL, "
                           "updated_at = datetime('now') WHERE request_id = ?1 AND lease_id = ?2 "
-                          "AND status IN ('leased', 'running')",
-                          kTerminalClears),
+                          "AND status IN {}",
+                          kTerminalClears, active_status_set_sql()),
               {std::string(request_id), std::string(lease_id)}};
   return lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
     QUARN_CHECK(release_leases(store, row));
@@ -229,8 +231,8 @@ Result<OptionalRow> mark_run_request_completed_with_result_for_lease(WorkspaceSt
   Bound bound{fmt::format("UPDATE run_requests SET status = 'completed', "
                           "finished_at = datetime('now'), {}, error_json = NULL, {} "
                           "WHERE request_id = ?1 AND lease_id = ?2 "
-                          "AND status IN ('leased', 'running')",
-                          kTerminalClears, result_assignments(3)),
+                          "AND status IN {}",
+                          kTerminalClears, result_assignments(3), active_status_set_sql()),
               {std::string(request_id), std::string(lease_id)}};
   for (auto& parameter : result_parameters(result)) bound.texts.push_back(std::move(parameter));
   return lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
@@ -247,8 +249,8 @@ Result<OptionalRow> mark_run_request_cancelled_for_lease(WorkspaceStore& store,
   Bound bound{fmt::format("UPDATE run_requests SET status = 'cancelled', "
                           "finished_at = datetime('now'), {}, error_json = ?3, "
                           "updated_at = datetime('now') WHERE request_id = ?1 AND lease_id = ?2 "
-                          "AND status IN ('leased', 'running')",
-                          kTerminalClears),
+                          "AND status IN {}",
+                          kTerminalClears, active_status_set_sql()),
               {std::string(request_id), std::string(lease_id), reason_json(reason)}};
   return lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
     QUARN_CHECK(release_leases(store, row));
@@ -264,8 +266,8 @@ Result<OptionalRow> mark_run_request_failed_for_lease(WorkspaceStore& store,
   Bound bound{fmt::format("UPDATE run_requests SET status = 'failed', "
                           "finished_at = datetime('now'), {}, error_json = ?3, "
                           "updated_at = datetime('now') WHERE request_id = ?1 AND lease_id = ?2 "
-                          "AND status IN ('leased', 'running')",
-                          kTerminalClears),
+                          "AND status IN {}",
+                          kTerminalClears, active_status_set_sql()),
               {std::string(request_id), std::string(lease_id), cache::stable_json(error)}};
   QUARN_TRY(auto failed,
             lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
@@ -283,10 +285,11 @@ Result<OptionalRow> mark_run_request_paused_for_lease(WorkspaceStore& store,
                                                       std::string_view lease_id,
                                                       std::string_view reason,
                                                       std::uint64_t pause_seconds) {
-  Bound bound{"UPDATE run_requests SET status = 'paused', lease_id = NULL, worker_id = NULL, "
-              "lease_expires_at = NULL, pause_expires_at = datetime('now', ?3), "
-              "updated_at = datetime('now') WHERE request_id = ?1 AND lease_id = ?2 "
-              "AND status IN ('leased', 'running')",
+  Bound bound{fmt::format("UPDATE run_requests SET status = 'paused', lease_id = NULL, "
+                          "worker_id = NULL, lease_expires_at = NULL, "
+                          "pause_expires_at = datetime('now', ?3), updated_at = datetime('now') "
+                          "WHERE request_id = ?1 AND lease_id = ?2 AND status IN {}",
+                          active_status_set_sql()),
               {std::string(request_id), std::string(lease_id), seconds_ahead_modifier(pause_seconds)}};
   return lease_form(store, request_id, std::move(bound), [&](const Row& row) -> Status {
     QUARN_CHECK(release_leases(store, row));
@@ -422,12 +425,13 @@ Result<std::vector<Row>> recover_expired_run_requests(WorkspaceStore& store) {
 
   std::vector<std::pair<std::string, std::string>> expired;
   {
-    QUARN_TRY(auto select, store.connection().prepare(
+    QUARN_TRY(auto select, store.connection().prepare(fmt::format(
                                "SELECT request_id, status FROM run_requests "
-                               "WHERE status IN ('leased', 'running') "
+                               "WHERE status IN {} "
                                "AND lease_expires_at IS NOT NULL "
                                "AND lease_expires_at <= datetime('now') "
-                               "ORDER BY lease_expires_at ASC, request_id ASC"));
+                               "ORDER BY lease_expires_at ASC, request_id ASC",
+                               active_status_set_sql())));
     while (true) {
       QUARN_TRY(const bool has_row, select.step());
       if (!has_row) break;
@@ -445,14 +449,16 @@ Result<std::vector<Row>> recover_expired_run_requests(WorkspaceStore& store) {
         Json{{"reason_code", "lease_expired"}, {"recovered_from_status", status}});
     QUARN_TRY(auto row, detail::in_immediate_transaction(store, [&]() -> Result<OptionalRow> {
       QUARN_TRY(const auto changed,
-                execute(store, {"UPDATE run_requests SET status = 'queued', lease_id = NULL, "
-                                "worker_id = NULL, lease_expires_at = NULL, "
-                                "started_at = CASE WHEN status = 'running' THEN NULL "
-                                "ELSE started_at END, "
-                                "error_json = ?2, updated_at = datetime('now') "
-                                "WHERE request_id = ?1 AND status IN ('leased', 'running') "
-                                "AND lease_expires_at IS NOT NULL "
-                                "AND lease_expires_at <= datetime('now')",
+                execute(store, {fmt::format("UPDATE run_requests SET status = 'queued', "
+                                            "lease_id = NULL, worker_id = NULL, "
+                                            "lease_expires_at = NULL, "
+                                            "started_at = CASE WHEN status = 'running' THEN NULL "
+                                            "ELSE started_at END, "
+                                            "error_json = ?2, updated_at = datetime('now') "
+                                            "WHERE request_id = ?1 AND status IN {} "
+                                            "AND lease_expires_at IS NOT NULL "
+                                            "AND lease_expires_at <= datetime('now')",
+                                            active_status_set_sql()),
                                 {request_id, error_json}}));
       if (changed == 0) return OptionalRow();
       QUARN_TRY(auto read, run_request(store, request_id));
@@ -506,9 +512,10 @@ Result<std::vector<Row>> fail_orphaned_run_requests(WorkspaceStore& store,
                                                     const Json& crash_record) {
   std::vector<std::pair<std::string, std::string>> held;
   {
-    QUARN_TRY(auto select, store.connection().prepare(
+    QUARN_TRY(auto select, store.connection().prepare(fmt::format(
                                "SELECT request_id, run_id FROM run_requests "
-                               "WHERE status IN ('leased', 'running') ORDER BY request_id ASC"));
+                               "WHERE status IN {} ORDER BY request_id ASC",
+                               active_status_set_sql())));
     while (true) {
       QUARN_TRY(const bool has_row, select.step());
       if (!has_row) break;

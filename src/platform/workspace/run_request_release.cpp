@@ -4,7 +4,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/base/sqlite.hpp"
+#include "platform/workspace/run_request_status.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/run_requests_internal.hpp"
 
@@ -15,12 +18,13 @@ Result<std::optional<WorkspaceRunRequestStatus>> release_run_request_lease(
   using Released = std::optional<WorkspaceRunRequestStatus>;
   return detail::in_immediate_transaction(store, [&]() -> Result<Released> {
     QUARN_TRY(auto update,
-              store.connection().prepare(
+              store.connection().prepare(fmt::format(
                   "UPDATE run_requests SET status = 'queued', lease_id = NULL, "
                   "worker_id = NULL, lease_expires_at = NULL, "
                   "started_at = CASE WHEN status = 'running' THEN NULL ELSE started_at END, "
                   "updated_at = datetime('now') "
-                  "WHERE request_id = ?1 AND lease_id = ?2 AND status IN ('leased', 'running')"));
+                  "WHERE request_id = ?1 AND lease_id = ?2 AND status IN {}",
+                  active_status_set_sql())));
     QUARN_CHECK(update.bind_text(1, request_id));
     QUARN_CHECK(update.bind_text(2, lease_id));
     QUARN_CHECK(update.run());

@@ -420,17 +420,18 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_queued_run_request(
   return detail::in_immediate_transaction(store, [&]() -> Result<Claimed> {
     std::string request_id;
     {
-      QUARN_TRY(auto select, store.connection().prepare(R"sql(
+      QUARN_TRY(auto select, store.connection().prepare(fmt::format(R"sql(
 SELECT request_id FROM run_requests AS queued
 WHERE queued.status = 'queued' AND (?1 OR queued.manual_step = 0)
   AND (?2 IS NULL OR queued.request_id = ?2)
   AND queued.cache_namespace NOT IN (
     SELECT active.cache_namespace FROM run_requests AS active
-    WHERE active.status IN ('leased', 'running')
+    WHERE active.status IN {}
       AND (active.lease_expires_at IS NULL OR active.lease_expires_at > datetime('now'))
       AND active.cache_namespace != '')
 ORDER BY queued.priority DESC, queued.submitted_at ASC, queued.request_id ASC
-LIMIT 1)sql"));
+LIMIT 1)sql",
+                                                                    active_status_set_sql())));
       QUARN_CHECK(select.bind_int64(1, allow_manual_step ? 1 : 0));
       if (only_request_id) {
         QUARN_CHECK(select.bind_text(2, *only_request_id));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "platform/base/sqlite.hpp"
 #include "platform/base/text.hpp"
 #include "platform/operations.hpp"
+#include "platform/workspace/run_request_status.hpp"
 #include "platform/workspace/store.hpp"
 
 namespace quarn_optimizer_platform::config {
@@ -136,6 +139,46 @@ Result<std::optional<RunRequestWithBodyDigest>> run_request_by_idempotency_key(
     WorkspaceStore& store, std::string_view idempotency_key);
 // Requests that are "queued", "leased" or "running".
 Result<std::int64_t> active_run_request_count(WorkspaceStore& store);
+
+// ---- Queue reads of the service's workers ----
+
+// The requests a worker holds ("leased" or "running"), by request id.
+Result<std::vector<WorkspaceRunRequestStatus>> held_run_requests(WorkspaceStore& store);
+// The ones `worker_id` holds, by submission time, then request id.
+Result<std::vector<WorkspaceRunRequestStatus>> held_run_requests_of_worker(
+    WorkspaceStore& store, std::string_view worker_id);
+// The first of those; none when the worker holds nothing.
+Result<std::optional<WorkspaceRunRequestStatus>> first_held_run_request_of_worker(
+    WorkspaceStore& store, std::string_view worker_id);
+// Whether the request is still held under `lease_id`.
+Result<bool> run_request_held_under_lease(WorkspaceStore& store, std::string_view request_id,
+                                          std::string_view lease_id);
+// The held requests, and the "queued" or "paused" ones a worker held before
+// (a claim stamps `leased_at`, and nothing clears it), by submission time,
+// then request id.
+Result<std::vector<WorkspaceRunRequestStatus>> run_requests_held_now_or_before(
+    WorkspaceStore& store);
+// What the service's summary reads of the queue. The projections need every
+// request that is queued, leased or running (each is a row of the document),
+// and of the others only their number per status and the latest progress;
+// those come from the status index and one aggregate, so a GET costs the same
+// however many finished runs the workspace holds, and writes nothing but the
+// return of expired leases (which only writes when there is one).
+struct RunRequestQueueSnapshot {
+  std::string schema_version = "unknown";
+  // "queued", "leased" and "running", by submission time, then request id.
+  std::vector<WorkspaceRunRequestStatus> live;
+  std::map<std::string, std::uint64_t> raw_counts;
+  std::uint64_t total = 0;
+  std::optional<std::string> last_progress_at;
+};
+// Returns expired leases first, then reads in one transaction, so the rows
+// and the counts are of the same moment.
+Result<RunRequestQueueSnapshot> run_request_queue_snapshot(WorkspaceStore& store);
+// The "cancelled" requests whose run workspace is not settled yet, by
+// submission time, then request id, leaving out those `skip` names.
+Result<std::vector<WorkspaceRunRequestStatus>> unsettled_cancelled_run_requests(
+    WorkspaceStore& store, const std::function<bool(std::string_view request_id)>& skip);
 
 // ---- Submission ----
 

@@ -240,20 +240,7 @@ OptimizerError lost_run_request_lease_error(std::string_view request_id,
 
 Result<std::vector<WorkspaceRunRequestStatus>> settle_orphaned_run_requests(
     WorkspaceStore& store, const Json& crash_record) {
-  std::vector<WorkspaceRunRequestStatus> held;
-  {
-    QUARN_TRY(auto statement,
-              store.connection().prepare(fmt::format(
-                  "SELECT {} FROM run_requests WHERE status IN ('leased', 'running') "
-                  "ORDER BY request_id",
-                  workspace::kRunRequestColumns)));
-    while (true) {
-      QUARN_TRY(const bool has_row, statement.step());
-      if (!has_row) break;
-      QUARN_TRY(auto request, workspace::run_request_from_row(statement));
-      held.push_back(std::move(request));
-    }
-  }
+  QUARN_TRY(const auto held, workspace::held_run_requests(store));
   std::vector<WorkspaceRunRequestStatus> settled;
   for (const auto& request : held) {
     if (!request.lease_id) continue;
@@ -278,16 +265,7 @@ Result<std::optional<WorkspaceRunRequestStatus>> active_run_request(WorkspaceSto
   // report (which lists and counts every request of the workspace and
   // refreshes its health records) to pick one row out of it.
   QUARN_CHECK(workspace::recover_expired_run_requests(store));
-  QUARN_TRY(auto statement,
-            store.connection().prepare(fmt::format(
-                "SELECT {} FROM run_requests WHERE status IN ('leased', 'running') "
-                "AND worker_id = ?1 ORDER BY submitted_at, request_id LIMIT 1",
-                workspace::kRunRequestColumns)));
-  QUARN_CHECK(statement.bind_text(1, worker_id));
-  QUARN_TRY(const bool has_row, statement.step());
-  if (!has_row) return std::optional<WorkspaceRunRequestStatus>();
-  QUARN_TRY(auto request, workspace::run_request_from_row(statement));
-  return std::optional<WorkspaceRunRequestStatus>(std::move(request));
+  return workspace::first_held_run_request_of_worker(store, worker_id);
 }
 
 Status persist_cursor_checkpoint(WorkspaceStore& run_workspace, const GepaCursor& cursor,

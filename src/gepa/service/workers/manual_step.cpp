@@ -108,7 +108,7 @@ Result<Json> step_run(const GepaServiceSlotSettings& slot, std::string_view run_
   // stopped mid-step, or one still running) is not stepped here: said so,
   // never answered as a step without events.
   if (outcome.request && outcome.request->worker_id != slot.worker_id &&
-      (outcome.request->status == "leased" || outcome.request->status == "running")) {
+      workspace::is_active_status(outcome.request->status)) {
     return OptimizerError::config(fmt::format(
         "{}run {} is held by worker {} until its lease runs out at {}; try again then",
         kRunStepBusyPrefix, run_id, outcome.request->worker_id.value_or("(none)"),

@@ -47,13 +47,7 @@ GepaServiceWorkerOutcome claimed(WorkspaceRunRequestStatus request) {
 
 Result<bool> is_still_held(WorkspaceStore& store, const WorkspaceRunRequestStatus& request) {
   if (!request.lease_id) return false;
-  QUARN_TRY(auto statement,
-            store.connection().prepare(
-                "SELECT 1 FROM run_requests WHERE request_id = ?1 AND lease_id = ?2 "
-                "AND status IN ('leased', 'running')"));
-  QUARN_CHECK(statement.bind_text(1, request.request_id));
-  QUARN_CHECK(statement.bind_text(2, *request.lease_id));
-  return statement.step();
+  return workspace::run_request_held_under_lease(store, request.request_id, *request.lease_id);
 }
 
 // No request in the outcome: the slot waits as an idle one before its next
@@ -243,7 +237,7 @@ Result<GepaServiceWorkerOutcome> tick_addressed_run_request(
   QUARN_TRY(auto store, WorkspaceStore::open_existing(slot.db_path));
   QUARN_TRY(auto request, workspace::run_request_by_run_id(store, run_id));
   if (!request) return nothing_to_claim();
-  const bool active = request->status == "leased" || request->status == "running";
+  const bool active = workspace::is_active_status(request->status);
   if (active && request->worker_id == slot.worker_id) {
     QUARN_CHECK(adopt_held_run_request(*request));
     return tick_active_run_request(store, slot.db_path, *request, slot.lease_seconds,
@@ -305,21 +299,7 @@ Status release_held_run_requests(const GepaServiceSlotSettings& slot,
                                  const GepaServiceWorkerServices& services) {
   if (!platform::files::real_file_system().exists(slot.db_path)) return platform::ok_status();
   QUARN_TRY(auto store, WorkspaceStore::open_existing(slot.db_path));
-  std::vector<WorkspaceRunRequestStatus> held;
-  {
-    QUARN_TRY(auto statement,
-              store.connection().prepare(fmt::format(
-                  "SELECT {} FROM run_requests WHERE status IN ('leased', 'running') "
-                  "AND worker_id = ?1 ORDER BY submitted_at, request_id",
-                  workspace::kRunRequestColumns)));
-    QUARN_CHECK(statement.bind_text(1, slot.worker_id));
-    while (true) {
-      QUARN_TRY(const bool has_row, statement.step());
-      if (!has_row) break;
-      QUARN_TRY(auto request, workspace::run_request_from_row(statement));
-      held.push_back(std::move(request));
-    }
-  }
+  QUARN_TRY(const auto held, workspace::held_run_requests_of_worker(store, slot.worker_id));
   for (const auto& request : held) {
     if (!request.lease_id) continue;
     // A run whose step is under way elsewhere keeps its lease: its holder

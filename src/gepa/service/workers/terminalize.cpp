@@ -70,37 +70,9 @@ Result<WorkspaceEnd> workspace_end(const WorkspaceRunRequestStatus& request) {
 Result<std::vector<WorkspaceRunRequestStatus>> cancelled_requests(
     WorkspaceStore& store, const TerminalizationAttempts* memory) {
   QUARN_CHECK(workspace::recover_expired_run_requests(store));
-  std::vector<std::string> open;
-  {
-    QUARN_TRY(auto statement,
-              store.connection().prepare(
-                  "SELECT request_id FROM run_requests WHERE status = 'cancelled' "
-                  "AND workspace_settled_at IS NULL ORDER BY submitted_at, request_id"));
-    while (true) {
-      QUARN_TRY(const bool has_row, statement.step());
-      if (!has_row) break;
-      QUARN_TRY(auto request_id, statement.column_text(0));
-      if (memory != nullptr &&
-          (memory->settled(request_id) || memory->passed_over(request_id))) {
-        continue;
-      }
-      open.push_back(std::move(request_id));
-    }
-  }
-  std::vector<WorkspaceRunRequestStatus> cancelled;
-  cancelled.reserve(open.size());
-  QUARN_TRY(auto row, store.connection().prepare(fmt::format(
-                          "SELECT {} FROM run_requests WHERE request_id = ?1 AND status = 'cancelled'",
-                          workspace::kRunRequestColumns)));
-  for (const auto& request_id : open) {
-    quarn_optimizer_platform::sqlite::ResetOnExit reset(row);
-    QUARN_CHECK(row.bind_text(1, request_id));
-    QUARN_TRY(const bool has_row, row.step());
-    if (!has_row) continue;
-    QUARN_TRY(auto request, workspace::run_request_from_row(row));
-    cancelled.push_back(std::move(request));
-  }
-  return cancelled;
+  return workspace::unsettled_cancelled_run_requests(store, [&](std::string_view request_id) {
+    return memory != nullptr && (memory->settled(request_id) || memory->passed_over(request_id));
+  });
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 Json optional_i64(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); }
 
 bool is_active(const WorkspaceRunRequestStatus& request) {
-  return request.status == "leased" || request.status == "running";
+  return workspace::is_active_status(request.status);
 }
 
 // What the projections derive alike from the request list.
@@ -401,62 +401,9 @@ Result<Json> project_run_status_summary(std::string_view base_worker_id, std::si
               {"worker_slots", std::move(worker_slots)}};
 }
 
-namespace {
-
-// What the summary reads of the queue. The projections need every request
-// that is queued, leased or running (each is a row of the document), and of
-// the others only their number per status and the latest progress; those
-// come from the status index and one aggregate, so a GET costs the same
-// however many finished runs the workspace holds, and writes nothing but
-// the return of expired leases (which only writes when there is one).
-struct QueueSnapshot {
-  std::string schema_version = "unknown";
-  std::vector<WorkspaceRunRequestStatus> live;
-  std::map<std::string, std::uint64_t> raw_counts;
-  std::uint64_t total = 0;
-  std::optional<std::string> last_progress_at;
-};
-
-Result<QueueSnapshot> read_queue_snapshot(WorkspaceStore& store) {
-  QUARN_CHECK(workspace::recover_expired_run_requests(store));
-  auto& connection = store.connection();
-  // One read transaction, so the rows and the counts are of the same moment.
-  QUARN_TRY(auto transaction, platform::sqlite::Transaction::begin(connection));
-  QueueSnapshot snapshot;
-  snapshot.schema_version = workspace::schema::stored_schema_version(connection);
-  {
-    QUARN_TRY(auto statement,
-              connection.prepare(fmt::format(
-                  "SELECT {} FROM run_requests WHERE status IN ('queued', 'leased', 'running') "
-                  "ORDER BY submitted_at, request_id",
-                  workspace::kRunRequestColumns)));
-    while (true) {
-      QUARN_TRY(const bool has_row, statement.step());
-      if (!has_row) break;
-      QUARN_TRY(auto request, workspace::run_request_from_row(statement));
-      snapshot.live.push_back(std::move(request));
-    }
-  }
-  QUARN_TRY(snapshot.raw_counts,
-            workspace::global_group_counts(
-                connection, "SELECT status, COUNT(*) FROM run_requests GROUP BY status"));
-  for (const auto& [status, count] : snapshot.raw_counts) snapshot.total += count;
-  {
-    QUARN_TRY(auto statement, connection.prepare("SELECT MAX(updated_at) FROM run_requests"));
-    QUARN_TRY(const bool has_row, statement.step());
-    if (has_row) {
-      QUARN_TRY(snapshot.last_progress_at, statement.column_optional_text(0));
-    }
-  }
-  QUARN_CHECK(transaction.commit());
-  return snapshot;
-}
-
-}  // namespace
-
 Result<Json> workspace_summary(const WorkspaceSummarySettings& settings) {
   QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));
-  QUARN_TRY(const auto queue, read_queue_snapshot(store));
+  QUARN_TRY(const auto queue, workspace::run_request_queue_snapshot(store));
   const auto now = unix_seconds_now(*settings.clock);
   const Json scheduler =
       project_scheduler_summary(settings.worker_id, settings.workers, queue.live, now);
