@@ -34,24 +34,6 @@ constexpr std::size_t kMaxStderrLineBytes = 64 * 1024;
 
 OptimizerError proposer(std::string message) { return OptimizerError::proposer(std::move(message)); }
 
-std::optional<std::string> first_text_id(const Json& message,
-                                         std::initializer_list<std::string_view> pointers) {
-  for (const std::string_view pointer : pointers) {
-    const Json* value = json_at(message, pointer);
-    if (value == nullptr) continue;
-    if (value->is_string()) return value->get<std::string>();
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> method_of(const Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  const auto found = message.find("method");
-  if (found == message.end() || !found->is_string()) return std::nullopt;
-  return std::string_view(found->get_ref<const std::string&>());
-}
-
 OptimizerError stdout_io_error(int os_code) {
   return OptimizerError::io_errno("codex app-server stdout", os_code);
 }
@@ -178,6 +160,7 @@ bool AppServerChild::kill_and_reap(nanoseconds wait, const system::Clock& /*cloc
 
 CodexAppServerClient::CodexAppServerClient(Parts parts, AgentRuntimeServices services)
     : services_(std::move(services)),
+      session_("codex app-server", services_.clock),
       child_(std::move(parts.child)),
       transport_(std::move(parts.transport)),
       inbound_(parts.inbound ? std::move(parts.inbound) : std::make_shared<InboundChannel>()),
@@ -204,33 +187,21 @@ Status CodexAppServerClient::send(Json message) {
 }
 
 Result<std::uint64_t> CodexAppServerClient::send_request(std::string_view method, Json params) {
-  const std::uint64_t id = next_request_id_++;
-  Json message = Json::object();
-  message["id"] = id;
-  message["jsonrpc"] = "2.0";
-  message["method"] = std::string(method);
-  message["params"] = std::move(params);
-  QUARN_CHECK(send(std::move(message)));
-  return id;
+  return session_.send_request(*this, method, std::move(params));
 }
 
 Status CodexAppServerClient::send_notification(std::string_view method, Json params) {
-  Json message = Json::object();
-  message["jsonrpc"] = "2.0";
-  message["method"] = std::string(method);
-  message["params"] = std::move(params);
-  return send(std::move(message));
+  return session_.send_notification(*this, method, std::move(params));
 }
 
 Result<Json> CodexAppServerClient::read_next(TimePoint until) {
+  return session_.read_next(*this, until);
+}
+
+Result<Json> CodexAppServerClient::next_message(TimePoint until) {
   const system::Clock& clock = *services_.clock;
   if (clock.steady_now() >= until) {
     return proposer("codex app-server timed out waiting for response" + stderr_tail_suffix());
-  }
-  if (!pending_.empty()) {
-    Json message = std::move(pending_.front());
-    pending_.pop_front();
-    return message;
   }
   InboundChannel::Popped popped = inbound_->pop_until(until, clock);
   switch (popped.state) {
@@ -250,86 +221,22 @@ Result<Json> CodexAppServerClient::read_next(TimePoint until) {
   return message;
 }
 
-Result<Json> CodexAppServerClient::next_in_window(const JsonRpcReadWindow& window,
-                                                  std::string_view description) {
-  const system::Clock& clock = *services_.clock;
-  const TimePoint now = clock.steady_now();
-  if (window.expired(now)) {
-    return proposer("codex app-server timed out waiting for response" + diagnostic_tail_suffix());
-  }
-  const TimePoint read_deadline = window.per_read_deadline(now);
-  auto message = read_next(read_deadline);
-  if (message.ok()) return message;
-  return window.map_read_error(clock.steady_now(), "codex app-server", description, read_deadline,
-                               diagnostic_tail_suffix(), std::move(message).error());
-}
-
 Result<Json> CodexAppServerClient::wait_for_response(std::uint64_t request_id, nanoseconds total,
                                                      nanoseconds stall) {
-  const auto window = JsonRpcReadWindow::starting_now(*services_.clock, total, stall);
-  const std::string description = fmt::format("response to request {}", request_id);
-  std::vector<Json> set_aside;
-  for (;;) {
-    QUARN_TRY(Json message, next_in_window(window, description));
-    if (!is_response_to(message, request_id)) {
-      set_aside.push_back(std::move(message));
-      continue;
-    }
-    if (message.contains("error")) {
-      return proposer(fmt::format("codex app-server request {} failed: {}", request_id,
-                                  json::write_compact(message["error"])));
-    }
-    restore_deferred(std::move(set_aside));
-    return message;
-  }
+  return session_.wait_for_response(*this, request_id, total, stall);
 }
 
 Result<std::string> CodexAppServerClient::wait_for_turn_started(std::uint64_t request_id,
                                                                 nanoseconds total,
                                                                 nanoseconds stall) {
-  const auto window = JsonRpcReadWindow::starting_now(*services_.clock, total, stall);
-  std::vector<Json> set_aside;
-  for (;;) {
-    QUARN_TRY(Json message, next_in_window(window, "turn/started"));
-    if (!is_response_to(message, request_id)) {
-      if (method_of(message) == std::optional<std::string_view>("turn/started")) {
-        if (auto turn_id = extract_turn_id(message)) {
-          restore_deferred(std::move(set_aside));
-          return std::move(*turn_id);
-        }
-      }
-      set_aside.push_back(std::move(message));
-      continue;
-    }
-    if (message.contains("error")) {
-      return proposer("codex app-server turn/start request failed: " +
-                      json::write_compact(message["error"]));
-    }
-    if (auto turn_id = extract_turn_id(message)) {
-      restore_deferred(std::move(set_aside));
-      return std::move(*turn_id);
-    }
-    return proposer("codex app-server turn/start response missing turn id: " +
-                    json::write_compact(message));
-  }
+  return session_.wait_for_turn_started(*this, request_id, total, stall);
 }
 
 Result<Json> CodexAppServerClient::wait_for_turn_with_observer(std::string_view turn_id,
                                                                nanoseconds total,
                                                                nanoseconds stall,
                                                                const MessageObserver* observer) {
-  const auto window = JsonRpcReadWindow::starting_now(*services_.clock, total, stall);
-  for (;;) {
-    QUARN_TRY(Json message,
-              next_in_window(window, "turn/completed|turn/failed|turn/interrupted"));
-    if (observer != nullptr && *observer) QUARN_CHECK((*observer)(message));
-    const auto method = method_of(message);
-    if (method != "turn/completed" && method != "turn/failed" && method != "turn/interrupted") {
-      continue;
-    }
-    const auto message_turn = extract_turn_id(message);
-    if (!message_turn || *message_turn == turn_id) return message;
-  }
+  return session_.wait_for_turn(*this, turn_id, total, stall, observer);
 }
 
 Result<Json> CodexAppServerClient::interrupt_turn(std::string_view thread_id,
@@ -343,9 +250,7 @@ Result<Json> CodexAppServerClient::interrupt_turn(std::string_view thread_id,
 }
 
 void CodexAppServerClient::restore_deferred(std::vector<Json> deferred) {
-  for (auto it = deferred.rbegin(); it != deferred.rend(); ++it) {
-    pending_.push_front(std::move(*it));
-  }
+  session_.restore_deferred(std::move(deferred));
 }
 
 std::string CodexAppServerClient::stderr_tail_suffix() const { return stderr_tail_->suffix(); }
@@ -576,27 +481,6 @@ std::string message_summary(const Json& message) {
     }
   }
   return "message";
-}
-
-std::optional<std::string> extract_thread_id(const Json& message) {
-  return first_text_id(message,
-                       {"/result/thread/id", "/result/threadId", "/params/thread/id",
-                        "/params/threadId"});
-}
-
-std::optional<std::string> extract_turn_id(const Json& message) {
-  return first_text_id(message,
-                       {"/result/turn/id", "/result/turnId", "/params/turn/id", "/params/turnId"});
-}
-
-Status ensure_turn_completed(const Json& message) {
-  if (method_of(message) == std::optional<std::string_view>("turn/completed")) {
-    const Json* status = json_at(message, "/params/turn/status");
-    if (status == nullptr || !status->is_string() || status->get<std::string>() == "completed") {
-      return ok_status();
-    }
-  }
-  return proposer("codex app-server turn did not complete: " + json::write_compact(message));
 }
 
 }  // namespace quarn_optimizer_platform::agent_runtime

@@ -1,16 +1,15 @@
 #pragma once
 
-// The JSON-RPC client of one coding-agent app-server child: writing requests
-// and notifications, the reader thread and its unbounded channel, the
-// standard-error tail, the set-aside queue of the three waits, termination,
-// and the start of the child over standard streams or a local WebSocket.
+// The JSON-RPC client of one coding-agent app-server child: the transport of
+// its session (writing messages, the reader thread and its unbounded
+// channel), the standard-error tail, termination, and the start of the child
+// over standard streams or a local WebSocket.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/agent_runtime/jsonrpc_read_window.hpp"
+#include "platform/agent_runtime/jsonrpc_session.hpp"
 #include "platform/agent_runtime/services.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
@@ -28,9 +27,6 @@
 #include "platform/config/proposer.hpp"
 
 namespace quarn_optimizer_platform::agent_runtime {
-
-// Called with every freshly received message; its error ends the read.
-using MessageObserver = std::function<Status(const Json&)>;
 
 // The bound on one line, one "Content-Length" body and one WebSocket frame
 // from the child: a proposal message is a few hundred KiB at most, and a
@@ -139,7 +135,7 @@ struct AppServerLaunchSpec {
   EnvMap env;
 };
 
-class CodexAppServerClient {
+class CodexAppServerClient final : private JsonRpcTransport {
  public:
   // The parts of a client, for a start and for tests that drive a client
   // over a channel of their own.
@@ -176,7 +172,9 @@ class CodexAppServerClient {
 
   Result<std::uint64_t> send_request(std::string_view method, Json params);
   Status send_notification(std::string_view method, Json params);
-  Status send(Json message);
+  // Logs the message, then writes it: a message whose write failed may have
+  // reached the child in part.
+  Status send(Json message) override;
 
   Result<Json> read_next(std::chrono::steady_clock::time_point until);
   Result<Json> wait_for_response(std::uint64_t request_id, std::chrono::nanoseconds total,
@@ -214,23 +212,21 @@ class CodexAppServerClient {
   const AgentRuntimeServices& services() const { return services_; }
 
  private:
-  // One read of a wait: the window's time-out, or the next message with a
-  // read failure mapped by the window.
-  Result<Json> next_in_window(const JsonRpcReadWindow& window,
-                              std::string_view description);
+  // The channel's next message, logged and shown to the message observer.
+  Result<Json> next_message(std::chrono::steady_clock::time_point until) override;
+  std::string wait_failure_suffix() const override { return diagnostic_tail_suffix(); }
 
   AgentRuntimeServices services_;
+  JsonRpcSession session_;
   std::shared_ptr<AppServerChild> child_;
   std::unique_ptr<AppServerTransport> transport_;
   std::shared_ptr<InboundChannel> inbound_;
-  std::deque<Json> pending_;
   std::shared_ptr<StderrTail> stderr_tail_;
   std::optional<std::filesystem::path> auth_home_;
   std::optional<std::filesystem::path> auth_source_home_;
   std::vector<Json> sent_messages_;
   std::vector<Json> received_messages_;
   std::optional<MessageObserver> message_observer_;
-  std::uint64_t next_request_id_ = 1;
   bool terminated_ = false;
 };
 
@@ -275,9 +271,6 @@ void read_stdout(process::UniqueFd stdout_fd, std::shared_ptr<InboundChannel> ch
 void drain_stderr(process::UniqueFd fd, std::shared_ptr<StderrTail> tail);
 
 std::string message_summary(const Json& message);
-std::optional<std::string> extract_thread_id(const Json& message);
-std::optional<std::string> extract_turn_id(const Json& message);
-Status ensure_turn_completed(const Json& message);
 
 // ---- Start helpers ----
 

@@ -620,7 +620,8 @@ DaytonaAppServerClient::DaytonaAppServerClient(DaytonaToolboxClient toolbox, std
       session_id_(std::move(session_id)),
       command_id_(std::move(command_id)),
       poll_interval_(poll_interval),
-      services_(services) {}
+      services_(services),
+      session_("daytona codex app-server", services_.clock) {}
 
 std::string DaytonaAppServerClient::route(std::string_view suffix) const {
   return fmt::format("/process/session/{}/command/{}{}", url_fragment(session_id_),
@@ -635,22 +636,11 @@ Status DaytonaAppServerClient::send(Json message) {
 }
 
 Result<std::uint64_t> DaytonaAppServerClient::send_request(std::string_view method, Json params) {
-  const std::uint64_t id = next_request_id_++;
-  Json message = Json::object();
-  message["id"] = id;
-  message["jsonrpc"] = "2.0";
-  message["method"] = std::string(method);
-  message["params"] = std::move(params);
-  QUARN_CHECK(send(std::move(message)));
-  return id;
+  return session_.send_request(*this, method, std::move(params));
 }
 
 Status DaytonaAppServerClient::send_notification(Json params) {
-  Json message = Json::object();
-  message["jsonrpc"] = "2.0";
-  message["method"] = "initialized";
-  message["params"] = std::move(params);
-  return send(std::move(message));
+  return session_.send_notification(*this, "initialized", std::move(params));
 }
 
 void DaytonaAppServerClient::push_tail(std::string entry) {
@@ -685,7 +675,7 @@ void DaytonaAppServerClient::emit_stdout_line(std::string_view line) {
   auto parsed = json_reader::parse_json(trimmed);
   if (parsed.ok() && parsed->is_object()) {
     received_messages_.push_back(*parsed);
-    pending_.push_back(std::move(parsed).value());
+    framed_.push_back(std::move(parsed).value());
     return;
   }
   push_tail(std::string(line));
@@ -763,7 +753,7 @@ Status DaytonaAppServerClient::frame_stdout() {
       stdout_offset_ += body_length_;
       frame_mode_ = FrameMode::Line;
       received_messages_.push_back(value);
-      pending_.push_back(std::move(value));
+      framed_.push_back(std::move(value));
       continue;
     }
     const std::size_t newline = rest.find('\n');
@@ -852,10 +842,14 @@ Status DaytonaAppServerClient::take_log(std::string_view log) {
 }
 
 Result<Json> DaytonaAppServerClient::read_next(TimePoint until) {
+  return session_.read_next(*this, until);
+}
+
+Result<Json> DaytonaAppServerClient::next_message(TimePoint until) {
   const system::Clock& clock = *services_.clock;
-  if (!pending_.empty()) {
-    Json message = std::move(pending_.front());
-    pending_.pop_front();
+  if (!framed_.empty()) {
+    Json message = std::move(framed_.front());
+    framed_.pop_front();
     return message;
   }
   if (framing_error_) return *framing_error_;
@@ -870,9 +864,9 @@ Result<Json> DaytonaAppServerClient::read_next(TimePoint until) {
     if (!framing_error_) {
       if (Status taken = take_log(logs.body); !taken.ok()) framing_error_ = std::move(taken).error();
     }
-    if (!pending_.empty()) {
-      Json message = std::move(pending_.front());
-      pending_.pop_front();
+    if (!framed_.empty()) {
+      Json message = std::move(framed_.front());
+      framed_.pop_front();
       return message;
     }
     if (framing_error_) return *framing_error_;
@@ -901,108 +895,22 @@ std::string DaytonaAppServerClient::stderr_tail_suffix() const {
 }
 
 void DaytonaAppServerClient::restore_deferred(std::vector<Json> deferred) {
-  for (auto it = deferred.rbegin(); it != deferred.rend(); ++it) pending_.push_front(std::move(*it));
-}
-
-Result<Json> DaytonaAppServerClient::next_in_window(const JsonRpcReadWindow& window,
-                                                    std::string_view description,
-                                                    std::string_view suffix) {
-  const system::Clock& clock = *services_.clock;
-  const TimePoint now = clock.steady_now();
-  if (window.expired(now)) {
-    return proposer("daytona codex app-server timed out waiting for response" + std::string(suffix));
-  }
-  const TimePoint read_deadline = window.per_read_deadline(now);
-  auto message = read_next(read_deadline);
-  if (message.ok()) return message;
-  return window.map_read_error(clock.steady_now(), "daytona codex app-server", description, read_deadline,
-                               suffix, std::move(message).error());
+  session_.restore_deferred(std::move(deferred));
 }
 
 Result<Json> DaytonaAppServerClient::wait_for_response(std::uint64_t request_id, nanoseconds total,
                                                        nanoseconds stall) {
-  const system::Clock& clock = *services_.clock;
-  const auto window = JsonRpcReadWindow::starting_now(clock, total, stall);
-  const std::string suffix = stderr_tail_suffix();
-  const std::string description = fmt::format("response to request {}", request_id);
-  std::vector<Json> set_aside;
-  for (;;) {
-    auto message = next_in_window(window, description, suffix);
-    if (!message.ok()) return message;
-    if (!is_response_to(*message, request_id)) {
-      set_aside.push_back(std::move(message).value());
-      continue;
-    }
-    if (message->contains("error")) {
-      return proposer(fmt::format("daytona codex app-server request {} failed: {}", request_id,
-                                  json::write_compact((*message)["error"])));
-    }
-    restore_deferred(std::move(set_aside));
-    return message;
-  }
+  return session_.wait_for_response(*this, request_id, total, stall);
 }
 
 Result<std::string> DaytonaAppServerClient::wait_for_turn_started(std::uint64_t request_id,
                                                                   nanoseconds stall) {
-  const system::Clock& clock = *services_.clock;
-  const auto window = JsonRpcReadWindow::starting_now(clock, std::chrono::seconds(60), stall);
-  const std::string suffix = stderr_tail_suffix();
-  std::vector<Json> set_aside;
-  for (;;) {
-    QUARN_TRY(Json message, next_in_window(window, "turn/started", suffix));
-    if (!is_response_to(message, request_id)) {
-      if (text_member(message, "method") == std::optional<std::string>("turn/started")) {
-        if (auto turn_id = daytona_extract_turn_id(message)) {
-          restore_deferred(std::move(set_aside));
-          return std::move(*turn_id);
-        }
-      }
-      set_aside.push_back(std::move(message));
-      continue;
-    }
-    if (message.contains("error")) {
-      return proposer("daytona codex app-server turn/start request failed: " +
-                      json::write_compact(message["error"]));
-    }
-    if (auto turn_id = daytona_extract_turn_id(message)) {
-      restore_deferred(std::move(set_aside));
-      return std::move(*turn_id);
-    }
-    return proposer("daytona codex app-server turn/start response missing turn id: " +
-                    json::write_compact(message));
-  }
+  return session_.wait_for_turn_started(*this, request_id, std::chrono::seconds(60), stall);
 }
 
 Result<Json> DaytonaAppServerClient::wait_for_turn(std::string_view turn_id, nanoseconds total,
                                                    nanoseconds stall) {
-  const system::Clock& clock = *services_.clock;
-  const auto window = JsonRpcReadWindow::starting_now(clock, total, stall);
-  const std::string suffix = stderr_tail_suffix();
-  const auto first_existing = [](const Json& message,
-                                 std::initializer_list<std::string_view> pointers) -> const Json* {
-    for (const std::string_view pointer : pointers) {
-      if (const Json* value = json_at(message, pointer)) return value;
-    }
-    return nullptr;
-  };
-  for (;;) {
-    QUARN_TRY(Json message,
-              next_in_window(window, "turn/completed|turn/failed|turn/interrupted", suffix));
-    const Json* id = first_existing(
-        message, {"/params/turn/id", "/params/turnId", "/result/turn/id", "/result/turnId", "/turnId"});
-    if (id == nullptr || !id->is_string() || id->get<std::string>() != turn_id) continue;
-    const auto method = text_member(message, "method");
-    if (method == "turn/completed" || method == "turn/failed" || method == "turn/interrupted" ||
-        method == "turn/cancelled") {
-      return message;
-    }
-    const Json* status = first_existing(
-        message, {"/params/turn/status", "/params/status", "/result/turn/status", "/result/status", "/status"});
-    if (status != nullptr && status->is_string()) {
-      const std::string& text = status->get_ref<const std::string&>();
-      if (text == "completed" || text == "failed" || text == "cancelled") return message;
-    }
-  }
+  return session_.wait_for_turn(*this, turn_id, total, stall);
 }
 
 Status DaytonaAppServerClient::sync_output_files(std::string_view remote_dir, const fs::path& local_dir) {
@@ -1029,17 +937,6 @@ Status DaytonaAppServerClient::terminate() {
   QUARN_TRY(http::HttpResponse response, toolbox_.request("DELETE", session_route, std::nullopt));
   if (success(response.status_code) || response.status_code == 404) return ok_status();
   return daytona_response_error("daytona toolbox DELETE " + session_route, response);
-}
-
-std::optional<std::string> daytona_extract_turn_id(const Json& message) {
-  for (const std::string_view pointer :
-       {"/result/turn/id", "/result/turnId", "/params/turn/id", "/params/turnId", "/turnId"}) {
-    const Json* value = json_at(message, pointer);
-    if (value == nullptr) continue;
-    if (value->is_string()) return value->get<std::string>();
-    return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 Result<Json> daytona_turn_start_params_with_thread_id(Json params, std::string_view thread_id) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/agent_runtime/codex_home.hpp"
-#include "platform/agent_runtime/jsonrpc_read_window.hpp"
+#include "platform/agent_runtime/jsonrpc_session.hpp"
 #include "platform/agent_runtime/services.hpp"
 #include "platform/agent_runtime/session.hpp"
 #include "platform/base/error.hpp"
@@ -107,7 +107,9 @@ class DaytonaToolboxClient {
   std::shared_ptr<const http::HttpTransport> transport_;
 };
 
-class DaytonaAppServerClient {
+// The transport of the sandbox's session: messages go to the session
+// command's input and come from its polled log.
+class DaytonaAppServerClient final : private JsonRpcTransport {
  public:
   DaytonaAppServerClient(DaytonaToolboxClient toolbox, std::string session_id,
                          std::string command_id, std::chrono::nanoseconds poll_interval,
@@ -115,7 +117,8 @@ class DaytonaAppServerClient {
 
   Result<std::uint64_t> send_request(std::string_view method, Json params);
   Status send_notification(Json params);
-  Status send(Json message);
+  // Logs the message once the sandbox took it.
+  Status send(Json message) override;
   Result<Json> read_next(std::chrono::steady_clock::time_point until);
   void emit_stdout_line(std::string_view line);
   Result<Json> wait_for_response(std::uint64_t request_id, std::chrono::nanoseconds total,
@@ -136,10 +139,9 @@ class DaytonaAppServerClient {
   const std::string& command_id() const { return command_id_; }
 
  private:
-  // One read of a wait: the window's time-out, or the next message with a
-  // read failure mapped by the window; `suffix` is the wait's tail text.
-  Result<Json> next_in_window(const JsonRpcReadWindow& window, std::string_view description,
-                              std::string_view suffix);
+  // The next framed message, polling the log until `until`.
+  Result<Json> next_message(std::chrono::steady_clock::time_point until) override;
+  std::string wait_failure_suffix() const override { return stderr_tail_suffix(); }
   // The polled log (the whole log each time) into its two streams: the
   // bytes past what earlier polls gave each stream are framed or tailed.
   Status take_log(std::string_view log);
@@ -164,7 +166,8 @@ class DaytonaAppServerClient {
   std::string command_id_;
   std::vector<Json> sent_messages_;
   std::vector<Json> received_messages_;
-  std::deque<Json> pending_;
+  // Messages framed from the log and not read yet.
+  std::deque<Json> framed_;
   LogLayout log_layout_ = LogLayout::Undecided;
   // Raw standard-output bytes; those before stdout_offset_ are framed.
   std::string stdout_buffer_;
@@ -179,14 +182,12 @@ class DaytonaAppServerClient {
   std::string stderr_partial_;
   std::deque<std::string> stderr_tail_;
   std::chrono::nanoseconds poll_interval_;
-  std::uint64_t next_request_id_ = 1;
   std::size_t stdout_consumed_ = 0;
   std::size_t stderr_consumed_ = 0;
   AgentRuntimeServices services_;
+  JsonRpcSession session_;
 };
 
-// Turn-id rule of the sandbox client: also the top-level `turnId`.
-std::optional<std::string> daytona_extract_turn_id(const Json& message);
 // Replaces a `threadId` already present.
 Result<Json> daytona_turn_start_params_with_thread_id(Json params, std::string_view thread_id);
 

@@ -37,6 +37,13 @@ bool is_response_to(const Json& message, std::uint64_t request_id) {
   return id && *id == request_id;
 }
 
+std::optional<std::string_view> method_of(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto found = message.find("method");
+  if (found == message.end() || !found->is_string()) return std::nullopt;
+  return std::string_view(found->get_ref<const std::string&>());
+}
+
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::string& reason) {
   std::string_view digits = text;
   if (digits.empty()) {

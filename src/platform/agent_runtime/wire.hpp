@@ -25,6 +25,9 @@ const Json* json_at(const Json& value, std::string_view pointer);
 // it has no `method` (a request of the peer to us is no response).
 bool is_response_to(const Json& message, std::uint64_t request_id);
 
+// The message's `method` when it is text.
+std::optional<std::string_view> method_of(const Json& message);
+
 // An unsigned decimal of 64 bits with an optional "+"; otherwise none, with
 // the reason ("cannot parse integer from empty string", "invalid digit found
 // in string", "number too large to fit in target type").

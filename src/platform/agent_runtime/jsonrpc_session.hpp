@@ -1,0 +1,103 @@
+#pragma once
+
+// The JSON-RPC session of one agent turn, whatever carries its messages: the
+// request ids, the three waits with their set-aside queue, and the rules that
+// tie a message to a turn and end it. The local child and the Daytona sandbox
+// each give it a transport.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/agent_runtime/jsonrpc_read_window.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
+
+namespace quarn_optimizer_platform::agent_runtime {
+
+// Called with every freshly received message; its error ends the read.
+using MessageObserver = std::function<Status(const Json&)>;
+
+// What a session talks over.
+class JsonRpcTransport {
+ public:
+  virtual ~JsonRpcTransport() = default;
+  // Sends one message as one line (or frame) of compact JSON.
+  virtual Status send(Json message) = 0;
+  // The next message from the peer, waiting until `until` at most.
+  virtual Result<Json> next_message(std::chrono::steady_clock::time_point until) = 0;
+  // What a failed wait appends to its error: the peer's diagnostic tail as
+  // it stands when the wait fails.
+  virtual std::string wait_failure_suffix() const = 0;
+};
+
+class JsonRpcSession {
+ public:
+  // `label` opens every error of the waits ("codex app-server").
+  JsonRpcSession(std::string label, const system::Clock* clock)
+      : label_(std::move(label)), clock_(clock) {}
+
+  // The id is used up even when the write fails.
+  Result<std::uint64_t> send_request(JsonRpcTransport& transport, std::string_view method,
+                                     Json params);
+  Status send_notification(JsonRpcTransport& transport, std::string_view method, Json params);
+
+  // A set-aside message first (without waiting), else the transport's next.
+  Result<Json> read_next(JsonRpcTransport& transport,
+                         std::chrono::steady_clock::time_point until);
+
+  // Each wait ends at now + `total`, and no single read waits past `stall`.
+  // The first two set aside what they do not take and put it back when
+  // they succeed; a failed wait drops it.
+  Result<Json> wait_for_response(JsonRpcTransport& transport, std::uint64_t request_id,
+                                 std::chrono::nanoseconds total, std::chrono::nanoseconds stall);
+  // The turn id of the "turn/start" response or of a "turn/started"
+  // notification, whichever comes first.
+  Result<std::string> wait_for_turn_started(JsonRpcTransport& transport,
+                                            std::uint64_t request_id,
+                                            std::chrono::nanoseconds total,
+                                            std::chrono::nanoseconds stall);
+  // The message that ends the turn (`ends_turn`); every message is shown to
+  // `observer` first, and the others are dropped.
+  Result<Json> wait_for_turn(JsonRpcTransport& transport, std::string_view turn_id,
+                             std::chrono::nanoseconds total, std::chrono::nanoseconds stall,
+                             const MessageObserver* observer = nullptr);
+
+  // Puts set-aside messages back ahead of everything pending, in their order.
+  void restore_deferred(std::vector<Json> deferred);
+
+ private:
+  Result<Json> next_in_window(JsonRpcTransport& transport, const JsonRpcReadWindow& window,
+                              std::string_view description);
+
+  std::string label_;
+  const system::Clock* clock_;
+  std::deque<Json> deferred_;
+  std::uint64_t next_request_id_ = 1;
+};
+
+// The first of "/result/thread/id", "/result/threadId", "/params/thread/id"
+// and "/params/threadId" that the message has decides; it must be text.
+std::optional<std::string> extract_thread_id(const Json& message);
+// The first of "/result/turn/id", "/result/turnId", "/params/turn/id",
+// "/params/turnId" and the top-level "turnId" that the message has decides;
+// it must be text.
+std::optional<std::string> extract_turn_id(const Json& message);
+
+// Whether `message` ends the turn `turn_id`: a "turn/completed",
+// "turn/failed", "turn/interrupted" or "turn/cancelled" that names no turn
+// or names this one as text; or a message naming this turn whose status is
+// "completed", "failed" or "cancelled".
+bool ends_turn(const Json& message, std::string_view turn_id);
+
+// Passes only a "turn/completed" whose "/params/turn/status" is absent, not
+// text, or "completed".
+Status ensure_turn_completed(const Json& message);
+
+}  // namespace quarn_optimizer_platform::agent_runtime
