@@ -8,6 +8,7 @@
 #include "gepa/engine/runtime_jobs.hpp"
 #include "platform/base/record.hpp"
 #include "platform/failures.hpp"
+#include "platform/runtime_records.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa {
@@ -19,11 +20,7 @@ using quarn_optimizer_platform::failures::FailurePayload;
 using quarn_optimizer_platform::jobs::OptimizerJobStatus;
 using quarn_optimizer_platform::runtime_records::RuntimeEffectInput;
 using quarn_optimizer_platform::runtime_records::RuntimeEffectRecord;
-
-bool is_terminal_effect_status(std::string_view status) {
-  return status == "completed" || status == "failed" || status == "cancelled" ||
-         status == "canceled" || status == "expired" || status == "rejected";
-}
+using quarn_optimizer_platform::runtime_records::is_terminal_effect_status;
 
 bool is_finished_job_status(OptimizerJobStatus status) {
   return status == OptimizerJobStatus::Completed || status == OptimizerJobStatus::Failed ||

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/cache.hpp"
+#include "platform/state_machine.hpp"
 #include "platform/base/text.hpp"
 #include "platform/workspace/read_counts.hpp"
 
@@ -308,7 +309,8 @@ Result<RunHealthCounts> fill_run_health_counts(sqlite::Connection& connection,
 }
 
 bool is_terminal_run_state(std::string_view state) {
-  return state == "failed" || state == "completed" || state == "cancelled";
+  const auto known = state_machine::run_state_from_name(state);
+  return known && state_machine::is_terminal(*known);
 }
 
 InvariantReport build_run_invariant_report(std::string_view run_id, std::string_view state,

@@ -6,6 +6,7 @@
 #include "platform/base/text.hpp"
 #include "platform/workspace/read_budget.hpp"
 #include "platform/workspace/read_counts.hpp"
+#include "platform/workspace/read_invariants.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 
@@ -69,7 +70,7 @@ const Json& empty_object() {
 
 std::string_view rendered_block_status(std::string_view state, std::uint64_t live_effect_count,
                                        std::uint64_t live_job_count) {
-  if (state == "completed" || state == "cancelled" || state == "failed") return "none";
+  if (is_terminal_run_state(state)) return "none";
   if (state == "paused") return "operator_pause";
   if (live_job_count > 0) return "waiting_for_jobs";
   if (live_effect_count > 0) return "waiting_for_effects";
