@@ -41,8 +41,8 @@ std::vector<FailedRolloutAttempt> failures_for(const std::vector<std::string>& i
 
 Json row(const std::string& id) { return Json::object({{"task_id", id}}); }
 
-SensorFrame frame(const std::string& example_id, const std::string& split,
-                  const std::string& stage, double reward) {
+SensorFrame example_frame(const std::string& example_id, const std::string& split,
+                          const std::string& stage, double reward) {
   SensorFrame out;
   out.example_id = example_id;
   out.split = split;
@@ -135,11 +135,11 @@ TEST(StageFinalizationTally, MeanRewardAndCopies) {
 
 TEST(ParentMinibatchReward, FirstMatchingReferenceFramePerRow) {
   const std::vector<SensorFrame> frames = {
-      frame("a", "train", "candidate_minibatch", 9.0),  // wrong stage
-      frame("a", "heldout", "parent_minibatch_reference", 9.0),  // wrong split
-      frame("a", "train", "parent_minibatch_reference", 0.5),
-      frame("a", "train", "parent_minibatch_reference", 0.1),  // not the first
-      frame("b", "train", "parent_minibatch_reference", 1.0),
+      example_frame("a", "train", "candidate_minibatch", 9.0),  // wrong stage
+      example_frame("a", "heldout", "parent_minibatch_reference", 9.0),  // wrong split
+      example_frame("a", "train", "parent_minibatch_reference", 0.5),
+      example_frame("a", "train", "parent_minibatch_reference", 0.1),  // not the first
+      example_frame("b", "train", "parent_minibatch_reference", 1.0),
   };
   auto mean = parent_minibatch_reward_for_rows(frames, {row("a"), row("b")}, "train");
   ASSERT_OK(mean);
@@ -159,8 +159,8 @@ TEST(ParentMinibatchReward, FirstMatchingReferenceFramePerRow) {
 TEST(ParentMinibatchReward, AbsentWhenARowHasNoReference) {
   // Only a frame of another split covers "b": the reference is partial.
   const std::vector<SensorFrame> frames = {
-      frame("a", "train", "parent_minibatch_reference", 0.5),
-      frame("b", "validation", "parent_minibatch_reference", 1.0),
+      example_frame("a", "train", "parent_minibatch_reference", 0.5),
+      example_frame("b", "validation", "parent_minibatch_reference", 1.0),
   };
   auto mean = parent_minibatch_reward_for_rows(frames, {row("a"), row("b")}, "train");
   ASSERT_OK(mean);

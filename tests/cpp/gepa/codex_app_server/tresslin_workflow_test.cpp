@@ -22,7 +22,7 @@ using quarn_test::outcome;
 using quarn_test::read_file;
 using quarn_test::ScratchDir;
 
-void put(const fs::path& path, const std::string& content) {
+void put_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
@@ -69,7 +69,7 @@ TEST(TresslinExport, WritesTheWorstSixInOrder) {
 TEST(TresslinArtifacts, ChoosesTheRegistryAndWritesTheFiles) {
   ScratchDir dir;
   const fs::path manifest = dir.path() / "m.json";
-  put(manifest, R"({"trace": {"outputs": {"theme_registry": {"themes": [], "traces": []},
+  put_file(manifest, R"({"trace": {"outputs": {"theme_registry": {"themes": [], "traces": []},
       "summary": {"theme_registry": {"themes": [
         {"theme": "A", "count": 3}, {"name": "B"}, {"theme": 5, "name": "C"}, {"theme": "D", "count": -1},
         {"theme": "E", "count": 2.0}],
@@ -85,20 +85,20 @@ TEST(TresslinArtifacts, ChoosesTheRegistryAndWritesTheFiles) {
   EXPECT_EQ(read_file(dir.path() / "tresslin_trace_annotations.jsonl"),
             "{\"blocker\":true}\n{\"blocker\":false}\n{\"blocker\":\"true\"}\n{}\n");
 
-  put(manifest, R"({"trace": {"children": [
+  put_file(manifest, R"({"trace": {"children": [
       {"outputs": {"theme_registry": {"themes": [{"theme": "first"}]}}},
       {"outputs": {"theme_registry": {"themes": [{"theme": "later"}]}}}]}})");
   ASSERT_OK(tw::materialize_tresslin_artifacts_from_manifest(manifest, dir.path()));
   EXPECT_EQ(Json::parse(read_file(dir.path() / "tresslin_theme_registry.json"))["themes"][0]["theme"], "later");
 
-  put(manifest, "[1, 2]");
+  put_file(manifest, "[1, 2]");
   ASSERT_OK_AND_ASSIGN(auto none, tw::materialize_tresslin_artifacts_from_manifest(manifest, dir.path()));
   EXPECT_EQ(none, (tw::AnnotationCounts{0, 0, 0}));
   EXPECT_EQ(Json::parse(read_file(dir.path() / "tresslin_theme_registry.json"))["headline"],
             "tresslin annotate manifest lacked theme_registry; empty registry materialized");
 
   // The reader's message, with the place it stopped at, follows the path.
-  put(manifest, "{nope");
+  put_file(manifest, "{nope");
   EXPECT_EQ(outcome(tw::materialize_tresslin_artifacts_from_manifest(manifest, dir.path()))
                 .rfind("configuration error: invalid tresslin annotate manifest " +
                            manifest.string() + ": key must be a string",
@@ -123,12 +123,12 @@ class TresslinRun : public ::testing::Test {
     config.tresslin_workflow.spec = (dir.path() / "spec.json").string();
     // Room for the fake's interpreter to start on a busy machine.
     config.tresslin_workflow.timeout_seconds = 30;
-    put(dir.path() / "spec.json", R"({"mode": "manifest"})");
+    put_file(dir.path() / "spec.json", R"({"mode": "manifest"})");
     fs::create_directories(workspace());
     services.error_stream = &errors;
   }
   fs::path workspace() const { return dir.path() / "proposer_workspaces" / "generation_007"; }
-  void mode(const std::string& spec) { put(dir.path() / "spec.json", spec); }
+  void mode(const std::string& spec) { put_file(dir.path() / "spec.json", spec); }
   auto run(const Json& rollouts) {
     return tw::prepare_tresslin_workflow_for_generation(config, rollouts, workspace(), 7, services);
   }
@@ -171,8 +171,8 @@ TEST_F(TresslinRun, AnnotatesAndRecordsTheReceipt) {
 
 TEST_F(TresslinRun, DisabledRemovesStaleFiles) {
   config.tresslin_workflow.enabled = false;
-  put(workspace() / "state" / "tresslin_read_model.json", "{}");
-  put(workspace() / "tresslin_traces" / "old.v4.json", "{}");
+  put_file(workspace() / "state" / "tresslin_read_model.json", "{}");
+  put_file(workspace() / "tresslin_traces" / "old.v4.json", "{}");
   ASSERT_OK_AND_ASSIGN(auto receipt, run(rollouts()));
   EXPECT_FALSE(receipt.has_value());
   EXPECT_FALSE(fs::exists(workspace() / "state" / "tresslin_read_model.json"));

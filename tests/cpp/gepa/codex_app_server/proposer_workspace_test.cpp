@@ -25,7 +25,7 @@ bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-void put(const fs::path& path, const std::string& content) {
+void put_workspace_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
@@ -33,7 +33,7 @@ void put(const fs::path& path, const std::string& content) {
 TEST(ProposerWriteJson, WritesPrettyTextWithOneLineFeedAndNeedsItsDirectory) {
   ScratchDir dir;
   const fs::path file = dir.path() / "doc.json";
-  put(file, std::string(500, 'x'));
+  put_workspace_file(file, std::string(500, 'x'));
   ASSERT_OK(cas::write_json(file, Json{{"b", 1}, {"a", Json::array({true, nullptr})}}));
   EXPECT_EQ(read_file(file), "{\n  \"a\": [\n    true,\n    null\n  ],\n  \"b\": 1\n}\n");
   ASSERT_OK(cas::write_json(file, Json::object()));
@@ -130,7 +130,7 @@ TEST(ProposerGuide, BuiltInGuideAndConfiguredOverrides) {
   EXPECT_NE(guide.find("- Generic advice like \"be careful\" or \"answer accurately.\"\n"), std::string::npos);
 
   ScratchDir dir;
-  put(dir.path() / "guide.md", "from file");
+  put_workspace_file(dir.path() / "guide.md", "from file");
   quarn_test::ProposerFixture fixture;
   fixture.config.proposer.prompt.best_practices_path = (dir.path() / "guide.md").string();
   ASSERT_OK_AND_ASSIGN(std::string from_file, cas::resolved_prompting_best_practices(fixture.config));
@@ -176,7 +176,7 @@ TEST(ProposerLeakGuard, RefusesBlockedFilesAndTerms) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    for (const auto& [path, content] : c.files) put(dir.path() / path, content);
+    for (const auto& [path, content] : c.files) put_workspace_file(dir.path() / path, content);
     EXPECT_EQ(outcome(cas::assert_proposer_workspace_no_leaks(dir.path())), c.expected);
   }
 }
@@ -192,13 +192,13 @@ TEST(ProposerLeakGuard, EdgeCasesOfTheFileSystem) {
   // to a leaking file is neither listed nor scanned.
   fs::create_directories(dir.path() / "state");
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "state" / "links.json");
-  put(dir.path() / "outside" / "secret.txt", "heldout");
+  put_workspace_file(dir.path() / "outside" / "secret.txt", "heldout");
   fs::create_symlink(dir.path() / "outside" / "secret.txt", dir.path() / "state" / "link.txt");
   fs::remove_all(dir.path() / "outside");
-  put(dir.path() / "elsewhere.txt", "harmless");
+  put_workspace_file(dir.path() / "elsewhere.txt", "harmless");
   EXPECT_EQ(outcome(cas::assert_proposer_workspace_no_leaks(dir.path())), "ok");
 
-  put(dir.path() / "bad.bin", std::string("\xff\xfe", 2));
+  put_workspace_file(dir.path() / "bad.bin", std::string("\xff\xfe", 2));
   const auto invalid = cas::assert_proposer_workspace_no_leaks(dir.path());
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().kind(), quarn_optimizer_platform::ErrorKind::Io);
@@ -210,11 +210,11 @@ TEST(ProposerLeakGuard, EdgeCasesOfTheFileSystem) {
 
 TEST(ProposerPackManifest, ListsRegularFilesInByteOrder) {
   ScratchDir dir;
-  put(dir.path() / "prompting_best_practices.md", "abc");
-  put(dir.path() / "README.md", "");
-  put(dir.path() / "state" / "a" / "b.json", "{}");
-  put(dir.path() / "state" / "a.json", "[]");
-  put(dir.path() / ".codex_home" / "auth.json", "secret");
+  put_workspace_file(dir.path() / "prompting_best_practices.md", "abc");
+  put_workspace_file(dir.path() / "README.md", "");
+  put_workspace_file(dir.path() / "state" / "a" / "b.json", "{}");
+  put_workspace_file(dir.path() / "state" / "a.json", "[]");
+  put_workspace_file(dir.path() / ".codex_home" / "auth.json", "secret");
   fs::create_directories(dir.path() / "empty");
   fs::create_symlink(dir.path() / "README.md", dir.path() / "link.md");
 
@@ -241,7 +241,7 @@ TEST(ProposerPackManifest, ListsRegularFilesInByteOrder) {
 
 TEST(ProposerPackManifest, ABlockedNameFailsThroughTheManifestText) {
   ScratchDir dir;
-  put(dir.path() / "state" / "heldout_rows.json", "{}");
+  put_workspace_file(dir.path() / "state" / "heldout_rows.json", "{}");
   EXPECT_EQ(outcome(cas::assert_proposer_workspace_no_leaks(dir.path())), "ok");
   ASSERT_OK(cas::write_workspace_pack_manifest(dir.path()));
   EXPECT_EQ(outcome(cas::assert_proposer_workspace_no_leaks(dir.path())),
@@ -258,7 +258,7 @@ class ProposerMaterialize : public ::testing::Test {
 
 TEST_F(ProposerMaterialize, WritesTheLayoutSanitizedAndGuarded) {
   fs::create_directories(workspace() / "proposal");
-  put(workspace() / "proposal" / "manifest.json", "{\"stale\": true}");
+  put_workspace_file(workspace() / "proposal" / "manifest.json", "{\"stale\": true}");
   ASSERT_OK(cas::materialize_workspace(fixture.input(workspace())));
 
   const Json pack = Json::parse(read_file(workspace() / "state" / "workspace_pack_manifest.json"));

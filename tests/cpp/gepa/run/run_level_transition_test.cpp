@@ -135,7 +135,7 @@ TEST_F(RunLevelTransitionTest, MoveFromAnotherStateIsSkipped) {
   EXPECT_EQ(event_count(), events_before);
 }
 
-usage::UsageLedgerRecord ledger_entry(std::optional<double> cost) {
+usage::UsageLedgerRecord ledger_entry_of_cost(std::optional<double> cost) {
   usage::UsageLedgerRecord entry;
   entry.cost_usd = cost;
   return entry;
@@ -177,7 +177,7 @@ TEST_F(RunLevelTransitionTest, TerminalProjectionRecordsTheOutcomeOfTheCursorPha
     state.cursor.best_candidate_id = c.cursor_best;
     state.candidates.push_back(seed);
     if (c.best_index) state.best_candidate_index = 0;
-    for (const auto& cost : c.costs) state.usage_ledger.push_back(ledger_entry(cost));
+    for (const auto& cost : c.costs) state.usage_ledger.push_back(ledger_entry_of_cost(cost));
     ASSERT_OK(quarn_gepa::refresh_terminal_run_projection(context, state));
     EXPECT_EQ(quarn_writers_test::one(context.workspace.connection(),
                                       "SELECT state, best_candidate_id, cost_usd FROM "

@@ -24,7 +24,7 @@ using quarn_test::outcome;
 using quarn_test::read_file;
 using quarn_test::ScratchDir;
 
-Json parse(const fs::path& path) { return Json::parse(read_file(path)); }
+Json parse_json_file(const fs::path& path) { return Json::parse(read_file(path)); }
 
 class StalenessReviewer : public ::testing::Test {
  protected:
@@ -145,7 +145,7 @@ TEST_F(StalenessReviewer, UntouchedSeedIsAnAcceptWithArtifacts) {
   EXPECT_EQ(read_file(root() / "review" / "verdict.json"),
             "{\n  \"patched_payload\": null,\n  \"reason\": \"\",\n  \"schema_version\": "
             "\"gepa_staleness_review_v1\",\n  \"verdict\": \"accept\"\n}\n");
-  const Json request = parse(root() / "state" / "staleness_review_request.json");
+  const Json request = parse_json_file(root() / "state" / "staleness_review_request.json");
   EXPECT_EQ(request["schema_version"], "gepa_staleness_review_request_v1");
   EXPECT_EQ(request["run_id"], "run-1");
   EXPECT_EQ(request["current_best"], fixture.parent.to_json());
@@ -156,13 +156,13 @@ TEST_F(StalenessReviewer, UntouchedSeedIsAnAcceptWithArtifacts) {
   EXPECT_EQ(request["target_modules"], Json::array({"system"}));
 
   const fs::path artifacts = root() / ".agent_artifacts";
-  EXPECT_EQ(parse(artifacts / "opencode_response.json"), response);
-  const Json session = parse(artifacts / "opencode_session.json");
+  EXPECT_EQ(parse_json_file(artifacts / "opencode_response.json"), response);
+  const Json session = parse_json_file(artifacts / "opencode_session.json");
   EXPECT_EQ(session["schema_version"], "gepa_codex_staleness_review_session.v1");
   EXPECT_TRUE(session["supervisor_receipt"].is_null());
   EXPECT_EQ(session["thread_id"], "thread-r");
   EXPECT_EQ(session["turn_id"], "turn-r");
-  EXPECT_EQ(parse(artifacts / "opencode_messages.json")["schema_version"],
+  EXPECT_EQ(parse_json_file(artifacts / "opencode_messages.json")["schema_version"],
             "gepa_codex_staleness_review_messages.v1");
   EXPECT_EQ(read_file(artifacts / "opencode_sse_events.jsonl"), "");
   const std::string pack = read_file(root() / "state" / "workspace_pack_manifest.json");
