@@ -42,7 +42,6 @@ namespace quarn_optimizer_platform::workspace {
 
 namespace writers_sql {
 class RowBatch;
-class RowDigests;
 }
 
 // The connection of an open transaction together with the statements already
@@ -80,13 +79,8 @@ class RowWriter {
   Result<sqlite::Statement*> statement_for(const void* key,
                                            const std::function<std::string()>& sql);
 
-  // While set, the writer's upserts skip a row whose bound values are those
-  // last written to it (see writers_sql::RowDigests).
-  void set_row_digests(writers_sql::RowDigests* digests) { row_digests_ = digests; }
-  writers_sql::RowDigests* row_digests() const { return row_digests_; }
-
-  // While set (and no row digests are), the writer's upserts are queued in
-  // the batch, which writes them table by table (see writers_sql::RowBatch).
+  // While set, the writer's upserts are queued in the batch, which writes
+  // them table by table (see writers_sql::RowBatch).
   void set_row_batch(writers_sql::RowBatch* batch) { row_batch_ = batch; }
   writers_sql::RowBatch* row_batch() const { return row_batch_; }
 
@@ -95,7 +89,6 @@ class RowWriter {
   Status write_row_batch();
 
   sqlite::Connection* connection_;
-  writers_sql::RowDigests* row_digests_ = nullptr;
   writers_sql::RowBatch* row_batch_ = nullptr;
   Statements own_statements_;
   Statements* statements_;

@@ -1,193 +1,34 @@
 // The candidate registry save: candidates with their payloads, deltas,
 // acceptance decisions and plan links, every row derived from their sensor
 // frames, and the score-vector, comparison and frontier projections, all in
-// one transaction.
-//
-// A run saves a candidate each time its record changes, and every save
-// carries all of the candidate's frames, so the connection remembers what it
-// wrote (RegistryMemo) and a save writes only the frames that are new or
-// changed and the projections of the scores it wrote; a frame equal to the
-// one its rows were written from is not even serialised again. Of a frame
-// changed only in its metadata (as the completion's compacted frames are) it
-// writes the rows that hold or come from the metadata, bar the events that
-// come from its other members and land on the rows they were written to
-// before. What it skips is what
-// a full save would have written over rows holding the very same values
-// (their updated_at aside).
-//
-// That holds while nothing else changes those rows. Another connection's
-// commit is seen through PRAGMA data_version, and the memo of a run is then
-// dropped. On this connection, nothing else writes a row with the keys that a
-// frame's rows have: the runtime's optimizer jobs are "effect:" jobs whose
-// status changes never reach a completed registry job, the proposer's
-// evidence frames and plan links have ids of their own, and the seed-reward
-// backfill runs when the store opens, before any save; so the rows keyed by
-// a frame's id hold what the frame the memo knows it by wrote (a save's memo
-// is kept only once the save committed). Rows that frames share
-// (a candidate's seed reward on a task at a stage, an objective) are
-// remembered by what was last written to them, so a skipped frame whose
-// shared row another frame overwrote writes that row again.
+// one transaction. Which of a frame's rows a save writes again is the memo's
+// to say (writers_registry_memo.cpp); the rows of an entry's many frames are
+// built ahead on helper threads (writers_registry_threads.cpp).
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cmath>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
-#include <tuple>
-#include <unordered_map>
 
-#include "platform/base/digest.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
 #include "platform/cache/canonical.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
 #include "platform/workspace/seed_rewards.hpp"
 #include "platform/workspace/writers.hpp"
+#include "platform/workspace/writers_registry_internal.hpp"
 #include "platform/workspace/writers_sql.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 
-// (candidate_id, split, evaluation_stage): the scores of one score vector.
-using RegistryGroupKey = std::tuple<std::string, std::string, std::string>;
-
-// What one connection's registry saves wrote for one run.
-struct RegistryRunMemo {
-  // The rows of one sensor frame, as the save of one entry wrote them.
-  struct FrameRows {
-    std::string candidate_id;  // of the entry (its plan link to the frame)
-    std::string digest;        // of the frame's canonical JSON (FrameTexts)
-    std::string rest_digest;   // of that text with its metadata left out
-    // The frame as it was given when its rows were written, and its text: a
-    // save given a frame equal to it member for member takes the text and
-    // the digests from here instead of serialising the frame again.
-    std::optional<sensors::SensorFrame> frame;
-    std::shared_ptr<const std::string> text;
-    // The sequence number the frame's trace-digest event was written with
-    // (0: the frame wrote none).
-    std::uint64_t digest_event_sequence = 0;
-    // The shared rows the frame wrote, each with the digest of its values.
-    std::string seed_key;
-    std::vector<std::pair<std::string, std::string>> objectives;
-  };
-
-  // The projections as the last save left them; they equal a rebuild from
-  // every stored score.
-  struct Projections {
-    // The stored text of the objective set the vectors were built with.
-    std::optional<std::string> objective_set;
-    std::vector<RegistryGroupKey> groups;
-    std::map<RegistryGroupKey, std::uint32_t> group_index;
-    // Every stored score of the run -> its group.
-    std::unordered_map<std::string, std::uint32_t> score_groups;
-    // The frontier-eligible vectors, in the order a rebuild visits them.
-    std::map<RegistryGroupKey, scores::ScoreVectorRecord> eligible;
-
-    std::uint32_t intern(const RegistryGroupKey& key) {
-      const auto [found, inserted] =
-          group_index.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
-      if (inserted) groups.push_back(key);
-      return found->second;
-    }
-  };
-
-  // The database's data_version as this connection saw it at the last save.
-  std::optional<std::int64_t> data_version;
-  // By sensor_frame_id: the rows keyed by a frame id were last written from it.
-  std::unordered_map<std::string, FrameRows> frames;
-  // A shared row's key -> the digest of what was written to it last.
-  std::unordered_map<std::string, std::string> shared;
-  std::optional<Projections> projections;
-  // The frames that `frames` remembered before the last save replaced them
-  // (with frames changed only in their metadata), freed with the memo or by
-  // the next save rather than while the save writes.
-  std::vector<sensors::SensorFrame> retired_frames;
-};
-
-struct RegistryMemo {
-  std::map<std::string, RegistryRunMemo, std::less<>> runs;
-  // The statements the saves prepared (the batches' many-row ones are long
-  // to compile), kept for the next save on the connection whose they are.
-  sqlite3* statements_of = nullptr;
-  RowWriter::Statements statements;
-};
-
-namespace {
+namespace detail {
 
 using namespace writers_sql;
-using GroupKey = RegistryGroupKey;
 
-// One save's view of the memo of its run.
-struct RegistrySave {
-  explicit RegistrySave(RegistryRunMemo& run_memo) : memo(run_memo) {}
-
-  RegistryRunMemo& memo;
-  bool confirmed = false;
-  // A stored score changed group: the vectors are rebuilt whole.
-  bool scores_moved = false;
-  std::set<GroupKey> dirty_groups;
-
-  // Drops the memo when another connection committed since the last save.
-  // Called once a statement of the save has written, so the connection
-  // holds the write lock and no other commit can come in before ours.
-  Status confirm(RowWriter& tx) {
-    if (confirmed) return {};
-    QUARN_TRY(sqlite::Statement * statement, tx.statement("PRAGMA data_version"));
-    sqlite::ResetOnExit reset(*statement);
-    QUARN_TRY(bool row, statement->step());
-    if (!row) return OptimizerError::invariant("PRAGMA data_version returned no row");
-    QUARN_TRY(std::int64_t version, statement->column_int64(0));
-    if (memo.data_version != version) memo = RegistryRunMemo{};
-    memo.data_version = version;
-    confirmed = true;
-    return {};
-  }
-
-  void wrote_score(const std::string& score_id, GroupKey key) {
-    if (!memo.projections) return;
-    auto& projections = *memo.projections;
-    const std::uint32_t group = projections.intern(key);
-    const auto [found, inserted] = projections.score_groups.try_emplace(score_id, group);
-    if (!inserted && found->second != group) {
-      scores_moved = true;
-      found->second = group;
-    }
-    dirty_groups.insert(std::move(key));
-  }
-};
-
-std::string seed_row_key(const sensors::SensorFrame& frame) {
-  return "seed\x1f" + frame.candidate_id + '\x1f' + frame.evaluation_stage + '\x1f' +
-         frame.task_id;
-}
-
-std::string objective_row_key(const scores::ObjectiveSpec& spec) {
-  return "objective\x1f" + spec.objective_id;
-}
-
-// The digests the memo tells texts apart by: they stay in memory.
-std::string text_digest(std::string_view text) {
-  thread_local digest::Blake2b256 hasher;
-  hasher.update(text);
-  return hasher.finish();
-}
-
-std::string objective_row_digest(const scores::ObjectiveSpec& spec) {
-  return text_digest(record::record_text(spec));
-}
-
-bool shared_row_differs(const RegistryRunMemo& memo, const std::string& key,
-                        const std::string& digest) {
-  const auto found = memo.shared.find(key);
-  return found == memo.shared.end() || found->second != digest;
-}
+namespace {
 
 constexpr std::string_view kTrainFrontier = "train_reward_best";
 
@@ -397,14 +238,6 @@ Result<std::optional<CandidateSnapshot>> read_parent(RowWriter& tx, std::string_
 
 // ---- The frames of one entry ----
 
-// One frame of an entry as the save is given it: an element of the entry's
-// "sensor_frames" array, or the frame itself, whose JSON form is the element
-// a save of that form reads.
-struct FrameInput {
-  const Json* element = nullptr;
-  const sensors::SensorFrame* frame = nullptr;
-};
-
 // Whether the frame's JSON form reads back as the very same frame. It does
 // but where the form loses something: a float that is not finite is written
 // null (which does not read back as a float), a free object that is not an
@@ -419,9 +252,8 @@ bool reads_back_as_itself(const sensors::SensorFrame& frame) {
   return true;
 }
 
-// The frame the rows are written from, as a save of the JSON form reads it
-// from its element: a given frame is taken as it is when that reads back as
-// itself; `holder` keeps a frame read here.
+}  // namespace
+
 Result<const sensors::SensorFrame*> read_frame(const FrameInput& input,
                                                std::optional<sensors::SensorFrame>& holder) {
   if (input.frame != nullptr && reads_back_as_itself(*input.frame)) return input.frame;
@@ -438,221 +270,9 @@ const std::string* frame_id_of(const FrameInput& input) {
   return id != nullptr && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
 }
 
-// Stands for the value of a frame's metadata in the text the rest of the
-// frame is known by: compact JSON escapes every control character, so the
-// mark is found in such a text only where it was put.
-constexpr char kMetadataMark = '\x01';
-
-// The texts of one frame, each built once: the compact text of its JSON form
-// (which the entry's text holds) and what the memo knows the frame by.
-struct FrameTexts {
-  std::shared_ptr<const std::string> text;
-  // Of the frame's text with the value of its metadata written as the mark
-  // (or of its text, when it has no metadata member): two frames have the
-  // same rest digest exactly when their JSON forms are equal but for the
-  // metadata.
-  std::string rest_digest;
-  // The rest digest followed by that of the metadata's text: two frames have
-  // the same digest exactly when their texts are equal.
-  std::string digest;
-  // The compact text of a given frame's metadata, when the frame's text
-  // holds it as it is (metadata that is an object).
-  std::optional<std::string> metadata;
-};
-
-// The text of a JSON element with the value of its metadata member written
-// as the mark; the element's text when it has no such member.
-std::string element_text_but_metadata(const Json& element) {
-  if (!element.is_object() || !element.contains("metadata")) return cache::stable_json(element);
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : element.get_ref<const Json::object_t&>()) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::append_quoted(out, key);
-    out.push_back(':');
-    if (key == "metadata") {
-      out.push_back(kMetadataMark);
-    } else {
-      json::append_compact(out, value);
-    }
-  }
-  out.push_back('}');
-  return out;
-}
-
-// `rest` with its one mark replaced by `metadata_text`; nothing when the
-// mark is missing or found twice.
-std::optional<std::string> put_metadata_text(const std::string& rest,
-                                             std::string_view metadata_text) {
-  const auto at = rest.find(kMetadataMark);
-  if (at == std::string::npos || rest.find(kMetadataMark, at + 1) != std::string::npos) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(rest.size() - 1 + metadata_text.size());
-  out.append(rest, 0, at);
-  out.append(metadata_text);
-  out.append(rest, at + 1, std::string::npos);
-  return out;
-}
-
-// A given frame is written once: the rest of it around the mark, then its
-// metadata put in, as the frame's writer writes an object's metadata as its
-// compact text. Other frames (an element, metadata that is not an object)
-// are written whole, and once more with the mark. The digest's second part
-// is tagged with what it is the digest of, so that digests of different
-// kinds are never equal.
-FrameTexts frame_texts_of(const FrameInput& input) {
-  FrameTexts out;
-  std::string rest;
-  std::string second;
-  if (input.frame != nullptr) {
-    const sensors::SensorFrame& frame = *input.frame;
-    rest = record::record_text(frame, {{"metadata", std::string_view(&kMetadataMark, 1)}});
-    if (frame.metadata.is_object()) {
-      std::string metadata_text = cache::stable_json(frame.metadata);
-      if (auto text = put_metadata_text(rest, metadata_text)) {
-        out.text = std::make_shared<const std::string>(std::move(*text));
-        second = "m" + text_digest(metadata_text);
-        out.metadata = std::move(metadata_text);
-      }
-    }
-    if (!out.metadata) {
-      out.text = std::make_shared<const std::string>(record::record_text(frame));
-      second = "w" + text_digest(*out.text);
-    }
-  } else {
-    const Json& element = *input.element;
-    out.text = std::make_shared<const std::string>(cache::stable_json(element));
-    const auto metadata = element.is_object() ? element.find("metadata") : element.end();
-    if (metadata != element.end()) {
-      rest = element_text_but_metadata(element);
-      second = "m" + text_digest(cache::stable_json(*metadata));
-    } else {
-      rest = *out.text;
-      second = "-";
-    }
-  }
-  out.rest_digest = text_digest(rest);
-  out.digest = out.rest_digest + second;
-  return out;
-}
-
-// Whether two values have the same canonical text for certain: the same
-// types (an integer and a float of equal value are written apart), floats of
-// the same bits (0.0 and -0.0 are too) and members in the same order.
-bool same_json(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::number_float:
-      return std::bit_cast<std::uint64_t>(a.get<double>()) ==
-             std::bit_cast<std::uint64_t>(b.get<double>());
-    case Json::value_t::object: {
-      const auto& x = a.get_ref<const Json::object_t&>();
-      const auto& y = b.get_ref<const Json::object_t&>();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !same_json(i->second, j->second)) return false;
-      }
-      return true;
-    }
-    case Json::value_t::array: {
-      const auto& x = a.get_ref<const Json::array_t&>();
-      const auto& y = b.get_ref<const Json::array_t&>();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!same_json(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    default:
-      return a == b;
-  }
-}
-
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-bool same_optional_json(const std::optional<Json>& a, const std::optional<Json>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || same_json(*a, *b);
-}
-
-bool same_scores(const std::vector<sensors::ObjectiveScore>& a,
-                 const std::vector<sensors::ObjectiveScore>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].objective != b[i].objective || !same_bits(a[i].value, b[i].value) ||
-        a[i].source != b[i].source || a[i].rationale != b[i].rationale ||
-        !same_json(a[i].metadata, b[i].metadata)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool same_failure(const std::optional<failures::FailurePayload>& a,
-                  const std::optional<failures::FailurePayload>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  return a->failure_type == b->failure_type && a->reason_code == b->reason_code &&
-         a->message == b->message && a->retryable == b->retryable &&
-         a->mutated == b->mutated && same_json(a->details, b->details);
-}
-
-// Each member is compared below: a member added to the frame must be too.
-#if defined(__x86_64__) && defined(__GLIBCXX__)
-static_assert(sizeof(sensors::SensorFrame) == 640 && sizeof(sensors::ObjectiveScore) == 128 &&
-                  sizeof(failures::FailurePayload) == 96,
-              "compare every member in same_frame");
-#endif
-
-// Whether two frames have the same texts and rows for certain: equal member
-// for member, their JSON values and floats as same_json tells.
-bool same_frame(const sensors::SensorFrame& a, const sensors::SensorFrame& b) {
-  return a.sensor_frame_id == b.sensor_frame_id && a.candidate_id == b.candidate_id &&
-         a.schema_version == b.schema_version && a.rollout_id == b.rollout_id &&
-         a.example_id == b.example_id && a.task_id == b.task_id && a.split == b.split &&
-         a.evaluation_stage == b.evaluation_stage && same_bits(a.reward, b.reward) &&
-         a.status == b.status && a.success_status == b.success_status &&
-         a.trace_digest == b.trace_digest && a.artifact_refs == b.artifact_refs &&
-         same_scores(a.objective_scores, b.objective_scores) && same_json(a.usage, b.usage) &&
-         same_optional_json(a.actionable_side_info, b.actionable_side_info) &&
-         same_failure(a.failure, b.failure) && same_json(a.metadata, b.metadata);
-}
-
-// The texts of a given frame equal to one whose rows this connection wrote
-// (whichever entry carried it: the texts are the frame's alone).
-std::optional<FrameTexts> remembered_texts(const RegistryRunMemo& memo, const FrameInput& input) {
-  if (input.frame == nullptr) return std::nullopt;
-  const auto found = memo.frames.find(input.frame->sensor_frame_id);
-  if (found == memo.frames.end()) return std::nullopt;
-  const RegistryRunMemo::FrameRows& rows = found->second;
-  if (!rows.frame || !rows.text || !same_frame(*rows.frame, *input.frame)) {
-    return std::nullopt;
-  }
-  FrameTexts out;
-  out.text = rows.text;
-  out.rest_digest = rows.rest_digest;
-  out.digest = rows.digest;
-  return out;
-}
-
-// Notes the given frame the rows were just written from.
-void remember_frame(RegistryRunMemo::FrameRows& rows, const FrameInput& input,
-                    const FrameTexts& texts) {
-  if (input.frame == nullptr) {
-    rows.frame.reset();
-    rows.text.reset();
-    return;
-  }
-  rows.frame = *input.frame;
-  rows.text = texts.text;
-}
-
 // ---- Rows of one sensor frame ----
+
+namespace {
 
 // The events whose rows come from the frame's other members alone (not from
 // its metadata): the observed event, always the first, and the trace-digest
@@ -662,15 +282,8 @@ bool event_of_the_rest(const rollouts::RolloutEventText& event) {
          event.record.event_type == "trace_digest_observed";
 }
 
-// The metadata serialised once for the three rows that hold it (or not at
-// all, when `given` is its compact text already); `frame_text`, when given,
-// is the canonical text of the frame's JSON form. With `rest_written`, the
-// rows come from a frame whose other members equal those of the frame the
-// rows were last written from: of its events, those that come from the rest
-// alone and land on the rows written then (the observed event, and the
-// trace-digest event at the same place) hold what they would write.
-// The seed-reward row it writes is named in `rows.seed_key`, for the caller
-// to note in the memo.
+}  // namespace
+
 Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
                            const sensors::SensorFrame& frame, const std::string* given,
                            const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
@@ -703,16 +316,6 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
   return {};
 }
 
-// A score a frame's rows wrote, with its group.
-struct WrittenScore {
-  std::string score_id;
-  GroupKey group;
-};
-
-// Writes every row derived from the frame, naming in `rows` the shared rows
-// it wrote and in `scores` the scores; `metadata_text`, when given, is the
-// compact text of its metadata. It reads nothing, neither the database nor
-// the memo: the rows are the frame's alone.
 Status build_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                         const sensors::SensorFrame& frame, const std::string* metadata_text,
                         const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
@@ -775,134 +378,7 @@ Status build_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
                              frame, invocation.failure, invocation_text);
 }
 
-// Notes in the memo what the rows of a frame built whole wrote: its shared
-// rows, last written from it (with `rows.digest`), and its scores.
-void note_frame_rows(RegistrySave& save, const RegistryRunMemo::FrameRows& rows,
-                     std::vector<WrittenScore>& written_scores) {
-  save.memo.shared[rows.seed_key] = rows.digest;
-  for (const auto& [key, objective_digest] : rows.objectives) save.memo.shared[key] = objective_digest;
-  for (auto& score : written_scores) save.wrote_score(score.score_id, std::move(score.group));
-}
-
-// The objective rows of the frame that were written with other values since
-// the frame wrote them.
-std::set<std::string> stale_objectives(const RegistryRunMemo& memo,
-                                       const RegistryRunMemo::FrameRows& rows) {
-  std::set<std::string> stale;
-  // A frame naming one objective twice leaves the last of its values.
-  std::map<std::string, const std::string*> last_digest;
-  for (const auto& [key, digest] : rows.objectives) last_digest[key] = &digest;
-  for (const auto& [key, digest] : last_digest) {
-    if (shared_row_differs(memo, key, *digest)) stale.insert(key);
-  }
-  return stale;
-}
-
-Status rewrite_objectives(RowWriter& tx, std::string_view run_id,
-                          const sensors::SensorFrame& frame, const std::set<std::string>& stale,
-                          RegistrySave& save) {
-  if (stale.empty()) return {};
-  const auto scored = scores::SensorScoreRecords::from_sensor_frame(frame);
-  for (const auto& objective : scored.objectives) {
-    std::string key = objective_row_key(objective);
-    if (!stale.contains(key)) continue;
-    QUARN_CHECK(upsert_objective_tx(tx, run_id, objective));
-    save.memo.shared[std::move(key)] = objective_row_digest(objective);
-  }
-  return {};
-}
-
-// A frame written before with the same content: its own rows hold what it
-// would write, but a shared row may have been overwritten by another frame
-// since; those are written again.
-Status rewrite_shared_rows(RowWriter& tx, std::string_view run_id, const FrameInput& input,
-                           const RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
-  const bool seed_stale = shared_row_differs(save.memo, rows.seed_key, rows.digest);
-  const std::set<std::string> stale = stale_objectives(save.memo, rows);
-  if (!seed_stale && stale.empty()) return {};
-
-  std::optional<sensors::SensorFrame> holder;
-  QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
-  if (seed_stale) {
-    QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, *frame));
-    save.memo.shared[rows.seed_key] = rows.digest;
-  }
-  return rewrite_objectives(tx, run_id, *frame, stale, save);
-}
-
-// A frame written before that differs only in its metadata (as the
-// completion's compacted frames do): of the rows a whole write gives, those
-// that neither hold nor come from the metadata hold what it would write (its
-// plan link, rollout job, scores, annotation, evidence, verifier, sub-agent
-// and optimizer job rows are derived from the other members alone), so the
-// rows of the metadata are written, and the shared rows overwritten since.
-Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
-                             const sensors::SensorFrame& frame, const std::string* metadata_text,
-                             const std::string* frame_text, std::string digest,
-                             RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
-  const std::set<std::string> stale = stale_objectives(save.memo, rows);
-  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, rows, true,
-                                  []() -> Status { return {}; }));
-  save.memo.shared[rows.seed_key] = digest;
-  QUARN_CHECK(rewrite_objectives(tx, run_id, frame, stale, save));
-  rows.digest = std::move(digest);
-  return {};
-}
-
-// What the memo holds of the rows of the frame with the entry's candidate.
-RegistryRunMemo::FrameRows* known_rows(RegistryRunMemo& memo, const std::string& candidate_id,
-                                       const FrameInput& input) {
-  const std::string* id = frame_id_of(input);
-  if (id == nullptr) return nullptr;
-  const auto found = memo.frames.find(*id);
-  if (found == memo.frames.end() || found->second.candidate_id != candidate_id) return nullptr;
-  return &found->second;
-}
-
-// Whether save_frame writes the frame's rows whole: the memo knows no rows of
-// it, or rows of a frame that differs from it beyond its metadata.
-bool written_whole(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
-  return known == nullptr ||
-         (known->digest != texts.digest && known->rest_digest != texts.rest_digest);
-}
-
-// Writes the frame's rows unless this connection last wrote them from the
-// same frame of the same entry; `texts` are the frame's (taken from).
-Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
-                  const FrameInput& input, FrameTexts& texts, RegistrySave& save) {
-  std::string& digest = texts.digest;
-  RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
-  if (known != nullptr && known->digest == digest) {
-    if (!known->frame) remember_frame(*known, input, texts);
-    return rewrite_shared_rows(tx, run_id, input, *known, save);
-  }
-  std::string& rest_digest = texts.rest_digest;
-  std::optional<sensors::SensorFrame> holder;
-  QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
-  // The metadata's text is the frame's own only when the frame is taken as
-  // it is given.
-  const bool as_given = frame == input.frame;
-  const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
-  // So is the frame's text, that of the record the frame's row holds.
-  const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
-  if (known != nullptr && known->rest_digest == rest_digest) {
-    QUARN_CHECK(rewrite_metadata_rows(tx, run_id, *frame, metadata_text, frame_text,
-                                      std::move(digest), *known, save));
-    remember_frame(*known, input, texts);
-    return {};
-  }
-  RegistryRunMemo::FrameRows rows;
-  rows.candidate_id = candidate_id;
-  rows.digest = std::move(digest);
-  rows.rest_digest = std::move(rest_digest);
-  std::vector<WrittenScore> written_scores;
-  QUARN_CHECK(build_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, frame_text, rows,
-                               written_scores));
-  note_frame_rows(save, rows, written_scores);
-  remember_frame(rows, input, texts);
-  save.memo.frames.insert_or_assign(frame->sensor_frame_id, std::move(rows));
-  return {};
-}
+namespace {
 
 // ---- One registry entry ----
 
@@ -981,7 +457,8 @@ std::string entry_text(const Json& value, const Json* sensor_frames,
   return entry_text_with_frames(value, frame_texts);
 }
 
-// The tables of a frame's rows, each after the tables its rows reference.
+}  // namespace
+
 const std::vector<std::string_view>& frame_table_order() {
   static const std::vector<std::string_view> order{
       "sensor_frames",  "candidate_seed_rewards", "plan_links",          "rollout_jobs",
@@ -991,296 +468,10 @@ const std::vector<std::string_view>& frame_table_order() {
   return order;
 }
 
+namespace {
+
 // Rows a batch holds before it is written: some two hundred frames' worth.
 constexpr std::size_t kFrameBatchRows = 4096;
-
-// ---- Frames prepared ahead ----
-
-// The rows of a frame that the save writes whole, or only those of its
-// metadata (of a frame that differs from the one its rows were last written
-// from there alone), built before the save writes them, on a thread of their
-// own (they read nothing but the frame): queued in a batch of their own,
-// with what they leave in the memo.
-struct PreparedFrame {
-  enum class Kind : std::uint8_t {
-    None,      // not prepared, or its building failed: saved as though not
-               // prepared (and failing then)
-    Whole,     // every row of the frame
-    Metadata,  // the rows of its metadata, with the memo's rows as they were
-  };
-  Kind kind = Kind::None;
-  RowBatch batch{frame_table_order(), 1};
-  std::string frame_id;
-  // Whole: the frame's memo rows. Metadata: the seed key and event sequence
-  // the rows leave, and the frame to remember.
-  RegistryRunMemo::FrameRows rows;
-  std::vector<WrittenScore> written_scores;
-  // Metadata: the event sequence of the memo's rows the rows were built on.
-  std::uint64_t built_on_sequence = 0;
-};
-
-// The frames of an entry whose rows are worth building on several threads.
-constexpr std::size_t kPreparedFramesAtLeast = 32;
-// A thread for every so many frames.
-constexpr std::size_t kFramesPerThread = 16;
-
-// As set_registry_save_threads set them.
-std::atomic<std::size_t> g_save_threads{0};
-std::atomic<std::size_t> g_prepared_from{kPreparedFramesAtLeast};
-
-// Runs `work(i)` for every i below `count`, on up to `threads` threads (the
-// calling one among them). `work` must not throw.
-template <class Work>
-void on_threads(std::size_t count, std::size_t threads, Work&& work) {
-  std::atomic<std::size_t> next{0};
-  const auto run = [&]() noexcept {
-    for (std::size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
-      work(index);
-    }
-  };
-  std::vector<std::thread> helpers;
-  if (threads > 1) {
-    try {
-      helpers.reserve(threads - 1);
-      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(run);
-    } catch (...) {
-      // Fewer threads than asked for (or none): the calling one does the rest.
-    }
-  }
-  run();
-  for (auto& helper : helpers) helper.join();
-}
-
-std::size_t preparing_threads(std::size_t frames) {
-  if (frames == 0 || frames < g_prepared_from.load(std::memory_order_relaxed)) return 1;
-  std::size_t threads = g_save_threads.load(std::memory_order_relaxed);
-  if (threads == 0) {
-    threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  }
-  if (threads <= 1) return 1;
-  return std::min(threads, std::max<std::size_t>(2, frames / kFramesPerThread));
-}
-
-// Whether save_frame writes only the rows of the frame's metadata: the memo
-// knows rows of a frame that differs from it there alone.
-bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
-  return known != nullptr && known->digest != texts.digest &&
-         known->rest_digest == texts.rest_digest;
-}
-
-// The rows a save is to build ahead for a frame: their kind and, for the
-// rows of its metadata, the event sequence of the memo's rows of it.
-struct FramePlan {
-  PreparedFrame::Kind kind = PreparedFrame::Kind::None;
-  std::uint64_t sequence = 0;
-};
-
-// Builds the rows of a frame that save_frame would write as `plan` says;
-// `out.kind` tells whether it did.
-void prepare_frame(std::string_view run_id, const std::string& candidate_id,
-                   const FrameInput& input, const FrameTexts& texts, const FramePlan& plan,
-                   PreparedFrame& out) {
-  if (plan.kind == PreparedFrame::Kind::None) return;
-  std::optional<sensors::SensorFrame> holder;
-  auto frame = read_frame(input, holder);
-  if (!frame.ok()) return;
-  const sensors::SensorFrame& read = **frame;
-  const bool as_given = &read == input.frame;
-  const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
-  const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
-  RowWriter detached{RowWriter::Detached{}};
-  detached.set_row_batch(&out.batch);
-  if (plan.kind == PreparedFrame::Kind::Metadata) {
-    out.built_on_sequence = plan.sequence;
-    out.rows.digest_event_sequence = plan.sequence;
-    if (!write_metadata_rows(detached, run_id, read, metadata_text, frame_text, out.rows, true,
-                             []() -> Status { return {}; })
-             .ok()) {
-      return;
-    }
-    remember_frame(out.rows, input, texts);
-    out.kind = PreparedFrame::Kind::Metadata;
-    return;
-  }
-  out.rows.candidate_id = candidate_id;
-  out.rows.digest = texts.digest;
-  out.rows.rest_digest = texts.rest_digest;
-  if (!build_frame_rows(detached, run_id, candidate_id, read, metadata_text, frame_text, out.rows,
-                        out.written_scores)
-           .ok()) {
-    return;
-  }
-  remember_frame(out.rows, input, texts);
-  out.frame_id = read.sensor_frame_id;
-  out.kind = PreparedFrame::Kind::Whole;
-}
-
-// Takes the prepared rows of a frame that save_frame would write now as they
-// were prepared, and does what save_frame does with them; nothing, taking
-// nothing, when it would write other rows.
-std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowBatch& batch,
-                                    const std::string& candidate_id, const FrameInput& input,
-                                    const FrameTexts& texts, PreparedFrame* prepared,
-                                    RegistrySave& save) {
-  if (prepared == nullptr || prepared->kind == PreparedFrame::Kind::None) return std::nullopt;
-  RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
-  if (prepared->kind == PreparedFrame::Kind::Whole) {
-    if (!written_whole(known, texts)) return std::nullopt;
-    note_frame_rows(save, prepared->rows, prepared->written_scores);
-    batch.append(std::move(prepared->batch));
-    save.memo.frames.insert_or_assign(std::move(prepared->frame_id), std::move(prepared->rows));
-    return Status{};
-  }
-  if (!written_in_metadata(known, texts) ||
-      known->digest_event_sequence != prepared->built_on_sequence) {
-    return std::nullopt;
-  }
-  // As rewrite_metadata_rows, then remember_frame.
-  const std::set<std::string> stale = stale_objectives(save.memo, *known);
-  batch.append(std::move(prepared->batch));
-  known->seed_key = std::move(prepared->rows.seed_key);
-  known->digest_event_sequence = prepared->rows.digest_event_sequence;
-  save.memo.shared[known->seed_key] = texts.digest;
-  if (!stale.empty()) {
-    std::optional<sensors::SensorFrame> holder;
-    QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
-    QUARN_CHECK(rewrite_objectives(tx, run_id, *frame, stale, save));
-  }
-  known->digest = texts.digest;
-  if (known->frame) save.memo.retired_frames.push_back(std::move(*known->frame));
-  known->frame = std::move(prepared->rows.frame);
-  known->text = std::move(prepared->rows.text);
-  return Status{};
-}
-
-// Builds the rows of an entry's frames on helper threads, in frame order,
-// while the calling thread writes those of the frames before them. The
-// helpers read the frames, their texts and their plans alone, which stay as
-// they are until the frame's rows are taken; nothing of the memo.
-class FramesAhead {
- public:
-  FramesAhead() = default;
-  FramesAhead(const FramesAhead&) = delete;
-  FramesAhead& operator=(const FramesAhead&) = delete;
-  ~FramesAhead() { stop(); }
-
-  // Starts building on up to `threads` helpers. Everything given outlives
-  // the builder.
-  void start(std::string_view run_id, const std::string& candidate_id,
-             const std::vector<FrameInput>& inputs, const std::vector<FrameTexts>& texts,
-             std::vector<FramePlan> plans, std::size_t threads) {
-    run_id_ = run_id;
-    candidate_id_ = &candidate_id;
-    inputs_ = &inputs;
-    texts_ = &texts;
-    plans_ = std::move(plans);
-    count_ = inputs.size();
-    prepared_.resize(count_);
-    done_ = std::make_unique<std::atomic<bool>[]>(count_);
-    try {
-      helpers_.reserve(threads);
-      for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { run(); });
-    } catch (...) {
-      // Fewer helpers than asked for; with none, nothing is built ahead.
-    }
-    if (helpers_.empty()) prepared_.clear();
-  }
-
-  // The rows built for frame `index` (waiting for them), taken from here;
-  // null when none are built ahead. Frames are taken in order.
-  PreparedFrame* take(std::size_t index) {
-    if (index >= prepared_.size()) return nullptr;
-    if (!done_[index].load(std::memory_order_acquire)) {
-      std::unique_lock lock(mutex_);
-      built_.wait(lock, [&] { return done_[index].load(std::memory_order_acquire); });
-    }
-    return &prepared_[index];
-  }
-
-  // Ends the building (a frame being built is finished) and the helpers.
-  void stop() {
-    next_.store(count_);
-    for (auto& helper : helpers_) helper.join();
-    helpers_.clear();
-  }
-
- private:
-  void run() noexcept {
-    for (std::size_t index = next_.fetch_add(1); index < count_; index = next_.fetch_add(1)) {
-      try {
-        prepare_frame(run_id_, *candidate_id_, (*inputs_)[index], (*texts_)[index], plans_[index],
-                      prepared_[index]);
-      } catch (...) {
-        prepared_[index].kind = PreparedFrame::Kind::None;  // saved as though not prepared
-      }
-      {
-        std::lock_guard lock(mutex_);
-        done_[index].store(true, std::memory_order_release);
-      }
-      built_.notify_all();
-    }
-  }
-
-  std::string_view run_id_;
-  const std::string* candidate_id_ = nullptr;
-  const std::vector<FrameInput>* inputs_ = nullptr;
-  const std::vector<FrameTexts>* texts_ = nullptr;
-  std::vector<FramePlan> plans_;
-  std::size_t count_ = 0;
-  std::vector<PreparedFrame> prepared_;
-  std::unique_ptr<std::atomic<bool>[]> done_;
-  std::atomic<std::size_t> next_{0};
-  std::mutex mutex_;
-  std::condition_variable built_;
-  std::vector<std::thread> helpers_;
-};
-
-// The texts of every frame of an entry, built on several threads when there
-// are many; then, from the memo as it stands, what rows of each frame the
-// save writes, which `ahead` starts building. Reads the memo, changes
-// nothing in it.
-void prepare_frames(std::string_view run_id, const std::string& candidate_id,
-                    const std::vector<FrameInput>& inputs, RegistrySave& save,
-                    std::vector<FrameTexts>& frame_texts, FramesAhead& ahead) {
-  const auto texts_of = [&](const FrameInput& input) {
-    auto remembered = remembered_texts(save.memo, input);
-    return remembered ? std::move(*remembered) : frame_texts_of(input);
-  };
-  const std::size_t threads = preparing_threads(inputs.size());
-  frame_texts.assign(inputs.size(), FrameTexts{});
-  if (threads == 1) {
-    for (std::size_t index = 0; index < inputs.size(); ++index) {
-      frame_texts[index] = texts_of(inputs[index]);
-    }
-    return;
-  }
-  // A frame whose texts could not be built there (out of memory) is built
-  // again here, and fails here as it would have.
-  std::vector<char> failed(inputs.size(), 0);
-  on_threads(inputs.size(), threads, [&](std::size_t index) {
-    try {
-      frame_texts[index] = texts_of(inputs[index]);
-    } catch (...) {
-      failed[index] = 1;
-    }
-  });
-  std::vector<FramePlan> plans(inputs.size());
-  for (std::size_t index = 0; index < inputs.size(); ++index) {
-    if (failed[index] != 0) {
-      frame_texts[index] = texts_of(inputs[index]);
-      continue;  // built as it is saved
-    }
-    const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, inputs[index]);
-    if (written_whole(known, frame_texts[index])) {
-      plans[index].kind = PreparedFrame::Kind::Whole;
-    } else if (written_in_metadata(known, frame_texts[index])) {
-      plans[index] = {PreparedFrame::Kind::Metadata, known->digest_event_sequence};
-    }
-  }
-  // The calling thread writes meanwhile: one thread fewer builds.
-  ahead.start(run_id, candidate_id, inputs, frame_texts, std::move(plans),
-              std::max<std::size_t>(1, threads - 1));
-}
 
 // Saves the entry's frames in order, their rows written table by table some
 // two hundred frames at a time. The rows queued before a frame that fails are
@@ -1694,29 +885,6 @@ Status write_projections(RowWriter& tx, std::string_view run_id, RegistrySave& s
   return rebuild_frontier(tx, run_id);
 }
 
-}  // namespace
-
-bool is_frontier_eligible(const scores::ScoreVectorRecord& vector) {
-  return vector.split == "train" &&
-         (vector.evaluation_stage == "seed_full_train" ||
-          vector.evaluation_stage == "candidate_full_train") &&
-         vector.selection_score.has_value();
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> pareto_comparison_pairs(
-    const std::vector<scores::ScoreVectorRecord>& eligible) {
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  for (std::size_t challenger = 0; challenger < eligible.size(); ++challenger) {
-    for (std::size_t incumbent = 0; incumbent < eligible.size(); ++incumbent) {
-      if (eligible[challenger].candidate_id == eligible[incumbent].candidate_id) continue;
-      pairs.emplace_back(challenger, incumbent);
-    }
-  }
-  return pairs;
-}
-
-namespace {
-
 // Runs one save: `write_entries` writes the entries, then the projections
 // follow, all in one transaction.
 template <class WriteEntries>
@@ -1749,21 +917,30 @@ Status run_registry_save(WorkspaceStore& store, std::string_view run_id,
 
 }  // namespace
 
-void set_registry_save_threads(std::size_t threads, std::size_t from_frames) {
-  g_save_threads.store(threads, std::memory_order_relaxed);
-  g_prepared_from.store(from_frames, std::memory_order_relaxed);
+}  // namespace detail
+
+bool is_frontier_eligible(const scores::ScoreVectorRecord& vector) {
+  return vector.split == "train" &&
+         (vector.evaluation_stage == "seed_full_train" ||
+          vector.evaluation_stage == "candidate_full_train") &&
+         vector.selection_score.has_value();
 }
 
-std::shared_ptr<void> take_registry_run_memos(WorkspaceStore& store) {
-  const auto& memo = store.registry_memo();
-  if (!memo || memo->runs.empty()) return nullptr;
-  auto runs = std::make_shared<decltype(memo->runs)>(std::move(memo->runs));
-  memo->runs.clear();
-  return runs;
+std::vector<std::pair<std::size_t, std::size_t>> pareto_comparison_pairs(
+    const std::vector<scores::ScoreVectorRecord>& eligible) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t challenger = 0; challenger < eligible.size(); ++challenger) {
+    for (std::size_t incumbent = 0; incumbent < eligible.size(); ++incumbent) {
+      if (eligible[challenger].candidate_id == eligible[incumbent].candidate_id) continue;
+      pairs.emplace_back(challenger, incumbent);
+    }
+  }
+  return pairs;
 }
 
 Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                   const std::vector<Json>& registry) {
+  using namespace detail;
   return run_registry_save(store, run_id, [&](RowWriter& tx, RegistrySave& save) -> Status {
     for (const auto& entry : registry) QUARN_CHECK(write_entry(tx, run_id, entry, nullptr, save));
     return {};
@@ -1772,6 +949,7 @@ Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id
 
 Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_view run_id,
                                           const std::vector<CandidateRegistryEntry>& entries) {
+  using namespace detail;
   return run_registry_save(store, run_id, [&](RowWriter& tx, RegistrySave& save) -> Status {
     for (const auto& entry : entries) {
       if (entry.sensor_frames == nullptr && !entry.member_texts.empty()) {

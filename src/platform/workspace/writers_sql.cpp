@@ -556,24 +556,15 @@ Status RowBatch::flush(RowWriter& tx) {
 
 Status upsert(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue> values) {
   // A row the batch does not take is written at once, after the batch's rows.
-  if (RowBatch* batch = tx.row_batch();
-      batch != nullptr && tx.row_digests() == nullptr && batch->add(spec, values)) {
+  if (RowBatch* batch = tx.row_batch(); batch != nullptr && batch->add(spec, values)) {
     return {};
-  }
-  RowDigests* digests = tx.row_digests();
-  std::optional<RowDigests::Row> row;
-  if (digests != nullptr) {
-    row = RowDigests::row_of(spec, values);
-    if (row && digests->unchanged(*row)) return {};
   }
   QUARN_TRY(sqlite::Statement * statement,
             tx.statement_for(&spec, [&spec] { return spec.sql(); }));
   // Reset, and its bindings cleared, before `values` go.
   sqlite::ResetOnExit reset(*statement);
   QUARN_CHECK(bind_all_unowned(*statement, values));
-  QUARN_CHECK(statement->run());
-  if (row) digests->wrote(std::move(*row));
-  return {};
+  return statement->run();
 }
 
 Status upsert_once(sqlite::Connection& connection, const UpsertSpec& spec,

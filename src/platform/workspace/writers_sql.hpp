@@ -57,10 +57,10 @@ struct UpsertSpec {
 
 // What a writer last wrote to the rows it keeps track of: by table and key,
 // the digest of the values it bound. Upserting the values a row was last
-// written with leaves it as it was (its updated_at aside), so a RowWriter
-// carrying digests skips such upserts (every conflict update of the writers
-// sets a column from the bound values or keeps it, so writing the same
-// values twice is writing them once). The holder keeps them true: a row
+// written with leaves it as it was (its updated_at aside), so a writer
+// holding digests may skip such upserts (every conflict update of the
+// writers sets a column from the bound values or keeps it, so writing the
+// same values twice is writing them once). The holder keeps them true: a row
 // that anything else may have written since (another writer of the same
 // keys, a rolled-back transaction, another connection) must not be in them.
 class RowDigests {
@@ -207,8 +207,8 @@ const TextMarker& text_marker(std::size_t index);
 std::string canonical_with_member_texts(
     Json record, std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
-// Binds the values in order and runs the statement of the spec; skipped when
-// the writer's row digests hold the row with the same values.
+// Binds the values in order and runs the statement of the spec (or queues
+// the row in the writer's row batch).
 Status upsert(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue> values);
 inline Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values) {
   return upsert(tx, spec, std::span<const SqlValue>(values));

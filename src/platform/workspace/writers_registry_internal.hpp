@@ -1,0 +1,337 @@
+#pragma once
+
+// Internal to the candidate registry save, whose pieces are the save itself
+// (writers_registry.cpp), the memo of what it wrote (writers_registry_memo.cpp),
+// the frames built ahead on helper threads (writers_registry_threads.cpp) and
+// the comparison of two frames (writers_registry_compare.cpp).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/workspace/writers.hpp"
+#include "platform/workspace/writers_sql.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+// (candidate_id, split, evaluation_stage): the scores of one score vector.
+using RegistryGroupKey = std::tuple<std::string, std::string, std::string>;
+
+// What one connection's registry saves wrote for one run (when a save may
+// skip what it holds: writers_registry_memo.cpp).
+struct RegistryRunMemo {
+  // The rows of one sensor frame, as the save of one entry wrote them.
+  struct FrameRows {
+    std::string candidate_id;  // of the entry (its plan link to the frame)
+    std::string digest;        // of the frame's canonical JSON (FrameTexts)
+    std::string rest_digest;   // of that text with its metadata left out
+    // The frame as it was given when its rows were written, and its text: a
+    // save given a frame equal to it member for member takes the text and
+    // the digests from here instead of serialising the frame again.
+    std::optional<sensors::SensorFrame> frame;
+    std::shared_ptr<const std::string> text;
+    // The sequence number the frame's trace-digest event was written with
+    // (0: the frame wrote none).
+    std::uint64_t digest_event_sequence = 0;
+    // The shared rows the frame wrote, each with the digest of its values.
+    std::string seed_key;
+    std::vector<std::pair<std::string, std::string>> objectives;
+  };
+
+  // The projections as the last save left them; they equal a rebuild from
+  // every stored score.
+  struct Projections {
+    // The stored text of the objective set the vectors were built with.
+    std::optional<std::string> objective_set;
+    std::vector<RegistryGroupKey> groups;
+    std::map<RegistryGroupKey, std::uint32_t> group_index;
+    // Every stored score of the run -> its group.
+    std::unordered_map<std::string, std::uint32_t> score_groups;
+    // The frontier-eligible vectors, in the order a rebuild visits them.
+    std::map<RegistryGroupKey, scores::ScoreVectorRecord> eligible;
+
+    std::uint32_t intern(const RegistryGroupKey& key) {
+      const auto [found, inserted] =
+          group_index.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
+      if (inserted) groups.push_back(key);
+      return found->second;
+    }
+  };
+
+  // The database's data_version as this connection saw it at the last save.
+  std::optional<std::int64_t> data_version;
+  // By sensor_frame_id: the rows keyed by a frame id were last written from it.
+  std::unordered_map<std::string, FrameRows> frames;
+  // A shared row's key -> the digest of what was written to it last.
+  std::unordered_map<std::string, std::string> shared;
+  std::optional<Projections> projections;
+  // The frames that `frames` remembered before the last save replaced them
+  // (with frames changed only in their metadata), freed with the memo or by
+  // the next save rather than while the save writes.
+  std::vector<sensors::SensorFrame> retired_frames;
+};
+
+struct RegistryMemo {
+  std::map<std::string, RegistryRunMemo, std::less<>> runs;
+  // The statements the saves prepared (the batches' many-row ones are long
+  // to compile), kept for the next save on the connection whose they are.
+  sqlite3* statements_of = nullptr;
+  RowWriter::Statements statements;
+};
+
+namespace detail {
+
+using GroupKey = RegistryGroupKey;
+
+// One save's view of the memo of its run.
+struct RegistrySave {
+  explicit RegistrySave(RegistryRunMemo& run_memo) : memo(run_memo) {}
+
+  RegistryRunMemo& memo;
+  bool confirmed = false;
+  // A stored score changed group: the vectors are rebuilt whole.
+  bool scores_moved = false;
+  std::set<GroupKey> dirty_groups;
+
+  // Drops the memo when another connection committed since the last save.
+  // Called once a statement of the save has written, so the connection
+  // holds the write lock and no other commit can come in before ours.
+  Status confirm(RowWriter& tx);
+
+  void wrote_score(const std::string& score_id, GroupKey key);
+};
+
+// One frame of an entry as the save is given it: an element of the entry's
+// "sensor_frames" array, or the frame itself, whose JSON form is the element
+// a save of that form reads.
+struct FrameInput {
+  const Json* element = nullptr;
+  const sensors::SensorFrame* frame = nullptr;
+};
+
+// The texts of one frame, each built once: the compact text of its JSON form
+// (which the entry's text holds) and what the memo knows the frame by.
+struct FrameTexts {
+  std::shared_ptr<const std::string> text;
+  // Of the frame's text with the value of its metadata written as the mark
+  // (or of its text, when it has no metadata member): two frames have the
+  // same rest digest exactly when their JSON forms are equal but for the
+  // metadata.
+  std::string rest_digest;
+  // The rest digest followed by that of the metadata's text: two frames have
+  // the same digest exactly when their texts are equal.
+  std::string digest;
+  // The compact text of a given frame's metadata, when the frame's text
+  // holds it as it is (metadata that is an object).
+  std::optional<std::string> metadata;
+};
+
+// A score a frame's rows wrote, with its group.
+struct WrittenScore {
+  std::string score_id;
+  GroupKey group;
+};
+
+// The tables of a frame's rows, each after the tables its rows reference.
+const std::vector<std::string_view>& frame_table_order();
+
+// The rows of a frame that the save writes whole, or only those of its
+// metadata (of a frame that differs from the one its rows were last written
+// from there alone), built before the save writes them, on a thread of their
+// own (they read nothing but the frame): queued in a batch of their own,
+// with what they leave in the memo.
+struct PreparedFrame {
+  enum class Kind : std::uint8_t {
+    None,      // not prepared, or its building failed: saved as though not
+               // prepared (and failing then)
+    Whole,     // every row of the frame
+    Metadata,  // the rows of its metadata, with the memo's rows as they were
+  };
+  Kind kind = Kind::None;
+  writers_sql::RowBatch batch{frame_table_order(), 1};
+  std::string frame_id;
+  // Whole: the frame's memo rows. Metadata: the seed key and event sequence
+  // the rows leave, and the frame to remember.
+  RegistryRunMemo::FrameRows rows;
+  std::vector<WrittenScore> written_scores;
+  // Metadata: the event sequence of the memo's rows the rows were built on.
+  std::uint64_t built_on_sequence = 0;
+};
+
+// The rows a save is to build ahead for a frame: their kind and, for the
+// rows of its metadata, the event sequence of the memo's rows of it.
+struct FramePlan {
+  PreparedFrame::Kind kind = PreparedFrame::Kind::None;
+  std::uint64_t sequence = 0;
+};
+
+// Builds the rows of an entry's frames on helper threads, in frame order,
+// while the calling thread writes those of the frames before them. The
+// helpers read the frames, their texts and their plans alone, which stay as
+// they are until the frame's rows are taken; nothing of the memo.
+class FramesAhead {
+ public:
+  FramesAhead() = default;
+  FramesAhead(const FramesAhead&) = delete;
+  FramesAhead& operator=(const FramesAhead&) = delete;
+  ~FramesAhead();
+
+  // Starts building on up to `threads` helpers. Everything given outlives
+  // the builder.
+  void start(std::string_view run_id, const std::string& candidate_id,
+             const std::vector<FrameInput>& inputs, const std::vector<FrameTexts>& texts,
+             std::vector<FramePlan> plans, std::size_t threads);
+
+  // The rows built for frame `index` (waiting for them), taken from here;
+  // null when none are built ahead. Frames are taken in order.
+  PreparedFrame* take(std::size_t index);
+
+  // Ends the building (a frame being built is finished) and the helpers.
+  void stop();
+
+ private:
+  void run() noexcept;
+
+  std::string_view run_id_;
+  const std::string* candidate_id_ = nullptr;
+  const std::vector<FrameInput>* inputs_ = nullptr;
+  const std::vector<FrameTexts>* texts_ = nullptr;
+  std::vector<FramePlan> plans_;
+  std::size_t count_ = 0;
+  std::vector<PreparedFrame> prepared_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable built_;
+  std::vector<std::thread> helpers_;
+};
+
+// ---- The save (writers_registry.cpp) ----
+
+// The frame the rows are written from, as a save of the JSON form reads it
+// from its element: a given frame is taken as it is when that reads back as
+// itself; `holder` keeps a frame read here.
+Result<const sensors::SensorFrame*> read_frame(const FrameInput& input,
+                                               std::optional<sensors::SensorFrame>& holder);
+
+const std::string* frame_id_of(const FrameInput& input);
+
+// The metadata serialised once for the three rows that hold it (or not at
+// all, when `given` is its compact text already); `frame_text`, when given,
+// is the canonical text of the frame's JSON form. With `rest_written`, the
+// rows come from a frame whose other members equal those of the frame the
+// rows were last written from: of its events, those that come from the rest
+// alone and land on the rows written then (the observed event, and the
+// trace-digest event at the same place) hold what they would write.
+// The seed-reward row it writes is named in `rows.seed_key`, for the caller
+// to note in the memo.
+Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
+                           const sensors::SensorFrame& frame, const std::string* given,
+                           const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
+                           bool rest_written, const std::function<Status()>& between);
+
+// Writes every row derived from the frame, naming in `rows` the shared rows
+// it wrote and in `scores` the scores; `metadata_text`, when given, is the
+// compact text of its metadata. It reads nothing, neither the database nor
+// the memo: the rows are the frame's alone.
+Status build_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
+                        const sensors::SensorFrame& frame, const std::string* metadata_text,
+                        const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
+                        std::vector<WrittenScore>& written_scores);
+
+// ---- The memo (writers_registry_memo.cpp) ----
+
+std::string seed_row_key(const sensors::SensorFrame& frame);
+std::string objective_row_key(const scores::ObjectiveSpec& spec);
+std::string objective_row_digest(const scores::ObjectiveSpec& spec);
+
+// A given frame is written once: the rest of it around the mark, then its
+// metadata put in, as the frame's writer writes an object's metadata as its
+// compact text. Other frames (an element, metadata that is not an object)
+// are written whole, and once more with the mark. The digest's second part
+// is tagged with what it is the digest of, so that digests of different
+// kinds are never equal.
+FrameTexts frame_texts_of(const FrameInput& input);
+
+// The texts of a given frame equal to one whose rows this connection wrote
+// (whichever entry carried it: the texts are the frame's alone).
+std::optional<FrameTexts> remembered_texts(const RegistryRunMemo& memo, const FrameInput& input);
+
+// Notes the given frame the rows were just written from.
+void remember_frame(RegistryRunMemo::FrameRows& rows, const FrameInput& input,
+                    const FrameTexts& texts);
+
+// Notes in the memo what the rows of a frame built whole wrote: its shared
+// rows, last written from it (with `rows.digest`), and its scores.
+void note_frame_rows(RegistrySave& save, const RegistryRunMemo::FrameRows& rows,
+                     std::vector<WrittenScore>& written_scores);
+
+// The objective rows of the frame that were written with other values since
+// the frame wrote them.
+std::set<std::string> stale_objectives(const RegistryRunMemo& memo,
+                                       const RegistryRunMemo::FrameRows& rows);
+
+Status rewrite_objectives(RowWriter& tx, std::string_view run_id,
+                          const sensors::SensorFrame& frame, const std::set<std::string>& stale,
+                          RegistrySave& save);
+
+// What the memo holds of the rows of the frame with the entry's candidate.
+RegistryRunMemo::FrameRows* known_rows(RegistryRunMemo& memo, const std::string& candidate_id,
+                                       const FrameInput& input);
+
+// Whether save_frame writes the frame's rows whole: the memo knows no rows of
+// it, or rows of a frame that differs from it beyond its metadata.
+bool written_whole(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts);
+
+// Whether save_frame writes only the rows of the frame's metadata: the memo
+// knows rows of a frame that differs from it there alone.
+bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts);
+
+// Writes the frame's rows unless this connection last wrote them from the
+// same frame of the same entry; `texts` are the frame's (taken from).
+Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
+                  const FrameInput& input, FrameTexts& texts, RegistrySave& save);
+
+// ---- The threads (writers_registry_threads.cpp) ----
+
+// Takes the prepared rows of a frame that save_frame would write now as they
+// were prepared, and does what save_frame does with them; nothing, taking
+// nothing, when it would write other rows.
+std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id,
+                                    writers_sql::RowBatch& batch, const std::string& candidate_id,
+                                    const FrameInput& input, const FrameTexts& texts,
+                                    PreparedFrame* prepared, RegistrySave& save);
+
+// The texts of every frame of an entry, built on several threads when there
+// are many; then, from the memo as it stands, what rows of each frame the
+// save writes, which `ahead` starts building. Reads the memo, changes
+// nothing in it.
+void prepare_frames(std::string_view run_id, const std::string& candidate_id,
+                    const std::vector<FrameInput>& inputs, RegistrySave& save,
+                    std::vector<FrameTexts>& frame_texts, FramesAhead& ahead);
+
+// ---- The comparison (writers_registry_compare.cpp) ----
+
+// Whether two frames have the same texts and rows for certain: equal member
+// for member, their JSON values of the same types with members in the same
+// order, their floats of the same bits.
+bool same_frame(const sensors::SensorFrame& a, const sensors::SensorFrame& b);
+
+}  // namespace detail
+
+}  // namespace quarn_optimizer_platform::workspace

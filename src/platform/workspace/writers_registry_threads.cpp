@@ -1,0 +1,244 @@
+// The registry save's thread fan-out: the texts of an entry's many frames,
+// and the rows of the frames it writes whole or in their metadata, built on
+// helper threads while the calling thread writes (every write stays on it).
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/workspace/writers_registry_internal.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+namespace detail {
+
+using namespace writers_sql;
+
+namespace {
+
+// The frames of an entry whose rows are worth building on several threads.
+constexpr std::size_t kPreparedFramesAtLeast = 32;
+// A thread for every so many frames.
+constexpr std::size_t kFramesPerThread = 16;
+
+// As set_registry_save_threads set them.
+std::atomic<std::size_t> g_save_threads{0};
+std::atomic<std::size_t> g_prepared_from{kPreparedFramesAtLeast};
+
+// Runs `work(i)` for every i below `count`, on up to `threads` threads (the
+// calling one among them). `work` must not throw.
+template <class Work>
+void on_threads(std::size_t count, std::size_t threads, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  const auto run = [&]() noexcept {
+    for (std::size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
+      work(index);
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (threads > 1) {
+    try {
+      helpers.reserve(threads - 1);
+      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(run);
+    } catch (...) {
+      // Fewer threads than asked for (or none): the calling one does the rest.
+    }
+  }
+  run();
+  for (auto& helper : helpers) helper.join();
+}
+
+std::size_t preparing_threads(std::size_t frames) {
+  if (frames == 0 || frames < g_prepared_from.load(std::memory_order_relaxed)) return 1;
+  std::size_t threads = g_save_threads.load(std::memory_order_relaxed);
+  if (threads == 0) {
+    threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  }
+  if (threads <= 1) return 1;
+  return std::min(threads, std::max<std::size_t>(2, frames / kFramesPerThread));
+}
+
+// Builds the rows of a frame that save_frame would write as `plan` says;
+// `out.kind` tells whether it did.
+void prepare_frame(std::string_view run_id, const std::string& candidate_id,
+                   const FrameInput& input, const FrameTexts& texts, const FramePlan& plan,
+                   PreparedFrame& out) {
+  if (plan.kind == PreparedFrame::Kind::None) return;
+  std::optional<sensors::SensorFrame> holder;
+  auto frame = read_frame(input, holder);
+  if (!frame.ok()) return;
+  const sensors::SensorFrame& read = **frame;
+  const bool as_given = &read == input.frame;
+  const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
+  const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
+  RowWriter detached{RowWriter::Detached{}};
+  detached.set_row_batch(&out.batch);
+  if (plan.kind == PreparedFrame::Kind::Metadata) {
+    out.built_on_sequence = plan.sequence;
+    out.rows.digest_event_sequence = plan.sequence;
+    if (!write_metadata_rows(detached, run_id, read, metadata_text, frame_text, out.rows, true,
+                             []() -> Status { return {}; })
+             .ok()) {
+      return;
+    }
+    remember_frame(out.rows, input, texts);
+    out.kind = PreparedFrame::Kind::Metadata;
+    return;
+  }
+  out.rows.candidate_id = candidate_id;
+  out.rows.digest = texts.digest;
+  out.rows.rest_digest = texts.rest_digest;
+  if (!build_frame_rows(detached, run_id, candidate_id, read, metadata_text, frame_text, out.rows,
+                        out.written_scores)
+           .ok()) {
+    return;
+  }
+  remember_frame(out.rows, input, texts);
+  out.frame_id = read.sensor_frame_id;
+  out.kind = PreparedFrame::Kind::Whole;
+}
+
+}  // namespace
+
+std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowBatch& batch,
+                                    const std::string& candidate_id, const FrameInput& input,
+                                    const FrameTexts& texts, PreparedFrame* prepared,
+                                    RegistrySave& save) {
+  if (prepared == nullptr || prepared->kind == PreparedFrame::Kind::None) return std::nullopt;
+  RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
+  if (prepared->kind == PreparedFrame::Kind::Whole) {
+    if (!written_whole(known, texts)) return std::nullopt;
+    note_frame_rows(save, prepared->rows, prepared->written_scores);
+    batch.append(std::move(prepared->batch));
+    save.memo.frames.insert_or_assign(std::move(prepared->frame_id), std::move(prepared->rows));
+    return Status{};
+  }
+  if (!written_in_metadata(known, texts) ||
+      known->digest_event_sequence != prepared->built_on_sequence) {
+    return std::nullopt;
+  }
+  // As rewrite_metadata_rows, then remember_frame.
+  const std::set<std::string> stale = stale_objectives(save.memo, *known);
+  batch.append(std::move(prepared->batch));
+  known->seed_key = std::move(prepared->rows.seed_key);
+  known->digest_event_sequence = prepared->rows.digest_event_sequence;
+  save.memo.shared[known->seed_key] = texts.digest;
+  if (!stale.empty()) {
+    std::optional<sensors::SensorFrame> holder;
+    QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
+    QUARN_CHECK(rewrite_objectives(tx, run_id, *frame, stale, save));
+  }
+  known->digest = texts.digest;
+  if (known->frame) save.memo.retired_frames.push_back(std::move(*known->frame));
+  known->frame = std::move(prepared->rows.frame);
+  known->text = std::move(prepared->rows.text);
+  return Status{};
+}
+
+FramesAhead::~FramesAhead() { stop(); }
+
+void FramesAhead::start(std::string_view run_id, const std::string& candidate_id,
+                        const std::vector<FrameInput>& inputs,
+                        const std::vector<FrameTexts>& texts, std::vector<FramePlan> plans,
+                        std::size_t threads) {
+  run_id_ = run_id;
+  candidate_id_ = &candidate_id;
+  inputs_ = &inputs;
+  texts_ = &texts;
+  plans_ = std::move(plans);
+  count_ = inputs.size();
+  prepared_.resize(count_);
+  done_ = std::make_unique<std::atomic<bool>[]>(count_);
+  try {
+    helpers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { run(); });
+  } catch (...) {
+    // Fewer helpers than asked for; with none, nothing is built ahead.
+  }
+  if (helpers_.empty()) prepared_.clear();
+}
+
+PreparedFrame* FramesAhead::take(std::size_t index) {
+  if (index >= prepared_.size()) return nullptr;
+  if (!done_[index].load(std::memory_order_acquire)) {
+    std::unique_lock lock(mutex_);
+    built_.wait(lock, [&] { return done_[index].load(std::memory_order_acquire); });
+  }
+  return &prepared_[index];
+}
+
+void FramesAhead::stop() {
+  next_.store(count_);
+  for (auto& helper : helpers_) helper.join();
+  helpers_.clear();
+}
+
+void FramesAhead::run() noexcept {
+  for (std::size_t index = next_.fetch_add(1); index < count_; index = next_.fetch_add(1)) {
+    try {
+      prepare_frame(run_id_, *candidate_id_, (*inputs_)[index], (*texts_)[index], plans_[index],
+                    prepared_[index]);
+    } catch (...) {
+      prepared_[index].kind = PreparedFrame::Kind::None;  // saved as though not prepared
+    }
+    {
+      std::lock_guard lock(mutex_);
+      done_[index].store(true, std::memory_order_release);
+    }
+    built_.notify_all();
+  }
+}
+
+void prepare_frames(std::string_view run_id, const std::string& candidate_id,
+                    const std::vector<FrameInput>& inputs, RegistrySave& save,
+                    std::vector<FrameTexts>& frame_texts, FramesAhead& ahead) {
+  const auto texts_of = [&](const FrameInput& input) {
+    auto remembered = remembered_texts(save.memo, input);
+    return remembered ? std::move(*remembered) : frame_texts_of(input);
+  };
+  const std::size_t threads = preparing_threads(inputs.size());
+  frame_texts.assign(inputs.size(), FrameTexts{});
+  if (threads == 1) {
+    for (std::size_t index = 0; index < inputs.size(); ++index) {
+      frame_texts[index] = texts_of(inputs[index]);
+    }
+    return;
+  }
+  // A frame whose texts could not be built there (out of memory) is built
+  // again here, and fails here as it would have.
+  std::vector<char> failed(inputs.size(), 0);
+  on_threads(inputs.size(), threads, [&](std::size_t index) {
+    try {
+      frame_texts[index] = texts_of(inputs[index]);
+    } catch (...) {
+      failed[index] = 1;
+    }
+  });
+  std::vector<FramePlan> plans(inputs.size());
+  for (std::size_t index = 0; index < inputs.size(); ++index) {
+    if (failed[index] != 0) {
+      frame_texts[index] = texts_of(inputs[index]);
+      continue;  // built as it is saved
+    }
+    const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, inputs[index]);
+    if (written_whole(known, frame_texts[index])) {
+      plans[index].kind = PreparedFrame::Kind::Whole;
+    } else if (written_in_metadata(known, frame_texts[index])) {
+      plans[index] = {PreparedFrame::Kind::Metadata, known->digest_event_sequence};
+    }
+  }
+  // The calling thread writes meanwhile: one thread fewer builds.
+  ahead.start(run_id, candidate_id, inputs, frame_texts, std::move(plans),
+              std::max<std::size_t>(1, threads - 1));
+}
+
+}  // namespace detail
+
+void set_registry_save_threads(std::size_t threads, std::size_t from_frames) {
+  detail::g_save_threads.store(threads, std::memory_order_relaxed);
+  detail::g_prepared_from.store(from_frames, std::memory_order_relaxed);
+}
+
+}  // namespace quarn_optimizer_platform::workspace
