@@ -55,38 +55,6 @@ struct UpsertSpec {
   std::string sql(std::size_t rows) const;
 };
 
-// What a writer last wrote to the rows it keeps track of: by table and key,
-// the digest of the values it bound. Upserting the values a row was last
-// written with leaves it as it was (its updated_at aside), so a writer
-// holding digests may skip such upserts (every conflict update of the
-// writers sets a column from the bound values or keeps it, so writing the
-// same values twice is writing them once). The holder keeps them true: a row
-// that anything else may have written since (another writer of the same
-// keys, a rolled-back transaction, another connection) must not be in them.
-class RowDigests {
- public:
-  // The row's key (table and conflict-target values) and the digest of all
-  // of the values; none when a conflict-target column is not bound.
-  struct Row {
-    std::string key;
-    std::string digest;
-  };
-  static std::optional<Row> row_of(const UpsertSpec& spec, std::span<const SqlValue> values);
-  static std::optional<Row> row_of(const UpsertSpec& spec, const std::vector<SqlValue>& values) {
-    return row_of(spec, std::span<const SqlValue>(values));
-  }
-
-  bool unchanged(const Row& row) const {
-    const auto found = rows_.find(row.key);
-    return found != rows_.end() && found->second == row.digest;
-  }
-  void wrote(Row row) { rows_.insert_or_assign(std::move(row.key), std::move(row.digest)); }
-  std::size_t size() const { return rows_.size(); }
-
- private:
-  std::unordered_map<std::string, std::string> rows_;
-};
-
 // Rows of several tables queued to be written later, table by table and
 // many rows to a statement: a save writing the rows of hundreds of frames (a
 // few rows in each of a dozen tables for every frame) costs SQLite far less
