@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/evaluation.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 namespace engine = quarn_gepa::engine;
 using quarn_optimizer_platform::Json;

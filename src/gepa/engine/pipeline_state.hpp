@@ -315,4 +315,17 @@ struct StalenessVerdict {
 // response without a verdict and a verdict word outside the six known ones.
 Result<StalenessVerdict> normalize_staleness_verdict(const Json& response);
 
+// The reviewer's verdict as the evaluate lane applies it and the staleness
+// metadata of an accepted item records it.
+struct ReflectiveStalenessVerdict {
+  std::string review_id;
+  std::string verdict;  // "accept", "discard" or "patch"
+  std::string reason;
+  // Read (and checked) whatever the verdict.
+  std::optional<engine::CandidatePayload> patched_payload;
+  std::optional<std::string> reviewer_workspace;
+  // The reviewer's response, kept with a patched candidate.
+  Json run_record;
+};
+
 }  // namespace quarn_gepa::planner

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/engine/machines.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/finalisation.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 namespace quarn_gepa {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "platform/base/record.hpp"
 #include "platform/cache.hpp"
 #include "platform/container_contract.hpp"

@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/engine/machines.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 namespace quarn_gepa {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/engine/plan.hpp"
 #include "platform/base/exceptions.hpp"
 
 namespace quarn_gepa::finalisation_detail {

@@ -8,8 +8,9 @@
 
 #include "gepa/evaluation.hpp"
 #include "gepa/generation.hpp"
-#include "gepa/pipeline/plan.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/engine/plan.hpp"
+#include "gepa/run/minibatch_sample.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 #include "platform/base/text.hpp"
 #include "platform/configured_limits.hpp"
 #include "platform/container_contract.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/evaluation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "gepa/engine/helpers.hpp"
-#include "gepa/engine/run_index.hpp"
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/run/run_index.hpp"
+#include "gepa/engine/plan.hpp"
 #include "gepa/run.hpp"
 #include "platform/configured_limits.hpp"
 #include "platform/disk_budget.hpp"

@@ -21,7 +21,7 @@
 #include "gepa/engine/pipeline_state.hpp"
 #include "gepa/engine/records.hpp"
 #include "gepa/run.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/base/json.hpp"
 #include "platform/state_machine.hpp"
 #include "platform/usage.hpp"

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "gepa/engine/scoring.hpp"
-#include "gepa/pipeline/cursor_state.hpp"
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/run/cursor_state.hpp"
+#include "gepa/engine/plan.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run/cursor_segments.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 
 namespace quarn_gepa {
 
@@ -124,7 +124,7 @@ bool GepaRunState::usage_ledger_costs_trusted() const {
 }
 
 // `checkpoint_candidate_records` is defined with the checkpoint snapshot
-// (run_projections), beside the seed summaries it adds.
+// (checkpoint_snapshot.cpp), beside the seed summaries it adds.
 
 Result<Json> metadata_with_pipeline_state(GepaRunContext& context, GepaRunState& state,
                                           Json metadata) {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "gepa/engine/cursor.hpp"
-#include "gepa/engine/run_index.hpp"
+#include "gepa/run/run_index.hpp"
 #include "gepa/engine/tick_action.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"

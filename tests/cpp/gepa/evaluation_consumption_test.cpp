@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/evaluation.hpp"
 #include "platform/artifact_store.hpp"
 #include "platform/artifacts.hpp"

@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/evaluation.hpp"
+#include "gepa/run/minibatch_sample.hpp"
 #include "support/outcome.hpp"
 
 namespace {

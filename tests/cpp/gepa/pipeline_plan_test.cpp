@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/engine/plan.hpp"
 #include "support/outcome.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/engine/plan.hpp"
 #include "platform/base/record.hpp"
 #include "platform/config/gepa.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "gepa/engine/scoring.hpp"
 #include "gepa/finalisation.hpp"
-#include "gepa/run_projections.hpp"
-#include "gepa/stage_finalization.hpp"
-#include "gepa/stage_finalization/internal.hpp"
+#include "gepa/run/projections.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization_internal.hpp"
 #include "platform/state_machine.hpp"
 
 namespace quarn_gepa {

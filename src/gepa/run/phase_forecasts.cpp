@@ -1,4 +1,4 @@
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 
 #include <algorithm>
 #include <chrono>

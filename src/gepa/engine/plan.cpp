@@ -1,4 +1,4 @@
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/engine/plan.hpp"
 
 #include <fmt/format.h>
 

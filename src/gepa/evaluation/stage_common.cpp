@@ -1,11 +1,11 @@
-#include "gepa/stage_finalization/internal.hpp"
+#include "gepa/evaluation/stage_finalization_internal.hpp"
 
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "gepa/evaluation.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 #include "platform/base/json.hpp"
 #include "platform/stopper.hpp"
 

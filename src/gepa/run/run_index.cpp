@@ -1,4 +1,4 @@
-#include "gepa/engine/run_index.hpp"
+#include "gepa/run/run_index.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,12 +1,88 @@
 // The derived fields of the pipeline state, recomputed from its primary facts
 // before every checkpoint, and the stop and idleness tests of the tick.
 
+#include <algorithm>
 #include <set>
 
 #include "gepa/engine/generation_stop.hpp"
-#include "gepa/pipeline/cursor_state.hpp"
+#include "gepa/run/cursor_state.hpp"
 
 namespace quarn_gepa::pipeline {
+
+std::uint64_t clamped(std::uint64_t value, std::uint64_t low, std::uint64_t high) {
+  return std::min(std::max(value, low), high);
+}
+
+std::uint64_t at_least_one(std::uint64_t value) { return value == 0 ? 1 : value; }
+
+Json stage_adjustment_value(const planner::GepaAdaptiveStageWorkersAdjustment& adjustment) {
+  return Json{{"lane", adjustment.lane},
+              {"direction", adjustment.direction},
+              {"old_limit", adjustment.old_limit},
+              {"new_limit", adjustment.new_limit},
+              {"reason", adjustment.reason}};
+}
+
+Json rollout_adjustment_value(const planner::GepaAdaptiveRolloutConcurrencyAdjustment& adjustment) {
+  return Json{{"direction", adjustment.direction},
+              {"old_limit", adjustment.old_limit},
+              {"new_limit", adjustment.new_limit},
+              {"reason", adjustment.reason},
+              {"completed_rollouts", adjustment.completed_rollouts}};
+}
+
+namespace {
+
+std::uint64_t effective_stage_limit(std::uint64_t limit, std::uint64_t configured,
+                                    const GepaAdaptiveStageWorkersConfig& settings) {
+  const std::uint64_t value =
+      settings.enabled ? clamped(limit, settings.min, settings.max) : configured;
+  return at_least_one(value);
+}
+
+}  // namespace
+
+Json adaptive_stage_workers_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan) {
+  const auto& workers = state.cursor.pipeline_state.adaptive_stage_workers;
+  const auto& settings = plan.adaptive_stage_workers;
+  return Json{
+      {"enabled", settings.enabled},
+      {"propose_limit", effective_stage_limit(workers.propose_limit, plan.workers.propose, settings)},
+      {"rollout_limit", effective_stage_limit(workers.rollout_limit, plan.workers.rollout, settings)},
+      {"evaluate_limit",
+       effective_stage_limit(workers.evaluate_limit, plan.workers.evaluate, settings)},
+      {"min", settings.min},
+      {"max", settings.max},
+      {"backlog_threshold", settings.backlog_threshold},
+      {"stale_gap_threshold", settings.stale_gap_threshold},
+      {"last_adjustment",
+       workers.last_adjustment ? stage_adjustment_value(*workers.last_adjustment) : Json(nullptr)},
+  };
+}
+
+Json adaptive_rollout_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan) {
+  const auto& adaptive = state.cursor.pipeline_state.adaptive_rollout_concurrency;
+  const auto& settings = plan.adaptive_rollout_concurrency;
+  const std::uint64_t current = at_least_one(
+      settings.enabled ? clamped(adaptive.current_limit, settings.min, settings.max)
+                       : plan.workers.rollout);
+  return Json{
+      {"enabled", settings.enabled},
+      {"current_limit", current},
+      {"initial", settings.initial},
+      {"min", settings.min},
+      {"max", settings.max},
+      {"increase_step", settings.increase_step},
+      {"decrease_step", settings.decrease_step},
+      {"increase_after_successes", settings.increase_after_successes},
+      {"successes_since_adjustment", adaptive.successes_since_adjustment},
+      {"completed_rollouts", adaptive.completed_rollouts},
+      {"overload_count", adaptive.overload_count},
+      {"last_adjustment",
+       adaptive.last_adjustment ? rollout_adjustment_value(*adaptive.last_adjustment)
+                                : Json(nullptr)},
+  };
+}
 
 bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
                                       const GepaRunState& state,

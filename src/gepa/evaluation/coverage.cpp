@@ -1,4 +1,4 @@
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 #include <limits>
 #include <set>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gepa/engine/records.hpp"
-#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/runtime/runtime_jobs.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/numbers.hpp"

@@ -2,7 +2,7 @@
 // answers it builds itself (paused, terminal, cancelled, run failed).
 
 #include "gepa/container_inputs.hpp"
-#include "gepa/pipeline/serial_step.hpp"
+#include "gepa/serial_step.hpp"
 
 #include <utility>
 

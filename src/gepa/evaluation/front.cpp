@@ -1,4 +1,4 @@
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "gepa/evaluation.hpp"
-#include "gepa/stage_finalization/internal.hpp"
+#include "gepa/evaluation/stage_finalization_internal.hpp"
 
 namespace quarn_gepa {
 

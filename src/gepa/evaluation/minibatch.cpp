@@ -12,8 +12,9 @@
 
 #include "gepa/engine/scoring.hpp"
 #include "gepa/evaluation.hpp"
-#include "gepa/stage_finalization.hpp"
-#include "gepa/stage_finalization/internal.hpp"
+#include "gepa/run/minibatch_sample.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization_internal.hpp"
 #include "platform/base/numbers.hpp"
 
 namespace quarn_gepa {

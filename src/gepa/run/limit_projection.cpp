@@ -6,7 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/limits.hpp"
 #include "platform/workspace/read_budget.hpp"
 

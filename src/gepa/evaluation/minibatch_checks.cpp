@@ -1,4 +1,4 @@
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 #include <optional>
 #include <set>
@@ -51,23 +51,6 @@ Result<std::optional<double>> parent_minibatch_reward_for_rows(
     sum += frame->reward;
   }
   return std::optional<double>(sum / static_cast<double>(rows.size()));
-}
-
-Result<std::vector<Json>> rows_without_parent_reference(
-    const std::vector<quarn_optimizer_platform::sensors::SensorFrame>& frames,
-    const std::vector<Json>& rows, std::string_view split) {
-  std::unordered_set<std::string_view> measured;
-  for (const auto& frame : frames) {
-    if (frame.split == split && frame.evaluation_stage == engine::kStageParentMinibatchReference) {
-      measured.insert(frame.example_id);
-    }
-  }
-  std::vector<Json> missing;
-  for (const auto& row : rows) {
-    QUARN_TRY(auto id, container_contract::task_identity(row));
-    if (!measured.contains(id)) missing.push_back(row);
-  }
-  return missing;
 }
 
 Result<Json> minibatch_reflection_alignment(const std::vector<Json>& minibatch_rows,

@@ -115,12 +115,6 @@ Result<std::optional<double>> parent_minibatch_reward_for_rows(
     const std::vector<quarn_optimizer_platform::sensors::SensorFrame>& frames,
     const std::vector<Json>& rows, std::string_view split);
 
-// The rows of `rows` on which the parent has no "parent_minibatch_reference"
-// frame of `split`, in order: the rows a reference measure still has to run.
-Result<std::vector<Json>> rows_without_parent_reference(
-    const std::vector<quarn_optimizer_platform::sensors::SensorFrame>& frames,
-    const std::vector<Json>& rows, std::string_view split);
-
 // Checks that every minibatch row is a reflection row and describes both id
 // sets.
 Result<Json> minibatch_reflection_alignment(const std::vector<Json>& minibatch_rows,

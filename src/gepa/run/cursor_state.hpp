@@ -7,7 +7,7 @@
 // other stage; they do no I/O.
 
 #include "gepa/engine/pipeline_state.hpp"
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/engine/plan.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/json.hpp"
 #include "platform/config.hpp"
@@ -28,6 +28,17 @@ bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
                                       const GepaRunState& state,
                                       std::uint64_t minibatch_rollouts);
 bool async_pipeline_idle(const GepaRunState& state);
+
+// The limit clamped to [low, high]; and 1 in place of 0.
+std::uint64_t clamped(std::uint64_t value, std::uint64_t low, std::uint64_t high);
+std::uint64_t at_least_one(std::uint64_t value);
+
+// The JSON forms of the adaptive state's last adjustments and of the adaptive
+// stage workers and rollout concurrency, as the cursor metadata shows them.
+Json stage_adjustment_value(const planner::GepaAdaptiveStageWorkersAdjustment& adjustment);
+Json rollout_adjustment_value(const planner::GepaAdaptiveRolloutConcurrencyAdjustment& adjustment);
+Json adaptive_stage_workers_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan);
+Json adaptive_rollout_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan);
 
 // The summary of the pipeline state that the cursor metadata carries.
 Json pipeline_state_summary(const GepaAsyncPipelineCursorState& state);

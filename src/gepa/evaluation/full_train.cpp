@@ -10,8 +10,8 @@
 
 #include "gepa/engine/scoring.hpp"
 #include "gepa/finalisation.hpp"
-#include "gepa/stage_finalization.hpp"
-#include "gepa/stage_finalization/internal.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization_internal.hpp"
 
 namespace quarn_gepa {
 
