@@ -282,11 +282,11 @@ std::string reflective_patch_partial_id(std::uint64_t generation, std::string_vi
 
 Status discard_stale_evaluate_item(GepaRunContext& context, GepaRunState& state,
                                    const planner::GepaAsyncLaneWorkItem& item,
-                                   const pipeline::GepaStaleItemDecision& disposition);
+                                   const engine::GepaStaleItemDecision& disposition);
 Status attach_staleness_acceptance_metadata(GepaRunContext& context,
                                             std::vector<engine::CandidateRecord>& registry,
                                             const planner::GepaAsyncLaneWorkItem& item,
-                                            const pipeline::GepaStaleItemDecision& disposition,
+                                            const engine::GepaStaleItemDecision& disposition,
                                             const planner::ReflectiveStalenessVerdict* review);
 
 }  // namespace quarn_gepa::pending_jobs

@@ -35,11 +35,23 @@ namespace quarn_gepa::pipeline {
 // ===========================================================================
 
 using quarn_optimizer_platform::Status;
+using quarn_optimizer_platform::config::GepaAdaptiveRolloutConcurrencyConfig;
+using quarn_optimizer_platform::config::GepaAdaptiveStageWorkersConfig;
+using quarn_optimizer_platform::config::GepaPipelineMode;
+using quarn_optimizer_platform::config::GepaPipelineWorkers;
+using quarn_optimizer_platform::config::GepaSpeculativeCompletionConfig;
+using quarn_optimizer_platform::config::GepaStalenessPolicy;
 using planner::GepaAsyncCandidatePartial;
 using planner::GepaAsyncLaneLease;
 using planner::GepaAsyncLaneWorkItem;
 using planner::GepaAsyncPipelineCursorState;
 using planner::ReflectiveStalenessVerdict;
+using engine::GepaAsyncPipelinePlan;
+using engine::GepaPipelineLane;
+using engine::GepaPipelineRuntimePlan;
+using engine::GepaStaleItemDecision;
+using engine::GepaStaleItemDisposition;
+using engine::GepaSyncSerialPlan;
 
 // ---- Lane ids, queries, work items and partials ----
 

@@ -144,7 +144,7 @@ Result<GepaAdvanceOutcome> advance_gepa_once(GepaRunContext& context, GepaRunSta
                                              bool service_tick,
                                              const GepaExecutionOptions& options,
                                              const GepaPhaseHandlers& handlers) {
-  QUARN_TRY(const auto plan, pipeline::GepaPipelineRuntimePlan::from_config(context.config));
+  QUARN_TRY(const auto plan, engine::GepaPipelineRuntimePlan::from_config(context.config));
   const auto* async_plan = plan.async_plan();
   if (async_plan == nullptr) {
     return advance_gepa_sync_serial_once(context, state, options, handlers);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace quarn_gepa::pipeline {
+namespace quarn_gepa::engine {
 
 namespace config = quarn_optimizer_platform::config;
 using quarn_optimizer_platform::OptimizerError;
@@ -196,4 +196,4 @@ Json resolved_pipeline_value(const config::QuarnOptimizerConfig& run_config) {
   return value;
 }
 
-}  // namespace quarn_gepa::pipeline
+}  // namespace quarn_gepa::engine

@@ -18,7 +18,7 @@
 #include "platform/base/json.hpp"
 #include "platform/config.hpp"
 
-namespace quarn_gepa::pipeline {
+namespace quarn_gepa::engine {
 
 using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::Result;
@@ -107,4 +107,4 @@ class GepaPipelineRuntimePlan {
 // build falls back to the configured values.
 Json resolved_pipeline_value(const quarn_optimizer_platform::config::QuarnOptimizerConfig& config);
 
-}  // namespace quarn_gepa::pipeline
+}  // namespace quarn_gepa::engine

@@ -336,7 +336,7 @@ Result<GepaAdvanceOutcome> advance_proposer_waiting(GepaRunContext& context, Gep
   // A plan that cannot be built leaves the step uncapped; the driver reports
   // that error where the plan is needed.
   // The candidates already on the lanes take their share of the limit.
-  if (auto plan = pipeline::GepaPipelineRuntimePlan::from_config(config); plan.ok()) {
+  if (auto plan = engine::GepaPipelineRuntimePlan::from_config(config); plan.ok()) {
     if (const auto* async_plan = plan.value().async_plan()) {
       const std::uint64_t limit = std::max<std::uint64_t>(async_plan->max_in_flight_candidates, 1);
       const std::uint64_t in_flight =

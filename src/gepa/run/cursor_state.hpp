@@ -12,7 +12,7 @@
 #include "platform/base/json.hpp"
 #include "platform/config.hpp"
 
-namespace quarn_gepa::pipeline {
+namespace quarn_gepa {
 
 using quarn_optimizer_platform::Json;
 using planner::GepaAsyncPipelineCursorState;
@@ -20,7 +20,7 @@ using planner::GepaAsyncPipelineCursorState;
 // Recomputes the pool version, the in-flight count, the pending ids and the
 // terminal readiness facts. Idempotent; no I/O.
 void refresh_async_pipeline_cursor_state(const QuarnOptimizerConfig& config, GepaRunState& state,
-                                         const GepaAsyncPipelinePlan& plan);
+                                         const engine::GepaAsyncPipelinePlan& plan);
 
 // Whether a stop rule of the generation start holds; `minibatch_rollouts` as
 // the generation start's view takes it (0 leaves the minibatch room out).
@@ -37,10 +37,10 @@ std::uint64_t at_least_one(std::uint64_t value);
 // stage workers and rollout concurrency, as the cursor metadata shows them.
 Json stage_adjustment_value(const planner::GepaAdaptiveStageWorkersAdjustment& adjustment);
 Json rollout_adjustment_value(const planner::GepaAdaptiveRolloutConcurrencyAdjustment& adjustment);
-Json adaptive_stage_workers_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan);
-Json adaptive_rollout_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan);
+Json adaptive_stage_workers_snapshot(const GepaRunState& state, const engine::GepaAsyncPipelinePlan& plan);
+Json adaptive_rollout_snapshot(const GepaRunState& state, const engine::GepaAsyncPipelinePlan& plan);
 
 // The summary of the pipeline state that the cursor metadata carries.
 Json pipeline_state_summary(const GepaAsyncPipelineCursorState& state);
 
-}  // namespace quarn_gepa::pipeline
+}  // namespace quarn_gepa

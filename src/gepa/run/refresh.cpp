@@ -7,7 +7,7 @@
 #include "gepa/engine/generation_stop.hpp"
 #include "gepa/run/cursor_state.hpp"
 
-namespace quarn_gepa::pipeline {
+namespace quarn_gepa {
 
 std::uint64_t clamped(std::uint64_t value, std::uint64_t low, std::uint64_t high) {
   return std::min(std::max(value, low), high);
@@ -33,6 +33,8 @@ Json rollout_adjustment_value(const planner::GepaAdaptiveRolloutConcurrencyAdjus
 
 namespace {
 
+using quarn_optimizer_platform::config::GepaAdaptiveStageWorkersConfig;
+
 std::uint64_t effective_stage_limit(std::uint64_t limit, std::uint64_t configured,
                                     const GepaAdaptiveStageWorkersConfig& settings) {
   const std::uint64_t value =
@@ -42,7 +44,7 @@ std::uint64_t effective_stage_limit(std::uint64_t limit, std::uint64_t configure
 
 }  // namespace
 
-Json adaptive_stage_workers_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan) {
+Json adaptive_stage_workers_snapshot(const GepaRunState& state, const engine::GepaAsyncPipelinePlan& plan) {
   const auto& workers = state.cursor.pipeline_state.adaptive_stage_workers;
   const auto& settings = plan.adaptive_stage_workers;
   return Json{
@@ -60,7 +62,7 @@ Json adaptive_stage_workers_snapshot(const GepaRunState& state, const GepaAsyncP
   };
 }
 
-Json adaptive_rollout_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan) {
+Json adaptive_rollout_snapshot(const GepaRunState& state, const engine::GepaAsyncPipelinePlan& plan) {
   const auto& adaptive = state.cursor.pipeline_state.adaptive_rollout_concurrency;
   const auto& settings = plan.adaptive_rollout_concurrency;
   const std::uint64_t current = at_least_one(
@@ -107,7 +109,7 @@ bool async_pipeline_idle(const GepaRunState& state) {
 }
 
 void refresh_async_pipeline_cursor_state(const QuarnOptimizerConfig& config, GepaRunState& state,
-                                         const GepaAsyncPipelinePlan& plan) {
+                                         const engine::GepaAsyncPipelinePlan& plan) {
   auto& pipeline = state.cursor.pipeline_state;
   // Both counts are taken before anything is written, so the in-flight set
   // never sees the new pool version.
@@ -176,4 +178,4 @@ Json pipeline_state_summary(const GepaAsyncPipelineCursorState& state) {
   };
 }
 
-}  // namespace quarn_gepa::pipeline
+}  // namespace quarn_gepa

@@ -128,13 +128,13 @@ bool GepaRunState::usage_ledger_costs_trusted() const {
 
 Result<Json> metadata_with_pipeline_state(GepaRunContext& context, GepaRunState& state,
                                           Json metadata) {
-  QUARN_TRY(const auto plan, pipeline::GepaPipelineRuntimePlan::from_config(context.config));
+  QUARN_TRY(const auto plan, engine::GepaPipelineRuntimePlan::from_config(context.config));
   const auto* async_plan = plan.async_plan();
   if (async_plan == nullptr) return metadata;
-  pipeline::refresh_async_pipeline_cursor_state(context.config, state, *async_plan);
+  refresh_async_pipeline_cursor_state(context.config, state, *async_plan);
   if (!metadata.is_object()) metadata = Json::object();
   metadata["pipeline"] = plan.metadata();
-  metadata["pipeline_state"] = pipeline::pipeline_state_summary(state.cursor.pipeline_state);
+  metadata["pipeline_state"] = pipeline_state_summary(state.cursor.pipeline_state);
   return metadata;
 }
 

@@ -1573,7 +1573,7 @@ TEST_F(PendingJobAdvanceTest, StaleItemDiscardAndAcceptance) {
   item.candidate_ids = {"keep", "stale"};
   item.partial_id = "async:candidate_minibatch:generation_002";
   state_.cursor.pipeline_state.candidate_partials[*item.partial_id] = {};
-  quarn_gepa::pipeline::GepaStaleItemDecision discard{quarn_gepa::pipeline::GepaStaleItemDisposition::Discard,
+  quarn_gepa::engine::GepaStaleItemDecision discard{quarn_gepa::engine::GepaStaleItemDisposition::Discard,
                                         "stale gap 3 exceeds guarded delta_max 2", 4, 3};
   ASSERT_OK(pending::discard_stale_evaluate_item(context(), state_, item, discard));
   EXPECT_EQ(state_.candidates[0].status, "accepted");
@@ -1589,7 +1589,7 @@ TEST_F(PendingJobAdvanceTest, StaleItemDiscardAndAcceptance) {
   EXPECT_EQ(discarded[0]["mode"], "sync_serial");
 
   // A current item accepted without a review writes nothing.
-  quarn_gepa::pipeline::GepaStaleItemDecision current{quarn_gepa::pipeline::GepaStaleItemDisposition::Accept,
+  quarn_gepa::engine::GepaStaleItemDecision current{quarn_gepa::engine::GepaStaleItemDisposition::Accept,
                                         "item is current", 4, 0};
   ASSERT_OK(pending::attach_staleness_acceptance_metadata(context(), state_.candidates, item,
                                                           current, nullptr));
