@@ -8,9 +8,10 @@ header at the top, gepa/X.hpp, belongs to the folder X/. The order is total:
 no two folders share a rank, so of two folders only the upper one may
 include the lower.
 
-  engine             the engine's records beneath every layer: the run cursor
-                     and the pipeline records it carries, the pipeline's plan,
-                     the state machines, scoring, frontier and version; a
+  machines           the engine's records beneath every layer, in three
+  engine             folders: the state machines; the record families,
+  planner            scoring, frontier, version and the pipeline's plan; the
+                     run cursor and the pipeline records it carries. A
                      records file includes records and the platform only
   run                the run state every stage stands on: context, cursor
                      segments, restore, checkpoints, transitions, the run's
@@ -44,7 +45,9 @@ import re
 import sys
 
 FOLDER_ORDER = (
+    "machines",
     "engine",
+    "planner",
     "run",
     "codex_app_server",
     "runtime",

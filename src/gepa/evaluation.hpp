@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "gepa/engine/records.hpp"
-#include "gepa/engine/rollout_resilience.hpp"
+#include "gepa/planner/rollout_resilience.hpp"
 #include "gepa/runtime/runtime_jobs.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"

@@ -121,7 +121,8 @@ Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(
 
 // ---- Leakage glue of candidate intake ----
 
-using LeakageFinding = std::pair<leakage::LeakageMatch, leakage::LeakagePolicy>;
+using LeakageFinding = std::pair<codex_app_server::leakage::LeakageMatch,
+                                 codex_app_server::leakage::LeakagePolicy>;
 
 // The proposal metadata's "leakage_policy" text, else its "leakage"."policy".
 std::optional<std::string> producer_leakage_hint(const Json& metadata);

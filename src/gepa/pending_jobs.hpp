@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gepa/engine/cursor_phase.hpp"
-#include "gepa/engine/pipeline_state.hpp"
+#include "gepa/planner/cursor_phase.hpp"
+#include "gepa/planner/pipeline_state.hpp"
 #include "gepa/engine/plan.hpp"
 #include "gepa/engine/records.hpp"
 #include "gepa/runtime/runtime_jobs.hpp"

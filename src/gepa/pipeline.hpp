@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "gepa/engine/cursor.hpp"
-#include "gepa/engine/pipeline_state.hpp"
+#include "gepa/planner/cursor.hpp"
+#include "gepa/planner/pipeline_state.hpp"
 #include "gepa/engine/records.hpp"
 #include "gepa/engine/plan.hpp"
 #include "gepa/run.hpp"

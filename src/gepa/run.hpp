@@ -24,10 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gepa/engine/cursor.hpp"
-#include "gepa/engine/machines.hpp"
+#include "gepa/planner/cursor.hpp"
+#include "gepa/machines/machines.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/engine/tick_action.hpp"
+#include "gepa/planner/tick_action.hpp"
 #include "platform/artifact_store.hpp"
 #include "platform/artifacts.hpp"
 #include "platform/base/error.hpp"

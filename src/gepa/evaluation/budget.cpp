@@ -37,7 +37,7 @@ Result<std::optional<limits::BudgetLimitBreach>> next_rollout_budget_breach(
   request.prompt_tokens = gepa.rollout_estimated_prompt_tokens.value_or(0);
   request.completion_tokens = gepa.rollout_estimated_completion_tokens.value_or(0);
   request.total_tokens = gepa.rollout_estimated_total_tokens.value_or(
-      engine::saturating_add(request.prompt_tokens, request.completion_tokens));
+      saturating_add(request.prompt_tokens, request.completion_tokens));
   request.rollouts = 1;
   request.wall_seconds = gepa.rollout_estimated_wall_seconds.value_or(0);
   QUARN_TRY(const auto snapshot, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
@@ -129,7 +129,7 @@ std::vector<std::uint64_t> budgeted_heldout_candidate_indices(
   const std::uint64_t affordable = capacity / heldout_row_count;
   if (affordable >= eligible.size()) return eligible;
   const std::uint64_t minimum =
-      engine::minimum_terminal_heldout_candidate_count(eligible, best_candidate_index);
+      minimum_terminal_heldout_candidate_count(eligible, best_candidate_index);
   if (capacity < heldout_row_count || affordable < minimum) return {};
   std::vector<std::uint64_t> picked;
   const auto pick = [&](std::uint64_t index) {
@@ -143,7 +143,7 @@ std::vector<std::uint64_t> budgeted_heldout_candidate_indices(
   for (const auto index : eligible) {
     if (index < candidates.size()) ranked.push_back(index);
   }
-  engine::sort_by_budgeted_heldout_rank(candidates, ranked);
+  sort_by_budgeted_heldout_rank(candidates, ranked);
   for (const auto index : ranked) pick(index);
   return picked;
 }

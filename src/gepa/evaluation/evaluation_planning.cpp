@@ -18,9 +18,11 @@
 #include "platform/container_contract.hpp"
 #include "platform/workspace/read_budget.hpp"
 
-namespace quarn_gepa::engine {
+namespace quarn_gepa {
 
 namespace {
+
+namespace record = quarn_optimizer_platform::record;
 
 constexpr std::uint64_t kNoBound = std::numeric_limits<std::uint64_t>::max();
 
@@ -82,13 +84,13 @@ std::int64_t rollout_row_seed(const Json& row) {
   return 0;
 }
 
-Json candidate_payload_value(const CandidatePayload& payload) {
+Json candidate_payload_value(const engine::CandidatePayload& payload) {
   Json out = Json::object();
   for (const auto& [field, text] : payload) out[field] = text;
   return out;
 }
 
-Json prompt_assertions_for_candidate(const CandidatePayload& payload,
+Json prompt_assertions_for_candidate(const engine::CandidatePayload& payload,
                                      const config::QuarnOptimizerConfig& configuration) {
   Json expected = Json::object();
   for (const auto& field : configuration.candidate.target_modules) {
@@ -118,7 +120,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // ---- Batch planning ----
 
-Result<RuntimeEffectPlanRequest> rollout_batch_plan_request(
+Result<engine::RuntimeEffectPlanRequest> rollout_batch_plan_request(
     const RolloutPlanningContext& context, const std::vector<RolloutBatchCandidate>& batch) {
   const config::QuarnOptimizerConfig& configuration = *context.configuration;
   const config::GepaConfig& gepa = configuration.gepa;
@@ -224,7 +226,7 @@ Result<RuntimeEffectPlanRequest> rollout_batch_plan_request(
     items[index].request = std::move(lent_requests[index]);
   }
 
-  RuntimeEffectPlanRequest plan;
+  engine::RuntimeEffectPlanRequest plan;
   plan.estimate.max_cost_usd =
       gepa.rollout_estimated_cost_usd
           ? std::optional<double>(static_cast<double>(n) * *gepa.rollout_estimated_cost_usd)
@@ -268,7 +270,7 @@ Result<RuntimeEffectPlanRequest> rollout_batch_plan_request(
   plan.metadata["evaluation_stages"] = std::move(stages_value);
   plan.metadata["rollout_count"] = n;
   plan.metadata["task_id"] = context.rollout_task_id;
-  plan.job_kind = OptimizerJobKind::Rollout;
+  plan.job_kind = engine::OptimizerJobKind::Rollout;
   return plan;
 }
 
@@ -299,16 +301,16 @@ std::vector<RolloutBatchCandidate> group_batch_within_chunk(
 
 std::uint64_t stage_capacity_from(const config::GepaConfig& gepa,
                                   std::optional<std::uint64_t> ledger_remaining,
-                                  const std::vector<CandidateRecord>& candidates,
+                                  const std::vector<engine::CandidateRecord>& candidates,
                                   std::uint64_t rollout_count, std::string_view stage) {
   const std::uint64_t ledger = ledger_remaining.value_or(kNoBound);
-  if (stage == kStageHeldout) {
+  if (stage == engine::kStageHeldout) {
     if (!gepa.max_heldout_rollouts && !gepa.max_train_rollouts) return ledger;
     const std::uint64_t limit = gepa.max_heldout_rollouts.value_or(gepa.max_total_rollouts);
     std::uint64_t used = 0;
     for (const auto& candidate : candidates) {
       for (const auto& frame : candidate.sensor_frames) {
-        if (frame.split == kStageHeldout) ++used;
+        if (frame.split == engine::kStageHeldout) ++used;
       }
     }
     return std::min(limit > used ? limit - used : 0, ledger);
@@ -319,8 +321,8 @@ std::uint64_t stage_capacity_from(const config::GepaConfig& gepa,
 }
 
 Result<std::uint64_t> remaining_rollout_capacity_for_stage(
-    WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
-    const std::vector<CandidateRecord>& candidates, std::uint64_t rollout_count,
+    engine::WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
+    const std::vector<engine::CandidateRecord>& candidates, std::uint64_t rollout_count,
     std::string_view stage, const quarn_optimizer_platform::system::Clock& clock) {
   QUARN_TRY(const auto snapshot, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
                                      store.connection(), run_id, clock));
@@ -328,10 +330,10 @@ Result<std::uint64_t> remaining_rollout_capacity_for_stage(
 }
 
 Result<std::uint64_t> remaining_heldout_rollout_capacity(
-    WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
-    const std::vector<CandidateRecord>& candidates,
+    engine::WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
+    const std::vector<engine::CandidateRecord>& candidates,
     const quarn_optimizer_platform::system::Clock& clock) {
-  return remaining_rollout_capacity_for_stage(store, gepa, run_id, candidates, 0, kStageHeldout,
+  return remaining_rollout_capacity_for_stage(store, gepa, run_id, candidates, 0, engine::kStageHeldout,
                                               clock);
 }
 
@@ -387,8 +389,8 @@ std::vector<Json> epoch_window_rows(const std::vector<Json>& rows,
 }
 
 Result<std::vector<Json>> unscored_rollout_rows(const std::vector<Json>& rows,
-                                                const std::vector<RolloutScore>& scores,
-                                                const std::vector<FailedRolloutAttempt>& failed,
+                                                const std::vector<engine::RolloutScore>& scores,
+                                                const std::vector<engine::FailedRolloutAttempt>& failed,
                                                 std::uint64_t limit) {
   std::unordered_set<std::string> done;
   for (const auto& score : scores) done.insert(score.example_id);
@@ -402,7 +404,7 @@ Result<std::vector<Json>> unscored_rollout_rows(const std::vector<Json>& rows,
 }
 
 std::vector<std::uint64_t> heldout_eligible_candidate_indices(
-    const std::vector<CandidateRecord>& candidates, std::optional<std::uint64_t> best_index) {
+    const std::vector<engine::CandidateRecord>& candidates, std::optional<std::uint64_t> best_index) {
   std::optional<double> best_reward;
   if (best_index && *best_index < candidates.size()) {
     best_reward = candidates[static_cast<std::size_t>(*best_index)].train_reward;
@@ -412,7 +414,7 @@ std::vector<std::uint64_t> heldout_eligible_candidate_indices(
     const auto& candidate = candidates[i];
     if (!candidate.train_reward || candidate.train_scores.empty()) continue;
     const bool is_best = best_index && *best_index == i;
-    const bool is_seed = candidate.source == kSeedSource;
+    const bool is_seed = candidate.source == engine::kSeedSource;
     // NaN on either side fails the comparison, as it should.
     const bool ties_best = best_reward && candidate.status == "rejected_full_train" &&
                            *candidate.train_reward + 0x1p-52 >= *best_reward;
@@ -422,7 +424,7 @@ std::vector<std::uint64_t> heldout_eligible_candidate_indices(
 }
 
 std::vector<std::uint64_t> already_heldout_candidate_indices(
-    const std::vector<CandidateRecord>& candidates, const std::vector<std::uint64_t>& indices) {
+    const std::vector<engine::CandidateRecord>& candidates, const std::vector<std::uint64_t>& indices) {
   std::vector<std::uint64_t> out;
   for (const auto index : indices) {
     if (index < candidates.size() && candidates[static_cast<std::size_t>(index)].heldout_reward) {
@@ -438,7 +440,7 @@ std::uint64_t total_order_key(double value) {
   return (bits & kSign) != 0 ? ~bits : bits | kSign;
 }
 
-void sort_by_budgeted_heldout_rank(const std::vector<CandidateRecord>& candidates,
+void sort_by_budgeted_heldout_rank(const std::vector<engine::CandidateRecord>& candidates,
                                    std::vector<std::uint64_t>& indices) {
   auto key = [&](std::uint64_t index) {
     const auto& reward = candidates[static_cast<std::size_t>(index)].train_reward;
@@ -453,4 +455,4 @@ void sort_by_budgeted_heldout_rank(const std::vector<CandidateRecord>& candidate
   });
 }
 
-}  // namespace quarn_gepa::engine
+}  // namespace quarn_gepa

@@ -23,7 +23,7 @@
 #include "platform/config/run_config.hpp"
 #include "platform/workspace.hpp"
 
-namespace quarn_gepa::engine {
+namespace quarn_gepa {
 
 namespace config = quarn_optimizer_platform::config;
 
@@ -54,10 +54,10 @@ std::string deterministic_child_rollout_id(std::string_view run_id, std::string_
 std::int64_t rollout_row_seed(const Json& row);
 
 // The "prompt_assertions.v1" object sent with every rollout of a payload.
-Json prompt_assertions_for_candidate(const CandidatePayload& payload,
+Json prompt_assertions_for_candidate(const engine::CandidatePayload& payload,
                                      const config::QuarnOptimizerConfig& configuration);
 
-Json candidate_payload_value(const CandidatePayload& payload);
+Json candidate_payload_value(const engine::CandidatePayload& payload);
 
 // Unsigned product saturating at 2^64 - 1.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
@@ -69,7 +69,7 @@ using quarn_optimizer_platform::numbers::saturating_add;
 // caller's order) and its evaluation stage. The candidate must outlive the
 // planning call.
 struct RolloutBatchCandidate {
-  const CandidateRecord* candidate = nullptr;
+  const engine::CandidateRecord* candidate = nullptr;
   std::vector<Json> rows;
   std::string stage;
 };
@@ -87,13 +87,13 @@ struct RolloutPlanningContext {
 // The planning request of one batch, ready for `record_runtime_effect_planned`;
 // fails with the row identity error of the first row without one, before
 // anything is recorded.
-Result<RuntimeEffectPlanRequest> rollout_batch_plan_request(
+Result<engine::RuntimeEffectPlanRequest> rollout_batch_plan_request(
     const RolloutPlanningContext& context, const std::vector<RolloutBatchCandidate>& batch);
 
 // Plans the batch as one runtime job; the result of the runtime job planning
 // (the stored records when the same batch was planned before).
-inline Result<PlannedRuntimeEffect> plan_rollout_runtime_batch_job_for_candidates(
-    WorkspaceStore& store, const RolloutPlanningContext& context,
+inline Result<engine::PlannedRuntimeEffect> plan_rollout_runtime_batch_job_for_candidates(
+    engine::WorkspaceStore& store, const RolloutPlanningContext& context,
     const std::vector<RolloutBatchCandidate>& batch,
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock()) {
@@ -102,9 +102,9 @@ inline Result<PlannedRuntimeEffect> plan_rollout_runtime_batch_job_for_candidate
 }
 
 // A single-candidate stage: one candidate wrapped into a one-element batch.
-inline Result<PlannedRuntimeEffect> plan_rollout_runtime_batch_job(
-    WorkspaceStore& store, const RolloutPlanningContext& context,
-    const CandidateRecord& candidate, std::vector<Json> rows, std::string stage,
+inline Result<engine::PlannedRuntimeEffect> plan_rollout_runtime_batch_job(
+    engine::WorkspaceStore& store, const RolloutPlanningContext& context,
+    const engine::CandidateRecord& candidate, std::vector<Json> rows, std::string stage,
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock()) {
   std::vector<RolloutBatchCandidate> batch;
@@ -128,15 +128,15 @@ std::vector<RolloutBatchCandidate> group_batch_within_chunk(
 // held-out budget, every other stage against the training budget; both are
 // bounded by the ledger's remaining rollouts.
 Result<std::uint64_t> remaining_rollout_capacity_for_stage(
-    WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
-    const std::vector<CandidateRecord>& candidates, std::uint64_t rollout_count,
+    engine::WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
+    const std::vector<engine::CandidateRecord>& candidates, std::uint64_t rollout_count,
     std::string_view stage,
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock());
 
 Result<std::uint64_t> remaining_heldout_rollout_capacity(
-    WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
-    const std::vector<CandidateRecord>& candidates,
+    engine::WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
+    const std::vector<engine::CandidateRecord>& candidates,
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock());
 
@@ -144,7 +144,7 @@ Result<std::uint64_t> remaining_heldout_rollout_capacity(
 // known (std::nullopt: no bound).
 std::uint64_t stage_capacity_from(const config::GepaConfig& gepa,
                                   std::optional<std::uint64_t> ledger_remaining,
-                                  const std::vector<CandidateRecord>& candidates,
+                                  const std::vector<engine::CandidateRecord>& candidates,
                                   std::uint64_t rollout_count, std::string_view stage);
 
 // Two when the best candidate and the seed differ and both may be held out;
@@ -186,26 +186,26 @@ std::vector<Json> epoch_window_rows(const std::vector<Json>& rows,
 // attempt's example id, the first `limit` of them; the first row without
 // identity fails the call, wherever it is.
 Result<std::vector<Json>> unscored_rollout_rows(
-    const std::vector<Json>& rows, const std::vector<RolloutScore>& scores,
-    const std::vector<FailedRolloutAttempt>& failed,
+    const std::vector<Json>& rows, const std::vector<engine::RolloutScore>& scores,
+    const std::vector<engine::FailedRolloutAttempt>& failed,
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // Candidates that may be evaluated on held-out rows: those with a train
 // reward and train scores that are the best, the seed, or a full-train
 // rejection matching the best's train reward within 2^-52.
 std::vector<std::uint64_t> heldout_eligible_candidate_indices(
-    const std::vector<CandidateRecord>& candidates, std::optional<std::uint64_t> best_index);
+    const std::vector<engine::CandidateRecord>& candidates, std::optional<std::uint64_t> best_index);
 
 std::vector<std::uint64_t> already_heldout_candidate_indices(
-    const std::vector<CandidateRecord>& candidates, const std::vector<std::uint64_t>& indices);
+    const std::vector<engine::CandidateRecord>& candidates, const std::vector<std::uint64_t>& indices);
 
 // Stable, descending train reward in IEEE 754 total order (no reward: minus
 // infinity), ties by candidate id ascending.
-void sort_by_budgeted_heldout_rank(const std::vector<CandidateRecord>& candidates,
+void sort_by_budgeted_heldout_rank(const std::vector<engine::CandidateRecord>& candidates,
                                    std::vector<std::uint64_t>& indices);
 
 // The IEEE 754 total order as an unsigned key: -NaN < -inf < ... < -0 < +0 <
 // ... < +inf < +NaN.
 std::uint64_t total_order_key(double value);
 
-}  // namespace quarn_gepa::engine
+}  // namespace quarn_gepa

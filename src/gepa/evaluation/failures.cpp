@@ -130,7 +130,7 @@ Status consume_failed_rollout_attempt(GepaRunContext& context, GepaRunState& sta
   for (const auto& score : *target.scores) scored.insert(score.example_id);
   const std::uint64_t required = target.row_ids->size();
   const std::uint64_t failed = target.failed_attempts->size();
-  const std::uint64_t completed = engine::saturating_add(scored.size(), failed);
+  const std::uint64_t completed = saturating_add(scored.size(), failed);
   return context.events.emit("optimizer.evaluation.coverage.updated", "Evaluation coverage updated",
                              Json{{"candidate_id", attempt.candidate_id},
                                   {"stage", attempt.stage},

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "gepa/engine/machines.hpp"
+#include "gepa/machines/machines.hpp"
 #include "gepa/engine/records.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"

@@ -24,6 +24,8 @@ namespace text = quarn_optimizer_platform::text;
 
 namespace {
 
+namespace leakage = codex_app_server::leakage;
+
 constexpr std::string_view kParentReferenceStarted = "parent minibatch reference evaluation started";
 constexpr std::string_view kMinibatchStarted = "candidate minibatch evaluation started";
 constexpr std::string_view kNothingQueued = "no new candidate minibatches queued";

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gepa/engine/cursor.hpp"
-#include "gepa/engine/pipeline_state.hpp"
+#include "gepa/planner/cursor.hpp"
+#include "gepa/planner/pipeline_state.hpp"
 #include "gepa/engine/records.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run/projections.hpp"

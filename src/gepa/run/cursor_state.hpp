@@ -6,7 +6,7 @@
 // them first, so they sit with the run state, beneath the scheduler and every
 // other stage; they do no I/O.
 
-#include "gepa/engine/pipeline_state.hpp"
+#include "gepa/planner/pipeline_state.hpp"
 #include "gepa/engine/plan.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/json.hpp"

@@ -558,7 +558,7 @@ TEST_F(ConsumptionTest, MaterializationIdentityAndRequest) {
     EXPECT_EQ(request["task_id"], "task-main");
     EXPECT_EQ(request["policy"].is_null(), !c.policy_enabled);
     EXPECT_EQ(request["rollout_id"],
-              engine::deterministic_child_rollout_id(kRunId, "seed", "seed_full_train", "t0"));
+              quarn_gepa::deterministic_child_rollout_id(kRunId, "seed", "seed_full_train", "t0"));
     const auto metadata = Json::parse(
         quarn_writers_test::one(db, "SELECT metadata_json FROM materializations" + where));
     EXPECT_EQ(metadata["rollout_id"].is_null(), !c.trace_digest);

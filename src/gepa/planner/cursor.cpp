@@ -1,4 +1,4 @@
-#include "gepa/engine/cursor.hpp"
+#include "gepa/planner/cursor.hpp"
 
 #include <limits>
 #include <set>

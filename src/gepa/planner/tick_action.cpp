@@ -1,4 +1,4 @@
-#include "gepa/engine/tick_action.hpp"
+#include "gepa/planner/tick_action.hpp"
 
 namespace quarn_gepa::planner {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gepa/engine/records.hpp"
-#include "gepa/engine/rollout_resilience.hpp"
+#include "gepa/planner/rollout_resilience.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"

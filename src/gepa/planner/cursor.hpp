@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gepa/engine/cursor_phase.hpp"
-#include "gepa/engine/pipeline_state.hpp"
+#include "gepa/planner/cursor_phase.hpp"
+#include "gepa/planner/pipeline_state.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
