@@ -1573,7 +1573,7 @@ TEST_F(PendingJobAdvanceTest, StaleItemDiscardAndAcceptance) {
   item.candidate_ids = {"keep", "stale"};
   item.partial_id = "async:candidate_minibatch:generation_002";
   state_.cursor.pipeline_state.candidate_partials[*item.partial_id] = {};
-  quarn_gepa::engine::GepaStaleItemDecision discard{quarn_gepa::engine::GepaStaleItemDisposition::Discard,
+  engine::GepaStaleItemDecision discard{engine::GepaStaleItemDisposition::Discard,
                                         "stale gap 3 exceeds guarded delta_max 2", 4, 3};
   ASSERT_OK(pending::discard_stale_evaluate_item(context(), state_, item, discard));
   EXPECT_EQ(state_.candidates[0].status, "accepted");
@@ -1589,13 +1589,13 @@ TEST_F(PendingJobAdvanceTest, StaleItemDiscardAndAcceptance) {
   EXPECT_EQ(discarded[0]["mode"], "sync_serial");
 
   // A current item accepted without a review writes nothing.
-  quarn_gepa::engine::GepaStaleItemDecision current{quarn_gepa::engine::GepaStaleItemDisposition::Accept,
+  engine::GepaStaleItemDecision current{engine::GepaStaleItemDisposition::Accept,
                                         "item is current", 4, 0};
   ASSERT_OK(pending::attach_staleness_acceptance_metadata(context(), state_.candidates, item,
                                                           current, nullptr));
   EXPECT_FALSE(state_.candidates[0].acceptance_metadata.contains("staleness"));
 
-  quarn_gepa::planner::ReflectiveStalenessVerdict review;
+  planner::ReflectiveStalenessVerdict review;
   review.review_id = "gepa_review_1";
   review.reason = "still useful";
   ASSERT_OK(pending::attach_staleness_acceptance_metadata(context(), state_.candidates, item,
