@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/evaluation.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 namespace engine = quarn_gepa::engine;
 using quarn_optimizer_platform::Json;
@@ -84,7 +84,7 @@ int main() {
     const Outcome scan = run_stage(rows, [&](const quarn_gepa::SharedRows& stage,
                                              const engine::GepaActiveEvaluation& active) {
       sink += quarn_gepa::completed_example_count(active.scores, active.failed_attempts);
-      return engine::unscored_rollout_rows(stage.list(), active.scores, active.failed_attempts,
+      return quarn_gepa::unscored_rollout_rows(stage.list(), active.scores, active.failed_attempts,
                                            kBatch);
     });
     const Outcome memo = run_stage(rows, [&](const quarn_gepa::SharedRows& stage,

@@ -9,8 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --clang
 bash scripts/build.sh --configure-only
-# The engine's includes run down its layers only (run state, stages, driver,
-# service): a stage that includes the driver fails here, before the build.
+# The engine's includes run down its folders only (records, run state, the
+# stages in their order, driver, service): a folder that includes one above
+# it fails here, before the build.
 python3 scripts/include_layers.py --check
 # The clang check of the libraries runs beside the build, in the cores the
 # build's last steps leave idle.

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "gepa/engine/records.hpp"
-#include "gepa/engine/rollout_resilience.hpp"
-#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/planner/rollout_resilience.hpp"
+#include "gepa/runtime/runtime_jobs.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
@@ -122,17 +122,6 @@ Result<std::uint64_t> remaining_train_rollout_capacity(
     quarn_optimizer_platform::workspace::WorkspaceStore& store, const GepaRunContext& context,
     std::uint64_t rollouts_used);
 
-// Rollouts the cheapest candidate minibatch of the cursor's generation would
-// take: the candidate's sampled rows and the rows of them its parent still
-// has to be measured on, the parent being any candidate with a train reward
-// and the sample any of the generation's proposals'. 0 when no candidate has
-// a train reward; `pool` holds the rows the samples are drawn from. With
-// fewer rollouts left, a proposal could not be measured: the proposer is not
-// asked.
-Result<std::uint64_t> cheapest_minibatch_rollouts(const GepaRunContext& context,
-                                                  const GepaRunState& state,
-                                                  const std::vector<Json>& pool);
-
 // "within_budget", "cost_budget_reached", "rollout_budget_reached" or
 // "train_rollout_budget_reached".
 std::string budget_status(const GepaRunContext& context, std::uint64_t rollout_count,
@@ -160,14 +149,6 @@ void fold_set_aside_evaluation_into_run_totals(GepaRunState& state,
                                                const engine::GepaActiveEvaluation& evaluation);
 
 // ---- Minibatch sample and row lookups ----
-
-// The deterministic minibatch sample: a pure function of the rows, the
-// sampler settings, the generation and the proposal index.
-std::vector<Json> minibatch_rows(const std::vector<Json>& rows,
-                                 const quarn_optimizer_platform::config::GepaBatchSamplerConfig& sampler,
-                                 std::uint64_t minibatch_size, std::uint64_t generation,
-                                 std::uint64_t proposal_index,
-                                 std::uint64_t proposals_per_generation);
 
 // The position of the first row whose task identity is the example id.
 Result<std::size_t> rollout_row_index_by_example_id(const std::vector<Json>& rows,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "gepa/engine/records.hpp"
-#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/runtime/runtime_jobs.hpp"
 #include "gepa/codex_app_server/leakage.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
@@ -92,9 +93,36 @@ std::vector<Json> proposer_rollout_trace_artifact_refs(
 std::vector<std::string> proposal_ids_for_workspace_evidence(
     const std::vector<engine::ProposedCandidate>& proposals);
 
+// ---- Proposer runtime job planning ----
+
+// The request parts that other subsystems build from the registry.
+struct ProposerRequestSources {
+  std::function<Result<Json>(const GepaRunContext&, const GepaRunState&,
+                             const GepaStepResources&)>
+      frontier_snapshot_value;
+  std::function<std::vector<Json>(const std::vector<engine::CandidateRecord>&)>
+      proposer_minibatch_failures;
+  std::function<std::vector<Json>(const std::vector<engine::CandidateRecord>&)>
+      proposer_rollout_trace_artifact_refs;
+};
+
+const ProposerRequestSources& default_proposer_request_sources();
+
+// "{run dir}/proposer_workspaces/generation_{generation, at least 3 digits}".
+std::filesystem::path proposer_workspace_dir(const GepaRunContext& context,
+                                             std::uint64_t generation);
+Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
+                                                               const GepaStepResources& resources,
+                                                               std::size_t parent_index,
+                                                               const GepaRunState& state);
+Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(
+    GepaRunContext& context, const GepaStepResources& resources, std::size_t parent_index,
+    const GepaRunState& state, const ProposerRequestSources& sources);
+
 // ---- Leakage glue of candidate intake ----
 
-using LeakageFinding = std::pair<leakage::LeakageMatch, leakage::LeakagePolicy>;
+using LeakageFinding = std::pair<codex_app_server::leakage::LeakageMatch,
+                                 codex_app_server::leakage::LeakagePolicy>;
 
 // The proposal metadata's "leakage_policy" text, else its "leakage"."policy".
 std::optional<std::string> producer_leakage_hint(const Json& metadata);

@@ -18,10 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "gepa/engine/cursor_phase.hpp"
-#include "gepa/engine/pipeline_state.hpp"
+#include "gepa/planner/cursor_phase.hpp"
+#include "gepa/planner/pipeline_state.hpp"
+#include "gepa/engine/plan.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/runtime/runtime_jobs.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/error.hpp"
@@ -263,55 +264,11 @@ std::optional<Json> runtime_throughput_warning_fields(const Json& completion_fie
 std::string rollout_throughput_diagnostic(std::optional<double> effective_concurrency,
                                           double workers);
 
-// ---- Proposer runtime job planning ----
-
-// The request parts that other subsystems build from the registry.
-struct ProposerRequestSources {
-  std::function<Result<Json>(const GepaRunContext&, const GepaRunState&,
-                             const GepaStepResources&)>
-      frontier_snapshot_value;
-  std::function<std::vector<Json>(const std::vector<engine::CandidateRecord>&)>
-      proposer_minibatch_failures;
-  std::function<std::vector<Json>(const std::vector<engine::CandidateRecord>&)>
-      proposer_rollout_trace_artifact_refs;
-};
-
-const ProposerRequestSources& default_proposer_request_sources();
-
-// "{run dir}/proposer_workspaces/generation_{generation, at least 3 digits}".
-std::filesystem::path proposer_workspace_dir(const GepaRunContext& context,
-                                             std::uint64_t generation);
-Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
-                                                               const GepaStepResources& resources,
-                                                               std::size_t parent_index,
-                                                               const GepaRunState& state);
-Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(
-    GepaRunContext& context, const GepaStepResources& resources, std::size_t parent_index,
-    const GepaRunState& state, const ProposerRequestSources& sources);
-
 // ---- Asynchronous evaluation consumption helpers ----
 
 Json merge_json_object(Json base, Json overlay);
 std::uint64_t active_rollout_completed_rows(const engine::GepaActiveEvaluation& active);
 bool active_rollout_evaluation_complete(const engine::GepaActiveEvaluation& active);
-
-// The staleness decision of one work item.
-struct StaleItemDisposition {
-  enum class Kind : std::uint8_t { Accept, Discard, Review };
-  Kind disposition = Kind::Accept;
-  std::string reason;
-  std::uint64_t current_pool_version = 0;
-  std::uint64_t stale_gap = 0;
-};
-
-// The reviewer's answer for one stale item.
-struct ReflectiveStalenessReview {
-  std::optional<Json> patched_payload;
-  std::string review_id;
-  std::string reason;
-  std::optional<std::string> reviewer_workspace;
-  Json run_record;
-};
 
 // Copies of the first registry candidate of each id, in id order.
 std::vector<engine::CandidateRecord> reviewed_candidates(
@@ -325,11 +282,11 @@ std::string reflective_patch_partial_id(std::uint64_t generation, std::string_vi
 
 Status discard_stale_evaluate_item(GepaRunContext& context, GepaRunState& state,
                                    const planner::GepaAsyncLaneWorkItem& item,
-                                   const StaleItemDisposition& disposition);
+                                   const engine::GepaStaleItemDecision& disposition);
 Status attach_staleness_acceptance_metadata(GepaRunContext& context,
                                             std::vector<engine::CandidateRecord>& registry,
                                             const planner::GepaAsyncLaneWorkItem& item,
-                                            const StaleItemDisposition& disposition,
-                                            const ReflectiveStalenessReview* review);
+                                            const engine::GepaStaleItemDecision& disposition,
+                                            const planner::ReflectiveStalenessVerdict* review);
 
 }  // namespace quarn_gepa::pending_jobs

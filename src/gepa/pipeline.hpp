@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "gepa/engine/cursor.hpp"
-#include "gepa/engine/pipeline_state.hpp"
+#include "gepa/planner/cursor.hpp"
+#include "gepa/planner/pipeline_state.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/engine/plan.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
@@ -35,10 +35,23 @@ namespace quarn_gepa::pipeline {
 // ===========================================================================
 
 using quarn_optimizer_platform::Status;
+using quarn_optimizer_platform::config::GepaAdaptiveRolloutConcurrencyConfig;
+using quarn_optimizer_platform::config::GepaAdaptiveStageWorkersConfig;
+using quarn_optimizer_platform::config::GepaPipelineMode;
+using quarn_optimizer_platform::config::GepaPipelineWorkers;
+using quarn_optimizer_platform::config::GepaSpeculativeCompletionConfig;
+using quarn_optimizer_platform::config::GepaStalenessPolicy;
 using planner::GepaAsyncCandidatePartial;
 using planner::GepaAsyncLaneLease;
 using planner::GepaAsyncLaneWorkItem;
 using planner::GepaAsyncPipelineCursorState;
+using planner::ReflectiveStalenessVerdict;
+using engine::GepaAsyncPipelinePlan;
+using engine::GepaPipelineLane;
+using engine::GepaPipelineRuntimePlan;
+using engine::GepaStaleItemDecision;
+using engine::GepaStaleItemDisposition;
+using engine::GepaSyncSerialPlan;
 
 // ---- Lane ids, queries, work items and partials ----
 
@@ -108,7 +121,6 @@ Status adjust_adaptive_stage_worker_limit(GepaRunContext& context, GepaRunState&
                                           std::uint64_t min, std::uint64_t max,
                                           std::string_view lane, std::string_view direction,
                                           std::string_view reason);
-Json adaptive_stage_workers_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan);
 
 void ensure_adaptive_rollout_concurrency_state(GepaRunState& state,
                                                const GepaAsyncPipelinePlan& plan);
@@ -123,7 +135,6 @@ Status record_adaptive_rollout_success(GepaRunContext& context, GepaRunState& st
 Status record_adaptive_rollout_overload(GepaRunContext& context, GepaRunState& state,
                                         const GepaAsyncPipelinePlan& plan,
                                         const engine::ProviderSignal& signal);
-Json adaptive_rollout_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan);
 
 // ---- Lanes ----
 
@@ -187,18 +198,6 @@ using StalenessReviewer = std::function<Result<Json>(const codex_app_server::Cod
 // item is discarded: a reviewer that cannot answer must not hold the evaluate
 // lane, and spend, on every tick, yet one lost turn should not cost the work.
 inline constexpr std::uint64_t kStalenessReviewAttempts = 3;
-
-// The reviewer's verdict as the evaluate lane applies it.
-struct ReflectiveStalenessVerdict {
-  std::string review_id;
-  std::string verdict;  // "accept", "discard" or "patch"
-  std::string reason;
-  // Read (and checked) whatever the verdict.
-  std::optional<engine::CandidatePayload> patched_payload;
-  std::optional<std::string> reviewer_workspace;
-  // The reviewer's response, kept with a patched candidate.
-  Json run_record;
-};
 
 // Reads the verdict of a reviewer's response; every refusal is a proposer
 // error.

@@ -24,10 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gepa/engine/cursor.hpp"
-#include "gepa/engine/machines.hpp"
+#include "gepa/planner/cursor.hpp"
+#include "gepa/machines/machines.hpp"
 #include "gepa/engine/records.hpp"
-#include "gepa/engine/tick_action.hpp"
+#include "gepa/planner/tick_action.hpp"
 #include "platform/artifact_store.hpp"
 #include "platform/artifacts.hpp"
 #include "platform/base/error.hpp"
@@ -49,7 +49,7 @@
 
 namespace quarn_gepa {
 
-namespace pipeline {
+namespace engine {
 struct GepaAsyncPipelinePlan;
 }
 
@@ -381,7 +381,7 @@ struct GepaPhaseHandlers {
   // The step of the two pipelined modes.
   std::function<Result<GepaAdvanceOutcome>(GepaRunContext&, GepaRunState&, bool service_tick,
                                            const GepaExecutionOptions&,
-                                           const pipeline::GepaAsyncPipelinePlan&)>
+                                           const engine::GepaAsyncPipelinePlan&)>
       async_pipeline;
   // Records the terminal outcome of a terminal cursor in the workspace.
   std::function<Status(GepaRunContext&, const GepaRunState&)> refresh_terminal_projection;

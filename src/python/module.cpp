@@ -155,7 +155,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quarn_radiza
       return nullptr;
     }
   }
-  const std::string version(quarn_gepa::kVersion);
+  const std::string version(quarn_gepa::engine::kVersion);
   if (PyModule_AddStringConstant(module, "__version__", version.c_str()) != 0) {
     Py_DECREF(module);
     return nullptr;

@@ -4,7 +4,7 @@
 
 #include "platform/base/text.hpp"
 
-namespace quarn_gepa::leakage {
+namespace quarn_gepa::codex_app_server::leakage {
 
 namespace text = quarn_optimizer_platform::text;
 
@@ -89,4 +89,4 @@ std::optional<LeakageMatch> scan_payload_for_leakage(
   return std::nullopt;
 }
 
-}  // namespace quarn_gepa::leakage
+}  // namespace quarn_gepa::codex_app_server::leakage

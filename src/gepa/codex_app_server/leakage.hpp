@@ -14,7 +14,7 @@
 
 #include "platform/base/json.hpp"
 
-namespace quarn_gepa::leakage {
+namespace quarn_gepa::codex_app_server::leakage {
 
 using quarn_optimizer_platform::Json;
 
@@ -74,4 +74,4 @@ std::optional<LeakageMatch> scan_payload_for_leakage(
     const std::map<std::string, std::string>& payload, const std::vector<Json>& rows,
     std::uint64_t min_span_bytes);
 
-}  // namespace quarn_gepa::leakage
+}  // namespace quarn_gepa::codex_app_server::leakage

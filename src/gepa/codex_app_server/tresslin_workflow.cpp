@@ -17,7 +17,7 @@
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
 
-namespace quarn_gepa::tresslin_workflow {
+namespace quarn_gepa::codex_app_server::tresslin_workflow {
 namespace {
 
 namespace fs = std::filesystem;
@@ -614,4 +614,4 @@ Result<std::optional<TresslinWorkflowReceipt>> prepare_tresslin_workflow_for_gen
   return std::optional<TresslinWorkflowReceipt>(std::move(receipt));
 }
 
-}  // namespace quarn_gepa::tresslin_workflow
+}  // namespace quarn_gepa::codex_app_server::tresslin_workflow

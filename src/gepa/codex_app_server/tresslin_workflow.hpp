@@ -20,7 +20,7 @@
 #include "platform/config/run_config.hpp"
 #include "platform/base/process.hpp"
 
-namespace quarn_gepa::tresslin_workflow {
+namespace quarn_gepa::codex_app_server::tresslin_workflow {
 
 using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::Result;
@@ -99,4 +99,4 @@ Result<std::optional<TresslinWorkflowReceipt>> prepare_tresslin_workflow_for_gen
     const std::filesystem::path& workspace_root, std::uint64_t generation,
     const TresslinServices& services = {});
 
-}  // namespace quarn_gepa::tresslin_workflow
+}  // namespace quarn_gepa::codex_app_server::tresslin_workflow

@@ -15,9 +15,9 @@
 #include "gepa/codex_app_server.hpp"
 #include "gepa/driver.hpp"
 #include "gepa/engine/helpers.hpp"
-#include "gepa/engine/run_index.hpp"
-#include "gepa/pipeline/plan.hpp"
-#include "gepa/pipeline/serial_step.hpp"
+#include "gepa/run/run_index.hpp"
+#include "gepa/engine/plan.hpp"
+#include "gepa/serial_step.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/system.hpp"
@@ -144,7 +144,7 @@ Result<GepaAdvanceOutcome> advance_gepa_once(GepaRunContext& context, GepaRunSta
                                              bool service_tick,
                                              const GepaExecutionOptions& options,
                                              const GepaPhaseHandlers& handlers) {
-  QUARN_TRY(const auto plan, pipeline::GepaPipelineRuntimePlan::from_config(context.config));
+  QUARN_TRY(const auto plan, engine::GepaPipelineRuntimePlan::from_config(context.config));
   const auto* async_plan = plan.async_plan();
   if (async_plan == nullptr) {
     return advance_gepa_sync_serial_once(context, state, options, handlers);

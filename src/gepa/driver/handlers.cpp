@@ -40,7 +40,7 @@ const GepaPhaseHandlers& default_gepa_phase_handlers() {
     table.terminalize_aborted = terminalize_aborted_gepa_run;
     table.async_pipeline = [](GepaRunContext& context, GepaRunState& state, bool service_tick,
                               const GepaExecutionOptions& options,
-                              const pipeline::GepaAsyncPipelinePlan& plan) {
+                              const engine::GepaAsyncPipelinePlan& plan) {
       return pipeline::advance_gepa_async_pipeline_once(context, state, service_tick, options,
                                                         plan, default_gepa_phase_handlers());
     };

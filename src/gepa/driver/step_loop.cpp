@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "gepa/driver.hpp"
-#include "gepa/pipeline/serial_step.hpp"
+#include "gepa/serial_step.hpp"
 #include "gepa/run.hpp"
 
 namespace quarn_gepa {

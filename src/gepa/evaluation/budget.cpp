@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "gepa/engine/evaluation_planning.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 #include "platform/configured_limits.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace/read_budget.hpp"
@@ -37,7 +37,7 @@ Result<std::optional<limits::BudgetLimitBreach>> next_rollout_budget_breach(
   request.prompt_tokens = gepa.rollout_estimated_prompt_tokens.value_or(0);
   request.completion_tokens = gepa.rollout_estimated_completion_tokens.value_or(0);
   request.total_tokens = gepa.rollout_estimated_total_tokens.value_or(
-      engine::saturating_add(request.prompt_tokens, request.completion_tokens));
+      saturating_add(request.prompt_tokens, request.completion_tokens));
   request.rollouts = 1;
   request.wall_seconds = gepa.rollout_estimated_wall_seconds.value_or(0);
   QUARN_TRY(const auto snapshot, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
@@ -56,28 +56,6 @@ Result<std::uint64_t> remaining_train_rollout_capacity(
       snapshot.remaining_rollouts.value_or(std::numeric_limits<std::uint64_t>::max());
   const std::uint64_t limit = train_rollout_limit(context.config.gepa);
   return std::min(ledger, limit > rollouts_used ? limit - rollouts_used : 0);
-}
-
-Result<std::uint64_t> cheapest_minibatch_rollouts(const GepaRunContext& context,
-                                                  const GepaRunState& state,
-                                                  const std::vector<Json>& pool) {
-  const auto& gepa = context.config.gepa;
-  const std::uint64_t proposals = std::max<std::uint64_t>(gepa.proposals_per_generation, 1);
-  std::optional<std::uint64_t> cheapest;
-  for (std::uint64_t proposal_index = 0; proposal_index < proposals; ++proposal_index) {
-    const std::vector<Json> rows =
-        minibatch_rows(pool, gepa.batch_sampler, gepa.minibatch_size, state.cursor.generation,
-                       proposal_index, gepa.proposals_per_generation);
-    for (const auto& candidate : state.candidates) {
-      if (!candidate.train_reward) continue;
-      QUARN_TRY(const auto unmeasured,
-                rows_without_parent_reference(candidate.sensor_frames, rows,
-                                              context.config.taskset.train_split));
-      const std::uint64_t rollouts = engine::saturating_add(rows.size(), unmeasured.size());
-      if (!cheapest || rollouts < *cheapest) cheapest = rollouts;
-    }
-  }
-  return cheapest.value_or(0);
 }
 
 std::string budget_status(const config::GepaConfig& gepa, std::uint64_t rollout_count,
@@ -151,7 +129,7 @@ std::vector<std::uint64_t> budgeted_heldout_candidate_indices(
   const std::uint64_t affordable = capacity / heldout_row_count;
   if (affordable >= eligible.size()) return eligible;
   const std::uint64_t minimum =
-      engine::minimum_terminal_heldout_candidate_count(eligible, best_candidate_index);
+      minimum_terminal_heldout_candidate_count(eligible, best_candidate_index);
   if (capacity < heldout_row_count || affordable < minimum) return {};
   std::vector<std::uint64_t> picked;
   const auto pick = [&](std::uint64_t index) {
@@ -165,7 +143,7 @@ std::vector<std::uint64_t> budgeted_heldout_candidate_indices(
   for (const auto index : eligible) {
     if (index < candidates.size()) ranked.push_back(index);
   }
-  engine::sort_by_budgeted_heldout_rank(candidates, ranked);
+  sort_by_budgeted_heldout_rank(candidates, ranked);
   for (const auto index : ranked) pick(index);
   return picked;
 }

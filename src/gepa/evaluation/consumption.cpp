@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "platform/artifact_store.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"

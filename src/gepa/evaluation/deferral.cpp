@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 namespace quarn_gepa {
 
@@ -12,7 +12,7 @@ namespace {
 using quarn_optimizer_platform::state_machine::OptimizerRunState;
 using quarn_optimizer_platform::state_machine::OptimizerTransitionTrigger;
 
-constexpr std::string_view kStatusDeferredBudget = "deferred_budget";
+constexpr std::string_view kDeferredBudgetStatus = "deferred_budget";
 
 struct DeferredPart {
   std::uint64_t candidate_index = 0;
@@ -34,7 +34,7 @@ Status defer_candidate(GepaRunContext& context, GepaRunState& state, std::string
   }
   auto& candidate = state.candidates[static_cast<std::size_t>(part.candidate_index)];
   if (stage == engine::kStageCandidateMinibatch || stage == engine::kStageCandidateFullTrain) {
-    candidate.status = std::string(kStatusDeferredBudget);
+    candidate.status = std::string(kDeferredBudgetStatus);
   }
   candidate.sensor_frames.insert(candidate.sensor_frames.end(), frames.begin(), frames.end());
   QUARN_CHECK(persist_candidate_snapshot(context, state.candidates,

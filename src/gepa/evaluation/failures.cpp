@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/engine/helpers.hpp"
 #include "gepa/runtime.hpp"
 
@@ -63,9 +63,7 @@ Result<FailureTarget> failure_target(GepaRunState& state, std::string_view candi
   return failure_target_of(active, state.candidates[*active.candidate_index].candidate_id);
 }
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using quarn_optimizer_platform::json::optional_text;
 
 Json optional_status(const std::optional<std::uint16_t>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -132,7 +130,7 @@ Status consume_failed_rollout_attempt(GepaRunContext& context, GepaRunState& sta
   for (const auto& score : *target.scores) scored.insert(score.example_id);
   const std::uint64_t required = target.row_ids->size();
   const std::uint64_t failed = target.failed_attempts->size();
-  const std::uint64_t completed = engine::saturating_add(scored.size(), failed);
+  const std::uint64_t completed = saturating_add(scored.size(), failed);
   return context.events.emit("optimizer.evaluation.coverage.updated", "Evaluation coverage updated",
                              Json{{"candidate_id", attempt.candidate_id},
                                   {"stage", attempt.stage},

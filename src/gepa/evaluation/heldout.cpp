@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "gepa/engine/evaluation_planning.hpp"
-#include "gepa/engine/machines.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
+#include "gepa/machines/machines.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/finalisation.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 namespace quarn_gepa {
 
@@ -42,7 +42,7 @@ GepaAdvanceOutcome phase_outcome(const GepaRunContext& context, std::string_view
 
 std::vector<std::uint64_t> eligible_heldout_candidates(const GepaRunState& state) {
   std::vector<std::uint64_t> eligible =
-      engine::heldout_eligible_candidate_indices(state.candidates, state.best_candidate_index);
+      heldout_eligible_candidate_indices(state.candidates, state.best_candidate_index);
   if (eligible.empty() && state.best_candidate_index) eligible.push_back(*state.best_candidate_index);
   return eligible;
 }
@@ -197,7 +197,7 @@ Status require_complete_heldout_coverage(GepaRunContext& context, std::string_vi
   if (failed == 0 && (scored == required || required == 0)) {
     return quarn_optimizer_platform::ok_status();
   }
-  const std::uint64_t done = engine::saturating_add(scored, failed);
+  const std::uint64_t done = saturating_add(scored, failed);
   QUARN_CHECK(context.events.emit("heldout.blocked", "Heldout evidence is incomplete",
                                   Json{{"candidate_id", candidate_id},
                                        {"required", required},
@@ -245,7 +245,7 @@ Result<GepaAdvanceOutcome> finalize_heldout_candidate(GepaRunContext& context,
                                           machines::CandidateState::HeldoutScored,
                                           machines::CandidateTrigger::HeldoutFinished,
                                           std::move(metadata)));
-  state.heldout_candidate_index = engine::saturating_add(state.heldout_candidate_index, 1);
+  state.heldout_candidate_index = saturating_add(state.heldout_candidate_index, 1);
   state.active_evaluation.reset();
   QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Heldout,
                                      "completed", "heldout candidate evaluation completed",
@@ -263,7 +263,7 @@ Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState
   }
   const std::vector<std::uint64_t> eligible = eligible_heldout_candidates(state);
   const std::vector<std::uint64_t> evaluated =
-      engine::already_heldout_candidate_indices(state.candidates, eligible);
+      already_heldout_candidate_indices(state.candidates, eligible);
   std::vector<std::uint64_t> working = evaluated.empty() ? eligible : evaluated;
   const std::uint64_t row_count = resources.heldout_rows.size();
   if (eligible.empty() || row_count == 0) {
@@ -272,7 +272,7 @@ Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState
 
   if (state.heldout_candidate_index == 0) {
     QUARN_TRY(const std::uint64_t capacity,
-              engine::remaining_heldout_rollout_capacity(context.workspace, context.config.gepa,
+              remaining_heldout_rollout_capacity(context.workspace, context.config.gepa,
                                                          context.run_id(), state.candidates,
                                                          *context.services.clock));
     QUARN_TRY(const auto breach, next_rollout_budget_breach(context.workspace, context));
@@ -282,9 +282,9 @@ Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState
     }
     const std::uint64_t chosen = working.size();
     const std::uint64_t minimum =
-        engine::minimum_terminal_heldout_candidate_count(eligible, state.best_candidate_index);
+        minimum_terminal_heldout_candidate_count(eligible, state.best_candidate_index);
     const std::uint64_t required =
-        engine::saturating_mul(std::max(chosen, minimum), row_count);
+        saturating_mul(std::max(chosen, minimum), row_count);
     if (breach || chosen == 0 || capacity < required) {
       return fail_heldout_for_budget(context, state, required, capacity,
                                      std::max(chosen, minimum), row_count, breach);

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "platform/base/record.hpp"
 #include "platform/cache.hpp"
 #include "platform/container_contract.hpp"
@@ -162,7 +162,7 @@ struct RolloutMaterializationParts {
     made.candidate_payload_texts = RolloutRequestMemberTexts::of(made.candidate_payload);
     made.candidate_overlay = RolloutRequestMemberTexts::of(overlay.to_json());
     made.prompt_assertions = RolloutRequestMemberTexts::of(
-        engine::prompt_assertions_for_candidate(payload, configuration));
+        prompt_assertions_for_candidate(payload, configuration));
     candidates.push_back(std::move(made));
     return candidates.back();
   }
@@ -179,7 +179,7 @@ Status record_rollout_materialization_from_outcome(
   QUARN_TRY(const std::string identity,
             quarn_optimizer_platform::container_contract::task_identity(row));
   const std::string rollout_id =
-      engine::deterministic_child_rollout_id(context.run_id(), candidate.candidate_id, stage,
+      deterministic_child_rollout_id(context.run_id(), candidate.candidate_id, stage,
                                              identity);
   if (!context.rollout_materialization) {
     context.rollout_materialization = std::make_shared<RolloutMaterializationParts>();
@@ -197,9 +197,9 @@ Status record_rollout_materialization_from_outcome(
   RolloutRequestTexts request = rollout_request_texts(
       candidate_parts.candidate_payload_texts, candidate_parts.candidate_overlay,
       RolloutRequestMemberTexts::of_metadata(candidate.candidate_id, identity,
-                                             engine::kPrimaryEvaluationArm),
+                                             kPrimaryEvaluationArm),
       parts.policy_record, candidate_parts.prompt_assertions, rollout_id,
-      engine::rollout_submission_mode_for_request(configuration.gepa.rollout_submission_mode),
+      rollout_submission_mode_for_request(configuration.gepa.rollout_submission_mode),
       task, resources.rollout_task_id);
   texts.request = std::move(request.compact);
   texts.rollout_payload = quarn_optimizer_platform::json::write_compact(rollout_payload);
@@ -216,9 +216,9 @@ Status record_rollout_materialization_from_outcome(
   const auto materialization_identity =
       parts.has_non_prompt_lever(program)
           ? data_models::RolloutMaterializationIdentity::lever_bundle(
-                engine::kAlgorithmId, program.program_id, lever_version, objective_set_hash)
+                kAlgorithmId, program.program_id, lever_version, objective_set_hash)
           : data_models::RolloutMaterializationIdentity::prompt_overlay(
-                engine::kAlgorithmId, program.program_id, lever_version, objective_set_hash);
+                kAlgorithmId, program.program_id, lever_version, objective_set_hash);
 
   // Both rows carry the same hashes of the candidate, the task and the
   // request, derived once.

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "gepa/run/minibatch_sample.hpp"
 #include "platform/container_contract.hpp"
 
 namespace quarn_gepa {
@@ -30,28 +31,6 @@ OptimizerError example_not_in_rows(std::string_view stage, std::string_view exam
 }
 
 }  // namespace
-
-std::vector<Json> minibatch_rows(const std::vector<Json>& rows,
-                                 const config::GepaBatchSamplerConfig& sampler,
-                                 std::uint64_t minibatch_size, std::uint64_t generation,
-                                 std::uint64_t proposal_index,
-                                 std::uint64_t proposals_per_generation) {
-  if (rows.empty()) return {};
-  // A minibatch of 0 still measures one row; an epoch width of 0 is a window
-  // of one row.
-  config::GepaBatchSamplerConfig settings = sampler;
-  if (settings.epoch_width) settings.epoch_width = std::max<std::uint64_t>(*settings.epoch_width, 1);
-  config::MinibatchDraw draw;
-  draw.minibatch_size = std::max<std::uint64_t>(minibatch_size, 1);
-  draw.proposals_per_generation = proposals_per_generation;
-  draw.generation = generation;
-  draw.proposal_index = proposal_index;
-  std::vector<Json> chosen;
-  for (const std::size_t position : config::draw_minibatch_positions(settings, draw, rows)) {
-    chosen.push_back(rows[position]);
-  }
-  return chosen;
-}
 
 Result<std::size_t> rollout_row_index_by_example_id(const std::vector<Json>& rows,
                                                     std::string_view stage,

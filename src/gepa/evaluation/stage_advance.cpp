@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "gepa/engine/evaluation_planning.hpp"
-#include "gepa/engine/machines.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
+#include "gepa/machines/machines.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 namespace quarn_gepa {
 
@@ -92,9 +92,9 @@ OptimizerError candidate_index_outside(std::uint64_t index) {
                                    " is outside candidate registry");
 }
 
-engine::RolloutPlanningContext planning_context(const GepaRunContext& context,
+RolloutPlanningContext planning_context(const GepaRunContext& context,
                                                 const GepaStepResources& resources) {
-  engine::RolloutPlanningContext planning;
+  RolloutPlanningContext planning;
   planning.configuration = &context.config;
   planning.run_id = context.run_id();
   planning.cache_namespace = context.cache_namespace;
@@ -197,7 +197,7 @@ Result<std::vector<Json>> unscored_rows_of_entry(const std::vector<Json>& rows,
   if (loaded != nullptr && &loaded->list() == &rows) {
     return unscored_loaded_rows(*loaded, entry, limit);
   }
-  return engine::unscored_rollout_rows(rows, entry.scores, entry.failed_attempts, limit);
+  return unscored_rollout_rows(rows, entry.scores, entry.failed_attempts, limit);
 }
 
 Result<std::vector<Json>> unscored_rows_of_evaluation(const std::vector<Json>& rows,
@@ -208,7 +208,7 @@ Result<std::vector<Json>> unscored_rows_of_evaluation(const std::vector<Json>& r
     if (loaded != nullptr && &loaded->list() == &rows) {
       return unscored_loaded_rows(*loaded, active, limit);
     }
-    return engine::unscored_rollout_rows(rows, active.scores, active.failed_attempts, limit);
+    return unscored_rollout_rows(rows, active.scores, active.failed_attempts, limit);
   }
   const std::unordered_set<std::string_view> listed(active.row_ids.begin(), active.row_ids.end());
   std::vector<Json> own;
@@ -217,7 +217,7 @@ Result<std::vector<Json>> unscored_rows_of_evaluation(const std::vector<Json>& r
     QUARN_TRY(const std::string id, engine::row_example_id(row));
     if (listed.contains(id)) own.push_back(row);
   }
-  return engine::unscored_rollout_rows(own, active.scores, active.failed_attempts, limit);
+  return unscored_rollout_rows(own, active.scores, active.failed_attempts, limit);
 }
 
 Result<GepaAdvanceOutcome> advance_rollout_stage(GepaRunContext& context, GepaRunState& state,
@@ -274,7 +274,7 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
              {"stage", stage},
              {"row_count", std::min<std::size_t>(rows.size(), active.row_ids.size())}}));
   }
-  const std::uint64_t chunk_limit = engine::rollout_rows_for_chunk(context.config.gepa);
+  const std::uint64_t chunk_limit = rollout_rows_for_chunk(context.config.gepa);
   // A chunk of none would read as a finished stage; a positive chunk is one.
   QUARN_TRY(std::vector<Json> unscored,
             unscored_rows_of_evaluation(rows, loaded_rows_for_rollout_stage(resources, stage),
@@ -284,7 +284,7 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
   if (unscored.size() > chunk_limit) unscored.resize(static_cast<std::size_t>(chunk_limit));
   const std::uint64_t chunk_rows = unscored.size();
   QUARN_TRY(const std::uint64_t capacity,
-            engine::remaining_rollout_capacity_for_stage(
+            remaining_rollout_capacity_for_stage(
                 context.workspace, context.config.gepa, context.run_id(), state.candidates,
                 state.rollout_count, stage, *context.services.clock));
   // The batch is never shrunk to fit: a stage that cannot finish is deferred.
@@ -295,14 +295,14 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
   std::vector<std::string> chunk_ids;
   chunk_ids.reserve(unscored.size());
   for (const auto& row : unscored) {
-    QUARN_TRY(auto id, engine::row_identity(row));
+    QUARN_TRY(auto id, row_identity(row));
     chunk_ids.push_back(std::move(id));
   }
   const std::string chunk_id = planner::async_rollout_chunk_id(
       active, active.done_ids.next_unscored(active.row_ids, active.scores, active.failed_attempts),
       chunk_ids);
   QUARN_TRY(const auto queued,
-            engine::plan_rollout_runtime_batch_job(context.workspace,
+            plan_rollout_runtime_batch_job(context.workspace,
                                                    planning_context(context, resources), candidate,
                                                    std::move(unscored), stage,
                                                    *context.services.clock));
@@ -325,9 +325,9 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
   }
   const engine::GepaActiveEvaluation& active = *state.active_evaluation;
   const std::string stage = active.stage;
-  const std::uint64_t chunk_limit = engine::rollout_rows_for_chunk(context.config.gepa);
+  const std::uint64_t chunk_limit = rollout_rows_for_chunk(context.config.gepa);
   std::uint64_t remaining = chunk_limit;
-  std::vector<engine::RolloutBatchCandidate> batch;
+  std::vector<RolloutBatchCandidate> batch;
   std::vector<std::string> batch_ids;
   std::uint64_t total = 0;
   for (const auto& entry : active.candidate_evaluations) {
@@ -348,7 +348,7 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
     unscored.resize(static_cast<std::size_t>(take));
     total += take;
     const auto& candidate = state.candidates[static_cast<std::size_t>(entry.candidate_index)];
-    batch.push_back(engine::RolloutBatchCandidate{&candidate, std::move(unscored), stage});
+    batch.push_back(RolloutBatchCandidate{&candidate, std::move(unscored), stage});
     batch_ids.push_back(candidate.candidate_id);
   }
   if (batch.empty()) {
@@ -358,7 +358,7 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
     return defer_active_rollout_evaluation_for_budget(context, state, resources, 1, 0);
   }
   QUARN_TRY(const std::uint64_t capacity,
-            engine::remaining_rollout_capacity_for_stage(
+            remaining_rollout_capacity_for_stage(
                 context.workspace, context.config.gepa, context.run_id(), state.candidates,
                 state.rollout_count, stage, *context.services.clock));
   if (capacity < total) {
@@ -396,7 +396,7 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
              {"rollout_count", total}}));
   }
 
-  QUARN_TRY(const auto queued, engine::plan_rollout_runtime_batch_job_for_candidates(
+  QUARN_TRY(const auto queued, plan_rollout_runtime_batch_job_for_candidates(
                                    context.workspace, planning_context(context, resources), batch,
                                    *context.services.clock));
   if (!state.active_evaluation) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "gepa/engine/run_transitions.hpp"
-#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/runtime/runtime_jobs.hpp"
 #include "platform/base/record.hpp"
 #include "platform/failures.hpp"
 #include "platform/runtime_records.hpp"

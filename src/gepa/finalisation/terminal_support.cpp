@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/engine/plan.hpp"
 #include "platform/base/exceptions.hpp"
 
 namespace quarn_gepa::finalisation_detail {
@@ -27,7 +27,7 @@ Result<CacheProfileFacts> read_cache_profile(GepaRunContext& context) {
 }
 
 Json resolved_pipeline_of(const GepaRunContext& context) {
-  return pipeline::resolved_pipeline_value(context.config);
+  return engine::resolved_pipeline_value(context.config);
 }
 
 WorkAside::WorkAside(std::string_view what, std::function<void()> work)

@@ -7,7 +7,7 @@
 #include "gepa/engine/scoring.hpp"
 #include "gepa/finalisation/terminal_support.hpp"
 #include "gepa/run/cursor_segments.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/event_feed_normalization.hpp"
 #include "platform/registry.hpp"
 #include "platform/stopper.hpp"

@@ -4,7 +4,7 @@
 #include "gepa/engine/scoring.hpp"
 #include "gepa/finalisation.hpp"
 #include "gepa/generation.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 
 namespace quarn_gepa {
 

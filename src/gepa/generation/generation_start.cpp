@@ -4,8 +4,8 @@
 #include "gepa/engine/scoring.hpp"
 #include "gepa/evaluation.hpp"
 #include "gepa/generation.hpp"
-#include "gepa/pending_jobs.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/minibatch_sample.hpp"
+#include "gepa/run/projections.hpp"
 
 namespace quarn_gepa {
 
@@ -90,7 +90,7 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
   }
 
   QUARN_TRY(auto planned,
-            pending_jobs::plan_proposer_runtime_job(context, resources, parent_index, state));
+            plan_proposer_runtime_job(context, resources, parent_index, state));
   if (context.services.proposer_job_planned) {
     QUARN_CHECK(context.services.proposer_job_planned(generation));
   }

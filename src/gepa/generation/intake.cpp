@@ -8,8 +8,9 @@
 
 #include "gepa/evaluation.hpp"
 #include "gepa/generation.hpp"
-#include "gepa/pipeline/plan.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/engine/plan.hpp"
+#include "gepa/run/minibatch_sample.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 #include "platform/base/text.hpp"
 #include "platform/configured_limits.hpp"
 #include "platform/container_contract.hpp"
@@ -22,6 +23,8 @@ namespace quarn_gepa {
 namespace text = quarn_optimizer_platform::text;
 
 namespace {
+
+namespace leakage = codex_app_server::leakage;
 
 constexpr std::string_view kParentReferenceStarted = "parent minibatch reference evaluation started";
 constexpr std::string_view kMinibatchStarted = "candidate minibatch evaluation started";
@@ -335,7 +338,7 @@ Result<GepaAdvanceOutcome> advance_proposer_waiting(GepaRunContext& context, Gep
   // A plan that cannot be built leaves the step uncapped; the driver reports
   // that error where the plan is needed.
   // The candidates already on the lanes take their share of the limit.
-  if (auto plan = pipeline::GepaPipelineRuntimePlan::from_config(config); plan.ok()) {
+  if (auto plan = engine::GepaPipelineRuntimePlan::from_config(config); plan.ok()) {
     if (const auto* async_plan = plan.value().async_plan()) {
       const std::uint64_t limit = std::max<std::uint64_t>(async_plan->max_in_flight_candidates, 1);
       const std::uint64_t in_flight =

@@ -2,6 +2,12 @@
 
 namespace quarn_gepa {
 
+namespace {
+
+namespace leakage = codex_app_server::leakage;
+
+}  // namespace
+
 std::optional<std::string> producer_leakage_hint(const Json& metadata) {
   if (!metadata.is_object()) return std::nullopt;
   if (const auto it = metadata.find("leakage_policy"); it != metadata.end() && it->is_string()) {

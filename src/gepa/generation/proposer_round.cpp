@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "gepa/engine/machines.hpp"
+#include "gepa/machines/machines.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/generation.hpp"
 #include "platform/artifacts.hpp"

@@ -35,7 +35,7 @@ void set_staleness(engine::CandidateRecord& candidate, Json staleness) {
 }
 
 Json item_staleness(std::string_view disposition, std::string_view reason,
-                    const StaleItemDisposition& decision,
+                    const engine::GepaStaleItemDecision& decision,
                     const planner::GepaAsyncLaneWorkItem& item) {
   Json staleness = Json::object();
   staleness["disposition"] = std::string(disposition);
@@ -119,7 +119,7 @@ std::string reflective_patch_partial_id(std::uint64_t generation, std::string_vi
 
 Status discard_stale_evaluate_item(GepaRunContext& context, GepaRunState& state,
                                    const planner::GepaAsyncLaneWorkItem& item,
-                                   const StaleItemDisposition& disposition) {
+                                   const engine::GepaStaleItemDecision& disposition) {
   std::optional<engine::GepaActiveEvaluation> taken = std::move(state.active_evaluation);
   state.active_evaluation.reset();
   // The item's result is dropped, not the rollouts it ran: those were charged.
@@ -156,8 +156,8 @@ Status discard_stale_evaluate_item(GepaRunContext& context, GepaRunState& state,
 Status attach_staleness_acceptance_metadata(GepaRunContext& context,
                                             std::vector<engine::CandidateRecord>& registry,
                                             const planner::GepaAsyncLaneWorkItem& item,
-                                            const StaleItemDisposition& disposition,
-                                            const ReflectiveStalenessReview* review) {
+                                            const engine::GepaStaleItemDecision& disposition,
+                                            const planner::ReflectiveStalenessVerdict* review) {
   if (disposition.stale_gap == 0 && review == nullptr) return {};
   for (const auto& id : item.candidate_ids) {
     engine::CandidateRecord* candidate = find_candidate(registry, id);

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "gepa/engine/machines.hpp"
+#include "gepa/machines/machines.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "platform/base/numbers.hpp"
 

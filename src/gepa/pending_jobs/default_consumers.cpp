@@ -89,36 +89,6 @@ RuntimeJobConsumers make_default_consumers() {
 
 }  // namespace
 
-const ProposerRequestSources& default_proposer_request_sources() {
-  static const ProposerRequestSources sources = [] {
-    ProposerRequestSources out;
-    out.frontier_snapshot_value = [](const GepaRunContext&, const GepaRunState& state,
-                                     const GepaStepResources& resources) -> Result<Json> {
-      return quarn_gepa::frontier_snapshot_value(state.candidates, resources.train_rows,
-                                                 state.best_candidate_index,
-                                                 state.cursor.generation, "proposer_request",
-                                                 std::nullopt, std::nullopt);
-    };
-    out.proposer_minibatch_failures = [](const std::vector<engine::CandidateRecord>& candidates) {
-      return quarn_gepa::proposer_minibatch_failures(candidates);
-    };
-    out.proposer_rollout_trace_artifact_refs =
-        [](const std::vector<engine::CandidateRecord>& candidates) {
-          return quarn_gepa::proposer_rollout_trace_artifact_refs(candidates);
-        };
-    return out;
-  }();
-  return sources;
-}
-
-Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
-                                                               const GepaStepResources& resources,
-                                                               std::size_t parent_index,
-                                                               const GepaRunState& state) {
-  return plan_proposer_runtime_job(context, resources, parent_index, state,
-                                   default_proposer_request_sources());
-}
-
 const RuntimeJobConsumers& default_runtime_job_consumers() {
   static const RuntimeJobConsumers consumers = make_default_consumers();
   return consumers;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "gepa/pipeline.hpp"
+#include "gepa/run/cursor_state.hpp"
 #include "platform/base/numbers.hpp"
 
 namespace quarn_gepa::pipeline {
@@ -16,12 +17,6 @@ namespace quarn_gepa::pipeline {
 namespace {
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t clamped(std::uint64_t value, std::uint64_t low, std::uint64_t high) {
-  return std::min(std::max(value, low), high);
-}
-
-std::uint64_t at_least_one(std::uint64_t value) { return value == 0 ? 1 : value; }
 
 using quarn_optimizer_platform::numbers::saturating_add;
 
@@ -31,29 +26,6 @@ std::uint64_t count_from(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 18446744073709551615.0) return kMaxCount;
   return static_cast<std::uint64_t>(value);
-}
-
-Json stage_adjustment_value(const planner::GepaAdaptiveStageWorkersAdjustment& adjustment) {
-  return Json{{"lane", adjustment.lane},
-              {"direction", adjustment.direction},
-              {"old_limit", adjustment.old_limit},
-              {"new_limit", adjustment.new_limit},
-              {"reason", adjustment.reason}};
-}
-
-Json rollout_adjustment_value(const planner::GepaAdaptiveRolloutConcurrencyAdjustment& adjustment) {
-  return Json{{"direction", adjustment.direction},
-              {"old_limit", adjustment.old_limit},
-              {"new_limit", adjustment.new_limit},
-              {"reason", adjustment.reason},
-              {"completed_rollouts", adjustment.completed_rollouts}};
-}
-
-std::uint64_t effective_stage_limit(std::uint64_t limit, std::uint64_t configured,
-                                    const GepaAdaptiveStageWorkersConfig& settings) {
-  const std::uint64_t value =
-      settings.enabled ? clamped(limit, settings.min, settings.max) : configured;
-  return at_least_one(value);
 }
 
 std::uint64_t evaluate_queue_stale_gap(const GepaAsyncPipelineCursorState& pipeline) {
@@ -144,24 +116,6 @@ Status adjust_adaptive_stage_workers(GepaRunContext& context, GepaRunState& stat
   return {};
 }
 
-Json adaptive_stage_workers_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan) {
-  const auto& workers = state.cursor.pipeline_state.adaptive_stage_workers;
-  const auto& settings = plan.adaptive_stage_workers;
-  return Json{
-      {"enabled", settings.enabled},
-      {"propose_limit", effective_stage_limit(workers.propose_limit, plan.workers.propose, settings)},
-      {"rollout_limit", effective_stage_limit(workers.rollout_limit, plan.workers.rollout, settings)},
-      {"evaluate_limit",
-       effective_stage_limit(workers.evaluate_limit, plan.workers.evaluate, settings)},
-      {"min", settings.min},
-      {"max", settings.max},
-      {"backlog_threshold", settings.backlog_threshold},
-      {"stale_gap_threshold", settings.stale_gap_threshold},
-      {"last_adjustment",
-       workers.last_adjustment ? stage_adjustment_value(*workers.last_adjustment) : Json(nullptr)},
-  };
-}
-
 // ---- Rollout concurrency ----
 
 void ensure_adaptive_rollout_concurrency_state(GepaRunState& state,
@@ -244,30 +198,6 @@ Status record_adaptive_rollout_overload(GepaRunContext& context, GepaRunState& s
            {"provider_status_code", signal.status_code ? Json(*signal.status_code) : Json(nullptr)},
            {"provider_error_code",
             quarn_optimizer_platform::json::optional_text(signal.provider_error_code)}});
-}
-
-Json adaptive_rollout_snapshot(const GepaRunState& state, const GepaAsyncPipelinePlan& plan) {
-  const auto& adaptive = state.cursor.pipeline_state.adaptive_rollout_concurrency;
-  const auto& settings = plan.adaptive_rollout_concurrency;
-  const std::uint64_t current = at_least_one(
-      settings.enabled ? clamped(adaptive.current_limit, settings.min, settings.max)
-                       : plan.workers.rollout);
-  return Json{
-      {"enabled", settings.enabled},
-      {"current_limit", current},
-      {"initial", settings.initial},
-      {"min", settings.min},
-      {"max", settings.max},
-      {"increase_step", settings.increase_step},
-      {"decrease_step", settings.decrease_step},
-      {"increase_after_successes", settings.increase_after_successes},
-      {"successes_since_adjustment", adaptive.successes_since_adjustment},
-      {"completed_rollouts", adaptive.completed_rollouts},
-      {"overload_count", adaptive.overload_count},
-      {"last_adjustment",
-       adaptive.last_adjustment ? rollout_adjustment_value(*adaptive.last_adjustment)
-                                : Json(nullptr)},
-  };
 }
 
 }  // namespace quarn_gepa::pipeline

@@ -13,8 +13,9 @@
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
+#include "gepa/run/minibatch_sample.hpp"
 #include "gepa/runtime.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 #include "platform/base/record.hpp"
 #include "platform/levers.hpp"
 #include "platform/usage.hpp"
@@ -134,33 +135,6 @@ bool obsolete_speculative_tail(const GepaRunState& state, const GepaAsyncLaneWor
     const auto* candidate = find_candidate(state.candidates, id);
     return candidate != nullptr && settled_status(candidate->status);
   });
-}
-
-pending_jobs::StaleItemDisposition as_disposition(const GepaStaleItemDecision& decision) {
-  pending_jobs::StaleItemDisposition out;
-  out.disposition = decision.disposition == GepaStaleItemDisposition::Accept
-                        ? pending_jobs::StaleItemDisposition::Kind::Accept
-                    : decision.disposition == GepaStaleItemDisposition::Discard
-                        ? pending_jobs::StaleItemDisposition::Kind::Discard
-                        : pending_jobs::StaleItemDisposition::Kind::Review;
-  out.reason = decision.reason;
-  out.current_pool_version = decision.current_pool_version;
-  out.stale_gap = decision.stale_gap;
-  return out;
-}
-
-pending_jobs::ReflectiveStalenessReview as_review(const ReflectiveStalenessVerdict& verdict) {
-  pending_jobs::ReflectiveStalenessReview review;
-  review.review_id = verdict.review_id;
-  review.reason = verdict.reason;
-  review.reviewer_workspace = verdict.reviewer_workspace;
-  review.run_record = verdict.run_record;
-  if (verdict.patched_payload) {
-    Json payload = Json::object();
-    for (const auto& [key, value] : *verdict.patched_payload) payload[key] = value;
-    review.patched_payload = std::move(payload);
-  }
-  return review;
 }
 
 // Queues a "parent_minibatch_reference" of the parent on the patched
@@ -348,7 +322,7 @@ Result<GepaAdvanceOutcome> record_failed_review(GepaRunContext& context, GepaRun
            {"error", error.to_string()}}));
   if (exhausted) {
     QUARN_CHECK(pending_jobs::discard_stale_evaluate_item(context, state, item,
-                                                          as_disposition(decision)));
+                                                          decision));
     return discard_and_wait_for_proposals(
         context, state, resources, plan, "discarded stale async evaluate work after failed reviews",
         fmt::format("{} evaluate: discarded stale work item {} after {} failed reviews ({})",
@@ -440,14 +414,12 @@ Result<GepaAdvanceOutcome> run_reflective_staleness_review(
                                               decision.current_pool_version, decision.stale_gap,
                                               verdict);
   }
-  const auto disposition = as_disposition(decision);
-  const auto review = as_review(verdict);
   if (verdict.verdict == "accept") {
     QUARN_CHECK(pending_jobs::attach_staleness_acceptance_metadata(context, state.candidates, item,
-                                                                   disposition, &review));
+                                                                   decision, &verdict));
     return fold_evaluate_item(context, state, resources, plan, item);
   }
-  QUARN_CHECK(pending_jobs::discard_stale_evaluate_item(context, state, item, disposition));
+  QUARN_CHECK(pending_jobs::discard_stale_evaluate_item(context, state, item, decision));
   return discard_and_wait_for_proposals(
       context, state, resources, plan, "discarded reflectively reviewed stale async evaluate work",
       fmt::format("{} evaluate: reviewer discarded stale work item {} ({})", mode_name(plan),
@@ -806,11 +778,11 @@ Result<GepaAdvanceOutcome> consume_async_evaluate_item(GepaRunContext& context,
   switch (decision.disposition) {
     case GepaStaleItemDisposition::Accept:
       QUARN_CHECK(pending_jobs::attach_staleness_acceptance_metadata(
-          context, state.candidates, item, as_disposition(decision), nullptr));
+          context, state.candidates, item, decision, nullptr));
       return fold_evaluate_item(context, state, resources, plan, item);
     case GepaStaleItemDisposition::Discard:
       QUARN_CHECK(pending_jobs::discard_stale_evaluate_item(context, state, item,
-                                                            as_disposition(decision)));
+                                                            decision));
       return discard_and_wait_for_proposals(
           context, state, resources, plan, "discarded stale async evaluate work",
           fmt::format("{} evaluate: discarded stale work item {} ({})", mode_name(plan),

@@ -8,7 +8,7 @@
 
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
-#include "gepa/pipeline/cursor_state.hpp"
+#include "gepa/run/cursor_state.hpp"
 
 namespace quarn_gepa::pipeline {
 

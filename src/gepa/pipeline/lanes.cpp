@@ -9,7 +9,7 @@
 #include "gepa/evaluation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 namespace quarn_gepa::pipeline {
 

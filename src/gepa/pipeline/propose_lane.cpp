@@ -13,6 +13,7 @@
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
+#include "gepa/run/minibatch_sample.hpp"
 #include "platform/configured_limits.hpp"
 
 namespace quarn_gepa::pipeline {
@@ -111,7 +112,7 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
   }
 
   QUARN_TRY(auto planned,
-            pending_jobs::plan_proposer_runtime_job(context, resources, parent_index, state));
+            plan_proposer_runtime_job(context, resources, parent_index, state));
   if (context.services.proposer_job_planned) {
     QUARN_CHECK(context.services.proposer_job_planned(generation));
   }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/evaluation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
@@ -34,7 +34,7 @@ std::optional<GepaCursorPhase> phase_of_stage(std::string_view stage) {
 Result<std::vector<Json>> rows_for_active_rollout_chunk(const GepaRunContext& context,
                                                         const GepaStepResources& resources,
                                                         const engine::GepaActiveEvaluation& active) {
-  std::uint64_t budget = std::max<std::uint64_t>(engine::rollout_rows_for_chunk(context.config.gepa), 1);
+  std::uint64_t budget = std::max<std::uint64_t>(quarn_gepa::rollout_rows_for_chunk(context.config.gepa), 1);
   std::vector<Json> out;
   if (active.candidate_evaluations.empty()) {
     std::vector<Json> sampled;

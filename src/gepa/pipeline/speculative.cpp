@@ -11,7 +11,8 @@
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
-#include "gepa/stage_finalization.hpp"
+#include "gepa/run/minibatch_sample.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 namespace quarn_gepa::pipeline {
 

@@ -16,7 +16,8 @@
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
-#include "gepa/pipeline/serial_step.hpp"
+#include "gepa/run/minibatch_sample.hpp"
+#include "gepa/serial_step.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::pipeline {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "gepa/engine/helpers.hpp"
-#include "gepa/engine/run_index.hpp"
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/run/run_index.hpp"
+#include "gepa/engine/plan.hpp"
 #include "gepa/run.hpp"
 #include "platform/configured_limits.hpp"
 #include "platform/disk_budget.hpp"
@@ -91,7 +91,7 @@ Status record_initial_platform_snapshots(workspace::WorkspaceStore& store,
   resolved.output_dir = run_config.run.output_dir;
   resolved.config = std::cref(config_value);
   resolved.metadata["source"] = "gepa_toml_resolved";
-  resolved.metadata["resolved_pipeline"] = pipeline::resolved_pipeline_value(run_config);
+  resolved.metadata["resolved_pipeline"] = engine::resolved_pipeline_value(run_config);
   resolved.metadata["deployment_rule"] = run_config.gepa.deployment_rule;
   QUARN_CHECK(workspace::record_resolved_run_config(
       store, runtime_records::ResolvedRunConfigRecord::from_input(std::move(resolved))));

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "gepa/engine/cursor.hpp"
-#include "gepa/engine/pipeline_state.hpp"
+#include "gepa/planner/cursor.hpp"
+#include "gepa/planner/pipeline_state.hpp"
 #include "gepa/engine/records.hpp"
 #include "gepa/run.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/base/json.hpp"
 #include "platform/state_machine.hpp"
 #include "platform/usage.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "gepa/run.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/levers.hpp"
 
 namespace quarn_gepa {

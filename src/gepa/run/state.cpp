@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "gepa/engine/scoring.hpp"
-#include "gepa/pipeline/cursor_state.hpp"
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/run/cursor_state.hpp"
+#include "gepa/engine/plan.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run/cursor_segments.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 
 namespace quarn_gepa {
 
@@ -124,17 +124,17 @@ bool GepaRunState::usage_ledger_costs_trusted() const {
 }
 
 // `checkpoint_candidate_records` is defined with the checkpoint snapshot
-// (run_projections), beside the seed summaries it adds.
+// (checkpoint_snapshot.cpp), beside the seed summaries it adds.
 
 Result<Json> metadata_with_pipeline_state(GepaRunContext& context, GepaRunState& state,
                                           Json metadata) {
-  QUARN_TRY(const auto plan, pipeline::GepaPipelineRuntimePlan::from_config(context.config));
+  QUARN_TRY(const auto plan, engine::GepaPipelineRuntimePlan::from_config(context.config));
   const auto* async_plan = plan.async_plan();
   if (async_plan == nullptr) return metadata;
-  pipeline::refresh_async_pipeline_cursor_state(context.config, state, *async_plan);
+  refresh_async_pipeline_cursor_state(context.config, state, *async_plan);
   if (!metadata.is_object()) metadata = Json::object();
   metadata["pipeline"] = plan.metadata();
-  metadata["pipeline_state"] = pipeline::pipeline_state_summary(state.cursor.pipeline_state);
+  metadata["pipeline_state"] = pipeline_state_summary(state.cursor.pipeline_state);
   return metadata;
 }
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/runtime/runtime_jobs.hpp"
 #include "gepa/runtime.hpp"
 #include "gepa/runtime/lent_request.hpp"
 #include "platform/base/text.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gepa/engine/run_index.hpp"
+#include "gepa/run/run_index.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "gepa/engine/cursor_phase.hpp"
+#include "gepa/planner/cursor_phase.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "gepa/run.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/artifacts.hpp"
 #include "platform/base/system.hpp"
 #include "platform/base/text.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gepa/engine/cursor.hpp"
+#include "gepa/planner/cursor.hpp"
 #include "gepa/service/http.hpp"
 #include "gepa/service/runtime.hpp"
 #include "platform/base/error.hpp"

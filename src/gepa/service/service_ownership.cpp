@@ -294,7 +294,7 @@ Json owned_heartbeat_payload(const GepaServiceConfig& config, std::string_view s
                              const BootIdentity& boot) {
   Json out{{"kind", "gepa-service"},
            {"schema", kHeartbeatSchema},
-           {"version", std::string(kVersion)},
+           {"version", std::string(engine::kVersion)},
            {"source_id", service_id_for(config)},
            {"service_url", service_url},
            {"bind", config.bind_addr},

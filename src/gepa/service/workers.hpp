@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gepa/engine/cursor.hpp"
-#include "gepa/engine/run_index.hpp"
-#include "gepa/engine/tick_action.hpp"
+#include "gepa/planner/cursor.hpp"
+#include "gepa/run/run_index.hpp"
+#include "gepa/planner/tick_action.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/engine/machines.hpp"
+#include "gepa/machines/machines.hpp"
 #include "platform/base/sqlite.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"

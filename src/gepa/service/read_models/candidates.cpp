@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "gepa/service/read_models/internal.hpp"
 #include "platform/base/text.hpp"
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/engine/plan.hpp"
 #include "platform/base/record.hpp"
 #include "platform/config/gepa.hpp"
 
@@ -144,7 +144,7 @@ Json project_run_config(const QuarnOptimizerConfig& configuration, bool manual_s
   document["manual_step"] = manual_step;
   document["policy"] = std::move(policy);
   document["proposer"] = std::move(proposer);
-  document["resolved_pipeline"] = pipeline::resolved_pipeline_value(configuration);
+  document["resolved_pipeline"] = engine::resolved_pipeline_value(configuration);
   document["stop_conditions"] = stop_conditions(gepa, split);
   document["taskset"] = {{"heldout_ids", configuration.taskset.heldout_ids},
                          {"train_ids", configuration.taskset.train_ids}};

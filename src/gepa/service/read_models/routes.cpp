@@ -11,7 +11,7 @@
 
 #include "gepa/engine/helpers.hpp"
 #include "gepa/run.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/read_models/internal.hpp"
 #include "gepa/service/run_record.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "gepa/engine/cursor_phase.hpp"
+#include "gepa/planner/cursor_phase.hpp"
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/read_models.hpp"
 #include "gepa/service/run_control.hpp"

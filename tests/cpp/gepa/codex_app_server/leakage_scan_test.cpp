@@ -12,6 +12,7 @@
 namespace quarn_gepa {
 namespace {
 
+namespace leakage = codex_app_server::leakage;
 using leakage::LeakageMatch;
 using leakage::LeakagePolicy;
 

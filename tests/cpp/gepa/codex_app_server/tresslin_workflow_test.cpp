@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace tw = quarn_gepa::tresslin_workflow;
+namespace tw = quarn_gepa::codex_app_server::tresslin_workflow;
 namespace fs = std::filesystem;
 using quarn_optimizer_platform::Json;
 using quarn_test::outcome;

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "gepa/driver.hpp"
-#include "gepa/engine/run_index.hpp"
-#include "gepa/pipeline/serial_step.hpp"
+#include "gepa/run/run_index.hpp"
+#include "gepa/serial_step.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/system.hpp"

@@ -1,4 +1,4 @@
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 
 #include <cmath>
 #include <limits>

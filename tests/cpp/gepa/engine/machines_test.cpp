@@ -1,4 +1,4 @@
-#include "gepa/engine/machines.hpp"
+#include "gepa/machines/machines.hpp"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,5 @@
-#include "gepa/engine/cursor.hpp"
-#include "gepa/engine/tick_action.hpp"
+#include "gepa/planner/cursor.hpp"
+#include "gepa/planner/tick_action.hpp"
 
 #include <string>
 #include <vector>

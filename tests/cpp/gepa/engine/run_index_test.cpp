@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "gepa/engine/run_index.hpp"
+#include "gepa/run/run_index.hpp"
 #include "platform/base/json_reader.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"

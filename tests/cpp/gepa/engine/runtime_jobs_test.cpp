@@ -1,4 +1,4 @@
-#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/runtime/runtime_jobs.hpp"
 
 #include <limits>
 #include <map>

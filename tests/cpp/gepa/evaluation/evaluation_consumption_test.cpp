@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/evaluation.hpp"
 #include "platform/artifact_store.hpp"
 #include "platform/artifacts.hpp"
@@ -558,7 +558,7 @@ TEST_F(ConsumptionTest, MaterializationIdentityAndRequest) {
     EXPECT_EQ(request["task_id"], "task-main");
     EXPECT_EQ(request["policy"].is_null(), !c.policy_enabled);
     EXPECT_EQ(request["rollout_id"],
-              engine::deterministic_child_rollout_id(kRunId, "seed", "seed_full_train", "t0"));
+              quarn_gepa::deterministic_child_rollout_id(kRunId, "seed", "seed_full_train", "t0"));
     const auto metadata = Json::parse(
         quarn_writers_test::one(db, "SELECT metadata_json FROM materializations" + where));
     EXPECT_EQ(metadata["rollout_id"].is_null(), !c.trace_digest);

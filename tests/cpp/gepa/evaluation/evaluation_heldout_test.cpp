@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/engine/machines.hpp"
+#include "gepa/machines/machines.hpp"
 #include "gepa/evaluation.hpp"
 #include "support/evaluation_run.hpp"
 

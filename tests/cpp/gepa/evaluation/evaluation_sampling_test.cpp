@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/engine/evaluation_planning.hpp"
+#include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/evaluation.hpp"
+#include "gepa/run/minibatch_sample.hpp"
 #include "support/outcome.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(EvaluationSampling, SeededShuffleIsStableAndMovesWithTheProposal) {
   EXPECT_EQ(ids_of(first), ids_of(minibatch_rows(rows, sampler("seeded_shuffle"), 8, 0, 0, 1)));
   EXPECT_NE(ids_of(first), ids_of(minibatch_rows(rows, sampler("seeded_shuffle"), 8, 0, 1, 1)));
   // The order is the shuffle order of the mapped sampler name.
-  const auto order = engine::deterministic_shuffle_indices(rows, "seeded_shuffle", 0, 0);
+  const auto order = quarn_gepa::deterministic_shuffle_indices(rows, "seeded_shuffle", 0, 0);
   for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], rows[order[i]]);
 }
 
@@ -67,7 +68,7 @@ TEST(EvaluationSampling, SamplerNamesAreNormalized) {
   EXPECT_EQ(minibatch_rows(rows, sampler("bogus"), 4, 1, 0, 1),
             minibatch_rows(rows, sampler("seeded_shuffle"), 4, 1, 0, 1));
   // One stratum: the seeded shuffle's picking rule over the stratified keys.
-  const auto order = engine::deterministic_shuffle_indices(rows, "stratified", 1, 0);
+  const auto order = quarn_gepa::deterministic_shuffle_indices(rows, "stratified", 1, 0);
   for (std::size_t i = 0; i < stratified.size(); ++i) EXPECT_EQ(stratified[i], rows[order[i]]);
 }
 
@@ -363,7 +364,7 @@ TEST(UnscoredRowsMemo, GivesTheRowsOfAFullScanAsTheListsChange) {
     const std::vector<Json>& rows = step.rows->list();
     for (const std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{100}}) {
       SCOPED_TRACE("limit " + std::to_string(limit));
-      const auto plain = engine::unscored_rollout_rows(rows, active.scores, active.failed_attempts,
+      const auto plain = quarn_gepa::unscored_rollout_rows(rows, active.scores, active.failed_attempts,
                                                        limit);
       const auto memo = quarn_gepa::unscored_rows_of_evaluation(rows, step.rows, active, limit);
       const auto entry_memo = quarn_gepa::unscored_rows_of_entry(rows, step.rows, entry, limit);

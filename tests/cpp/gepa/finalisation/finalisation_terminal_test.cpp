@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/runtime/runtime_jobs.hpp"
 #include "gepa/finalisation/terminal_support.hpp"
 #include "gepa/run.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_reader.hpp"

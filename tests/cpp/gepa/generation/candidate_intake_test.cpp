@@ -415,7 +415,7 @@ TEST_F(CandidateIntakeTest, TheCandidateQueueParksALaterGroupBesideTheFirst) {
   partials[first_id].candidate_ids = {"first"};
   partials[first_id].rollout_chunks["chunk-1"].chunk_id = "chunk-1";
   ASSERT_OK_AND_ASSIGN(const auto runtime_plan,
-                       pipeline::GepaPipelineRuntimePlan::from_config(config));
+                       engine::GepaPipelineRuntimePlan::from_config(config));
   ASSERT_NE(runtime_plan.async_plan(), nullptr);
 
   (void)pipeline::schedule_async_candidate_minibatches(*context, state, *resources,

@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/runtime/runtime_jobs.hpp"
 #include "gepa/finalisation.hpp"
+#include "gepa/generation.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/system.hpp"
@@ -1335,8 +1336,8 @@ namespace {
 
 // ---- Proposer job planning ----
 
-pending::ProposerRequestSources fixed_sources() {
-  pending::ProposerRequestSources sources;
+quarn_gepa::ProposerRequestSources fixed_sources() {
+  quarn_gepa::ProposerRequestSources sources;
   sources.frontier_snapshot_value = [](const GepaRunContext&, const GepaRunState&,
                                        const GepaStepResources&) -> Result<Json> {
     return Json{{"members", Json::array()}};
@@ -1362,13 +1363,13 @@ TEST_F(PendingJobAdvanceTest, ProposerPlanningRequestAndEffect) {
   ASSERT_OK(context().artifact_paths.write_json(context().artifact_paths.frontier_path(),
                                                 Json::object()));
 
-  auto outside = pending::plan_proposer_runtime_job(context(), *resources_, 1, state_,
+  auto outside = quarn_gepa::plan_proposer_runtime_job(context(), *resources_, 1, state_,
                                                     fixed_sources());
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error().to_string(),
             "optimizer invariant violated: parent index 1 is outside candidate registry");
 
-  ASSERT_OK_AND_ASSIGN(auto planned, pending::plan_proposer_runtime_job(
+  ASSERT_OK_AND_ASSIGN(auto planned, quarn_gepa::plan_proposer_runtime_job(
                                          context(), *resources_, 0, state_, fixed_sources()));
   EXPECT_EQ(planned.effect.subject_id, "generation_003");
   EXPECT_EQ(planned.effect.effect_kind, "candidate_proposal");
@@ -1402,10 +1403,10 @@ TEST_F(PendingJobAdvanceTest, ProposerPlanningRequestAndEffect) {
             quarn_optimizer_platform::cache::RequestCache::cache_key_with_profile(
                 "gepa:run-1:proposer.codex", request, "gepa_proposer"));
 
-  ASSERT_OK_AND_ASSIGN(auto again, pending::plan_proposer_runtime_job(
+  ASSERT_OK_AND_ASSIGN(auto again, quarn_gepa::plan_proposer_runtime_job(
                                        context(), *resources_, 0, state_, fixed_sources()));
   EXPECT_EQ(again.job.job_id, planned.job.job_id);
-  EXPECT_EQ(pending::proposer_workspace_dir(context(), 1234).filename(), "generation_1234");
+  EXPECT_EQ(quarn_gepa::proposer_workspace_dir(context(), 1234).filename(), "generation_1234");
 }
 
 // A candidate restored from the workspace carries its frames in the order
@@ -1434,7 +1435,7 @@ TEST_F(PendingJobAdvanceTest, ARestoredCandidateGivesTheLiveProposerRequest) {
   ASSERT_OK(quarn_gepa::persist_gepa_run_state(context(), state_, *resources_,
                                                GepaCursorPhase::GenerationStart, "completed",
                                                "test step", Json::object()));
-  ASSERT_OK_AND_ASSIGN(auto live, pending::plan_proposer_runtime_job(context(), *resources_, 0,
+  ASSERT_OK_AND_ASSIGN(auto live, quarn_gepa::plan_proposer_runtime_job(context(), *resources_, 0,
                                                                      state_, fixed_sources()));
 
   ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(context()));
@@ -1442,7 +1443,7 @@ TEST_F(PendingJobAdvanceTest, ARestoredCandidateGivesTheLiveProposerRequest) {
   std::vector<std::string> order;
   for (const auto& frame : restored.candidates[0].sensor_frames) order.push_back(frame.sensor_frame_id);
   EXPECT_EQ(order, (std::vector<std::string>{"m2", "m1", "f2", "f1"}));
-  ASSERT_OK_AND_ASSIGN(auto again, pending::plan_proposer_runtime_job(context(), *resources_, 0,
+  ASSERT_OK_AND_ASSIGN(auto again, quarn_gepa::plan_proposer_runtime_job(context(), *resources_, 0,
                                                                       restored, fixed_sources()));
   EXPECT_EQ(again.effect.idempotency_key, live.effect.idempotency_key);
   EXPECT_EQ(again.job.job_id, live.job.job_id);
@@ -1459,7 +1460,7 @@ TEST_F(PendingJobAdvanceTest, ACompletedRunSettlesWorkLeftOpen) {
   state_.candidates = {seed};
   resources_->train_rows = {Json{{"task_id", "t1"}}};
   ASSERT_OK(context().artifact_paths.create());
-  ASSERT_OK_AND_ASSIGN(auto planned, pending::plan_proposer_runtime_job(context(), *resources_, 0,
+  ASSERT_OK_AND_ASSIGN(auto planned, quarn_gepa::plan_proposer_runtime_job(context(), *resources_, 0,
                                                                         state_, fixed_sources()));
   auto& db = context().workspace.connection();
   const std::string effect = "SELECT status FROM runtime_effects WHERE runtime_effect_id = '" +
@@ -1572,7 +1573,7 @@ TEST_F(PendingJobAdvanceTest, StaleItemDiscardAndAcceptance) {
   item.candidate_ids = {"keep", "stale"};
   item.partial_id = "async:candidate_minibatch:generation_002";
   state_.cursor.pipeline_state.candidate_partials[*item.partial_id] = {};
-  pending::StaleItemDisposition discard{pending::StaleItemDisposition::Kind::Discard,
+  engine::GepaStaleItemDecision discard{engine::GepaStaleItemDisposition::Discard,
                                         "stale gap 3 exceeds guarded delta_max 2", 4, 3};
   ASSERT_OK(pending::discard_stale_evaluate_item(context(), state_, item, discard));
   EXPECT_EQ(state_.candidates[0].status, "accepted");
@@ -1588,13 +1589,13 @@ TEST_F(PendingJobAdvanceTest, StaleItemDiscardAndAcceptance) {
   EXPECT_EQ(discarded[0]["mode"], "sync_serial");
 
   // A current item accepted without a review writes nothing.
-  pending::StaleItemDisposition current{pending::StaleItemDisposition::Kind::Accept,
+  engine::GepaStaleItemDecision current{engine::GepaStaleItemDisposition::Accept,
                                         "item is current", 4, 0};
   ASSERT_OK(pending::attach_staleness_acceptance_metadata(context(), state_.candidates, item,
                                                           current, nullptr));
   EXPECT_FALSE(state_.candidates[0].acceptance_metadata.contains("staleness"));
 
-  pending::ReflectiveStalenessReview review;
+  planner::ReflectiveStalenessVerdict review;
   review.review_id = "gepa_review_1";
   review.reason = "still useful";
   ASSERT_OK(pending::attach_staleness_acceptance_metadata(context(), state_.candidates, item,

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/pipeline/plan.hpp"
+#include "gepa/engine/plan.hpp"
 #include "support/outcome.hpp"
 
 namespace {
 
-using quarn_gepa::pipeline::GepaPipelineRuntimePlan;
-using quarn_gepa::pipeline::GepaStaleItemDisposition;
-using quarn_gepa::pipeline::resolved_pipeline_value;
+using quarn_gepa::engine::GepaPipelineRuntimePlan;
+using quarn_gepa::engine::GepaStaleItemDisposition;
+using quarn_gepa::engine::resolved_pipeline_value;
 using quarn_optimizer_platform::ErrorKind;
 using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::config::GepaPipelineMode;

@@ -10,11 +10,12 @@
 
 #include "gepa/codex_app_server.hpp"
 #include "gepa/driver.hpp"
-#include "gepa/engine/runtime_jobs.hpp"
+#include "gepa/run/minibatch_sample.hpp"
+#include "gepa/runtime/runtime_jobs.hpp"
 #include "gepa/evaluation.hpp"
 #include "gepa/pipeline.hpp"
-#include "gepa/pipeline/cursor_state.hpp"
-#include "gepa/pipeline/serial_step.hpp"
+#include "gepa/run/cursor_state.hpp"
+#include "gepa/serial_step.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/failures.hpp"
 #include "platform/jobs.hpp"
@@ -35,8 +36,8 @@ namespace engine = quarn_gepa::engine;
 namespace pipeline = quarn_gepa::pipeline;
 namespace planner = quarn_gepa::planner;
 
-pipeline::GepaAsyncPipelinePlan flash_plan() {
-  pipeline::GepaAsyncPipelinePlan plan;
+engine::GepaAsyncPipelinePlan flash_plan() {
+  engine::GepaAsyncPipelinePlan plan;
   plan.mode = config::GepaPipelineMode::FlashEvolve;
   plan.rollout_transport = "async";
   plan.max_in_flight_candidates = 10;
@@ -413,7 +414,7 @@ TEST_F(AdaptiveStageWorkers, OneRuleOneStepPerCall) {
   plan.workers.evaluate = 0;
   pipeline::ensure_adaptive_stage_workers_state(state(), plan);
   EXPECT_EQ(workers.evaluate_limit, 1u);
-  EXPECT_EQ(pipeline::adaptive_stage_workers_snapshot(state(), plan)["evaluate_limit"], 1);
+  EXPECT_EQ(quarn_gepa::adaptive_stage_workers_snapshot(state(), plan)["evaluate_limit"], 1);
 }
 
 // ---- Derived fields and stop rules ----
@@ -422,7 +423,7 @@ using PipelineRefresh = PipelineRun;
 
 TEST_F(PipelineRefresh, CountsPoolInFlightAndReadiness) {
   const auto plan = flash_plan();
-  pipeline::refresh_async_pipeline_cursor_state(context().config, state(), plan);
+  quarn_gepa::refresh_async_pipeline_cursor_state(context().config, state(), plan);
   auto& pipeline_state = state().cursor.pipeline_state;
   EXPECT_EQ(pipeline_state.pool_version, 0u);
   EXPECT_EQ(pipeline_state.terminal_readiness.size(), 18u);
@@ -437,10 +438,10 @@ TEST_F(PipelineRefresh, CountsPoolInFlightAndReadiness) {
   rejected.train_reward = 0.9;
   rejected.train_scores = {score("t0")};
   state().candidates.push_back(rejected);
-  pipeline::refresh_async_pipeline_cursor_state(context().config, state(), plan);
+  quarn_gepa::refresh_async_pipeline_cursor_state(context().config, state(), plan);
   EXPECT_EQ(pipeline_state.pool_version, 0u);  // the seed has no train score yet
   state().candidates[0].train_scores = {score("t0")};
-  pipeline::refresh_async_pipeline_cursor_state(context().config, state(), plan);
+  quarn_gepa::refresh_async_pipeline_cursor_state(context().config, state(), plan);
   EXPECT_EQ(pipeline_state.pool_version, 1u);
 
   pipeline_state.candidate_partials["p"].candidate_ids = {"c1"};
@@ -458,14 +459,14 @@ TEST_F(PipelineRefresh, CountsPoolInFlightAndReadiness) {
   lease.status = "pending";
   pipeline_state.lane_leases["b"] = lease;
   pipeline_state.candidate_partials["p"].rollout_chunks["k"].status = "folded";
-  pipeline::refresh_async_pipeline_cursor_state(context().config, state(), plan);
+  quarn_gepa::refresh_async_pipeline_cursor_state(context().config, state(), plan);
   EXPECT_EQ(pipeline_state.in_flight_candidate_count, 2u);
   EXPECT_EQ(pipeline_state.pending_job_ids, std::vector<std::string>{"job-b"});
   EXPECT_EQ(pipeline_state.terminal_readiness["retry_scheduled"], true);
   EXPECT_EQ(pipeline_state.terminal_readiness["leases_empty"], false);
   EXPECT_EQ(pipeline_state.terminal_readiness["rollout_chunks_folded"], true);
   pipeline_state.candidate_partials["p"].rollout_chunks["k"].status = "completed";
-  pipeline::refresh_async_pipeline_cursor_state(context().config, state(), plan);
+  quarn_gepa::refresh_async_pipeline_cursor_state(context().config, state(), plan);
   EXPECT_EQ(pipeline_state.terminal_readiness["rollout_chunks_folded"], false);
 }
 
@@ -475,9 +476,9 @@ TEST_F(PipelineRefresh, CostStopRuleNeedsAPositiveLimit) {
   quarn_optimizer_platform::usage::UsageLedgerRecord entry;
   state().usage_ledger.push_back(entry);
   context().config.gepa.max_cost_usd = 0.0;
-  EXPECT_FALSE(pipeline::async_pipeline_stopper_satisfied(context().config, state(), 0));
+  EXPECT_FALSE(quarn_gepa::async_pipeline_stopper_satisfied(context().config, state(), 0));
   context().config.gepa.max_cost_usd = 5.0;
-  EXPECT_TRUE(pipeline::async_pipeline_stopper_satisfied(context().config, state(), 0));
+  EXPECT_TRUE(quarn_gepa::async_pipeline_stopper_satisfied(context().config, state(), 0));
 }
 
 // ---- Rollout lane and seed planning ----
@@ -781,7 +782,7 @@ class StaleEvaluateWork : public PipelineRun {
   }
 
   Result<std::optional<quarn_gepa::GepaAdvanceOutcome>> consume(
-      const pipeline::GepaAsyncPipelinePlan& plan) {
+      const engine::GepaAsyncPipelinePlan& plan) {
     return pipeline::consume_async_lane_work(context(), state(), resources(), plan, services_);
   }
 
@@ -1274,7 +1275,7 @@ class LaneCheckpoints : public PipelineRun {
 // does hold it would take its outcome in a second time).
 TEST_F(LaneCheckpoints, EveryLaneCheckpointHoldsTheWorkInTheLanesAlone) {
   ASSERT_OK_AND_ASSIGN(const auto runtime_plan,
-                       pipeline::GepaPipelineRuntimePlan::from_config(context().config));
+                       engine::GepaPipelineRuntimePlan::from_config(context().config));
   ASSERT_NE(runtime_plan.async_plan(), nullptr);
   const auto plan = *runtime_plan.async_plan();
   const auto handlers = quarn_gepa::default_gepa_phase_handlers();

@@ -11,7 +11,7 @@
 #include "gepa/pipeline.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run/cursor_segments.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/cache.hpp"
 #include "platform/workspace/read_history.hpp"
 #include "support/gepa_run_fixture.hpp"

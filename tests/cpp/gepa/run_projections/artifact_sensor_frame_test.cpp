@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/base/json.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/run.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/cache.hpp"
 #include "platform/base/json.hpp"
 

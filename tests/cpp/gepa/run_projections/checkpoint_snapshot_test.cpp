@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/run/cursor_segments.hpp"
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/base/json.hpp"
 
 namespace {

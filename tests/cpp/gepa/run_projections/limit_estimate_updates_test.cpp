@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
 #include "platform/events.hpp"

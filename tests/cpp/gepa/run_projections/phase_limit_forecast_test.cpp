@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/run_projections.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/base/system.hpp"
 #include "platform/base/text.hpp"
 #include "support/outcome.hpp"

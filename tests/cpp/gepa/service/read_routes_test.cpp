@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/engine/cursor.hpp"
+#include "gepa/planner/cursor.hpp"
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/read_models.hpp"
 #include "gepa/service/routes.hpp"

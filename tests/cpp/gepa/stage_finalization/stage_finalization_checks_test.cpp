@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 #include "support/outcome.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "gepa/stage_finalization.hpp"
+#include "gepa/evaluation/stage_finalization.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gepa/engine/machines.hpp"
+#include "gepa/machines/machines.hpp"
 #include "gepa/engine/records.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/json.hpp"

@@ -96,7 +96,7 @@ TEST(RunRequestIds, OperationIdsAndRuntimePin) {
                                                             {"heartbeat_run_request", "runreq_1"}),
             "operation_d5f6cefb430dedbc");
   const auto [version, digest] = workspace::optimizer_runtime_pin();
-  EXPECT_EQ(version, quarn_gepa::kVersion);
+  EXPECT_EQ(version, quarn_gepa::engine::kVersion);
   EXPECT_EQ(digest, quarn_optimizer_platform::digest::sha256_hex("gepa-service-v1\n0.2.22"));
   EXPECT_EQ(workspace::optimizer_runtime_pin(), workspace::optimizer_runtime_pin());
   EXPECT_EQ(workspace::parse_json_or_null(std::string("{x")), Json());
