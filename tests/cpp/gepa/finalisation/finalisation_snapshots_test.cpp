@@ -25,7 +25,7 @@ using quarn_gepa::engine::RolloutScore;
 using quarn_optimizer_platform::observability::OptimizerAlgorithm;
 using quarn_optimizer_platform::usage::UsageLedgerRecord;
 
-Json row(const std::string& id) { return Json{{"task_id", id}}; }
+Json task_row(const std::string& id) { return Json{{"task_id", id}}; }
 
 CandidateRecord candidate(const std::string& id, const std::string& status,
                           std::optional<double> train_reward,
@@ -52,7 +52,7 @@ TEST(FrontierSnapshotTest, KeysOfTheSnapshotItsCoverageAndItsMembers) {
   const std::vector<CandidateRecord> candidates = {
       candidate("seed", "seed", 0.5, {{"a", "a", 1.0}, {"b", "b", 0.0}})};
   ASSERT_OK_AND_ASSIGN(const Json snapshot,
-                       quarn_gepa::frontier_snapshot_value(candidates, {row("a"), row("b")}, 0,
+                       quarn_gepa::frontier_snapshot_value(candidates, {task_row("a"), task_row("b")}, 0,
                                                            std::nullopt, "seed_full_train",
                                                            "seed", std::set<std::string>{}));
   const std::vector<std::string> top = {
@@ -106,7 +106,7 @@ TEST(FrontierSnapshotTest, WinsLossesAndTiesAgainstTheBestCandidate) {
   };
   ASSERT_OK_AND_ASSIGN(
       const Json snapshot,
-      quarn_gepa::frontier_snapshot_value(candidates, {row("a"), row("b"), row("c"), row("d")}, 0,
+      quarn_gepa::frontier_snapshot_value(candidates, {task_row("a"), task_row("b"), task_row("c"), task_row("d")}, 0,
                                           3, "generation_complete", std::nullopt, std::nullopt));
   ASSERT_EQ(snapshot["members"].size(), 2u);
   const Json& seed = snapshot["members"][0];
@@ -133,7 +133,7 @@ TEST(FrontierSnapshotTest, ShrunkFrontierGivesANegativeDelta) {
   };
   const std::set<std::string> earlier = {"gone", "next", "seed"};
   ASSERT_OK_AND_ASSIGN(const Json snapshot,
-                       quarn_gepa::frontier_snapshot_value(candidates, {row("a"), row("b")}, 1, 2,
+                       quarn_gepa::frontier_snapshot_value(candidates, {task_row("a"), task_row("b")}, 1, 2,
                                                            "candidate_accepted", "next", earlier));
   EXPECT_EQ(snapshot["frontier_size"], 2);
   EXPECT_EQ(snapshot["frontier_size_delta"], -1);
@@ -147,7 +147,7 @@ TEST(FrontierSnapshotTest, BestIndexPastTheEndIsNoBestCandidate) {
   const std::vector<CandidateRecord> candidates = {
       candidate("seed", "seed", 0.5, {{"a", "a", 1.0}})};
   ASSERT_OK_AND_ASSIGN(const Json snapshot,
-                       quarn_gepa::frontier_snapshot_value(candidates, {row("a")}, 1, std::nullopt,
+                       quarn_gepa::frontier_snapshot_value(candidates, {task_row("a")}, 1, std::nullopt,
                                                            "proposer_request", std::nullopt,
                                                            std::nullopt));
   EXPECT_EQ(snapshot["best_candidate_id"], nullptr);
@@ -176,7 +176,7 @@ TEST(FrontierSnapshotTest, NoRowsAndNoCandidates) {
   EXPECT_EQ(no_rows["members"][0]["ties_vs_best"], 0);
 
   ASSERT_OK_AND_ASSIGN(const Json empty,
-                       quarn_gepa::frontier_snapshot_value({}, {row("a")}, std::nullopt,
+                       quarn_gepa::frontier_snapshot_value({}, {task_row("a")}, std::nullopt,
                                                            std::nullopt, "proposer_request",
                                                            std::nullopt, std::nullopt));
   EXPECT_EQ(empty["candidate_count"], 0);
@@ -192,7 +192,7 @@ TEST(FrontierSnapshotTest, LastScoreOfAnExampleIsComparedAndAnyPositiveScoreSolv
                 {{"a", "a", 0.1}, {"b", "b", 0.1}}),
   };
   ASSERT_OK_AND_ASSIGN(const Json snapshot,
-                       quarn_gepa::frontier_snapshot_value(candidates, {row("a"), row("b")}, 0,
+                       quarn_gepa::frontier_snapshot_value(candidates, {task_row("a"), task_row("b")}, 0,
                                                            std::nullopt, "proposer_request",
                                                            std::nullopt, std::nullopt));
   ASSERT_EQ(snapshot["members"].size(), 2u);
@@ -208,7 +208,7 @@ TEST(FrontierSnapshotTest, LastScoreOfAnExampleIsComparedAndAnyPositiveScoreSolv
 
 TEST(FrontierSnapshotTest, RowWithoutIdentityFailsTheSnapshot) {
   const auto result = quarn_gepa::frontier_snapshot_value(
-      {}, {row("a"), Json{{"prompt", "no id"}}}, std::nullopt, std::nullopt, "proposer_request",
+      {}, {task_row("a"), Json{{"prompt", "no id"}}}, std::nullopt, std::nullopt, "proposer_request",
       std::nullopt, std::nullopt);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().to_string().find("task must include stable task_id"),
