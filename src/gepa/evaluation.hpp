@@ -165,7 +165,7 @@ bool rollout_scores_contain_example(const std::vector<engine::RolloutScore>& sco
 
 class RolloutOutcomesReadAhead;
 
-using engine::RolloutOutcomeInput;
+using runtime::RolloutOutcomeInput;
 
 // What consuming an outcome works out from the outcome and its row alone,
 // before it changes anything: the response read and checked, and the frame

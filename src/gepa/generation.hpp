@@ -111,11 +111,11 @@ const ProposerRequestSources& default_proposer_request_sources();
 // "{run dir}/proposer_workspaces/generation_{generation, at least 3 digits}".
 std::filesystem::path proposer_workspace_dir(const GepaRunContext& context,
                                              std::uint64_t generation);
-Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
+Result<runtime::PlannedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                                const GepaStepResources& resources,
                                                                std::size_t parent_index,
                                                                const GepaRunState& state);
-Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(
+Result<runtime::PlannedRuntimeEffect> plan_proposer_runtime_job(
     GepaRunContext& context, const GepaStepResources& resources, std::size_t parent_index,
     const GepaRunState& state, const ProposerRequestSources& sources);
 
@@ -151,6 +151,6 @@ Status consume_proposer_outcome(GepaRunContext& context, GepaRunState& state,
 // The same, for an outcome as the runtime-job bookkeeping stores it.
 Status consume_proposer_outcome(GepaRunContext& context, GepaRunState& state,
                                 std::string_view job_id,
-                                const engine::StoredProposerOutcome& outcome);
+                                const runtime::StoredProposerOutcome& outcome);
 
 }  // namespace quarn_gepa

@@ -71,7 +71,7 @@ struct RolloutResilienceSampleInput {
   bool infra_failed = false;
 };
 
-using engine::RolloutOutcomeInput;
+using runtime::RolloutOutcomeInput;
 
 struct FailedRolloutAttemptInput {
   std::string candidate_id;

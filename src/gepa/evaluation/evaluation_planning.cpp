@@ -120,7 +120,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // ---- Batch planning ----
 
-Result<engine::RuntimeEffectPlanRequest> rollout_batch_plan_request(
+Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
     const RolloutPlanningContext& context, const std::vector<RolloutBatchCandidate>& batch) {
   const config::QuarnOptimizerConfig& configuration = *context.configuration;
   const config::GepaConfig& gepa = configuration.gepa;
@@ -226,7 +226,7 @@ Result<engine::RuntimeEffectPlanRequest> rollout_batch_plan_request(
     items[index].request = std::move(lent_requests[index]);
   }
 
-  engine::RuntimeEffectPlanRequest plan;
+  runtime::RuntimeEffectPlanRequest plan;
   plan.estimate.max_cost_usd =
       gepa.rollout_estimated_cost_usd
           ? std::optional<double>(static_cast<double>(n) * *gepa.rollout_estimated_cost_usd)
@@ -270,7 +270,7 @@ Result<engine::RuntimeEffectPlanRequest> rollout_batch_plan_request(
   plan.metadata["evaluation_stages"] = std::move(stages_value);
   plan.metadata["rollout_count"] = n;
   plan.metadata["task_id"] = context.rollout_task_id;
-  plan.job_kind = engine::OptimizerJobKind::Rollout;
+  plan.job_kind = OptimizerJobKind::Rollout;
   return plan;
 }
 
@@ -321,7 +321,7 @@ std::uint64_t stage_capacity_from(const config::GepaConfig& gepa,
 }
 
 Result<std::uint64_t> remaining_rollout_capacity_for_stage(
-    engine::WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
+    WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
     const std::vector<engine::CandidateRecord>& candidates, std::uint64_t rollout_count,
     std::string_view stage, const quarn_optimizer_platform::system::Clock& clock) {
   QUARN_TRY(const auto snapshot, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
@@ -330,7 +330,7 @@ Result<std::uint64_t> remaining_rollout_capacity_for_stage(
 }
 
 Result<std::uint64_t> remaining_heldout_rollout_capacity(
-    engine::WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
+    WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
     const std::vector<engine::CandidateRecord>& candidates,
     const quarn_optimizer_platform::system::Clock& clock) {
   return remaining_rollout_capacity_for_stage(store, gepa, run_id, candidates, 0, engine::kStageHeldout,

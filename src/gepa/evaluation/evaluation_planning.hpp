@@ -61,7 +61,9 @@ Json candidate_payload_value(const engine::CandidatePayload& payload);
 
 // Unsigned product saturating at 2^64 - 1.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+using quarn_optimizer_platform::jobs::OptimizerJobKind;
 using quarn_optimizer_platform::numbers::saturating_add;
+using quarn_optimizer_platform::workspace::WorkspaceStore;
 
 // ---- Batch planning ----
 
@@ -87,13 +89,13 @@ struct RolloutPlanningContext {
 // The planning request of one batch, ready for `record_runtime_effect_planned`;
 // fails with the row identity error of the first row without one, before
 // anything is recorded.
-Result<engine::RuntimeEffectPlanRequest> rollout_batch_plan_request(
+Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
     const RolloutPlanningContext& context, const std::vector<RolloutBatchCandidate>& batch);
 
 // Plans the batch as one runtime job; the result of the runtime job planning
 // (the stored records when the same batch was planned before).
-inline Result<engine::PlannedRuntimeEffect> plan_rollout_runtime_batch_job_for_candidates(
-    engine::WorkspaceStore& store, const RolloutPlanningContext& context,
+inline Result<runtime::PlannedRuntimeEffect> plan_rollout_runtime_batch_job_for_candidates(
+    WorkspaceStore& store, const RolloutPlanningContext& context,
     const std::vector<RolloutBatchCandidate>& batch,
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock()) {
@@ -102,8 +104,8 @@ inline Result<engine::PlannedRuntimeEffect> plan_rollout_runtime_batch_job_for_c
 }
 
 // A single-candidate stage: one candidate wrapped into a one-element batch.
-inline Result<engine::PlannedRuntimeEffect> plan_rollout_runtime_batch_job(
-    engine::WorkspaceStore& store, const RolloutPlanningContext& context,
+inline Result<runtime::PlannedRuntimeEffect> plan_rollout_runtime_batch_job(
+    WorkspaceStore& store, const RolloutPlanningContext& context,
     const engine::CandidateRecord& candidate, std::vector<Json> rows, std::string stage,
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock()) {
@@ -128,14 +130,14 @@ std::vector<RolloutBatchCandidate> group_batch_within_chunk(
 // held-out budget, every other stage against the training budget; both are
 // bounded by the ledger's remaining rollouts.
 Result<std::uint64_t> remaining_rollout_capacity_for_stage(
-    engine::WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
+    WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
     const std::vector<engine::CandidateRecord>& candidates, std::uint64_t rollout_count,
     std::string_view stage,
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock());
 
 Result<std::uint64_t> remaining_heldout_rollout_capacity(
-    engine::WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
+    WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
     const std::vector<engine::CandidateRecord>& candidates,
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock());

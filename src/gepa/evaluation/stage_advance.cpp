@@ -103,7 +103,7 @@ RolloutPlanningContext planning_context(const GepaRunContext& context,
 }
 
 void record_planned_ids(GepaRunState& state, engine::GepaActiveEvaluation& active,
-                        const engine::PlannedRuntimeEffect& queued) {
+                        const runtime::PlannedRuntimeEffect& queued) {
   active.planned_job_id = queued.job.job_id;
   active.effect_id = queued.effect.runtime_effect_id;
   active.reservation_id = queued.reservation.budget_reservation_id;

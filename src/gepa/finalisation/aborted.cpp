@@ -62,7 +62,7 @@ Status complete_pending_job_effect(GepaRunContext& context, const std::string& j
   QUARN_TRY(const auto reservation,
             workspace::budget_reservation(store.connection(), run_id, *reservation_id));
 
-  engine::RuntimeEffectCompletion completion;
+  runtime::RuntimeEffectCompletion completion;
   completion.effect = &effect;
   completion.reservation = &reservation;
   completion.status = std::string(abort_status);
@@ -72,7 +72,7 @@ Status complete_pending_job_effect(GepaRunContext& context, const std::string& j
   metadata["error_code"] = error_code;
   completion.metadata = std::move(metadata);
   return settled_even_over_budget(
-      engine::record_runtime_effect_completed(store, completion, *context.services.clock));
+      runtime::record_runtime_effect_completed(store, completion, *context.services.clock));
 }
 
 Status close_open_effects(GepaRunContext& context, std::string_view abort_status,
@@ -97,14 +97,14 @@ Status close_open_effects(GepaRunContext& context, std::string_view abort_status
       QUARN_TRY(const auto reservation,
                 workspace::budget_reservation(store.connection(), run_id,
                                               *effect.budget_reservation_id));
-      engine::RuntimeEffectCompletion completion;
+      runtime::RuntimeEffectCompletion completion;
       completion.effect = &effect;
       completion.reservation = &reservation;
       completion.status = std::string(abort_status);
       completion.failure = failure;
       completion.metadata = std::move(metadata);
       QUARN_CHECK(
-          settled_even_over_budget(engine::record_runtime_effect_completed(store, completion, clock)));
+          settled_even_over_budget(runtime::record_runtime_effect_completed(store, completion, clock)));
       continue;
     }
 
@@ -132,16 +132,16 @@ Status close_open_effects(GepaRunContext& context, std::string_view abort_status
         store, RuntimeEffectRecord::from_input(std::move(input), clock)));
 
     if (effect.job_id) {
-      engine::RuntimeEffectJobRequest job;
-      job.candidate_id = engine::runtime_effect_candidate_id(effect);
+      runtime::RuntimeEffectJobRequest job;
+      job.candidate_id = runtime::runtime_effect_candidate_id(effect);
       job.job_id = *effect.job_id;
       job.run_id = run_id;
       job.queue_state = std::string(abort_status);
       job.failure = failure;
       job.effect = effect;
       job.status = engine::optimizer_job_status_from_effect_status(abort_status);
-      job.kind = engine::runtime_effect_job_kind(effect.effect_kind);
-      QUARN_CHECK(engine::record_runtime_effect_job(store, job));
+      job.kind = runtime::runtime_effect_job_kind(effect.effect_kind);
+      QUARN_CHECK(runtime::record_runtime_effect_job(store, job));
     }
   }
   return {};

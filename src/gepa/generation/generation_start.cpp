@@ -33,7 +33,7 @@ engine::GenerationStopView stop_view(const GepaRunState& state,
 
 engine::GepaActiveEvaluation proposer_round_evaluation(const GepaRunState& state,
                                                        std::size_t parent_index,
-                                                       const engine::PlannedRuntimeEffect& planned) {
+                                                       const runtime::PlannedRuntimeEffect& planned) {
   engine::GepaActiveEvaluation round;
   round.stage = "proposer";
   round.candidate_index = parent_index;

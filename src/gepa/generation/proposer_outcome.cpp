@@ -304,7 +304,7 @@ Status consume_proposer_outcome(GepaRunContext& context, GepaRunState& state,
 
 Status consume_proposer_outcome(GepaRunContext& context, GepaRunState& state,
                                 std::string_view job_id,
-                                const engine::StoredProposerOutcome& outcome) {
+                                const runtime::StoredProposerOutcome& outcome) {
   return consume_proposer_outcome(context, state, job_id, outcome.response, outcome.cost_usd,
                                   outcome.proposals, outcome.usage, outcome.backend,
                                   outcome.workspace);

@@ -71,7 +71,7 @@ std::filesystem::path proposer_workspace_dir(const GepaRunContext& context,
   return context.artifact_paths.run_dir() / "proposer_workspaces" / generation_name(generation);
 }
 
-Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(
+Result<runtime::PlannedRuntimeEffect> plan_proposer_runtime_job(
     GepaRunContext& context, const GepaStepResources& resources, std::size_t parent_index,
     const GepaRunState& state, const ProposerRequestSources& sources) {
   if (parent_index >= state.candidates.size()) {
@@ -138,7 +138,7 @@ Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(
   std::string cache_key = quarn_optimizer_platform::cache::RequestCache::cache_key_with_profile(
       cache_namespace, request, runtime::kProposerCacheProfile);
 
-  engine::RuntimeEffectPlanRequest plan;
+  runtime::RuntimeEffectPlanRequest plan;
   plan.estimate.max_cost_usd = cfg.gepa.proposer_estimated_cost_usd;
   plan.estimate.max_prompt_tokens = cfg.gepa.proposer_estimated_prompt_tokens;
   plan.estimate.max_completion_tokens = cfg.gepa.proposer_estimated_completion_tokens;
@@ -164,7 +164,7 @@ Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(
   plan.idempotency_key = std::move(cache_key);
   plan.candidate_id = parent.candidate_id;
   plan.job_kind = quarn_optimizer_platform::jobs::OptimizerJobKind::Proposer;
-  return engine::record_runtime_effect_planned(context.workspace, std::move(plan),
+  return runtime::record_runtime_effect_planned(context.workspace, std::move(plan),
                                                *context.services.clock);
 }
 
@@ -190,7 +190,7 @@ const ProposerRequestSources& default_proposer_request_sources() {
   return sources;
 }
 
-Result<engine::PlannedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
+Result<runtime::PlannedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                                const GepaStepResources& resources,
                                                                std::size_t parent_index,
                                                                const GepaRunState& state) {

@@ -75,7 +75,7 @@ class PendingJobAdvance {
     // payload (the request it ran) is not needed to apply it.
     QUARN_TRY(OptimizerJob job, workspace::optimizer_job_keeping_completed_member(
                                     context_.workspace, run_id(), job_id_,
-                                    engine::kRuntimeOutcomeKey));
+                                    runtime::kRuntimeOutcomeKey));
     if (is_held_elsewhere(job.status)) {
       // A direct run has no lease recovery of its own: a job left held by a
       // process that died would be waited on until the end of time. Recovery

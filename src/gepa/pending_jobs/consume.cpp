@@ -114,7 +114,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
                                                          GepaStepResources& resources,
                                                          OptimizerJob job,
                                                          const RuntimeJobConsumers& consumers) {
-  QUARN_TRY(auto stored, engine::stored_runtime_outcome_of_job(job));
+  QUARN_TRY(auto stored, runtime::stored_runtime_outcome_of_job(job));
   if (!stored) {
     return OptimizerError::invariant(fmt::format(
         "completed GEPA runtime job {} has no runtime_outcome payload", job.job_id));
@@ -130,7 +130,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
     QUARN_CHECK(consumers.record_rollout_resilience_sample(
         context, state, success_sample(rollout->stage, rollout->example_id)));
     QUARN_CHECK(hold.release());
-  } else if (const auto* batch = std::get_if<engine::StoredRolloutBatchOutcome>(&stored->kind)) {
+  } else if (const auto* batch = std::get_if<runtime::StoredRolloutBatchOutcome>(&stored->kind)) {
     // Each item is checkpointed at once: a consumption cut short is repeated
     // from the first item, and the evaluation ignores rows it already scored.
     std::vector<RolloutOutcomeInput> inputs;
@@ -179,7 +179,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
                              kPersistedFailedChildOutcomeReason));
     }
   } else {
-    const auto& proposer = std::get<engine::StoredProposerOutcome>(stored->kind);
+    const auto& proposer = std::get<runtime::StoredProposerOutcome>(stored->kind);
     ProposerOutcomeInput input;
     input.job_id = job.job_id;
     input.response = &proposer.response;

@@ -80,7 +80,7 @@ namespace {
 void fold_spent_work_into_run_totals(const GepaRunContext& context, GepaRunState& state,
                                      const OptimizerJob& job) {
   if (!job.failure || !job.failure->details.is_object()) return;
-  const auto found = job.failure->details.find(std::string(engine::kSpentWorkDetail));
+  const auto found = job.failure->details.find(std::string(runtime::kSpentWorkDetail));
   if (found == job.failure->details.end()) return;
   const std::optional<engine::SpentWork> spent = engine::SpentWork::from_value(*found);
   if (!spent) return;
@@ -113,7 +113,7 @@ Json runtime_job_error_summary(const OptimizerJob& job) {
   const Json& payload = job.payload;
   if (payload.is_object()) {
     if (auto error = payload.find("error"); error != payload.end()) return *error;
-    if (auto stored = payload.find(engine::kRuntimeOutcomeKey);
+    if (auto stored = payload.find(runtime::kRuntimeOutcomeKey);
         stored != payload.end() && stored->is_object()) {
       if (auto failures = stored->find("failures");
           failures != stored->end() && failures->is_array() && !failures->empty()) {

@@ -808,7 +808,7 @@ Result<std::optional<GepaAdvanceOutcome>> consume_async_lane_work(
     if (!lease.job_id) continue;
     QUARN_TRY(OptimizerJob job, workspace::optimizer_job_keeping_completed_member(
                                     context.workspace, context.run_id(), *lease.job_id,
-                                    engine::kRuntimeOutcomeKey));
+                                    runtime::kRuntimeOutcomeKey));
     if (job.status == OptimizerJobStatus::Completed) {
       QUARN_TRY(auto outcome,
                 consume_completed_lease(context, state, resources, plan, key, lease, std::move(job)));

@@ -75,13 +75,7 @@ Result<T> required_request_value(const Json& request, const char* key,
   return std::move(decoded).value();
 }
 
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
+using quarn_optimizer_platform::json::non_negative_integer;
 
 }  // namespace
 
@@ -744,7 +738,7 @@ namespace {
 Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_view run_id,
                                std::string_view job_id, Json* held_payload,
                                const RuntimeEffectOutcome& outcome, std::string* outcome_text) {
-  const engine::StoredRuntimeOutcome stored = engine::stored_runtime_outcome(outcome);
+  const runtime::StoredRuntimeOutcome stored = runtime::stored_runtime_outcome(outcome);
   QUARN_TRY(Json value, stored.serialize());
   QUARN_TRY(auto job, workspace::optimizer_job(store, run_id, job_id,
                                                held_payload != nullptr
@@ -755,16 +749,16 @@ Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_vie
   if (!job.payload.is_object()) job.payload = Json::object();
   Status recorded;
   if (outcome_text == nullptr) {
-    job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(value);
+    job.payload[std::string(runtime::kRuntimeOutcomeKey)] = std::move(value);
     recorded = workspace::record_optimizer_job(store, job);
   } else {
     // The outcome's text is written once, for this row and for the caller.
     *outcome_text = quarn_optimizer_platform::json::write_compact(value);
-    job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(value);
+    job.payload[std::string(runtime::kRuntimeOutcomeKey)] = std::move(value);
     recorded = workspace::record_optimizer_job(
         store, job,
         quarn_optimizer_platform::json::write_compact_with(
-            job.payload, {{engine::kRuntimeOutcomeKey, *outcome_text}}));
+            job.payload, {{runtime::kRuntimeOutcomeKey, *outcome_text}}));
   }
   if (held_payload != nullptr) std::swap(job.payload, *held_payload);
   return recorded;
@@ -803,7 +797,7 @@ namespace {
 
 Result<runtime_records::RuntimeEffectRecord> record_runtime_effect_running(
     workspace::WorkspaceStore& store, const runtime_records::RuntimeEffectRecord& loaded,
-    const engine::BudgetReservationRecord& reservation, std::string_view job_id,
+    const BudgetReservationRecord& reservation, std::string_view job_id,
     const system::Clock& clock) {
   runtime_records::RuntimeEffectInput input;
   input.run_id = loaded.run_id;
@@ -873,7 +867,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
             record_runtime_effect_running(store_, effect, reservation, job_id, clock()));
   auto payload = RuntimeEffectDispatchPayload::from_job(job);
   if (!payload.ok()) {
-    return engine::fail_runtime_effect_and_return(store_, running_effect, reservation,
+    return runtime::fail_runtime_effect_and_return(store_, running_effect, reservation,
                                                   payload.error(), "dispatch_payload_decode");
   }
   const auto started = clock().steady_now();
@@ -894,7 +888,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
       last_scheduled_retry_ = std::move(retry);
       return report;
     }
-    return engine::fail_runtime_effect_and_return(store_, running_effect, reservation, error,
+    return runtime::fail_runtime_effect_and_return(store_, running_effect, reservation, error,
                                                   "runtime_dispatch_execute",
                                                   failed_work_ ? &*failed_work_ : nullptr);
   }
@@ -917,12 +911,12 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
   std::string outcome_text;
   QUARN_CHECK(persist_runtime_outcome_into_payload(store_, run_id, job_id, job.payload,
                                                    outcome.value(), &outcome_text));
-  engine::RuntimeEffectCompletion completion;
+  runtime::RuntimeEffectCompletion completion;
   completion.job_payload = &job.payload;
   completion.job_outcome_text = &outcome_text;
   // The outcome's value goes to the store for the read that applies it; the
   // payload keeps a null in its place.
-  if (auto stored = job.payload.find(std::string(engine::kRuntimeOutcomeKey));
+  if (auto stored = job.payload.find(std::string(runtime::kRuntimeOutcomeKey));
       stored != job.payload.end()) {
     completion.job_outcome_value = &*stored;
   }
@@ -933,7 +927,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
   completion.usage = summary.usage;
   completion.rollout_count = summary.rollout_count;
   completion.metadata = std::move(metadata);
-  QUARN_CHECK(engine::record_runtime_effect_completed(store_, completion, clock()));
+  QUARN_CHECK(runtime::record_runtime_effect_completed(store_, completion, clock()));
   QUARN_CHECK(ensure_job_lease(store_, run_id, job_id, lease));
   return std::move(outcome).value();
 }

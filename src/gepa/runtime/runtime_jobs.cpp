@@ -14,7 +14,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/numbers.hpp"
 
-namespace quarn_gepa::engine {
+namespace quarn_gepa::runtime {
 
 namespace workspace = quarn_optimizer_platform::workspace;
 namespace limits = quarn_optimizer_platform::limits;
@@ -24,6 +24,7 @@ namespace sqlite = quarn_optimizer_platform::sqlite;
 namespace text = quarn_optimizer_platform::text;
 namespace json_reader = quarn_optimizer_platform::json_reader;
 namespace system = quarn_optimizer_platform::system;
+using engine::optimizer_job_status_from_effect_status;
 using quarn_optimizer_platform::json::finite_or_null;
 using quarn_optimizer_platform::json::optional_number;
 using quarn_optimizer_platform::json::optional_text;
@@ -40,13 +41,7 @@ Json optional_unsigned(const std::optional<std::uint64_t>& value) {
   return value ? Json(*value) : Json();
 }
 
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
+using quarn_optimizer_platform::json::non_negative_integer;
 
 // Whether the value holds no more than `levels` arrays and objects one
 // inside the other (the value itself counted).
@@ -1000,4 +995,4 @@ OptimizerError fail_runtime_effect_and_return(WorkspaceStore& store,
   return error;
 }
 
-}  // namespace quarn_gepa::engine
+}  // namespace quarn_gepa::runtime

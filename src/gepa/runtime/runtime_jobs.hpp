@@ -27,7 +27,7 @@ namespace quarn_gepa {
 class RolloutOutcomesReadAhead;
 }  // namespace quarn_gepa
 
-namespace quarn_gepa::engine {
+namespace quarn_gepa::runtime {
 
 using quarn_optimizer_platform::Status;
 using quarn_optimizer_platform::jobs::OptimizerJob;
@@ -37,6 +37,9 @@ using quarn_optimizer_platform::limits::BudgetReservationRecord;
 using quarn_optimizer_platform::limits::RuntimeEffectBudgetEstimate;
 using quarn_optimizer_platform::runtime_records::RuntimeEffectRecord;
 using quarn_optimizer_platform::workspace::WorkspaceStore;
+using engine::SpentWork;
+using engine::StoredRolloutFailure;
+using engine::StoredRolloutOutcome;
 
 // ---- Stored runtime outcome ----
 
@@ -233,4 +236,4 @@ OptimizerError fail_runtime_effect_and_return(WorkspaceStore& store,
                                               std::string_view failure_phase,
                                               const SpentWork* spent = nullptr);
 
-}  // namespace quarn_gepa::engine
+}  // namespace quarn_gepa::runtime

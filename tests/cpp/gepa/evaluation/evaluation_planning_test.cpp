@@ -41,7 +41,7 @@ struct PlanningFixture : ::testing::Test {
   RolloutPlanningContext context;
 };
 
-const std::vector<runtime::RuntimeRolloutDispatchItem>& items_of(const RuntimeEffectPlanRequest& plan) {
+const std::vector<runtime::RuntimeRolloutDispatchItem>& items_of(const runtime::RuntimeEffectPlanRequest& plan) {
   return std::get<runtime::RolloutBatchDispatch>(plan.dispatch_payload.kind).rollouts;
 }
 

@@ -123,14 +123,14 @@ struct TerminalRun {
   quarn_gepa::GepaStepResources resources() { return quarn_test::empty_step_resources(); }
 
   // One planned rollout effect with its reservation and queued job.
-  engine::PlannedRuntimeEffect plan_rollout(const std::string& key) {
+  runtime::PlannedRuntimeEffect plan_rollout(const std::string& key) {
     runtime::RuntimeRolloutDispatchItem item;
     item.request = Json{{"task", {{"task_id", "t0"}}}};
     item.candidate_id = "seed";
     item.stage = "seed_full_train";
     item.example_id = "t0";
     item.task_id = "t0";
-    engine::RuntimeEffectPlanRequest request;
+    runtime::RuntimeEffectPlanRequest request;
     request.estimate.max_rollouts = 1;
     request.dispatch_payload =
         runtime::RuntimeEffectDispatchPayload::rollout_batch("gepa:run-1", "rollout_request", {item});
@@ -142,7 +142,7 @@ struct TerminalRun {
     request.subject_id = "seed";
     request.idempotency_key = key;
     request.candidate_id = "seed";
-    auto planned = engine::record_runtime_effect_planned(store(), std::move(request), clock_);
+    auto planned = runtime::record_runtime_effect_planned(store(), std::move(request), clock_);
     EXPECT_TRUE(planned.ok()) << planned.error().to_string();
     return std::move(planned).value();
   }
@@ -460,12 +460,12 @@ TEST_F(TerminalRunTest, BudgetAbortOfAnOverspentRunStillTerminalizes) {
   const auto pending = plan_rollout("pending");
   plan_rollout("open");
   // One effect spends far past the rollout limit; its completion reports it.
-  engine::RuntimeEffectCompletion completion;
+  runtime::RuntimeEffectCompletion completion;
   completion.effect = &spent.effect;
   completion.reservation = &spent.reservation;
   completion.status = "completed";
   completion.rollout_count = 1'000'000;
-  const auto over = engine::record_runtime_effect_completed(store(), completion, clock_);
+  const auto over = runtime::record_runtime_effect_completed(store(), completion, clock_);
   ASSERT_FALSE(over.ok());
   ASSERT_EQ(over.error().kind(), quarn_optimizer_platform::ErrorKind::BudgetExceeded)
       << over.error().to_string();

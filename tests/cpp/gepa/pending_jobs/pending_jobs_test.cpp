@@ -943,7 +943,7 @@ class PendingJobAdvanceTest : public PendingJobsTest {
                           {"rollout_id", "child-" + std::to_string(index)}};
       items.push_back(std::move(item));
     }
-    engine::RuntimeEffectPlanRequest request;
+    runtime::RuntimeEffectPlanRequest request;
     request.estimate.max_rollouts = static_cast<std::uint64_t>(rows);
     request.dispatch_payload =
         runtime::RuntimeEffectDispatchPayload::rollout_batch("gepa:run-1", "rollout_request", items);
@@ -957,7 +957,7 @@ class PendingJobAdvanceTest : public PendingJobsTest {
     request.subject_id = "seed";
     request.idempotency_key = "seed_full_train";
     request.candidate_id = "seed";
-    auto planned = engine::record_runtime_effect_planned(store(), std::move(request));
+    auto planned = runtime::record_runtime_effect_planned(store(), std::move(request));
     EXPECT_TRUE(planned.ok()) << planned.error().to_string();
     if (!planned.ok()) return "";
     state_.cursor.pending_job_id = planned->job.job_id;

@@ -1119,7 +1119,7 @@ class FailedLaneJob : public PipelineRun {
  protected:
   // One planned rollout effect with its reservation and queued job, held by
   // a lease of `lane`.
-  quarn_gepa::engine::PlannedRuntimeEffect plan_leased_rollout(const std::string& key,
+  quarn_gepa::runtime::PlannedRuntimeEffect plan_leased_rollout(const std::string& key,
                                                                const std::string& lane) {
     quarn_gepa::runtime::RuntimeRolloutDispatchItem dispatched;
     dispatched.request = Json{{"task", {{"task_id", "t0"}}}};
@@ -1127,7 +1127,7 @@ class FailedLaneJob : public PipelineRun {
     dispatched.stage = "candidate_minibatch";
     dispatched.example_id = "t0";
     dispatched.task_id = "t0";
-    engine::RuntimeEffectPlanRequest request;
+    runtime::RuntimeEffectPlanRequest request;
     request.estimate.max_rollouts = 1;
     request.dispatch_payload = quarn_gepa::runtime::RuntimeEffectDispatchPayload::rollout_batch(
         "gepa:run-eval", "rollout_request", {dispatched});
@@ -1139,7 +1139,7 @@ class FailedLaneJob : public PipelineRun {
     request.subject_id = "seed";
     request.idempotency_key = key;
     request.candidate_id = "seed";
-    auto planned = engine::record_runtime_effect_planned(context().workspace, std::move(request),
+    auto planned = runtime::record_runtime_effect_planned(context().workspace, std::move(request),
                                                          *context().services.clock);
     EXPECT_TRUE(planned.ok()) << planned.error().to_string();
     const auto& held = planned.value();

@@ -128,8 +128,8 @@ TEST(RuntimePayload, StoredBatchOutcomesReadTheirLists) {
   failure.candidate_id = "cand";
   failure.stage = "s";
   failure.example_id = "f";
-  engine::StoredRuntimeOutcome both;
-  both.kind = engine::StoredRolloutBatchOutcome{{outcome, outcome}, {failure}};
+  runtime::StoredRuntimeOutcome both;
+  both.kind = runtime::StoredRolloutBatchOutcome{{outcome, outcome}, {failure}};
   ASSERT_OK_AND_ASSIGN(const Json written, both.serialize());
   const Json outcomes = written["outcomes"];
   const Json failures = written["failures"];
@@ -161,14 +161,14 @@ TEST(RuntimePayload, StoredBatchOutcomesReadTheirLists) {
   };
   for (const auto& test_case : kCases) {
     SCOPED_TRACE(test_case.name);
-    auto read = engine::StoredRuntimeOutcome::from_value(test_case.value);
+    auto read = runtime::StoredRuntimeOutcome::from_value(test_case.value);
     if (test_case.error != nullptr) {
       ASSERT_FALSE(read.ok());
       EXPECT_EQ(read.error().to_string(), test_case.error);
       continue;
     }
     ASSERT_OK(read.ok() ? quarn_optimizer_platform::Status() : read.error());
-    const auto& batch = std::get<engine::StoredRolloutBatchOutcome>(read->kind);
+    const auto& batch = std::get<runtime::StoredRolloutBatchOutcome>(read->kind);
     ASSERT_EQ(batch.outcomes.size(), test_case.outcome_count);
     ASSERT_EQ(batch.failures.size(), test_case.failure_count);
     for (const auto& read_outcome : batch.outcomes) {
@@ -189,14 +189,14 @@ TEST(RuntimePayload, MovingSummaryMatchesTheCopyingOne) {
   payload["effect_payload"] = Json{{"candidate_ids", {"cand"}}, {"rollout_count", 3}};
   payload["runtime_outcome"] = Json{{"kind", "rollout_batch"}, {"outcomes", Json::array()}};
   payload["request"] = Json{{"backend", "b"}, {"candidates", Json::array({Json{{"candidate_id", "c"}}})}};
-  const Json copied = engine::runtime_job_summary(payload);
+  const Json copied = runtime::runtime_job_summary(payload);
   EXPECT_EQ(copied["rollout_count"], 3);
   EXPECT_TRUE(copied.contains("request_summary"));
   EXPECT_EQ(copied["runtime_outcome"], payload["runtime_outcome"]);
   Json moved_from = payload;
-  EXPECT_EQ(engine::runtime_job_summary(std::move(moved_from)), copied);
-  EXPECT_EQ(engine::runtime_job_summary(Json("not an object")),
-            engine::runtime_job_summary(Json::object()));
+  EXPECT_EQ(runtime::runtime_job_summary(std::move(moved_from)), copied);
+  EXPECT_EQ(runtime::runtime_job_summary(Json("not an object")),
+            runtime::runtime_job_summary(Json::object()));
 }
 
 TEST(RuntimeTerminalMetadata, BatchLatencyPercentiles) {
@@ -294,10 +294,10 @@ class RuntimeJobsTest : public quarn_writers_test::WorkspaceFixture {
     return out;
   }
 
-  engine::RuntimeEffectPlanRequest plan_for(const std::vector<int>& rows, std::string key) {
+  runtime::RuntimeEffectPlanRequest plan_for(const std::vector<int>& rows, std::string key) {
     std::vector<runtime::RuntimeRolloutDispatchItem> items;
     for (int row : rows) items.push_back(item(row));
-    engine::RuntimeEffectPlanRequest request;
+    runtime::RuntimeEffectPlanRequest request;
     request.estimate.max_rollouts = rows.size();
     request.dispatch_payload =
         runtime::RuntimeEffectDispatchPayload::rollout_batch("gepa:run-1", "rollout_request", items);
@@ -321,14 +321,14 @@ class RuntimeJobsTest : public quarn_writers_test::WorkspaceFixture {
   // A rollout batch of rows 0 and 1 planned under `key`, claimed, marked
   // running and dispatched: the job as then stored and the executor's outcome.
   struct DispatchedJob {
-    engine::PlannedRuntimeEffect planned;
+    runtime::PlannedRuntimeEffect planned;
     jobs::OptimizerJob loaded;
     runtime::RuntimeEffectOutcome outcome;
   };
   void dispatch_running_job(const std::string& key, std::optional<DispatchedJob>& out) {
     namespace workspace = quarn_optimizer_platform::workspace;
     ASSERT_OK_AND_ASSIGN(auto planned,
-                         engine::record_runtime_effect_planned(store(), plan_for({0, 1}, key)));
+                         runtime::record_runtime_effect_planned(store(), plan_for({0, 1}, key)));
     const std::string& job_id = planned.job.job_id;
     ASSERT_OK(workspace::claim_optimizer_job(store(), "run-1", job_id, "lease", "worker", 600));
     ASSERT_OK(workspace::mark_optimizer_job_running(store(), "run-1", job_id, "lease", 600));
@@ -357,8 +357,8 @@ class RuntimeJobsTest : public quarn_writers_test::WorkspaceFixture {
 };
 
 TEST_F(RuntimeJobsTest, PlanningTwiceFindsTheSameRecords) {
-  ASSERT_OK_AND_ASSIGN(auto first, engine::record_runtime_effect_planned(store(), plan_for({0, 1}, "k")));
-  ASSERT_OK_AND_ASSIGN(auto second, engine::record_runtime_effect_planned(store(), plan_for({0, 1}, "k")));
+  ASSERT_OK_AND_ASSIGN(auto first, runtime::record_runtime_effect_planned(store(), plan_for({0, 1}, "k")));
+  ASSERT_OK_AND_ASSIGN(auto second, runtime::record_runtime_effect_planned(store(), plan_for({0, 1}, "k")));
   EXPECT_EQ(first.effect.runtime_effect_id, second.effect.runtime_effect_id);
   EXPECT_EQ(first.job.job_id, "effect:" + first.effect.runtime_effect_id);
   EXPECT_EQ(first.job.job_id, second.job.job_id);
@@ -390,7 +390,7 @@ TEST_F(RuntimeJobsTest, PlannedJobsAreTheStoredOnesAboutTheReadersDepth) {
             .ok();
     auto plan = plan_for({0, 1}, "depth-" + std::to_string(levels));
     plan.payload["deep"] = deep;
-    auto planned = engine::record_runtime_effect_planned(store(), std::move(plan));
+    auto planned = runtime::record_runtime_effect_planned(store(), std::move(plan));
     ASSERT_EQ(planned.ok(), reads) << (planned.ok() ? "" : planned.error().to_string());
     if (!planned.ok()) {
       EXPECT_NE(planned.error().to_string().find("recursion limit exceeded"), std::string::npos)
@@ -410,7 +410,7 @@ TEST_F(RuntimeJobsTest, PlannedJobsAreTheStoredOnesAboutTheReadersDepth) {
 TEST_F(RuntimeJobsTest, BreachLeavesRejectedRowsAndNoJob) {
   auto plan = plan_for({0, 1}, "big");
   plan.estimate.max_rollouts = 1000;
-  auto planned = engine::record_runtime_effect_planned(store(), std::move(plan));
+  auto planned = runtime::record_runtime_effect_planned(store(), std::move(plan));
   ASSERT_FALSE(planned.ok());
   EXPECT_EQ(planned.error().error_code(), "quarn_optimizer_budget_exceeded");
   EXPECT_EQ(one(db(), "SELECT status || ' ' || failure_class FROM runtime_effects"),
@@ -422,14 +422,14 @@ TEST_F(RuntimeJobsTest, BreachLeavesRejectedRowsAndNoJob) {
 
 TEST_F(RuntimeJobsTest, BatchWithCachedRowsRunsTheMissesOnBoundedWorkers) {
   // Two rows answered first, so they are cached for the second batch.
-  ASSERT_OK_AND_ASSIGN(auto warm, engine::record_runtime_effect_planned(store(), plan_for({0, 1}, "warm")));
+  ASSERT_OK_AND_ASSIGN(auto warm, runtime::record_runtime_effect_planned(store(), plan_for({0, 1}, "warm")));
   auto warmed = executor().execute_one_pending_optimizer_job("run-1", warm.job.job_id);
   ASSERT_TRUE(warmed.ok()) << warmed.error().to_string();
   ASSERT_OK(fake_->clear_requests());
   ASSERT_OK(fake_->script("POST /rollout", Json{{"delay_ms", 200}, {"action", "default"}, {"times", 10}}));
 
   ASSERT_OK_AND_ASSIGN(auto planned,
-                       engine::record_runtime_effect_planned(store(), plan_for({0, 1, 2, 3, 4, 5, 6}, "main")));
+                       runtime::record_runtime_effect_planned(store(), plan_for({0, 1, 2, 3, 4, 5, 6}, "main")));
   std::vector<runtime::RolloutQueueCounts> queued;
   auto ran = executor([&](const runtime::RuntimeRolloutProgress& progress) {
                if (progress.kind == runtime::RuntimeRolloutProgress::Kind::Queued) {
@@ -458,9 +458,9 @@ TEST_F(RuntimeJobsTest, BatchWithCachedRowsRunsTheMissesOnBoundedWorkers) {
   EXPECT_TRUE(job.payload.contains("runtime_outcome"));
   EXPECT_EQ(job.payload["schema_version"], "quarn_gepa.runtime_job_summary.v1");
   EXPECT_EQ(job.candidate_id, std::optional<std::string>("cand"));
-  ASSERT_OK_AND_ASSIGN(auto stored, engine::stored_runtime_outcome_of_job(job));
+  ASSERT_OK_AND_ASSIGN(auto stored, runtime::stored_runtime_outcome_of_job(job));
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(std::get<engine::StoredRolloutBatchOutcome>(stored->kind).outcomes.size(), 7u);
+  EXPECT_EQ(std::get<runtime::StoredRolloutBatchOutcome>(stored->kind).outcomes.size(), 7u);
   // Committed 7 rollouts of the 7 reserved; the reservation is settled.
   EXPECT_EQ(one(db(), "SELECT rollout_count FROM budget_commits WHERE runtime_effect_id = '" +
                           planned.effect.runtime_effect_id + "'"),
@@ -493,7 +493,7 @@ TEST_F(RuntimeJobsTest, ReadonlyCacheMissFailsBeforeAnySend) {
 
 TEST_F(RuntimeJobsTest, JobFailingWith503IsRescheduledTwiceThenFails) {
   ASSERT_OK(fake_->script("POST /rollout", Json{{"status", 503}, {"body", "busy"}, {"sticky", true}}));
-  ASSERT_OK_AND_ASSIGN(auto planned, engine::record_runtime_effect_planned(store(), plan_for({0}, "r")));
+  ASSERT_OK_AND_ASSIGN(auto planned, runtime::record_runtime_effect_planned(store(), plan_for({0}, "r")));
   config_.gepa.pipeline.workers.rollout = 1;
   const std::string job_id = planned.job.job_id;
   // A single-item batch fails per item, not as a dispatch; make the batch
@@ -563,8 +563,8 @@ TEST_F(RuntimeJobsTest, CompletionWithoutCostCommitsTheReservedCeiling) {
   auto plan = plan_for({0, 1}, "cost");
   plan.estimate.max_cost_usd = 0.5;
   plan.estimate.max_prompt_tokens = 100;
-  ASSERT_OK_AND_ASSIGN(auto planned, engine::record_runtime_effect_planned(store(), std::move(plan)));
-  engine::RuntimeEffectCompletion completion;
+  ASSERT_OK_AND_ASSIGN(auto planned, runtime::record_runtime_effect_planned(store(), std::move(plan)));
+  runtime::RuntimeEffectCompletion completion;
   completion.effect = &planned.effect;
   completion.reservation = &planned.reservation;
   completion.status = "completed";
@@ -574,7 +574,7 @@ TEST_F(RuntimeJobsTest, CompletionWithoutCostCommitsTheReservedCeiling) {
   completion.usage = usage;
   completion.rollout_count = 2;
   completion.metadata = Json{{"wall_seconds", 1.5}};
-  ASSERT_OK(engine::record_runtime_effect_completed(store(), completion));
+  ASSERT_OK(runtime::record_runtime_effect_completed(store(), completion));
   EXPECT_EQ(one(db(), "SELECT cost_usd FROM budget_commits"), "0.5");
   EXPECT_EQ(one(db(), "SELECT released_cost_usd || ' ' || released_prompt_tokens || ' ' || "
                       "release_reason FROM budget_releases"),
@@ -1009,8 +1009,8 @@ TEST_F(RuntimeJobsTest, CompletionCommitsAndReleasesTheTabledAmounts) {
     plan.estimate.max_prompt_tokens = 100;
     plan.estimate.max_completion_tokens = 50;
     plan.estimate.max_wall_seconds = 60;
-    ASSERT_OK_AND_ASSIGN(auto planned, engine::record_runtime_effect_planned(store(), std::move(plan)));
-    engine::RuntimeEffectCompletion completion;
+    ASSERT_OK_AND_ASSIGN(auto planned, runtime::record_runtime_effect_planned(store(), std::move(plan)));
+    runtime::RuntimeEffectCompletion completion;
     completion.effect = &planned.effect;
     completion.reservation = &planned.reservation;
     completion.status = c.status;
@@ -1025,7 +1025,7 @@ TEST_F(RuntimeJobsTest, CompletionCommitsAndReleasesTheTabledAmounts) {
       completion.failure = runtime::FailurePayload::from_optimizer_error(
           quarn_optimizer_platform::OptimizerError::container("boom"));
     }
-    ASSERT_OK(engine::record_runtime_effect_completed(store(), completion));
+    ASSERT_OK(runtime::record_runtime_effect_completed(store(), completion));
     const std::string where =
         " WHERE runtime_effect_id = '" + planned.effect.runtime_effect_id + "'";
     EXPECT_EQ(one(db(), "SELECT COALESCE(cost_usd, '') || ' ' || prompt_tokens || ' ' || "
@@ -1046,22 +1046,22 @@ TEST_F(RuntimeJobsTest, PlanningAndCompletionEachWriteAllOrNothing) {
   // leaves the rows of the step's earlier writes unwritten as well.
   ASSERT_OK(db().exec("CREATE TRIGGER no_jobs BEFORE INSERT ON optimizer_jobs "
                       "BEGIN SELECT RAISE(ABORT, 'disk gone'); END"));
-  ASSERT_FALSE(engine::record_runtime_effect_planned(store(), plan_for({0}, "k")).ok());
+  ASSERT_FALSE(runtime::record_runtime_effect_planned(store(), plan_for({0}, "k")).ok());
   for (const char* table : {"runtime_effects", "runtime_effect_admissions", "budget_reservations",
                             "optimizer_jobs"}) {
     EXPECT_EQ(one(db(), std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
   }
   ASSERT_OK(db().exec("DROP TRIGGER no_jobs"));
 
-  ASSERT_OK_AND_ASSIGN(auto planned, engine::record_runtime_effect_planned(store(), plan_for({0}, "k")));
+  ASSERT_OK_AND_ASSIGN(auto planned, runtime::record_runtime_effect_planned(store(), plan_for({0}, "k")));
   ASSERT_OK(db().exec("CREATE TRIGGER no_releases BEFORE INSERT ON budget_releases "
                       "BEGIN SELECT RAISE(ABORT, 'disk gone'); END"));
-  engine::RuntimeEffectCompletion completion;
+  runtime::RuntimeEffectCompletion completion;
   completion.effect = &planned.effect;
   completion.reservation = &planned.reservation;
   completion.status = "completed";
   completion.rollout_count = 1;
-  ASSERT_FALSE(engine::record_runtime_effect_completed(store(), completion).ok());
+  ASSERT_FALSE(runtime::record_runtime_effect_completed(store(), completion).ok());
   EXPECT_EQ(one(db(), "SELECT status FROM runtime_effects"), "planned");
   EXPECT_EQ(one(db(), "SELECT status FROM budget_reservations"), "reserved");
   EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM budget_commits"), "0");
@@ -1160,7 +1160,7 @@ std::vector<std::string> completion_rows(quarn_optimizer_platform::sqlite::Conne
 // The executor's steps after a dispatch, holding the job's payload (`held`)
 // or reading the job back whole at each step (`held` null).
 quarn_optimizer_platform::Status store_outcome_and_complete(
-    workspace::WorkspaceStore& store, const engine::PlannedRuntimeEffect& planned,
+    workspace::WorkspaceStore& store, const runtime::PlannedRuntimeEffect& planned,
     const runtime::RuntimeEffectOutcome& outcome, Json* held, const system::Clock& clock) {
   const std::string& job_id = planned.job.job_id;
   std::string outcome_text;
@@ -1171,7 +1171,7 @@ quarn_optimizer_platform::Status store_outcome_and_complete(
     QUARN_CHECK(runtime::persist_runtime_outcome_before_completion(store, "run-1", job_id,
                                                                    outcome));
   }
-  engine::RuntimeEffectCompletion completion;
+  runtime::RuntimeEffectCompletion completion;
   completion.effect = &planned.effect;
   completion.reservation = &planned.reservation;
   completion.status = "completed";
@@ -1179,7 +1179,7 @@ quarn_optimizer_platform::Status store_outcome_and_complete(
   completion.metadata = Json{{"wall_seconds", 0.25}, {"rollout_concurrency", 4}};
   completion.job_payload = held;
   if (held != nullptr) completion.job_outcome_text = &outcome_text;
-  return engine::record_runtime_effect_completed(store, completion, clock);
+  return runtime::record_runtime_effect_completed(store, completion, clock);
 }
 
 TEST_F(RuntimeJobsTest, HoldingThePayloadWritesTheRowsOfRereadingTheJob) {
@@ -1306,7 +1306,7 @@ TEST_F(RuntimeJobsTest, ExecutedJobHoldsTheOutcomeAsStoringItAgainWould) {
                           Json{{"json", {{"rollout_id", "r0"}, {"status", "completed"}}},
                                {"times", 1}}));
   ASSERT_OK_AND_ASSIGN(auto planned,
-                       engine::record_runtime_effect_planned(store(), plan_for({0, 1, 2}, "again")));
+                       runtime::record_runtime_effect_planned(store(), plan_for({0, 1, 2}, "again")));
   ASSERT_OK_AND_ASSIGN(auto outcome,
                        executor().execute_one_pending_optimizer_job("run-1", planned.job.job_id));
   const auto& batch = std::get<runtime::RuntimeRolloutBatchOutcome>(outcome);
@@ -1315,8 +1315,8 @@ TEST_F(RuntimeJobsTest, ExecutedJobHoldsTheOutcomeAsStoringItAgainWould) {
   const auto executed = completion_rows(db());
 
   ASSERT_OK_AND_ASSIGN(auto job, workspace::optimizer_job(store(), "run-1", planned.job.job_id));
-  ASSERT_OK_AND_ASSIGN(Json stored, engine::stored_runtime_outcome(outcome).serialize());
-  job.payload[std::string(engine::kRuntimeOutcomeKey)] = std::move(stored);
+  ASSERT_OK_AND_ASSIGN(Json stored, runtime::stored_runtime_outcome(outcome).serialize());
+  job.payload[std::string(runtime::kRuntimeOutcomeKey)] = std::move(stored);
   ASSERT_OK(workspace::record_optimizer_job(store(), job));
   EXPECT_EQ(completion_rows(db()), executed);
 }
