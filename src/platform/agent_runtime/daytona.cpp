@@ -1020,7 +1020,8 @@ Result<bool> DaytonaAppServerClient::sync_refreshed_codex_auth(std::string_view 
   QUARN_TRY(auto text, toolbox_.read_text_file_if_exists(
                            remote_join(remote_dir, fs::path(*launch.workspace_relative_codex_home) / "auth.json")));
   if (!text) return false;
-  QUARN_CHECK(persist_refreshed_chatgpt_codex_auth_bytes(*launch.chatgpt_auth_source, *text));
+  QUARN_CHECK(persist_refreshed_chatgpt_codex_auth_bytes(*launch.chatgpt_auth_source, *text,
+                                                         *services_.fs));
   return true;
 }
 
@@ -1301,11 +1302,11 @@ Result<AgentTurnOutcome> DaytonaCodexSubstrate::run_codex_turn(CodexTurnRequest 
 
   Status synced;
   if (daytona.sync_workspace_back) {
-    synced = copy_dir_contents(staging, workspace, false, kDaytonaNeverCopied);
+    synced = copy_dir_contents(staging, workspace, false, kDaytonaNeverCopied, *services_.fs);
   } else if (result.ok()) {
     synced = sync_workspace_output_files(staging, workspace);
   }
-  const Status cleaned = remove_tree_if_present(staging);
+  const Status cleaned = remove_tree_if_present(staging, *services_.fs);
   if (synced.ok() && cleaned.ok()) {
     if (result.ok() && result->supervisor_receipt &&
         result->supervisor_receipt->cleanup_status != "sandbox_delete_failed") {
