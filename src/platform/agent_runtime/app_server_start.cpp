@@ -102,10 +102,7 @@ bool start_detached(Body body) {
 void undo_start(const std::shared_ptr<AppServerChild>& child,
                 const std::optional<fs::path>& auth_home, const AgentRuntimeServices& services) {
   if (child) child->kill_and_reap(kFailedStartReapWait, *services.clock);
-  if (auth_home) {
-    std::error_code ignored;
-    fs::remove_all(*auth_home, ignored);
-  }
+  if (auth_home) (void)services.fs->remove_tree(*auth_home);
 }
 
 Result<std::uint16_t> free_loopback_port() {

@@ -195,14 +195,14 @@ Status sync_workspace_output_files(const fs::path& staging, const fs::path& work
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) continue;
     const fs::path target = workspace / relative;
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) return io_at(target.parent_path(), error.value());
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
-    if (error) {
+    const files::FileSystem& file_system = files::real_file_system();
+    QUARN_CHECK(file_system.create_directories(target.parent_path()));
+    const Status copied = file_system.copy_file(source, target, info.st_mode & 0777);
+    if (!copied.ok()) {
+      const auto* io = copied.error().get_if<error::IoKind>();
       return OptimizerError::io(fmt::format("copy daytona output {} to {}", files::path_text(source),
                                             files::path_text(target)),
-                                error::IoSource::from_errno(error.value()));
+                                error::IoSource::from_errno(io != nullptr ? io->source.os_code : EIO));
     }
   }
   return ok_status();
