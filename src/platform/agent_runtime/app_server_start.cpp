@@ -565,8 +565,9 @@ Result<CodexAppServerClient> CodexAppServerClient::start(const config::ProposerC
     if (codex_home == launch.env.end()) return fail(proposer("CODEX_HOME missing for codex app-server"));
     const fs::path helper_dir = fs::path(codex_home->second) / "tmp" / "arg0" /
                                 ("codex-arg0" + text::uuid_v4_simple());
-    fs::create_directories(helper_dir, error);
-    if (error) return fail(OptimizerError::io_errno(files::path_text(helper_dir), error.value()));
+    if (Status made = services.fs->create_directories(helper_dir); !made.ok()) {
+      return fail(std::move(made).error());
+    }
     const fs::path lock = helper_dir / ".lock";
     {
       files::UniqueFd lock_fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

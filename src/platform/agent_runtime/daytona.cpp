@@ -183,9 +183,7 @@ Status write_marker(const fs::path& staging, std::string_view run_id) {
 }
 
 Status write_text_file(const fs::path& path, std::string_view text) {
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) return io_at(path.parent_path(), error.value());
+  QUARN_CHECK(files::real_file_system().create_directories(path.parent_path()));
   return files::real_file_system().replace(path, text);
 }
 
@@ -1158,12 +1156,9 @@ Result<fs::path> stage_workspace(const fs::path& workspace, std::string_view run
     return proposer("daytona proposer staging requires HOME for ~/.cache/quarn-gepa-daytona-workspaces");
   }
   const fs::path root = fs::path(home->second) / std::string(kDaytonaStagingRoot);
-  std::error_code error;
-  fs::create_directories(root, error);
-  if (error) return io_at(root, error.value());
+  QUARN_CHECK(files::real_file_system().create_directories(root));
   const fs::path staging = root / (safe_fragment(run_id) + "-" + text::uuid_v4_simple());
-  fs::create_directories(staging, error);
-  if (error) return io_at(staging, error.value());
+  QUARN_CHECK(files::real_file_system().create_directories(staging));
   QUARN_CHECK(write_marker(staging, run_id));
   if (auto copied = copy_dir_contents(workspace, staging, true, kDaytonaNeverCopied); !copied.ok()) {
     (void)write_marker(staging, run_id);

@@ -193,12 +193,10 @@ Result<AgentTurnOutcome> run_docker_codex_turn(CodexTurnRequest request,
         "docker proposer staging requires HOME for ~/.cache/quarn-gepa-docker-workspaces");
   }
   const fs::path staging_root = fs::path(home->second) / std::string(kDockerStagingRoot);
-  fs::create_directories(staging_root, error);
-  if (error) return io_at(staging_root, error.value());
+  QUARN_CHECK(services.fs->create_directories(staging_root));
   const fs::path staging =
       staging_root / (safe_fragment(request.run_id) + "-" + text::uuid_v4_simple());
-  fs::create_directories(staging, error);
-  if (error) return io_at(staging, error.value());
+  QUARN_CHECK(services.fs->create_directories(staging));
   QUARN_CHECK(copy_dir_contents(workspace, staging, true, kDockerNeverCopied, *services.fs));
 
   std::optional<std::string> container_name;

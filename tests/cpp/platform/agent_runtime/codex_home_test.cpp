@@ -156,21 +156,19 @@ TEST(PersistRefreshedChatgptAuth, AFaultOfTheFileDoorKeepsTheOldSignIn) {
       {"short write", [](quarn_optimizer_platform::files::FaultyFileSystem& f) { f.fail_write_after(5); }},
       {"failed rename", [](quarn_optimizer_platform::files::FaultyFileSystem& f) { f.fail_rename(); }},
   };
+  quarn_test::ScratchDir scratch;
+  const fs::path source = scratch.path() / "login";
+  quarn_optimizer_platform::files::FaultyFileSystem faulty;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    quarn_test::ScratchDir scratch;
-    const fs::path source = scratch.path() / "login";
-    fs::create_directories(source);
-    write_file(source / "auth.json", "old");
-    quarn_optimizer_platform::files::FaultyFileSystem faulty;
+    faulty.clear_faults();
+    ASSERT_OK(faulty.replace_private_beneath(source, "auth.json", "old"));
     c.arm(faulty);
     const auto result = ar::persist_refreshed_chatgpt_codex_auth_bytes(source, refreshed, faulty);
     ASSERT_FALSE(result.ok());
     EXPECT_NE(outcome(result).find("auth.json"), std::string::npos) << outcome(result);
     EXPECT_EQ(read_file(source / "auth.json"), "old");
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(source)) ++entries;
-    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(source), fs::directory_iterator()), 1);
     faulty.clear_faults();
     ASSERT_OK(ar::persist_refreshed_chatgpt_codex_auth_bytes(source, refreshed, faulty));
     EXPECT_EQ(read_file(source / "auth.json"), refreshed);
