@@ -1,15 +1,5 @@
 #include "platform/registry.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -20,14 +10,7 @@
 namespace quarn_optimizer_platform::registry {
 namespace {
 
-// Lines are read through one buffer of this size, whatever their length.
-constexpr std::size_t kReadBuffer = 8192;
-
 std::string path_text(const std::filesystem::path& path) { return files::path_text(path); }
-
-OptimizerError io_error(const std::filesystem::path& path, int code) {
-  return OptimizerError::io_errno(path_text(path), code);
-}
 
 bool is_blank_line(std::string_view line) {
   for (const char c : line) {
@@ -36,98 +19,10 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
-// Writes all of `text` at the end of the file, or cuts the file back to where
-// it ended: a torn line would make every later append refuse the registry.
-Status write_line(int fd, const std::filesystem::path& path, std::string_view text) {
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return io_error(path, errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      const int code = count < 0 ? errno : EIO;
-      if (::ftruncate(fd, end) != 0) {
-        // Nothing more can be done: report the write, the cause that matters.
-      }
-      return io_error(path, code);
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  return ok_status();
-}
-
-// Reads the file from `offset` through a duplicate of the locked descriptor
-// and calls `line` for each line without its "\n"; `line` answers true to
-// stop the scan. Answers the offset just past the last whole line read, so a
-// line still being cut short is read again next time.
-Result<off_t> scan_lines(int fd, const std::filesystem::path& path, off_t offset,
-                         const std::function<Result<bool>(std::string_view)>& line) {
-  files::UniqueFd reader(::dup(fd));
-  if (!reader.valid()) return io_error(path, errno);
-  std::string pending;
-  char buffer[kReadBuffer];
-  off_t whole_lines_end = offset;
-  const auto deliver = [&](std::string_view text) -> Result<bool> {
-    if (!text::is_valid_utf8(text)) {
-      return OptimizerError::io(path_text(path),
-                                error::IoSource::other("stream did not contain valid UTF-8"));
-    }
-    return line(text);
-  };
-  while (true) {
-    const ssize_t count = ::pread(reader.get(), buffer, sizeof buffer, offset);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return io_error(path, errno);
-    if (count == 0) break;
-    offset += count;
-    std::string_view chunk(buffer, static_cast<std::size_t>(count));
-    while (true) {
-      const std::size_t newline = chunk.find('\n');
-      if (newline == std::string_view::npos) {
-        pending.append(chunk);
-        break;
-      }
-      pending.append(chunk.substr(0, newline));
-      chunk.remove_prefix(newline + 1);
-      whole_lines_end = offset - static_cast<off_t>(chunk.size());
-      QUARN_TRY(const bool stop, deliver(pending));
-      if (stop) return whole_lines_end;
-      pending.clear();
-    }
-  }
-  if (!pending.empty()) QUARN_CHECK(deliver(pending));
-  return whole_lines_end;
-}
-
-// What this process has read of one registry file: the entries (run id and
-// status) of its whole lines up to a mark. Lines are only ever appended, so
-// while the mark holds only what lies past it is new.
-struct ReadRegistry {
-  files::ReadMark mark;
-  std::set<std::pair<std::string, std::string>> entries;
-};
-
-std::mutex& read_registries_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Guarded by read_registries_mutex(), by the file's path.
-std::map<std::string, ReadRegistry>& read_registries() {
-  static auto* read = new std::map<std::string, ReadRegistry>();
-  return *read;
-}
-
-// Whether the file as it stands now is known to hold the entry.
-bool known_to_hold(const std::filesystem::path& path, const RunRegistryEntry& entry) {
-  files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return false;
-  const std::lock_guard lock(read_registries_mutex());
-  const auto found = read_registries().find(path_text(path));
-  return found != read_registries().end() &&
-         found->second.entries.contains({entry.run_id, entry.status}) &&
-         files::read_mark_holds(file.get(), found->second.mark);
+// One text per run and status; the length first, so that no two pairs
+// give one text.
+std::string listed_key(std::string_view run_id, std::string_view status) {
+  return std::to_string(run_id.size()) + ":" + std::string(run_id) + std::string(status);
 }
 
 }  // namespace
@@ -266,63 +161,32 @@ Result<std::vector<RunRegistryEntry>> read_registry_line(std::string_view line) 
   return entries;
 }
 
-RunRegistry RunRegistry::for_output_dir(const std::filesystem::path& output_dir) {
-  return RunRegistry(output_dir / std::string(kRunRegistryFileName));
+RunRegistry RunRegistry::for_output_dir(const std::filesystem::path& output_dir,
+                                        const files::FileSystem& files) {
+  return RunRegistry(output_dir / std::string(kRunRegistryFileName), files);
 }
 
 Status RunRegistry::append(const RunRegistryEntry& entry) const {
-  if (path_.native().find('\0') != std::string::npos) {
-    return OptimizerError::io(path_text(path_), error::IoSource::other("path holds a NUL byte"));
-  }
-  const std::filesystem::path parent = path_.parent_path();
-  if (!parent.empty()) {
-    std::error_code failure;
-    std::filesystem::create_directories(parent, failure);
-    if (failure) return io_error(parent, failure.value());
-  }
-  // A run's entry, once read in the file, stays there: nothing to add.
-  if (known_to_hold(path_, entry)) return ok_status();
-  files::UniqueFd file(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!file.valid()) return io_error(path_, errno);
-  // Held until the descriptor closes, on every way out below.
-  while (::flock(file.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return io_error(path_, errno);
-  }
-
-  // Taken out while the file's lock is held, so that no other thread of the
-  // process reads or writes the file meanwhile.
-  ReadRegistry read;
-  {
-    const std::lock_guard lock(read_registries_mutex());
-    const auto found = read_registries().find(path_text(path_));
-    if (found != read_registries().end()) {
-      if (files::read_mark_holds(file.get(), found->second.mark)) read = std::move(found->second);
-      read_registries().erase(found);
+  files::ListedEntry listed;
+  listed.key = listed_key(entry.run_id, entry.status);
+  listed.line = entry.to_line();
+  listed.known_without_lock = true;
+  // A line the registry cannot read refuses every append, so that a damaged
+  // registry is seen rather than added to.
+  listed.keys_of = [this](std::string_view line) -> Result<std::vector<std::string>> {
+    if (!text::is_valid_utf8(line)) {
+      return OptimizerError::io(path_text(path_),
+                                error::IoSource::other("stream did not contain valid UTF-8"));
     }
-  }
-  bool present = read.entries.contains({entry.run_id, entry.status});
-  if (!present) {
-    std::set<std::pair<std::string, std::string>> added;
-    const auto take_line = [&](std::string_view line) -> Result<bool> {
-      if (is_blank_line(line)) return false;
-      QUARN_TRY(const auto existing, read_registry_line(line));
-      for (const RunRegistryEntry& other : existing) {
-        if (other.run_id == entry.run_id && other.status == entry.status) present = true;
-        added.emplace(other.run_id, other.status);
-      }
-      return present;
-    };
-    QUARN_TRY(const off_t scanned,
-              scan_lines(file.get(), path_, static_cast<off_t>(read.mark.offset), take_line));
-    read.entries.merge(added);
-    QUARN_TRY(read.mark, files::read_mark_at(file.get(), static_cast<std::uint64_t>(scanned)));
-  }
-  if (!present) QUARN_CHECK(write_line(file.get(), path_, entry.to_line()));
-  // The mark stays before the line just written: the next append reads it
-  // back, as another process's line.
-  const std::lock_guard lock(read_registries_mutex());
-  read_registries()[path_text(path_)] = std::move(read);
-  return ok_status();
+    std::vector<std::string> keys;
+    if (is_blank_line(line)) return keys;
+    QUARN_TRY(const auto existing, read_registry_line(line));
+    for (const RunRegistryEntry& other : existing) {
+      keys.push_back(listed_key(other.run_id, other.status));
+    }
+    return keys;
+  };
+  return files_->append_line_unless_listed(path_, listed);
 }
 
 }  // namespace quarn_optimizer_platform::registry

@@ -8,6 +8,7 @@
 
 #include "platform/artifacts.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/system.hpp"
@@ -94,9 +95,12 @@ Result<std::vector<RunRegistryEntry>> read_registry_line(std::string_view line);
 // The registry file of one output directory, shared by all its runs.
 class RunRegistry {
  public:
-  explicit RunRegistry(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit RunRegistry(std::filesystem::path path,
+                       const files::FileSystem& files = files::real_file_system())
+      : path_(std::move(path)), files_(&files) {}
   // "run_registry.jsonl" in the output directory.
-  static RunRegistry for_output_dir(const std::filesystem::path& output_dir);
+  static RunRegistry for_output_dir(const std::filesystem::path& output_dir,
+                                    const files::FileSystem& files = files::real_file_system());
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -108,6 +112,7 @@ class RunRegistry {
 
  private:
   std::filesystem::path path_;
+  const files::FileSystem* files_;
 };
 
 }  // namespace quarn_optimizer_platform::registry

@@ -104,14 +104,8 @@ Result<Json> read_json_file(const fs::path& path) {
 Status remove_path(const fs::path& path) {
   QUARN_TRY(const files::Entry entry, door().entry_status(path));
   if (entry.type == EntryType::Missing) return ok_status();
-  std::error_code failure;
-  if (entry.type == EntryType::Directory) {
-    fs::remove_all(path, failure);
-  } else {
-    fs::remove(path, failure);
-  }
-  if (failure) return OptimizerError::io_errno(text_of(path), failure.value());
-  return ok_status();
+  if (entry.type == EntryType::Directory) return door().remove_tree(path);
+  return door().remove_file(path);
 }
 
 std::int64_t system_unix_seconds(const system::Clock& clock) {
@@ -664,9 +658,7 @@ Result<Json> delete_run_storage(const fs::path& run_dir, bool dry_run) {
     if (entry.type != EntryType::Directory) {
       return OptimizerError::io_errno(text_of(run_dir), ENOTDIR);
     }
-    std::error_code failure;
-    fs::remove_all(run_dir, failure);
-    if (failure) return OptimizerError::io_errno(text_of(run_dir), failure.value());
+    QUARN_CHECK(door().remove_tree(run_dir));
   }
   return Json{{"bytes", bytes},
               {"deleted", !dry_run && exists},

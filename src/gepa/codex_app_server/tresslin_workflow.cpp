@@ -87,17 +87,8 @@ Status write_pretty_file(const fs::path& path, const Json& value) {
 }
 
 Status remove_if_present(const fs::path& path, bool whole_tree) {
-  std::error_code probe;
-  const fs::file_status status = fs::symlink_status(path, probe);
-  if (probe || status.type() == fs::file_type::not_found) return {};
-  std::error_code removed;
-  if (whole_tree) {
-    fs::remove_all(path, removed);
-  } else {
-    fs::remove(path, removed);
-  }
-  if (removed) return OptimizerError::io_errno(files::path_text(path), removed.value());
-  return {};
+  const files::FileSystem& door = files::real_file_system();
+  return whole_tree ? door.remove_tree(path) : door.remove_file(path);
 }
 
 bool regular_file(const fs::path& path) {

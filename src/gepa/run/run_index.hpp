@@ -40,8 +40,10 @@ struct GlobalRunIndexEntry {
 // the index appends the entry unless a line already names its run id. Lines
 // that are not JSON are skipped; a last line without its "\n" is read as a
 // line, and gets its "\n" before the new entry so the two never merge.
-Status append_global_gepa_run_index_entry(const std::filesystem::path& home,
-                                          const GlobalRunIndexEntry& entry);
+Status append_global_gepa_run_index_entry(
+    const std::filesystem::path& home, const GlobalRunIndexEntry& entry,
+    const quarn_optimizer_platform::files::FileSystem& file_system =
+        quarn_optimizer_platform::files::real_file_system());
 
 // An exclusive hold on one run for as long as it lives. Two processes (or two
 // openings in one process, on any threads) never step the same run at once:

@@ -357,10 +357,7 @@ void write_ownership_log(const OwnershipDoors& doors, std::string_view line) {
 }
 
 void remove_if_names(const fs::path& path, std::uint32_t pid) {
-  if (heartbeat_pid_matches(path, pid)) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
+  if (heartbeat_pid_matches(path, pid)) (void)files::real_file_system().remove_file(path);
 }
 
 }  // namespace

@@ -102,10 +102,7 @@ bool start_detached(Body body) {
 void undo_start(const std::shared_ptr<AppServerChild>& child,
                 const std::optional<fs::path>& auth_home, const AgentRuntimeServices& services) {
   if (child) child->kill_and_reap(kFailedStartReapWait, *services.clock);
-  if (auth_home) {
-    std::error_code ignored;
-    fs::remove_all(*auth_home, ignored);
-  }
+  if (auth_home) (void)services.fs->remove_tree(*auth_home);
 }
 
 Result<std::uint16_t> free_loopback_port() {
@@ -568,8 +565,9 @@ Result<CodexAppServerClient> CodexAppServerClient::start(const config::ProposerC
     if (codex_home == launch.env.end()) return fail(proposer("CODEX_HOME missing for codex app-server"));
     const fs::path helper_dir = fs::path(codex_home->second) / "tmp" / "arg0" /
                                 ("codex-arg0" + text::uuid_v4_simple());
-    fs::create_directories(helper_dir, error);
-    if (error) return fail(OptimizerError::io_errno(files::path_text(helper_dir), error.value()));
+    if (Status made = services.fs->create_directories(helper_dir); !made.ok()) {
+      return fail(std::move(made).error());
+    }
     const fs::path lock = helper_dir / ".lock";
     {
       files::UniqueFd lock_fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

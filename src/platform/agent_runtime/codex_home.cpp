@@ -52,45 +52,21 @@ std::string toml_string(std::string_view text) {
   return out;
 }
 
-// Writes a new file with `mode` from its creation on: the name must not be
-// there yet, so no earlier file (or link planted in its place) is written
-// through, and no moment exists in which the bytes are readable by others.
-Status write_private_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const std::string name = files::path_text(path);
-  files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) return OptimizerError::io_errno(name, errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return OptimizerError::io_errno(name, errno);
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  if (::fchmod(fd.get(), mode) != 0) return OptimizerError::io_errno(name, errno);
-  if (const int code = fd.close(); code != 0) return OptimizerError::io_errno(name, code);
-  return ok_status();
-}
-
 // Removes whatever stands at `home` (a link itself, not its target), then
 // makes the home anew, private to this user.
-Status reset_home(const fs::path& home) {
+Status reset_home(const fs::path& home, const files::FileSystem& file_system) {
   const std::string name = files::path_text(home);
-  std::error_code error;
-  const auto status = fs::symlink_status(home, error);
-  if (!error && fs::exists(status)) {
-    if (fs::is_symlink(status)) {
-      fs::remove(home, error);
-    } else if (fs::is_directory(status)) {
-      fs::remove_all(home, error);
-    } else {
-      return OptimizerError::io_errno(name, ENOTDIR);
-    }
-    if (error) return OptimizerError::io_errno(name, error.value());
+  QUARN_TRY(const files::Entry found, file_system.entry_status(home));
+  if (found.type == files::EntryType::Symlink) {
+    QUARN_CHECK(file_system.remove_file(home));
+  } else if (found.type == files::EntryType::Directory) {
+    QUARN_CHECK(file_system.remove_tree(home));
+  } else if (found.type != files::EntryType::Missing) {
+    return OptimizerError::io_errno(name, ENOTDIR);
   }
-  fs::create_directories(home.parent_path(), error);
-  if (error) return OptimizerError::io_errno(name, error.value());
+  if (!home.parent_path().empty()) QUARN_CHECK(file_system.create_directories(home.parent_path()));
+  // Made 0700 from the start, so no moment exists in which another user
+  // may enter it.
   if (::mkdir(home.c_str(), 0700) != 0) return OptimizerError::io_errno(name, errno);
   if (::chmod(home.c_str(), 0700) != 0) return OptimizerError::io_errno(name, errno);
   return ok_status();
@@ -100,11 +76,10 @@ Status reset_home(const fs::path& home) {
 // handed on: the home holds credentials.
 class HomeUntilLaunched {
  public:
-  explicit HomeUntilLaunched(fs::path home) : home_(std::move(home)) {}
+  HomeUntilLaunched(fs::path home, const files::FileSystem& file_system)
+      : home_(std::move(home)), file_system_(file_system) {}
   ~HomeUntilLaunched() {
-    if (home_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
+    if (!home_.empty()) (void)file_system_.remove_tree(home_);
   }
   HomeUntilLaunched(const HomeUntilLaunched&) = delete;
   HomeUntilLaunched& operator=(const HomeUntilLaunched&) = delete;
@@ -112,6 +87,7 @@ class HomeUntilLaunched {
 
  private:
   fs::path home_;
+  const files::FileSystem& file_system_;
 };
 
 bool regular_file_at(const fs::path& path) {
@@ -154,6 +130,10 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::Proposer
                                                           std::string_view model, EnvMap env,
                                                           const AgentRuntimeServices& services,
                                                           const config::HomeFileSystem& home_files) {
+  const files::FileSystem& file_system = *services.fs;
+  // The home lies in the agent's workspace: its files are written without
+  // following a link the agent may have put in their way.
+  const fs::path root = workspace.empty() ? fs::path(".") : workspace;
   std::string key_name = "OPENAI_API_KEY";
   if (config.api_key_env && !text::trim_whitespace(*config.api_key_env).empty()) {
     key_name = std::string(text::trim_whitespace(*config.api_key_env));
@@ -169,13 +149,13 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::Proposer
               config::resolve_chatgpt_codex_home_source(config, home_files));
     const fs::path source(source_text);
     const fs::path home = workspace / std::string(kChatgptHomeName);
-    QUARN_CHECK(reset_home(home));
-    HomeUntilLaunched made(home);
+    QUARN_CHECK(reset_home(home, file_system));
+    HomeUntilLaunched made(home, file_system);
     for (const char* name : kChatgptFiles) {
       const fs::path from = source / name;
       if (!regular_file_at(from)) continue;
-      QUARN_TRY(const std::string bytes, files::real_file_system().read(from));
-      QUARN_CHECK(write_private_file(home / name, bytes, 0600));
+      QUARN_TRY(const std::string bytes, file_system.read(from));
+      QUARN_CHECK(file_system.replace_private_beneath(root, home.filename() / name, bytes));
     }
     if (!regular_file_at(source / "auth.json")) {
       return OptimizerError::proposer(fmt::format(
@@ -198,15 +178,16 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::Proposer
         fmt::format("proposer.auth_mode = \"api_key\" requires non-empty {}", key_name));
   }
   const fs::path home = workspace / std::string(kApiKeyHomeName);
-  QUARN_CHECK(reset_home(home));
-  HomeUntilLaunched made(home);
+  QUARN_CHECK(reset_home(home, file_system));
+  HomeUntilLaunched made(home, file_system);
   std::optional<std::string> base_url = config.base_url;
   if (!base_url) base_url = default_provider_base_url(config.provider);
-  QUARN_CHECK(write_private_file(home / "config.toml", api_key_config_toml(model, base_url), 0600));
+  QUARN_CHECK(file_system.replace_private_beneath(root, home.filename() / "config.toml",
+                                                  api_key_config_toml(model, base_url)));
   std::string auth = "{\"OPENAI_API_KEY\":";
   json::append_quoted(auth, *key);
   auth += "}\n";
-  QUARN_CHECK(write_private_file(home / "auth.json", auth, 0600));
+  QUARN_CHECK(file_system.replace_private_beneath(root, home.filename() / "auth.json", auth));
   env["CODEX_HOME"] = files::path_text(home);
   env["OPENAI_API_KEY"] = *key;
   launch.auth_home = home;
@@ -218,14 +199,15 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::Proposer
 }
 
 Result<bool> persist_refreshed_chatgpt_codex_auth(const fs::path& generated_home,
-                                                  const fs::path& source_home) {
+                                                  const fs::path& source_home,
+                                                  const files::FileSystem& file_system) {
   // The agent may have replaced its auth.json with a link or a huge file, or
   // the home itself with a link: the home lies in its workspace, so the file
   // is read as a bounded regular file reached from the workspace without a
   // link on the way.
   const fs::path workspace = generated_home.parent_path().empty() ? fs::path(".")
                                                                   : generated_home.parent_path();
-  auto read = files::real_file_system().read_beneath(
+  auto read = file_system.read_beneath(
       workspace, generated_home.filename() / "auth.json", kMaxAuthFileBytes);
   if (!read.ok()) {
     const auto* io = read.error().get_if<error::IoKind>();
@@ -235,12 +217,13 @@ Result<bool> persist_refreshed_chatgpt_codex_auth(const fs::path& generated_home
         kMaxAuthFileBytes, read.error().to_string()));
   }
   const std::string bytes = std::move(read).value();
-  QUARN_CHECK(persist_refreshed_chatgpt_codex_auth_bytes(source_home, bytes));
+  QUARN_CHECK(persist_refreshed_chatgpt_codex_auth_bytes(source_home, bytes, file_system));
   return true;
 }
 
 Status persist_refreshed_chatgpt_codex_auth_bytes(const fs::path& source_home,
-                                                  std::string_view bytes) {
+                                                  std::string_view bytes,
+                                                  const files::FileSystem& file_system) {
   auto parsed = json_reader::parse_json(bytes);
   if (!parsed.ok()) {
     return OptimizerError::proposer("refreshed ChatGPT Codex auth.json is not valid JSON: " +
@@ -271,18 +254,9 @@ Status persist_refreshed_chatgpt_codex_auth_bytes(const fs::path& source_home,
           fmt::format("refreshed ChatGPT Codex auth.json is missing tokens.{}", member));
     }
   }
-  std::error_code error;
-  fs::create_directories(source_home, error);
-  if (error) return OptimizerError::io_errno(files::path_text(source_home), error.value());
-  const fs::path temporary = source_home / (".auth.json.tmp." + text::uuid_v4_simple());
-  QUARN_CHECK(write_private_file(temporary, bytes, 0600));
-  const fs::path target = source_home / "auth.json";
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return OptimizerError::io_errno(files::path_text(target), code);
-  }
-  return ok_status();
+  // Synced before and after its rename: a power cut must not cost the user
+  // the sign-in that the refresh has just made the old one's successor.
+  return file_system.replace_private_beneath(source_home, "auth.json", bytes);
 }
 
 }  // namespace quarn_optimizer_platform::agent_runtime

@@ -45,9 +45,11 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(
 
 // Copies a refreshed "auth.json" of the generated home back into the ChatGPT
 // credentials directory; false when the home holds none.
-Result<bool> persist_refreshed_chatgpt_codex_auth(const std::filesystem::path& generated_home,
-                                                  const std::filesystem::path& source_home);
-Status persist_refreshed_chatgpt_codex_auth_bytes(const std::filesystem::path& source_home,
-                                                  std::string_view bytes);
+Result<bool> persist_refreshed_chatgpt_codex_auth(
+    const std::filesystem::path& generated_home, const std::filesystem::path& source_home,
+    const files::FileSystem& file_system = files::real_file_system());
+Status persist_refreshed_chatgpt_codex_auth_bytes(
+    const std::filesystem::path& source_home, std::string_view bytes,
+    const files::FileSystem& file_system = files::real_file_system());
 
 }  // namespace quarn_optimizer_platform::agent_runtime

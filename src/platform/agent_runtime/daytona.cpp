@@ -183,9 +183,7 @@ Status write_marker(const fs::path& staging, std::string_view run_id) {
 }
 
 Status write_text_file(const fs::path& path, std::string_view text) {
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) return io_at(path.parent_path(), error.value());
+  QUARN_CHECK(files::real_file_system().create_directories(path.parent_path()));
   return files::real_file_system().replace(path, text);
 }
 
@@ -195,14 +193,14 @@ Status sync_workspace_output_files(const fs::path& staging, const fs::path& work
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) continue;
     const fs::path target = workspace / relative;
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) return io_at(target.parent_path(), error.value());
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
-    if (error) {
+    const files::FileSystem& file_system = files::real_file_system();
+    QUARN_CHECK(file_system.create_directories(target.parent_path()));
+    const Status copied = file_system.copy_file(source, target, info.st_mode & 0777);
+    if (!copied.ok()) {
+      const auto* io = copied.error().get_if<error::IoKind>();
       return OptimizerError::io(fmt::format("copy daytona output {} to {}", files::path_text(source),
                                             files::path_text(target)),
-                                error::IoSource::from_errno(error.value()));
+                                error::IoSource::from_errno(io != nullptr ? io->source.os_code : EIO));
     }
   }
   return ok_status();
@@ -928,7 +926,8 @@ Result<bool> DaytonaAppServerClient::sync_refreshed_codex_auth(std::string_view 
   QUARN_TRY(auto text, toolbox_.read_text_file_if_exists(
                            remote_join(remote_dir, fs::path(*launch.workspace_relative_codex_home) / "auth.json")));
   if (!text) return false;
-  QUARN_CHECK(persist_refreshed_chatgpt_codex_auth_bytes(*launch.chatgpt_auth_source, *text));
+  QUARN_CHECK(persist_refreshed_chatgpt_codex_auth_bytes(*launch.chatgpt_auth_source, *text,
+                                                         *services_.fs));
   return true;
 }
 
@@ -1054,12 +1053,9 @@ Result<fs::path> stage_workspace(const fs::path& workspace, std::string_view run
     return proposer("daytona proposer staging requires HOME for ~/.cache/quarn-gepa-daytona-workspaces");
   }
   const fs::path root = fs::path(home->second) / std::string(kDaytonaStagingRoot);
-  std::error_code error;
-  fs::create_directories(root, error);
-  if (error) return io_at(root, error.value());
+  QUARN_CHECK(files::real_file_system().create_directories(root));
   const fs::path staging = root / (safe_fragment(run_id) + "-" + text::uuid_v4_simple());
-  fs::create_directories(staging, error);
-  if (error) return io_at(staging, error.value());
+  QUARN_CHECK(files::real_file_system().create_directories(staging));
   QUARN_CHECK(write_marker(staging, run_id));
   if (auto copied = copy_dir_contents(workspace, staging, true, kDaytonaNeverCopied); !copied.ok()) {
     (void)write_marker(staging, run_id);
@@ -1198,11 +1194,11 @@ Result<AgentTurnOutcome> DaytonaCodexSubstrate::run_codex_turn(CodexTurnRequest 
 
   Status synced;
   if (daytona.sync_workspace_back) {
-    synced = copy_dir_contents(staging, workspace, false, kDaytonaNeverCopied);
+    synced = copy_dir_contents(staging, workspace, false, kDaytonaNeverCopied, *services_.fs);
   } else if (result.ok()) {
     synced = sync_workspace_output_files(staging, workspace);
   }
-  const Status cleaned = remove_tree_if_present(staging);
+  const Status cleaned = remove_tree_if_present(staging, *services_.fs);
   if (synced.ok() && cleaned.ok()) {
     if (result.ok() && result->supervisor_receipt &&
         result->supervisor_receipt->cleanup_status != "sandbox_delete_failed") {

@@ -54,38 +54,6 @@ fi
 exec "$@"
 )SH";
 
-// Copies one regular file's bytes and permission bits (never setuid, setgid
-// or sticky: the agent chose them); the target is opened
-// without following a final link.
-Status copy_file(const fs::path& source, const fs::path& target, mode_t mode) {
-  files::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return io_at(source, errno);
-  files::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                             mode & 0777));
-  if (!out.valid()) return io_at(target, errno);
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(in.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return io_at(source, errno);
-    }
-    if (count == 0) break;
-    std::size_t written = 0;
-    while (written < static_cast<std::size_t>(count)) {
-      const ssize_t put = ::write(out.get(), buffer + written, static_cast<std::size_t>(count) - written);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return io_at(target, errno);
-      }
-      written += static_cast<std::size_t>(put);
-    }
-  }
-  if (::fchmod(out.get(), mode & 0777) != 0) return io_at(target, errno);
-  if (const int code = out.close(); code != 0) return io_at(target, code);
-  return ok_status();
-}
-
 struct DirectoryId {
   dev_t device;
   ino_t inode;
@@ -96,10 +64,9 @@ struct DirectoryId {
 
 Status copy_tree(const fs::path& source, const fs::path& destination, bool follow_links,
                  const std::vector<std::string_view>& never_copied,
-                 std::set<DirectoryId>& ancestors) {
+                 std::set<DirectoryId>& ancestors, const files::FileSystem& file_system) {
+  QUARN_CHECK(file_system.create_directories(destination));
   std::error_code error;
-  fs::create_directories(destination, error);
-  if (error) return io_at(destination, error.value());
   struct stat self {};
   if (::stat(source.c_str(), &self) != 0) return io_at(source, errno);
   const DirectoryId id{self.st_dev, self.st_ino};
@@ -127,11 +94,13 @@ Status copy_tree(const fs::path& source, const fs::path& destination, bool follo
       if (::lstat(target.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) continue;
     }
     if (S_ISREG(info.st_mode)) {
-      fs::create_directories(target.parent_path(), error);
-      if (error) return io_at(target.parent_path(), error.value());
-      QUARN_CHECK(copy_file(entry.path(), target, info.st_mode));
+      QUARN_CHECK(file_system.create_directories(target.parent_path()));
+      // The permission bits go along, never setuid, setgid or sticky: the
+      // agent chose them.
+      QUARN_CHECK(file_system.copy_file(entry.path(), target, info.st_mode & 0777));
     } else if (S_ISDIR(info.st_mode)) {
-      QUARN_CHECK(copy_tree(entry.path(), target, follow_links, never_copied, ancestors));
+      QUARN_CHECK(
+          copy_tree(entry.path(), target, follow_links, never_copied, ancestors, file_system));
     }
   }
   if (error) return io_at(source, error.value());
@@ -174,9 +143,10 @@ std::string result_status(const Status& status) {
 }
 
 Status copy_dir_contents(const fs::path& source, const fs::path& destination, bool follow_links,
-                         const std::vector<std::string_view>& never_copied) {
+                         const std::vector<std::string_view>& never_copied,
+                         const files::FileSystem& file_system) {
   std::set<DirectoryId> ancestors;
-  return copy_tree(source, destination, follow_links, never_copied, ancestors);
+  return copy_tree(source, destination, follow_links, never_copied, ancestors, file_system);
 }
 
 
@@ -223,19 +193,17 @@ Result<AgentTurnOutcome> run_docker_codex_turn(CodexTurnRequest request,
         "docker proposer staging requires HOME for ~/.cache/quarn-gepa-docker-workspaces");
   }
   const fs::path staging_root = fs::path(home->second) / std::string(kDockerStagingRoot);
-  fs::create_directories(staging_root, error);
-  if (error) return io_at(staging_root, error.value());
+  QUARN_CHECK(services.fs->create_directories(staging_root));
   const fs::path staging =
       staging_root / (safe_fragment(request.run_id) + "-" + text::uuid_v4_simple());
-  fs::create_directories(staging, error);
-  if (error) return io_at(staging, error.value());
-  QUARN_CHECK(copy_dir_contents(workspace, staging, true, kDockerNeverCopied));
+  QUARN_CHECK(services.fs->create_directories(staging));
+  QUARN_CHECK(copy_dir_contents(workspace, staging, true, kDockerNeverCopied, *services.fs));
 
   std::optional<std::string> container_name;
   EnvMap client_env;
   auto turn = [&]() -> Result<AgentTurnOutcome> {
     const fs::path script = staging / std::string(kDockerEntrypointName);
-    QUARN_CHECK(files::real_file_system().replace(script, kEntrypointScript));
+    QUARN_CHECK(services.fs->replace(script, kEntrypointScript));
     if (::chmod(script.c_str(), 0755) != 0) return io_at(script, errno);
 
     QUARN_TRY(ProposerCodexLaunch launch,
@@ -325,8 +293,9 @@ Result<AgentTurnOutcome> run_docker_codex_turn(CodexTurnRequest request,
       (void)process::run_to_end(*services.launcher, std::move(*remove), kDockerCommandTimeout);
     }
   }
-  const Status synced = copy_dir_contents(staging, workspace, false, kDockerNeverCopied);
-  const Status cleaned = remove_tree_if_present(staging);
+  const Status synced =
+      copy_dir_contents(staging, workspace, false, kDockerNeverCopied, *services.fs);
+  const Status cleaned = remove_tree_if_present(staging, *services.fs);
   if (synced.ok() && cleaned.ok()) {
     if (turn.ok() && turn->supervisor_receipt) turn->supervisor_receipt->cleanup_status = "cleaned";
     return turn;

@@ -33,7 +33,8 @@ std::string result_status(const Result<T>& result) {
 // destination.
 Status copy_dir_contents(const std::filesystem::path& source,
                          const std::filesystem::path& destination, bool follow_links,
-                         const std::vector<std::string_view>& never_copied);
+                         const std::vector<std::string_view>& never_copied,
+                         const files::FileSystem& file_system = files::real_file_system());
 
 // The `docker run` command line of one turn.
 struct DockerRunPlan {

@@ -522,7 +522,7 @@ void NanoCodexSessionPool::retire(std::string_view key) {
   sessions_.erase(found);
   const auto& home = session.client.auth_home();
   const auto& source = session.client.auth_source_home();
-  if (home && source) (void)persist_refreshed_chatgpt_codex_auth(*home, *source);
+  if (home && source) (void)persist_refreshed_chatgpt_codex_auth(*home, *source, *services_.fs);
   (void)session.client.terminate();
 }
 

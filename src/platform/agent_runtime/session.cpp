@@ -368,7 +368,8 @@ Result<AgentTurnOutcome> run_codex_jsonrpc_turn(CodexAppServerClient client,
   }
   Status persisted;
   if (turn.ok() && client.auth_home() && client.auth_source_home()) {
-    auto written = persist_refreshed_chatgpt_codex_auth(*client.auth_home(), *client.auth_source_home());
+    auto written = persist_refreshed_chatgpt_codex_auth(*client.auth_home(), *client.auth_source_home(),
+                                                        *services.fs);
     if (!written.ok()) persisted = std::move(written).error();
   }
   Status terminated = client.terminate();

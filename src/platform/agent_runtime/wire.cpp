@@ -122,13 +122,9 @@ OptimizerError io_at(const std::filesystem::path& path, int os_code) {
   return OptimizerError::io_errno(files::path_text(path), os_code);
 }
 
-Status remove_tree_if_present(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(path, error);
-  if (error || !std::filesystem::exists(status)) return ok_status();
-  std::filesystem::remove_all(path, error);
-  if (error) return io_at(path, error.value());
-  return ok_status();
+Status remove_tree_if_present(const std::filesystem::path& path,
+                              const files::FileSystem& file_system) {
+  return file_system.remove_tree(path);
 }
 
 }  // namespace quarn_optimizer_platform::agent_runtime

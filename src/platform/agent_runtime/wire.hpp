@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 
 namespace quarn_optimizer_platform::agent_runtime {
@@ -51,7 +52,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name,
 
 OptimizerError io_at(const std::filesystem::path& path, int os_code);
 
-// Removes a directory tree; nothing there (or unreadable metadata) is done.
-Status remove_tree_if_present(const std::filesystem::path& path);
+// Removes a directory tree, never following a link; nothing there is done.
+Status remove_tree_if_present(const std::filesystem::path& path,
+                              const files::FileSystem& file_system = files::real_file_system());
 
 }  // namespace quarn_optimizer_platform::agent_runtime

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -114,14 +116,15 @@ struct Temporary {
   std::string path;
 };
 
-Temporary create_temporary(int directory_fd, const fs::path& directory, const fs::path& target) {
+Temporary create_temporary(int directory_fd, const fs::path& directory, const fs::path& target,
+                           mode_t mode = 0666) {
   constexpr int kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   const auto open_named = [&](bool fresh) {
     Temporary temporary;
     temporary.path = (directory / temporary_name(target, fresh)).native();
     int fd = -1;
     do {
-      fd = ::openat(directory_fd, temporary.path.c_str(), kTemporaryFlags, 0666);
+      fd = ::openat(directory_fd, temporary.path.c_str(), kTemporaryFlags, mode);
     } while (fd < 0 && errno == EINTR);
     temporary.file = UniqueFd(fd);
     return temporary;
@@ -143,6 +146,26 @@ int fill_temporary(const PosixFileSystem& files, Temporary& temporary, std::stri
   return failure;
 }
 
+// Writes `text` at the end of the appending file `fd`, whose lock the
+// caller holds; a failed write is cut back, so a torn last line never makes
+// the file unreadable on resume.
+Status append_cutting_back(const PosixFileSystem& files, int fd, const std::string& shown,
+                           std::string_view text) {
+  std::size_t written = 0;
+  const int failure = write_all(files, fd, text, &written);
+  if (failure == 0) return ok_status();
+  // Each write of an appending file ends at the file's end and leaves the
+  // offset there, and under the lock no other writer appended in between:
+  // the line began `written` bytes before it.
+  if (written > 0) {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(written)) {
+      (void)::ftruncate(fd, end - static_cast<off_t>(written));
+    }
+  }
+  return OptimizerError::io_errno(shown, failure);
+}
+
 class PosixAppendFile final : public AppendFile {
  public:
   PosixAppendFile(const PosixFileSystem& files, UniqueFd fd, std::string path)
@@ -154,7 +177,7 @@ class PosixAppendFile final : public AppendFile {
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return OptimizerError::io_errno(path_, errno);
     }
-    Status status = append_locked(text);
+    Status status = append_cutting_back(files_, fd_.get(), path_, text);
     ::flock(fd_.get(), LOCK_UN);
     return status;
   }
@@ -167,26 +190,6 @@ class PosixAppendFile final : public AppendFile {
   }
 
  private:
-  Status append_locked(std::string_view text) {
-    std::size_t written = 0;
-    const int failure = write_all(files_, fd_.get(), text, &written);
-    if (failure != 0) {
-      // Cut back a partly written line; a torn last line would make the
-      // file unreadable on resume. Each write of an appending file ends at
-      // the file's end and leaves the offset there, and under the lock no
-      // other writer appended in between: the line began `written` bytes
-      // before it.
-      if (written > 0) {
-        const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
-        if (end >= static_cast<off_t>(written)) {
-          (void)::ftruncate(fd_.get(), end - static_cast<off_t>(written));
-        }
-      }
-      return OptimizerError::io_errno(path_, failure);
-    }
-    return ok_status();
-  }
-
   const PosixFileSystem& files_;
   UniqueFd fd_;
   std::string path_;
@@ -393,6 +396,192 @@ Result<std::unique_ptr<AppendFile>> PosixFileSystem::open_append(const fs::path&
   if (!fd.valid()) return OptimizerError::io_errno(path_text(path), errno);
   return std::unique_ptr<AppendFile>(
       std::make_unique<PosixAppendFile>(*this, std::move(fd), path_text(path)));
+}
+
+namespace {
+
+// Lines of a line-per-entry file are read through one buffer of this size,
+// whatever their length.
+constexpr std::size_t kLineReadBuffer = 8192;
+
+// What this process has read of one line-per-entry file: the keys of its
+// whole lines up to a mark. Lines are only ever appended, so while the mark
+// holds only what lies past it is new.
+struct ReadLines {
+  ReadMark mark;
+  std::unordered_set<std::string> keys;
+};
+
+std::mutex& read_lines_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Guarded by read_lines_mutex(), by the file's path.
+std::map<std::string, ReadLines>& read_lines() {
+  static auto* read = new std::map<std::string, ReadLines>();
+  return *read;
+}
+
+// Whether the file as it stands now is known to list `key`.
+bool known_to_list(const fs::path& path, const std::string& shown, const std::string& key) {
+  const UniqueFd file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return false;
+  const std::lock_guard lock(read_lines_mutex());
+  const auto found = read_lines().find(shown);
+  return found != read_lines().end() && found->second.keys.contains(key) &&
+         read_mark_holds(file.get(), found->second.mark);
+}
+
+struct LineScan {
+  bool listed = false;
+  // Just past the last whole line read, so that a line still cut short is
+  // read again next time.
+  std::uint64_t whole_lines_end = 0;
+  // The last line, when it lacks its "\n".
+  std::string torn_line;
+};
+
+// Reads the lines of `fd` past the mark into `read` until one lists the
+// entry's key.
+Result<LineScan> scan_lines(int fd, const std::string& shown, ReadLines& read,
+                            const ListedEntry& entry) {
+  LineScan scan;
+  std::uint64_t offset = read.mark.offset;
+  scan.whole_lines_end = offset;
+  std::string pending;
+  char buffer[kLineReadBuffer];
+  for (;;) {
+    const ssize_t count = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return OptimizerError::io_errno(shown, errno);
+    }
+    if (count == 0) break;
+    offset += static_cast<std::uint64_t>(count);
+    std::string_view chunk(buffer, static_cast<std::size_t>(count));
+    for (;;) {
+      const std::size_t newline = chunk.find('\n');
+      if (newline == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      pending.append(chunk.substr(0, newline));
+      chunk.remove_prefix(newline + 1);
+      scan.whole_lines_end = offset - chunk.size();
+      QUARN_TRY(std::vector<std::string> keys, entry.keys_of(pending));
+      pending.clear();
+      for (std::string& key : keys) {
+        scan.listed = scan.listed || key == entry.key;
+        read.keys.insert(std::move(key));
+      }
+      if (scan.listed) return scan;
+    }
+  }
+  if (!pending.empty()) {
+    // Looked at as it stands, but not kept: the writer may still be cutting
+    // it short.
+    QUARN_TRY(const std::vector<std::string> keys, entry.keys_of(pending));
+    scan.listed = std::find(keys.begin(), keys.end(), entry.key) != keys.end();
+    scan.torn_line = std::move(pending);
+  }
+  return scan;
+}
+
+}  // namespace
+
+Status PosixFileSystem::append_line_unless_listed(const fs::path& path,
+                                                  const ListedEntry& entry) const {
+  QUARN_CHECK(refuse_nul(path));
+  const std::string shown = path_text(path);
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    QUARN_CHECK(create_directories(parent));
+  }
+  // An entry, once read in the file, stays there: nothing to add.
+  if (entry.known_without_lock && known_to_list(path, shown, entry.key)) return ok_status();
+  UniqueFd file(open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.valid()) return OptimizerError::io_errno(shown, errno);
+  // Held until the descriptor closes, on every way out below.
+  while (::flock(file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return OptimizerError::io_errno(shown, errno);
+  }
+  // Taken out while the file's lock is held, so that no other thread of the
+  // process reads or writes the file meanwhile.
+  ReadLines read;
+  {
+    const std::lock_guard lock(read_lines_mutex());
+    const auto found = read_lines().find(shown);
+    if (found != read_lines().end()) {
+      if (read_mark_holds(file.get(), found->second.mark)) read = std::move(found->second);
+      read_lines().erase(found);
+    }
+  }
+  const bool read_before = read.keys.contains(entry.key);
+  QUARN_TRY(const LineScan scan, scan_lines(file.get(), shown, read, entry));
+  QUARN_TRY(read.mark, read_mark_at(file.get(), scan.whole_lines_end));
+  if (!read_before && !scan.listed) {
+    std::string text;
+    if (entry.end_torn_line && !scan.torn_line.empty()) text.push_back('\n');
+    text += entry.line;
+    QUARN_CHECK(append_cutting_back(*this, file.get(), shown, text));
+    if (entry.sync) {
+      while (::fdatasync(file.get()) != 0) {
+        if (errno != EINTR) return OptimizerError::io_errno(shown, errno);
+      }
+    }
+  }
+  // The mark stays before the line just written: the next append reads it
+  // back, as another process's line.
+  const std::lock_guard lock(read_lines_mutex());
+  read_lines()[shown] = std::move(read);
+  return ok_status();
+}
+
+Status PosixFileSystem::copy_file(const fs::path& source, const fs::path& target,
+                                  std::uint32_t mode) const {
+  QUARN_CHECK(refuse_nul(source));
+  QUARN_CHECK(refuse_nul(target));
+  const std::string target_text = path_text(target);
+  if (target.empty() || target.native().back() == '/') {
+    return OptimizerError::io_errno(target_text, EISDIR);
+  }
+  const UniqueFd in(open_retrying(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return OptimizerError::io_errno(path_text(source), errno);
+  const fs::path directory = target.parent_path();
+  const auto kept_mode = static_cast<mode_t>(mode & 0777);
+  Temporary temporary = create_temporary(AT_FDCWD, directory, target, kept_mode);
+  if (!temporary.file.valid()) return OptimizerError::io_errno(target_text, errno);
+  const auto fail = [&](const std::string& shown, int code) {
+    ::unlink(temporary.path.c_str());
+    return OptimizerError::io_errno(shown, code);
+  };
+  char buffer[kChunkBytes];
+  for (;;) {
+    const ssize_t count = ::read(in.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(path_text(source), errno);
+    }
+    if (count == 0) break;
+    const int failure = write_all(*this, temporary.file.get(),
+                                  std::string_view(buffer, static_cast<std::size_t>(count)));
+    if (failure != 0) return fail(target_text, failure);
+  }
+  // The mode given at creation is narrowed by the umask.
+  if (::fchmod(temporary.file.get(), kept_mode) != 0) return fail(target_text, errno);
+  if (const int closed = temporary.file.close(); closed != 0) return fail(target_text, closed);
+  if (rename_path(temporary.path.c_str(), target.c_str()) != 0) return fail(target_text, errno);
+  return ok_status();
+}
+
+Status PosixFileSystem::remove_file(const fs::path& path) const {
+  QUARN_CHECK(refuse_nul(path));
+  // An unlink never removes a directory (it answers EISDIR) and removes a
+  // link itself.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return OptimizerError::io_errno(path_text(path), errno);
+  }
+  return ok_status();
 }
 
 Status PosixFileSystem::create_directories(const fs::path& directory) const {
@@ -620,13 +809,29 @@ Status PosixFileSystem::create_directories_beneath(const fs::path& root,
 
 Status PosixFileSystem::replace_beneath(const fs::path& root, const fs::path& relative,
                                         std::string_view bytes) const {
+  return replace_file_beneath(root, relative, bytes, false);
+}
+
+Status PosixFileSystem::replace_private_beneath(const fs::path& root, const fs::path& relative,
+                                                std::string_view bytes) const {
+  return replace_file_beneath(root, relative, bytes, true);
+}
+
+Status PosixFileSystem::replace_file_beneath(const fs::path& root, const fs::path& relative,
+                                             std::string_view bytes, bool owner_only) const {
   const std::string shown = path_text(root / relative);
   QUARN_TRY(const std::vector<std::string> names, names_beneath(root, relative));
   QUARN_TRY(UniqueFd directory, parent_beneath(root, names, true, shown));
   const std::string& name = names.back();
-  Temporary temporary = create_temporary(directory.get(), fs::path(), name);
+  constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+  Temporary temporary =
+      create_temporary(directory.get(), fs::path(), name, owner_only ? kOwnerOnly : 0666);
   if (!temporary.file.valid()) return OptimizerError::io_errno(shown, errno);
-  int failure = fill_temporary(*this, temporary, bytes, true);
+  int failure = 0;
+  // The mode given at creation is narrowed by the umask; a private file's is
+  // set exactly before any byte is in it.
+  if (owner_only && ::fchmod(temporary.file.get(), kOwnerOnly) != 0) failure = errno;
+  if (failure == 0) failure = fill_temporary(*this, temporary, bytes, true);
   // A rename puts the file in place of a link at the name; the link's
   // target is never opened.
   if (failure == 0 && rename_at(directory.get(), temporary.path.c_str(), name.c_str()) != 0) {

@@ -112,6 +112,27 @@ class FileLock {
   virtual bool still_at(const std::filesystem::path& path) const = 0;
 };
 
+// One entry of a file that lists one entry per line and is only ever
+// appended to (a registry of runs, an index of them).
+struct ListedEntry {
+  // What a line lists when it holds this entry.
+  std::string key;
+  // The entry's line, with its "\n".
+  std::string line;
+  // The keys one line of the file lists, given without its "\n"; an error
+  // refuses the append and leaves the file as it was.
+  std::function<Result<std::vector<std::string>>(std::string_view line)> keys_of;
+  // A last line cut short of its "\n" gets one before the entry's line, so
+  // that the two never merge; else the entry's line follows it.
+  bool end_torn_line = false;
+  // The file's data is synced once the line is in.
+  bool sync = false;
+  // An entry this process has read in the file is taken as there, while the
+  // file still holds what was read, without taking the file's lock: for a
+  // file appended to at every step of a run.
+  bool known_without_lock = false;
+};
+
 // Every file read, replacement, append and walk of the system. Failures are
 // IO errors naming the path they concern.
 class FileSystem {
@@ -158,6 +179,28 @@ class FileSystem {
   virtual Result<std::unique_ptr<AppendFile>> open_append(
       const std::filesystem::path& path) const = 0;
 
+  // Appends `entry.line` to `path` unless a line of the file already lists
+  // `entry.key`; the file and its directories are made when missing. The
+  // read and the write happen under one exclusive lock on the file, so the
+  // appends of threads and processes never duplicate or interleave lines,
+  // and a failed write is cut back. What this process has read of the file
+  // is kept by path: while the file is still the one read, no shorter and
+  // with the same bytes before where the reading stopped, only the lines
+  // added since are read.
+  virtual Status append_line_unless_listed(const std::filesystem::path& path,
+                                           const ListedEntry& entry) const = 0;
+
+  // Copies the file `source` (a link followed) to `target` with the
+  // permission bits `mode`, of which only the read, write and execute bits
+  // are kept. The bytes go to a temporary beside the target that is renamed
+  // over it, so a link at the target is replaced, never written through.
+  // Not synced: for scratch copies.
+  virtual Status copy_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                           std::uint32_t mode) const = 0;
+  // Removes the file or link at `path` (a link itself, never its target); a
+  // directory is refused. Nothing to do when nothing is there.
+  virtual Status remove_file(const std::filesystem::path& path) const = 0;
+
   virtual Status create_directories(const std::filesystem::path& directory) const = 0;
   virtual bool exists(const std::filesystem::path& path) const = 0;
 
@@ -202,6 +245,11 @@ class FileSystem {
   virtual Status replace_beneath(const std::filesystem::path& root,
                                  const std::filesystem::path& relative,
                                  std::string_view bytes) const = 0;
+  // As `replace_beneath`, for a file that only its owner may read or write,
+  // from its creation on (credentials).
+  virtual Status replace_private_beneath(const std::filesystem::path& root,
+                                         const std::filesystem::path& relative,
+                                         std::string_view bytes) const = 0;
   // As `open_append`, for the file `relative` below `root`, whose
   // directories are made as `create_directories_beneath` makes them. A link
   // at the file's own name is removed, never its target, and a new file made
@@ -251,6 +299,11 @@ class PosixFileSystem : public FileSystem {
   Status write_new_unsynced(const std::filesystem::path& path,
                             std::string_view bytes) const override;
   Result<std::unique_ptr<AppendFile>> open_append(const std::filesystem::path& path) const override;
+  Status append_line_unless_listed(const std::filesystem::path& path,
+                                   const ListedEntry& entry) const override;
+  Status copy_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                   std::uint32_t mode) const override;
+  Status remove_file(const std::filesystem::path& path) const override;
   Status create_directories(const std::filesystem::path& directory) const override;
   bool exists(const std::filesystem::path& path) const override;
   Result<std::optional<std::unique_ptr<FileLock>>> try_lock_exclusive(
@@ -267,6 +320,9 @@ class PosixFileSystem : public FileSystem {
                                     const std::filesystem::path& relative) const override;
   Status replace_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                          std::string_view bytes) const override;
+  Status replace_private_beneath(const std::filesystem::path& root,
+                                 const std::filesystem::path& relative,
+                                 std::string_view bytes) const override;
   Result<std::unique_ptr<AppendFile>> open_append_beneath(
       const std::filesystem::path& root, const std::filesystem::path& relative) const override;
   Result<std::string> read_beneath(const std::filesystem::path& root,
@@ -287,6 +343,9 @@ class PosixFileSystem : public FileSystem {
  private:
   Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                       bool sync) const;
+  Status replace_file_beneath(const std::filesystem::path& root,
+                              const std::filesystem::path& relative, std::string_view bytes,
+                              bool owner_only) const;
 
   // How a file without a name gets one on this door, learned at its first
   // uses (see files.cpp).

@@ -187,6 +187,23 @@ TEST_F(RunRegistryTest, AnEntryOfTheSameRunAndStatusOnASharedLineIsFound) {
   EXPECT_EQ(lines_of(registry().path()).size(), 1u);
 }
 
+// The append goes through the file door: a short write there fails the
+// append, is cut back, and the next append lands whole.
+TEST_F(RunRegistryTest, AFaultOfTheFileDoorReachesTheAppend) {
+  quarn_optimizer_platform::files::FaultyFileSystem faulty;
+  const RunRegistry through_faults = RunRegistry::for_output_dir(output_dir(), faulty);
+  ASSERT_OK(through_faults.append(started("run_a")));
+  const std::string before = quarn_test::read_file(registry().path());
+  faulty.fail_write_after(10);
+  const auto failed = through_faults.append(started("run_b"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(quarn_test::read_file(registry().path()), before);
+  faulty.clear_faults();
+  ASSERT_OK(through_faults.append(started("run_b")));
+  EXPECT_EQ(quarn_test::read_file(registry().path()), before + started("run_b").to_line());
+}
+
 TEST_F(RunRegistryTest, LinesThatAreNotUtf8AreReadFailures) {
   std::filesystem::create_directories(output_dir());
   { std::ofstream(registry().path(), std::ios::binary) << "\xff\xfe\n"; }

@@ -2,8 +2,6 @@
 // step, the workspace summary, and the storage routes of the workspace and
 // of one run.
 
-#include <unistd.h>
-
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +14,7 @@
 #include "gepa/service/run_record.hpp"
 #include "gepa/service/submission.hpp"
 #include "gepa/service/workspace_summary.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/workspace.hpp"
 
@@ -251,9 +250,8 @@ HttpResponse drop_artifacts_response(const StorageRouteSettings& settings,
     // Only files inside the runs root are removed: a reference is a path
     // recorded by the run, and a damaged one must not reach other files.
     if (!check_run_dir_confined(settings, ref.path).ok()) continue;
-    // A plain unlink: it never removes a directory, and a file that is
-    // already gone is no failure.
-    (void)::unlink(ref.path.c_str());
+    // Never a directory, and a file that is already gone is no failure.
+    (void)platform::files::real_file_system().remove_file(ref.path);
   }
   return no_content();
 }

@@ -132,6 +132,26 @@ TEST(GlobalRunIndex, ReadsOnlyTheLinesAddedSinceItLastRead) {
   EXPECT_NE(lines.back().find("\"run-a\""), std::string::npos);
 }
 
+// The append goes through the file door: a short write there fails the
+// append, is cut back, and the next append lands whole.
+TEST(GlobalRunIndex, AFaultOfTheFileDoorReachesTheAppend) {
+  quarn_test::ScratchDir dir;
+  quarn_optimizer_platform::files::FaultyFileSystem faulty;
+  ASSERT_OK(append_global_gepa_run_index_entry(dir.path(), entry_for("run-a"), faulty));
+  const auto path = dir.path() / std::string(kGlobalRunIndexFileName);
+  const std::string before = quarn_test::read_file(path);
+  faulty.fail_write_after(10);
+  const auto failed = append_global_gepa_run_index_entry(dir.path(), entry_for("run-b"), faulty);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(quarn_test::read_file(path), before);
+  faulty.clear_faults();
+  ASSERT_OK(append_global_gepa_run_index_entry(dir.path(), entry_for("run-b"), faulty));
+  const auto lines = lines_of(quarn_test::read_file(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("\"run-b\""), std::string::npos);
+}
+
 TEST(GlobalRunIndex, UnwritableHomeIsAnIoErrorNamingThePath) {
   quarn_test::ScratchDir dir;
   write(dir.path() / "file", "x");

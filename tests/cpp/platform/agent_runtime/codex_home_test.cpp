@@ -143,6 +143,39 @@ TEST(PersistRefreshedChatgptAuth, ValidatesAndReplacesAtomically) {
   EXPECT_FALSE(fs::exists(scratch.path() / "src"));
 }
 
+// The sign-in is written through the file door: a short write or a failed
+// rename there keeps the old sign-in whole and leaves no temporary.
+TEST(PersistRefreshedChatgptAuth, AFaultOfTheFileDoorKeepsTheOldSignIn) {
+  const std::string refreshed =
+      R"({"tokens":{"access_token":"a","id_token":"i","refresh_token":"r","account_id":"c"}})";
+  struct Case {
+    const char* name;
+    void (*arm)(quarn_optimizer_platform::files::FaultyFileSystem&);
+  };
+  const Case cases[] = {
+      {"short write", [](quarn_optimizer_platform::files::FaultyFileSystem& f) { f.fail_write_after(5); }},
+      {"failed rename", [](quarn_optimizer_platform::files::FaultyFileSystem& f) { f.fail_rename(); }},
+  };
+  quarn_test::ScratchDir scratch;
+  const fs::path source = scratch.path() / "login";
+  quarn_optimizer_platform::files::FaultyFileSystem faulty;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faulty.clear_faults();
+    ASSERT_OK(faulty.replace_private_beneath(source, "auth.json", "old"));
+    c.arm(faulty);
+    const auto result = ar::persist_refreshed_chatgpt_codex_auth_bytes(source, refreshed, faulty);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(outcome(result).find("auth.json"), std::string::npos) << outcome(result);
+    EXPECT_EQ(read_file(source / "auth.json"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(source), fs::directory_iterator()), 1);
+    faulty.clear_faults();
+    ASSERT_OK(ar::persist_refreshed_chatgpt_codex_auth_bytes(source, refreshed, faulty));
+    EXPECT_EQ(read_file(source / "auth.json"), refreshed);
+    EXPECT_EQ(file_mode(source / "auth.json"), 0600);
+  }
+}
+
 TEST(PersistRefreshedChatgptAuth, AHomeTheAgentReplacedWithALinkIsNotReadThrough) {
   // The generated home lies in the agent's workspace; the agent puts a link
   // to a sign-in of its choosing in the home's place.

@@ -536,6 +536,10 @@ TEST(FileBeneath, WritesNeverFollowALinkPlantedBelowTheRoot) {
          QUARN_TRY(auto file, files::real_file_system().open_append_beneath(root, relative));
          return file->append("inside");
        }},
+      {"private replace",
+       [](const fs::path& root, const fs::path& relative) {
+         return files::real_file_system().replace_private_beneath(root, relative, "inside");
+       }},
   };
   for (const Writer& writer : kWriters) {
     for (const Case& c : kCases) {
@@ -742,3 +746,201 @@ TEST(FileBeneath, RemovesATreeThePeerLeftReadOnlyWithoutFollowingItsLinks) {
 }
 
 }  // namespace beneath
+
+namespace beneath {
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Credentials are the owner's alone whatever the umask lets through, and a
+// failed rename keeps the old file and leaves no temporary.
+TEST(FileBeneath, APrivateReplacementIsTheOwnersAloneAndSurvivesAFailedRename) {
+  SharedTree tree;
+  const mode_t umask_before = ::umask(0);
+  const Status written =
+      files::real_file_system().replace_private_beneath(tree.root, "home/auth.json", "first");
+  ::umask(umask_before);
+  ASSERT_OK(written);
+  EXPECT_EQ(mode_of(tree.root / "home" / "auth.json"), 0600u);
+  ASSERT_EQ(::chmod((tree.root / "home" / "auth.json").c_str(), 0644), 0);
+  ASSERT_OK(files::real_file_system().replace_private_beneath(tree.root, "home/auth.json", "second"));
+  EXPECT_EQ(read_file(tree.root / "home" / "auth.json"), "second");
+  EXPECT_EQ(mode_of(tree.root / "home" / "auth.json"), 0600u);
+
+  files::FaultyFileSystem faulty;
+  faulty.fail_rename(EIO);
+  const Status failed = faulty.replace_private_beneath(tree.root, "home/auth.json", "third");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find("auth.json"), std::string::npos);
+  EXPECT_EQ(read_file(tree.root / "home" / "auth.json"), "second");
+  EXPECT_EQ(names_in(tree.root / "home"), std::vector<std::string>{"auth.json"});
+}
+
+// A copy takes the bytes and the permission bits (never setuid, setgid or
+// sticky), puts a file in place of a link at the target without writing
+// through it, and a failed write keeps the old target.
+TEST(FileCopy, CopiesBytesAndModeAndNeverWritesThroughALink) {
+  SharedTree tree;
+  const fs::path source = tree.outside / "tool.sh";
+  quarn_test::write_file(source, "#!/bin/sh\nexit 0\n");
+  quarn_test::write_file(tree.outside / "kept.txt", "outside");
+  const fs::path target = tree.root / "tool.sh";
+  fs::create_symlink(tree.outside / "kept.txt", target);
+
+  ASSERT_OK(files::real_file_system().copy_file(source, target, 04755));
+  EXPECT_EQ(read_file(target), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(read_file(tree.outside / "kept.txt"), "outside");
+
+  files::FaultyFileSystem faulty;
+  faulty.fail_write_after(3);
+  quarn_test::write_file(source, "a longer script");
+  const Status failed = faulty.copy_file(source, target, 0644);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find(target.string()), std::string::npos);
+  EXPECT_EQ(read_file(target), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(names_in(tree.root), std::vector<std::string>{"tool.sh"});
+
+  const Status missing = files::real_file_system().copy_file(tree.outside / "none", target, 0644);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().to_string().find("none"), std::string::npos);
+}
+
+TEST(FileRemove, RemovesAFileOrALinkItselfAndRefusesADirectory) {
+  SharedTree tree;
+  quarn_test::write_file(tree.root / "file.json", "x");
+  quarn_test::write_file(tree.outside / "kept.txt", "outside");
+  fs::create_symlink(tree.outside / "kept.txt", tree.root / "link");
+  fs::create_directories(tree.root / "empty_dir");
+  const auto& door = files::real_file_system();
+  ASSERT_OK(door.remove_file(tree.root / "file.json"));
+  ASSERT_OK(door.remove_file(tree.root / "link"));
+  ASSERT_OK(door.remove_file(tree.root / "missing"));
+  ASSERT_OK(door.remove_file(tree.root / "missing_dir" / "file"));
+  EXPECT_EQ(read_file(tree.outside / "kept.txt"), "outside");
+  const Status refused = door.remove_file(tree.root / "empty_dir");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(names_in(tree.root), std::vector<std::string>{"empty_dir"});
+}
+
+}  // namespace beneath
+
+namespace listed {
+
+using quarn_optimizer_platform::OptimizerError;
+using quarn_optimizer_platform::Result;
+
+// An entry whose lines list the words they hold; a line "bad" cannot be
+// read. `reads` counts the lines read.
+files::ListedEntry entry_of(const std::string& key, bool end_torn_line = false,
+                            int* reads = nullptr) {
+  files::ListedEntry entry;
+  entry.key = key;
+  entry.line = key + "\n";
+  entry.end_torn_line = end_torn_line;
+  entry.keys_of = [reads](std::string_view line) -> Result<std::vector<std::string>> {
+    if (reads != nullptr) ++*reads;
+    if (line == "bad") return OptimizerError::invariant("an unreadable line");
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < line.size()) {
+      std::size_t end = line.find(' ', start);
+      if (end == std::string_view::npos) end = line.size();
+      if (end > start) words.emplace_back(line.substr(start, end - start));
+      start = end + 1;
+    }
+    return words;
+  };
+  return entry;
+}
+
+TEST(FileListedAppend, AddsTheLineUnlessALineListsTheKey) {
+  struct Case {
+    const char* name;
+    std::string existing;
+    const char* key;
+    bool end_torn_line;
+    std::string after;
+  };
+  const Case kCases[] = {
+      {"an empty file", "", "a", false, "a\n"},
+      {"listed on a line of its own", "a\nb\n", "b", false, "a\nb\n"},
+      {"listed among others", "a b c\n", "b", false, "a b c\n"},
+      {"not listed", "a\n", "b", false, "a\nb\n"},
+      {"listed on a torn last line", "a\nb", "b", true, "a\nb"},
+      {"a torn last line is followed", "a\nc", "b", false, "a\ncb\n"},
+      {"a torn last line is ended first", "a\nc", "b", true, "a\nc\nb\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const fs::path path = scratch.path() / "index.jsonl";
+    quarn_test::write_file(path, c.existing);
+    ASSERT_OK(files::real_file_system().append_line_unless_listed(
+        path, entry_of(c.key, c.end_torn_line)));
+    EXPECT_EQ(read_file(path), c.after);
+  }
+
+  ScratchDir scratch;
+  const fs::path made = scratch.path() / "nested" / "home" / "index.jsonl";
+  ASSERT_OK(files::real_file_system().append_line_unless_listed(made, entry_of("a")));
+  EXPECT_EQ(read_file(made), "a\n");
+  const fs::path damaged = scratch.path() / "damaged.jsonl";
+  quarn_test::write_file(damaged, "a\nbad\n");
+  const Status refused =
+      files::real_file_system().append_line_unless_listed(damaged, entry_of("b"));
+  EXPECT_EQ(quarn_test::outcome(refused), "optimizer invariant violated: an unreadable line");
+  EXPECT_EQ(read_file(damaged), "a\nbad\n");
+}
+
+// A line read once is not read again while the file is the one read; a
+// file made anew in its place is read whole.
+TEST(FileListedAppend, ReadsOnlyTheLinesAddedSinceItLastRead) {
+  ScratchDir scratch;
+  const fs::path path = scratch.path() / "run_registry.jsonl";
+  const auto& door = files::real_file_system();
+  for (const char* key : {"a", "b", "c"}) ASSERT_OK(door.append_line_unless_listed(path, entry_of(key)));
+  // The line this process wrote last is read back once, as another's.
+  int reads = 0;
+  ASSERT_OK(door.append_line_unless_listed(path, entry_of("a", false, &reads)));
+  EXPECT_EQ(reads, 1);
+  reads = 0;
+  ASSERT_OK(door.append_line_unless_listed(path, entry_of("d", false, &reads)));
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(read_file(path), "a\nb\nc\nd\n");
+  // Known without the lock: nothing is read.
+  files::ListedEntry known = entry_of("b", false, &reads);
+  known.known_without_lock = true;
+  ASSERT_OK(door.append_line_unless_listed(path, known));
+  EXPECT_EQ(reads, 0);
+
+  fs::remove(path);
+  quarn_test::write_file(path, "b\n");
+  reads = 0;
+  ASSERT_OK(door.append_line_unless_listed(path, entry_of("a", false, &reads)));
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(read_file(path), "b\na\n");
+}
+
+TEST(FileListedAppend, AFailedWriteIsCutBackAndTheNextAppendLandsWhole) {
+  ScratchDir scratch;
+  const fs::path path = scratch.path() / "index.jsonl";
+  files::FaultyFileSystem faulty;
+  ASSERT_OK(faulty.append_line_unless_listed(path, entry_of("first")));
+  faulty.fail_write_after(3);
+  files::ListedEntry synced = entry_of("second");
+  synced.sync = true;
+  const Status failed = faulty.append_line_unless_listed(path, synced);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find(path.string()), std::string::npos);
+  EXPECT_EQ(read_file(path), "first\n");
+  faulty.clear_faults();
+  ASSERT_OK(faulty.append_line_unless_listed(path, synced));
+  EXPECT_EQ(read_file(path), "first\nsecond\n");
+}
+
+}  // namespace listed
