@@ -173,7 +173,7 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   // Taken before anything of the run is written, so a second process on the
   // same run fails at once and leaves no trace in the run's feeds.
   QUARN_TRY(const auto run_lock,
-            engine::DirectRunLock::acquire(
+            DirectRunLock::acquire(
                 engine::gepa_home_dir(*services.environment),
                 ArtifactPaths(config.run.output_dir, config.run.run_id).run_dir(),
                 config.run.run_id));

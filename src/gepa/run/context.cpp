@@ -64,7 +64,7 @@ Json initializing_metadata(const QuarnOptimizerConfig& run_config) {
 Status append_global_gepa_run_index(const ArtifactPaths& paths, const QuarnOptimizerConfig& config,
                                     const std::optional<std::string>& owning_service_url,
                                     const GepaRunServices& services) {
-  engine::GlobalRunIndexEntry entry;
+  GlobalRunIndexEntry entry;
   entry.run_id = config.run.run_id;
   entry.run_dir = paths.run_dir();
   entry.event_feed_path = paths.event_feed_path();
@@ -72,7 +72,7 @@ Status append_global_gepa_run_index(const ArtifactPaths& paths, const QuarnOptim
   entry.owning_service_url = owning_service_url;
   entry.pid = static_cast<long>(::getpid());
   entry.started_at = engine::rfc3339_now(*services.clock);
-  return engine::append_global_gepa_run_index_entry(engine::gepa_home_dir(*services.environment),
+  return append_global_gepa_run_index_entry(engine::gepa_home_dir(*services.environment),
                                                     entry);
 }
 

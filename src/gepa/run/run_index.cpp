@@ -14,11 +14,13 @@
 #include "gepa/engine/helpers.hpp"
 #include "platform/base/json_reader.hpp"
 
-namespace quarn_gepa::engine {
+namespace quarn_gepa {
 
 namespace files = quarn_optimizer_platform::files;
 using quarn_optimizer_platform::OptimizerError;
 using quarn_optimizer_platform::ok_status;
+using engine::absolute_path;
+using engine::sha256_text;
 
 namespace {
 
@@ -139,4 +141,4 @@ Result<DirectRunLock> DirectRunLock::acquire(const std::filesystem::path& home,
   return DirectRunLock(path, std::move(*file), std::move(*id_file));
 }
 
-}  // namespace quarn_gepa::engine
+}  // namespace quarn_gepa

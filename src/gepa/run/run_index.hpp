@@ -13,7 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 
-namespace quarn_gepa::engine {
+namespace quarn_gepa {
 
 using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::Result;
@@ -81,4 +81,4 @@ class DirectRunLock {
   quarn_optimizer_platform::files::UniqueFd run_id_fd_;
 };
 
-}  // namespace quarn_gepa::engine
+}  // namespace quarn_gepa

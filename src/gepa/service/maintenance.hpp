@@ -47,7 +47,7 @@ struct StorageRouteSettings {
 // removed or compacted; none while a step of the run is in flight (a worker
 // finishing a run that a stop or cancel has already ended, the terminalizer
 // ending a cancelled one), which is writing in the run's directory.
-Result<std::optional<quarn_gepa::engine::DirectRunLock>> try_lock_run_storage(
+Result<std::optional<quarn_gepa::DirectRunLock>> try_lock_run_storage(
     const StorageRouteSettings& settings, std::string_view run_id);
 
 // A Config error unless `run_dir` lies strictly below the settings' runs root

@@ -133,7 +133,7 @@ void write_worker_log_line(const GepaServiceWorkerServices& services, std::strin
 // Held while one engine step of a run runs, by a worker slot, a manual step
 // or the terminalizer. It is the direct run's own lock, so it also excludes a
 // direct run of the same run in any process.
-using RunStepLock = engine::DirectRunLock;
+using RunStepLock = DirectRunLock;
 
 // None when the run is being stepped elsewhere right now.
 Result<std::optional<RunStepLock>> try_lock_run_step(std::string_view run_id,

@@ -86,9 +86,9 @@ const platform::record::RecordSpec<StorageMaintenanceRequest>& storage_maintenan
 
 }  // namespace
 
-Result<std::optional<engine::DirectRunLock>> try_lock_run_storage(
+Result<std::optional<DirectRunLock>> try_lock_run_storage(
     const StorageRouteSettings& settings, std::string_view run_id) {
-  return engine::DirectRunLock::try_acquire(engine::gepa_home_dir(*settings.environment), run_id);
+  return DirectRunLock::try_acquire(engine::gepa_home_dir(*settings.environment), run_id);
 }
 
 Status check_run_dir_confined(const StorageRouteSettings& settings, std::string_view run_dir) {
@@ -232,7 +232,7 @@ Result<Json> prune_workspace(const StorageRouteSettings& settings, std::string_v
     if (!confined(settings, request)) continue;
     // A run being stepped is passed over, and not listed; a later prune
     // takes it. A dry run removes nothing, so it lists the run all the same.
-    std::optional<engine::DirectRunLock> lock;
+    std::optional<DirectRunLock> lock;
     if (!dry_run) {
       QUARN_TRY(lock, try_lock_run_storage(settings, request.run_id));
       if (!lock) continue;
@@ -257,7 +257,7 @@ Result<Json> compact_workspace(const StorageRouteSettings& settings, std::string
   for (const auto& request : requests) {
     if (!is_terminal_request(request) || !passes_filter(request, request_body.status)) continue;
     if (!confined(settings, request)) continue;
-    std::optional<engine::DirectRunLock> lock;
+    std::optional<DirectRunLock> lock;
     if (!request_body.dry_run) {
       QUARN_TRY(lock, try_lock_run_storage(settings, request.run_id));
       if (!lock) continue;

@@ -41,7 +41,7 @@ HttpResponse not_terminal(std::string_view run_id) {
 // The run's step lock for a change to its storage, or the answer to give
 // instead: 409 while a step of the run is in flight.
 struct StorageLock {
-  std::optional<engine::DirectRunLock> lock;
+  std::optional<DirectRunLock> lock;
   std::optional<HttpResponse> answer;
 };
 

@@ -555,7 +555,7 @@ TEST(CheckCancelled, BindingFlagStatusAndLease) {
 // ---- The direct run ----
 
 TEST_F(RunDriverTest, SecondDirectRunOnTheSameRunFailsAtOnce) {
-  ASSERT_OK_AND_ASSIGN(auto held, quarn_gepa::engine::DirectRunLock::acquire(
+  ASSERT_OK_AND_ASSIGN(auto held, quarn_gepa::DirectRunLock::acquire(
                                       dir_.path() / "home", dir_.path() / "out" / "run-drv",
                                       "run-drv"));
   Calls calls;
@@ -620,7 +620,7 @@ TEST_F(RunDriverTest, ResumedDirectRunReturnsTheInlineExecutorsJobsAndHoldsTheLo
                            GepaStepResources& resources) -> Result<GepaAdvanceOutcome> {
     QUARN_TRY(claimable, workspace::optimizer_job_claimable(context.workspace, "run-drv", "job-left"));
     second_lock_refused =
-        !quarn_gepa::engine::DirectRunLock::acquire(dir_.path() / "home",
+        !quarn_gepa::DirectRunLock::acquire(dir_.path() / "home",
                                                     dir_.path() / "out" / "run-drv", "run-drv")
              .ok();
     EXPECT_EQ(resources.program.program_id, "fake_program");
@@ -633,7 +633,7 @@ TEST_F(RunDriverTest, ResumedDirectRunReturnsTheInlineExecutorsJobsAndHoldsTheLo
   EXPECT_EQ(claimable, std::optional<bool>(true));
   EXPECT_EQ(second_lock_refused, std::optional<bool>(true));
   // The lock went with the run.
-  EXPECT_OK(quarn_gepa::engine::DirectRunLock::acquire(
+  EXPECT_OK(quarn_gepa::DirectRunLock::acquire(
       dir_.path() / "home", dir_.path() / "out" / "run-drv", "run-drv"));
 }
 

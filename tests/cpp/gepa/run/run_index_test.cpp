@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace quarn_gepa::engine;
+using namespace quarn_gepa;
 using quarn_optimizer_platform::ErrorKind;
 
 GlobalRunIndexEntry entry_for(const std::string& run_id) {

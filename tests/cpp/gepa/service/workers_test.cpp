@@ -490,7 +490,7 @@ TEST_F(WorkersTest, LockedRunIsLeftForALaterCycle) {
 TEST_F(WorkersTest, ADirectRunOfARunTheServiceStepsIsRefused) {
   ASSERT_OK_AND_ASSIGN(auto lock, service::try_lock_run_step("run-a", services_));
   ASSERT_TRUE(lock.has_value());
-  const auto direct = quarn_gepa::engine::DirectRunLock::acquire(
+  const auto direct = quarn_gepa::DirectRunLock::acquire(
       quarn_gepa::engine::gepa_home_dir(environment_), dir_.path() / "runs" / "run-a", "run-a");
   ASSERT_FALSE(direct.ok());
   EXPECT_NE(direct.error().to_string().find(
