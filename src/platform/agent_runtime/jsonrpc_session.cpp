@@ -12,7 +12,6 @@ namespace {
 using std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-
 // The first of `pointers` that the message has; the later ones are not
 // consulted, so a message never names two turns.
 const Json* first_present(const Json& message, std::initializer_list<std::string_view> pointers) {
@@ -108,7 +107,7 @@ Result<Json> JsonRpcSession::wait_for_response(JsonRpcTransport& transport,
     }
     if (message.contains("error")) {
       return OptimizerError::proposer(fmt::format("{} request {} failed: {}", label_, request_id,
-                                  json::write_compact(message["error"])));
+                                                  json::write_compact(message["error"])));
     }
     restore_deferred(std::move(set_aside));
     return message;
@@ -134,14 +133,14 @@ Result<std::string> JsonRpcSession::wait_for_turn_started(JsonRpcTransport& tran
     }
     if (message.contains("error")) {
       return OptimizerError::proposer(label_ + " turn/start request failed: " +
-                      json::write_compact(message["error"]));
+                                      json::write_compact(message["error"]));
     }
     if (auto turn_id = extract_turn_id(message)) {
       restore_deferred(std::move(set_aside));
       return std::move(*turn_id);
     }
     return OptimizerError::proposer(label_ + " turn/start response missing turn id: " +
-                    json::write_compact(message));
+                                    json::write_compact(message));
   }
 }
 
@@ -192,7 +191,8 @@ Status ensure_turn_completed(const Json& message) {
       return ok_status();
     }
   }
-  return OptimizerError::proposer("codex app-server turn did not complete: " + json::write_compact(message));
+  return OptimizerError::proposer("codex app-server turn did not complete: " +
+                                  json::write_compact(message));
 }
 
 }  // namespace quarn_optimizer_platform::agent_runtime
