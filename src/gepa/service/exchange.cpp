@@ -63,7 +63,7 @@ Result<std::uint64_t> request_body_length(const HttpRequest& head, const HttpLim
   if (const auto announced = head.header("content-length")) {
     // A length that is not one would leave the body's bytes unread and the
     // request routed without them: refused, never taken as no body.
-    const auto parsed = parse_strict_unsigned(*announced);
+    const auto parsed = parse_decimal_length(*announced);
     if (!parsed) {
       std::string message =
           fmt::format("Content-Length {} is not a decimal length", quoted_text(*announced));

@@ -145,6 +145,10 @@ std::vector<std::string> path_segments(std::string_view path) {
 
 std::optional<std::uint64_t> parse_strict_unsigned(std::string_view value) {
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  return parse_decimal_length(value);
+}
+
+std::optional<std::uint64_t> parse_decimal_length(std::string_view value) {
   if (value.empty()) return std::nullopt;
   for (const char digit : value) {
     if (digit < '0' || digit > '9') return std::nullopt;

@@ -134,8 +134,14 @@ PathQuery split_path_query(std::string_view target);
 std::vector<std::string> path_segments(std::string_view path);
 
 // An optional "+" then one or more decimal digits and nothing else, without
-// overflow (Content-Length and unsigned query parameters).
+// overflow (unsigned query parameters).
 std::optional<std::uint64_t> parse_strict_unsigned(std::string_view value);
+
+// One or more decimal digits and nothing else, without overflow: a
+// Content-Length, which has no sign (a proxy in front may read "+8" as no
+// length, or as another one, and the two would disagree on where the
+// request ends).
+std::optional<std::uint64_t> parse_decimal_length(std::string_view value);
 
 // The parameter as an unsigned decimal (an optional "+", digits only), the
 // default when absent; a Config error "{} must be a non-negative integer"

@@ -107,11 +107,14 @@ TEST_F(ServiceExchange, OpenapiIsServedUnchanged) {
 }
 
 TEST_F(ServiceExchange, ContentLengthForms) {
-  // "+5" reads five bytes; a length that is not one, a second length or a
+  // "5" reads five bytes; a length that is not digits alone ("+5" among
+  // them: a proxy in front may read it otherwise), a second length or a
   // transfer coding is refused before routing, never read as no body.
   struct Case { const char* name; const char* headers; std::uint16_t status; };
   const Case kCases[] = {
-      {"plus", "Content-Length: +5\r\n", 404},
+      {"digits", "Content-Length: 5\r\n", 404},
+      {"plus", "Content-Length: +5\r\n", 400},
+      {"plus eight", "Content-Length: +8\r\n", 400},
       {"letters", "Content-Length: abc\r\n", 400},
       {"digits then letters", "Content-Length: 12abc\r\n", 400},
       {"negative", "Content-Length: -1\r\n", 400},
