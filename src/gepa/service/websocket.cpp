@@ -415,6 +415,38 @@ Result<std::optional<Json>> apply_control_frame(const GepaServiceRuntime& runtim
       fmt::format("unknown WebSocket control frame type {}", quoted_text(type)));
 }
 
+// What of a Run record tells whether the run changed: every member but
+// those that move with the clock alone, the lease's renewal and the limit
+// forecast (its time, each limit's forecast, the nearest one and the
+// readings stamped with the projection's time); of the limits, what each
+// has spent and holds, which moves only when the run spends or reserves.
+Json run_state_of(const Json& run) {
+  if (!run.is_object()) return run;
+  Json state = Json::object();
+  for (auto member = run.begin(); member != run.end(); ++member) {
+    if (member.key() == "lease_expires_at") continue;
+    if (member.key() != "limits" || !member.value().is_object()) {
+      state[member.key()] = member.value();
+      continue;
+    }
+    Json amounts = Json::array();
+    const auto listed = member.value().find("limits");
+    if (listed != member.value().end() && listed->is_array()) {
+      for (const Json& status : *listed) {
+        Json kept = Json::object();
+        if (status.is_object()) {
+          for (const char* name : {"definition", "remaining", "reserved", "spent", "utilization"}) {
+            if (const auto found = status.find(name); found != status.end()) kept[name] = *found;
+          }
+        }
+        amounts.push_back(std::move(kept));
+      }
+    }
+    state["limits"] = std::move(amounts);
+  }
+  return state;
+}
+
 Json event_frame(const ProjectedRunEvent& event) {
   return Json{{"kind", event.kind},
               {"payload", event.payload},
@@ -437,9 +469,10 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
                 : [&kinds](const ProjectedRunEvent& event) { return kinds.count(event.kind) > 0; };
   // Remembers where the last poll stopped reading the feed.
   RunEventFollower follower(watched);
-  // The Run record the client last saw; a poll that finds it unchanged sends
-  // no "status" frame.
-  std::optional<Json> last_run;
+  // What the client last saw of the run (`run_state_of` the Run record it
+  // was sent); a poll that finds the run unchanged, its forecast's clock
+  // moved or not, sends no "status" frame.
+  std::optional<Json> last_state;
   // Polls keep their own schedule: a ping (or any client frame) is answered
   // without bringing the next poll forward, so a client cannot make the
   // service read the run faster than one poll per interval.
@@ -482,9 +515,11 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
             connection, Json{{"replay", since != 0}, {"run", std::move(run)}, {"type", "terminal"}}));
         return write_websocket_frame(connection, kOpcodeClose, "");
       }
-      if (!last_run || *last_run != run) {
-        QUARN_CHECK(write_websocket_json(connection, Json{{"run", run}, {"type", "status"}}));
-        last_run = std::move(run);
+      Json state = run_state_of(run);
+      if (!last_state || *last_state != state) {
+        QUARN_CHECK(
+            write_websocket_json(connection, Json{{"run", std::move(run)}, {"type", "status"}}));
+        last_state = std::move(state);
         last_news = Clock::now();
       }
       next_poll = Clock::now() + runtime.websocket.poll_interval;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/base/json.hpp"
@@ -262,8 +263,35 @@ class FixtureSource final : public service::RunStreamSource {
   }
   Result<Json> run_record(workspace::WorkspaceStore&,
                           const workspace::WorkspaceRunRequestStatus& request) const override {
-    return Json{{"run_id", request.run_id},
-                {"status", std::string(service::project_request_status(request.status))}};
+    Json run{{"run_id", request.run_id},
+             {"status", std::string(service::project_request_status(request.status))}};
+    std::lock_guard lock(mutex_);
+    if (limits_spent_) {
+      // A waiting run's record as the service projects it: the lease renewed
+      // and the limit forecast made again at every poll's time.
+      const std::string now = fmt::format("2026-01-01T00:{:02}:{:02}Z", polls_ / 60, polls_ % 60);
+      const Json forecast{{"predicted_crossing_at", now}, {"seconds_to_limit", 60.0 + polls_},
+                          {"updated_at", now}};
+      run["lease_expires_at"] = now;
+      run["limits"] = Json{
+          {"events", Json::array({Json{{"source_kind", "budget_ledger_snapshot"},
+                                       {"spent", *limits_spent_},
+                                       {"timestamp", now}}})},
+          {"generated_at", now},
+          {"limits", Json::array({Json{{"definition", Json{{"limit_id", "rollouts"}}},
+                                       {"forecast", forecast},
+                                       {"remaining", 10.0 - *limits_spent_},
+                                       {"reserved", 0.0},
+                                       {"spent", *limits_spent_},
+                                       {"utilization", *limits_spent_ / 10.0}}})},
+          {"nearest_limit", forecast}};
+    }
+    return run;
+  }
+  // From now on the Run record carries limits with `spent` rollouts spent.
+  void set_limits_spent(double spent) {
+    std::lock_guard lock(mutex_);
+    limits_spent_ = spent;
   }
   Result<std::optional<Json>> control(const service::GepaServiceRuntime&, std::string_view run_id,
                                       std::string_view action,
@@ -296,6 +324,7 @@ class FixtureSource final : public service::RunStreamSource {
   mutable std::mutex mutex_;
   mutable std::vector<std::string> controls_;
   mutable int polls_ = 0;  // guarded by mutex_
+  std::optional<double> limits_spent_;  // guarded by mutex_
   mutable std::condition_variable polled_;
 };
 
@@ -319,11 +348,14 @@ class RunStream : public ::testing::Test {
   void set_status(const std::string& status) {
     auto store = workspace::WorkspaceStore::open(runtime_.config.db_path);
     ASSERT_OK(store);
+    // One change, so that a stream's poll never finds the run gone.
+    ASSERT_OK(store->connection().exec("BEGIN IMMEDIATE"));
     ASSERT_OK(store->connection().exec("DELETE FROM run_requests"));
     quarn_test::insert_row(store->connection(), "run_requests",
                            {{"request_id", "runreq_1"}, {"run_id", "run-1"}, {"status", status},
                             {"submitted_at", "2026-01-01T00:00:00Z"},
                             {"lease_expires_at", "2999-01-01 00:00:00"}});
+    ASSERT_OK(store->connection().exec("COMMIT"));
   }
 
   service::HttpRequest upgrade_request() const {
@@ -605,6 +637,34 @@ TEST_F(RunStream, StatusFramesOnlyWhenTheRunRecordChanged) {
   set_status("paused");
   EXPECT_EQ(pair.server_json(),
             Json::parse(R"({"run":{"run_id":"run-1","status":"paused"},"type":"status"})"));
+  pair.send(client_frame(8, ""));
+  EXPECT_EQ(outcome.get(), "ok");
+}
+
+TEST_F(RunStream, StatusFramesOnlyWhenTheRunChangedNotTheForecastsClock) {
+  source_.set_limits_spent(2.0);
+  SocketPair pair;
+  auto outcome = start(pair);
+  handshake(pair);
+  pair.send(client_frame(1, R"({"type":"subscribe","kinds":["none"]})"));
+  EXPECT_EQ(pair.server_json()["type"], "subscribed");
+  const Json first = pair.server_json();
+  EXPECT_EQ(first["type"], "status");
+  EXPECT_EQ(first["run"]["limits"]["limits"][0]["spent"], 2.0);
+  // Polls whose records differ only in the lease and the forecast's times
+  // send nothing; the next frame is the run's change of state, then the
+  // spending of a rollout.
+  source_.wait_for_polls(5);
+  set_status("paused");
+  const Json paused = pair.server_json();
+  EXPECT_EQ(paused["run"]["status"], "paused");
+  EXPECT_NE(paused["run"]["limits"]["generated_at"], first["run"]["limits"]["generated_at"]);
+  const int polled = source_.polls();
+  source_.wait_for_polls(polled + 3);
+  source_.set_limits_spent(3.0);
+  const Json spent = pair.server_json();
+  EXPECT_EQ(spent["run"]["status"], "paused");
+  EXPECT_EQ(spent["run"]["limits"]["limits"][0]["spent"], 3.0);
   pair.send(client_frame(8, ""));
   EXPECT_EQ(outcome.get(), "ok");
 }
