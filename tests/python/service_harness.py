@@ -260,7 +260,8 @@ class WebSocket:
             if not chunk:
                 raise ConnectionError("closed during the handshake")
             head += chunk
-        self.status_line = head.split(b"\r\n", 1)[0].decode()
+        self.head = head.decode(errors="replace")
+        self.status_line = self.head.split("\r\n", 1)[0]
         self.buffer = b""
 
     def send(self, value):

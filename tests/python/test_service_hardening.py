@@ -8,8 +8,8 @@ import socket
 import time
 
 import gepa_toy
-from service_harness import (Service, http, run_request, running_service, slow_rollouts, submit,
-                             wait_for, wait_terminal)
+from service_harness import (Service, WebSocket, http, run_request, running_service,
+                             slow_rollouts, submit, wait_for, wait_terminal)
 
 
 def idle_connections(service, count):
@@ -133,3 +133,35 @@ def test_sigterm_during_a_manual_step_leaves_the_run_to_the_next_service(tmp_pat
                     break
             assert answer["terminal"] and answer["cursor_phase"] == "completed", answer
             assert wait_terminal(second, run_id) == "succeeded"
+
+
+def test_followers_up_to_the_connection_cap_and_past_it_leave_health_answered(tmp_path):
+    # RLIMIT_NOFILE 130 with two slots: the service holds 130 - 48 - 2 * 24
+    # connections at once.
+    cap = 130 - 48 - 2 * 24
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path, workers=2, nofile=130) as service:
+        # A manual-step run stays queued: its followers hold their threads.
+        run_id = submit(service, run_request(container_url, manual_step=True))["run_id"]
+        followers = []
+        try:
+            for count in range(1, cap + 4):
+                follower = WebSocket(service, f"/runs/{run_id}/ws")
+                followers.append(follower)
+                if count <= cap:
+                    assert follower.status_line == "HTTP/1.1 101 Switching Protocols", \
+                        (count, follower.head)
+                    follower.send({"type": "subscribe", "kinds": ["*"]})
+                    assert follower.receive()["type"] == "subscribed", count
+                else:
+                    # Past the cap: told to come back, never reset.
+                    assert follower.status_line == "HTTP/1.1 503 Service Unavailable", \
+                        (count, follower.head)
+                    assert "\r\nRetry-After: 1\r\n" in follower.head, follower.head
+                assert http(service, "GET", "/health", timeout=10)[0] == 200, count
+        finally:
+            for follower in followers:
+                follower.close()
+        wait_for(lambda: http(service, "GET", "/whoami", timeout=10)[0] == 200, timeout=30,
+                 what="a route on a thread once the followers left")
+

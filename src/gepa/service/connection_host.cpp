@@ -34,6 +34,11 @@ using Clock = std::chrono::steady_clock;
 
 // How often the loop looks for a stop while nothing happens.
 constexpr std::chrono::milliseconds kStopPoll{100};
+// Connections taken past the cap when none held can make room: each has its
+// head read and is answered by the loop (/health, or 503 with Retry-After),
+// on the descriptors the cap keeps back for the process. Past them a client
+// waits in the listener's backlog.
+constexpr std::size_t kOverCapAnswers = 8;
 // Connections taken from the listener per turn of the loop, so a flood of
 // connects cannot starve the heads already being read.
 constexpr int kAcceptsPerTurn = 64;
@@ -51,6 +56,9 @@ struct HeldConnection {
   UniqueFd socket;
   RequestHeadReader reader;
   Phase phase = Phase::ReadingHead;
+  // Accepted past the cap: answered by the loop alone, never handed to a
+  // thread or made room for, unless room has come by its head's end.
+  bool over_cap = false;
   Clock::time_point deadline;
   std::string answer;        // Writing: what is left to send
   std::size_t drained = 0;   // Draining: bytes read and dropped
@@ -88,9 +96,17 @@ void start_answer(HeldConnection& held, const HttpResponse& response, const Http
 }
 
 HttpResponse busy_response(std::string_view what, std::size_t cap) {
-  return error_response(503, "service_busy",
-                        fmt::format("the service is at its cap of {} {}; try again later", cap,
-                                    what));
+  return service_busy_response(
+      fmt::format("the service is at its cap of {} {}; try again later", cap, what));
+}
+
+// A connection accepted past the cap whose head asks for more than the
+// loop's own /health: answered 503, never reset.
+bool refused_over_cap(HeldConnection& held, const ConnectionHostSettings& settings,
+                      const HttpLimits& limits) {
+  if (!held.over_cap) return false;
+  start_answer(held, busy_response("connections held", settings.max_connections), limits);
+  return true;
 }
 
 // Hands a whole, accepted head to a thread of its own, with the bytes read
@@ -145,6 +161,7 @@ bool answer_bodiless(HeldConnection& held, const GepaServiceRuntime& base,
     start_answer(held, json_response(200, health_document(base)), limits);
     return true;
   }
+  if (refused_over_cap(held, settings, limits)) return true;
   if (shared.answering->load() >= settings.max_answer_threads) {
     start_answer(held, busy_response("connections being answered", settings.max_answer_threads),
                  limits);
@@ -185,6 +202,7 @@ bool accept_head(HeldConnection& held, const GepaServiceRuntime& base,
     held.deadline = std::min(held.body_deadline, now + limits.body_read_timeout);
     return true;
   }
+  if (refused_over_cap(held, settings, limits)) return true;
   if (shared.answering->load() >= settings.max_answer_threads) {
     start_answer(held, busy_response("connections being answered", settings.max_answer_threads),
                  limits);
@@ -293,6 +311,13 @@ bool is_still_sending(const HeldConnection& entry) {
          entry.phase == HeldConnection::Phase::ReadingBody;
 }
 
+// What may be closed to make room for a connection just accepted: one still
+// sending its request within the cap (one taken past it was told nothing
+// and is never reset).
+bool may_make_room(const HeldConnection& entry) {
+  return is_still_sending(entry) && !entry.over_cap;
+}
+
 }  // namespace
 
 Status serve_connections(int listener, const GepaServiceRuntime& base,
@@ -334,6 +359,10 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
     for (std::size_t index = first_held; index < entries.size() && ready > 0; ++index) {
       if (entries[index].revents == 0) continue;
       HeldConnection& connection = *polled[index - first_held];
+      // One taken past the cap is served as any other once room has come.
+      if (connection.over_cap && held.size() + answering->load() <= settings.max_connections) {
+        connection.over_cap = false;
+      }
       bool keep = true;
       switch (connection.phase) {
         case HeldConnection::Phase::ReadingHead:
@@ -369,18 +398,12 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
           return is_still_sending(entry);
         }));
     for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
-      if (held.size() + answering->load() >= settings.max_connections) {
-        // Every descriptor the connections may have is in use: the oldest
-        // connection still sending makes room for the newest, so a flood of
-        // silent connections cannot shut out a client that speaks; with
-        // none to close, the listener waits until a connection ends.
-        const auto oldest = std::find_if(held.begin(), held.end(), is_still_sending);
-        if (oldest == held.end()) {
-          accept_paused = true;
-          break;
-        }
-        held.erase(oldest);
-        --reading;
+      const std::size_t in_use = held.size() + answering->load();
+      if (in_use >= settings.max_connections + kOverCapAnswers) {
+        // Even the few answered past the cap are taken: the next client
+        // waits in the backlog until a connection ends.
+        accept_paused = true;
+        break;
       }
       UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
       if (!socket.valid()) {
@@ -402,7 +425,23 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
       if (reading >= settings.max_pending_heads && held.size() >= 2 * settings.max_pending_heads) {
         continue;  // far past the cap even for answers: closed at once
       }
+      // At the cap, room is made for the connection just accepted, never
+      // from it (nor before one was accepted): the oldest connection still
+      // sending makes room for it, so a flood of silent connections cannot
+      // shut out a client that speaks. With none to close, the new one is
+      // held past the cap and answered by the loop.
+      bool over_cap = false;
+      if (in_use >= settings.max_connections) {
+        const auto oldest = std::find_if(held.begin(), held.end(), may_make_room);
+        if (oldest != held.end()) {
+          held.erase(oldest);
+          --reading;
+        } else {
+          over_cap = true;
+        }
+      }
       held.emplace_back(std::move(socket), limits, turn + limits.head_timeout);
+      held.back().over_cap = over_cap;
       if (reading >= settings.max_pending_heads) {
         HeldConnection& full = held.back();
         start_answer(

@@ -45,10 +45,14 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 std::string response_head(const HttpResponse& response) {
+  const std::string retry_after =
+      response.retry_after_seconds
+          ? fmt::format("Retry-After: {}\r\n", *response.retry_after_seconds)
+          : std::string();
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n",
       response.status, reason_phrase(response.status), response.content_type,
-      response.body.size());
+      response.body.size(), retry_after);
 }
 
 HttpResponse json_response(std::uint16_t status, const Json& value) {
@@ -70,6 +74,12 @@ Json error_envelope(std::string_view code, std::string_view message,
 HttpResponse error_response(std::uint16_t status, std::string_view code, std::string_view message,
                             const std::optional<Json>& detail) {
   return json_response(status, error_envelope(code, message, detail));
+}
+
+HttpResponse service_busy_response(std::string_view message) {
+  HttpResponse response = error_response(503, "service_busy", message);
+  response.retry_after_seconds = kBusyRetryAfterSeconds;
+  return response;
 }
 
 HttpResponse optimizer_error_response(const OptimizerError& error) {

@@ -46,6 +46,9 @@ struct HttpResponse {
   std::uint16_t status = 200;
   std::string content_type;
   std::string body;
+  // A 503 of a cap says when to ask again ("Retry-After"); nothing else
+  // carries a header beyond the fixed ones.
+  std::optional<std::uint32_t> retry_after_seconds = std::nullopt;
 };
 
 // Limits on what a client may send before its request is routed. The sizes
@@ -91,7 +94,8 @@ struct HttpLimits {
 std::string_view reason_phrase(std::uint16_t status);
 
 // The head written before every body: status line, Content-Type,
-// Content-Length and "Connection: close".
+// Content-Length and "Connection: close" (and "Retry-After" when the
+// response names one).
 std::string response_head(const HttpResponse& response);
 
 // Pretty JSON (two-space indentation, keys in byte order), "application/json".
@@ -106,6 +110,13 @@ Json error_envelope(std::string_view code, std::string_view message,
                     const std::optional<Json>& detail = std::nullopt);
 HttpResponse error_response(std::uint16_t status, std::string_view code, std::string_view message,
                             const std::optional<Json>& detail = std::nullopt);
+
+// How long a client refused at a cap of the service is asked to wait.
+inline constexpr std::uint32_t kBusyRetryAfterSeconds = 1;
+
+// 503 "service_busy" with the message and "Retry-After": a cap of the
+// service is reached for now.
+HttpResponse service_busy_response(std::string_view message);
 
 // The answer to a handler's error, by kind: an idempotency conflict 409
 // "idempotency_conflict"; configuration, container, JSON, TOML and HTTP

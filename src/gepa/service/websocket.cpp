@@ -337,10 +337,9 @@ Status handle_websocket_connection(Connection& connection, const GepaServiceRunt
   if (!slot.taken(runtime.websocket.max_streams)) {
     return write_response(
         connection,
-        error_response(503, "service_busy",
-                       fmt::format("the service is at its cap of {} WebSocket streams; try "
-                                   "again later",
-                                   runtime.websocket.max_streams)));
+        service_busy_response(fmt::format("the service is at its cap of {} WebSocket streams; "
+                                          "try again later",
+                                          runtime.websocket.max_streams)));
   }
   QUARN_CHECK(connection.write_all(
       fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
