@@ -114,3 +114,43 @@ def test_a_budget_is_refused_up_front_or_completes_with_its_heldout_evaluation(
     assert "step by step" in result.best_candidate["payload"]["system_prompt"]
     assert len(measured) == 2, measured
     assert measured[result.best_candidate["candidate_id"]] > min(measured.values())
+
+
+def one_row_scenario():
+    """The small task cut to its first train row."""
+    scenario = small_scenario()
+    tasks = scenario["state"]["tasks"]
+    tasks["train"] = tasks["train"][:1]
+    scenario["state"]["taskset"]["splits"]["train"]["size"] = 1
+    return scenario
+
+
+# One train row and three held-out rows: the loop keeps six rollouts for the
+# final held-out evaluation, and the seed takes one of what is left. A
+# proposal takes two rollouts to be measured (its row and its parent's
+# reference row) and one more, its full-train row, to be accepted: 9 leave
+# the loop two, so no proposal could be accepted and the proposer is not
+# asked; 10 leave three, room for one proposal in every mode, even where
+# proposals overlap the evaluation of the one before.
+ONE_ROW_BUDGETS = [(9, 0), (10, 1)]
+
+
+@pytest.mark.parametrize("mode", [None, "async_pipelined", "flash_evolve"])
+@pytest.mark.parametrize("total,proposals", ONE_ROW_BUDGETS)
+def test_no_proposer_call_a_budget_could_not_accept(toy_env, mode, total, proposals):
+    run_id = f"one-row-{total}-{mode or 'serial'}"
+    with task_container(toy_env, one_row_scenario()) as container_url, \
+            chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id=run_id, train=TRAIN[:1], heldout=HELDOUT,
+                              gepa={"minibatch_size": 1, "max_generations": 6,
+                                    "max_total_rollouts": total},
+                              extra=f'\n[gepa.pipeline]\nmode = "{mode}"\n' if mode else "")
+        result = q.GepaRun.from_toml(str(config)).execute()
+    statuses, deferred, proposer_jobs, events = run_facts(toy_env / "runs" / run_id)
+    assert proposer_jobs == proposals, statuses
+    assert "deferred_budget" not in statuses.values() and not deferred, statuses
+    assert [event for event in events if event["type"] == "heldout.completed"]
+    if proposals:
+        assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+
