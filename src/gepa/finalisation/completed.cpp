@@ -92,9 +92,6 @@ Json tresslin_workflow_value(const GepaRunContext& context) {
 }
 
 Result<Json> stopped_by(const GepaRunContext& context, const GepaRunState& state) {
-  // A stop asked from outside (the service's stop control) is the reason,
-  // whatever rule the run would have reached later.
-  if (state.stop_requested) return Json{{"kind", "external_signal"}};
   const auto& gepa = context.config.gepa;
   engine::GenerationStopView view;
   view.generation = state.cursor.generation;
@@ -107,6 +104,12 @@ Result<Json> stopped_by(const GepaRunContext& context, const GepaRunState& state
                                          context.minibatch_rows.empty() ? context.train_rows
                                                                         : context.minibatch_rows,
                                          context.train_rows.size()));
+  // A stop asked from outside (the service's stop control) is the reason
+  // only when none of the run's own rules holds: a stop that came after a
+  // rule had ended the search did not end it.
+  if (state.stop_requested && !engine::first_generation_stop_rule(gepa, view)) {
+    return Json{{"kind", "external_signal"}};
+  }
   engine::StopReasonState reason{state.candidates, state.usage_ledger, state.rollout_count,
                                  state.cost_usd, engine::no_improvement_reached(gepa, view)};
   reason.proposal_rollouts = view.proposal_rollouts;

@@ -64,6 +64,16 @@ bool proposer_may_start(const GepaRunContext& context, const GepaRunState& state
   return true;
 }
 
+// Whether the search has ended, so that no proposer job may start: a stop
+// was asked of the run, or one of its own stop rules holds (the score
+// threshold and the no-improvement rule as much as the limits). The jobs
+// already on the lanes finish, and once they have the tick hands the run to
+// its held-out evaluation.
+bool search_has_ended(const GepaRunContext& context, const GepaRunState& state,
+                      std::uint64_t proposal_rollouts) {
+  return async_pipeline_stopper_satisfied(context.config, state, proposal_rollouts);
+}
+
 // Train rollouts the work already on the lanes holds a claim on: a stage in
 // flight is folded into the run's rollout count only when it is finalized,
 // so each counts whole until then; a candidate still at its minibatch also
@@ -118,6 +128,7 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
   QUARN_TRY(const std::uint64_t proposal_rollouts,
             proposal_acceptance_rollouts(context, state, resources.minibatch_rows,
                                          resources.train_rows.size()));
+  if (search_has_ended(context, state, proposal_rollouts)) return std::nullopt;
   QUARN_TRY(const bool room, room_to_accept_a_proposal(context, state, proposal_rollouts,
                                                        resources.train_rows.size()));
   if (!room) return std::nullopt;
