@@ -1,7 +1,8 @@
 """Runs whose budgets run out: a proposal paid for at the train budget's end
 is evaluated or deferred, never left registered; the proposer is not called
 without room for a minibatch; and a run either is refused before it spends
-anything or completes with its held-out evaluation."""
+anything or completes with its held-out evaluation. A run whose own stop
+rule holds ends its search there in every mode."""
 
 import json
 import sqlite3
@@ -114,3 +115,72 @@ def test_a_budget_is_refused_up_front_or_completes_with_its_heldout_evaluation(
     assert "step by step" in result.best_candidate["payload"]["system_prompt"]
     assert len(measured) == 2, measured
     assert measured[result.best_candidate["candidate_id"]] > min(measured.values())
+
+
+def one_row_scenario():
+    """The small task cut to its first train row."""
+    scenario = small_scenario()
+    tasks = scenario["state"]["tasks"]
+    tasks["train"] = tasks["train"][:1]
+    scenario["state"]["taskset"]["splits"]["train"]["size"] = 1
+    return scenario
+
+
+# One train row and three held-out rows: the loop keeps six rollouts for the
+# final held-out evaluation, and the seed takes one of what is left. A
+# proposal takes two rollouts to be measured (its row and its parent's
+# reference row) and one more, its full-train row, to be accepted: 9 leave
+# the loop two, so no proposal could be accepted and the proposer is not
+# asked; 10 leave three, room for one proposal in every mode, even where
+# proposals overlap the evaluation of the one before.
+ONE_ROW_BUDGETS = [(9, 0), (10, 1)]
+
+
+@pytest.mark.parametrize("mode", [None, "async_pipelined", "flash_evolve"])
+@pytest.mark.parametrize("total,proposals", ONE_ROW_BUDGETS)
+def test_no_proposer_call_a_budget_could_not_accept(toy_env, mode, total, proposals):
+    run_id = f"one-row-{total}-{mode or 'serial'}"
+    with task_container(toy_env, one_row_scenario()) as container_url, \
+            chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id=run_id, train=TRAIN[:1], heldout=HELDOUT,
+                              gepa={"minibatch_size": 1, "max_generations": 6,
+                                    "max_total_rollouts": total},
+                              extra=f'\n[gepa.pipeline]\nmode = "{mode}"\n' if mode else "")
+        result = q.GepaRun.from_toml(str(config)).execute()
+    statuses, deferred, proposer_jobs, events = run_facts(toy_env / "runs" / run_id)
+    assert proposer_jobs == proposals, statuses
+    assert "deferred_budget" not in statuses.values() and not deferred, statuses
+    assert [event for event in events if event["type"] == "heldout.completed"]
+    if proposals:
+        assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+
+
+# The seed scores 0.1, the step-by-step prompt the proposer writes first 0.3:
+# a threshold of 0.05 is met before any proposal, one of 0.25 by the first.
+# The search ends there in every mode, with the proposer jobs already paid
+# and none after (flash_evolve holds one candidate in flight, so that its
+# second proposal waits for the first candidate's score).
+THRESHOLDS = [(0.05, 0), (0.25, 1)]
+
+
+@pytest.mark.parametrize("mode", [None, "async_pipelined", "flash_evolve"])
+@pytest.mark.parametrize("threshold,proposals", THRESHOLDS)
+def test_a_score_threshold_ends_the_search_where_it_is_met(toy_env, mode, threshold, proposals):
+    run_id = f"threshold-{proposals}-{mode or 'serial'}"
+    pipeline = f'\n[gepa.pipeline]\nmode = "{mode}"\nmax_in_flight_candidates = 1\n' if mode else ""
+    with task_container(toy_env, small_scenario()) as container_url, \
+            chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id=run_id, train=TRAIN, heldout=HELDOUT,
+                              gepa={"minibatch_size": 1, "max_generations": 12,
+                                    "max_total_rollouts": 200,
+                                    "score_threshold_value": threshold},
+                              extra=pipeline)
+        result = q.GepaRun.from_toml(str(config)).execute()
+    statuses, _, proposer_jobs, events = run_facts(toy_env / "runs" / run_id)
+    assert proposer_jobs == proposals, statuses
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    assert manifest["stopped_by"]["kind"] == "score_threshold", manifest["stopped_by"]
+    assert [event for event in events if event["type"] == "heldout.completed"]

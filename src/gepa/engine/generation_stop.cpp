@@ -85,9 +85,10 @@ std::optional<GenerationStopRule> first_generation_stop_rule(
   if (state.generation >= gepa.max_generations) return GenerationStopRule::GenerationLimit;
   const std::uint64_t rollout_limit =
       quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa);
-  // A proposal the budget cannot measure would be paid for and deferred.
+  // A proposal the budget cannot measure and accept would be paid for and
+  // deferred.
   if (state.rollout_count >= rollout_limit ||
-      rollout_limit - state.rollout_count < state.minibatch_rollouts) {
+      rollout_limit - state.rollout_count < state.proposal_rollouts) {
     return GenerationStopRule::RolloutLimit;
   }
   if (gepa.max_cost_usd > 0.0 &&

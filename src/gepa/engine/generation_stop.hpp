@@ -33,9 +33,10 @@ struct GenerationStopView {
   // Whether every entry of `usage_ledger` has a usable cost, when the caller
   // knows it already (the ledger is then not walked).
   std::optional<bool> ledger_costs_trusted;
-  // Rollouts the cheapest candidate minibatch of the generation needs; the
-  // rollout limit counts as reached when fewer are left. 0 when unknown.
-  std::uint64_t minibatch_rollouts = 0;
+  // Rollouts a proposal of the generation takes up to its acceptance (the
+  // cheapest minibatch and the full-train evaluation); the rollout limit
+  // counts as reached when fewer are left. 0 when unknown.
+  std::uint64_t proposal_rollouts = 0;
 };
 
 enum class GenerationStopRule {

@@ -78,7 +78,7 @@ Json stopped_by_value(const GepaConfig& gepa, const StopReasonState& state) {
   const std::uint64_t rollout_limit =
       quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa);
   if (state.rollout_count >= rollout_limit ||
-      rollout_limit - state.rollout_count < state.minibatch_rollouts) {
+      rollout_limit - state.rollout_count < state.proposal_rollouts) {
     // Named by the total limit even when the train limit was the one reached.
     Json value = kind_object("max_rollouts");
     value["n"] = gepa.max_total_rollouts;

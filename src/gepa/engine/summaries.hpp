@@ -36,9 +36,9 @@ struct StopReasonState {
   std::uint64_t rollout_count = 0;
   double cost_usd = 0.0;
   bool no_improvement_reached = false;
-  // Rollouts the cheapest minibatch of the last generation would have
-  // needed; fewer left also count as the rollout limit reached.
-  std::uint64_t minibatch_rollouts = 0;
+  // Rollouts a proposal of the last generation would have taken up to its
+  // acceptance; fewer left also count as the rollout limit reached.
+  std::uint64_t proposal_rollouts = 0;
 };
 
 // The `stopped_by` object of a completed run's manifest: the first of score

@@ -92,23 +92,28 @@ Json tresslin_workflow_value(const GepaRunContext& context) {
 }
 
 Result<Json> stopped_by(const GepaRunContext& context, const GepaRunState& state) {
-  // A stop asked from outside (the service's stop control) is the reason,
-  // whatever rule the run would have reached later.
-  if (state.stop_requested) return Json{{"kind", "external_signal"}};
+  const auto& gepa = context.config.gepa;
   engine::GenerationStopView view;
   view.generation = state.cursor.generation;
   view.rollout_count = state.rollout_count;
   view.cost_usd = state.cost_usd;
   view.candidates = &state.candidates;
   view.usage_ledger = &state.usage_ledger;
+  QUARN_TRY(view.proposal_rollouts,
+            proposal_acceptance_rollouts(context, state,
+                                         context.minibatch_rows.empty() ? context.train_rows
+                                                                        : context.minibatch_rows,
+                                         context.train_rows.size()));
+  // A stop asked from outside (the service's stop control) is the reason
+  // only when none of the run's own rules holds: a stop that came after a
+  // rule had ended the search did not end it.
+  if (state.stop_requested && !engine::first_generation_stop_rule(gepa, view)) {
+    return Json{{"kind", "external_signal"}};
+  }
   engine::StopReasonState reason{state.candidates, state.usage_ledger, state.rollout_count,
-                                 state.cost_usd,
-                                 engine::no_improvement_reached(context.config.gepa, view)};
-  QUARN_TRY(reason.minibatch_rollouts,
-            cheapest_minibatch_rollouts(context, state,
-                                        context.minibatch_rows.empty() ? context.train_rows
-                                                                       : context.minibatch_rows));
-  return engine::stopped_by_value(context.config.gepa, reason);
+                                 state.cost_usd, engine::no_improvement_reached(gepa, view)};
+  reason.proposal_rollouts = view.proposal_rollouts;
+  return engine::stopped_by_value(gepa, reason);
 }
 
 // The compacted metadata of the candidates' frames, which the completion's

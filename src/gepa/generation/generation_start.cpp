@@ -19,7 +19,7 @@ constexpr std::string_view kPlannedProposerJob = "planned proposer job";
 constexpr std::string_view kLoopCompleted = "optimization loop completed before heldout";
 
 engine::GenerationStopView stop_view(const GepaRunState& state,
-                                     std::uint64_t minibatch_rollouts) {
+                                     std::uint64_t proposal_rollouts) {
   engine::GenerationStopView view;
   view.generation = state.cursor.generation;
   view.rollout_count = state.rollout_count;
@@ -27,7 +27,7 @@ engine::GenerationStopView stop_view(const GepaRunState& state,
   view.candidates = &state.candidates;
   view.usage_ledger = &state.usage_ledger;
   view.ledger_costs_trusted = state.usage_ledger_costs_trusted();
-  view.minibatch_rollouts = minibatch_rollouts;
+  view.proposal_rollouts = proposal_rollouts;
   return view;
 }
 
@@ -57,9 +57,10 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
   // A stop asked of a service run ends the search here, at the generation
   // boundary, like a rule: the candidate in flight has been evaluated whole.
   if (state.stop_requested) return move_to_pre_heldout(context, state, resources);
-  QUARN_TRY(const std::uint64_t minibatch_rollouts,
-            cheapest_minibatch_rollouts(context, state, resources.minibatch_rows));
-  if (engine::first_generation_stop_rule(config.gepa, stop_view(state, minibatch_rollouts))) {
+  QUARN_TRY(const std::uint64_t proposal_rollouts,
+            proposal_acceptance_rollouts(context, state, resources.minibatch_rows,
+                                         resources.train_rows.size()));
+  if (engine::first_generation_stop_rule(config.gepa, stop_view(state, proposal_rollouts))) {
     return move_to_pre_heldout(context, state, resources);
   }
 

@@ -14,6 +14,7 @@
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
 #include "gepa/run/minibatch_sample.hpp"
+#include "platform/base/numbers.hpp"
 #include "platform/configured_limits.hpp"
 
 namespace quarn_gepa::pipeline {
@@ -63,6 +64,55 @@ bool proposer_may_start(const GepaRunContext& context, const GepaRunState& state
   return true;
 }
 
+// Whether the search has ended, so that no proposer job may start: a stop
+// was asked of the run, or one of its own stop rules holds (the score
+// threshold and the no-improvement rule as much as the limits). The jobs
+// already on the lanes finish, and once they have the tick hands the run to
+// its held-out evaluation.
+bool search_has_ended(const GepaRunContext& context, const GepaRunState& state,
+                      std::uint64_t proposal_rollouts) {
+  return async_pipeline_stopper_satisfied(context.config, state, proposal_rollouts);
+}
+
+// Train rollouts the work already on the lanes holds a claim on: a stage in
+// flight is folded into the run's rollout count only when it is finalized,
+// so each counts whole until then; a candidate still at its minibatch also
+// holds the full-train evaluation its acceptance takes, and a proposer job
+// in flight what its proposal takes to be accepted.
+std::uint64_t rollouts_claimed_on_lanes(const GepaAsyncPipelineCursorState& pipeline,
+                                        std::uint64_t proposal_rollouts,
+                                        std::uint64_t train_rows) {
+  using quarn_optimizer_platform::numbers::saturating_add;
+  std::uint64_t claimed = 0;
+  for (const auto& [id, partial] : pipeline.candidate_partials) {
+    if (partial.stage == "proposer") {
+      claimed = saturating_add(claimed, proposal_rollouts);
+      continue;
+    }
+    if (partial.active_evaluation) {
+      claimed = saturating_add(claimed, partial.active_evaluation->row_count());
+    }
+    if (partial.stage == engine::kStageCandidateMinibatch) {
+      for (std::size_t candidate = 0; candidate < partial.candidate_ids.size(); ++candidate) {
+        claimed = saturating_add(claimed, train_rows);
+      }
+    }
+  }
+  return claimed;
+}
+
+// Whether the train budget, less what the lanes' work already claims, holds
+// what one more proposal takes up to its acceptance: a proposal without that
+// room would be paid for and then deferred.
+Result<bool> room_to_accept_a_proposal(GepaRunContext& context, const GepaRunState& state,
+                                       std::uint64_t proposal_rollouts, std::uint64_t train_rows) {
+  QUARN_TRY(const std::uint64_t capacity,
+            remaining_train_rollout_capacity(context.workspace, context, state.rollout_count));
+  const std::uint64_t claimed =
+      rollouts_claimed_on_lanes(state.cursor.pipeline_state, proposal_rollouts, train_rows);
+  return capacity >= quarn_optimizer_platform::numbers::saturating_add(claimed, proposal_rollouts);
+}
+
 }  // namespace
 
 Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
@@ -75,13 +125,13 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
   }
   if (propose_leases >= propose_lane_limit(state, plan)) return std::nullopt;
   if (!proposer_may_start(context, state, plan)) return std::nullopt;
-  // A proposal the train budget cannot measure would be paid for and then
-  // deferred; the loop ends instead (the tick's stop rule sees the same).
-  QUARN_TRY(const std::uint64_t minibatch_rollouts,
-            cheapest_minibatch_rollouts(context, state, resources.minibatch_rows));
-  QUARN_TRY(const std::uint64_t capacity,
-            remaining_train_rollout_capacity(context.workspace, context, state.rollout_count));
-  if (capacity < minibatch_rollouts) return std::nullopt;
+  QUARN_TRY(const std::uint64_t proposal_rollouts,
+            proposal_acceptance_rollouts(context, state, resources.minibatch_rows,
+                                         resources.train_rows.size()));
+  if (search_has_ended(context, state, proposal_rollouts)) return std::nullopt;
+  QUARN_TRY(const bool room, room_to_accept_a_proposal(context, state, proposal_rollouts,
+                                                       resources.train_rows.size()));
+  if (!room) return std::nullopt;
 
   const auto& config = context.config;
   QUARN_TRY(const auto best,

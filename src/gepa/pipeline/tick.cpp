@@ -280,9 +280,10 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
                               state.cursor.phase == GepaCursorPhase::Finalizing;
   bool stopped = false;
   if (!(drained && terminal_phase) && async_pipeline_idle(state)) {
-    QUARN_TRY(const std::uint64_t minibatch_rollouts,
-              cheapest_minibatch_rollouts(context, state, resources.minibatch_rows));
-    stopped = async_pipeline_stopper_satisfied(context.config, state, minibatch_rollouts);
+    QUARN_TRY(const std::uint64_t proposal_rollouts,
+              proposal_acceptance_rollouts(context, state, resources.minibatch_rows,
+                                           resources.train_rows.size()));
+    stopped = async_pipeline_stopper_satisfied(context.config, state, proposal_rollouts);
   }
   if ((drained && terminal_phase) || stopped) {
     QUARN_TRY(auto outcome, advance_gepa_sync_serial_once(context, state, options, handlers));

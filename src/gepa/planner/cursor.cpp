@@ -79,6 +79,13 @@ void GepaParkedEvaluation::append_text(std::string& out) const {
   }
 }
 
+std::uint64_t GepaParkedEvaluation::row_count() const {
+  if (evaluation_) return evaluation_->row_ids.size();
+  if (!value_.is_object()) return 0;
+  const auto rows = value_.find("row_ids");
+  return rows != value_.end() && rows->is_array() ? rows->size() : 0;
+}
+
 Result<std::optional<engine::GepaActiveEvaluation>> GepaParkedEvaluation::take() {
   if (evaluation_) {
     std::optional<engine::GepaActiveEvaluation> out(std::move(*evaluation_));

@@ -187,6 +187,9 @@ class GepaParkedEvaluation {
   engine::GepaActiveEvaluation* record() { return evaluation_.get(); }
   Json to_json() const;
   void append_text(std::string& out) const;
+  // The rows the evaluation measures (a group's: every candidate's), read
+  // without decoding a stored form.
+  std::uint64_t row_count() const;
   // The evaluation, decoded when it is still in its stored form; the parked
   // one is moved out, leaving null behind.
   Result<std::optional<engine::GepaActiveEvaluation>> take();

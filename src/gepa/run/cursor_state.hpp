@@ -22,11 +22,12 @@ using planner::GepaAsyncPipelineCursorState;
 void refresh_async_pipeline_cursor_state(const QuarnOptimizerConfig& config, GepaRunState& state,
                                          const engine::GepaAsyncPipelinePlan& plan);
 
-// Whether a stop rule of the generation start holds; `minibatch_rollouts` as
-// the generation start's view takes it (0 leaves the minibatch room out).
+// Whether a stop was asked or a stop rule of the generation start holds;
+// `proposal_rollouts` as the generation start's view takes it (0 leaves the
+// room a proposal needs out).
 bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
                                       const GepaRunState& state,
-                                      std::uint64_t minibatch_rollouts);
+                                      std::uint64_t proposal_rollouts);
 bool async_pipeline_idle(const GepaRunState& state);
 
 // The limit clamped to [low, high]; and 1 in place of 0.

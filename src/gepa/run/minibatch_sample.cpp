@@ -79,4 +79,13 @@ Result<std::uint64_t> cheapest_minibatch_rollouts(const GepaRunContext& context,
   return cheapest.value_or(0);
 }
 
+Result<std::uint64_t> proposal_acceptance_rollouts(const GepaRunContext& context,
+                                                   const GepaRunState& state,
+                                                   const std::vector<Json>& pool,
+                                                   std::uint64_t train_rows) {
+  QUARN_TRY(const std::uint64_t minibatch, cheapest_minibatch_rollouts(context, state, pool));
+  if (minibatch == 0) return std::uint64_t{0};
+  return quarn_optimizer_platform::numbers::saturating_add(minibatch, train_rows);
+}
+
 }  // namespace quarn_gepa

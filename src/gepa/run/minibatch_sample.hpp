@@ -42,4 +42,14 @@ Result<std::uint64_t> cheapest_minibatch_rollouts(const GepaRunContext& context,
                                                   const GepaRunState& state,
                                                   const std::vector<Json>& pool);
 
+// Rollouts a proposal takes up to its acceptance: the cheapest minibatch and
+// the full-train evaluation (`train_rows` rows) an accepted candidate is
+// measured by. With fewer left, a proposal that beats its parent would be
+// paid for and then deferred, so the proposer is not asked. 0 when no
+// candidate has a train reward.
+Result<std::uint64_t> proposal_acceptance_rollouts(const GepaRunContext& context,
+                                                   const GepaRunState& state,
+                                                   const std::vector<Json>& pool,
+                                                   std::uint64_t train_rows);
+
 }  // namespace quarn_gepa

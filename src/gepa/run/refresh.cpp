@@ -88,7 +88,7 @@ Json adaptive_rollout_snapshot(const GepaRunState& state, const engine::GepaAsyn
 
 bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
                                       const GepaRunState& state,
-                                      std::uint64_t minibatch_rollouts) {
+                                      std::uint64_t proposal_rollouts) {
   if (state.stop_requested) return true;
   engine::GenerationStopView view;
   view.generation = state.cursor.generation;
@@ -97,7 +97,7 @@ bool async_pipeline_stopper_satisfied(const QuarnOptimizerConfig& config,
   view.candidates = &state.candidates;
   view.usage_ledger = &state.usage_ledger;
   if (config.gepa.max_cost_usd > 0.0) view.ledger_costs_trusted = state.usage_ledger_costs_trusted();
-  view.minibatch_rollouts = minibatch_rollouts;
+  view.proposal_rollouts = proposal_rollouts;
   return engine::first_generation_stop_rule(config.gepa, view).has_value();
 }
 

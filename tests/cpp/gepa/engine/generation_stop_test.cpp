@@ -139,7 +139,7 @@ TEST(StopRules, RolloutLimitLeavesRoomForAMinibatchAndTheHeldoutEvaluation) {
   struct Case {
     const char* name;
     std::uint64_t rollouts;
-    std::uint64_t minibatch_rollouts;
+    std::uint64_t proposal_rollouts;
     std::size_t heldout_rows;
     bool stops;
   };
@@ -157,7 +157,7 @@ TEST(StopRules, RolloutLimitLeavesRoomForAMinibatchAndTheHeldoutEvaluation) {
     gepa.max_total_rollouts = 256;
     gepa.task_pools.heldout.assign(c.heldout_rows, "h");
     GenerationStopView view{1, c.rollouts, 0.0, nullptr, nullptr, std::nullopt};
-    view.minibatch_rollouts = c.minibatch_rollouts;
+    view.proposal_rollouts = c.proposal_rollouts;
     EXPECT_EQ(first_generation_stop_rule(gepa, view),
               c.stops ? std::optional<GenerationStopRule>(GenerationStopRule::RolloutLimit)
                       : std::nullopt);

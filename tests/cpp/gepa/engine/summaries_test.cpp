@@ -111,10 +111,10 @@ TEST(StoppedByValue, FirstMatchingRuleNamesTheStop) {
   const std::vector<CandidateRecord> none;
   const std::vector<UsageLedgerRecord> empty_ledger;
   StopReasonState short_of_a_minibatch{none, empty_ledger, 254, 0.0, false};
-  short_of_a_minibatch.minibatch_rollouts = 3;
+  short_of_a_minibatch.proposal_rollouts = 3;
   EXPECT_EQ(write_compact(stopped_by_value(GepaConfig{}, short_of_a_minibatch)),
             R"({"kind":"max_rollouts","n":256})");
-  short_of_a_minibatch.minibatch_rollouts = 2;
+  short_of_a_minibatch.proposal_rollouts = 2;
   EXPECT_EQ(write_compact(stopped_by_value(GepaConfig{}, short_of_a_minibatch)),
             R"({"kind":"max_generations","n":2})");
 }
