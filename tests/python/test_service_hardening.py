@@ -165,3 +165,22 @@ def test_followers_up_to_the_connection_cap_and_past_it_leave_health_answered(tm
         wait_for(lambda: http(service, "GET", "/whoami", timeout=10)[0] == 200, timeout=30,
                  what="a route on a thread once the followers left")
 
+
+def test_trickled_bodies_leave_room_for_a_submission(tmp_path):
+    with gepa_toy.task_container(tmp_path) as container_url, running_service(tmp_path) as service:
+        # Four heads announcing the largest body, 64 MiB together, each
+        # sending a byte of it and no more while the submission is made.
+        trickling = []
+        try:
+            for _ in range(4):
+                connection = socket.create_connection(("127.0.0.1", service.port), timeout=10)
+                connection.sendall(b"POST /runs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   b"Content-Length: 16777216\r\n\r\n{")
+                trickling.append(connection)
+            # Answered after every head above was taken in.
+            assert http(service, "GET", "/health")[0] == 200
+            status, run = http(service, "POST", "/runs", run_request(container_url))
+            assert status == 201, (status, run, service.log())
+        finally:
+            for connection in trickling:
+                connection.close()

@@ -123,7 +123,18 @@ Result<std::optional<std::string>> Connection::read_line(std::size_t max_bytes,
 
 Status Connection::read_exact(std::size_t count, Clock::time_point deadline,
                               std::string_view label, std::string& out,
-                              std::chrono::milliseconds idle) {
+                              std::chrono::milliseconds idle, const Growth& grow) {
+  const auto refused = [&] {
+    return OptimizerError::io(label, IoSource::other("no room for the bytes being read"));
+  };
+  // What the read holds so far, charged to `grow` before it is held.
+  std::size_t held = 0;
+  const auto hold = [&](std::size_t bytes) {
+    if (bytes <= held) return true;
+    if (grow && !grow(bytes - held)) return false;
+    held = bytes;
+    return true;
+  };
   const auto next_deadline = [&] {
     const auto now = Clock::now();
     if (idle == std::chrono::milliseconds::max() || deadline - now <= idle) return deadline;
@@ -132,6 +143,7 @@ Status Connection::read_exact(std::size_t count, Clock::time_point deadline,
   if (count <= buffered() + kConnectionBufferBytes) {
     // Small reads (frame heads, masks, control payloads) go through the
     // buffer: one receive serves several of them.
+    if (!hold(count)) return refused();
     while (buffered() < count) {
       const Wait wait = fill(next_deadline());
       if (wait != Wait::Data) return wait_error(wait, last_errno_, label);
@@ -142,6 +154,7 @@ Status Connection::read_exact(std::size_t count, Clock::time_point deadline,
   }
   const std::size_t start = out.size();
   std::size_t got = buffered();
+  if (!hold(got)) return refused();
   out.append(buffer_, consumed_, got);
   consume(got);
   // The buffer is empty now and stays so: the rest goes straight into place.
@@ -150,6 +163,7 @@ Status Connection::read_exact(std::size_t count, Clock::time_point deadline,
     // Room for the next receive only: the string doubles as bytes come, so
     // an announced length that never arrives costs nothing.
     const std::size_t room = std::min(count - got, std::max(kConnectionBufferBytes, got));
+    if (!hold(got + room)) return refused();
     out.resize(start + got + room);
     Wait wait = wait_readable(next_deadline());
     ssize_t read = 0;
@@ -201,6 +215,11 @@ Status Connection::set_send_timeout(std::chrono::milliseconds timeout) {
 }
 
 void Connection::close_after_answer(std::chrono::milliseconds limit, std::size_t max_bytes) {
+  drain_after_answer(limit, max_bytes);
+  socket_.reset();
+}
+
+void Connection::drain_after_answer(std::chrono::milliseconds limit, std::size_t max_bytes) {
   if (!socket_.valid()) return;
   ::shutdown(socket_.get(), SHUT_WR);
   buffer_.clear();
@@ -214,7 +233,6 @@ void Connection::close_after_answer(std::chrono::milliseconds limit, std::size_t
     if (got <= 0) break;
     dropped += static_cast<std::size_t>(got);
   }
-  socket_.reset();
 }
 
 }  // namespace quarn_gepa::service

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,15 +56,22 @@ class Connection {
                                                Clock::time_point deadline,
                                                std::string_view label);
 
+  // Called with the bytes the read is about to hold beyond what it held so
+  // far (what came and room for the next receive), before it holds them;
+  // false refuses them and ends the read.
+  using Growth = std::function<bool(std::size_t)>;
+
   // Exactly `count` bytes appended to `out`. The count must already have
   // been checked against its limit by the caller. An io error labelled
   // `label` when the stream ends early, the deadline passes, no byte came
-  // for `idle` or a read fails. Past one buffer's worth the bytes are read
-  // straight into `out`, which grows with the bytes that arrived (never
-  // with the count announced), so a body is held once and costs what came.
+  // for `idle`, a read fails or `grow` refused the next bytes. Past one
+  // buffer's worth the bytes are read straight into `out`, which grows with
+  // the bytes that arrived (never with the count announced), so a body is
+  // held once and costs what came.
   Status read_exact(std::size_t count, Clock::time_point deadline, std::string_view label,
                     std::string& out,
-                    std::chrono::milliseconds idle = std::chrono::milliseconds::max());
+                    std::chrono::milliseconds idle = std::chrono::milliseconds::max(),
+                    const Growth& grow = nullptr);
 
   // The whole text, or an io error labelled `label` (a blocked peer is cut
   // at the send time-out set with set_send_timeout).
@@ -81,6 +89,8 @@ class Connection {
   // kernel send a reset, and a client still sending would see ECONNRESET
   // instead of the answer.
   void close_after_answer(std::chrono::milliseconds limit, std::size_t max_bytes);
+  // The same but the socket stays open (its owner closes it).
+  void drain_after_answer(std::chrono::milliseconds limit, std::size_t max_bytes);
 
  private:
   // Waits until the socket is readable; Data when it is.

@@ -72,9 +72,27 @@ struct HeldConnection {
 // What the loop shares with the threads it hands connections to.
 struct HostShared {
   std::shared_ptr<std::atomic<std::size_t>> answering;
-  // Body bytes announced by POSTs handed over and not yet answered.
+  // Body bytes held by the POSTs handed over and not yet answered: what
+  // each body's buffer holds (the bytes that came and room for the next
+  // receive), never what its client announced, so a body trickled a byte
+  // at a time holds a few KiB of the room, not its announced length.
   std::shared_ptr<std::atomic<std::size_t>> body_bytes = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t max_body_bytes_in_flight = 0;
 };
+
+// Takes `bytes` of the room for bodies in flight; false when they do not fit.
+bool take_body_room(std::atomic<std::size_t>& held, std::size_t cap, std::size_t bytes) {
+  std::size_t now = held.load();
+  do {
+    if (bytes > cap || now > cap - bytes) return false;
+  } while (!held.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
+HttpResponse body_room_busy_response(std::size_t cap) {
+  return service_busy_response(fmt::format(
+      "the service is at its cap of {} body bytes in flight; try again later", cap));
+}
 
 bool is_health_request(const HttpRequest& head) {
   if (head.method != "GET") return false;
@@ -110,29 +128,38 @@ bool refused_over_cap(HeldConnection& held, const ConnectionHostSettings& settin
 }
 
 // Hands a whole, accepted head to a thread of its own, with the bytes read
-// after it. `body_bytes` announced bytes are held in flight until the
-// thread has answered. False when no thread could be had.
+// after it. The body's bytes are taken from the room for bodies in flight as
+// they come (`counted`: a POST's) and held until the thread has answered.
+// False when no thread could be had.
 bool hand_over(HeldConnection& held, std::string already_read, std::uint64_t body_length,
-               std::size_t body_bytes, const GepaServiceRuntime& base, const HostShared& shared) {
+               bool counted, const GepaServiceRuntime& base, const HostShared& shared) {
   Connection connection(std::move(held.socket), std::move(already_read));
   HttpRequest head = std::move(held.reader.request());
   shared.answering->fetch_add(1);
-  shared.body_bytes->fetch_add(body_bytes);
-  const auto release = [shared, body_bytes] {
-    shared.body_bytes->fetch_sub(body_bytes);
-    shared.answering->fetch_sub(1);
-  };
+  const auto release = [shared] { shared.answering->fetch_sub(1); };
   try {
     std::thread([connection = std::move(connection), head = std::move(head), body_length,
-                 runtime = base, release]() mutable noexcept {
+                 counted, runtime = base, shared, release]() mutable noexcept {
       const auto lifetime = runtime.lifetime;
       const int fd = connection.fd();
       // Held while the thread answers, so that a stop can shut the socket
       // down under it; let go before the socket is closed below.
       if (lifetime) lifetime->hold_socket(fd);
+      std::size_t body_held = 0;
+      Connection::Growth body_room;
+      if (counted) {
+        body_room = [&](std::size_t bytes) {
+          if (!take_body_room(*shared.body_bytes, shared.max_body_bytes_in_flight, bytes)) {
+            return false;
+          }
+          body_held += bytes;
+          return true;
+        };
+      }
       try {
         // Errors of a connection are its own: dropped, the connection closed.
-        (void)answer_request_on(connection, std::move(head), body_length, std::move(runtime));
+        (void)answer_request_on(connection, std::move(head), body_length, std::move(runtime),
+                                body_room);
       } catch (const std::exception& error) {
         log_connection_exception(error.what());
       } catch (...) {
@@ -140,6 +167,7 @@ bool hand_over(HeldConnection& held, std::string already_read, std::uint64_t bod
       }
       if (lifetime) lifetime->let_go_socket(fd);
       connection = Connection(UniqueFd());
+      shared.body_bytes->fetch_sub(body_held);
       release();
     }).detach();
   } catch (const std::system_error&) {
@@ -168,7 +196,7 @@ bool answer_bodiless(HeldConnection& held, const GepaServiceRuntime& base,
     return true;
   }
   std::string body = std::move(held.body);
-  hand_over(held, std::move(body), held.body_length, 0, base, shared);
+  hand_over(held, std::move(body), held.body_length, false, base, shared);
   return false;
 }
 
@@ -208,20 +236,16 @@ bool accept_head(HeldConnection& held, const GepaServiceRuntime& base,
                  limits);
     return true;
   }
-  // The client's word on its body's size is held against the bytes all
-  // bodies in flight may take before the thread reads a byte of it.
+  // A body is held against the room of all bodies in flight as its bytes
+  // come, not by its client's word on its size; refused here only when not
+  // even its first receive would fit.
   const auto announced = static_cast<std::size_t>(length.value());
-  if (announced > 0 &&
-      shared.body_bytes->load() + announced > settings.max_body_bytes_in_flight) {
-    start_answer(held,
-                 error_response(503, "service_busy",
-                                fmt::format("the service is at its cap of {} body bytes in "
-                                            "flight; try again later",
-                                            settings.max_body_bytes_in_flight)),
-                 limits);
+  const std::size_t first = std::min(announced, kConnectionBufferBytes);
+  if (first > 0 && shared.body_bytes->load() + first > settings.max_body_bytes_in_flight) {
+    start_answer(held, body_room_busy_response(settings.max_body_bytes_in_flight), limits);
     return true;
   }
-  hand_over(held, held.reader.take_rest(), length.value(), announced, base, shared);
+  hand_over(held, held.reader.take_rest(), length.value(), true, base, shared);
   return false;
 }
 
@@ -328,7 +352,8 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
   const int flags = ::fcntl(listener, F_GETFL, 0);
   if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
   const HttpLimits& limits = base.limits;
-  const HostShared shared{answering};
+  const HostShared shared{answering, std::make_shared<std::atomic<std::size_t>>(0),
+                          settings.max_body_bytes_in_flight};
   std::list<HeldConnection> held;
   std::vector<pollfd> entries;
   std::vector<std::list<HeldConnection>::iterator> polled;

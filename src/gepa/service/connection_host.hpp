@@ -31,9 +31,11 @@ struct ConnectionHostSettings {
   // sending its head is closed, or, when there is none, no connection is
   // accepted until one closes.
   std::size_t max_connections = 1024 + 256;
-  // Body bytes announced by the POSTs being read and answered at once; a
-  // POST whose body would go past it is answered 503 before a byte of it is
-  // read.
+  // Body bytes the POSTs being read and answered may hold at once: what
+  // each body's buffer holds as its bytes come (never what its client
+  // announced). A POST with no room for its first receive is answered 503
+  // before a byte of it is read, one that finds none later is answered 503
+  // then.
   std::size_t max_body_bytes_in_flight = 64 * 1024 * 1024;
   // A descriptor that becomes readable when the loop should look at
   // `stop_requested` at once (an eventfd or a pipe); -1 when there is none

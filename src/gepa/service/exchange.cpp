@@ -46,13 +46,22 @@ std::string_view strip_line_end(std::string_view line) {
 }
 
 // Reads the body of `length` bytes (already checked against its limit)
-// straight into its place.
+// straight into its place; `out_of_room` tells a read that `body_room`
+// ended from one the client ended.
 Status read_request_body(Connection& connection, const HttpLimits& limits, std::uint64_t length,
-                         HttpRequest& request) {
+                         HttpRequest& request, const Connection::Growth& body_room,
+                         bool& out_of_room) {
   if (length == 0) return {};
   const auto body_deadline = Connection::Clock::now() + limits.body_timeout;
+  Connection::Growth grow;
+  if (body_room) {
+    grow = [&](std::size_t bytes) {
+      out_of_room = !body_room(bytes);
+      return !out_of_room;
+    };
+  }
   return connection.read_exact(static_cast<std::size_t>(length), body_deadline, kBodyLabel,
-                               request.body, limits.body_read_timeout);
+                               request.body, limits.body_read_timeout, grow);
 }
 
 }  // namespace
@@ -303,9 +312,20 @@ Status route_and_answer(Connection& connection, GepaServiceRuntime& runtime,
 }  // namespace
 
 Status answer_request_on(Connection& connection, HttpRequest head, std::uint64_t body_length,
-                         GepaServiceRuntime runtime) {
+                         GepaServiceRuntime runtime, const Connection::Growth& body_room) {
   QUARN_CHECK(connection.set_send_timeout(runtime.limits.send_timeout));
-  QUARN_CHECK(read_request_body(connection, runtime.limits, body_length, head));
+  bool out_of_room = false;
+  Status body = read_request_body(connection, runtime.limits, body_length, head, body_room,
+                                  out_of_room);
+  if (out_of_room) {
+    // The bodies in flight hold the service's room: told so, and what the
+    // client still sends is drained so that the answer is read.
+    std::string message = "the service is at its cap of body bytes in flight; try again later";
+    QUARN_CHECK(write_response(connection, service_busy_response(message)));
+    connection.drain_after_answer(runtime.limits.drain_timeout, runtime.limits.max_drain_bytes);
+    return {};
+  }
+  QUARN_CHECK(body);
   return route_and_answer(connection, runtime, std::move(head));
 }
 

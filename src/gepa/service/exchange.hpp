@@ -83,8 +83,12 @@ std::optional<HttpResponse> refuse_request(const GepaServiceRuntime& runtime,
 // The rest of an exchange whose head was read and accepted elsewhere (the
 // head reader), on a connection the caller keeps (and closes) itself: reads
 // the body of `body_length` bytes into its place, then routes and answers,
-// or hands the connection to the WebSocket stream.
+// or hands the connection to the WebSocket stream. The body's bytes are
+// taken from `body_room` as its buffer grows (what came, and room for the
+// next receive); when it has none left the request is answered 503
+// "service_busy" before the rest of the body is read.
 Status answer_request_on(Connection& connection, HttpRequest head, std::uint64_t body_length,
-                         GepaServiceRuntime runtime);
+                         GepaServiceRuntime runtime,
+                         const Connection::Growth& body_room = nullptr);
 
 }  // namespace quarn_gepa::service

@@ -270,8 +270,9 @@ struct ServiceStartOptions {
   // Connections still sending their head, read by the connection host's one
   // loop; one past this is answered 503 at once.
   std::size_t max_pending_heads = 512;
-  // Body bytes announced by the POSTs being read and answered at once; past
-  // it a POST is answered 503 "service_busy" before its body is read.
+  // Body bytes the POSTs being read and answered may hold at once, counted
+  // as they arrive (never as announced); a POST that finds no room for its
+  // next bytes is answered 503 "service_busy".
   std::size_t max_body_bytes_in_flight = 64 * 1024 * 1024;
   // The process's descriptor limit the connection caps are sized from;
   // RLIMIT_NOFILE's soft limit when absent (tests set a small one).

@@ -705,6 +705,27 @@ TEST_F(RunStream, HandshakePastTheStreamCapIsAnswered503) {
   EXPECT_EQ(runtime_.open_streams->load(), 0u);
 }
 
+TEST(ConnectionReads, ABodyHoldsItsRoomAsItsBytesComeNotAsAnnounced) {
+  // A body of 16 MiB announced, one byte sent: the read holds that byte and
+  // one receive's room, and a refusal of its next room ends it.
+  SocketPair pair;
+  pair.send("{");
+  std::size_t held = 0;
+  int asked = 0;
+  const service::Connection::Growth grow = [&](std::size_t bytes) {
+    if (++asked > 1) return false;
+    held += bytes;
+    return true;
+  };
+  std::string body;
+  const auto read = pair.server.read_exact(16u << 20, std::chrono::steady_clock::now() + 30s,
+                                           "body", body, std::chrono::milliseconds::max(), grow);
+  EXPECT_FALSE(read.ok());
+  EXPECT_EQ(asked, 2);
+  EXPECT_LE(held, 1 + service::kConnectionBufferBytes);
+  EXPECT_LE(body.size(), 1 + service::kConnectionBufferBytes);
+}
+
 TEST(ConnectionReads, ALargeBodyIsReadIntoPlaceOnce) {
   SocketPair pair;
   const std::string body(1 << 20, 'b');
