@@ -501,6 +501,28 @@ def test_a_run_without_run_id_continues_on_the_same_object_after_ctrl_c(tmp_path
     assert pathlib.Path(lines[1]["manifest_path"]).parent == run_dir
 
 
+def test_a_torn_registry_line_blocks_no_run_and_a_malformed_whole_line_is_named(toy_env):
+    # The runs root's registry serves every run of the root: what an
+    # interrupted append left at its end is cut back and the run goes on.
+    registry = toy_env / "runs" / "run_registry.jsonl"
+    registry.parent.mkdir(parents=True)
+    registry.write_text('{"run_id":"gepa_dead","status":"sta')
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=0)
+        q.GepaRun.from_toml(str(config)).execute()
+        lines = registry.read_text().splitlines(keepends=True)
+        assert [json.loads(line)["status"] for line in lines] == ["started", "finished"]
+        assert all(line.endswith("\n") for line in lines)
+        # A whole line that is no entry is refused, by file and line.
+        registry.write_text(lines[0] + '{"run_id":"other"}\n')
+        other = write_config(toy_env, container_url=container_url, max_generations=0,
+                             run_id="other")
+        with pytest.raises(q.QuarnOptimizerError) as refused:
+            q.GepaRun.from_toml(str(other)).execute()
+    assert f"{registry} line 2: json error: missing field `" in str(refused.value)
+    assert registry.read_text() == lines[0] + '{"run_id":"other"}\n'
+
+
 def test_a_completed_run_executed_again_says_it_returns_its_stored_result(toy_env, capsys):
     with task_container(toy_env) as container_url:
         config = write_config(toy_env, container_url=container_url, max_generations=0)
