@@ -697,8 +697,9 @@ std::string removed_as_ordinary_user(const fs::path& tree, const std::function<S
       Status status = remove();
       shown = status.ok() ? std::string() : status.error().to_string();
     }
-    (void)!::write(pipe_ends[1], shown.data(), shown.size());
-    ::_exit(0);
+    const bool sent = ::write(pipe_ends[1], shown.data(), shown.size()) ==
+                      static_cast<ssize_t>(shown.size());
+    ::_exit(sent ? 0 : 2);
   }
   ::close(pipe_ends[1]);
   std::string shown;
@@ -707,8 +708,16 @@ std::string removed_as_ordinary_user(const fs::path& tree, const std::function<S
     shown.append(buffer, static_cast<std::size_t>(count));
   }
   ::close(pipe_ends[0]);
+  // A child that died before it could say anything said nothing: that is
+  // no success.
   int wait_status = 0;
-  ::waitpid(child, &wait_status, 0);
+  if (::waitpid(child, &wait_status, 0) != child) return "waitpid failed";
+  if (WIFSIGNALED(wait_status)) {
+    return fmt::format("the child was killed by signal {}", WTERMSIG(wait_status));
+  }
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+    return fmt::format("the child ended with status {}", wait_status);
+  }
   return shown;
 }
 
