@@ -263,11 +263,14 @@ Result<std::vector<EventStreamRecord>> read_records_continuing(const std::filesy
 
 namespace {
 
-// Cuts a feed back to its last whole line: a crash in the middle of an
-// append leaves a piece of a line without its line end, which no reader can
-// take and the next append would run on from. The number of bytes cut.
-Result<std::uint64_t> cut_to_whole_lines(const files::FileSystem& files,
-                                         const std::filesystem::path& path) {
+// Makes a feed end in a whole line again. A last line without its line end
+// is what an interrupted append leaves: when it reads as a whole record
+// (one JSON object) only its line end was lost, and it is kept and ended;
+// otherwise it is a piece of a line, which no reader can take and the next
+// append would run on from, and the feed is cut back to its last whole
+// line. The number of bytes cut.
+Result<std::uint64_t> end_or_cut_last_line(const files::FileSystem& files,
+                                           const std::filesystem::path& path) {
   QUARN_TRY(const auto size, files.size(path));
   if (!size || *size == 0) return std::uint64_t{0};
   char last = '\n';
@@ -279,6 +282,15 @@ Result<std::uint64_t> cut_to_whole_lines(const files::FileSystem& files,
   QUARN_TRY(const auto text, files.read(path));
   const std::size_t end = text.rfind('\n');
   const std::size_t kept = end == std::string::npos ? 0 : end + 1;
+  std::string_view unended = std::string_view(text).substr(kept);
+  if (!unended.empty() && unended.back() == '\r') unended.remove_suffix(1);
+  const auto parsed = json_reader::parse_json(unended);
+  if (parsed.ok() && parsed->is_object()) {
+    QUARN_TRY(auto file, files.open_append(path));
+    QUARN_CHECK(file->append("\n"));
+    QUARN_CHECK(file->sync_data());
+    return std::uint64_t{0};
+  }
   QUARN_CHECK(files.replace(path, std::string_view(text).substr(0, kept)));
   return static_cast<std::uint64_t>(text.size() - kept);
 }
@@ -294,23 +306,34 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool re
   EventWriter writer;
   writer.path_ = path;
   writer.optimizer_path_ = optimizer_event_feed_path_for(path);
-  // The bytes of torn last lines cut from the feeds, said once as the feed
-  // is opened again.
-  std::uint64_t torn_bytes = 0;
+  // The feeds cut back from a torn last line, with the bytes cut from each,
+  // said once as the feed is opened again.
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> cuts;
   if (resume) {
     if (files.exists(path)) {
+      // Read first, so that a feed that does not read is left as it was.
       std::uint64_t unterminated = 0;
       QUARN_TRY(writer.records_, read_records_continuing(path, carried, writer.read_back_records_,
                                                          files, &unterminated));
-      writer.read_back_ = std::move(carried);
       if (unterminated > 0) {
-        QUARN_TRY(const std::uint64_t cut, cut_to_whole_lines(files, path));
-        torn_bytes += cut;
+        QUARN_TRY(const std::uint64_t cut, end_or_cut_last_line(files, path));
+        if (cut > 0) {
+          cuts.emplace_back(path, cut);
+        } else {
+          // The last line was kept and ended: it is read on from the lines
+          // read, which stay as many taken from what was handed as before.
+          const std::size_t continued = carried.continued;
+          carried.records = std::move(writer.records_);
+          QUARN_TRY(writer.records_, read_records_continuing(
+                                         path, carried, writer.read_back_records_, files));
+          carried.continued = continued;
+        }
       }
+      writer.read_back_ = std::move(carried);
     }
     if (files.exists(writer.optimizer_path_)) {
-      QUARN_TRY(const std::uint64_t cut, cut_to_whole_lines(files, writer.optimizer_path_));
-      torn_bytes += cut;
+      QUARN_TRY(const std::uint64_t cut, end_or_cut_last_line(files, writer.optimizer_path_));
+      if (cut > 0) cuts.emplace_back(writer.optimizer_path_, cut);
     }
   } else {
     // A fresh run starts from empty feeds, put in place whole rather than
@@ -323,11 +346,23 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool re
   writer.run_id_ = std::move(run_id);
   writer.algorithm_ = algorithm;
   writer.context_ = context;
-  if (torn_bytes > 0) {
+  for (const auto& [cut_path, cut_bytes] : cuts) {
     QUARN_CHECK(writer.emit("events.feed.torn_line_cut",
                             "Event feed ended in a torn line; cut back to its last whole line",
-                            Json{{"path", files::path_text(path)}, {"cut_bytes", torn_bytes}}));
+                            Json{{"path", files::path_text(cut_path)}, {"cut_bytes", cut_bytes}}));
   }
+  return writer;
+}
+
+EventWriter EventWriter::read_only(const std::filesystem::path& path, std::string run_id,
+                                   observability::OptimizerAlgorithm algorithm,
+                                   EventWriterContext context) {
+  EventWriter writer;
+  writer.path_ = path;
+  writer.optimizer_path_ = optimizer_event_feed_path_for(path);
+  writer.run_id_ = std::move(run_id);
+  writer.algorithm_ = algorithm;
+  writer.context_ = context;
   return writer;
 }
 
@@ -358,6 +393,11 @@ Status EventWriter::emit(std::string_view event_type, std::string_view message, 
 }
 
 Status EventWriter::emit_all(std::vector<PendingEvent>& events) {
+  if (!event_file_) {
+    return OptimizerError::invariant(fmt::format(
+        "the event feed {} was opened to be read only: nothing is written to it",
+        files::path_text(path_)));
+  }
   if (hold_depth_ > 0) {
     held_.reserve(held_.size() + events.size());
     for (auto& pending : events) {
@@ -521,6 +561,7 @@ Status EventWriter::write_held() {
 
 Status EventWriter::flush() {
   // Lines are written out whole as they are emitted, so only the syncs remain.
+  if (!event_file_) return {};
   QUARN_CHECK(event_file_->sync_data());
   QUARN_CHECK(optimizer_file_->sync_data());
   return {};

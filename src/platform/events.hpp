@@ -102,6 +102,12 @@ class EventWriter {
                                   std::string run_id,
                                   observability::OptimizerAlgorithm algorithm,
                                   EventWriterContext context = {}, FeedReadBack carried = {});
+  // A writer of a feed that is not to be touched (a run that has ended is
+  // answered without a line added): it opens no file, keeps no records and
+  // refuses to emit.
+  static EventWriter read_only(const std::filesystem::path& path, std::string run_id,
+                               observability::OptimizerAlgorithm algorithm,
+                               EventWriterContext context = {});
 
   EventWriter(EventWriter&&) = default;
   EventWriter& operator=(EventWriter&&) = default;

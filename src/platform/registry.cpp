@@ -171,8 +171,9 @@ Status RunRegistry::append(const RunRegistryEntry& entry) const {
   listed.key = listed_key(entry.run_id, entry.status);
   listed.line = entry.to_line();
   listed.known_without_lock = true;
-  // A line the registry cannot read refuses every append, so that a damaged
-  // registry is seen rather than added to.
+  // A whole line the registry cannot read refuses every append, naming the
+  // file and the line, so that a damaged registry is seen rather than added
+  // to; a torn last line, which an interrupted append leaves, is cut back.
   listed.keys_of = [this](std::string_view line) -> Result<std::vector<std::string>> {
     if (!text::is_valid_utf8(line)) {
       return OptimizerError::io(path_text(path_),

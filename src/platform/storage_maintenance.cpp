@@ -634,16 +634,46 @@ Result<Json> compact_workspace_checkpoints_with(const fs::path& run_dir,
 
 namespace {
 
+// The registry of the runs under an output directory, which lives beside
+// their directories, never in one.
+constexpr std::string_view kRunsRootRegistry = "run_registry.jsonl";
+
+bool present(const fs::path& path) {
+  const auto entry = door().entry_status(path);
+  return entry.ok() && entry->type != EntryType::Missing;
+}
+
+bool is_known_artifact(std::string_view name) {
+  return std::any_of(kKnownArtifacts.begin(), kKnownArtifacts.end(),
+                     [&](const KnownArtifact& known) { return known.relative_path == name; });
+}
+
 // Anything a run writes in its directory; a directory holding none of it is
 // no run's, whatever its name says.
 bool holds_run_files(const fs::path& run_dir) {
-  const auto present = [&](std::string_view name) {
-    const auto entry = door().entry_status(run_dir / name);
-    return entry.ok() && entry->type != EntryType::Missing;
-  };
-  return std::any_of(kKnownArtifacts.begin(), kKnownArtifacts.end(),
-                     [&](const KnownArtifact& known) { return present(known.relative_path); }) ||
-         present("run_registry.jsonl");
+  return std::any_of(kKnownArtifacts.begin(), kKnownArtifacts.end(), [&](const KnownArtifact& known) {
+    return present(run_dir / known.relative_path);
+  });
+}
+
+// What marks a directory as more than one run's: the registry of a runs
+// root, and the directories below it that hold runs of their own (a run's
+// own folders, its traces and proposer workspaces, are not runs).
+Result<std::vector<std::string>> other_runs_held(const fs::path& dir) {
+  std::vector<std::string> held;
+  QUARN_TRY(const auto children, door().list(dir));
+  if (!children) return held;
+  std::vector<fs::path> sorted = *children;
+  std::sort(sorted.begin(), sorted.end());
+  for (const fs::path& child : sorted) {
+    const std::string name = text_of(child.filename());
+    QUARN_TRY(const files::Entry entry, door().entry_status(child));
+    if (entry.type == EntryType::Directory && !is_known_artifact(name) && holds_run_files(child)) {
+      held.push_back("the run directory " + name);
+    }
+  }
+  if (present(dir / kRunsRootRegistry)) held.push_back(std::string(kRunsRootRegistry));
+  return held;
 }
 
 }  // namespace
@@ -669,7 +699,25 @@ Result<Json> delete_run_storage(const fs::path& run_dir, bool dry_run) {
 }
 
 Result<Json> delete_run_directory(const fs::path& run_dir, bool dry_run) {
-  if (door().status(run_dir) && !holds_run_files(run_dir)) {
+  if (!door().status(run_dir)) return delete_run_storage(run_dir, dry_run);
+  // An output directory (the parent of its runs' directories) is taken for
+  // no run, even though it holds their files further down: removing it
+  // would remove every run in it.
+  QUARN_TRY(const std::vector<std::string> others, other_runs_held(run_dir));
+  if (!others.empty()) {
+    constexpr std::size_t kNamed = 5;
+    std::string named;
+    for (std::size_t i = 0; i < others.size() && i < kNamed; ++i) {
+      if (i > 0) named += ", ";
+      named += others[i];
+    }
+    if (others.size() > kNamed) named += fmt::format(" and {} more", others.size() - kNamed);
+    return OptimizerError::config(fmt::format(
+        "{} is a runs root, not one run's directory: it holds {}; deletion takes one run's "
+        "directory; nothing was deleted",
+        text_of(run_dir), named));
+  }
+  if (!holds_run_files(run_dir)) {
     return OptimizerError::config(fmt::format(
         "{} holds no run (none of the files a run writes, such as {} or {}); nothing was "
         "deleted",

@@ -50,7 +50,8 @@ def run_facts(run_dir):
     proposer jobs, and the run's events."""
     database = sqlite3.connect(str(run_dir / "workspace.sqlite"))
     try:
-        statuses = dict(database.execute("SELECT candidate_id, status FROM candidates"))
+        statuses = dict(database.execute(
+            "SELECT candidate_id, status FROM candidates ORDER BY rowid"))
         proposer_jobs = database.execute(
             "SELECT COUNT(*) FROM optimizer_jobs WHERE kind = 'proposer'").fetchone()[0]
     finally:
@@ -62,21 +63,26 @@ def run_facts(run_dir):
 
 
 @pytest.mark.parametrize("mode", [None, "async_pipelined"])
+@pytest.mark.parametrize("train_rollouts,proposals", [(3, 0), (4, 1)])
 def test_no_proposer_call_without_room_for_a_minibatch_and_no_candidate_left_registered(
-        toy_env, mode):
-    run_id = f"tight-{mode or 'serial'}"
+        toy_env, mode, train_rollouts, proposals):
+    run_id = f"tight-{mode or 'serial'}-{train_rollouts}"
     with task_container(toy_env, small_scenario()) as container_url, \
             chat_endpoint() as chat_url:
         config = write_small_config(toy_env, container_url, chat_url, run_id,
-                                    {"max_train_rollouts": 3}, pipeline=mode)
+                                    {"max_train_rollouts": train_rollouts}, pipeline=mode)
         q.GepaRun.from_toml(str(config)).execute()
     statuses, deferred, proposer_jobs, events = run_facts(toy_env / "runs" / run_id)
     assert "registered" not in statuses.values(), statuses
-    assert all(candidate_id in deferred for candidate_id, status in statuses.items()
-               if status == "deferred_budget")
-    # The seed takes two of the three train rollouts; the one left pays for
-    # the candidate's minibatch row but not for its parent's reference row.
-    assert proposer_jobs == 0
+    # The seed, registered first, takes two of the train rollouts. With three,
+    # the one left pays for the candidate's minibatch row but not for its
+    # parent's reference row, so nothing is proposed; with four the proposal
+    # is made, and the budget then defers its candidate, which the run says.
+    assert proposer_jobs == proposals
+    assert len(statuses) == 1 + proposals, statuses
+    proposed = {candidate_id: status for candidate_id, status in list(statuses.items())[1:]}
+    assert all(status == "deferred_budget" for status in proposed.values()), statuses
+    assert set(deferred) == set(proposed), (deferred, statuses)
     assert [event["type"] for event in events if event["type"] == "heldout.completed"]
 
 

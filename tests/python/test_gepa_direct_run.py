@@ -501,6 +501,69 @@ def test_a_run_without_run_id_continues_on_the_same_object_after_ctrl_c(tmp_path
     assert pathlib.Path(lines[1]["manifest_path"]).parent == run_dir
 
 
+def stored_state(run_dir, home):
+    """Every row of the run's databases and the bytes of its feeds, its
+    registry and the run index."""
+    state = {}
+    for name in ["workspace.sqlite", "transitions.sqlite"]:
+        database = sqlite3.connect(str(run_dir / name))
+        try:
+            state[name] = list(database.iterdump())
+        finally:
+            database.close()
+    for path in [run_dir / "events.jsonl", run_dir / "events.optimizer.jsonl",
+                 run_dir.parent / "run_registry.jsonl", home / "index.jsonl"]:
+        state[path.name] = path.read_bytes()
+    return state
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined"])
+def test_a_completed_run_executed_again_writes_nothing_to_it(toy_env, mode):
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=0,
+                              extra=f'\n[gepa.pipeline]\nmode = "{mode}"\n')
+        first = q.GepaRun.from_toml(str(config)).execute()
+        run_dir = toy_env / "runs" / "toy"
+        before = stored_state(run_dir, toy_env / "gepa-home")
+        for _ in range(2):
+            again = q.GepaRun.from_toml(str(config)).execute()
+            assert again.manifest_path == first.manifest_path
+        after = stored_state(run_dir, toy_env / "gepa-home")
+    for name in before:
+        assert after[name] == before[name], name
+    last = json.loads(before["events.jsonl"].splitlines()[-1])
+    assert last["type"] != "gepa.run.started"
+    database = sqlite3.connect(str(run_dir / "workspace.sqlite"))
+    try:
+        (state,) = database.execute(
+            "SELECT state FROM optimization_runs WHERE run_id = 'toy'").fetchone()
+    finally:
+        database.close()
+    assert state == "completed"
+
+
+def test_a_torn_registry_line_blocks_no_run_and_a_malformed_whole_line_is_named(toy_env):
+    # The runs root's registry serves every run of the root: what an
+    # interrupted append left at its end is cut back and the run goes on.
+    registry = toy_env / "runs" / "run_registry.jsonl"
+    registry.parent.mkdir(parents=True)
+    registry.write_text('{"run_id":"gepa_dead","status":"sta')
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=0)
+        q.GepaRun.from_toml(str(config)).execute()
+        lines = registry.read_text().splitlines(keepends=True)
+        assert [json.loads(line)["status"] for line in lines] == ["started", "finished"]
+        assert all(line.endswith("\n") for line in lines)
+        # A whole line that is no entry is refused, by file and line.
+        registry.write_text(lines[0] + '{"run_id":"other"}\n')
+        other = write_config(toy_env, container_url=container_url, max_generations=0,
+                             run_id="other")
+        with pytest.raises(q.QuarnOptimizerError) as refused:
+            q.GepaRun.from_toml(str(other)).execute()
+    assert f"{registry} line 2: json error: missing field `" in str(refused.value)
+    assert registry.read_text() == lines[0] + '{"run_id":"other"}\n'
+
+
 def test_a_completed_run_executed_again_says_it_returns_its_stored_result(toy_env, capsys):
     with task_container(toy_env) as container_url:
         config = write_config(toy_env, container_url=container_url, max_generations=0)

@@ -86,8 +86,17 @@ def test_bodies_announced_and_not_sent_cost_no_memory(tmp_path):
         try:
             # Answered after every head above was taken in.
             assert health() == 200
-            grown = resident_bytes(service.process.pid) - before
-            assert grown < 64 * 1024 * 1024, grown
+            # Memory taken for an announced body shows only once the
+            # connection's thread gets to it, a while after the head: the
+            # service's size is watched for some seconds, well within the
+            # bodies' deadline, and its largest growth counts.
+            limit = 64 * 1024 * 1024
+            grown = 0
+            watched_until = time.monotonic() + 3
+            while time.monotonic() < watched_until and grown < limit:
+                grown = max(grown, resident_bytes(service.process.pid) - before)
+                time.sleep(0.05)
+            assert grown < limit, grown
         finally:
             for connection in heads:
                 connection.close()

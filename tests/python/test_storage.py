@@ -77,6 +77,36 @@ def test_delete_refuses_a_directory_without_a_run_and_reports_a_missing_one(tmp_
     assert (applied["deleted"], applied["exists"]) == (True, True)
 
 
+def tree_of(directory):
+    return sorted((str(path.relative_to(directory)), path.stat().st_size if path.is_file() else 0)
+                  for path in directory.rglob("*"))
+
+
+def test_delete_refuses_the_output_directory_and_a_runs_root_and_takes_one_run(tmp_path):
+    # The output directory is the parent of its runs' directories: deleting
+    # it would delete every run in it, and its registry makes no run of it.
+    output_dir = tmp_path / "out"
+    run_a, run_b = make_run(tmp_path, "run_a"), make_run(tmp_path, "run_b")
+    (output_dir / "run_registry.jsonl").write_text('{"run_id":"run_a"}\n')
+    before = tree_of(output_dir)
+    for dry_run in (True, False):
+        with pytest.raises(q.ConfigError) as refused:
+            q.gepa_delete_run_storage(str(output_dir), dry_run=dry_run)
+        assert str(refused.value) == (
+            "quarn_optimizer_config_error: configuration error: "
+            f"{output_dir} is a runs root, not one run's directory: it "
+            "holds the run directory run_a, the run directory run_b, run_registry.jsonl; "
+            "deletion takes one run's directory; nothing was deleted")
+    assert tree_of(output_dir) == before
+    assert q.gepa_delete_run_storage(str(run_a), dry_run=False)["deleted"] is True
+    assert q.gepa_delete_run_storage(str(run_b), dry_run=False)["deleted"] is True
+    # A runs root whose runs are all gone still holds only their registry.
+    for dry_run in (True, False):
+        with pytest.raises(q.ConfigError, match="it holds run_registry.jsonl; deletion takes"):
+            q.gepa_delete_run_storage(str(output_dir), dry_run=dry_run)
+    assert (output_dir / "run_registry.jsonl").exists()
+
+
 def test_compaction_parses_its_profile_first(tmp_path):
     run_dir = make_run(tmp_path)
     with pytest.raises(q.ConfigError):

@@ -191,9 +191,11 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   // The lock proves that no other process steps this run, so the jobs the
   // inline executor held when an earlier process died have no holder left.
   // Waiting for their leases to run out would stall the resumed run for up
-  // to an hour.
-  QUARN_CHECK(platform::workspace::release_worker_optimizer_jobs(
-      context.workspace, context.run_id(), runtime::kInlineExecutorWorkerId));
+  // to an hour. An ended run holds none, and is answered without a write.
+  if (!is_ended(state.cursor.phase)) {
+    QUARN_CHECK(platform::workspace::release_worker_optimizer_jobs(
+        context.workspace, context.run_id(), runtime::kInlineExecutorWorkerId));
+  }
   QUARN_TRY(const auto stored, stored_run_answer(context, state));
   auto result = run_gepa_steps(context, state, options, handlers);
   if (stored) {

@@ -176,6 +176,11 @@ disk_budget::DiskBudget guard_continuing(disk_budget::DiskBudget fresh, GepaStep
   return fresh;
 }
 
+bool is_ended(GepaCursorPhase phase) {
+  return phase == GepaCursorPhase::Completed || phase == GepaCursorPhase::Failed ||
+         phase == GepaCursorPhase::Cancelled;
+}
+
 // The run index lists a run for good once it does (lines are never taken
 // out), so the same file, grown or not, need not be read again for it.
 bool run_index_known(const GepaStepCarry& carry, const std::filesystem::path& index_path) {
@@ -219,27 +224,42 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
   const cache::CacheMode cache_mode = config::to_cache_mode(cache_config_mode);
 
   QUARN_TRY(auto store, workspace::WorkspaceStore::open(paths.workspace_db_path()));
-  QUARN_CHECK(workspace::record_run_started(store, paths,
-                                            workspace::RunConfigFacts::from_config(run_config),
-                                            cache_mode, cache_namespace));
-  QUARN_CHECK(record_initial_platform_snapshots(store, run_config, cache_config_mode,
-                                                cache_namespace, paths));
-  // Only whether there is one counts here: a service step resumes whatever
-  // the answer, and the cursor itself is read by the restore.
+  // Only whether there is one counts here, and whether the run it holds has
+  // ended: a service step resumes whatever the answer, and the cursor itself
+  // is read by the restore.
   std::optional<std::string> cursor_checkpoint;
+  bool ended = false;
   if (!options.service.has_value()) {
     QUARN_TRY(cursor_checkpoint,
               workspace::latest_checkpoint_id(
                   store, run_id, quarn_optimizer_platform::checkpoints::kGepaCursorKind));
+    if (cursor_checkpoint.has_value()) {
+      QUARN_TRY(const auto cursor, load_gepa_cursor_counts_from_workspace(store, run_id));
+      ended = cursor.has_value() && is_ended(cursor->phase);
+    }
+  }
+  // A run that has ended is answered from what it stored, and nothing is
+  // written to it: no start is recorded, no registry or index line added,
+  // no transition made and no event written, so its rows and feeds read as
+  // the run left them (a feed ending in "started" would read as a run that
+  // is starting).
+  if (!ended) {
+    QUARN_CHECK(workspace::record_run_started(store, paths,
+                                              workspace::RunConfigFacts::from_config(run_config),
+                                              cache_mode, cache_namespace));
+    QUARN_CHECK(record_initial_platform_snapshots(store, run_config, cache_config_mode,
+                                                  cache_namespace, paths));
   }
 
   const registry::RunRegistry run_registry(paths.run_registry_path());
-  QUARN_CHECK(run_registry.append(registry::RunRegistryEntry::started(
-      paths, registry::RunRegistryConfig::from_config(run_config), cache_mode, cache_namespace,
-      *services.clock)));
+  if (!ended) {
+    QUARN_CHECK(run_registry.append(registry::RunRegistryEntry::started(
+        paths, registry::RunRegistryConfig::from_config(run_config), cache_mode, cache_namespace,
+        *services.clock)));
+  }
   const std::filesystem::path run_index_path =
       engine::gepa_home_dir(*services.environment) / "index.jsonl";
-  if (!run_index_known(carry, run_index_path)) {
+  if (!ended && !run_index_known(carry, run_index_path)) {
     QUARN_CHECK(append_global_gepa_run_index(paths, run_config, options.owning_service_url,
                                              services));
     carry.run_index_path = run_index_path;
@@ -254,28 +274,36 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
   events::EventWriterContext writer_context;
   writer_context.clock = services.clock;
   writer_context.environment = services.environment;
-  QUARN_TRY(auto writer,
-            events::EventWriter::open(paths.event_feed_path(), resume, run_id,
-                                      quarn_optimizer_platform::observability::OptimizerAlgorithm::Gepa,
-                                      writer_context, std::exchange(carry.event_feed, {})));
+  const auto algorithm = quarn_optimizer_platform::observability::OptimizerAlgorithm::Gepa;
+  std::optional<events::EventWriter> opened;
+  if (ended) {
+    opened = events::EventWriter::read_only(paths.event_feed_path(), run_id, algorithm,
+                                            writer_context);
+  } else {
+    QUARN_TRY(opened, events::EventWriter::open(paths.event_feed_path(), resume, run_id, algorithm,
+                                                writer_context, std::exchange(carry.event_feed, {})));
+  }
+  events::EventWriter writer = std::move(*opened);
   writer.with_disk_budget(guard);
   // The records stored by earlier steps are stored as they still read.
   const std::size_t stored_events = std::min(carry.stored_events, writer.continued_records());
 
   state_machine::RadizararItateMachine machine(run_id);
   const fsm::TransitionSink sink = transition_log.sink();
-  QUARN_CHECK(transition_run(store, writer, machine, sink,
-                             state_machine::OptimizerRunState::Initializing,
-                             state_machine::OptimizerTransitionTrigger::RunStarted,
-                             "GEPA run initializing", initializing_metadata(run_config),
-                             *services.clock));
+  if (!ended) {
+    QUARN_CHECK(transition_run(store, writer, machine, sink,
+                               state_machine::OptimizerRunState::Initializing,
+                               state_machine::OptimizerTransitionTrigger::RunStarted,
+                               "GEPA run initializing", initializing_metadata(run_config),
+                               *services.clock));
 
-  Json started = Json::object();
-  started["run_id"] = run_id;
-  started["container_url"] = optional_text_value(run_config.container.url);
-  started["run_registry_path"] = files::path_text(paths.run_registry_path());
-  started["state"] = std::string(state_machine::as_str(machine.state));
-  QUARN_CHECK(writer.emit("gepa.run.started", "GEPA run started", std::move(started)));
+    Json started = Json::object();
+    started["run_id"] = run_id;
+    started["container_url"] = optional_text_value(run_config.container.url);
+    started["run_registry_path"] = files::path_text(paths.run_registry_path());
+    started["state"] = std::string(state_machine::as_str(machine.state));
+    QUARN_CHECK(writer.emit("gepa.run.started", "GEPA run started", std::move(started)));
+  }
 
   cache::RequestCacheOptions cache_options;
   cache_options.clock = services.clock;

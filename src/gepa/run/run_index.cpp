@@ -74,7 +74,6 @@ Status append_global_gepa_run_index_entry(const std::filesystem::path& home,
     if (auto run_id = listed_run_id(line)) keys.push_back(std::move(*run_id));
     return keys;
   };
-  listed.end_torn_line = true;
   listed.sync = true;
   return file_system.append_line_unless_listed(home / std::string(kGlobalRunIndexFileName),
                                                listed);

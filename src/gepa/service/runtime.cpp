@@ -155,7 +155,11 @@ std::size_t ServiceLifetime::running_changes() const {
 
 void ServiceLifetime::wait_for_changes() {
   std::unique_lock lock(mutex_);
-  slots_changed_.wait(lock, [&] { return running_changes_ == 0; });
+  slots_changed_.wait(lock, [&] {
+    if (running_changes_ == 0) return true;
+    if (on_waiting_for_changes) on_waiting_for_changes();
+    return false;
+  });
 }
 
 void ServiceLifetime::hold_socket(int fd) {

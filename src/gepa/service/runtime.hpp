@@ -108,6 +108,9 @@ class ServiceLifetime {
   void leave_change();
   std::size_t running_changes() const;
   void wait_for_changes();
+  // Called under the lifetime's lock each time `wait_for_changes` finds a
+  // change still running and waits for it (tests hold a change there).
+  std::function<void()> on_waiting_for_changes;
 
   // Sockets of connections being answered on their own threads. On stop
   // they are shut down, so no thread is left reading or writing one; a

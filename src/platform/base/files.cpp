@@ -405,10 +405,11 @@ namespace {
 constexpr std::size_t kLineReadBuffer = 8192;
 
 // What this process has read of one line-per-entry file: the keys of its
-// whole lines up to a mark. Lines are only ever appended, so while the mark
-// holds only what lies past it is new.
+// whole lines up to a mark, and how many lines those are. Lines are only
+// ever appended, so while the mark holds only what lies past it is new.
 struct ReadLines {
   ReadMark mark;
+  std::uint64_t lines = 0;
   std::unordered_set<std::string> keys;
 };
 
@@ -438,8 +439,9 @@ struct LineScan {
   // Just past the last whole line read, so that a line still cut short is
   // read again next time.
   std::uint64_t whole_lines_end = 0;
-  // The last line, when it lacks its "\n".
-  std::string torn_line;
+  // The last line, when it lacks its "\n", and whether it reads as lines do.
+  std::string unended_line;
+  bool unended_line_reads = false;
 };
 
 // Reads the lines of `fd` past the mark into `read` until one lists the
@@ -469,9 +471,13 @@ Result<LineScan> scan_lines(int fd, const std::string& shown, ReadLines& read,
       pending.append(chunk.substr(0, newline));
       chunk.remove_prefix(newline + 1);
       scan.whole_lines_end = offset - chunk.size();
-      QUARN_TRY(std::vector<std::string> keys, entry.keys_of(pending));
+      ++read.lines;
+      auto keys = entry.keys_of(pending);
+      if (!keys.ok()) {
+        return std::move(keys).error().with_context(fmt::format("{} line {}", shown, read.lines));
+      }
       pending.clear();
-      for (std::string& key : keys) {
+      for (std::string& key : *keys) {
         scan.listed = scan.listed || key == entry.key;
         read.keys.insert(std::move(key));
       }
@@ -479,11 +485,12 @@ Result<LineScan> scan_lines(int fd, const std::string& shown, ReadLines& read,
     }
   }
   if (!pending.empty()) {
-    // Looked at as it stands, but not kept: the writer may still be cutting
-    // it short.
-    QUARN_TRY(const std::vector<std::string> keys, entry.keys_of(pending));
-    scan.listed = std::find(keys.begin(), keys.end(), entry.key) != keys.end();
-    scan.torn_line = std::move(pending);
+    // Looked at as it stands, but not kept: it is ended or cut back before
+    // anything is written after it.
+    auto keys = entry.keys_of(pending);
+    scan.unended_line_reads = keys.ok();
+    scan.listed = keys.ok() && std::find(keys->begin(), keys->end(), entry.key) != keys->end();
+    scan.unended_line = std::move(pending);
   }
   return scan;
 }
@@ -497,7 +504,7 @@ Status PosixFileSystem::append_line_unless_listed(const fs::path& path,
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     QUARN_CHECK(create_directories(parent));
   }
-  // An entry, once read in the file, stays there: nothing to add.
+  // An entry, once read in the file, stays there while the file is unchanged.
   if (entry.known_without_lock && known_to_list(path, shown, entry.key)) return ok_status();
   UniqueFd file(open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!file.valid()) return OptimizerError::io_errno(shown, errno);
@@ -518,10 +525,21 @@ Status PosixFileSystem::append_line_unless_listed(const fs::path& path,
   }
   const bool read_before = read.keys.contains(entry.key);
   QUARN_TRY(const LineScan scan, scan_lines(file.get(), shown, read, entry));
-  QUARN_TRY(read.mark, read_mark_at(file.get(), scan.whole_lines_end));
   if (!read_before && !scan.listed) {
     std::string text;
-    if (entry.end_torn_line && !scan.torn_line.empty()) text.push_back('\n');
+    if (!scan.unended_line.empty()) {
+      if (scan.unended_line_reads) {
+        // A whole entry whose "\n" was lost: kept, and ended so that the
+        // two lines never merge.
+        text.push_back('\n');
+      } else {
+        // A piece of a line an interrupted append left; under the lock
+        // nobody is still writing it.
+        if (::ftruncate(file.get(), static_cast<off_t>(scan.whole_lines_end)) != 0) {
+          return OptimizerError::io_errno(shown, errno);
+        }
+      }
+    }
     text += entry.line;
     QUARN_CHECK(append_cutting_back(*this, file.get(), shown, text));
     if (entry.sync) {
@@ -530,8 +548,10 @@ Status PosixFileSystem::append_line_unless_listed(const fs::path& path,
       }
     }
   }
-  // The mark stays before the line just written: the next append reads it
-  // back, as another process's line.
+  // Taken after the write, so that the file as this process left it is the
+  // one the mark knows; the mark stays before the line just written, which
+  // the next append reads back as another process's line.
+  QUARN_TRY(read.mark, read_mark_at(file.get(), scan.whole_lines_end));
   const std::lock_guard lock(read_lines_mutex());
   read_lines()[shown] = std::move(read);
   return ok_status();
@@ -1101,35 +1121,14 @@ int FaultyFileSystem::rename_at(int directory_fd, const char* from, const char* 
   return PosixFileSystem::rename_at(directory_fd, from, to);
 }
 
-namespace {
-
-// The `size` bytes of the open file that end at `end`; none when the file
-// holds fewer.
-std::optional<std::string> bytes_before(int fd, std::uint64_t end, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t count =
-        ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(end - size + got));
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(count);
-  }
-  return bytes;
-}
-
-}  // namespace
-
 bool read_mark_holds(int fd, const ReadMark& mark) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return false;
-  if (static_cast<std::uint64_t>(status.st_dev) != mark.device ||
-      static_cast<std::uint64_t>(status.st_ino) != mark.inode ||
-      static_cast<std::uint64_t>(status.st_size) < mark.offset ||
-      mark.tail.size() > mark.offset) {
-    return false;
-  }
-  return bytes_before(fd, mark.offset, mark.tail.size()) == mark.tail;
+  return static_cast<std::uint64_t>(status.st_dev) == mark.device &&
+         static_cast<std::uint64_t>(status.st_ino) == mark.inode &&
+         static_cast<std::uint64_t>(status.st_size) == mark.size && mark.offset <= mark.size &&
+         static_cast<std::int64_t>(status.st_ctim.tv_sec) == mark.changed_seconds &&
+         static_cast<std::int64_t>(status.st_ctim.tv_nsec) == mark.changed_nanoseconds;
 }
 
 Result<ReadMark> read_mark_at(int fd, std::uint64_t offset) {
@@ -1138,14 +1137,10 @@ Result<ReadMark> read_mark_at(int fd, std::uint64_t offset) {
   ReadMark mark;
   mark.device = static_cast<std::uint64_t>(status.st_dev);
   mark.inode = static_cast<std::uint64_t>(status.st_ino);
-  mark.offset = offset;
-  auto tail = bytes_before(fd, offset, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                           offset, kReadMarkTail)));
-  if (!tail) {
-    mark.offset = 0;
-    return mark;
-  }
-  mark.tail = std::move(*tail);
+  mark.size = static_cast<std::uint64_t>(status.st_size);
+  mark.offset = std::min(offset, mark.size);
+  mark.changed_seconds = static_cast<std::int64_t>(status.st_ctim.tv_sec);
+  mark.changed_nanoseconds = static_cast<std::int64_t>(status.st_ctim.tv_nsec);
   return mark;
 }
 

@@ -74,20 +74,24 @@ struct FileStamp {
 
 // Where a reader of a file that is only ever appended to stopped: the file
 // (device and inode), the offset just past the whole lines it has read, and
-// the last of those lines' bytes (up to kReadMarkTail of them), which tell a
-// file made anew at a reused inode from the one it read.
+// the file's size and change time when it last looked. Every write to a
+// file moves its change time, which nobody can set back, so while both are
+// as seen the file holds what was read, to the byte (a line rewritten in
+// place, or a file made anew at a reused inode, moves it); once either has
+// moved, the mark proves nothing and the file is read again.
 struct ReadMark {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t offset = 0;
-  std::string tail;
+  std::uint64_t size = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
 };
-inline constexpr std::size_t kReadMarkTail = 256;
 
-// Whether the open file is the one the mark was taken of, as it was up to
-// the mark: the same file, no shorter, with the same bytes before the mark.
+// Whether the open file is the one the mark was taken of, unchanged since.
 bool read_mark_holds(int fd, const ReadMark& mark);
-// A mark on the open file at `offset` (which lies within it).
+// A mark on the open file at `offset` (which lies within it), with the
+// file's size and change time as they are now.
 Result<ReadMark> read_mark_at(int fd, std::uint64_t offset);
 
 // One append-only file. `append` either puts the whole text at the end of the
@@ -119,17 +123,19 @@ struct ListedEntry {
   std::string key;
   // The entry's line, with its "\n".
   std::string line;
-  // The keys one line of the file lists, given without its "\n"; an error
-  // refuses the append and leaves the file as it was.
+  // The keys one line of the file lists, given without its "\n". An error
+  // for a whole line refuses the append, naming the file and the line, and
+  // leaves the file as it was. A last line without its "\n" is what an
+  // interrupted append leaves: when it reads, it is a whole entry and gets
+  // its "\n" before the entry's line; when it does not, it is a torn piece
+  // and is cut back before the entry's line is written.
   std::function<Result<std::vector<std::string>>(std::string_view line)> keys_of;
-  // A last line cut short of its "\n" gets one before the entry's line, so
-  // that the two never merge; else the entry's line follows it.
-  bool end_torn_line = false;
   // The file's data is synced once the line is in.
   bool sync = false;
   // An entry this process has read in the file is taken as there, while the
-  // file still holds what was read, without taking the file's lock: for a
-  // file appended to at every step of a run.
+  // file is unchanged since this process last read or wrote it (its read
+  // mark holds), without taking the file's lock: for a file appended to at
+  // every step of a run.
   bool known_without_lock = false;
 };
 
@@ -184,9 +190,10 @@ class FileSystem {
   // read and the write happen under one exclusive lock on the file, so the
   // appends of threads and processes never duplicate or interleave lines,
   // and a failed write is cut back. What this process has read of the file
-  // is kept by path: while the file is still the one read, no shorter and
-  // with the same bytes before where the reading stopped, only the lines
-  // added since are read.
+  // is kept by path: while the file is unchanged since this process last
+  // read or wrote it (see ReadMark), only the lines past the mark are read;
+  // a file changed otherwise (another process's line among the changes) is
+  // read again from its start.
   virtual Status append_line_unless_listed(const std::filesystem::path& path,
                                            const ListedEntry& entry) const = 0;
 

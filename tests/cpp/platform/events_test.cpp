@@ -195,46 +195,65 @@ TEST(EventWriter, ResumeOfUnreadableFeedFailsAndLeavesFeedsUnchanged) {
   }
 }
 
-// A crash in the middle of an append leaves a feed ending in a piece of a
-// line; opening it to append cuts it back to its last whole line, says so
-// once, and goes on from the whole lines' records.
-TEST(EventWriter, ResumeCutsATornLastLineBackAndSaysSoOnce) {
+// A feed opened again to append ends in one of four ways. A last line with
+// its line end, or an empty feed, is left as it is. A last line that lost
+// only its line end (a copy or an editor does this) reads as a whole record
+// and is kept and ended. A piece of a line that a crash in the middle of an
+// append left is cut back to the last whole line, and the writer says so
+// once for each feed it cut, with that feed's bytes.
+TEST(EventWriter, ResumeKeepsAWholeLastLineAndCutsATornOne) {
+  const std::string a = "{\"sequence_number\":1,\"type\":\"a\"}";
+  const std::string b = "{\"sequence_number\":2,\"type\":\"b\"}";
+  const std::string o = "{\"schema\":\"optimizer_event.v1\"}";
+  const std::string torn_b = "{\"sequence_number\":2,\"type\":\"b";
+  const std::string torn_o = "{\"sch";
+  struct Cut {
+    bool optimizer;
+    std::size_t bytes;
+  };
   struct Case {
     const char* name;
     std::string feed;
     std::string optimizer_feed;
-    std::size_t whole_records;
+    // The feeds as the opening leaves them, and the records it kept.
+    std::string feed_after;
+    std::string optimizer_after;
+    std::size_t records;
+    std::vector<Cut> cuts;
   };
-  const std::string a = "{\"sequence_number\":1,\"type\":\"a\"}\n";
   const Case cases[] = {
-      {"a line cut off in a string", a + "{\"sequence_number\":2,\"type\":\"b", "", 1},
-      {"a line whole but for its line end", a + "{\"type\":\"b\"}", "", 1},
-      {"nothing whole", "{\"ty", "", 0},
-      {"an optimizer line cut off", a, "{\"schema\":\"optimizer_event.v1\"}\n{\"sch", 1},
-      {"both cut off", a + "{\"ty", "{\"sch", 1},
+      {"whole, with line ends", a + "\n" + b + "\n", o + "\n", a + "\n" + b + "\n", o + "\n", 2, {}},
+      {"whole, without line ends", a + "\n" + b, o + "\n" + o, a + "\n" + b + "\n",
+       o + "\n" + o + "\n", 2, {}},
+      {"only line whole, without its line end", b, o, b + "\n", o + "\n", 1, {}},
+      {"torn", a + "\n" + torn_b, o + "\n" + torn_o, a + "\n", o + "\n", 1,
+       {{false, torn_b.size()}, {true, torn_o.size()}}},
+      {"only the optimizer feed torn", a + "\n" + b, o + "\n" + torn_o, a + "\n" + b + "\n",
+       o + "\n", 2, {{true, torn_o.size()}}},
+      {"nothing whole", torn_b, "", "", "", 0, {{false, torn_b.size()}}},
+      {"a whole line ended by \"\\r\" alone", a + "\r", "", a + "\r\n", "", 1, {}},
+      {"empty", "", "", "", "", 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     fs::create_directories(f.feed.parent_path());
     write_file(f.feed, c.feed);
-    if (!c.optimizer_feed.empty()) write_file(f.optimizer_feed, c.optimizer_feed);
-    const auto whole_part = [](const std::string& text) {
-      const std::size_t end = text.rfind('\n');
-      return text.substr(0, end == std::string::npos ? 0 : end + 1);
-    };
-    const std::string whole = whole_part(c.feed);
-    const std::uint64_t cut_bytes = c.feed.size() - whole.size() + c.optimizer_feed.size() -
-                                    whole_part(c.optimizer_feed).size();
+    write_file(f.optimizer_feed, c.optimizer_feed);
     {
       auto writer = f.open(true);
-      ASSERT_EQ(writer.records().size(), c.whole_records + 1);
-      const auto& said = writer.records().back();
-      EXPECT_EQ(said.event_type, "events.feed.torn_line_cut");
-      EXPECT_EQ(said.sequence_number, c.whole_records + 1);
-      EXPECT_EQ(said.fields["cut_bytes"], cut_bytes);
-      const std::string text = read_file(f.feed);
-      ASSERT_EQ(text.substr(0, whole.size()), whole);
+      ASSERT_EQ(writer.records().size(), c.records + c.cuts.size());
+      for (std::size_t i = 0; i < c.cuts.size(); ++i) {
+        const auto& said = writer.records()[c.records + i];
+        EXPECT_EQ(said.event_type, "events.feed.torn_line_cut");
+        EXPECT_EQ(said.sequence_number, c.records + i + 1);
+        EXPECT_EQ(said.fields["path"], (c.cuts[i].optimizer ? f.optimizer_feed : f.feed).string());
+        EXPECT_EQ(said.fields["cut_bytes"], c.cuts[i].bytes);
+      }
+      // Nothing emitted but what the opening said.
+      EXPECT_EQ(read_file(f.feed).substr(0, c.feed_after.size()), c.feed_after);
+      EXPECT_EQ(lines_of(read_file(f.feed)).size(), lines_of(c.feed_after).size() + c.cuts.size());
+      EXPECT_EQ(read_file(f.optimizer_feed).substr(0, c.optimizer_after.size()), c.optimizer_after);
       ASSERT_TRUE(writer.emit("next", "", Json::object()).ok());
     }
     // Every line whole again, in both feeds; a second opening says nothing.
@@ -245,7 +264,7 @@ TEST(EventWriter, ResumeCutsATornLastLineBackAndSaysSoOnce) {
       for (const auto& line : lines_of(text)) EXPECT_TRUE(json_reader::parse_json(line).ok()) << line;
     }
     auto again = f.open(true);
-    EXPECT_EQ(again.records().size(), c.whole_records + 2);
+    EXPECT_EQ(again.records().size(), c.records + c.cuts.size() + 1);
     EXPECT_EQ(again.records().back().event_type, "next");
   }
 }

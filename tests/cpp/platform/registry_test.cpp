@@ -106,17 +106,30 @@ TEST_F(RunRegistryTest, CostsWithoutAFiniteValueAreNull) {
 // only the lines added since, so a line before them is never looked at
 // again (here one damaged in place), while a file made anew (shorter than
 // what was read) is read whole.
-TEST_F(RunRegistryTest, AnAppendReadsOnlyTheLinesAddedSinceItLastRead) {
+// What an append has read is not trusted once the file has changed behind
+// it: a line damaged in place is seen, by file and line, and once mended
+// the registry takes appends again.
+TEST_F(RunRegistryTest, AnAppendSeesALineDamagedInPlace) {
   for (const char* run_id : {"run_a", "run_b", "run_c", "run_d"}) {
     ASSERT_OK(registry().append(started(run_id)));
   }
-  const std::string damaged = "X" + quarn_test::read_file(registry().path()).substr(1);
-  {
+  const std::string whole = quarn_test::read_file(registry().path());
+  const std::string damaged = "X" + whole.substr(1);
+  const auto write_first_byte = [&](char byte) {
     std::fstream in_place(registry().path(), std::ios::in | std::ios::out | std::ios::binary);
-    in_place << "X";
-  }
+    in_place << byte;
+  };
+  write_first_byte('X');
   ASSERT_EQ(quarn_test::read_file(registry().path()), damaged);
+  const auto refused = registry().append(started("run_e"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Json);
+  EXPECT_EQ(refused.error().to_string().rfind(registry().path().string() + " line 1: json error: ", 0),
+            0u)
+      << refused.error().to_string();
+  EXPECT_EQ(quarn_test::read_file(registry().path()), damaged);
 
+  write_first_byte('{');
   ASSERT_OK(registry().append(started("run_e")));
   ASSERT_OK(registry().append(started("run_a")));
   const auto lines = lines_of(registry().path());
@@ -139,6 +152,8 @@ TEST_F(RunRegistryTest, TheScanReadsStrictly) {
     const char* name;
     std::string content;
     std::string outcome;
+    // What of the content is kept before the new line, when it is written.
+    std::string kept;
   };
   std::string without_backend = good_line;
   without_backend.replace(without_backend.find(",\"proposer_backend\":\"codex\""),
@@ -147,15 +162,26 @@ TEST_F(RunRegistryTest, TheScanReadsStrictly) {
   with_extra.insert(1, "\"extra\":[1,2],");
   std::string duplicated = good_line;
   duplicated.insert(1, "\"status\":\"x\",");
+  const std::string at = registry().path().string() + " line ";
+  // What an interrupted append leaves at the end of the shared registry.
+  const std::string torn = "{\"run_id\":\"gepa_dead\",\"status\":\"sta";
   const Case cases[] = {
-      {"blank lines and padding", "\n   \n  " + good_line + "  \r\n\t\n", "ok"},
-      {"two entries on one line", good_line + " " + good_line + good_line + "\n", "ok"},
-      {"a key outside the nineteen", with_extra + "\n", "ok"},
+      {"blank lines and padding", "\n   \n  " + good_line + "  \r\n\t\n", "ok",
+       "\n   \n  " + good_line + "  \r\n\t\n"},
+      {"two entries on one line", good_line + " " + good_line + good_line + "\n", "ok",
+       good_line + " " + good_line + good_line + "\n"},
+      {"a key outside the nineteen", with_extra + "\n", "ok", with_extra + "\n"},
       {"a missing text field", without_backend + "\n",
-       "json error: missing field `proposer_backend`"},
-      {"a key given twice", duplicated + "\n", "json error: duplicate field `status`"},
-      {"a line that is no entry", "[1]\n", "json error: invalid type: sequence, expected struct RunRegistryEntry"},
-      {"a last line without its newline", good_line, "ok"},
+       at + "1: json error: missing field `proposer_backend`", ""},
+      {"a key given twice", "\n" + duplicated + "\n", at + "2: json error: duplicate field `status`",
+       ""},
+      {"a line that is no entry", good + "[1]\n",
+       at + "2: json error: invalid type: sequence, expected struct RunRegistryEntry", ""},
+      {"a torn whole line before the last", good + torn + "\n" + good,
+       at + "2: json error: EOF while parsing a string", ""},
+      {"a last line without its newline", good_line, "ok", good},
+      {"a torn last line", good + torn, "ok", good},
+      {"a torn only line", torn, "ok", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,8 +192,11 @@ TEST_F(RunRegistryTest, TheScanReadsStrictly) {
     EXPECT_EQ(quarn_test::outcome(appended), c.outcome);
     const std::string after = quarn_test::read_file(registry().path());
     if (c.outcome == "ok") {
-      EXPECT_EQ(after.substr(0, c.content.size()), c.content);
-      EXPECT_NE(after.find("\"run_id\":\"run_new\""), std::string::npos);
+      EXPECT_EQ(after, c.kept + started("run_new").to_line());
+      // The registry reads whole again: the next append of the same entry
+      // finds it.
+      ASSERT_OK(registry().append(started("run_new")));
+      EXPECT_EQ(quarn_test::read_file(registry().path()), after);
     } else {
       EXPECT_EQ(after, c.content);
       EXPECT_EQ(appended.error().kind(), ErrorKind::Json);

@@ -275,6 +275,17 @@ TEST_F(StorageMaintenanceTest, DeletionDryRunMeasuresAndTheAppliedRunRemoves) {
 
 TEST_F(StorageMaintenanceTest, DeletingByANameRefusesADirectoryThatHoldsNoRun) {
   write_bytes(run_dir() / "notes.txt", 7);
+  // The registry of a runs root is no run's file: it lives beside the runs'
+  // directories.
+  write_bytes(run_dir() / "run_registry.jsonl", 3);
+  for (const bool dry_run : {true, false}) {
+    const auto refused = sm::delete_run_directory(run_dir(), dry_run);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Config);
+    EXPECT_NE(refused.error().to_string().find("it holds run_registry.jsonl"), std::string::npos)
+        << refused.error().to_string();
+  }
+  fs::remove(run_dir() / "run_registry.jsonl");
   for (const bool dry_run : {true, false}) {
     const auto refused = sm::delete_run_directory(run_dir(), dry_run);
     ASSERT_FALSE(refused.ok());
@@ -282,13 +293,40 @@ TEST_F(StorageMaintenanceTest, DeletingByANameRefusesADirectoryThatHoldsNoRun) {
     EXPECT_NE(refused.error().to_string().find("holds no run"), std::string::npos);
   }
   EXPECT_TRUE(fs::exists(run_dir() / "notes.txt"));
-  write_bytes(run_dir() / "run_registry.jsonl", 3);
+  write_bytes(run_dir() / "workspace.sqlite", 3);
   ASSERT_OK_AND_ASSIGN(const Json applied, sm::delete_run_directory(run_dir(), false));
   EXPECT_EQ(applied["deleted"], true);
   EXPECT_FALSE(fs::exists(run_dir()));
   ASSERT_OK_AND_ASSIGN(const Json missing, sm::delete_run_directory(run_dir(), false));
   EXPECT_EQ(missing["deleted"], false);
   EXPECT_EQ(missing["exists"], false);
+}
+
+TEST_F(StorageMaintenanceTest, DeletingByANameTakesOneRunsDirectoryAndRefusesItsRoot) {
+  const fs::path root = run_dir().parent_path();
+  const fs::path run_b = root / "run_b";
+  // A run's own folders hold files of their own and are no runs.
+  write_bytes(run_dir() / "workspace.sqlite", 10);
+  write_bytes(run_dir() / "rollout_traces" / "events.jsonl", 4);
+  write_bytes(run_b / "events.jsonl", 20);
+  write_bytes(root / "run_registry.jsonl", 5);
+  for (const bool dry_run : {true, false}) {
+    const auto refused = sm::delete_run_directory(root, dry_run);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Config);
+    EXPECT_EQ(refused.error().to_string(),
+              "configuration error: " + root.string() +
+                  " is a runs root, not one run's directory: it holds the run directory run_a, "
+                  "the run directory run_b, run_registry.jsonl; deletion takes one run's "
+                  "directory; nothing was deleted");
+  }
+  EXPECT_TRUE(fs::exists(run_dir() / "workspace.sqlite"));
+  EXPECT_TRUE(fs::exists(run_b / "events.jsonl"));
+  ASSERT_OK_AND_ASSIGN(const Json applied, sm::delete_run_directory(run_dir(), false));
+  EXPECT_EQ(applied["deleted"], true);
+  EXPECT_FALSE(fs::exists(run_dir()));
+  EXPECT_TRUE(fs::exists(run_b / "events.jsonl"));
+  EXPECT_TRUE(fs::exists(root / "run_registry.jsonl"));
 }
 
 checkpoints::CheckpointRecord cursor_checkpoint(std::uint64_t sequence, std::string kind,

@@ -77,10 +77,33 @@ TEST(ServiceRuntime, AStopLetsInNoChangeAndWaitsForThoseLetIn) {
   lifetime->request_stop();
   EXPECT_FALSE(service::ServiceChange(lifetime).entered());
   EXPECT_EQ(lifetime->running_changes(), 1u);
-  auto waited = std::async(std::launch::async, [&] { lifetime->wait_for_changes(); });
-  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // The stop's wait says when it finds the held change and waits for it,
+  // and when it returns; whichever comes first decides, with no time
+  // involved: a wait that returned at once would say so first.
+  std::mutex mutex;
+  std::condition_variable said;
+  bool waiting = false;  // guarded by mutex
+  bool returned = false;  // guarded by mutex
+  lifetime->on_waiting_for_changes = [&] {
+    const std::lock_guard lock(mutex);
+    waiting = true;
+    said.notify_all();
+  };
+  std::thread stop([&] {
+    lifetime->wait_for_changes();
+    const std::lock_guard lock(mutex);
+    returned = true;
+    said.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    said.wait(lock, [&] { return waiting || returned; });
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(returned) << "the stop returned while a change it let in was running";
+  }
   held.reset();
-  waited.get();
+  stop.join();
+  EXPECT_TRUE(returned);
   EXPECT_EQ(lifetime->running_changes(), 0u);
 }
 

@@ -224,29 +224,44 @@ TEST(Credentials, ValuesUnderTheFloorAreLeftInTextsAndNamedOnce) {
 TEST(Credentials, EveryPrintedFormIsTakenOutOfValuesAndObjectKeysAreKept) {
   const std::string key = "sk-proj-AbC+/123xyz";
   const std::vector<std::string> secrets = ar::credential_forms(key);
+  // Each text prints the key in one form (the part of it that carries the
+  // key) among words that do not.
   struct Case {
     const char* name;
-    std::string text;
+    std::string before;
+    std::string form;
+    std::string after;
   };
   const Case kCases[] = {
-      {"whole", "key=" + key + ";"},
-      {"base64 of the key", "Authorization: Basic c2stcHJvai1BYkMrLzEyM3h5eg=="},
-      {"base64 of :key", "Authorization: Basic OnNrLXByb2otQWJDKy8xMjN4eXo="},
-      {"base64 of user:key", "Authorization: Basic bWU6c2stcHJvai1BYkMrLzEyM3h5eg=="},
-      {"base64 of a longer user", "Basic YWRtaW46c2stcHJvai1BYkMrLzEyM3h5eg=="},
-      {"percent-encoded reserved", "?key=sk-proj-AbC%2B%2F123xyz&x=1"},
-      {"percent-encoded lower case", "?key=sk-proj-AbC%2b%2f123xyz"},
-      {"percent-encoded every byte",
-       "%73%6B%2D%70%72%6F%6A%2D%41%62%43%2B%2F%31%32%33%78%79%7A"},
-      {"partly percent-encoded", "sk-proj-%41bC%2B%2F123xyz"},
+      {"whole", "key=", key, ";"},
+      {"base64 of the key", "Authorization: Basic ", "c2stcHJvai1BYkMrLzEyM3h5eg==", ""},
+      {"base64 of :key", "Authorization: Basic ", "OnNrLXByb2otQWJDKy8xMjN4eXo=", ""},
+      // "bWU6" is "me:", "YWRtaW46" is "admin:".
+      {"base64 of user:key", "Authorization: Basic bWU6", "c2stcHJvai1BYkMrLzEyM3h5eg==", ""},
+      {"base64 of a longer user", "Basic YWRtaW46", "c2stcHJvai1BYkMrLzEyM3h5eg==", ""},
+      {"percent-encoded reserved", "?key=", "sk-proj-AbC%2B%2F123xyz", "&x=1"},
+      {"percent-encoded lower case", "?key=", "sk-proj-AbC%2b%2f123xyz", ""},
+      {"percent-encoded every byte", "",
+       "%73%6B%2D%70%72%6F%6A%2D%41%62%43%2B%2F%31%32%33%78%79%7A", ""},
+      {"partly percent-encoded", "", "sk-proj-%41bC%2B%2F123xyz", ""},
   };
+  // No run of this many characters of the printed form is left: a form
+  // taken out only in part still shows some of the key (eight characters of
+  // base64 are six bytes of it).
+  constexpr std::size_t kShown = 8;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string redacted = ar::redact_credentials(c.text, secrets);
+    const std::string context = c.before + " " + c.after;
+    const std::string redacted = ar::redact_credentials(c.before + c.form + c.after, secrets);
     EXPECT_NE(redacted.find("<redacted>"), std::string::npos) << redacted;
-    for (const std::string_view part : {std::string_view("AbC"), std::string_view("123xyz"),
-                                        std::string_view("QWJDKy8xMjN4eX"), std::string_view("%2F123")}) {
-      EXPECT_EQ(redacted.find(part), std::string::npos) << redacted;
+    EXPECT_EQ(redacted.find(c.form), std::string::npos) << redacted;
+    for (const std::string& form : secrets) {
+      EXPECT_EQ(redacted.find(form), std::string::npos) << form << " left in " << redacted;
+    }
+    for (std::size_t at = 0; at + kShown <= c.form.size(); ++at) {
+      const std::string shown = c.form.substr(at, kShown);
+      if (context.find(shown) != std::string::npos) continue;
+      EXPECT_EQ(redacted.find(shown), std::string::npos) << shown << " left in " << redacted;
     }
   }
   Json value = Json{{key, Json::array({key, "keep"})}, {"plain", "text " + key}};

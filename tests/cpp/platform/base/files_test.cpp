@@ -697,8 +697,9 @@ std::string removed_as_ordinary_user(const fs::path& tree, const std::function<S
       Status status = remove();
       shown = status.ok() ? std::string() : status.error().to_string();
     }
-    (void)!::write(pipe_ends[1], shown.data(), shown.size());
-    ::_exit(0);
+    const bool sent = ::write(pipe_ends[1], shown.data(), shown.size()) ==
+                      static_cast<ssize_t>(shown.size());
+    ::_exit(sent ? 0 : 2);
   }
   ::close(pipe_ends[1]);
   std::string shown;
@@ -707,8 +708,16 @@ std::string removed_as_ordinary_user(const fs::path& tree, const std::function<S
     shown.append(buffer, static_cast<std::size_t>(count));
   }
   ::close(pipe_ends[0]);
+  // A child that died before it could say anything said nothing: that is
+  // no success.
   int wait_status = 0;
-  ::waitpid(child, &wait_status, 0);
+  if (::waitpid(child, &wait_status, 0) != child) return "waitpid failed";
+  if (WIFSIGNALED(wait_status)) {
+    return fmt::format("the child was killed by signal {}", WTERMSIG(wait_status));
+  }
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+    return fmt::format("the child ended with status {}", wait_status);
+  }
   return shown;
 }
 
@@ -836,12 +845,10 @@ using quarn_optimizer_platform::Result;
 
 // An entry whose lines list the words they hold; a line "bad" cannot be
 // read. `reads` counts the lines read.
-files::ListedEntry entry_of(const std::string& key, bool end_torn_line = false,
-                            int* reads = nullptr) {
+files::ListedEntry entry_of(const std::string& key, int* reads = nullptr) {
   files::ListedEntry entry;
   entry.key = key;
   entry.line = key + "\n";
-  entry.end_torn_line = end_torn_line;
   entry.keys_of = [reads](std::string_view line) -> Result<std::vector<std::string>> {
     if (reads != nullptr) ++*reads;
     if (line == "bad") return OptimizerError::invariant("an unreadable line");
@@ -863,25 +870,26 @@ TEST(FileListedAppend, AddsTheLineUnlessALineListsTheKey) {
     const char* name;
     std::string existing;
     const char* key;
-    bool end_torn_line;
     std::string after;
   };
   const Case kCases[] = {
-      {"an empty file", "", "a", false, "a\n"},
-      {"listed on a line of its own", "a\nb\n", "b", false, "a\nb\n"},
-      {"listed among others", "a b c\n", "b", false, "a b c\n"},
-      {"not listed", "a\n", "b", false, "a\nb\n"},
-      {"listed on a torn last line", "a\nb", "b", true, "a\nb"},
-      {"a torn last line is followed", "a\nc", "b", false, "a\ncb\n"},
-      {"a torn last line is ended first", "a\nc", "b", true, "a\nc\nb\n"},
+      {"an empty file", "", "a", "a\n"},
+      {"listed on a line of its own", "a\nb\n", "b", "a\nb\n"},
+      {"listed among others", "a b c\n", "b", "a b c\n"},
+      {"not listed", "a\n", "b", "a\nb\n"},
+      {"listed on a last line without its line end", "a\nb", "b", "a\nb"},
+      // What an interrupted append leaves: a whole entry that lost its line
+      // end is kept and ended; a piece that does not read is cut back.
+      {"a whole last line is ended first", "a\nc", "b", "a\nc\nb\n"},
+      {"a torn last line is cut back", "a\nbad", "b", "a\nb\n"},
+      {"a torn only line is cut back", "bad", "b", "b\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ScratchDir scratch;
     const fs::path path = scratch.path() / "index.jsonl";
     quarn_test::write_file(path, c.existing);
-    ASSERT_OK(files::real_file_system().append_line_unless_listed(
-        path, entry_of(c.key, c.end_torn_line)));
+    ASSERT_OK(files::real_file_system().append_line_unless_listed(path, entry_of(c.key)));
     EXPECT_EQ(read_file(path), c.after);
   }
 
@@ -889,12 +897,95 @@ TEST(FileListedAppend, AddsTheLineUnlessALineListsTheKey) {
   const fs::path made = scratch.path() / "nested" / "home" / "index.jsonl";
   ASSERT_OK(files::real_file_system().append_line_unless_listed(made, entry_of("a")));
   EXPECT_EQ(read_file(made), "a\n");
+  // A whole line that does not read is refused, by file and line, and the
+  // file left as it was.
   const fs::path damaged = scratch.path() / "damaged.jsonl";
-  quarn_test::write_file(damaged, "a\nbad\n");
+  quarn_test::write_file(damaged, "a\n\nbad\nc");
   const Status refused =
       files::real_file_system().append_line_unless_listed(damaged, entry_of("b"));
-  EXPECT_EQ(quarn_test::outcome(refused), "optimizer invariant violated: an unreadable line");
-  EXPECT_EQ(read_file(damaged), "a\nbad\n");
+  EXPECT_EQ(quarn_test::outcome(refused),
+            damaged.string() + " line 3: optimizer invariant violated: an unreadable line");
+  EXPECT_EQ(read_file(damaged), "a\n\nbad\nc");
+}
+
+// Lines of `width` bytes, each listing its key, so that the file is longer
+// than any fixed tail a reader might compare.
+files::ListedEntry wide_entry(const std::string& key, bool known_without_lock) {
+  files::ListedEntry entry = entry_of(key);
+  entry.line = key + " " + std::string(40, '.') + "\n";
+  entry.known_without_lock = known_without_lock;
+  return entry;
+}
+
+std::size_t lines_listing(const std::string& text, const std::string& key) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    count += text.compare(start, key.size() + 1, key + " ") == 0 ? 1 : 0;
+    start = end + 1;
+  }
+  return count;
+}
+
+// A file this process has read, then rewritten behind its back at the same
+// length: what was read proves nothing about it any more, so every key ends
+// up listed exactly once.
+TEST(FileListedAppend, AFileRewrittenAtTheSameLengthIsReadAgain) {
+  constexpr int kKeys = 10;
+  const auto key = [](int i) { return fmt::format("k{}", i); };
+  // Each rewrite puts "q{i}" where "k{i}" was, leaving the length as it was.
+  const auto rewritten = [&](std::string text, int i) {
+    const std::size_t at = text.find(key(i) + " ");
+    text[at] = 'q';
+    return text;
+  };
+  struct Case {
+    const char* name;
+    int replaced;
+    // Removes the file and makes it anew rather than writing in place.
+    bool remade;
+  };
+  // Lines are 44 bytes: the first five lie before the file's last 256 bytes.
+  const Case kCases[] = {
+      {"in place, before the last 256 bytes", 1, false},
+      {"in place, within the last 256 bytes", 8, false},
+      {"removed and made anew", 3, true},
+  };
+  const auto& door = files::real_file_system();
+  for (const Case& c : kCases) {
+    for (const bool known_without_lock : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, known without the lock: {}", c.name, known_without_lock));
+      ScratchDir scratch;
+      const fs::path path = scratch.path() / "run_registry.jsonl";
+      for (int i = 0; i < kKeys; ++i) {
+        ASSERT_OK(door.append_line_unless_listed(path, wide_entry(key(i), false)));
+      }
+      // Read back to the end, so that this process knows every line.
+      ASSERT_OK(door.append_line_unless_listed(path, wide_entry(key(0), false)));
+      const std::string before = read_file(path);
+      ASSERT_EQ(before.size(), 44u * kKeys);
+      const std::string after = rewritten(before, c.replaced);
+      if (c.remade) {
+        fs::remove(path);
+        quarn_test::write_file(path, after);
+      } else {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+        ::close(fd);
+      }
+      for (int i = 0; i < kKeys; ++i) {
+        ASSERT_OK(door.append_line_unless_listed(path, wide_entry(key(i), known_without_lock)));
+      }
+      const std::string text = read_file(path);
+      for (int i = 0; i < kKeys; ++i) {
+        EXPECT_EQ(lines_listing(text, key(i)), 1u) << key(i) << " in\n" << text;
+      }
+      EXPECT_EQ(lines_listing(text, "q" + std::to_string(c.replaced)), 1u);
+    }
+  }
 }
 
 // A line read once is not read again while the file is the one read; a
@@ -906,14 +997,14 @@ TEST(FileListedAppend, ReadsOnlyTheLinesAddedSinceItLastRead) {
   for (const char* key : {"a", "b", "c"}) ASSERT_OK(door.append_line_unless_listed(path, entry_of(key)));
   // The line this process wrote last is read back once, as another's.
   int reads = 0;
-  ASSERT_OK(door.append_line_unless_listed(path, entry_of("a", false, &reads)));
+  ASSERT_OK(door.append_line_unless_listed(path, entry_of("a", &reads)));
   EXPECT_EQ(reads, 1);
   reads = 0;
-  ASSERT_OK(door.append_line_unless_listed(path, entry_of("d", false, &reads)));
+  ASSERT_OK(door.append_line_unless_listed(path, entry_of("d", &reads)));
   EXPECT_EQ(reads, 0);
   EXPECT_EQ(read_file(path), "a\nb\nc\nd\n");
   // Known without the lock: nothing is read.
-  files::ListedEntry known = entry_of("b", false, &reads);
+  files::ListedEntry known = entry_of("b", &reads);
   known.known_without_lock = true;
   ASSERT_OK(door.append_line_unless_listed(path, known));
   EXPECT_EQ(reads, 0);
@@ -921,7 +1012,7 @@ TEST(FileListedAppend, ReadsOnlyTheLinesAddedSinceItLastRead) {
   fs::remove(path);
   quarn_test::write_file(path, "b\n");
   reads = 0;
-  ASSERT_OK(door.append_line_unless_listed(path, entry_of("a", false, &reads)));
+  ASSERT_OK(door.append_line_unless_listed(path, entry_of("a", &reads)));
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(read_file(path), "b\na\n");
 }
