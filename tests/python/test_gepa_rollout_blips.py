@@ -1,0 +1,78 @@
+"""A rollout that fails once, the way a real task's upstream model does now
+and then, costs the run nothing but the time of another try: the row is
+sent again within the attempts its job allows, and the run ends with every
+held-out score, as a run without the blip does."""
+
+import json
+
+import pytest
+
+import _quarn_radizarari as q
+from gepa_toy import chat_endpoint, run_environment, task_container, toy_scenario, write_config
+
+BLIP = "upstream model answered 503; invalid answer; try again"
+
+
+@pytest.fixture
+def toy_env(tmp_path, monkeypatch):
+    for name, value in run_environment(tmp_path).items():
+        monkeypatch.setenv(name, value)
+    return tmp_path
+
+
+def run_toy(directory, mode, blips=()):
+    scenario = toy_scenario()
+    scenario["state"]["blips"] = list(blips)
+    with task_container(directory, scenario) as container_url, chat_endpoint() as chat_url:
+        config = write_config(directory, container_url=container_url, chat_url=chat_url,
+                              max_generations=1,
+                              gepa_extra=f'rollout_submission_mode = "{mode}"')
+        result = q.GepaRun.from_toml(str(config)).execute()
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    events = [json.loads(line) for line in open(result.event_feed_path) if line.strip()]
+    return manifest, events
+
+
+def heldout_scores(manifest):
+    return {m["id"]: m["score"] for m in manifest["heldout_measurements_by_candidate"]}
+
+
+REFERENCE = {}
+
+
+def reference_scores(tmp_path_factory, mode):
+    if mode not in REFERENCE:
+        directory = tmp_path_factory.mktemp(f"reference_{mode}")
+        manifest, _ = run_toy(directory, mode)
+        REFERENCE[mode] = heldout_scores(manifest)
+    return REFERENCE[mode]
+
+
+# The seed's first row, a proposed candidate's rollout of a train row (the
+# row's second rollout: the first is the seed's), and a held-out row.
+ROWS = {"seed row": ("train-0", 1), "train row": ("train-0", 2),
+        "held-out row": ("heldout-1", 1)}
+
+
+@pytest.mark.parametrize("mode", ["async", "sync"])
+@pytest.mark.parametrize("row", list(ROWS))
+def test_one_blip_is_tried_again_and_the_run_ends_with_its_heldout_scores(
+        toy_env, tmp_path_factory, monkeypatch, mode, row):
+    expected = reference_scores(tmp_path_factory, mode)
+    for name, value in run_environment(toy_env).items():
+        monkeypatch.setenv(name, value)
+    task_id, nth = ROWS[row]
+    manifest, events = run_toy(toy_env, mode, [{"task_id": task_id, "rollout": nth,
+                                                "detail": BLIP}])
+    assert heldout_scores(manifest) == expected
+    # The failed try is told once, with its job and its place among the
+    # job's attempts; the row then has its score, not a failed attempt.
+    failed = [event for event in events
+              if event["type"] == "optimizer.candidate_evaluation.attempt.failed"]
+    assert len(failed) == 1, failed
+    fields = failed[0]["fields"]
+    assert fields["example_id"] == task_id
+    assert (fields["attempt"], fields["max_attempts"], fields["retried"]) == (1, 3, True)
+    assert fields["failure"]["retryable"] is True
+    assert BLIP in fields["failure"]["message"]
