@@ -76,3 +76,27 @@ def test_one_blip_is_tried_again_and_the_run_ends_with_its_heldout_scores(
     assert (fields["attempt"], fields["max_attempts"], fields["retried"]) == (1, 3, True)
     assert fields["failure"]["retryable"] is True
     assert BLIP in fields["failure"]["message"]
+
+
+def test_a_row_failing_every_try_at_the_end_keeps_the_result_for_the_next_execution(
+        toy_env, tmp_path_factory, monkeypatch, capfd):
+    # The upstream model stays down for every try of one held-out row (of
+    # both candidates measured): the search has ended, its result is kept,
+    # and executing the run again measures the row and completes.
+    expected = reference_scores(tmp_path_factory, "async")
+    for name, value in run_environment(toy_env).items():
+        monkeypatch.setenv(name, value)
+    scenario = toy_scenario()
+    scenario["state"]["blips"] = [{"task_id": "heldout-1", "rollout": n, "detail": BLIP}
+                                  for n in range(1, 7)]
+    with task_container(toy_env, scenario) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              max_generations=1)
+        with pytest.raises(q.RunFailedError, match="heldout coverage incomplete"):
+            q.GepaRun.from_toml(str(config)).execute()
+        capfd.readouterr()
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert "failed earlier with 2 held-out row(s) unscored; measuring them again" in (
+        capfd.readouterr().err)
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        assert heldout_scores(json.load(handle)) == expected
