@@ -20,13 +20,14 @@ def toy_env(tmp_path, monkeypatch):
     return tmp_path
 
 
-def run_toy(directory, mode, blips=()):
+def run_toy(directory, mode, blips=(), pipeline="sync_serial"):
     scenario = toy_scenario()
     scenario["state"]["blips"] = list(blips)
     with task_container(directory, scenario) as container_url, chat_endpoint() as chat_url:
         config = write_config(directory, container_url=container_url, chat_url=chat_url,
                               max_generations=1,
-                              gepa_extra=f'rollout_submission_mode = "{mode}"')
+                              gepa_extra=f'rollout_submission_mode = "{mode}"',
+                              extra=f'[gepa.pipeline]\nmode = "{pipeline}"\n')
         result = q.GepaRun.from_toml(str(config)).execute()
     with open(result.manifest_path, encoding="utf-8") as handle:
         manifest = json.load(handle)
@@ -41,12 +42,12 @@ def heldout_scores(manifest):
 REFERENCE = {}
 
 
-def reference_scores(tmp_path_factory, mode):
-    if mode not in REFERENCE:
-        directory = tmp_path_factory.mktemp(f"reference_{mode}")
-        manifest, _ = run_toy(directory, mode)
-        REFERENCE[mode] = heldout_scores(manifest)
-    return REFERENCE[mode]
+def reference_scores(tmp_path_factory, mode, pipeline="sync_serial"):
+    if (mode, pipeline) not in REFERENCE:
+        directory = tmp_path_factory.mktemp(f"reference_{mode}_{pipeline}")
+        manifest, _ = run_toy(directory, mode, pipeline=pipeline)
+        REFERENCE[(mode, pipeline)] = heldout_scores(manifest)
+    return REFERENCE[(mode, pipeline)]
 
 
 # The seed's first row, a proposed candidate's rollout of a train row (the
@@ -55,16 +56,22 @@ ROWS = {"seed row": ("train-0", 1), "train row": ("train-0", 2),
         "held-out row": ("heldout-1", 1)}
 
 
-@pytest.mark.parametrize("mode", ["async", "sync"])
-@pytest.mark.parametrize("row", list(ROWS))
+# Every submission mode in the serial mode, and the pipelined modes, whose
+# lanes run the same jobs.
+CASES = [(mode, "sync_serial", row) for mode in ["async", "sync"] for row in ROWS] + [
+    ("async", pipeline, row) for pipeline in ["async_pipelined", "flash_evolve"]
+    for row in ["train row", "held-out row"]]
+
+
+@pytest.mark.parametrize("mode,pipeline,row", CASES)
 def test_one_blip_is_tried_again_and_the_run_ends_with_its_heldout_scores(
-        toy_env, tmp_path_factory, monkeypatch, mode, row):
-    expected = reference_scores(tmp_path_factory, mode)
+        toy_env, tmp_path_factory, monkeypatch, mode, pipeline, row):
+    expected = reference_scores(tmp_path_factory, mode, pipeline)
     for name, value in run_environment(toy_env).items():
         monkeypatch.setenv(name, value)
     task_id, nth = ROWS[row]
     manifest, events = run_toy(toy_env, mode, [{"task_id": task_id, "rollout": nth,
-                                                "detail": BLIP}])
+                                                "detail": BLIP}], pipeline)
     assert heldout_scores(manifest) == expected
     # The failed try is told once, with its job and its place among the
     # job's attempts; the row then has its score, not a failed attempt.
