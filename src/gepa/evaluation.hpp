@@ -359,6 +359,13 @@ Result<GepaAdvanceOutcome> finalize_heldout_candidate(GepaRunContext& context,
 Status require_complete_heldout_coverage(GepaRunContext& context, std::string_view candidate_id,
                                          const engine::CandidateEvaluation& tally);
 
+// Opens again the held-out rows whose every try failed in an earlier
+// execution of the run, so that this one measures them; returns how many.
+// The search ended with its result kept, and a row the container could not
+// measure then (its upstream down for longer than a row's tries) is the
+// only thing missing from the run's end.
+std::size_t reopen_failed_heldout_rows(GepaRunState& state);
+
 // ---- Parent minibatch reference ----
 
 // The end of a "parent_minibatch_reference" evaluation (its totals already

@@ -146,12 +146,21 @@ Result<std::string> rollout_id_from_payload(const Json& answer);
 Json rollout_cache_request(const Json& request);
 
 // Sleeps and deadlines go through `clock`, so time-outs are tested without
-// waiting.
+// waiting. `reported_by_container`, when given, tells of a failure whether
+// the container itself said the rollout ended without a result (a failure
+// status, or no end before the time-out).
 Result<Json> dispatch_rollout_with_retries(
     const quarn_optimizer_platform::http::ContainerClient& client, const Json& request,
     const RolloutDispatchPolicy& policy,
     const quarn_optimizer_platform::system::Clock& clock =
-        quarn_optimizer_platform::system::real_clock());
+        quarn_optimizer_platform::system::real_clock(),
+    bool* reported_by_container = nullptr);
+
+// The failure record of a failed rollout. A rollout the container reported as
+// ended without a result is worth another attempt whatever words its detail
+// holds (a blip's "invalid upstream answer; try again" is still a blip); only
+// an answer that breaks the contract is the same answer next time.
+FailurePayload rollout_failure_payload(const OptimizerError& error, bool reported_by_container);
 
 // ---- Outcomes ----
 
@@ -223,6 +232,16 @@ struct RolloutQueueCounts {
   friend bool operator==(const RolloutQueueCounts&, const RolloutQueueCounts&) = default;
 };
 
+// Which try of its row a failed rollout of a job's batch was.
+struct RolloutRowAttempt {
+  std::string job_id;
+  std::uint32_t attempt = 0;
+  std::uint32_t max_attempts = 0;
+  // Whether the row is sent again: its failure is retryable and the job's
+  // attempts are not used up.
+  bool retried = false;
+};
+
 struct RuntimeRolloutProgress {
   enum class Kind : std::uint8_t { Queued, Completed, Failed };
   Kind kind = Kind::Queued;
@@ -231,6 +250,7 @@ struct RuntimeRolloutProgress {
   std::optional<RuntimeRolloutDispatchItem> item;
   std::optional<RuntimeRolloutOutcome> outcome;   // Completed
   std::optional<RuntimeRolloutFailure> failure;   // Failed
+  std::optional<RolloutRowAttempt> attempt;       // Failed, in a job's batch
   RolloutQueueCounts counts;
 };
 
@@ -310,6 +330,8 @@ class GepaRuntimeExecutor {
   const quarn_optimizer_platform::system::Clock& clock() const;
   Result<RuntimeProposerOutcome> execute_proposer(const ProposerDispatch& dispatch);
   Result<RuntimeRolloutOutcome> execute_rollout(const RolloutDispatch& dispatch);
+  Result<RuntimeRolloutBatchOutcome> execute_rollout_batch_retrying_rows(
+      const OptimizerJob& job, const OptimizerJob& running_job, RolloutBatchDispatch& batch);
 
   quarn_optimizer_platform::workspace::WorkspaceStore& store_;
   quarn_optimizer_platform::cache::RequestCache& cache_;
@@ -322,7 +344,13 @@ class GepaRuntimeExecutor {
   // What the job being executed spent before it failed (a proposer turn's
   // reported usage); charged by the failed effect's commit.
   std::optional<engine::SpentWork> failed_work_;
+  // The try of its rows the batch being run is, while a job's batch runs.
+  std::optional<RolloutRowAttempt> row_attempt_;
 };
+
+// The detail of a failed batch row's failure that names which try of the
+// row it was, when that was not the job's own attempt.
+inline constexpr std::string_view kRowAttemptDetail = "row_attempt";
 
 // "optimizer job {} missing required GEPA runtime payload field {}" unless the
 // key holds a string that is not blank; the untrimmed text is returned.

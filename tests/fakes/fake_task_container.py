@@ -55,6 +55,12 @@ Contract routes and their built-in answers
     A text "rollout_id" in the request is used as the rollout's id. Members of
     "rollout"."extra_fields" are added to every finished answer.
 
+    Blips: state "blips" is a list of {"task_id", "rollout" (default 1),
+    "detail"}: the rollout-th rollout of that task identity (counted from the
+    start or the last reset, whatever its candidate) fails once: a
+    synchronous one answers {"rollout_id", "status": "failed", "detail"}, an
+    asynchronous one answers that state at its first poll and stays failed.
+
 Scripts
     A script is a list of steps for one route key "METHOD /path"; the path may
     use "{id}" for a rollout id ("GET /rollouts/{id}/state"). A key with the
@@ -236,6 +242,7 @@ class Fake:
         self.requests = []
         self.rollouts = {}
         self.rollout_counter = 0
+        self.task_rollouts = {}
 
     def add_script(self, routes, replace):
         for key, steps in routes.items():
@@ -309,6 +316,17 @@ class Fake:
         response.update(copy.deepcopy(self.state.get("rollout", {}).get("extra_fields", {})))
         return response
 
+    def blip_for(self, request):
+        """The detail of the blip this rollout meets, or None; counts it."""
+        task = request.get("task") if isinstance(request.get("task"), dict) else request
+        identity = task_identity(task)
+        count = self.task_rollouts.get(identity, 0) + 1
+        self.task_rollouts[identity] = count
+        for blip in self.state.get("blips", []):
+            if blip.get("task_id") == identity and int(blip.get("rollout", 1)) == count:
+                return blip.get("detail", "upstream model answered 503; try again")
+        return None
+
     def new_rollout_id(self, request):
         given = request.get("rollout_id")
         if isinstance(given, str) and given.strip():
@@ -340,8 +358,13 @@ class Fake:
             rollout_id = self.new_rollout_id(request)
             is_async = request.get("submission_mode") == "async"
             record = {"status": "queued" if is_async else "completed", "polls": 0,
-                      "async": is_async, "reason": None, "request": request, "response": None}
-            if not is_async:
+                      "async": is_async, "reason": None, "request": request, "response": None,
+                      "blip": self.blip_for(request)}
+            if not is_async and record["blip"] is not None:
+                record["status"] = "failed"
+                record["response"] = {"rollout_id": rollout_id, "status": "failed",
+                                      "detail": record["blip"]}
+            elif not is_async:
                 record["response"] = self.finished_response(rollout_id, request, "completed")
             self.rollouts[rollout_id] = record
             if is_async:
@@ -354,6 +377,14 @@ class Fake:
             if record is None:
                 return 404, {"error": f"unknown rollout: {rollout_id}"}
             if method == "GET" and rest == ["state"]:
+                if record["status"] not in TERMINAL_STATUSES and record.get("blip") is not None:
+                    record["polls"] += 1
+                    record["status"] = "failed"
+                    record["response"] = {"rollout_id": rollout_id, "status": "failed",
+                                          "detail": record["blip"]}
+                if record["status"] == "failed" and record.get("blip") is not None:
+                    return 200, {"rollout_id": rollout_id, "status": "failed",
+                                 "detail": record["blip"], "polls": record["polls"]}
                 if record["status"] not in TERMINAL_STATUSES:
                     record["polls"] += 1
                     settings = self.state.get("async", {})

@@ -397,6 +397,43 @@ def test_chat_answers_that_are_refused_are_charged_what_they_billed(toy_env):
     assert causes[2] == "response missing choices[0].message.content"
 
 
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+@pytest.mark.parametrize("reported_cost", [None, 0.25])
+def test_a_failed_proposer_calls_budget_commit_holds_what_its_answers_billed(
+        toy_env, mode, reported_cost):
+    # Three paid answers whose content is not JSON: the failed job's budget
+    # commit holds their tokens and their cost (what they reported, else the
+    # configured ceiling the usage ledger charges too), so the run's token
+    # and cost limits see them.
+    usage = {"prompt_tokens": 1000, "completion_tokens": 200, "total_tokens": 1200}
+    if reported_cost is not None:
+        usage["cost_usd"] = reported_cost
+    script = toy_env / "refused_chat.json"
+    script.write_text(json.dumps({"steps": [{"content": "I would rather not.", "usage": usage}] * 3}))
+    with task_container(toy_env) as container_url, chat_endpoint(script) as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              max_generations=1,
+                              extra=f'[gepa.pipeline]\nmode = "{mode}"\n',
+                              gepa_extra="proposer_estimated_cost_usd = 1.0\n"
+                                         "proposer_estimated_prompt_tokens = 5000\n"
+                                         "proposer_estimated_completion_tokens = 1000")
+        with pytest.raises(q.RunFailedError):
+            q.GepaRun.from_toml(str(config)).execute()
+    database = sqlite3.connect(str(toy_env / "runs" / "toy" / "workspace.sqlite"))
+    try:
+        commits = database.execute(
+            "SELECT prompt_tokens, completion_tokens, total_tokens, cost_usd FROM budget_commits "
+            "WHERE runtime_effect_id IN (SELECT runtime_effect_id FROM runtime_effects "
+            "WHERE lane = 'proposer')").fetchall()
+        ledger = database.execute(
+            "SELECT cost_usd FROM usage_ledger WHERE source_type = 'proposer_generation'").fetchall()
+    finally:
+        database.close()
+    charged = 1.0 if reported_cost is None else pytest.approx(3 * reported_cost)
+    assert commits == [(3000, 600, 3600, charged)]
+    assert ledger == [(charged,)]
+
+
 def test_a_chat_proposer_without_its_key_stops_the_run_before_any_rollout(toy_env, monkeypatch):
     monkeypatch.delenv(API_KEY_ENV)
     with task_container(toy_env) as container_url, chat_endpoint() as chat_url:

@@ -15,6 +15,7 @@
 #include "gepa/codex_app_server.hpp"
 #include "gepa/driver.hpp"
 #include "gepa/engine/helpers.hpp"
+#include "gepa/evaluation.hpp"
 #include "gepa/run/run_index.hpp"
 #include "gepa/engine/plan.hpp"
 #include "gepa/serial_step.hpp"
@@ -182,6 +183,11 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   FreedOnThreads freed;
   QUARN_TRY(auto context, open_gepa_run_context(std::move(config), options, services));
   QUARN_TRY(auto state, restore_gepa_run_state(context));
+  if (const std::size_t reopened = reopen_failed_heldout_rows(state); reopened != 0) {
+    write_notice(services, fmt::format("run {} failed earlier with {} held-out row(s) unscored; "
+                                       "measuring them again",
+                                       context.run_id(), reopened));
+  }
   // A proposer that cannot be called is found before the seed's rollouts are
   // paid for; the run stays where it is and goes on once the key is set.
   if (run_still_proposes(context.config, state.cursor.phase)) {

@@ -86,6 +86,17 @@ std::optional<std::uint16_t> http_status_of_failure(const failures::FailurePaylo
   return engine::http_status_from_error_text(failure.message);
 }
 
+// Which try of its row the failure was, when the job's batch sent the row
+// more than once.
+std::optional<std::uint32_t> row_attempt_of(const failures::FailurePayload& failure) {
+  if (!failure.details.is_object()) return std::nullopt;
+  const auto found = failure.details.find(std::string(runtime::kRowAttemptDetail));
+  if (found == failure.details.end() || !found->is_number_unsigned()) return std::nullopt;
+  const auto value = found->get<std::uint64_t>();
+  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace
 
 Status consume_failed_rollout_attempt(GepaRunContext& context, GepaRunState& state,
@@ -105,7 +116,7 @@ Status consume_failed_rollout_attempt(GepaRunContext& context, GepaRunState& sta
   attempt.stage = std::string(stage);
   attempt.example_id = std::string(example_id);
   attempt.job_id = job.job_id;
-  attempt.attempt = job.attempt;
+  attempt.attempt = row_attempt_of(failure).value_or(job.attempt);
   attempt.max_attempts = job.retry_policy.max_attempts;
   attempt.failure = failure;
   attempt.provider_signal = signal;
@@ -115,7 +126,10 @@ Status consume_failed_rollout_attempt(GepaRunContext& context, GepaRunState& sta
 
   QUARN_CHECK(context.events.emit("optimizer.candidate_evaluation.attempt.failed",
                                   "Candidate evaluation attempt failed",
-                                  Json{{"candidate_id", attempt.candidate_id},
+                                  Json{{"evaluation_id", attempt.candidate_id + ":" +
+                                                             attempt.stage + ":" +
+                                                             attempt.example_id},
+                                       {"candidate_id", attempt.candidate_id},
                                        {"stage", attempt.stage},
                                        {"example_id", attempt.example_id},
                                        {"job_id", attempt.job_id},

@@ -212,6 +212,35 @@ Status require_complete_heldout_coverage(GepaRunContext& context, std::string_vi
                                 " required=" + std::to_string(required));
 }
 
+namespace {
+
+template <class Evaluation>
+std::size_t reopen_failed_rows(Evaluation& evaluation) {
+  const auto before = evaluation.failed_attempts.size();
+  std::erase_if(evaluation.failed_attempts, [&](const engine::FailedRolloutAttempt& attempt) {
+    return !rollout_scores_contain_example(evaluation.scores, attempt.example_id);
+  });
+  const std::size_t reopened = before - evaluation.failed_attempts.size();
+  if (reopened != 0) {
+    evaluation.done_ids = engine::DoneExampleIds();
+    evaluation.next_row_index = evaluation.done_ids.next_unscored(
+        evaluation.row_ids, evaluation.scores, evaluation.failed_attempts);
+  }
+  return reopened;
+}
+
+}  // namespace
+
+std::size_t reopen_failed_heldout_rows(GepaRunState& state) {
+  if (!state.active_evaluation || state.active_evaluation->stage != engine::kStageHeldout) {
+    return 0;
+  }
+  auto& active = *state.active_evaluation;
+  std::size_t reopened = reopen_failed_rows(active);
+  for (auto& entry : active.candidate_evaluations) reopened += reopen_failed_rows(entry);
+  return reopened;
+}
+
 Result<GepaAdvanceOutcome> finalize_heldout_candidate(GepaRunContext& context,
                                                       GepaRunState& state,
                                                       const GepaStepResources& resources,

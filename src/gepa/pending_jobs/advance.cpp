@@ -299,11 +299,21 @@ Status emit_rollout_progress_event(quarn_optimizer_platform::events::EventWriter
   if (!progress.failure) {
     return OptimizerError::invariant("rollout attempt failure report carries no failure");
   }
+  // A job's row that is not sent again is recorded, with its one event,
+  // when the job's outcome is applied; only a try that is followed by
+  // another is told here.
+  if (progress.attempt && !progress.attempt->retried) return {};
   const auto& failure = *progress.failure;
   fields["evaluation_id"] = evaluation_id(failure.candidate_id, failure.stage, failure.example_id);
   fields["candidate_id"] = failure.candidate_id;
   fields["stage"] = failure.stage;
   fields["example_id"] = failure.example_id;
+  if (progress.attempt) {
+    fields["job_id"] = progress.attempt->job_id;
+    fields["attempt"] = progress.attempt->attempt;
+    fields["max_attempts"] = progress.attempt->max_attempts;
+    fields["retried"] = true;
+  }
   fields["failure"] = failure.failure.serialize();
   fields["reward"] = nullptr;
   fields["cost_usd"] = nullptr;

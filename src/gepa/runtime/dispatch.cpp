@@ -107,13 +107,24 @@ Status validate_finished(const Json& answer) {
   return response.validate_for_gepa();
 }
 
-Result<Json> dispatch_sync(const ContainerClient& client, const Json& request) {
-  QUARN_TRY(auto response, client.rollout_typed(request));
+// `reported` is set when the container itself said that the rollout ended
+// without a result (a failure status, or no end before the time-out).
+Result<Json> dispatch_sync(const ContainerClient& client, const Json& request, bool& reported) {
+  QUARN_TRY(const Json answer, client.rollout(request));
+  if (is_terminal_rollout_failure(answer)) {
+    reported = true;
+    return OptimizerError::container(
+        fmt::format("sync rollout finished with status {}: {}",
+                    text::quoted_literal(rollout_status(answer)), rollout_status_detail(answer)));
+  }
+  QUARN_TRY(auto response, RolloutResponse::from_value(answer));
+  QUARN_CHECK(response.validate_for_gepa());
   return record::write_record(response);
 }
 
 Result<Json> dispatch_async(const ContainerClient& client, const Json& request,
-                            const RolloutDispatchPolicy& policy, const system::Clock& clock) {
+                            const RolloutDispatchPolicy& policy, const system::Clock& clock,
+                            bool& reported) {
   if (!request.is_object()) {
     return OptimizerError::invariant("GEPA rollout request must be a JSON object");
   }
@@ -133,6 +144,7 @@ Result<Json> dispatch_async(const ContainerClient& client, const Json& request,
     return answer;
   }
   if (is_terminal_rollout_failure(answer)) {
+    reported = true;
     return OptimizerError::container(
         fmt::format("async rollout submission finished with status {}: {}",
                     text::quoted_literal(rollout_status(answer)), rollout_status_detail(answer)));
@@ -157,6 +169,7 @@ Result<Json> dispatch_async(const ContainerClient& client, const Json& request,
       return finished;
     }
     if (is_terminal_rollout_failure(current)) {
+      reported = true;
       return OptimizerError::container(fmt::format(
           "async rollout {} finished with status {}: {}", rollout_id,
           text::quoted_literal(rollout_status(current)), rollout_status_detail(current)));
@@ -172,15 +185,19 @@ Result<Json> dispatch_async(const ContainerClient& client, const Json& request,
     const std::string note = terminated.ok()
                                  ? std::string("terminate requested")
                                  : "terminate failed: " + terminated.error().to_string();
+    reported = true;
     return OptimizerError::container(fmt::format("async rollout {} timed out after {} seconds; {}",
                                                  rollout_id, policy.async_timeout.count(), note));
   }
 }
 
 Result<Json> dispatch_once(const ContainerClient& client, const Json& request,
-                           const RolloutDispatchPolicy& policy, const system::Clock& clock) {
-  if (policy.submission_mode == "sync") return dispatch_sync(client, request);
-  if (policy.submission_mode == "async") return dispatch_async(client, request, policy, clock);
+                           const RolloutDispatchPolicy& policy, const system::Clock& clock,
+                           bool& reported) {
+  if (policy.submission_mode == "sync") return dispatch_sync(client, request, reported);
+  if (policy.submission_mode == "async") {
+    return dispatch_async(client, request, policy, clock, reported);
+  }
   return OptimizerError::config(fmt::format("unsupported GEPA rollout submission mode {}",
                                             text::quoted_literal(policy.submission_mode)));
 }
@@ -189,10 +206,13 @@ Result<Json> dispatch_once(const ContainerClient& client, const Json& request,
 
 Result<Json> dispatch_rollout_with_retries(const ContainerClient& client, const Json& request,
                                            const RolloutDispatchPolicy& policy,
-                                           const system::Clock& clock) {
+                                           const system::Clock& clock,
+                                           bool* reported_by_container) {
   std::uint32_t extra_attempts = 0;
   while (true) {
-    auto answer = dispatch_once(client, request, policy, clock);
+    bool reported = false;
+    auto answer = dispatch_once(client, request, policy, clock, reported);
+    if (reported_by_container != nullptr) *reported_by_container = reported;
     if (answer.ok()) return answer;
     if (answer.error().kind() != ErrorKind::Http || extra_attempts >= policy.retries) {
       return answer;
@@ -200,6 +220,12 @@ Result<Json> dispatch_rollout_with_retries(const ContainerClient& client, const 
     ++extra_attempts;
     clock.sleep_for(policy.retry_delay * extra_attempts);
   }
+}
+
+FailurePayload rollout_failure_payload(const OptimizerError& error, bool reported_by_container) {
+  FailurePayload failure = FailurePayload::from_optimizer_error(error);
+  if (reported_by_container) failure.retryable = true;
+  return failure;
 }
 
 // ---- Outcome extraction and pricing ----

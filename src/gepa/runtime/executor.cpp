@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -325,6 +327,8 @@ struct WorkerResult {
   PreparedRolloutMiss miss;
   std::optional<Json> response;
   std::optional<OptimizerError> error;
+  // Set with `error` when the container itself reported the rollout failed.
+  bool reported_by_container = false;
   double wall_seconds = 0.0;
   // The answer read as the calling thread would read it, and its digest for
   // the cache's write, worked out where the answer arrived; absent when that
@@ -361,8 +365,9 @@ WorkerResult dispatch_miss(const ContainerClient& client, const RolloutDispatchP
                            const system::Clock& clock, const AnswerReading& reading,
                            PreparedRolloutMiss miss) {
   const auto started = clock.steady_now();
-  auto answer = dispatch_rollout_with_retries(client, miss.item.request, policy, clock);
-  WorkerResult result{std::move(miss), std::nullopt, std::nullopt, 0.0, std::nullopt,
+  bool reported = false;
+  auto answer = dispatch_rollout_with_retries(client, miss.item.request, policy, clock, &reported);
+  WorkerResult result{std::move(miss), std::nullopt, std::nullopt, reported, 0.0, std::nullopt,
                       std::nullopt};
   if (!answer.ok()) {
     result.error = std::move(answer).error();
@@ -573,18 +578,23 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       ++received;
       const RolloutQueueCounts counts = counts_after(miss_count, received, worker_count);
       const auto& item = result.miss.item;
-      auto fail_item = [&](const OptimizerError& error) {
+      auto fail_item = [&](FailurePayload failure) {
         RuntimeRolloutProgress progress;
         progress.kind = RuntimeRolloutProgress::Kind::Failed;
+        if (row_attempt_) {
+          progress.attempt = *row_attempt_;
+          progress.attempt->retried =
+              failure.retryable && row_attempt_->attempt < row_attempt_->max_attempts;
+        }
         progress.failure = RuntimeRolloutFailure{item.candidate_id, item.stage, item.example_id,
-                                                 FailurePayload::from_optimizer_error(error)};
+                                                 std::move(failure)};
         progress.item = std::move(result.miss.item);
         progress.counts = counts;
         reports.push_back(std::move(progress));
         report_slots.push_back(result.miss.index);
       };
       if (result.error) {
-        fail_item(*result.error);
+        fail_item(rollout_failure_payload(*result.error, result.reported_by_container));
         continue;
       }
       auto outcome = result.outcome
@@ -594,7 +604,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
                                                       item.example_id, config_.policy.provider,
                                                       config_.policy.model);
       if (!outcome.ok()) {
-        fail_item(outcome.error());
+        fail_item(FailurePayload::from_optimizer_error(outcome.error()));
         continue;
       }
       {
@@ -660,6 +670,96 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   return batch;
 }
 
+// ---- Rows tried again ----
+
+namespace {
+
+using RowKey = std::tuple<std::string, std::string, std::string>;
+
+RowKey row_key_of(const RuntimeRolloutFailure& failure) {
+  return {failure.candidate_id, failure.stage, failure.example_id};
+}
+
+RowKey row_key_of(const RuntimeRolloutDispatchItem& item) {
+  return {item.candidate_id, item.stage, item.example_id};
+}
+
+// The wait before the try after `attempt`: the backoff, doubled for each
+// try already made, and at least a second.
+std::uint64_t retry_delay_seconds(std::uint64_t backoff, std::uint32_t attempt) {
+  const std::uint32_t exponent = std::min<std::uint32_t>(attempt > 0 ? attempt - 1 : 0, 8);
+  const std::uint64_t multiplier = std::uint64_t{1} << exponent;
+  const std::uint64_t delay = backoff > std::numeric_limits<std::uint64_t>::max() / multiplier
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : backoff * multiplier;
+  return std::max<std::uint64_t>(delay, 1);
+}
+
+}  // namespace
+
+// A row whose rollout failed in a way another try may not repeat (a blip the
+// container reported, a busy or broken upstream) is sent again, after the
+// job's backoff, while the job's attempts last: a batch job completes with
+// its failed rows, so the job's own retry never reaches them, and one blip
+// would otherwise close its row for good. The rows are sent again as a batch
+// of their own, taken from the stored payload (only when a retry is due, so
+// the first round's items are not copied).
+Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_retrying_rows(
+    const OptimizerJob& job, const OptimizerJob& running_job, RolloutBatchDispatch& batch) {
+  const std::uint32_t max_attempts = running_job.retry_policy.max_attempts;
+  const std::uint32_t first_attempt = std::max<std::uint32_t>(running_job.attempt, 1);
+  row_attempt_ = RolloutRowAttempt{job.job_id, first_attempt, max_attempts, false};
+  struct Reset {
+    std::optional<RolloutRowAttempt>& attempt;
+    ~Reset() { attempt.reset(); }
+  } reset{row_attempt_};
+  QUARN_TRY(auto outcome, execute_rollout_batch_dispatch(batch.cache_namespace,
+                                                         batch.cache_profile,
+                                                         std::move(batch.rollouts)));
+  std::uint32_t attempt = first_attempt;
+  const auto mark_attempt = [&](std::vector<RuntimeRolloutFailure>& failures, std::size_t from) {
+    if (attempt == running_job.attempt) return;
+    for (std::size_t index = from; index < failures.size(); ++index) {
+      failures[index].failure.with_detail(std::string(kRowAttemptDetail), attempt);
+    }
+  };
+  mark_attempt(outcome.failures, 0);
+  while (attempt < max_attempts) {
+    std::set<RowKey> retried;
+    std::vector<RuntimeRolloutFailure> kept;
+    for (auto& failure : outcome.failures) {
+      if (failure.failure.retryable) {
+        retried.insert(row_key_of(failure));
+      } else {
+        kept.push_back(std::move(failure));
+      }
+    }
+    if (retried.empty()) break;
+    QUARN_TRY(auto decoded, RuntimeEffectDispatchPayload::from_job(job));
+    auto* stored = std::get_if<RolloutBatchDispatch>(&decoded.kind);
+    if (stored == nullptr) {
+      return OptimizerError::invariant(fmt::format(
+          "optimizer job {} no longer holds the rollout batch it ran", job.job_id));
+    }
+    std::vector<RuntimeRolloutDispatchItem> again;
+    for (auto& item : stored->rollouts) {
+      if (retried.contains(row_key_of(item))) again.push_back(std::move(item));
+    }
+    clock().sleep_for(std::chrono::seconds(
+        retry_delay_seconds(running_job.retry_policy.backoff_seconds, attempt)));
+    ++attempt;
+    row_attempt_->attempt = attempt;
+    QUARN_TRY(auto round, execute_rollout_batch_dispatch(batch.cache_namespace,
+                                                         batch.cache_profile, std::move(again)));
+    outcome.failures = std::move(kept);
+    const std::size_t fresh = outcome.failures.size();
+    for (auto& failure : round.failures) outcome.failures.push_back(std::move(failure));
+    mark_attempt(outcome.failures, fresh);
+    for (auto& done : round.outcomes) outcome.outcomes.push_back(std::move(done));
+  }
+  return outcome;
+}
+
 // ---- Job execution ----
 
 Result<std::string> required_job_string(const OptimizerJob& job, std::string_view key) {
@@ -710,14 +810,8 @@ Result<std::optional<ScheduledRetry>> schedule_runtime_retry_if_allowed(
     return std::optional<ScheduledRetry>();
   }
   FailurePayload failure = FailurePayload::from_optimizer_error(error);
-  const std::uint32_t exponent =
-      std::min<std::uint32_t>(running_job.attempt > 0 ? running_job.attempt - 1 : 0, 8);
-  const std::uint64_t multiplier = std::uint64_t{1} << exponent;
-  const std::uint64_t backoff = running_job.retry_policy.backoff_seconds;
-  std::uint64_t delay = backoff > std::numeric_limits<std::uint64_t>::max() / multiplier
-                            ? std::numeric_limits<std::uint64_t>::max()
-                            : backoff * multiplier;
-  delay = std::max<std::uint64_t>(delay, 1);
+  const std::uint64_t delay =
+      retry_delay_seconds(running_job.retry_policy.backoff_seconds, running_job.attempt);
   QUARN_TRY(auto updated,
             workspace::schedule_optimizer_job_retry(store, running_job.run_id, running_job.job_id,
                                                     lease_id, delay, failure));
@@ -875,9 +969,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
   auto outcome = [&]() -> Result<RuntimeEffectOutcome> {
     auto* batch = std::get_if<RolloutBatchDispatch>(&payload->kind);
     if (batch == nullptr) return execute_dispatch(*payload);
-    QUARN_TRY(auto done, execute_rollout_batch_dispatch(batch->cache_namespace,
-                                                        batch->cache_profile,
-                                                        std::move(batch->rollouts)));
+    QUARN_TRY(auto done, execute_rollout_batch_retrying_rows(job, *running_job, *batch));
     return RuntimeEffectOutcome(std::move(done));
   }();
   if (!outcome.ok()) {

@@ -813,7 +813,12 @@ Status record_runtime_effect_completed(WorkspaceStore& store,
   Json metadata = completion.metadata.is_object() ? completion.metadata : Json::object();
   std::optional<double> cost = completion.cost_usd;
   if (cost && !std::isfinite(*cost)) cost.reset();
-  if (!cost && completed && reservation.max_cost_usd) {
+  // A failed call that was paid (a proposer turn whose answers were refused)
+  // is charged as a completed one: its cost limit must see it, as the run's
+  // usage ledger does.
+  const bool paid =
+      completed || (completion.usage && completion.usage->proposer_calls != 0);
+  if (!cost && paid && reservation.max_cost_usd) {
     cost = reservation.max_cost_usd;
     metadata["cost_source"] = "reserved_ceiling_on_missing_provider_cost";
   }

@@ -312,9 +312,12 @@ class RuntimeJobsTest : public quarn_writers_test::WorkspaceFixture {
     return request;
   }
 
-  runtime::GepaRuntimeExecutor executor(runtime::RolloutProgressObserver observer = {}) {
+  runtime::GepaRuntimeExecutor executor(runtime::RolloutProgressObserver observer = {},
+                                        const quarn_optimizer_platform::system::Clock* clock =
+                                            nullptr) {
     runtime::GepaRuntimeExecutorServices services;
     services.progress_observer = std::move(observer);
+    services.clock = clock;
     return runtime::GepaRuntimeExecutor(store(), *cache_, config_, *client_, std::move(services));
   }
 
@@ -1302,8 +1305,12 @@ TEST_F(RuntimeJobsTest, GivenOutcomeTextWritesTheRowsOfTheOutcomeTree) {
 // The engine step used to store the executor's outcome in the job once more
 // after the run; the executed job already holds exactly that.
 TEST_F(RuntimeJobsTest, ExecutedJobHoldsTheOutcomeAsStoringItAgainWould) {
+  // A reward of the wrong type: the same answer next time, so the row fails
+  // for good on its first try.
   ASSERT_OK(fake_->script("POST /rollout",
-                          Json{{"json", {{"rollout_id", "r0"}, {"status", "completed"}}},
+                          Json{{"json", {{"rollout_id", "r0"},
+                                         {"status", "completed"},
+                                         {"reward_info", {{"outcome_reward", "high"}}}}},
                                {"times", 1}}));
   ASSERT_OK_AND_ASSIGN(auto planned,
                        runtime::record_runtime_effect_planned(store(), plan_for({0, 1, 2}, "again")));
@@ -1321,6 +1328,102 @@ TEST_F(RuntimeJobsTest, ExecutedJobHoldsTheOutcomeAsStoringItAgainWould) {
   EXPECT_EQ(completion_rows(db()), executed);
 }
 
+
+// A row of a job's batch whose failure is retryable is sent again, after the
+// job's backoff, while the job's attempts last; each try that is followed by
+// another is reported as such, and a row that fails every try is stored with
+// the try it failed last. The words of a blip's detail do not make it final.
+TEST_F(RuntimeJobsTest, RetryableRowsOfABatchAreTriedAgainWithinTheJobsAttempts) {
+  const Json blip = "invalid upstream answer; try again";
+  const Json contract_break = Json{{"json", {{"rollout_id", "r0"},
+                                             {"status", "completed"},
+                                             {"reward_info", {{"outcome_reward", "high"}}}}}};
+  struct Case {
+    const char* name;
+    std::string mode;
+    Json blips;
+    Json script;  // a step of "POST /rollout", or null
+    std::size_t outcomes;
+    std::vector<std::uint32_t> failed_tries;  // the tries reported failed, in order
+    std::vector<int> pauses;                  // seconds
+    std::optional<std::uint32_t> stored_try;  // of the row stored failed
+  };
+  const Case kCases[] = {
+      {"one blip, sync", "sync", Json::array({{{"task_id", "train-1"}, {"detail", blip}}}),
+       nullptr, 3, {1}, {2}, std::nullopt},
+      {"one blip, async", "async", Json::array({{{"task_id", "train-1"}, {"detail", blip}}}),
+       nullptr, 3, {1}, {2}, std::nullopt},
+      {"every try fails", "async",
+       Json::array({{{"task_id", "train-1"}, {"rollout", 1}, {"detail", blip}},
+                    {{"task_id", "train-1"}, {"rollout", 2}, {"detail", blip}},
+                    {{"task_id", "train-1"}, {"rollout", 3}, {"detail", blip}}}),
+       nullptr, 2, {1, 2, 3}, {2, 4}, 3},
+      {"an answer that breaks the contract", "sync", Json::array(), contract_break, 2, {1}, {},
+       std::nullopt},
+  };
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(fake_->reset());
+    ASSERT_OK(fake_->set_state(Json{{"blips", c.blips}}));
+    // A cache of its own: the rows of an earlier case would be hits.
+    ASSERT_OK_AND_ASSIGN(auto opened, cache::RequestCache::open_with_max_bytes(
+                                          dir_.file("tries-" + std::to_string(index) + ".sqlite"),
+                                          cache::CacheMode::ReadWrite, 1 << 28));
+    cache_.emplace(std::move(opened));
+    if (!c.script.is_null()) ASSERT_OK(fake_->script("POST /rollout", c.script));
+    config_.gepa.rollout_submission_mode = c.mode;
+    // One worker: the recording clock is not shared between threads at once.
+    config_.gepa.pipeline.workers.rollout = 1;
+    ASSERT_OK_AND_ASSIGN(auto planned,
+                         runtime::record_runtime_effect_planned(
+                             store(), plan_for({0, 1, 2}, "tries-" + std::to_string(index++))));
+    std::vector<runtime::RolloutRowAttempt> reported;
+    quarn_test::RecordingClock clock;
+    auto observed = executor(
+        [&](const runtime::RuntimeRolloutProgress& progress) -> Status {
+          if (progress.kind == runtime::RuntimeRolloutProgress::Kind::Failed && progress.attempt) {
+            reported.push_back(*progress.attempt);
+          }
+          return {};
+        },
+        &clock);
+    ASSERT_OK_AND_ASSIGN(auto outcome,
+                         observed.execute_one_pending_optimizer_job("run-1", planned.job.job_id));
+    const auto& batch = std::get<runtime::RuntimeRolloutBatchOutcome>(outcome);
+    EXPECT_EQ(batch.outcomes.size(), c.outcomes);
+    std::vector<std::uint32_t> tries;
+    for (const auto& attempt : reported) {
+      tries.push_back(attempt.attempt);
+      EXPECT_EQ(attempt.job_id, planned.job.job_id);
+      EXPECT_EQ(attempt.max_attempts, 3u);
+      EXPECT_EQ(attempt.retried, attempt.attempt < 3 && c.script.is_null());
+    }
+    EXPECT_EQ(tries, c.failed_tries);
+    std::vector<int> pauses;
+    for (const auto pause : clock.pauses) {
+      // The polls of an asynchronous rollout wait too; only the backoffs count.
+      if (pause >= std::chrono::seconds(1)) {
+        pauses.push_back(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+      }
+    }
+    EXPECT_EQ(pauses, c.pauses);
+    const bool stored_failed = c.stored_try.has_value() || !c.script.is_null();
+    ASSERT_EQ(batch.failures.size(), stored_failed ? 1u : 0u);
+    if (!stored_failed) continue;
+    const auto& failure = batch.failures.front().failure;
+    EXPECT_EQ(failure.retryable, c.script.is_null());
+    const auto row_try = failure.details.find(std::string(runtime::kRowAttemptDetail));
+    if (c.stored_try) {
+      ASSERT_NE(row_try, failure.details.end());
+      EXPECT_EQ(*row_try, *c.stored_try);
+      EXPECT_NE(failure.message.find("invalid upstream answer"), std::string::npos);
+    } else {
+      EXPECT_EQ(row_try, failure.details.end());
+    }
+  }
+}
 
 // The batch lends each request to the cache without its submission mode; a
 // single rollout looks its request up through a copy made without it. Both

@@ -1,0 +1,109 @@
+"""A rollout that fails once, the way a real task's upstream model does now
+and then, costs the run nothing but the time of another try: the row is
+sent again within the attempts its job allows, and the run ends with every
+held-out score, as a run without the blip does."""
+
+import json
+
+import pytest
+
+import _quarn_radizarari as q
+from gepa_toy import chat_endpoint, run_environment, task_container, toy_scenario, write_config
+
+BLIP = "upstream model answered 503; invalid answer; try again"
+
+
+@pytest.fixture
+def toy_env(tmp_path, monkeypatch):
+    for name, value in run_environment(tmp_path).items():
+        monkeypatch.setenv(name, value)
+    return tmp_path
+
+
+def run_toy(directory, mode, blips=(), pipeline="sync_serial"):
+    scenario = toy_scenario()
+    scenario["state"]["blips"] = list(blips)
+    with task_container(directory, scenario) as container_url, chat_endpoint() as chat_url:
+        config = write_config(directory, container_url=container_url, chat_url=chat_url,
+                              max_generations=1,
+                              gepa_extra=f'rollout_submission_mode = "{mode}"',
+                              extra=f'[gepa.pipeline]\nmode = "{pipeline}"\n')
+        result = q.GepaRun.from_toml(str(config)).execute()
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    events = [json.loads(line) for line in open(result.event_feed_path) if line.strip()]
+    return manifest, events
+
+
+def heldout_scores(manifest):
+    return {m["id"]: m["score"] for m in manifest["heldout_measurements_by_candidate"]}
+
+
+REFERENCE = {}
+
+
+def reference_scores(tmp_path_factory, mode, pipeline="sync_serial"):
+    if (mode, pipeline) not in REFERENCE:
+        directory = tmp_path_factory.mktemp(f"reference_{mode}_{pipeline}")
+        manifest, _ = run_toy(directory, mode, pipeline=pipeline)
+        REFERENCE[(mode, pipeline)] = heldout_scores(manifest)
+    return REFERENCE[(mode, pipeline)]
+
+
+# The seed's first row, a proposed candidate's rollout of a train row (the
+# row's second rollout: the first is the seed's), and a held-out row.
+ROWS = {"seed row": ("train-0", 1), "train row": ("train-0", 2),
+        "held-out row": ("heldout-1", 1)}
+
+
+# Every submission mode in the serial mode, and the pipelined modes, whose
+# lanes run the same jobs.
+CASES = [(mode, "sync_serial", row) for mode in ["async", "sync"] for row in ROWS] + [
+    ("async", pipeline, row) for pipeline in ["async_pipelined", "flash_evolve"]
+    for row in ["train row", "held-out row"]]
+
+
+@pytest.mark.parametrize("mode,pipeline,row", CASES)
+def test_one_blip_is_tried_again_and_the_run_ends_with_its_heldout_scores(
+        toy_env, tmp_path_factory, monkeypatch, mode, pipeline, row):
+    expected = reference_scores(tmp_path_factory, mode, pipeline)
+    for name, value in run_environment(toy_env).items():
+        monkeypatch.setenv(name, value)
+    task_id, nth = ROWS[row]
+    manifest, events = run_toy(toy_env, mode, [{"task_id": task_id, "rollout": nth,
+                                                "detail": BLIP}], pipeline)
+    assert heldout_scores(manifest) == expected
+    # The failed try is told once, with its job and its place among the
+    # job's attempts; the row then has its score, not a failed attempt.
+    failed = [event for event in events
+              if event["type"] == "optimizer.candidate_evaluation.attempt.failed"]
+    assert len(failed) == 1, failed
+    fields = failed[0]["fields"]
+    assert fields["example_id"] == task_id
+    assert (fields["attempt"], fields["max_attempts"], fields["retried"]) == (1, 3, True)
+    assert fields["failure"]["retryable"] is True
+    assert BLIP in fields["failure"]["message"]
+
+
+def test_a_row_failing_every_try_at_the_end_keeps_the_result_for_the_next_execution(
+        toy_env, tmp_path_factory, monkeypatch, capfd):
+    # The upstream model stays down for every try of one held-out row (of
+    # both candidates measured): the search has ended, its result is kept,
+    # and executing the run again measures the row and completes.
+    expected = reference_scores(tmp_path_factory, "async")
+    for name, value in run_environment(toy_env).items():
+        monkeypatch.setenv(name, value)
+    scenario = toy_scenario()
+    scenario["state"]["blips"] = [{"task_id": "heldout-1", "rollout": n, "detail": BLIP}
+                                  for n in range(1, 7)]
+    with task_container(toy_env, scenario) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              max_generations=1)
+        with pytest.raises(q.RunFailedError, match="heldout coverage incomplete"):
+            q.GepaRun.from_toml(str(config)).execute()
+        capfd.readouterr()
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert "failed earlier with 2 held-out row(s) unscored; measuring them again" in (
+        capfd.readouterr().err)
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        assert heldout_scores(json.load(handle)) == expected
