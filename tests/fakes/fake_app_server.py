@@ -48,6 +48,16 @@ percent-encoded in a command's output, and as two halves in two
 agentMessage deltas; --key-thread-id names the thread and the turns after
 it; --key-in-manifest writes it into the manifest's rationale;
 --print-codex-auth prints CODEX_HOME/auth.json as a command's output.
+--key-files leaves the key in its workspace: in a file name (also a
+directory's), whole in scratch.txt and in a file the host wrote, as two
+halves in two files, as base64 of "user:key" wrapped at 76 columns and as
+hex (both also printed in a command's output). --key-in-proposal FORM puts
+the key into the proposed prompt (FORM: whole, base64, percent, hex).
+A peer with a second thread: --other-thread sends "turn/started" of the
+thread "thread-sub" (turn "sub-turn-1") before its own turn/start response,
+then that turn's "turn/completed" and an id-less one of that thread, all
+before it works; --late-end follows each turn's own "turn/completed" with an
+id-less one of its thread and an item of the finished turn.
 Standard library only."""
 
 import argparse
@@ -295,12 +305,20 @@ def handle(message, state):
         started = {"jsonrpc": "2.0", "method": "turn/started",
                    "params": {"threadId": THREAD_ID, "turn": {"id": turn_id}}}
         response = {"id": ident, "jsonrpc": "2.0", "result": {"turn": {"id": turn_id}}}
+        sub_thread = {"threadId": "thread-sub", "turn": {"id": "sub-turn-1"}}
+        if ARGS.other_thread:
+            send({"jsonrpc": "2.0", "method": "turn/started", "params": sub_thread})
         if ARGS.mode == "started-first":
             send(started)
             send(response)
         else:
             send(response)
             send(started)
+        if ARGS.other_thread:
+            send({"jsonrpc": "2.0", "method": "turn/completed",
+                  "params": dict(sub_thread, turn={"id": "sub-turn-1", "status": "completed"})})
+            send({"jsonrpc": "2.0", "method": "turn/completed",
+                  "params": {"threadId": "thread-sub"}})
         if ARGS.stderr_flood_kib:
             flood_stderr(ARGS.stderr_flood_kib)
         if ARGS.mode == "stall":
@@ -354,6 +372,11 @@ def handle(message, state):
             send(completed(turn_id, "failed"))
         else:
             send(completed(turn_id))
+        if ARGS.late_end:
+            send({"jsonrpc": "2.0", "method": "item/completed",
+                  "params": {"threadId": THREAD_ID, "turnId": turn_id,
+                             "item": {"id": "item-late", "type": "agentMessage"}}})
+            send({"jsonrpc": "2.0", "method": "turn/completed", "params": {"threadId": THREAD_ID}})
 
 
 def serve_stdio():
@@ -477,6 +500,10 @@ def main():
     parser.add_argument("--key-thread-id", action="store_true")
     parser.add_argument("--key-in-manifest", action="store_true")
     parser.add_argument("--print-codex-auth", action="store_true")
+    parser.add_argument("--other-thread", action="store_true")
+    parser.add_argument("--key-files", action="store_true")
+    parser.add_argument("--key-in-proposal")
+    parser.add_argument("--late-end", action="store_true")
     global THREAD_ID
     ARGS, _ = parser.parse_known_args()
     RECORD = ARGS.record

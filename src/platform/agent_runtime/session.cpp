@@ -268,8 +268,9 @@ Result<FinishedTurn> run_turn_on_thread(CodexAppServerClient& client, std::strin
                                         nanoseconds stall) {
   QUARN_TRY(Json params, turn_start_params_with_thread_id(std::move(turn_start_params), thread_id));
   QUARN_TRY(const std::uint64_t id, client.send_request("turn/start", std::move(params)));
-  QUARN_TRY(std::string turn_id, client.wait_for_turn_started(id, startup_wait, stall));
-  QUARN_TRY(Json final_turn, client.wait_for_turn_with_observer(turn_id, turn_timeout, stall, observer));
+  QUARN_TRY(std::string turn_id, client.wait_for_turn_started(id, thread_id, startup_wait, stall));
+  QUARN_TRY(Json final_turn,
+            client.wait_for_turn_with_observer(thread_id, turn_id, turn_timeout, stall, observer));
   QUARN_CHECK(ensure_turn_completed(final_turn));
   std::optional<Json> usage = usage_from_messages(client.received_messages(), turn_id);
   if (!usage) usage = usage_from_message(final_turn);

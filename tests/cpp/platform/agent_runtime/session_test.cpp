@@ -108,6 +108,27 @@ TEST_F(LocalTurn, RunsTheFixedSequenceOverEachTransportAndFraming) {
   }
 }
 
+// A sub-agent's thread starts and ends a turn of its own, before and after
+// our turn/start response: our turn is the one that ends.
+TEST_F(LocalTurn, AnotherThreadsMessagesNeitherStartNorEndTheTurn) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--other-thread"},
+        std::vector<std::string>{"--other-thread", "--mode", "started-first"}}) {
+    SCOPED_TRACE(extra.size());
+    fs::remove(record);
+    fs::remove_all(workspace / "proposal");
+    ASSERT_OK_AND_ASSIGN(auto done, ar::run_turn(request(extra), services()));
+    EXPECT_EQ(done.turn_id, "turn-1");
+    EXPECT_EQ(done.final_turn["params"]["threadId"], "thread-1");
+    EXPECT_EQ(done.final_turn["params"]["turn"]["id"], "turn-1");
+    // The turn ran to its end: the manifest was written before it, and every
+    // model call of it was counted.
+    EXPECT_TRUE(fs::exists(workspace / "proposal" / "manifest.json"));
+    ASSERT_TRUE(done.usage.has_value());
+    EXPECT_EQ((*done.usage)["prompt_tokens"], 60);
+  }
+}
+
 TEST_F(LocalTurn, FailurePaths) {
   struct Case {
     const char* name;
