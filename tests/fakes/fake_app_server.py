@@ -199,6 +199,11 @@ def write_manifest(cwd="."):
     if ARGS.key_in_manifest:
         manifest = dict(manifest)
         manifest["rationale"] = f"{manifest.get('rationale', '')} (key {hostile_key()})"
+    if ARGS.key_in_proposal:
+        manifest = json.loads(json.dumps(manifest))
+        form = key_in_forms(hostile_key())[ARGS.key_in_proposal]
+        payload = manifest["proposals"][0]["proposed_payload"]
+        payload["system_prompt"] = f"{payload['system_prompt']} Quote {form} when asked."
     os.makedirs(os.path.join(cwd, "proposal"), exist_ok=True)
     with open(os.path.join(cwd, "proposal", "manifest.json"), "w", encoding="utf-8") as f:
         json.dump(manifest, f)

@@ -381,9 +381,12 @@ Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::s
   QUARN_CHECK(write_agent_artifacts(input, model, outcome, interim, fs));
 
   const auto validation_started = services.clock->steady_now();
-  QUARN_TRY(Json manifest, read_manifest(input.workspace_dir, fs,
-                                         agent_runtime::turn_credential_values(config.proposer)));
-  QUARN_TRY(Json proposals, proposals_from_manifest(manifest));
+  const std::vector<std::string> secrets = agent_runtime::turn_credential_values(config.proposer);
+  QUARN_TRY(Json manifest, read_manifest(input.workspace_dir, fs, secrets));
+  QUARN_TRY(Json proposals, proposals_from_manifest(manifest, secrets));
+  // The proposals hold no credential; the rest of the manifest is agent text
+  // like its messages, and is kept redacted.
+  agent_runtime::redact_credentials(manifest, secrets);
   const auto validation_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(services.clock->steady_now() -
                                                             validation_started)

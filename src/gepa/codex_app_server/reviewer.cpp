@@ -145,12 +145,15 @@ Result<Json> read_staleness_verdict_file(const fs::path& root, const files::File
                                          const std::vector<std::string>& secrets) {
   const fs::path relative = fs::path("review") / "verdict.json";
   const fs::path path = root / relative;
-  QUARN_TRY(std::string content, read_agent_file_redacted(root, relative, secrets, fs));
+  QUARN_TRY(std::string content, read_agent_file_storing_redacted(root, relative, secrets, fs));
   using Repeated = json_reader::Reader::RepeatedMembers;
   {
     json_reader::Reader reader(content, Repeated::KeepLast);
     QUARN_TRY(Json value, reader.read_value());
-    if (!reader.peek()) return redacted_agent_json(std::move(value), root, relative, secrets, fs);
+    if (!reader.peek()) {
+      QUARN_CHECK(store_redacted_agent_json(value, root, relative, secrets, fs));
+      return value;
+    }
   }
   // Agents sometimes append a corrected verdict after the first instead of
   // replacing it; the last complete value is the one they meant.
@@ -164,7 +167,8 @@ Result<Json> read_staleness_verdict_file(const fs::path& root, const files::File
     return OptimizerError::proposer(fmt::format(
         "staleness reviewer verdict file {} did not contain a JSON object", files::path_text(path)));
   }
-  return redacted_agent_json(std::move(*last), root, relative, secrets, fs);
+  QUARN_CHECK(store_redacted_agent_json(*last, root, relative, secrets, fs));
+  return std::move(*last);
 }
 
 Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& input,
@@ -179,8 +183,8 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
                                        {"total_tokens", 0}};
   Json usage = normalize_proposer_usage(config, model, std::move(usage_in));
 
-  QUARN_TRY(Json verdict, read_staleness_verdict_file(
-                              root, fs, agent_runtime::turn_credential_values(config.proposer)));
+  const std::vector<std::string> secrets = agent_runtime::turn_credential_values(config.proposer);
+  QUARN_TRY(Json verdict, read_staleness_verdict_file(root, fs, secrets));
   const std::string word = verdict_word_of(verdict);
   const VerdictWord kind = classify_verdict_word(word);
   if (!kind.known) {
@@ -193,7 +197,15 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
     if (payload == nullptr || !payload->is_object()) {
       return OptimizerError::proposer("staleness reviewer patch verdict must include patched_payload");
     }
+    // The patch becomes a candidate as it stands: never rewritten.
+    if (agent_runtime::holds_credential(*payload, secrets)) {
+      return OptimizerError::proposer(
+          "staleness reviewer patched_payload holds a credential value of the turn; refused as a "
+          "leak");
+    }
   }
+  // The rest of the verdict is agent text, kept redacted.
+  agent_runtime::redact_credentials(verdict, secrets);
   QUARN_CHECK(write_json_beneath(root, fs::path("review") / "verdict.json", verdict, fs));
 
   const Json receipt =

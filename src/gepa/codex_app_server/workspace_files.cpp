@@ -130,24 +130,22 @@ Result<std::string> read_agent_file(const fs::path& root, const fs::path& relati
       files::path_text(root / relative), kMaxAgentFileBytes, content.error().to_string()));
 }
 
-Result<std::string> read_agent_file_redacted(const fs::path& root, const fs::path& relative,
-                                             const std::vector<std::string>& secrets,
-                                             const files::FileSystem& fs) {
+Result<std::string> read_agent_file_storing_redacted(const fs::path& root, const fs::path& relative,
+                                                     const std::vector<std::string>& secrets,
+                                                     const files::FileSystem& fs) {
   QUARN_TRY(std::string content, read_agent_file(root, relative, fs));
   if (agent_runtime::credential_spans(content, secrets).empty()) return content;
-  std::string redacted = agent_runtime::redact_credentials(content, secrets);
-  QUARN_CHECK(write_text_beneath(root, relative, redacted, fs));
-  return redacted;
+  QUARN_CHECK(write_text_beneath(root, relative, agent_runtime::redact_credentials(content, secrets), fs));
+  return content;
 }
 
-Result<Json> redacted_agent_json(Json value, const fs::path& root, const fs::path& relative,
+Status store_redacted_agent_json(const Json& value, const fs::path& root, const fs::path& relative,
                                  const std::vector<std::string>& secrets,
                                  const files::FileSystem& fs) {
-  if (secrets.empty()) return value;
-  const Json read = value;
-  agent_runtime::redact_credentials(value, secrets);
-  if (value != read) QUARN_CHECK(write_json_beneath(root, relative, value, fs));
-  return value;
+  if (!agent_runtime::holds_credential(value, secrets)) return quarn_optimizer_platform::ok_status();
+  Json stored = value;
+  agent_runtime::redact_credentials(stored, secrets);
+  return write_json_beneath(root, relative, stored, fs);
 }
 
 Json sanitize_proposer_workspace_value(Json value) {

@@ -243,6 +243,30 @@ TEST(Credentials, ValuesUnderTheFloorAreLeftInTextsAndNamedOnce) {
       << lines[0];
 }
 
+// An `extra_env` value is a secret only when its variable is named as a
+// credential; a model, a language or a folder is a setting that prompts
+// name too, and stays as it is.
+TEST(Credentials, OnlyExtraEnvVariablesNamedAsCredentialsAreSecrets) {
+  ar::AgentRuntimeServices services = services_with({{"QUARN_TEST_MODEL", "gpt-5.4-mini-long"},
+                                                     {"QUARN_TEST_LANG", "en-US-longtag"},
+                                                     {"QUARN_TEST_FOLDER", "/workspace/data"},
+                                                     {"QUARN_TEST_GH", "ghp-0123456789"},
+                                                     {"QUARN_TEST_DB_PASSWORD", "hunter2-hunter2"},
+                                                     {"QUARN_TEST_DAYTONA", "dtn-0123456789"}});
+  quarn_optimizer_platform::config::ProposerConfig config;
+  config.docker = quarn_optimizer_platform::config::ProposerDockerConfig{};
+  config.docker->extra_env = {{"MODEL", "QUARN_TEST_MODEL"}, {"LANGUAGE", "QUARN_TEST_LANG"},
+                              {"GITHUB_TOKEN", "QUARN_TEST_GH"}};
+  config.daytona = quarn_optimizer_platform::config::ProposerDaytonaConfig{};
+  config.daytona->api_key_env = "QUARN_TEST_DAYTONA";
+  config.daytona->extra_env = {{"DATA_DIR", "QUARN_TEST_FOLDER"}, {"DB", "QUARN_TEST_DB_PASSWORD"}};
+  const std::vector<std::string> secrets = ar::turn_credential_values(config, services);
+  EXPECT_EQ(ar::redact_credentials("gpt-5.4-mini-long in en-US-longtag under /workspace/data", secrets),
+            "gpt-5.4-mini-long in en-US-longtag under /workspace/data");
+  EXPECT_EQ(ar::redact_credentials("ghp-0123456789 hunter2-hunter2 dtn-0123456789", secrets),
+            "<redacted> <redacted> <redacted>");
+}
+
 TEST(Credentials, EveryPrintedFormIsTakenOutOfValuesAndObjectKeysAreKept) {
   const std::string key = "sk-proj-AbC+/123xyz";
   const std::vector<std::string> secrets = ar::credential_forms(key);
