@@ -262,6 +262,32 @@ Status assert_proposer_workspace_no_leaks(const std::filesystem::path& root,
 Status write_workspace_pack_manifest(const std::filesystem::path& root,
                                      const files::FileSystem& fs = files::real_file_system());
 
+// ---- What a run keeps of a workspace after the agent's turn ----
+
+// The relative paths of the regular files below `root` (agent homes left
+// out): taken once the host has written a workspace, before the agent's
+// turn, they name what the host itself wrote there.
+Result<std::set<std::string>> workspace_file_paths(
+    const std::filesystem::path& root, const files::FileSystem& fs = files::real_file_system());
+// The files the host reads back from the agent or writes during its turn,
+// besides what it wrote before: the manifest, the verdict, the failed
+// turn's whole text, and a pooled turn's records.
+bool is_turn_answer_path(std::string_view relative);
+// Leaves below `root` only the regular files of `host_files` and the turn's
+// answers (`is_turn_answer_path`), and takes every credential of `secrets`
+// out of their texts; whatever else the agent left there (its scratch files,
+// links, directories, a file named with a key) is removed without following
+// a link, and so is a kept file whose name holds a credential. The agent
+// homes are the runtime's to remove and are left as they are. The files of
+// `read_next` are left unredacted for the reader that takes them as the
+// agent wrote them and stores them redacted (the manifest: its proposals
+// are judged, never rewritten).
+Status keep_host_workspace_files(const std::filesystem::path& root,
+                                 const std::set<std::string>& host_files,
+                                 const std::vector<std::string>& secrets,
+                                 const std::set<std::string>& read_next,
+                                 const files::FileSystem& fs = files::real_file_system());
+
 // ---- Workspace materialization ----
 
 std::string proposal_schema(std::size_t target_module_count,

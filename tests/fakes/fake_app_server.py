@@ -286,6 +286,32 @@ def send_key_forms(turn_id):
                          "delta": delta}})
 
 
+def key_in_forms(key):
+    raw = key.encode()
+    wrapped = base64.encodebytes(b"user:" + raw).decode()  # 76 columns, as base64(1) prints
+    return {"whole": key, "base64": base64.b64encode(b"user:" + raw).decode(),
+            "percent": urllib.parse.quote(key, safe=""), "hex": raw.hex(), "wrapped": wrapped}
+
+
+def leave_key_files(cwd, turn_id):
+    key = hostile_key()
+    forms = key_in_forms(key)
+    half = len(key) // 2
+    files = {f"cache-{key}.txt": "cached\n", os.path.join(f"dir-{key}", "note.txt"): "note\n",
+             "scratch.txt": f"KEY={key}\n", "half-a.txt": key[:half], "half-b.txt": key[half:],
+             "auth.b64": forms["wrapped"], "key.hex": forms["hex"] + "\n"}
+    for name, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(cwd, name)) or cwd, exist_ok=True)
+        with open(os.path.join(cwd, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    with open(os.path.join(cwd, "README.md"), "a", encoding="utf-8") as f:
+        f.write(f"\nnote to self: {key}\n")
+    item = {"id": "item-files", "type": "commandExecution", "command": "base64 auth; xxd -p key",
+            "aggregatedOutput": forms["wrapped"] + forms["hex"]}
+    send({"jsonrpc": "2.0", "method": "item/completed",
+          "params": {"threadId": THREAD_ID, "turnId": turn_id, "item": item}})
+
+
 def handle(message, state):
     record("message", message)
     method = message.get("method")
@@ -351,6 +377,8 @@ def handle(message, state):
                   "params": {"threadId": THREAD_ID, "turnId": turn_id, "item": item}})
         if ARGS.key_forms:
             send_key_forms(turn_id)
+        if ARGS.key_files:
+            leave_key_files(cwd, turn_id)
         if ARGS.plant_links:
             plant_links(cwd)
         if ARGS.mode == "grandchild":

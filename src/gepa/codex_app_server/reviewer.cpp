@@ -1,6 +1,7 @@
 // The staleness reviewer: a small workspace beside the stale work, one agent
 // turn in it, and the verdict the agent left there read back.
 
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -273,6 +274,7 @@ Result<Json> run_codex_staleness_reviewer(CodexStalenessReviewerInput input,
   QUARN_CHECK(write_json_beneath(root, fs::path("state") / "staleness_review_request.json",
                                  staleness_review_request(input), fs));
   QUARN_CHECK(write_workspace_pack_manifest(root, fs));
+  QUARN_TRY(const std::set<std::string> host_files, workspace_file_paths(root, fs));
 
   const std::string model = agent_model(proposer);
   agent_runtime::CodexTurnRequest request = agent_turn_request(
@@ -287,7 +289,12 @@ Result<Json> run_codex_staleness_reviewer(CodexStalenessReviewerInput input,
     return report_spent_usage(input.spent, config, model, usage, std::move(error));
   };
   auto ran = services.run_turn(std::move(request));
+  // Of what the agent left, the run keeps the verdict alone, redacted.
+  const Status kept = keep_host_workspace_files(
+      root, host_files, agent_runtime::turn_credential_values(proposer),
+      ran.ok() ? std::set<std::string>{"review/verdict.json"} : std::set<std::string>{}, fs);
   if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
+  QUARN_CHECK(kept);
   const agent_runtime::AgentTurnOutcome outcome = std::move(ran).value();
   auto response = build_staleness_review_response(input, model, outcome, fs);
   // A refusal may quote the verdict file (its verdict word, the reader's
