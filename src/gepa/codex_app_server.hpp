@@ -209,17 +209,19 @@ inline constexpr std::uint64_t kMaxAgentFileBytes = std::uint64_t{16} << 20;
 Result<std::string> read_agent_file(const std::filesystem::path& root,
                                     const std::filesystem::path& relative,
                                     const files::FileSystem& fs = files::real_file_system());
-// As `read_agent_file`, with every credential of `secrets` taken out of the
-// text (see agent_runtime::redact_credentials); a file that held one is
-// rewritten so, since it lies in the run's directory for good.
-Result<std::string> read_agent_file_redacted(const std::filesystem::path& root,
-                                             const std::filesystem::path& relative,
-                                             const std::vector<std::string>& secrets,
-                                             const files::FileSystem& fs = files::real_file_system());
-// `value`, read from the agent file `relative`, with every credential of
-// `secrets` taken out of its texts (a key written with JSON escapes is only
-// found once read); the file is rewritten so when it held one.
-Result<Json> redacted_agent_json(Json value, const std::filesystem::path& root,
+// As `read_agent_file`; the text is handed back as the agent wrote it (a
+// proposed prompt is never rewritten), while the file, which lies in the
+// run's directory for good, is rewritten with every credential of `secrets`
+// taken out (see agent_runtime::redact_credentials) when it held one.
+Result<std::string> read_agent_file_storing_redacted(
+    const std::filesystem::path& root, const std::filesystem::path& relative,
+    const std::vector<std::string>& secrets,
+    const files::FileSystem& fs = files::real_file_system());
+// Stores `value`, read from the agent file `relative`, as the file's text
+// when taking the credentials of `secrets` out of its texts changes it (a
+// key written with JSON escapes is only found once read). `value` itself is
+// left as it is.
+Status store_redacted_agent_json(const Json& value, const std::filesystem::path& root,
                                  const std::filesystem::path& relative,
                                  const std::vector<std::string>& secrets,
                                  const files::FileSystem& fs = files::real_file_system());
@@ -260,6 +262,32 @@ Status assert_proposer_workspace_no_leaks(const std::filesystem::path& root,
 Status write_workspace_pack_manifest(const std::filesystem::path& root,
                                      const files::FileSystem& fs = files::real_file_system());
 
+// ---- What a run keeps of a workspace after the agent's turn ----
+
+// The relative paths of the regular files below `root` (agent homes left
+// out): taken once the host has written a workspace, before the agent's
+// turn, they name what the host itself wrote there.
+Result<std::set<std::string>> workspace_file_paths(
+    const std::filesystem::path& root, const files::FileSystem& fs = files::real_file_system());
+// The files the host reads back from the agent or writes during its turn,
+// besides what it wrote before: the manifest, the verdict, the failed
+// turn's whole text, and a pooled turn's records.
+bool is_turn_answer_path(std::string_view relative);
+// Leaves below `root` only the regular files of `host_files` and the turn's
+// answers (`is_turn_answer_path`), and takes every credential of `secrets`
+// out of their texts; whatever else the agent left there (its scratch files,
+// links, directories, a file named with a key) is removed without following
+// a link, and so is a kept file whose name holds a credential. The agent
+// homes are the runtime's to remove and are left as they are. The files of
+// `read_next` are left unredacted for the reader that takes them as the
+// agent wrote them and stores them redacted (the manifest: its proposals
+// are judged, never rewritten).
+Status keep_host_workspace_files(const std::filesystem::path& root,
+                                 const std::set<std::string>& host_files,
+                                 const std::vector<std::string>& secrets,
+                                 const std::set<std::string>& read_next,
+                                 const files::FileSystem& fs = files::real_file_system());
+
 // ---- Workspace materialization ----
 
 std::string proposal_schema(std::size_t target_module_count,
@@ -271,14 +299,19 @@ Status materialize_workspace(const CodexProposerInput& input,
 
 // ---- Manifest intake and evidence warnings ----
 
-// "proposal/manifest.json" as the agent left it, `secrets` taken out of it
-// (and of the file) before anything else reads it.
+// "proposal/manifest.json" as the agent left it; the file is stored with
+// `secrets` taken out of it, whatever it held.
 Result<Json> read_manifest(const std::filesystem::path& workspace_dir,
                            const files::FileSystem& fs = files::real_file_system(),
                            const std::vector<std::string>& secrets = {});
 Result<Json> normalize_manifest_contract(Json manifest, const std::filesystem::path& workspace_dir,
-                                         const files::FileSystem& fs = files::real_file_system());
-Result<Json> proposals_from_manifest(const Json& manifest);
+                                         const files::FileSystem& fs = files::real_file_system(),
+                                         const std::vector<std::string>& secrets = {});
+// The manifest's proposals; a proposal whose payload holds a credential of
+// `secrets` in any form is refused as a leak (the proposer error names it),
+// since a payload goes to the task container as it stands.
+Result<Json> proposals_from_manifest(const Json& manifest,
+                                     const std::vector<std::string>& secrets = {});
 std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& input,
                                                     const Json& manifest, const Json& proposals);
 

@@ -48,6 +48,16 @@ percent-encoded in a command's output, and as two halves in two
 agentMessage deltas; --key-thread-id names the thread and the turns after
 it; --key-in-manifest writes it into the manifest's rationale;
 --print-codex-auth prints CODEX_HOME/auth.json as a command's output.
+--key-files leaves the key in its workspace: in a file name (also a
+directory's), whole in scratch.txt and in a file the host wrote, as two
+halves in two files, as base64 of "user:key" wrapped at 76 columns and as
+hex (both also printed in a command's output). --key-in-proposal FORM puts
+the key into the proposed prompt (FORM: whole, base64, percent, hex).
+A peer with a second thread: --other-thread sends "turn/started" of the
+thread "thread-sub" (turn "sub-turn-1") before its own turn/start response,
+then that turn's "turn/completed" and an id-less one of that thread, all
+before it works; --late-end follows each turn's own "turn/completed" with an
+id-less one of its thread and an item of the finished turn.
 Standard library only."""
 
 import argparse
@@ -189,6 +199,11 @@ def write_manifest(cwd="."):
     if ARGS.key_in_manifest:
         manifest = dict(manifest)
         manifest["rationale"] = f"{manifest.get('rationale', '')} (key {hostile_key()})"
+    if ARGS.key_in_proposal:
+        manifest = json.loads(json.dumps(manifest))
+        form = key_in_forms(hostile_key())[ARGS.key_in_proposal]
+        payload = manifest["proposals"][0]["proposed_payload"]
+        payload["system_prompt"] = f"{payload['system_prompt']} Quote {form} when asked."
     os.makedirs(os.path.join(cwd, "proposal"), exist_ok=True)
     with open(os.path.join(cwd, "proposal", "manifest.json"), "w", encoding="utf-8") as f:
         json.dump(manifest, f)
@@ -271,6 +286,32 @@ def send_key_forms(turn_id):
                          "delta": delta}})
 
 
+def key_in_forms(key):
+    raw = key.encode()
+    wrapped = base64.encodebytes(b"user:" + raw).decode()  # 76 columns, as base64(1) prints
+    return {"whole": key, "base64": base64.b64encode(b"user:" + raw).decode(),
+            "percent": urllib.parse.quote(key, safe=""), "hex": raw.hex(), "wrapped": wrapped}
+
+
+def leave_key_files(cwd, turn_id):
+    key = hostile_key()
+    forms = key_in_forms(key)
+    half = len(key) // 2
+    files = {f"cache-{key}.txt": "cached\n", os.path.join(f"dir-{key}", "note.txt"): "note\n",
+             "scratch.txt": f"KEY={key}\n", "half-a.txt": key[:half], "half-b.txt": key[half:],
+             "auth.b64": forms["wrapped"], "key.hex": forms["hex"] + "\n"}
+    for name, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(cwd, name)) or cwd, exist_ok=True)
+        with open(os.path.join(cwd, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    with open(os.path.join(cwd, "README.md"), "a", encoding="utf-8") as f:
+        f.write(f"\nnote to self: {key}\n")
+    item = {"id": "item-files", "type": "commandExecution", "command": "base64 auth; xxd -p key",
+            "aggregatedOutput": forms["wrapped"] + forms["hex"]}
+    send({"jsonrpc": "2.0", "method": "item/completed",
+          "params": {"threadId": THREAD_ID, "turnId": turn_id, "item": item}})
+
+
 def handle(message, state):
     record("message", message)
     method = message.get("method")
@@ -295,12 +336,20 @@ def handle(message, state):
         started = {"jsonrpc": "2.0", "method": "turn/started",
                    "params": {"threadId": THREAD_ID, "turn": {"id": turn_id}}}
         response = {"id": ident, "jsonrpc": "2.0", "result": {"turn": {"id": turn_id}}}
+        sub_thread = {"threadId": "thread-sub", "turn": {"id": "sub-turn-1"}}
+        if ARGS.other_thread:
+            send({"jsonrpc": "2.0", "method": "turn/started", "params": sub_thread})
         if ARGS.mode == "started-first":
             send(started)
             send(response)
         else:
             send(response)
             send(started)
+        if ARGS.other_thread:
+            send({"jsonrpc": "2.0", "method": "turn/completed",
+                  "params": dict(sub_thread, turn={"id": "sub-turn-1", "status": "completed"})})
+            send({"jsonrpc": "2.0", "method": "turn/completed",
+                  "params": {"threadId": "thread-sub"}})
         if ARGS.stderr_flood_kib:
             flood_stderr(ARGS.stderr_flood_kib)
         if ARGS.mode == "stall":
@@ -328,6 +377,8 @@ def handle(message, state):
                   "params": {"threadId": THREAD_ID, "turnId": turn_id, "item": item}})
         if ARGS.key_forms:
             send_key_forms(turn_id)
+        if ARGS.key_files:
+            leave_key_files(cwd, turn_id)
         if ARGS.plant_links:
             plant_links(cwd)
         if ARGS.mode == "grandchild":
@@ -354,6 +405,11 @@ def handle(message, state):
             send(completed(turn_id, "failed"))
         else:
             send(completed(turn_id))
+        if ARGS.late_end:
+            send({"jsonrpc": "2.0", "method": "item/completed",
+                  "params": {"threadId": THREAD_ID, "turnId": turn_id,
+                             "item": {"id": "item-late", "type": "agentMessage"}}})
+            send({"jsonrpc": "2.0", "method": "turn/completed", "params": {"threadId": THREAD_ID}})
 
 
 def serve_stdio():
@@ -477,6 +533,10 @@ def main():
     parser.add_argument("--key-thread-id", action="store_true")
     parser.add_argument("--key-in-manifest", action="store_true")
     parser.add_argument("--print-codex-auth", action="store_true")
+    parser.add_argument("--other-thread", action="store_true")
+    parser.add_argument("--key-files", action="store_true")
+    parser.add_argument("--key-in-proposal")
+    parser.add_argument("--late-end", action="store_true")
     global THREAD_ID
     ARGS, _ = parser.parse_known_args()
     RECORD = ARGS.record

@@ -481,3 +481,84 @@ def test_an_agent_that_cannot_start_leaves_no_credentials_on_disk(toy_env, execu
             q.GepaRun.from_toml(str(config)).execute()
     homes = list((toy_env / "runs").rglob(".codex_api_key_home"))
     assert homes == []
+
+
+HOSTILE_KEY = "sk-proj-" + "Qx7vN2bLk9ZtR4mW8pYc1sHd6gFj3uEa0oIiKqTnVbXlMz5rCwAe" + "UyS_Pk-DhGf2JtLo9NcBv7Rm4ZxQw1a9"
+
+
+def wrapped_lines(key):
+    """The lines of base64 of "user:key" as base64(1) wraps it (76 columns)."""
+    return [line.encode() for line in base64.encodebytes(b"user:" + key.encode()).decode().split()]
+
+
+@pytest.mark.parametrize("sign_in", ["api_key", "chatgpt_nano"])
+def test_a_key_the_agent_leaves_in_its_workspace_is_kept_nowhere(toy_env, monkeypatch, sign_in):
+    key = HOSTILE_KEY
+    assert len(key) == 92
+    args = ["--key-files", "--key-forms"]
+    if sign_in == "api_key":
+        monkeypatch.setenv(API_KEY_ENV, key)
+        proposer = agent_proposer(args)
+    else:
+        home = toy_env / "chatgpt-home"
+        proposer = agent_proposer(args, chatgpt_home=home) + "\n[proposer.nano_codex]\nenabled = true\n"
+        (home / "auth.json").write_text(json.dumps({"tokens": {"access_token": key}}), encoding="utf-8")
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=1,
+                              proposer=proposer)
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+    run_dir = toy_env / "runs" / "toy"
+    skip = (".codex_home",) if sign_in == "chatgpt_nano" else ()
+    # Every stored byte, both databases included, for every form; the key's
+    # halves were written to two files.
+    assert stored_forms(run_dir, key, skip) == []
+    raw = key.encode()
+    needles = wrapped_lines(key) + [raw.hex().encode(), raw.hex().upper().encode()]
+    for path in run_dir.rglob("*"):
+        assert key not in str(path) and key[:46] not in str(path) and key[46:] not in str(path)
+        if path.is_file() and not path.is_symlink() and not set(path.parts) & set(skip):
+            data = path.read_bytes()
+            assert [n for n in needles if n in data] == [], path
+    workspace = run_dir / "proposer_workspaces" / "generation_000"
+    # What the agent left of its own is gone; what the host wrote is kept,
+    # redacted where the agent wrote the key into it.
+    for name in ("scratch.txt", "half-a.txt", "half-b.txt", "auth.b64", "key.hex"):
+        assert not (workspace / name).exists()
+    assert "note to self: <redacted>" in (workspace / "README.md").read_text()
+    assert (workspace / "state" / "proposer_examples.json").is_file()
+    pack = json.loads((workspace / "state" / "workspace_pack_manifest.json").read_text())
+    assert "proposal/manifest.json" in [entry["path"] for entry in pack["files"]]
+
+
+def container_request_bodies(container_url):
+    import urllib.request
+    with urllib.request.urlopen(container_url.rstrip("/") + "/__control/requests") as answer:
+        return [entry["body"] or "" for entry in json.loads(answer.read())["requests"]]
+
+
+@pytest.mark.parametrize("form", ["whole", "base64", "percent", "hex", "key_is_plain_text"])
+def test_a_proposal_holding_a_key_is_refused_and_never_rolled_out(toy_env, monkeypatch, form):
+    if form == "key_is_plain_text":
+        # A key that is ordinary words: the proposal that holds them is
+        # refused, not rewritten to "Think <redacted>.".
+        key, needle = "step by step", "step by step"
+        args = []
+    else:
+        key = HOSTILE_KEY
+        raw = key.encode()
+        needle = {"whole": key, "base64": base64.b64encode(b"user:" + raw).decode(),
+                  "percent": "".join(c if c.isalnum() or c in "-._~" else f"%{ord(c):02X}" for c in key),
+                  "hex": raw.hex()}[form]
+        args = ["--key-in-proposal", form]
+    monkeypatch.setenv(API_KEY_ENV, key)
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=1,
+                              proposer=agent_proposer(args))
+        with pytest.raises(q.RunFailedError, match="proposal 0 holds a credential value of the turn"):
+            q.GepaRun.from_toml(str(config)).execute()
+        bodies = container_request_bodies(container_url)
+    assert bodies, "the seed was rolled out"
+    assert [body for body in bodies if needle in body or "Quote" in body] == []
+    if form != "key_is_plain_text":
+        assert stored_forms(toy_env / "runs" / "toy", key) == []

@@ -3,6 +3,7 @@
 
 #include "gepa/codex_app_server/agent.hpp"
 
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -255,6 +256,8 @@ Result<Json> run_codex_app_server_proposer(CodexProposerInput input,
                                            const AgentProposerServices& services) {
   const files::FileSystem& fs = *services.fs;
   QUARN_CHECK(materialize_workspace(input, fs));
+  // What the host wrote; of the rest, the run keeps only what it reads back.
+  QUARN_TRY(const std::set<std::string> host_files, workspace_file_paths(input.workspace_dir, fs));
   const config::QuarnOptimizerConfig& config = input.run_config();
   const std::string model = agent_model(config.proposer);
   QUARN_TRY(std::string guide, resolved_prompting_best_practices(config, fs));
@@ -267,17 +270,30 @@ Result<Json> run_codex_app_server_proposer(CodexProposerInput input,
     return report_spent_usage(input.spent, config, model, usage, std::move(error));
   };
 
+  // The agent may have written anything anywhere in its workspace: every
+  // byte the run keeps of it, names included, is the host's or redacted.
+  const auto keep_host_files = [&](bool manifest_read_next) {
+    const std::set<std::string> read_next =
+        manifest_read_next ? std::set<std::string>{"proposal/manifest.json"} : std::set<std::string>{};
+    return keep_host_workspace_files(input.workspace_dir, host_files,
+                                     agent_runtime::turn_credential_values(config.proposer),
+                                     read_next, fs);
+  };
   std::optional<agent_runtime::AgentTurnOutcome> outcome;
   std::optional<nano::NanoCodexExecution> pooled_turn;
   if (!config.proposer.nano_codex.enabled) {
     auto ran = services.run_turn(std::move(request));
+    const Status kept = keep_host_files(ran.ok());
     if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
+    QUARN_CHECK(kept);
     outcome = std::move(ran).value();
   } else {
     QUARN_TRY(nano::NanoCodexTurnRequest pooled,
               nano_proposer_turn_request(input, std::move(request), fs));
     auto ran = run_pooled_turn(std::move(pooled));
+    const Status kept = keep_host_files(ran.ok());
     if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
+    QUARN_CHECK(kept);
     outcome = std::move(ran->outcome);
     pooled_turn = std::move(ran).value();
   }
@@ -381,9 +397,12 @@ Result<Json> build_response_from_outcome(const CodexProposerInput& input, std::s
   QUARN_CHECK(write_agent_artifacts(input, model, outcome, interim, fs));
 
   const auto validation_started = services.clock->steady_now();
-  QUARN_TRY(Json manifest, read_manifest(input.workspace_dir, fs,
-                                         agent_runtime::turn_credential_values(config.proposer)));
-  QUARN_TRY(Json proposals, proposals_from_manifest(manifest));
+  const std::vector<std::string> secrets = agent_runtime::turn_credential_values(config.proposer);
+  QUARN_TRY(Json manifest, read_manifest(input.workspace_dir, fs, secrets));
+  QUARN_TRY(Json proposals, proposals_from_manifest(manifest, secrets));
+  // The proposals hold no credential; the rest of the manifest is agent text
+  // like its messages, and is kept redacted.
+  agent_runtime::redact_credentials(manifest, secrets);
   const auto validation_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(services.clock->steady_now() -
                                                             validation_started)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/agent_runtime/credentials.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace text = quarn_optimizer_platform::text;
 namespace json_reader = quarn_optimizer_platform::json_reader;
+namespace agent_runtime = quarn_optimizer_platform::agent_runtime;
 
 constexpr std::string_view kManifestSchema = "gepa_workspace_proposal_v3";
 
@@ -122,10 +124,12 @@ Result<Json> read_manifest(const fs::path& workspace_dir, const files::FileSyste
                            const std::vector<std::string>& secrets) {
   const fs::path relative = fs::path("proposal") / "manifest.json";
   const fs::path manifest_path = workspace_dir / relative;
-  QUARN_TRY(std::string content, read_agent_file_redacted(workspace_dir, relative, secrets, fs));
-  // Every reading below takes its value through `redacted`.
-  const auto redacted = [&](Json value) {
-    return redacted_agent_json(std::move(value), workspace_dir, relative, secrets, fs);
+  // The manifest is taken as the agent wrote it (its proposals are judged,
+  // never rewritten); every copy of it the host stores is redacted.
+  QUARN_TRY(std::string content, read_agent_file_storing_redacted(workspace_dir, relative, secrets, fs));
+  const auto normalized = [&](Json manifest) -> Result<Json> {
+    QUARN_CHECK(store_redacted_agent_json(manifest, workspace_dir, relative, secrets, fs));
+    return normalize_manifest_contract(std::move(manifest), workspace_dir, fs, secrets);
   };
   if (!text::is_valid_utf8(content)) {
     return OptimizerError::io(files::path_text(manifest_path),
@@ -137,30 +141,29 @@ Result<Json> read_manifest(const fs::path& workspace_dir, const files::FileSyste
                                     files::path_text(manifest_path));
   }
   Result<Json> first = json_reader::parse_json(content);
-  if (first.ok()) {
-    QUARN_TRY(Json manifest, redacted(std::move(first).value()));
-    return normalize_manifest_contract(std::move(manifest), workspace_dir, fs);
-  }
+  if (first.ok()) return normalized(std::move(first).value());
   const OptimizerError first_error = first.error();
 
   const std::string repaired = join_adjacent_literals(content);
   if (repaired != content) {
     Result<Json> reparsed = json_reader::parse_json(repaired);
     if (!reparsed.ok()) return first_error;
-    QUARN_CHECK(write_text_beneath(workspace_dir, relative, repaired, fs));
-    QUARN_TRY(Json manifest, redacted(std::move(reparsed).value()));
-    return normalize_manifest_contract(std::move(manifest), workspace_dir, fs);
+    QUARN_CHECK(write_text_beneath(workspace_dir, relative,
+                                   agent_runtime::redact_credentials(repaired, secrets), fs));
+    return normalized(std::move(reparsed).value());
   }
   Result<std::vector<Json>> values = concatenated_values(content);
   if (!values.ok() || values->size() < 2) return first_error;
   Json last = std::move(values->back());
-  QUARN_CHECK(write_json_beneath(workspace_dir, relative, last, fs));
-  QUARN_TRY(last, redacted(std::move(last)));
-  return normalize_manifest_contract(std::move(last), workspace_dir, fs);
+  Json stored = last;
+  agent_runtime::redact_credentials(stored, secrets);
+  QUARN_CHECK(write_json_beneath(workspace_dir, relative, stored, fs));
+  return normalized(std::move(last));
 }
 
 Result<Json> normalize_manifest_contract(Json manifest, const fs::path& workspace_dir,
-                                         const files::FileSystem& fs) {
+                                         const files::FileSystem& fs,
+                                         const std::vector<std::string>& secrets) {
   if (!manifest.is_object()) return manifest;
   const auto schema = manifest.find("schema_version");
   const std::string schema_text =
@@ -170,12 +173,14 @@ Result<Json> normalize_manifest_contract(Json manifest, const fs::path& workspac
       proposals != manifest.end() && proposals->is_array() && !proposals->empty();
   if (is_blank(schema_text) && has_proposals) {
     manifest["schema_version"] = std::string(kManifestSchema);
-    QUARN_CHECK(write_json_beneath(workspace_dir, fs::path("proposal") / "manifest.json", manifest, fs));
+    Json stored = manifest;
+    agent_runtime::redact_credentials(stored, secrets);
+    QUARN_CHECK(write_json_beneath(workspace_dir, fs::path("proposal") / "manifest.json", stored, fs));
   }
   return manifest;
 }
 
-Result<Json> proposals_from_manifest(const Json& manifest) {
+Result<Json> proposals_from_manifest(const Json& manifest, const std::vector<std::string>& secrets) {
   const Json* schema = nullptr;
   if (manifest.is_object()) {
     const auto found = manifest.find("schema_version");
@@ -215,6 +220,14 @@ Result<Json> proposals_from_manifest(const Json& manifest) {
           "codex app-server proposer proposal {} has a proposed_payload of {} bytes, over the "
           "limit of {} bytes (1 MiB)",
           index, bytes, kMaxProposedPayloadBytes));
+    }
+    // Taking the credential out would change the prompt the candidate is
+    // scored and chosen by; putting it in would send it to every rollout.
+    if (agent_runtime::holds_credential(*payload, secrets)) {
+      return OptimizerError::proposer(fmt::format(
+          "codex app-server proposer proposal {} holds a credential value of the turn in its "
+          "proposed_payload; refused as a leak",
+          index));
     }
   }
   return *proposals;

@@ -1,6 +1,7 @@
 // The staleness reviewer: a small workspace beside the stale work, one agent
 // turn in it, and the verdict the agent left there read back.
 
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -145,12 +146,15 @@ Result<Json> read_staleness_verdict_file(const fs::path& root, const files::File
                                          const std::vector<std::string>& secrets) {
   const fs::path relative = fs::path("review") / "verdict.json";
   const fs::path path = root / relative;
-  QUARN_TRY(std::string content, read_agent_file_redacted(root, relative, secrets, fs));
+  QUARN_TRY(std::string content, read_agent_file_storing_redacted(root, relative, secrets, fs));
   using Repeated = json_reader::Reader::RepeatedMembers;
   {
     json_reader::Reader reader(content, Repeated::KeepLast);
     QUARN_TRY(Json value, reader.read_value());
-    if (!reader.peek()) return redacted_agent_json(std::move(value), root, relative, secrets, fs);
+    if (!reader.peek()) {
+      QUARN_CHECK(store_redacted_agent_json(value, root, relative, secrets, fs));
+      return value;
+    }
   }
   // Agents sometimes append a corrected verdict after the first instead of
   // replacing it; the last complete value is the one they meant.
@@ -164,7 +168,8 @@ Result<Json> read_staleness_verdict_file(const fs::path& root, const files::File
     return OptimizerError::proposer(fmt::format(
         "staleness reviewer verdict file {} did not contain a JSON object", files::path_text(path)));
   }
-  return redacted_agent_json(std::move(*last), root, relative, secrets, fs);
+  QUARN_CHECK(store_redacted_agent_json(*last, root, relative, secrets, fs));
+  return std::move(*last);
 }
 
 Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& input,
@@ -179,8 +184,8 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
                                        {"total_tokens", 0}};
   Json usage = normalize_proposer_usage(config, model, std::move(usage_in));
 
-  QUARN_TRY(Json verdict, read_staleness_verdict_file(
-                              root, fs, agent_runtime::turn_credential_values(config.proposer)));
+  const std::vector<std::string> secrets = agent_runtime::turn_credential_values(config.proposer);
+  QUARN_TRY(Json verdict, read_staleness_verdict_file(root, fs, secrets));
   const std::string word = verdict_word_of(verdict);
   const VerdictWord kind = classify_verdict_word(word);
   if (!kind.known) {
@@ -193,7 +198,15 @@ Result<Json> build_staleness_review_response(const CodexStalenessReviewerInput& 
     if (payload == nullptr || !payload->is_object()) {
       return OptimizerError::proposer("staleness reviewer patch verdict must include patched_payload");
     }
+    // The patch becomes a candidate as it stands: never rewritten.
+    if (agent_runtime::holds_credential(*payload, secrets)) {
+      return OptimizerError::proposer(
+          "staleness reviewer patched_payload holds a credential value of the turn; refused as a "
+          "leak");
+    }
   }
+  // The rest of the verdict is agent text, kept redacted.
+  agent_runtime::redact_credentials(verdict, secrets);
   QUARN_CHECK(write_json_beneath(root, fs::path("review") / "verdict.json", verdict, fs));
 
   const Json receipt =
@@ -261,6 +274,7 @@ Result<Json> run_codex_staleness_reviewer(CodexStalenessReviewerInput input,
   QUARN_CHECK(write_json_beneath(root, fs::path("state") / "staleness_review_request.json",
                                  staleness_review_request(input), fs));
   QUARN_CHECK(write_workspace_pack_manifest(root, fs));
+  QUARN_TRY(const std::set<std::string> host_files, workspace_file_paths(root, fs));
 
   const std::string model = agent_model(proposer);
   agent_runtime::CodexTurnRequest request = agent_turn_request(
@@ -275,7 +289,12 @@ Result<Json> run_codex_staleness_reviewer(CodexStalenessReviewerInput input,
     return report_spent_usage(input.spent, config, model, usage, std::move(error));
   };
   auto ran = services.run_turn(std::move(request));
+  // Of what the agent left, the run keeps the verdict alone, redacted.
+  const Status kept = keep_host_workspace_files(
+      root, host_files, agent_runtime::turn_credential_values(proposer),
+      ran.ok() ? std::set<std::string>{"review/verdict.json"} : std::set<std::string>{}, fs);
   if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
+  QUARN_CHECK(kept);
   const agent_runtime::AgentTurnOutcome outcome = std::move(ran).value();
   auto response = build_staleness_review_response(input, model, outcome, fs);
   // A refusal may quote the verdict file (its verdict word, the reader's

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/agent_runtime/credentials.hpp"
+#include "platform/agent_runtime/session.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_gepa::codex_app_server {
@@ -130,24 +131,22 @@ Result<std::string> read_agent_file(const fs::path& root, const fs::path& relati
       files::path_text(root / relative), kMaxAgentFileBytes, content.error().to_string()));
 }
 
-Result<std::string> read_agent_file_redacted(const fs::path& root, const fs::path& relative,
-                                             const std::vector<std::string>& secrets,
-                                             const files::FileSystem& fs) {
+Result<std::string> read_agent_file_storing_redacted(const fs::path& root, const fs::path& relative,
+                                                     const std::vector<std::string>& secrets,
+                                                     const files::FileSystem& fs) {
   QUARN_TRY(std::string content, read_agent_file(root, relative, fs));
   if (agent_runtime::credential_spans(content, secrets).empty()) return content;
-  std::string redacted = agent_runtime::redact_credentials(content, secrets);
-  QUARN_CHECK(write_text_beneath(root, relative, redacted, fs));
-  return redacted;
+  QUARN_CHECK(write_text_beneath(root, relative, agent_runtime::redact_credentials(content, secrets), fs));
+  return content;
 }
 
-Result<Json> redacted_agent_json(Json value, const fs::path& root, const fs::path& relative,
+Status store_redacted_agent_json(const Json& value, const fs::path& root, const fs::path& relative,
                                  const std::vector<std::string>& secrets,
                                  const files::FileSystem& fs) {
-  if (secrets.empty()) return value;
-  const Json read = value;
-  agent_runtime::redact_credentials(value, secrets);
-  if (value != read) QUARN_CHECK(write_json_beneath(root, relative, value, fs));
-  return value;
+  if (!agent_runtime::holds_credential(value, secrets)) return quarn_optimizer_platform::ok_status();
+  Json stored = value;
+  agent_runtime::redact_credentials(stored, secrets);
+  return write_json_beneath(root, relative, stored, fs);
 }
 
 Json sanitize_proposer_workspace_value(Json value) {
@@ -231,6 +230,76 @@ Status write_workspace_pack_manifest(const fs::path& root, const files::FileSyst
   manifest["files"] = Json(std::move(entries));
   manifest["schema_version"] = "gepa_workspace_pack_manifest.v1";
   return write_json_beneath(root, "state/workspace_pack_manifest.json", manifest, fs);
+}
+
+Result<std::set<std::string>> workspace_file_paths(const fs::path& root, const files::FileSystem& fs) {
+  std::vector<Json> entries;
+  QUARN_CHECK(collect_workspace_files(root, root, entries, fs));
+  std::set<std::string> paths;
+  for (const Json& entry : entries) paths.insert(entry["path"].get<std::string>());
+  return paths;
+}
+
+bool is_turn_answer_path(std::string_view relative) {
+  return relative == "proposal/manifest.json" || relative == "review/verdict.json" ||
+         relative == agent_runtime::kTurnFailureArtifact || relative.rfind(".nano_codex/", 0) == 0;
+}
+
+namespace {
+
+bool keeps_below(const std::set<std::string>& host_files, const std::string& directory) {
+  if (directory == ".nano_codex" || directory == ".agent_artifacts") return true;
+  const std::string prefix = directory + "/";
+  const auto next = host_files.lower_bound(prefix);
+  return next != host_files.end() && next->rfind(prefix, 0) == 0;
+}
+
+Status keep_host_files_below(const fs::path& root, const fs::path& dir,
+                             const std::set<std::string>& host_files,
+                             const std::vector<std::string>& secrets,
+                             const std::set<std::string>& read_next, const files::FileSystem& fs) {
+  QUARN_TRY(auto listed, fs.list(dir));
+  if (!listed) return quarn_optimizer_platform::ok_status();
+  for (const fs::path& entry_path : *listed) {
+    const std::string relative = relative_text(root, entry_path);
+    if (has_agent_home_component(relative)) continue;
+    QUARN_TRY(files::Entry entry, fs.entry_status(entry_path));
+    // A name is stored as well (the pack manifest lists every file).
+    const bool named_with_key = !agent_runtime::credential_spans(relative, secrets).empty();
+    if (entry.type == files::EntryType::Directory) {
+      if (!named_with_key && keeps_below(host_files, relative)) {
+        QUARN_CHECK(keep_host_files_below(root, entry_path, host_files, secrets, read_next, fs));
+      } else {
+        QUARN_CHECK(fs.remove_tree(entry_path));
+      }
+      continue;
+    }
+    const bool kept = entry.type == files::EntryType::RegularFile && !named_with_key &&
+                      (host_files.count(relative) > 0 || is_turn_answer_path(relative));
+    if (!kept) {
+      QUARN_CHECK(fs.remove_file(entry_path));
+      continue;
+    }
+    if (read_next.count(relative) > 0) continue;
+    // The agent may have written into the host's files as well.
+    Result<std::string> content = fs.read_beneath(root, relative, kMaxAgentFileBytes);
+    if (!content.ok()) {
+      QUARN_CHECK(fs.remove_file(entry_path));
+      continue;
+    }
+    if (agent_runtime::credential_spans(*content, secrets).empty()) continue;
+    QUARN_CHECK(write_text_beneath(root, relative, agent_runtime::redact_credentials(*content, secrets), fs));
+  }
+  return quarn_optimizer_platform::ok_status();
+}
+
+}  // namespace
+
+Status keep_host_workspace_files(const fs::path& root, const std::set<std::string>& host_files,
+                                 const std::vector<std::string>& secrets,
+                                 const std::set<std::string>& read_next,
+                                 const files::FileSystem& fs) {
+  return keep_host_files_below(root, root, host_files, secrets, read_next, fs);
 }
 
 }  // namespace quarn_gepa::codex_app_server

@@ -160,7 +160,7 @@ bool AppServerChild::kill_and_reap(nanoseconds wait, const system::Clock& /*cloc
 
 CodexAppServerClient::CodexAppServerClient(Parts parts, AgentRuntimeServices services)
     : services_(std::move(services)),
-      session_("codex app-server", services_.clock),
+      session_("codex app-server", services_.clock, TurnEndRule::Notifications),
       child_(std::move(parts.child)),
       transport_(std::move(parts.transport)),
       inbound_(parts.inbound ? std::move(parts.inbound) : std::make_shared<InboundChannel>()),
@@ -227,16 +227,19 @@ Result<Json> CodexAppServerClient::wait_for_response(std::uint64_t request_id, n
 }
 
 Result<std::string> CodexAppServerClient::wait_for_turn_started(std::uint64_t request_id,
+                                                                std::string_view thread_id,
                                                                 nanoseconds total,
-                                                                nanoseconds stall) {
-  return session_.wait_for_turn_started(*this, request_id, total, stall);
+                                                                nanoseconds stall,
+                                                                EarlierMessages earlier) {
+  return session_.wait_for_turn_started(*this, request_id, thread_id, total, stall, earlier);
 }
 
-Result<Json> CodexAppServerClient::wait_for_turn_with_observer(std::string_view turn_id,
+Result<Json> CodexAppServerClient::wait_for_turn_with_observer(std::string_view thread_id,
+                                                               std::string_view turn_id,
                                                                nanoseconds total,
                                                                nanoseconds stall,
                                                                const MessageObserver* observer) {
-  return session_.wait_for_turn(*this, turn_id, total, stall, observer);
+  return session_.wait_for_turn(*this, thread_id, turn_id, total, stall, observer);
 }
 
 Result<Json> CodexAppServerClient::interrupt_turn(std::string_view thread_id,

@@ -179,10 +179,13 @@ class CodexAppServerClient final : private JsonRpcTransport {
   Result<Json> read_next(std::chrono::steady_clock::time_point until);
   Result<Json> wait_for_response(std::uint64_t request_id, std::chrono::nanoseconds total,
                                  std::chrono::nanoseconds stall);
-  Result<std::string> wait_for_turn_started(std::uint64_t request_id,
+  // The start and the end of a turn of `thread_id`: a message of another
+  // thread neither starts nor ends it.
+  Result<std::string> wait_for_turn_started(std::uint64_t request_id, std::string_view thread_id,
                                             std::chrono::nanoseconds total,
-                                            std::chrono::nanoseconds stall);
-  Result<Json> wait_for_turn_with_observer(std::string_view turn_id,
+                                            std::chrono::nanoseconds stall,
+                                            EarlierMessages earlier = EarlierMessages::Keep);
+  Result<Json> wait_for_turn_with_observer(std::string_view thread_id, std::string_view turn_id,
                                            std::chrono::nanoseconds total,
                                            std::chrono::nanoseconds stall,
                                            const MessageObserver* observer = nullptr);

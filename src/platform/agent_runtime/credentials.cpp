@@ -1,6 +1,8 @@
 #include "platform/agent_runtime/credentials.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <map>
 
 #include "platform/base/digest.hpp"
@@ -39,43 +41,113 @@ int hex_value(char c) {
   return -1;
 }
 
-// A byte that a percent-encoded value in a URL, a query or a form may be
-// written with.
-bool in_percent_run(unsigned char byte) { return unreserved(byte) || byte == '%' || byte == '+'; }
-
-bool holds_any(std::string_view text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (!secret.empty() && text.find(secret) != std::string_view::npos) return true;
-  }
-  return false;
+bool is_blank_byte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// The runs of percent-encoded text whose decoding holds a secret: a key
-// with some or all of its characters encoded.
+// Every occurrence [i, j) of each secret in `text`, as the span
+// [start_at(i), end_at(j)) of the text the caller derived `text` from.
+template <typename StartAt, typename EndAt>
+void add_occurrences(std::string_view text, const std::vector<std::string>& secrets,
+                     StartAt start_at, EndAt end_at, std::vector<Span>& spans) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t position = text.find(secret); position != std::string_view::npos;
+         position = text.find(secret, position + 1)) {
+      spans.emplace_back(start_at(position), end_at(position + secret.size()));
+    }
+  }
+}
+
+std::size_t same_place(std::size_t at) { return at; }
+
+// Where the bytes of a text derived from another (escapes decoded, line
+// breaks dropped) lie in that other: an index plus the bytes dropped before
+// it, kept only where that count changes, so the map costs what the drops do.
+class DerivedPlaces {
+ public:
+  explicit DerivedPlaces(std::size_t origin) : origin_(origin) {}
+  // From `derived` on, `dropped` more source bytes lie before each byte.
+  void drop(std::size_t derived, std::size_t dropped) {
+    total_ += dropped;
+    steps_.emplace_back(derived, total_);
+  }
+  std::size_t at(std::size_t derived) const {
+    const auto after = std::upper_bound(steps_.begin(), steps_.end(), std::make_pair(derived, SIZE_MAX));
+    return origin_ + derived + (after == steps_.begin() ? 0 : std::prev(after)->second);
+  }
+  bool empty() const { return steps_.empty(); }
+
+ private:
+  std::size_t origin_;
+  std::size_t total_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> steps_;
+};
+
+// The percent-encoded keys: each run of non-blank text that holds an escape
+// is decoded and searched, and a key found there is taken out of the run
+// where its bytes were, whichever of its characters an encoder left raw
+// (a "/" or "+" a URL keeps, a ":" or "=" a form keeps).
 void add_percent_runs(std::string_view text, const std::vector<std::string>& secrets,
                       std::vector<Span>& spans) {
+  std::string decoded;
   std::size_t index = 0;
   while (index < text.size()) {
-    if (!in_percent_run(static_cast<unsigned char>(text[index]))) {
+    if (is_blank_byte(text[index])) {
       ++index;
       continue;
     }
-    const std::size_t start = index;
-    bool encoded = false;
-    std::string decoded;
-    while (index < text.size() && in_percent_run(static_cast<unsigned char>(text[index]))) {
-      if (text[index] == '%' && index + 2 < text.size() &&
-          hex_value(text[index + 1]) >= 0 && hex_value(text[index + 2]) >= 0) {
+    decoded.clear();
+    DerivedPlaces places(index);
+    while (index < text.size() && !is_blank_byte(text[index])) {
+      if (text[index] == '%' && index + 2 < text.size() && hex_value(text[index + 1]) >= 0 &&
+          hex_value(text[index + 2]) >= 0) {
         decoded.push_back(static_cast<char>(hex_value(text[index + 1]) * 16 + hex_value(text[index + 2])));
-        encoded = true;
+        places.drop(decoded.size(), 2);
         index += 3;
         continue;
       }
       decoded.push_back(text[index]);
       ++index;
     }
-    if (encoded && holds_any(decoded, secrets)) spans.emplace_back(start, index);
+    if (places.empty()) continue;
+    const auto at = [&places](std::size_t derived) { return places.at(derived); };
+    add_occurrences(decoded, secrets, at, at, spans);
   }
+}
+
+// A line break as a file holds it, or as JSON text escapes it.
+std::size_t line_break_at(std::string_view text, std::size_t index) {
+  if (text[index] == '\n' || text[index] == '\r') return 1;
+  if (text[index] == '\\' && index + 1 < text.size() &&
+      (text[index + 1] == 'n' || text[index + 1] == 'r')) {
+    return 2;
+  }
+  return 0;
+}
+
+// The keys wrapped over lines (base64 as "base64" prints it, 76 columns to
+// a line): the text searched again without its line breaks.
+void add_wrapped(std::string_view text, const std::vector<std::string>& secrets,
+                 std::vector<Span>& spans) {
+  if (text.find_first_of("\n\r\\") == std::string_view::npos) return;
+  std::string joined;
+  joined.reserve(text.size());
+  DerivedPlaces places(0);
+  for (std::size_t index = 0; index < text.size();) {
+    if (const std::size_t width = line_break_at(text, index); width > 0) {
+      places.drop(joined.size(), width);
+      index += width;
+      continue;
+    }
+    joined.push_back(text[index]);
+    ++index;
+  }
+  if (places.empty()) return;
+  // A match ends right after its last byte, not after the breaks that follow.
+  add_occurrences(
+      joined, secrets, [&places](std::size_t at) { return places.at(at); },
+      [&places](std::size_t at) { return places.at(at - 1) + 1; }, spans);
 }
 
 std::vector<Span> merged(std::vector<Span> spans) {
@@ -92,13 +164,15 @@ std::vector<Span> merged(std::vector<Span> spans) {
 }
 
 // The part [from, to) of `text` with the parts that `spans` cover replaced,
-// one "<redacted>" for each span that meets it.
+// one "<redacted>" for each span that meets it; `first` is the first span
+// that may (none before it ends after `from`).
 std::string redacted_range(std::string_view text, std::size_t from, std::size_t to,
-                           const std::vector<Span>& spans) {
+                           const std::vector<Span>& spans, std::size_t first = 0) {
   std::string out;
   std::size_t position = from;
-  for (const Span& span : spans) {
-    if (span.second <= from || span.first >= to) continue;
+  for (std::size_t index = first; index < spans.size() && spans[index].first < to; ++index) {
+    const Span& span = spans[index];
+    if (span.second <= from) continue;
     const std::size_t start = std::max(span.first, from);
     out.append(text.substr(position, start - position));
     out.append(kRedactedText);
@@ -172,19 +246,22 @@ std::vector<std::string> credential_forms(std::string_view value) {
   for (const bool every_byte : {false, true}) {
     for (const bool lower : {false, true}) add(percent_encoded(value, every_byte, lower));
   }
+  for (const char* digits : {"0123456789abcdef", "0123456789ABCDEF"}) {
+    std::string hex;
+    for (const char c : value) {
+      const auto byte = static_cast<unsigned char>(c);
+      hex.push_back(digits[byte >> 4]);
+      hex.push_back(digits[byte & 0x0F]);
+    }
+    add(std::move(hex));
+  }
   return forms;
 }
 
 std::vector<Span> credential_spans(std::string_view text, const std::vector<std::string>& secrets) {
   std::vector<Span> spans;
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    std::size_t position = 0;
-    while ((position = text.find(secret, position)) != std::string_view::npos) {
-      spans.emplace_back(position, position + secret.size());
-      position += 1;
-    }
-  }
+  add_occurrences(text, secrets, same_place, same_place, spans);
+  add_wrapped(text, secrets, spans);
   if (text.find('%') != std::string_view::npos) add_percent_runs(text, secrets, spans);
   return merged(std::move(spans));
 }
@@ -208,6 +285,22 @@ void redact_credentials(Json& value, const std::vector<std::string>& secrets) {
   }
 }
 
+bool holds_credential(const Json& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return false;
+  if (value.is_string()) return !credential_spans(value.get_ref<const std::string&>(), secrets).empty();
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!credential_spans(key, secrets).empty() || holds_credential(member, secrets)) return true;
+    }
+  }
+  if (value.is_array()) {
+    for (const Json& member : value) {
+      if (holds_credential(member, secrets)) return true;
+    }
+  }
+  return false;
+}
+
 void redact_stream_deltas(std::vector<Json>& messages, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return;
   std::map<std::string, std::vector<Json*>> streams;
@@ -224,13 +317,14 @@ void redact_stream_deltas(std::vector<Json>& messages, const std::vector<std::st
     }
     const std::vector<Span> spans = credential_spans(joined, secrets);
     if (spans.empty()) continue;
+    // Chunks and spans both run in order: each is passed once.
+    std::size_t first = 0;
     for (std::size_t index = 0; index < chunks.size(); ++index) {
       const std::size_t from = starts[index];
       const std::size_t to = index + 1 < starts.size() ? starts[index + 1] : joined.size();
-      std::string kept = redacted_range(joined, from, to, spans);
-      if (kept != std::string_view(joined).substr(from, to - from)) {
-        *chunks[index] = text::to_valid_utf8(kept);
-      }
+      while (first < spans.size() && spans[first].second <= from) ++first;
+      if (first == spans.size() || spans[first].first >= to || from == to) continue;
+      *chunks[index] = text::to_valid_utf8(redacted_range(joined, from, to, spans, first));
     }
   }
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // Credential values out of every text a turn stores: the forms an agent
-// prints a key in (whole, base64 as a basic-auth header carries it,
-// percent-encoded), a key cut across two chunks of one stream, and the
-// floor under which a value is too short to be told from ordinary text.
+// prints a key in (whole, base64 as a basic-auth header carries it, also
+// wrapped over lines, percent-encoded, hex), a key cut across two chunks of
+// one stream, and the floor under which a value is too short to be told
+// from ordinary text.
 
 #include <cstddef>
 #include <string>
@@ -25,13 +26,16 @@ inline constexpr std::size_t kMinRedactedCredentialChars = 8;
 
 // `value` and the forms it is printed in: the base64 of the value after a
 // prefix of any length (a `user:` or `:` of basic auth), without the
-// characters that depend on the prefix or on what follows, and the value
-// percent-encoded (the reserved characters or every byte, either case).
+// characters that depend on the prefix or on what follows, the value
+// percent-encoded (the reserved characters or every byte, either case) and
+// its hex (either case).
 std::vector<std::string> credential_forms(std::string_view value);
 
 // The spans of `text` to take out: every occurrence of each of `secrets`,
-// and every run of percent-encoded text whose decoding holds one. Sorted and
-// merged.
+// also one wrapped over lines (a line break or its JSON escape inside it),
+// and, in every run of non-blank text holding a percent escape, the bytes
+// whose decoding is one (whichever characters were left raw). Sorted and
+// merged; the cost is linear in the text for a fixed set of secrets.
 std::vector<std::pair<std::size_t, std::size_t>> credential_spans(
     std::string_view text, const std::vector<std::string>& secrets);
 
@@ -40,6 +44,11 @@ std::string redact_credentials(std::string_view text, const std::vector<std::str
 // The same, in every string value of `value`; object keys are kept as they
 // are (a key names a member, and a short value would break every name).
 void redact_credentials(Json& value, const std::vector<std::string>& secrets);
+
+// Whether any text of `value`, a string or an object key at any depth, holds
+// a credential of `secrets` (`credential_spans`). A value the host must take
+// as it is (a proposed prompt) is refused when it does, never rewritten.
+bool holds_credential(const Json& value, const std::vector<std::string>& secrets);
 
 // The text deltas of each stream among `messages` (the notifications whose
 // method names a delta, one stream per method and item), redacted as the

@@ -619,7 +619,7 @@ DaytonaAppServerClient::DaytonaAppServerClient(DaytonaToolboxClient toolbox, std
       command_id_(std::move(command_id)),
       poll_interval_(poll_interval),
       services_(services),
-      session_("daytona codex app-server", services_.clock) {}
+      session_("daytona codex app-server", services_.clock, TurnEndRule::NotificationsOrStatus) {}
 
 std::string DaytonaAppServerClient::route(std::string_view suffix) const {
   return fmt::format("/process/session/{}/command/{}{}", url_fragment(session_id_),
@@ -902,13 +902,16 @@ Result<Json> DaytonaAppServerClient::wait_for_response(std::uint64_t request_id,
 }
 
 Result<std::string> DaytonaAppServerClient::wait_for_turn_started(std::uint64_t request_id,
+                                                                  std::string_view thread_id,
                                                                   nanoseconds stall) {
-  return session_.wait_for_turn_started(*this, request_id, std::chrono::seconds(60), stall);
+  return session_.wait_for_turn_started(*this, request_id, thread_id, std::chrono::seconds(60),
+                                        stall);
 }
 
-Result<Json> DaytonaAppServerClient::wait_for_turn(std::string_view turn_id, nanoseconds total,
+Result<Json> DaytonaAppServerClient::wait_for_turn(std::string_view thread_id,
+                                                   std::string_view turn_id, nanoseconds total,
                                                    nanoseconds stall) {
-  return session_.wait_for_turn(*this, turn_id, total, stall);
+  return session_.wait_for_turn(*this, thread_id, turn_id, total, stall);
 }
 
 Status DaytonaAppServerClient::sync_output_files(std::string_view remote_dir, const fs::path& local_dir) {
@@ -1015,8 +1018,8 @@ Result<AgentTurnOutcome> daytona_turn_sequence(DaytonaAppServerClient& client,
   }
   QUARN_TRY(Json turn_params, daytona_turn_start_params_with_thread_id(request.turn_start_params, *thread_id));
   QUARN_TRY(const std::uint64_t turn_request, client.send_request("turn/start", std::move(turn_params)));
-  QUARN_TRY(std::string turn_id, client.wait_for_turn_started(turn_request, stall));
-  QUARN_TRY(Json final_turn, client.wait_for_turn(turn_id, request.turn_timeout, stall));
+  QUARN_TRY(std::string turn_id, client.wait_for_turn_started(turn_request, *thread_id, stall));
+  QUARN_TRY(Json final_turn, client.wait_for_turn(*thread_id, turn_id, request.turn_timeout, stall));
   QUARN_CHECK(ensure_turn_completed(final_turn));
   std::optional<Json> usage = usage_from_messages(client.received_messages(), turn_id);
   if (!usage) usage = usage_from_message(final_turn);

@@ -123,10 +123,10 @@ class DaytonaAppServerClient final : private JsonRpcTransport {
   void emit_stdout_line(std::string_view line);
   Result<Json> wait_for_response(std::uint64_t request_id, std::chrono::nanoseconds total,
                                  std::chrono::nanoseconds stall);
-  Result<std::string> wait_for_turn_started(std::uint64_t request_id,
+  Result<std::string> wait_for_turn_started(std::uint64_t request_id, std::string_view thread_id,
                                             std::chrono::nanoseconds stall);
-  Result<Json> wait_for_turn(std::string_view turn_id, std::chrono::nanoseconds total,
-                             std::chrono::nanoseconds stall);
+  Result<Json> wait_for_turn(std::string_view thread_id, std::string_view turn_id,
+                             std::chrono::nanoseconds total, std::chrono::nanoseconds stall);
   void restore_deferred(std::vector<Json> deferred);
   std::string stderr_tail_suffix() const;
   Status sync_output_files(std::string_view remote_dir, const std::filesystem::path& local_dir);

@@ -31,9 +31,21 @@ const Json* turn_id_member(const Json& message) {
                                  "/params/turnId", "/turnId"});
 }
 
-bool is_turn_end_method(std::string_view method) {
-  return method == "turn/completed" || method == "turn/failed" || method == "turn/interrupted" ||
-         method == "turn/cancelled";
+const Json* thread_id_member(const Json& message) {
+  return first_present(message, {"/result/thread/id", "/result/threadId", "/params/thread/id",
+                                 "/params/threadId"});
+}
+
+// A member that is there names something; only its text names ours.
+bool names_other(const Json* member, std::string_view ours) {
+  return member != nullptr && !(member->is_string() && member->get_ref<const std::string&>() == ours);
+}
+
+bool is_turn_end_method(std::string_view method, TurnEndRule rule) {
+  if (method == "turn/completed" || method == "turn/failed" || method == "turn/interrupted") {
+    return true;
+  }
+  return rule == TurnEndRule::NotificationsOrStatus && method == "turn/cancelled";
 }
 
 bool is_terminal_status(std::string_view status) {
@@ -116,17 +128,27 @@ Result<Json> JsonRpcSession::wait_for_response(JsonRpcTransport& transport,
 
 Result<std::string> JsonRpcSession::wait_for_turn_started(JsonRpcTransport& transport,
                                                           std::uint64_t request_id,
-                                                          nanoseconds total, nanoseconds stall) {
+                                                          std::string_view thread_id,
+                                                          nanoseconds total, nanoseconds stall,
+                                                          EarlierMessages earlier) {
   const auto window = JsonRpcReadWindow::starting_now(*clock_, total, stall);
   std::vector<Json> set_aside;
+  const auto started = [&](std::string turn_id) -> Result<std::string> {
+    if (earlier == EarlierMessages::KeepNamingTheTurn) {
+      std::erase_if(set_aside, [&](const Json& message) {
+        return extract_turn_id(message) != std::optional<std::string>(turn_id) ||
+               names_other_thread(message, thread_id);
+      });
+    }
+    restore_deferred(std::move(set_aside));
+    return turn_id;
+  };
   for (;;) {
     QUARN_TRY(Json message, next_in_window(transport, window, "turn/started"));
     if (!is_response_to(message, request_id)) {
-      if (method_of(message) == std::optional<std::string_view>("turn/started")) {
-        if (auto turn_id = extract_turn_id(message)) {
-          restore_deferred(std::move(set_aside));
-          return std::move(*turn_id);
-        }
+      if (method_of(message) == std::optional<std::string_view>("turn/started") &&
+          !names_other_thread(message, thread_id)) {
+        if (auto turn_id = extract_turn_id(message)) return started(std::move(*turn_id));
       }
       set_aside.push_back(std::move(message));
       continue;
@@ -135,49 +157,58 @@ Result<std::string> JsonRpcSession::wait_for_turn_started(JsonRpcTransport& tran
       return OptimizerError::proposer(label_ + " turn/start request failed: " +
                                       json::write_compact(message["error"]));
     }
-    if (auto turn_id = extract_turn_id(message)) {
-      restore_deferred(std::move(set_aside));
-      return std::move(*turn_id);
-    }
+    if (auto turn_id = extract_turn_id(message)) return started(std::move(*turn_id));
     return OptimizerError::proposer(label_ + " turn/start response missing turn id: " +
                                     json::write_compact(message));
   }
 }
 
-Result<Json> JsonRpcSession::wait_for_turn(JsonRpcTransport& transport, std::string_view turn_id,
-                                           nanoseconds total, nanoseconds stall,
-                                           const MessageObserver* observer) {
+Result<Json> JsonRpcSession::wait_for_turn(JsonRpcTransport& transport, std::string_view thread_id,
+                                           std::string_view turn_id, nanoseconds total,
+                                           nanoseconds stall, const MessageObserver* observer) {
   const auto window = JsonRpcReadWindow::starting_now(*clock_, total, stall);
   for (;;) {
     QUARN_TRY(Json message,
               next_in_window(transport, window, "turn/completed|turn/failed|turn/interrupted"));
     if (observer != nullptr && *observer) QUARN_CHECK((*observer)(message));
-    if (ends_turn(message, turn_id)) return message;
+    if (ends_turn(message, thread_id, turn_id, rule_)) return message;
   }
 }
 
 std::optional<std::string> extract_thread_id(const Json& message) {
-  return text_of(first_present(message, {"/result/thread/id", "/result/threadId",
-                                         "/params/thread/id", "/params/threadId"}));
+  return text_of(thread_id_member(message));
 }
 
 std::optional<std::string> extract_turn_id(const Json& message) {
   return text_of(turn_id_member(message));
 }
 
-bool ends_turn(const Json& message, std::string_view turn_id) {
+bool names_other_thread(const Json& message, std::string_view thread_id) {
+  return names_other(thread_id_member(message), thread_id);
+}
+
+bool names_other_turn(const Json& message, std::string_view turn_id) {
+  return names_other(turn_id_member(message), turn_id);
+}
+
+bool ends_turn(const Json& message, std::string_view thread_id, std::string_view turn_id,
+               TurnEndRule rule) {
+  // A sub-agent's thread runs turns of its own beside ours.
+  if (names_other_thread(message, thread_id)) return false;
   const Json* id = turn_id_member(message);
-  const bool names_this_turn = id != nullptr && id->is_string() &&
-                               id->get_ref<const std::string&>() == turn_id;
-  if (const auto method = method_of(message); method && is_turn_end_method(*method)) {
+  const bool names_this_turn = id != nullptr && !names_other(id, turn_id);
+  const auto method = method_of(message);
+  const bool end_method = method && is_turn_end_method(*method, rule);
+  if (rule == TurnEndRule::Notifications) {
     // A turn-end notification without any turn id can only be of the one
-    // turn a session runs; one naming a turn by anything but its text id
+    // turn the thread runs; one naming a turn by anything but its text id
     // names no turn of ours.
-    return id == nullptr || names_this_turn;
+    return end_method && (id == nullptr || names_this_turn);
   }
-  // A status is a member of many messages, so it ends the turn only in a
-  // message that names the turn.
+  // The relay's rule: only a message naming the turn, and then a status
+  // ends it too (a status is a member of many messages).
   if (!names_this_turn) return false;
+  if (end_method) return true;
   const auto status = text_of(first_present(
       message, {"/params/turn/status", "/params/status", "/result/turn/status", "/result/status",
                 "/status"}));

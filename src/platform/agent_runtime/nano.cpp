@@ -134,6 +134,23 @@ std::vector<Json> messages_after(const std::vector<Json>& messages, std::size_t 
   return std::vector<Json>(messages.begin() + static_cast<std::ptrdiff_t>(count), messages.end());
 }
 
+// The messages of one turn of a pooled thread among those received since
+// it was requested: none of another thread or naming another turn, and of
+// those read before the turn was acknowledged only the ones naming it (the
+// rest trail the thread's previous turn).
+std::vector<Json> turn_messages(const std::vector<Json>& messages, std::size_t from,
+                                std::size_t acknowledged_at, std::string_view thread_id,
+                                std::string_view turn_id) {
+  std::vector<Json> kept;
+  for (std::size_t index = from; index < messages.size(); ++index) {
+    const Json& message = messages[index];
+    if (names_other_thread(message, thread_id) || names_other_turn(message, turn_id)) continue;
+    if (index < acknowledged_at && !extract_turn_id(message)) continue;
+    kept.push_back(message);
+  }
+  return kept;
+}
+
 Result<std::map<std::string, Json>> capture_workspace_artifacts(
     const fs::path& working_dir, const std::vector<std::string>& artifact_paths,
     const files::FileSystem& fs);
@@ -737,15 +754,20 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
   params["threadId"] = session.thread_id;
   params["cwd"] = files::path_text(fs::absolute(turn.workspace));
   QUARN_TRY(const std::uint64_t turn_request, client.send_request("turn/start", std::move(params)));
+  // The thread's earlier turn may still be sending: what came before this
+  // turn's start and does not name it is not this turn's.
   QUARN_TRY(const std::string turn_id,
-            client.wait_for_turn_started(turn_request, services_.runtime.timings.startup_wait,
-                                         stall));
+            client.wait_for_turn_started(turn_request, session.thread_id,
+                                         services_.runtime.timings.startup_wait, stall,
+                                         EarlierMessages::KeepNamingTheTurn));
+  const std::size_t acknowledged_at = client.received_messages().size();
   const std::uint64_t first_token_ms = millis_between(turn_started, clock.steady_now());
   Result<Json> finished = client.wait_for_turn_with_observer(
-      turn_id, std::chrono::nanoseconds(turn.turn_timeout), stall, nullptr);
+      session.thread_id, turn_id, std::chrono::nanoseconds(turn.turn_timeout), stall, nullptr);
   if (!finished.ok() && turn.failed_turn_usage != nullptr) {
     turn.failed_turn_usage->usage =
-        usage_reported_so_far(messages_after(client.received_messages(), received_before));
+        usage_reported_so_far(turn_messages(client.received_messages(), received_before,
+                                            acknowledged_at, session.thread_id, turn_id));
   }
   if (!finished.ok()) {
     (void)client.interrupt_turn(session.thread_id, turn_id,
@@ -756,7 +778,8 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
     return redact_failure(std::move(finished).error(), secrets);
   }
   Json final_turn = std::move(finished).value();
-  std::vector<Json> received = messages_after(client.received_messages(), received_before);
+  std::vector<Json> received = turn_messages(client.received_messages(), received_before,
+                                             acknowledged_at, session.thread_id, turn_id);
   if (Status completed = ensure_turn_completed(final_turn); !completed.ok()) {
     if (turn.failed_turn_usage != nullptr) turn.failed_turn_usage->usage = usage_reported_so_far(received);
     return redact_failure(std::move(completed).error(), secrets);

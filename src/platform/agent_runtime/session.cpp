@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <set>
 
@@ -138,6 +139,23 @@ std::vector<std::string> chatgpt_token_values(const config::ProposerConfig& conf
   return values;
 }
 
+// Whether an `extra_env` variable holds a credential, judged by its names
+// inside and on the host: the other variables carry settings (a model, a
+// language, a folder) that prompts name as well, and redacting them would
+// rewrite those prompts.
+bool names_credential(std::string_view inside, std::string_view host) {
+  static constexpr std::string_view kMarks[] = {"KEY",  "TOKEN",   "SECRET",  "PASSW",
+                                                "AUTH", "CREDENTIAL", "COOKIE", "PRIVATE"};
+  for (const std::string_view name : {inside, host}) {
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string_view mark : kMarks) {
+      if (upper.find(mark) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> turn_credential_values(const config::ProposerConfig& config,
@@ -149,12 +167,15 @@ std::vector<std::string> turn_credential_values(const config::ProposerConfig& co
   names.emplace_back(named ? std::string(text::trim_whitespace(*config.api_key_env))
                            : std::string("OPENAI_API_KEY"),
                      true);
-  if (config.docker) {
-    for (const auto& [inside, host_name] : config.docker->extra_env) names.emplace_back(host_name, false);
-  }
+  const auto add_credentials = [&names](const auto& extra_env) {
+    for (const auto& [inside, host_name] : extra_env) {
+      if (names_credential(inside, host_name)) names.emplace_back(host_name, false);
+    }
+  };
+  if (config.docker) add_credentials(config.docker->extra_env);
   if (config.daytona) {
     names.emplace_back(config.daytona->api_key_env, true);
-    for (const auto& [inside, host_name] : config.daytona->extra_env) names.emplace_back(host_name, false);
+    add_credentials(config.daytona->extra_env);
   }
   std::vector<std::string> values;
   bool api_key_available = false;
@@ -268,8 +289,9 @@ Result<FinishedTurn> run_turn_on_thread(CodexAppServerClient& client, std::strin
                                         nanoseconds stall) {
   QUARN_TRY(Json params, turn_start_params_with_thread_id(std::move(turn_start_params), thread_id));
   QUARN_TRY(const std::uint64_t id, client.send_request("turn/start", std::move(params)));
-  QUARN_TRY(std::string turn_id, client.wait_for_turn_started(id, startup_wait, stall));
-  QUARN_TRY(Json final_turn, client.wait_for_turn_with_observer(turn_id, turn_timeout, stall, observer));
+  QUARN_TRY(std::string turn_id, client.wait_for_turn_started(id, thread_id, startup_wait, stall));
+  QUARN_TRY(Json final_turn,
+            client.wait_for_turn_with_observer(thread_id, turn_id, turn_timeout, stall, observer));
   QUARN_CHECK(ensure_turn_completed(final_turn));
   std::optional<Json> usage = usage_from_messages(client.received_messages(), turn_id);
   if (!usage) usage = usage_from_message(final_turn);

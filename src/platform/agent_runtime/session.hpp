@@ -80,7 +80,9 @@ inline constexpr std::size_t kMaxStoredFailureBytes = 64 * 1024;
 // The credential values a turn of `config` hands the agent, with the forms
 // they are printed in (`credential_forms`), longest first: the API key and
 // the Daytona key read through the services' environment door, the values
-// of the `extra_env` mappings, and in ChatGPT mode the token values of the
+// of the `extra_env` variables named as credentials (a name, inside or on
+// the host, holding KEY, TOKEN, SECRET, PASSW, AUTH, CREDENTIAL, COOKIE or
+// PRIVATE, in any case), and in ChatGPT mode the token values of the
 // sign-in copied into the agent's home. Blank values and values under
 // kMinRedactedCredentialChars are left out; a key that short is named once
 // in a warning line.

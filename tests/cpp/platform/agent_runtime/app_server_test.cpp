@@ -251,10 +251,10 @@ TEST(CodexAppServerClient, WaitFailures) {
     if (c.wait == 0) {
       got = summary_of(fixture.client->wait_for_response(1, 60s, 30s));
     } else if (c.wait == 1) {
-      auto turn = fixture.client->wait_for_turn_started(1, 60s, 30s);
+      auto turn = fixture.client->wait_for_turn_started(1, "thread-1", 60s, 30s);
       got = turn.ok() ? *turn : turn.error().to_string();
     } else {
-      got = summary_of(fixture.client->wait_for_turn_with_observer("t1", 60s, 30s));
+      got = summary_of(fixture.client->wait_for_turn_with_observer("thread-1", "t1", 60s, 30s));
     }
     EXPECT_EQ(got, c.expected);
   }
@@ -267,14 +267,14 @@ TEST(CodexAppServerClient, LateTurnStartResponseIsDiscardedByTheTurnWait) {
   fixture.push(R"({"method":"turn/started","params":{"turn":{"id":"t1"}}})");
   fixture.push(R"({"id":1,"result":{"turn":{"id":"t1"}}})");
   fixture.push(R"({"method":"turn/completed","params":{"turn":{"id":"t1","status":"completed"}}})");
-  ASSERT_OK_AND_ASSIGN(auto turn_id, client.wait_for_turn_started(1, 60s, 30s));
+  ASSERT_OK_AND_ASSIGN(auto turn_id, client.wait_for_turn_started(1, "thread-1", 60s, 30s));
   EXPECT_EQ(turn_id, "t1");
   std::vector<std::string> seen;
   ar::MessageObserver observer = [&](const Json& message) {
     seen.push_back(ar::message_summary(message));
     return ok_status();
   };
-  ASSERT_OK(client.wait_for_turn_with_observer("t1", 60s, 30s, &observer));
+  ASSERT_OK(client.wait_for_turn_with_observer("thread-1", "t1", 60s, 30s, &observer));
   EXPECT_EQ(seen, (std::vector<std::string>{"item/started[turn=t1]", "response#1", "turn/completed[turn=t1]"}));
 }
 

@@ -250,7 +250,7 @@ TEST(DaytonaAppServerClient, TurnWaitRules) {
                            R"({"method":"turn/completed","params":{"turnId":"other"}})" "\n"
                            R"({"method":"item/updated","params":{"turnId":"t","status":"interrupted"}})" "\n"
                            R"({"method":"item/updated","params":{"turn":{"id":"t","status":"failed"}}})" "\n"};
-  auto turn = session.client->wait_for_turn("t", 60s, 30s);
+  auto turn = session.client->wait_for_turn("thread-1", "t", 60s, 30s);
   ASSERT_OK(turn);
   EXPECT_EQ((*turn)["params"]["turn"]["status"], "failed");
   ASSERT_OK_AND_ASSIGN(auto params, ar::daytona_turn_start_params_with_thread_id(Json{{"threadId", "old"}}, "new"));

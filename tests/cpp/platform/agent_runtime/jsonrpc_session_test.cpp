@@ -63,10 +63,10 @@ class LocalPeer final : public ScriptedPeer {
     return client_->wait_for_response(1, total, stall);
   }
   Result<std::string> wait_for_turn_started(std::chrono::nanoseconds stall) override {
-    return client_->wait_for_turn_started(1, 60s, stall);
+    return client_->wait_for_turn_started(1, "thread-1", 60s, stall);
   }
   Result<Json> wait_for_turn(std::chrono::nanoseconds total, std::chrono::nanoseconds stall) override {
-    return client_->wait_for_turn_with_observer("t1", total, stall);
+    return client_->wait_for_turn_with_observer("thread-1", "t1", total, stall);
   }
   Result<Json> read_next() override { return client_->read_next(clock_.steady_now() + 1s); }
 
@@ -114,10 +114,10 @@ class DaytonaPeer final : public ScriptedPeer {
     return client_->wait_for_response(1, total, stall);
   }
   Result<std::string> wait_for_turn_started(std::chrono::nanoseconds stall) override {
-    return client_->wait_for_turn_started(1, stall);
+    return client_->wait_for_turn_started(1, "thread-1", stall);
   }
   Result<Json> wait_for_turn(std::chrono::nanoseconds total, std::chrono::nanoseconds stall) override {
-    return client_->wait_for_turn("t1", total, stall);
+    return client_->wait_for_turn("thread-1", "t1", total, stall);
   }
   Result<Json> read_next() override { return client_->read_next(clock_.steady_now() + 1s); }
 
@@ -153,11 +153,13 @@ struct Case {
   std::vector<std::string> then = {};  // what the next reads give after the wait
   std::chrono::seconds total = 60s;
   std::chrono::seconds stall = 120s;
+  // Where the sandbox's relay keeps a rule of its own: what its wait gives.
+  std::optional<std::string> over_daytona = std::nullopt;
 };
 
 const char* const kTurnEnd = R"({"method":"turn/completed","params":{"turn":{"id":"t1","status":"completed"}}})";
 
-TEST(JsonRpcSessionTable, BothTransportsEndWaitsAlike) {
+TEST(JsonRpcSessionTable, EachTransportEndsWaitsByItsOwnRule) {
   const Case kCases[] = {
       // The ordinary turn.
       {"the turn/start response gives the turn id",
@@ -186,18 +188,47 @@ TEST(JsonRpcSessionTable, BothTransportsEndWaitsAlike) {
       {"a stall before the deadline", {}, Wait::Response,
        "proposer error: {L} stalled: no JSON-RPC progress for 120s while waiting for response to request 1",
        {}, 600s, 120s},
-      // Where the two clients used to differ.
-      {"turn/cancelled of the turn ends it", {R"({"method":"turn/cancelled","params":{"turnId":"t1"}})"},
-       Wait::Turn, R"({"method":"turn/cancelled","params":{"turnId":"t1"}})"},
-      {"a terminal status in a message of the turn ends it, an interrupted one does not",
+      // Where each transport keeps its own turn-end rule: the local child
+      // ends a turn by its turn-end notifications alone, the relay only by
+      // a message naming the turn, a terminal status included.
+      {"turn/cancelled ends the sandbox's turn, not the local one",
+       {R"({"method":"turn/cancelled","params":{"turnId":"t1"}})", kTurnEnd}, Wait::Turn, kTurnEnd,
+       {}, 60s, 120s, R"({"method":"turn/cancelled","params":{"turnId":"t1"}})"},
+      {"a terminal status in a message of the turn ends only the sandbox's turn, an interrupted one neither",
        {R"({"method":"item/updated","params":{"turnId":"t1","status":"interrupted"}})",
-        R"({"method":"item/updated","params":{"turn":{"id":"t1","status":"failed"}}})"},
-       Wait::Turn, R"({"method":"item/updated","params":{"turn":{"id":"t1","status":"failed"}}})"},
+        R"({"method":"item/updated","params":{"turn":{"id":"t1","status":"failed"}}})", kTurnEnd},
+       Wait::Turn, kTurnEnd, {}, 60s, 120s,
+       R"({"method":"item/updated","params":{"turn":{"id":"t1","status":"failed"}}})"},
+      {"a second response naming the turn with a terminal status ends only the sandbox's turn",
+       {R"({"id":1,"result":{"status":"cancelled","turnId":"t1"}})", kTurnEnd}, Wait::Turn, kTurnEnd,
+       {}, 60s, 120s, R"({"id":1,"result":{"status":"cancelled","turnId":"t1"}})"},
       {"a terminal status without the turn's id does not end it",
        {R"({"method":"item/updated","params":{"status":"completed"}})", kTurnEnd}, Wait::Turn, kTurnEnd},
-      {"a turn-end method without any turn id ends the turn",
-       {R"({"method":"turn/completed","params":{"turnId":"other"}})", R"({"method":"turn/failed","params":{}})"},
-       Wait::Turn, R"({"method":"turn/failed","params":{}})"},
+      {"a turn-end method without any turn id ends only the local turn",
+       {R"({"method":"turn/completed","params":{"turnId":"other"}})", R"({"method":"turn/failed","params":{}})",
+        kTurnEnd},
+       Wait::Turn, R"({"method":"turn/failed","params":{}})", {}, 60s, 120s, kTurnEnd},
+      // A sub-agent's thread runs turns beside ours: its messages neither
+      // start nor end our turn.
+      {"turn/started of another thread before the response does not start the turn",
+       {R"({"method":"turn/started","params":{"threadId":"thread-sub","turn":{"id":"sub-turn-1"}}})",
+        R"({"id":1,"result":{"turn":{"id":"t1"}}})"},
+       Wait::TurnStarted, "t1",
+       {R"({"method":"turn/started","params":{"threadId":"thread-sub","turn":{"id":"sub-turn-1"}}})"}},
+      {"turn/started of our thread before the response starts it",
+       {R"({"method":"turn/started","params":{"threadId":"thread-1","turn":{"id":"t1"}}})"},
+       Wait::TurnStarted, "t1"},
+      {"an id-less turn end of another thread does not end the turn",
+       {R"({"method":"turn/completed","params":{"threadId":"thread-sub"}})", kTurnEnd}, Wait::Turn, kTurnEnd},
+      {"a turn end of another thread naming our turn's id does not end it",
+       {R"({"method":"turn/completed","params":{"threadId":"thread-sub","turn":{"id":"t1"}}})", kTurnEnd},
+       Wait::Turn, kTurnEnd},
+      {"a thread named by a number is no thread of ours",
+       {R"({"method":"turn/completed","params":{"threadId":1,"turn":{"id":"t1"}}})", kTurnEnd}, Wait::Turn,
+       kTurnEnd},
+      {"an id-less turn end of our thread ends the local turn",
+       {R"({"method":"turn/completed","params":{"threadId":"thread-1"}})", kTurnEnd}, Wait::Turn,
+       R"({"method":"turn/completed","params":{"threadId":"thread-1"}})", {}, 60s, 120s, kTurnEnd},
       {"a turn-end naming its turn by a number does not end it",
        {R"({"method":"turn/completed","params":{"turn":{"id":7}}})", kTurnEnd}, Wait::Turn, kTurnEnd},
       {"a top-level turnId names the turn of turn/started", {R"({"method":"turn/started","turnId":"t7"})"},
@@ -216,7 +247,8 @@ TEST(JsonRpcSessionTable, BothTransportsEndWaitsAlike) {
         case Wait::TurnStarted: got = text_of(peer->wait_for_turn_started(c.stall)); break;
         case Wait::Turn: got = text_of(peer->wait_for_turn(c.total, c.stall)); break;
       }
-      EXPECT_EQ(got, with_label(c.expected, peer->label()));
+      const std::string& expected = peer == &daytona && c.over_daytona ? *c.over_daytona : c.expected;
+      EXPECT_EQ(got, with_label(expected, peer->label()));
       for (const std::string& next : c.then) EXPECT_EQ(text_of(peer->read_next()), next);
     }
   }

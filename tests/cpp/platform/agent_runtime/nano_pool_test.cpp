@@ -81,6 +81,39 @@ class NanoPoolLive : public ::testing::Test {
   nano::NanoCodexSessionPool pool;
 };
 
+// Each turn of the pooled thread is followed by an id-less end and an item
+// of it, and a sub-agent's thread starts and ends a turn beside ours: the
+// next turn is neither ended by them nor takes them for its own.
+TEST_F(NanoPoolLive, ATurnsLateMessagesNeitherEndNorJoinTheNextTurn) {
+  SetUpScript();
+  const std::vector<std::string> peer = {"--late-end", "--other-thread"};
+  ASSERT_OK_AND_ASSIGN(nano::NanoCodexExecution first, pool.run(request(1, peer)));
+  ASSERT_OK_AND_ASSIGN(nano::NanoCodexExecution second, pool.run(request(2, peer)));
+  ASSERT_TRUE(second.receipt.session_reused);
+  for (const nano::NanoCodexExecution* turn : {&first, &second}) {
+    const std::string turn_id = turn == &first ? "turn-1" : "turn-2";
+    SCOPED_TRACE(turn_id);
+    EXPECT_EQ(turn->outcome.turn_id, turn_id);
+    EXPECT_EQ(turn->outcome.final_turn["params"]["turn"]["id"], turn_id);
+    ASSERT_TRUE(turn->outcome.usage.has_value());
+    EXPECT_EQ((*turn->outcome.usage)["prompt_tokens"], 60);
+    for (const Json& message : turn->outcome.received_messages) {
+      const std::string text = message.dump();
+      EXPECT_EQ(text.find(turn == &first ? "turn-2" : "turn-1"), std::string::npos) << text;
+      EXPECT_EQ(text.find("thread-sub"), std::string::npos) << text;
+      EXPECT_NE(text, R"({"jsonrpc":"2.0","method":"turn/completed","params":{"threadId":"thread-1"}})");
+    }
+  }
+  // The event log of the second turn holds its own messages only.
+  const auto events =
+      json_lines(dir.path() / "record" / "sessions" / (first.receipt.session_id + ".events.jsonl"));
+  for (std::uint64_t id = second.receipt.event_id_start; id <= second.receipt.event_id_end; ++id) {
+    const Json& event = events.at(id - 1);
+    if (event["kind"] != "protocol_received") continue;
+    EXPECT_EQ(event["payload"].dump().find("turn-1"), std::string::npos) << event.dump();
+  }
+}
+
 TEST_F(NanoPoolLive, TwoTurnsShareASessionAndALimitOfOneRecycles) {
   SetUpScript();
   ASSERT_OK_AND_ASSIGN(nano::NanoCodexExecution first, pool.run(request(1)));

@@ -9,6 +9,7 @@
 
 #include "agent_runtime_fixture.hpp"
 #include "platform/agent_runtime/app_server.hpp"
+#include "platform/base/digest.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
 
@@ -105,6 +106,27 @@ TEST_F(LocalTurn, RunsTheFixedSequenceOverEachTransportAndFraming) {
     EXPECT_FALSE(fs::exists(workspace / ".codex_api_key_home"));
     EXPECT_FALSE(process_alive(agent_pid()));
     EXPECT_EQ(received_by_agent().size(), 4u);
+  }
+}
+
+// A sub-agent's thread starts and ends a turn of its own, before and after
+// our turn/start response: our turn is the one that ends.
+TEST_F(LocalTurn, AnotherThreadsMessagesNeitherStartNorEndTheTurn) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--other-thread"},
+        std::vector<std::string>{"--other-thread", "--mode", "started-first"}}) {
+    SCOPED_TRACE(extra.size());
+    fs::remove(record);
+    fs::remove_all(workspace / "proposal");
+    ASSERT_OK_AND_ASSIGN(auto done, ar::run_turn(request(extra), services()));
+    EXPECT_EQ(done.turn_id, "turn-1");
+    EXPECT_EQ(done.final_turn["params"]["threadId"], "thread-1");
+    EXPECT_EQ(done.final_turn["params"]["turn"]["id"], "turn-1");
+    // The turn ran to its end: the manifest was written before it, and every
+    // model call of it was counted.
+    EXPECT_TRUE(fs::exists(workspace / "proposal" / "manifest.json"));
+    ASSERT_TRUE(done.usage.has_value());
+    EXPECT_EQ((*done.usage)["prompt_tokens"], 60);
   }
 }
 
@@ -221,6 +243,30 @@ TEST(Credentials, ValuesUnderTheFloorAreLeftInTextsAndNamedOnce) {
       << lines[0];
 }
 
+// An `extra_env` value is a secret only when its variable is named as a
+// credential; a model, a language or a folder is a setting that prompts
+// name too, and stays as it is.
+TEST(Credentials, OnlyExtraEnvVariablesNamedAsCredentialsAreSecrets) {
+  ar::AgentRuntimeServices services = services_with({{"QUARN_TEST_MODEL", "gpt-5.4-mini-long"},
+                                                     {"QUARN_TEST_LANG", "en-US-longtag"},
+                                                     {"QUARN_TEST_FOLDER", "/workspace/data"},
+                                                     {"QUARN_TEST_GH", "ghp-0123456789"},
+                                                     {"QUARN_TEST_DB_PASSWORD", "hunter2-hunter2"},
+                                                     {"QUARN_TEST_DAYTONA", "dtn-0123456789"}});
+  quarn_optimizer_platform::config::ProposerConfig config;
+  config.docker = quarn_optimizer_platform::config::ProposerDockerConfig{};
+  config.docker->extra_env = {{"MODEL", "QUARN_TEST_MODEL"}, {"LANGUAGE", "QUARN_TEST_LANG"},
+                              {"GITHUB_TOKEN", "QUARN_TEST_GH"}};
+  config.daytona = quarn_optimizer_platform::config::ProposerDaytonaConfig{};
+  config.daytona->api_key_env = "QUARN_TEST_DAYTONA";
+  config.daytona->extra_env = {{"DATA_DIR", "QUARN_TEST_FOLDER"}, {"DB", "QUARN_TEST_DB_PASSWORD"}};
+  const std::vector<std::string> secrets = ar::turn_credential_values(config, services);
+  EXPECT_EQ(ar::redact_credentials("gpt-5.4-mini-long in en-US-longtag under /workspace/data", secrets),
+            "gpt-5.4-mini-long in en-US-longtag under /workspace/data");
+  EXPECT_EQ(ar::redact_credentials("ghp-0123456789 hunter2-hunter2 dtn-0123456789", secrets),
+            "<redacted> <redacted> <redacted>");
+}
+
 TEST(Credentials, EveryPrintedFormIsTakenOutOfValuesAndObjectKeysAreKept) {
   const std::string key = "sk-proj-AbC+/123xyz";
   const std::vector<std::string> secrets = ar::credential_forms(key);
@@ -267,6 +313,91 @@ TEST(Credentials, EveryPrintedFormIsTakenOutOfValuesAndObjectKeysAreKept) {
   Json value = Json{{key, Json::array({key, "keep"})}, {"plain", "text " + key}};
   ar::redact_credentials(value, secrets);
   EXPECT_EQ(value, (Json{{key, Json::array({"<redacted>", "keep"})}, {"plain", "text <redacted>"}}));
+}
+
+// The key as the common encoders and printers leave it: percent-encoded with
+// some reserved characters raw, hex, and base64 wrapped over lines.
+TEST(Credentials, EncodingsThatLeaveCharactersRawOrWrapLinesAreTakenOut) {
+  const std::string key = "sk/ab+cd|EFgh=XY:Z@w0123456789";
+  const std::vector<std::string> secrets = ar::credential_forms(key);
+  std::string wrapped;
+  const std::string basic = quarn_optimizer_platform::digest::base64_encode("user:" + key + key + key);
+  for (std::size_t at = 0; at < basic.size(); at += 76) {
+    if (at > 0) wrapped += "\n";
+    wrapped += basic.substr(at, 76);
+  }
+  std::string escaped = wrapped;
+  for (std::size_t at = escaped.find('\n'); at != std::string::npos; at = escaped.find('\n', at)) {
+    escaped.replace(at, 1, "\\n");
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"quote() leaves \"/\" raw", "token=sk/ab%2Bcd%7CEFgh%3DXY%3AZ%40w0123456789&x=1", "token=<redacted>&x=1"},
+      {"encodeURI leaves \"/+=:@\" raw", "token=sk/ab+cd%7CEFgh=XY:Z@w0123456789&x=1", "token=<redacted>&x=1"},
+      {"encodeURIComponent", "token=sk%2Fab%2Bcd%7CEFgh%3DXY%3AZ%40w0123456789 x", "token=<redacted> x"},
+      {"a raw run around the key is kept", "see:https://h/?q=sk%2Fab%2Bcd%7CEFgh%3DXY%3AZ%40w0123456789#top",
+       "see:https://h/?q=<redacted>#top"},
+      {"lower-case hex", "0x736b2f61622b63647c454667683d58593a5a407730313233343536373839;", "0x<redacted>;"},
+      {"upper-case hex", "0x736B2F61622B63647C454667683D58593A5A407730313233343536373839;", "0x<redacted>;"},
+      {"base64 wrapped at 76 columns", "Authorization: Basic " + wrapped + "\nnext", ""},
+      {"base64 wrapped, as JSON text escapes it", "\"Basic " + escaped + "\"", ""},
+      {"base64 wrapped with CR LF", "Basic " + basic.substr(0, 76) + "\r\n" + basic.substr(76), ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string redacted = ar::redact_credentials(c.text, secrets);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(redacted, c.expected);
+    }
+    EXPECT_NE(redacted.find("<redacted>"), std::string::npos) << redacted;
+    // Neither the end of a line nor the start of the next keeps a run of
+    // the key's encoding.
+    for (const std::string& part : {std::string("7CEFgh"), std::string("622b63647c454667683d58"), basic.substr(50, 20),
+                                    basic.substr(77, 7)}) {
+      EXPECT_EQ(redacted.find(part), std::string::npos) << part << " in " << redacted;
+    }
+  }
+}
+
+// Redacting a stream costs what its bytes do, however finely it is cut.
+TEST(Credentials, AStreamOfManyDeltasIsRedactedInTimeLinearInItsBytes) {
+  const std::string key = "sk-proj-0123456789";
+  const std::vector<std::string> secrets = ar::credential_forms(key);
+  // 1 MiB, the key once in every 59-byte line, cut into 10,000 deltas.
+  const std::string line = "the agent printed " + key + " on this line, again..\n";
+  ASSERT_EQ(line.size(), 59u);
+  std::string whole;
+  while (whole.size() < (1u << 20)) whole += line;
+  const std::size_t step = whole.size() / 10000 + 1;
+  std::vector<Json> messages;
+  for (std::size_t at = 0; at < whole.size(); at += step) {
+    messages.push_back(Json{{"method", "item/agentMessage/delta"},
+                            {"params", Json{{"itemId", "m"}, {"delta", whole.substr(at, step)}}}});
+  }
+  ASSERT_LE(messages.size(), 10000u);
+  const auto timed = [](const auto& redact) {
+    const auto started = std::chrono::steady_clock::now();
+    redact();
+    return std::chrono::steady_clock::now() - started;
+  };
+  const auto whole_took = timed([&] { (void)ar::redact_credentials(whole, secrets); });
+  const auto took = timed([&] { ar::redact_stream_deltas(messages, secrets); });
+  std::string joined;
+  for (const Json& message : messages) joined += message["params"]["delta"].get<std::string>();
+  EXPECT_EQ(joined.find("0123456789"), std::string::npos);
+  EXPECT_EQ(joined.find("<redacted> on this line"), 18u);
+  // A generous bound: five times the cost of the same text redacted whole,
+  // and 50 ms besides. Passing every span for every delta took three times
+  // the bound in an optimized build, and far more under a sanitizer.
+  const auto bound = 5 * whole_took + std::chrono::milliseconds(50);
+  EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms streamed, "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(whole_took).count()
+                         << " ms whole";
 }
 
 TEST(Credentials, AKeyCutAcrossTheDeltasOfOneStreamIsTakenOutOfEach) {
