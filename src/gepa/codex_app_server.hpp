@@ -257,8 +257,15 @@ Json sandbox_policy_for_mode(std::string_view mode);
 Status collect_workspace_files(const std::filesystem::path& root, const std::filesystem::path& dir,
                                std::vector<Json>& entries,
                                const files::FileSystem& fs = files::real_file_system());
+// `own_texts` are the run's own names (its directory's path, its id as a
+// JSON text): a run named for what it tests carries a blocked term in them,
+// yet they tell the proposer nothing of the task, so every occurrence of one
+// is left out before a file is judged.
 Status assert_proposer_workspace_no_leaks(const std::filesystem::path& root,
-                                          const files::FileSystem& fs = files::real_file_system());
+                                          const files::FileSystem& fs = files::real_file_system(),
+                                          const std::vector<std::string>& own_texts = {});
+// The own texts of the run a proposer input belongs to.
+std::vector<std::string> run_own_texts(const config::QuarnOptimizerConfig& config);
 Status write_workspace_pack_manifest(const std::filesystem::path& root,
                                      const files::FileSystem& fs = files::real_file_system());
 

@@ -110,6 +110,11 @@ struct GepaAdvanceOutcome {
   std::string message;
   // The run reached a terminal phase; the caller stops stepping.
   bool finished = false;
+  // On the step of a service run that ends it failed: the error a direct run
+  // raises (its cause named) and the code of that cause, so that the run's
+  // outcome says why it failed rather than which job did.
+  std::optional<quarn_optimizer_platform::OptimizerError> failure = std::nullopt;
+  std::string failure_code = {};
 };
 
 struct RolloutMaterializationParts;

@@ -34,6 +34,9 @@ std::optional<std::string> latest_failed_runtime_effect_message(GepaRunContext& 
 // manifest path where known.
 OptimizerError gepa_run_failed_error(GepaRunContext& context, const GepaRunState& state,
                                      std::string_view outcome_message);
+// The code of the failed run's cause: its error summary's `error_code`, else
+// "quarn_optimizer_failed".
+std::string gepa_run_failure_code(const GepaRunState& state);
 // Ends the run through the table's aborted-run handler with `error` and
 // `reason`; an invariant error when the table has none.
 Result<GepaAdvanceOutcome> terminalize_aborted_run(const GepaPhaseHandlers& handlers,

@@ -94,6 +94,23 @@ def test_two_generations_find_a_better_prompt_than_the_seed(toy_env):
         if candidate != result.best_candidate["candidate_id"])
 
 
+@pytest.mark.parametrize("run_id, output_dir", [
+    ("heldout-check", "runs"), ("toy", "val_score_runs/heldout")])
+def test_a_run_named_for_what_it_tests_still_proposes(toy_env, run_id, output_dir):
+    # The leak guard judges what the proposer is shown of the task; the run's
+    # own id and directory, which the workspace files carry, are not that.
+    with task_container(toy_env) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id=run_id, max_generations=1)
+        text = config.read_text().replace(str(toy_env / "runs"), str(toy_env / output_dir))
+        config.write_text(text)
+        result = q.GepaRun.from_toml(str(config)).execute()
+    with open(result.candidate_registry_path, encoding="utf-8") as handle:
+        registry = json.load(handle)
+    assert [c for c in registry if c["source"] != "seed"], registry
+    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+
+
 def test_every_candidate_keeps_the_generation_it_was_proposed_in(toy_env):
     # The stage finalizations write their own acceptance metadata over the
     # proposal's; the generation must survive them, in the registry file and

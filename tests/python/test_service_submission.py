@@ -64,6 +64,8 @@ def service(tmp_path, **settings):
                    if not name.startswith(("QUARN_RADIZARARI_", "GEPA_PLATFORM_",
                                            "QUARN_GEPA_SERVICE_"))}
     environment["GEPA_HOME"] = str(tmp_path / "gepa-home")
+    # The proposer key the bodies name: a service without it refuses them.
+    environment["OPENAI_API_KEY"] = "toy-key"
     environment.update(settings)
     port = free_port()
     db_path = tmp_path / "service.sqlite"

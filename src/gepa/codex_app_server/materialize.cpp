@@ -310,7 +310,7 @@ Status materialize_workspace(const CodexProposerInput& input, const files::FileS
     QUARN_CHECK(models.write_annotation_read_model(state, *annotation));
   }
   QUARN_CHECK(write_workspace_pack_manifest(root, fs));
-  return assert_proposer_workspace_no_leaks(root, fs);
+  return assert_proposer_workspace_no_leaks(root, fs, run_own_texts(config));
 }
 
 }  // namespace quarn_gepa::codex_app_server

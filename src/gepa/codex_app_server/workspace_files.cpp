@@ -190,7 +190,17 @@ Status collect_workspace_files(const fs::path& root, const fs::path& dir, std::v
   return quarn_optimizer_platform::ok_status();
 }
 
-Status assert_proposer_workspace_no_leaks(const fs::path& root, const files::FileSystem& fs) {
+std::vector<std::string> run_own_texts(const config::QuarnOptimizerConfig& config) {
+  std::vector<std::string> texts;
+  if (!config.run.output_dir.empty() && !config.run.run_id.empty()) {
+    texts.push_back(files::path_text(fs::path(config.run.output_dir) / config.run.run_id));
+  }
+  if (!config.run.run_id.empty()) texts.push_back(Json(config.run.run_id).dump());
+  return texts;
+}
+
+Status assert_proposer_workspace_no_leaks(const fs::path& root, const files::FileSystem& fs,
+                                          const std::vector<std::string>& own_texts) {
   for (const std::string_view blocked : kBlockedFiles) {
     if (fs.status(root / std::string(blocked)).has_value()) {
       return OptimizerError::invariant(
@@ -205,6 +215,12 @@ Status assert_proposer_workspace_no_leaks(const fs::path& root, const files::Fil
     const std::string& relative = path->get_ref<const std::string&>();
     if (relative.find("tresslin_") != std::string::npos) continue;
     QUARN_TRY(std::string content, read_utf8(root / relative, fs));
+    for (const std::string& own : own_texts) {
+      if (own.empty()) continue;
+      for (auto at = content.find(own); at != std::string::npos; at = content.find(own, at)) {
+        content.erase(at, own.size());
+      }
+    }
     if (const auto term = blocked_term_in(content)) {
       return OptimizerError::invariant("proposer workspace file " + relative +
                                        " contains blocked term \"" + std::string(*term) + "\"");

@@ -46,7 +46,8 @@ struct PoolRows {
 
 Result<PoolRows> load_pool_rows(GepaRunContext& context,
                                 const platform::http::ContainerClient& client,
-                                std::string_view taskset_id, const Json& taskset_metadata) {
+                                std::string_view taskset_id, const Json& taskset_metadata,
+                                GepaCacheReads& reads) {
   const auto& config = context.config;
   const auto pools = effective_gepa_task_pool_ids(config);
   const auto& pareto_ids = pools.at("pareto");
@@ -59,14 +60,14 @@ Result<PoolRows> load_pool_rows(GepaRunContext& context,
 
   PoolRows rows;
   QUARN_TRY(rows.train, load_rows(client, context.request_cache, context.cache_namespace,
-                                   train_split, pareto_ids, filters));
+                                   train_split, pareto_ids, filters, &reads));
   QUARN_TRY(rows.heldout, load_rows(client, context.request_cache, context.cache_namespace,
-                                     heldout_split, heldout_ids, filters));
+                                     heldout_split, heldout_ids, filters, &reads));
   if (minibatch_ids == pareto_ids) {
     rows.minibatch_rows = rows.train.tasks;
   } else {
     QUARN_TRY(auto answer, load_rows(client, context.request_cache, context.cache_namespace,
-                                     train_split, minibatch_ids, filters));
+                                     train_split, minibatch_ids, filters, &reads));
     rows.minibatch_rows = std::move(answer.tasks);
   }
   if (reflection_ids == pareto_ids) {
@@ -75,7 +76,7 @@ Result<PoolRows> load_pool_rows(GepaRunContext& context,
     rows.reflection_rows = rows.minibatch_rows;
   } else {
     QUARN_TRY(auto answer, load_rows(client, context.request_cache, context.cache_namespace,
-                                     train_split, reflection_ids, filters));
+                                     train_split, reflection_ids, filters, &reads));
     rows.reflection_rows = std::move(answer.tasks);
   }
 
@@ -146,21 +147,27 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
   QUARN_CHECK(context.events.emit("container.contract.verified",
                                   "Container advertised GEPA contract", metadata_json));
 
+  // What this start fetched is stored only when it succeeds as a whole.
+  GepaCacheReads reads;
+  const std::string program_namespace = fmt::format("{}:container.program", context.cache_namespace);
   QUARN_TRY(const Json program_value,
-            cached_call(context.request_cache,
-                        fmt::format("{}:container.program", context.cache_namespace),
+            cached_call(context.request_cache, program_namespace,
                         container_read_request(url, "/program"), [&]() -> Result<Json> {
                           QUARN_TRY(const auto program, client.program_typed());
                           return program.to_json();
-                        }));
-  QUARN_TRY(auto program, platform::prompt_program::PromptProgram::from_value(program_value));
+                        }, {}, &reads));
+  auto decoded = platform::prompt_program::PromptProgram::from_value(program_value);
+  if (!decoded.ok()) {
+    return reads.blame(std::move(decoded).error(), program_namespace, context.request_cache);
+  }
+  auto program = std::move(decoded).value();
 
   // The task information only helps the proposer; a container without the
   // route still runs.
   auto task_info = cached_call(context.request_cache,
                                fmt::format("{}:container.task_info", context.cache_namespace),
                                container_read_request(url, "/task_info"),
-                               [&]() -> Result<Json> { return client.task_info(); });
+                               [&]() -> Result<Json> { return client.task_info(); }, {}, &reads);
   if (task_info.ok()) {
     if (!program.metadata.is_object()) program.metadata = Json::object();
     program.metadata["task_info"] = *task_info;
@@ -174,7 +181,10 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
         Json{{"error", task_info.error().to_string()}}));
   }
 
-  QUARN_CHECK(program.validate_for_gepa(config.candidate.target_modules, config.seed_candidate));
+  if (auto valid = program.validate_for_gepa(config.candidate.target_modules, config.seed_candidate);
+      !valid.ok()) {
+    return reads.blame(std::move(valid).error(), program_namespace, context.request_cache);
+  }
   const auto lever_manifest = platform::levers::LeverManifest::from_prompt_program(program);
   std::string task_id = rollout_task_id(program);
   auto mutable_fields = program.mutable_field_ids();
@@ -197,18 +207,22 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
                                        {"mutable_fields", mutable_fields},
                                        {"lever_manifest", lever_manifest.to_json()}}));
 
+  const std::string taskset_namespace = fmt::format("{}:container.taskset", context.cache_namespace);
   QUARN_TRY(const Json taskset_value,
-            cached_call(context.request_cache,
-                        fmt::format("{}:container.taskset", context.cache_namespace),
+            cached_call(context.request_cache, taskset_namespace,
                         container_read_request(url, "/taskset"), [&]() -> Result<Json> {
                           QUARN_TRY(const auto taskset, client.taskset_typed());
                           return contract::write_taskset_response(taskset);
-                        }));
-  QUARN_TRY(const auto taskset, contract::read_taskset_response(taskset_value));
+                        }, {}, &reads));
+  auto taskset_read = contract::read_taskset_response(taskset_value);
+  if (!taskset_read.ok()) {
+    return reads.blame(std::move(taskset_read).error(), taskset_namespace, context.request_cache);
+  }
+  const auto taskset = std::move(taskset_read).value();
   const std::string taskset_id = taskset.taskset_id.value_or(std::string(kDefaultTasksetId));
   const Json taskset_metadata = contract::write_taskset_response(taskset);
 
-  QUARN_TRY(auto rows, load_pool_rows(context, client, taskset_id, taskset_metadata));
+  QUARN_TRY(auto rows, load_pool_rows(context, client, taskset_id, taskset_metadata, reads));
 
   auto objective_set = engine::declared_objective_set(config.gepa, program, rows.train.tasks,
                                                       rows.heldout.tasks);
@@ -221,6 +235,8 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
                                        {"selection_objective", objective_set.selection_objective},
                                        {"frontier_type", objective_set.frontier_type},
                                        {"objectives", std::move(objectives)}}));
+
+  QUARN_CHECK(reads.store(context.request_cache));
 
   const auto run_state = context.state_machine.state;
   if (run_state == OptimizerRunState::Initializing || run_state == OptimizerRunState::Restoring) {

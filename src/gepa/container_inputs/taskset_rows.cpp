@@ -17,17 +17,55 @@ using platform::OptimizerError;
 using platform::Result;
 using platform::Status;
 
+std::string cached_answer_context(std::string_view namespace_, std::string_view cache_path) {
+  return fmt::format(
+      "the answer of {} came from the request cache {} (stored by an earlier start; remove that "
+      "file or set cache.mode = \"off\" to ask the container again)",
+      namespace_, cache_path);
+}
+
+Status GepaCacheReads::store(platform::cache::RequestCache& cache) {
+  if (fetched.empty()) return platform::ok_status();
+  auto group = cache.write_group();
+  for (const auto& answer : fetched) {
+    QUARN_CHECK(cache.put(answer.namespace_, answer.key, answer.request, answer.response));
+  }
+  QUARN_CHECK(group.commit());
+  fetched.clear();
+  return platform::ok_status();
+}
+
+OptimizerError GepaCacheReads::blame(OptimizerError error, std::string_view namespace_,
+                                     const platform::cache::RequestCache& cache) const {
+  if (!hits.contains(std::string(namespace_))) return error;
+  return std::move(error).with_context(cached_answer_context(namespace_, cache.path()));
+}
+
 Result<Json> cached_call(platform::cache::RequestCache& cache, std::string_view namespace_,
                          const Json& request, const GepaFetch& fetch,
-                         const GepaCachedAnswerCheck& validate) {
+                         const GepaCachedAnswerCheck& validate, GepaCacheReads* reads) {
   const std::string key = platform::cache::RequestCache::cache_key(namespace_, request);
   QUARN_TRY(auto stored, cache.get_or_miss(namespace_, key));
-  if (stored) return std::move(*stored);
+  if (stored) {
+    if (reads) reads->hits.insert(std::string(namespace_));
+    if (validate) {
+      auto checked = validate(*stored);
+      if (!checked.ok()) {
+        return std::move(checked).error().with_context(
+            cached_answer_context(namespace_, cache.path()));
+      }
+    }
+    return std::move(*stored);
+  }
   QUARN_TRY(auto response, fetch());
   // A bad answer kept in the cache would fail every later read of the same
   // request until someone removed the entry, so only a checked one is stored.
   if (validate) QUARN_CHECK(validate(response));
-  QUARN_CHECK(cache.put(namespace_, key, request, response));
+  if (reads) {
+    reads->fetched.push_back(GepaCacheReads::Fetched{std::string(namespace_), key, request, response});
+  } else {
+    QUARN_CHECK(cache.put(namespace_, key, request, response));
+  }
   return response;
 }
 
@@ -61,7 +99,8 @@ Result<contract::TasksetTasksResponse> load_rows(const platform::http::Container
                                                  std::string_view cache_namespace,
                                                  std::string_view split,
                                                  const std::vector<std::string>& task_ids,
-                                                 const Json& filters) {
+                                                 const Json& filters,
+                                                 GepaCacheReads* reads) {
   const auto request = contract::TasksetTasksRequest::make(split, task_ids, filters);
   const Json request_value = contract::write_taskset_tasks_request(request);
   const std::string namespace_ = fmt::format("{}:container.taskset_tasks", cache_namespace);
@@ -75,8 +114,9 @@ Result<contract::TasksetTasksResponse> load_rows(const platform::http::Container
                 [&](const Json& answer) -> Status {
                   QUARN_CHECK(checked_rows_answer(answer, request));
                   return platform::ok_status();
-                }));
-  // A cached answer is checked again on every read: the check may have
+                },
+                reads));
+  // A cached answer was checked again by the read: the check may have
   // tightened since it was stored.
   return checked_rows_answer(value, request);
 }

@@ -243,6 +243,10 @@ Result<GepaAdvanceOutcome> advance_gepa_config_once(QuarnOptimizerConfig config,
     return advance_gepa_once(context, open->state, service_tick, options);
   }();
   const bool finished = outcome.ok() && outcome->finished;
+  if (finished && !outcome->result && open && open->state.cursor.phase == GepaCursorPhase::Failed) {
+    outcome->failure = gepa_run_failed_error(context, open->state, outcome->message);
+    outcome->failure_code = gepa_run_failure_code(open->state);
+  }
   if (!finished) {
     carry.event_feed = context.events.take_read_back();
     carry.stored_events = std::min(context.stored_events, carry.event_feed.records.size());

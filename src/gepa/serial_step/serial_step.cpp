@@ -237,6 +237,11 @@ OptimizerError gepa_run_failed_error(GepaRunContext& context, const GepaRunState
   return OptimizerError::failed(std::move(message));
 }
 
+std::string gepa_run_failure_code(const GepaRunState& state) {
+  return failure_or_top_text(state.cursor.error_summary, "error_code")
+      .value_or(std::string("quarn_optimizer_failed"));
+}
+
 namespace {
 
 // The work of a serial step once the terminal, cancelled and paused answers

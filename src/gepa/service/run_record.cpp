@@ -69,6 +69,8 @@ Json failure_outcome(const Json& error) {
     kind = "budget_exhausted";
   } else if (code.find("config") != std::string::npos) {
     kind = "invalid_config";
+  } else if (code.find("proposer") != std::string::npos) {
+    kind = "proposer_failed";
   }
   const Json* message_value = member(error, "message");
   if (message_value == nullptr) message_value = member(error, "error");

@@ -227,6 +227,15 @@ SubmissionLimits default_submission_limits(std::string_view gepa_home);
 Status validate_submission_limits(const GepaServiceRunRequest& request,
                                   const SubmissionLimits& limits);
 
+// The proposer's key variable of a translated run (`proposer.api_key_env`,
+// "OPENAI_API_KEY" when unset, for `auth_mode` "api_key") holds a key in the
+// service's environment: else the run would pay for its seed rollouts and
+// fail at its first proposal, so it is refused naming the variable. Kept
+// apart from the allow-list: this reads the environment, that only the
+// request.
+Status check_proposer_key_is_set(const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
+                                 const quarn_optimizer_platform::system::Environment& environment);
+
 // An output directory as it is to be stored: relative ones under the runs
 // root; "output_dir must stay under …" for ".." components, absolute paths
 // outside it, and paths written under it that a link leads out of.

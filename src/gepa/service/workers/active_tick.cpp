@@ -348,6 +348,10 @@ Result<GepaServiceWorkerOutcome> tick_active_run_request(
   if (step->action.kind == GepaTickAction::Kind::Terminal && step->action.second == "cancelled") {
     return cancel_held(store, request, lease_id);
   }
+  if (step->failure) {
+    return fail_held(store, request, lease_id, std::move(step->failure_code),
+                     step->failure->to_string());
+  }
   return fail_held(store, request, lease_id, "quarn_optimizer_failed", step->message);
 }
 

@@ -181,6 +181,25 @@ TEST(ProposerLeakGuard, RefusesBlockedFilesAndTerms) {
   }
 }
 
+// A run named for what it tests: its own directory and id are left out of
+// the judgement, and nothing else is.
+TEST(ProposerLeakGuard, TheRunsOwnNamesAreLeftOut) {
+  auto config = quarn_optimizer_platform::config::QuarnOptimizerConfig::default_value();
+  config.run.output_dir = "/runs/val_score";
+  config.run.run_id = "heldout-check";
+  const auto own = cas::run_own_texts(config);
+  ScratchDir dir;
+  put_workspace_file(dir.path() / "state" / "reflective_frames.json",
+                     R"({"run_id": "heldout-check", "trace": "/runs/val_score/heldout-check/t.json"})");
+  EXPECT_EQ(outcome(cas::assert_proposer_workspace_no_leaks(dir.path(), quarn_optimizer_platform::files::real_file_system(), own)),
+            "ok");
+  EXPECT_NE(outcome(cas::assert_proposer_workspace_no_leaks(dir.path())), "ok");
+  put_workspace_file(dir.path() / "state" / "rows.json", R"({"note": "heldout-check rows"})");
+  EXPECT_EQ(outcome(cas::assert_proposer_workspace_no_leaks(dir.path(), quarn_optimizer_platform::files::real_file_system(), own)),
+            "optimizer invariant violated: proposer workspace file state/rows.json contains blocked "
+            "term \"heldout\"");
+}
+
 TEST(ProposerLeakGuard, EdgeCasesOfTheFileSystem) {
   ScratchDir dir;
   fs::create_directories(dir.path() / "state" / "scores.json");

@@ -1,5 +1,6 @@
 #include "gepa/container_inputs.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,6 +180,65 @@ TEST_F(ContainerInputsTest, InvalidProgramStopsBeforeTheTaskset) {
   EXPECT_NE(find_event(context, "container.task_info.loaded"), nullptr);
   for (const auto& request : contract_requests()) EXPECT_NE(request, "GET /taskset");
   EXPECT_EQ(context.state_machine.state, OptimizerRunState::Initializing);
+}
+
+// A start that fails keeps none of the answers it read: once the container
+// is mended, the next start reads them again instead of failing on a stored
+// copy of the bad one.
+TEST_F(ContainerInputsTest, AFailedStartKeepsNoAnswerInTheCache) {
+  struct Case {
+    const char* name;
+    const char* route;
+    Json bad_answer;
+  };
+  const Case kCases[] = {
+      {"program without program_id", "GET /program",
+       Json::parse(R"({"version":"prompt_program.v1","modules":[]})")},
+      {"program failing its validation", "GET /program",
+       Json{{"version", "prompt_program.v1"}, {"program_id", "empty"}}},
+      {"taskset rows missing", "POST /taskset/tasks", Json{{"tasks", Json::array()}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(fake_->reset());
+    config_.run.run_id = std::string("run-") + c.route[0] + std::to_string(&c - kCases);
+    ASSERT_OK(fake_->script(c.route, Json{{"json", c.bad_answer}, {"sticky", true}}));
+    {
+      auto context = open();
+      ASSERT_FALSE(quarn_gepa::ensure_container_inputs(context).ok());
+      EXPECT_EQ(context.request_cache.writes(), 0u);
+    }
+    ASSERT_OK(fake_->reset());
+    auto context = open();
+    ASSERT_OK_AND_ASSIGN(auto inputs, quarn_gepa::ensure_container_inputs(context));
+    EXPECT_EQ(inputs.program.program_id, "fake_program");
+    const auto requests = contract_requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /program"), requests.end());
+  }
+}
+
+// An answer served from the cache that the run cannot use names the cache,
+// which nothing else would point the user to.
+TEST_F(ContainerInputsTest, AnErrorOfACachedAnswerSaysItCameFromTheCache) {
+  {
+    auto context = open();
+    ASSERT_OK(quarn_gepa::ensure_container_inputs(context));
+  }
+  config_.candidate.target_modules = {"no_such_module"};
+  auto context = open();
+  auto prepared = quarn_gepa::ensure_container_inputs(context);
+  ASSERT_FALSE(prepared.ok());
+  const std::string text = prepared.error().to_string();
+  EXPECT_NE(text.find("request cache"), std::string::npos) << text;
+  EXPECT_NE(text.find(context.request_cache.path()), std::string::npos) << text;
+  EXPECT_NE(text.find("container.program"), std::string::npos) << text;
+
+  // A fresh answer that fails says nothing of a cache.
+  config_.run.run_id = "run-fresh";
+  auto fresh = open();
+  auto refused = quarn_gepa::ensure_container_inputs(fresh);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string().find("request cache"), std::string::npos);
 }
 
 TEST_F(ContainerInputsTest, TasksetWithoutIdAndUnsetAddress) {

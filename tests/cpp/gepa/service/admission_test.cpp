@@ -14,6 +14,7 @@
 #include "gepa/service/admission.hpp"
 #include "gepa/service/run_record.hpp"
 #include "platform/base/digest.hpp"
+#include "platform/base/system.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "support/fake_chat_endpoint.hpp"
 #include "support/fake_task_container.hpp"
@@ -60,6 +61,9 @@ class AdmissionTest : public ::testing::Test {
     runtime_.config.db_path = (scratch_.path() / "service.sqlite").string();
     runtime_.scheduler = std::make_shared<ServiceSchedulerSignal>();
     services_.environment_names = [this] { return environment_names_; };
+    // The proposer's key variable of the bodies holds a key.
+    environment_.set("OPENAI_API_KEY", "sk-test");
+    services_.environment = &environment_;
     // Retries of an unreachable container pause on this clock, not for real.
     services_.container.clock = &clock_;
     services_.limits = SubmissionLimits{{"OPENAI_API_KEY", "OPENROUTER_API_KEY"},
@@ -93,6 +97,7 @@ class AdmissionTest : public ::testing::Test {
   GepaServiceRuntime runtime_;
   AdmissionServices services_;
   std::vector<std::string> environment_names_;
+  quarn_optimizer_platform::system::MapEnvironment environment_;
   quarn_optimizer_platform::system::ManualClock clock_;
 };
 
@@ -195,6 +200,27 @@ TEST_F(AdmissionTest, RefusalsAnswer422) {
     EXPECT_TRUE(error_of(answer)["detail"].is_null());
   }
   EXPECT_EQ(queued_requests(), 0u);
+}
+
+// A proposer key variable the service lets a request name but holds no key
+// in would fail the run at its first proposal, after its seed rollouts were
+// paid for: the submission is refused instead, naming the variable.
+TEST_F(AdmissionTest, AnUnsetProposerKeyVariableIsRefusedBeforeAnyRollout) {
+  const Json openrouter = {{"proposer", {{"credentials", {{"env_var", "OPENROUTER_API_KEY"}}}}}};
+  for (const char* value : {"", "   "}) {
+    if (*value != '\0') environment_.set("OPENROUTER_API_KEY", value);
+    const auto refused = post(body_for(container_->url(), openrouter));
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(error_of(refused)["code"], "invalid_config");
+    EXPECT_EQ(error_of(refused)["message"],
+              "configuration error: proposer.credentials.env_var names OPENROUTER_API_KEY, which "
+              "is not set in the service's environment; the run's proposer could not be called, "
+              "so it is not started (set OPENROUTER_API_KEY and restart the service)");
+  }
+  EXPECT_EQ(queued_requests(), 0u);
+
+  environment_.set("OPENROUTER_API_KEY", "sk-or");
+  EXPECT_EQ(post(body_for(container_->url(), openrouter)).status, 201);
 }
 
 TEST_F(AdmissionTest, MalformedBodiesAnswerWithThePosition) {

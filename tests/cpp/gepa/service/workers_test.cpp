@@ -173,6 +173,18 @@ TEST_F(WorkersTest, StepOutcomesEndTheRequestByTheirTable) {
        step_outcome(GepaTickAction::terminal("r", "failed"), "GEPA run already failed", true),
        "failed", "run request failed", true,
        Json{{"error_code", "quarn_optimizer_failed"}, {"message", "GEPA run already failed"}}},
+      // The run's outcome names the cause the run failed of, not the job.
+      {"finished failed with its cause",
+       [] {
+         auto outcome = step_outcome(GepaTickAction::terminal("r", "failed"),
+                                     "GEPA runtime job failed: job-1", true);
+         outcome.failure = OptimizerError::failed("GEPA run r failed (proposer): key missing");
+         outcome.failure_code = "proposer";
+         return Result<quarn_gepa::GepaAdvanceOutcome>(std::move(outcome));
+       }(),
+       "failed", "run request failed", true,
+       Json{{"error_code", "proposer"},
+            {"message", "optimizer run failed: GEPA run r failed (proposer): key missing"}}},
       {"finished cancelled without result",
        step_outcome(GepaTickAction::terminal("r", "cancelled"), "GEPA run cancelled", true),
        "cancelled", "run request cancelled", true, Json{{"reason", "cancelled during GEPA tick"}}},
