@@ -82,6 +82,8 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
   QUARN_TRY(const std::uint64_t capacity,
             remaining_train_rollout_capacity(context.workspace, context, state.rollout_count));
   if (capacity < minibatch_rollouts) return std::nullopt;
+  QUARN_TRY(const auto short_limit, proposal_limit_shortfall(context, minibatch_rollouts));
+  if (short_limit) return std::nullopt;
 
   const auto& config = context.config;
   QUARN_TRY(const auto best,

@@ -283,6 +283,11 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
     QUARN_TRY(const std::uint64_t minibatch_rollouts,
               cheapest_minibatch_rollouts(context, state, resources.minibatch_rows));
     stopped = async_pipeline_stopper_satisfied(context.config, state, minibatch_rollouts);
+    if (!stopped) {
+      // The generation start ends the loop at the limit and records it.
+      QUARN_TRY(const auto short_limit, proposal_limit_shortfall(context, minibatch_rollouts));
+      stopped = short_limit.has_value();
+    }
   }
   if ((drained && terminal_phase) || stopped) {
     QUARN_TRY(auto outcome, advance_gepa_sync_serial_once(context, state, options, handlers));
