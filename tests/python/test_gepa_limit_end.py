@@ -33,8 +33,9 @@ STOPPED_BY = {"tokens": "max_total_tokens", "cost": "max_cost_usd", "time": "max
 # evaluation's room; "nothing-more": the seed and the held-out evaluation
 # fit, a proposer call does not; "too-small": not even those. A proposer
 # call's time estimate is its time-out (30 s here) and time is charged as
-# measured (whole seconds, at least 3 a generation), so that 42 seconds pay
-# for one or two calls, never three.
+# measured (whole seconds, at least one a call), so that 44 seconds pay for
+# one call and at most six, ended by the time limit before the ten
+# generations the runs allow.
 LIMITS = [
     ("tokens", "room", 1800, {1}, None),
     ("tokens", "nothing-more", 1000, {0}, None),
@@ -46,7 +47,7 @@ LIMITS = [
     ("cost", "too-small", 0.07, {0},
      "gepa.max_cost_usd = 0.07 USD cannot hold the seed's full-train evaluation and the final "
      "held-out evaluation: their 8 rollouts (2 for the seed, 6 held-out) need 0.08 USD"),
-    ("time", "room", 42, {1, 2}, None),
+    ("time", "room", 44, set(range(1, 7)), None),
     ("time", "nothing-more", 20, {0}, None),
     ("time", "too-small", 7, {0},
      "gepa.max_time_seconds = 7 seconds cannot hold the seed's full-train evaluation and the "
@@ -91,7 +92,7 @@ def proposer_jobs(run_dir):
 def test_a_limit_is_refused_up_front_or_completes_with_its_heldout_evaluation(
         toy_env, mode, kind, case, limit, calls, refusal):
     run_id = f"{kind}-{case}-{mode}"
-    gepa = {"minibatch_size": 1, "max_generations": 3, LIMIT_KEYS[kind]: limit,
+    gepa = {"minibatch_size": 1, "max_generations": 10, LIMIT_KEYS[kind]: limit,
             **ESTIMATES[kind]}
     extra = '\n[gepa.pipeline]\nmode = "async_pipelined"\n' if mode != "serial" else ""
     with task_container(toy_env, priced_scenario()) as container_url, \
