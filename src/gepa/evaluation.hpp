@@ -117,10 +117,26 @@ Result<std::optional<quarn_optimizer_platform::limits::BudgetLimitBreach>>
 next_rollout_budget_breach(quarn_optimizer_platform::workspace::WorkspaceStore& store,
                            const GepaRunContext& context);
 
-// min(ledger's remaining rollouts, train limit - used, never below 0).
+// min(ledger's remaining rollouts, train limit - used, never below 0, what
+// the token, cost and time limits pay for beside the held-out room).
 Result<std::uint64_t> remaining_train_rollout_capacity(
     quarn_optimizer_platform::workspace::WorkspaceStore& store, const GepaRunContext& context,
     std::uint64_t rollouts_used);
+
+// The token, cost or time limit ("gepa.max_total_tokens", ...) whose room in
+// the ledger, with the final held-out evaluation's kept, cannot pay for one
+// more proposer call (its own estimate; its time-out for time) and the
+// `candidate_rollouts` its candidate needs at the rollout estimates; none
+// when the call fits. Such a call would be paid for and its candidate never
+// measured, or the held-out evaluation lose its room: the loop ends instead.
+Result<std::optional<std::string>> proposal_limit_shortfall(GepaRunContext& context,
+                                                            std::uint64_t candidate_rollouts);
+
+// The `stopped_by` object of a run whose loop `proposal_limit_shortfall`
+// ended at `limit`: "max_cost_usd" with its value, "max_wall_seconds" with
+// the time limit as `n`, or the token limit's own name with `n`.
+Json limit_stopped_by(const quarn_optimizer_platform::config::GepaConfig& gepa,
+                      std::string_view limit);
 
 // "within_budget", "cost_budget_reached", "rollout_budget_reached" or
 // "train_rollout_budget_reached".

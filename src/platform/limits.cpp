@@ -354,7 +354,8 @@ BudgetSettlement settle_reservation(const BudgetReservationRecord& reservation,
     committed_cost = reservation.max_cost_usd;
     metadata["cost_source"] = "reserved_ceiling_on_missing_provider_cost";
   }
-  const std::uint64_t committed_wall_seconds = reservation.max_wall_seconds.value_or(0);
+  const std::uint64_t committed_wall_seconds =
+      outcome.wall_seconds.value_or(reservation.max_wall_seconds.value_or(0));
 
   BudgetReservationRecord settled = reservation;
   settled.status = completed ? "committed" : final_status;

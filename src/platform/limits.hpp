@@ -231,6 +231,9 @@ struct EffectBudgetOutcome {
   std::uint64_t completion_tokens = 0;
   std::uint64_t total_tokens = 0;
   std::uint64_t rollout_count = 0;
+  // The whole seconds the effect took, as measured; absent when it was not
+  // measured, and the reserved seconds are charged.
+  std::optional<std::uint64_t> wall_seconds;
   Metadata metadata;
   // The failure payload, when the effect ended with one.
   std::optional<Json> failure;

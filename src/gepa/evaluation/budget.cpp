@@ -55,7 +55,40 @@ Result<std::uint64_t> remaining_train_rollout_capacity(
   const std::uint64_t ledger =
       snapshot.remaining_rollouts.value_or(std::numeric_limits<std::uint64_t>::max());
   const std::uint64_t limit = train_rollout_limit(context.config.gepa);
-  return std::min(ledger, limit > rollouts_used ? limit - rollouts_used : 0);
+  return std::min({ledger, limit > rollouts_used ? limit - rollouts_used : 0,
+                   rollouts_within_estimated_limits(context.config.gepa, snapshot, true)});
+}
+
+Result<std::optional<std::string>> proposal_limit_shortfall(GepaRunContext& context,
+                                                            std::uint64_t candidate_rollouts) {
+  namespace configured_limits = quarn_optimizer_platform::configured_limits;
+  const auto& gepa = context.config.gepa;
+  const auto limits =
+      configured_limits::estimated_limits(gepa, context.config.proposer.timeout_seconds);
+  if (limits.empty()) return std::optional<std::string>();
+  QUARN_TRY(const auto snapshot, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
+                                     context.workspace.connection(), context.run_id(),
+                                     *context.services.clock));
+  const std::uint64_t rollouts =
+      saturating_add(candidate_rollouts, configured_limits::final_heldout_rollouts(gepa));
+  const auto* short_limit = configured_limits::first_limit_short_of(limits, snapshot, true, rollouts);
+  if (short_limit == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(short_limit->key));
+}
+
+Json limit_stopped_by(const config::GepaConfig& gepa, std::string_view limit) {
+  if (limit == "gepa.max_cost_usd") {
+    return Json{{"kind", "max_cost_usd"},
+                {"value", quarn_optimizer_platform::json::finite_or_null(gepa.max_cost_usd)}};
+  }
+  if (limit == "gepa.max_time_seconds") {
+    return Json{{"kind", "max_wall_seconds"}, {"n", gepa.max_time_seconds.value_or(0)}};
+  }
+  std::optional<std::uint64_t> n = gepa.max_total_tokens;
+  if (limit == "gepa.max_prompt_tokens") n = gepa.max_prompt_tokens;
+  if (limit == "gepa.max_completion_tokens") n = gepa.max_completion_tokens;
+  const std::string_view kind = limit.substr(limit.find('.') + 1);
+  return Json{{"kind", std::string(kind)}, {"n", n.value_or(0)}};
 }
 
 std::string budget_status(const config::GepaConfig& gepa, std::uint64_t rollout_count,

@@ -326,7 +326,21 @@ Result<std::uint64_t> remaining_rollout_capacity_for_stage(
     std::string_view stage, const quarn_optimizer_platform::system::Clock& clock) {
   QUARN_TRY(const auto snapshot, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
                                      store.connection(), run_id, clock));
-  return stage_capacity_from(gepa, snapshot.remaining_rollouts, candidates, rollout_count, stage);
+  return std::min(
+      stage_capacity_from(gepa, snapshot.remaining_rollouts, candidates, rollout_count, stage),
+      rollouts_within_estimated_limits(gepa, snapshot, stage != engine::kStageHeldout));
+}
+
+std::uint64_t rollouts_within_estimated_limits(
+    const config::GepaConfig& gepa,
+    const quarn_optimizer_platform::limits::BudgetLedgerSnapshot& ledger, bool keep_heldout_room) {
+  namespace configured_limits = quarn_optimizer_platform::configured_limits;
+  const auto limits = configured_limits::estimated_limits(gepa, 0);
+  if (limits.empty()) return kNoBound;
+  const std::uint64_t room = configured_limits::rollouts_within_limits(limits, ledger);
+  if (!keep_heldout_room) return room;
+  const std::uint64_t kept = configured_limits::final_heldout_rollouts(gepa);
+  return room > kept ? room - kept : 0;
 }
 
 Result<std::uint64_t> remaining_heldout_rollout_capacity(

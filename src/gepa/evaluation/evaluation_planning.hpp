@@ -128,7 +128,8 @@ std::vector<RolloutBatchCandidate> group_batch_within_chunk(
 
 // Rollouts the run may still spend on a stage: "heldout" counts against the
 // held-out budget, every other stage against the training budget; both are
-// bounded by the ledger's remaining rollouts.
+// bounded by the ledger's remaining rollouts and by what its token, cost and
+// time limits pay for (`rollouts_within_estimated_limits`).
 Result<std::uint64_t> remaining_rollout_capacity_for_stage(
     WorkspaceStore& store, const config::GepaConfig& gepa, std::string_view run_id,
     const std::vector<engine::CandidateRecord>& candidates, std::uint64_t rollout_count,
@@ -148,6 +149,15 @@ std::uint64_t stage_capacity_from(const config::GepaConfig& gepa,
                                   std::optional<std::uint64_t> ledger_remaining,
                                   const std::vector<engine::CandidateRecord>& candidates,
                                   std::uint64_t rollout_count, std::string_view stage);
+
+// Rollouts the ledger's room in the token, cost and time limits pays for at
+// the rollout estimates; with `keep_heldout_room` (every stage but the
+// held-out one) the final held-out evaluation's rollouts are left in that
+// room, as the rollout budget leaves them. The largest count when the run
+// sets none of those limits.
+std::uint64_t rollouts_within_estimated_limits(
+    const config::GepaConfig& gepa,
+    const quarn_optimizer_platform::limits::BudgetLedgerSnapshot& ledger, bool keep_heldout_room);
 
 // Two when the best candidate and the seed differ and both may be held out;
 // 0 without held-out candidates; 1 otherwise.

@@ -93,6 +93,12 @@ Json tresslin_workflow_value(const GepaRunContext& context) {
 
 Result<Json> stopped_by(const GepaRunContext& context, const GepaRunState& state) {
   const auto& gepa = context.config.gepa;
+  // A token, cost or time limit that ended the loop was recorded when it did:
+  // the held-out evaluation has spent from it since.
+  for (auto it = state.stopper_states.rbegin(); it != state.stopper_states.rend(); ++it) {
+    const auto found = it->metadata.find("stopped_by");
+    if (found != it->metadata.end() && found->second.is_object()) return found->second;
+  }
   engine::GenerationStopView view;
   view.generation = state.cursor.generation;
   view.rollout_count = state.rollout_count;

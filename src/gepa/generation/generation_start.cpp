@@ -31,6 +31,37 @@ engine::GenerationStopView stop_view(const GepaRunState& state,
   return view;
 }
 
+std::string_view limit_budget_status(std::string_view limit) {
+  if (limit == "gepa.max_cost_usd") return "cost_budget_reached";
+  if (limit == "gepa.max_time_seconds") return "time_budget_reached";
+  return "token_budget_reached";
+}
+
+// The loop ends at a token, cost or time limit that cannot pay for the next
+// proposal; the stopper record keeps which, for the run's stop reason.
+Result<GepaAdvanceOutcome> end_loop_at_limit(GepaRunContext& context, GepaRunState& state,
+                                             GepaStepResources& resources,
+                                             const std::string& limit) {
+  quarn_optimizer_platform::stopper::Metadata metadata;
+  metadata["stopped_by"] = limit_stopped_by(context.config.gepa, limit);
+  metadata["limit"] = limit;
+  const std::string reason =
+      fmt::format("{} leaves no room for a proposer call and its minibatch beside the final "
+                  "held-out evaluation",
+                  limit);
+  quarn_optimizer_platform::stopper::StopperStateInput input;
+  input.generation = state.cursor.generation;
+  input.status = limit_budget_status(limit);
+  input.reason = reason;
+  input.evaluation_stage = "generation_start";
+  input.rollout_count = state.rollout_count;
+  input.cost_usd = state.cost_usd;
+  input.metadata = std::move(metadata);
+  push_stopper_snapshot(state.stopper_states, state.stopper_sequence, context.config,
+                        std::move(input), *context.services.clock);
+  return move_to_pre_heldout(context, state, resources);
+}
+
 engine::GepaActiveEvaluation proposer_round_evaluation(const GepaRunState& state,
                                                        std::size_t parent_index,
                                                        const runtime::PlannedRuntimeEffect& planned) {
@@ -63,6 +94,8 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
   if (engine::first_generation_stop_rule(config.gepa, stop_view(state, proposal_rollouts))) {
     return move_to_pre_heldout(context, state, resources);
   }
+  QUARN_TRY(const auto short_limit, proposal_limit_shortfall(context, proposal_rollouts));
+  if (short_limit) return end_loop_at_limit(context, state, resources, *short_limit);
 
   QUARN_TRY(const auto best,
             engine::select_best_train_candidate(state.candidates, resources.objective_set,

@@ -132,6 +132,8 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
   QUARN_TRY(const bool room, room_to_accept_a_proposal(context, state, proposal_rollouts,
                                                        resources.train_rows.size()));
   if (!room) return std::nullopt;
+  QUARN_TRY(const auto short_limit, proposal_limit_shortfall(context, proposal_rollouts));
+  if (short_limit) return std::nullopt;
 
   const auto& config = context.config;
   QUARN_TRY(const auto best,

@@ -284,6 +284,11 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
               proposal_acceptance_rollouts(context, state, resources.minibatch_rows,
                                            resources.train_rows.size()));
     stopped = async_pipeline_stopper_satisfied(context.config, state, proposal_rollouts);
+    if (!stopped) {
+      // The generation start ends the loop at the limit and records it.
+      QUARN_TRY(const auto short_limit, proposal_limit_shortfall(context, proposal_rollouts));
+      stopped = short_limit.has_value();
+    }
   }
   if ((drained && terminal_phase) || stopped) {
     QUARN_TRY(auto outcome, advance_gepa_sync_serial_once(context, state, options, handlers));

@@ -980,9 +980,9 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
       last_scheduled_retry_ = std::move(retry);
       return report;
     }
-    return runtime::fail_runtime_effect_and_return(store_, running_effect, reservation, error,
-                                                  "runtime_dispatch_execute",
-                                                  failed_work_ ? &*failed_work_ : nullptr);
+    return runtime::fail_runtime_effect_and_return(
+        store_, running_effect, reservation, error, "runtime_dispatch_execute",
+        failed_work_ ? &*failed_work_ : nullptr, seconds_between(started, clock().steady_now()));
   }
   const double wall = seconds_between(started, clock().steady_now());
   TerminalSummary summary = terminal_metadata(outcome.value());

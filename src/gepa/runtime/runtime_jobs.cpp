@@ -921,7 +921,13 @@ Status record_runtime_effect_completed(WorkspaceStore& store,
         commit.completion_tokens = usage.completion_tokens;
         commit.total_tokens = usage.total_tokens;
         commit.rollout_count = completion.rollout_count;
-        commit.wall_seconds = reservation.max_wall_seconds.value_or(0);
+        // Time is charged as it was spent: a proposer call reserves its whole
+        // time-out and mostly takes a fraction of it.
+        std::optional<double> measured = completion.wall_seconds;
+        if (!measured && metadata.contains("wall_seconds") && metadata["wall_seconds"].is_number()) {
+          measured = metadata["wall_seconds"].get<double>();
+        }
+        commit.wall_seconds = charged_wall_seconds(measured, reservation);
         commit.metadata = metadata_map;
         QUARN_CHECK(workspace::record_budget_commit(
             store, limits::BudgetCommitRecord::from_input(commit, clock)));
@@ -975,13 +981,25 @@ Status record_runtime_effect_completed(WorkspaceStore& store,
   return {};
 }
 
+std::uint64_t charged_wall_seconds(std::optional<double> measured,
+                                   const BudgetReservationRecord& reservation) {
+  if (!measured || !std::isfinite(*measured) || *measured < 0.0) {
+    return reservation.max_wall_seconds.value_or(0);
+  }
+  const double whole = std::ceil(*measured);
+  if (whole >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(whole);
+}
+
 OptimizerError fail_runtime_effect_and_return(WorkspaceStore& store,
                                               const RuntimeEffectRecord& effect,
                                               const BudgetReservationRecord& reservation,
                                               const OptimizerError& error,
                                               std::string_view failure_phase,
-                                              const SpentWork* spent) {
+                                              const SpentWork* spent,
+                                              std::optional<double> wall_seconds) {
   RuntimeEffectCompletion completion;
+  completion.wall_seconds = wall_seconds;
   completion.effect = &effect;
   completion.reservation = &reservation;
   completion.status = "failed";

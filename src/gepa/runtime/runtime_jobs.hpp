@@ -201,6 +201,9 @@ struct RuntimeEffectCompletion {
   std::uint64_t rollout_count = 0;
   std::optional<FailurePayload> failure;
   Json metadata = Json::object();
+  // The seconds the effect took, as measured; else the number under
+  // "wall_seconds" in `metadata`; else (never measured) the reserved seconds.
+  std::optional<double> wall_seconds;
   // The payload the effect's stored job holds, when the caller has it (see
   // RuntimeEffectJobRequest::stored_payload).
   const Json* job_payload = nullptr;
@@ -234,6 +237,13 @@ OptimizerError fail_runtime_effect_and_return(WorkspaceStore& store,
                                               const BudgetReservationRecord& reservation,
                                               const OptimizerError& error,
                                               std::string_view failure_phase,
-                                              const SpentWork* spent = nullptr);
+                                              const SpentWork* spent = nullptr,
+                                              std::optional<double> wall_seconds = std::nullopt);
+
+// The whole seconds a budget commit charges for an effect that took
+// `measured` seconds (rounded up: a part of a second is charged whole); the
+// reserved seconds when it was never measured.
+std::uint64_t charged_wall_seconds(std::optional<double> measured,
+                                   const BudgetReservationRecord& reservation);
 
 }  // namespace quarn_gepa::runtime

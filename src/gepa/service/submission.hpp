@@ -223,6 +223,14 @@ std::vector<std::string> default_credential_env_vars();
 // the providers' own API roots.
 SubmissionLimits default_submission_limits(std::string_view gepa_home);
 
+// Refuses a request whose max_cost_usd or max_wall_seconds stop condition
+// cannot pay, at the estimates derived for each call of the run
+// (`run_request_to_base_config`), for the seed's full-train evaluation and
+// the final held-out evaluation: such a run would be charged for the seed and
+// end without its held-out scores. The message names the stop condition.
+Status validate_submission_limit_room(
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& config);
+
 // Each failure names the request field by its dotted path.
 Status validate_submission_limits(const GepaServiceRunRequest& request,
                                   const SubmissionLimits& limits);

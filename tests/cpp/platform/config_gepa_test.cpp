@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/base/json.hpp"
@@ -714,10 +715,10 @@ TEST(GepaConfigValidation, LimitsAndEstimatesPositiveInOrder) {
   config.rollout_estimated_wall_seconds = 0;
   config.rollout_chunk_size = 0;
   const std::vector<std::pair<std::string, std::function<void(GepaConfig&)>>> order = {
-      {"max_time_seconds", [](GepaConfig& c) { c.max_time_seconds = 1; }},
-      {"max_prompt_tokens", [](GepaConfig& c) { c.max_prompt_tokens = 1; }},
-      {"max_completion_tokens", [](GepaConfig& c) { c.max_completion_tokens = 1; }},
-      {"max_total_tokens", [](GepaConfig& c) { c.max_total_tokens = 1; }},
+      {"max_time_seconds", [](GepaConfig& c) { c.max_time_seconds = 1000; }},
+      {"max_prompt_tokens", [](GepaConfig& c) { c.max_prompt_tokens = 1000; }},
+      {"max_completion_tokens", [](GepaConfig& c) { c.max_completion_tokens = 1000; }},
+      {"max_total_tokens", [](GepaConfig& c) { c.max_total_tokens = 1000; }},
       {"proposer_estimated_cost_usd", [](GepaConfig& c) { c.proposer_estimated_cost_usd = 0.1; }},
       {"rollout_estimated_cost_usd", [](GepaConfig& c) { c.rollout_estimated_cost_usd = 0.1; }},
       {"proposer_estimated_prompt_tokens",
@@ -1077,11 +1078,150 @@ TEST(ConfiguredLimits, BudgetsHoldTheFinalHeldoutEvaluation) {
       EXPECT_EQ(configured_limits::train_loop_rollout_limit(config), c.loop_limit);
     }
   }
+  // Without a generation the seed is the only candidate the final
+  // evaluation can measure: it keeps one rollout a held-out row.
+  const struct {
+    std::size_t pareto;
+    std::size_t heldout;
+    std::uint64_t total;
+    const char* message;
+    std::uint64_t loop_limit;
+  } kSeedOnly[] = {
+      {1000, 20, 1030, "ok", 1010},
+      {1000, 20, 1020, "ok", 1000},
+      {2, 3, 4,
+       "gepa.max_total_rollouts = 4 cannot hold the seed's full-train evaluation and the final "
+       "held-out evaluation: the seed needs 2 rollouts (2 pareto rows) and the final held-out "
+       "evaluation needs 3 rollouts (1 candidate on 3 held-out rows); set "
+       "gepa.max_total_rollouts to at least 5",
+       0},
+  };
+  for (const auto& c : kSeedOnly) {
+    SCOPED_TRACE(c.total);
+    GepaConfig config;
+    config.max_generations = 0;
+    for (std::size_t i = 0; i < c.pareto; ++i) config.task_pools.pareto.push_back(fmt::format("t{}", i));
+    for (std::size_t i = 0; i < c.heldout; ++i) config.task_pools.heldout.push_back(fmt::format("h{}", i));
+    config.max_total_rollouts = c.total;
+    EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_heldout_room(config)),
+              std::string(c.message) == "ok" ? "ok" : std::string("configuration error: ") + c.message);
+    if (std::string(c.message) == "ok") {
+      EXPECT_EQ(configured_limits::train_loop_rollout_limit(config), c.loop_limit);
+    }
+  }
   // Without held-out rows there is nothing to hold: the loop has the total.
   GepaConfig no_heldout;
   no_heldout.max_total_rollouts = 3;
   EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_heldout_room(no_heldout)), "ok");
   EXPECT_EQ(configured_limits::train_loop_rollout_limit(no_heldout), 3u);
+}
+
+TEST(ConfiguredLimits, TokenCostAndTimeLimitsHoldTheSeedAndTheHeldoutEvaluation) {
+  // Two pareto rows and three held-out rows: the seed and the final held-out
+  // evaluation take 8 rollouts (2 + 2 x 3), 5 without a generation (2 + 3).
+  const struct {
+    const char* name;
+    std::function<void(GepaConfig&)> set;
+    const char* message;
+  } kCases[] = {
+      {"total tokens, exactly held", [](GepaConfig& c) { c.max_total_tokens = 160; }, "ok"},
+      {"total tokens, one short", [](GepaConfig& c) { c.max_total_tokens = 159; },
+       "gepa.max_total_tokens = 159 tokens cannot hold the seed's full-train evaluation and the "
+       "final held-out evaluation: their 8 rollouts (2 for the seed, 6 held-out) need 160 tokens "
+       "at gepa.rollout_estimated_total_tokens = 20 tokens a rollout; set gepa.max_total_tokens "
+       "to at least 160 tokens"},
+      {"total tokens from prompt and completion",
+       [](GepaConfig& c) {
+         c.rollout_estimated_total_tokens.reset();
+         c.max_total_tokens = 100;
+       },
+       "gepa.max_total_tokens = 100 tokens cannot hold the seed's full-train evaluation and the "
+       "final held-out evaluation: their 8 rollouts (2 for the seed, 6 held-out) need 160 tokens "
+       "at gepa.rollout_estimated_prompt_tokens + gepa.rollout_estimated_completion_tokens = 20 "
+       "tokens a rollout; set gepa.max_total_tokens to at least 160 tokens"},
+      {"prompt tokens", [](GepaConfig& c) { c.max_prompt_tokens = 95; },
+       "gepa.max_prompt_tokens = 95 tokens cannot hold"},
+      {"seed only", [](GepaConfig& c) {
+         c.max_generations = 0;
+         c.max_total_tokens = 100;
+       }, "ok"},
+      {"cost, exactly held", [](GepaConfig& c) { c.max_cost_usd = 0.08; }, "ok"},
+      {"cost, short", [](GepaConfig& c) { c.max_cost_usd = 0.07; },
+       "gepa.max_cost_usd = 0.07 USD cannot hold the seed's full-train evaluation and the final "
+       "held-out evaluation: their 8 rollouts (2 for the seed, 6 held-out) need 0.08 USD at "
+       "gepa.rollout_estimated_cost_usd = 0.01 USD a rollout; set gepa.max_cost_usd to at least "
+       "0.08 USD"},
+      {"time, short", [](GepaConfig& c) { c.max_time_seconds = 7; },
+       "gepa.max_time_seconds = 7 seconds cannot hold the seed's full-train evaluation and the "
+       "final held-out evaluation: their 8 rollouts (2 for the seed, 6 held-out) need 8 seconds "
+       "at gepa.rollout_estimated_wall_seconds = 1 seconds a rollout; set "
+       "gepa.max_time_seconds to at least 8 seconds"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GepaConfig config;
+    config.task_pools.pareto = {"t1", "t2"};
+    config.task_pools.heldout = {"h1", "h2", "h3"};
+    config.rollout_estimated_prompt_tokens = 12;
+    config.rollout_estimated_completion_tokens = 8;
+    config.rollout_estimated_total_tokens = 20;
+    config.rollout_estimated_cost_usd = 0.01;
+    config.rollout_estimated_wall_seconds = 1;
+    c.set(config);
+    const std::string outcome =
+        quarn_test::outcome(configured_limits::validate_gepa_limit_room(config));
+    if (std::string(c.message) == "ok") {
+      EXPECT_EQ(outcome, "ok");
+    } else {
+      EXPECT_EQ(outcome.rfind(std::string("configuration error: ") + c.message, 0), 0u) << outcome;
+    }
+  }
+}
+
+TEST(ConfiguredLimits, TheRoomLeftPaysForAProposerCallAndItsRollouts) {
+  GepaConfig config;
+  config.max_total_tokens = 2000;
+  config.rollout_estimated_total_tokens = 20;
+  config.proposer_estimated_total_tokens = 1500;
+  config.max_cost_usd = 1.0;
+  config.rollout_estimated_cost_usd = 0.01;
+  config.proposer_estimated_cost_usd = 0.5;
+  config.max_time_seconds = 100;
+  config.rollout_estimated_wall_seconds = 1;
+  const auto limits = configured_limits::estimated_limits(config, 30);
+  ASSERT_EQ(limits.size(), 3u);
+  EXPECT_EQ(limits[2].per_proposal, 30.0);
+
+  limits::BudgetLedgerSnapshot ledger;
+  ledger.max_total_tokens = 2000;
+  ledger.remaining_total_tokens = 1660;
+  ledger.max_cost_usd = 1.0;
+  ledger.remaining_cost_usd = 0.6;
+  ledger.remaining_wall_seconds = 100;
+  // 1660 tokens: the call's 1500 and 8 rollouts of 20; a ninth does not fit.
+  EXPECT_EQ(configured_limits::first_limit_short_of(limits, ledger, true, 8), nullptr);
+  const auto* short_limit = configured_limits::first_limit_short_of(limits, ledger, true, 9);
+  ASSERT_NE(short_limit, nullptr);
+  EXPECT_EQ(short_limit->key, "gepa.max_total_tokens");
+  // A tenth of a dollar left beside the call pays for ten rollouts of a cent.
+  ledger.remaining_total_tokens = 100000;
+  EXPECT_EQ(configured_limits::first_limit_short_of(limits, ledger, true, 10), nullptr);
+  short_limit = configured_limits::first_limit_short_of(limits, ledger, true, 11);
+  ASSERT_NE(short_limit, nullptr);
+  EXPECT_EQ(short_limit->key, "gepa.max_cost_usd");
+  // A cost some commit left unknown leaves no room; a call larger than the
+  // room is short even of no rollout.
+  ledger.remaining_cost_usd.reset();
+  EXPECT_EQ(configured_limits::first_limit_short_of(limits, ledger, false, 1)->key,
+            "gepa.max_cost_usd");
+  ledger.remaining_cost_usd = 0.6;
+  ledger.remaining_wall_seconds = 29;
+  EXPECT_EQ(configured_limits::first_limit_short_of(limits, ledger, true, 0)->key,
+            "gepa.max_time_seconds");
+  // Without the call, the fewest rollouts any limit pays for.
+  EXPECT_EQ(configured_limits::rollouts_within_limits(limits, ledger), 29u);
+  EXPECT_EQ(configured_limits::rollouts_within_limits({}, ledger),
+            std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(ConfiguredLimits, EstimatesAndRunLimits) {

@@ -367,6 +367,21 @@ TEST(SettleReservation, ReleasesWhatWasReservedButNotCommitted) {
   EXPECT_EQ(settled.commit.budget_reservation_id, reservation.budget_reservation_id);
 }
 
+TEST(SettleReservation, ChargesTheSecondsMeasuredAndReleasesTheRestOfTheTimeOut) {
+  // A proposer call reserves its whole time-out; it is charged what it took.
+  const auto reservation = reservation_for("r", "e", {.max_wall_seconds = 300});
+  EffectBudgetOutcome measured;
+  measured.final_status = "completed";
+  measured.wall_seconds = 2;
+  const auto settled = settle_reservation(reservation, std::move(measured));
+  EXPECT_EQ(settled.commit.wall_seconds, 2u);
+  EXPECT_EQ(settled.release.released_wall_seconds, 298u);
+  // Unmeasured, the reservation stands for it.
+  EffectBudgetOutcome unmeasured;
+  unmeasured.final_status = "failed";
+  EXPECT_EQ(settle_reservation(reservation, std::move(unmeasured)).commit.wall_seconds, 300u);
+}
+
 TEST(SettleReservation, ChargesTheCeilingOnlyForACompletedEffectWithoutCost) {
   const auto reservation = reservation_for("r", "e", {.max_cost_usd = 2.0});
 

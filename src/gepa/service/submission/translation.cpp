@@ -309,8 +309,9 @@ Status normalize_service_rollout_budgets(QuarnOptimizerConfig& config, std::size
     // The final held-out evaluation measures the best candidate and the seed
     // on every held-out row; one rollout an id would fail every run that
     // improves on its seed.
-    const std::uint64_t reserve =
-        quarn_optimizer_platform::configured_limits::final_heldout_rollouts(h);
+    namespace configured_limits = quarn_optimizer_platform::configured_limits;
+    const std::uint64_t reserve = configured_limits::final_heldout_rollouts(
+        h, configured_limits::final_heldout_candidates(gepa));
     if (total <= reserve) {
       return OptimizerError::config(fmt::format(
           "max_rollouts total {} is too small to reserve {} heldout rollouts and still run "
@@ -392,6 +393,25 @@ Result<QuarnOptimizerConfig> run_request_to_base_config(
   QUARN_CHECK(normalize_service_rollout_budgets(config, request.taskset.heldout_ids.size()));
   derive_limit_estimates(config.gepa);
   return config;
+}
+
+Status validate_submission_limit_room(const QuarnOptimizerConfig& config) {
+  namespace configured_limits = quarn_optimizer_platform::configured_limits;
+  const auto short_limit = configured_limits::first_limit_without_room(config.gepa);
+  if (!short_limit) return {};
+  const auto& limit = short_limit->limit;
+  const std::string_view field = limit.key == "gepa.max_cost_usd"
+                                     ? "stop_conditions.max_cost_usd.value"
+                                     : "stop_conditions.max_wall_seconds.n";
+  return OptimizerError::config(fmt::format(
+      "{} = {} cannot hold the seed's full-train evaluation and the final held-out evaluation: "
+      "their {} rollouts ({} for the seed, {} held-out) need {} at the {} each rollout is "
+      "budgeted; set it to at least {}",
+      field, configured_limits::limit_amount_text(limit.maximum, limit.unit),
+      short_limit->rollouts, short_limit->seed_rollouts, short_limit->heldout_rollouts,
+      configured_limits::limit_amount_text(short_limit->needed, limit.unit),
+      configured_limits::limit_amount_text(limit.per_rollout, limit.unit),
+      configured_limits::limit_amount_text(short_limit->needed, limit.unit)));
 }
 
 Result<QuarnOptimizerConfig> run_request_to_optimizer_config(

@@ -755,9 +755,10 @@ TEST_F(StageFinalizationRun, MinibatchRejectsDefersOrSendsOnToFullTrain) {
   }
 }
 
-TEST_F(StageFinalizationRun, MinibatchLedgerBreachDefersWithoutAnEvent) {
+TEST_F(StageFinalizationRun, MinibatchDefersWhatTheCostLimitCannotPayFor) {
   // Rollouts enough for full train, but one more rollout's estimated cost is
-  // beyond the run's cost budget.
+  // beyond the run's cost budget: its room pays for no rollout, and the
+  // deferral is announced as one the budget cannot pay for.
   open_run("run-breach", [](QuarnOptimizerConfig& config) {
     config.gepa.max_cost_usd = 0.5;
     config.gepa.rollout_estimated_cost_usd = 1.0;
@@ -774,10 +775,7 @@ TEST_F(StageFinalizationRun, MinibatchLedgerBreachDefersWithoutAnEvent) {
   EXPECT_EQ(entity_state("c1"), "deferred_budget");
   const auto& candidate = state_.candidates[index];
   EXPECT_EQ(candidate.status, "deferred_budget");
-  ASSERT_TRUE(candidate.acceptance_metadata.contains("limit"));
-  EXPECT_TRUE(candidate.acceptance_metadata["requested"].is_string());
-  EXPECT_TRUE(candidate.acceptance_metadata["available"].is_string());
-  EXPECT_TRUE(events_of("candidate.deferred").empty());
+  EXPECT_EQ(events_of("candidate.deferred").size(), 1u);
   EXPECT_EQ(state_.cursor.proposal_index, 3u);
   EXPECT_FALSE(state_.active_evaluation.has_value());
 }

@@ -993,8 +993,14 @@ TEST_F(RuntimeJobsTest, CompletionCommitsAndReleasesTheTabledAmounts) {
     const char* commit;   // cost, prompt, completion, rollouts, wall
     const char* release;  // cost, prompt, completion, total, rollouts, wall, reason
     const char* reservation;
+    // The seconds measured; none: the reserved 60 are charged.
+    std::optional<double> wall = std::nullopt;
   };
   const Case kCases[] = {
+      {"measured seconds, rounded up", "completed", 0.125, 30, 10, 2, "0.125 30 10 2 2",
+       "0.375 70 40 110 0 58 committed_unused_budget", "committed", 1.2},
+      {"failed after measured seconds", "failed", std::nullopt, 0, 0, 0, " 0 0 0 1",
+       "0.0 100 50 150 2 59 failed", "failed", 0.4},
       {"completed with a cost", "completed", 0.125, 30, 10, 2, "0.125 30 10 2 60",
        "0.375 70 40 110 0 0 committed_unused_budget", "committed"},
       {"completed without a cost", "completed", std::nullopt, 30, 10, 1, "0.5 30 10 1 60",
@@ -1024,6 +1030,7 @@ TEST_F(RuntimeJobsTest, CompletionCommitsAndReleasesTheTabledAmounts) {
     usage.total_tokens = c.prompt + c.completion;
     completion.usage = usage;
     completion.rollout_count = c.rollouts;
+    completion.wall_seconds = c.wall;
     if (std::string(c.status) == "failed") {
       completion.failure = runtime::FailurePayload::from_optimizer_error(
           quarn_optimizer_platform::OptimizerError::container("boom"));

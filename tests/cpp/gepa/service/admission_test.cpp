@@ -177,6 +177,13 @@ TEST_F(AdmissionTest, RefusalsAnswer422) {
        "configuration error: gepa.max_heldout_rollouts = 1 cannot hold the final held-out "
        "evaluation: the final held-out evaluation needs 2 rollouts (2 candidates on 1 held-out "
        "rows)"},
+      {"time limit below the seed and the final evaluation",
+       {{"stop_conditions", Json::array({{{"kind", "max_rollouts"}, {"n", 100}},
+                                         {{"kind", "max_wall_seconds"}, {"n", 2}}})}},
+       "configuration error: stop_conditions.max_wall_seconds.n = 2 seconds cannot hold the "
+       "seed's full-train evaluation and the final held-out evaluation: their 3 rollouts (1 for "
+       "the seed, 2 held-out) need 3 seconds at the 1 seconds each rollout is budgeted; set it "
+       "to at least 3 seconds"},
       {"stop condition",
        {{"stop_conditions", Json::array({{{"kind", "max_generations"}, {"n", 0}}})}},
        "configuration error: stop_conditions.max_generations.n must be positive"},
@@ -297,6 +304,10 @@ TEST_F(AdmissionTest, ARefusedRequestReachesNoAddress) {
        "https://api.fireworks.ai/inference/v1); got \"https://collector.example/v1\""},
       {"foreign loopback proposer", {{"proposer", {{"base_url", foreign_loopback}}}}, ""},
       {"output outside", {{"output_dir", "/etc"}}, ""},
+      {"time limit below the seed and the final evaluation",
+       {{"stop_conditions", Json::array({{{"kind", "max_rollouts"}, {"n", 100}},
+                                         {{"kind", "max_wall_seconds"}, {"n", 2}}})}},
+       ""},
       {"stop condition",
        {{"stop_conditions", Json::array({{{"kind", "max_generations"}, {"n", 0}}})}}, ""},
   };
