@@ -726,13 +726,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_re
   mark_attempt(outcome.failures, 0);
   while (attempt < max_attempts) {
     std::set<RowKey> retried;
-    std::vector<RuntimeRolloutFailure> kept;
-    for (auto& failure : outcome.failures) {
-      if (failure.failure.retryable) {
-        retried.insert(row_key_of(failure));
-      } else {
-        kept.push_back(std::move(failure));
-      }
+    for (const auto& failure : outcome.failures) {
+      if (failure.failure.retryable) retried.insert(row_key_of(failure));
     }
     if (retried.empty()) break;
     QUARN_TRY(auto decoded, RuntimeEffectDispatchPayload::from_job(job));
@@ -742,8 +737,18 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_re
           "optimizer job {} no longer holds the rollout batch it ran", job.job_id));
     }
     std::vector<RuntimeRolloutDispatchItem> again;
+    std::set<RowKey> sent;
     for (auto& item : stored->rollouts) {
-      if (retried.contains(row_key_of(item))) again.push_back(std::move(item));
+      RowKey key = row_key_of(item);
+      if (!retried.contains(key) || sent.contains(key)) continue;
+      sent.insert(std::move(key));
+      again.push_back(std::move(item));
+    }
+    if (again.empty()) break;
+    // A failure stays unless its row is sent again.
+    std::vector<RuntimeRolloutFailure> kept;
+    for (auto& failure : outcome.failures) {
+      if (!sent.contains(row_key_of(failure))) kept.push_back(std::move(failure));
     }
     clock().sleep_for(std::chrono::seconds(
         retry_delay_seconds(running_job.retry_policy.backoff_seconds, attempt)));
