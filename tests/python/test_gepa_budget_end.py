@@ -64,7 +64,7 @@ def run_facts(run_dir):
 
 
 @pytest.mark.parametrize("mode", [None, "async_pipelined"])
-@pytest.mark.parametrize("train_rollouts,proposals", [(3, 0), (4, 1)])
+@pytest.mark.parametrize("train_rollouts,proposals", [(3, 0), (4, 0), (6, 1)])
 def test_no_proposer_call_without_room_for_a_minibatch_and_no_candidate_left_registered(
         toy_env, mode, train_rollouts, proposals):
     run_id = f"tight-{mode or 'serial'}-{train_rollouts}"
@@ -75,15 +75,17 @@ def test_no_proposer_call_without_room_for_a_minibatch_and_no_candidate_left_reg
         q.GepaRun.from_toml(str(config)).execute()
     statuses, deferred, proposer_jobs, events = run_facts(toy_env / "runs" / run_id)
     assert "registered" not in statuses.values(), statuses
-    # The seed, registered first, takes two of the train rollouts. With three,
-    # the one left pays for the candidate's minibatch row but not for its
-    # parent's reference row, so nothing is proposed; with four the proposal
-    # is made, and the budget then defers its candidate, which the run says.
+    # The seed, registered first, takes two of the train rollouts. A proposal
+    # takes two to be measured on its minibatch (its row and its parent's
+    # reference row) and two more for the full-train evaluation its
+    # acceptance needs: with three or four left over the seed's two, nothing
+    # is proposed (four once paid for a proposal the budget then deferred);
+    # with six the proposal is made and measured in full, never deferred.
     assert proposer_jobs == proposals
     assert len(statuses) == 1 + proposals, statuses
     proposed = {candidate_id: status for candidate_id, status in list(statuses.items())[1:]}
-    assert all(status == "deferred_budget" for status in proposed.values()), statuses
-    assert set(deferred) == set(proposed), (deferred, statuses)
+    assert all(status != "deferred_budget" for status in proposed.values()), statuses
+    assert not deferred, (deferred, statuses)
     assert [event["type"] for event in events if event["type"] == "heldout.completed"]
 
 
