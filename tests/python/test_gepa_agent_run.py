@@ -360,6 +360,17 @@ def stored_forms(directory, key, skip=()):
     return found
 
 
+def run_one_hostile_generation(toy_env, proposer):
+    """Runs one generation with `proposer`, which must still find the better
+    prompt; returns the run directory."""
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=1,
+                              proposer=proposer)
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
+    return toy_env / "runs" / "toy"
+
+
 HOSTILE_FORMS = ["--key-forms", "--key-thread-id", "--key-in-manifest", "--echo-key"]
 CHATGPT_TOKENS = {"access_token": "chatgpt-access-7f3a9c2e51d04b68",
                   "id_token": "chatgpt-id-token-0b1e2d3c4f5a6978",
@@ -381,12 +392,7 @@ def test_a_key_the_agent_prints_in_any_form_is_stored_nowhere(toy_env, monkeypat
         if sign_in == "chatgpt_nano":
             proposer += "\n[proposer.nano_codex]\nenabled = true\n"
         keys = list(CHATGPT_TOKENS.values())
-    with task_container(toy_env) as container_url:
-        config = write_config(toy_env, container_url=container_url, max_generations=1,
-                              proposer=proposer)
-        result = q.GepaRun.from_toml(str(config)).execute()
-    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
-    run_dir = toy_env / "runs" / "toy"
+    run_dir = run_one_hostile_generation(toy_env, proposer)
     # A pooled session lives on with its sign-in in its home until the
     # process ends; every other file, rows and feeds alike, is read.
     skip = (".codex_home",) if sign_in == "chatgpt_nano" else ()
@@ -503,12 +509,7 @@ def test_a_key_the_agent_leaves_in_its_workspace_is_kept_nowhere(toy_env, monkey
         home = toy_env / "chatgpt-home"
         proposer = agent_proposer(args, chatgpt_home=home) + "\n[proposer.nano_codex]\nenabled = true\n"
         (home / "auth.json").write_text(json.dumps({"tokens": {"access_token": key}}), encoding="utf-8")
-    with task_container(toy_env) as container_url:
-        config = write_config(toy_env, container_url=container_url, max_generations=1,
-                              proposer=proposer)
-        result = q.GepaRun.from_toml(str(config)).execute()
-    assert "step by step" in result.best_candidate["payload"]["system_prompt"]
-    run_dir = toy_env / "runs" / "toy"
+    run_dir = run_one_hostile_generation(toy_env, proposer)
     skip = (".codex_home",) if sign_in == "chatgpt_nano" else ()
     # Every stored byte, both databases included, for every form; the key's
     # halves were written to two files.

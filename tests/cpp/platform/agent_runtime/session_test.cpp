@@ -391,7 +391,7 @@ TEST(Credentials, AStreamOfManyDeltasIsRedactedInTimeLinearInItsBytes) {
   EXPECT_EQ(joined.find("0123456789"), std::string::npos);
   EXPECT_EQ(joined.find("<redacted> on this line"), 18u);
   // A generous bound: five times the cost of the same text redacted whole,
-  // and 50 ms besides. Passing every span for every delta took three times
+  // and 50 ms besides. Passing every span for every delta took over twice
   // the bound in an optimized build, and far more under a sanitizer.
   const auto bound = 5 * whole_took + std::chrono::milliseconds(50);
   EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
