@@ -31,7 +31,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
-from gepa_toy import run_environment, task_container, toy_scenario, write_config  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+from direct_run_bench import scenario_for as instant_scenario  # noqa: E402
+from gepa_toy import run_environment, task_container, write_config  # noqa: E402
 
 RUN = """
 import json, resource, sys, time
@@ -49,15 +51,7 @@ print(json.dumps({"wall": wall,
 
 
 def scenario_for(train, heldout, latency_ms):
-    scenario = toy_scenario()
-    state = scenario["state"]
-    state["tasks"] = {
-        "train": [{"task_id": f"train-{i}", "split": "train", "question": f"{i} + 1?"}
-                  for i in range(train)],
-        "test": [{"task_id": f"heldout-{i}", "split": "test", "question": f"{i} * 2?"}
-                 for i in range(heldout)],
-    }
-    state["taskset"]["splits"] = {"train": {"size": train}, "test": {"size": heldout}}
+    scenario = instant_scenario(train, heldout)
     scenario["routes"] = {"POST /rollout": [{"delay_ms": latency_ms, "action": "default",
                                              "sticky": True}]}
     return scenario
