@@ -259,6 +259,12 @@ using RolloutProgressObserver = std::function<Status(const RuntimeRolloutProgres
 // time, in the order they were received.
 using RolloutProgressBatchObserver =
     std::function<Status(const std::vector<RuntimeRolloutProgress>&)>;
+// Takes a batch's outcomes in the batch's order (`index`: the item's place in
+// it), each as soon as it and every item before it are in, while the items
+// after it may still be in flight; a failed item is passed over. Called on
+// the thread that runs the batch, after the outcome's cache entry is written.
+using RolloutResultRecorder =
+    std::function<Status(std::size_t index, const RuntimeRolloutOutcome& outcome)>;
 
 // ---- Terminal metadata ----
 
@@ -290,6 +296,9 @@ struct GepaRuntimeExecutorServices {
   RolloutProgressObserver progress_observer;
   // When set, takes the reports in place of `progress_observer`.
   RolloutProgressBatchObserver progress_batch_observer;
+  // When set, takes each outcome of a batch in order as it comes in; a
+  // failure ends the batch as a refused report does.
+  RolloutResultRecorder result_recorder;
   const quarn_optimizer_platform::system::Clock* clock = nullptr;  // none: the real clock
   // The run's environment, handed to the proposer call; none: the process's.
   const quarn_optimizer_platform::system::Environment* environment = nullptr;

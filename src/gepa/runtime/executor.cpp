@@ -449,6 +449,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     const std::string& cache_namespace, const std::string& cache_profile,
     std::vector<RuntimeRolloutDispatchItem> rollouts) {
   std::vector<std::optional<RuntimeRolloutOutcome>> slots(rollouts.size());
+  // Whether each item is in: answered from the cache, received, or failed.
+  std::vector<bool> settled(rollouts.size(), false);
   RuntimeRolloutBatchOutcome batch;
   std::vector<PreparedRolloutMiss> misses;
   for (std::size_t index = 0; index < rollouts.size(); ++index) {
@@ -470,6 +472,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
         batch.failures.push_back({item.candidate_id, item.stage, item.example_id,
                                   FailurePayload::from_optimizer_error(outcome.error())});
       }
+      settled[index] = true;
       continue;
     }
     std::string key = digest.cache_key;
@@ -539,6 +542,24 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
           fmt::format("rollout worker thread could not start: {}", failure.what()));
     }
     workers.push_back(std::move(handle));
+  }
+
+  // The outcomes are handed on in the batch's order: an item once it and
+  // every item before it are in, while the workers go on with the rest, so
+  // that what the recorder does with them overlaps the batch's sends.
+  std::size_t recorded = 0;
+  auto record_in_order = [&]() -> Status {
+    while (recorded < settled.size() && settled[recorded]) {
+      if (services_.result_recorder && slots[recorded]) {
+        QUARN_CHECK(services_.result_recorder(recorded, *slots[recorded]));
+      }
+      ++recorded;
+    }
+    return {};
+  };
+  if (Status taken = record_in_order(); !taken.ok()) {
+    abandon(*shared, workers);
+    return std::move(taken).error();
   }
 
   // The results that are in when one is taken are taken with it, and their
@@ -647,8 +668,10 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       } else {
         batch.failures.push_back(std::move(*progress.failure));
       }
+      settled[report_slots[index]] = true;
     }
     if (step.ok() && !seen.ok()) step = seen;
+    if (step.ok()) step = record_in_order();
     if (!step.ok()) {
       abandon(*shared, workers);
       return std::move(step).error();

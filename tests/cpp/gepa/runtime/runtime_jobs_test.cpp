@@ -1,8 +1,11 @@
 #include "gepa/runtime/runtime_jobs.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -820,6 +823,110 @@ TEST_F(RuntimeJobsTest, BatchProgressCountsThenACachedRerunSendsNothing) {
   }
   ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
   EXPECT_TRUE(requests.empty());
+}
+
+namespace {
+
+// A door in front of the task container that holds the rollout whose request
+// holds `held` until the test lets it go. The wait is bounded only so that an
+// executor that never hands on an outcome before its batch is whole ends
+// the test (failing it) rather than hanging it.
+class HoldingTransport final : public quarn_optimizer_platform::http::HttpTransport {
+ public:
+  HoldingTransport(std::shared_ptr<const HttpTransport> inner, std::string held)
+      : inner_(std::move(inner)), held_(std::move(held)) {}
+
+  quarn_optimizer_platform::http::TransportResult send(
+      const quarn_optimizer_platform::http::HttpRequest& request) const override {
+    if (request.method == "POST" && request.body && request.body->find(held_) != std::string::npos) {
+      std::unique_lock lock(mutex_);
+      let_go_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+      released_by_test_ = released_;
+    }
+    return inner_->send(request);
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    let_go_.notify_all();
+  }
+  bool released() const {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+  bool released_by_test() const {
+    std::lock_guard lock(mutex_);
+    return released_by_test_;
+  }
+
+ private:
+  std::shared_ptr<const HttpTransport> inner_;
+  std::string held_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable let_go_;
+  bool released_ = false;
+  mutable bool released_by_test_ = false;
+};
+
+}  // namespace
+
+// A batch hands its outcomes on in its own order, each once it and those
+// before it are in, while the rest is still in flight: with the last row held
+// at the container, the first rows (one from the cache, two answered) are
+// handed on, their answers already cached and the job not yet complete, and
+// only then is the last row let go.
+TEST_F(RuntimeJobsTest, ABatchHandsOnItsFirstOutcomesInOrderWhileItsLastIsHeld) {
+  ASSERT_OK_AND_ASSIGN(auto warm, runtime::record_runtime_effect_planned(store(), plan_for({0}, "warm")));
+  auto warmed = executor().execute_one_pending_optimizer_job("run-1", warm.job.job_id);
+  ASSERT_TRUE(warmed.ok()) << warmed.error().to_string();
+  ASSERT_OK_AND_ASSIGN(auto curl, http::new_curl_transport());
+  auto holding = std::make_shared<HoldingTransport>(curl, "\"train-3\"");
+  http::ContainerClientServices client_services;
+  client_services.transport = holding;
+  ASSERT_OK_AND_ASSIGN(auto held_client, http::ContainerClient::for_url(fake_->url(), client_services));
+
+  ASSERT_OK_AND_ASSIGN(auto planned,
+                       runtime::record_runtime_effect_planned(store(), plan_for({0, 1, 2, 3}, "main")));
+  ASSERT_OK_AND_ASSIGN(auto cache_rows, quarn_optimizer_platform::sqlite::Connection::open(
+                                            dir_.file("cache.sqlite")));
+  struct Handed {
+    std::size_t index;
+    std::string example_id;
+    bool cache_hit;
+    bool held_still;
+    std::uint64_t cached;
+    std::string job_status;
+  };
+  std::vector<Handed> handed;
+  runtime::GepaRuntimeExecutorServices services;
+  services.result_recorder = [&](std::size_t index,
+                                 const runtime::RuntimeRolloutOutcome& outcome)
+      -> quarn_optimizer_platform::Status {
+    handed.push_back({index, outcome.example_id, outcome.cache_hit, !holding->released(),
+                      std::stoull(one(cache_rows, "SELECT COUNT(*) FROM request_response_cache")),
+                      one(db(), "SELECT status FROM optimizer_jobs WHERE job_id = '" +
+                                    planned.job.job_id + "'")});
+    if (index == 2) holding->release();
+    return {};
+  };
+  runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, held_client, std::move(services));
+  auto ran = executor.execute_one_pending_optimizer_job("run-1", planned.job.job_id);
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  EXPECT_TRUE(holding->released_by_test());
+  ASSERT_EQ(handed.size(), 4u);
+  for (std::size_t index = 0; index < handed.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(handed[index].index, index);
+    EXPECT_EQ(handed[index].example_id, "train-" + std::to_string(index));
+    EXPECT_EQ(handed[index].cache_hit, index == 0);
+    // The held row was still at the container when the first three were
+    // handed on, each with its answer and those before it cached.
+    EXPECT_EQ(handed[index].held_still, index < 3);
+    EXPECT_GE(handed[index].cached, index + 1);
+    EXPECT_EQ(handed[index].job_status, "running");
+  }
+  EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes.size(), 4u);
 }
 
 // Reports made together come in the order of the single reports, each group
