@@ -406,14 +406,12 @@ Result<GepaRunContext> open_gepa_run_context(QuarnOptimizerConfig config,
 // this process, so that opening the context again reads only what is new:
 // the event feed as read back so far, the disk guard with its measurement
 // (walked again at most every 10 seconds, the events written in between
-// added to it), and the run index file already known to list the run. Each
-// piece is checked before it is used and read afresh when it no longer fits.
+// added to it). Each piece is checked before it is used and read afresh
+// when it no longer fits.
 struct GepaStepCarry {
   quarn_optimizer_platform::events::FeedReadBack event_feed;
   std::optional<quarn_optimizer_platform::disk_budget::DiskBudget> disk_budget;
   const quarn_optimizer_platform::system::Clock* disk_budget_clock = nullptr;
-  std::filesystem::path run_index_path;
-  std::optional<quarn_optimizer_platform::files::FileStamp> run_index_stamp;
   // How many of the feed's records are in the workspace's event stream as
   // they are (see GepaRunContext::stored_events).
   std::size_t stored_events = 0;

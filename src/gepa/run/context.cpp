@@ -181,15 +181,6 @@ bool is_ended(GepaCursorPhase phase) {
          phase == GepaCursorPhase::Cancelled;
 }
 
-// The run index lists a run for good once it does (lines are never taken
-// out), so the same file, grown or not, need not be read again for it.
-bool run_index_known(const GepaStepCarry& carry, const std::filesystem::path& index_path) {
-  if (!carry.run_index_stamp.has_value() || carry.run_index_path != index_path) return false;
-  const auto stamp = files::real_file_system().stamp(index_path);
-  return stamp.has_value() && stamp->same_file(*carry.run_index_stamp) &&
-         stamp->size >= carry.run_index_stamp->size;
-}
-
 }  // namespace
 
 Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_config,
@@ -257,13 +248,11 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
         paths, registry::RunRegistryConfig::from_config(run_config), cache_mode, cache_namespace,
         *services.clock)));
   }
-  const std::filesystem::path run_index_path =
-      engine::gepa_home_dir(*services.environment) / "index.jsonl";
-  if (!ended && !run_index_known(carry, run_index_path)) {
+  // Every opening asks the index, which reads only what it has not read of
+  // the file while the file is as it last saw it.
+  if (!ended) {
     QUARN_CHECK(append_global_gepa_run_index(paths, run_config, options.owning_service_url,
                                              services));
-    carry.run_index_path = run_index_path;
-    carry.run_index_stamp = files::real_file_system().stamp(run_index_path);
   }
 
   // Only a direct run's first opening starts the feed afresh; a resume or a

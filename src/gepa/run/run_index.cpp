@@ -75,6 +75,8 @@ Status append_global_gepa_run_index_entry(const std::filesystem::path& home,
     return keys;
   };
   listed.sync = true;
+  // Asked at every opening of a run, a service step among them.
+  listed.known_without_lock = true;
   return file_system.append_line_unless_listed(home / std::string(kGlobalRunIndexFileName),
                                                listed);
 }

@@ -99,11 +99,10 @@ TEST(GlobalRunIndex, ReadsAwkwardFilesAndNeverMergesLines) {
   }
 }
 
-// A run this process has read in the index stays listed: the index is read
-// only past what was read before, so a line changed in place (here the
-// first run's id) is not read again, while a file made anew (shorter than
-// what was read) is read whole.
-TEST(GlobalRunIndex, ReadsOnlyTheLinesAddedSinceItLastRead) {
+// What this process read of the index is trusted only while the file is as
+// it last saw it: a line changed in place (here the first run's id) is seen,
+// and the run it no longer lists is listed again, as in a file made anew.
+TEST(GlobalRunIndex, AFileChangedBehindItsReaderIsReadAgain) {
   quarn_test::ScratchDir dir;
   const auto home = dir.path() / "home";
   for (const char* run_id : {"run-a", "run-b", "run-c"}) {
@@ -121,7 +120,11 @@ TEST(GlobalRunIndex, ReadsOnlyTheLinesAddedSinceItLastRead) {
   text[first_id + 5] = 'z';
 
   ASSERT_OK(append_global_gepa_run_index_entry(home, entry_for("run-a")));
-  EXPECT_EQ(quarn_test::read_file(path), text);
+  const std::string after = quarn_test::read_file(path);
+  EXPECT_EQ(after.substr(0, text.size()), text);
+  const auto listed = lines_of(after);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_NE(listed.back().find("\"run_id\":\"run-a\""), std::string::npos);
 
   // Made anew with the first two lines.
   std::filesystem::remove(path);
