@@ -384,6 +384,46 @@ def test_a_run_interrupted_by_sigint_stops_at_a_step_and_resumes_to_the_same_res
         assert rollouts == expected_rollouts
 
 
+def test_an_edited_configuration_of_an_unfinished_run_is_refused_or_named(tmp_path, capfd,
+                                                                           monkeypatch):
+    # What the run has fixed (its rows) is refused, since it would go on with
+    # the stored ones; a changed limit is named and takes effect from here.
+    with task_container(tmp_path) as container_url, chat_endpoint(delay_ms=300) as chat_url:
+        config = write_config(tmp_path, container_url=container_url, chat_url=chat_url,
+                              run_id="edited", max_generations=3)
+        env = run_environment(tmp_path)
+        feed = tmp_path / "runs" / "edited" / "events.jsonl"
+        child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        deadline = time.monotonic() + 120
+        while event_count(feed) < 25 and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert child.poll() is None, "the run ended before it could be interrupted"
+        child.send_signal(signal.SIGINT)
+        child.wait(timeout=120)
+        assert child.returncode == -signal.SIGINT
+        original = config.read_text()
+        for name in (API_KEY_ENV, "GEPA_HOME"):
+            monkeypatch.setenv(name, env[name])
+        config.write_text(original.replace(
+            '["train-0", "train-1", "train-2", "train-3", "train-4", "train-5"]',
+            '["train-0", "train-1", "train-2"]'))
+        with pytest.raises(q.ConfigError) as refused:
+            q.GepaRun.from_toml(str(config)).execute()
+        assert ("run edited is unfinished and the configuration changed gepa.task_pools.minibatch, "
+                "gepa.task_pools.pareto, gepa.task_pools.reflection, taskset.train_ids, which the "
+                "run has already fixed") in str(refused.value)
+        config.write_text(original.replace("max_generations = 3", "max_generations = 1"))
+        capfd.readouterr()
+        result = q.GepaRun.from_toml(str(config)).execute()
+        assert ("run edited continues with the configuration changed in gepa.max_generations; "
+                "the changes take effect from here") in capfd.readouterr().err
+    with open(result.candidate_registry_path, encoding="utf-8") as handle:
+        generations = {c["acceptance_metadata"].get("generation")
+                       for c in json.load(handle) if c["source"] != "seed"}
+    assert generations <= {0}, generations
+
+
 def test_chat_answers_that_are_refused_are_charged_what_they_billed(toy_env):
     # Three paid answers, each refused for its content: not JSON, JSON in a
     # fence, no choices at all.

@@ -264,6 +264,24 @@ Result<std::optional<EndedRunFacts>> ended_run_facts(WorkspaceStore& store,
   return std::optional<EndedRunFacts>(std::move(facts));
 }
 
+Result<std::optional<UnfinishedRunFacts>> unfinished_run_facts(WorkspaceStore& store,
+                                                               std::string_view run_id,
+                                                               const Json& current_config) {
+  QUARN_TRY(auto statement,
+            prepare_bound(store.connection(),
+                          "SELECT state, config_json FROM optimization_runs "
+                          "WHERE run_id = ?1 AND completed_at IS NULL",
+                          {run_id}));
+  QUARN_TRY(const bool has_row, statement.step());
+  if (!has_row) return std::optional<UnfinishedRunFacts>();
+  UnfinishedRunFacts facts;
+  QUARN_TRY(facts.state, statement.column_text(0));
+  QUARN_TRY(const auto config_text, statement.column_text(1));
+  QUARN_TRY(const Json stored, json_reader::parse_json(config_text));
+  differing_keys(stored, redact_config_secrets(current_config), "", facts.changed_keys);
+  return std::optional<UnfinishedRunFacts>(std::move(facts));
+}
+
 RunConfigFacts RunConfigFacts::from_config(const config::QuarnOptimizerConfig& config) {
   RunConfigFacts facts;
   facts.run_id = config.run.run_id;
