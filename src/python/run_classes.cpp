@@ -117,9 +117,12 @@ void say_how_the_run_continues(const std::string& run_id) {
     PyErr_Restore(type, value, traceback);
     return;
   }
+  // A run without `run.run_id` drew its id: a new process continues it only
+  // with that id written into its configuration.
   const std::string message = "GEPA run " + run_id +
                               " stopped at a step boundary with everything it did checkpointed; "
-                              "calling execute() again continues it";
+                              "calling execute() again continues it (from a new process, set "
+                              "run.run_id = \"" + run_id + "\" in its configuration)";
   Py_XDECREF(value);
   Py_XDECREF(traceback);
   PyErr_SetString(type, message.c_str());

@@ -554,7 +554,8 @@ def test_a_run_without_run_id_continues_on_the_same_object_after_ctrl_c(tmp_path
     # execute finished it there rather than starting another.
     (run_dir,) = [path for path in runs.iterdir() if path.is_dir()]
     assert stopped == (f"GEPA run {run_dir.name} stopped at a step boundary with everything it "
-                       "did checkpointed; calling execute() again continues it")
+                       "did checkpointed; calling execute() again continues it (from a new "
+                       f'process, set run.run_id = "{run_dir.name}" in its configuration)')
     assert pathlib.Path(lines[1]["manifest_path"]).parent == run_dir
 
 

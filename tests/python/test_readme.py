@@ -1,6 +1,7 @@
 """The README's promises, run as written: its first direct-run snippet, the
 task-container example, and its sample run request for the service."""
 
+import importlib.util
 import json
 import os
 import pathlib
@@ -123,6 +124,17 @@ def test_the_container_example_answers_each_contract_route(tmp_path):
     finally:
         container.terminate()
         container.wait(timeout=10)
+
+
+def test_the_container_example_keeps_a_backlog_a_run_does_not_overflow():
+    # Python's default listen backlog of 5 refuses the rest of a run's
+    # concurrent rollouts, each evaluation waiting on their retries; the
+    # example is what users copy.
+    spec = importlib.util.spec_from_file_location(
+        "example_container", ROOT / "examples" / "task_container" / "container.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module.Server.request_queue_size >= 128
 
 
 def test_the_sample_run_request_is_accepted_by_the_service(tmp_path):
