@@ -153,8 +153,18 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
   QUARN_TRY(const Json program_value,
             cached_call(context.request_cache, program_namespace,
                         container_read_request(url, "/program"), [&]() -> Result<Json> {
-                          QUARN_TRY(const auto program, client.program_typed());
-                          return program.to_json();
+                          auto program = client.program_typed();
+                          // An answer of the wrong shape is the container's
+                          // breach of its contract, named by its route.
+                          if (!program.ok() && program.error().kind() == platform::ErrorKind::Json) {
+                            return OptimizerError::container(fmt::format(
+                                "GET /program answered no prompt program (\"prompt_program.v1\": "
+                                "modules, target_modules as objects with module_id and "
+                                "candidate_field, seed_candidate): {}",
+                                program.error().to_string()));
+                          }
+                          QUARN_TRY(const auto read, std::move(program));
+                          return read.to_json();
                         }, {}, &reads));
   auto decoded = platform::prompt_program::PromptProgram::from_value(program_value);
   if (!decoded.ok()) {
