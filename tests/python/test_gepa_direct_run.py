@@ -559,6 +559,52 @@ def test_a_run_without_run_id_continues_on_the_same_object_after_ctrl_c(tmp_path
     assert pathlib.Path(lines[1]["manifest_path"]).parent == run_dir
 
 
+def test_two_threads_executing_one_fresh_run_object_share_its_run_id(toy_env):
+    # The container holds each request until a second one arrives (or a few
+    # seconds pass), so both executions are under way at once.
+    import http.server
+    import threading
+    arrived = threading.Barrier(2, timeout=3)
+
+    class Held(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            try:
+                arrived.wait()
+            except threading.BrokenBarrierError:
+                pass
+            self.send_response(503)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Held)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        config = write_config(toy_env, container_url=f"http://127.0.0.1:{server.server_address[1]}")
+        config.write_text(config.read_text().replace('run_id = "toy"\n', ""))
+        run = q.GepaRun.from_toml(str(config))
+        errors = []
+
+        def execute():
+            try:
+                run.execute()
+            except q.QuarnOptimizerError as error:
+                errors.append(error)
+
+        threads = [threading.Thread(target=execute) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=240)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert len(errors) == 2
+    assert len([path for path in (toy_env / "runs").iterdir() if path.is_dir()]) == 1
+
+
 def test_a_completed_run_executed_again_says_it_returns_its_stored_result(toy_env, capsys):
     with task_container(toy_env) as container_url:
         config = write_config(toy_env, container_url=container_url, max_generations=0)
