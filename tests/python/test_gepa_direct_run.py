@@ -237,6 +237,22 @@ def event_count(path):
         return 0
 
 
+def interrupt_run_child(config, environment, feed, after_events=25):
+    """Runs `config` in a child and sends it SIGINT once its feed holds
+    `after_events` lines; returns the ended child and its standard error."""
+    errors = tempfile.TemporaryFile(mode="w+")
+    child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=environment,
+                             stdout=subprocess.PIPE, stderr=errors, text=True)
+    deadline = time.monotonic() + 120
+    while event_count(feed) < after_events and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert child.poll() is None, "the run ended before it could be interrupted"
+    child.send_signal(signal.SIGINT)
+    child.wait(timeout=120)
+    errors.seek(0)
+    return child, errors.read()
+
+
 def run_child(config, environment, kill_after_events=None, timeout=240):
     """Runs `execute` in a child process; with `kill_after_events`, SIGKILLs it
     once its event feed holds that many lines. Returns the manifest path of a
@@ -358,17 +374,7 @@ def test_a_run_interrupted_by_sigint_stops_at_a_step_and_resumes_to_the_same_res
                               run_id="resume")
         env = run_environment(run_dir)
         feed = run_dir / "runs" / "resume" / "events.jsonl"
-        errors = tempfile.TemporaryFile(mode="w+")
-        child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=env,
-                                 stdout=subprocess.PIPE, stderr=errors, text=True)
-        deadline = time.monotonic() + 120
-        while event_count(feed) < 25 and child.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.005)
-        assert child.poll() is None, "the run ended before it could be interrupted"
-        child.send_signal(signal.SIGINT)
-        child.wait(timeout=120)
-        errors.seek(0)
-        stderr = errors.read()
+        child, stderr = interrupt_run_child(config, env, feed)
         # An uncaught KeyboardInterrupt ends Python as SIGINT would.
         assert child.returncode == -signal.SIGINT, stderr[-4000:]
         assert "KeyboardInterrupt" in stderr
@@ -393,15 +399,8 @@ def test_an_edited_configuration_of_an_unfinished_run_is_refused_or_named(tmp_pa
                               run_id="edited", max_generations=3)
         env = run_environment(tmp_path)
         feed = tmp_path / "runs" / "edited" / "events.jsonl"
-        child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        deadline = time.monotonic() + 120
-        while event_count(feed) < 25 and child.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.005)
-        assert child.poll() is None, "the run ended before it could be interrupted"
-        child.send_signal(signal.SIGINT)
-        child.wait(timeout=120)
-        assert child.returncode == -signal.SIGINT
+        child, stderr = interrupt_run_child(config, env, feed)
+        assert child.returncode == -signal.SIGINT, stderr[-4000:]
         original = config.read_text()
         for name in (API_KEY_ENV, "GEPA_HOME"):
             monkeypatch.setenv(name, env[name])

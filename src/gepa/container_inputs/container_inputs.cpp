@@ -147,8 +147,14 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
   QUARN_CHECK(context.events.emit("container.contract.verified",
                                   "Container advertised GEPA contract", metadata_json));
 
-  // What this start fetched is stored only when it succeeds as a whole.
   GepaCacheReads reads;
+  // A program the run cannot use is not kept: the start fails on it below,
+  // after the task information, and a mended container is then read again.
+  const auto usable_program = [&](const Json& value) {
+    auto decoded = platform::prompt_program::PromptProgram::from_value(value);
+    return decoded.ok() &&
+           decoded->validate_for_gepa(config.candidate.target_modules, config.seed_candidate).ok();
+  };
   const std::string program_namespace = fmt::format("{}:container.program", context.cache_namespace);
   QUARN_TRY(const Json program_value,
             cached_call(context.request_cache, program_namespace,
@@ -165,7 +171,7 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
                           }
                           QUARN_TRY(const auto read, std::move(program));
                           return read.to_json();
-                        }, {}, &reads));
+                        }, {}, &reads, usable_program));
   auto decoded = platform::prompt_program::PromptProgram::from_value(program_value);
   if (!decoded.ok()) {
     return reads.blame(std::move(decoded).error(), program_namespace, context.request_cache);
@@ -245,8 +251,6 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
                                        {"selection_objective", objective_set.selection_objective},
                                        {"frontier_type", objective_set.frontier_type},
                                        {"objectives", std::move(objectives)}}));
-
-  QUARN_CHECK(reads.store(context.request_cache));
 
   const auto run_state = context.state_machine.state;
   if (run_state == OptimizerRunState::Initializing || run_state == OptimizerRunState::Restoring) {
