@@ -558,6 +558,18 @@ def test_a_run_without_run_id_continues_on_the_same_object_after_ctrl_c(tmp_path
     assert pathlib.Path(lines[1]["manifest_path"]).parent == run_dir
 
 
+def test_a_run_says_whether_it_started_its_container_command(toy_env, capfd):
+    # A container already answering at container.url is used, and the
+    # command (one that would fail) is not started: the run says so.
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=0,
+                              container_command=[sys.executable, "-c", "raise SystemExit(3)"])
+        capfd.readouterr()
+        q.GepaRun.from_toml(str(config)).execute()
+    assert (f"run toy: a container already answers at container.url {container_url}; "
+            "container.command was not started") in capfd.readouterr().err
+
+
 def test_two_threads_executing_one_fresh_run_object_share_its_run_id(toy_env):
     # The container holds each request until a second one arrives (or a few
     # seconds pass), so both executions are under way at once.

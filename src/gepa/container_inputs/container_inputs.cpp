@@ -1,5 +1,6 @@
 #include "gepa/container_inputs.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
@@ -124,6 +125,23 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
 
   if (!config.container.url) return OptimizerError::config("container.url is required");
   const std::string& url = *config.container.url;
+  if (!config.container.command.empty()) {
+    // Whether the run's own command serves it or a container already there
+    // does: a user who edited the command would otherwise not know it ran.
+    const auto pid = managed ? managed->child_pid() : std::nullopt;
+    const std::string said =
+        pid ? fmt::format("run {}: started container.command (pid {}) for {}", run_id, *pid, url)
+            : fmt::format("run {}: a container already answers at container.url {}; "
+                          "container.command was not started",
+                          run_id, url);
+    if (context.services.notice) {
+      context.services.notice(said);
+    } else {
+      const std::string line = said + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  }
 
   QUARN_TRY(auto client, platform::http::ContainerClient::with_headers_bearer_env_and_timeout(
                              url, config.container.headers, config.container.auth_bearer_env,
