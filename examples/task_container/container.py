@@ -156,7 +156,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=18741)
     port = parser.parse_args().port
-    ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+    Server(("127.0.0.1", port), Handler).serve_forever()
+
+
+class Server(ThreadingHTTPServer):
+    # A run sends its rollouts at once: with Python's default backlog of 5
+    # the rest are refused and retried, and each evaluation waits on them.
+    request_queue_size = 128
 
 
 if __name__ == "__main__":

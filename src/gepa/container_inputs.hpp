@@ -59,22 +59,11 @@ struct GepaContainerInputServices {
 quarn_optimizer_platform::Result<GepaContainerInputs> ensure_container_inputs(
     GepaRunContext& context, const GepaContainerInputServices& services = {});
 
-// The reads of one container-input preparation: the answers it fetched,
-// stored only once the whole preparation has succeeded (a start that fails
-// on an answer keeps none of them, so a mended container is read again), and
-// the namespaces it answered from the cache.
+// What one container-input preparation read from the request cache: the
+// namespaces it answered from it, named by an error their answers cause.
 struct GepaCacheReads {
-  struct Fetched {
-    std::string namespace_;
-    std::string key;
-    quarn_optimizer_platform::Json request;
-    quarn_optimizer_platform::Json response;
-  };
-  std::vector<Fetched> fetched;
   std::set<std::string> hits;
 
-  // Stores the fetched answers in one write group.
-  quarn_optimizer_platform::Status store(quarn_optimizer_platform::cache::RequestCache& cache);
   // `error` with the context naming the cache when the answer of
   // `namespace_` came from it; unchanged otherwise.
   quarn_optimizer_platform::OptimizerError blame(
@@ -89,15 +78,17 @@ std::string cached_answer_context(std::string_view namespace_, std::string_view 
 // Read-through of one container answer. `fetch` runs only on a miss; its
 // answer is checked by `validate` (when given) before anything is stored, so
 // a bad answer is never kept. A hit is checked by `validate` too, and its
-// failure names the cache. With `reads`, a fetched answer is left there for
-// the caller to store and a hit is noted.
+// failure names the cache. With `reads`, a hit is noted. A fetched answer
+// that `keep` (when given) refuses is returned but not stored: the caller
+// fails on it later, and a mended container is then read again.
 using GepaFetch = std::function<quarn_optimizer_platform::Result<quarn_optimizer_platform::Json>()>;
 using GepaCachedAnswerCheck =
     std::function<quarn_optimizer_platform::Status(const quarn_optimizer_platform::Json&)>;
 quarn_optimizer_platform::Result<quarn_optimizer_platform::Json> cached_call(
     quarn_optimizer_platform::cache::RequestCache& cache, std::string_view namespace_,
     const quarn_optimizer_platform::Json& request, const GepaFetch& fetch,
-    const GepaCachedAnswerCheck& validate = {}, GepaCacheReads* reads = nullptr);
+    const GepaCachedAnswerCheck& validate = {}, GepaCacheReads* reads = nullptr,
+    const std::function<bool(const quarn_optimizer_platform::Json&)>& keep = {});
 
 // ---- Step resources ----
 

@@ -117,9 +117,12 @@ void say_how_the_run_continues(const std::string& run_id) {
     PyErr_Restore(type, value, traceback);
     return;
   }
+  // A run without `run.run_id` drew its id: a new process continues it only
+  // with that id written into its configuration.
   const std::string message = "GEPA run " + run_id +
                               " stopped at a step boundary with everything it did checkpointed; "
-                              "calling execute() again continues it";
+                              "calling execute() again continues it (from a new process, set "
+                              "run.run_id = \"" + run_id + "\" in its configuration)";
   Py_XDECREF(value);
   Py_XDECREF(traceback);
   PyErr_SetString(type, message.c_str());
@@ -143,8 +146,10 @@ PyObject* gepa_run_execute(PyObject* self, PyObject*) {
     const PyRef keep = PyRef::borrow(self);
     auto* run = reinterpret_cast<GepaRunObject*>(self);
     const std::string& path = run->config_path;
-    // Copied out and back under the lock: another thread may execute the
-    // same object meanwhile.
+    // Drawn and kept before the lock is released: another thread executing
+    // the same object meanwhile takes the same id (a file that names its run
+    // id leaves it unused).
+    if (!run->drawn_run_id) run->drawn_run_id = quarn_optimizer_platform::config::default_run_id();
     std::optional<std::string> drawn_run_id = run->drawn_run_id;
     std::string run_id;
     // Written to sys.stderr once the lock is held again, where a notebook or
@@ -174,7 +179,6 @@ PyObject* gepa_run_execute(PyObject* self, PyObject*) {
               }));
         },
         false);
-    if (!run->drawn_run_id) run->drawn_run_id = std::move(drawn_run_id);
     for (const auto& notice : notices) PySys_FormatStderr("%s\n", notice.c_str());
     if (!returned) {
       if (!run_id.empty()) say_how_the_run_continues(run_id);

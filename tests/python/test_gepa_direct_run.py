@@ -237,6 +237,22 @@ def event_count(path):
         return 0
 
 
+def interrupt_run_child(config, environment, feed, after_events=25):
+    """Runs `config` in a child and sends it SIGINT once its feed holds
+    `after_events` lines; returns the ended child and its standard error."""
+    errors = tempfile.TemporaryFile(mode="w+")
+    child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=environment,
+                             stdout=subprocess.PIPE, stderr=errors, text=True)
+    deadline = time.monotonic() + 120
+    while event_count(feed) < after_events and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert child.poll() is None, "the run ended before it could be interrupted"
+    child.send_signal(signal.SIGINT)
+    child.wait(timeout=120)
+    errors.seek(0)
+    return child, errors.read()
+
+
 def run_child(config, environment, kill_after_events=None, timeout=240):
     """Runs `execute` in a child process; with `kill_after_events`, SIGKILLs it
     once its event feed holds that many lines. Returns the manifest path of a
@@ -358,17 +374,7 @@ def test_a_run_interrupted_by_sigint_stops_at_a_step_and_resumes_to_the_same_res
                               run_id="resume")
         env = run_environment(run_dir)
         feed = run_dir / "runs" / "resume" / "events.jsonl"
-        errors = tempfile.TemporaryFile(mode="w+")
-        child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=env,
-                                 stdout=subprocess.PIPE, stderr=errors, text=True)
-        deadline = time.monotonic() + 120
-        while event_count(feed) < 25 and child.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.005)
-        assert child.poll() is None, "the run ended before it could be interrupted"
-        child.send_signal(signal.SIGINT)
-        child.wait(timeout=120)
-        errors.seek(0)
-        stderr = errors.read()
+        child, stderr = interrupt_run_child(config, env, feed)
         # An uncaught KeyboardInterrupt ends Python as SIGINT would.
         assert child.returncode == -signal.SIGINT, stderr[-4000:]
         assert "KeyboardInterrupt" in stderr
@@ -382,6 +388,39 @@ def test_a_run_interrupted_by_sigint_stops_at_a_step_and_resumes_to_the_same_res
         assert reserved == 0
         assert twice == []
         assert rollouts == expected_rollouts
+
+
+def test_an_edited_configuration_of_an_unfinished_run_is_refused_or_named(tmp_path, capfd,
+                                                                           monkeypatch):
+    # What the run has fixed (its rows) is refused, since it would go on with
+    # the stored ones; a changed limit is named and takes effect from here.
+    with task_container(tmp_path) as container_url, chat_endpoint(delay_ms=300) as chat_url:
+        config = write_config(tmp_path, container_url=container_url, chat_url=chat_url,
+                              run_id="edited", max_generations=3)
+        env = run_environment(tmp_path)
+        feed = tmp_path / "runs" / "edited" / "events.jsonl"
+        child, stderr = interrupt_run_child(config, env, feed)
+        assert child.returncode == -signal.SIGINT, stderr[-4000:]
+        original = config.read_text()
+        for name in (API_KEY_ENV, "GEPA_HOME"):
+            monkeypatch.setenv(name, env[name])
+        config.write_text(original.replace(
+            '["train-0", "train-1", "train-2", "train-3", "train-4", "train-5"]',
+            '["train-0", "train-1", "train-2"]'))
+        with pytest.raises(q.ConfigError) as refused:
+            q.GepaRun.from_toml(str(config)).execute()
+        assert ("run edited is unfinished and the configuration changed gepa.task_pools.minibatch, "
+                "gepa.task_pools.pareto, gepa.task_pools.reflection, taskset.train_ids, which the "
+                "run has already fixed") in str(refused.value)
+        config.write_text(original.replace("max_generations = 3", "max_generations = 1"))
+        capfd.readouterr()
+        result = q.GepaRun.from_toml(str(config)).execute()
+        assert ("run edited continues with the configuration changed in gepa.max_generations; "
+                "the changes take effect from here") in capfd.readouterr().err
+    with open(result.candidate_registry_path, encoding="utf-8") as handle:
+        generations = {c["acceptance_metadata"].get("generation")
+                       for c in json.load(handle) if c["source"] != "seed"}
+    assert generations <= {0}, generations
 
 
 def test_chat_answers_that_are_refused_are_charged_what_they_billed(toy_env):
@@ -551,7 +590,8 @@ def test_a_run_without_run_id_continues_on_the_same_object_after_ctrl_c(tmp_path
     # execute finished it there rather than starting another.
     (run_dir,) = [path for path in runs.iterdir() if path.is_dir()]
     assert stopped == (f"GEPA run {run_dir.name} stopped at a step boundary with everything it "
-                       "did checkpointed; calling execute() again continues it")
+                       "did checkpointed; calling execute() again continues it (from a new "
+                       f'process, set run.run_id = "{run_dir.name}" in its configuration)')
     assert pathlib.Path(lines[1]["manifest_path"]).parent == run_dir
 
 
@@ -616,6 +656,64 @@ def test_a_torn_registry_line_blocks_no_run_and_a_malformed_whole_line_is_named(
             q.GepaRun.from_toml(str(other)).execute()
     assert f"{registry} line 2: json error: missing field `" in str(refused.value)
     assert registry.read_text() == lines[0] + '{"run_id":"other"}\n'
+
+
+def test_a_run_says_whether_it_started_its_container_command(toy_env, capfd):
+    # A container already answering at container.url is used, and the
+    # command (one that would fail) is not started: the run says so.
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=0,
+                              container_command=[sys.executable, "-c", "raise SystemExit(3)"])
+        capfd.readouterr()
+        q.GepaRun.from_toml(str(config)).execute()
+    assert (f"run toy: a container already answers at container.url {container_url}; "
+            "container.command was not started") in capfd.readouterr().err
+
+
+def test_two_threads_executing_one_fresh_run_object_share_its_run_id(toy_env):
+    # The container holds each request until a second one arrives (or a few
+    # seconds pass), so both executions are under way at once.
+    import http.server
+    import threading
+    arrived = threading.Barrier(2, timeout=3)
+
+    class Held(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            try:
+                arrived.wait()
+            except threading.BrokenBarrierError:
+                pass
+            self.send_response(503)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Held)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        config = write_config(toy_env, container_url=f"http://127.0.0.1:{server.server_address[1]}")
+        config.write_text(config.read_text().replace('run_id = "toy"\n', ""))
+        run = q.GepaRun.from_toml(str(config))
+        errors = []
+
+        def execute():
+            try:
+                run.execute()
+            except q.QuarnOptimizerError as error:
+                errors.append(error)
+
+        threads = [threading.Thread(target=execute) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=240)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert len(errors) == 2
+    assert len([path for path in (toy_env / "runs").iterdir() if path.is_dir()]) == 1
 
 
 def test_a_completed_run_executed_again_says_it_returns_its_stored_result(toy_env, capsys):

@@ -1,13 +1,18 @@
 """The README's promises, run as written: its first direct-run snippet, the
 task-container example, and its sample run request for the service."""
 
+import http.server as http_server
+import importlib.util
 import json
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import threading
 import time
+
+import pytest
 
 import _quarn_radizarari as q
 import gepa_toy
@@ -125,6 +130,17 @@ def test_the_container_example_answers_each_contract_route(tmp_path):
         container.wait(timeout=10)
 
 
+def test_the_container_example_keeps_a_backlog_a_run_does_not_overflow():
+    # Python's default listen backlog of 5 refuses the rest of a run's
+    # concurrent rollouts, each evaluation waiting on their retries; the
+    # example is what users copy.
+    spec = importlib.util.spec_from_file_location(
+        "example_container", ROOT / "examples" / "task_container" / "container.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module.Server.request_queue_size >= 128
+
+
 def test_the_sample_run_request_is_accepted_by_the_service(tmp_path):
     body = json.loads(readme_block("A run request, `run_request.json`"))
     assert [c["kind"] for c in body["stop_conditions"]] == ["max_generations", "max_rollouts"]
@@ -134,3 +150,91 @@ def test_the_sample_run_request_is_accepted_by_the_service(tmp_path):
         status, run = http(service, "POST", "/runs", body)
         assert status == 201, run
         assert run["status"] == "queued"
+
+
+def serve_readme_answers(program, rollout, chat):
+    """A task container and a chat endpoint in one standard-library server,
+    answering with the README's minimal answers as written."""
+    metadata = {"metadata": {"optimizer_contracts": {"gepa": {
+        "version": "quarn_radizarari.gepa.v2", "program_route": "/program",
+        "taskset_route": "/taskset", "taskset_tasks_route": "/taskset/tasks",
+        "rollout_route": "/rollout"}}}}
+    taskset = {"taskset_id": "intents", "splits": {"train": {"size": 6}, "test": {"size": 3}}}
+
+    class Handler(http_server.BaseHTTPRequestHandler):
+        def answer(self, value):
+            body = json.dumps(value).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            routes = {"/health": {"status": "ok"}, "/metadata": metadata, "/program": program,
+                      "/task_info": {"task_id": "intents", "description": "intent labels"},
+                      "/taskset": taskset}
+            self.answer(routes[self.path])
+
+        def do_POST(self):
+            request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            if self.path == "/taskset/tasks":
+                self.answer({"tasks": [{"task_id": task_id, "split": request["split"],
+                                        "input": f"message {task_id}"}
+                                       for task_id in request["task_ids"]]})
+            elif self.path == "/rollout":
+                self.answer(json.loads(json.dumps(rollout).replace(
+                    "ROLLOUT_ID", request["rollout_id"])))
+            else:
+                self.answer(chat)
+
+        def log_message(self, *args):
+            pass
+
+    class Server(http_server.ThreadingHTTPServer):
+        request_queue_size = 128
+
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def test_the_minimal_answers_of_the_contract_run_as_written(tmp_path, monkeypatch):
+    program = json.loads(readme_block("A `/program` answer"))
+    rollout = json.loads(readme_block("A rollout answer"))
+    chat = json.loads(readme_block("A chat-completions answer of the proposer"))
+    server = serve_readme_answers(program, rollout, chat)
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}"
+        for name, value in gepa_toy.run_environment(tmp_path).items():
+            monkeypatch.setenv(name, value)
+        config = gepa_toy.write_config(tmp_path, container_url=url, chat_url=url + "/v1",
+                                       max_generations=1)
+        result = q.GepaRun.from_toml(str(config)).execute()
+    finally:
+        server.shutdown()
+        server.server_close()
+    with open(result.candidate_registry_path, encoding="utf-8") as handle:
+        payloads = [c["payload"] for c in json.load(handle)]
+    proposed = json.loads(chat["choices"][0]["message"]["content"])
+    assert payloads == [program["seed_candidate"],
+                        proposed["proposals"][0]["proposed_payload"]], payloads
+
+
+def test_a_program_of_the_wrong_shape_raises_what_the_error_table_says(tmp_path, monkeypatch):
+    assert "| the container answers against the contract (a `/program` of the wrong shape" in (
+        ROOT / "README.md").read_text(encoding="utf-8")
+    program = json.loads(readme_block("A `/program` answer"))
+    program["target_modules"] = ["system"]
+    server = serve_readme_answers(program, {}, {})
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}"
+        for name, value in gepa_toy.run_environment(tmp_path).items():
+            monkeypatch.setenv(name, value)
+        config = gepa_toy.write_config(tmp_path, container_url=url, chat_url=url + "/v1")
+        with pytest.raises(q.ContainerContractError) as refused:
+            q.GepaRun.from_toml(str(config)).execute()
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert "GET /program answered no prompt program" in str(refused.value)

@@ -1,5 +1,6 @@
 #include "gepa/container_inputs.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
@@ -124,6 +125,23 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
 
   if (!config.container.url) return OptimizerError::config("container.url is required");
   const std::string& url = *config.container.url;
+  if (!config.container.command.empty()) {
+    // Whether the run's own command serves it or a container already there
+    // does: a user who edited the command would otherwise not know it ran.
+    const auto pid = managed ? managed->child_pid() : std::nullopt;
+    const std::string said =
+        pid ? fmt::format("run {}: started container.command (pid {}) for {}", run_id, *pid, url)
+            : fmt::format("run {}: a container already answers at container.url {}; "
+                          "container.command was not started",
+                          run_id, url);
+    if (context.services.notice) {
+      context.services.notice(said);
+    } else {
+      const std::string line = said + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  }
 
   QUARN_TRY(auto client, platform::http::ContainerClient::with_headers_bearer_env_and_timeout(
                              url, config.container.headers, config.container.auth_bearer_env,
@@ -147,15 +165,31 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
   QUARN_CHECK(context.events.emit("container.contract.verified",
                                   "Container advertised GEPA contract", metadata_json));
 
-  // What this start fetched is stored only when it succeeds as a whole.
   GepaCacheReads reads;
+  // A program the run cannot use is not kept: the start fails on it below,
+  // after the task information, and a mended container is then read again.
+  const auto usable_program = [&](const Json& value) {
+    auto decoded = platform::prompt_program::PromptProgram::from_value(value);
+    return decoded.ok() &&
+           decoded->validate_for_gepa(config.candidate.target_modules, config.seed_candidate).ok();
+  };
   const std::string program_namespace = fmt::format("{}:container.program", context.cache_namespace);
   QUARN_TRY(const Json program_value,
             cached_call(context.request_cache, program_namespace,
                         container_read_request(url, "/program"), [&]() -> Result<Json> {
-                          QUARN_TRY(const auto program, client.program_typed());
-                          return program.to_json();
-                        }, {}, &reads));
+                          auto program = client.program_typed();
+                          // An answer of the wrong shape is the container's
+                          // breach of its contract, named by its route.
+                          if (!program.ok() && program.error().kind() == platform::ErrorKind::Json) {
+                            return OptimizerError::container(fmt::format(
+                                "GET /program answered no prompt program (\"prompt_program.v1\": "
+                                "modules, target_modules as objects with module_id and "
+                                "candidate_field, seed_candidate): {}",
+                                program.error().to_string()));
+                          }
+                          QUARN_TRY(const auto read, std::move(program));
+                          return read.to_json();
+                        }, {}, &reads, usable_program));
   auto decoded = platform::prompt_program::PromptProgram::from_value(program_value);
   if (!decoded.ok()) {
     return reads.blame(std::move(decoded).error(), program_namespace, context.request_cache);
@@ -235,8 +269,6 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
                                        {"selection_objective", objective_set.selection_objective},
                                        {"frontier_type", objective_set.frontier_type},
                                        {"objectives", std::move(objectives)}}));
-
-  QUARN_CHECK(reads.store(context.request_cache));
 
   const auto run_state = context.state_machine.state;
   if (run_state == OptimizerRunState::Initializing || run_state == OptimizerRunState::Restoring) {

@@ -24,17 +24,6 @@ std::string cached_answer_context(std::string_view namespace_, std::string_view 
       namespace_, cache_path);
 }
 
-Status GepaCacheReads::store(platform::cache::RequestCache& cache) {
-  if (fetched.empty()) return platform::ok_status();
-  auto group = cache.write_group();
-  for (const auto& answer : fetched) {
-    QUARN_CHECK(cache.put(answer.namespace_, answer.key, answer.request, answer.response));
-  }
-  QUARN_CHECK(group.commit());
-  fetched.clear();
-  return platform::ok_status();
-}
-
 OptimizerError GepaCacheReads::blame(OptimizerError error, std::string_view namespace_,
                                      const platform::cache::RequestCache& cache) const {
   if (!hits.contains(std::string(namespace_))) return error;
@@ -43,7 +32,8 @@ OptimizerError GepaCacheReads::blame(OptimizerError error, std::string_view name
 
 Result<Json> cached_call(platform::cache::RequestCache& cache, std::string_view namespace_,
                          const Json& request, const GepaFetch& fetch,
-                         const GepaCachedAnswerCheck& validate, GepaCacheReads* reads) {
+                         const GepaCachedAnswerCheck& validate, GepaCacheReads* reads,
+                         const std::function<bool(const Json&)>& keep) {
   const std::string key = platform::cache::RequestCache::cache_key(namespace_, request);
   QUARN_TRY(auto stored, cache.get_or_miss(namespace_, key));
   if (stored) {
@@ -61,11 +51,7 @@ Result<Json> cached_call(platform::cache::RequestCache& cache, std::string_view 
   // A bad answer kept in the cache would fail every later read of the same
   // request until someone removed the entry, so only a checked one is stored.
   if (validate) QUARN_CHECK(validate(response));
-  if (reads) {
-    reads->fetched.push_back(GepaCacheReads::Fetched{std::string(namespace_), key, request, response});
-  } else {
-    QUARN_CHECK(cache.put(namespace_, key, request, response));
-  }
+  if (!keep || keep(response)) QUARN_CHECK(cache.put(namespace_, key, request, response));
   return response;
 }
 

@@ -139,6 +139,67 @@ Result<std::optional<StoredRunAnswer>> stored_run_answer(GepaRunContext& context
   return std::optional<StoredRunAnswer>(std::move(answer));
 }
 
+// The keys whose values an unfinished run has already fixed: the rows it
+// evaluates, the fields it rewrites and the objectives it scores are stored
+// with it, and its pipeline's state has the shape of its mode.
+bool fixed_by_a_started_run(std::string_view key) {
+  static constexpr std::string_view kFixed[] = {
+      "taskset",        "gepa.task_pools",           "candidate",
+      "seed_candidate", "gepa.objective_keys",       "gepa.objective_directions",
+      "gepa.frontier_type", "gepa.selection_objective", "gepa.pipeline.mode"};
+  for (const std::string_view fixed : kFixed) {
+    if (key == fixed || (key.starts_with(fixed) && key.size() > fixed.size() &&
+                         key[fixed.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string joined_keys(const std::vector<std::string>& keys) {
+  std::string names;
+  for (const auto& key : keys) {
+    if (!names.empty()) names += ", ";
+    names += key;
+  }
+  return names;
+}
+
+// An unfinished run executed again with an edited configuration: a change
+// of what the run has fixed would be shown (the header reads the file) but
+// not applied, so it is refused; every other change is named, and takes
+// effect from here. Judged before the run is opened, which records the
+// configuration it is executed with.
+Status judge_edited_configuration(const QuarnOptimizerConfig& config,
+                                  const GepaRunServices& services) {
+  const ArtifactPaths paths(config.run.output_dir, config.run.run_id);
+  if (!platform::files::real_file_system().exists(paths.workspace_db_path())) {
+    return platform::ok_status();
+  }
+  QUARN_TRY(auto store, platform::workspace::WorkspaceStore::open_existing(paths.workspace_db_path()));
+  QUARN_TRY(const auto facts,
+            platform::workspace::unfinished_run_facts(store, config.run.run_id, config.to_json()));
+  if (!facts || facts->changed_keys.empty()) return platform::ok_status();
+  // Before the container was read nothing is fixed yet: every change applies.
+  const bool begun = facts->state != "initializing";
+  std::vector<std::string> fixed;
+  std::vector<std::string> applied;
+  for (const auto& key : facts->changed_keys) {
+    (begun && fixed_by_a_started_run(key) ? fixed : applied).push_back(key);
+  }
+  if (!fixed.empty()) {
+    return OptimizerError::config(fmt::format(
+        "run {} is unfinished and the configuration changed {}, which the run has already "
+        "fixed; put them back to continue it, or give run.run_id a new id (or remove {}) to "
+        "start over",
+        config.run.run_id, joined_keys(fixed), platform::files::path_text(paths.run_dir())));
+  }
+  write_notice(services, fmt::format("run {} continues with the configuration changed in {}; "
+                                     "the changes take effect from here",
+                                     config.run.run_id, joined_keys(applied)));
+  return platform::ok_status();
+}
+
 }  // namespace
 
 Result<GepaAdvanceOutcome> advance_gepa_once(GepaRunContext& context, GepaRunState& state,
@@ -178,6 +239,7 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
                 engine::gepa_home_dir(*services.environment),
                 ArtifactPaths(config.run.output_dir, config.run.run_id).run_dir(),
                 config.run.run_id));
+  QUARN_CHECK(judge_edited_configuration(config, services));
   // Declared before the context, so that it waits for the parts it frees
   // once the context is closed.
   FreedOnThreads freed;

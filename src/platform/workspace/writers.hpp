@@ -491,6 +491,17 @@ struct EndedRunFacts {
 Result<std::optional<EndedRunFacts>> ended_run_facts(WorkspaceStore& store,
                                                      std::string_view run_id,
                                                      const Json& current_config);
+// What the workspace holds of a run started but not ended: its run state
+// and the dotted names of the keys in which `current_config` differs from the
+// configuration it was last executed with (as `ended_run_facts` names them).
+// Absent for a run never started or ended.
+struct UnfinishedRunFacts {
+  std::string state;
+  std::vector<std::string> changed_keys;
+};
+Result<std::optional<UnfinishedRunFacts>> unfinished_run_facts(WorkspaceStore& store,
+                                                               std::string_view run_id,
+                                                               const Json& current_config);
 // Returns the resolved configuration digest.
 Result<std::string> record_admitted_run_config(WorkspaceStore& store,
                                                const RunConfigFacts& config,

@@ -3,6 +3,9 @@
 // snapshots of what it ran with.
 
 #include <set>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/base/json_reader.hpp"
 #include "platform/base/record.hpp"
@@ -246,22 +249,51 @@ void differing_keys(const Json& stored, const Json& current, const std::string& 
 
 }  // namespace
 
+namespace {
+
+// The run's row of `optimization_runs` chosen by `where` (the run id bound
+// as ?1): its first column's text and the keys in which `current_config`
+// differs from its stored configuration; absent without a row.
+Result<std::optional<std::pair<std::string, std::vector<std::string>>>> run_row_changes(
+    WorkspaceStore& store, std::string_view first_column, std::string_view where,
+    std::string_view run_id, const Json& current_config) {
+  using Answer = std::optional<std::pair<std::string, std::vector<std::string>>>;
+  QUARN_TRY(auto statement,
+            prepare_bound(store.connection(),
+                          fmt::format("SELECT {}, config_json FROM optimization_runs WHERE {}",
+                                      first_column, where),
+                          {run_id}));
+  QUARN_TRY(const bool has_row, statement.step());
+  if (!has_row) return Answer();
+  std::pair<std::string, std::vector<std::string>> row;
+  QUARN_TRY(row.first, statement.column_text(0));
+  QUARN_TRY(const auto config_text, statement.column_text(1));
+  QUARN_TRY(const Json stored, json_reader::parse_json(config_text));
+  differing_keys(stored, redact_config_secrets(current_config), "", row.second);
+  return Answer(std::move(row));
+}
+
+}  // namespace
+
 Result<std::optional<EndedRunFacts>> ended_run_facts(WorkspaceStore& store,
                                                      std::string_view run_id,
                                                      const Json& current_config) {
-  QUARN_TRY(auto statement,
-            prepare_bound(store.connection(),
-                          "SELECT completed_at, config_json FROM optimization_runs "
-                          "WHERE run_id = ?1 AND completed_at IS NOT NULL",
-                          {run_id}));
-  QUARN_TRY(const bool has_row, statement.step());
-  if (!has_row) return std::optional<EndedRunFacts>();
-  EndedRunFacts facts;
-  QUARN_TRY(facts.completed_at, statement.column_text(0));
-  QUARN_TRY(const auto config_text, statement.column_text(1));
-  QUARN_TRY(const Json stored, json_reader::parse_json(config_text));
-  differing_keys(stored, redact_config_secrets(current_config), "", facts.changed_keys);
-  return std::optional<EndedRunFacts>(std::move(facts));
+  QUARN_TRY(auto row, run_row_changes(store, "completed_at",
+                                      "run_id = ?1 AND completed_at IS NOT NULL", run_id,
+                                      current_config));
+  if (!row) return std::optional<EndedRunFacts>();
+  return std::optional<EndedRunFacts>(
+      EndedRunFacts{std::move(row->first), std::move(row->second)});
+}
+
+Result<std::optional<UnfinishedRunFacts>> unfinished_run_facts(WorkspaceStore& store,
+                                                               std::string_view run_id,
+                                                               const Json& current_config) {
+  QUARN_TRY(auto row, run_row_changes(store, "state", "run_id = ?1 AND completed_at IS NULL",
+                                      run_id, current_config));
+  if (!row) return std::optional<UnfinishedRunFacts>();
+  return std::optional<UnfinishedRunFacts>(
+      UnfinishedRunFacts{std::move(row->first), std::move(row->second)});
 }
 
 RunConfigFacts RunConfigFacts::from_config(const config::QuarnOptimizerConfig& config) {

@@ -182,9 +182,9 @@ TEST_F(ContainerInputsTest, InvalidProgramStopsBeforeTheTaskset) {
   EXPECT_EQ(context.state_machine.state, OptimizerRunState::Initializing);
 }
 
-// A start that fails keeps none of the answers it read: once the container
-// is mended, the next start reads them again instead of failing on a stored
-// copy of the bad one.
+// A start that fails on an answer keeps no copy of it: once the container
+// is mended, the next start reads it again instead of failing on the
+// stored bad one.
 TEST_F(ContainerInputsTest, AFailedStartKeepsNoAnswerInTheCache) {
   struct Case {
     const char* name;
@@ -203,17 +203,18 @@ TEST_F(ContainerInputsTest, AFailedStartKeepsNoAnswerInTheCache) {
     ASSERT_OK(fake_->reset());
     config_.run.run_id = std::string("run-") + c.route[0] + std::to_string(&c - kCases);
     ASSERT_OK(fake_->script(c.route, Json{{"json", c.bad_answer}, {"sticky", true}}));
+    const std::string bad_route = c.route;
     {
       auto context = open();
       ASSERT_FALSE(quarn_gepa::ensure_container_inputs(context).ok());
-      EXPECT_EQ(context.request_cache.writes(), 0u);
     }
     ASSERT_OK(fake_->reset());
     auto context = open();
     ASSERT_OK_AND_ASSIGN(auto inputs, quarn_gepa::ensure_container_inputs(context));
     EXPECT_EQ(inputs.program.program_id, "fake_program");
+    EXPECT_EQ(inputs.train_rows.size(), 3u);
     const auto requests = contract_requests();
-    EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /program"), requests.end());
+    EXPECT_NE(std::find(requests.begin(), requests.end(), bad_route), requests.end());
   }
 }
 
