@@ -242,7 +242,7 @@ def priced_scenario():
     return scenario
 
 
-@pytest.mark.parametrize("mode", ["serial", "async_pipelined"])
+@pytest.mark.parametrize("mode", ["serial", "async_pipelined", "flash_evolve"])
 @pytest.mark.parametrize("kind,case,limit,calls,refusal", LIMITS,
                          ids=[f"{kind}-{case}" for kind, case, *_ in LIMITS])
 def test_a_limit_is_refused_up_front_or_completes_with_its_heldout_evaluation(
@@ -250,7 +250,7 @@ def test_a_limit_is_refused_up_front_or_completes_with_its_heldout_evaluation(
     run_id = f"{kind}-{case}-{mode}"
     gepa = {"minibatch_size": 1, "max_generations": 10, LIMIT_KEYS[kind]: limit,
             **ESTIMATES[kind]}
-    extra = '\n[gepa.pipeline]\nmode = "async_pipelined"\n' if mode != "serial" else ""
+    extra = f'\n[gepa.pipeline]\nmode = "{mode}"\n' if mode != "serial" else ""
     with task_container(toy_env, priced_scenario()) as container_url, \
             chat_endpoint() as chat_url:
         config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
