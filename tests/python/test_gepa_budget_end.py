@@ -242,6 +242,17 @@ def priced_scenario():
     return scenario
 
 
+def ended_at_limit(result, kind):
+    """The run's stopped_by and held-out scores, once it is seen to have
+    ended at the `kind` limit with its best candidate measured."""
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    measured = {m["id"]: m["score"] for m in manifest["heldout_measurements_by_candidate"]}
+    assert result.best_candidate["candidate_id"] in measured, measured
+    assert manifest["stopped_by"]["kind"] == STOPPED_BY[kind], manifest["stopped_by"]
+    return manifest["stopped_by"], measured
+
+
 @pytest.mark.parametrize("mode", ["serial", "async_pipelined", "flash_evolve"])
 @pytest.mark.parametrize("kind,case,limit,calls,refusal", LIMITS,
                          ids=[f"{kind}-{case}" for kind, case, *_ in LIMITS])
@@ -266,11 +277,7 @@ def test_a_limit_is_refused_up_front_or_completes_with_its_heldout_evaluation(
             return
         result = q.GepaRun.from_toml(str(config)).execute()
     run_dir = toy_env / "runs" / run_id
-    with open(result.manifest_path, encoding="utf-8") as handle:
-        manifest = json.load(handle)
-    measured = {m["id"]: m["score"] for m in manifest["heldout_measurements_by_candidate"]}
-    assert result.best_candidate["candidate_id"] in measured, measured
-    assert manifest["stopped_by"]["kind"] == STOPPED_BY[kind], manifest["stopped_by"]
+    _, measured = ended_at_limit(result, kind)
     assert run_facts(run_dir)[2] in calls
     if 0 not in calls:
         # The proposal found the better prompt, and both it and the seed
@@ -331,12 +338,8 @@ def test_a_call_reporting_more_than_its_estimate_ends_the_run_with_its_heldout_e
                               extra=extra)
         result = q.GepaRun.from_toml(str(config)).execute()
     run_dir = toy_env / "runs" / run_id
-    with open(result.manifest_path, encoding="utf-8") as handle:
-        manifest = json.load(handle)
-    measured = {m["id"]: m["score"] for m in manifest["heldout_measurements_by_candidate"]}
-    assert result.best_candidate["candidate_id"] in measured, measured
-    assert manifest["stopped_by"]["kind"] == STOPPED_BY[kind], manifest["stopped_by"]
-    assert manifest["stopped_by"].get("passed_by_overrun") is True, manifest["stopped_by"]
+    stopped_by, _ = ended_at_limit(result, kind)
+    assert stopped_by.get("passed_by_overrun") is True, stopped_by
     statuses, _, proposer_jobs, _ = run_facts(run_dir)
     assert proposer_jobs == 1, statuses
     assert "registered" not in statuses.values(), statuses
