@@ -112,10 +112,12 @@ bool rollout_entry_complete(const engine::GepaActiveCandidateEvaluation& entry);
 
 // ---- Budget operations ----
 
-// The limit a request for one more rollout would breach, if any.
+// The limit a request for one more rollout would breach, if any; a rollout
+// of the final held-out evaluation (`spends_kept_heldout_room`) is bounded
+// by the rollout count alone, its tokens, cost and time kept by the search.
 Result<std::optional<quarn_optimizer_platform::limits::BudgetLimitBreach>>
 next_rollout_budget_breach(quarn_optimizer_platform::workspace::WorkspaceStore& store,
-                           const GepaRunContext& context);
+                           const GepaRunContext& context, bool spends_kept_heldout_room = false);
 
 // min(ledger's remaining rollouts, train limit - used, never below 0, what
 // the token, cost and time limits pay for beside the held-out room).
@@ -131,6 +133,12 @@ Result<std::uint64_t> remaining_train_rollout_capacity(
 // measured, or the held-out evaluation lose its room: the loop ends instead.
 Result<std::optional<std::string>> proposal_limit_shortfall(GepaRunContext& context,
                                                             std::uint64_t candidate_rollouts);
+
+// Whether the ledger has passed the token, cost or time limit a `stopped_by`
+// kind names ("max_total_tokens", "max_cost_usd", "max_wall_seconds", ...).
+// The search and the room it keeps stay within a limit at the estimates, so
+// only a call that reported more than its estimate passes one.
+Result<bool> limit_passed_by_overrun(GepaRunContext& context, std::string_view kind);
 
 // The `stopped_by` object of a run whose loop `proposal_limit_shortfall`
 // ended at `limit`: "max_cost_usd" with its value, "max_wall_seconds" with

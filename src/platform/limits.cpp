@@ -547,6 +547,16 @@ std::optional<BudgetLimitBreach> BudgetLedgerSnapshot::exceeded_limit() const {
   return std::nullopt;
 }
 
+BudgetLedgerSnapshot BudgetLedgerSnapshot::counting_rollouts_only() const {
+  BudgetLedgerSnapshot counted = *this;
+  counted.max_cost_usd.reset();
+  counted.max_prompt_tokens.reset();
+  counted.max_completion_tokens.reset();
+  counted.max_total_tokens.reset();
+  counted.max_time_seconds.reset();
+  return counted;
+}
+
 std::optional<BudgetLimitBreach> BudgetLedgerSnapshot::breach_for_request(
     const BudgetLedgerTotals& request) const {
   if (max_cost_usd) {

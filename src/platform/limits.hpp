@@ -318,6 +318,9 @@ struct BudgetLedgerSnapshot {
   std::optional<BudgetLimitBreach> exceeded_limit() const;
   // Would a request for these amounts overstep a maximum?
   std::optional<BudgetLimitBreach> breach_for_request(const BudgetLedgerTotals& request) const;
+  // The ledger bounded by its rollout count alone: the room the final
+  // held-out evaluation was kept is its own in tokens, cost and time.
+  BudgetLedgerSnapshot counting_rollouts_only() const;
 
   static const record::RecordSpec<BudgetLedgerSnapshot>& spec();
   Json to_json() const;

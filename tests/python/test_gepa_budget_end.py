@@ -11,7 +11,7 @@ import sqlite3
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import chat_endpoint, run_environment, task_container, toy_scenario, write_config
+from gepa_toy import TOY, chat_endpoint, run_environment, task_container, toy_scenario, write_config
 
 TRAIN = ["train-0", "train-1"]
 HELDOUT = ["heldout-0", "heldout-1", "heldout-2"]
@@ -244,7 +244,18 @@ def priced_scenario():
     return scenario
 
 
-@pytest.mark.parametrize("mode", ["serial", "async_pipelined"])
+def ended_at_limit(result, kind):
+    """The run's stopped_by and held-out scores, once it is seen to have
+    ended at the `kind` limit with its best candidate measured."""
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    measured = {m["id"]: m["score"] for m in manifest["heldout_measurements_by_candidate"]}
+    assert result.best_candidate["candidate_id"] in measured, measured
+    assert manifest["stopped_by"]["kind"] == STOPPED_BY[kind], manifest["stopped_by"]
+    return manifest["stopped_by"], measured
+
+
+@pytest.mark.parametrize("mode", ["serial", "async_pipelined", "flash_evolve"])
 @pytest.mark.parametrize("kind,case,limit,calls,refusal", LIMITS,
                          ids=[f"{kind}-{case}" for kind, case, *_ in LIMITS])
 def test_a_limit_is_refused_up_front_or_completes_with_its_heldout_evaluation(
@@ -252,7 +263,7 @@ def test_a_limit_is_refused_up_front_or_completes_with_its_heldout_evaluation(
     run_id = f"{kind}-{case}-{mode}"
     gepa = {"minibatch_size": 1, "max_generations": 10, LIMIT_KEYS[kind]: limit,
             **ESTIMATES[kind]}
-    extra = '\n[gepa.pipeline]\nmode = "async_pipelined"\n' if mode != "serial" else ""
+    extra = f'\n[gepa.pipeline]\nmode = "{mode}"\n' if mode != "serial" else ""
     with task_container(toy_env, priced_scenario()) as container_url, \
             chat_endpoint() as chat_url:
         config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
@@ -268,14 +279,80 @@ def test_a_limit_is_refused_up_front_or_completes_with_its_heldout_evaluation(
             return
         result = q.GepaRun.from_toml(str(config)).execute()
     run_dir = toy_env / "runs" / run_id
-    with open(result.manifest_path, encoding="utf-8") as handle:
-        manifest = json.load(handle)
-    measured = {m["id"]: m["score"] for m in manifest["heldout_measurements_by_candidate"]}
-    assert result.best_candidate["candidate_id"] in measured, measured
-    assert manifest["stopped_by"]["kind"] == STOPPED_BY[kind], manifest["stopped_by"]
+    _, measured = ended_at_limit(result, kind)
     assert run_facts(run_dir)[2] in calls
     if 0 not in calls:
         # The proposal found the better prompt, and both it and the seed
         # were measured on the held-out rows.
         assert "step by step" in result.best_candidate["payload"]["system_prompt"]
         assert len(measured) == 2, measured
+
+
+def toy_script_reporting(usage):
+    """The toy proposer script with every answer reporting `usage`."""
+    script = json.loads((TOY / "proposer_script.json").read_text(encoding="utf-8"))
+    for rule in script.get("rules", []):
+        rule["step"]["usage"] = usage
+    for step in script.get("steps", []):
+        step["usage"] = usage
+    return script
+
+
+PROPOSER_USAGE = {"prompt_tokens": 1200, "completion_tokens": 300, "total_tokens": 1500}
+
+# Calls that report more than their estimate. A proposer call estimated at
+# 500 tokens (or 0.2 USD) reports 1,500 (0.6 USD); a rollout estimated at 2
+# tokens (a fifth of a cent) reports 20 (one cent). Each limit lets the first
+# proposer call start with room for its candidate and the final held-out
+# evaluation at the estimates, and the overrun takes the search into the
+# room kept for the held-out evaluation, which is measured there all the
+# same. (kind, overrun by, limit, estimates, proposer usage.)
+OVERRUNS = [
+    ("tokens", "proposer", 1000,
+     {"rollout_estimated_total_tokens": 20, "proposer_estimated_total_tokens": 500},
+     PROPOSER_USAGE),
+    ("tokens", "rollout", 1562,
+     {"rollout_estimated_total_tokens": 2, "proposer_estimated_total_tokens": 1500},
+     PROPOSER_USAGE),
+    ("cost", "proposer", 0.4,
+     {"rollout_estimated_cost_usd": 0.01, "proposer_estimated_cost_usd": 0.2},
+     {**PROPOSER_USAGE, "cost_usd": 0.6}),
+    ("cost", "rollout", 0.545,
+     {"rollout_estimated_cost_usd": 0.002, "proposer_estimated_cost_usd": 0.5},
+     PROPOSER_USAGE),
+]
+
+
+@pytest.mark.parametrize("mode", ["serial", "async_pipelined", "flash_evolve"])
+@pytest.mark.parametrize("kind,overrun,limit,estimates,usage", OVERRUNS,
+                         ids=[f"{kind}-{overrun}" for kind, overrun, *_ in OVERRUNS])
+def test_a_call_reporting_more_than_its_estimate_ends_the_run_with_its_heldout_evaluation(
+        toy_env, mode, kind, overrun, limit, estimates, usage):
+    run_id = f"overrun-{kind}-{overrun}-{mode}"
+    gepa = {"minibatch_size": 1, "max_generations": 10, LIMIT_KEYS[kind]: limit, **estimates}
+    extra = f'\n[gepa.pipeline]\nmode = "{mode}"\n' if mode != "serial" else ""
+    script = toy_env / "proposer_script.json"
+    script.write_text(json.dumps(toy_script_reporting(usage)))
+    with task_container(toy_env, priced_scenario()) as container_url, \
+            chat_endpoint(script) as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id=run_id, train=TRAIN, heldout=HELDOUT, gepa=gepa,
+                              extra=extra)
+        result = q.GepaRun.from_toml(str(config)).execute()
+    run_dir = toy_env / "runs" / run_id
+    stopped_by, _ = ended_at_limit(result, kind)
+    assert stopped_by.get("passed_by_overrun") is True, stopped_by
+    statuses, _, proposer_jobs, _ = run_facts(run_dir)
+    assert proposer_jobs == 1, statuses
+    assert "registered" not in statuses.values(), statuses
+    # The proposer's answer was paid, and what it reported is charged.
+    database = sqlite3.connect(str(run_dir / "workspace.sqlite"))
+    try:
+        charged = database.execute(
+            "SELECT c.total_tokens, c.cost_usd FROM budget_commits c JOIN runtime_effects e "
+            "ON e.runtime_effect_id = c.runtime_effect_id WHERE e.lane = 'proposer'").fetchall()
+    finally:
+        database.close()
+    assert [tokens for tokens, _ in charged] == [1500], charged
+    if kind == "cost" and overrun == "proposer":
+        assert charged[0][1] == pytest.approx(0.6), charged

@@ -30,7 +30,8 @@ std::string_view train_rollout_limit_name(const config::GepaConfig& gepa) {
 }
 
 Result<std::optional<limits::BudgetLimitBreach>> next_rollout_budget_breach(
-    quarn_optimizer_platform::workspace::WorkspaceStore& store, const GepaRunContext& context) {
+    quarn_optimizer_platform::workspace::WorkspaceStore& store, const GepaRunContext& context,
+    bool spends_kept_heldout_room) {
   const auto& gepa = context.config.gepa;
   limits::BudgetLedgerTotals request;
   request.cost_usd = gepa.rollout_estimated_cost_usd.value_or(0.0);
@@ -43,6 +44,7 @@ Result<std::optional<limits::BudgetLimitBreach>> next_rollout_budget_breach(
   QUARN_TRY(const auto snapshot, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
                                      store.connection(), context.run_id(),
                                      *context.services.clock));
+  if (spends_kept_heldout_room) return snapshot.counting_rollouts_only().breach_for_request(request);
   return snapshot.breach_for_request(request);
 }
 
@@ -74,6 +76,30 @@ Result<std::optional<std::string>> proposal_limit_shortfall(GepaRunContext& cont
   const auto* short_limit = configured_limits::first_limit_short_of(limits, snapshot, true, rollouts);
   if (short_limit == nullptr) return std::optional<std::string>();
   return std::optional<std::string>(std::string(short_limit->key));
+}
+
+Result<bool> limit_passed_by_overrun(GepaRunContext& context, std::string_view kind) {
+  const auto& gepa = context.config.gepa;
+  if (quarn_optimizer_platform::configured_limits::estimated_limits(gepa, 0).empty()) return false;
+  QUARN_TRY(const auto ledger, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
+                                   context.workspace.connection(), context.run_id(),
+                                   *context.services.clock));
+  const auto passed = [](std::optional<std::uint64_t> maximum, std::uint64_t spent) {
+    return maximum && spent > *maximum;
+  };
+  if (kind == "max_cost_usd") {
+    return ledger.max_cost_usd && ledger.spent_cost_usd &&
+           *ledger.spent_cost_usd > *ledger.max_cost_usd;
+  }
+  if (kind == "max_total_tokens") return passed(ledger.max_total_tokens, ledger.spent_total_tokens);
+  if (kind == "max_prompt_tokens") {
+    return passed(ledger.max_prompt_tokens, ledger.spent_prompt_tokens);
+  }
+  if (kind == "max_completion_tokens") {
+    return passed(ledger.max_completion_tokens, ledger.spent_completion_tokens);
+  }
+  if (kind == "max_wall_seconds") return passed(ledger.max_time_seconds, ledger.spent_wall_seconds);
+  return false;
 }
 
 Json limit_stopped_by(const config::GepaConfig& gepa, std::string_view limit) {

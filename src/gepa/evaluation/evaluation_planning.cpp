@@ -271,6 +271,8 @@ Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
   plan.metadata["rollout_count"] = n;
   plan.metadata["task_id"] = context.rollout_task_id;
   plan.job_kind = OptimizerJobKind::Rollout;
+  plan.spends_kept_heldout_room =
+      stage_set.size() == 1 && *stage_set.begin() == engine::kStageHeldout;
   return plan;
 }
 
@@ -299,6 +301,28 @@ std::vector<RolloutBatchCandidate> group_batch_within_chunk(
 
 // ---- Stage rollout capacity ----
 
+namespace {
+
+std::uint64_t heldout_rollouts_spent(const std::vector<engine::CandidateRecord>& candidates) {
+  std::uint64_t used = 0;
+  for (const auto& candidate : candidates) {
+    for (const auto& frame : candidate.sensor_frames) {
+      if (frame.split == engine::kStageHeldout) ++used;
+    }
+  }
+  return used;
+}
+
+std::uint64_t kept_heldout_rollouts_left(const config::GepaConfig& gepa,
+                                         const std::vector<engine::CandidateRecord>& candidates) {
+  const std::uint64_t kept =
+      quarn_optimizer_platform::configured_limits::final_heldout_rollouts(gepa);
+  const std::uint64_t used = heldout_rollouts_spent(candidates);
+  return kept > used ? kept - used : 0;
+}
+
+}  // namespace
+
 std::uint64_t stage_capacity_from(const config::GepaConfig& gepa,
                                   std::optional<std::uint64_t> ledger_remaining,
                                   const std::vector<engine::CandidateRecord>& candidates,
@@ -307,12 +331,7 @@ std::uint64_t stage_capacity_from(const config::GepaConfig& gepa,
   if (stage == engine::kStageHeldout) {
     if (!gepa.max_heldout_rollouts && !gepa.max_train_rollouts) return ledger;
     const std::uint64_t limit = gepa.max_heldout_rollouts.value_or(gepa.max_total_rollouts);
-    std::uint64_t used = 0;
-    for (const auto& candidate : candidates) {
-      for (const auto& frame : candidate.sensor_frames) {
-        if (frame.split == engine::kStageHeldout) ++used;
-      }
-    }
+    const std::uint64_t used = heldout_rollouts_spent(candidates);
     return std::min(limit > used ? limit - used : 0, ledger);
   }
   const std::uint64_t limit =
@@ -326,9 +345,18 @@ Result<std::uint64_t> remaining_rollout_capacity_for_stage(
     std::string_view stage, const quarn_optimizer_platform::system::Clock& clock) {
   QUARN_TRY(const auto snapshot, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
                                      store.connection(), run_id, clock));
+  std::uint64_t estimated =
+      rollouts_within_estimated_limits(gepa, snapshot, stage != engine::kStageHeldout);
+  if (stage == engine::kStageHeldout &&
+      estimated < quarn_optimizer_platform::configured_limits::final_heldout_rollouts(gepa)) {
+    // The search kept the final held-out evaluation's rollouts at their
+    // estimates; a call that reported more took the search's room, and the
+    // held-out evaluation keeps its own.
+    estimated = std::max(estimated, kept_heldout_rollouts_left(gepa, candidates));
+  }
   return std::min(
       stage_capacity_from(gepa, snapshot.remaining_rollouts, candidates, rollout_count, stage),
-      rollouts_within_estimated_limits(gepa, snapshot, stage != engine::kStageHeldout));
+      estimated);
 }
 
 std::uint64_t rollouts_within_estimated_limits(

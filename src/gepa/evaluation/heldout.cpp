@@ -304,7 +304,7 @@ Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState
               remaining_heldout_rollout_capacity(context.workspace, context.config.gepa,
                                                          context.run_id(), state.candidates,
                                                          *context.services.clock));
-    QUARN_TRY(const auto breach, next_rollout_budget_breach(context.workspace, context));
+    QUARN_TRY(const auto breach, next_rollout_budget_breach(context.workspace, context, true));
     if (!breach) {
       working = budgeted_heldout_candidate_indices(state.candidates, eligible,
                                                    state.best_candidate_index, capacity, row_count);

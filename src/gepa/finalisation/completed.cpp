@@ -91,7 +91,7 @@ Json tresslin_workflow_value(const GepaRunContext& context) {
   return value;
 }
 
-Result<Json> stopped_by(const GepaRunContext& context, const GepaRunState& state) {
+Result<Json> stopped_by_rule(const GepaRunContext& context, const GepaRunState& state) {
   const auto& gepa = context.config.gepa;
   // A token, cost or time limit that ended the loop was recorded when it did:
   // the held-out evaluation has spent from it since.
@@ -120,6 +120,17 @@ Result<Json> stopped_by(const GepaRunContext& context, const GepaRunState& state
                                  state.cost_usd, engine::no_improvement_reached(gepa, view)};
   reason.proposal_rollouts = view.proposal_rollouts;
   return engine::stopped_by_value(gepa, reason);
+}
+
+// A limit passed says so: the held-out evaluation was measured in the room
+// kept for it though a call's overrun had taken the run past the limit.
+Result<Json> stopped_by(GepaRunContext& context, const GepaRunState& state) {
+  QUARN_TRY(Json rule, stopped_by_rule(context, state));
+  const auto kind = rule.find("kind");
+  if (kind == rule.end() || !kind->is_string()) return rule;
+  QUARN_TRY(const bool passed, limit_passed_by_overrun(context, kind->get<std::string>()));
+  if (passed) rule["passed_by_overrun"] = true;
+  return rule;
 }
 
 // The compacted metadata of the candidates' frames, which the completion's

@@ -698,7 +698,10 @@ Result<PlannedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store
           admission.metadata = std::move(metadata);
           return admission;
         };
-        if (auto breach = ledger.breach_for_request(ask)) {
+        const auto breach = request.spends_kept_heldout_room
+                                ? ledger.counting_rollouts_only().breach_for_request(ask)
+                                : ledger.breach_for_request(ask);
+        if (breach) {
           limits::Metadata metadata = limits::rejection_metadata(request.metadata, *breach);
           auto admission = admission_input(limits::kAdmissionRejected, metadata);
           admission.rejection_reason = std::string(limits::kRejectionBudgetLimitExceeded);
@@ -826,7 +829,7 @@ Status record_runtime_effect_completed(WorkspaceStore& store,
   const limits::Metadata metadata_map = metadata_of(metadata);
 
   auto written = in_settling_transaction<bool>(
-      store, [&](std::optional<OptimizerError>& reported) -> Result<bool> {
+      store, [&](std::optional<OptimizerError>&) -> Result<bool> {
         runtime_records::RuntimeEffectInput input;
         input.run_id = effect.run_id;
         input.effect_kind = effect.effect_kind;
@@ -972,9 +975,6 @@ Status record_runtime_effect_completed(WorkspaceStore& store,
           QUARN_CHECK(record_runtime_effect_job(store, job_request));
         }
 
-        QUARN_TRY(auto ledger,
-                  workspace::budget_ledger_snapshot(store.connection(), effect.run_id, clock));
-        if (auto exceeded = ledger.exceeded_limit()) reported = exceeded->to_error(effect.run_id);
         return true;
       });
   if (!written.ok()) return std::move(written).error();

@@ -168,6 +168,10 @@ struct RuntimeEffectPlanRequest {
   std::optional<std::string> candidate_id;
   quarn_optimizer_platform::limits::Metadata metadata;
   OptimizerJobKind job_kind = OptimizerJobKind::Rollout;
+  // The final held-out evaluation's rollouts spend the room the search kept
+  // for them: only the rollout count can refuse them, so that a call that
+  // reported more than its estimate cannot cost the run its measurement.
+  bool spends_kept_heldout_room = false;
 };
 
 struct PlannedRuntimeEffect {
@@ -217,8 +221,8 @@ struct RuntimeEffectCompletion {
 
 // Records the effect's end, its phase timing, the reservation's end, one
 // commit and one release and the job's status in one transaction, then
-// checks the ledger; a limit exceeded after settlement is the budget-exceeded
-// error (all rows already written).
+// never fails for a limit the effect took the run past: what it reported was
+// paid and is committed, and the stop rules end the search at that limit.
 Status record_runtime_effect_completed(
     WorkspaceStore& store, const RuntimeEffectCompletion& completion,
     const quarn_optimizer_platform::system::Clock& clock =

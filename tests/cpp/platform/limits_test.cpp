@@ -573,6 +573,29 @@ TEST(BudgetLedgerSnapshot, CountersSaturateInsteadOfWrapping) {
   EXPECT_EQ(snapshot.exceeded_limit()->requested, std::to_string(huge));
 }
 
+TEST(BudgetLedgerSnapshot, CountingRolloutsOnlyKeepsTheRolloutLimitAlone) {
+  const auto limits = limits_with([](RunLimitsInput& in) {
+    in.max_total_rollouts = 10;
+    in.max_total_tokens = 100;
+    in.max_prompt_tokens = 100;
+    in.max_completion_tokens = 100;
+    in.max_cost_usd = 1.0;
+    in.max_time_seconds = 10;
+  });
+  // Spending past every limit but the rollout count, as a call that reported
+  // more than its estimate leaves it.
+  const auto snapshot = snapshot_of(limits, {.cost_usd = 2.0, .prompt_tokens = 150,
+                                             .completion_tokens = 150, .total_tokens = 300,
+                                             .rollouts = 8, .wall_seconds = 20});
+  const BudgetLedgerTotals rollout{.cost_usd = 0.1, .prompt_tokens = 5, .completion_tokens = 5,
+                                   .total_tokens = 10, .rollouts = 1, .wall_seconds = 1};
+  ASSERT_TRUE(snapshot.breach_for_request(rollout));
+  const auto counted = snapshot.counting_rollouts_only();
+  EXPECT_FALSE(counted.breach_for_request(rollout));
+  EXPECT_EQ(counted.breach_for_request({.cost_usd = 0.0, .rollouts = 3}),
+            (BudgetLimitBreach{"max_total_rollouts", "3", "2"}));
+}
+
 TEST(BudgetLimitBreach, BecomesTheBudgetExceededError) {
   const BudgetLimitBreach breach{"max_total_rollouts", "3", "2"};
   const auto error = breach.to_error("r1");

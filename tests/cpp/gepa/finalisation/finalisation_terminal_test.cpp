@@ -26,6 +26,7 @@
 #include "platform/state_machine.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace.hpp"
+#include "platform/workspace/read_budget.hpp"
 #include "platform/workspace/read_history.hpp"
 #include "support/gepa_run_fixture.hpp"
 #include "support/outcome.hpp"
@@ -459,19 +460,23 @@ TEST_F(TerminalRunTest, BudgetAbortOfAnOverspentRunStillTerminalizes) {
   const auto spent = plan_rollout("spent");
   const auto pending = plan_rollout("pending");
   plan_rollout("open");
-  // One effect spends far past the rollout limit; its completion reports it.
+  // One effect spends far past the rollout limit: its completion commits
+  // what it reported, and the ledger holds the limit passed.
   runtime::RuntimeEffectCompletion completion;
   completion.effect = &spent.effect;
   completion.reservation = &spent.reservation;
   completion.status = "completed";
   completion.rollout_count = 1'000'000;
-  const auto over = runtime::record_runtime_effect_completed(store(), completion, clock_);
-  ASSERT_FALSE(over.ok());
-  ASSERT_EQ(over.error().kind(), quarn_optimizer_platform::ErrorKind::BudgetExceeded)
-      << over.error().to_string();
+  ASSERT_OK(runtime::record_runtime_effect_completed(store(), completion, clock_));
+  ASSERT_OK_AND_ASSIGN(const auto ledger,
+                       workspace::budget_ledger_snapshot(store().connection(), "run-1", clock_));
+  const auto exceeded = ledger.exceeded_limit();
+  ASSERT_TRUE(exceeded.has_value());
+  const OptimizerError over = exceeded->to_error("run-1");
+  ASSERT_EQ(over.kind(), quarn_optimizer_platform::ErrorKind::BudgetExceeded) << over.to_string();
 
   state_.cursor.pending_job_id = pending.job.job_id;
-  ASSERT_OK(quarn_gepa::terminalize_aborted_gepa_run(context(), state_, over.error(),
+  ASSERT_OK(quarn_gepa::terminalize_aborted_gepa_run(context(), state_, over,
                                                      "GEPA budget exhausted"));
   EXPECT_EQ(rows(store().connection(),
                  "SELECT status FROM budget_reservations WHERE status = 'reserved'"),
