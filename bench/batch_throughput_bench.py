@@ -13,6 +13,11 @@ container never left idle) and the engine process's CPU time per rollout.
         [--train 1000] [--heldout 20] [--workers 10 40] [--latency-ms 100 1000]
         [--modes sync_serial async_pipelined] [--reps 1]
 
+A second table splits each batch's time, read from the run's event feed:
+sent until completed (against the ideal per batch), completed until its
+items are consumed (each item's events and checkpoint), and consumed until
+the next batch is sent (planning it; a stage's end falls here too).
+
 Rollouts are sent synchronously ("sync" submission): an asynchronous one is
 polled every rollout_poll_interval_ms, which would measure the poll interval,
 not the engine. With --reps N the modes run in turn N times and the medians
@@ -83,10 +88,51 @@ def committed_batches(manifest_path):
         database.close()
 
 
+def event_time(event):
+    """Seconds of an event's "ts" ("YYYY-MM-DDTHH:MM:SS.fffffffffZ") within its day."""
+    clock = event["ts"][11:].rstrip("Z")
+    hours, minutes, seconds = clock.split(":")
+    return int(hours) * 3600 + int(minutes) * 60 + float(seconds)
+
+
+def batch_phases(manifest_path):
+    """Where a run's time goes, batch by batch, read from its own event feed.
+
+    Each batch is sent (its "optimizer.rollout_queue.updated"), comes back
+    whole and is completed ("runtime.job.completed"), then its items are
+    consumed (the last "rollout.failure_rate.updated" after it) before the
+    next batch is planned and sent. Returns the seconds summed over the
+    batches for: sent to completed, completed to consumed, consumed to the
+    next batch sent (the last batch's is left out: the run ends there).
+    """
+    feed = Path(manifest_path).parent / "events.jsonl"
+    phases = {"in_flight": 0.0, "consumption": 0.0, "between": 0.0}
+    sent = completed = consumed = None
+    with feed.open() as lines:
+        for line in lines:
+            event = json.loads(line)
+            kind = event.get("type")
+            if kind == "optimizer.rollout_queue.updated" and (sent is None or completed):
+                at = event_time(event)
+                if consumed is not None:
+                    phases["between"] += at - consumed
+                sent, completed, consumed = at, None, None
+            elif kind == "runtime.job.completed" and sent is not None and completed is None:
+                completed = event_time(event)
+                consumed = completed
+                phases["in_flight"] += completed - sent
+            elif kind == "rollout.failure_rate.updated" and completed is not None:
+                at = event_time(event)
+                phases["consumption"] += at - consumed
+                consumed = at
+    return phases
+
+
 def run_once(directory, config, environment):
     output = subprocess.run([sys.executable, "-c", RUN, str(config)], env=environment,
                             check=True, capture_output=True, text=True)
     figures = json.loads(output.stdout.strip().splitlines()[-1])
+    figures["phases"] = batch_phases(figures["manifest"])
     return figures, committed_batches(figures["manifest"])
 
 
@@ -120,33 +166,50 @@ def main():
                                 latency_ms / 1000.0
                             rollouts = sum(batches)
                             measured[mode].append((figures["wall"], ideal, figures["cpu"],
-                                                   rollouts, len(batches)))
+                                                   rollouts, len(batches), figures["phases"]))
                     for mode in args.modes:
                         walls = [m[0] for m in measured[mode]]
                         ratios = [m[1] / m[0] for m in measured[mode] if m[0] > 0]
                         cpus = [m[2] * 1000.0 / m[3] for m in measured[mode] if m[3]]
-                        _, ideal, _, rollouts, batches = measured[mode][-1]
+                        _, ideal, _, rollouts, batches, _ = measured[mode][-1]
+                        # Milliseconds per batch of each phase, the median over the runs;
+                        # the last batch has no "between".
+                        phases = {name: statistics.median(
+                                      m[5][name] * 1000.0 /
+                                      max(1, m[4] - (1 if name == "between" else 0))
+                                      for m in measured[mode])
+                                  for name in measured[mode][-1][5]}
                         rows.append((workers, latency_ms, mode, rollouts, batches,
                                      statistics.median(walls), ideal,
                                      statistics.median(ratios) if ratios else 0.0,
-                                     statistics.median(cpus) if cpus else 0.0))
+                                     statistics.median(cpus) if cpus else 0.0, phases))
 
     print(f"{args.train} train rows, {args.heldout} held-out rows, the engine's rollout chunks; "
           f"median of {max(1, args.reps)} run(s) per mode")
     print(f"{'W':>3} {'L ms':>6} {'mode':<16} {'rollouts':>8} {'batches':>7} {'wall s':>8} "
           f"{'ideal s':>8} {'of ideal':>8} {'cpu ms/r':>8}")
-    for workers, latency_ms, mode, rollouts, batches, wall, ideal, ratio, cpu in rows:
+    for workers, latency_ms, mode, rollouts, batches, wall, ideal, ratio, cpu, _ in rows:
         print(f"{workers:>3} {latency_ms:>6.0f} {mode:<16} {rollouts:>8} {batches:>7} "
               f"{wall:>8.2f} {ideal:>8.2f} {ratio:>8.2f} {cpu:>8.3f}")
     # The modes' ratios side by side, one line per W and L.
     print()
     print(f"{'W':>3} {'L ms':>6} " + " ".join(f"{mode:>16}" for mode in args.modes))
     by_case = {}
-    for workers, latency_ms, mode, *_, ratio, _ in rows:
+    for workers, latency_ms, mode, *_, ratio, _, _ in rows:
         by_case.setdefault((workers, latency_ms), {})[mode] = ratio
     for (workers, latency_ms), ratios in by_case.items():
         print(f"{workers:>3} {latency_ms:>6.0f} " +
               " ".join(f"{ratios.get(mode, 0.0):>16.2f}" for mode in args.modes))
+    # Where each batch's time goes, from the run's event feed: sent until
+    # completed (against the ideal), completed until its items are consumed,
+    # consumed until the next batch is sent (stage ends fall here).
+    print()
+    print(f"{'W':>3} {'L ms':>6} {'mode':<16} {'ms per batch:':>13} {'ideal':>7} "
+          f"{'in flight':>9} {'consume':>8} {'between':>8}")
+    for workers, latency_ms, mode, rollouts, batches, _, ideal, _, _, phases in rows:
+        print(f"{workers:>3} {latency_ms:>6.0f} {mode:<16} {'':>13} "
+              f"{ideal * 1000.0 / max(1, batches):>7.1f} {phases['in_flight']:>9.1f} "
+              f"{phases['consumption']:>8.1f} {phases['between']:>8.1f}")
 
 
 if __name__ == "__main__":
