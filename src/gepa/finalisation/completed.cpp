@@ -563,6 +563,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     fields["runtime_summary"] = runtime_summary;
     fields["usage"] = usage;
     fields["state"] = state_machine::as_str(context.state_machine.state);
+    // Why the run stopped, which the terminal's last line names.
+    QUARN_TRY(fields["stopped_by"], stopped_by(context, state));
     QUARN_CHECK(context.events.emit("gepa.run.finished", "GEPA run finished", std::move(fields)));
   }
 

@@ -115,9 +115,10 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
   const std::string parent_id = state.candidates[parent_index].candidate_id;
 
   if (context.state_machine.state == OptimizerRunState::Ready) {
-    const Json details =
+    Json details =
         proposer_started_details(context, state.candidates, generation, parent_id,
                                  selection.metadata, context.artifact_paths.run_dir());
+    details["standing"] = run_standing(context, state);
     QUARN_CHECK(transition_run(context, OptimizerRunState::Proposing,
                              OptimizerTransitionTrigger::ProposerStarted, "Proposer started",
                              details));

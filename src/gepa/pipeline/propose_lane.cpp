@@ -152,9 +152,9 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
   const std::size_t parent_index = selection.index;
   const std::string parent_id = state.candidates[parent_index].candidate_id;
 
-  const Json details = proposer_started_details(context, state.candidates, generation, parent_id,
-                                                selection.metadata,
-                                                context.artifact_paths.run_dir());
+  Json details = proposer_started_details(context, state.candidates, generation, parent_id,
+                                          selection.metadata, context.artifact_paths.run_dir());
+  details["standing"] = run_standing(context, state);
   if (context.state_machine.state == OptimizerRunState::Ready) {
     QUARN_CHECK(transition_run(context, OptimizerRunState::Proposing,
                                OptimizerTransitionTrigger::ProposerStarted,
