@@ -594,10 +594,6 @@ std::string terminal_proposer_started_line(const Json& fields) {
   count_part("losses", "loss_count");
   count_part("wins", "win_count");
   text_part("workspace", "workspace");
-  if (const Json* standing = member(fields, "standing");
-      standing != nullptr && standing->is_object()) {
-    line += "\n" + terminal_standing_line(*standing);
-  }
   return line;
 }
 
@@ -807,10 +803,6 @@ std::string terminal_run_finished_block(const Json& fields,
         candidates != nullptr && candidates->is_object() && !candidates->empty()) {
       append_candidate_runtime_summary_lines(block, *candidates);
     }
-  }
-  // The stop reason closes the block: the last thing a run says is why it ended.
-  if (const Json* stopped_by = member(fields, "stopped_by")) {
-    block += "\n" + terminal_stop_reason_line(*stopped_by);
   }
   return block;
 }
@@ -1290,8 +1282,10 @@ std::vector<std::string> terminal_lines_for_event(std::string_view event_type,
 
 void render_terminal_event(std::string_view event_type, std::string_view message,
                            const Json& fields, const system::Environment& environment) {
-  const std::vector<std::string> lines =
-      terminal_lines_for_event(event_type, message, fields, environment);
+  write_terminal_lines(terminal_lines_for_event(event_type, message, fields, environment));
+}
+
+void write_terminal_lines(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   std::lock_guard<std::mutex> lock(stdout_mutex());
   // Output errors are ignored: the event is already durable in its feeds.

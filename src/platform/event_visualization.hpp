@@ -153,6 +153,9 @@ std::vector<std::string> terminal_lines_for_event(
 
 // Writes the event's lines to standard output under one lock; output errors
 // are ignored.
+// Writes lines to standard output together, under the lock that keeps the
+// lines of one event from interleaving with another's; output errors are ignored.
+void write_terminal_lines(const std::vector<std::string>& lines);
 void render_terminal_event(std::string_view event_type, std::string_view message,
                            const Json& fields,
                            const system::Environment& environment = system::real_environment());

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/event_visualization.hpp"
 #include "gepa/engine/generation_stop.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/evaluation.hpp"
@@ -115,13 +116,15 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
   const std::string parent_id = state.candidates[parent_index].candidate_id;
 
   if (context.state_machine.state == OptimizerRunState::Ready) {
-    Json details =
+    const Json details =
         proposer_started_details(context, state.candidates, generation, parent_id,
                                  selection.metadata, context.artifact_paths.run_dir());
-    details["standing"] = run_standing(context, state);
     QUARN_CHECK(transition_run(context, OptimizerRunState::Proposing,
                              OptimizerTransitionTrigger::ProposerStarted, "Proposer started",
                              details));
+    context.events.echo_terminal_line(
+        quarn_optimizer_platform::event_visualization::terminal_standing_line(
+            run_standing(context, state)));
   }
 
   QUARN_TRY(auto planned,

@@ -130,10 +130,9 @@ TEST_F(TerminalSummariesTest, UnknownCostAndUnchangedUsage) {
   for (const auto& c : cases) EXPECT_EQ(lines(c.type, c.fields), c.expected) << c.type;
 }
 
-// A generation's start says where the run stands against its limits, and the
-// run-finished block ends with the reason the run stopped.
+// Where the run stands as a generation starts, against the limits it has, and
+// the reason it stopped.
 TEST(TerminalStandingLines, GenerationStandingAndStopReason) {
-  MapEnvironment environment{std::map<std::string, std::string>{{"NO_COLOR", "1"}}};
   Json standing = Json::object();
   standing["completed_generations"] = 1;
   standing["max_generations"] = 4;
@@ -144,45 +143,31 @@ TEST(TerminalStandingLines, GenerationStandingAndStopReason) {
   priced["max_cost_usd"] = 1.0;
   Json unpriced = priced;
   unpriced["cost_usd"] = nullptr;
-  const auto started = [](const Json& value) {
-    Json fields = Json::object();
-    fields["generation"] = 2;
-    fields["standing"] = value;
-    return fields;
+  const std::string head = "  standing: generation 2 of 4, rollouts 92 of 300";
+  const std::vector<std::pair<Json, std::string>> standings = {
+      {standing, head},
+      {priced, head + ", cost $0.1250 of $1.0000"},
+      {unpriced, head + ", cost unknown of $1.0000"},
   };
-  Json transition = Json::object();
-  transition["details"] = started(priced);
-  Json finished = Json::object();
-  finished["best_candidate_id"] = "b";
-  finished["rollout_count"] = 7;
-  finished["cost_usd"] = 0.5;
-  Json cost_limit = finished;
-  cost_limit["stopped_by"] = Json::object();
-  cost_limit["stopped_by"]["kind"] = "max_cost_usd";
-  cost_limit["stopped_by"]["value"] = 1.0;
-  Json generation_limit = finished;
-  generation_limit["stopped_by"] = Json::object();
-  generation_limit["stopped_by"]["kind"] = "max_generations";
-  struct Case {
-    std::string type;
-    std::string message;
-    Json fields;
-    std::string expected;
+  for (const auto& [fields, expected] : standings) {
+    EXPECT_EQ(ev::terminal_standing_line(fields), expected);
+  }
+  Json cost_limit = Json::object();
+  cost_limit["kind"] = "max_cost_usd";
+  cost_limit["value"] = 1.0;
+  Json generation_limit = Json::object();
+  generation_limit["kind"] = "max_generations";
+  generation_limit["n"] = 4;
+  Json no_improvement = Json::object();
+  no_improvement["kind"] = "no_improvement";
+  const std::vector<std::pair<Json, std::string>> stops = {
+      {cost_limit, "  stopped by max_cost_usd (value=1.0)"},
+      {generation_limit, "  stopped by max_generations (n=4)"},
+      {no_improvement, "  stopped by no_improvement"},
+      {Json(nullptr), "  stopped by unknown"},
   };
-  const std::string head = "\n  generation 2 proposer started\n  standing: generation 2 of 4, "
-                           "rollouts 92 of 300";
-  const std::string done = "done best=b rollouts=7 cost=$0.5000 tokens=0.000M\n";
-  const std::vector<Case> cases = {
-      Case{"proposer.started", "", started(standing), head},
-      Case{"optimizer.state.transitioned", "Proposer started", transition,
-           head + ", cost $0.1250 of $1.0000"},
-      Case{"proposer.started", "", started(unpriced), head + ", cost unknown of $1.0000"},
-      Case{"gepa.run.finished", "", cost_limit, done + "  stopped by max_cost_usd (value=1.0)"},
-      Case{"gepa.run.finished", "", generation_limit, done + "  stopped by max_generations"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ev::terminal_line_for_event(c.type, c.message, c.fields, environment).value_or(""),
-              c.expected);
+  for (const auto& [fields, expected] : stops) {
+    EXPECT_EQ(ev::terminal_stop_reason_line(fields), expected);
   }
 }
 
