@@ -17,10 +17,12 @@ def toy_env(tmp_path, monkeypatch):
     return tmp_path
 
 
-def test_a_run_says_where_it_stands_and_why_it_stopped(toy_env, capfd):
+@pytest.mark.parametrize("mode", [None, "async_pipelined", "flash_evolve"])
+def test_a_run_says_where_it_stands_and_why_it_stopped(toy_env, capfd, mode):
     with task_container(toy_env) as container_url, chat_endpoint() as chat_url:
         config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
-                              max_generations=1)
+                              max_generations=1,
+                              extra=f'\n[gepa.pipeline]\nmode = "{mode}"\n' if mode else "")
         q.GepaRun.from_toml(str(config)).execute()
     lines = capfd.readouterr().out.splitlines()
     standing = [line for line in lines if line.startswith("  standing: ")]
