@@ -71,6 +71,11 @@ Json proposer_started_details(const GepaRunContext& context,
                               const Json& parent_selection,
                               const std::filesystem::path& run_directory);
 
+// Where the run stands against its limits as a generation starts: the
+// generations completed and rollouts used beside their limits, and the cost beside a
+// cost limit when one is set (the proposer start's "standing" member).
+Json run_standing(const GepaRunContext& context, const GepaRunState& state);
+
 // The proposer round's "requested", "dispatched" and "generating"
 // transitions; the first failure is returned and the later ones are not
 // written.

@@ -211,13 +211,36 @@ bool is_section_boundary(std::string_view type) {
   return std::find(std::begin(kBoundaries), std::end(kBoundaries), type) != std::end(kBoundaries);
 }
 
+// The usage line when its totals changed since it was last printed: a
+// section closing right after a job would otherwise repeat that job's line.
+void push_unprinted_usage_line(RunningUsageSummary& usage, std::vector<std::string>& lines) {
+  if (usage.policy_jobs == 0 && usage.proposer_jobs == 0) return;
+  std::string line = usage.line();
+  if (line == usage.printed_line) return;
+  usage.printed_line = line;
+  lines.push_back(std::move(line));
+}
+
 // The closing line of a section taken out, then the usage line as it stands.
 std::vector<std::string> closed_section_lines(const std::optional<RolloutSectionSummary>& closed) {
   std::vector<std::string> lines;
   if (!closed) return lines;
   lines.push_back(closed->line());
-  if (auto usage = current_running_usage_line()) lines.push_back(std::move(*usage));
+  running_usage_summary().with(
+      [&](RunningUsageSummary& usage) { push_unprinted_usage_line(usage, lines); });
   return lines;
+}
+
+// A cost member that is there but holds no number is a cost nobody knew:
+// shown as unknown, never as a zero spend. An absent member reads as 0.
+bool cost_is_unknown(const Json& fields) {
+  const Json* cost = member(fields, "cost_usd");
+  return cost != nullptr && !cost->is_number();
+}
+
+std::string cost_text(const Json& fields, int places) {
+  if (cost_is_unknown(fields)) return "cost=unknown";
+  return "cost=$" + fixed(field_f64(fields, "cost_usd").value_or(0.0), places);
 }
 
 // ---- Score chart pieces ----
@@ -574,6 +597,37 @@ std::string terminal_proposer_started_line(const Json& fields) {
   return line;
 }
 
+std::string terminal_standing_line(const Json& standing) {
+  // Generations count from 0 in the run's records; the standing names the
+  // one starting among those the limit allows ("generation 1 of 1").
+  const std::uint64_t starting = saturating_add(count_or(standing, "completed_generations"), 1);
+  std::string line = "  standing: generation " + std::to_string(starting) +
+                     " of " + std::to_string(count_or(standing, "max_generations")) +
+                     ", rollouts " + std::to_string(count_or(standing, "rollout_count")) +
+                     " of " + std::to_string(count_or(standing, "max_rollouts"));
+  if (auto limit = field_f64(standing, "max_cost_usd")) {
+    const auto cost = field_f64(standing, "cost_usd");
+    line += ", cost " + (cost ? "$" + fixed(*cost, 4) : std::string("unknown")) + " of $" +
+            fixed(*limit, 4);
+  }
+  return line;
+}
+
+std::string terminal_stop_reason_line(const Json& stopped_by) {
+  std::string line = "  stopped by " + text_or(stopped_by, "kind", "unknown");
+  std::string details;
+  if (stopped_by.is_object()) {
+    for (auto it = stopped_by.begin(); it != stopped_by.end(); ++it) {
+      if (it.key() == "kind") continue;
+      if (!details.empty()) details += ", ";
+      details += it.key() + "=" +
+                 (it.value().is_string() ? it.value().get<std::string>() : it.value().dump());
+    }
+  }
+  if (!details.empty()) line += " (" + details + ")";
+  return line;
+}
+
 std::string terminal_frontier_update_line(const Json& fields,
                                           const system::Environment& environment) {
   const FrontierSummary summary = frontier_summary(fields);
@@ -740,8 +794,7 @@ std::string terminal_run_finished_block(const Json& fields,
   std::string block = ansi("1", "done", environment) +
                       " best=" + short_id_of(fields, "best_candidate_id") +
                       " rollouts=" + std::to_string(count_or(fields, "rollout_count")) + heldout +
-                      " cost=$" + fixed(field_f64(fields, "cost_usd").value_or(0.0), 4) +
-                      " tokens=" +
+                      " " + cost_text(fields, 4) + " tokens=" +
                       millions(count_or(member_or_null(fields, "usage"), "total_tokens"));
   if (const Json* summary = member(fields, "runtime_summary")) {
     append_runtime_summary_line(block, "policy", member(*summary, "policy"));
@@ -765,7 +818,7 @@ void append_runtime_summary_line(std::string& out, std::string_view label, const
   }
   out += "\n  usage " + std::string(label) + ":" + (model ? " model=" + *model : std::string()) +
          " tokens=" + millions(count_or(*summary, "total_tokens")) +
-         " cost=$" + fixed(field_f64(*summary, "cost_usd").value_or(0.0), 4) +
+         " " + cost_text(*summary, 4) +
          " time=" + seconds_or_dash(wall) + " calls=" + std::to_string(calls) +
          " jobs=" + std::to_string(count_or(*summary, "jobs")) + throughput;
 }
@@ -791,7 +844,7 @@ void append_candidate_runtime_summary_lines(std::string& out, const Json& candid
     const Json& summary = *entries[i].second;
     out += "\n    " + short_id(entries[i].first) +
            " tokens=" + millions(count_or(summary, "total_tokens")) +
-           " cost=$" + fixed(field_f64(summary, "cost_usd").value_or(0.0), 4) +
+           " " + cost_text(summary, 4) +
            " time=" + seconds_or_dash(field_f64(summary, "wall_seconds").value_or(0.0)) +
            " rollouts=" + std::to_string(count_or(summary, "calls"));
   }
@@ -1022,8 +1075,9 @@ std::string RunningUsageSummary::line() const {
          "  policy=" + millions(policy_tokens) + " (" + std::to_string(policy_rollouts) +
          (policy_rollouts == 1 ? " rollout" : " rollouts") + ")  proposer=" +
          millions(proposer_tokens) + " (" + std::to_string(proposer_jobs) +
-         (proposer_jobs == 1 ? " job" : " jobs") + ")  cost=$" +
-         fixed(policy_cost_usd + proposer_cost_usd, 2);
+         (proposer_jobs == 1 ? " job" : " jobs") + ")  " +
+         (cost_unknown ? std::string("cost=unknown")
+                       : "cost=$" + fixed(policy_cost_usd + proposer_cost_usd, 2));
 }
 
 std::optional<std::string> current_running_usage_line() {
@@ -1084,6 +1138,7 @@ std::vector<std::string> rollout_section_summary_after_event(std::string_view ev
   running_usage_summary().with([&](RunningUsageSummary& usage) {
     const std::uint64_t tokens = tokens_from_runtime_fields(fields);
     const double cost = field_f64(fields, "cost_usd").value_or(0.0);
+    if (cost_is_unknown(fields)) usage.cost_unknown = true;
     if (rollout) {
       usage.policy_tokens = saturating_add(usage.policy_tokens, tokens);
       usage.policy_rollouts =
@@ -1095,7 +1150,7 @@ std::vector<std::string> rollout_section_summary_after_event(std::string_view ev
       usage.proposer_jobs = saturating_add(usage.proposer_jobs, 1);
       usage.proposer_cost_usd += cost;
     }
-    lines.push_back(usage.line());
+    push_unprinted_usage_line(usage, lines);
   });
   return lines;
 }
@@ -1227,8 +1282,10 @@ std::vector<std::string> terminal_lines_for_event(std::string_view event_type,
 
 void render_terminal_event(std::string_view event_type, std::string_view message,
                            const Json& fields, const system::Environment& environment) {
-  const std::vector<std::string> lines =
-      terminal_lines_for_event(event_type, message, fields, environment);
+  write_terminal_lines(terminal_lines_for_event(event_type, message, fields, environment));
+}
+
+void write_terminal_lines(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   std::lock_guard<std::mutex> lock(stdout_mutex());
   // Output errors are ignored: the event is already durable in its feeds.

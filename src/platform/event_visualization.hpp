@@ -61,6 +61,10 @@ void append_frontier_detail(std::string& out, const Json& fields, const Frontier
 
 // ---- Longer lines ----
 
+// Where the run stands against its limits ("standing: generation 2 of 4, ...").
+std::string terminal_standing_line(const Json& standing);
+// The run's stop reason, from its "stopped_by" value.
+std::string terminal_stop_reason_line(const Json& stopped_by);
 std::string terminal_proposer_started_line(const Json& fields);
 std::string terminal_frontier_update_line(
     const Json& fields, const system::Environment& environment = system::real_environment());
@@ -114,6 +118,10 @@ struct RunningUsageSummary {
   std::uint64_t proposer_tokens = 0;
   std::uint64_t proposer_jobs = 0;
   double proposer_cost_usd = 0.0;
+  // A counted job that did not know its cost leaves the total unknown.
+  bool cost_unknown = false;
+  // The usage line last printed, so unchanged totals are not printed again.
+  std::string printed_line;
 
   std::string line() const;
 };
@@ -145,6 +153,9 @@ std::vector<std::string> terminal_lines_for_event(
 
 // Writes the event's lines to standard output under one lock; output errors
 // are ignored.
+// Writes lines to standard output together, under the lock that keeps the
+// lines of one event from interleaving with another's; output errors are ignored.
+void write_terminal_lines(const std::vector<std::string>& lines);
 void render_terminal_event(std::string_view event_type, std::string_view message,
                            const Json& fields,
                            const system::Environment& environment = system::real_environment());

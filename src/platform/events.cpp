@@ -386,6 +386,11 @@ EventWriter& EventWriter::with_disk_budget(disk_budget::DiskBudget budget) {
 
 void EventWriter::set_lane(std::string lane) { lane_ = std::move(lane); }
 
+void EventWriter::echo_terminal_line(const std::string& line) const {
+  if (!event_visualization::terminal_events_enabled(*context_.environment)) return;
+  event_visualization::write_terminal_lines({line});
+}
+
 Status EventWriter::emit(std::string_view event_type, std::string_view message, Json fields) {
   std::vector<PendingEvent> events;
   events.push_back({event_type, message, std::move(fields)});

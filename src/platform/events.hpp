@@ -116,6 +116,9 @@ class EventWriter {
   void set_lane(std::string lane);
 
   Status emit(std::string_view event_type, std::string_view message, Json fields);
+  // A terminal line that belongs to no stored event (where the run stands,
+  // why it stopped): printed when the terminal echo is on, stored nowhere.
+  void echo_terminal_line(const std::string& line) const;
   // One event of a batch: the texts are read, the fields taken.
   struct PendingEvent {
     std::string_view event_type;

@@ -65,6 +65,10 @@ def test_the_first_direct_run_snippet_runs_as_written(tmp_path):
     manifest = copy / "examples" / "toy" / "runs" / "toy-arithmetic" / "result_manifest.json"
     assert str(manifest) in done.stdout
     assert json.loads(manifest.read_text())["stopped_by"]["kind"] == "max_generations"
+    # The snippet turns the terminal lines on: where the run stands at each
+    # generation, and why it stopped.
+    assert "  standing: generation 1 of " in done.stdout, done.stdout
+    assert "  stopped by max_generations" in done.stdout, done.stdout
 
 
 def test_the_task_container_example_runs_as_written(tmp_path):

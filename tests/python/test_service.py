@@ -234,3 +234,10 @@ def test_websocket_ping_flood_does_not_drive_polls(started, tmp_path):
     assert [frame["type"] for frame in first] == ["subscribed", "status"]
     # One poll per ping would have sent a hundred.
     assert len(later) < 5, later
+
+
+def test_the_service_says_where_it_listens(tmp_path):
+    from service_harness import running_service
+    with running_service(tmp_path) as service:
+        listening = [line for line in service.log().splitlines() if "listening on" in line]
+    assert listening == [f"[gepa-service] listening on {service.url}"], service.log()

@@ -398,3 +398,15 @@ def test_a_run_naming_only_its_generations_completes_with_its_heldout_evaluation
         status, run = http(service, "GET", f"/runs/{run_id}")
         assert run["status"] == "succeeded", run
         assert_proposed_beyond_the_seed(run)
+
+
+def test_the_service_prints_a_line_per_run_state_change(tmp_path):
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path) as service:
+        run_id = submit(service, run_request(container_url))["run_id"]
+        assert wait_terminal(service, run_id) == "succeeded", service.log()
+        changes = [line for line in service.log().splitlines()
+                   if line.startswith(f"[gepa-service] run {run_id}: ")]
+    assert changes == [f"[gepa-service] run {run_id}: queued -> leased",
+                       f"[gepa-service] run {run_id}: leased -> running",
+                       f"[gepa-service] run {run_id}: running -> completed"], service.log()

@@ -1,3 +1,4 @@
+#include "platform/event_visualization.hpp"
 #include "gepa/finalisation.hpp"
 
 #include <algorithm>
@@ -575,6 +576,10 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     fields["usage"] = usage;
     fields["state"] = state_machine::as_str(context.state_machine.state);
     QUARN_CHECK(context.events.emit("gepa.run.finished", "GEPA run finished", std::move(fields)));
+    // Why the run stopped is the terminal's last line of the run.
+    QUARN_TRY(const Json stop_reason, stopped_by(context, state));
+    context.events.echo_terminal_line(
+        quarn_optimizer_platform::event_visualization::terminal_stop_reason_line(stop_reason));
   }
 
   const std::uint64_t terminal_cursor = last_event_sequence(context.events);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/event_visualization.hpp"
 #include "gepa/engine/generation_stop.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/evaluation.hpp"
@@ -121,6 +122,9 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
     QUARN_CHECK(transition_run(context, OptimizerRunState::Proposing,
                              OptimizerTransitionTrigger::ProposerStarted, "Proposer started",
                              details));
+    context.events.echo_terminal_line(
+        quarn_optimizer_platform::event_visualization::terminal_standing_line(
+            run_standing(context, state)));
   }
 
   QUARN_TRY(auto planned,

@@ -7,6 +7,7 @@
 #include "gepa/engine/scoring.hpp"
 #include "gepa/generation.hpp"
 #include "platform/artifacts.hpp"
+#include "platform/configured_limits.hpp"
 
 namespace quarn_gepa {
 
@@ -62,6 +63,24 @@ Json proposer_started_details(const GepaRunContext& context,
       {"workspace", workspace.string()},
       {"parent_selection", parent_selection},
   };
+}
+
+Json run_standing(const GepaRunContext& context, const GepaRunState& state) {
+  const auto& gepa = context.config.gepa;
+  Json standing = Json{
+      {"completed_generations", state.cursor.generation},
+      {"max_generations", gepa.max_generations},
+      {"rollout_count", state.rollout_count},
+      {"max_rollouts",
+       quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa)},
+  };
+  if (gepa.max_cost_usd > 0.0) {
+    standing["cost_usd"] = state.usage_ledger_costs_trusted()
+                               ? quarn_optimizer_platform::json::finite_or_null(state.cost_usd)
+                               : Json(nullptr);
+    standing["max_cost_usd"] = gepa.max_cost_usd;
+  }
+  return standing;
 }
 
 Status record_proposer_round_started(GepaRunContext& context, std::string_view round_id,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/event_visualization.hpp"
 #include "gepa/engine/scoring.hpp"
 #include "gepa/evaluation.hpp"
 #include "gepa/generation.hpp"
@@ -152,8 +153,8 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
   const std::size_t parent_index = selection.index;
   const std::string parent_id = state.candidates[parent_index].candidate_id;
 
-  const Json details = proposer_started_details(context, state.candidates, generation, parent_id,
-                                                selection.metadata,
+  const Json details = proposer_started_details(context, state.candidates, generation,
+                                                parent_id, selection.metadata,
                                                 context.artifact_paths.run_dir());
   if (context.state_machine.state == OptimizerRunState::Ready) {
     QUARN_CHECK(transition_run(context, OptimizerRunState::Proposing,
@@ -162,6 +163,9 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
   } else {
     QUARN_CHECK(context.events.emit("proposer.started", "Async proposer started", details));
   }
+  context.events.echo_terminal_line(
+      quarn_optimizer_platform::event_visualization::terminal_standing_line(
+          run_standing(context, state)));
 
   QUARN_TRY(auto planned,
             plan_proposer_runtime_job(context, resources, parent_index, state));

@@ -551,6 +551,9 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   Status served = start_service_workers(runtime, options.worker_slot);
   if (served.ok()) {
     if (options.on_serving) options.on_serving(runtime);
+    // The bound address, which a port of 0 leaves to the system to choose.
+    std::fprintf(stderr, "[gepa-service] listening on %s\n", runtime.service_url.c_str());
+    std::fflush(stderr);
     served = accept_loop(listener.get(), runtime, options, connections);
   }
   // Whatever ended the loop, the slots finish the step they are in and hand

@@ -175,6 +175,10 @@ Status release_held_run_requests(const GepaServiceSlotSettings& slot,
 
 // ---- The held request ----
 
+// One line on standard error for a run request's status change ("queued ->
+// leased"); nothing when the status did not change.
+void print_run_state_change(std::string_view run_id, std::string_view from, std::string_view to);
+
 // The first "leased" or "running" request (by submission time, then id) that
 // `worker_id` holds.
 Result<std::optional<WorkspaceRunRequestStatus>> active_run_request(WorkspaceStore& store,

@@ -1,3 +1,4 @@
+#include <cstdio>
 // The cycle of a request a slot holds: its start on the first cycle, then one
 // engine step per cycle, and the request's end recorded under its lease.
 
@@ -232,6 +233,14 @@ Result<GepaServiceWorkerOutcome> start_held(WorkspaceStore& store,
 
 }  // namespace
 
+void print_run_state_change(std::string_view run_id, std::string_view from, std::string_view to) {
+  if (from == to) return;
+  std::fprintf(stderr, "[gepa-service] run %.*s: %.*s -> %.*s\n", static_cast<int>(run_id.size()),
+               run_id.data(), static_cast<int>(from.size()), from.data(),
+               static_cast<int>(to.size()), to.data());
+  std::fflush(stderr);
+}
+
 OptimizerError lost_run_request_lease_error(std::string_view request_id,
                                             std::string_view lease_id) {
   return OptimizerError::invariant(
@@ -292,7 +301,9 @@ Status persist_cursor_checkpoint(WorkspaceStore& run_workspace, const GepaCursor
                                                           std::move(record));
 }
 
-Result<GepaServiceWorkerOutcome> tick_active_run_request(
+namespace {
+
+Result<GepaServiceWorkerOutcome> tick_held_run_request(
     WorkspaceStore& store, const std::filesystem::path& db_path,
     const WorkspaceRunRequestStatus& request, std::uint64_t lease_seconds,
     const std::optional<std::string>& service_url, const GepaServiceWorkerServices& services) {
@@ -353,6 +364,22 @@ Result<GepaServiceWorkerOutcome> tick_active_run_request(
                      step->failure->to_string());
   }
   return fail_held(store, request, lease_id, "quarn_optimizer_failed", step->message);
+}
+
+}  // namespace
+
+// Every change the cycle made to the request's status is one short line on
+// standard error, so the service's log says what became of each run.
+Result<GepaServiceWorkerOutcome> tick_active_run_request(
+    WorkspaceStore& store, const std::filesystem::path& db_path,
+    const WorkspaceRunRequestStatus& request, std::uint64_t lease_seconds,
+    const std::optional<std::string>& service_url, const GepaServiceWorkerServices& services) {
+  auto outcome =
+      tick_held_run_request(store, db_path, request, lease_seconds, service_url, services);
+  if (outcome.ok() && outcome->request) {
+    print_run_state_change(request.run_id, request.status, outcome->request->status);
+  }
+  return outcome;
 }
 
 }  // namespace quarn_gepa::service

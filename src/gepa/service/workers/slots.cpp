@@ -38,6 +38,7 @@ GepaServiceWorkerOutcome nothing_to_claim() {
 }
 
 GepaServiceWorkerOutcome claimed(WorkspaceRunRequestStatus request) {
+  print_run_state_change(request.run_id, "queued", request.status);
   GepaServiceWorkerOutcome outcome;
   outcome.action = GepaTickAction::run_request_claimed(request.request_id, request.run_id);
   outcome.message = "run request claimed";
