@@ -63,6 +63,18 @@ def run_facts(run_dir):
     return statuses, deferred, proposer_jobs, events
 
 
+def execute_unless_refused(toy_env, config, run_id, refusal):
+    """The run's result; or, when `refusal` is given, None once the run is
+    refused with that text before anything of it is stored."""
+    if refusal is None:
+        return q.GepaRun.from_toml(str(config)).execute()
+    with pytest.raises(q.ConfigError) as refused:
+        q.GepaRun.from_toml(str(config)).execute()
+    assert refusal in str(refused.value)
+    assert not (toy_env / "runs" / run_id / "workspace.sqlite").exists()
+    return None
+
+
 @pytest.mark.parametrize("mode", [None, "async_pipelined"])
 @pytest.mark.parametrize("train_rollouts,proposals", [(3, 0), (4, 0), (6, 1)])
 def test_no_proposer_call_without_room_for_a_minibatch_and_no_candidate_left_registered(
@@ -110,13 +122,9 @@ def test_a_budget_is_refused_up_front_or_completes_with_its_heldout_evaluation(
     with task_container(toy_env, small_scenario()) as container_url, \
             chat_endpoint() as chat_url:
         config = write_small_config(toy_env, container_url, chat_url, run_id, gepa)
-        if refusal is not None:
-            with pytest.raises(q.ConfigError) as refused:
-                q.GepaRun.from_toml(str(config)).execute()
-            assert refusal in str(refused.value)
-            assert not (toy_env / "runs" / run_id / "workspace.sqlite").exists()
+        result = execute_unless_refused(toy_env, config, run_id, refusal)
+        if result is None:
             return
-        result = q.GepaRun.from_toml(str(config)).execute()
     with open(result.manifest_path, encoding="utf-8") as handle:
         manifest = json.load(handle)
     measured = {m["id"]: m["score"] for m in manifest["heldout_measurements_by_candidate"]}
@@ -271,13 +279,9 @@ def test_a_limit_is_refused_up_front_or_completes_with_its_heldout_evaluation(
                               extra=extra)
         config.write_text(config.read_text().replace(
             'model = "gpt-4.1"\n', 'model = "gpt-4.1"\ntimeout_seconds = 30\n', 1))
-        if refusal is not None:
-            with pytest.raises(q.ConfigError) as refused:
-                q.GepaRun.from_toml(str(config)).execute()
-            assert refusal in str(refused.value)
-            assert not (toy_env / "runs" / run_id / "workspace.sqlite").exists()
+        result = execute_unless_refused(toy_env, config, run_id, refusal)
+        if result is None:
             return
-        result = q.GepaRun.from_toml(str(config)).execute()
     run_dir = toy_env / "runs" / run_id
     _, measured = ended_at_limit(result, kind)
     assert run_facts(run_dir)[2] in calls
