@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "gepa/codex_app_server.hpp"
 #include "gepa/driver.hpp"
@@ -156,15 +157,6 @@ bool fixed_by_a_started_run(std::string_view key) {
   return false;
 }
 
-std::string joined_keys(const std::vector<std::string>& keys) {
-  std::string names;
-  for (const auto& key : keys) {
-    if (!names.empty()) names += ", ";
-    names += key;
-  }
-  return names;
-}
-
 // An unfinished run executed again with an edited configuration: a change
 // of what the run has fixed would be shown (the header reads the file) but
 // not applied, so it is refused; every other change is named, and takes
@@ -192,11 +184,11 @@ Status judge_edited_configuration(const QuarnOptimizerConfig& config,
         "run {} is unfinished and the configuration changed {}, which the run has already "
         "fixed; put them back to continue it, or give run.run_id a new id (or remove {}) to "
         "start over",
-        config.run.run_id, joined_keys(fixed), platform::files::path_text(paths.run_dir())));
+        config.run.run_id, fmt::join(fixed, ", "), platform::files::path_text(paths.run_dir())));
   }
   write_notice(services, fmt::format("run {} continues with the configuration changed in {}; "
                                      "the changes take effect from here",
-                                     config.run.run_id, joined_keys(applied)));
+                                     config.run.run_id, fmt::join(applied, ", ")));
   return platform::ok_status();
 }
 

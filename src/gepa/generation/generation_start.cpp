@@ -47,8 +47,8 @@ Result<GepaAdvanceOutcome> end_loop_at_limit(GepaRunContext& context, GepaRunSta
   metadata["stopped_by"] = limit_stopped_by(context.config.gepa, limit);
   metadata["limit"] = limit;
   const std::string reason =
-      fmt::format("{} leaves no room for a proposer call and its minibatch beside the final "
-                  "held-out evaluation",
+      fmt::format("{} leaves no room for a proposer call and what its proposal takes to be "
+                  "accepted beside the final held-out evaluation",
                   limit);
   quarn_optimizer_platform::stopper::StopperStateInput input;
   input.generation = state.cursor.generation;

@@ -94,9 +94,7 @@ std::uint64_t rollouts_claimed_on_lanes(const GepaAsyncPipelineCursorState& pipe
       claimed = saturating_add(claimed, partial.active_evaluation->row_count());
     }
     if (partial.stage == engine::kStageCandidateMinibatch) {
-      for (std::size_t candidate = 0; candidate < partial.candidate_ids.size(); ++candidate) {
-        claimed = saturating_add(claimed, train_rows);
-      }
+      claimed = saturating_add(claimed, partial.candidate_ids.size() * train_rows);
     }
   }
   return claimed;
