@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "gepa/engine/helpers.hpp"
 #include "gepa/pending_jobs.hpp"
+#include "platform/workspace.hpp"
 
 namespace quarn_gepa::pending_jobs {
 
@@ -44,6 +46,35 @@ RolloutResilienceSampleInput success_sample(const std::string& stage,
   sample.example_id = example_id;
   return sample;
 }
+
+// A batch's consumption as one durable step: the events of all its items
+// are kept back and written before the group holding their checkpoints is
+// committed, so that no checkpoint stands without its events.
+class BatchStep {
+ public:
+  BatchStep(GepaRunContext& context, quarn_optimizer_platform::workspace::DurableGroup group)
+      : context_(context), group_(std::move(group)), hold_(context.events) {}
+  BatchStep(const BatchStep&) = delete;
+  BatchStep& operator=(const BatchStep&) = delete;
+  ~BatchStep() {
+    // The checkpoints are undone: what the run remembered of their segments
+    // is stored no more.
+    if (!finished_) context_.cursor_segments.reset();
+  }
+
+  Status finish() {
+    QUARN_CHECK(hold_.release());
+    QUARN_CHECK(group_.commit());
+    finished_ = true;
+    return {};
+  }
+
+ private:
+  GepaRunContext& context_;
+  quarn_optimizer_platform::workspace::DurableGroup group_;
+  quarn_optimizer_platform::events::EventWriter::Hold hold_;
+  bool finished_ = false;
+};
 
 Status checkpoint(GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
                   const RuntimeJobConsumers& consumers, std::string_view status,
@@ -121,6 +152,9 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
   }
   const auto& overload_codes =
       context.config.gepa.pipeline.adaptive_rollout_concurrency.overload_status_codes;
+  // Declared before the step's inputs: left unfinished on an error path, it
+  // undoes the checkpoints and writes the events it kept back.
+  std::optional<BatchStep> batch_step;
 
   if (const auto* rollout = std::get_if<engine::StoredRolloutOutcome>(&stored->kind)) {
     const auto input = RolloutOutcomeInput::of_stored(*rollout, false);
@@ -131,8 +165,13 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
         context, state, success_sample(rollout->stage, rollout->example_id)));
     QUARN_CHECK(hold.release());
   } else if (const auto* batch = std::get_if<runtime::StoredRolloutBatchOutcome>(&stored->kind)) {
-    // Each item is checkpointed at once: a consumption cut short is repeated
-    // from the first item, and the evaluation ignores rows it already scored.
+    // Each item is checkpointed as it is applied, and the whole batch is one
+    // durable step: every item's events go out in one append, then its
+    // checkpoints in one synced commit. A consumption cut short stores
+    // nothing and is repeated from the first item.
+    QUARN_TRY(auto durable, quarn_optimizer_platform::workspace::DurableGroup::begin(
+                                context.workspace));
+    batch_step.emplace(context, std::move(durable));
     std::vector<RolloutOutcomeInput> inputs;
     inputs.reserve(batch->outcomes.size());
     for (const auto& outcome : batch->outcomes) {
@@ -148,7 +187,6 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
     }
     for (auto& input : inputs) {
       input.read_ahead = ahead.get();
-      // The item's events go out in one append, before its checkpoint.
       quarn_optimizer_platform::events::EventWriter::Hold hold(context.events);
       QUARN_CHECK(consumers.consume_rollout_outcome(context, state, resources, input));
       QUARN_CHECK(consumers.record_rollout_resilience_sample(
@@ -200,6 +238,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
     state.active_evaluation->reservation_id.reset();
   }
   QUARN_CHECK(checkpoint(context, state, resources, consumers, "completed", kConsumedReason));
+  if (batch_step) QUARN_CHECK(batch_step->finish());
   GepaAdvanceOutcome outcome;
   outcome.action = GepaTickAction::runtime_outcome_consumed(context.run_id(), job.job_id);
   outcome.message = std::string(kConsumedReason);

@@ -262,6 +262,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     handle_ = std::move(other.handle_);
     statements_ = std::move(other.statements_);
     checkpoints_ = std::move(other.checkpoints_);
+    enclosing_ = std::exchange(other.enclosing_, false);
   }
   return *this;
 }
@@ -586,20 +587,52 @@ ResetOnExit::~ResetOnExit() {
 
 // ---- Transaction ----
 
+namespace {
+// Nested savepoints share the name: RELEASE and ROLLBACK TO take the newest.
+constexpr std::string_view kNestedSavepoint = "SAVEPOINT quarn_nested";
+constexpr std::string_view kReleaseNested = "RELEASE quarn_nested";
+constexpr std::string_view kRollbackNested = "ROLLBACK TO quarn_nested";
+}  // namespace
+
+bool Connection::in_transaction() const {
+  return handle_ != nullptr && sqlite3_get_autocommit(handle_.get()) == 0;
+}
+
 Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
+  if (connection.in_enclosing_transaction()) {
+    // The enclosing transaction holds whatever lock it took.
+    QUARN_CHECK(connection.run_kept(kNestedSavepoint));
+    return Transaction(connection, Role::Nested);
+  }
+  return begin_as(connection, kind, Role::Plain);
+}
+
+Result<Transaction> Transaction::begin_enclosing(Connection& connection, TransactionKind kind) {
+  return begin_as(connection, kind, Role::Enclosing);
+}
+
+Result<Transaction> Transaction::begin_as(Connection& connection, TransactionKind kind,
+                                          Role role) {
   std::string_view sql = "BEGIN DEFERRED";
   if (kind == TransactionKind::Immediate) sql = "BEGIN IMMEDIATE";
   if (kind == TransactionKind::Exclusive) sql = "BEGIN EXCLUSIVE";
   QUARN_CHECK(connection.run_kept(sql));
-  return Transaction(connection);
+  if (role == Role::Enclosing) connection.enclosing_ = true;
+  return Transaction(connection, role);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(other.connection_), role_(other.role_) {
   other.connection_ = nullptr;
 }
 
 Transaction::~Transaction() {
   if (connection_ != nullptr) (void)rollback();
+}
+
+void Transaction::ended() {
+  if (role_ == Role::Enclosing) connection_->enclosing_ = false;
+  connection_ = nullptr;
 }
 
 Status Transaction::commit() {
@@ -608,23 +641,39 @@ Status Transaction::commit() {
   }
   Connection* connection = connection_;
   if (!connection->is_open()) {
-    connection_ = nullptr;
+    ended();
     return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
+  }
+  if (role_ == Role::Nested) {
+    // An error that rolled the enclosing transaction back took the
+    // savepoint with it: nothing is left to keep.
+    if (!connection->in_transaction()) {
+      ended();
+      return OptimizerError::sqlite(SQLITE_ABORT, "the enclosing transaction was rolled back");
+    }
+    const Status released = connection->run_kept(kReleaseNested);
+    if (released.ok()) ended();
+    return released;
   }
   const Status committed = connection->run_kept("COMMIT");
   // A failed COMMIT (for example SQLITE_BUSY) leaves the transaction open; the
   // guard stays active so that dropping it rolls back.
-  if (committed.ok() || sqlite3_get_autocommit(connection->handle()) != 0) connection_ = nullptr;
+  if (committed.ok() || !connection->in_transaction()) ended();
   return committed;
 }
 
 Status Transaction::rollback() {
   if (connection_ == nullptr) return ok_status();
   Connection* connection = connection_;
-  connection_ = nullptr;
+  const Role role = role_;
+  ended();
   // An error may already have rolled SQLite back on its own.
-  if (!connection->is_open() || sqlite3_get_autocommit(connection->handle()) != 0) {
-    return ok_status();
+  if (!connection->is_open() || !connection->in_transaction()) return ok_status();
+  if (role == Role::Nested) {
+    // Undone to where it began, then taken off the stack; the enclosing
+    // transaction goes on.
+    QUARN_CHECK(connection->run_kept(kRollbackNested));
+    return connection->run_kept(kReleaseNested);
   }
   return connection->run_kept("ROLLBACK");
 }

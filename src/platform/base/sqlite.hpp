@@ -71,6 +71,10 @@ class Connection {
   static Result<Connection> open(std::string_view path, const OpenOptions& options = {});
 
   bool is_open() const { return handle_ != nullptr; }
+  // Whether a transaction is open on this connection.
+  bool in_transaction() const;
+  // Whether the open transaction was begun as an enclosing one.
+  bool in_enclosing_transaction() const { return enclosing_ && in_transaction(); }
   // Closes now; statements still alive keep the handle until they are
   // finalized. A folding thread is stopped first, so that the handle is the
   // last on the file when it is alone there; a failure of the thread that no
@@ -149,6 +153,9 @@ class Connection {
   std::shared_ptr<detail::StatementCache> statements_;
   // Destroyed first of all: the thread's connection closes before the handle.
   std::unique_ptr<detail::BackgroundCheckpoints> checkpoints_;
+  // Set by the enclosing transaction while it is open.
+  bool enclosing_ = false;
+  friend class Transaction;
 };
 
 class Statement {
@@ -235,11 +242,17 @@ class ResetOnExit {
 
 enum class TransactionKind : std::uint8_t { Deferred, Immediate, Exclusive };
 
-// A transaction that rolls back when it goes out of scope uncommitted.
+// A transaction that rolls back when it goes out of scope uncommitted. A
+// second one begun inside it fails, unless the first was begun as an
+// enclosing one: inside that, a transaction is a savepoint of it, whose
+// commit keeps its writes for the enclosing commit and whose rollback undoes
+// only them.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& connection,
                                    TransactionKind kind = TransactionKind::Deferred);
+  static Result<Transaction> begin_enclosing(Connection& connection,
+                                             TransactionKind kind = TransactionKind::Deferred);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
@@ -249,10 +262,15 @@ class Transaction {
   Status commit();
   Status rollback();
   bool is_active() const { return connection_ != nullptr; }
+  bool is_nested() const { return role_ == Role::Nested; }
 
  private:
-  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  enum class Role : std::uint8_t { Plain, Enclosing, Nested };
+  Transaction(Connection& connection, Role role) : connection_(&connection), role_(role) {}
+  static Result<Transaction> begin_as(Connection& connection, TransactionKind kind, Role role);
+  void ended();
   Connection* connection_;
+  Role role_ = Role::Plain;
 };
 
 // The SQLite cause of an error of the SQLite kind; for any other kind, the

@@ -260,6 +260,32 @@ void forget_deferred_rollout_evaluations(WorkspaceStore& store);
 
 // ---- Checkpoints ----
 
+// Several checkpoints made one durable step: while a group is open on the
+// store, every write (checkpoints and the rollout rows they carry among
+// them) goes into one transaction, which `commit` ends with a single synced
+// commit. A kill before that leaves none of the group's writes; a group
+// dropped uncommitted rolls them all back and forgets what the store
+// remembered of them. The write lock is held from `begin` to the end.
+class DurableGroup {
+ public:
+  static Result<DurableGroup> begin(WorkspaceStore& store);
+  DurableGroup(DurableGroup&& other) noexcept;
+  DurableGroup& operator=(DurableGroup&&) = delete;
+  DurableGroup(const DurableGroup&) = delete;
+  DurableGroup& operator=(const DurableGroup&) = delete;
+  ~DurableGroup();
+
+  Status commit();
+
+ private:
+  DurableGroup(WorkspaceStore& store, sqlite::Transaction transaction)
+      : store_(&store), transaction_(std::move(transaction)) {}
+  void forget();
+
+  WorkspaceStore* store_;
+  sqlite::Transaction transaction_;
+};
+
 // A cost that is not finite is refused before anything is written: it could
 // be stored but never read back, so the run could not resume from it.
 Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,

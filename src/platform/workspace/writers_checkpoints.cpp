@@ -117,6 +117,19 @@ Result<bool> write_compacted_summary(sqlite::Connection& connection, std::string
 template <class Body>
 Status durable_transaction(WorkspaceStore& store, Body&& body) {
   sqlite::Connection& connection = store.connection();
+  if (connection.in_enclosing_transaction()) {
+    // Inside a durable group: the group's commit is the synced one, and the
+    // rows deferred to this checkpoint are dropped only once it stands.
+    QUARN_TRY(auto transaction, sqlite::Transaction::begin(connection));
+    Status written = [&]() -> Status {
+      QUARN_CHECK(write_deferred_rollout_evaluations(store));
+      return body();
+    }();
+    if (written.ok()) written = transaction.commit();
+    if (!written.ok()) (void)transaction.rollback();
+    if (written.ok()) forget_deferred_rollout_evaluations(store);
+    return written;
+  }
   QUARN_CHECK(connection.run_kept("PRAGMA synchronous = FULL"));
   Status status = [&]() -> Status {
     QUARN_TRY(auto transaction,
@@ -136,6 +149,57 @@ Status durable_transaction(WorkspaceStore& store, Body&& body) {
 }
 
 }  // namespace
+
+Result<DurableGroup> DurableGroup::begin(WorkspaceStore& store) {
+  sqlite::Connection& connection = store.connection();
+  if (connection.in_transaction()) {
+    return OptimizerError::invariant("a durable group cannot begin inside another transaction");
+  }
+  // Set before the transaction: the commit that ends it is the synced one.
+  QUARN_CHECK(connection.run_kept("PRAGMA synchronous = FULL"));
+  auto transaction =
+      sqlite::Transaction::begin_enclosing(connection, sqlite::TransactionKind::Immediate);
+  if (!transaction.ok()) {
+    (void)connection.run_kept("PRAGMA synchronous = NORMAL");
+    return std::move(transaction).error();
+  }
+  return DurableGroup(store, std::move(transaction).value());
+}
+
+DurableGroup::DurableGroup(DurableGroup&& other) noexcept
+    : store_(other.store_), transaction_(std::move(other.transaction_)) {
+  other.store_ = nullptr;
+}
+
+DurableGroup::~DurableGroup() {
+  if (store_ == nullptr) return;
+  if (transaction_.is_active()) {
+    (void)transaction_.rollback();
+    forget();
+  }
+  (void)store_->connection().run_kept("PRAGMA synchronous = NORMAL");
+}
+
+Status DurableGroup::commit() {
+  if (store_ == nullptr) return OptimizerError::invariant("the durable group has ended");
+  Status committed = transaction_.commit();
+  if (!committed.ok()) {
+    (void)transaction_.rollback();
+    forget();
+  }
+  Status restored = store_->connection().run_kept("PRAGMA synchronous = NORMAL");
+  store_ = nullptr;
+  if (!committed.ok()) return committed;
+  return restored;
+}
+
+// What the store remembered of the group's writes does not stand: the next
+// checkpoint reads back what is stored instead.
+void DurableGroup::forget() {
+  store_->checkpoint_memo().reset();
+  store_->registry_memo().reset();
+  store_->kept_job_payload().reset();
+}
 
 // The newest checkpoint of a kind as this connection wrote it: the record with
 // its snapshot reduced to the members that compaction reads, and the byte

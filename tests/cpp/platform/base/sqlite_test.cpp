@@ -205,6 +205,45 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   ASSERT_TRUE(outer->rollback().ok());
 }
 
+// Inside an enclosing transaction a begun one is a savepoint: its rollback
+// undoes its own writes alone, its commit keeps them for the enclosing
+// commit, and nothing is seen by another connection before that.
+TEST_F(SqliteTest, TransactionsInsideAnEnclosingOneAreItsSavepoints) {
+  auto connection = open_new();
+  ASSERT_TRUE(connection.exec("CREATE TABLE t (a)").ok());
+  auto reader = sqlite::Connection::open(db_path());
+  ASSERT_TRUE(reader.ok());
+  for (const bool keep : {false, true}) {
+    auto outer =
+        sqlite::Transaction::begin_enclosing(connection, sqlite::TransactionKind::Immediate);
+    ASSERT_TRUE(outer.ok());
+    EXPECT_TRUE(connection.in_enclosing_transaction());
+    {
+      auto kept = sqlite::Transaction::begin(connection);
+      ASSERT_TRUE(kept.ok());
+      EXPECT_TRUE(kept->is_nested());
+      ASSERT_TRUE(connection.exec("INSERT INTO t VALUES (1)").ok());
+      ASSERT_TRUE(kept->commit().ok());
+    }
+    {
+      auto undone = sqlite::Transaction::begin(connection);
+      ASSERT_TRUE(undone.ok());
+      ASSERT_TRUE(connection.exec("INSERT INTO t VALUES (2)").ok());
+      // Dropped uncommitted.
+    }
+    EXPECT_EQ(count_rows(connection), 1);
+    EXPECT_EQ(count_rows(*reader), 0);
+    ASSERT_TRUE(keep ? outer->commit().ok() : outer->rollback().ok());
+    EXPECT_FALSE(connection.in_enclosing_transaction());
+    EXPECT_EQ(count_rows(*reader), keep ? 1 : 0);
+  }
+  // Once it has ended, a second begin inside a plain transaction fails again.
+  auto plain = sqlite::Transaction::begin(connection);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(sqlite::Transaction::begin(connection).ok());
+  ASSERT_TRUE(plain->rollback().ok());
+}
+
 TEST_F(SqliteTest, ImmediateTransactionTakesTheWriteLockAtOnce) {
   auto first = open_new();
   ASSERT_TRUE(first.exec("CREATE TABLE t (a)").ok());

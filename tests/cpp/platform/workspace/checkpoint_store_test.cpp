@@ -850,6 +850,56 @@ TEST_F(CheckpointStoreTest, DeferredRolloutRowsAreStoredWithTheNextCheckpointOrN
   EXPECT_EQ(rollout_rows(db()), expected);
 }
 
+// A durable group's checkpoints and the rollout rows they carry are seen by
+// nobody until the group commits; a group dropped uncommitted leaves none of
+// them, and the checkpoints written after it compact what is really stored.
+TEST_F(CheckpointStoreTest, ADurableGroupStoresItsCheckpointsTogetherOrNotAtAll) {
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(1)));
+  auto reader = sqlite::Connection::open(dir_.file("workspace.sqlite"));
+  ASSERT_OK(reader);
+  const auto stored = [&] {
+    return one(reader.value(), "SELECT group_concat(sequence_number, ' ') FROM "
+                               "(SELECT sequence_number FROM checkpoints ORDER BY 1)");
+  };
+  const auto rows_stored = [&] { return row_count(reader.value(), "materializations"); };
+  const auto first = RolloutRows::of("e1", 0.25);
+  const auto second = RolloutRows::of("e2", 0.75);
+  {
+    ASSERT_OK_AND_ASSIGN(auto group, workspace::DurableGroup::begin(store()));
+    for (std::uint64_t sequence : {2, 3}) {
+      const auto& rows = sequence == 2 ? first : second;
+      workspace::defer_rollout_evaluation(store(), "run-1", rows.materialization, rows.cache);
+      ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1",
+                                                                 checkpoint(sequence)));
+    }
+    EXPECT_EQ(stored(), "1");
+    EXPECT_EQ(rows_stored(), "0");
+    // Dropped here without its commit.
+  }
+  EXPECT_EQ(stored(), "1");
+  EXPECT_EQ(rows_stored(), "0");
+  EXPECT_EQ(compacted_flags(), "1:0");
+  {
+    ASSERT_OK_AND_ASSIGN(auto group, workspace::DurableGroup::begin(store()));
+    for (std::uint64_t sequence : {2, 3}) {
+      const auto& rows = sequence == 2 ? first : second;
+      workspace::defer_rollout_evaluation(store(), "run-1", rows.materialization, rows.cache);
+      ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1",
+                                                                 checkpoint(sequence)));
+    }
+    EXPECT_EQ(stored(), "1");
+    ASSERT_OK(group.commit());
+  }
+  EXPECT_EQ(stored(), "1 2 3");
+  EXPECT_EQ(rows_stored(), "2");
+  EXPECT_EQ(compacted_flags(), "1:1 2:1 3:0");
+  EXPECT_EQ(workspace::deferred_rollout_evaluation_count(store()), 0u);
+  // Outside a group each checkpoint is its own commit again.
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(4)));
+  EXPECT_EQ(stored(), "1 2 3 4");
+  EXPECT_EQ(compacted_flags(), "1:1 2:1 3:1 4:0");
+}
+
 // Rows deferred with the texts of their large members, the records holding
 // null there, are the rows of the whole records, and their record texts are
 // those of the records' trees.
