@@ -57,6 +57,15 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
                                                          GepaRunState& state,
                                                          const GepaStepResources& resources);
 
+// The batch a single-candidate evaluation's next job would send once
+// `current` (the batch its job sends now) is applied in full, for reading
+// it ahead: the same rows and requests as that job's. None when nothing
+// follows `current`, when the limits hold no room for both batches, and for
+// a grouped evaluation or a minibatch sample.
+Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
+    GepaRunContext& context, const GepaRunState& state, const GepaStepResources& resources,
+    const engine::GepaActiveEvaluation& active, const runtime::RolloutBatchDispatch& current);
+
 // The candidate transition (when `fields` hold a text "stage" and
 // "candidate_id") and the run transitions to "rollout_running"; repeating it
 // is harmless.

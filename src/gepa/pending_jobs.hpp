@@ -132,6 +132,12 @@ struct RuntimeJobConsumers {
       child_evaluation_resource_ref;
   // The proposer backend the executor calls.
   runtime::ProposerRunner run_proposer;
+  // The batch an evaluation's next job would send once `current` is
+  // applied, to be read ahead while `current` is recorded; may be unset.
+  std::function<Result<std::optional<runtime::RolloutBatchDispatch>>(
+      GepaRunContext&, const GepaRunState&, const GepaStepResources&,
+      const engine::GepaActiveEvaluation&, const runtime::RolloutBatchDispatch& current)>
+      next_rollout_batch;
 };
 
 const RuntimeJobConsumers& default_runtime_job_consumers();

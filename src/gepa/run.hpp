@@ -52,6 +52,9 @@ namespace quarn_gepa {
 namespace engine {
 struct GepaAsyncPipelinePlan;
 }
+namespace runtime {
+class RolloutReadAhead;  // runtime.hpp: the run keeps one, the executor uses it
+}
 
 using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::OptimizerError;
@@ -249,6 +252,10 @@ struct GepaRunContext {
   // What the cursor checkpoints of this context have stored of the cursor's
   // large arrays; made by the first checkpoint.
   std::shared_ptr<cursor_segments::CursorSegmentCache> cursor_segments;
+
+  // The rows of the next rollout batch sent while the one before it is
+  // recorded; made by the first batch that has a next one.
+  std::shared_ptr<runtime::RolloutReadAhead> rollout_read_ahead;
 
   // What the rollout materialization records take from a candidate and the
   // configuration alone, kept from one of the candidate's rollouts to the

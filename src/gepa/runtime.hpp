@@ -291,6 +291,35 @@ struct ScheduledRetry {
 using ProposerRunner =
     std::function<Result<Json>(const codex_app_server::ProposerCall& call)>;
 
+// ---- Reading ahead ----
+
+// Sends the rows of a run's next rollout batch while the batch before it is
+// still being recorded, so that the task container is not left idle between
+// the two. The answers are kept here, in memory, until the batch that asks
+// for them takes them (one that never comes drops them): nothing is stored,
+// reserved or charged for them before their own job runs, and a kill loses
+// no more than the rows read ahead, which that job then sends itself. The
+// sends made here and a batch's own share the run's rollout workers: no
+// more rollouts are in flight at once than there are workers.
+class RolloutReadAhead {
+ public:
+  explicit RolloutReadAhead(std::size_t workers);
+  // Drops what is not sent yet and waits for the sends in flight.
+  ~RolloutReadAhead();
+  RolloutReadAhead(const RolloutReadAhead&) = delete;
+  RolloutReadAhead& operator=(const RolloutReadAhead&) = delete;
+
+  // How many sends were made here, and how many of their answers a batch took.
+  std::size_t sent() const;
+  std::size_t taken() const;
+
+  struct Shared;
+
+ private:
+  friend class GepaRuntimeExecutor;
+  std::shared_ptr<Shared> shared_;
+};
+
 struct GepaRuntimeExecutorServices {
   ProposerRunner run_proposer;
   RolloutProgressObserver progress_observer;
@@ -299,6 +328,12 @@ struct GepaRuntimeExecutorServices {
   // When set, takes each outcome of a batch in order as it comes in; a
   // failure ends the batch as a refused report does.
   RolloutResultRecorder result_recorder;
+  // When set, a batch takes the answers read ahead for it, and once all the
+  // rows of a job's batch are sent, the rows `next_batch` gives for the batch
+  // after it (those the cache cannot answer) are read ahead.
+  RolloutReadAhead* read_ahead = nullptr;
+  std::function<Result<std::optional<RolloutBatchDispatch>>(const RolloutBatchDispatch& current)>
+      next_batch;
   const quarn_optimizer_platform::system::Clock* clock = nullptr;  // none: the real clock
   // The run's environment, handed to the proposer call; none: the process's.
   const quarn_optimizer_platform::system::Environment* environment = nullptr;
@@ -355,6 +390,8 @@ class GepaRuntimeExecutor {
   std::optional<engine::SpentWork> failed_work_;
   // The try of its rows the batch being run is, while a job's batch runs.
   std::optional<RolloutRowAttempt> row_attempt_;
+  // The batch to read ahead once the job's first pass has sent its rows.
+  std::optional<RolloutBatchDispatch> next_batch_;
 };
 
 // The detail of a failed batch row's failure that names which try of the

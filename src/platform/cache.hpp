@@ -193,6 +193,15 @@ class RequestCache {
                                                     std::string_view profile,
                                                     RequestDigest& digest);
 
+  // Whether a lookup of the request could be answered here, asked without
+  // counting anything or leaving an access record: false only when no
+  // equivalent entry is stored and the cache would send the request on
+  // (a read-only cache answers a miss with an error, so it is true there;
+  // and true when the namespace is not indexed yet, as finding out would
+  // cost the lookup itself).
+  Result<bool> may_answer(std::string_view namespace_, const Json& request,
+                          std::string_view profile);
+
   // The metadata must be a JSON object.
   Status put_with_metadata(std::string_view namespace_, std::string_view key,
                            const Json& request, const Json& response, std::string_view profile,

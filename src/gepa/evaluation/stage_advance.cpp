@@ -1,6 +1,7 @@
 #include "gepa/evaluation.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -315,6 +316,52 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
       context, state, resources, state.cursor.phase, "planned", "planned rollout batch job",
       Json{{"rollout_chunk_id", chunk_id}, {"rollout_chunk_rows", chunk_rows}}));
   return job_planned_outcome(context, queued.job.job_id, "planned rollout batch job");
+}
+
+Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
+    GepaRunContext& context, const GepaRunState& state, const GepaStepResources& resources,
+    const engine::GepaActiveEvaluation& active, const runtime::RolloutBatchDispatch& current) {
+  using None = std::optional<runtime::RolloutBatchDispatch>;
+  if (active.is_grouped() || !active.candidate_index || current.rollouts.empty()) return None();
+  if (*active.candidate_index >= state.candidates.size()) return None();
+  const std::string& stage = active.stage;
+  if (stage != engine::kStageSeedFullTrain && stage != engine::kStageCandidateFullTrain &&
+      stage != engine::kStageHeldout) {
+    return None();
+  }
+  const engine::CandidateRecord& candidate =
+      state.candidates[static_cast<std::size_t>(*active.candidate_index)];
+  std::set<std::string_view> sent;
+  for (const auto& item : current.rollouts) {
+    if (item.stage != stage || item.candidate_id != candidate.candidate_id) return None();
+    sent.insert(item.example_id);
+  }
+  std::vector<Json> sampled_rows;
+  const std::vector<Json>& rows = rows_for_rollout_stage(
+      context, resources, stage, active.generation, active.proposal_index, sampled_rows);
+  if (&rows == &sampled_rows) return None();
+  const std::uint64_t chunk_limit = std::max<std::uint64_t>(rollout_rows_for_chunk(context.config.gepa), 1);
+  QUARN_TRY(std::vector<Json> unscored,
+            unscored_rows_of_evaluation(rows, loaded_rows_for_rollout_stage(resources, stage),
+                                        active, chunk_limit + sent.size()));
+  std::vector<Json> next;
+  for (auto& row : unscored) {
+    if (next.size() >= chunk_limit) break;
+    QUARN_TRY(const std::string id, row_identity(row));
+    if (!sent.contains(id)) next.push_back(std::move(row));
+  }
+  if (next.empty()) return None();
+  QUARN_TRY(const std::uint64_t capacity,
+            remaining_rollout_capacity_for_stage(
+                context.workspace, context.config.gepa, context.run_id(), state.candidates,
+                state.rollout_count, stage, *context.services.clock));
+  if (capacity < current.rollouts.size() + next.size()) return None();
+  std::vector<RolloutBatchCandidate> batch;
+  batch.push_back(RolloutBatchCandidate{&candidate, std::move(next), stage});
+  QUARN_TRY(auto request, rollout_batch_plan_request(planning_context(context, resources), batch));
+  auto* dispatch = std::get_if<runtime::RolloutBatchDispatch>(&request.dispatch_payload.kind);
+  if (dispatch == nullptr) return None();
+  return None(std::move(*dispatch));
 }
 
 Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context,

@@ -1,7 +1,9 @@
 // One engine step of the run's pending runtime job: wait for it, execute it
 // inline, apply its stored outcome, or decide what its failure costs.
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -125,6 +127,19 @@ class PendingJobAdvance {
     services.progress_batch_observer = rollout_progress_event_observer(context_, consumers_);
     services.clock = context_.services.clock;
     services.environment = context_.services.environment;
+    if (const engine::GepaActiveEvaluation* active = reads_ahead_for()) {
+      if (!context_.rollout_read_ahead) {
+        context_.rollout_read_ahead = std::make_shared<runtime::RolloutReadAhead>(
+            std::max<std::uint64_t>(1, context_.config.gepa.pipeline.workers.rollout));
+      }
+      services.read_ahead = context_.rollout_read_ahead.get();
+      services.next_batch = [this, active](const runtime::RolloutBatchDispatch& current) {
+        return consumers_.next_rollout_batch(context_, state_, resources_, *active, current);
+      };
+    } else if (context_.rollout_read_ahead) {
+      // Whatever was read ahead is taken, or dropped, by this job's batch.
+      services.read_ahead = context_.rollout_read_ahead.get();
+    }
     runtime::GepaRuntimeExecutor executor(
         context_.workspace, context_.request_cache, context_.config, resources_.container_client,
         std::move(services), std::string(runtime::kInlineExecutorWorkerId),
@@ -156,6 +171,30 @@ class PendingJobAdvance {
     result.action = GepaTickAction::runtime_job_executed(run_id(), job_id_);
     result.message = std::string(kExecutedReason);
     return result;
+  }
+
+  // The evaluation whose rows follow this job's, when the rows its next job
+  // sends may be read ahead: the job is the one rollout job of the run in
+  // flight and no stop is asked.
+  const engine::GepaActiveEvaluation* reads_ahead_for() const {
+    if (!consumers_.next_rollout_batch || state_.stop_requested) return nullptr;
+    if (state_.active_evaluation && state_.active_evaluation->planned_job_id == job_id_) {
+      return &*state_.active_evaluation;
+    }
+    const auto& pipeline = state_.cursor.pipeline_state;
+    std::size_t rollout_leases = 0;
+    for (const auto& [id, lease] : pipeline.lane_leases) {
+      if (lease.lane == "rollout") ++rollout_leases;
+    }
+    if (rollout_leases != 1) return nullptr;
+    for (const auto& [id, partial] : pipeline.candidate_partials) {
+      for (const auto& [chunk_id, chunk] : partial.rollout_chunks) {
+        if (chunk.job_id != job_id_) continue;
+        if (!partial.active_evaluation) return nullptr;
+        return partial.active_evaluation->record();
+      }
+    }
+    return nullptr;
   }
 
   Result<GepaAdvanceOutcome> abort(const OptimizerError& error) {

@@ -84,6 +84,12 @@ RuntimeJobConsumers make_default_consumers() {
   consumers.run_proposer = [](const codex_app_server::ProposerCall& call) -> Result<Json> {
     return codex_app_server::run_proposer(call);
   };
+  consumers.next_rollout_batch = [](GepaRunContext& context, const GepaRunState& state,
+                                    const GepaStepResources& resources,
+                                    const engine::GepaActiveEvaluation& active,
+                                    const runtime::RolloutBatchDispatch& current) {
+    return quarn_gepa::next_rollout_batch_after(context, state, resources, active, current);
+  };
   return consumers;
 }
 

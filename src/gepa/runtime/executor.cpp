@@ -2,6 +2,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -304,7 +306,8 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_dispatch(
 
 // ---- Rollout batch ----
 
-namespace {
+// Named rather than anonymous: the run's read-ahead keeps these.
+namespace rollout_batch {
 
 struct PreparedRolloutMiss {
   RuntimeRolloutDispatchItem item;
@@ -352,6 +355,16 @@ struct BatchShared {
   bool receiver_gone = false;
 
   AnswerReading reading;
+
+  // The run's read-ahead, when it has one, and the reading ahead of the next
+  // batch's rows, started once every row of this batch is sent.
+  std::shared_ptr<RolloutReadAhead::Shared> ahead;
+  std::function<void()> read_next;
+  std::once_flag next_started;
+
+  void start_reading_next() {
+    if (read_next) std::call_once(next_started, read_next);
+  }
 };
 
 struct WorkerHandle {
@@ -390,6 +403,226 @@ WorkerResult dispatch_miss(const ContainerClient& client, const RolloutDispatchP
   return result;
 }
 
+}  // namespace rollout_batch
+
+using namespace rollout_batch;
+
+struct RolloutReadAhead::Shared {
+  struct Entry {
+    PreparedRolloutMiss miss;
+    bool sending = false;
+    // Left by the send; the entry is taken once it is in.
+    std::optional<WorkerResult> result;
+  };
+
+  explicit Shared(std::size_t workers) : slots(std::max<std::size_t>(1, workers)) {}
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Sends that may still start, among this run's rollout workers.
+  std::size_t slots;
+  std::map<std::string, Entry> entries;
+  std::deque<std::string> queue;
+  std::size_t live_threads = 0;
+  std::size_t batch_waiting = 0;
+  bool stopping = false;
+  std::size_t sent = 0;
+  std::size_t taken = 0;
+
+  // A slot for a send of a batch's own: it goes before every send read
+  // ahead, which waits while a batch's send does.
+  void acquire() {
+    std::unique_lock lock(mutex);
+    ++batch_waiting;
+    changed.wait(lock, [&] { return slots > 0; });
+    --batch_waiting;
+    --slots;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      ++slots;
+    }
+    changed.notify_all();
+  }
+
+  // The answer read ahead for `cache_key`, waited for while it is in flight;
+  // none when nothing is read ahead for it. One still queued is taken off
+  // the queue: the batch sends it itself.
+  std::optional<WorkerResult> take(const std::string& cache_key) {
+    std::unique_lock lock(mutex);
+    auto found = entries.find(cache_key);
+    if (found == entries.end()) return std::nullopt;
+    if (!found->second.sending) {
+      std::erase(queue, cache_key);
+      entries.erase(found);
+      return std::nullopt;
+    }
+    changed.wait(lock, [&] {
+      auto again = entries.find(cache_key);
+      return again == entries.end() || again->second.result.has_value();
+    });
+    found = entries.find(cache_key);
+    if (found == entries.end()) return std::nullopt;
+    std::optional<WorkerResult> result = std::move(found->second.result);
+    entries.erase(found);
+    ++taken;
+    return result;
+  }
+
+  // Only the rows of the batch now sent stay queued; answers nobody took
+  // are dropped, and sends in flight for other rows are dropped when in.
+  void keep_only(const std::set<std::string>& keys) {
+    std::lock_guard lock(mutex);
+    std::erase_if(queue, [&](const std::string& key) { return !keys.contains(key); });
+    std::erase_if(entries, [&](const auto& entry) {
+      return !keys.contains(entry.first) && !entry.second.sending;
+    });
+  }
+
+  void read_ahead(std::shared_ptr<Shared> self, std::vector<PreparedRolloutMiss> misses,
+                  const ContainerClient& client, const RolloutDispatchPolicy& policy,
+                  const system::Clock* clock, const AnswerReading& reading) {
+    std::size_t queued = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      for (auto& miss : misses) {
+        std::string key = miss.cache_key;
+        if (entries.contains(key)) continue;
+        entries.emplace(key, Entry{std::move(miss), false, std::nullopt});
+        queue.push_back(std::move(key));
+        ++queued;
+      }
+    }
+    const std::size_t threads = std::min(queued, slots_total);
+    for (std::size_t started = 0; started < threads; ++started) {
+      {
+        std::lock_guard lock(mutex);
+        ++live_threads;
+      }
+      try {
+        std::thread(send_queued, self, client, policy, clock, reading).detach();
+      } catch (const std::system_error&) {
+        // What no thread sends, the batch that asks for it sends.
+        std::lock_guard lock(mutex);
+        --live_threads;
+        break;
+      }
+    }
+  }
+
+  static void send_queued(std::shared_ptr<Shared> self, ContainerClient client,
+                          RolloutDispatchPolicy policy, const system::Clock* clock,
+                          AnswerReading reading) {
+    Shared& shared = *self;
+    std::unique_lock lock(shared.mutex);
+    while (true) {
+      shared.changed.wait(lock, [&] {
+        return shared.stopping || shared.queue.empty() ||
+               (shared.slots > 0 && shared.batch_waiting == 0);
+      });
+      if (shared.stopping || shared.queue.empty()) break;
+      const std::string key = std::move(shared.queue.front());
+      shared.queue.pop_front();
+      auto found = shared.entries.find(key);
+      if (found == shared.entries.end()) continue;
+      found->second.sending = true;
+      --shared.slots;
+      ++shared.sent;
+      PreparedRolloutMiss miss = found->second.miss;
+      lock.unlock();
+      std::optional<WorkerResult> result;
+      try {
+        result = dispatch_miss(client, policy, *clock, reading, std::move(miss));
+      } catch (...) {
+        result.reset();
+      }
+      lock.lock();
+      ++shared.slots;
+      found = shared.entries.find(key);
+      if (found != shared.entries.end()) {
+        if (result) {
+          found->second.result = std::move(result);
+        } else {
+          // Sent again by the batch that asks for it.
+          shared.entries.erase(found);
+        }
+      }
+      shared.changed.notify_all();
+    }
+    --shared.live_threads;
+    shared.changed.notify_all();
+  }
+
+  std::size_t slots_total = slots;
+};
+
+RolloutReadAhead::RolloutReadAhead(std::size_t workers)
+    : shared_(std::make_shared<Shared>(workers)) {}
+
+RolloutReadAhead::~RolloutReadAhead() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->queue.clear();
+  shared_->changed.notify_all();
+  shared_->changed.wait(lock, [&] { return shared_->live_threads == 0; });
+}
+
+std::size_t RolloutReadAhead::sent() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->sent;
+}
+
+std::size_t RolloutReadAhead::taken() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->taken;
+}
+
+namespace {
+
+// The rows of the next batch to read ahead: those the cache cannot answer,
+// each under the key its lookup will give.
+Result<std::vector<PreparedRolloutMiss>> read_ahead_misses(RequestCache& cache,
+                                                           const RolloutBatchDispatch& next) {
+  std::vector<PreparedRolloutMiss> misses;
+  misses.reserve(next.rollouts.size());
+  for (const auto& item : next.rollouts) {
+    PreparedRolloutMiss miss;
+    miss.item = item;
+    {
+      const LentCacheRequest cache_request(miss.item.request);
+      QUARN_TRY(const bool answered,
+                cache.may_answer(next.cache_namespace, cache_request.value(), next.cache_profile));
+      if (answered) continue;
+      miss.cache_key = RequestCache::cache_key_with_profile(
+          next.cache_namespace, cache_request.value(), next.cache_profile);
+    }
+    misses.push_back(std::move(miss));
+  }
+  return misses;
+}
+
+// Sends a batch's miss, or takes the answer read ahead for it: what a batch
+// worker does with each miss it takes.
+WorkerResult send_or_take(RolloutReadAhead::Shared* ahead, const ContainerClient& client,
+                          const RolloutDispatchPolicy& policy, const system::Clock& clock,
+                          const AnswerReading& reading, PreparedRolloutMiss miss) {
+  if (ahead == nullptr) return dispatch_miss(client, policy, clock, reading, std::move(miss));
+  // A miss's key is the one its request's text gives, as those read ahead.
+  if (auto taken = ahead->take(miss.cache_key)) {
+    WorkerResult result = std::move(*taken);
+    result.miss = std::move(miss);
+    return result;
+  }
+  ahead->acquire();
+  struct Released {
+    RolloutReadAhead::Shared* ahead;
+    ~Released() { ahead->release(); }
+  } released{ahead};
+  return dispatch_miss(client, policy, clock, reading, std::move(miss));
+}
+
 void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
                 RolloutDispatchPolicy policy, const system::Clock* clock,
                 std::shared_ptr<bool> panicked) {
@@ -401,15 +634,20 @@ void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
   try {
     while (true) {
       std::optional<PreparedRolloutMiss> miss;
+      bool last = false;
       {
         std::lock_guard lock(shared->queue_mutex);
         if (shared->queue_poisoned) throw std::runtime_error("rollout queue mutex poisoned");
         if (shared->queue.empty()) break;
         miss = std::move(shared->queue.front());
         shared->queue.pop_front();
+        last = shared->queue.empty();
       }
-      WorkerResult result =
-          dispatch_miss(client, policy, *clock, shared->reading, std::move(*miss));
+      // The next batch's rows wait for the slots this batch's last sends
+      // leave.
+      if (last) shared->start_reading_next();
+      WorkerResult result = send_or_take(shared->ahead.get(), client, policy, *clock,
+                                         shared->reading, std::move(*miss));
       std::lock_guard lock(shared->channel_mutex);
       if (shared->receiver_gone) break;
       shared->results.push_back(std::move(result));
@@ -489,8 +727,25 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   shared->reading.policy_model = config_.policy.model;
   shared->reading.digest_responses =
       cache_.mode() == quarn_optimizer_platform::cache::CacheMode::ReadWrite && cache_.has_store();
+  if (services_.read_ahead != nullptr) {
+    shared->ahead = services_.read_ahead->shared_;
+    std::set<std::string> keys;
+    for (const auto& miss : misses) keys.insert(miss.cache_key);
+    shared->ahead->keep_only(keys);
+    if (auto following = std::exchange(next_batch_, std::nullopt)) {
+      QUARN_TRY(auto next, read_ahead_misses(cache_, *following));
+      if (!next.empty()) {
+        shared->read_next = [ahead = shared->ahead, next = std::move(next),
+                             client = container_, policy, steady = &clock(),
+                             reading = shared->reading]() mutable {
+          ahead->read_ahead(ahead, std::move(next), client, policy, steady, reading);
+        };
+      }
+    }
+  }
   for (auto& miss : misses) shared->queue.push_back(std::move(miss));
   misses.clear();
+  if (shared->queue.empty()) shared->start_reading_next();
 
   const bool observed = services_.progress_observer || services_.progress_batch_observer;
   // Reports lent their items, outcomes and failures for the call.
@@ -517,9 +772,10 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     // a worker's would be.
     PreparedRolloutMiss miss = std::move(shared->queue.front());
     shared->queue.pop_front();
+    shared->start_reading_next();
     try {
-      shared->results.push_back(
-          dispatch_miss(container_, policy, *worker_clock, shared->reading, std::move(miss)));
+      shared->results.push_back(send_or_take(shared->ahead.get(), container_, policy,
+                                             *worker_clock, shared->reading, std::move(miss)));
     } catch (...) {
       return OptimizerError::invariant("rollout worker pool stopped early");
     }
@@ -736,6 +992,9 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_re
     std::optional<RolloutRowAttempt>& attempt;
     ~Reset() { attempt.reset(); }
   } reset{row_attempt_};
+  if (services_.read_ahead != nullptr && services_.next_batch) {
+    QUARN_TRY(next_batch_, services_.next_batch(batch));
+  }
   QUARN_TRY(auto outcome, execute_rollout_batch_dispatch(batch.cache_namespace,
                                                          batch.cache_profile,
                                                          std::move(batch.rollouts)));

@@ -1218,6 +1218,22 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
   return record_equivalent_hit(namespace_, profile, target, std::move(*matched));
 }
 
+Result<bool> RequestCache::may_answer(std::string_view namespace_, const Json& request,
+                                      std::string_view profile) {
+  if (mode_ == CacheMode::Off || !has_store()) return false;
+  if (mode_ == CacheMode::ReadOnly || !store_->has_equivalence_index) return true;
+  Target target(request, profile);
+  auto reading = store_->begin(sqlite::TransactionKind::Deferred);
+  if (!reading.ok()) return corrupt("find_equivalent.query", reading.error());
+  QUARN_TRY(const bool covered, is_covered(namespace_, normalization_rule_set(profile)));
+  if (!covered) return true;
+  QUARN_TRY(const auto matched, find_indexed(namespace_, target, profile));
+  if (auto ended = reading->commit(); !ended.ok()) {
+    return corrupt("find_equivalent.next", ended.error());
+  }
+  return matched.has_value();
+}
+
 Result<std::optional<CacheEntry>> RequestCache::record_equivalent_hit(
     std::string_view namespace_, std::string_view profile, const Target& target,
     CacheEntry matched) {

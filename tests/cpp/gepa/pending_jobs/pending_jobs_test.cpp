@@ -469,6 +469,7 @@ class PendingJobsTest : public ::testing::Test {
         .limit_estimate_checked_at = std::nullopt,
         .limit_estimate_checked_sequence = 0,
         .cursor_segments = nullptr,
+        .rollout_read_ahead = nullptr,
         .rollout_materialization = nullptr,
         .limit_projection = nullptr,
         .stored_events = 0,

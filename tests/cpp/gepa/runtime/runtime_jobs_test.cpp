@@ -833,11 +833,18 @@ namespace {
 // the test (failing it) rather than hanging it.
 class HoldingTransport final : public quarn_optimizer_platform::http::HttpTransport {
  public:
-  HoldingTransport(std::shared_ptr<const HttpTransport> inner, std::string held)
-      : inner_(std::move(inner)), held_(std::move(held)) {}
+  // With `release_on`, the held rollout is let go once a request holding
+  // that text is sent.
+  HoldingTransport(std::shared_ptr<const HttpTransport> inner, std::string held,
+                   std::string release_on = {})
+      : inner_(std::move(inner)), held_(std::move(held)), release_on_(std::move(release_on)) {}
 
   quarn_optimizer_platform::http::TransportResult send(
       const quarn_optimizer_platform::http::HttpRequest& request) const override {
+    if (!release_on_.empty() && request.method == "POST" && request.body &&
+        request.body->find(release_on_) != std::string::npos) {
+      const_cast<HoldingTransport*>(this)->release();
+    }
     if (request.method == "POST" && request.body && request.body->find(held_) != std::string::npos) {
       std::unique_lock lock(mutex_);
       let_go_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
@@ -863,6 +870,7 @@ class HoldingTransport final : public quarn_optimizer_platform::http::HttpTransp
  private:
   std::shared_ptr<const HttpTransport> inner_;
   std::string held_;
+  std::string release_on_;
   mutable std::mutex mutex_;
   mutable std::condition_variable let_go_;
   bool released_ = false;
@@ -927,6 +935,84 @@ TEST_F(RuntimeJobsTest, ABatchHandsOnItsFirstOutcomesInOrderWhileItsLastIsHeld) 
     EXPECT_EQ(handed[index].job_status, "running");
   }
   EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes.size(), 4u);
+}
+
+// The rows of the batch after a job's are sent while the job's own last row
+// is still at the container (it is let go only once the next batch's last
+// row is sent), on the slots its first rows leave; the next job takes those
+// answers as its own, asking the container for none of them again.
+TEST_F(RuntimeJobsTest, TheNextBatchIsReadAheadWhileTheLastRowIsHeldAndTakenByItsJob) {
+  config_.gepa.pipeline.workers.rollout = 2;
+  ASSERT_OK_AND_ASSIGN(auto curl, http::new_curl_transport());
+  auto holding = std::make_shared<HoldingTransport>(curl, "\"train-2\"", "\"train-4\"");
+  http::ContainerClientServices client_services;
+  client_services.transport = holding;
+  ASSERT_OK_AND_ASSIGN(auto held_client, http::ContainerClient::for_url(fake_->url(), client_services));
+  const auto batch_of = [&](const std::vector<int>& rows) {
+    runtime::RolloutBatchDispatch batch;
+    batch.cache_namespace = "gepa:run-1";
+    batch.cache_profile = "rollout_request";
+    for (int row : rows) batch.rollouts.push_back(item(row));
+    return batch;
+  };
+  const auto sent_rows = [&]() {
+    std::multiset<std::string> rows;
+    auto requests = fake_->requests();
+    EXPECT_TRUE(requests.ok());
+    if (!requests.ok()) return rows;
+    for (const auto& request : requests.value()) {
+      const std::string text = request.dump();
+      if (text.find("/rollout") == std::string::npos) continue;
+      for (int row = 0; row < 8; ++row) {
+        const std::string name = "train-" + std::to_string(row);
+        if (text.find("\"" + name + "\"") != std::string::npos) rows.insert(name);
+      }
+    }
+    return rows;
+  };
+  runtime::RolloutReadAhead ahead(2);
+
+  ASSERT_OK_AND_ASSIGN(auto first,
+                       runtime::record_runtime_effect_planned(store(), plan_for({0, 1, 2}, "a")));
+  runtime::GepaRuntimeExecutorServices services;
+  services.read_ahead = &ahead;
+  std::size_t predicted = 0;
+  services.next_batch = [&](const runtime::RolloutBatchDispatch& current)
+      -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
+    ++predicted;
+    EXPECT_EQ(current.rollouts.size(), 3u);
+    return std::optional<runtime::RolloutBatchDispatch>(batch_of({3, 4}));
+  };
+  runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, held_client, std::move(services));
+  auto ran = executor.execute_one_pending_optimizer_job("run-1", first.job.job_id);
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  EXPECT_EQ(predicted, 1u);
+  EXPECT_TRUE(holding->released_by_test());
+  EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes.size(), 3u);
+  EXPECT_EQ(sent_rows(), (std::multiset<std::string>{"train-0", "train-1", "train-2", "train-3",
+                                                     "train-4"}));
+
+  // The next job takes both answers read ahead and sends its third row.
+  ASSERT_OK_AND_ASSIGN(auto second,
+                       runtime::record_runtime_effect_planned(store(), plan_for({3, 4, 5}, "b")));
+  runtime::GepaRuntimeExecutorServices taking;
+  taking.read_ahead = &ahead;
+  taking.next_batch = [&](const runtime::RolloutBatchDispatch&)
+      -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
+    return std::optional<runtime::RolloutBatchDispatch>(batch_of({6, 7}));
+  };
+  runtime::GepaRuntimeExecutor next(store(), *cache_, config_, *client_, std::move(taking));
+  auto taken = next.execute_one_pending_optimizer_job("run-1", second.job.job_id);
+  ASSERT_TRUE(taken.ok()) << taken.error().to_string();
+  const auto& outcomes = std::get<runtime::RuntimeRolloutBatchOutcome>(taken.value()).outcomes;
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (std::size_t index = 0; index < outcomes.size(); ++index) {
+    EXPECT_EQ(outcomes[index].example_id, "train-" + std::to_string(index + 3));
+    EXPECT_FALSE(outcomes[index].cache_hit);
+  }
+  EXPECT_EQ(ahead.taken(), 2u);
+  const auto rows = sent_rows();
+  for (const char* row : {"train-3", "train-4", "train-5"}) EXPECT_EQ(rows.count(row), 1u) << row;
 }
 
 // Reports made together come in the order of the single reports, each group
