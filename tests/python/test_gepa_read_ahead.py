@@ -1,0 +1,146 @@
+"""A stage of many batches keeps its task container busy: the rows of the
+next batch are sent while the batch before them is recorded. That must ask
+the container for nothing twice, keep no more rollouts in flight than the
+run has rollout workers, and end, or resume after a kill, with the result of
+a run that sends its rows one batch after another."""
+
+import json
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import pytest
+
+from gepa_toy import run_environment, task_container, toy_scenario, workspace_facts, write_config
+
+TRAIN = [f"train-{i}" for i in range(30)]
+HELDOUT = [f"heldout-{i}" for i in range(3)]
+WORKERS = 3
+
+RUNNER = """
+import json, sys
+import _quarn_radizarari as q
+result = q.GepaRun.from_toml(sys.argv[1]).execute()
+print(json.dumps({"manifest_path": result.manifest_path}))
+"""
+
+
+def scenario():
+    scenario = toy_scenario()
+    state = scenario["state"]
+    state["tasks"] = {
+        "train": [{"task_id": task, "split": "train", "question": f"{i} + 1?"}
+                  for i, task in enumerate(TRAIN)],
+        "test": [{"task_id": task, "split": "test", "question": f"{i} * 2?"}
+                 for i, task in enumerate(HELDOUT)],
+    }
+    state["taskset"]["splits"] = {"train": {"size": len(TRAIN)}, "test": {"size": len(HELDOUT)}}
+    # Answers that take a little while, so that rows read ahead are in
+    # flight when their own job starts.
+    scenario["routes"] = {"POST /rollout": [{"delay_ms": 20, "action": "default",
+                                             "sticky": True}]}
+    return scenario
+
+
+def config(directory, container_url, mode, chunk):
+    return write_config(directory, container_url=container_url, run_id="ahead",
+                        train=TRAIN, heldout=HELDOUT,
+                        gepa={"max_generations": 0, "minibatch_size": 3,
+                              "max_total_rollouts": 2 * (len(TRAIN) + len(HELDOUT)) + 20,
+                              "rollout_chunk_size": chunk,
+                              "rollout_submission_mode": "sync"},
+                        gepa_extra=f'\n[gepa.pipeline]\nmode = "{mode}"\n'
+                                   f"workers = {{ propose = 1, rollout = {WORKERS}, "
+                                   "evaluate = 1 }\n")
+
+
+def control(container_url, route, method="GET"):
+    request = urllib.request.Request(f"{container_url}/__control/{route}", method=method,
+                                     data=b"{}" if method == "POST" else None)
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return json.load(answer)
+
+
+def asked(container_url):
+    """How many times each row was sent to POST /rollout."""
+    counts = {}
+    for entry in control(container_url, "requests")["requests"]:
+        if entry["method"] != "POST" or entry["path"] != "/rollout":
+            continue
+        task = json.loads(entry["body"])["task"]["task_id"]
+        counts[task] = counts.get(task, 0) + 1
+    return counts
+
+
+def run_child(config_path, environment, kill_after_events=None):
+    """Runs `execute` in a child; with `kill_after_events`, SIGKILLs it once
+    its feed holds that many lines. The manifest path, or None when killed."""
+    feed = config_path.parent / "runs" / "ahead" / "events.jsonl"
+    errors = tempfile.TemporaryFile(mode="w+")
+    child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config_path)], env=environment,
+                             stdout=subprocess.PIPE, stderr=errors, text=True)
+    deadline = time.monotonic() + 240
+    while child.poll() is None and time.monotonic() < deadline:
+        if kill_after_events is not None and feed.exists() and \
+                feed.read_bytes().count(b"\n") >= kill_after_events:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            return None
+        time.sleep(0.005)
+    if child.poll() is None:
+        child.kill()
+        child.wait()
+        pytest.fail("the run did not end in time")
+    output = child.stdout.read()
+    errors.seek(0)
+    assert child.returncode == 0, f"{output}\n{errors.read()[-4000:]}"
+    return json.loads(output.strip().splitlines()[-1])["manifest_path"]
+
+
+def outcome(manifest_path):
+    manifest, reserved, twice, rollouts = workspace_facts(
+        manifest_path, "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits")
+    best = manifest["best_candidate"]
+    return ({key: best[key] for key in ["candidate_id", "train_reward", "heldout_reward"]},
+            reserved, twice, rollouts)
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+def test_rows_read_ahead_are_asked_once_within_the_workers_and_end_as_one_batch_at_a_time(
+        tmp_path, mode):
+    environment = run_environment(tmp_path)
+    results = {}
+    for chunk in [len(TRAIN), 4]:
+        directory = tmp_path / f"chunk-{chunk}"
+        directory.mkdir()
+        with task_container(directory, scenario()) as container_url:
+            manifest = run_child(config(directory, container_url, mode, chunk), environment)
+            results[chunk] = outcome(manifest)
+            counts = asked(container_url)
+            assert counts == {task: 1 for task in TRAIN + HELDOUT}, chunk
+            assert control(container_url, "concurrency")["max_in_flight"] <= WORKERS, chunk
+    best, reserved, twice, rollouts = results[4]
+    assert (best, reserved, twice) == (results[len(TRAIN)][0], 0, [])
+    assert rollouts == len(TRAIN) + len(HELDOUT)
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined"])
+def test_a_run_killed_while_it_reads_ahead_resumes_to_the_same_result(tmp_path, mode):
+    environment = run_environment(tmp_path)
+    reference_dir = tmp_path / "reference"
+    reference_dir.mkdir()
+    with task_container(reference_dir, scenario()) as container_url:
+        expected = outcome(run_child(config(reference_dir, container_url, mode, 4), environment))
+    events = (reference_dir / "runs" / "ahead" / "events.jsonl").read_bytes().count(b"\n")
+    for kill_at in [events // 4, events // 2]:
+        directory = tmp_path / f"killed-{kill_at}"
+        directory.mkdir()
+        with task_container(directory, scenario()) as container_url:
+            path = config(directory, container_url, mode, 4)
+            assert run_child(path, environment, kill_after_events=kill_at) is None
+            resumed = outcome(run_child(path, environment))
+            assert resumed == expected, kill_at
+            assert control(container_url, "concurrency")["max_in_flight"] <= WORKERS
