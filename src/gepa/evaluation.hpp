@@ -59,9 +59,10 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
 
 // The batch a single-candidate evaluation's next job would send once
 // `current` (the batch its job sends now) is applied in full, for reading
-// it ahead: the same rows and requests as that job's. None when nothing
-// follows `current`, when the limits hold no room for both batches, and for
-// a grouped evaluation or a minibatch sample.
+// it ahead: the same rows and requests as that job's; after the seed's last
+// train rows in a run that proposes nothing, its first held-out rows. None
+// when nothing follows `current`, when the limits hold no room for both
+// batches, and for a grouped evaluation or a minibatch sample.
 Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
     GepaRunContext& context, const GepaRunState& state, const GepaStepResources& resources,
     const engine::GepaActiveEvaluation& active, const runtime::RolloutBatchDispatch& current);

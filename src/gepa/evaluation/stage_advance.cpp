@@ -350,14 +350,30 @@ Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
     QUARN_TRY(const std::string id, row_identity(row));
     if (!sent.contains(id)) next.push_back(std::move(row));
   }
-  if (next.empty()) return None();
+  std::string next_stage = stage;
+  if (next.empty()) {
+    // The seed's last train rows of a run that proposes nothing: the seed's
+    // held-out rows come next, it being the one candidate there is.
+    const auto& gepa = context.config.gepa;
+    const bool proposes = gepa.max_generations != 0 && gepa.proposals_per_generation != 0;
+    if (stage != engine::kStageSeedFullTrain || proposes || state.candidates.size() != 1) {
+      return None();
+    }
+    const std::vector<Json>& heldout = resources.heldout_rows.list();
+    const std::size_t take = std::min<std::size_t>(heldout.size(), chunk_limit);
+    next.assign(heldout.begin(), heldout.begin() + static_cast<std::ptrdiff_t>(take));
+    next_stage = std::string(engine::kStageHeldout);
+    if (next.empty()) return None();
+  }
   QUARN_TRY(const std::uint64_t capacity,
             remaining_rollout_capacity_for_stage(
                 context.workspace, context.config.gepa, context.run_id(), state.candidates,
-                state.rollout_count, stage, *context.services.clock));
-  if (capacity < current.rollouts.size() + next.size()) return None();
+                state.rollout_count, next_stage, *context.services.clock));
+  const std::uint64_t needed =
+      next_stage == stage ? current.rollouts.size() + next.size() : next.size();
+  if (capacity < needed) return None();
   std::vector<RolloutBatchCandidate> batch;
-  batch.push_back(RolloutBatchCandidate{&candidate, std::move(next), stage});
+  batch.push_back(RolloutBatchCandidate{&candidate, std::move(next), std::move(next_stage)});
   QUARN_TRY(auto request, rollout_batch_plan_request(planning_context(context, resources), batch));
   auto* dispatch = std::get_if<runtime::RolloutBatchDispatch>(&request.dispatch_payload.kind);
   if (dispatch == nullptr) return None();
