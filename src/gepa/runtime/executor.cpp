@@ -357,13 +357,32 @@ struct BatchShared {
   AnswerReading reading;
 
   // The run's read-ahead, when it has one, and the reading ahead of the next
-  // batch's rows, started once every row of this batch is sent.
+  // batch's rows: worked out by the calling thread while the workers send,
+  // and started once they have taken every row of this batch.
   std::shared_ptr<RolloutReadAhead::Shared> ahead;
+  std::mutex next_mutex;
+  bool rows_taken = false;
   std::function<void()> read_next;
-  std::once_flag next_started;
 
+  // The last row is taken.
   void start_reading_next() {
-    if (read_next) std::call_once(next_started, read_next);
+    std::function<void()> run;
+    {
+      std::lock_guard lock(next_mutex);
+      rows_taken = true;
+      run = std::exchange(read_next, nullptr);
+    }
+    if (run) run();
+  }
+  void read_next_when_taken(std::function<void()> run) {
+    {
+      std::lock_guard lock(next_mutex);
+      if (!rows_taken) {
+        read_next = std::move(run);
+        return;
+      }
+    }
+    run();
   }
 };
 
@@ -727,25 +746,33 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   shared->reading.policy_model = config_.policy.model;
   shared->reading.digest_responses =
       cache_.mode() == quarn_optimizer_platform::cache::CacheMode::ReadWrite && cache_.has_store();
+  std::optional<RolloutBatchDispatch> following;
   if (services_.read_ahead != nullptr) {
     shared->ahead = services_.read_ahead->shared_;
     std::set<std::string> keys;
     for (const auto& miss : misses) keys.insert(miss.cache_key);
     shared->ahead->keep_only(keys);
-    if (auto following = std::exchange(next_batch_, std::nullopt)) {
-      QUARN_TRY(auto next, read_ahead_misses(cache_, *following));
-      if (!next.empty()) {
-        shared->read_next = [ahead = shared->ahead, next = std::move(next),
-                             client = container_, policy, steady = &clock(),
-                             reading = shared->reading]() mutable {
-          ahead->read_ahead(ahead, std::move(next), client, policy, steady, reading);
-        };
-      }
-    }
+    following = std::exchange(next_batch_, std::nullopt);
   }
+  // The next batch's rows the cache cannot answer, handed to the read-ahead.
+  auto read_next = [&]() -> Status {
+    if (!following) return {};
+    QUARN_TRY(auto next, read_ahead_misses(cache_, *following));
+    following.reset();
+    if (next.empty()) return {};
+    shared->read_next_when_taken([ahead = shared->ahead, next = std::move(next),
+                                  client = container_, policy, steady = &clock(),
+                                  reading = shared->reading]() mutable {
+      ahead->read_ahead(ahead, std::move(next), client, policy, steady, reading);
+    });
+    return {};
+  };
   for (auto& miss : misses) shared->queue.push_back(std::move(miss));
   misses.clear();
-  if (shared->queue.empty()) shared->start_reading_next();
+  if (shared->queue.empty()) {
+    shared->start_reading_next();
+    QUARN_CHECK(read_next());
+  }
 
   const bool observed = services_.progress_observer || services_.progress_batch_observer;
   // Reports lent their items, outcomes and failures for the call.
@@ -772,6 +799,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     // a worker's would be.
     PreparedRolloutMiss miss = std::move(shared->queue.front());
     shared->queue.pop_front();
+    QUARN_CHECK(read_next());
     shared->start_reading_next();
     try {
       shared->results.push_back(send_or_take(shared->ahead.get(), container_, policy,
@@ -798,6 +826,11 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
           fmt::format("rollout worker thread could not start: {}", failure.what()));
     }
     workers.push_back(std::move(handle));
+  }
+  // Worked out while the workers send.
+  if (Status read = read_next(); !read.ok()) {
+    abandon(*shared, workers);
+    return std::move(read).error();
   }
 
   // The outcomes are handed on in the batch's order: an item once it and
