@@ -15,14 +15,16 @@ no JSON, no per-step commits): the least the stored volume itself costs; with
 in one transaction per rollout (the least the run's item commits cost,
 rewrites aside); with --syncs, the fsync and fdatasync calls of the run
 (counted by strace in a second run); with --profile, the top symbols of a perf
-profile; with --statements, the time SQLite spent stepping all the statements
-of a no-sync run (beside the floor: what the run's own commits and rows cost
-SQLite), the SQL statements that took the most time (steps, time and rows
-changed per rollout; bench/statement_census.c counts them) and, per table, the
-rows its writes changed beside the rows the run leaves in it (over 1.0: rows
-written again). The last column is the run again with fsync and fdatasync
-turned into no-ops (a preloaded shim compiled here): the engine's cost beyond
-the syncs it makes.
+profile and, from a second one with call chains, the run's driving thread per
+rollout (its time on the CPU, the part in SQLite's steps, the engine functions
+it spent the most in); with --statements, the time SQLite spent stepping all
+the statements of a no-sync run (beside the floor: what the run's own commits
+and rows cost SQLite), the SQL statements that took the most time (steps, time
+and rows changed per rollout; bench/statement_census.c counts them) and, per
+table, the rows its writes changed beside the rows the run leaves in it (over
+1.0: rows written again). The last column is the run again with fsync and
+fdatasync turned into no-ops (a preloaded shim compiled here): the engine's
+cost beyond the syncs it makes.
 
     PYTHONPATH=build/dev/python python3 bench/direct_run_bench.py [--sizes 100 1000]
         [--reps N] [--syncs] [--profile] [--statements] [--commit-floor]
@@ -318,15 +320,79 @@ def statement_census(config, environment, directory, shim, rollouts, floor):
     return lines
 
 
-def profile(config, environment, directory):
+def profile(config, environment, directory, rollouts):
+    """The top symbols of a perf profile of the run (self time), then the
+    run's driving thread (the one with the most samples) per rollout: its
+    time on the CPU, the part of it inside SQLite's steps, and the engine's
+    functions it spent the most in (time inside them, SQLite's steps
+    included), from a second profile with DWARF call chains (the module
+    keeps no frame pointers)."""
     data = directory / "perf.data"
     run(config, environment, ("perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-g",
                               "-o", str(data), "--"))
     report = subprocess.run(["perf", "report", "-i", str(data), "--no-children", "--stdio",
                              "--sort", "dso,symbol", "--percent-limit", "1.5"],
                             capture_output=True, text=True).stdout
-    return [line for line in report.splitlines() if line.strip() and not line.startswith("#")
-            and "%" in line and not line.strip().startswith(("|", "-", "---"))][:15]
+    lines = [line for line in report.splitlines() if line.strip() and not line.startswith("#")
+             and "%" in line and not line.strip().startswith(("|", "-", "---"))][:15]
+    shutil.rmtree(directory / "runs")
+    return lines, driving_thread(config, environment, directory, rollouts)
+
+
+# Frames of the step loop itself, which every sample of the driving thread
+# has: left out of its functions.
+LOOP_FRAMES = ("run_gepa_steps", "advance_gepa_once", "advance_gepa_sync_serial_once",
+               "execute_gepa_with", "gepa_run_execute")
+
+
+def short_symbol(symbol):
+    symbol = symbol.replace("(anonymous namespace)::", "")
+    symbol = symbol.replace("quarn_optimizer_platform::", "").replace("quarn_gepa::", "")
+    symbol = re.sub(r"\[abi:cxx11\]", "", symbol)
+    return re.sub(r"\(.*", "", symbol)[:90]
+
+
+def driving_thread(config, environment, directory, rollouts):
+    data = directory / "perf-dwarf.data"
+    # Some five thousand samples whatever the size: the call chains are large.
+    frequency = max(100, min(2000, 2_000_000 // max(rollouts, 1)))
+    run(config, environment, ("perf", "record", "-q", "-e", "cpu-clock", "-F", str(frequency),
+                              "--call-graph", "dwarf,32768", "-o", str(data), "--"))
+    script = subprocess.run(["perf", "script", "-i", str(data), "-F", "tid,ip,sym", "--no-inline"],
+                            capture_output=True, text=True).stdout
+    samples, current = [], None
+    for line in script.splitlines():
+        if not line.strip():
+            if current:
+                samples.append(current)
+            current = None
+        elif current is None:
+            current = (line.split()[0], [])
+        else:
+            current[1].append(line.strip().split(None, 1)[-1])
+    if current:
+        samples.append(current)
+    if not samples:
+        return []
+    counts = {}
+    for thread, _ in samples:
+        counts[thread] = counts.get(thread, 0) + 1
+    driver = max(counts, key=counts.get)
+    per_rollout = 1000.0 / frequency / rollouts
+    in_sqlite, inclusive = 0, {}
+    for thread, frames in samples:
+        if thread != driver:
+            continue
+        if any(frame.startswith("sqlite3_step") for frame in frames):
+            in_sqlite += 1
+        for name in {short_symbol(frame) for frame in frames if frame.startswith("quarn")}:
+            if not any(loop in name for loop in LOOP_FRAMES):
+                inclusive[name] = inclusive.get(name, 0) + 1
+    lines = [f"driving thread: {counts[driver] * per_rollout:.3f} ms/r on the CPU, "
+             f"{in_sqlite * per_rollout:.3f} of it in SQLite's steps; most time inside:"]
+    for name, count in sorted(inclusive.items(), key=lambda item: -item[1])[:20]:
+        lines.append(f"  {count * per_rollout:7.3f} {name}")
+    return lines
 
 
 def main():
@@ -403,10 +469,10 @@ def measure(args, size, build, label):
             if args.statements:
                 shutil.rmtree(directory / "runs")
                 census = statement_census(config, environment, directory, shim, rollouts, floor)
-            top = []
+            top, driving = [], []
             if args.profile:
                 shutil.rmtree(directory / "runs")
-                top = profile(config, environment, directory)
+                top, driving = profile(config, environment, directory, rollouts)
         wall = statistics.median(walls) * 1000 / rollouts
         cpu = statistics.median(cpus) * 1000 / rollouts
         base_ms = base * 1000 / rollouts
@@ -422,6 +488,8 @@ def measure(args, size, build, label):
             print("         " + line)
         for line in top:
             print("         " + " ".join(line.split()))
+        for line in driving:
+            print("         " + line)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 
