@@ -10,6 +10,7 @@
 
 #include "gepa/engine/helpers.hpp"
 #include "gepa/pending_jobs.hpp"
+#include "gepa/run/projections.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::pending_jobs {
@@ -64,6 +65,9 @@ class BatchStep {
 
   Status finish() {
     QUARN_CHECK(hold_.release());
+    // The batch's events go into the workspace's event stream with its
+    // checkpoints, rather than all of a run's at its end.
+    QUARN_CHECK(store_new_kept_events(context_));
     QUARN_CHECK(group_.commit());
     finished_ = true;
     return {};
