@@ -6,9 +6,12 @@ import contextlib
 import json
 import os
 import pathlib
+import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FAKES = ROOT / "tests" / "fakes"
@@ -16,6 +19,51 @@ TOY = ROOT / "examples" / "toy"
 API_KEY = "toy-key"
 API_KEY_ENV = "TOY_PROPOSER_API_KEY"
 SEED_PROMPT = "You are a careful assistant. Answer the question."
+
+
+CHILD_RUNNER = """
+import json, sys
+import _quarn_radizarari as q
+result = q.GepaRun.from_toml(sys.argv[1]).execute()
+print(json.dumps({"manifest_path": result.manifest_path}))
+"""
+
+
+def run_child_until(config, environment, kill_when=None, timeout=240, poll=0.005):
+    """Runs `execute` on `config` in a child process. With `kill_when`, asked
+    while the child runs, SIGKILLs it once that is true and returns None;
+    otherwise returns the manifest path of the finished run."""
+    import pytest
+
+    # The child's error output goes to a file (a pipe could fill up and stall
+    # it) and is shown when the child fails.
+    errors = tempfile.TemporaryFile(mode="w+")
+    child = subprocess.Popen([sys.executable, "-c", CHILD_RUNNER, str(config)], env=environment,
+                             stdout=subprocess.PIPE, stderr=errors, text=True)
+    deadline = time.monotonic() + timeout
+    while child.poll() is None and time.monotonic() < deadline:
+        if kill_when is not None and kill_when():
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            return None
+        time.sleep(poll)
+    if child.poll() is None:
+        child.kill()
+        child.wait()
+        pytest.fail("the run did not end in time")
+    output = child.stdout.read()
+    errors.seek(0)
+    assert child.returncode == 0, f"{output}\n{errors.read()[-4000:]}"
+    return json.loads(output.strip().splitlines()[-1])["manifest_path"]
+
+
+def feed_lines(path):
+    """The lines of an event feed so far (0 before it exists)."""
+    try:
+        with open(path, "rb") as handle:
+            return handle.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
 
 
 def toy_scenario():

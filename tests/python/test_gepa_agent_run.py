@@ -8,17 +8,15 @@ import base64
 import json
 import os
 import pathlib
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
 
 import _quarn_radizarari as q
 from gepa_toy import (API_KEY_ENV, ROOT, SEED_PROMPT, agent_proposer, proposer_spending,
-                      run_environment,
+                      run_child_until, run_environment,
                       task_container,
                       winner, workspace_facts, write_config)
 
@@ -160,26 +158,12 @@ def run_child(config, environment, marker=None, timeout=240):
     """Runs `execute` in a child process. With `marker`, SIGKILLs it as soon
     as an agent turn has started (the fake agent writes its pid there) and
     returns that pid; otherwise returns the manifest path."""
-    # The child's error output goes to a file (a pipe could fill up and stall
-    # it) and is shown when the child fails.
-    errors = tempfile.TemporaryFile(mode="w+")
-    child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=environment,
-                             stdout=subprocess.PIPE, stderr=errors, text=True)
-    deadline = time.monotonic() + timeout
-    while child.poll() is None and time.monotonic() < deadline:
-        if marker is not None and marker.exists() and marker.read_text().strip():
-            child.send_signal(signal.SIGKILL)
-            child.wait()
-            return int(marker.read_text().split()[0])
-        time.sleep(0.01)
-    if child.poll() is None:
-        child.kill()
-        child.wait()
-        pytest.fail("the run did not end in time")
-    output = child.stdout.read()
-    errors.seek(0)
-    assert child.returncode == 0, f"{output}\n{errors.read()[-4000:]}"
-    return json.loads(output.strip().splitlines()[-1])["manifest_path"]
+    if marker is None:
+        return run_child_until(config, environment, timeout=timeout, poll=0.01)
+    finished = run_child_until(config, environment,
+                               lambda: marker.exists() and marker.read_text().strip(), timeout,
+                               poll=0.01)
+    return finished if finished is not None else int(marker.read_text().split()[0])
 
 
 def proposer_job_facts(manifest_path):

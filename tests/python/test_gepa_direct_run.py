@@ -18,7 +18,7 @@ import urllib.request
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (API_KEY, API_KEY_ENV, FAKES, SEED_PROMPT, chat_endpoint, proposer_spending,
+from gepa_toy import (API_KEY, run_child_until, API_KEY_ENV, FAKES, SEED_PROMPT, chat_endpoint, proposer_spending,
                       run_environment, task_container, toy_scenario, winner, workspace_facts,
                       write_config)
 
@@ -258,26 +258,10 @@ def run_child(config, environment, kill_after_events=None, timeout=240):
     once its event feed holds that many lines. Returns the manifest path of a
     finished run, or None for a killed one."""
     feed = config.parent / "runs" / "resume" / "events.jsonl"
-    # The child's error output goes to a file (a pipe could fill up and stall
-    # it) and is shown when the child fails.
-    errors = tempfile.TemporaryFile(mode="w+")
-    child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config)], env=environment,
-                             stdout=subprocess.PIPE, stderr=errors, text=True)
-    deadline = time.monotonic() + timeout
-    while child.poll() is None and time.monotonic() < deadline:
-        if kill_after_events is not None and event_count(feed) >= kill_after_events:
-            child.send_signal(signal.SIGKILL)
-            child.wait()
-            return None
-        time.sleep(0.005)
-    if child.poll() is None:
-        child.kill()
-        child.wait()
-        pytest.fail("the run did not end in time")
-    output = child.stdout.read()
-    errors.seek(0)
-    assert child.returncode == 0, f"{output}\n{errors.read()[-4000:]}"
-    return json.loads(output.strip().splitlines()[-1])["manifest_path"]
+    kill_when = None
+    if kill_after_events is not None:
+        kill_when = lambda: event_count(feed) >= kill_after_events  # noqa: E731
+    return run_child_until(config, environment, kill_when, timeout)
 
 
 def rollout_facts(manifest_path):

@@ -5,27 +5,16 @@ run has rollout workers, and end, or resume after a kill, with the result of
 a run that sends its rows one batch after another."""
 
 import json
-import signal
-import subprocess
-import sys
-import tempfile
-import time
 import urllib.request
 
 import pytest
 
-from gepa_toy import run_environment, task_container, toy_scenario, workspace_facts, write_config
+from gepa_toy import (feed_lines, run_child_until, run_environment, task_container, toy_scenario,
+                      workspace_facts, write_config)
 
 TRAIN = [f"train-{i}" for i in range(30)]
 HELDOUT = [f"heldout-{i}" for i in range(3)]
 WORKERS = 3
-
-RUNNER = """
-import json, sys
-import _quarn_radizarari as q
-result = q.GepaRun.from_toml(sys.argv[1]).execute()
-print(json.dumps({"manifest_path": result.manifest_path}))
-"""
 
 
 def scenario():
@@ -79,25 +68,10 @@ def run_child(config_path, environment, kill_after_events=None):
     """Runs `execute` in a child; with `kill_after_events`, SIGKILLs it once
     its feed holds that many lines. The manifest path, or None when killed."""
     feed = config_path.parent / "runs" / "ahead" / "events.jsonl"
-    errors = tempfile.TemporaryFile(mode="w+")
-    child = subprocess.Popen([sys.executable, "-c", RUNNER, str(config_path)], env=environment,
-                             stdout=subprocess.PIPE, stderr=errors, text=True)
-    deadline = time.monotonic() + 240
-    while child.poll() is None and time.monotonic() < deadline:
-        if kill_after_events is not None and feed.exists() and \
-                feed.read_bytes().count(b"\n") >= kill_after_events:
-            child.send_signal(signal.SIGKILL)
-            child.wait()
-            return None
-        time.sleep(0.005)
-    if child.poll() is None:
-        child.kill()
-        child.wait()
-        pytest.fail("the run did not end in time")
-    output = child.stdout.read()
-    errors.seek(0)
-    assert child.returncode == 0, f"{output}\n{errors.read()[-4000:]}"
-    return json.loads(output.strip().splitlines()[-1])["manifest_path"]
+    kill_when = None
+    if kill_after_events is not None:
+        kill_when = lambda: feed_lines(feed) >= kill_after_events  # noqa: E731
+    return run_child_until(config_path, environment, kill_when)
 
 
 def outcome(manifest_path):

@@ -864,14 +864,18 @@ TEST_F(CheckpointStoreTest, ADurableGroupStoresItsCheckpointsTogetherOrNotAtAll)
   const auto rows_stored = [&] { return row_count(reader.value(), "materializations"); };
   const auto first = RolloutRows::of("e1", 0.25);
   const auto second = RolloutRows::of("e2", 0.75);
-  {
-    ASSERT_OK_AND_ASSIGN(auto group, workspace::DurableGroup::begin(store()));
+  // Checkpoints 2 and 3, each with the rows of one rollout.
+  const auto write_two = [&] {
     for (std::uint64_t sequence : {2, 3}) {
       const auto& rows = sequence == 2 ? first : second;
       workspace::defer_rollout_evaluation(store(), "run-1", rows.materialization, rows.cache);
       ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1",
                                                                  checkpoint(sequence)));
     }
+  };
+  {
+    ASSERT_OK_AND_ASSIGN(auto group, workspace::DurableGroup::begin(store()));
+    write_two();
     EXPECT_EQ(stored(), "1");
     EXPECT_EQ(rows_stored(), "0");
     // Dropped here without its commit.
@@ -881,12 +885,7 @@ TEST_F(CheckpointStoreTest, ADurableGroupStoresItsCheckpointsTogetherOrNotAtAll)
   EXPECT_EQ(compacted_flags(), "1:0");
   {
     ASSERT_OK_AND_ASSIGN(auto group, workspace::DurableGroup::begin(store()));
-    for (std::uint64_t sequence : {2, 3}) {
-      const auto& rows = sequence == 2 ? first : second;
-      workspace::defer_rollout_evaluation(store(), "run-1", rows.materialization, rows.cache);
-      ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1",
-                                                                 checkpoint(sequence)));
-    }
+    write_two();
     EXPECT_EQ(stored(), "1");
     ASSERT_OK(group.commit());
   }
