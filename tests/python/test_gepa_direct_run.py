@@ -18,7 +18,7 @@ import urllib.request
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (API_KEY, run_child_until, API_KEY_ENV, FAKES, SEED_PROMPT, chat_endpoint, proposer_spending,
+from gepa_toy import (API_KEY, feed_lines, run_child_until, API_KEY_ENV, FAKES, SEED_PROMPT, chat_endpoint, proposer_spending,
                       run_environment, task_container, toy_scenario, winner, workspace_facts,
                       write_config)
 
@@ -229,12 +229,7 @@ print(json.dumps({"manifest_path": result.manifest_path}))
 """
 
 
-def event_count(path):
-    try:
-        with open(path, "rb") as handle:
-            return handle.read().count(b"\n")
-    except FileNotFoundError:
-        return 0
+event_count = feed_lines
 
 
 def interrupt_run_child(config, environment, feed, after_events=25):
