@@ -424,6 +424,9 @@ struct GepaStepCarry {
   std::size_t stored_events = 0;
   // The run as the step left it in memory (see GepaOpenRun).
   std::shared_ptr<GepaOpenRun> open_run;
+  // The rows the step read ahead for the run's next rollout job, which a
+  // later step takes (see GepaRunContext::rollout_read_ahead).
+  std::shared_ptr<runtime::RolloutReadAhead> rollout_read_ahead;
 };
 // As open_gepa_run_context, using what `carry` holds and leaving in it what
 // the next opening of the run can use (the event feed once the step is done:

@@ -118,3 +118,31 @@ def test_a_run_killed_while_it_reads_ahead_resumes_to_the_same_result(tmp_path, 
             resumed = outcome(run_child(path, environment))
             assert resumed == expected, kill_at
             assert control(container_url, "concurrency")["max_in_flight"] <= WORKERS
+
+
+def test_a_service_run_takes_the_rows_one_step_read_ahead_in_the_next(tmp_path):
+    """The service steps a run one step per call: the rows a step reads ahead
+    are taken by the step that runs their job, not asked again."""
+    from service_harness import run_request, running_service, submit, wait_terminal
+
+    ids = [f"train-{i}" for i in range(6)]
+    with task_container(tmp_path, slow_rollouts_of_toy(20)) as container_url, \
+            running_service(tmp_path) as service:
+        body = run_request(container_url)
+        heldout = body["taskset"]["heldout_ids"]
+        body["taskset"]["train_ids"] = ids
+        body["task_pools"].update({"pareto": ids, "minibatch": ids, "reflection": ids})
+        body["stop_conditions"] = [{"kind": "max_rollouts", "n": len(ids) + 2 * len(heldout)}]
+        body.setdefault("advanced", {}).setdefault("pipeline", {}).update(
+            {"rollout_chunk_size": 2})
+        run = submit(service, body)
+        assert wait_terminal(service, run["run_id"]) == "succeeded", service.log()
+        counts = asked(container_url)
+        assert {task: counts.get(task) for task in ids} == {task: 1 for task in ids}, counts
+
+
+def slow_rollouts_of_toy(delay_ms):
+    scenario = toy_scenario()
+    scenario["routes"] = {"POST /rollout": [{"delay_ms": delay_ms, "action": "default",
+                                             "sticky": True}]}
+    return scenario

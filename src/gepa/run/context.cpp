@@ -324,7 +324,7 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
       .limit_estimate_checked_at = std::nullopt,
       .limit_estimate_checked_sequence = 0,
       .cursor_segments = nullptr,
-      .rollout_read_ahead = nullptr,
+      .rollout_read_ahead = std::exchange(carry.rollout_read_ahead, nullptr),
       .rollout_materialization = nullptr,
       .limit_projection = nullptr,
       .stored_events = stored_events,
