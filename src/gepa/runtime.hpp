@@ -392,6 +392,8 @@ class GepaRuntimeExecutor {
   std::optional<RolloutRowAttempt> row_attempt_;
   // The batch to read ahead once the job's first pass has sent its rows.
   std::optional<RolloutBatchDispatch> next_batch_;
+  // Set while a job's failed rows are sent again.
+  bool retrying_rows_ = false;
 };
 
 // The detail of a failed batch row's failure that names which try of the

@@ -102,6 +102,20 @@ def test_rows_read_ahead_are_asked_once_within_the_workers_and_end_as_one_batch_
 
 
 @pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined"])
+def test_a_row_sent_again_keeps_the_rows_read_ahead_for_the_next_job(tmp_path, mode):
+    """The first batch's second row fails once and is sent again within its
+    job, after the next batch's rows were read ahead: those are kept for the
+    next job, not asked again."""
+    environment = run_environment(tmp_path)
+    blipped = scenario()
+    blipped["state"]["blips"] = [{"task_id": "train-1", "detail": "upstream answered 503"}]
+    with task_container(tmp_path, blipped) as container_url:
+        run_child(config(tmp_path, container_url, mode, 4), environment)
+        counts = asked(container_url)
+    assert counts == {task: 2 if task == "train-1" else 1 for task in TRAIN + HELDOUT}
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined"])
 def test_a_run_killed_while_it_reads_ahead_resumes_to_the_same_result(tmp_path, mode):
     environment = run_environment(tmp_path)
     reference_dir = tmp_path / "reference"

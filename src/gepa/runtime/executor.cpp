@@ -489,13 +489,15 @@ struct RolloutReadAhead::Shared {
     return result;
   }
 
-  // Only the rows of the batch now sent stay queued; answers nobody took
-  // are dropped, and sends in flight for other rows are dropped when in.
+  // Only the rows of the batch now sent stay queued, and answers it does
+  // not ask for are dropped; a send in flight for another row is left to
+  // end, its answer dropped by the next batch that does not ask for it.
   void keep_only(const std::set<std::string>& keys) {
     std::lock_guard lock(mutex);
     std::erase_if(queue, [&](const std::string& key) { return !keys.contains(key); });
     std::erase_if(entries, [&](const auto& entry) {
-      return !keys.contains(entry.first) && !entry.second.sending;
+      const bool in_flight = entry.second.sending && !entry.second.result;
+      return !keys.contains(entry.first) && !in_flight;
     });
   }
 
@@ -749,9 +751,11 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   std::optional<RolloutBatchDispatch> following;
   if (services_.read_ahead != nullptr) {
     shared->ahead = services_.read_ahead->shared_;
-    std::set<std::string> keys;
-    for (const auto& miss : misses) keys.insert(miss.cache_key);
-    shared->ahead->keep_only(keys);
+    if (!retrying_rows_) {
+      std::set<std::string> keys;
+      for (const auto& miss : misses) keys.insert(miss.cache_key);
+      shared->ahead->keep_only(keys);
+    }
     following = std::exchange(next_batch_, std::nullopt);
   }
   // The next batch's rows the cache cannot answer, handed to the read-ahead.
@@ -1069,8 +1073,13 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_re
         retry_delay_seconds(running_job.retry_policy.backoff_seconds, attempt)));
     ++attempt;
     row_attempt_->attempt = attempt;
-    QUARN_TRY(auto round, execute_rollout_batch_dispatch(batch.cache_namespace,
-                                                         batch.cache_profile, std::move(again)));
+    // The rows read ahead for the next job stay: this round sends some of
+    // the job's own rows again.
+    retrying_rows_ = true;
+    auto sent_again = execute_rollout_batch_dispatch(batch.cache_namespace, batch.cache_profile,
+                                                std::move(again));
+    retrying_rows_ = false;
+    QUARN_TRY(auto round, std::move(sent_again));
     outcome.failures = std::move(kept);
     const std::size_t fresh = outcome.failures.size();
     for (auto& failure : round.failures) outcome.failures.push_back(std::move(failure));
