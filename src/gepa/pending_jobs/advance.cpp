@@ -1,7 +1,6 @@
 // One engine step of the run's pending runtime job: wait for it, execute it
 // inline, apply its stored outcome, or decide what its failure costs.
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -130,7 +129,7 @@ class PendingJobAdvance {
     if (const engine::GepaActiveEvaluation* active = reads_ahead_for()) {
       if (!context_.rollout_read_ahead) {
         context_.rollout_read_ahead = std::make_shared<runtime::RolloutReadAhead>(
-            std::max<std::uint64_t>(1, context_.config.gepa.pipeline.workers.rollout));
+            context_.config.gepa.pipeline.workers.rollout);
       }
       services.read_ahead = context_.rollout_read_ahead.get();
       services.next_batch = [this, active](const runtime::RolloutBatchDispatch& current) {

@@ -440,6 +440,7 @@ struct RolloutReadAhead::Shared {
   std::condition_variable changed;
   // Sends that may still start, among this run's rollout workers.
   std::size_t slots;
+  const std::size_t slots_total = slots;
   std::map<std::string, Entry> entries;
   std::deque<std::string> queue;
   std::size_t live_threads = 0;
@@ -575,8 +576,6 @@ struct RolloutReadAhead::Shared {
     --shared.live_threads;
     shared.changed.notify_all();
   }
-
-  std::size_t slots_total = slots;
 };
 
 RolloutReadAhead::RolloutReadAhead(std::size_t workers)

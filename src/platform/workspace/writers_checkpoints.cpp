@@ -117,20 +117,10 @@ Result<bool> write_compacted_summary(sqlite::Connection& connection, std::string
 template <class Body>
 Status durable_transaction(WorkspaceStore& store, Body&& body) {
   sqlite::Connection& connection = store.connection();
-  if (connection.in_enclosing_transaction()) {
-    // Inside a durable group: the group's commit is the synced one, and the
-    // rows deferred to this checkpoint are dropped only once it stands.
-    QUARN_TRY(auto transaction, sqlite::Transaction::begin(connection));
-    Status written = [&]() -> Status {
-      QUARN_CHECK(write_deferred_rollout_evaluations(store));
-      return body();
-    }();
-    if (written.ok()) written = transaction.commit();
-    if (!written.ok()) (void)transaction.rollback();
-    if (written.ok()) forget_deferred_rollout_evaluations(store);
-    return written;
-  }
-  QUARN_CHECK(connection.run_kept("PRAGMA synchronous = FULL"));
+  // Inside a durable group the group's commit is the synced one, and this
+  // transaction is a savepoint of it.
+  const bool grouped = connection.in_enclosing_transaction();
+  if (!grouped) QUARN_CHECK(connection.run_kept("PRAGMA synchronous = FULL"));
   Status status = [&]() -> Status {
     QUARN_TRY(auto transaction,
               sqlite::Transaction::begin(connection, sqlite::TransactionKind::Immediate));
@@ -142,7 +132,7 @@ Status durable_transaction(WorkspaceStore& store, Body&& body) {
     if (!written.ok()) (void)transaction.rollback();
     return written;
   }();
-  Status restored = connection.run_kept("PRAGMA synchronous = NORMAL");
+  Status restored = grouped ? Status() : connection.run_kept("PRAGMA synchronous = NORMAL");
   if (!status.ok()) return status;
   forget_deferred_rollout_evaluations(store);
   return restored;
