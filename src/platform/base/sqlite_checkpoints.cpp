@@ -1,5 +1,6 @@
 #include "platform/base/sqlite_checkpoints.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -39,6 +40,7 @@ int BackgroundCheckpoints::on_commit(void* data, sqlite3* writer, const char* da
                                      int pages) {
   auto* self = static_cast<BackgroundCheckpoints*>(data);
   if (database == nullptr || std::strcmp(database, "main") != 0) return SQLITE_OK;
+  bool folded_since = false;
   {
     std::lock_guard lock(self->mutex_);
     if (self->failure_code_ != 0) {
@@ -49,19 +51,25 @@ int BackgroundCheckpoints::on_commit(void* data, sqlite3* writer, const char* da
       self->failure_.reset();
       return code;
     }
+    folded_since = self->passes_begun_ != self->passes_at_last_commit_;
+    self->passes_at_last_commit_ = self->passes_begun_;
   }
   // The log's length before this commit, as far as this writer knows: none
   // when the log was begun again since its last commit.
   const int before = pages < self->last_pages_ ? 0 : self->last_pages_;
   self->last_pages_ = pages;
   if (pages < self->asked_at_pages_) self->asked_at_pages_ = 0;  // begun again
-  // A log that was past the bound before this commit is folded inline: the
-  // thread has fallen behind. A commit that takes the log past it by itself
-  // (one long transaction) asks the thread instead, and the commit after it
-  // folds inline what the thread has not folded by then, so the log stays
-  // within the bound plus two commits.
+  // A log that was past the bound before this commit, when no pass has run
+  // since the commit before (the thread has fallen behind), is folded
+  // inline; so is one far past it, pass or no pass. A commit that takes the
+  // log past the bound by itself (one long transaction) asks the thread
+  // instead, and the commit after it folds inline what no pass has folded
+  // by then, so the log stays within the bound plus two commits while the
+  // thread keeps up, and within the hard bound plus two when it cannot.
   const bool past_bound = pages >= self->settings_.inline_pages;
-  if (past_bound && before >= self->settings_.inline_pages) {
+  const bool far_past = pages >= std::max(self->settings_.hard_inline_pages,
+                                          self->settings_.inline_pages);
+  if (past_bound && before >= self->settings_.inline_pages && (!folded_since || far_past)) {
     const int rc =
         sqlite3_wal_checkpoint_v2(writer, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return is_benign(rc) ? SQLITE_OK : rc;
@@ -136,6 +144,7 @@ void BackgroundCheckpoints::thread_main() {
     if (stopping_) break;
     requested_ = false;
     running_ = true;
+    ++passes_begun_;
     lock.unlock();
     int rc = SQLITE_ERROR;
     try {
@@ -169,6 +178,7 @@ bool BackgroundCheckpoints::run_requested() {
     std::lock_guard lock(mutex_);
     if (!settings_.manual || !requested_ || stopping_) return false;
     requested_ = false;
+    ++passes_begun_;
   }
   (void)pass();
   return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,10 +25,17 @@ struct CheckpointSettings {
   // (SQLite folds inline at the same count).
   int threshold_pages = 1000;
   // A commit that leaves at least this many pages, when the log held that
-  // many before it too, folds the log itself before it returns, as SQLite's
-  // own automatic checkpoint would: the log stays bounded when the folding
-  // thread falls behind. (The commit that crosses the bound asks the thread.)
+  // many before it too and no pass has run since the commit before it, folds
+  // the log itself before it returns, as SQLite's own automatic checkpoint
+  // would: the log stays bounded when the folding thread falls behind. (The
+  // commit that crosses the bound asks the thread.) A pass that ran or is
+  // running since then has copied, or is copying, the log: folding it again
+  // inline would copy a few pages and sync the database file on the
+  // writer's thread, which is what the thread is there to spare it.
   int inline_pages = 8000;
+  // Past this many pages the commit folds the log inline all the same, pass
+  // or no pass: the bound of a log that grows faster than the passes fold it.
+  int hard_inline_pages = 32000;
   // No thread: a pass asked for runs when `Connection::run_requested_checkpoint`
   // is called. For tests, which drive the passes one at a time.
   bool manual = false;
@@ -79,6 +87,10 @@ class BackgroundCheckpoints {
   int asked_at_pages_ = 0;
   // The log's length at the writer's last commit (the writer's thread only).
   int last_pages_ = 0;
+  // The passes begun so far (under the mutex), and how many had begun at the
+  // writer's last commit (the writer's thread only).
+  std::uint64_t passes_begun_ = 0;
+  std::uint64_t passes_at_last_commit_ = 0;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -188,6 +188,48 @@ TEST(BackgroundCheckpoints, ALongCommitLeavesTheFoldToTheThread) {
   EXPECT_OK(writer.close());
 }
 
+// A pass that runs while the next transaction is open has copied the long
+// commit by the time that transaction commits: the commit leaves the rest to
+// the thread rather than folding (and syncing) on the writer's thread, unless
+// the log is past the hard bound, where it folds all the same.
+TEST(BackgroundCheckpoints, ACommitAfterAPassLeavesTheRestToTheThread) {
+  struct Case {
+    const char* name;
+    int hard_inline_pages;
+    bool folds_inline;
+  };
+  for (const Case& c : {Case{"within the hard bound", 1000, false},
+                        Case{"past the hard bound", 100, true}}) {
+    SCOPED_TRACE(c.name);
+    quarn_test::ScratchDir dir("sqlite_checkpoints_test");
+    const std::string path = dir.file("log.sqlite");
+    sqlite::Connection writer = open_writer(path);
+    sqlite::CheckpointSettings settings = kManual;
+    settings.hard_inline_pages = c.hard_inline_pages;
+    ASSERT_OK(writer.checkpoint_in_background(settings));
+    ASSERT_OK(insert(writer, 1));
+    const std::uint32_t before = log_restarts(path);
+
+    ASSERT_OK(insert(writer, 2 * kManual.inline_pages));  // asks for a pass
+    ASSERT_OK(writer.exec("BEGIN"));
+    ASSERT_OK(insert(writer, 1));
+    EXPECT_TRUE(writer.run_requested_checkpoint());  // the pass, while it is open
+    ASSERT_OK(writer.exec("COMMIT"));
+    // Folded inline, the whole log is in the database and the next write
+    // begins it again; left to the thread, it goes on in the same log until
+    // the pass asked for runs.
+    ASSERT_OK(insert(writer, 1));
+    EXPECT_EQ(log_restarts(path), before + (c.folds_inline ? 1 : 0));
+    if (!c.folds_inline) {
+      EXPECT_TRUE(writer.run_requested_checkpoint());
+      ASSERT_OK(insert(writer, 1));
+      EXPECT_EQ(log_restarts(path), before + 1);
+    }
+    EXPECT_EQ(row_count(writer), c.folds_inline ? 4 : 5);
+    EXPECT_OK(writer.close());
+  }
+}
+
 enum class ReportedAt { NextCommit, Close };
 
 TEST(BackgroundCheckpoints, AFailedPassIsReportedOnce) {
