@@ -9,6 +9,7 @@
 
 #include "gepa/evaluation.hpp"
 #include "gepa/evaluation/stage_finalization_internal.hpp"
+#include "platform/base/parallel.hpp"
 
 namespace quarn_gepa {
 
@@ -77,6 +78,57 @@ Result<GepaAdvanceOutcome> finalize_heldout_group(GepaRunContext& context, GepaR
   return stage_finalization::phase_outcome(context, GepaCursorPhase::Heldout, kMessage);
 }
 
+// Sets the frames of an evaluation (its own and its entries') aside for as
+// long as it lives, so that the rest of it is copied without them.
+class FramesAside {
+ public:
+  explicit FramesAside(GepaActiveEvaluation& evaluation) : evaluation_(evaluation) {
+    frames_.swap(evaluation_.sensor_frames);
+    entries_.resize(evaluation_.candidate_evaluations.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      entries_[i].swap(evaluation_.candidate_evaluations[i].sensor_frames);
+    }
+  }
+  ~FramesAside() {
+    frames_.swap(evaluation_.sensor_frames);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      entries_[i].swap(evaluation_.candidate_evaluations[i].sensor_frames);
+    }
+  }
+  FramesAside(const FramesAside&) = delete;
+  FramesAside& operator=(const FramesAside&) = delete;
+
+ private:
+  GepaActiveEvaluation& evaluation_;
+  std::vector<quarn_optimizer_platform::sensors::SensorFrame> frames_;
+  std::vector<std::vector<quarn_optimizer_platform::sensors::SensorFrame>> entries_;
+};
+
+// A frame's copy is most of an evaluation's (a stage of a thousand rows holds
+// a thousand frames, each with the container's metadata): they are copied on
+// a few threads, one for every so many.
+constexpr std::size_t kFramesPerCopyThread = 64;
+
+std::vector<quarn_optimizer_platform::sensors::SensorFrame> copy_of_frames(
+    const std::vector<quarn_optimizer_platform::sensors::SensorFrame>& frames) {
+  namespace parallel = quarn_optimizer_platform::parallel;
+  return parallel::copy_on_threads(frames,
+                                   parallel::threads_for(frames.size(), kFramesPerCopyThread));
+}
+
+GepaActiveEvaluation copy_of_evaluation(GepaActiveEvaluation& source) {
+  GepaActiveEvaluation copy = [&source] {
+    const FramesAside aside(source);
+    return GepaActiveEvaluation(source);
+  }();
+  copy.sensor_frames = copy_of_frames(source.sensor_frames);
+  for (std::size_t i = 0; i < copy.candidate_evaluations.size(); ++i) {
+    copy.candidate_evaluations[i].sensor_frames =
+        copy_of_frames(source.candidate_evaluations[i].sensor_frames);
+  }
+  return copy;
+}
+
 }  // namespace
 
 Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& context,
@@ -87,7 +139,7 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& co
   }
   // The run state keeps its own copy until a stage finalizer clears it, so a
   // failed finalization is repeated from the same evaluation.
-  GepaActiveEvaluation evaluation = *state.active_evaluation;
+  GepaActiveEvaluation evaluation = copy_of_evaluation(*state.active_evaluation);
   if (evaluation.is_grouped()) {
     return finalize_active_rollout_group(context, state, resources, std::move(evaluation));
   }

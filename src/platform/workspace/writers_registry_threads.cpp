@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/base/parallel.hpp"
 #include "platform/workspace/writers_registry_internal.hpp"
 
 namespace quarn_optimizer_platform::workspace {
@@ -26,29 +27,6 @@ constexpr std::size_t kFramesPerThread = 16;
 // As set_registry_save_threads set them.
 std::atomic<std::size_t> g_save_threads{0};
 std::atomic<std::size_t> g_prepared_from{kPreparedFramesAtLeast};
-
-// Runs `work(i)` for every i below `count`, on up to `threads` threads (the
-// calling one among them). `work` must not throw.
-template <class Work>
-void on_threads(std::size_t count, std::size_t threads, Work&& work) {
-  std::atomic<std::size_t> next{0};
-  const auto run = [&]() noexcept {
-    for (std::size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
-      work(index);
-    }
-  };
-  std::vector<std::thread> helpers;
-  if (threads > 1) {
-    try {
-      helpers.reserve(threads - 1);
-      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(run);
-    } catch (...) {
-      // Fewer threads than asked for (or none): the calling one does the rest.
-    }
-  }
-  run();
-  for (auto& helper : helpers) helper.join();
-}
 
 std::size_t preparing_threads(std::size_t frames) {
   if (frames == 0 || frames < g_prepared_from.load(std::memory_order_relaxed)) return 1;
@@ -209,7 +187,7 @@ void prepare_frames(std::string_view run_id, const std::string& candidate_id,
   // A frame whose texts could not be built there (out of memory) is built
   // again here, and fails here as it would have.
   std::vector<char> failed(inputs.size(), 0);
-  on_threads(inputs.size(), threads, [&](std::size_t index) {
+  parallel::on_threads(inputs.size(), threads, [&](std::size_t index) {
     try {
       frame_texts[index] = texts_of(inputs[index]);
     } catch (...) {
