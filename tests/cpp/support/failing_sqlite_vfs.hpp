@@ -4,6 +4,7 @@
 // file of one kind (the database, its log) first asks a test whether to fail.
 
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include <sqlite3.h>
@@ -23,6 +24,9 @@ struct State {
   int kind = 0;
   WriteVerdict verdict = nullptr;
   sqlite3_vfs vfs{};
+  // The failing methods are made from the first file's own, once: files are
+  // opened on several threads (a connection's, its folding thread's).
+  std::once_flag methods_made;
 };
 
 // One state per registered name: the test files of one program each register
@@ -48,9 +52,12 @@ inline int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int
   State& held = *static_cast<State*>(vfs->pAppData);
   const int rc = held.base->xOpen(held.base, name, file, flags, out_flags);
   if (rc == SQLITE_OK && (flags & held.kind) != 0 && file->pMethods != nullptr) {
-    held.methods = file->pMethods;
-    held.failing = *file->pMethods;
-    held.failing.xWrite = write;
+    const sqlite3_io_methods* own = file->pMethods;
+    std::call_once(held.methods_made, [&held, own] {
+      held.methods = own;
+      held.failing = *own;
+      held.failing.xWrite = write;
+    });
     file->pMethods = &held.failing;
   }
   return rc;
