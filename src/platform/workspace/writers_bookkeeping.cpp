@@ -274,9 +274,10 @@ Status record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
                            const std::vector<usage::UsageLedgerRecord>& records) {
   RowWriter tx(store.connection());
   return in_transaction(store.connection(), [&]() -> Status {
+    RowsInBatches batches(tx, "usage_ledger");
     for (const auto& record : records) {
-      QUARN_CHECK(upsert(
-          tx, usage_ledger_spec(),
+      QUARN_CHECK(batches.upsert(
+          usage_ledger_spec(),
           {text(run_id), text(record.usage_ledger_id), text(record.boundary),
            text(record.source_type), text(record.source_id), optional_text(record.candidate_id),
            optional_text(record.evaluation_stage), optional_text(record.model),
@@ -286,7 +287,7 @@ Status record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
            json_text(metadata_object(record.metadata)),
            quarn_optimizer_platform::record::record_text(record)}));
     }
-    return {};
+    return batches.finish();
   });
 }
 
@@ -301,9 +302,10 @@ Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,
                         count(profile.misses), count(profile.writes),
                         count(profile.total_accesses), json_text(profile.profile.to_json()),
                         text(runtime_record_json(profile))}));
+    RowsInBatches batches(tx, "cache_accesses");
     for (const auto& access : accesses) {
-      QUARN_CHECK(upsert(
-          tx, cache_access_spec(),
+      QUARN_CHECK(batches.upsert(
+          cache_access_spec(),
           {text(run_id), text(access.cache_access_id), count(access.sequence_number),
            text(access.mode), text(access.namespace_), text(access.boundary),
            text(access.cache_key), text(access.action), text(access.status),
@@ -311,7 +313,7 @@ Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,
            access.metadata.is_object() ? json_text(access.metadata) : json_text(Json::object()),
            record::record_text(access)}));
     }
-    return {};
+    return batches.finish();
   });
 }
 

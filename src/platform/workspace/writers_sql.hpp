@@ -178,6 +178,40 @@ std::string canonical_with_member_texts(
 // Binds the values in order and runs the statement of the spec (or queues
 // the row in the writer's row batch).
 Status upsert(RowWriter& tx, const UpsertSpec& spec, std::span<const SqlValue> values);
+
+// The many rows of one table a save writes in a row, queued and written a
+// few thousand at a time in statements of many rows (as they would be one by
+// one, in the same order) rather than a statement each. `finish` writes the
+// rest; the writer has no batch attached once it returns, or once this goes.
+class RowsInBatches {
+ public:
+  RowsInBatches(RowWriter& tx, std::string_view table)
+      : tx_(tx), batch_(std::vector<std::string_view>{table}, 256) {
+    tx_.set_row_batch(&batch_);
+  }
+  ~RowsInBatches() { tx_.set_row_batch(nullptr); }
+  RowsInBatches(const RowsInBatches&) = delete;
+  RowsInBatches& operator=(const RowsInBatches&) = delete;
+
+  Status upsert(const UpsertSpec& spec, std::span<const SqlValue> values) {
+    QUARN_CHECK(writers_sql::upsert(tx_, spec, values));
+    if (batch_.size() >= kRows) return batch_.flush(tx_);
+    return {};
+  }
+  Status upsert(const UpsertSpec& spec, std::initializer_list<SqlValue> values) {
+    return upsert(spec, std::span<const SqlValue>(values.begin(), values.size()));
+  }
+  Status finish() {
+    Status written = batch_.flush(tx_);
+    tx_.set_row_batch(nullptr);
+    return written;
+  }
+
+ private:
+  static constexpr std::size_t kRows = 4096;
+  RowWriter& tx_;
+  RowBatch batch_;
+};
 inline Status upsert(RowWriter& tx, const UpsertSpec& spec, const std::vector<SqlValue>& values) {
   return upsert(tx, spec, std::span<const SqlValue>(values));
 }
