@@ -277,6 +277,12 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
       std::exchange(context.reflection_rows, SharedRows()),
       std::exchange(context.heldout_rows, SharedRows())});
   freed.free(std::move(context.request_cache));
+  // The workspace and the transition log are closed on threads of their own
+  // too: closing folds what is left of each log into its file and frees its
+  // page cache, while the rest of the context goes here. Both are closed by
+  // the time the run returns (`freed` waits for them).
+  freed.free(std::move(context.transitions));
+  freed.free(std::move(context.workspace));
   return result;
 }
 
