@@ -449,11 +449,19 @@ struct RolloutReadAhead::Shared {
   std::size_t sent = 0;
   std::size_t taken = 0;
 
-  // A slot for a send of a batch's own: it goes before every send read
-  // ahead, which waits while a batch's send does.
+  // A row of a batch's own is taken off its queue: from here until its send
+  // holds a slot (or it takes the answer read ahead for it), no send read
+  // ahead takes a slot. Counted before the row leaves the batch's queue, so
+  // that the read-ahead the batch's last row starts never takes the slot
+  // that row's own send, or another row's taken just before it, is about to.
+  void expect() {
+    std::lock_guard lock(mutex);
+    ++batch_waiting;
+  }
+  // A slot for a send of a batch's own (its row expected): it goes before
+  // every send read ahead, which waits while a batch's send does.
   void acquire() {
     std::unique_lock lock(mutex);
-    ++batch_waiting;
     changed.wait(lock, [&] { return slots > 0; });
     --batch_waiting;
     --slots;
@@ -466,9 +474,11 @@ struct RolloutReadAhead::Shared {
     changed.notify_all();
   }
 
-  // The answer read ahead for `cache_key`, waited for while it is in flight;
-  // none when nothing is read ahead for it. One still queued is taken off
-  // the queue: the batch sends it itself.
+  // The answer read ahead for `cache_key` (a row expected), waited for while
+  // it is in flight; none when nothing is read ahead for it. One still
+  // queued is taken off the queue: the batch sends it itself, its row still
+  // expected. One in flight needs no slot of its own: the row is no longer
+  // expected once its answer is waited for.
   std::optional<WorkerResult> take(const std::string& cache_key) {
     std::unique_lock lock(mutex);
     auto found = entries.find(cache_key);
@@ -478,6 +488,8 @@ struct RolloutReadAhead::Shared {
       entries.erase(found);
       return std::nullopt;
     }
+    --batch_waiting;
+    changed.notify_all();
     changed.wait(lock, [&] {
       auto again = entries.find(cache_key);
       return again == entries.end() || again->second.result.has_value();
@@ -624,7 +636,8 @@ Result<std::vector<PreparedRolloutMiss>> read_ahead_misses(RequestCache& cache,
 }
 
 // Sends a batch's miss, or takes the answer read ahead for it: what a batch
-// worker does with each miss it takes.
+// worker does with each miss it takes (expected on the read-ahead when there
+// is one: see RolloutReadAhead::Shared::expect).
 WorkerResult send_or_take(RolloutReadAhead::Shared* ahead, const ContainerClient& client,
                           const RolloutDispatchPolicy& policy, const system::Clock& clock,
                           const AnswerReading& reading, PreparedRolloutMiss miss) {
@@ -662,6 +675,7 @@ void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
         miss = std::move(shared->queue.front());
         shared->queue.pop_front();
         last = shared->queue.empty();
+        if (shared->ahead) shared->ahead->expect();
       }
       // The next batch's rows wait for the slots this batch's last sends
       // leave.
@@ -803,6 +817,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     PreparedRolloutMiss miss = std::move(shared->queue.front());
     shared->queue.pop_front();
     QUARN_CHECK(read_next());
+    if (shared->ahead) shared->ahead->expect();
     shared->start_reading_next();
     try {
       shared->results.push_back(send_or_take(shared->ahead.get(), container_, policy,

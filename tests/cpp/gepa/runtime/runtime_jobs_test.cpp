@@ -1015,6 +1015,42 @@ TEST_F(RuntimeJobsTest, TheNextBatchIsReadAheadWhileTheLastRowIsHeldAndTakenByIt
   for (const char* row : {"train-3", "train-4", "train-5"}) EXPECT_EQ(rows.count(row), 1u) << row;
 }
 
+// The read-ahead the batch's last row starts never takes the slot that row
+// is about to send on. With two workers, the first row is held until the
+// last is sent, and the next batch's first row until the last is sent too:
+// a read-ahead that took the slot the second row's send left would hold it
+// while the last row waited for a slot that never comes, and the doors
+// would let go only when they gave up.
+TEST_F(RuntimeJobsTest, TheLastRowOfABatchIsSentBeforeTheRowsReadAheadForTheNext) {
+  config_.gepa.pipeline.workers.rollout = 2;
+  ASSERT_OK_AND_ASSIGN(auto curl, http::new_curl_transport());
+  auto first_row = std::make_shared<HoldingTransport>(curl, "\"train-0\"", "\"train-2\"");
+  auto next_row = std::make_shared<HoldingTransport>(first_row, "\"train-3\"", "\"train-2\"");
+  http::ContainerClientServices client_services;
+  client_services.transport = next_row;
+  ASSERT_OK_AND_ASSIGN(auto held_client, http::ContainerClient::for_url(fake_->url(), client_services));
+  runtime::RolloutReadAhead ahead(2);
+  ASSERT_OK_AND_ASSIGN(auto planned,
+                       runtime::record_runtime_effect_planned(store(), plan_for({0, 1, 2}, "a")));
+  runtime::GepaRuntimeExecutorServices services;
+  services.read_ahead = &ahead;
+  services.next_batch = [&](const runtime::RolloutBatchDispatch&)
+      -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
+    runtime::RolloutBatchDispatch batch;
+    batch.cache_namespace = "gepa:run-1";
+    batch.cache_profile = "rollout_request";
+    for (int row : {3, 4}) batch.rollouts.push_back(item(row));
+    return std::optional<runtime::RolloutBatchDispatch>(std::move(batch));
+  };
+  runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, held_client, std::move(services));
+  auto ran = executor.execute_one_pending_optimizer_job("run-1", planned.job.job_id);
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes.size(), 3u);
+  // Both let go by the last row's send, not by giving up.
+  EXPECT_TRUE(first_row->released_by_test());
+  EXPECT_TRUE(next_row->released_by_test());
+}
+
 // Reports made together come in the order of the single reports, each group
 // with at least one, and every outcome lands in its slot either way.
 TEST_F(RuntimeJobsTest, BatchedProgressReportsAreTheSingleReportsInGroups) {
