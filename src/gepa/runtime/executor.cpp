@@ -465,6 +465,9 @@ struct RolloutReadAhead::Shared {
     changed.wait(lock, [&] { return slots > 0; });
     --batch_waiting;
     --slots;
+    // The sends read ahead that waited for this one may take the slots left:
+    // no release may come to wake them (the batch's sends all held).
+    if (batch_waiting == 0 && slots > 0) changed.notify_all();
   }
   void release() {
     {

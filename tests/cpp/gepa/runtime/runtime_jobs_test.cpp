@@ -1051,6 +1051,40 @@ TEST_F(RuntimeJobsTest, TheLastRowOfABatchIsSentBeforeTheRowsReadAheadForTheNext
   EXPECT_TRUE(next_row->released_by_test());
 }
 
+// A slot the batch's own sends leave free goes to the rows read ahead at
+// once, while every send of the batch is still held: with three slots and a
+// batch of two rows, both held until the next batch's row is sent, the
+// read-ahead takes the third slot without waiting for one of them to end.
+TEST_F(RuntimeJobsTest, TheRowsReadAheadTakeTheSlotsTheBatchLeavesWhileItsSendsAreHeld) {
+  config_.gepa.pipeline.workers.rollout = 3;
+  ASSERT_OK_AND_ASSIGN(auto curl, http::new_curl_transport());
+  auto first_row = std::make_shared<HoldingTransport>(curl, "\"train-0\"", "\"train-2\"");
+  auto second_row = std::make_shared<HoldingTransport>(first_row, "\"train-1\"", "\"train-2\"");
+  http::ContainerClientServices client_services;
+  client_services.transport = second_row;
+  ASSERT_OK_AND_ASSIGN(auto held_client, http::ContainerClient::for_url(fake_->url(), client_services));
+  runtime::RolloutReadAhead ahead(3);
+  ASSERT_OK_AND_ASSIGN(auto planned,
+                       runtime::record_runtime_effect_planned(store(), plan_for({0, 1}, "a")));
+  runtime::GepaRuntimeExecutorServices services;
+  services.read_ahead = &ahead;
+  services.next_batch = [&](const runtime::RolloutBatchDispatch&)
+      -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
+    runtime::RolloutBatchDispatch batch;
+    batch.cache_namespace = "gepa:run-1";
+    batch.cache_profile = "rollout_request";
+    batch.rollouts.push_back(item(2));
+    return std::optional<runtime::RolloutBatchDispatch>(std::move(batch));
+  };
+  runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, held_client, std::move(services));
+  auto ran = executor.execute_one_pending_optimizer_job("run-1", planned.job.job_id);
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes.size(), 2u);
+  EXPECT_TRUE(first_row->released_by_test());
+  EXPECT_TRUE(second_row->released_by_test());
+  EXPECT_EQ(ahead.sent(), 1u);
+}
+
 // Reports made together come in the order of the single reports, each group
 // with at least one, and every outcome lands in its slot either way.
 TEST_F(RuntimeJobsTest, BatchedProgressReportsAreTheSingleReportsInGroups) {
