@@ -1,4 +1,6 @@
 #include <map>
+#include <set>
+#include <string>
 
 #include "gepa/run.hpp"
 #include "platform/workspace/read_views.hpp"
@@ -47,10 +49,25 @@ Status restore_state_history(GepaRunContext& context, const Json& history_value)
   return {};
 }
 
+// The frames stored for the evaluation that the restored run goes on with,
+// which the stage's end gives its candidate: those it holds of a stage
+// whose frames are written as its batches are recorded (a kill between the
+// stage's save and the checkpoint ending it leaves them stored too).
+std::set<std::string> frames_of_the_evaluation(const GepaRunState& state) {
+  std::set<std::string> ids;
+  if (!state.active_evaluation || !frames_written_ahead(*state.active_evaluation) ||
+      *state.active_evaluation->candidate_index >= state.candidates.size()) {
+    return ids;
+  }
+  for (const auto& frame : state.active_evaluation->sensor_frames) ids.insert(frame.sensor_frame_id);
+  return ids;
+}
+
 // Persisted cursors carry no frames: each candidate whose list is empty gets
-// the frames the workspace holds under its id, read once for the whole run.
-Status reattach_sensor_frames(GepaRunContext& context,
-                              std::vector<engine::CandidateRecord>& candidates) {
+// the frames the workspace holds under its id, read once for the whole run,
+// but those of the evaluation the run goes on with.
+Status reattach_sensor_frames(GepaRunContext& context, GepaRunState& state) {
+  std::vector<engine::CandidateRecord>& candidates = state.candidates;
   bool any_empty = false;
   for (const auto& candidate : candidates) any_empty = any_empty || candidate.sensor_frames.empty();
   if (!any_empty) return {};
@@ -58,8 +75,18 @@ Status reattach_sensor_frames(GepaRunContext& context,
   // (the proposer's request and its digest among them) is the same.
   QUARN_TRY(auto frames, workspace::WorkspaceView(context.workspace)
                              .sensor_frames_as_recorded(context.run_id()));
+  const std::set<std::string> evaluated = frames_of_the_evaluation(state);
+  const std::string* evaluated_candidate =
+      evaluated.empty() ? nullptr : &candidates[*state.active_evaluation->candidate_index].candidate_id;
   std::map<std::string, std::vector<SensorFrame>> by_candidate;
-  for (auto& frame : frames) by_candidate[frame.candidate_id].push_back(std::move(frame));
+  for (auto& frame : frames) {
+    if (evaluated_candidate != nullptr && frame.candidate_id == *evaluated_candidate &&
+        frame.evaluation_stage == state.active_evaluation->stage &&
+        evaluated.contains(frame.sensor_frame_id)) {
+      continue;
+    }
+    by_candidate[frame.candidate_id].push_back(std::move(frame));
+  }
   for (auto& candidate : candidates) {
     if (!candidate.sensor_frames.empty()) continue;
     const auto found = by_candidate.find(candidate.candidate_id);
@@ -69,6 +96,11 @@ Status reattach_sensor_frames(GepaRunContext& context,
 }
 
 }  // namespace
+
+bool frames_written_ahead(const engine::GepaActiveEvaluation& evaluation) {
+  return !evaluation.is_grouped() && evaluation.stage == engine::kStageSeedFullTrain &&
+         evaluation.candidate_index.has_value();
+}
 
 Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(
     workspace::WorkspaceStore& store, std::string_view run_id) {
@@ -115,8 +147,6 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
   if (non_empty_array(cursor.candidates)) {
     QUARN_TRY(state.candidates, engine::CandidateRecord::list_from_value(cursor.candidates));
   }
-  QUARN_CHECK(reattach_sensor_frames(context, state.candidates));
-
   state.best_candidate_index = index_of(state.candidates, cursor.best_candidate_id);
   state.optimization_selected_candidate_index =
       index_of(state.candidates, cursor.optimization_selected_candidate_id);
@@ -135,6 +165,7 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
     QUARN_TRY(auto active, engine::GepaActiveEvaluation::from_value(cursor.active_evaluation));
     state.active_evaluation = std::move(active);
   }
+  QUARN_CHECK(reattach_sensor_frames(context, state));
   if (!cursor.usage.is_null()) {
     QUARN_TRY(state.usage, engine::UsageTotals::from_value(cursor.usage));
   }
