@@ -515,47 +515,61 @@ Status save_frames(RowWriter& tx, std::string_view run_id, const std::string& ca
 
 Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                           std::span<const sensors::SensorFrame> frames, RegistrySave& save) {
+  std::vector<FrameInput> inputs;
+  inputs.reserve(frames.size());
+  for (const auto& frame : frames) inputs.push_back(FrameInput{nullptr, &frame});
+  std::vector<FrameTexts> frame_texts;
+  FramesAhead built_ahead;
+  prepare_frames(run_id, candidate_id, inputs, save, frame_texts, built_ahead, true);
   RowBatch batch(frame_table_order());
   tx.set_row_batch(&batch);
   Status saved;
-  for (const auto& given : frames) {
-    const FrameInput input{nullptr, &given};
-    FrameTexts texts = frame_texts_of(input);
+  for (std::size_t index = 0; index < inputs.size() && saved.ok(); ++index) {
+    const FrameInput& input = inputs[index];
+    const FrameTexts& texts = frame_texts[index];
+    PreparedFrame* prepared = built_ahead.take(index);
     const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
     if (known != nullptr && known->digest == texts.digest) continue;
-    std::optional<sensors::SensorFrame> holder;
-    auto read = read_frame(input, holder);
-    if (!read.ok()) {
-      saved = std::move(read).error();
-      break;
-    }
-    const sensors::SensorFrame& frame = **read;
-    const bool as_given = &frame == input.frame;
-    const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
-    const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
     RegistryRunMemo::FrameRows rows;
-    rows.candidate_id = candidate_id;
-    rows.digest = texts.digest;
-    rows.rest_digest = texts.rest_digest;
     auto ahead = std::make_shared<RegistryAheadRows>(RowBatch(frame_table_order(), 1));
     std::vector<WrittenScore> written_scores;
-    batch.divert(tables_written_at_the_save(), &ahead->rows);
-    saved = build_frame_rows(tx, run_id, candidate_id, frame, metadata_text, frame_text, rows,
-                             written_scores);
-    batch.divert({}, nullptr);
-    if (!saved.ok()) break;
+    std::string frame_id;
+    if (prepared != nullptr && prepared->kind == PreparedFrame::Kind::Whole) {
+      batch.append(std::move(prepared->batch));
+      ahead->rows.append(std::move(prepared->left));
+      rows = std::move(prepared->rows);
+      written_scores = std::move(prepared->written_scores);
+      frame_id = std::move(prepared->frame_id);
+    } else {
+      std::optional<sensors::SensorFrame> holder;
+      auto read = read_frame(input, holder);
+      if (!read.ok()) {
+        saved = std::move(read).error();
+        break;
+      }
+      const sensors::SensorFrame& frame = **read;
+      const bool as_given = &frame == input.frame;
+      const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
+      const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
+      rows.candidate_id = candidate_id;
+      rows.digest = texts.digest;
+      rows.rest_digest = texts.rest_digest;
+      batch.divert(tables_written_at_the_save(), &ahead->rows);
+      saved = build_frame_rows(tx, run_id, candidate_id, frame, metadata_text, frame_text, rows,
+                               written_scores);
+      batch.divert({}, nullptr);
+      if (!saved.ok()) break;
+      remember_frame(rows, input, texts);
+      frame_id = frame.sensor_frame_id;
+    }
     note_shared_rows(save.memo, rows);
     ahead->scores.reserve(written_scores.size());
     for (auto& score : written_scores) {
       ahead->scores.emplace_back(std::move(score.score_id), std::move(score.group));
     }
-    remember_frame(rows, input, texts);
     rows.ahead = std::move(ahead);
-    save.memo.frames.insert_or_assign(frame.sensor_frame_id, std::move(rows));
-    if (batch.size() >= kFrameBatchRows) {
-      saved = batch.flush(tx);
-      if (!saved.ok()) break;
-    }
+    save.memo.frames.insert_or_assign(std::move(frame_id), std::move(rows));
+    if (batch.size() >= kFrameBatchRows) saved = batch.flush(tx);
   }
   Status written = batch.flush(tx);
   tx.set_row_batch(nullptr);

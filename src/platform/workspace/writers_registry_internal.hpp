@@ -178,6 +178,9 @@ struct PreparedFrame {
   };
   Kind kind = Kind::None;
   writers_sql::RowBatch batch{frame_table_order(), 1};
+  // Of rows built to be written ahead of the save: those of the tables left
+  // to it (tables_written_at_the_save()).
+  writers_sql::RowBatch left{frame_table_order(), 1};
   std::string frame_id;
   // Whole: the frame's memo rows. Metadata: the seed key and event sequence
   // the rows leave, and the frame to remember.
@@ -192,6 +195,9 @@ struct PreparedFrame {
 struct FramePlan {
   PreparedFrame::Kind kind = PreparedFrame::Kind::None;
   std::uint64_t sequence = 0;
+  // Whole rows to be written ahead of the save: those of the tables left to
+  // it are built apart.
+  bool ahead = false;
 };
 
 // Builds the rows of an entry's frames on helper threads, in frame order,
@@ -356,9 +362,13 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id,
 // are many; then, from the memo as it stands, what rows of each frame the
 // save writes, which `ahead` starts building. Reads the memo, changes
 // nothing in it.
+// With `written_ahead`, the rows built are those of frames written ahead of
+// the save (write_frames_ahead): whole, for every frame the memo does not
+// know from the same frame.
 void prepare_frames(std::string_view run_id, const std::string& candidate_id,
                     const std::vector<FrameInput>& inputs, RegistrySave& save,
-                    std::vector<FrameTexts>& frame_texts, FramesAhead& ahead);
+                    std::vector<FrameTexts>& frame_texts, FramesAhead& ahead,
+                    bool written_ahead = false);
 
 // ---- The comparison (writers_registry_compare.cpp) ----
 

@@ -1245,6 +1245,8 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
     for (const Batch batch : c.batches) {
       const std::span<const sensors::SensorFrame> taken(frames.data() + next, 2);
       both([&](workspace::WorkspaceStore& store) { job_row(store, id + std::to_string(next)); });
+      // The rows of the batches in turn built on the calling thread and on helpers.
+      workspace::set_registry_save_threads(next % 4 == 0 ? 1 : 3, 1);
       if (batch == Batch::OutsideAGroup) {
         ASSERT_OK(workspace::write_candidate_frames_ahead(store(), "run-1", id, taken));
         EXPECT_EQ(stored(taken[0]), "0");
@@ -1261,6 +1263,7 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
       }
       next += 2;
     }
+    workspace::set_registry_save_threads(0);
     c.before_the_save(frames);
     for (int save = 0; save < 2; ++save) {
       // The second time as the next stage's end saves the candidate again.
