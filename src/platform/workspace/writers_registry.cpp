@@ -1056,6 +1056,16 @@ Status write_candidate_frames_ahead(WorkspaceStore& store, std::string_view run_
   // frames in its turn.
   if (!store.connection().in_enclosing_transaction()) return {};
   return with_run_memo(store, run_id, [&](RowWriter& tx, RegistrySave& save) -> Status {
+    // The frames' rows stand on their candidate's: before it was ever saved,
+    // its save writes them after it.
+    static const std::string kSql =
+        "SELECT 1 FROM candidates WHERE run_id = ?1 AND candidate_id = ?2";
+    QUARN_TRY(sqlite::Statement * statement, tx.statement(kSql));
+    sqlite::ResetOnExit reset(*statement);
+    QUARN_CHECK(statement->bind_text(1, run_id));
+    QUARN_CHECK(statement->bind_text(2, candidate_id));
+    QUARN_TRY(const bool saved_before, statement->step());
+    if (!saved_before) return {};
     QUARN_CHECK(save.confirm(tx));
     return write_frames_ahead(tx, run_id, candidate_id, frames, save);
   });

@@ -1195,7 +1195,7 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
     stage.push_back(i == 3 ? failed_frame("A", "a3")
                            : full_frame("A", "a" + std::to_string(i), 0.125 * (i + 1)));
   }
-  enum class Batch { Committed, RolledBack, OutsideAGroup };
+  enum class Batch { Committed, RolledBack, OutsideAGroup, CandidateUnsaved };
   struct Case {
     const char* name;
     std::vector<Batch> batches;  // of two frames each
@@ -1216,6 +1216,9 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
        {Batch::Committed, Batch::RolledBack, Batch::Committed, Batch::Committed}},
       {"batches outside a group",
        {Batch::OutsideAGroup, Batch::OutsideAGroup, Batch::OutsideAGroup}},
+      // The frames' rows would stand on no candidate row: the save writes them.
+      {"a candidate never saved before its stage",
+       {Batch::CandidateUnsaved, Batch::CandidateUnsaved, Batch::CandidateUnsaved}},
       {"a frame's metadata changed after it was written ahead",
        {Batch::Committed, Batch::Committed, Batch::Committed},
        [](auto& frames) { frames[4].metadata["summary"]["turn_count"] = 9; }},
@@ -1236,7 +1239,9 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
       frame.candidate_id = id;
       frame.sensor_frame_id = id + "-" + frame.sensor_frame_id;
     }
-    ASSERT_EQ(save_entries({{id, std::nullopt, "registered", {}}}), "ok");
+    if (c.batches.front() != Batch::CandidateUnsaved) {
+      ASSERT_EQ(save_entries({{id, std::nullopt, "registered", {}}}), "ok");
+    }
     const auto stored = [&](const sensors::SensorFrame& frame) {
       return one(db(), "SELECT COUNT(*) FROM rollouts WHERE sensor_frame_id = '" +
                            frame.sensor_frame_id + "'");
@@ -1247,9 +1252,15 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
       both([&](workspace::WorkspaceStore& store) { job_row(store, id + std::to_string(next)); });
       // The rows of the batches in turn built on the calling thread and on helpers.
       workspace::set_registry_save_threads(next % 4 == 0 ? 1 : 3, 1);
-      if (batch == Batch::OutsideAGroup) {
+      if (batch == Batch::OutsideAGroup || batch == Batch::CandidateUnsaved) {
+        std::optional<workspace::DurableGroup> group;
+        if (batch == Batch::CandidateUnsaved) {
+          ASSERT_OK_AND_ASSIGN(auto begun, workspace::DurableGroup::begin(store()));
+          group.emplace(std::move(begun));
+        }
         ASSERT_OK(workspace::write_candidate_frames_ahead(store(), "run-1", id, taken));
         EXPECT_EQ(stored(taken[0]), "0");
+        if (group) ASSERT_OK(group->commit());
       } else {
         {
           ASSERT_OK_AND_ASSIGN(auto group, workspace::DurableGroup::begin(store()));
