@@ -49,25 +49,14 @@ Status restore_state_history(GepaRunContext& context, const Json& history_value)
   return {};
 }
 
-// The frames stored for the evaluation that the restored run goes on with,
-// which the stage's end gives its candidate: those it holds of a stage
-// whose frames are written as its batches are recorded (a kill between the
-// stage's save and the checkpoint ending it leaves them stored too).
-std::set<std::string> frames_of_the_evaluation(const GepaRunState& state) {
-  std::set<std::string> ids;
-  if (!state.active_evaluation || !frames_written_ahead(*state.active_evaluation) ||
-      *state.active_evaluation->candidate_index >= state.candidates.size()) {
-    return ids;
-  }
-  for (const auto& frame : state.active_evaluation->sensor_frames) ids.insert(frame.sensor_frame_id);
-  return ids;
-}
-
 // Persisted cursors carry no frames: each candidate whose list is empty gets
-// the frames the workspace holds under its id, read once for the whole run,
-// but those of the evaluation the run goes on with.
-Status reattach_sensor_frames(GepaRunContext& context, GepaRunState& state) {
-  std::vector<engine::CandidateRecord>& candidates = state.candidates;
+// the frames the workspace holds under its id, read once for the whole run.
+// The seed's full-train frames are stored as the stage's batches are
+// recorded, and become the seed's when the stage ends with its train reward:
+// until then (a kill between the stage's save and the checkpoint ending it
+// among the times) they are its evaluation's, which the run goes on with.
+Status reattach_sensor_frames(GepaRunContext& context,
+                              std::vector<engine::CandidateRecord>& candidates) {
   bool any_empty = false;
   for (const auto& candidate : candidates) any_empty = any_empty || candidate.sensor_frames.empty();
   if (!any_empty) return {};
@@ -75,14 +64,14 @@ Status reattach_sensor_frames(GepaRunContext& context, GepaRunState& state) {
   // (the proposer's request and its digest among them) is the same.
   QUARN_TRY(auto frames, workspace::WorkspaceView(context.workspace)
                              .sensor_frames_as_recorded(context.run_id()));
-  const std::set<std::string> evaluated = frames_of_the_evaluation(state);
-  const std::string* evaluated_candidate =
-      evaluated.empty() ? nullptr : &candidates[*state.active_evaluation->candidate_index].candidate_id;
+  std::set<std::string> unevaluated;
+  for (const auto& candidate : candidates) {
+    if (!candidate.train_reward) unevaluated.insert(candidate.candidate_id);
+  }
   std::map<std::string, std::vector<SensorFrame>> by_candidate;
   for (auto& frame : frames) {
-    if (evaluated_candidate != nullptr && frame.candidate_id == *evaluated_candidate &&
-        frame.evaluation_stage == state.active_evaluation->stage &&
-        evaluated.contains(frame.sensor_frame_id)) {
+    if (frame.evaluation_stage == engine::kStageSeedFullTrain &&
+        unevaluated.contains(frame.candidate_id)) {
       continue;
     }
     by_candidate[frame.candidate_id].push_back(std::move(frame));
@@ -147,6 +136,8 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
   if (non_empty_array(cursor.candidates)) {
     QUARN_TRY(state.candidates, engine::CandidateRecord::list_from_value(cursor.candidates));
   }
+  QUARN_CHECK(reattach_sensor_frames(context, state.candidates));
+
   state.best_candidate_index = index_of(state.candidates, cursor.best_candidate_id);
   state.optimization_selected_candidate_index =
       index_of(state.candidates, cursor.optimization_selected_candidate_id);
@@ -165,7 +156,6 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
     QUARN_TRY(auto active, engine::GepaActiveEvaluation::from_value(cursor.active_evaluation));
     state.active_evaluation = std::move(active);
   }
-  QUARN_CHECK(reattach_sensor_frames(context, state));
   if (!cursor.usage.is_null()) {
     QUARN_TRY(state.usage, engine::UsageTotals::from_value(cursor.usage));
   }

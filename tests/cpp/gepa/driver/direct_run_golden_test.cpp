@@ -413,7 +413,8 @@ TEST(ServiceStepGolden, SteppedRunStoresTheSameRowsFeedsAndCheckpoints) {
 // of its save leave every table, feed and checkpoint as the run that writes
 // them all at the stage's end does, in every pipeline mode, and so does the
 // stepped run that reads the whole run back at every step (whose seed must
-// not take the frames written ahead for its own before the stage ends).
+// not take the frames written ahead for its own before the stage ends, be
+// its evaluation the active one or parked between the pipeline's chunks).
 TEST(DirectRunFramesWrittenAhead, ASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
   using quarn_optimizer_platform::config::GepaPipelineMode;
   namespace workspace = quarn_optimizer_platform::workspace;
@@ -424,6 +425,7 @@ TEST(DirectRunFramesWrittenAhead, ASeedFullTrainInSeveralBatchesStoresWhatItsSav
   for (const Case c : {Case{GepaPipelineMode::SyncSerial, false},
                        Case{GepaPipelineMode::SyncSerial, true},
                        Case{GepaPipelineMode::AsyncPipelined, false},
+                       Case{GepaPipelineMode::AsyncPipelined, true},
                        Case{GepaPipelineMode::FlashEvolve, false}}) {
     const std::string name = std::string(quarn_optimizer_platform::config::to_text(c.mode)) +
                              (c.stepped ? "-stepped" : "");
