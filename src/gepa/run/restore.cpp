@@ -49,13 +49,25 @@ Status restore_state_history(GepaRunContext& context, const Json& history_value)
   return {};
 }
 
+bool seed_full_train_open(const GepaCursor& cursor) {
+  const Json& active = cursor.active_evaluation;
+  if (active.is_object() && active.value("stage", std::string()) == engine::kStageSeedFullTrain) {
+    return true;
+  }
+  for (const auto& [id, partial] : cursor.pipeline_state.candidate_partials) {
+    if (partial.stage == engine::kStageSeedFullTrain) return true;
+  }
+  return false;
+}
+
 // Persisted cursors carry no frames: each candidate whose list is empty gets
 // the frames the workspace holds under its id, read once for the whole run.
 // The seed's full-train frames are stored as the stage's batches are
 // recorded, and become the seed's when the stage ends with its train reward:
-// until then (a kill between the stage's save and the checkpoint ending it
-// among the times) they are its evaluation's, which the run goes on with.
-Status reattach_sensor_frames(GepaRunContext& context,
+// while the cursor holds the stage's evaluation (active, or parked between
+// the pipeline's chunks; a kill between the stage's save and the checkpoint
+// ending it among the times) they are that evaluation's.
+Status reattach_sensor_frames(GepaRunContext& context, const GepaCursor& cursor,
                               std::vector<engine::CandidateRecord>& candidates) {
   bool any_empty = false;
   for (const auto& candidate : candidates) any_empty = any_empty || candidate.sensor_frames.empty();
@@ -65,8 +77,10 @@ Status reattach_sensor_frames(GepaRunContext& context,
   QUARN_TRY(auto frames, workspace::WorkspaceView(context.workspace)
                              .sensor_frames_as_recorded(context.run_id()));
   std::set<std::string> unevaluated;
-  for (const auto& candidate : candidates) {
-    if (!candidate.train_reward) unevaluated.insert(candidate.candidate_id);
+  if (seed_full_train_open(cursor)) {
+    for (const auto& candidate : candidates) {
+      if (!candidate.train_reward) unevaluated.insert(candidate.candidate_id);
+    }
   }
   std::map<std::string, std::vector<SensorFrame>> by_candidate;
   for (auto& frame : frames) {
@@ -136,7 +150,7 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
   if (non_empty_array(cursor.candidates)) {
     QUARN_TRY(state.candidates, engine::CandidateRecord::list_from_value(cursor.candidates));
   }
-  QUARN_CHECK(reattach_sensor_frames(context, state.candidates));
+  QUARN_CHECK(reattach_sensor_frames(context, cursor, state.candidates));
 
   state.best_candidate_index = index_of(state.candidates, cursor.best_candidate_id);
   state.optimization_selected_candidate_index =
