@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "gepa/engine/helpers.hpp"
 #include "gepa/pending_jobs.hpp"
+#include "gepa/run.hpp"
 #include "gepa/run/projections.hpp"
 #include "platform/workspace.hpp"
 
@@ -79,6 +81,33 @@ class BatchStep {
   quarn_optimizer_platform::events::EventWriter::Hold hold_;
   bool finished_ = false;
 };
+
+// The evaluation whose frames are written as its batches are recorded: its
+// stage's save then finds them written, and they are written while the
+// container runs the next batch (read ahead) rather than all at the stage's
+// end with the container idle. The frames of other stages wait for their
+// save: a candidate's evaluation may be set aside, or end with its candidate
+// left unsaved.
+const engine::GepaActiveEvaluation* stage_written_ahead(const GepaRunState& state) {
+  if (!state.active_evaluation || !frames_written_ahead(*state.active_evaluation) ||
+      *state.active_evaluation->candidate_index >= state.candidates.size()) {
+    return nullptr;
+  }
+  return &*state.active_evaluation;
+}
+
+// Writes the frames the batch added to the stage written ahead, `before`
+// being how many it had.
+Status write_batch_frames_ahead(GepaRunContext& context, const GepaRunState& state,
+                                std::optional<std::size_t> before) {
+  const engine::GepaActiveEvaluation* active = stage_written_ahead(state);
+  if (!before || active == nullptr || active->sensor_frames.size() <= *before) return {};
+  const std::span<const quarn_optimizer_platform::sensors::SensorFrame> frames(
+      active->sensor_frames);
+  return quarn_optimizer_platform::workspace::write_candidate_frames_ahead(
+      context.workspace, context.run_id(), state.candidates[*active->candidate_index].candidate_id,
+      frames.subspan(*before));
+}
 
 Status checkpoint(GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
                   const RuntimeJobConsumers& consumers, std::string_view status,
@@ -183,6 +212,10 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
       input.read_ahead_index = inputs.size();
       inputs.push_back(std::move(input));
     }
+    std::optional<std::size_t> frames_before;
+    if (const auto* active = stage_written_ahead(state)) {
+      frames_before = active->sensor_frames.size();
+    }
     // Read while the items before them are consumed; joined before the
     // outcomes they read go.
     std::shared_ptr<RolloutOutcomesReadAhead> ahead;
@@ -220,6 +253,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
       QUARN_CHECK(checkpoint(context, state, resources, consumers, "running",
                              kPersistedFailedChildOutcomeReason));
     }
+    QUARN_CHECK(write_batch_frames_ahead(context, state, frames_before));
   } else {
     const auto& proposer = std::get<runtime::StoredProposerOutcome>(stored->kind);
     ProposerOutcomeInput input;

@@ -1,4 +1,6 @@
 #include <map>
+#include <set>
+#include <string>
 
 #include "gepa/run.hpp"
 #include "platform/workspace/read_views.hpp"
@@ -47,9 +49,25 @@ Status restore_state_history(GepaRunContext& context, const Json& history_value)
   return {};
 }
 
+bool seed_full_train_open(const GepaCursor& cursor) {
+  const Json& active = cursor.active_evaluation;
+  if (active.is_object() && active.value("stage", std::string()) == engine::kStageSeedFullTrain) {
+    return true;
+  }
+  for (const auto& [id, partial] : cursor.pipeline_state.candidate_partials) {
+    if (partial.stage == engine::kStageSeedFullTrain) return true;
+  }
+  return false;
+}
+
 // Persisted cursors carry no frames: each candidate whose list is empty gets
 // the frames the workspace holds under its id, read once for the whole run.
-Status reattach_sensor_frames(GepaRunContext& context,
+// The seed's full-train frames are stored as the stage's batches are
+// recorded, and become the seed's when the stage ends with its train reward:
+// while the cursor holds the stage's evaluation (active, or parked between
+// the pipeline's chunks; a kill between the stage's save and the checkpoint
+// ending it among the times) they are that evaluation's.
+Status reattach_sensor_frames(GepaRunContext& context, const GepaCursor& cursor,
                               std::vector<engine::CandidateRecord>& candidates) {
   bool any_empty = false;
   for (const auto& candidate : candidates) any_empty = any_empty || candidate.sensor_frames.empty();
@@ -58,8 +76,20 @@ Status reattach_sensor_frames(GepaRunContext& context,
   // (the proposer's request and its digest among them) is the same.
   QUARN_TRY(auto frames, workspace::WorkspaceView(context.workspace)
                              .sensor_frames_as_recorded(context.run_id()));
+  std::set<std::string> unevaluated;
+  if (seed_full_train_open(cursor)) {
+    for (const auto& candidate : candidates) {
+      if (!candidate.train_reward) unevaluated.insert(candidate.candidate_id);
+    }
+  }
   std::map<std::string, std::vector<SensorFrame>> by_candidate;
-  for (auto& frame : frames) by_candidate[frame.candidate_id].push_back(std::move(frame));
+  for (auto& frame : frames) {
+    if (frame.evaluation_stage == engine::kStageSeedFullTrain &&
+        unevaluated.contains(frame.candidate_id)) {
+      continue;
+    }
+    by_candidate[frame.candidate_id].push_back(std::move(frame));
+  }
   for (auto& candidate : candidates) {
     if (!candidate.sensor_frames.empty()) continue;
     const auto found = by_candidate.find(candidate.candidate_id);
@@ -69,6 +99,11 @@ Status reattach_sensor_frames(GepaRunContext& context,
 }
 
 }  // namespace
+
+bool frames_written_ahead(const engine::GepaActiveEvaluation& evaluation) {
+  return !evaluation.is_grouped() && evaluation.stage == engine::kStageSeedFullTrain &&
+         evaluation.candidate_index.has_value();
+}
 
 Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(
     workspace::WorkspaceStore& store, std::string_view run_id) {
@@ -115,7 +150,7 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
   if (non_empty_array(cursor.candidates)) {
     QUARN_TRY(state.candidates, engine::CandidateRecord::list_from_value(cursor.candidates));
   }
-  QUARN_CHECK(reattach_sensor_frames(context, state.candidates));
+  QUARN_CHECK(reattach_sensor_frames(context, cursor, state.candidates));
 
   state.best_candidate_index = index_of(state.candidates, cursor.best_candidate_id);
   state.optimization_selected_candidate_index =

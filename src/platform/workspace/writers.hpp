@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -194,6 +195,22 @@ struct CandidateRegistryEntry {
 // (`sensor_frames` null) is saved as its record reads.
 Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_view run_id,
                                           const std::vector<CandidateRegistryEntry>& entries);
+
+// Writes the rows of frames that the candidate's entry will carry at its next
+// save (a stage's new frames, as the stage's batches are recorded), within
+// the durable group open on the store: the save then finds them written and
+// writes only the rows of the tables it writes rows of its own to (the
+// entry's plan links) or that other writers fill meanwhile (the runtime's
+// jobs), so that every table gets the rows, in the order, that the save alone
+// would give it. A group rolled back forgets them with the memo; outside a
+// group nothing is written.
+Status write_candidate_frames_ahead(WorkspaceStore& store, std::string_view run_id,
+                                   const std::string& candidate_id,
+                                   std::span<const sensors::SensorFrame> frames);
+
+// Whether write_candidate_frames_ahead writes anything (by default it does):
+// for tests and benchmarks, which compare runs with and without it.
+void set_frames_written_ahead(bool written_ahead);
 
 // The threads a registry save builds the texts and rows of an entry's frames
 // on before it writes them (the writes stay on the calling thread), and the

@@ -6,6 +6,7 @@
 // built ahead on helper threads (writers_registry_threads.cpp).
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -468,6 +469,13 @@ const std::vector<std::string_view>& frame_table_order() {
   return order;
 }
 
+const std::vector<std::string_view>& tables_written_at_the_save() {
+  static const std::vector<std::string_view> tables{
+      "plan_links",    "rollout_jobs",         "trace_annotations", "evidence_frames",
+      "verifier_jobs", "subagent_invocations", "optimizer_jobs"};
+  return tables;
+}
+
 namespace {
 
 // Rows a batch holds before it is written: some two hundred frames' worth.
@@ -502,6 +510,74 @@ Status save_frames(RowWriter& tx, std::string_view run_id, const std::string& ca
   QUARN_CHECK(written);
   return saved;
 }
+
+}  // namespace
+
+Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
+                          std::span<const sensors::SensorFrame> frames, RegistrySave& save) {
+  std::vector<FrameInput> inputs;
+  inputs.reserve(frames.size());
+  for (const auto& frame : frames) inputs.push_back(FrameInput{nullptr, &frame});
+  std::vector<FrameTexts> frame_texts;
+  FramesAhead built_ahead;
+  prepare_frames(run_id, candidate_id, inputs, save, frame_texts, built_ahead, true);
+  RowBatch batch(frame_table_order());
+  tx.set_row_batch(&batch);
+  Status saved;
+  for (std::size_t index = 0; index < inputs.size() && saved.ok(); ++index) {
+    const FrameInput& input = inputs[index];
+    const FrameTexts& texts = frame_texts[index];
+    PreparedFrame* prepared = built_ahead.take(index);
+    const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
+    if (known != nullptr && known->digest == texts.digest) continue;
+    RegistryRunMemo::FrameRows rows;
+    auto ahead = std::make_shared<RegistryAheadRows>(RowBatch(frame_table_order(), 1));
+    std::vector<WrittenScore> written_scores;
+    std::string frame_id;
+    if (prepared != nullptr && prepared->kind == PreparedFrame::Kind::Whole) {
+      batch.append(std::move(prepared->batch));
+      ahead->rows.append(std::move(prepared->left));
+      rows = std::move(prepared->rows);
+      written_scores = std::move(prepared->written_scores);
+      frame_id = std::move(prepared->frame_id);
+    } else {
+      std::optional<sensors::SensorFrame> holder;
+      auto read = read_frame(input, holder);
+      if (!read.ok()) {
+        saved = std::move(read).error();
+        break;
+      }
+      const sensors::SensorFrame& frame = **read;
+      const bool as_given = &frame == input.frame;
+      const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
+      const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
+      rows.candidate_id = candidate_id;
+      rows.digest = texts.digest;
+      rows.rest_digest = texts.rest_digest;
+      batch.divert(tables_written_at_the_save(), &ahead->rows);
+      saved = build_frame_rows(tx, run_id, candidate_id, frame, metadata_text, frame_text, rows,
+                               written_scores);
+      batch.divert({}, nullptr);
+      if (!saved.ok()) break;
+      remember_frame(rows, input, texts);
+      frame_id = frame.sensor_frame_id;
+    }
+    note_shared_rows(save.memo, rows);
+    ahead->scores.reserve(written_scores.size());
+    for (auto& score : written_scores) {
+      ahead->scores.emplace_back(std::move(score.score_id), std::move(score.group));
+    }
+    rows.ahead = std::move(ahead);
+    save.memo.frames.insert_or_assign(std::move(frame_id), std::move(rows));
+    if (batch.size() >= kFrameBatchRows) saved = batch.flush(tx);
+  }
+  Status written = batch.flush(tx);
+  tx.set_row_batch(nullptr);
+  QUARN_CHECK(written);
+  return saved;
+}
+
+namespace {
 
 // Saves one entry: `value` as the JSON save reads it, or, with `frames`, the
 // record of the entry whose frames are these.
@@ -885,11 +961,9 @@ Status write_projections(RowWriter& tx, std::string_view run_id, RegistrySave& s
   return rebuild_frontier(tx, run_id);
 }
 
-// Runs one save: `write_entries` writes the entries, then the projections
-// follow, all in one transaction.
-template <class WriteEntries>
-Status run_registry_save(WorkspaceStore& store, std::string_view run_id,
-                         WriteEntries&& write_entries) {
+// Runs `body` on the run's memo in one transaction.
+template <class Body>
+Status with_run_memo(WorkspaceStore& store, std::string_view run_id, Body&& body) {
   auto& memo = store.registry_memo();
   if (!memo) memo = std::make_shared<RegistryMemo>();
   // The run's memo is taken out for the save and put back only once the
@@ -907,13 +981,23 @@ Status run_registry_save(WorkspaceStore& store, std::string_view run_id,
     memo->statements_of = store.connection().handle();
   }
   RowWriter tx(store.connection(), memo->statements);
-  QUARN_CHECK(in_transaction(store.connection(), [&]() -> Status {
-    QUARN_CHECK(write_entries(tx, save));
-    return write_projections(tx, run_id, save);
-  }));
+  QUARN_CHECK(in_transaction(store.connection(), [&]() -> Status { return body(tx, save); }));
   memo->runs.insert_or_assign(std::string(run_id), std::move(run_memo));
   return {};
 }
+
+// Runs one save: `write_entries` writes the entries, then the projections
+// follow, all in one transaction.
+template <class WriteEntries>
+Status run_registry_save(WorkspaceStore& store, std::string_view run_id,
+                         WriteEntries&& write_entries) {
+  return with_run_memo(store, run_id, [&](RowWriter& tx, RegistrySave& save) -> Status {
+    QUARN_CHECK(write_entries(tx, save));
+    return write_projections(tx, run_id, save);
+  });
+}
+
+std::atomic<bool> g_frames_written_ahead{true};
 
 }  // namespace
 
@@ -960,6 +1044,35 @@ Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_vie
     }
     return {};
   });
+}
+
+Status write_candidate_frames_ahead(WorkspaceStore& store, std::string_view run_id,
+                                   const std::string& candidate_id,
+                                   std::span<const sensors::SensorFrame> frames) {
+  using namespace detail;
+  if (frames.empty() || !g_frames_written_ahead.load(std::memory_order_relaxed)) return {};
+  // Only a durable group holds the write lock from its start, which the memo
+  // is confirmed under before it is read; elsewhere the save writes the
+  // frames in its turn.
+  if (!store.connection().in_enclosing_transaction()) return {};
+  return with_run_memo(store, run_id, [&](RowWriter& tx, RegistrySave& save) -> Status {
+    // The frames' rows stand on their candidate's: before it was ever saved,
+    // its save writes them after it.
+    static const std::string kSql =
+        "SELECT 1 FROM candidates WHERE run_id = ?1 AND candidate_id = ?2";
+    QUARN_TRY(sqlite::Statement * statement, tx.statement(kSql));
+    sqlite::ResetOnExit reset(*statement);
+    QUARN_CHECK(statement->bind_text(1, run_id));
+    QUARN_CHECK(statement->bind_text(2, candidate_id));
+    QUARN_TRY(const bool saved_before, statement->step());
+    if (!saved_before) return {};
+    QUARN_CHECK(save.confirm(tx));
+    return write_frames_ahead(tx, run_id, candidate_id, frames, save);
+  });
+}
+
+void set_frames_written_ahead(bool written_ahead) {
+  detail::g_frames_written_ahead.store(written_ahead, std::memory_order_relaxed);
 }
 
 }  // namespace quarn_optimizer_platform::workspace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +32,16 @@ namespace quarn_optimizer_platform::workspace {
 
 // (candidate_id, split, evaluation_stage): the scores of one score vector.
 using RegistryGroupKey = std::tuple<std::string, std::string, std::string>;
+
+// Of a frame whose rows were written ahead of its entry's save (as the
+// batches of its stage were recorded): the rows of the tables that save
+// writes among rows of its own, queued for it to write in their turn, and
+// the scores written ahead, whose groups it projects.
+struct RegistryAheadRows {
+  explicit RegistryAheadRows(writers_sql::RowBatch batch) : rows(std::move(batch)) {}
+  writers_sql::RowBatch rows;
+  std::vector<std::pair<std::string, RegistryGroupKey>> scores;
+};
 
 // What one connection's registry saves wrote for one run (when a save may
 // skip what it holds: writers_registry_memo.cpp).
@@ -51,6 +62,9 @@ struct RegistryRunMemo {
     // The shared rows the frame wrote, each with the digest of its values.
     std::string seed_key;
     std::vector<std::pair<std::string, std::string>> objectives;
+    // Set while the frame's rows were written ahead of its save and the rows
+    // held here are still to be written.
+    std::shared_ptr<RegistryAheadRows> ahead;
   };
 
   // The projections as the last save left them; they equal a rebuild from
@@ -164,6 +178,9 @@ struct PreparedFrame {
   };
   Kind kind = Kind::None;
   writers_sql::RowBatch batch{frame_table_order(), 1};
+  // Of rows built to be written ahead of the save: those of the tables left
+  // to it (tables_written_at_the_save()).
+  writers_sql::RowBatch left{frame_table_order(), 1};
   std::string frame_id;
   // Whole: the frame's memo rows. Metadata: the seed key and event sequence
   // the rows leave, and the frame to remember.
@@ -178,6 +195,9 @@ struct PreparedFrame {
 struct FramePlan {
   PreparedFrame::Kind kind = PreparedFrame::Kind::None;
   std::uint64_t sequence = 0;
+  // Whole rows to be written ahead of the save: those of the tables left to
+  // it are built apart.
+  bool ahead = false;
 };
 
 // Builds the rows of an entry's frames on helper threads, in frame order,
@@ -276,8 +296,12 @@ std::optional<FrameTexts> remembered_texts(const RegistryRunMemo& memo, const Fr
 void remember_frame(RegistryRunMemo::FrameRows& rows, const FrameInput& input,
                     const FrameTexts& texts);
 
+// Notes in the memo that the frame's shared rows were last written from it
+// (with `rows.digest`).
+void note_shared_rows(RegistryRunMemo& memo, const RegistryRunMemo::FrameRows& rows);
+
 // Notes in the memo what the rows of a frame built whole wrote: its shared
-// rows, last written from it (with `rows.digest`), and its scores.
+// rows, last written from it, and its scores.
 void note_frame_rows(RegistrySave& save, const RegistryRunMemo::FrameRows& rows,
                      std::vector<WrittenScore>& written_scores);
 
@@ -295,12 +319,29 @@ RegistryRunMemo::FrameRows* known_rows(RegistryRunMemo& memo, const std::string&
                                        const FrameInput& input);
 
 // Whether save_frame writes the frame's rows whole: the memo knows no rows of
-// it, or rows of a frame that differs from it beyond its metadata.
+// it, or rows of a frame that differs from it beyond its metadata, or rows
+// written ahead of a frame that differs from it at all (some of them are
+// still to be written).
 bool written_whole(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts);
 
 // Whether save_frame writes only the rows of the frame's metadata: the memo
-// knows rows of a frame that differs from it there alone.
+// knows rows of a frame that differs from it there alone, all written.
 bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts);
+
+// The tables of a frame's rows that rows written ahead of the save leave to
+// it: those it writes rows of its own to before them (the entry's plan
+// links), those other writers fill between two saves (the runtime's jobs),
+// and those whose counts the run's state renders at its transitions (the
+// rollout jobs and the evidence a frame derives), the stage's end among
+// them. They get their rows when the save alone would have written them.
+const std::vector<std::string_view>& tables_written_at_the_save();
+
+// Writes the rows of the frames ahead of the save of their entry, that of the
+// candidate's, all but those of tables_written_at_the_save(), which the memo
+// keeps for that save; frames whose rows the memo knows from the same frame
+// are left as they are.
+Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
+                          std::span<const sensors::SensorFrame> frames, RegistrySave& save);
 
 // Writes the frame's rows unless this connection last wrote them from the
 // same frame of the same entry; `texts` are the frame's (taken from).
@@ -321,9 +362,13 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id,
 // are many; then, from the memo as it stands, what rows of each frame the
 // save writes, which `ahead` starts building. Reads the memo, changes
 // nothing in it.
+// With `written_ahead`, the rows built are those of frames written ahead of
+// the save (write_frames_ahead): whole, for every frame the memo does not
+// know from the same frame.
 void prepare_frames(std::string_view run_id, const std::string& candidate_id,
                     const std::vector<FrameInput>& inputs, RegistrySave& save,
-                    std::vector<FrameTexts>& frame_texts, FramesAhead& ahead);
+                    std::vector<FrameTexts>& frame_texts, FramesAhead& ahead,
+                    bool written_ahead = false);
 
 // ---- The comparison (writers_registry_compare.cpp) ----
 

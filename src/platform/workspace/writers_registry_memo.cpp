@@ -212,10 +212,14 @@ void remember_frame(RegistryRunMemo::FrameRows& rows, const FrameInput& input,
   rows.text = texts.text;
 }
 
+void note_shared_rows(RegistryRunMemo& memo, const RegistryRunMemo::FrameRows& rows) {
+  memo.shared[rows.seed_key] = rows.digest;
+  for (const auto& [key, objective_digest] : rows.objectives) memo.shared[key] = objective_digest;
+}
+
 void note_frame_rows(RegistrySave& save, const RegistryRunMemo::FrameRows& rows,
                      std::vector<WrittenScore>& written_scores) {
-  save.memo.shared[rows.seed_key] = rows.digest;
-  for (const auto& [key, objective_digest] : rows.objectives) save.memo.shared[key] = objective_digest;
+  note_shared_rows(save.memo, rows);
   for (auto& score : written_scores) save.wrote_score(score.score_id, std::move(score.group));
 }
 
@@ -297,13 +301,33 @@ RegistryRunMemo::FrameRows* known_rows(RegistryRunMemo& memo, const std::string&
 
 bool written_whole(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
   return known == nullptr ||
-         (known->digest != texts.digest && known->rest_digest != texts.rest_digest);
+         (known->digest != texts.digest &&
+          (known->ahead != nullptr || known->rest_digest != texts.rest_digest));
 }
 
 bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
-  return known != nullptr && known->digest != texts.digest &&
+  return known != nullptr && known->ahead == nullptr && known->digest != texts.digest &&
          known->rest_digest == texts.rest_digest;
 }
+
+namespace {
+
+// The rows of a frame written ahead of this save that were left to it: they
+// go where the frame's rows go, after those of the frames before it.
+Status write_rows_left_ahead(RowWriter& tx, RegistryRunMemo::FrameRows& rows,
+                             RegistrySave& save) {
+  if (rows.ahead == nullptr) return {};
+  const std::shared_ptr<RegistryAheadRows> ahead = std::move(rows.ahead);
+  rows.ahead.reset();
+  for (auto& [score_id, group] : ahead->scores) save.wrote_score(score_id, std::move(group));
+  if (RowBatch* batch = tx.row_batch(); batch != nullptr) {
+    batch->append(std::move(ahead->rows));
+    return {};
+  }
+  return ahead->rows.flush(tx);
+}
+
+}  // namespace
 
 Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                   const FrameInput& input, FrameTexts& texts, RegistrySave& save) {
@@ -311,8 +335,10 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
   if (known != nullptr && known->digest == digest) {
     if (!known->frame) remember_frame(*known, input, texts);
+    QUARN_CHECK(write_rows_left_ahead(tx, *known, save));
     return rewrite_shared_rows(tx, run_id, input, *known, save);
   }
+  const bool in_metadata = written_in_metadata(known, texts);
   std::string& rest_digest = texts.rest_digest;
   std::optional<sensors::SensorFrame> holder;
   QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
@@ -322,7 +348,7 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
   // So is the frame's text, that of the record the frame's row holds.
   const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
-  if (known != nullptr && known->rest_digest == rest_digest) {
+  if (in_metadata) {
     QUARN_CHECK(rewrite_metadata_rows(tx, run_id, *frame, metadata_text, frame_text,
                                       std::move(digest), *known, save));
     remember_frame(*known, input, texts);

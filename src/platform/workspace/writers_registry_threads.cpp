@@ -68,11 +68,11 @@ void prepare_frame(std::string_view run_id, const std::string& candidate_id,
   out.rows.candidate_id = candidate_id;
   out.rows.digest = texts.digest;
   out.rows.rest_digest = texts.rest_digest;
-  if (!build_frame_rows(detached, run_id, candidate_id, read, metadata_text, frame_text, out.rows,
-                        out.written_scores)
-           .ok()) {
-    return;
-  }
+  if (plan.ahead) out.batch.divert(tables_written_at_the_save(), &out.left);
+  const Status built = build_frame_rows(detached, run_id, candidate_id, read, metadata_text,
+                                        frame_text, out.rows, out.written_scores);
+  out.batch.divert({}, nullptr);
+  if (!built.ok()) return;
   remember_frame(out.rows, input, texts);
   out.frame_id = read.sensor_frame_id;
   out.kind = PreparedFrame::Kind::Whole;
@@ -171,7 +171,8 @@ void FramesAhead::run() noexcept {
 
 void prepare_frames(std::string_view run_id, const std::string& candidate_id,
                     const std::vector<FrameInput>& inputs, RegistrySave& save,
-                    std::vector<FrameTexts>& frame_texts, FramesAhead& ahead) {
+                    std::vector<FrameTexts>& frame_texts, FramesAhead& ahead,
+                    bool written_ahead) {
   const auto texts_of = [&](const FrameInput& input) {
     auto remembered = remembered_texts(save.memo, input);
     return remembered ? std::move(*remembered) : frame_texts_of(input);
@@ -201,7 +202,12 @@ void prepare_frames(std::string_view run_id, const std::string& candidate_id,
       continue;  // built as it is saved
     }
     const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, inputs[index]);
-    if (written_whole(known, frame_texts[index])) {
+    if (written_ahead) {
+      if (known == nullptr || known->digest != frame_texts[index].digest) {
+        plans[index].kind = PreparedFrame::Kind::Whole;
+        plans[index].ahead = true;
+      }
+    } else if (written_whole(known, frame_texts[index])) {
       plans[index].kind = PreparedFrame::Kind::Whole;
     } else if (written_in_metadata(known, frame_texts[index])) {
       plans[index] = {PreparedFrame::Kind::Metadata, known->digest_event_sequence};

@@ -353,6 +353,9 @@ std::size_t RowBatch::table_of(const UpsertSpec& spec) {
 }
 
 bool RowBatch::add(const UpsertSpec& spec, std::span<const SqlValue> values) {
+  if (diverted_to_ != nullptr && contains(diverted_tables_, spec.table)) {
+    return diverted_to_->add(spec, values);
+  }
   if (values.size() != spec.columns.size() || spec.columns.empty()) return false;
   const std::size_t index = table_of(spec);
   Table& table = tables_[index];

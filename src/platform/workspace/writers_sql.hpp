@@ -82,6 +82,12 @@ class RowBatch {
   // the values given may go as soon as it returns); false, queuing nothing,
   // when the values are not one per column.
   bool add(const UpsertSpec& spec, std::span<const SqlValue> values);
+  // From here on the rows of the tables named are queued in `to` instead,
+  // which must outlive their queuing (none are when `to` is null).
+  void divert(std::vector<std::string_view> tables, RowBatch* to) {
+    diverted_tables_ = std::move(tables);
+    diverted_to_ = to;
+  }
   // Queues the rows of `other` after those queued here, in the order they
   // were queued there, as if each had been added here; empties `other`. The
   // values are not moved one by one: each table's runs of rows are taken
@@ -133,6 +139,8 @@ class RowBatch {
 
   std::vector<std::string_view> table_order_;
   std::size_t reserved_rows_;
+  std::vector<std::string_view> diverted_tables_;
+  RowBatch* diverted_to_ = nullptr;
   std::vector<Table> tables_;
   Texts texts_;
   // Every queued row, in the order queued.

@@ -32,6 +32,7 @@
 #include "platform/base/system.hpp"
 #include "platform/config.hpp"
 #include "platform/events.hpp"
+#include "platform/workspace.hpp"
 #include "support/fake_chat_endpoint.hpp"
 #include "support/fake_task_container.hpp"
 #include "support/outcome.hpp"
@@ -406,6 +407,46 @@ TEST(ServiceStepGolden, SteppedRunStoresTheSameRowsFeedsAndCheckpoints) {
   ASSERT_NO_FATAL_FAILURE(restored.start());
   ASSERT_NO_FATAL_FAILURE(restored.step_to_end(/*keep_open=*/false));
   expect_same_digests(run_digests(kept, "kept"), run_digests(restored, "restored"));
+}
+
+// The seed's full train in three batches: the frames its batches write ahead
+// of its save leave every table, feed and checkpoint as the run that writes
+// them all at the stage's end does, in every pipeline mode, and so does the
+// stepped run that reads the whole run back at every step (whose seed must
+// not take the frames written ahead for its own before the stage ends, be
+// its evaluation the active one or parked between the pipeline's chunks).
+TEST(DirectRunFramesWrittenAhead, ASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+  using quarn_optimizer_platform::config::GepaPipelineMode;
+  namespace workspace = quarn_optimizer_platform::workspace;
+  struct Case {
+    GepaPipelineMode mode;
+    bool stepped;
+  };
+  for (const Case c : {Case{GepaPipelineMode::SyncSerial, false},
+                       Case{GepaPipelineMode::SyncSerial, true},
+                       Case{GepaPipelineMode::AsyncPipelined, false},
+                       Case{GepaPipelineMode::AsyncPipelined, true},
+                       Case{GepaPipelineMode::FlashEvolve, false}}) {
+    const std::string name = std::string(quarn_optimizer_platform::config::to_text(c.mode)) +
+                             (c.stepped ? "-stepped" : "");
+    SCOPED_TRACE(name);
+    std::vector<Json> digests;
+    for (const bool ahead : {false, true}) {
+      workspace::set_frames_written_ahead(ahead);
+      ToyRun run(("frames-ahead-" + name + (ahead ? "-on" : "-off")).c_str());
+      ASSERT_NO_FATAL_FAILURE(run.start());
+      run.config.gepa.pipeline.mode = c.mode;
+      run.config.gepa.rollout_chunk_size = 2;
+      if (c.stepped) {
+        ASSERT_NO_FATAL_FAILURE(run.step_to_end(/*keep_open=*/false));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(run.execute());
+      }
+      digests.push_back(run_digests(run, name + (ahead ? "-on" : "-off")));
+    }
+    workspace::set_frames_written_ahead(true);
+    expect_same_digests(digests[1], digests[0]);
+  }
 }
 
 // A cursor stored by another writer between two steps (here a pause, as the

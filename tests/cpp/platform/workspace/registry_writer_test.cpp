@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -1151,6 +1152,139 @@ TEST_F(RegistryEntriesTest, FramesWrittenWithALossAreSavedAsTheirJsonFormsRead) 
 // metadata's text at hand, the rollout record without its own copy of it,
 // the events as texts) against the same writers fed the records built whole:
 // the rows must not differ, whatever the frame holds.
+// Every row of the tables of the candidates and their frames, in the order
+// the rows were first written (their rowids), bar the write times. The plan
+// links of the projections are left out: a save that rebuilds them (as the
+// reference's all do) writes them anew.
+std::vector<std::string> dump_as_written(sqlite::Connection& db) {
+  std::vector<std::string> out;
+  for (const char* table : kRegistryTables) {
+    const std::string name = table;
+    if (name == "score_vectors" || name == "pareto_comparisons" || name == "frontier_cells") {
+      continue;
+    }
+    const std::string where =
+        name == "plan_links" ? " WHERE relation NOT IN ('score_vector', 'frontier_membership')" : "";
+    for (const auto& row : rows(db, "SELECT * FROM " + name + where + " ORDER BY rowid",
+                                {"updated_at", "created_at"})) {
+      out.push_back(name + ": " + row);
+    }
+  }
+  return out;
+}
+
+// The first row where two dumps part, or "" when they are the same.
+std::string first_difference(const std::vector<std::string>& got,
+                             const std::vector<std::string>& expected) {
+  for (std::size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
+    const std::string a = i < got.size() ? got[i] : "<none>";
+    const std::string b = i < expected.size() ? expected[i] : "<none>";
+    if (a != b) return "row " + std::to_string(i) + ":\n  " + a + "\nexpected\n  " + b;
+  }
+  return "";
+}
+
+// A stage's frames written ahead batch by batch, each batch in a durable
+// group, with the runtime's job rows coming in between as they do in a run;
+// then the stage's save of its candidate. The rows, in the order of their
+// rowids, are those of the reference, which writes the same job rows and
+// saves the frames at the stage's end alone.
+TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesSaveAlone) {
+  std::vector<sensors::SensorFrame> stage;
+  for (int i = 0; i < 6; ++i) {
+    stage.push_back(i == 3 ? failed_frame("A", "a3")
+                           : full_frame("A", "a" + std::to_string(i), 0.125 * (i + 1)));
+  }
+  enum class Batch { Committed, RolledBack, OutsideAGroup, CandidateUnsaved };
+  struct Case {
+    const char* name;
+    std::vector<Batch> batches;  // of two frames each
+    std::function<void(std::vector<sensors::SensorFrame>&)> before_the_save =
+        [](std::vector<sensors::SensorFrame>&) {};
+  };
+  const auto job_row = [](workspace::WorkspaceStore& store, const std::string& id) {
+    workspace::OptimizerJobDescription job;
+    job.job_id = "effect:" + id;
+    job.kind = quarn_optimizer_platform::jobs::OptimizerJobKind::Rollout;
+    ASSERT_OK(workspace::upsert_optimizer_job_tx(store.connection(), "run-1", job));
+  };
+  const Case kCases[] = {
+      {"every batch committed", {Batch::Committed, Batch::Committed, Batch::Committed}},
+      // The group rolled back leaves none of its frames' rows, and the memo
+      // forgets what the batches before it wrote: the save writes them all.
+      {"a batch rolled back, then recorded again",
+       {Batch::Committed, Batch::RolledBack, Batch::Committed, Batch::Committed}},
+      {"batches outside a group",
+       {Batch::OutsideAGroup, Batch::OutsideAGroup, Batch::OutsideAGroup}},
+      // The frames' rows would stand on no candidate row: the save writes them.
+      {"a candidate never saved before its stage",
+       {Batch::CandidateUnsaved, Batch::CandidateUnsaved, Batch::CandidateUnsaved}},
+      {"a frame's metadata changed after it was written ahead",
+       {Batch::Committed, Batch::Committed, Batch::Committed},
+       [](auto& frames) { frames[4].metadata["summary"]["turn_count"] = 9; }},
+      {"a frame's other members changed after it was written ahead",
+       {Batch::Committed, Batch::Committed, Batch::Committed},
+       [](auto& frames) { frames[1].reward = 0.0; }},
+      {"the store reopened before the stage's end",
+       {Batch::Committed, Batch::Committed, Batch::Committed},
+       [&](auto&) { reopen_store(); }},
+  };
+  std::size_t case_index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Each case its own candidate, registered before its stage.
+    const std::string id = "A" + std::to_string(case_index++);
+    std::vector<sensors::SensorFrame> frames = stage;
+    for (auto& frame : frames) {
+      frame.candidate_id = id;
+      frame.sensor_frame_id = id + "-" + frame.sensor_frame_id;
+    }
+    if (c.batches.front() != Batch::CandidateUnsaved) {
+      ASSERT_EQ(save_entries({{id, std::nullopt, "registered", {}}}), "ok");
+    }
+    const auto stored = [&](const sensors::SensorFrame& frame) {
+      return one(db(), "SELECT COUNT(*) FROM rollouts WHERE sensor_frame_id = '" +
+                           frame.sensor_frame_id + "'");
+    };
+    std::size_t next = 0;
+    for (const Batch batch : c.batches) {
+      const std::span<const sensors::SensorFrame> taken(frames.data() + next, 2);
+      both([&](workspace::WorkspaceStore& store) { job_row(store, id + std::to_string(next)); });
+      // The rows of the batches in turn built on the calling thread and on helpers.
+      workspace::set_registry_save_threads(next % 4 == 0 ? 1 : 3, 1);
+      if (batch == Batch::OutsideAGroup || batch == Batch::CandidateUnsaved) {
+        std::optional<workspace::DurableGroup> group;
+        if (batch == Batch::CandidateUnsaved) {
+          ASSERT_OK_AND_ASSIGN(auto begun, workspace::DurableGroup::begin(store()));
+          group.emplace(std::move(begun));
+        }
+        ASSERT_OK(workspace::write_candidate_frames_ahead(store(), "run-1", id, taken));
+        EXPECT_EQ(stored(taken[0]), "0");
+        if (group) ASSERT_OK(group->commit());
+      } else {
+        {
+          ASSERT_OK_AND_ASSIGN(auto group, workspace::DurableGroup::begin(store()));
+          ASSERT_OK(workspace::write_candidate_frames_ahead(store(), "run-1", id, taken));
+          EXPECT_EQ(stored(taken[1]), "1");
+          if (batch == Batch::Committed) ASSERT_OK(group.commit());
+        }
+        EXPECT_EQ(stored(taken[1]), batch == Batch::Committed ? "1" : "0");
+        // Its frames are recorded again.
+        if (batch == Batch::RolledBack) continue;
+      }
+      next += 2;
+    }
+    workspace::set_registry_save_threads(0);
+    c.before_the_save(frames);
+    for (int save = 0; save < 2; ++save) {
+      // The second time as the next stage's end saves the candidate again.
+      ASSERT_EQ(save_entries({{id, std::nullopt, "full_train_evaluated", frames}}), "ok");
+      ASSERT_EQ(first_difference(dump_as_written(db()), dump_as_written(reference_db())), "");
+      ASSERT_EQ(first_difference(dump(db()), dump(reference_db())), "");
+    }
+  }
+}
+
 TEST_F(RegistryMemoTest, FrameRowsFromTheTextsAtHandMatchTheRowsOfWholeRecords) {
   namespace rollouts = quarn_optimizer_platform::rollouts;
   namespace failures = quarn_optimizer_platform::failures;
