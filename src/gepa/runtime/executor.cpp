@@ -18,6 +18,7 @@
 #include "gepa/runtime/runtime_jobs.hpp"
 #include "gepa/runtime.hpp"
 #include "gepa/runtime/lent_request.hpp"
+#include "gepa/runtime/worker_threads.hpp"
 #include "platform/base/text.hpp"
 #include "platform/prompt_program.hpp"
 
@@ -386,9 +387,29 @@ struct BatchShared {
   }
 };
 
-struct WorkerHandle {
-  std::thread thread;
-  std::shared_ptr<bool> panicked = std::make_shared<bool>(false);
+// The workers of one batch, counted out as they end: a worker counts itself
+// out once the copies it sent with are gone, so a batch that has waited for
+// them leaves nothing of its own behind on their threads.
+struct BatchWorkers {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+  bool panicked = false;
+
+  void end(bool panic) {
+    {
+      std::lock_guard lock(mutex);
+      --running;
+      panicked = panicked || panic;
+    }
+    ended.notify_all();
+  }
+  // True when a worker panicked.
+  bool wait() {
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return running == 0; });
+    return panicked;
+  }
 };
 
 // Sends one miss and times it; the same for a worker and for the calling
@@ -523,9 +544,11 @@ struct RolloutReadAhead::Shared {
         std::lock_guard lock(mutex);
         ++live_threads;
       }
-      try {
-        std::thread(send_queued, self, client, policy, clock, reading).detach();
-      } catch (const std::system_error&) {
+      const bool running =
+          !run_on_worker_thread([self, client, policy, clock, reading]() noexcept {
+            send_queued(self, client, policy, clock, reading);
+          }).has_value();
+      if (!running) {
         // What no thread sends, the batch that asks for it sends.
         std::lock_guard lock(mutex);
         --live_threads;
@@ -644,8 +667,7 @@ WorkerResult send_or_take(RolloutReadAhead::Shared* ahead, const ContainerClient
 }
 
 void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
-                RolloutDispatchPolicy policy, const system::Clock* clock,
-                std::shared_ptr<bool> panicked) {
+                RolloutDispatchPolicy policy, const system::Clock* clock, bool& panicked) {
   auto close_sender = [&] {
     std::lock_guard lock(shared->channel_mutex);
     --shared->live_senders;
@@ -674,7 +696,7 @@ void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
       shared->channel_ready.notify_all();
     }
   } catch (...) {
-    *panicked = true;
+    panicked = true;
     {
       std::lock_guard lock(shared->queue_mutex);
       shared->queue_poisoned = true;
@@ -690,15 +712,10 @@ RolloutQueueCounts counts_after(std::size_t misses, std::size_t received, std::s
 }
 
 // Ends a batch early: the workers finish their current dispatch, find the
-// receiver gone and stop; they are detached because nobody waits for them.
-void abandon(BatchShared& shared, std::vector<WorkerHandle>& workers) {
-  {
-    std::lock_guard lock(shared.channel_mutex);
-    shared.receiver_gone = true;
-  }
-  for (auto& worker : workers) {
-    if (worker.thread.joinable()) worker.thread.detach();
-  }
+// receiver gone and stop; nobody waits for them.
+void abandon(BatchShared& shared) {
+  std::lock_guard lock(shared.channel_mutex);
+  shared.receiver_gone = true;
 }
 
 }  // namespace
@@ -794,7 +811,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     QUARN_CHECK(report());
     reports.clear();
   }
-  std::vector<WorkerHandle> workers;
+  const auto workers = std::make_shared<BatchWorkers>();
   const system::Clock* worker_clock = &clock();
   if (miss_count == 1) {
     // A lone miss is sent from here: a worker could overlap nothing with it,
@@ -812,27 +829,29 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     }
   }
   const std::size_t worker_threads = miss_count == 1 ? 0 : worker_count;
-  workers.reserve(worker_threads);
   shared->live_senders = worker_threads;
+  workers->running = worker_threads;
   for (std::size_t started = 0; started < worker_threads; ++started) {
-    WorkerHandle handle;
-    try {
-      handle.thread = std::thread(run_worker, shared, container_, policy, worker_clock,
-                                  handle.panicked);
-    } catch (const std::system_error& failure) {
+    auto not_started = run_on_worker_thread(
+        [shared, client = container_, policy, worker_clock, workers]() mutable noexcept {
+          bool panicked = false;
+          run_worker(std::move(shared), std::move(client), std::move(policy), worker_clock,
+                     panicked);
+          workers->end(panicked);
+        });
+    if (not_started) {
       {
         std::lock_guard lock(shared->channel_mutex);
         shared->live_senders -= worker_threads - started;
       }
-      abandon(*shared, workers);
+      abandon(*shared);
       return OptimizerError::invariant(
-          fmt::format("rollout worker thread could not start: {}", failure.what()));
+          fmt::format("rollout worker thread could not start: {}", *not_started));
     }
-    workers.push_back(std::move(handle));
   }
   // Worked out while the workers send.
   if (Status read = read_next(); !read.ok()) {
-    abandon(*shared, workers);
+    abandon(*shared);
     return std::move(read).error();
   }
 
@@ -850,7 +869,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     return {};
   };
   if (Status taken = record_in_order(); !taken.ok()) {
-    abandon(*shared, workers);
+    abandon(*shared);
     return std::move(taken).error();
   }
 
@@ -871,7 +890,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
           lock, [&] { return !shared->results.empty() || shared->live_senders == 0; });
       if (shared->results.empty()) {
         lock.unlock();
-        abandon(*shared, workers);
+        abandon(*shared);
         return OptimizerError::invariant("rollout worker pool stopped early");
       }
       while (!shared->results.empty()) {
@@ -965,20 +984,12 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     if (step.ok() && !seen.ok()) step = seen;
     if (step.ok()) step = record_in_order();
     if (!step.ok()) {
-      abandon(*shared, workers);
+      abandon(*shared);
       return std::move(step).error();
     }
   }
 
-  for (std::size_t index = 0; index < workers.size(); ++index) {
-    workers[index].thread.join();
-    if (*workers[index].panicked) {
-      for (std::size_t rest = index + 1; rest < workers.size(); ++rest) {
-        workers[rest].thread.detach();
-      }
-      return OptimizerError::invariant("rollout worker thread panicked");
-    }
-  }
+  if (workers->wait()) return OptimizerError::invariant("rollout worker thread panicked");
   for (auto& slot : slots) {
     if (slot) batch.outcomes.push_back(std::move(*slot));
   }
