@@ -387,30 +387,6 @@ struct BatchShared {
   }
 };
 
-// The workers of one batch, counted out as they end: a worker counts itself
-// out once the copies it sent with are gone, so a batch that has waited for
-// them leaves nothing of its own behind on their threads.
-struct BatchWorkers {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t running = 0;
-  bool panicked = false;
-
-  void end(bool panic) {
-    {
-      std::lock_guard lock(mutex);
-      --running;
-      panicked = panicked || panic;
-    }
-    ended.notify_all();
-  }
-  // True when a worker panicked.
-  bool wait() {
-    std::unique_lock lock(mutex);
-    ended.wait(lock, [&] { return running == 0; });
-    return panicked;
-  }
-};
 
 // Sends one miss and times it; the same for a worker and for the calling
 // thread.
@@ -666,8 +642,9 @@ WorkerResult send_or_take(RolloutReadAhead::Shared* ahead, const ContainerClient
   return dispatch_miss(client, policy, clock, reading, std::move(miss));
 }
 
+// A worker that panics poisons the batch's queue.
 void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
-                RolloutDispatchPolicy policy, const system::Clock* clock, bool& panicked) {
+                RolloutDispatchPolicy policy, const system::Clock* clock) {
   auto close_sender = [&] {
     std::lock_guard lock(shared->channel_mutex);
     --shared->live_senders;
@@ -696,7 +673,6 @@ void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
       shared->channel_ready.notify_all();
     }
   } catch (...) {
-    panicked = true;
     {
       std::lock_guard lock(shared->queue_mutex);
       shared->queue_poisoned = true;
@@ -811,7 +787,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     QUARN_CHECK(report());
     reports.clear();
   }
-  const auto workers = std::make_shared<BatchWorkers>();
+  WorkerTaskGroup workers;
   const system::Clock* worker_clock = &clock();
   if (miss_count == 1) {
     // A lone miss is sent from here: a worker could overlap nothing with it,
@@ -830,15 +806,10 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   }
   const std::size_t worker_threads = miss_count == 1 ? 0 : worker_count;
   shared->live_senders = worker_threads;
-  workers->running = worker_threads;
   for (std::size_t started = 0; started < worker_threads; ++started) {
-    auto not_started = run_on_worker_thread(
-        [shared, client = container_, policy, worker_clock, workers]() mutable noexcept {
-          bool panicked = false;
-          run_worker(std::move(shared), std::move(client), std::move(policy), worker_clock,
-                     panicked);
-          workers->end(panicked);
-        });
+    auto not_started = workers.run([shared, client = container_, policy, worker_clock]() noexcept {
+      run_worker(shared, client, policy, worker_clock);
+    });
     if (not_started) {
       {
         std::lock_guard lock(shared->channel_mutex);
@@ -989,7 +960,11 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     }
   }
 
-  if (workers->wait()) return OptimizerError::invariant("rollout worker thread panicked");
+  workers.wait();
+  {
+    std::lock_guard lock(shared->queue_mutex);
+    if (shared->queue_poisoned) return OptimizerError::invariant("rollout worker thread panicked");
+  }
   for (auto& slot : slots) {
     if (slot) batch.outcomes.push_back(std::move(*slot));
   }

@@ -74,6 +74,42 @@ std::optional<std::string> run_on_worker_thread(std::function<void()> task) {
   return std::nullopt;
 }
 
+struct WorkerTaskGroup::State {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      --running;
+    }
+    ended.notify_all();
+  }
+};
+
+WorkerTaskGroup::WorkerTaskGroup() : state_(std::make_shared<State>()) {}
+
+std::optional<std::string> WorkerTaskGroup::run(std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->running;
+  }
+  auto not_started =
+      run_on_worker_thread([state = state_, task = std::move(task)]() mutable noexcept {
+        task();
+        task = nullptr;
+        state->end();
+      });
+  if (not_started) state_->end();
+  return not_started;
+}
+
+void WorkerTaskGroup::wait() const {
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait(lock, [&] { return state_->running == 0; });
+}
+
 WorkerThreadCounts worker_thread_counts() {
   WorkerThreads& threads = worker_threads();
   std::lock_guard lock(threads.mutex);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,24 @@ namespace quarn_gepa::runtime {
 // when none waits. Gives why, when no thread could be started: `task` is then
 // not run. `task` must not throw.
 std::optional<std::string> run_on_worker_thread(std::function<void()> task);
+
+// Tasks run on worker threads that their caller waits for, as it would join
+// threads of its own: a task counts as ended once what it held is gone. A
+// caller that gives up on its tasks does not wait, and they end on their own.
+class WorkerTaskGroup {
+ public:
+  WorkerTaskGroup();
+
+  // Runs `task` on a worker thread; gives why, when no thread could be
+  // started, and `task` is then not run. `task` must not throw.
+  std::optional<std::string> run(std::function<void()> task);
+  // Until every task run in the group has ended.
+  void wait() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // The threads waiting for a task, and those that run one.
 struct WorkerThreadCounts {

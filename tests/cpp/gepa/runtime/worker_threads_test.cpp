@@ -1,7 +1,9 @@
 #include "gepa/runtime/worker_threads.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -76,6 +78,19 @@ TEST(WorkerThreadsTest, ThreadsPastTheWaitingBoundEndWithTheirTask) {
   spin_until_waiting(kMaxWaitingWorkerThreads);
   while (worker_thread_counts().started != kMaxWaitingWorkerThreads) std::this_thread::yield();
   EXPECT_EQ(worker_thread_counts().waiting, kMaxWaitingWorkerThreads);
+}
+
+TEST(WorkerThreadsTest, GroupWaitReturnsOnceEveryTaskEndedWithWhatItHeld) {
+  const auto held = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  WorkerTaskGroup group;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(group.run([held, &ran]() noexcept { ran.fetch_add(1); }));
+  }
+  group.wait();
+  EXPECT_EQ(ran.load(), 3);
+  // No task's copy outlives the wait, as none would outlive a join.
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 }  // namespace
