@@ -16,12 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "gepa/engine/records.hpp"
 #include "gepa/planner/rollout_resilience.hpp"
 #include "gepa/runtime/runtime_jobs.hpp"
+#include "gepa/runtime/worker_threads.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
@@ -245,7 +245,7 @@ class RolloutOutcomesReadAhead {
   struct Shared;
   RolloutOutcomesReadAhead() = default;
   std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> threads_;
+  runtime::WorkerTaskGroup readers_;
 };
 
 // Turns one outcome into the active evaluation's bookkeeping for its row

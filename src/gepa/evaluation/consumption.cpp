@@ -383,21 +383,18 @@ std::unique_ptr<RolloutOutcomesReadAhead> RolloutOutcomesReadAhead::start(
   // Two threads stay well ahead of a consumption that writes and
   // checkpoints every outcome.
   const std::size_t threads = std::min<std::size_t>(2, placed);
-  for (std::size_t started = 0; started < threads; ++started) {
-    try {
-      ahead->threads_.emplace_back([shared] { shared->read_items(); });
-    } catch (const std::system_error&) {
-      // Whatever is not read ahead is read where it is consumed.
-      break;
-    }
+  std::size_t started = 0;
+  for (; started < threads; ++started) {
+    // Whatever is not read ahead is read where it is consumed.
+    if (ahead->readers_.run([shared]() noexcept { shared->read_items(); })) break;
   }
-  if (ahead->threads_.empty()) return nullptr;
+  if (started == 0) return nullptr;
   return ahead;
 }
 
 RolloutOutcomesReadAhead::~RolloutOutcomesReadAhead() {
   shared_->stopping.store(true, std::memory_order_relaxed);
-  for (auto& thread : threads_) thread.join();
+  readers_.wait();
 }
 
 std::optional<ReadRolloutOutcome> RolloutOutcomesReadAhead::take(std::size_t index,

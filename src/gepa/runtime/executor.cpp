@@ -18,6 +18,7 @@
 #include "gepa/runtime/runtime_jobs.hpp"
 #include "gepa/runtime.hpp"
 #include "gepa/runtime/lent_request.hpp"
+#include "gepa/runtime/worker_threads.hpp"
 #include "platform/base/text.hpp"
 #include "platform/prompt_program.hpp"
 
@@ -386,10 +387,6 @@ struct BatchShared {
   }
 };
 
-struct WorkerHandle {
-  std::thread thread;
-  std::shared_ptr<bool> panicked = std::make_shared<bool>(false);
-};
 
 // Sends one miss and times it; the same for a worker and for the calling
 // thread.
@@ -538,9 +535,11 @@ struct RolloutReadAhead::Shared {
         std::lock_guard lock(mutex);
         ++live_threads;
       }
-      try {
-        std::thread(send_queued, self, client, policy, clock, reading).detach();
-      } catch (const std::system_error&) {
+      const bool running =
+          !run_on_worker_thread([self, client, policy, clock, reading]() noexcept {
+            send_queued(self, client, policy, clock, reading);
+          }).has_value();
+      if (!running) {
         // What no thread sends, the batch that asks for it sends.
         std::lock_guard lock(mutex);
         --live_threads;
@@ -659,9 +658,9 @@ WorkerResult send_or_take(RolloutReadAhead::Shared* ahead, const ContainerClient
   return dispatch_miss(client, policy, clock, reading, std::move(miss));
 }
 
+// A worker that panics poisons the batch's queue.
 void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
-                RolloutDispatchPolicy policy, const system::Clock* clock,
-                std::shared_ptr<bool> panicked) {
+                RolloutDispatchPolicy policy, const system::Clock* clock) {
   auto close_sender = [&] {
     std::lock_guard lock(shared->channel_mutex);
     --shared->live_senders;
@@ -691,7 +690,6 @@ void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
       shared->channel_ready.notify_all();
     }
   } catch (...) {
-    *panicked = true;
     {
       std::lock_guard lock(shared->queue_mutex);
       shared->queue_poisoned = true;
@@ -707,15 +705,10 @@ RolloutQueueCounts counts_after(std::size_t misses, std::size_t received, std::s
 }
 
 // Ends a batch early: the workers finish their current dispatch, find the
-// receiver gone and stop; they are detached because nobody waits for them.
-void abandon(BatchShared& shared, std::vector<WorkerHandle>& workers) {
-  {
-    std::lock_guard lock(shared.channel_mutex);
-    shared.receiver_gone = true;
-  }
-  for (auto& worker : workers) {
-    if (worker.thread.joinable()) worker.thread.detach();
-  }
+// receiver gone and stop; nobody waits for them.
+void abandon(BatchShared& shared) {
+  std::lock_guard lock(shared.channel_mutex);
+  shared.receiver_gone = true;
 }
 
 }  // namespace
@@ -811,7 +804,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     QUARN_CHECK(report());
     reports.clear();
   }
-  std::vector<WorkerHandle> workers;
+  WorkerTaskGroup workers;
   const system::Clock* worker_clock = &clock();
   if (miss_count == 1) {
     // A lone miss is sent from here: a worker could overlap nothing with it,
@@ -830,27 +823,24 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     }
   }
   const std::size_t worker_threads = miss_count == 1 ? 0 : worker_count;
-  workers.reserve(worker_threads);
   shared->live_senders = worker_threads;
   for (std::size_t started = 0; started < worker_threads; ++started) {
-    WorkerHandle handle;
-    try {
-      handle.thread = std::thread(run_worker, shared, container_, policy, worker_clock,
-                                  handle.panicked);
-    } catch (const std::system_error& failure) {
+    auto not_started = workers.run([shared, client = container_, policy, worker_clock]() noexcept {
+      run_worker(shared, client, policy, worker_clock);
+    });
+    if (not_started) {
       {
         std::lock_guard lock(shared->channel_mutex);
         shared->live_senders -= worker_threads - started;
       }
-      abandon(*shared, workers);
+      abandon(*shared);
       return OptimizerError::invariant(
-          fmt::format("rollout worker thread could not start: {}", failure.what()));
+          fmt::format("rollout worker thread could not start: {}", *not_started));
     }
-    workers.push_back(std::move(handle));
   }
   // Worked out while the workers send.
   if (Status read = read_next(); !read.ok()) {
-    abandon(*shared, workers);
+    abandon(*shared);
     return std::move(read).error();
   }
 
@@ -868,7 +858,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     return {};
   };
   if (Status taken = record_in_order(); !taken.ok()) {
-    abandon(*shared, workers);
+    abandon(*shared);
     return std::move(taken).error();
   }
 
@@ -889,7 +879,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
           lock, [&] { return !shared->results.empty() || shared->live_senders == 0; });
       if (shared->results.empty()) {
         lock.unlock();
-        abandon(*shared, workers);
+        abandon(*shared);
         return OptimizerError::invariant("rollout worker pool stopped early");
       }
       while (!shared->results.empty()) {
@@ -983,19 +973,15 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     if (step.ok() && !seen.ok()) step = seen;
     if (step.ok()) step = record_in_order();
     if (!step.ok()) {
-      abandon(*shared, workers);
+      abandon(*shared);
       return std::move(step).error();
     }
   }
 
-  for (std::size_t index = 0; index < workers.size(); ++index) {
-    workers[index].thread.join();
-    if (*workers[index].panicked) {
-      for (std::size_t rest = index + 1; rest < workers.size(); ++rest) {
-        workers[rest].thread.detach();
-      }
-      return OptimizerError::invariant("rollout worker thread panicked");
-    }
+  workers.wait();
+  {
+    std::lock_guard lock(shared->queue_mutex);
+    if (shared->queue_poisoned) return OptimizerError::invariant("rollout worker thread panicked");
   }
   for (auto& slot : slots) {
     if (slot) batch.outcomes.push_back(std::move(*slot));
