@@ -1015,74 +1015,67 @@ TEST_F(RuntimeJobsTest, TheNextBatchIsReadAheadWhileTheLastRowIsHeldAndTakenByIt
   for (const char* row : {"train-3", "train-4", "train-5"}) EXPECT_EQ(rows.count(row), 1u) << row;
 }
 
-// The read-ahead the batch's last row starts never takes the slot that row
-// is about to send on. With two workers, the first row is held until the
-// last is sent, and the next batch's first row until the last is sent too:
-// a read-ahead that took the slot the second row's send left would hold it
-// while the last row waited for a slot that never comes, and the doors
-// would let go only when they gave up.
-TEST_F(RuntimeJobsTest, TheLastRowOfABatchIsSentBeforeTheRowsReadAheadForTheNext) {
-  config_.gepa.pipeline.workers.rollout = 2;
-  ASSERT_OK_AND_ASSIGN(auto curl, http::new_curl_transport());
-  auto first_row = std::make_shared<HoldingTransport>(curl, "\"train-0\"", "\"train-2\"");
-  auto next_row = std::make_shared<HoldingTransport>(first_row, "\"train-3\"", "\"train-2\"");
-  http::ContainerClientServices client_services;
-  client_services.transport = next_row;
-  ASSERT_OK_AND_ASSIGN(auto held_client, http::ContainerClient::for_url(fake_->url(), client_services));
-  runtime::RolloutReadAhead ahead(2);
-  ASSERT_OK_AND_ASSIGN(auto planned,
-                       runtime::record_runtime_effect_planned(store(), plan_for({0, 1, 2}, "a")));
-  runtime::GepaRuntimeExecutorServices services;
-  services.read_ahead = &ahead;
-  services.next_batch = [&](const runtime::RolloutBatchDispatch&)
-      -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
-    runtime::RolloutBatchDispatch batch;
-    batch.cache_namespace = "gepa:run-1";
-    batch.cache_profile = "rollout_request";
-    for (int row : {3, 4}) batch.rollouts.push_back(item(row));
-    return std::optional<runtime::RolloutBatchDispatch>(std::move(batch));
+// The read-ahead shares the run's slots with the batch's own sends without
+// ever holding one of them back, and without leaving a slot idle:
+// - With two workers, the first row is held until the last is sent, and the
+//   next batch's first row until the last is sent too: a read-ahead that
+//   took the slot the second row's send left would hold it while the last
+//   row waited for a slot that never comes.
+// - With three slots and a batch of two rows, both held until the next
+//   batch's row is sent, the read-ahead takes the third slot at once, with
+//   no send of the batch ending to wake it.
+// Either fault leaves the doors to let go only when they give up.
+TEST_F(RuntimeJobsTest, TheReadAheadTakesOnlyTheSlotsTheBatchLeaves) {
+  struct Case {
+    const char* name;
+    std::uint64_t workers;
+    std::vector<int> batch;
+    std::vector<int> next;
+    std::string held_first;
+    std::string held_second;
+    std::string released_by;
+    std::size_t sent_ahead;
   };
-  runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, held_client, std::move(services));
-  auto ran = executor.execute_one_pending_optimizer_job("run-1", planned.job.job_id);
-  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
-  EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes.size(), 3u);
-  // Both let go by the last row's send, not by giving up.
-  EXPECT_TRUE(first_row->released_by_test());
-  EXPECT_TRUE(next_row->released_by_test());
-}
-
-// A slot the batch's own sends leave free goes to the rows read ahead at
-// once, while every send of the batch is still held: with three slots and a
-// batch of two rows, both held until the next batch's row is sent, the
-// read-ahead takes the third slot without waiting for one of them to end.
-TEST_F(RuntimeJobsTest, TheRowsReadAheadTakeTheSlotsTheBatchLeavesWhileItsSendsAreHeld) {
-  config_.gepa.pipeline.workers.rollout = 3;
-  ASSERT_OK_AND_ASSIGN(auto curl, http::new_curl_transport());
-  auto first_row = std::make_shared<HoldingTransport>(curl, "\"train-0\"", "\"train-2\"");
-  auto second_row = std::make_shared<HoldingTransport>(first_row, "\"train-1\"", "\"train-2\"");
-  http::ContainerClientServices client_services;
-  client_services.transport = second_row;
-  ASSERT_OK_AND_ASSIGN(auto held_client, http::ContainerClient::for_url(fake_->url(), client_services));
-  runtime::RolloutReadAhead ahead(3);
-  ASSERT_OK_AND_ASSIGN(auto planned,
-                       runtime::record_runtime_effect_planned(store(), plan_for({0, 1}, "a")));
-  runtime::GepaRuntimeExecutorServices services;
-  services.read_ahead = &ahead;
-  services.next_batch = [&](const runtime::RolloutBatchDispatch&)
-      -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
-    runtime::RolloutBatchDispatch batch;
-    batch.cache_namespace = "gepa:run-1";
-    batch.cache_profile = "rollout_request";
-    batch.rollouts.push_back(item(2));
-    return std::optional<runtime::RolloutBatchDispatch>(std::move(batch));
+  const std::vector<Case> cases = {
+      {"the last row goes first", 2, {0, 1, 2}, {3, 4}, "\"train-0\"", "\"train-3\"",
+       "\"train-2\"", 2},
+      {"a slot left goes ahead", 3, {5, 6}, {7}, "\"train-5\"", "\"train-6\"", "\"train-7\"",
+       1},
   };
-  runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, held_client, std::move(services));
-  auto ran = executor.execute_one_pending_optimizer_job("run-1", planned.job.job_id);
-  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
-  EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes.size(), 2u);
-  EXPECT_TRUE(first_row->released_by_test());
-  EXPECT_TRUE(second_row->released_by_test());
-  EXPECT_EQ(ahead.sent(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.gepa.pipeline.workers.rollout = c.workers;
+    ASSERT_OK_AND_ASSIGN(auto curl, http::new_curl_transport());
+    auto first = std::make_shared<HoldingTransport>(curl, c.held_first, c.released_by);
+    auto second = std::make_shared<HoldingTransport>(first, c.held_second, c.released_by);
+    http::ContainerClientServices client_services;
+    client_services.transport = second;
+    ASSERT_OK_AND_ASSIGN(auto held_client,
+                         http::ContainerClient::for_url(fake_->url(), client_services));
+    runtime::RolloutReadAhead ahead(c.workers);
+    ASSERT_OK_AND_ASSIGN(auto planned,
+                         runtime::record_runtime_effect_planned(store(), plan_for(c.batch, c.name)));
+    runtime::GepaRuntimeExecutorServices services;
+    services.read_ahead = &ahead;
+    services.next_batch = [&](const runtime::RolloutBatchDispatch&)
+        -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
+      runtime::RolloutBatchDispatch batch;
+      batch.cache_namespace = "gepa:run-1";
+      batch.cache_profile = "rollout_request";
+      for (int row : c.next) batch.rollouts.push_back(item(row));
+      return std::optional<runtime::RolloutBatchDispatch>(std::move(batch));
+    };
+    runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, held_client,
+                                          std::move(services));
+    auto ran = executor.execute_one_pending_optimizer_job("run-1", planned.job.job_id);
+    ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+    EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes.size(),
+              c.batch.size());
+    // Both let go by the row they wait for, not by giving up.
+    EXPECT_TRUE(first->released_by_test());
+    EXPECT_TRUE(second->released_by_test());
+    EXPECT_EQ(ahead.sent(), c.sent_ahead);
+  }
 }
 
 // Reports made together come in the order of the single reports, each group
