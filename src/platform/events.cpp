@@ -1,7 +1,9 @@
 #include "platform/events.hpp"
 
 #include <charconv>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "platform/base/digest.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_reader.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_optimizer_platform::events {
@@ -688,38 +691,91 @@ constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
 
 namespace {
 
+// The normalized text of one feed line: from its kept record's event when
+// it has one (`event`), else read from the line.
+Status append_normalized_line(std::string& out, std::string_view line, const Json* event,
+                              std::string_view root_text) {
+  if (event != nullptr) {
+    // Every text of a line is written with ill-formed UTF-8 repaired to
+    // U+FFFD: a line without one has no text to check.
+    if (line.find(kReplacementText) == std::string_view::npos) {
+      append_normalized_event_text<false>(out, *event, root_text);
+      return {};
+    }
+    const std::size_t mark = out.size();
+    if (append_normalized_event_text<true>(out, *event, root_text)) return {};
+    out.resize(mark);
+  }
+  QUARN_TRY(auto value, json_reader::parse_json(line));
+  append_normalized_event_text<false>(out, value, root_text);
+  return {};
+}
+
+// Lines a thread of the normalization is worth at least.
+constexpr std::size_t kNormalizedLinesPerThread = 512;
+
 // The normalized text of the feed's `text` (see normalize_event_feed_with_kept).
 Result<std::string> normalized_feed_with_kept(std::string_view text,
                                               const std::vector<EventStreamRecord>& kept,
                                               const std::filesystem::path& root) {
   const std::string root_text = text::to_valid_utf8(root.string());
-  std::string normalized;
-  normalized.reserve(text.size() + 1);
   // The kept records in feed order: a line that is a record's text, byte for
   // byte, reads back as the record's event (texts and numbers read back as
   // they were written and write again as the same text), so the record is
   // normalized in place of the line. Any other line (an earlier process's,
   // one whose record was not kept, one the file holds repaired) is read.
+  const std::vector<std::string_view> lines = feed_lines(text);
+  std::vector<const Json*> events(lines.size(), nullptr);
   std::size_t next = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    while (next < kept.size() && kept[next].event_text.empty()) ++next;
+    if (next < kept.size() && kept[next].event_text == lines[i]) events[i] = &kept[next++].event;
+  }
+  // The lines are normalized in runs of lines on a few threads, each into a
+  // text of its own, joined in order; the first line that does not read is
+  // the failure, as when they are normalized one after the other.
+  const std::size_t threads = parallel::threads_for(lines.size(), kNormalizedLinesPerThread);
+  const std::size_t runs = std::max<std::size_t>(1, threads * 4);
+  const std::size_t per_run = (lines.size() + runs - 1) / runs;
+  std::vector<std::string> texts(runs);
+  std::vector<Status> statuses(runs);
+  // What a run threw (an allocation failing) is thrown here, in order.
+  std::vector<std::exception_ptr> thrown(runs);
+  parallel::on_threads(runs, threads, [&](std::size_t run) noexcept {
+    const std::size_t first = run * per_run;
+    const std::size_t last = std::min(lines.size(), first + per_run);
+    if (first >= last) return;
+    std::string& out = texts[run];
+    try {
+      std::size_t bytes = 0;
+      for (std::size_t i = first; i < last; ++i) bytes += lines[i].size() + 1;
+      out.reserve(bytes);
+      for (std::size_t i = first; i < last; ++i) {
+        if (i > first) out += '\n';
+        if (Status status = append_normalized_line(out, lines[i], events[i], root_text);
+            !status.ok()) {
+          statuses[run] = std::move(status);
+          return;
+        }
+      }
+    } catch (...) {
+      thrown[run] = std::current_exception();
+    }
+  });
+  std::size_t size = 1;
+  for (std::size_t run = 0; run < runs; ++run) {
+    if (thrown[run]) std::rethrow_exception(thrown[run]);
+    QUARN_CHECK(std::move(statuses[run]));
+    size += texts[run].size() + 1;
+  }
+  std::string normalized;
+  normalized.reserve(size);
   bool first = true;
-  for (std::string_view line : feed_lines(text)) {
+  for (auto& part : texts) {
+    if (part.empty()) continue;
     if (!first) normalized += '\n';
     first = false;
-    while (next < kept.size() && kept[next].event_text.empty()) ++next;
-    if (next < kept.size() && kept[next].event_text == line) {
-      const Json& event = kept[next++].event;
-      // Every text of a line is written with ill-formed UTF-8 repaired to
-      // U+FFFD: a line without one has no text to check.
-      if (line.find(kReplacementText) == std::string_view::npos) {
-        append_normalized_event_text<false>(normalized, event, root_text);
-        continue;
-      }
-      const std::size_t mark = normalized.size();
-      if (append_normalized_event_text<true>(normalized, event, root_text)) continue;
-      normalized.resize(mark);
-    }
-    QUARN_TRY(auto value, json_reader::parse_json(line));
-    append_normalized_event_text<false>(normalized, value, root_text);
+    normalized += part;
   }
   normalized += '\n';
   return normalized;
@@ -727,6 +783,27 @@ Result<std::string> normalized_feed_with_kept(std::string_view text,
 
 FileDigest digest_of(std::string_view bytes) {
   return {digest::sha256_hex(bytes), bytes.size()};
+}
+
+// Runs `first` and `second` at once, `second` on a thread of its own when one
+// can be started; throws what the first of them to throw threw.
+template <class First, class Second>
+void side_by_side(First&& first, Second&& second) {
+  std::exception_ptr thrown[2];
+  parallel::on_threads(2, 2, [&](std::size_t which) noexcept {
+    try {
+      if (which == 0) {
+        first();
+      } else {
+        second();
+      }
+    } catch (...) {
+      thrown[which] = std::current_exception();
+    }
+  });
+  for (const auto& failure : thrown) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 }  // namespace
@@ -746,9 +823,19 @@ Result<NormalizedFeedDigests> normalize_event_feed_with_kept_digested(
     const std::filesystem::path& output, const std::filesystem::path& root,
     const files::FileSystem& files) {
   QUARN_TRY(auto text, read_text_file(event_feed));
-  QUARN_TRY(auto normalized, normalized_feed_with_kept(text, kept, root));
-  QUARN_CHECK(files.replace(output, normalized));
-  return NormalizedFeedDigests{digest_of(text), digest_of(normalized)};
+  // The feed is digested while it is normalized, and the normalized feed
+  // while it is written.
+  NormalizedFeedDigests digests;
+  std::optional<Result<std::string>> normalized;
+  side_by_side([&] { normalized.emplace(normalized_feed_with_kept(text, kept, root)); },
+               [&] { digests.feed = digest_of(text); });
+  if (!normalized->ok()) return std::move(*normalized).error();
+  const std::string& normalized_text = normalized->value();
+  Status written;
+  side_by_side([&] { written = files.replace(output, normalized_text); },
+               [&] { digests.normalized = digest_of(normalized_text); });
+  QUARN_CHECK(std::move(written));
+  return digests;
 }
 
 Status compare_normalized_event_feeds(std::string_view left, std::string_view right) {

@@ -22,6 +22,7 @@
 #include "gepa/serial_step.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/base/system.hpp"
 
 namespace quarn_gepa {
@@ -31,11 +32,9 @@ namespace platform = quarn_optimizer_platform;
 namespace {
 
 // Frees what it is given on threads of its own, joined when it goes: a
-// finished run's large in-memory parts (its kept events, its state, what its
-// registry saves remember, the checkpoints' segment cache, its task rows)
-// are freed, and its request cache closed, while its context closes its
-// other files and databases. Without a thread, a part is freed on the
-// calling one.
+// finished run's request cache, workspace and transition log are closed
+// while its context closes its other files. Without a thread, a part is
+// freed on the calling one.
 class FreedOnThreads {
  public:
   FreedOnThreads() = default;
@@ -265,17 +264,20 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
       result = stored->failed_earlier(result.error());
     }
   }
-  freed.free(context.events.take_records());
-  freed.free(std::move(state));
-  freed.free(platform::workspace::take_registry_run_memos(context.workspace));
-  freed.free(std::move(context.cursor_segments));
-  // The request cache goes with its access list, and its file is closed on
-  // that thread.
-  freed.free(std::array<SharedRows, 4>{
+  // The parts that hold memory alone are freed after the run has returned:
+  // its caller has nothing to wait for there.
+  platform::parallel::free_in_background(context.events.take_records());
+  platform::parallel::free_in_background(std::move(state));
+  platform::parallel::free_in_background(
+      platform::workspace::take_registry_run_memos(context.workspace));
+  platform::parallel::free_in_background(std::move(context.cursor_segments));
+  platform::parallel::free_in_background(std::array<SharedRows, 4>{
       std::exchange(context.train_rows, SharedRows()),
       std::exchange(context.minibatch_rows, SharedRows()),
       std::exchange(context.reflection_rows, SharedRows()),
       std::exchange(context.heldout_rows, SharedRows())});
+  // The request cache goes with its access list, and its file is closed on
+  // that thread.
   freed.free(std::move(context.request_cache));
   // The workspace and the transition log are closed on threads of their own
   // too: closing folds what is left of each log into its file and frees its

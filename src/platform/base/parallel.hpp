@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quarn_optimizer_platform::parallel {
@@ -61,6 +64,32 @@ std::vector<T> copy_on_threads(const std::vector<T>& source, std::size_t threads
   });
   if (failed.load()) return source;
   return copy;
+}
+
+// Runs `release` on a thread of its own that nobody waits for but the
+// process's exit: gives false, with `release` not run, when no thread could
+// be started. `release` must not throw.
+bool release_in_background(std::function<void()> release);
+
+// Until every release started so far has ended (a test's view of them; a
+// caller never needs to wait).
+void wait_for_background_releases();
+
+// Frees `value` after its owner has gone on: for a finished piece of work's
+// large parts that hold memory alone (no file, socket, lock or thread), whose
+// freeing would keep the caller of that work waiting for nothing it can see.
+// Without a thread, `value` is freed here.
+template <class T>
+void free_in_background(T value) {
+  std::shared_ptr<T> owned;
+  try {
+    owned = std::make_shared<T>(std::move(value));
+  } catch (...) {
+    return;  // `value` is freed here
+  }
+  // The thread holds the only reference: a release that cannot start frees
+  // the value with itself, here.
+  release_in_background([owned = std::move(owned)]() mutable noexcept { owned.reset(); });
 }
 
 }  // namespace quarn_optimizer_platform::parallel

@@ -958,6 +958,34 @@ TEST(EventWriterNormalizedFeed, KeptRecordsGiveTheFileNormalizationOverAwkwardVa
   }
 }
 
+TEST(EventWriterNormalizedFeed, ALongFeedIsNormalizedInOrderAndFailsAtItsFirstBadLine) {
+  // Long enough to be normalized in runs of lines on several threads, with
+  // lines of no kept record among them (the record after one is still found).
+  Fixture f;
+  auto writer = f.open(false);
+  for (int i = 0; i < 12000; ++i) {
+    ASSERT_TRUE(writer.emit("t.x", "event " + std::to_string(i),
+                            Json{{"i", i}, {"ts", "t"}, {"path", f.feed.parent_path().string()}})
+                    .ok());
+    if (i % 997 == 0) append_to(f.feed, "{\"type\":\"foreign\",\"n\":" + std::to_string(i) + "}\n");
+  }
+  const auto both = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
+  EXPECT_EQ(both.kept, both.read_back);
+  EXPECT_EQ(lines_of(both.kept).size(), 12000u + 13u);
+  // Two bad lines far apart: the first one is the failure, as read line by line.
+  append_to(f.feed, "{first bad\n");
+  for (int i = 0; i < 9000; ++i) append_to(f.feed, "{\"type\":\"foreign\"}\n");
+  append_to(f.feed, "[second bad\n");
+  const fs::path out = f.scratch.path() / "bad.normalized.jsonl";
+  auto kept = events::normalize_event_feed_with_kept_digested(writer.path(), writer.records(), out,
+                                                              f.feed.parent_path());
+  auto read = events::normalize_event_feed(writer.path(), out, f.feed.parent_path());
+  ASSERT_FALSE(kept.ok());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(kept.error().to_string(), read.error().to_string());
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST(EventWriterNormalizedFeed, LinesOfNoKeptRecordAreRead) {
   // A feed left by another process, in its own spelling, resumed.
   {

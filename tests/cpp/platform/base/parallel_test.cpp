@@ -1,9 +1,13 @@
 // Copies spread over helper threads: every element in its place, and a copy
 // that fails on a helper fails the call as a plain copy would, rather than
-// leaving a hole in the result or ending the process.
+// leaving a hole in the result or ending the process. Values freed in the
+// background: the caller goes on while they are freed, and every one is freed.
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +51,53 @@ TEST(ParallelCopy, AFailedElementCopyFailsTheCall) {
   std::vector<Fragile> source;
   for (int i = 0; i < 200; ++i) source.emplace_back("frame-" + std::to_string(i), i == 137);
   EXPECT_THROW(parallel::copy_on_threads(source, 4), std::runtime_error);
+}
+
+// A value whose destruction waits at a door the test opens, and says on
+// which thread it ran.
+struct HeldAtItsEnd {
+  std::shared_future<void> door;
+  std::atomic<int>* freed = nullptr;
+  std::thread::id* freed_on = nullptr;
+  HeldAtItsEnd(std::shared_future<void> opened, std::atomic<int>& count, std::thread::id& where)
+      : door(std::move(opened)), freed(&count), freed_on(&where) {}
+  HeldAtItsEnd(HeldAtItsEnd&& other) noexcept
+      : door(std::move(other.door)), freed(std::exchange(other.freed, nullptr)),
+        freed_on(other.freed_on) {}
+  HeldAtItsEnd(const HeldAtItsEnd&) = delete;
+  ~HeldAtItsEnd() {
+    if (freed == nullptr) return;
+    door.wait();
+    *freed_on = std::this_thread::get_id();
+    freed->fetch_add(1);
+  }
+};
+
+TEST(BackgroundFree, TheCallerGoesOnWhileTheValueIsFreed) {
+  std::promise<void> opening;
+  const std::shared_future<void> door = opening.get_future().share();
+  std::atomic<int> freed{0};
+  std::thread::id freed_on;
+  // Were the value freed on the calling thread, this call would never return.
+  parallel::free_in_background(HeldAtItsEnd(door, freed, freed_on));
+  EXPECT_EQ(freed.load(), 0);
+  opening.set_value();
+  parallel::wait_for_background_releases();
+  EXPECT_EQ(freed.load(), 1);
+  EXPECT_NE(freed_on, std::this_thread::get_id());
+}
+
+TEST(BackgroundFree, EveryValueIsFreed) {
+  std::promise<void> opening;
+  opening.set_value();
+  const std::shared_future<void> door = opening.get_future().share();
+  std::atomic<int> freed{0};
+  std::vector<std::thread::id> where(50);
+  for (auto& place : where) {
+    parallel::free_in_background(HeldAtItsEnd(door, freed, place));
+  }
+  parallel::wait_for_background_releases();
+  EXPECT_EQ(freed.load(), 50);
 }
 
 }  // namespace
