@@ -120,7 +120,8 @@ std::uint64_t gib_to_bytes(double gib) {
 // ---- Walk ----
 
 Result<std::uint64_t> directory_size_bytes(const fs::path& root,
-                                           const files::FileSystem& file_system) {
+                                           const files::FileSystem& file_system,
+                                           std::string_view skipped) {
   if (!file_system.status(root)) return std::uint64_t{0};
   std::uint64_t total = 0;
   // An explicit stack keeps deep trees off the call stack.
@@ -131,6 +132,7 @@ Result<std::uint64_t> directory_size_bytes(const fs::path& root,
     QUARN_TRY(const auto entries, file_system.list(directory));
     if (!entries) continue;
     for (const fs::path& entry : *entries) {
+      if (!skipped.empty() && directory == root && entry.filename() == skipped) continue;
       QUARN_TRY(const auto info, file_system.entry_status(entry));
       switch (info.type) {
         case files::EntryType::Directory:

@@ -52,9 +52,12 @@ struct DiskBudgetStatus {
 // Total apparent size of the regular files below `root`, walked through the
 // file door's status, list and entry_status. Symbolic links are
 // neither followed nor counted; a root that cannot be examined measures 0.
+// With `skipped`, the entry of that name right below `root` is left out (a
+// caller that measured it already).
 Result<std::uint64_t> directory_size_bytes(
     const std::filesystem::path& root,
-    const files::FileSystem& file_system = files::real_file_system());
+    const files::FileSystem& file_system = files::real_file_system(),
+    std::string_view skipped = {});
 
 // A shared size guard over one directory. Copies share one cached
 // measurement, refreshed by a walk at most every 10 seconds; in between, the

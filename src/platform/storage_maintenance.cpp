@@ -26,6 +26,7 @@ using files::EntryType;
 using numbers::saturating_add;
 
 constexpr std::size_t kTopFiles = 12;
+constexpr std::string_view kRolloutTracesDir = "rollout_traces";
 
 struct KnownArtifact {
   std::string_view name;
@@ -394,16 +395,20 @@ namespace {
 Result<Json> common_report(const RunStorageInspectionInput& input, bool full) {
   const fs::path& run_dir = input.run_dir;
   const bool exists = names_directory(run_dir);
+  // The traces, one file a rollout, are most of the run directory's entries:
+  // they are walked once, for their own size and the directory's.
   std::uint64_t bytes = 0;
   if (exists) {
-    QUARN_TRY(bytes, disk_budget::directory_size_bytes(run_dir, door()));
+    QUARN_TRY(bytes, disk_budget::directory_size_bytes(run_dir, door(), kRolloutTracesDir));
   }
   QUARN_TRY(const TerminalStatus verdict,
             infer_terminal_status(run_dir, input.run_id, input.terminal));
   QUARN_TRY(Json generated, generated_runtime_report(run_dir));
   QUARN_TRY(const std::uint64_t request_cache_bytes,
             path_size_bytes(run_dir / "request_cache.sqlite"));
-  QUARN_TRY(const std::uint64_t rollout_trace_bytes, path_size_bytes(run_dir / "rollout_traces"));
+  QUARN_TRY(const std::uint64_t rollout_trace_bytes,
+            path_size_bytes(run_dir / std::string(kRolloutTracesDir)));
+  if (exists) bytes = saturating_add(bytes, rollout_trace_bytes);
   Json checkpoint;
   std::uint64_t estimate = saturating_add(
       saturating_add(request_cache_bytes, unsigned_member(generated, "bytes")),

@@ -333,33 +333,60 @@ RecordTexts record_texts(const Json::array_t& records, std::size_t final_index) 
 
 // The candidates' JSON forms and the texts of the records, built on a thread
 // of their own (in the constructor, without one) until `wait` returns, which
-// answers what the building threw. Neither the candidates nor the records
-// are touched meanwhile.
+// answers what the building threw; the same thread then writes the best
+// candidate's file and the registry file (each synced), whose references
+// `take_written` gives. Neither the candidates nor the records are touched
+// meanwhile.
 class RecordsBuilt {
  public:
   RecordsBuilt(const std::vector<engine::CandidateRecord>& candidates, std::size_t final_index,
-               Json::array_t& records, RecordTexts& texts)
+               Json::array_t& records, RecordTexts& texts, const ArtifactPaths& paths)
       : candidates_(candidates),
         final_index_(final_index),
         records_(records),
         texts_(texts),
+        paths_(paths),
         building_("the candidate records' building", [this] { build(); }) {}
   RecordsBuilt(const RecordsBuilt&) = delete;
   RecordsBuilt& operator=(const RecordsBuilt&) = delete;
 
   Status wait() { return building_.wait(); }
 
+  // The references of the two files, in that order, or the failure of the
+  // first write that failed (the second is not written then). Once `wait`
+  // succeeded.
+  Result<std::vector<artifacts::ArtifactRef>> take_written() {
+    if (!written_) return OptimizerError::invariant("the record files were not written");
+    return std::move(*written_);
+  }
+
  private:
   void build() {
     records_.reserve(candidates_.size());
     for (const auto& candidate : candidates_) records_.push_back(candidate.to_json());
     texts_ = record_texts(records_, final_index_);
+    written_.emplace(write());
+  }
+
+  Result<std::vector<artifacts::ArtifactRef>> write() const {
+    std::vector<artifacts::ArtifactRef> refs;
+    QUARN_TRY(auto best_ref,
+              paths_.write_text_with_ref(paths_.best_candidate_path(), texts_.best_file_text,
+                                         "best_candidate", "release_evidence"));
+    refs.push_back(std::move(best_ref));
+    QUARN_TRY(auto registry_ref,
+              paths_.write_text_with_ref(paths_.candidate_registry_path(), texts_.registry_file,
+                                         "candidate_registry", "release_evidence"));
+    refs.push_back(std::move(registry_ref));
+    return refs;
   }
 
   const std::vector<engine::CandidateRecord>& candidates_;
   std::size_t final_index_;
   Json::array_t& records_;
   RecordTexts& texts_;
+  const ArtifactPaths& paths_;
+  std::optional<Result<std::vector<artifacts::ArtifactRef>>> written_;
   WorkAside building_;
 };
 
@@ -498,6 +525,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   const std::optional<double> ledger_cost = identities::ledger_cost(state.usage_ledger);
   const Json state_history = state_machine::transitions_to_json(context.state_machine.history);
+  Result<std::vector<artifacts::ArtifactRef>> written_files =
+      OptimizerError::invariant("the record files were not written");
 
   {
     QUARN_CHECK(compacted.ready());
@@ -505,7 +534,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     // The records' JSON forms and texts are built while the registry save
     // reads the same candidates (neither changes them); the stored rows take
     // the records bar their frames, which are given as they are.
-    RecordsBuilt built(state.candidates, final_index, artifact_records, texts);
+    RecordsBuilt built(state.candidates, final_index, artifact_records, texts, paths);
     std::vector<workspace::CandidateRegistryEntry> registry_entries;
     registry_entries.reserve(state.candidates.size());
     for (const auto& candidate : state.candidates) {
@@ -518,6 +547,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
         workspace::persist_candidate_registry_entries(store, run_id, registry_entries);
     QUARN_CHECK(built.wait());
     QUARN_CHECK(persisted);
+    written_files = built.take_written();
   }
   {
     std::vector<workspace::StateTransitionFacts> facts;
@@ -529,20 +559,12 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   }
 
   // The best record stands in three files and the manifest row (its texts
-  // built with the records).
+  // built with the records, and its file written with them).
   const std::string& best_compact = texts.best_compact;
   const std::string& best_nested = texts.best_nested;
-  // The two large files keep the digests taken as they are written, for the
+  // The two large files keep the digests taken as they were written, for the
   // run's artifact references below.
-  std::vector<artifacts::ArtifactRef> written_refs;
-  QUARN_TRY(auto best_ref,
-            paths.write_text_with_ref(paths.best_candidate_path(), texts.best_file_text,
-                                      "best_candidate", "release_evidence"));
-  written_refs.push_back(std::move(best_ref));
-  QUARN_TRY(auto registry_ref,
-            paths.write_text_with_ref(paths.candidate_registry_path(), texts.registry_file,
-                                      "candidate_registry", "release_evidence"));
-  written_refs.push_back(std::move(registry_ref));
+  QUARN_TRY(std::vector<artifacts::ArtifactRef> written_refs, std::move(written_files));
   QUARN_CHECK(paths.write_json(paths.frontier_path(), frontier_value));
   QUARN_CHECK(paths.write_json(paths.cache_profile_path(), cache_profile.value));
 

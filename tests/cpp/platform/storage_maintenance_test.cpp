@@ -1,3 +1,4 @@
+#include "platform/disk_budget.hpp"
 #include "platform/storage_maintenance.hpp"
 
 #include <sys/stat.h>
@@ -221,6 +222,36 @@ TEST_F(StorageMaintenanceTest, ReportsRecommendWhatCompactionWouldFree) {
                  summary.contains("checkpoint_compaction"));
     EXPECT_EQ(summary["storage_report_path"], (run_dir() / "storage_report.json").string());
     EXPECT_TRUE(full["run_id"].is_null());
+  }
+}
+
+TEST_F(StorageMaintenanceTest, TheRunDirectorysBytesCountItsTracesOnce) {
+  // The traces are measured apart from the rest of the directory: the total
+  // is still every regular file's size once, however the traces stand.
+  struct Case {
+    const char* name;
+    bool traces_are_a_file;
+  };
+  for (const Case c : {Case{"traces directory", false}, Case{"traces file", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(run_dir());
+    fs::create_directories(run_dir());
+    write_bytes(run_dir() / "events.jsonl", 100);
+    write_bytes(run_dir() / "nested" / "rollout_traces" / "t.json", 7);
+    if (c.traces_are_a_file) {
+      write_bytes(run_dir() / "rollout_traces", 11);
+    } else {
+      for (int i = 0; i < 5; ++i) {
+        write_bytes(run_dir() / "rollout_traces" / ("sensor_" + std::to_string(i) + ".json"), 20);
+      }
+      write_bytes(run_dir() / "rollout_traces" / "deeper" / "x.json", 3);
+    }
+    ASSERT_OK_AND_ASSIGN(const std::uint64_t walked,
+                         quarn_optimizer_platform::disk_budget::directory_size_bytes(run_dir()));
+    ASSERT_OK_AND_ASSIGN(const Json summary,
+                         sm::inspect_run_storage_summary({run_dir(), std::nullopt, std::nullopt}));
+    EXPECT_EQ(summary["bytes"], walked);
+    EXPECT_EQ(summary["rollout_trace_bytes"], c.traces_are_a_file ? 11u : 103u);
   }
 }
 
