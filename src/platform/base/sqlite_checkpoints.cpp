@@ -54,24 +54,34 @@ int BackgroundCheckpoints::on_commit(void* data, sqlite3* writer, const char* da
     folded_since = self->passes_begun_ != self->passes_at_last_commit_;
     self->passes_at_last_commit_ = self->passes_begun_;
   }
+  // The thread has fallen behind when a pass asked for by the commit before
+  // has not begun since; one that was not asked for is idle, and is asked.
+  const bool behind = !folded_since && self->asked_at_last_commit_;
+  const auto note_asked = [self] {
+    std::lock_guard lock(self->mutex_);
+    self->asked_at_last_commit_ = self->requested_;
+  };
   // The log's length before this commit, as far as this writer knows: none
   // when the log was begun again since its last commit.
   const int before = pages < self->last_pages_ ? 0 : self->last_pages_;
   self->last_pages_ = pages;
   if (pages < self->asked_at_pages_) self->asked_at_pages_ = 0;  // begun again
-  // A log that was past the bound before this commit, when no pass has run
-  // since the commit before (the thread has fallen behind), is folded
-  // inline; so is one far past it, pass or no pass. A commit that takes the
-  // log past the bound by itself (one long transaction) asks the thread
-  // instead, and the commit after it folds inline what no pass has folded
-  // by then, so the log stays within the bound plus two commits while the
-  // thread keeps up, and within the hard bound plus two when it cannot.
+  // A log that was past the bound before this commit, when the pass asked
+  // for then has not begun (the thread has fallen behind), is folded inline;
+  // so is one that was far past it already, pass or no pass. A commit that
+  // takes the log past a bound by itself (one long transaction), or finds
+  // the thread idle, asks the thread instead, and the commit after it folds
+  // inline what no pass has folded by then, so the log stays within the
+  // bound plus two commits while the thread keeps up, and within the hard
+  // bound plus two when it cannot. A long transaction's fold is then left to
+  // the thread, off the writer's thread.
+  const int hard_bound = std::max(self->settings_.hard_inline_pages, self->settings_.inline_pages);
   const bool past_bound = pages >= self->settings_.inline_pages;
-  const bool far_past = pages >= std::max(self->settings_.hard_inline_pages,
-                                          self->settings_.inline_pages);
-  if (past_bound && before >= self->settings_.inline_pages && (!folded_since || far_past)) {
+  const bool far_past = pages >= hard_bound && before >= hard_bound;
+  if (past_bound && before >= self->settings_.inline_pages && (behind || far_past)) {
     const int rc =
         sqlite3_wal_checkpoint_v2(writer, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    note_asked();
     return is_benign(rc) ? SQLITE_OK : rc;
   }
   // One pass per threshold's worth of new log: a pass copies everything
@@ -81,6 +91,7 @@ int BackgroundCheckpoints::on_commit(void* data, sqlite3* writer, const char* da
     self->asked_at_pages_ = pages;
     self->request();
   }
+  note_asked();
   return SQLITE_OK;
 }
 

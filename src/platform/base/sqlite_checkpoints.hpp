@@ -91,6 +91,9 @@ class BackgroundCheckpoints {
   // writer's last commit (the writer's thread only).
   std::uint64_t passes_begun_ = 0;
   std::uint64_t passes_at_last_commit_ = 0;
+  // Whether a pass was asked for and not yet begun when the writer's last
+  // commit ended (the writer's thread only).
+  bool asked_at_last_commit_ = false;
 
   std::mutex mutex_;
   std::condition_variable wake_;

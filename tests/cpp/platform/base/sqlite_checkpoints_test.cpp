@@ -191,15 +191,19 @@ TEST(BackgroundCheckpoints, ALongCommitLeavesTheFoldToTheThread) {
 // A pass that runs while the next transaction is open has copied the long
 // commit by the time that transaction commits: the commit leaves the rest to
 // the thread rather than folding (and syncing) on the writer's thread, unless
-// the log is past the hard bound, where it folds all the same.
+// the log was past the hard bound already, where it folds all the same. A
+// transaction long enough to take the log past the hard bound by itself
+// leaves its fold to the thread too.
 TEST(BackgroundCheckpoints, ACommitAfterAPassLeavesTheRestToTheThread) {
   struct Case {
     const char* name;
     int hard_inline_pages;
+    int pages_in_the_open_transaction;
     bool folds_inline;
   };
-  for (const Case& c : {Case{"within the hard bound", 1000, false},
-                        Case{"past the hard bound", 100, true}}) {
+  for (const Case& c : {Case{"within the hard bound", 1000, 1, false},
+                        Case{"past the hard bound", 100, 1, true},
+                        Case{"taken past the hard bound by its own pages", 200, 150, false}}) {
     SCOPED_TRACE(c.name);
     quarn_test::ScratchDir dir("sqlite_checkpoints_test");
     const std::string path = dir.file("log.sqlite");
@@ -212,7 +216,7 @@ TEST(BackgroundCheckpoints, ACommitAfterAPassLeavesTheRestToTheThread) {
 
     ASSERT_OK(insert(writer, 2 * kManual.inline_pages));  // asks for a pass
     ASSERT_OK(writer.exec("BEGIN"));
-    ASSERT_OK(insert(writer, 1));
+    ASSERT_OK(insert(writer, c.pages_in_the_open_transaction));
     EXPECT_TRUE(writer.run_requested_checkpoint());  // the pass, while it is open
     ASSERT_OK(writer.exec("COMMIT"));
     // Folded inline, the whole log is in the database and the next write
