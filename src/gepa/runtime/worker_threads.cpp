@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/parallel.hpp"
+
 namespace quarn_gepa::runtime {
 
 namespace {
@@ -46,6 +48,17 @@ void serve(WorkerThreads& threads, std::function<void()> task) noexcept {
     threads.tasks.pop_front();
   }
 }
+
+bool start_on_worker_thread(std::function<void()> task) {
+  return !run_on_worker_thread(std::move(task)).has_value();
+}
+
+// The platform's work spread over helper threads (a registry save's frames
+// and scores) runs on these threads too.
+[[maybe_unused]] const bool g_platform_helpers_here = [] {
+  quarn_optimizer_platform::parallel::set_thread_starter(&start_on_worker_thread);
+  return true;
+}();
 
 }  // namespace
 

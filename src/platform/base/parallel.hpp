@@ -5,14 +5,92 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace quarn_optimizer_platform::parallel {
+
+// Runs a task on a thread other than the caller's; false, the task not run,
+// when none could be started. `task` must not throw.
+using ThreadStarter = bool (*)(std::function<void()> task);
+
+namespace detail {
+inline std::atomic<ThreadStarter> thread_starter{nullptr};
+}  // namespace detail
+
+// The process's own way to run helper tasks: a thread started and ended for
+// every task costs more than a short task (its stack is mapped and unmapped,
+// which stops every core the process runs on), so a process that keeps
+// threads waiting for tasks hands them over here. Gives the one it replaces.
+inline ThreadStarter set_thread_starter(ThreadStarter starter) {
+  return detail::thread_starter.exchange(starter, std::memory_order_acq_rel);
+}
+
+// Runs `task` on a helper thread: the process's starter's, else one of its
+// own that ends with the task. False, the task not run, when none started.
+inline bool start_thread(std::function<void()> task) {
+  if (const ThreadStarter starter = detail::thread_starter.load(std::memory_order_acquire)) {
+    return starter(std::move(task));
+  }
+  try {
+    std::thread(std::move(task)).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The helper tasks a caller started and waits for, as it would join threads
+// of its own: each one's last act is `ended`.
+class HelperTasks {
+ public:
+  HelperTasks() = default;
+  HelperTasks(const HelperTasks&) = delete;
+  HelperTasks& operator=(const HelperTasks&) = delete;
+  ~HelperTasks() { wait(); }
+
+  // Starts `task` (then `ended`); false when it could not be started.
+  template <class Task>
+  bool start(Task task) {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    if (start_thread([this, task = std::move(task)]() mutable {
+          task();
+          ended();
+        })) {
+      return true;
+    }
+    std::lock_guard lock(mutex_);
+    --running_;
+    return false;
+  }
+
+  // Until every task started has ended.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  void ended() {
+    // Woken under the lock: the waiter cannot go (and this with it) before
+    // it is let go.
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) done_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t running_ = 0;
+};
 
 // Runs `work(i)` for every i below `count`, on up to `threads` threads (the
 // calling one among them). `work` must not throw. When fewer threads can be
@@ -25,16 +103,12 @@ void on_threads(std::size_t count, std::size_t threads, Work&& work) {
       work(index);
     }
   };
-  std::vector<std::thread> helpers;
-  if (threads > 1) {
-    try {
-      helpers.reserve(threads - 1);
-      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(run);
-    } catch (...) {
-    }
+  HelperTasks helpers;
+  for (std::size_t i = 1; i < threads; ++i) {
+    if (!helpers.start(run)) break;
   }
   run();
-  for (auto& helper : helpers) helper.join();
+  helpers.wait();
 }
 
 // How many threads `items` are worth at one for every `per_thread` of them,

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/base/json_reader.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/base/text.hpp"
 #include "platform/cache/canonical.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
@@ -700,6 +701,51 @@ Result<std::optional<StoredObjectiveSet>> latest_objective_set(RowWriter& tx,
   return std::optional<StoredObjectiveSet>(StoredObjectiveSet{std::move(record), std::move(text_value)});
 }
 
+// Stored scores a thread reads for every so many.
+constexpr std::size_t kScoresPerThread = 256;
+
+// The scores whose texts the statement gives, in its order: the texts are
+// read first, then read as records on a few threads when there are many
+// (a stage's group holds a score for every objective of every row). What
+// fails is what reading them one after another meets first: a text that does
+// not read, or else the step that failed after it.
+Result<std::vector<scores::ScoreRecord>> read_scores(sqlite::Statement& statement) {
+  std::vector<std::string> texts;
+  Status stepped;
+  while (true) {
+    auto row = statement.step();
+    if (!row.ok()) {
+      stepped = std::move(row).error();
+      break;
+    }
+    if (!*row) break;
+    auto text_value = statement.column_text(0);
+    if (!text_value.ok()) {
+      stepped = std::move(text_value).error();
+      break;
+    }
+    texts.push_back(std::move(text_value).value());
+  }
+  std::vector<std::optional<Result<scores::ScoreRecord>>> read(texts.size());
+  parallel::on_threads(texts.size(), parallel::threads_for(texts.size(), kScoresPerThread),
+                       [&](std::size_t index) noexcept {
+                         try {
+                           read[index].emplace(scores::ScoreRecord::from_json_text(texts[index]));
+                         } catch (...) {
+                           // Read again below, where it throws as it would have.
+                         }
+                       });
+  std::vector<scores::ScoreRecord> out;
+  out.reserve(texts.size());
+  for (std::size_t index = 0; index < texts.size(); ++index) {
+    if (!read[index]) read[index].emplace(scores::ScoreRecord::from_json_text(texts[index]));
+    if (!read[index]->ok()) return std::move(*read[index]).error();
+    out.push_back(std::move(*read[index]).value());
+  }
+  if (!stepped.ok()) return std::move(stepped).error();
+  return out;
+}
+
 Result<std::map<GroupKey, std::vector<scores::ScoreRecord>>> score_groups(RowWriter& tx,
                                                                           std::string_view run_id) {
   static const std::string kSql =
@@ -708,12 +754,9 @@ Result<std::map<GroupKey, std::vector<scores::ScoreRecord>>> score_groups(RowWri
   QUARN_TRY(sqlite::Statement * statement, tx.statement(kSql));
   sqlite::ResetOnExit reset(*statement);
   QUARN_CHECK(statement->bind_text(1, run_id));
+  QUARN_TRY(auto read, read_scores(*statement));
   std::map<GroupKey, std::vector<scores::ScoreRecord>> groups;
-  while (true) {
-    QUARN_TRY(bool row, statement->step());
-    if (!row) break;
-    QUARN_TRY(auto text_value, statement->column_text(0));
-    QUARN_TRY(auto score, scores::ScoreRecord::from_json_text(text_value));
+  for (auto& score : read) {
     GroupKey key{score.candidate_id, score.split, score.evaluation_stage};
     groups[std::move(key)].push_back(std::move(score));
   }
@@ -732,15 +775,7 @@ Result<std::vector<scores::ScoreRecord>> group_scores(RowWriter& tx, std::string
   QUARN_CHECK(statement->bind_text(2, std::get<0>(key)));
   QUARN_CHECK(statement->bind_text(3, std::get<1>(key)));
   QUARN_CHECK(statement->bind_text(4, std::get<2>(key)));
-  std::vector<scores::ScoreRecord> out;
-  while (true) {
-    QUARN_TRY(bool row, statement->step());
-    if (!row) break;
-    QUARN_TRY(auto text_value, statement->column_text(0));
-    QUARN_TRY(auto score, scores::ScoreRecord::from_json_text(text_value));
-    out.push_back(std::move(score));
-  }
-  return out;
+  return read_scores(*statement);
 }
 
 Json text_metadata(std::string_view source, std::string_view projection) {

@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +24,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/workspace/writers.hpp"
 #include "platform/workspace/writers_sql.hpp"
 
@@ -238,7 +238,8 @@ class FramesAhead {
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   std::condition_variable built_;
-  std::vector<std::thread> helpers_;
+  // Last: the helpers end before what they read goes.
+  parallel::HelperTasks helpers_;
 };
 
 // ---- The save (writers_registry.cpp) ----

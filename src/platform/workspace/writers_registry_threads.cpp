@@ -129,13 +129,10 @@ void FramesAhead::start(std::string_view run_id, const std::string& candidate_id
   count_ = inputs.size();
   prepared_.resize(count_);
   done_ = std::make_unique<std::atomic<bool>[]>(count_);
-  try {
-    helpers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { run(); });
-  } catch (...) {
-    // Fewer helpers than asked for; with none, nothing is built ahead.
-  }
-  if (helpers_.empty()) prepared_.clear();
+  // Fewer helpers than asked for may start; with none, nothing is built ahead.
+  std::size_t started = 0;
+  while (started < threads && helpers_.start([this] { run(); })) ++started;
+  if (started == 0) prepared_.clear();
 }
 
 PreparedFrame* FramesAhead::take(std::size_t index) {
@@ -149,8 +146,7 @@ PreparedFrame* FramesAhead::take(std::size_t index) {
 
 void FramesAhead::stop() {
   next_.store(count_);
-  for (auto& helper : helpers_) helper.join();
-  helpers_.clear();
+  helpers_.wait();
 }
 
 void FramesAhead::run() noexcept {

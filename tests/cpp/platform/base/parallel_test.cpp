@@ -4,6 +4,7 @@
 // background: the caller goes on while they are freed, and every one is freed.
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,44 @@ TEST(ParallelCopy, EveryElementLandsInItsPlace) {
   EXPECT_EQ(parallel::threads_for(10, 64), 1u);
   EXPECT_GE(parallel::threads_for(1000, 64), 1u);
   EXPECT_LE(parallel::threads_for(1000, 64), 8u);
+}
+
+// The helpers run on the threads of the process's starter when it has one;
+// what it cannot start, the calling thread does.
+std::atomic<int> g_started{0};
+std::atomic<int> g_refused{0};
+
+bool counting_starter(std::function<void()> task) {
+  ++g_started;
+  std::thread(std::move(task)).detach();
+  return true;
+}
+
+bool refusing_starter(std::function<void()>) {
+  ++g_refused;
+  return false;
+}
+
+TEST(ParallelWork, HelpersRunOnTheThreadsOfTheProcesssStarter) {
+  struct Case {
+    const char* name;
+    parallel::ThreadStarter starter;
+    int started;
+    int refused;
+  };
+  for (const Case c : {Case{"a starter that starts them", &counting_starter, 3, 0},
+                       Case{"a starter that starts none", &refusing_starter, 0, 1}}) {
+    SCOPED_TRACE(c.name);
+    g_started = 0;
+    g_refused = 0;
+    const parallel::ThreadStarter before = parallel::set_thread_starter(c.starter);
+    std::vector<int> done(500, 0);
+    parallel::on_threads(done.size(), 4, [&](std::size_t index) noexcept { ++done[index]; });
+    parallel::set_thread_starter(before);
+    EXPECT_EQ(done, std::vector<int>(500, 1));
+    EXPECT_EQ(g_started.load(), c.started);
+    EXPECT_EQ(g_refused.load(), c.refused);
+  }
 }
 
 TEST(ParallelCopy, AFailedElementCopyFailsTheCall) {

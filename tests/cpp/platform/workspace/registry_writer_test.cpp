@@ -177,6 +177,45 @@ TEST_F(RegistryWriterTest, AnUnreadableStoredScoreFailsTheSaveAndKeepsTheProject
   EXPECT_EQ(dump(db(), true), before);
 }
 
+// Of a group's many stored scores (read on several threads), the first that
+// does not read, in the order they are read, is the failure: the save's own
+// group or every group rebuilt.
+TEST_F(RegistryWriterTest, OfManyStoredScoresTheFirstUnreadableOneFailsTheSave) {
+  namespace scores = quarn_optimizer_platform::scores;
+  std::vector<sensors::SensorFrame> frames;
+  for (int i = 0; i < 900; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "f%03d", i);
+    frames.push_back(frame_for("X", id, "seed_full_train", 0.5));
+  }
+  const auto registry = [&] {
+    return std::vector<Json>{entry("X", std::nullopt, "full_train_evaluated", frames)};
+  };
+  const auto first_failure = scores::ScoreRecord::from_json_text("[1]");
+  ASSERT_FALSE(first_failure.ok());
+  struct Case {
+    const char* name;
+    bool frame_changed;  // else nothing is saved and every group is rebuilt
+  };
+  for (const Case c : {Case{"the group the save writes to", true},
+                       Case{"every group rebuilt", false}}) {
+    SCOPED_TRACE(c.name);
+    frames[0].reward = 0.5;
+    ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", registry()));
+    ASSERT_OK(db().exec("UPDATE scores SET score_json = '[1]' WHERE sensor_frame_id = 'f200'"));
+    ASSERT_OK(db().exec("UPDATE scores SET score_json = '{' WHERE sensor_frame_id = 'f700'"));
+    frames[0].reward = 0.25;
+    const auto before = dump(db(), true);
+    const auto saved = workspace::persist_candidate_registry(
+        store(), "run-1", c.frame_changed ? registry() : std::vector<Json>{});
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().to_string(), first_failure.error().to_string());
+    EXPECT_EQ(dump(db(), true), before);
+    ASSERT_OK(db().exec("DELETE FROM scores"));
+    store().registry_memo().reset();
+  }
+}
+
 TEST_F(RegistryWriterTest, WithoutAnObjectiveSetTheProjectionsAreEmptied) {
   ASSERT_OK(workspace::persist_candidate_registry(store(), "run-1", three_candidates()));
   ASSERT_OK(db().exec("DELETE FROM objective_sets"));
