@@ -13,6 +13,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -164,6 +165,9 @@ struct ConnectionMemos {
     // inserts of this connection.
     std::int64_t high = 0;
     std::uint64_t rewrites = 0;
+    // Set once a caller takes the changed rowids; those not taken yet.
+    bool logged = false;
+    std::vector<std::int64_t> changed;
   };
 
   std::uint64_t serial = 0;
@@ -184,6 +188,7 @@ void on_row_change(void* memos_pointer, int operation, const char* database, con
     if (watched.table != table) continue;
     if (operation != SQLITE_INSERT || rowid <= watched.high) ++watched.rewrites;
     watched.high = std::max<std::int64_t>(watched.high, rowid);
+    if (watched.logged) watched.changed.push_back(rowid);
     return;
   }
 }
@@ -309,8 +314,19 @@ Result<std::uint64_t> Connection::rewrites(std::string_view table) {
     sqlite3_update_hook(handle_.get(), &detail::on_row_change, memos_.get());
     memos_->hooked = true;
   }
-  memos_->watched.push_back({std::string(table), high, 0});
+  memos_->watched.push_back({std::string(table), high, 0, false, {}});
   return std::uint64_t{0};
+}
+
+Result<std::vector<std::int64_t>> Connection::take_changed_rowids(std::string_view table) {
+  QUARN_TRY(const std::uint64_t rewritten, rewrites(table));
+  (void)rewritten;
+  for (auto& watched : memos_->watched) {
+    if (watched.table != table) continue;
+    watched.logged = true;
+    return std::exchange(watched.changed, {});
+  }
+  return std::vector<std::int64_t>();
 }
 
 std::shared_ptr<void>& Connection::kept_slot(const std::type_info& type) {
