@@ -341,13 +341,8 @@ Result<CountMap> jobs_by_lease(sqlite::Connection& connection, std::string_view 
   for (std::size_t index = 0; index < live.size(); ++index) {
     QUARN_CHECK(statement.bind_text(static_cast<int>(index) + 2, live[index]));
   }
-  while (true) {
-    QUARN_TRY(const bool has_row, statement.step());
-    if (!has_row) break;
-    QUARN_TRY(auto key, statement.column_text(0));
-    QUARN_TRY(const std::int64_t count, statement.column_int64(1));
-    map[std::move(key)] = clamp_count(count);
-  }
+  QUARN_TRY(CountMap live_states, group_counts_of(statement));
+  map.merge(live_states);
   return map;
 }
 
