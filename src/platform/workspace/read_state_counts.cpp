@@ -160,6 +160,10 @@ struct TableCounts {
 };
 
 struct KeptRenderCounts {
+  // Set at the connection's first rendering, counted over the rows as a
+  // connection that renders one state only (a request's) needs: the
+  // connection notes its changes from then on.
+  bool watching = false;
   bool ready = false;
   std::string run_id;
   std::int64_t data_version = 0;
@@ -376,6 +380,14 @@ Result<RenderedStateCounts> rendered_state_counts(sqlite::Connection& connection
     return counted_rendered_state_counts(connection, run_id);
   }
   auto& kept = connection.kept<KeptRenderCounts>();
+  if (!kept.watching) {
+    for (const auto& table : kTables) {
+      QUARN_TRY(const auto changed, connection.take_changed_rowids(table.name));
+      (void)changed;
+    }
+    kept.watching = true;
+    return counted_rendered_state_counts(connection, run_id);
+  }
   QUARN_CHECK(bring_up_to_date(connection, run_id, kept));
   const auto& tables = kept.tables;
   RenderedStateCounts out;

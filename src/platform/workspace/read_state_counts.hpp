@@ -27,8 +27,9 @@ struct RenderedStateCounts {
 
 // The counts of run `run_id`: from the counts kept with `connection` when no
 // transaction is open on it (the rows a transaction changed are read again
-// once it has ended, committed or not), else, and whenever another
-// connection committed meanwhile, counted over the run's rows.
+// once it has ended, committed or not), else counted over the run's rows, as
+// at the connection's first rendering (a connection that renders once keeps
+// nothing) and whenever another connection committed meanwhile.
 Result<RenderedStateCounts> rendered_state_counts(sqlite::Connection& connection,
                                                   std::string_view run_id);
 
