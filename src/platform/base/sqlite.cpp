@@ -184,8 +184,10 @@ void on_row_change(void* memos_pointer, int operation, const char* database, con
                    sqlite3_int64 rowid) {
   auto& memos = *static_cast<ConnectionMemos*>(memos_pointer);
   if (database == nullptr || table == nullptr || std::strcmp(database, "main") != 0) return;
+  // Called for every row any statement changes: most tables are not
+  // watched, and their names differ from the watched ones at the first letter.
   for (auto& watched : memos.watched) {
-    if (watched.table != table) continue;
+    if (watched.table.front() != table[0] || watched.table != table) continue;
     if (operation != SQLITE_INSERT || rowid <= watched.high) ++watched.rewrites;
     watched.high = std::max<std::int64_t>(watched.high, rowid);
     if (watched.logged) watched.changed.push_back(rowid);
