@@ -281,7 +281,8 @@ Status bring_up_to_date(sqlite::Connection& connection, std::string_view run_id,
   return {};
 }
 
-CountMap column_counts(const TableCounts& counts, std::size_t column, bool skip_null) {
+Result<CountMap> column_counts(const CountedTable& table, const TableCounts& counts,
+                               std::size_t column, bool skip_null) {
   CountMap map;
   for (std::size_t index = 0; index < counts.values[column].size(); ++index) {
     const auto& value = counts.values[column][index];
@@ -289,11 +290,12 @@ CountMap column_counts(const TableCounts& counts, std::size_t column, bool skip_
     if (count == 0) continue;
     if (!value) {
       if (skip_null) continue;
-      // A NULL key reads as the empty text, as the grouped count gives it.
-      map[std::string()] += count;
-      continue;
+      // A grouped count cannot read a NULL key as text either.
+      return OptimizerError::sqlite(
+          SQLITE_MISMATCH, fmt::format("column 0 ({}) of {} holds NULL, expected text",
+                                       table.keys[column], table.name));
     }
-    map[*value] += count;
+    map[*value] = count;
   }
   return map;
 }
@@ -399,8 +401,8 @@ Result<RenderedStateCounts> rendered_state_counts(sqlite::Connection& connection
     if (group.lease) {
       QUARN_TRY(counts, jobs_by_lease(connection, run_id, tables[group.table]));
     } else {
-      counts = column_counts(tables[group.table], group.column,
-                             /*skip_null=*/group.inner_key == "failures_by_class");
+      QUARN_TRY(counts, column_counts(kTables[group.table], tables[group.table], group.column,
+                                      /*skip_null=*/group.inner_key == "failures_by_class"));
     }
     out.queue_counts[std::string(group.outer_key)][std::string(group.inner_key)] =
         count_map_json(counts);
