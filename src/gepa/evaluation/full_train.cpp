@@ -182,7 +182,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_full_train(GepaRunContext& context
        .decision = std::move(evaluation.decision)},
       tally));
   advance_proposal_index(context.config, state, ProposalAdvance::Next);
-  state.active_evaluation.reset();
+  stage_finalization::release_active_evaluation(state);
   return move_to_proposer_waiting(context, state, resources,
                                   "candidate full-train evaluation finished");
 }
@@ -201,7 +201,7 @@ Result<GepaAdvanceOutcome> finalize_candidate_full_train_group(
   }
   // The group was started with every queued proposal of the generation.
   advance_proposal_index(context.config, state, ProposalAdvance::RestOfGeneration);
-  state.active_evaluation.reset();
+  stage_finalization::release_active_evaluation(state);
   return move_to_proposer_waiting(context, state, resources, "candidate full-train group finished");
 }
 

@@ -125,7 +125,7 @@ Result<GepaAdvanceOutcome> finalize_seed_full_train(GepaRunContext& context, Gep
                                     seed_id, std::optional<std::set<std::string>>(std::in_place)));
   QUARN_CHECK(context.events.emit("frontier.updated", "Frontier updated", std::move(frontier)));
 
-  state.active_evaluation.reset();
+  stage_finalization::release_active_evaluation(state);
   QUARN_CHECK(transition_run_from(context, OptimizerRunState::Evaluating, OptimizerRunState::Ready,
                                   OptimizerTransitionTrigger::EvaluationFinished,
                                   "Seed candidate evaluation finished",

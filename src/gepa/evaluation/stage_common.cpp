@@ -6,6 +6,7 @@
 
 #include "gepa/evaluation.hpp"
 #include "gepa/evaluation/stage_finalization.hpp"
+#include "gepa/runtime/worker_threads.hpp"
 #include "platform/base/json.hpp"
 #include "platform/stopper.hpp"
 
@@ -65,6 +66,20 @@ void push_stage_stopper_snapshot(GepaRunContext& context, GepaRunState& state,
   input.metadata = std::move(metadata);
   push_stopper_snapshot(state.stopper_states, state.stopper_sequence, context.config,
                         std::move(input));
+}
+
+void release_active_evaluation(GepaRunState& state) {
+  if (!state.active_evaluation) return;
+  std::size_t frames = state.active_evaluation->sensor_frames.size();
+  for (const auto& entry : state.active_evaluation->candidate_evaluations) {
+    frames += entry.sensor_frames.size();
+  }
+  if (frames == 0) {
+    state.active_evaluation.reset();
+    return;
+  }
+  runtime::free_on_worker_thread(std::move(*state.active_evaluation));
+  state.active_evaluation.reset();
 }
 
 }  // namespace quarn_gepa::stage_finalization

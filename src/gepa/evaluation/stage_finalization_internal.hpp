@@ -39,4 +39,9 @@ struct StageStopperSnapshot {
 void push_stage_stopper_snapshot(GepaRunContext& context, GepaRunState& state,
                                  const StageStopperSnapshot& snapshot);
 
+// Clears the run's active evaluation of a finished stage. Its frames (a
+// full train's thousand) are freed on a worker thread, while the run goes on
+// to plan the next stage.
+void release_active_evaluation(GepaRunState& state);
+
 }  // namespace quarn_gepa::stage_finalization

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -164,6 +165,9 @@ struct ConnectionMemos {
     // inserts of this connection.
     std::int64_t high = 0;
     std::uint64_t rewrites = 0;
+    // Set once a caller takes the changed rowids; those not taken yet.
+    bool logged = false;
+    std::vector<std::int64_t> changed;
   };
 
   std::uint64_t serial = 0;
@@ -180,10 +184,13 @@ void on_row_change(void* memos_pointer, int operation, const char* database, con
                    sqlite3_int64 rowid) {
   auto& memos = *static_cast<ConnectionMemos*>(memos_pointer);
   if (database == nullptr || table == nullptr || std::strcmp(database, "main") != 0) return;
+  // Called for every row any statement changes: most tables are not
+  // watched, and their names differ from the watched ones at the first letter.
   for (auto& watched : memos.watched) {
-    if (watched.table != table) continue;
+    if (watched.table.front() != table[0] || watched.table != table) continue;
     if (operation != SQLITE_INSERT || rowid <= watched.high) ++watched.rewrites;
     watched.high = std::max<std::int64_t>(watched.high, rowid);
+    if (watched.logged) watched.changed.push_back(rowid);
     return;
   }
 }
@@ -309,8 +316,19 @@ Result<std::uint64_t> Connection::rewrites(std::string_view table) {
     sqlite3_update_hook(handle_.get(), &detail::on_row_change, memos_.get());
     memos_->hooked = true;
   }
-  memos_->watched.push_back({std::string(table), high, 0});
+  memos_->watched.push_back({std::string(table), high, 0, false, {}});
   return std::uint64_t{0};
+}
+
+Result<std::vector<std::int64_t>> Connection::take_changed_rowids(std::string_view table) {
+  QUARN_TRY(const std::uint64_t rewritten, rewrites(table));
+  (void)rewritten;
+  for (auto& watched : memos_->watched) {
+    if (watched.table != table) continue;
+    watched.logged = true;
+    return std::exchange(watched.changed, {});
+  }
+  return std::vector<std::int64_t>();
 }
 
 std::shared_ptr<void>& Connection::kept_slot(const std::type_info& type) {

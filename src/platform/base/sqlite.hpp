@@ -129,6 +129,14 @@ class Connection {
   // memo looks those up itself: they are the newest it read). `table` is a
   // plain name (letters, digits, underscores).
   Result<std::uint64_t> rewrites(std::string_view table);
+  // The rowids of the rows of `table` this connection inserted, updated or
+  // deleted since the call before, in the order of the changes (a row
+  // changed twice is named twice), counted from the first call for the
+  // table on, which names none. A change that a rollback undid is named all
+  // the same: a caller reads the rows named as they now stand. A delete of
+  // every row of a table without a WHERE clause is not seen. `table` is a
+  // plain name.
+  Result<std::vector<std::int64_t>> take_changed_rowids(std::string_view table);
   // One object of type `T` kept with the connection while it is open, made
   // on first use: a memo of what was read through it.
   template <class T>

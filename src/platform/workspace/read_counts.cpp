@@ -49,6 +49,12 @@ Result<std::uint64_t> single_count(sqlite::Connection& connection, std::string_v
 Result<CountMap> grouped(sqlite::Connection& connection, std::string_view sql,
                          std::initializer_list<std::string_view> parameters) {
   QUARN_TRY(auto statement, prepare_bound(connection, sql, parameters));
+  return group_counts_of(statement);
+}
+
+}  // namespace
+
+Result<CountMap> group_counts_of(sqlite::Statement& statement) {
   CountMap counts;
   while (true) {
     QUARN_TRY(const bool has_row, statement.step());
@@ -59,8 +65,6 @@ Result<CountMap> grouped(sqlite::Connection& connection, std::string_view sql,
   }
   return counts;
 }
-
-}  // namespace
 
 Result<std::uint64_t> count_where(sqlite::Connection& connection, std::string_view table,
                                   std::string_view run_id) {

@@ -45,6 +45,8 @@ Result<std::uint64_t> scalar_count(sqlite::Connection& connection, std::string_v
 // Key (column 0, text) to count (column 1) of every row, the run id bound as ?1.
 Result<CountMap> group_counts(sqlite::Connection& connection, std::string_view sql,
                               std::string_view run_id);
+// Key (column 0, text) to count (column 1) of every row `statement` gives.
+Result<CountMap> group_counts_of(sqlite::Statement& statement);
 // As `group_counts` for a statement without parameters.
 Result<CountMap> global_group_counts(sqlite::Connection& connection, std::string_view sql);
 

@@ -7,59 +7,13 @@
 #include "platform/workspace/read_budget.hpp"
 #include "platform/workspace/read_counts.hpp"
 #include "platform/workspace/read_invariants.hpp"
+#include "platform/workspace/read_state_counts.hpp"
 
 namespace quarn_optimizer_platform::workspace {
 
 using runtime_records::RenderedRadizararItateRecord;
 
 namespace {
-
-// "canceled" ends an effect as well as "cancelled"; a rejected one never ran.
-constexpr std::string_view kLiveEffectsSql =
-    "SELECT COUNT(*) FROM runtime_effects WHERE run_id = ?1 AND status NOT IN ('completed', "
-    "'failed', 'cancelled', 'canceled', 'expired', 'rejected')";
-constexpr std::string_view kLiveOptimizerJobsSql =
-    "SELECT COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 AND status NOT IN ('completed', "
-    "'failed', 'cancelled', 'expired')";
-constexpr std::string_view kLiveRolloutJobsSql =
-    "SELECT COUNT(*) FROM rollout_jobs WHERE run_id = ?1 AND status NOT IN ('completed', "
-    "'failed', 'cancelled', 'expired')";
-
-struct QueueGroup {
-  std::string_view outer_key;
-  std::string_view inner_key;
-  std::string_view sql;
-};
-
-const QueueGroup kQueueGroups[] = {
-    {"optimizer_jobs", "by_status",
-     "SELECT status, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 GROUP BY status"},
-    {"optimizer_jobs", "by_kind",
-     "SELECT kind, COUNT(*) FROM optimizer_jobs WHERE run_id = ?1 GROUP BY kind"},
-    {"optimizer_jobs", "by_lease",
-     kOptimizerJobsByLeaseStateSql},
-    {"rollout_jobs", "by_status",
-     "SELECT status, COUNT(*) FROM rollout_jobs WHERE run_id = ?1 GROUP BY status"},
-    {"rollout_jobs", "by_stage",
-     "SELECT evaluation_stage, COUNT(*) FROM rollout_jobs WHERE run_id = ?1 GROUP BY "
-     "evaluation_stage"},
-    {"runtime_effects", "by_status",
-     "SELECT status, COUNT(*) FROM runtime_effects WHERE run_id = ?1 GROUP BY status"},
-    {"runtime_effects", "by_lane",
-     "SELECT lane, COUNT(*) FROM runtime_effects WHERE run_id = ?1 GROUP BY lane"},
-    {"runtime_effects", "failures_by_class",
-     "SELECT failure_class, COUNT(*) FROM runtime_effects WHERE run_id = ?1 AND failure_class IS "
-     "NOT NULL GROUP BY failure_class"},
-    {"runtime_effects", "admissions_by_status",
-     "SELECT status, COUNT(*) FROM runtime_effect_admissions WHERE run_id = ?1 GROUP BY status"},
-    {"budget_reservations", "by_status",
-     "SELECT status, COUNT(*) FROM budget_reservations WHERE run_id = ?1 GROUP BY status"},
-};
-
-constexpr std::string_view kEvidenceTables[] = {
-    "artifact_refs",        "trace_annotations",    "evidence_frames", "verifier_jobs",
-    "subagent_invocations", "invariant_violations", "manifests",
-};
 
 const Json& empty_object() {
   static const Json empty = Json::object();
@@ -163,30 +117,20 @@ Result<RenderedRadizararItateRecord> rendered_optimizer_state_for_transition(
   const std::string_view run_id = transition.run_id;
   const Json& details = transition.details.is_object() ? transition.details : empty_object();
 
-  QUARN_TRY(const auto live_effects, count_run_query(connection, kLiveEffectsSql, run_id));
-  QUARN_TRY(const auto live_optimizer_jobs,
-            count_run_query(connection, kLiveOptimizerJobsSql, run_id));
-  QUARN_TRY(const auto live_rollout_jobs, count_run_query(connection, kLiveRolloutJobsSql, run_id));
-  const std::uint64_t live_jobs = live_optimizer_jobs + live_rollout_jobs;
+  QUARN_TRY(auto counts, rendered_state_counts(connection, run_id));
+  const std::uint64_t live_effects = counts.live_effects;
+  const std::uint64_t live_jobs = counts.live_jobs;
 
   QUARN_TRY(auto best, best_candidate_id(connection, run_id, &details));
   QUARN_TRY(const auto frontier, frontier_size(connection, run_id));
 
-  Json queue_counts = Json::object();
-  for (const auto& group : kQueueGroups) {
-    QUARN_TRY(const auto counts, group_counts(connection, group.sql, run_id));
-    queue_counts[std::string(group.outer_key)][std::string(group.inner_key)] =
-        count_map_json(counts);
-  }
+  Json queue_counts = std::move(counts.queue_counts);
   queue_counts["active_effect_count"] = live_effects;
   queue_counts["active_job_count"] = live_jobs;
 
   QUARN_TRY(auto budget_status, rendered_budget_status(connection, run_id, clock));
 
-  Json evidence = Json::object();
-  for (const auto table : kEvidenceTables) {
-    QUARN_TRY(evidence[std::string(table)], count_where(connection, table, run_id));
-  }
+  Json evidence = std::move(counts.evidence);
 
   Json transition_details = Json::object();
   // The seven keys of a transition's JSON form, its states and trigger by name.

@@ -3,10 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/cache.hpp"
 #include "platform/limits.hpp"
+#include "platform/workspace/read_state_counts.hpp"
 #include "support/outcome.hpp"
 #include "support/workspace_rows.hpp"
 
@@ -259,6 +262,143 @@ TEST_F(DerivedStateTest, TransitionWriterStoresTheDerivedState) {
   ASSERT_OK_AND_ASSIGN(const auto transition, workspace::latest_transition(db(), "run_a"));
   ASSERT_TRUE(transition.has_value());
   EXPECT_EQ(transition->details, Json::parse(R"({"generation":1})"));
+}
+
+
+Json counts_json(const workspace::RenderedStateCounts& counts) {
+  return Json{{"live_effects", counts.live_effects},
+              {"live_jobs", counts.live_jobs},
+              {"queue_counts", counts.queue_counts},
+              {"evidence", counts.evidence}};
+}
+
+// Virtual machine steps, in hundreds, that `body` takes on `connection`.
+template <class Body>
+int hundreds_of_steps(quarn_optimizer_platform::sqlite::Connection& connection, Body&& body) {
+  int ticks = 0;
+  sqlite3_progress_handler(
+      connection.handle(), 100,
+      [](void* counter) {
+        ++*static_cast<int*>(counter);
+        return 0;
+      },
+      &ticks);
+  body();
+  sqlite3_progress_handler(connection.handle(), 0, nullptr, nullptr);
+  return ticks;
+}
+
+
+TEST_F(DerivedStateTest, KeptCountsFollowEveryChangeAsACountOverTheRowsWould) {
+  // A statement, or a row inserted when `table` is named.
+  struct Action {
+    std::string sql;
+    std::string table;
+    std::vector<quarn_test::Cell> cells;
+  };
+  const auto sql = [](std::string text) { return Action{std::move(text), {}, {}}; };
+  const auto job = [](const char* run, const char* id, const char* status, const char* kind) {
+    return Action{{}, "optimizer_jobs",
+                  {{"run_id", run}, {"job_id", id}, {"status", status}, {"kind", kind},
+                   {"lease_id", nullptr}}};
+  };
+  const auto effect = [](const char* status, quarn_test::CellValue failure_class) {
+    quarn_test::Cell failure("failure_class", nullptr);
+    failure.value = std::move(failure_class);
+    return Action{{}, "runtime_effects",
+                  {{"run_id", "run_a"}, {"status", status}, {"lane", "rollout"}, failure}};
+  };
+  const auto row = [](const char* table, const char* run) {
+    return Action{{}, table, {{"run_id", run}}};
+  };
+  struct Step {
+    const char* name;
+    std::vector<Action> actions;
+    // Written through a connection of its own.
+    bool other_connection = false;
+  };
+  const std::vector<Step> kSteps = {
+      {"first rows",
+       {job("run_a", "j1", "pending", "rollout"), job("run_a", "j2", "completed", "rollout"),
+        job("run_b", "j3", "pending", "proposer"), effect("running", nullptr),
+        effect("failed", std::string("timeout")),
+        Action{{}, "rollout_jobs",
+               {{"run_id", "run_a"}, {"status", "queued"}, {"evaluation_stage", "train"}}},
+        Action{{}, "rollout_jobs",
+               {{"run_id", "run_b"}, {"status", "queued"}, {"evaluation_stage", "heldout"}}},
+        row("manifests", "run_a")}},
+      {"appended rows",
+       {job("run_a", "j4", "leased", "proposer"), job("run_b", "j5", "leased", "rollout"),
+        Action{{}, "budget_reservations", {{"run_id", "run_a"}, {"status", "held"}}}}},
+      {"statuses, kinds and runs changed",
+       {sql("UPDATE optimizer_jobs SET status = 'completed' WHERE job_id = 'j1'"),
+        sql("UPDATE optimizer_jobs SET kind = 'annotation' WHERE job_id = 'j4'"),
+        sql("UPDATE optimizer_jobs SET run_id = 'run_a' WHERE job_id = 'j3'"),
+        sql("UPDATE runtime_effects SET failure_class = 'http' WHERE status = 'running'")}},
+      {"rows deleted",
+       {sql("DELETE FROM rollout_jobs WHERE run_id = 'run_a'"),
+        sql("DELETE FROM optimizer_jobs WHERE job_id = 'j2'")}},
+      {"a transaction rolled back",
+       {sql("BEGIN"), job("run_a", "j6", "pending", "rollout"),
+        sql("UPDATE optimizer_jobs SET status = 'failed' WHERE job_id = 'j4'"), sql("ROLLBACK")}},
+      {"a savepoint rolled back",
+       {sql("SAVEPOINT kept"), sql("UPDATE optimizer_jobs SET status = 'running' WHERE job_id = 'j3'"),
+        sql("SAVEPOINT undone"), sql("DELETE FROM manifests WHERE run_id = 'run_a'"),
+        job("run_a", "j7", "pending", "rollout"), sql("ROLLBACK TO undone"), sql("RELEASE kept")}},
+      {"another connection's writes",
+       {job("run_a", "j8", "pending", "verification"),
+        sql("UPDATE optimizer_jobs SET status = 'expired' WHERE job_id = 'j4'"),
+        row("trace_annotations", "run_a")},
+       true},
+      {"rows written after another connection's", {job("run_a", "j9", "pending", "rollout")}},
+  };
+  auto other = quarn_optimizer_platform::sqlite::Connection::open(
+      store().path().string(), quarn_optimizer_platform::sqlite::OpenOptions{});
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
+  quarn_test::exec_sql(*other, "PRAGMA foreign_keys = OFF");
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    auto& connection = step.other_connection ? *other : db();
+    for (const auto& action : step.actions) {
+      if (action.table.empty()) {
+        quarn_test::exec_sql(connection, action.sql);
+      } else {
+        quarn_test::insert_row(connection, action.table, action.cells);
+      }
+      // Read inside a transaction too: those counts may yet be undone.
+      ASSERT_OK_AND_ASSIGN(const auto kept, workspace::rendered_state_counts(db(), "run_a"));
+      ASSERT_OK_AND_ASSIGN(const auto counted,
+                           workspace::counted_rendered_state_counts(db(), "run_a"));
+      EXPECT_EQ(counts_json(kept), counts_json(counted)) << action.sql << action.table;
+    }
+  }
+}
+
+TEST_F(DerivedStateTest, TransitionCostsWhatChangedSinceTheOneBeforeWhateverTheRunsSize) {
+  add_limits();
+  const auto add_jobs = [&](int first, int count) {
+    quarn_test::exec_sql(db(), "BEGIN");
+    for (int index = first; index < first + count; ++index) {
+      insert_row(db(), "optimizer_jobs",
+                 {{"run_id", "run_a"}, {"job_id", fmt::format("j{}", index)},
+                  {"status", "completed"}, {"kind", "rollout"}});
+      insert_row(db(), "evidence_frames", {{"run_id", "run_a"}});
+    }
+    quarn_test::exec_sql(db(), "COMMIT");
+  };
+  // One job changed since the transition before, in a run of few rows and
+  // in one of many.
+  const auto one_change_then_transition = [&](int job) {
+    EXPECT_TRUE(derive("evaluating", Json::object()).ok());
+    quarn_test::exec_sql(
+        db(), fmt::format("UPDATE optimizer_jobs SET status = 'failed' WHERE job_id = 'j{}'", job));
+    return hundreds_of_steps(db(), [&] { EXPECT_TRUE(derive("evaluating", Json::object()).ok()); });
+  };
+  add_jobs(0, 20);
+  const int few = one_change_then_transition(3);
+  add_jobs(20, 4000);
+  const int many = one_change_then_transition(3000);
+  EXPECT_LE(many, few + 5) << "few rows: " << few << ", many rows: " << many;
 }
 
 }  // namespace

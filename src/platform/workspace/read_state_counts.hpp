@@ -1,0 +1,40 @@
+#pragma once
+
+// The row counts a rendered optimizer state is built from (the run's live
+// effects and jobs, its queues by status, kind, stage and lane, its evidence
+// tables), kept with the connection and brought up to date from the rows it
+// changed since the last rendering, so that a transition costs what changed
+// since the one before rather than a count over every row of the run.
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/sqlite.hpp"
+
+namespace quarn_optimizer_platform::workspace {
+
+struct RenderedStateCounts {
+  std::uint64_t live_effects = 0;
+  std::uint64_t live_jobs = 0;
+  // "optimizer_jobs", "rollout_jobs", "runtime_effects" and
+  // "budget_reservations", each an object of count maps by its grouping.
+  json::Json queue_counts = json::Json::object();
+  // Rows per evidence table.
+  json::Json evidence = json::Json::object();
+};
+
+// The counts of run `run_id`: from the counts kept with `connection` when no
+// transaction is open on it (the rows a transaction changed are read again
+// once it has ended, committed or not), else counted over the run's rows, as
+// at the connection's first rendering (a connection that renders once keeps
+// nothing) and whenever another connection committed meanwhile.
+Result<RenderedStateCounts> rendered_state_counts(sqlite::Connection& connection,
+                                                  std::string_view run_id);
+
+// The same counted over the run's rows, as the kept counts must give.
+Result<RenderedStateCounts> counted_rendered_state_counts(sqlite::Connection& connection,
+                                                          std::string_view run_id);
+
+}  // namespace quarn_optimizer_platform::workspace
