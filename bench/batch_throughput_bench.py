@@ -152,37 +152,40 @@ def main():
         environment = run_environment(scratch)
         for latency_ms in args.latency_ms:
             scenario = scenario_for(args.train, args.heldout, latency_ms)
-            with task_container(scratch, scenario) as url:
-                for workers in args.workers:
-                    measured = {mode: [] for mode in args.modes}
-                    for rep in range(max(1, args.reps)):
-                        for mode in args.modes:
-                            directory = scratch / f"w{workers}-l{latency_ms:g}-{mode}-{rep}"
-                            directory.mkdir()
+            for workers in args.workers:
+                measured = {mode: [] for mode in args.modes}
+                for rep in range(max(1, args.reps)):
+                    for mode in args.modes:
+                        directory = scratch / f"w{workers}-l{latency_ms:g}-{mode}-{rep}"
+                        directory.mkdir()
+                        # A container of its own for every run: the fake
+                        # keeps every request it answered, and a fake
+                        # grown by the runs before would be measured too.
+                        with task_container(directory, scenario) as url:
                             config = config_for(directory, url, args.train, args.heldout,
                                                 workers, mode)
                             figures, batches = run_once(directory, config, environment)
-                            ideal = sum(math.ceil(count / workers) for count in batches) * \
-                                latency_ms / 1000.0
-                            rollouts = sum(batches)
-                            measured[mode].append((figures["wall"], ideal, figures["cpu"],
-                                                   rollouts, len(batches), figures["phases"]))
-                    for mode in args.modes:
-                        walls = [m[0] for m in measured[mode]]
-                        ratios = [m[1] / m[0] for m in measured[mode] if m[0] > 0]
-                        cpus = [m[2] * 1000.0 / m[3] for m in measured[mode] if m[3]]
-                        _, ideal, _, rollouts, batches, _ = measured[mode][-1]
-                        # Milliseconds per batch of each phase, the median over the runs;
-                        # the last batch has no "between".
-                        phases = {name: statistics.median(
-                                      m[5][name] * 1000.0 /
-                                      max(1, m[4] - (1 if name == "between" else 0))
-                                      for m in measured[mode])
-                                  for name in measured[mode][-1][5]}
-                        rows.append((workers, latency_ms, mode, rollouts, batches,
-                                     statistics.median(walls), ideal,
-                                     statistics.median(ratios) if ratios else 0.0,
-                                     statistics.median(cpus) if cpus else 0.0, phases))
+                        ideal = sum(math.ceil(count / workers) for count in batches) * \
+                            latency_ms / 1000.0
+                        rollouts = sum(batches)
+                        measured[mode].append((figures["wall"], ideal, figures["cpu"],
+                                               rollouts, len(batches), figures["phases"]))
+                for mode in args.modes:
+                    walls = [m[0] for m in measured[mode]]
+                    ratios = [m[1] / m[0] for m in measured[mode] if m[0] > 0]
+                    cpus = [m[2] * 1000.0 / m[3] for m in measured[mode] if m[3]]
+                    _, ideal, _, rollouts, batches, _ = measured[mode][-1]
+                    # Milliseconds per batch of each phase, the median over the runs;
+                    # the last batch has no "between".
+                    phases = {name: statistics.median(
+                                  m[5][name] * 1000.0 /
+                                  max(1, m[4] - (1 if name == "between" else 0))
+                                  for m in measured[mode])
+                              for name in measured[mode][-1][5]}
+                    rows.append((workers, latency_ms, mode, rollouts, batches,
+                                 statistics.median(walls), ideal,
+                                 statistics.median(ratios) if ratios else 0.0,
+                                 statistics.median(cpus) if cpus else 0.0, phases))
 
     print(f"{args.train} train rows, {args.heldout} held-out rows, the engine's rollout chunks; "
           f"median of {max(1, args.reps)} run(s) per mode")
