@@ -6,8 +6,8 @@
 
 #include "gepa/evaluation.hpp"
 #include "gepa/evaluation/stage_finalization.hpp"
-#include "gepa/runtime/worker_threads.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/stopper.hpp"
 
 namespace quarn_gepa {
@@ -78,7 +78,7 @@ void release_active_evaluation(GepaRunState& state) {
     state.active_evaluation.reset();
     return;
   }
-  runtime::free_on_worker_thread(std::move(*state.active_evaluation));
+  quarn_optimizer_platform::parallel::free_in_background(std::move(*state.active_evaluation));
   state.active_evaluation.reset();
 }
 

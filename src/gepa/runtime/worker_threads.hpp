@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace quarn_gepa::runtime {
 
@@ -20,15 +19,6 @@ namespace quarn_gepa::runtime {
 // when none waits. Gives why, when no thread could be started: `task` is then
 // not run. `task` must not throw.
 std::optional<std::string> run_on_worker_thread(std::function<void()> task);
-
-// Frees `value` on a worker thread: a large value (a stage's thousand
-// frames) is not freed on the thread that goes on with the run. Freed on the
-// calling thread when no worker thread can be started.
-template <class T>
-void free_on_worker_thread(T value) {
-  auto held = std::make_shared<T>(std::move(value));
-  (void)run_on_worker_thread([held = std::move(held)]() mutable noexcept { held.reset(); });
-}
 
 // Tasks run on worker threads that their caller waits for, as it would join
 // threads of its own: a task counts as ended once what it held is gone. A

@@ -94,34 +94,5 @@ TEST(WorkerThreadsTest, GroupWaitReturnsOnceEveryTaskEndedWithWhatItHeld) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
-// Tells, when the value it owns goes, on which thread; held there, on any
-// thread but the one that made it, until `release` is set.
-struct FreedWhere {
-  std::shared_ptr<std::promise<std::thread::id>> freed;
-  std::shared_future<void> release;
-  std::thread::id maker = std::this_thread::get_id();
-
-  FreedWhere(std::shared_ptr<std::promise<std::thread::id>> freed_on,
-             std::shared_future<void> released)
-      : freed(std::move(freed_on)), release(std::move(released)) {}
-  FreedWhere(FreedWhere&& other) noexcept = default;
-  ~FreedWhere() {
-    if (!freed) return;
-    if (std::this_thread::get_id() != maker) release.wait();
-    freed->set_value(std::this_thread::get_id());
-  }
-};
-
-TEST(WorkerThreadsTest, ValueFreedOnWorkerThreadLeavesTheCallerBeforeItIsGone) {
-  auto freed = std::make_shared<std::promise<std::thread::id>>();
-  std::future<std::thread::id> freed_on = freed->get_future();
-  std::promise<void> release;
-  // The free is held until the caller is back: it does not wait for it.
-  free_on_worker_thread(FreedWhere(freed, release.get_future().share()));
-  ASSERT_EQ(freed_on.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  release.set_value();
-  EXPECT_NE(freed_on.get(), std::this_thread::get_id());
-}
-
 }  // namespace
 }  // namespace quarn_gepa::runtime
