@@ -424,27 +424,67 @@ WorkerResult dispatch_miss(const ContainerClient& client, const RolloutDispatchP
 using namespace rollout_batch;
 
 struct RolloutReadAhead::Shared {
+  // A row read ahead. Held by pointer: a batch worker waiting for its
+  // answer keeps it while the row leaves the map.
   struct Entry {
+    explicit Entry(PreparedRolloutMiss read) : miss(std::move(read)) {}
     PreparedRolloutMiss miss;
     bool sending = false;
     // Left by the send; the entry is taken once it is in.
     std::optional<WorkerResult> result;
+    // Off the map: its answer will not come, the batch sends the row itself.
+    bool gone = false;
+    // The answer is in, or the entry is gone.
+    std::condition_variable settled;
   };
 
   explicit Shared(std::size_t workers) : slots(std::max<std::size_t>(1, workers)) {}
 
+  // Each waiter has a condition of its own, woken only when what it waits
+  // for may have come: a wave of answers wakes each batch worker once, for
+  // its own row, and a slot a sender keeps for its next row wakes no one.
+  // One condition for all of them woke every waiting thread at every answer,
+  // and the threads woken fought for the lock the next send needed.
   std::mutex mutex;
-  std::condition_variable changed;
+  // The read-ahead's senders: a slot they may take, the queue emptied, a stop.
+  std::condition_variable senders;
+  // The batch's own sends waiting for a slot.
+  std::condition_variable batch_slots;
+  // The last sender has ended.
+  std::condition_variable threads_ended;
   // Sends that may still start, among this run's rollout workers.
   std::size_t slots;
   const std::size_t slots_total = slots;
-  std::map<std::string, Entry> entries;
+  std::map<std::string, std::shared_ptr<Entry>> entries;
   std::deque<std::string> queue;
   std::size_t live_threads = 0;
   std::size_t batch_waiting = 0;
   bool stopping = false;
   std::size_t sent = 0;
   std::size_t taken = 0;
+
+  // Under the lock: the senders waiting for a slot may take one.
+  void wake_senders_if_free() {
+    if (batch_waiting == 0 && slots > 0 && !queue.empty()) senders.notify_all();
+  }
+  // Under the lock: a slot was given back; the batch's sends go first.
+  void slot_returned() {
+    if (batch_waiting > 0) {
+      batch_slots.notify_one();
+    } else if (!queue.empty()) {
+      senders.notify_one();
+    }
+  }
+  // Under the lock: `entry` leaves the map, its waiter (if any) told.
+  void drop(std::map<std::string, std::shared_ptr<Entry>>::iterator found) {
+    found->second->gone = true;
+    found->second->settled.notify_all();
+    entries.erase(found);
+  }
+  // Under the lock: the queue lost rows; senders with none left end.
+  void queue_shrunk() {
+    if (queue.empty()) senders.notify_all();
+  }
 
   // A row of a batch's own is taken off its queue: from here until its send
   // holds a slot (or it takes the answer read ahead for it), no send read
@@ -459,19 +499,17 @@ struct RolloutReadAhead::Shared {
   // every send read ahead, which waits while a batch's send does.
   void acquire() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return slots > 0; });
+    batch_slots.wait(lock, [&] { return slots > 0; });
     --batch_waiting;
     --slots;
     // The sends read ahead that waited for this one may take the slots left:
     // no release may come to wake them (the batch's sends all held).
-    if (batch_waiting == 0 && slots > 0) changed.notify_all();
+    wake_senders_if_free();
   }
   void release() {
-    {
-      std::lock_guard lock(mutex);
-      ++slots;
-    }
-    changed.notify_all();
+    std::lock_guard lock(mutex);
+    ++slots;
+    slot_returned();
   }
 
   // The answer read ahead for `cache_key` (a row expected), waited for while
@@ -483,21 +521,20 @@ struct RolloutReadAhead::Shared {
     std::unique_lock lock(mutex);
     auto found = entries.find(cache_key);
     if (found == entries.end()) return std::nullopt;
-    if (!found->second.sending) {
+    if (!found->second->sending) {
       std::erase(queue, cache_key);
-      entries.erase(found);
+      drop(found);
+      queue_shrunk();
       return std::nullopt;
     }
     --batch_waiting;
-    changed.notify_all();
-    changed.wait(lock, [&] {
-      auto again = entries.find(cache_key);
-      return again == entries.end() || again->second.result.has_value();
-    });
-    found = entries.find(cache_key);
-    if (found == entries.end()) return std::nullopt;
-    std::optional<WorkerResult> result = std::move(found->second.result);
-    entries.erase(found);
+    wake_senders_if_free();
+    const std::shared_ptr<Entry> entry = found->second;
+    entry->settled.wait(lock, [&] { return entry->gone || entry->result.has_value(); });
+    if (entry->gone) return std::nullopt;
+    std::optional<WorkerResult> result = std::move(entry->result);
+    entry->gone = true;
+    entries.erase(cache_key);
     ++taken;
     return result;
   }
@@ -508,10 +545,16 @@ struct RolloutReadAhead::Shared {
   void keep_only(const std::set<std::string>& keys) {
     std::lock_guard lock(mutex);
     std::erase_if(queue, [&](const std::string& key) { return !keys.contains(key); });
-    std::erase_if(entries, [&](const auto& entry) {
-      const bool in_flight = entry.second.sending && !entry.second.result;
-      return !keys.contains(entry.first) && !in_flight;
-    });
+    for (auto it = entries.begin(); it != entries.end();) {
+      const Entry& entry = *it->second;
+      const bool in_flight = entry.sending && !entry.result;
+      if (!keys.contains(it->first) && !in_flight) {
+        drop(it++);
+      } else {
+        ++it;
+      }
+    }
+    queue_shrunk();
   }
 
   void read_ahead(std::shared_ptr<Shared> self, std::vector<PreparedRolloutMiss> misses,
@@ -524,7 +567,7 @@ struct RolloutReadAhead::Shared {
       for (auto& miss : misses) {
         std::string key = miss.cache_key;
         if (entries.contains(key)) continue;
-        entries.emplace(key, Entry{std::move(miss), false, std::nullopt});
+        entries.emplace(key, std::make_shared<Entry>(std::move(miss)));
         queue.push_back(std::move(key));
         ++queued;
       }
@@ -543,6 +586,7 @@ struct RolloutReadAhead::Shared {
         // What no thread sends, the batch that asks for it sends.
         std::lock_guard lock(mutex);
         --live_threads;
+        if (live_threads == 0) threads_ended.notify_all();
         break;
       }
     }
@@ -554,19 +598,24 @@ struct RolloutReadAhead::Shared {
     Shared& shared = *self;
     std::unique_lock lock(shared.mutex);
     while (true) {
-      shared.changed.wait(lock, [&] {
+      shared.senders.wait(lock, [&] {
         return shared.stopping || shared.queue.empty() ||
                (shared.slots > 0 && shared.batch_waiting == 0);
       });
       if (shared.stopping || shared.queue.empty()) break;
       const std::string key = std::move(shared.queue.front());
       shared.queue.pop_front();
+      shared.queue_shrunk();
       auto found = shared.entries.find(key);
       if (found == shared.entries.end()) continue;
-      found->second.sending = true;
+      const std::shared_ptr<Entry> entry = found->second;
+      entry->sending = true;
       --shared.slots;
       ++shared.sent;
-      PreparedRolloutMiss miss = found->second.miss;
+      // The batch that takes the answer gives it its own row, and one that
+      // finds the send failed sends its own: the entry's row is no longer
+      // needed.
+      PreparedRolloutMiss miss = std::move(entry->miss);
       lock.unlock();
       std::optional<WorkerResult> result;
       try {
@@ -576,19 +625,21 @@ struct RolloutReadAhead::Shared {
       }
       lock.lock();
       ++shared.slots;
-      found = shared.entries.find(key);
-      if (found != shared.entries.end()) {
+      if (!entry->gone) {
         if (result) {
-          found->second.result = std::move(result);
+          entry->result = std::move(result);
+          entry->settled.notify_all();
         } else {
           // Sent again by the batch that asks for it.
-          shared.entries.erase(found);
+          shared.drop(shared.entries.find(key));
         }
       }
-      shared.changed.notify_all();
+      // The slot goes to a batch's send that waits for one; else this
+      // sender keeps it for the next row, and no one needs waking.
+      if (shared.batch_waiting > 0) shared.batch_slots.notify_one();
     }
     --shared.live_threads;
-    shared.changed.notify_all();
+    if (shared.live_threads == 0) shared.threads_ended.notify_all();
   }
 };
 
@@ -599,8 +650,8 @@ RolloutReadAhead::~RolloutReadAhead() {
   std::unique_lock lock(shared_->mutex);
   shared_->stopping = true;
   shared_->queue.clear();
-  shared_->changed.notify_all();
-  shared_->changed.wait(lock, [&] { return shared_->live_threads == 0; });
+  shared_->senders.notify_all();
+  shared_->threads_ended.wait(lock, [&] { return shared_->live_threads == 0; });
 }
 
 std::size_t RolloutReadAhead::sent() const {
