@@ -57,8 +57,11 @@ print(json.dumps({"wall": wall,
 
 def scenario_for(train, heldout, latency_ms):
     scenario = instant_scenario(train, heldout)
+    # The answer is worked out as the request arrives and sent once L is
+    # over: the fake's own work after the wait, queued across a wave of
+    # answers due at once, came on top of L (about 2 ms a rollout).
     scenario["routes"] = {"POST /rollout": [{"delay_ms": latency_ms, "action": "default",
-                                             "sticky": True}]}
+                                             "sticky": True, "answer_first": True}]}
     return scenario
 
 

@@ -11,9 +11,11 @@ The fake's CPU time per rollout is read from /proc.
 
     python3 bench/fake_container_probe.py [--latency-ms 100] [--rounds 4]
                                           [--workers 1,4,16,64] [--fresh]
+                                          [--answer-first]
 
 --fresh opens a new connection for every request instead of keeping one
-per worker alive.
+per worker alive. --answer-first has the fake work out each answer before
+its delay is over (the batch throughput bench's container).
 """
 
 import argparse
@@ -93,6 +95,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=4)
     parser.add_argument("--workers", default="1,4,16,64")
     parser.add_argument("--fresh", action="store_true")
+    parser.add_argument("--answer-first", action="store_true",
+                        help="the fake works out each answer before its delay is over, "
+                             "as the batch throughput bench has it")
     args = parser.parse_args()
 
     fake = subprocess.Popen([sys.executable, FAKE], stdout=subprocess.PIPE, text=True)
@@ -100,7 +105,8 @@ def main():
         bound = json.loads(fake.stdout.readline())
         host, port, url = bound["host"], bound["port"], bound["url"]
         control(url, "/__control/script", {"routes": {"POST /rollout": [
-            {"delay_ms": args.latency_ms, "action": "default", "sticky": True}]}})
+            {"delay_ms": args.latency_ms, "action": "default", "sticky": True,
+             "answer_first": args.answer_first}]}})
         print("W\trollouts\twall_s\tfraction\tfake_cpu_ms_per_rollout")
         for workers in (int(w) for w in args.workers.split(",")):
             cpu_before = cpu_seconds(fake.pid)

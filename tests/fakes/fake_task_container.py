@@ -74,6 +74,13 @@ Scripts
         {"headers": {"name": "value"}}    extra answer headers
         {"delay_ms": 500}                 wait first (with any other step)
         {"action": "default"}             the built-in answer (after any delay)
+        {"answer_first": true}            with a delay and the built-in answer:
+                                          the answer is worked out as the request
+                                          arrives and sent when the delay, counted
+                                          from its arrival, is over (a timing
+                                          bench's container: its own work is not
+                                          added to the delay, and answers due at
+                                          once do not queue behind each other)
         {"action": "drop_before_headers"} read the request, close without answering
         {"action": "drop_after_headers", "status": 200, "partial_body": "{\\"a\\"",
          "declared_length": 100}          send the status, headers and a partial
@@ -467,11 +474,20 @@ def parse_head(head):
     return Request(words[0], words[1], words[2], header_list)
 
 
+class Prepared:
+    """An answer worked out before its delay is over."""
+
+    def __init__(self, status, body, headers):
+        self.status, self.body, self.headers = status, body, headers
+
+
 class Exchange:
     """The answering side of one request on a connection."""
 
-    def __init__(self, request, connection):
+    def __init__(self, request, connection, arrived):
         self.request = request
+        # The loop's time when the request's last byte was read.
+        self.arrived = arrived
         self.writer = connection
         self.path = request.path
         self.keep_alive = self.wants_keep_alive()
@@ -570,12 +586,21 @@ class Exchange:
         step = FAKE.next_step(keys)
         # Steps are never changed after they are scripted, only their use count.
         step = dict(step) if step is not None else None
-        if step and step.get("delay_ms"):
-            await asyncio.sleep(float(step["delay_ms"]) / 1000.0)
         answers = ("json", "body", "body_base64")
         action = (step or {}).get("action", "default" if not step or
                                   not any(key in step for key in answers) else "respond")
         headers = (step or {}).get("headers", {})
+        if step and step.get("delay_ms") and step.get("answer_first") and action == "default":
+            due = self.arrived + float(step["delay_ms"]) / 1000.0
+            status, value = FAKE.builtin(method, segments, body_json)
+            if "status" in step:
+                status = int(step["status"])
+            prepared = Prepared(status, json.dumps(value), headers)
+            await asyncio.sleep(max(0.0, due - asyncio.get_running_loop().time()))
+            await self.answer(prepared.status, prepared.body, prepared.headers)
+            return
+        if step and step.get("delay_ms"):
+            await asyncio.sleep(float(step["delay_ms"]) / 1000.0)
         if action == "drop_before_headers":
             await self.drop()
             return
@@ -731,10 +756,11 @@ class Connection(asyncio.Protocol):
         del self.buffer[:end + 4 + length]
         self.continued = False
         self.busy = True
-        self.task = asyncio.get_running_loop().create_task(self.serve(request, raw))
+        loop = asyncio.get_running_loop()
+        self.task = loop.create_task(self.serve(request, raw, loop.time()))
 
-    async def serve(self, request, raw):
-        exchange = Exchange(request, self)
+    async def serve(self, request, raw, arrived):
+        exchange = Exchange(request, self, arrived)
         try:
             if request.method not in ("GET", "POST", "PUT", "DELETE"):
                 await exchange.answer(501, json.dumps({"error": f"unsupported method: {request.method}"}))
