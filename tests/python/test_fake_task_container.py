@@ -5,6 +5,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -75,6 +76,23 @@ def test_sticky_steps_replace_and_rollout_keys(fake):
     call(fake + "/__control/script", "POST",
          {"routes": {f"GET /rollouts/{rollout_id}/state": [{"status": 410, "json": {}}]}})
     assert call(f"{fake}/rollouts/{rollout_id}/state")[0] == 410
+
+
+def test_an_answer_worked_out_first_is_the_built_in_one_sent_after_its_delay(fake):
+    request = {"submission_mode": "sync", "task_id": "t1"}
+    answers = []
+    for first in (False, True):
+        call(fake + "/__control/script", "POST", {"routes": {"POST /rollout": [
+            {"delay_ms": 200, "action": "default", "answer_first": first}]}})
+        started = time.monotonic()
+        answers.append(call(fake + "/rollout", "POST", request))
+        assert time.monotonic() - started >= 0.2
+    (plain_status, plain), (first_status, first) = answers
+    assert plain_status == first_status == 200
+    assert plain["status"] == first["status"] == "completed"
+    assert sorted(plain) == sorted(first)
+    rollouts = call(fake + "/__control/rollouts")[1]["rollouts"]
+    assert [record["status"] for record in rollouts.values()] == ["completed", "completed"]
 
 
 def test_raw_bytes_and_one_content_type(fake):
