@@ -31,34 +31,6 @@ namespace platform = quarn_optimizer_platform;
 
 namespace {
 
-// Frees what it is given on threads of its own, joined when it goes: a
-// finished run's request cache, workspace and transition log are closed
-// while its context closes its other files. Without a thread, a part is
-// freed on the calling one.
-class FreedOnThreads {
- public:
-  FreedOnThreads() = default;
-  FreedOnThreads(const FreedOnThreads&) = delete;
-  FreedOnThreads& operator=(const FreedOnThreads&) = delete;
-  ~FreedOnThreads() {
-    for (auto& thread : threads_) thread.join();
-  }
-
-  template <class T>
-  void free(T value) {
-    try {
-      threads_.reserve(threads_.size() + 1);
-      auto owned = std::make_shared<T>(std::move(value));
-      threads_.emplace_back([owned = std::move(owned)]() mutable noexcept { owned.reset(); });
-    } catch (...) {
-      // No thread (or no room for one): the part is freed here.
-    }
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
-
 // Whether the run has proposals still to ask for: none once it is measuring
 // held-out rows or has ended, nor in a run that allows no generation.
 bool run_still_proposes(const QuarnOptimizerConfig& config, GepaCursorPhase phase) {
@@ -233,7 +205,7 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   QUARN_CHECK(judge_edited_configuration(config, services));
   // Declared before the context, so that it waits for the parts it frees
   // once the context is closed.
-  FreedOnThreads freed;
+  platform::parallel::FreedOnThreads freed;
   QUARN_TRY(auto context, open_gepa_run_context(std::move(config), options, services));
   QUARN_TRY(auto state, restore_gepa_run_state(context));
   if (const std::size_t reopened = reopen_failed_heldout_rows(state); reopened != 0) {
@@ -264,14 +236,14 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
       result = stored->failed_earlier(result.error());
     }
   }
-  // The parts that hold memory alone are freed after the run has returned:
-  // its caller has nothing to wait for there.
-  platform::parallel::free_in_background(context.events.take_records());
-  platform::parallel::free_in_background(std::move(state));
-  platform::parallel::free_in_background(
-      platform::workspace::take_registry_run_memos(context.workspace));
-  platform::parallel::free_in_background(std::move(context.cursor_segments));
-  platform::parallel::free_in_background(std::array<SharedRows, 4>{
+  // The parts that hold memory alone are freed after the run has returned
+  // (its caller has nothing to wait for there), once the databases below
+  // are closed.
+  freed.free_after(context.events.take_records());
+  freed.free_after(std::move(state));
+  freed.free_after(platform::workspace::take_registry_run_memos(context.workspace));
+  freed.free_after(std::move(context.cursor_segments));
+  freed.free_after(std::array<SharedRows, 4>{
       std::exchange(context.train_rows, SharedRows()),
       std::exchange(context.minibatch_rows, SharedRows()),
       std::exchange(context.reflection_rows, SharedRows()),

@@ -619,11 +619,24 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     Status flushed = context.events.flush();
     Status stored;
     if (flushed.ok()) {
-      stored = store_new_kept_events(context, [&normalization]() -> Status {
-        if (normalization.wait()) return {};
-        // Rolled back; the failure itself is taken below.
-        return OptimizerError::invariant("the event feed's normalization failed");
+      // The rows that name no file written after them (the cache profile and
+      // its accesses, the usage ledger, the stopper states, all as they stay)
+      // go in with the kept events' rows: written while the feed is
+      // normalized, and committed or not with them.
+      const std::size_t stored_events = context.stored_events;
+      stored = workspace::write_in_one_commit(store, [&]() -> Status {
+        QUARN_CHECK(
+            workspace::record_cache_profile(store, run_id, cache_profile.record, accesses));
+        QUARN_CHECK(workspace::record_usage_ledger(store, run_id, state.usage_ledger));
+        QUARN_CHECK(workspace::record_stopper_states(store, run_id, state.stopper_states));
+        return store_new_kept_events(context, [&normalization]() -> Status {
+          if (normalization.wait()) return {};
+          // Rolled back; the failure itself is taken below.
+          return OptimizerError::invariant("the event feed's normalization failed");
+        });
       });
+      // Rolled back: the events are stored by the next write again.
+      if (!stored.ok()) context.stored_events = stored_events;
     }
     auto normalized = normalization.take();
     if (!normalized.ok()) {
@@ -673,14 +686,14 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_TRY(manifest["stopped_by"], stopped_by(context, state));
   manifest["tresslin_workflow"] = tresslin_workflow_value(context);
 
-  QUARN_CHECK(workspace::record_artifact_refs(store, run_id, artifact_refs));
-  QUARN_CHECK(workspace::record_cache_profile(store, run_id, cache_profile.record, accesses));
-  QUARN_CHECK(workspace::record_usage_ledger(store, run_id, state.usage_ledger));
-  QUARN_CHECK(workspace::record_stopper_states(store, run_id, state.stopper_states));
-  QUARN_CHECK(workspace::record_manifest_text(
-      store, run_id, paths.manifest_path(), final_id, ledger_cost, usage,
-      json::write_compact_with(manifest, {{"best_candidate", best_compact}})));
-  QUARN_CHECK(workspace::record_run_finished(store, run_id, final_id, ledger_cost, usage));
+  // The run's references, its manifest's row and its end stand together.
+  QUARN_CHECK(workspace::write_in_one_commit(store, [&]() -> Status {
+    QUARN_CHECK(workspace::record_artifact_refs(store, run_id, artifact_refs));
+    QUARN_CHECK(workspace::record_manifest_text(
+        store, run_id, paths.manifest_path(), final_id, ledger_cost, usage,
+        json::write_compact_with(manifest, {{"best_candidate", best_compact}})));
+    return workspace::record_run_finished(store, run_id, final_id, ledger_cost, usage);
+  }));
 
   {
     std::string manifest_text =

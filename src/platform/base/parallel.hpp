@@ -166,4 +166,48 @@ void free_in_background(T value) {
   release_in_background([owned = std::move(owned)]() mutable noexcept { owned.reset(); });
 }
 
+// Frees what it is given on threads of its own, joined when it goes: a
+// finished run's databases are closed (each folding what is left of its log
+// into its file) while its owner closes its other files. The parts that hold
+// memory alone are freed in the background only once those are closed:
+// freed at the same time, their frees would contend with the closes' own
+// (each database's page cache) for the allocator, and make the owner wait
+// the longer. Without a thread, a part is freed on the calling one.
+class FreedOnThreads {
+ public:
+  FreedOnThreads() = default;
+  FreedOnThreads(const FreedOnThreads&) = delete;
+  FreedOnThreads& operator=(const FreedOnThreads&) = delete;
+  ~FreedOnThreads() {
+    for (auto& thread : threads_) thread.join();
+    for (auto& part : after_) free_in_background(std::move(part));
+  }
+
+  // Frees `value` on a thread of its own, joined when this goes.
+  template <class T>
+  void free(T value) {
+    try {
+      threads_.reserve(threads_.size() + 1);
+      auto owned = std::make_shared<T>(std::move(value));
+      threads_.emplace_back([owned = std::move(owned)]() mutable noexcept { owned.reset(); });
+    } catch (...) {
+      // No thread (or no room for one): the part is freed here.
+    }
+  }
+
+  // Frees `value` in the background once the parts given to `free` are.
+  template <class T>
+  void free_after(T value) {
+    try {
+      after_.push_back(std::make_shared<T>(std::move(value)));
+    } catch (...) {
+      // No room to keep it: the part is freed here.
+    }
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<void>> after_;
+};
+
 }  // namespace quarn_optimizer_platform::parallel

@@ -303,6 +303,13 @@ class DurableGroup {
   sqlite::Transaction transaction_;
 };
 
+// Writes made one commit: the writers' own transactions within `body` are
+// savepoints of one transaction, committed (without a sync of its own, as
+// each of theirs would be) once `body` succeeded, and rolled back whole when
+// it or the commit failed. A kill before the commit leaves none of them. The
+// write lock is held from the start, so nothing commits in between.
+Status write_in_one_commit(WorkspaceStore& store, const std::function<Status()>& body);
+
 // A cost that is not finite is refused before anything is written: it could
 // be stored but never read back, so the run could not resume from it.
 Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,

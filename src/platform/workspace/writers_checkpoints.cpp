@@ -138,6 +138,14 @@ Status durable_transaction(WorkspaceStore& store, Body&& body) {
   return restored;
 }
 
+// What the store remembered of writes rolled back does not stand: the next
+// checkpoint reads back what is stored instead.
+void forget_rolled_back_writes(WorkspaceStore& store) {
+  store.checkpoint_memo().reset();
+  store.registry_memo().reset();
+  store.kept_job_payload().reset();
+}
+
 }  // namespace
 
 Result<DurableGroup> DurableGroup::begin(WorkspaceStore& store) {
@@ -183,13 +191,23 @@ Status DurableGroup::commit() {
   return restored;
 }
 
-// What the store remembered of the group's writes does not stand: the next
-// checkpoint reads back what is stored instead.
-void DurableGroup::forget() {
-  store_->checkpoint_memo().reset();
-  store_->registry_memo().reset();
-  store_->kept_job_payload().reset();
+Status write_in_one_commit(WorkspaceStore& store, const std::function<Status()>& body) {
+  sqlite::Connection& connection = store.connection();
+  if (connection.in_transaction()) {
+    return OptimizerError::invariant("writes made one commit cannot begin inside a transaction");
+  }
+  QUARN_TRY(auto transaction,
+            sqlite::Transaction::begin_enclosing(connection, sqlite::TransactionKind::Immediate));
+  Status written = body();
+  if (written.ok()) written = transaction.commit();
+  if (!written.ok()) {
+    (void)transaction.rollback();
+    forget_rolled_back_writes(store);
+  }
+  return written;
 }
+
+void DurableGroup::forget() { forget_rolled_back_writes(*store_); }
 
 // The newest checkpoint of a kind as this connection wrote it: the record with
 // its snapshot reduced to the members that compaction reads, and the byte

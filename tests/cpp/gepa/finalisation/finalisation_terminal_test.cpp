@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gepa/runtime/runtime_jobs.hpp"
@@ -707,21 +709,41 @@ quarn_optimizer_platform::sensors::SensorFrame full_frame(const std::string& can
 
 // The kept events' rows are stored while the feed is normalized: they are
 // committed only once the normalized feed is written, and the failure of the
-// normalization comes before theirs, as when the two are done in turn.
+// normalization comes before theirs, as when the two are done in turn. The
+// completion's rows that name no later file (the cache profile and its
+// accesses, the usage ledger, the stopper states) are committed with them,
+// and the artifact references with the manifest's row and the run's end:
+// a failure of any of a commit's rows leaves none of its rows stored.
 TEST(CompletedRunTableTest, TheKeptEventsAreStoredOnlyOnceTheFeedIsNormalized) {
   struct Case {
     const char* name;
     bool feed_blocked;
-    bool rows_refused;
+    const char* refused;  // the table whose rows are refused, if any
     const char* failure;  // a text of the error; empty when the run completes
     const char* lane;     // the writer's lane afterwards
+    // The rows stored afterwards: the run's finished event, cache profiles,
+    // stopper states, artifact references and manifests.
+    const char* stored[5];
   };
   const Case kCases[] = {
-      {"both succeed", false, false, "", "enrichment"},
-      {"the normalized feed cannot be written", true, false, "events.normalized.jsonl", "run"},
-      {"the rows are refused", false, true, "rows refused", "enrichment"},
-      {"both fail", true, true, "events.normalized.jsonl", "run"},
+      {"both succeed", false, nullptr, "", "enrichment", {"1", "1", "1", "9", "1"}},
+      {"the normalized feed cannot be written", true, nullptr, "events.normalized.jsonl", "run",
+       {"0", "0", "0", "0", "0"}},
+      {"the rows are refused", false, "event_stream_events", "rows refused", "enrichment",
+       {"0", "0", "0", "0", "0"}},
+      {"both fail", true, "event_stream_events", "events.normalized.jsonl", "run",
+       {"0", "0", "0", "0", "0"}},
+      {"the cache profile is refused", false, "cache_profiles", "rows refused", "enrichment",
+       {"0", "0", "0", "0", "0"}},
+      {"the stopper states are refused", false, "stopper_states", "rows refused", "enrichment",
+       {"0", "0", "0", "0", "0"}},
+      {"the manifest's row is refused", false, "manifests", "rows refused", "enrichment",
+       {"1", "1", "1", "0", "0"}},
   };
+  const char* const kCounted[] = {
+      "event_stream_events WHERE run_id = 'run-1' AND event_type = 'gepa.run.finished'",
+      "cache_profiles WHERE run_id = 'run-1'", "stopper_states WHERE run_id = 'run-1'",
+      "artifact_refs WHERE run_id = 'run-1'", "manifests WHERE run_id = 'run-1'"};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TerminalRun run;
@@ -736,33 +758,30 @@ TEST(CompletedRunTableTest, TheKeptEventsAreStoredOnlyOnceTheFeedIsNormalized) {
       std::filesystem::create_directories(normalized);
       quarn_test::write_file(normalized / "kept", "x");
     }
-    if (c.rows_refused) {
+    if (c.refused != nullptr) {
       ASSERT_OK(run.store().connection().exec(
-          "CREATE TEMP TRIGGER refuse_events BEFORE INSERT ON event_stream_events "
-          "BEGIN SELECT RAISE(ABORT, 'rows refused'); END"));
+          fmt::format("CREATE TEMP TRIGGER refuse_rows BEFORE INSERT ON {} "
+                      "BEGIN SELECT RAISE(ABORT, 'rows refused'); END",
+                      c.refused)));
     }
     auto step_resources = run.resources();
     const auto outcome =
         quarn_gepa::finalize_completed_gepa_run(run.context(), run.state_, step_resources);
     EXPECT_EQ(run.context().events.lane(), std::string(c.lane));
-    const std::string finished_rows =
-        one(run.store().connection(),
-            "SELECT COUNT(*) FROM event_stream_events WHERE run_id = 'run-1' AND "
-            "event_type = 'gepa.run.finished'");
+    for (std::size_t i = 0; i < std::size(kCounted); ++i) {
+      EXPECT_EQ(one(run.store().connection(), fmt::format("SELECT COUNT(*) FROM {}", kCounted[i])),
+                c.stored[i])
+          << kCounted[i];
+    }
     if (std::string(c.failure).empty()) {
       ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
-      EXPECT_EQ(finished_rows, "1");
       EXPECT_TRUE(std::filesystem::is_regular_file(normalized));
       continue;
     }
     ASSERT_FALSE(outcome.ok());
     EXPECT_NE(outcome.error().to_string().find(c.failure), std::string::npos)
         << outcome.error().to_string();
-    EXPECT_EQ(finished_rows, "0");
     EXPECT_EQ(std::filesystem::is_regular_file(normalized), !c.feed_blocked);
-    EXPECT_EQ(one(run.store().connection(),
-                  "SELECT COUNT(*) FROM manifests WHERE run_id = 'run-1'"),
-              "0");
   }
 }
 

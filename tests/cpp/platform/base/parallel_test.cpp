@@ -1,7 +1,8 @@
 // Copies spread over helper threads: every element in its place, and a copy
 // that fails on a helper fails the call as a plain copy would, rather than
 // leaving a hole in the result or ending the process. Values freed in the
-// background: the caller goes on while they are freed, and every one is freed.
+// background: the caller goes on while they are freed, and every one is freed;
+// those given to be freed after the parts freed on threads wait for them.
 
 #include <atomic>
 #include <functional>
@@ -137,6 +138,54 @@ TEST(BackgroundFree, EveryValueIsFreed) {
   }
   parallel::wait_for_background_releases();
   EXPECT_EQ(freed.load(), 50);
+}
+
+// A part freed after the parts freed on threads: whether those were all freed
+// when it was.
+struct FreedAfter {
+  const std::atomic<int>* before = nullptr;
+  std::atomic<int>* freed = nullptr;
+  std::atomic<int>* before_seen = nullptr;
+  FreedAfter(const std::atomic<int>& held, std::atomic<int>& count, std::atomic<int>& seen)
+      : before(&held), freed(&count), before_seen(&seen) {}
+  FreedAfter(FreedAfter&& other) noexcept
+      : before(other.before), freed(std::exchange(other.freed, nullptr)),
+        before_seen(other.before_seen) {}
+  FreedAfter(const FreedAfter&) = delete;
+  ~FreedAfter() {
+    if (freed == nullptr) return;
+    before_seen->store(before->load());
+    freed->fetch_add(1);
+  }
+};
+
+TEST(FreedOnThreads, ThePartsFreedAfterWaitForThePartsFreedOnThreads) {
+  std::promise<void> opening;
+  const std::shared_future<void> door = opening.get_future().share();
+  std::promise<void> handing;
+  std::atomic<int> held_freed{0};
+  std::atomic<int> after_freed{0};
+  std::atomic<int> held_seen{-1};
+  std::thread::id held_on;
+  std::thread owner([&] {
+    parallel::FreedOnThreads freed;
+    freed.free(HeldAtItsEnd(door, held_freed, held_on));
+    freed.free_after(FreedAfter(held_freed, after_freed, held_seen));
+    handing.set_value();
+    // Leaving waits for the held part.
+  });
+  handing.get_future().wait();
+  // A part freed in the background as soon as it was given would be freed
+  // by now, while the other is held.
+  parallel::wait_for_background_releases();
+  EXPECT_EQ(after_freed.load(), 0);
+  opening.set_value();
+  owner.join();
+  parallel::wait_for_background_releases();
+  EXPECT_EQ(held_freed.load(), 1);
+  EXPECT_EQ(after_freed.load(), 1);
+  EXPECT_EQ(held_seen.load(), 1);
+  EXPECT_NE(held_on, std::this_thread::get_id());
 }
 
 }  // namespace
