@@ -30,7 +30,7 @@ cost beyond the syncs it makes.
         [--reps N] [--syncs] [--profile] [--statements] [--commit-floor]
         [--builds DIR [DIR ...]]
 
-With --reps N, the run, the baseline and the no-sync run are each repeated N
+With --reps N, the run, the baseline, the no-sync run and the floor are each repeated N
 times, one after the other in turn, and their medians are reported: on a
 shared machine one run of each can be off by half. With --builds, the same
 sizes are measured for each folder holding a build of the module (a copy of
@@ -148,12 +148,12 @@ def fresh_copy_target(target, schema, source):
     return database
 
 
-def storage_floor(manifest_path, directory):
+def storage_floor(manifest_path, directory, name="floor.sqlite"):
     """Seconds bare SQLite takes to write the run's final workspace rows into a
     fresh database with the same schema and page cache: INSERT ... SELECT per
     table in one transaction, then the log folded into the file. No syncs."""
     source, schema, tables = workspace_layout(manifest_path)
-    database = fresh_copy_target(directory / "floor.sqlite", schema, source)
+    database = fresh_copy_target(directory / name, schema, source)
     try:
         started = time.perf_counter()
         database.execute("BEGIN")
@@ -444,7 +444,10 @@ def measure(args, size, build, label):
                     quiet, _ = run(config, {**environment, "LD_PRELOAD": str(shim)})
                     quiet_walls.append(quiet["wall"])
             base = statistics.median(bases)
-            floor = storage_floor(figures["manifest"], directory) * 1000 / rollouts
+            # Timed as often as the runs: one timing of it is as noisy as one run.
+            floor = statistics.median(
+                storage_floor(figures["manifest"], directory, f"floor-{rep}.sqlite")
+                for rep in range(max(1, args.reps))) * 1000 / rollouts
             per_commit_floor = None
             if args.commit_floor:
                 per_commit_floor = commit_floor(figures["manifest"], directory,
