@@ -20,6 +20,59 @@ namespace {
 // A direct run waits this long after a step that could do nothing.
 constexpr std::chrono::nanoseconds kWaitingPause = std::chrono::milliseconds(250);
 
+// Whether the step the run is at may join the durable span of the steps
+// before it. A serial run's stage and generation steps and its pending job's
+// step may: they plan, consume and checkpoint, and the one of them that
+// sends (a job's execution) ends the span before it does. Not the first step
+// (it reads the task container), the finalizing one (it writes the run's
+// files from what is stored), nor the pipelined modes, whose lanes run on
+// threads of their own.
+bool step_joins_span(const GepaRunContext& context, const GepaRunState& state) {
+  const auto mode =
+      context.config.gepa.pipeline.mode.value_or(platform::config::GepaPipelineMode::SyncSerial);
+  if (mode != platform::config::GepaPipelineMode::SyncSerial || !context.container_client) {
+    return false;
+  }
+  if (state.cursor.pending_job_id) return true;
+  switch (state.cursor.phase) {
+    case GepaCursorPhase::SeedFullTrain:
+    case GepaCursorPhase::GenerationStart:
+    case GepaCursorPhase::CandidateMinibatch:
+    case GepaCursorPhase::CandidateFullTrain:
+    case GepaCursorPhase::Heldout:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<GepaAdvanceOutcome> durable_step(GepaRunContext& context, GepaRunState& state,
+                                        const GepaExecutionOptions& options,
+                                        const GepaPhaseHandlers& handlers) {
+  if (step_joins_span(context, state)) {
+    QUARN_CHECK(begin_durable_span(context));
+  } else {
+    QUARN_CHECK(end_durable_span(context));
+  }
+  auto stepped = advance_gepa_once(context, state, false, options, handlers);
+  if (!stepped.ok()) {
+    // A budget's end is recorded from what the steps stored; any other
+    // failure leaves the run where a kill at this point would.
+    if (stepped.error().kind() == ErrorKind::BudgetExceeded) {
+      QUARN_CHECK(end_durable_span(context));
+    } else {
+      drop_durable_span(context);
+    }
+    return stepped;
+  }
+  // A run that stops stepping, or waits, is stored whole first.
+  if (stepped->finished || state.cursor.phase == GepaCursorPhase::Paused ||
+      stepped->action.kind == GepaTickAction::Kind::Waiting) {
+    QUARN_CHECK(end_durable_span(context));
+  }
+  return stepped;
+}
+
 }  // namespace
 
 OptimizerError gepa_run_stopped_error(std::string_view run_id) {
@@ -34,9 +87,10 @@ Result<GepaRunResult> run_gepa_steps(GepaRunContext& context, GepaRunState& stat
   while (true) {
     // Between two steps everything the run has done is checkpointed.
     if (options.stop_requested && options.stop_requested->load()) {
+      QUARN_CHECK(end_durable_span(context));
       return gepa_run_stopped_error(run_id);
     }
-    auto stepped = advance_gepa_once(context, state, false, options, handlers);
+    auto stepped = durable_step(context, state, options, handlers);
     if (!stepped.ok()) {
       const OptimizerError& error = stepped.error();
       if (error.kind() == ErrorKind::BudgetExceeded) {

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "gepa/driver.hpp"
 #include "gepa/run.hpp"
@@ -604,6 +606,88 @@ TEST(DirectRunKilledAfterPlanningAProposerJob, ResumesToTheUninterruptedResultWi
       ASSERT_NO_FATAL_FAILURE(expect_resumed_result(run, expected));
     }
   }
+}
+
+// The commits of one connection, counted by its commit hook.
+int count_commit(void* commits) {
+  ++*static_cast<int*>(commits);
+  return 0;
+}
+
+// The steps from the start of the held-out evaluation to its job's execution
+// plan and checkpoint and send nothing: a serial run makes them one durable
+// step, which commits once as the job is executed and not before. A kill in
+// the middle of those steps leaves the run where the span began, and the
+// resumed run ends as the uninterrupted one.
+TEST(DirectRunDurableSpan, TheStepsBeforeTheHeldOutJobCommitOnceAndAKillAmongThemResumes) {
+  ToyRun reference("span-reference");
+  ASSERT_NO_FATAL_FAILURE(reference.start());
+  ASSERT_OK_AND_ASSIGN(auto expected_result,
+                       quarn_gepa::execute_gepa_with_options(
+                           reference.config, {},
+                           quarn_gepa::GepaRunServices{&reference.clock, &reference.environment}));
+  ASSERT_OK_AND_ASSIGN(const RunFacts expected, run_facts(expected_result));
+  const quarn_gepa::GepaPhaseHandlers& plain = quarn_gepa::default_gepa_phase_handlers();
+
+  {
+    ToyRun run("span-commits");
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    int commits = 0;
+    std::optional<int> at_heldout;
+    std::optional<int> at_job;
+    bool spanned_at_job = false;
+    quarn_gepa::GepaPhaseHandlers counted = plain;
+    counted.heldout = [&](quarn_gepa::GepaRunContext& context, quarn_gepa::GepaRunState& state,
+                          quarn_gepa::GepaStepResources& resources) {
+      if (!at_heldout) {
+        sqlite3_commit_hook(context.workspace.connection().handle(), count_commit, &commits);
+        at_heldout = commits;
+      }
+      return plain.heldout(context, state, resources);
+    };
+    counted.pending_runtime_job = [&](quarn_gepa::GepaRunContext& context,
+                                      quarn_gepa::GepaRunState& state,
+                                      quarn_gepa::GepaStepResources& resources,
+                                      const std::string& job_id) {
+      if (at_heldout && !at_job) {
+        at_job = commits;
+        spanned_at_job = context.workspace.connection().in_enclosing_transaction();
+      }
+      return plain.pending_runtime_job(context, state, resources, job_id);
+    };
+    ASSERT_OK_AND_ASSIGN(auto result, quarn_gepa::execute_gepa_with_handlers(
+                                          run.config, {},
+                                          quarn_gepa::GepaRunServices{&run.clock, &run.environment},
+                                          counted));
+    ASSERT_TRUE(at_heldout.has_value());
+    ASSERT_TRUE(at_job.has_value());
+    EXPECT_EQ(*at_job - *at_heldout, 0);
+    EXPECT_TRUE(spanned_at_job);
+    EXPECT_GT(commits, *at_job);
+    ASSERT_OK_AND_ASSIGN(const RunFacts facts, run_facts(result));
+    EXPECT_EQ(facts.winner, expected.winner);
+    EXPECT_EQ(facts.heldout_reward, expected.heldout_reward);
+    EXPECT_EQ(facts.rollouts, expected.rollouts);
+  }
+
+  ToyRun run("span-killed");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  bool killed = false;
+  quarn_gepa::GepaPhaseHandlers killing = plain;
+  killing.heldout = [&](quarn_gepa::GepaRunContext& context, quarn_gepa::GepaRunState& state,
+                        quarn_gepa::GepaStepResources& resources)
+      -> quarn_optimizer_platform::Result<quarn_gepa::GepaAdvanceOutcome> {
+    auto stepped = plain.heldout(context, state, resources);
+    if (killed || !stepped.ok()) return stepped;
+    killed = true;
+    return quarn_optimizer_platform::OptimizerError::io_errno("killed in the span", EINTR);
+  };
+  ASSERT_FALSE(quarn_gepa::execute_gepa_with_handlers(
+                   run.config, {}, quarn_gepa::GepaRunServices{&run.clock, &run.environment},
+                   killing)
+                   .ok());
+  ASSERT_TRUE(killed);
+  ASSERT_NO_FATAL_FAILURE(expect_resumed_result(run, expected));
 }
 
 // A run killed in the middle of an event append leaves its feed ending in a

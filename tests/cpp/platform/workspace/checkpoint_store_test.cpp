@@ -899,6 +899,39 @@ TEST_F(CheckpointStoreTest, ADurableGroupStoresItsCheckpointsTogetherOrNotAtAll)
   EXPECT_EQ(compacted_flags(), "1:1 2:1 3:1 4:0");
 }
 
+// A group begun inside another is a part of it: its commit leaves its
+// checkpoints to the outer commit, and a part dropped uncommitted undoes its
+// own writes alone, the outer group's and the other parts' standing.
+TEST_F(CheckpointStoreTest, AGroupInsideAnotherIsAPartOfIt) {
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(1)));
+  auto reader = sqlite::Connection::open(dir_.file("workspace.sqlite"));
+  ASSERT_OK(reader);
+  const auto stored = [&] {
+    return one(reader.value(), "SELECT group_concat(sequence_number, ' ') FROM "
+                               "(SELECT sequence_number FROM checkpoints ORDER BY 1)");
+  };
+  {
+    ASSERT_OK_AND_ASSIGN(auto outer, workspace::DurableGroup::begin(store()));
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(2)));
+    {
+      ASSERT_OK_AND_ASSIGN(auto part, workspace::DurableGroup::begin(store()));
+      ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(3)));
+      ASSERT_OK(part.commit());
+    }
+    EXPECT_EQ(stored(), "1");
+    {
+      ASSERT_OK_AND_ASSIGN(auto dropped, workspace::DurableGroup::begin(store()));
+      ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(4)));
+    }
+    ASSERT_TRUE(store().connection().in_enclosing_transaction());
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(5)));
+    EXPECT_EQ(stored(), "1");
+    ASSERT_OK(outer.commit());
+  }
+  EXPECT_EQ(stored(), "1 2 3 5");
+  EXPECT_FALSE(store().connection().in_transaction());
+}
+
 // Rows deferred with the texts of their large members, the records holding
 // null there, are the rows of the whole records, and their record texts are
 // those of the records' trees.
