@@ -24,14 +24,22 @@ constexpr std::chrono::nanoseconds kWaitingPause = std::chrono::milliseconds(250
 // before it. A serial run's stage and generation steps and its pending job's
 // step may: they plan, consume and checkpoint, and the one of them that
 // sends (a job's execution) ends the span before it does. Not the first step
-// (it reads the task container), the finalizing one (it writes the run's
-// files from what is stored), nor the pipelined modes, whose lanes run on
-// threads of their own.
+// (it reads the task container), nor the finalizing one (it writes the run's
+// files from what is stored).
 bool step_joins_span(const GepaRunContext& context, const GepaRunState& state) {
+  if (!context.container_client) return false;
   const auto mode =
       context.config.gepa.pipeline.mode.value_or(platform::config::GepaPipelineMode::SyncSerial);
-  if (mode != platform::config::GepaPipelineMode::SyncSerial || !context.container_client) {
-    return false;
+  if (mode != platform::config::GepaPipelineMode::SyncSerial) {
+    // A pipelined run's lanes may ask a reviewer in the middle of their own
+    // steps; once they are empty, what is left is the serial steps' (the
+    // last generation start, the held-out evaluation) and its jobs'.
+    const auto& pipeline = state.cursor.pipeline_state;
+    const bool lanes_empty = pipeline.lane_leases.empty() && pipeline.propose_queue.empty() &&
+                             pipeline.rollout_queue.empty() && pipeline.evaluate_queue.empty() &&
+                             pipeline.candidate_partials.empty();
+    return lanes_empty && (state.cursor.phase == GepaCursorPhase::GenerationStart ||
+                           state.cursor.phase == GepaCursorPhase::Heldout);
   }
   if (state.cursor.pending_job_id) return true;
   switch (state.cursor.phase) {
