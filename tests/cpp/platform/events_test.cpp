@@ -509,15 +509,20 @@ struct FakeFeedFileSystem final : quarn_optimizer_platform::files::PosixFileSyst
   }
 };
 
-TEST(EventWriter, EachEventIsSyncedAndAFailedOptimizerLineAddsNoRecord) {
-  Fixture f;
-  FakeFeedFileSystem files;
+// A writer of "/run/events.jsonl" whose feeds are files of `files`.
+EventWriter writer_on(Fixture& f, FakeFeedFileSystem& files) {
   auto context = f.context();
   context.file_system = &files;
   auto opened = EventWriter::open("/run/events.jsonl", false, "unknown", OptimizerAlgorithm::Gepa,
                                   context);
-  ASSERT_TRUE(opened.ok());
-  auto writer = std::move(opened).value();
+  EXPECT_TRUE(opened.ok());
+  return std::move(opened).value();
+}
+
+TEST(EventWriter, EachEventIsSyncedAndAFailedOptimizerLineAddsNoRecord) {
+  Fixture f;
+  FakeFeedFileSystem files;
+  auto writer = writer_on(f, files);
   ASSERT_TRUE(writer.emit("a", "", Json::object()).ok());
   EXPECT_EQ(files.files["/run/events.jsonl"]->syncs, 1);
   EXPECT_EQ(files.files["/run/events.optimizer.jsonl"]->syncs, 1);
@@ -542,12 +547,7 @@ TEST(EventWriter, EachEventIsSyncedAndAFailedOptimizerLineAddsNoRecord) {
 TEST(EventWriter, ASyncHoldWritesAtOnceAndSyncsEachFeedOnceAtItsEnd) {
   Fixture f;
   FakeFeedFileSystem files;
-  auto context = f.context();
-  context.file_system = &files;
-  auto opened = EventWriter::open("/run/events.jsonl", false, "unknown", OptimizerAlgorithm::Gepa,
-                                  context);
-  ASSERT_TRUE(opened.ok());
-  auto writer = std::move(opened).value();
+  auto writer = writer_on(f, files);
   FakeFeedFile& feed = *files.files["/run/events.jsonl"];
   FakeFeedFile& optimizer_feed = *files.files["/run/events.optimizer.jsonl"];
   const auto syncs = [&] { return std::pair(feed.syncs, optimizer_feed.syncs); };

@@ -568,6 +568,22 @@ void expect_resumed_result(ToyRun& run, const RunFacts& expected) {
   EXPECT_EQ(facts.live_reservations, "0");
 }
 
+// The facts of the toy run named `name` run uninterrupted, in `mode` when
+// one is given.
+void uninterrupted_facts(const std::string& name,
+                         std::optional<quarn_optimizer_platform::config::GepaPipelineMode> mode,
+                         RunFacts& facts) {
+  ToyRun reference(name.c_str());
+  ASSERT_NO_FATAL_FAILURE(reference.start());
+  if (mode) reference.config.gepa.pipeline.mode = *mode;
+  ASSERT_OK_AND_ASSIGN(auto result,
+                       quarn_gepa::execute_gepa_with_options(
+                           reference.config, {},
+                           quarn_gepa::GepaRunServices{&reference.clock, &reference.environment}));
+  ASSERT_OK_AND_ASSIGN(RunFacts read, run_facts(result));
+  facts = std::move(read);
+}
+
 // A kill held where a generation's proposer job is planned and reserved but
 // no checkpoint names it yet, then a resume to the end: the resumed run takes
 // up that job (its request is the same), so the run ends as an uninterrupted
@@ -577,14 +593,8 @@ TEST(DirectRunKilledAfterPlanningAProposerJob, ResumesToTheUninterruptedResultWi
   for (const GepaPipelineMode mode : {GepaPipelineMode::SyncSerial, GepaPipelineMode::AsyncPipelined}) {
     const std::string mode_name(quarn_optimizer_platform::config::to_text(mode));
     SCOPED_TRACE(mode_name);
-    ToyRun reference(("proposer-kill-reference-" + mode_name).c_str());
-    ASSERT_NO_FATAL_FAILURE(reference.start());
-    reference.config.gepa.pipeline.mode = mode;
-    ASSERT_OK_AND_ASSIGN(auto expected_result,
-                         quarn_gepa::execute_gepa_with_options(
-                             reference.config, {},
-                             quarn_gepa::GepaRunServices{&reference.clock, &reference.environment}));
-    ASSERT_OK_AND_ASSIGN(const RunFacts expected, run_facts(expected_result));
+    RunFacts expected;
+    ASSERT_NO_FATAL_FAILURE(uninterrupted_facts("proposer-kill-reference-" + mode_name, mode, expected));
     EXPECT_EQ(expected.open_effects, "0");
     EXPECT_EQ(expected.open_jobs, "0");
     EXPECT_EQ(expected.live_reservations, "0");
@@ -639,14 +649,8 @@ TEST(DirectRunDurableSpan, TheStepsBeforeTheHeldOutJobCommitOnceAndAKillAmongThe
         GepaPipelineMode::FlashEvolve}) {
     const std::string mode_name(quarn_optimizer_platform::config::to_text(mode));
     SCOPED_TRACE(mode_name);
-    ToyRun reference(("span-reference-" + mode_name).c_str());
-    ASSERT_NO_FATAL_FAILURE(reference.start());
-    reference.config.gepa.pipeline.mode = mode;
-    ASSERT_OK_AND_ASSIGN(auto expected_result,
-                         quarn_gepa::execute_gepa_with_options(
-                             reference.config, {},
-                             quarn_gepa::GepaRunServices{&reference.clock, &reference.environment}));
-    ASSERT_OK_AND_ASSIGN(const RunFacts expected, run_facts(expected_result));
+    RunFacts expected;
+    ASSERT_NO_FATAL_FAILURE(uninterrupted_facts("span-reference-" + mode_name, mode, expected));
 
     {
       ToyRun run(("span-commits-" + mode_name).c_str());
@@ -714,13 +718,8 @@ TEST(DirectRunDurableSpan, TheStepsBeforeTheHeldOutJobCommitOnceAndAKillAmongThe
 // piece of a line; the resumed run cuts it back, says so once, and ends as
 // an uninterrupted run does.
 TEST(DirectRunWithATornFeedLine, ResumesAndCompletesAsAnUninterruptedRun) {
-  ToyRun reference("torn-feed-reference");
-  ASSERT_NO_FATAL_FAILURE(reference.start());
-  ASSERT_OK_AND_ASSIGN(auto expected_result,
-                       quarn_gepa::execute_gepa_with_options(
-                           reference.config, {},
-                           quarn_gepa::GepaRunServices{&reference.clock, &reference.environment}));
-  ASSERT_OK_AND_ASSIGN(const RunFacts expected, run_facts(expected_result));
+  RunFacts expected;
+  ASSERT_NO_FATAL_FAILURE(uninterrupted_facts("torn-feed-reference", std::nullopt, expected));
 
   ToyRun run("torn-feed");
   ASSERT_NO_FATAL_FAILURE(run.start());
