@@ -64,13 +64,12 @@ Result<GepaAdvanceOutcome> durable_step(GepaRunContext& context, GepaRunState& s
   }
   auto stepped = advance_gepa_once(context, state, false, options, handlers);
   if (!stepped.ok()) {
-    // A budget's end is recorded from what the steps stored; any other
-    // failure leaves the run where a kill at this point would.
-    if (stepped.error().kind() == ErrorKind::BudgetExceeded) {
-      QUARN_CHECK(end_durable_span(context));
-    } else {
-      drop_durable_span(context);
-    }
+    // What the failed step and those before it wrote stands, as each write
+    // would without the span: the failure the run records next (a budget's
+    // end, held-out rows left unscored for the next execution) is read back
+    // from it. A commit that fails too leaves the run at the span's start,
+    // and the step's failure is the one told.
+    (void)end_durable_span(context);
     return stepped;
   }
   // A run that stops stepping, or waits, is stored whole first.

@@ -695,6 +695,7 @@ TEST(DirectRunDurableSpan, TheStepsBeforeTheHeldOutJobCommitOnceAndAKillAmongThe
     ASSERT_NO_FATAL_FAILURE(run.start());
     run.config.gepa.pipeline.mode = mode;
     bool killed = false;
+    bool killed_in_span = false;
     quarn_gepa::GepaPhaseHandlers killing = plain;
     killing.async_pipeline = pipelined_through(killing);
     killing.heldout = [&](quarn_gepa::GepaRunContext& context, quarn_gepa::GepaRunState& state,
@@ -703,6 +704,9 @@ TEST(DirectRunDurableSpan, TheStepsBeforeTheHeldOutJobCommitOnceAndAKillAmongThe
       auto stepped = plain.heldout(context, state, resources);
       if (killed || !stepped.ok()) return stepped;
       killed = true;
+      // What a kill here leaves: the span's writes undone, its feed lines kept.
+      killed_in_span = context.durable_span != nullptr;
+      quarn_gepa::drop_durable_span(context);
       return quarn_optimizer_platform::OptimizerError::io_errno("killed in the span", EINTR);
     };
     ASSERT_FALSE(quarn_gepa::execute_gepa_with_handlers(
@@ -710,6 +714,7 @@ TEST(DirectRunDurableSpan, TheStepsBeforeTheHeldOutJobCommitOnceAndAKillAmongThe
                      killing)
                      .ok());
     ASSERT_TRUE(killed);
+    EXPECT_TRUE(killed_in_span);
     ASSERT_NO_FATAL_FAILURE(expect_resumed_result(run, expected));
   }
 }
