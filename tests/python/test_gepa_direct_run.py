@@ -301,6 +301,20 @@ def rollout_rows(manifest_path):
     return out
 
 
+def test_a_run_whose_groups_undo_records_outgrow_memory_completes(toy_env):
+    # A hundred held-out rows consumed in one durable group, inside the group
+    # of the steps around it: the undo records of its savepoints grow past
+    # what SQLite keeps in memory by default, and once failed a write there
+    # as "database or disk is full".
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+    from direct_run_bench import config_for as sized_config, scenario_for as sized_scenario
+    with task_container(toy_env, sized_scenario(900, 100)) as container_url:
+        config = sized_config(toy_env, container_url, 900, 100)
+        manifest_path = run_child(config, run_environment(toy_env))
+    with open(manifest_path, encoding="utf-8") as handle:
+        assert heldout_scores(json.load(handle))
+
+
 def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
     environment = run_environment(tmp_path)
     with task_container(tmp_path) as container_url, chat_endpoint() as chat_url:

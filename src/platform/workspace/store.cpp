@@ -77,6 +77,10 @@ Result<WorkspaceStore> WorkspaceStore::connect(std::filesystem::path path) {
   // and write it to the log again. FAST still clears deleted cells on the
   // pages a write touches anyway, and leaves freed pages to be reused.
   QUARN_CHECK(connection.exec("PRAGMA secure_delete = FAST"));
+  // The undo records of the savepoints inside a durable group stay in
+  // memory: spilled to a temporary file, a record that ended on the spill's
+  // chunk boundary failed its step as "database or disk is full".
+  QUARN_CHECK(connection.exec("PRAGMA temp_store = MEMORY"));
   WorkspaceStore store(std::move(path), std::move(connection));
   QUARN_CHECK(store.initialize());
   // A run commits at every step; the commit that fills the log returns
