@@ -54,8 +54,7 @@ struct GepaAsyncPipelinePlan;
 }
 namespace runtime {
 class RolloutReadAhead;  // runtime.hpp: the run keeps one, the executor uses it
-}  // namespace runtime
-struct GepaDurableSpan;
+}
 
 using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::OptimizerError;
@@ -277,32 +276,8 @@ struct GepaRunContext {
   // bookkeeping.
   std::optional<HeldCursorStore> held_cursor_store;
 
-  // Open while consecutive steps of a direct run are one durable step (see
-  // begin_durable_span); last, so that it goes before the workspace.
-  std::shared_ptr<GepaDurableSpan> durable_span;
-
   const std::string& run_id() const;
 };
-
-// ---- Durable spans ----
-
-// Consecutive steps that ask nothing of a peer need not each be synced: a
-// span makes them one durable step. While it is open, every workspace write
-// goes into one transaction and the event feed's lines are written but not
-// synced; its end syncs the feed once, then commits once, synced. A kill
-// inside the span leaves the run as it stood at the span's start (its feed
-// lines beyond, as a kill after an event does), from where it resumes to
-// the same result. Whatever sends a request to a peer, or writes a file
-// that stands on the stored state, ends the span first: what the request
-// records is then durable before it goes out.
-//
-// Begins a span unless one is open.
-Status begin_durable_span(GepaRunContext& context);
-// Makes everything the span wrote durable and closes it; nothing without one.
-Status end_durable_span(GepaRunContext& context);
-// Closes the span undoing its workspace writes, as a kill there would leave
-// the run (the feed lines written stay, and are synced).
-void drop_durable_span(GepaRunContext& context);
 
 // ---- Run state ----
 

@@ -516,14 +516,9 @@ Status EventWriter::emit_all(std::vector<PendingEvent>& events) {
     } else {
       QUARN_CHECK(event_file_->append(lines(&Composed::event_text)));
     }
-    if (sync_hold_depth_ > 0) {
-      unsynced_ = true;
-      QUARN_CHECK(optimizer_file_->append(lines(&Composed::optimizer_text)));
-    } else {
-      QUARN_CHECK(event_file_->sync_data());
-      QUARN_CHECK(optimizer_file_->append(lines(&Composed::optimizer_text)));
-      QUARN_CHECK(optimizer_file_->sync_data());
-    }
+    QUARN_CHECK(event_file_->sync_data());
+    QUARN_CHECK(optimizer_file_->append(lines(&Composed::optimizer_text)));
+    QUARN_CHECK(optimizer_file_->sync_data());
   }
 
   const bool terminal =
@@ -560,22 +555,6 @@ Status EventWriter::Hold::release() {
   released_ = true;
   if (--writer_->hold_depth_ > 0) return {};
   return writer_->write_held();
-}
-
-EventWriter::SyncHold::SyncHold(EventWriter& writer) : writer_(&writer) {
-  ++writer_->sync_hold_depth_;
-}
-
-EventWriter::SyncHold::~SyncHold() {
-  if (!released_) (void)release();
-}
-
-Status EventWriter::SyncHold::release() {
-  if (released_) return {};
-  released_ = true;
-  if (--writer_->sync_hold_depth_ > 0 || !writer_->unsynced_) return {};
-  writer_->unsynced_ = false;
-  return writer_->flush();
 }
 
 Status EventWriter::write_held() {

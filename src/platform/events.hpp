@@ -149,24 +149,6 @@ class EventWriter {
     EventWriter* writer_;
     bool released_ = false;
   };
-  // While a sync hold is open, emitted lines are written to the feeds as
-  // ever (what is read back and kept stays the same) but their syncs wait
-  // for its release, which syncs each feed once if anything was written:
-  // for a run of steps made one durable step, whose commit comes after that
-  // one sync, so no checkpoint stands without its events. A hold left
-  // without release still syncs. Sync holds nest: only the outermost syncs.
-  class SyncHold {
-   public:
-    explicit SyncHold(EventWriter& writer);
-    ~SyncHold();
-    SyncHold(const SyncHold&) = delete;
-    SyncHold& operator=(const SyncHold&) = delete;
-    Status release();
-
-   private:
-    EventWriter* writer_;
-    bool released_ = false;
-  };
   // Nothing is emitted for an empty text.
   Status emit_proposer_delta(std::uint64_t generation, std::string_view channel,
                              std::string_view text);
@@ -212,9 +194,6 @@ class EventWriter {
   };
   std::vector<HeldEvent> held_;
   int hold_depth_ = 0;
-  int sync_hold_depth_ = 0;
-  // Lines were written under a sync hold and are not synced yet.
-  bool unsynced_ = false;
   // What the opening read back: the first records of `records_` and the
   // position after them.
   FeedReadBack read_back_;

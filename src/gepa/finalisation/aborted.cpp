@@ -167,8 +167,6 @@ Result<GepaAdvanceOutcome> terminalize_aborted_gepa_run(GepaRunContext& context,
                                                         GepaRunState& state,
                                                         const OptimizerError& error,
                                                         std::string_view message) {
-  // The run's terminal files stand on what is stored.
-  QUARN_CHECK(end_durable_span(context));
   const bool cancelled = error.kind() == quarn_optimizer_platform::ErrorKind::Cancelled;
   const std::string abort_status = cancelled ? "cancelled" : "failed";
   const std::string error_code(error.error_code());

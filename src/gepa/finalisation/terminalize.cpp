@@ -95,8 +95,6 @@ void refresh_terminal_cursor(GepaRunState& state, std::string_view run_id, GepaC
 Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
                                   GepaCursorPhase phase, std::string_view status,
                                   std::string_view message, const Json& failure) {
-  // The run's terminal files stand on what is stored.
-  QUARN_CHECK(end_durable_span(context));
   const bool cancelled = phase == GepaCursorPhase::Cancelled;
   const GepaCursorPhase terminal_phase = cancelled ? GepaCursorPhase::Cancelled
                                                    : GepaCursorPhase::Failed;

@@ -143,12 +143,7 @@ class PendingJobAdvance {
         context_.workspace, context_.request_cache, context_.config, resources_.container_client,
         std::move(services), std::string(runtime::kInlineExecutorWorkerId),
         runtime::kInlineExecutorLeaseSeconds);
-    // What the job records is durable before its requests go out; what
-    // follows their answers is one durable step again.
-    const bool spanned = context_.durable_span != nullptr;
-    QUARN_CHECK(end_durable_span(context_));
     auto executed = executor.execute_loaded_pending_optimizer_job(loaded);
-    if (spanned) QUARN_CHECK(begin_durable_span(context_));
     if (!executed.ok()) {
       std::optional<FailurePayload> dispatch_failure;
       if (const auto& retry = executor.last_scheduled_retry()) {

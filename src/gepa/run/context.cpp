@@ -329,7 +329,6 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
       .limit_projection = nullptr,
       .stored_events = stored_events,
       .held_cursor_store = std::nullopt,
-      .durable_span = nullptr,
   };
 }
 

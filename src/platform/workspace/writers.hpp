@@ -283,8 +283,6 @@ void forget_deferred_rollout_evaluations(WorkspaceStore& store);
 // commit. A kill before that leaves none of the group's writes; a group
 // dropped uncommitted rolls them all back and forgets what the store
 // remembered of them. The write lock is held from `begin` to the end.
-// A group begun inside another is a part of it: its commit keeps its writes
-// for the outer group's commit, and its rollback undoes its own alone.
 class DurableGroup {
  public:
   static Result<DurableGroup> begin(WorkspaceStore& store);
@@ -297,13 +295,12 @@ class DurableGroup {
   Status commit();
 
  private:
-  DurableGroup(WorkspaceStore& store, sqlite::Transaction transaction, bool nested = false)
-      : store_(&store), transaction_(std::move(transaction)), nested_(nested) {}
+  DurableGroup(WorkspaceStore& store, sqlite::Transaction transaction)
+      : store_(&store), transaction_(std::move(transaction)) {}
   void forget();
 
   WorkspaceStore* store_;
   sqlite::Transaction transaction_;
-  bool nested_ = false;
 };
 
 // Writes made one commit: the writers' own transactions within `body` are

@@ -150,12 +150,6 @@ void forget_rolled_back_writes(WorkspaceStore& store) {
 
 Result<DurableGroup> DurableGroup::begin(WorkspaceStore& store) {
   sqlite::Connection& connection = store.connection();
-  if (connection.in_enclosing_transaction()) {
-    // Inside another group: a savepoint of it, which the outer group's
-    // commit makes durable with the rest.
-    QUARN_TRY(auto nested, sqlite::Transaction::begin(connection));
-    return DurableGroup(store, std::move(nested), true);
-  }
   if (connection.in_transaction()) {
     return OptimizerError::invariant("a durable group cannot begin inside another transaction");
   }
@@ -171,7 +165,7 @@ Result<DurableGroup> DurableGroup::begin(WorkspaceStore& store) {
 }
 
 DurableGroup::DurableGroup(DurableGroup&& other) noexcept
-    : store_(other.store_), transaction_(std::move(other.transaction_)), nested_(other.nested_) {
+    : store_(other.store_), transaction_(std::move(other.transaction_)) {
   other.store_ = nullptr;
 }
 
@@ -181,7 +175,7 @@ DurableGroup::~DurableGroup() {
     (void)transaction_.rollback();
     forget();
   }
-  if (!nested_) (void)store_->connection().run_kept("PRAGMA synchronous = NORMAL");
+  (void)store_->connection().run_kept("PRAGMA synchronous = NORMAL");
 }
 
 Status DurableGroup::commit() {
@@ -191,7 +185,7 @@ Status DurableGroup::commit() {
     (void)transaction_.rollback();
     forget();
   }
-  Status restored = nested_ ? Status() : store_->connection().run_kept("PRAGMA synchronous = NORMAL");
+  Status restored = store_->connection().run_kept("PRAGMA synchronous = NORMAL");
   store_ = nullptr;
   if (!committed.ok()) return committed;
   return restored;

@@ -509,20 +509,15 @@ struct FakeFeedFileSystem final : quarn_optimizer_platform::files::PosixFileSyst
   }
 };
 
-// A writer of "/run/events.jsonl" whose feeds are files of `files`.
-EventWriter writer_on(Fixture& f, FakeFeedFileSystem& files) {
+TEST(EventWriter, EachEventIsSyncedAndAFailedOptimizerLineAddsNoRecord) {
+  Fixture f;
+  FakeFeedFileSystem files;
   auto context = f.context();
   context.file_system = &files;
   auto opened = EventWriter::open("/run/events.jsonl", false, "unknown", OptimizerAlgorithm::Gepa,
                                   context);
-  EXPECT_TRUE(opened.ok());
-  return std::move(opened).value();
-}
-
-TEST(EventWriter, EachEventIsSyncedAndAFailedOptimizerLineAddsNoRecord) {
-  Fixture f;
-  FakeFeedFileSystem files;
-  auto writer = writer_on(f, files);
+  ASSERT_TRUE(opened.ok());
+  auto writer = std::move(opened).value();
   ASSERT_TRUE(writer.emit("a", "", Json::object()).ok());
   EXPECT_EQ(files.files["/run/events.jsonl"]->syncs, 1);
   EXPECT_EQ(files.files["/run/events.optimizer.jsonl"]->syncs, 1);
@@ -539,47 +534,6 @@ TEST(EventWriter, EachEventIsSyncedAndAFailedOptimizerLineAddsNoRecord) {
 
   files.files["/run/events.jsonl"]->fail_sync = true;
   EXPECT_FALSE(writer.flush().ok());
-}
-
-// Under a sync hold the lines are written and kept at once, as without one,
-// and each feed is synced once when the outermost hold goes, by release or
-// on an error path; a hold with nothing written syncs nothing.
-TEST(EventWriter, ASyncHoldWritesAtOnceAndSyncsEachFeedOnceAtItsEnd) {
-  Fixture f;
-  FakeFeedFileSystem files;
-  auto writer = writer_on(f, files);
-  FakeFeedFile& feed = *files.files["/run/events.jsonl"];
-  FakeFeedFile& optimizer_feed = *files.files["/run/events.optimizer.jsonl"];
-  const auto syncs = [&] { return std::pair(feed.syncs, optimizer_feed.syncs); };
-  for (const bool released : {true, false}) {
-    SCOPED_TRACE(released ? "released" : "left on an error path");
-    const auto before = syncs();
-    const std::size_t records = writer.records().size();
-    {
-      EventWriter::SyncHold outer(writer);
-      {
-        EventWriter::SyncHold inner(writer);
-        ASSERT_TRUE(writer.emit("a", "", Json::object()).ok());
-        EventWriter::Hold held(writer);
-        ASSERT_TRUE(writer.emit("b", "", Json::object()).ok());
-        ASSERT_TRUE(held.release().ok());
-        ASSERT_TRUE(inner.release().ok());
-      }
-      EXPECT_EQ(writer.records().size(), records + 2);
-      EXPECT_EQ(lines_of(files.contents["/run/events.jsonl"]).size(), records + 2);
-      EXPECT_EQ(lines_of(files.contents["/run/events.optimizer.jsonl"]).size(), records + 2);
-      EXPECT_EQ(syncs(), before);
-      if (released) {
-        ASSERT_TRUE(outer.release().ok());
-      }
-    }
-    EXPECT_EQ(syncs(), std::pair(before.first + 1, before.second + 1));
-  }
-  const auto written = syncs();
-  { EventWriter::SyncHold idle(writer); }
-  EXPECT_EQ(syncs(), written);
-  ASSERT_TRUE(writer.emit("c", "", Json::object()).ok());
-  EXPECT_EQ(syncs(), std::pair(written.first + 1, written.second + 1));
 }
 
 // A batch writes what emitting its events one by one writes: the same feed

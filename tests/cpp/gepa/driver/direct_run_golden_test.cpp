@@ -15,17 +15,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "gepa/driver.hpp"
-#include "gepa/pipeline.hpp"
 #include "gepa/run.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/base/files.hpp"
@@ -568,22 +565,6 @@ void expect_resumed_result(ToyRun& run, const RunFacts& expected) {
   EXPECT_EQ(facts.live_reservations, "0");
 }
 
-// The facts of the toy run named `name` run uninterrupted, in `mode` when
-// one is given.
-void uninterrupted_facts(const std::string& name,
-                         std::optional<quarn_optimizer_platform::config::GepaPipelineMode> mode,
-                         RunFacts& facts) {
-  ToyRun reference(name.c_str());
-  ASSERT_NO_FATAL_FAILURE(reference.start());
-  if (mode) reference.config.gepa.pipeline.mode = *mode;
-  ASSERT_OK_AND_ASSIGN(auto result,
-                       quarn_gepa::execute_gepa_with_options(
-                           reference.config, {},
-                           quarn_gepa::GepaRunServices{&reference.clock, &reference.environment}));
-  ASSERT_OK_AND_ASSIGN(RunFacts read, run_facts(result));
-  facts = std::move(read);
-}
-
 // A kill held where a generation's proposer job is planned and reserved but
 // no checkpoint names it yet, then a resume to the end: the resumed run takes
 // up that job (its request is the same), so the run ends as an uninterrupted
@@ -593,8 +574,14 @@ TEST(DirectRunKilledAfterPlanningAProposerJob, ResumesToTheUninterruptedResultWi
   for (const GepaPipelineMode mode : {GepaPipelineMode::SyncSerial, GepaPipelineMode::AsyncPipelined}) {
     const std::string mode_name(quarn_optimizer_platform::config::to_text(mode));
     SCOPED_TRACE(mode_name);
-    RunFacts expected;
-    ASSERT_NO_FATAL_FAILURE(uninterrupted_facts("proposer-kill-reference-" + mode_name, mode, expected));
+    ToyRun reference(("proposer-kill-reference-" + mode_name).c_str());
+    ASSERT_NO_FATAL_FAILURE(reference.start());
+    reference.config.gepa.pipeline.mode = mode;
+    ASSERT_OK_AND_ASSIGN(auto expected_result,
+                         quarn_gepa::execute_gepa_with_options(
+                             reference.config, {},
+                             quarn_gepa::GepaRunServices{&reference.clock, &reference.environment}));
+    ASSERT_OK_AND_ASSIGN(const RunFacts expected, run_facts(expected_result));
     EXPECT_EQ(expected.open_effects, "0");
     EXPECT_EQ(expected.open_jobs, "0");
     EXPECT_EQ(expected.live_reservations, "0");
@@ -619,112 +606,17 @@ TEST(DirectRunKilledAfterPlanningAProposerJob, ResumesToTheUninterruptedResultWi
   }
 }
 
-// The commits of one connection, counted by its commit hook.
-int count_commit(void* commits) {
-  ++*static_cast<int*>(commits);
-  return 0;
-}
-
-// The steps from the start of the held-out evaluation to its job's planning
-// plan and checkpoint and send nothing: a run makes them one durable step,
-// which commits once as the job is executed and not before, in every
-// pipeline mode (a pipelined run evaluates its held-out rows in serial
-// steps). A kill in the middle of those steps leaves the run where the span
-// began, and the resumed run ends as the uninterrupted one.
-TEST(DirectRunDurableSpan, TheStepsBeforeTheHeldOutJobCommitOnceAndAKillAmongThemResumes) {
-  using quarn_optimizer_platform::config::GepaPipelineMode;
-  using quarn_gepa::GepaAdvanceOutcome;
-  const quarn_gepa::GepaPhaseHandlers& plain = quarn_gepa::default_gepa_phase_handlers();
-  // The pipelined step takes its serial steps from the table it is given.
-  const auto pipelined_through = [](const quarn_gepa::GepaPhaseHandlers& table) {
-    return [&table](quarn_gepa::GepaRunContext& context, quarn_gepa::GepaRunState& state,
-                    bool service_tick, const quarn_gepa::GepaExecutionOptions& options,
-                    const quarn_gepa::engine::GepaAsyncPipelinePlan& plan) {
-      return quarn_gepa::pipeline::advance_gepa_async_pipeline_once(context, state, service_tick,
-                                                                    options, plan, table);
-    };
-  };
-  for (const GepaPipelineMode mode :
-       {GepaPipelineMode::SyncSerial, GepaPipelineMode::AsyncPipelined,
-        GepaPipelineMode::FlashEvolve}) {
-    const std::string mode_name(quarn_optimizer_platform::config::to_text(mode));
-    SCOPED_TRACE(mode_name);
-    RunFacts expected;
-    ASSERT_NO_FATAL_FAILURE(uninterrupted_facts("span-reference-" + mode_name, mode, expected));
-
-    {
-      ToyRun run(("span-commits-" + mode_name).c_str());
-      ASSERT_NO_FATAL_FAILURE(run.start());
-      run.config.gepa.pipeline.mode = mode;
-      int commits = 0;
-      std::optional<int> at_heldout;
-      std::optional<int> at_job;
-      bool spanned_at_job = false;
-      quarn_gepa::GepaPhaseHandlers counted = plain;
-      counted.async_pipeline = pipelined_through(counted);
-      counted.heldout = [&](quarn_gepa::GepaRunContext& context, quarn_gepa::GepaRunState& state,
-                            quarn_gepa::GepaStepResources& resources)
-          -> quarn_optimizer_platform::Result<GepaAdvanceOutcome> {
-        if (!at_heldout) {
-          sqlite3_commit_hook(context.workspace.connection().handle(), count_commit, &commits);
-          at_heldout = commits;
-        }
-        QUARN_TRY(GepaAdvanceOutcome stepped, plain.heldout(context, state, resources));
-        if (!at_job && stepped.action.kind == quarn_gepa::GepaTickAction::Kind::RuntimeJobPlanned) {
-          at_job = commits;
-          spanned_at_job = context.workspace.connection().in_enclosing_transaction();
-        }
-        return stepped;
-      };
-      ASSERT_OK_AND_ASSIGN(auto result,
-                           quarn_gepa::execute_gepa_with_handlers(
-                               run.config, {},
-                               quarn_gepa::GepaRunServices{&run.clock, &run.environment}, counted));
-      ASSERT_TRUE(at_heldout.has_value());
-      ASSERT_TRUE(at_job.has_value());
-      EXPECT_EQ(*at_job - *at_heldout, 0);
-      EXPECT_TRUE(spanned_at_job);
-      EXPECT_GT(commits, *at_job);
-      ASSERT_OK_AND_ASSIGN(const RunFacts facts, run_facts(result));
-      EXPECT_EQ(facts.winner, expected.winner);
-      EXPECT_EQ(facts.heldout_reward, expected.heldout_reward);
-      EXPECT_EQ(facts.rollouts, expected.rollouts);
-    }
-
-    ToyRun run(("span-killed-" + mode_name).c_str());
-    ASSERT_NO_FATAL_FAILURE(run.start());
-    run.config.gepa.pipeline.mode = mode;
-    bool killed = false;
-    bool killed_in_span = false;
-    quarn_gepa::GepaPhaseHandlers killing = plain;
-    killing.async_pipeline = pipelined_through(killing);
-    killing.heldout = [&](quarn_gepa::GepaRunContext& context, quarn_gepa::GepaRunState& state,
-                          quarn_gepa::GepaStepResources& resources)
-        -> quarn_optimizer_platform::Result<GepaAdvanceOutcome> {
-      auto stepped = plain.heldout(context, state, resources);
-      if (killed || !stepped.ok()) return stepped;
-      killed = true;
-      // What a kill here leaves: the span's writes undone, its feed lines kept.
-      killed_in_span = context.durable_span != nullptr;
-      quarn_gepa::drop_durable_span(context);
-      return quarn_optimizer_platform::OptimizerError::io_errno("killed in the span", EINTR);
-    };
-    ASSERT_FALSE(quarn_gepa::execute_gepa_with_handlers(
-                     run.config, {}, quarn_gepa::GepaRunServices{&run.clock, &run.environment},
-                     killing)
-                     .ok());
-    ASSERT_TRUE(killed);
-    EXPECT_TRUE(killed_in_span);
-    ASSERT_NO_FATAL_FAILURE(expect_resumed_result(run, expected));
-  }
-}
-
 // A run killed in the middle of an event append leaves its feed ending in a
 // piece of a line; the resumed run cuts it back, says so once, and ends as
 // an uninterrupted run does.
 TEST(DirectRunWithATornFeedLine, ResumesAndCompletesAsAnUninterruptedRun) {
-  RunFacts expected;
-  ASSERT_NO_FATAL_FAILURE(uninterrupted_facts("torn-feed-reference", std::nullopt, expected));
+  ToyRun reference("torn-feed-reference");
+  ASSERT_NO_FATAL_FAILURE(reference.start());
+  ASSERT_OK_AND_ASSIGN(auto expected_result,
+                       quarn_gepa::execute_gepa_with_options(
+                           reference.config, {},
+                           quarn_gepa::GepaRunServices{&reference.clock, &reference.environment}));
+  ASSERT_OK_AND_ASSIGN(const RunFacts expected, run_facts(expected_result));
 
   ToyRun run("torn-feed");
   ASSERT_NO_FATAL_FAILURE(run.start());

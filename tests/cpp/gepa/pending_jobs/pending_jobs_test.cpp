@@ -474,7 +474,6 @@ class PendingJobsTest : public ::testing::Test {
         .limit_projection = nullptr,
         .stored_events = 0,
         .held_cursor_store = std::nullopt,
-        .durable_span = nullptr,
     });
     context_->services.clock = &clock_;
     state_.cursor = planner::GepaCursor::new_cursor("run-1");

@@ -2,7 +2,6 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -71,24 +70,7 @@ class CheckpointStoreTest : public WorkspaceFixture {
     return out;
   }
 
-  // A connection of its own to the workspace: it reads what is committed.
-  sqlite::Connection& reader() {
-    if (!reader_) {
-      auto opened = sqlite::Connection::open(dir_.file("workspace.sqlite"));
-      EXPECT_TRUE(opened.ok());
-      reader_ = std::move(opened).value();
-    }
-    return *reader_;
-  }
-
-  // The sequence numbers of the checkpoints committed.
-  std::string committed_sequences() {
-    return one(reader(), "SELECT group_concat(sequence_number, ' ') FROM "
-                         "(SELECT sequence_number FROM checkpoints ORDER BY 1)");
-  }
-
   system::ManualClock clock_;
-  std::optional<sqlite::Connection> reader_;
 };
 
 TEST_F(CheckpointStoreTest, CompactingWritesLeaveOnlyTheNewestFull) {
@@ -873,8 +855,13 @@ TEST_F(CheckpointStoreTest, DeferredRolloutRowsAreStoredWithTheNextCheckpointOrN
 // them, and the checkpoints written after it compact what is really stored.
 TEST_F(CheckpointStoreTest, ADurableGroupStoresItsCheckpointsTogetherOrNotAtAll) {
   ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(1)));
-  const auto stored = [&] { return committed_sequences(); };
-  const auto rows_stored = [&] { return row_count(reader(), "materializations"); };
+  auto reader = sqlite::Connection::open(dir_.file("workspace.sqlite"));
+  ASSERT_OK(reader);
+  const auto stored = [&] {
+    return one(reader.value(), "SELECT group_concat(sequence_number, ' ') FROM "
+                               "(SELECT sequence_number FROM checkpoints ORDER BY 1)");
+  };
+  const auto rows_stored = [&] { return row_count(reader.value(), "materializations"); };
   const auto first = RolloutRows::of("e1", 0.25);
   const auto second = RolloutRows::of("e2", 0.75);
   // Checkpoints 2 and 3, each with the rows of one rollout.
@@ -910,34 +897,6 @@ TEST_F(CheckpointStoreTest, ADurableGroupStoresItsCheckpointsTogetherOrNotAtAll)
   ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(4)));
   EXPECT_EQ(stored(), "1 2 3 4");
   EXPECT_EQ(compacted_flags(), "1:1 2:1 3:1 4:0");
-}
-
-// A group begun inside another is a part of it: its commit leaves its
-// checkpoints to the outer commit, and a part dropped uncommitted undoes its
-// own writes alone, the outer group's and the other parts' standing.
-TEST_F(CheckpointStoreTest, AGroupInsideAnotherIsAPartOfIt) {
-  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(1)));
-  const auto stored = [&] { return committed_sequences(); };
-  {
-    ASSERT_OK_AND_ASSIGN(auto outer, workspace::DurableGroup::begin(store()));
-    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(2)));
-    {
-      ASSERT_OK_AND_ASSIGN(auto part, workspace::DurableGroup::begin(store()));
-      ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(3)));
-      ASSERT_OK(part.commit());
-    }
-    EXPECT_EQ(stored(), "1");
-    {
-      ASSERT_OK_AND_ASSIGN(auto dropped, workspace::DurableGroup::begin(store()));
-      ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(4)));
-    }
-    ASSERT_TRUE(store().connection().in_enclosing_transaction());
-    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(5)));
-    EXPECT_EQ(stored(), "1");
-    ASSERT_OK(outer.commit());
-  }
-  EXPECT_EQ(stored(), "1 2 3 5");
-  EXPECT_FALSE(store().connection().in_transaction());
 }
 
 // Rows deferred with the texts of their large members, the records holding
