@@ -27,7 +27,7 @@ fdatasync turned into no-ops (a preloaded shim compiled here): the engine's
 cost beyond the syncs it makes.
 
     PYTHONPATH=build/dev/python python3 bench/direct_run_bench.py [--sizes 100 1000]
-        [--reps N] [--syncs] [--profile] [--statements] [--commit-floor]
+        [--reps N] [--rounds N] [--syncs] [--profile] [--statements] [--commit-floor]
         [--builds DIR [DIR ...]]
 
 With --reps N, the run, the baseline, the no-sync run and the floor are each repeated N
@@ -36,7 +36,11 @@ shared machine one run of each can be off by half. With --builds, the same
 sizes are measured for each folder holding a build of the module (a copy of
 build/dev/python taken before a change, and the one after), one after the
 other on the same container, so that their rows can be compared in one
-sitting; the last column is then the no-sync overhead over the floor.
+sitting; the last column is then the no-sync overhead over the floor. With
+--rounds N, the whole table is measured N times over, the builds taking turns
+within each round, and then each build's medians over the rounds are given:
+a machine whose speed drifts over minutes (a virtual one whose neighbours
+come and go) then weighs on every build alike.
 """
 
 import argparse
@@ -399,6 +403,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[100, 1000])
     parser.add_argument("--reps", type=int, default=1)
+    parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--syncs", action="store_true")
     parser.add_argument("--profile", action="store_true")
     parser.add_argument("--statements", action="store_true")
@@ -406,20 +411,50 @@ def main():
     parser.add_argument("--builds", nargs="+", default=[None])
     args = parser.parse_args()
     label = "build " if args.builds != [None] else ""
-    print(f"{label}{'rollouts':>8} {'run ms/r':>9} {'base ms/r':>9} {'overhead ms/r':>13} "
-          f"{'cpu ms/r':>8} {'syncs/r':>8} {'no-sync overhead ms/r':>21} {'floor ms/r':>10}"
-          + (f" {'no-sync/floor':>13}" if label else ""))
-    for size in args.sizes:
-        for number, build in enumerate(args.builds):
-            measure(args, size, build, f"{number:<6}" if label else "")
+    header = (f"{label}{'rollouts':>8} {'run ms/r':>9} {'base ms/r':>9} {'overhead ms/r':>13} "
+              f"{'cpu ms/r':>8} {'syncs/r':>8} {'no-sync overhead ms/r':>21} {'floor ms/r':>10}"
+              + (f" {'no-sync/floor':>13}" if label else ""))
+    print(header)
+    rounds = max(1, args.rounds)
+    rows = {}
+    for round_number in range(rounds):
+        if rounds > 1:
+            print(f"round {round_number + 1} of {rounds}", flush=True)
+        for size in args.sizes:
+            for number, build in enumerate(args.builds):
+                figures = measure(args, size, build, f"{number:<6}" if label else "")
+                rows.setdefault((size, number), []).append(figures)
+    if rounds > 1:
+        print(f"medians over the {rounds} rounds")
+        print(header)
+        for size in args.sizes:
+            for number, _ in enumerate(args.builds):
+                print_row(f"{number:<6}" if label else "", rows[(size, number)], label)
     if label:
         for number, build in enumerate(args.builds):
             print(f"build {number}: {build}")
 
 
+def print_row(label, figures, with_ratio):
+    """A row of the table from the medians of `figures` (one dict per
+    measurement of the same size and build)."""
+    def median(key):
+        values = [one[key] for one in figures if one[key] is not None]
+        return statistics.median(values) if values else None
+
+    no_sync, floor = median("no_sync"), median("floor")
+    ratio = ""
+    if with_ratio and no_sync is not None and floor:
+        ratio = f" {no_sync / floor:13.2f}"
+    print(f"{label}{figures[0]['rollouts']:>8} {median('wall'):9.3f} {median('base'):9.3f} "
+          f"{median('overhead'):13.3f} {median('cpu'):8.3f} {'':>8} "
+          f"{'' if no_sync is None else f'{no_sync:21.3f}':>21} {floor:10.3f}{ratio}", flush=True)
+
+
 def measure(args, size, build, label):
     """One row of the table: the run of `size` rollouts with the module in
-    `build` (the caller's PYTHONPATH when None)."""
+    `build` (the caller's PYTHONPATH when None). Returns the row's figures,
+    per rollout in milliseconds."""
     heldout = max(2, size // 10)
     train = size - heldout
     directory = Path(tempfile.mkdtemp(prefix="direct-run-bench-"))
@@ -460,6 +495,7 @@ def measure(args, size, build, label):
                 detail = ", ".join(f"{name} {count}" for name, count in sorted(calls.items()))
             no_sync = ""
             ratio = ""
+            quiet_overhead = None
             if shim is not None:
                 shutil.rmtree(directory / "runs")
                 quiet, _ = run(config, {**environment, "LD_PRELOAD": str(shim)})
@@ -493,6 +529,9 @@ def measure(args, size, build, label):
             print("         " + " ".join(line.split()))
         for line in driving:
             print("         " + line)
+        return {"rollouts": rollouts, "wall": wall, "base": base_ms, "overhead": wall - base_ms,
+                "cpu": cpu,
+                "no_sync": quiet_overhead, "floor": floor}
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 

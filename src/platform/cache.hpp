@@ -199,8 +199,10 @@ class RequestCache {
   // (a read-only cache answers a miss with an error, so it is true there;
   // and true when the namespace is not indexed yet, as finding out would
   // cost the lookup itself).
+  // With `key`, a request it could not answer has its key put there (that of
+  // `cache_key_with_profile`), from the same walk over the request.
   Result<bool> may_answer(std::string_view namespace_, const Json& request,
-                          std::string_view profile);
+                          std::string_view profile, std::string* key = nullptr);
 
   // The metadata must be a JSON object.
   Status put_with_metadata(std::string_view namespace_, std::string_view key,

@@ -668,21 +668,23 @@ namespace {
 
 // The rows of the next batch to read ahead: those the cache cannot answer,
 // each under the key its lookup will give.
+// The rows of `next` are taken: the batch is only ever read ahead, and then
+// planned again from the run's state when its turn comes.
 Result<std::vector<PreparedRolloutMiss>> read_ahead_misses(RequestCache& cache,
-                                                           const RolloutBatchDispatch& next) {
+                                                           RolloutBatchDispatch& next) {
   std::vector<PreparedRolloutMiss> misses;
   misses.reserve(next.rollouts.size());
-  for (const auto& item : next.rollouts) {
-    PreparedRolloutMiss miss;
-    miss.item = item;
+  for (auto& item : next.rollouts) {
+    std::string key;
     {
-      const LentCacheRequest cache_request(miss.item.request);
-      QUARN_TRY(const bool answered,
-                cache.may_answer(next.cache_namespace, cache_request.value(), next.cache_profile));
+      const LentCacheRequest cache_request(item.request);
+      QUARN_TRY(const bool answered, cache.may_answer(next.cache_namespace, cache_request.value(),
+                                                      next.cache_profile, &key));
       if (answered) continue;
-      miss.cache_key = RequestCache::cache_key_with_profile(
-          next.cache_namespace, cache_request.value(), next.cache_profile);
     }
+    PreparedRolloutMiss miss;
+    miss.item = std::move(item);
+    miss.cache_key = std::move(key);
     misses.push_back(std::move(miss));
   }
   return misses;

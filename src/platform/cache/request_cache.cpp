@@ -1219,8 +1219,11 @@ Result<std::optional<CacheEntry>> RequestCache::find_equivalent_digesting(
 }
 
 Result<bool> RequestCache::may_answer(std::string_view namespace_, const Json& request,
-                                      std::string_view profile) {
-  if (mode_ == CacheMode::Off || !has_store()) return false;
+                                      std::string_view profile, std::string* key) {
+  if (mode_ == CacheMode::Off || !has_store()) {
+    if (key != nullptr) *key = cache_key_with_profile(namespace_, request, profile);
+    return false;
+  }
   if (mode_ == CacheMode::ReadOnly || !store_->has_equivalence_index) return true;
   Target target(request, profile);
   auto reading = store_->begin(sqlite::TransactionKind::Deferred);
@@ -1231,7 +1234,10 @@ Result<bool> RequestCache::may_answer(std::string_view namespace_, const Json& r
   if (auto ended = reading->commit(); !ended.ok()) {
     return corrupt("find_equivalent.next", ended.error());
   }
-  return matched.has_value();
+  if (matched) return true;
+  // The key a miss's lookup gives: that of the target's text.
+  if (key != nullptr) *key = profiled_key_of_text(namespace_, target.text, profile);
+  return false;
 }
 
 Result<std::optional<CacheEntry>> RequestCache::record_equivalent_hit(

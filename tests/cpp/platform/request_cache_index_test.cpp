@@ -1060,6 +1060,13 @@ TEST_F(EquivalenceIndexTest, DigestsOfMissesHoldTheKeyOfTheRequest) {
           ASSERT_OK(found);
           ASSERT_FALSE(found->has_value());
           EXPECT_EQ(digest.cache_key, RequestCache::cache_key_with_profile(ns, request, profile));
+          // Asked whether it could answer (the namespace indexed by the lookup), the cache
+          // that cannot gives the same key.
+          std::string key;
+          const auto answers = store.may_answer(ns, request, profile, &key);
+          ASSERT_OK(answers);
+          EXPECT_FALSE(*answers);
+          EXPECT_EQ(key, digest.cache_key);
           // The miss's record carries the request's content hash.
           if (mode == CacheMode::ReadWrite) {
             ASSERT_TRUE(digest.request_hash.has_value());
