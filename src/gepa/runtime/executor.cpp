@@ -667,9 +667,9 @@ std::size_t RolloutReadAhead::taken() const {
 namespace {
 
 // The rows of the next batch to read ahead: those the cache cannot answer,
-// each under the key its lookup will give.
-// The rows of `next` are taken: the batch is only ever read ahead, and then
-// planned again from the run's state when its turn comes.
+// each under the key its lookup will give. The rows are taken from `next`:
+// that batch is only ever read ahead, and planned again from the run's state
+// when its turn comes.
 Result<std::vector<PreparedRolloutMiss>> read_ahead_misses(RequestCache& cache,
                                                            RolloutBatchDispatch& next) {
   std::vector<PreparedRolloutMiss> misses;
