@@ -530,8 +530,7 @@ def measure(args, size, build, label):
         for line in driving:
             print("         " + line)
         return {"rollouts": rollouts, "wall": wall, "base": base_ms, "overhead": wall - base_ms,
-                "cpu": cpu,
-                "no_sync": quiet_overhead, "floor": floor}
+                "cpu": cpu, "no_sync": quiet_overhead, "floor": floor}
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 
