@@ -9,9 +9,10 @@ this process (the baseline: what the container and the loopback cost without
 the engine). Reported per rollout: the run's wall time, the baseline's, the
 difference (the engine's overhead) and the engine process's CPU time; the
 floor column is what bare SQLite takes to write the rows the run leaves in its
-workspace, at their final size, in one transaction table by table (no engine,
-no JSON, no per-step commits): the least the stored volume itself costs; with
---commit-floor, the same rows with those a run commits at every item written
+databases (the workspace, the request cache and the transition log), at their
+final size, in one transaction per database, table by table (no engine, no
+JSON, no per-step commits): the least the stored volume itself costs; with
+--commit-floor, the workspace's rows with those a run commits at every item written
 in one transaction per rollout (the least the run's item commits cost,
 rewrites aside); with --syncs, the fsync and fdatasync calls of the run
 (counted by strace in a second run); with --profile, the top symbols of a perf
@@ -121,53 +122,73 @@ def committed_rollouts(manifest_path):
         database.close()
 
 
-def workspace_layout(manifest_path):
-    """The run's workspace path, the statements of its schema (tables before
-    indexes) and its tables in the order they were made."""
-    manifest = json.loads(Path(manifest_path).read_text())
-    source = manifest["workspace_db_path"]
+def database_layout(source):
+    """The statements of the schema of the database at `source` (tables
+    before indexes; no triggers: the floor writes every table's final rows
+    itself) and its tables in the order they were made."""
     reader = sqlite3.connect(source)
     try:
         schema = [row[0] for row in reader.execute(
             "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
-            "ORDER BY type = 'index', rowid")]
+            "AND type IN ('table', 'index') ORDER BY type = 'index', rowid")]
         tables = [row[0] for row in reader.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
             "ORDER BY rowid")]
     finally:
         reader.close()
-    return source, schema, tables
+    return schema, tables
+
+
+def workspace_layout(manifest_path):
+    """The run's workspace path, the statements of its schema and its tables."""
+    manifest = json.loads(Path(manifest_path).read_text())
+    source = manifest["workspace_db_path"]
+    return (source, *database_layout(source))
+
+
+def run_databases(manifest_path):
+    """The SQLite files the run leaves in its folder: its workspace first,
+    then the others (the request cache, the transition log) by name."""
+    manifest = json.loads(Path(manifest_path).read_text())
+    workspace = Path(manifest["workspace_db_path"])
+    others = sorted(path for path in workspace.parent.glob("*.sqlite") if path != workspace)
+    return [workspace, *others]
 
 
 def fresh_copy_target(target, schema, source):
-    """A new database at `target` with the workspace's schema and page cache,
-    no syncs, and the workspace attached as "source"."""
+    """A new database at `target` with the given schema and the workspace's
+    page cache, no syncs, and the database at `source` attached as "source"."""
     database = sqlite3.connect(target, isolation_level=None)
     database.execute("PRAGMA journal_mode = WAL")
     database.execute("PRAGMA synchronous = OFF")
     database.execute("PRAGMA cache_size = -65536")
     for statement in schema:
         database.execute(statement)
-    database.execute("ATTACH DATABASE ? AS source", (source,))
+    database.execute("ATTACH DATABASE ? AS source", (str(source),))
     return database
 
 
 def storage_floor(manifest_path, directory, name="floor.sqlite"):
-    """Seconds bare SQLite takes to write the run's final workspace rows into a
-    fresh database with the same schema and page cache: INSERT ... SELECT per
-    table in one transaction, then the log folded into the file. No syncs."""
-    source, schema, tables = workspace_layout(manifest_path)
-    database = fresh_copy_target(directory / name, schema, source)
-    try:
-        started = time.perf_counter()
-        database.execute("BEGIN")
-        for table in tables:
-            database.execute(f'INSERT INTO main."{table}" SELECT * FROM source."{table}"')
-        database.execute("COMMIT")
-        database.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-        return time.perf_counter() - started
-    finally:
-        database.close()
+    """Seconds bare SQLite takes to write the run's final rows into fresh
+    databases with the same schemas and page cache: for each SQLite file the
+    run leaves (its workspace, request cache and transition log), INSERT ...
+    SELECT per table in one transaction, then the log folded into the file.
+    No syncs."""
+    seconds = 0.0
+    for number, source in enumerate(run_databases(manifest_path)):
+        schema, tables = database_layout(source)
+        database = fresh_copy_target(directory / f"{number}-{name}", schema, source)
+        try:
+            started = time.perf_counter()
+            database.execute("BEGIN")
+            for table in tables:
+                database.execute(f'INSERT INTO main."{table}" SELECT * FROM source."{table}"')
+            database.execute("COMMIT")
+            database.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            seconds += time.perf_counter() - started
+        finally:
+            database.close()
+    return seconds
 
 
 # The tables a run writes in the commit of every item it consumes: the
@@ -521,7 +542,7 @@ def measure(args, size, build, label):
             print(f"         sync calls: {detail}")
         if per_commit_floor is not None:
             times = f"; {per_commit_floor / floor:.2f} x the floor" if floor > 0 else ""
-            print(f"         commit floor: {per_commit_floor:.3f} ms/r (the same rows, the per-item ones in "
+            print(f"         commit floor: {per_commit_floor:.3f} ms/r (the workspace's rows, the per-item ones in "
                   f"one commit per rollout{times})")
         for line in census:
             print("         " + line)

@@ -120,22 +120,31 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // ---- Batch planning ----
 
-Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
-    const RolloutPlanningContext& context, const std::vector<RolloutBatchCandidate>& batch) {
+namespace {
+
+// The dispatch items of a batch, in the order they are sent (row by row
+// across the entries), with the candidates (in order of first appearance)
+// and stages they cover.
+struct BatchItems {
+  std::vector<std::string> candidate_ids;
+  std::set<std::string> stages;
+  std::vector<runtime::RuntimeRolloutDispatchItem> items;
+};
+
+Result<BatchItems> batch_items(const RolloutPlanningContext& context,
+                               const std::vector<RolloutBatchCandidate>& batch) {
   const config::QuarnOptimizerConfig& configuration = *context.configuration;
   const config::GepaConfig& gepa = configuration.gepa;
-  std::string cache_namespace = context.cache_namespace + std::string(kRolloutCacheNamespaceSuffix);
-
-  std::vector<std::string> candidate_ids;
-  std::set<std::string> stage_set;
+  BatchItems out;
   std::uint64_t n = 0;
   std::size_t longest = 0;
   for (const auto& entry : batch) {
     const std::string& id = entry.candidate->candidate_id;
-    if (std::find(candidate_ids.begin(), candidate_ids.end(), id) == candidate_ids.end()) {
-      candidate_ids.push_back(id);
+    if (std::find(out.candidate_ids.begin(), out.candidate_ids.end(), id) ==
+        out.candidate_ids.end()) {
+      out.candidate_ids.push_back(id);
     }
-    stage_set.insert(entry.stage);
+    out.stages.insert(entry.stage);
     n += entry.rows.size();
     longest = std::max(longest, entry.rows.size());
   }
@@ -154,9 +163,8 @@ Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
     assertions.push_back(prompt_assertions_for_candidate(entry.candidate->payload, configuration));
   }
 
-  std::vector<runtime::RuntimeRolloutDispatchItem> items;
+  std::vector<runtime::RuntimeRolloutDispatchItem>& items = out.items;
   items.reserve(n);
-  Json example_refs = Json::array();
   for (std::size_t r = 0; r < longest; ++r) {
     for (std::size_t e = 0; e < batch.size(); ++e) {
       const auto& entry = batch[e];
@@ -192,8 +200,6 @@ Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
       cache_metadata["example_id"] = example_id;
       cache_metadata["task_id"] = context.rollout_task_id;
 
-      example_refs.push_back(Json{{"candidate_id", candidate_id}, {"example_id", example_id}});
-
       runtime::RuntimeRolloutDispatchItem item;
       item.candidate_id = candidate_id;
       item.stage = entry.stage;
@@ -203,6 +209,37 @@ Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
       item.cache_metadata = std::move(cache_metadata);
       items.push_back(std::move(item));
     }
+  }
+
+  return out;
+}
+
+}  // namespace
+
+Result<runtime::RolloutBatchDispatch> rollout_batch_dispatch(
+    const RolloutPlanningContext& context, const std::vector<RolloutBatchCandidate>& batch) {
+  QUARN_TRY(BatchItems built, batch_items(context, batch));
+  runtime::RolloutBatchDispatch dispatch;
+  dispatch.cache_namespace =
+      context.cache_namespace + std::string(kRolloutCacheNamespaceSuffix);
+  dispatch.cache_profile = runtime::kRolloutCacheProfile;
+  dispatch.rollouts = std::move(built.items);
+  return dispatch;
+}
+
+Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
+    const RolloutPlanningContext& context, const std::vector<RolloutBatchCandidate>& batch) {
+  const config::GepaConfig& gepa = context.configuration->gepa;
+  std::string cache_namespace = context.cache_namespace + std::string(kRolloutCacheNamespaceSuffix);
+  QUARN_TRY(BatchItems built, batch_items(context, batch));
+  const std::vector<std::string>& candidate_ids = built.candidate_ids;
+  const std::set<std::string>& stage_set = built.stages;
+  std::vector<runtime::RuntimeRolloutDispatchItem>& items = built.items;
+  const std::uint64_t n = items.size();
+  Json example_refs = Json::array();
+  for (const auto& item : items) {
+    example_refs.push_back(
+        Json{{"candidate_id", item.candidate_id}, {"example_id", item.example_id}});
   }
 
   Json ids_value = Json::array();

@@ -92,6 +92,12 @@ struct RolloutPlanningContext {
 Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
     const RolloutPlanningContext& context, const std::vector<RolloutBatchCandidate>& batch);
 
+// The rows `rollout_batch_plan_request` would send for the batch, without the
+// plan around them (its key, estimates and payload): for reading a batch
+// ahead, which sends rows and records nothing.
+Result<runtime::RolloutBatchDispatch> rollout_batch_dispatch(
+    const RolloutPlanningContext& context, const std::vector<RolloutBatchCandidate>& batch);
+
 // Plans the batch as one runtime job; the result of the runtime job planning
 // (the stored records when the same batch was planned before).
 inline Result<runtime::PlannedRuntimeEffect> plan_rollout_runtime_batch_job_for_candidates(

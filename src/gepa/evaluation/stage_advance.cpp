@@ -374,10 +374,8 @@ Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
   if (capacity < needed) return None();
   std::vector<RolloutBatchCandidate> batch;
   batch.push_back(RolloutBatchCandidate{&candidate, std::move(next), std::move(next_stage)});
-  QUARN_TRY(auto request, rollout_batch_plan_request(planning_context(context, resources), batch));
-  auto* dispatch = std::get_if<runtime::RolloutBatchDispatch>(&request.dispatch_payload.kind);
-  if (dispatch == nullptr) return None();
-  return None(std::move(*dispatch));
+  QUARN_TRY(auto dispatch, rollout_batch_dispatch(planning_context(context, resources), batch));
+  return None(std::move(dispatch));
 }
 
 Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context,

@@ -218,12 +218,23 @@ std::string quoted(std::string_view text) {
 
 void append_quoted(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t first_stop = plain_text_end(raw, 0);
+  if (first_stop == raw.size()) {
+    // Most texts need no escape: they go in with their quotes in one step.
+    const std::size_t at = out.size();
+    out.resize(at + raw.size() + 2);
+    char* to = out.data() + at;
+    to[0] = '"';
+    if (!raw.empty()) std::memcpy(to + 1, raw.data(), raw.size());
+    to[raw.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   std::size_t index = 0;
   while (index < raw.size()) {
     // Plain ASCII is copied a run at a time; only the bytes that end a run
     // are looked at one by one.
-    const std::size_t end = plain_text_end(raw, index);
+    const std::size_t end = index == 0 ? first_stop : plain_text_end(raw, index);
     out.append(raw.data() + index, end - index);
     index = end;
     if (index == raw.size()) break;

@@ -67,6 +67,10 @@ TEST(JsonWriter, QuotingMatchesRepairThenEscape) {
   for (const std::string& raw : cases) {
     SCOPED_TRACE(raw);
     EXPECT_EQ(written_quoted(raw), reference_quoted(raw));
+    // Appended after what the buffer holds already, which stays as it was.
+    std::string out = "[1,";
+    json::append_quoted(out, raw);
+    EXPECT_EQ(out, "[1," + reference_quoted(raw));
   }
   // Random bytes weighted towards the ones that end a plain run.
   std::mt19937 random(12345);
