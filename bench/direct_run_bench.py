@@ -29,7 +29,7 @@ cost beyond the syncs it makes.
 
     PYTHONPATH=build/dev/python python3 bench/direct_run_bench.py [--sizes 100 1000]
         [--reps N] [--rounds N] [--syncs] [--profile] [--statements] [--commit-floor]
-        [--builds DIR [DIR ...]]
+        [--builds DIR [DIR ...]] [--paired N]
 
 With --reps N, the run, the baseline, the no-sync run and the floor are each repeated N
 times, one after the other in turn, and their medians are reported: on a
@@ -41,10 +41,16 @@ sitting; the last column is then the no-sync overhead over the floor. With
 --rounds N, the whole table is measured N times over, the builds taking turns
 within each round, and then each build's medians over the rounds are given:
 a machine whose speed drifts over minutes (a virtual one whose neighbours
-come and go) then weighs on every build alike.
+come and go) then weighs on every build alike. With --paired N and two or
+more --builds, the builds' runs without syncs are started at the same moment
+instead (each on a container and in a folder of its own), N times over: each
+pair of runs meets the machine in the same state, so the ratio of their
+walls is steadier than that of runs taken in turn; per size, each build's
+median wall per rollout and the median of its ratios to the first build's.
 """
 
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -420,6 +426,47 @@ def driving_thread(config, environment, directory, rollouts):
     return lines
 
 
+def paired(size, builds, pairs):
+    """The runs without syncs of `size` rollouts for each build, started
+    together `pairs` times; prints each build's median wall per rollout and
+    its median ratio to the first build's wall of the same pair."""
+    heldout = max(2, size // 10)
+    train = size - heldout
+    walls = [[] for _ in builds]
+    with contextlib.ExitStack() as stack:
+        slots = []
+        for build in builds:
+            directory = Path(tempfile.mkdtemp(prefix="direct-run-paired-"))
+            stack.callback(shutil.rmtree, directory, True)
+            url = stack.enter_context(task_container(directory, scenario_for(train, heldout)))
+            environment = run_environment(directory)
+            environment["PYTHONPATH"] = str(Path(build).resolve())
+            shim = no_sync_shim(directory)
+            if shim is None:
+                print("paired runs need a C compiler for the no-sync shim")
+                return
+            environment["LD_PRELOAD"] = str(shim)
+            slots.append((directory, environment, config_for(directory, url, train, heldout)))
+        for _ in range(pairs):
+            started = []
+            for directory, environment, config in slots:
+                shutil.rmtree(directory / "runs", ignore_errors=True)
+                started.append(subprocess.Popen([sys.executable, "-c", RUN, str(config)],
+                                                env=environment, stdout=subprocess.PIPE,
+                                                stderr=subprocess.PIPE, text=True))
+            for number, process in enumerate(started):
+                out, err = process.communicate()
+                if process.returncode != 0:
+                    raise RuntimeError(f"build {number}'s run failed: {err.strip()[-2000:]}")
+                walls[number].append(json.loads(out.strip().splitlines()[-1])["wall"] * 1000 / size)
+    print(f"{'build':<6} {'rollouts':>8} {'no-sync run ms/r':>16} {'/ build 0':>9}  pairs")
+    for number, build_walls in enumerate(walls):
+        ratios = [wall / first for wall, first in zip(build_walls, walls[0])]
+        print(f"{number:<6} {size:>8} {statistics.median(build_walls):16.3f} "
+              f"{statistics.median(ratios):9.3f}  {' '.join(f'{ratio:.3f}' for ratio in ratios)}",
+              flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[100, 1000])
@@ -430,7 +477,16 @@ def main():
     parser.add_argument("--statements", action="store_true")
     parser.add_argument("--commit-floor", action="store_true")
     parser.add_argument("--builds", nargs="+", default=[None])
+    parser.add_argument("--paired", type=int, default=0)
     args = parser.parse_args()
+    if args.paired:
+        if None in args.builds or len(args.builds) < 2:
+            parser.error("--paired compares two or more --builds")
+        for size in args.sizes:
+            paired(size, args.builds, args.paired)
+        for number, build in enumerate(args.builds):
+            print(f"build {number}: {build}")
+        return
     label = "build " if args.builds != [None] else ""
     header = (f"{label}{'rollouts':>8} {'run ms/r':>9} {'base ms/r':>9} {'overhead ms/r':>13} "
               f"{'cpu ms/r':>8} {'syncs/r':>8} {'no-sync overhead ms/r':>21} {'floor ms/r':>10}"
