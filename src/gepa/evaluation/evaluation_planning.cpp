@@ -131,6 +131,10 @@ struct BatchItems {
   std::vector<runtime::RuntimeRolloutDispatchItem> items;
 };
 
+std::string rollout_cache_namespace(const RolloutPlanningContext& context) {
+  return context.cache_namespace + std::string(kRolloutCacheNamespaceSuffix);
+}
+
 Result<BatchItems> batch_items(const RolloutPlanningContext& context,
                                const std::vector<RolloutBatchCandidate>& batch) {
   const config::QuarnOptimizerConfig& configuration = *context.configuration;
@@ -220,8 +224,7 @@ Result<runtime::RolloutBatchDispatch> rollout_batch_dispatch(
     const RolloutPlanningContext& context, const std::vector<RolloutBatchCandidate>& batch) {
   QUARN_TRY(BatchItems built, batch_items(context, batch));
   runtime::RolloutBatchDispatch dispatch;
-  dispatch.cache_namespace =
-      context.cache_namespace + std::string(kRolloutCacheNamespaceSuffix);
+  dispatch.cache_namespace = rollout_cache_namespace(context);
   dispatch.cache_profile = runtime::kRolloutCacheProfile;
   dispatch.rollouts = std::move(built.items);
   return dispatch;
@@ -230,7 +233,7 @@ Result<runtime::RolloutBatchDispatch> rollout_batch_dispatch(
 Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
     const RolloutPlanningContext& context, const std::vector<RolloutBatchCandidate>& batch) {
   const config::GepaConfig& gepa = context.configuration->gepa;
-  std::string cache_namespace = context.cache_namespace + std::string(kRolloutCacheNamespaceSuffix);
+  std::string cache_namespace = rollout_cache_namespace(context);
   QUARN_TRY(BatchItems built, batch_items(context, batch));
   const std::vector<std::string>& candidate_ids = built.candidate_ids;
   const std::set<std::string>& stage_set = built.stages;
