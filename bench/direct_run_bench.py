@@ -112,11 +112,15 @@ def config_for(directory, container_url, train, heldout):
     return path
 
 
+def figures_of(stdout):
+    """The figures RUN prints as its last line."""
+    return json.loads(stdout.strip().splitlines()[-1])
+
+
 def run(config, environment, prefix=()):
     output = subprocess.run([*prefix, sys.executable, "-c", RUN, str(config)], env=environment,
                             check=True, capture_output=True, text=True)
-    figures = json.loads(output.stdout.strip().splitlines()[-1])
-    return figures, output.stderr
+    return figures_of(output.stdout), output.stderr
 
 
 def committed_rollouts(manifest_path):
@@ -458,7 +462,7 @@ def paired(size, builds, pairs):
                 out, err = process.communicate()
                 if process.returncode != 0:
                     raise RuntimeError(f"build {number}'s run failed: {err.strip()[-2000:]}")
-                walls[number].append(json.loads(out.strip().splitlines()[-1])["wall"] * 1000 / size)
+                walls[number].append(figures_of(out)["wall"] * 1000 / size)
     print(f"{'build':<6} {'rollouts':>8} {'no-sync run ms/r':>16} {'/ build 0':>9}  pairs")
     for number, build_walls in enumerate(walls):
         ratios = [wall / first for wall, first in zip(build_walls, walls[0])]
