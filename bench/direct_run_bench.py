@@ -12,10 +12,14 @@ floor column is what bare SQLite takes to write the rows the run leaves in its
 databases (the workspace, the request cache and the transition log), at their
 final size, in one transaction per database, table by table (no engine, no
 JSON, no per-step commits): the least the stored volume itself costs; with
---commit-floor, the workspace's rows with those a run commits at every item written
-in one transaction per rollout (the least the run's item commits cost,
-rewrites aside); with --syncs, the fsync and fdatasync calls of the run
-(counted by strace in a second run); with --profile, the top symbols of a perf
+--step-floor, that floor with the commits a run cannot do without: every
+batch's results are committed at the end of its step, and each commit writes
+again the index pages its rows touched (keyed by hashes, a batch's rows touch
+pages all over the indexes, more as they grow). The step floor is the floor
+times the ratio of bare SQLite writing the same rows in one transaction per
+batch the run made to writing them in one (both sliced alike, by rowid), and
+the last column the no-sync overhead over it; with --syncs, the fsync and
+fdatasync calls of the run (counted by strace in a second run); with --profile, the top symbols of a perf
 profile and, from a second one with call chains, the run's driving thread per
 rollout (its time on the CPU, the part in SQLite's steps, the engine functions
 it spent the most in); with --statements, the time SQLite spent stepping all
@@ -23,12 +27,12 @@ the statements of a no-sync run (beside the floor: what the run's own commits
 and rows cost SQLite), the SQL statements that took the most time (steps, time
 and rows changed per rollout; bench/statement_census.c counts them) and, per
 table, the rows its writes changed beside the rows the run leaves in it (over
-1.0: rows written again). The last column is the run again with fsync and
+1.0: rows written again). The no-sync column is the run again with fsync and
 fdatasync turned into no-ops (a preloaded shim compiled here): the engine's
 cost beyond the syncs it makes.
 
     PYTHONPATH=build/dev/python python3 bench/direct_run_bench.py [--sizes 100 1000]
-        [--reps N] [--rounds N] [--syncs] [--profile] [--statements] [--commit-floor]
+        [--reps N] [--rounds N] [--syncs] [--profile] [--statements] [--step-floor]
         [--builds DIR [DIR ...]] [--paired N]
 
 With --reps N, the run, the baseline, the no-sync run and the floor are each repeated N
@@ -201,64 +205,73 @@ def storage_floor(manifest_path, directory, name="floor.sqlite"):
     return seconds
 
 
-# The tables a run writes in the commit of every item it consumes: the
-# checkpoint, the item's materialization and evaluation-cache rows and the
-# checkpoint's segment map. The rest go in at a stage's end or a batch's.
-PER_ITEM_TABLES = ("checkpoints", "materializations", "evaluation_cache",
-                   "checkpoint_segment_maps")
+def batch_steps(manifest_path):
+    """The rollout batches the run made: each one a step whose results are
+    committed at its end."""
+    manifest = json.loads(Path(manifest_path).read_text())
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        return database.execute(
+            "SELECT COUNT(*) FROM optimizer_jobs WHERE kind = 'rollout'").fetchone()[0]
+    finally:
+        database.close()
 
 
-def commit_floor(manifest_path, directory, commits):
-    """Seconds bare SQLite takes to write the run's final workspace rows in
-    `commits` transactions, as a run commits once per item: each of the
-    PER_ITEM_TABLES is written a slice of its rows (by rowid) per transaction,
-    every other table whole in the first. Rows at their final size, written
-    once, with no engine and no syncs: a lower bound of what the run's item
-    commits cost. The time of the same statements over empty slices (Python's
-    own, and an empty commit's) is taken off."""
-    source, schema, tables = workspace_layout(manifest_path)
+def sliced_copy(source, target, commits):
+    """Seconds bare SQLite takes to write the final rows of the database at
+    `source` into a fresh one at `target` in `commits` transactions: each
+    table a slice of its rows (by rowid, the order they went in) per
+    transaction; a table without rowids whole in the first. No syncs."""
+    schema, tables = database_layout(source)
     reader = sqlite3.connect(source)
     try:
-        sliced, whole = [], []
+        spans = []
         for table in tables:
-            low = high = None
-            if table in PER_ITEM_TABLES:
-                try:
-                    low, high = reader.execute(
-                        f'SELECT MIN(rowid), MAX(rowid) FROM "{table}"').fetchone()
-                except sqlite3.Error:
-                    pass  # a table without rowids goes in whole
-            if low is None:
-                whole.append(table)
-            else:
-                sliced.append((table, low, high))
+            try:
+                low, high = reader.execute(
+                    f'SELECT MIN(rowid), MAX(rowid) FROM "{table}"').fetchone()
+            except sqlite3.Error:
+                low = high = None
+            spans.append((table, low, high))
     finally:
         reader.close()
-
-    def write(target, empty):
-        database = fresh_copy_target(target, schema, source)
-        try:
-            started = time.perf_counter()
-            for commit in range(commits):
-                database.execute("BEGIN")
-                if commit == 0 and not empty:
-                    for table in whole:
+    database = fresh_copy_target(target, schema, source)
+    try:
+        started = time.perf_counter()
+        for commit in range(commits):
+            database.execute("BEGIN")
+            for table, low, high in spans:
+                if low is None:
+                    if commit == 0:
                         database.execute(f'INSERT INTO main."{table}" SELECT * FROM source."{table}"')
-                for table, low, high in sliced:
-                    span = high - low + 1
-                    upto = low - 1 + span * (commit + 1) // commits
-                    after = upto if empty else low - 1 + span * commit // commits
+                    continue
+                span = high - low + 1
+                after = low - 1 + span * commit // commits
+                upto = low - 1 + span * (commit + 1) // commits
+                if upto > after:
                     database.execute(f'INSERT INTO main."{table}" SELECT * FROM source."{table}" '
                                      "WHERE rowid > ? AND rowid <= ?", (after, upto))
-                database.execute("COMMIT")
-            database.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-            return time.perf_counter() - started
-        finally:
-            database.close()
+            database.execute("COMMIT")
+        database.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        return time.perf_counter() - started
+    finally:
+        database.close()
 
-    written = write(directory / "commit_floor.sqlite", False)
-    idle = write(directory / "commit_floor_empty.sqlite", True)
-    return max(0.0, written - idle)
+
+def step_factor(manifest_path, directory, name="step"):
+    """What committing at the run's steps adds to the floor's writes: the
+    time to write every database's final rows in one transaction per batch
+    the run made, over the time to write them, sliced the same way, in one
+    transaction. A run must commit each batch's results at the end of its
+    step; each of those commits writes again every index page its rows
+    touched, and the ids the rows are keyed by are hashes, so that a batch's
+    rows touch pages all over the indexes, more of them as they grow."""
+    steps = max(1, batch_steps(manifest_path))
+    stepped = single = 0.0
+    for number, source in enumerate(run_databases(manifest_path)):
+        stepped += sliced_copy(source, directory / f"{number}-{name}-steps.sqlite", steps)
+        single += sliced_copy(source, directory / f"{number}-{name}-one.sqlite", 1)
+    return stepped / single if single > 0 else 1.0
 
 
 def baseline(container_url, count):
@@ -479,7 +492,7 @@ def main():
     parser.add_argument("--syncs", action="store_true")
     parser.add_argument("--profile", action="store_true")
     parser.add_argument("--statements", action="store_true")
-    parser.add_argument("--commit-floor", action="store_true")
+    parser.add_argument("--step-floor", action="store_true")
     parser.add_argument("--builds", nargs="+", default=[None])
     parser.add_argument("--paired", type=int, default=0)
     args = parser.parse_args()
@@ -494,7 +507,8 @@ def main():
     label = "build " if args.builds != [None] else ""
     header = (f"{label}{'rollouts':>8} {'run ms/r':>9} {'base ms/r':>9} {'overhead ms/r':>13} "
               f"{'cpu ms/r':>8} {'syncs/r':>8} {'no-sync overhead ms/r':>21} {'floor ms/r':>10}"
-              + (f" {'no-sync/floor':>13}" if label else ""))
+              + (f" {'no-sync/floor':>13}" if label else "")
+              + (f" {'step floor ms/r':>15} {'no-sync/step floor':>18}" if args.step_floor else ""))
     print(header)
     rounds = max(1, args.rounds)
     rows = {}
@@ -520,16 +534,21 @@ def print_row(label, figures, with_ratio):
     """A row of the table from the medians of `figures` (one dict per
     measurement of the same size and build)."""
     def median(key):
-        values = [one[key] for one in figures if one[key] is not None]
+        values = [one[key] for one in figures if one.get(key) is not None]
         return statistics.median(values) if values else None
 
-    no_sync, floor = median("no_sync"), median("floor")
+    no_sync, floor, step_floor = median("no_sync"), median("floor"), median("step_floor")
+    syncs = "" if median("syncs") is None else f"{median('syncs'):8.2f}"
     ratio = ""
     if with_ratio and no_sync is not None and floor:
         ratio = f" {no_sync / floor:13.2f}"
+    stepped = ""
+    if step_floor is not None:
+        stepped = f" {step_floor:15.3f} " + (f"{no_sync / step_floor:18.2f}" if no_sync else f"{'':>18}")
     print(f"{label}{figures[0]['rollouts']:>8} {median('wall'):9.3f} {median('base'):9.3f} "
-          f"{median('overhead'):13.3f} {median('cpu'):8.3f} {'':>8} "
-          f"{'' if no_sync is None else f'{no_sync:21.3f}':>21} {floor:10.3f}{ratio}", flush=True)
+          f"{median('overhead'):13.3f} {median('cpu'):8.3f} {syncs:>8} "
+          f"{'' if no_sync is None else f'{no_sync:21.3f}':>21} {floor:10.3f}{ratio}{stepped}",
+          flush=True)
 
 
 def measure(args, size, build, label):
@@ -564,18 +583,17 @@ def measure(args, size, build, label):
             floor = statistics.median(
                 storage_floor(figures["manifest"], directory, f"floor-{rep}.sqlite")
                 for rep in range(max(1, args.reps))) * 1000 / rollouts
-            per_commit_floor = None
-            if args.commit_floor:
-                per_commit_floor = commit_floor(figures["manifest"], directory,
-                                                rollouts) * 1000 / rollouts
-            syncs = ""
+            step_floor = None
+            if args.step_floor:
+                step_floor = floor * statistics.median(
+                    step_factor(figures["manifest"], directory, f"step-{rep}")
+                    for rep in range(max(1, args.reps)))
+            syncs = None
             if args.syncs:
                 shutil.rmtree(directory / "runs")
                 calls = fsync_count(config, environment)
-                syncs = f"{sum(calls.values()) / rollouts:8.2f}"
+                syncs = sum(calls.values()) / rollouts
                 detail = ", ".join(f"{name} {count}" for name, count in sorted(calls.items()))
-            no_sync = ""
-            ratio = ""
             quiet_overhead = None
             if shim is not None:
                 shutil.rmtree(directory / "runs")
@@ -583,8 +601,6 @@ def measure(args, size, build, label):
                 quiet_walls.append(quiet["wall"])
                 quiet_wall = statistics.median(quiet_walls)
                 quiet_overhead = quiet_wall * 1000 / rollouts - base * 1000 / rollouts
-                no_sync = f"{quiet_overhead:21.3f}"
-                ratio = f" {quiet_overhead / floor:13.2f}" if label and floor > 0 else ""
             census = []
             if args.statements:
                 shutil.rmtree(directory / "runs")
@@ -594,24 +610,20 @@ def measure(args, size, build, label):
                 shutil.rmtree(directory / "runs")
                 top, driving = profile(config, environment, directory, rollouts)
         wall = statistics.median(walls) * 1000 / rollouts
-        cpu = statistics.median(cpus) * 1000 / rollouts
         base_ms = base * 1000 / rollouts
-        print(f"{label}{rollouts:>8} {wall:9.3f} {base_ms:9.3f} {wall - base_ms:13.3f} "
-              f"{cpu:8.3f} {syncs:>8} {no_sync:>21} {floor:10.3f}{ratio}", flush=True)
+        figures = {"rollouts": rollouts, "wall": wall, "base": base_ms, "overhead": wall - base_ms,
+                   "cpu": statistics.median(cpus) * 1000 / rollouts, "syncs": syncs,
+                   "no_sync": quiet_overhead, "floor": floor, "step_floor": step_floor}
+        print_row(label, [figures], bool(label))
         if args.syncs:
             print(f"         sync calls: {detail}")
-        if per_commit_floor is not None:
-            times = f"; {per_commit_floor / floor:.2f} x the floor" if floor > 0 else ""
-            print(f"         commit floor: {per_commit_floor:.3f} ms/r (the workspace's rows, the per-item ones in "
-                  f"one commit per rollout{times})")
         for line in census:
             print("         " + line)
         for line in top:
             print("         " + " ".join(line.split()))
         for line in driving:
             print("         " + line)
-        return {"rollouts": rollouts, "wall": wall, "base": base_ms, "overhead": wall - base_ms,
-                "cpu": cpu, "no_sync": quiet_overhead, "floor": floor}
+        return figures
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 

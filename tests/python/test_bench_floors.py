@@ -1,0 +1,66 @@
+"""The floors bench/direct_run_bench.py sets a run's time against: a sliced
+copy must write every row of every table exactly once, however the rows are
+cut into commits, or the step floor measures less (or more) than the run
+stores."""
+
+import json
+import pathlib
+import sqlite3
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+from direct_run_bench import sliced_copy, step_factor  # noqa: E402
+
+
+def make_database(path):
+    database = sqlite3.connect(path)
+    database.executescript("""
+        CREATE TABLE events (run_id TEXT, event_id TEXT, body TEXT, PRIMARY KEY (run_id, event_id));
+        CREATE INDEX idx_events_body ON events (run_id, body);
+        CREATE TABLE keyed (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;
+        CREATE TABLE empty (a INTEGER);
+        CREATE TABLE optimizer_jobs (job_id TEXT PRIMARY KEY, kind TEXT);
+    """)
+    # Rowids with gaps, as rows deleted or written again leave them.
+    database.executemany("INSERT INTO events (rowid, run_id, event_id, body) VALUES (?, 'r', ?, ?)",
+                         [(rowid, f"e{rowid:05x}", "x" * (rowid % 97)) for rowid in
+                          list(range(1, 40)) + list(range(100, 160, 3)) + [1000]])
+    database.executemany("INSERT INTO keyed VALUES (?, ?)", [(f"k{i}", str(i)) for i in range(25)])
+    database.executemany("INSERT INTO optimizer_jobs VALUES (?, ?)",
+                         [(f"job{i}", "rollout" if i % 2 else "subagent") for i in range(6)])
+    database.commit()
+    database.close()
+
+
+def rows_of(path):
+    database = sqlite3.connect(path)
+    try:
+        return {table: sorted(database.execute(f'SELECT * FROM "{table}"').fetchall())
+                for table in ("events", "keyed", "empty", "optimizer_jobs")}
+    finally:
+        database.close()
+
+
+@pytest.mark.parametrize("commits", [1, 3, 7, 200])
+def test_a_sliced_copy_writes_every_row_once(tmp_path, commits):
+    source = tmp_path / "source.sqlite"
+    make_database(source)
+    target = tmp_path / f"copy-{commits}.sqlite"
+    assert sliced_copy(source, target, commits) >= 0
+    assert rows_of(target) == rows_of(source)
+
+
+def test_the_step_factor_commits_once_per_rollout_batch(tmp_path):
+    workspace = tmp_path / "run" / "workspace.sqlite"
+    workspace.parent.mkdir()
+    make_database(workspace)
+    make_database(tmp_path / "run" / "request_cache.sqlite")
+    manifest = tmp_path / "manifest.json"
+    manifest.write_text(json.dumps({"workspace_db_path": str(workspace)}))
+    factor = step_factor(manifest, tmp_path)
+    assert factor > 0
+    # Both databases, cut into one commit per rollout batch, arrive whole.
+    for number in range(2):
+        assert rows_of(tmp_path / f"{number}-step-steps.sqlite") == rows_of(workspace)
