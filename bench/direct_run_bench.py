@@ -268,9 +268,18 @@ def step_factor(manifest_path, directory, name="step"):
     rows touch pages all over the indexes, more of them as they grow."""
     steps = max(1, batch_steps(manifest_path))
     stepped = single = 0.0
+    # Taken in the order A B B A: a copy written just after another one can
+    # wait on the kernel writing the first one's pages back to the disk.
     for number, source in enumerate(run_databases(manifest_path)):
-        stepped += sliced_copy(source, directory / f"{number}-{name}-steps.sqlite", steps)
-        single += sliced_copy(source, directory / f"{number}-{name}-one.sqlite", 1)
+        for turn, commits in enumerate((steps, 1, 1, steps)):
+            target = directory / f"{number}-{name}-{turn}.sqlite"
+            seconds = sliced_copy(source, target, commits)
+            for path in directory.glob(f"{target.name}*"):
+                path.unlink()
+            if commits == steps:
+                stepped += seconds
+            else:
+                single += seconds
     return stepped / single if single > 0 else 1.0
 
 

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
-from direct_run_bench import sliced_copy, step_factor  # noqa: E402
+from direct_run_bench import batch_steps, sliced_copy, step_factor  # noqa: E402
 
 
 def make_database(path):
@@ -59,8 +59,7 @@ def test_the_step_factor_commits_once_per_rollout_batch(tmp_path):
     make_database(tmp_path / "run" / "request_cache.sqlite")
     manifest = tmp_path / "manifest.json"
     manifest.write_text(json.dumps({"workspace_db_path": str(workspace)}))
-    factor = step_factor(manifest, tmp_path)
-    assert factor > 0
-    # Both databases, cut into one commit per rollout batch, arrive whole.
-    for number in range(2):
-        assert rows_of(tmp_path / f"{number}-step-steps.sqlite") == rows_of(workspace)
+    assert batch_steps(manifest) == 3
+    assert step_factor(manifest, tmp_path) > 0
+    # The copies are removed once timed.
+    assert not list(tmp_path.glob("*-step-*"))
