@@ -19,10 +19,10 @@ pages all over the indexes, more as they grow). The step floor is the floor
 times the ratio of bare SQLite writing the same rows in one transaction per
 batch the run made to writing them in one (both sliced alike, by rowid), and
 the last column the no-sync overhead over it; with --syncs, the fsync and
-fdatasync calls of the run (counted by strace in a second run); with --profile, the top symbols of a perf
-profile and, from a second one with call chains, the run's driving thread per
-rollout (its time on the CPU, the part in SQLite's steps, the engine functions
-it spent the most in); with --statements, the time SQLite spent stepping all
+fdatasync calls of the run (counted by strace in a second run); with
+--profile, the top symbols of a perf profile and, from a second one with call
+chains, the run's driving thread per rollout (its time on the CPU, the part
+in SQLite's steps, the engine functions it spent the most in); with --statements, the time SQLite spent stepping all
 the statements of a no-sync run (beside the floor: what the run's own commits
 and rows cost SQLite), the SQL statements that took the most time (steps, time
 and rows changed per rollout; bench/statement_census.c counts them) and, per
@@ -153,13 +153,6 @@ def database_layout(source):
     return schema, tables
 
 
-def workspace_layout(manifest_path):
-    """The run's workspace path, the statements of its schema and its tables."""
-    manifest = json.loads(Path(manifest_path).read_text())
-    source = manifest["workspace_db_path"]
-    return (source, *database_layout(source))
-
-
 def run_databases(manifest_path):
     """The SQLite files the run leaves in its folder: its workspace first,
     then the others (the request cache, the transition log) by name."""
@@ -276,7 +269,7 @@ def step_factor(manifest_path, directory, name="step"):
             seconds = sliced_copy(source, target, commits)
             for path in directory.glob(f"{target.name}*"):
                 path.unlink()
-            if commits == steps:
+            if turn in (0, 3):
                 stepped += seconds
             else:
                 single += seconds
