@@ -50,6 +50,12 @@ const writers_sql::UpsertSpec& seed_reward_spec() {
   return spec;
 }
 
+const writers_sql::UpsertSpec& seed_reward_metadata_spec() {
+  static const writers_sql::UpsertSpec spec =
+      seed_reward_spec().setting_only({"metadata_json", "reward_json"});
+  return spec;
+}
+
 std::string optional_text_json(const std::optional<std::string>& value) {
   if (!value) return "null";
   std::string out;
@@ -150,9 +156,10 @@ Status upsert_candidate_seed_reward_conn(sqlite::Connection& connection, std::st
 
 Status upsert_candidate_seed_reward_tx(RowWriter& tx, std::string_view run_id,
                                        const sensors::SensorFrame& frame,
-                                       const std::string* metadata_text) {
+                                       const std::string* metadata_text, bool only_metadata) {
   QUARN_TRY(auto values, seed_reward_values(run_id, frame, metadata_text));
-  return writers_sql::upsert(tx, seed_reward_spec(), values);
+  return writers_sql::upsert(tx, only_metadata ? seed_reward_metadata_spec() : seed_reward_spec(),
+                             values);
 }
 
 }  // namespace quarn_optimizer_platform::workspace

@@ -25,9 +25,13 @@ Result<Json> candidate_seed_reward_record(std::string_view run_id,
 Status upsert_candidate_seed_reward_conn(sqlite::Connection& connection, std::string_view run_id,
                                          const sensors::SensorFrame& frame);
 // The same through the writer of the caller's transaction; `metadata_text`,
-// when given, is the compact text of the frame's metadata.
+// when given, is the compact text of the frame's metadata. With
+// `only_metadata`, a row already stored takes only the columns that hold the
+// metadata: for a row last written from a frame whose other members equal
+// this one's.
 Status upsert_candidate_seed_reward_tx(RowWriter& tx, std::string_view run_id,
                                        const sensors::SensorFrame& frame,
-                                       const std::string* metadata_text = nullptr);
+                                       const std::string* metadata_text = nullptr,
+                                       bool only_metadata = false);
 
 }  // namespace quarn_optimizer_platform::workspace

@@ -128,14 +128,19 @@ Status upsert_rollout_job_tx(RowWriter& tx, std::string_view run_id,
 // `metadata_text`, when given, is the compact text of the frame's (the
 // record's) metadata, which the writer then does not serialise again;
 // `frame_text`, when given, is the canonical text of the frame's JSON form,
-// which the row's record column holds as it is.
+// which the row's record column holds as it is. With `only_metadata`, a row
+// already stored takes only the columns that hold the metadata: for a frame
+// (a record) whose other members equal those the row was written from, so
+// that its indexed columns are left as they are.
 Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
                               const sensors::SensorFrame& frame,
                               const std::string* metadata_text = nullptr,
-                              const std::string* frame_text = nullptr);
+                              const std::string* frame_text = nullptr,
+                              bool only_metadata = false);
 Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,
                                 const rollouts::RolloutRecord& record,
-                                const std::string* metadata_text = nullptr);
+                                const std::string* metadata_text = nullptr,
+                                bool only_metadata = false);
 Status upsert_rollout_event_tx(RowWriter& tx, std::string_view run_id,
                                const rollouts::RolloutEventRecord& record);
 // The same row, of the record whose payload and event are given as texts.

@@ -142,8 +142,91 @@ Status durable_transaction(WorkspaceStore& store, Body&& body) {
 // checkpoint reads back what is stored instead.
 void forget_rolled_back_writes(WorkspaceStore& store) {
   store.checkpoint_memo().reset();
+  store.held_segments().reset();
   store.registry_memo().reset();
   store.kept_job_payload().reset();
+}
+
+}  // namespace
+
+// The segments of the newest checkpoint a durable group wrote, held back
+// until the group commits. Each cursor checkpoint of a group supersedes the
+// one before it in the same transaction, where no other connection sees
+// either: of the texts a checkpoint gives (the tail segment of every array
+// that grew, a page now and then) the next one drops most again, and its map
+// the next one replaces. Only the texts the newest one still uses, and its
+// map, are written, when the group commits or before anything else on the
+// connection reads or writes the segments. Rows go in as they would have
+// one by one: a text written at the commit comes after every row stored
+// before it, in the order the texts were given.
+struct HeldSegments {
+  std::string run_id;
+  // The checkpoint whose map is held back; empty while none is.
+  std::string checkpoint_id;
+  std::string map_text;
+  // The texts given since the last write, in the order given; one dropped
+  // since has an empty id.
+  std::vector<CheckpointSegment> texts;
+  // Where each text still held is in `texts`.
+  std::unordered_map<std::string, std::size_t> held;
+
+  bool holds() const { return !checkpoint_id.empty(); }
+  void clear() {
+    checkpoint_id.clear();
+    map_text.clear();
+    texts.clear();
+    held.clear();
+  }
+};
+
+namespace {
+
+Status insert_segment_texts(sqlite::Connection& connection, std::string_view run_id,
+                            const std::vector<CheckpointSegment>& texts) {
+  // The texts are bound where they are: they outlive the statement, whose
+  // bindings are cleared as it is given back.
+  QUARN_TRY(auto insert,
+            connection.prepare("INSERT INTO checkpoint_segments (run_id, segment_id, "
+                               "segment_json, created_at) VALUES (?1, ?2, ?3, datetime('now')) "
+                               "ON CONFLICT (run_id, segment_id) DO NOTHING"));
+  QUARN_CHECK(insert.bind_text_unowned(1, run_id));
+  for (const auto& segment : texts) {
+    if (segment.segment_id.empty()) continue;  // dropped while held
+    QUARN_CHECK(insert.bind_text_unowned(2, segment.segment_id));
+    QUARN_CHECK(insert.bind_text_unowned(3, segment.text));
+    QUARN_CHECK(insert.run());
+    QUARN_CHECK(insert.reset());
+  }
+  return {};
+}
+
+Status write_segment_map(sqlite::Connection& connection, std::string_view run_id,
+                         std::string_view checkpoint_id, std::string_view map_text) {
+  QUARN_TRY(auto map, connection.prepare(
+                          "INSERT INTO checkpoint_segment_maps (run_id, checkpoint_id, "
+                          "segments_json) VALUES (?1, ?2, ?3) ON CONFLICT (run_id, checkpoint_id) "
+                          "DO UPDATE SET segments_json = excluded.segments_json"));
+  QUARN_CHECK(map.bind_text_unowned(1, run_id));
+  QUARN_CHECK(map.bind_text_unowned(2, checkpoint_id));
+  QUARN_CHECK(map.bind_text_unowned(3, map_text));
+  return map.run();
+}
+
+// Writing what is held is idempotent: a write cut short is made again whole.
+Status write_held_segments(sqlite::Connection& connection, const HeldSegments& held) {
+  if (!held.holds()) return {};
+  QUARN_CHECK(insert_segment_texts(connection, held.run_id, held.texts));
+  return write_segment_map(connection, held.run_id, held.checkpoint_id, held.map_text);
+}
+
+// Writes what an open group holds back, so that what follows reads and
+// writes the segments as stored.
+Status write_held(WorkspaceStore& store) {
+  const auto& held = store.held_segments();
+  if (!held || !held->holds()) return {};
+  QUARN_CHECK(write_held_segments(store.connection(), *held));
+  held->clear();
+  return {};
 }
 
 }  // namespace
@@ -161,6 +244,7 @@ Result<DurableGroup> DurableGroup::begin(WorkspaceStore& store) {
     (void)connection.run_kept("PRAGMA synchronous = NORMAL");
     return std::move(transaction).error();
   }
+  store.held_segments() = std::make_shared<HeldSegments>();
   return DurableGroup(store, std::move(transaction).value());
 }
 
@@ -175,16 +259,19 @@ DurableGroup::~DurableGroup() {
     (void)transaction_.rollback();
     forget();
   }
+  store_->held_segments().reset();
   (void)store_->connection().run_kept("PRAGMA synchronous = NORMAL");
 }
 
 Status DurableGroup::commit() {
   if (store_ == nullptr) return OptimizerError::invariant("the durable group has ended");
-  Status committed = transaction_.commit();
+  Status committed = write_held(*store_);
+  if (committed.ok()) committed = transaction_.commit();
   if (!committed.ok()) {
     (void)transaction_.rollback();
     forget();
   }
+  store_->held_segments().reset();
   Status restored = store_->connection().run_kept("PRAGMA synchronous = NORMAL");
   store_ = nullptr;
   if (!committed.ok()) return committed;
@@ -808,28 +895,8 @@ Status write_segments(sqlite::Connection& connection, std::string_view run_id,
     QUARN_CHECK(remove.bind_text(2, checkpoint_id));
     return remove.run();
   }
-  // The texts are bound where they are: they outlive the statements, whose
-  // bindings are cleared as they are given back.
-  QUARN_TRY(auto insert,
-            connection.prepare("INSERT INTO checkpoint_segments (run_id, segment_id, "
-                               "segment_json, created_at) VALUES (?1, ?2, ?3, datetime('now')) "
-                               "ON CONFLICT (run_id, segment_id) DO NOTHING"));
-  QUARN_CHECK(insert.bind_text_unowned(1, run_id));
-  for (const auto& segment : segments->texts) {
-    QUARN_CHECK(insert.bind_text_unowned(2, segment.segment_id));
-    QUARN_CHECK(insert.bind_text_unowned(3, segment.text));
-    QUARN_CHECK(insert.run());
-    QUARN_CHECK(insert.reset());
-  }
-  const std::string map_text = segment_map_text(*segments);
-  QUARN_TRY(auto map, connection.prepare(
-                          "INSERT INTO checkpoint_segment_maps (run_id, checkpoint_id, "
-                          "segments_json) VALUES (?1, ?2, ?3) ON CONFLICT (run_id, checkpoint_id) "
-                          "DO UPDATE SET segments_json = excluded.segments_json"));
-  QUARN_CHECK(map.bind_text_unowned(1, run_id));
-  QUARN_CHECK(map.bind_text_unowned(2, checkpoint_id));
-  QUARN_CHECK(map.bind_text_unowned(3, map_text));
-  return map.run();
+  QUARN_CHECK(insert_segment_texts(connection, run_id, segments->texts));
+  return write_segment_map(connection, run_id, checkpoint_id, segment_map_text(*segments));
 }
 
 Status drop_segment_map(sqlite::Connection& connection, std::string_view run_id,
@@ -993,6 +1060,7 @@ Status record_checkpoint_with(WorkspaceStore& store, std::string_view run_id,
                               const checkpoints::CheckpointRecord& record,
                               const std::string* snapshot_text) {
   forget_memo_of_kind(store, run_id, record.checkpoint_kind);
+  QUARN_CHECK(write_held(store));
   return durable_transaction(store, [&]() -> Status {
     sqlite::Connection& connection = store.connection();
     QUARN_CHECK(write_checkpoint_row(connection, run_id, record, snapshot_text));
@@ -1030,6 +1098,7 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
   // then read again (a few times at most, so a segment that is missing for
   // good still fails the read).
   constexpr int kReads = 3;
+  QUARN_CHECK(write_held(store));
   for (int read = 1;; ++read) {
     QUARN_TRY(auto record, latest_checkpoint_as_stored(store, run_id, checkpoint_kind));
     if (!record) return record;
@@ -1128,9 +1197,25 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   // Why the previous checkpoint's map could not be read, when it could not:
   // what it uses is then unknown, so none of its segments is dropped.
   std::string unreadable;
+  // In an open durable group, the segments of a checkpoint whose uses follow
+  // from its change alone are held back (HeldSegments); anything else first
+  // writes what is held. `held_written` tells that this write did so, in its
+  // transaction: what is held is let go once that is committed.
+  HeldSegments* const held = store.held_segments().get();
+  bool holding = false;
+  bool held_written = false;
+  const std::string checkpoint_id = record.checkpoint_id;
   QUARN_CHECK(durable_transaction(store, [&]() -> Status {
     sqlite::Connection& connection = store.connection();
     unreadable.clear();
+    holding = false;
+    held_written = false;
+    const auto write_held_first = [&]() -> Status {
+      if (held == nullptr || !held->holds() || held_written) return {};
+      QUARN_CHECK(write_held_segments(connection, *held));
+      held_written = true;
+      return {};
+    };
     // Read under the write lock: the previous row is the one written over.
     QUARN_TRY(auto memo, confirmed_memo(store, run_id, record.checkpoint_kind));
     const bool remembered = memo.has_value();
@@ -1149,12 +1234,14 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
         if (!uses) {
           // A change that does not fit the memo: the stored map tells.
           unused.clear();
+          QUARN_CHECK(write_held_first());
           QUARN_TRY(auto stored, readable_segment_uses(connection, run_id,
                                                        previous->checkpoint_id, unreadable));
           previous_uses = stored ? std::move(*stored) : SegmentUses();
         }
       }
     } else {
+      QUARN_CHECK(write_held_first());
       QUARN_TRY(previous, latest_checkpoint_as_stored(store, run_id, record.checkpoint_kind));
       if (previous) {
         QUARN_TRY(auto stored, readable_segment_uses(connection, run_id, previous->checkpoint_id,
@@ -1185,6 +1272,12 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
       }
     }
 
+    // What is held is the previous checkpoint's, of this run: its map is not
+    // stored, and the new one's replaces it.
+    holding = held != nullptr && trusted && previous &&
+              (!held->holds() ||
+               (held->run_id == run_id && held->checkpoint_id == previous->checkpoint_id));
+    if (!holding) QUARN_CHECK(write_held_first());
     const bool compacting = previous && previous->checkpoint_id != record.checkpoint_id &&
                             previous->sequence_number < record.sequence_number &&
                             !previous->is_compacted();
@@ -1209,8 +1302,10 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
     // The superseded map goes before the new one is written: the new row
     // then takes the place (and the overflow pages) the old one leaves,
     // rather than the table growing by a leaf for the moment both are in.
-    if (compacting) QUARN_CHECK(drop_segment_map(connection, run_id, previous_id));
-    QUARN_CHECK(write_segments(connection, run_id, record.checkpoint_id, segments));
+    if (compacting && !(holding && held->holds())) {
+      QUARN_CHECK(drop_segment_map(connection, run_id, previous_id));
+    }
+    if (!holding) QUARN_CHECK(write_segments(connection, run_id, record.checkpoint_id, segments));
     if (segments != nullptr && !trusted) {
       QUARN_CHECK(check_named_segments_stored(connection, run_id, record.checkpoint_id, *segments,
                                               *uses));
@@ -1226,6 +1321,25 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
         "the segment map of the checkpoint superseded by {} could not be read; its segments are "
         "kept: {}",
         record.checkpoint_id, unreadable));
+  }
+  if (held_written) held->clear();
+  if (holding) {
+    // The texts the previous one gave and this one dropped are never written;
+    // those stored were deleted as they would have been.
+    for (const auto& id : unused) {
+      if (const auto found = held->held.find(id); found != held->held.end()) {
+        held->texts[found->second].segment_id.clear();
+        held->held.erase(found);
+      }
+    }
+    for (const auto& segment : segments->texts) {
+      if (held->held.contains(segment.segment_id)) continue;  // the first one given is written
+      held->held.emplace(segment.segment_id, held->texts.size());
+      held->texts.push_back(segment);
+    }
+    held->run_id = std::string(run_id);
+    held->checkpoint_id = checkpoint_id;
+    held->map_text = segment_map_text(*segments);
   }
 
   auto next = std::make_shared<CheckpointMemo>();

@@ -56,6 +56,16 @@ const UpsertSpec& rollout_spec() {
   return spec;
 }
 
+const UpsertSpec& sensor_frame_metadata_spec() {
+  static const UpsertSpec spec = sensor_frame_spec().setting_only({"frame_json"});
+  return spec;
+}
+
+const UpsertSpec& rollout_metadata_spec() {
+  static const UpsertSpec spec = rollout_spec().setting_only({"metadata_json", "rollout_json"});
+  return spec;
+}
+
 const UpsertSpec& rollout_event_spec() {
   static const UpsertSpec spec{
       "rollout_events",
@@ -154,7 +164,7 @@ Status upsert_rollout_job_tx(RowWriter& tx, std::string_view run_id,
 Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
                               const sensors::SensorFrame& frame,
                               const std::string* metadata_text,
-                              const std::string* frame_text) {
+                              const std::string* frame_text, bool only_metadata) {
   // The digest and the usage have columns of their own: each is serialised
   // once, for its column and for the record. The record's metadata is
   // written as an object (an empty one for another value).
@@ -171,7 +181,7 @@ Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
     record_text = record::record_text(frame, {{"trace_digest", digest}, {"usage", usage}});
   }
   return upsert(
-      tx, sensor_frame_spec(),
+      tx, only_metadata ? sensor_frame_metadata_spec() : sensor_frame_spec(),
       {borrowed(run_id), borrowed(frame.sensor_frame_id), borrowed(frame.candidate_id),
        optional_borrowed(frame.rollout_id), borrowed(frame.example_id), borrowed(frame.task_id),
        borrowed(frame.split), borrowed(frame.evaluation_stage), real(frame.reward),
@@ -181,7 +191,7 @@ Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
 
 Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,
                                 const rollouts::RolloutRecord& record,
-                                const std::string* metadata_text) {
+                                const std::string* metadata_text, bool only_metadata) {
   // The record holds the metadata and the usage again: their texts are put
   // in, not rewritten.
   const bool given = metadata_text != nullptr && record.metadata.is_object();
@@ -192,7 +202,7 @@ Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,
   std::string record_text =
       record::record_text(record, {{"metadata", metadata}, {"usage", usage}});
   return upsert(
-      tx, rollout_spec(),
+      tx, only_metadata ? rollout_metadata_spec() : rollout_spec(),
       {borrowed(run_id), borrowed(record.rollout_record_id), optional_borrowed(record.rollout_id),
        borrowed(record.candidate_id), borrowed(record.sensor_frame_id),
        borrowed(record.example_id), borrowed(record.task_id), borrowed(record.split),

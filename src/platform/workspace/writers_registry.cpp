@@ -289,12 +289,14 @@ bool event_of_the_rest(const rollouts::RolloutEventText& event) {
 Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
                            const sensors::SensorFrame& frame, const std::string* given,
                            const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
-                           bool rest_written, const std::function<Status()>& between) {
+                           bool rest_written, bool seed_rest_written,
+                           const std::function<Status()>& between) {
   std::string made;
   if (given == nullptr) made = cache::stable_json(frame.metadata);
   const std::string& metadata_text = given != nullptr ? *given : made;
-  QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text, frame_text));
-  QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame, &metadata_text));
+  QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text, frame_text, rest_written));
+  QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame, &metadata_text,
+                                              rest_written && seed_rest_written));
   rows.seed_key = seed_row_key(frame);
   QUARN_CHECK(between());
 
@@ -303,7 +305,8 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
   const auto rollout = rollouts::RolloutRecord::from_sensor_frame_but_metadata(frame);
   const auto events = rollouts::RolloutEventText::from_sensor_frame(frame, rollout);
   QUARN_CHECK(upsert_rollout_record_tx(tx, run_id, rollout,
-                                       frame.metadata.is_object() ? &metadata_text : nullptr));
+                                       frame.metadata.is_object() ? &metadata_text : nullptr,
+                                       rest_written));
   std::uint64_t digest_event_sequence = 0;
   for (const auto& event : events) {
     const bool of_digest = event.record.event_type == "trace_digest_observed";
@@ -322,7 +325,7 @@ Status build_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
                         const sensors::SensorFrame& frame, const std::string* metadata_text,
                         const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
                         std::vector<WrittenScore>& written_scores) {
-  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, rows, false,
+  QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, rows, false, false,
                                   [&]() -> Status {
     QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));

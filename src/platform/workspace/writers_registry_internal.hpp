@@ -259,12 +259,15 @@ const std::string* frame_id_of(const FrameInput& input);
 // rows were last written from: of its events, those that come from the rest
 // alone and land on the rows written then (the observed event, and the
 // trace-digest event at the same place) hold what they would write.
-// The seed-reward row it writes is named in `rows.seed_key`, for the caller
-// to note in the memo.
+// Its sensor-frame and rollout rows then take only their metadata columns,
+// and so does its seed-reward row with `seed_rest_written` too (the row was
+// last written from that frame). The seed-reward row it writes is named in
+// `rows.seed_key`, for the caller to note in the memo.
 Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
                            const sensors::SensorFrame& frame, const std::string* given,
                            const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
-                           bool rest_written, const std::function<Status()>& between);
+                           bool rest_written, bool seed_rest_written,
+                           const std::function<Status()>& between);
 
 // Writes every row derived from the frame, naming in `rows` the shared rows
 // it wrote and in `scores` the scores; `metadata_text`, when given, is the
@@ -305,6 +308,10 @@ void note_shared_rows(RegistryRunMemo& memo, const RegistryRunMemo::FrameRows& r
 // rows, last written from it, and its scores.
 void note_frame_rows(RegistrySave& save, const RegistryRunMemo::FrameRows& rows,
                      std::vector<WrittenScore>& written_scores);
+
+// Whether the frame's seed-reward row was last written from the frame as the
+// memo knows it (`rows.digest`), rather than overwritten by another since.
+bool seed_row_last_written_by(const RegistryRunMemo& memo, const RegistryRunMemo::FrameRows& rows);
 
 // The objective rows of the frame that were written with other values since
 // the frame wrote them.

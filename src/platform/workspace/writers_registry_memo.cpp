@@ -223,6 +223,10 @@ void note_frame_rows(RegistrySave& save, const RegistryRunMemo::FrameRows& rows,
   for (auto& score : written_scores) save.wrote_score(score.score_id, std::move(score.group));
 }
 
+bool seed_row_last_written_by(const RegistryRunMemo& memo, const RegistryRunMemo::FrameRows& rows) {
+  return !rows.seed_key.empty() && !shared_row_differs(memo, rows.seed_key, rows.digest);
+}
+
 std::set<std::string> stale_objectives(const RegistryRunMemo& memo,
                                        const RegistryRunMemo::FrameRows& rows) {
   std::set<std::string> stale;
@@ -281,6 +285,7 @@ Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
                              RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
   const std::set<std::string> stale = stale_objectives(save.memo, rows);
   QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, rows, true,
+                                  seed_row_last_written_by(save.memo, rows),
                                   []() -> Status { return {}; }));
   save.memo.shared[rows.seed_key] = digest;
   QUARN_CHECK(rewrite_objectives(tx, run_id, frame, stale, save));

@@ -56,8 +56,10 @@ void prepare_frame(std::string_view run_id, const std::string& candidate_id,
   if (plan.kind == PreparedFrame::Kind::Metadata) {
     out.built_on_sequence = plan.sequence;
     out.rows.digest_event_sequence = plan.sequence;
+    // Built as for a seed-reward row last written from this frame: taken
+    // only when it was (take_prepared).
     if (!write_metadata_rows(detached, run_id, read, metadata_text, frame_text, out.rows, true,
-                             []() -> Status { return {}; })
+                             true, []() -> Status { return {}; })
              .ok()) {
       return;
     }
@@ -94,7 +96,8 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowB
     return Status{};
   }
   if (!written_in_metadata(known, texts) ||
-      known->digest_event_sequence != prepared->built_on_sequence) {
+      known->digest_event_sequence != prepared->built_on_sequence ||
+      !seed_row_last_written_by(save.memo, *known)) {
     return std::nullopt;
   }
   // As rewrite_metadata_rows, then remember_frame.

@@ -117,6 +117,17 @@ std::string UpsertSpec::sql(std::size_t rows) const {
   return out;
 }
 
+UpsertSpec UpsertSpec::setting_only(std::initializer_list<std::string_view> columns) const {
+  UpsertSpec out = *this;
+  const std::vector<std::string_view> set(columns);
+  for (const auto column : this->columns) {
+    if (!contains(set, column) && !contains(conflict_target, column) && !contains(kept, column)) {
+      out.kept.push_back(column);
+    }
+  }
+  return out;
+}
+
 SqlValue text(std::string_view value) { return std::string(value); }
 
 SqlValue optional_text(const std::optional<std::string>& value) {

@@ -50,6 +50,9 @@ struct UpsertSpec {
   std::vector<std::pair<std::string_view, std::string_view>> computed = {};
 
   std::string sql() const { return sql(1); }
+  // The same upsert with only `columns` (and updated_at) set on conflict:
+  // the row's other columns keep what they hold.
+  UpsertSpec setting_only(std::initializer_list<std::string_view> columns) const;
   // The same statement inserting `rows` rows at once: the values of row i
   // (from 0) are bound from parameter i * columns.size() + 1 on.
   std::string sql(std::size_t rows) const;
