@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -897,6 +900,148 @@ TEST_F(CheckpointStoreTest, ADurableGroupStoresItsCheckpointsTogetherOrNotAtAll)
   ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(4)));
   EXPECT_EQ(stored(), "1 2 3 4");
   EXPECT_EQ(compacted_flags(), "1:1 2:1 3:1 4:0");
+}
+
+// Checkpoints whose segments follow from their producer's change, written in
+// a durable group, leave the rows (and their order) that writing each in a
+// commit of its own leaves: through texts given and dropped within the
+// group, a stored segment dropped and given again, a read of the newest
+// checkpoint halfway, a checkpoint of another kind, and a group dropped
+// uncommitted.
+TEST_F(CheckpointStoreTest, AGroupsCheckpointsLeaveTheSegmentRowsOfCheckpointsStoredOneByOne) {
+  struct Step {
+    std::vector<int> values;
+    // What happens on the grouped store after the step's checkpoint.
+    enum { Nothing, ReadNewest, OtherKind, Commit, DropGroup } then = Nothing;
+    // False for the checkpoints of a group dropped uncommitted.
+    bool stays = true;
+  };
+  const std::vector<Step> steps = {
+      {{1, 2}, Step::Commit},
+      {{1, 2, 3}},
+      {{1, 2, 3, 4}},
+      {{1, 2, 4}},
+      {{1, 4, 5}, Step::ReadNewest},
+      {{1, 4, 5, 2}},
+      {{1, 4, 5, 2, 6}, Step::OtherKind},
+      {{4, 5, 2, 6, 7}},
+      {{4, 6, 7, 8}, Step::Commit},
+      {{4, 6, 9}, Step::Nothing, false},
+      {{4, 9, 10}, Step::DropGroup, false},
+      {{4, 6, 7, 8, 11}, Step::Commit},
+  };
+  const auto text_of = [](int value) { return "[" + std::to_string(value) + "]"; };
+  const auto id_of = [&](int value) { return workspace::checkpoint_segment_id(text_of(value)); };
+  // The segment tables and the checkpoints' own columns, rows in the order
+  // stored (the times SQLite stamps left out).
+  const auto stored = [](sqlite::Connection& connection) {
+    auto out = rows(connection, "SELECT segment_id || ' ' || segment_json FROM checkpoint_segments "
+                                "ORDER BY rowid");
+    for (auto& line : rows(connection, "SELECT checkpoint_id || ' ' || segments_json FROM "
+                                       "checkpoint_segment_maps ORDER BY rowid")) {
+      out.push_back("map " + line);
+    }
+    for (auto& line : rows(connection, "SELECT checkpoint_id || ' ' || checkpoint_json FROM "
+                                       "checkpoints ORDER BY rowid")) {
+      out.push_back("checkpoint " + line);
+    }
+    return out;
+  };
+  quarn_test::ScratchDir one_by_one_dir;
+  ASSERT_OK_AND_ASSIGN(auto one_by_one,
+                       workspace::WorkspaceStore::open(one_by_one_dir.file("workspace.sqlite")));
+  ASSERT_OK(start_run_one(one_by_one));
+  struct Writer {
+    workspace::SegmentIdPages ids;
+    std::vector<int> values;
+    std::optional<std::string> base;  // the checkpoint the next change is from
+  };
+  Writer grouped_writer;
+  Writer plain_writer;
+  // Writes the checkpoint of `values` as the engine's segment cache gives it:
+  // texts for the ids new since the base, and the change of uses from it.
+  const auto write = [&](workspace::WorkspaceStore& into, Writer& writer,
+                         const checkpoints::CheckpointRecord& record,
+                         const std::vector<int>& values) {
+    workspace::CheckpointSegments segments;
+    std::map<std::string, int> uses;
+    for (const int value : writer.values) --uses[id_of(value)];
+    for (const int value : values) ++uses[id_of(value)];
+    workspace::CheckpointSegments::Change change;
+    for (const auto& [id, count] : uses) {
+      for (int i = 0; i < count; ++i) change.added.push_back(id);
+      for (int i = 0; i < -count; ++i) change.removed.push_back(id);
+    }
+    for (const int value : values) {
+      if (std::find(writer.values.begin(), writer.values.end(), value) == writer.values.end()) {
+        segments.texts.push_back({id_of(value), text_of(value)});
+      }
+    }
+    if (writer.base) {
+      change.base_checkpoint_id = *writer.base;
+      segments.change = std::move(change);
+    } else {
+      segments.texts.clear();
+      for (const int value : values) segments.texts.push_back({id_of(value), text_of(value)});
+    }
+    writer.ids = {};
+    for (const int value : values) {
+      // What the element adds to the snapshot's text, its comma with it.
+      segments.snapshot_bytes += std::to_string(value).size() + (writer.ids.ids().empty() ? 0 : 1);
+      writer.ids.push_back(id_of(value));
+    }
+    segments.arrays.push_back({"/list", &writer.ids});
+    auto written = workspace::record_checkpoint_compacting_previous(into, "run-1", record, &segments);
+    writer.values = values;
+    writer.base = record.checkpoint_id;
+    return written;
+  };
+  std::optional<workspace::DurableGroup> group;
+  Writer committed_writer;  // the grouped writer as of its last commit
+  std::uint64_t sequence = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(sequence + 1));
+    auto record = checkpoint(++sequence);
+    record.snapshot["list"] = Json::array();
+    if (!group) {
+      ASSERT_OK_AND_ASSIGN(auto begun, workspace::DurableGroup::begin(store()));
+      group.emplace(std::move(begun));
+    }
+    ASSERT_OK(write(store(), grouped_writer, record, step.values));
+    if (step.stays) ASSERT_OK(write(one_by_one, plain_writer, record, step.values));
+    switch (step.then) {
+      case Step::Nothing:
+        break;
+      case Step::ReadNewest: {
+        ASSERT_OK_AND_ASSIGN(auto newest, workspace::latest_checkpoint(store(), "run-1",
+                                                                       "gepa_cursor"));
+        ASSERT_TRUE(newest.has_value());
+        EXPECT_EQ(newest->snapshot["list"].size(), step.values.size());
+        break;
+      }
+      case Step::OtherKind: {
+        auto other = checkpoint(sequence, "evaluation_boundary");
+        ASSERT_OK(workspace::record_checkpoint(store(), "run-1", other));
+        ASSERT_OK(workspace::record_checkpoint(one_by_one, "run-1", other));
+        break;
+      }
+      case Step::Commit:
+        ASSERT_OK(group->commit());
+        group.reset();
+        committed_writer = grouped_writer;
+        EXPECT_EQ(stored(db()), stored(one_by_one.connection()));
+        break;
+      case Step::DropGroup:
+        group.reset();
+        // What the producer takes as stored is what the last commit stored.
+        grouped_writer = committed_writer;
+        break;
+    }
+  }
+  EXPECT_EQ(stored(db()), stored(one_by_one.connection()));
+  ASSERT_OK_AND_ASSIGN(auto newest, workspace::latest_checkpoint(store(), "run-1", "gepa_cursor"));
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(newest->snapshot["list"], Json::parse("[4,6,7,8,11]"));
 }
 
 // Rows deferred with the texts of their large members, the records holding

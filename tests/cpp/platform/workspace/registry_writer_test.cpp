@@ -1050,6 +1050,55 @@ TEST_F(RegistryEntriesTest, AnyChangeToAFrameSavedBeforeIsWritten) {
   }
 }
 
+// Frames of one candidate, stage and task share a seed-reward row, the last
+// one saved holding it. A frame changed only in its metadata sets only the
+// metadata of its rows, but not of a seed-reward row another frame wrote
+// since: in every order of the two, the rows are those of whole saves.
+TEST_F(RegistryEntriesTest, AFrameChangedInItsMetadataRewritesASeedRowAnotherWroteWhole) {
+  using sensors::SensorFrame;
+  const auto sharing = [](const std::string& frame_id, double reward) {
+    auto frame = full_frame("A", frame_id, reward);
+    frame.task_id = "task-shared";
+    frame.example_id = "example-shared";
+    return frame;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SensorFrame& first, SensorFrame& second)> change;
+  };
+  const Case kCases[] = {
+      {"the first changed, the second compacted",
+       [](SensorFrame& first, SensorFrame& second) {
+         first.reward = 0.125;
+         second = compacted(second);
+       }},
+      {"the first compacted, the second changed",
+       [](SensorFrame& first, SensorFrame& second) {
+         first = compacted(first);
+         second.status = "failed";
+       }},
+      {"both compacted",
+       [](SensorFrame& first, SensorFrame& second) {
+         first = compacted(first);
+         second = compacted(second);
+       }},
+      {"the first compacted alone", [](SensorFrame& first, SensorFrame&) { first = compacted(first); }},
+  };
+  std::size_t index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = std::to_string(index++);
+    std::vector<EntryFrames> registry = {
+        {"A", std::nullopt, "full_train_evaluated", {sharing("f" + at, 0.5), sharing("g" + at, 0.75)}}};
+    ASSERT_EQ(save_entries(registry), "ok");
+    ASSERT_EQ(dump(db()), dump(reference_db()));
+    auto changed = registry;
+    c.change(changed[0].frames[0], changed[0].frames[1]);
+    ASSERT_EQ(save_entries(changed), "ok");
+    EXPECT_EQ(dump(db()), dump(reference_db()));
+  }
+}
+
 // A frame saved again and again with only its metadata changed: its events
 // that come from its other members (the observed event, the trace-digest
 // event) land on the rows written before while the trace keeps its length,
