@@ -109,7 +109,7 @@ Result<GepaLimitProjection::Rows> GepaLimitProjection::read_new_rows(
   const std::int64_t first_sequence = checkpoints_.empty()
                                           ? std::numeric_limits<std::int64_t>::min()
                                           : checkpoints_.back().sequence_number;
-  QUARN_TRY(rows.checkpoints, workspace::checkpoint_summary_history_from(store.connection(),
+  QUARN_TRY(rows.checkpoints, workspace::checkpoint_summary_history_from(store,
                                                                          run_id, first_sequence));
   return rows;
 }

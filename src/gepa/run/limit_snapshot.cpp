@@ -161,7 +161,7 @@ Result<limit_engine::LimitSnapshot> project_limit_snapshot(
   auto input = limit_engine::budget_limit_engine_input(run_id, limits, ledger, reservations,
                                                        commits, admissions,
                                                        timing_views(timings), now, clock);
-  QUARN_TRY(auto checkpoints, workspace::checkpoint_summary_history(store.connection(), run_id));
+  QUARN_TRY(auto checkpoints, workspace::checkpoint_summary_history(store, run_id));
   QUARN_TRY(auto cursor, load_cursor(store, run_id));
   append_gepa_search_limits(input, run_id, gepa, now, checkpoints, cursor);
 

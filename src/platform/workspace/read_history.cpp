@@ -1,6 +1,9 @@
 #include "platform/workspace/read_history.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -83,6 +86,64 @@ Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history_from(
   QUARN_CHECK(statement.bind_text(1, run_id));
   QUARN_CHECK(statement.bind_int64(2, first_sequence));
   return checkpoint_summary_records(statement);
+}
+
+namespace {
+
+// The summary the row of `record` gives, as checkpoint_summary_record_from_row
+// reads it: the counts stored as their columns store them.
+CheckpointSummaryRecord summary_of(const checkpoints::CheckpointRecord& record) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto column = [&](std::uint64_t value) {
+    return static_cast<std::int64_t>(std::min(value, kMax));
+  };
+  CheckpointSummaryRecord summary;
+  summary.checkpoint_id = record.checkpoint_id;
+  summary.sequence_number = column(record.sequence_number);
+  summary.checkpoint_kind = record.checkpoint_kind;
+  summary.status = record.status;
+  summary.run_state = record.run_state;
+  if (record.generation) summary.generation = column(*record.generation);
+  summary.candidate_count = column(record.candidate_count);
+  summary.frontier_count = column(record.frontier_count);
+  summary.rollout_count = column(record.rollout_count);
+  summary.cost_usd = record.cost_usd;
+  summary.created_at = record.created_at;
+  return summary;
+}
+
+// Puts the held checkpoint where the query would have put its row: after
+// every row of a lower sequence number, or of the same one created no later.
+Result<std::vector<CheckpointSummaryRecord>> with_held(
+    WorkspaceStore& store, std::string_view run_id, std::optional<std::int64_t> first_sequence,
+    Result<std::vector<CheckpointSummaryRecord>> read) {
+  if (!read.ok()) return read;
+  const checkpoints::CheckpointRecord* held = held_checkpoint(store, run_id);
+  if (held == nullptr) return read;
+  auto records = std::move(read).value();
+  CheckpointSummaryRecord summary = summary_of(*held);
+  if (first_sequence && summary.sequence_number < *first_sequence) return records;
+  const auto at = std::upper_bound(
+      records.begin(), records.end(), summary,
+      [](const CheckpointSummaryRecord& a, const CheckpointSummaryRecord& b) {
+        return std::tie(a.sequence_number, a.created_at) < std::tie(b.sequence_number, b.created_at);
+      });
+  records.insert(at, std::move(summary));
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
+    WorkspaceStore& store, std::string_view run_id) {
+  return with_held(store, run_id, std::nullopt,
+                   checkpoint_summary_history(store.connection(), run_id));
+}
+
+Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history_from(
+    WorkspaceStore& store, std::string_view run_id, std::int64_t first_sequence) {
+  return with_held(store, run_id, first_sequence,
+                   checkpoint_summary_history_from(store.connection(), run_id, first_sequence));
 }
 
 namespace {

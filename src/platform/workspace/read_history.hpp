@@ -18,6 +18,8 @@
 
 namespace quarn_optimizer_platform::workspace {
 
+class WorkspaceStore;
+
 // One checkpoint as its plain columns hold it, without its JSON.
 struct CheckpointSummaryRecord {
   std::string checkpoint_id;
@@ -48,6 +50,12 @@ Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
 // `first_sequence`, in the same order.
 Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history_from(
     sqlite::Connection& connection, std::string_view run_id, std::int64_t first_sequence);
+// The same two on the store's connection, the checkpoint an open durable
+// group holds back among them as its row will hold it.
+Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history(
+    WorkspaceStore& store, std::string_view run_id);
+Result<std::vector<CheckpointSummaryRecord>> checkpoint_summary_history_from(
+    WorkspaceStore& store, std::string_view run_id, std::int64_t first_sequence);
 
 // A stored record with the row id of its row and its stored JSON text.
 template <class Record>

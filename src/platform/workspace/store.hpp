@@ -63,6 +63,7 @@ class WorkspaceStore {
   // its newest checkpoint, written once the group commits (null outside a
   // group).
   std::shared_ptr<HeldSegments>& held_segments() { return held_segments_; }
+  const std::shared_ptr<HeldSegments>& held_segments() const { return held_segments_; }
   // What the checkpoint writes noted for the caller to report.
   std::vector<std::string>& checkpoint_notices() { return checkpoint_notices_; }
   // Which rows the candidate registry saves of this connection wrote, per

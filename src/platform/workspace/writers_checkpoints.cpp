@@ -149,20 +149,23 @@ void forget_rolled_back_writes(WorkspaceStore& store) {
 
 }  // namespace
 
-// The segments of the newest checkpoint a durable group wrote, held back
-// until the group commits. Each cursor checkpoint of a group supersedes the
-// one before it in the same transaction, where no other connection sees
-// either: of the texts a checkpoint gives (the tail segment of every array
-// that grew, a page now and then) the next one drops most again, and its map
-// the next one replaces. Only the texts the newest one still uses, and its
-// map, are written, when the group commits or before anything else on the
-// connection reads or writes the segments. Rows go in as they would have
-// one by one: a text written at the commit comes after every row stored
-// before it, in the order the texts were given.
+// The newest checkpoint of a durable group, held back until the group
+// commits. Each cursor checkpoint of a group supersedes the one before it in
+// the same transaction, where no other connection sees either: the next one
+// shrinks its row to the summary, replaces its map and drops most of the
+// texts it gave (the tail segment of every array that grew, a page now and
+// then). So a held checkpoint goes in as its summary once superseded, and
+// only the newest one is written whole, with the texts it still uses and its
+// map, when the group commits or before anything else on the connection
+// reads or writes it (the summaries the limit projection reads take it from
+// here). Rows go in as they would have one by one: each table gets them in
+// the order they would have come, after every row stored before them.
 struct HeldSegments {
   std::string run_id;
-  // The checkpoint whose map is held back; empty while none is.
+  // The checkpoint held back, its row with its map; empty while none is.
   std::string checkpoint_id;
+  std::optional<checkpoints::CheckpointRecord> record;
+  std::string snapshot_text;
   std::string map_text;
   // The texts given since the last write, in the order given; one dropped
   // since has an empty id.
@@ -173,6 +176,8 @@ struct HeldSegments {
   bool holds() const { return !checkpoint_id.empty(); }
   void clear() {
     checkpoint_id.clear();
+    record.reset();
+    snapshot_text.clear();
     map_text.clear();
     texts.clear();
     held.clear();
@@ -215,6 +220,9 @@ Status write_segment_map(sqlite::Connection& connection, std::string_view run_id
 // Writing what is held is idempotent: a write cut short is made again whole.
 Status write_held_segments(sqlite::Connection& connection, const HeldSegments& held) {
   if (!held.holds()) return {};
+  if (held.record) {
+    QUARN_CHECK(write_checkpoint_row(connection, held.run_id, *held.record, &held.snapshot_text));
+  }
   QUARN_CHECK(insert_segment_texts(connection, held.run_id, held.texts));
   return write_segment_map(connection, held.run_id, held.checkpoint_id, held.map_text);
 }
@@ -1126,7 +1134,11 @@ Result<std::optional<std::string>> newest_checkpoint_column(WorkspaceStore& stor
 
 }  // namespace
 
-Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored(
+namespace {
+
+// The newest checkpoint of a kind as stored, what is held back left aside:
+// for a write that has written it already in its own transaction.
+Result<std::optional<checkpoints::CheckpointRecord>> newest_stored_checkpoint(
     WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind) {
   QUARN_TRY(const auto text_value,
             newest_checkpoint_column(store, run_id, checkpoint_kind, "checkpoint_json"));
@@ -1135,11 +1147,20 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored
   return std::optional<checkpoints::CheckpointRecord>(std::move(record));
 }
 
+}  // namespace
+
+Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored(
+    WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind) {
+  QUARN_CHECK(write_held(store));
+  return newest_stored_checkpoint(store, run_id, checkpoint_kind);
+}
+
 Result<std::optional<std::string>> latest_checkpoint_id(WorkspaceStore& store,
                                                         std::string_view run_id,
                                                         std::string_view checkpoint_kind) {
   QUARN_TRY(const CheckpointMemo* unchanged, unchanged_memo(store, run_id, checkpoint_kind));
   if (unchanged != nullptr) return std::optional<std::string>(unchanged->record.checkpoint_id);
+  QUARN_CHECK(write_held(store));
   return newest_checkpoint_column(store, run_id, checkpoint_kind, "checkpoint_id");
 }
 
@@ -1171,6 +1192,7 @@ Result<std::optional<std::string>> latest_checkpoint_stage(WorkspaceStore& store
                                                            std::string_view run_id,
                                                            std::string_view checkpoint_kind) {
   // The stage column may be null; its text is then empty.
+  QUARN_CHECK(write_held(store));
   return newest_checkpoint_column(store, run_id, checkpoint_kind,
                                   "COALESCE(evaluation_stage, '')");
 }
@@ -1242,7 +1264,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
       }
     } else {
       QUARN_CHECK(write_held_first());
-      QUARN_TRY(previous, latest_checkpoint_as_stored(store, run_id, record.checkpoint_kind));
+      QUARN_TRY(previous, newest_stored_checkpoint(store, run_id, record.checkpoint_kind));
       if (previous) {
         QUARN_TRY(auto stored, readable_segment_uses(connection, run_id, previous->checkpoint_id,
                                                      unreadable));
@@ -1274,7 +1296,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
 
     // What is held is the previous checkpoint's, of this run: its map is not
     // stored, and the new one's replaces it.
-    holding = held != nullptr && trusted && previous &&
+    holding = held != nullptr && trusted && previous && std::isfinite(record.cost_usd) &&
               (!held->holds() ||
                (held->run_id == run_id && held->checkpoint_id == previous->checkpoint_id));
     if (!holding) QUARN_CHECK(write_held_first());
@@ -1291,14 +1313,20 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
       auto summary = checkpoints::CheckpointRecord::storage_compacted_summary(
           std::move(*previous), previous_bytes);
       // A remembered row is the one this connection wrote from the record:
-      // only what the summary changes is written over it.
+      // only what the summary changes is written over it. A held one goes
+      // in as the summary.
       bool written = false;
-      if (remembered && std::isfinite(summary.cost_usd)) {
+      if (remembered && std::isfinite(summary.cost_usd) && !(holding && held->record)) {
         QUARN_TRY(written, write_compacted_summary(connection, run_id, summary));
       }
       if (!written) QUARN_CHECK(write_checkpoint_row(connection, run_id, summary));
     }
-    QUARN_TRY(written_bytes, write_checkpoint_row(connection, run_id, record, snapshot_text));
+    if (holding) {
+      written_bytes = snapshot_text != nullptr ? snapshot_text->size()
+                                               : cache::stable_json(record.snapshot).size();
+    } else {
+      QUARN_TRY(written_bytes, write_checkpoint_row(connection, run_id, record, snapshot_text));
+    }
     // The superseded map goes before the new one is written: the new row
     // then takes the place (and the overflow pages) the old one leaves,
     // rather than the table growing by a leaf for the moment both are in.
@@ -1339,6 +1367,9 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
     }
     held->run_id = std::string(run_id);
     held->checkpoint_id = checkpoint_id;
+    held->record = record;
+    held->snapshot_text =
+        snapshot_text != nullptr ? *snapshot_text : cache::stable_json(record.snapshot);
     held->map_text = segment_map_text(*segments);
   }
 
@@ -1352,6 +1383,13 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   next->data_version = data_version;
   store.checkpoint_memo() = std::move(next);
   return {};
+}
+
+const checkpoints::CheckpointRecord* held_checkpoint(const WorkspaceStore& store,
+                                                     std::string_view run_id) {
+  const auto& held = store.held_segments();
+  if (!held || !held->record || held->run_id != run_id) return nullptr;
+  return &*held->record;
 }
 
 std::vector<std::string> take_checkpoint_notices(WorkspaceStore& store) {

@@ -904,10 +904,10 @@ TEST_F(CheckpointStoreTest, ADurableGroupStoresItsCheckpointsTogetherOrNotAtAll)
 
 // Checkpoints whose segments follow from their producer's change, written in
 // a durable group, leave the rows (and their order) that writing each in a
-// commit of its own leaves: through texts given and dropped within the
-// group, a stored segment dropped and given again, a read of the newest
-// checkpoint halfway, a checkpoint of another kind, and a group dropped
-// uncommitted.
+// commit of its own leaves, and read as those do meanwhile: through texts
+// given and dropped within the group, a stored segment dropped and given
+// again, a read of the newest checkpoint halfway, a checkpoint of another
+// kind, and a group dropped uncommitted.
 TEST_F(CheckpointStoreTest, AGroupsCheckpointsLeaveTheSegmentRowsOfCheckpointsStoredOneByOne) {
   struct Step {
     std::vector<int> values;
@@ -1008,7 +1008,20 @@ TEST_F(CheckpointStoreTest, AGroupsCheckpointsLeaveTheSegmentRowsOfCheckpointsSt
       group.emplace(std::move(begun));
     }
     ASSERT_OK(write(store(), grouped_writer, record, step.values));
-    if (step.stays) ASSERT_OK(write(one_by_one, plain_writer, record, step.values));
+    if (step.stays) {
+      ASSERT_OK(write(one_by_one, plain_writer, record, step.values));
+      // The summaries read meanwhile hold the checkpoint held back.
+      ASSERT_OK_AND_ASSIGN(auto held, workspace::checkpoint_summary_history(store(), "run-1"));
+      ASSERT_OK_AND_ASSIGN(auto plain, workspace::checkpoint_summary_history(one_by_one, "run-1"));
+      EXPECT_EQ(held, plain);
+      const auto first = static_cast<std::int64_t>(sequence) - 1;
+      ASSERT_OK_AND_ASSIGN(held, workspace::checkpoint_summary_history_from(store(), "run-1", first));
+      ASSERT_OK_AND_ASSIGN(plain,
+                           workspace::checkpoint_summary_history_from(one_by_one, "run-1", first));
+      EXPECT_EQ(held, plain);
+      ASSERT_FALSE(held.empty());
+      EXPECT_EQ(held.back().checkpoint_id, record.checkpoint_id);
+    }
     switch (step.then) {
       case Step::Nothing:
         break;
