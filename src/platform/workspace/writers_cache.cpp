@@ -179,13 +179,25 @@ std::size_t deferred_rollout_evaluation_count(const WorkspaceStore& store) {
 
 Status write_deferred_rollout_evaluations(WorkspaceStore& store) {
   const auto& deferred = store.deferred_evaluations();
-  if (!deferred) return {};
-  for (const auto& rollout : deferred->rollouts) {
+  if (!deferred || deferred->rollouts.empty()) return {};
+  if (deferred->rollouts.size() == 1) {
+    const auto& rollout = deferred->rollouts.front();
     QUARN_CHECK(upsert_once(store.connection(), materialization_spec(), rollout.materialization));
-    QUARN_CHECK(
-        upsert_once(store.connection(), evaluation_cache_spec(), rollout.evaluation_cache));
+    return upsert_once(store.connection(), evaluation_cache_spec(), rollout.evaluation_cache);
   }
-  return {};
+  // The rows of many rollouts (those a durable group kept for its commit)
+  // go table by table, many to a statement, each table's in the order they
+  // came: the rows writing them one by one gives.
+  RowWriter tx(store.connection());
+  RowBatch batch({materialization_spec().table, evaluation_cache_spec().table},
+                 deferred->rollouts.size());
+  for (const auto& rollout : deferred->rollouts) {
+    if (!batch.add(materialization_spec(), rollout.materialization) ||
+        !batch.add(evaluation_cache_spec(), rollout.evaluation_cache)) {
+      return OptimizerError::invariant("a deferred rollout row does not fit its table");
+    }
+  }
+  return batch.flush(tx);
 }
 
 void forget_deferred_rollout_evaluations(WorkspaceStore& store) {

@@ -120,12 +120,14 @@ Status durable_transaction(WorkspaceStore& store, Body&& body) {
   // Inside a durable group the group's commit is the synced one, and this
   // transaction is a savepoint of it.
   const bool grouped = connection.in_enclosing_transaction();
+  // A durable group keeps them for its commit, all written at once.
+  const bool kept_for_group = grouped && store.held_segments() != nullptr;
   if (!grouped) QUARN_CHECK(connection.run_kept("PRAGMA synchronous = FULL"));
   Status status = [&]() -> Status {
     QUARN_TRY(auto transaction,
               sqlite::Transaction::begin(connection, sqlite::TransactionKind::Immediate));
     Status written = [&]() -> Status {
-      QUARN_CHECK(write_deferred_rollout_evaluations(store));
+      if (!kept_for_group) QUARN_CHECK(write_deferred_rollout_evaluations(store));
       return body();
     }();
     if (written.ok()) written = transaction.commit();
@@ -134,7 +136,7 @@ Status durable_transaction(WorkspaceStore& store, Body&& body) {
   }();
   Status restored = grouped ? Status() : connection.run_kept("PRAGMA synchronous = NORMAL");
   if (!status.ok()) return status;
-  forget_deferred_rollout_evaluations(store);
+  if (!kept_for_group) forget_deferred_rollout_evaluations(store);
   return restored;
 }
 
@@ -266,6 +268,8 @@ DurableGroup::~DurableGroup() {
   if (transaction_.is_active()) {
     (void)transaction_.rollback();
     forget();
+    // Consumed again from its start, the group's rollouts defer their rows again.
+    forget_deferred_rollout_evaluations(*store_);
   }
   store_->held_segments().reset();
   (void)store_->connection().run_kept("PRAGMA synchronous = NORMAL");
@@ -273,12 +277,14 @@ DurableGroup::~DurableGroup() {
 
 Status DurableGroup::commit() {
   if (store_ == nullptr) return OptimizerError::invariant("the durable group has ended");
-  Status committed = write_held(*store_);
+  Status committed = write_deferred_rollout_evaluations(*store_);
+  if (committed.ok()) committed = write_held(*store_);
   if (committed.ok()) committed = transaction_.commit();
   if (!committed.ok()) {
     (void)transaction_.rollback();
     forget();
   }
+  forget_deferred_rollout_evaluations(*store_);
   store_->held_segments().reset();
   Status restored = store_->connection().run_kept("PRAGMA synchronous = NORMAL");
   store_ = nullptr;
