@@ -118,7 +118,7 @@ Result<std::vector<CheckpointSummaryRecord>> with_held(
     WorkspaceStore& store, std::string_view run_id, std::optional<std::int64_t> first_sequence,
     Result<std::vector<CheckpointSummaryRecord>> read) {
   if (!read.ok()) return read;
-  const checkpoints::CheckpointRecord* held = held_checkpoint(store, run_id);
+  const checkpoints::CheckpointRecord* held = checkpoint_held_back(store, run_id);
   if (held == nullptr) return read;
   auto records = std::move(read).value();
   CheckpointSummaryRecord summary = summary_of(*held);

@@ -20,7 +20,7 @@ inline constexpr std::string_view kWorkspaceSchemaVersion = "quarn_radizarari.wo
 // connection in no-mutex mode. One thread at a time; every thread or process
 // that needs the database opens a handle of its own.
 struct CheckpointMemo;  // writers_checkpoints.cpp
-struct HeldSegments;    // writers_checkpoints.cpp
+struct HeldCheckpoint;  // writers_checkpoints.cpp
 struct RegistryMemo;    // writers_registry.cpp
 struct DeferredEvaluations;  // writers_cache.cpp
 struct KeptJobPayload;  // optimizer_jobs.cpp
@@ -59,11 +59,11 @@ class WorkspaceStore {
   // What this connection last wrote as the newest checkpoint of a kind, so
   // that superseding it needs no read-back of its (large) snapshot.
   std::shared_ptr<CheckpointMemo>& checkpoint_memo() { return checkpoint_memo_; }
-  // While a durable group is open: the segment texts and the segment map of
-  // its newest checkpoint, written once the group commits (null outside a
-  // group).
-  std::shared_ptr<HeldSegments>& held_segments() { return held_segments_; }
-  const std::shared_ptr<HeldSegments>& held_segments() const { return held_segments_; }
+  // While a durable group is open: its newest checkpoint (the row, the
+  // segment texts and the map), written once the group commits (null outside
+  // a group).
+  std::shared_ptr<HeldCheckpoint>& held_checkpoint() { return held_checkpoint_; }
+  const std::shared_ptr<HeldCheckpoint>& held_checkpoint() const { return held_checkpoint_; }
   // What the checkpoint writes noted for the caller to report.
   std::vector<std::string>& checkpoint_notices() { return checkpoint_notices_; }
   // Which rows the candidate registry saves of this connection wrote, per
@@ -89,7 +89,7 @@ class WorkspaceStore {
   std::filesystem::path path_;
   sqlite::Connection connection_;
   std::shared_ptr<CheckpointMemo> checkpoint_memo_;
-  std::shared_ptr<HeldSegments> held_segments_;
+  std::shared_ptr<HeldCheckpoint> held_checkpoint_;
   std::vector<std::string> checkpoint_notices_;
   std::shared_ptr<RegistryMemo> registry_memo_;
   std::shared_ptr<DeferredEvaluations> deferred_evaluations_;

@@ -327,8 +327,8 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
     WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind);
 // The checkpoint of the run an open durable group holds back, not yet in its
 // row (record_checkpoint_compacting_previous); null when there is none.
-const checkpoints::CheckpointRecord* held_checkpoint(const WorkspaceStore& store,
-                                                     std::string_view run_id);
+const checkpoints::CheckpointRecord* checkpoint_held_back(const WorkspaceStore& store,
+                                                          std::string_view run_id);
 // The same checkpoint as stored: its segmented arrays are left empty.
 Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint_as_stored(
     WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind);

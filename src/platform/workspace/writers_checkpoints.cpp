@@ -120,8 +120,9 @@ Status durable_transaction(WorkspaceStore& store, Body&& body) {
   // Inside a durable group the group's commit is the synced one, and this
   // transaction is a savepoint of it.
   const bool grouped = connection.in_enclosing_transaction();
-  // A durable group keeps them for its commit, all written at once.
-  const bool kept_for_group = grouped && store.held_segments() != nullptr;
+  // A durable group (the one holder of a held checkpoint) keeps the deferred
+  // rows for its commit, all written at once.
+  const bool kept_for_group = grouped && store.held_checkpoint() != nullptr;
   if (!grouped) QUARN_CHECK(connection.run_kept("PRAGMA synchronous = FULL"));
   Status status = [&]() -> Status {
     QUARN_TRY(auto transaction,
@@ -144,7 +145,7 @@ Status durable_transaction(WorkspaceStore& store, Body&& body) {
 // checkpoint reads back what is stored instead.
 void forget_rolled_back_writes(WorkspaceStore& store) {
   store.checkpoint_memo().reset();
-  store.held_segments().reset();
+  store.held_checkpoint().reset();
   store.registry_memo().reset();
   store.kept_job_payload().reset();
 }
@@ -162,7 +163,7 @@ void forget_rolled_back_writes(WorkspaceStore& store) {
 // reads or writes it (the summaries the limit projection reads take it from
 // here). Rows go in as they would have one by one: each table gets them in
 // the order they would have come, after every row stored before them.
-struct HeldSegments {
+struct HeldCheckpoint {
   std::string run_id;
   // The checkpoint held back, its row with its map; empty while none is.
   std::string checkpoint_id;
@@ -220,7 +221,7 @@ Status write_segment_map(sqlite::Connection& connection, std::string_view run_id
 }
 
 // Writing what is held is idempotent: a write cut short is made again whole.
-Status write_held_segments(sqlite::Connection& connection, const HeldSegments& held) {
+Status write_held_checkpoint(sqlite::Connection& connection, const HeldCheckpoint& held) {
   if (!held.holds()) return {};
   if (held.record) {
     QUARN_CHECK(write_checkpoint_row(connection, held.run_id, *held.record, &held.snapshot_text));
@@ -232,9 +233,9 @@ Status write_held_segments(sqlite::Connection& connection, const HeldSegments& h
 // Writes what an open group holds back, so that what follows reads and
 // writes the segments as stored.
 Status write_held(WorkspaceStore& store) {
-  const auto& held = store.held_segments();
+  const auto& held = store.held_checkpoint();
   if (!held || !held->holds()) return {};
-  QUARN_CHECK(write_held_segments(store.connection(), *held));
+  QUARN_CHECK(write_held_checkpoint(store.connection(), *held));
   held->clear();
   return {};
 }
@@ -254,7 +255,7 @@ Result<DurableGroup> DurableGroup::begin(WorkspaceStore& store) {
     (void)connection.run_kept("PRAGMA synchronous = NORMAL");
     return std::move(transaction).error();
   }
-  store.held_segments() = std::make_shared<HeldSegments>();
+  store.held_checkpoint() = std::make_shared<HeldCheckpoint>();
   return DurableGroup(store, std::move(transaction).value());
 }
 
@@ -271,7 +272,7 @@ DurableGroup::~DurableGroup() {
     // Consumed again from its start, the group's rollouts defer their rows again.
     forget_deferred_rollout_evaluations(*store_);
   }
-  store_->held_segments().reset();
+  store_->held_checkpoint().reset();
   (void)store_->connection().run_kept("PRAGMA synchronous = NORMAL");
 }
 
@@ -285,7 +286,7 @@ Status DurableGroup::commit() {
     forget();
   }
   forget_deferred_rollout_evaluations(*store_);
-  store_->held_segments().reset();
+  store_->held_checkpoint().reset();
   Status restored = store_->connection().run_kept("PRAGMA synchronous = NORMAL");
   store_ = nullptr;
   if (!committed.ok()) return committed;
@@ -1112,7 +1113,6 @@ Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
   // then read again (a few times at most, so a segment that is missing for
   // good still fails the read).
   constexpr int kReads = 3;
-  QUARN_CHECK(write_held(store));
   for (int read = 1;; ++read) {
     QUARN_TRY(auto record, latest_checkpoint_as_stored(store, run_id, checkpoint_kind));
     if (!record) return record;
@@ -1225,11 +1225,12 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   // Why the previous checkpoint's map could not be read, when it could not:
   // what it uses is then unknown, so none of its segments is dropped.
   std::string unreadable;
-  // In an open durable group, the segments of a checkpoint whose uses follow
-  // from its change alone are held back (HeldSegments); anything else first
-  // writes what is held. `held_written` tells that this write did so, in its
-  // transaction: what is held is let go once that is committed.
-  HeldSegments* const held = store.held_segments().get();
+  // In an open durable group, a checkpoint whose segments' uses follow from
+  // its change alone is held back, row, texts and map (HeldCheckpoint);
+  // anything else first writes what is held. `held_written` tells that this
+  // write did so, in its transaction: what is held is let go once that is
+  // committed.
+  HeldCheckpoint* const held = store.held_checkpoint().get();
   bool holding = false;
   bool held_written = false;
   const std::string checkpoint_id = record.checkpoint_id;
@@ -1240,7 +1241,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
     held_written = false;
     const auto write_held_first = [&]() -> Status {
       if (held == nullptr || !held->holds() || held_written) return {};
-      QUARN_CHECK(write_held_segments(connection, *held));
+      QUARN_CHECK(write_held_checkpoint(connection, *held));
       held_written = true;
       return {};
     };
@@ -1391,9 +1392,9 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   return {};
 }
 
-const checkpoints::CheckpointRecord* held_checkpoint(const WorkspaceStore& store,
-                                                     std::string_view run_id) {
-  const auto& held = store.held_segments();
+const checkpoints::CheckpointRecord* checkpoint_held_back(const WorkspaceStore& store,
+                                                          std::string_view run_id) {
+  const auto& held = store.held_checkpoint();
   if (!held || !held->record || held->run_id != run_id) return nullptr;
   return &*held->record;
 }
