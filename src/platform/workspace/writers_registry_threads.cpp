@@ -21,8 +21,12 @@ namespace {
 
 // The frames of an entry whose rows are worth building on several threads.
 constexpr std::size_t kPreparedFramesAtLeast = 32;
-// A thread for every so many frames.
-constexpr std::size_t kFramesPerThread = 16;
+// A thread for every so many frames: the frames a batch writes ahead (some
+// fifty) are built on a dozen threads, so that the thread writing them
+// seldom waits for the next one to be built.
+constexpr std::size_t kFramesPerThread = 4;
+// The threads that build at most, the writing one among them.
+constexpr std::size_t kMostPreparingThreads = 16;
 
 // As set_registry_save_threads set them.
 std::atomic<std::size_t> g_save_threads{0};
@@ -32,7 +36,8 @@ std::size_t preparing_threads(std::size_t frames) {
   if (frames == 0 || frames < g_prepared_from.load(std::memory_order_relaxed)) return 1;
   std::size_t threads = g_save_threads.load(std::memory_order_relaxed);
   if (threads == 0) {
-    threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                     kMostPreparingThreads);
   }
   if (threads <= 1) return 1;
   return std::min(threads, std::max<std::size_t>(2, frames / kFramesPerThread));
