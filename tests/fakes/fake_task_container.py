@@ -130,6 +130,7 @@ import asyncio
 import base64
 import copy
 import email.utils
+import gc
 import http
 import json
 import os
@@ -583,6 +584,12 @@ class Exchange:
             "body": text,
             "json": body_json,
         })
+        # The log is kept for the whole run. Left to the collector, every
+        # full collection walked all of it: once it held thousands of
+        # requests, answers stalled for tens of milliseconds at a time.
+        # Frozen, the entries logged so far are not walked again.
+        if len(FAKE.requests) % 1000 == 0:
+            gc.freeze()
         step = FAKE.next_step(keys)
         # Steps are never changed after they are scripted, only their use count.
         step = dict(step) if step is not None else None
