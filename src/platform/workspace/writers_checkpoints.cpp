@@ -1233,6 +1233,8 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
   HeldCheckpoint* const held = store.held_checkpoint().get();
   bool holding = false;
   bool held_written = false;
+  // The snapshot's text a held checkpoint keeps, built once.
+  std::string held_snapshot;
   const std::string checkpoint_id = record.checkpoint_id;
   QUARN_CHECK(durable_transaction(store, [&]() -> Status {
     sqlite::Connection& connection = store.connection();
@@ -1329,8 +1331,9 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
       if (!written) QUARN_CHECK(write_checkpoint_row(connection, run_id, summary));
     }
     if (holding) {
-      written_bytes = snapshot_text != nullptr ? snapshot_text->size()
-                                               : cache::stable_json(record.snapshot).size();
+      held_snapshot =
+          snapshot_text != nullptr ? *snapshot_text : cache::stable_json(record.snapshot);
+      written_bytes = held_snapshot.size();
     } else {
       QUARN_TRY(written_bytes, write_checkpoint_row(connection, run_id, record, snapshot_text));
     }
@@ -1375,8 +1378,7 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
     held->run_id = std::string(run_id);
     held->checkpoint_id = checkpoint_id;
     held->record = record;
-    held->snapshot_text =
-        snapshot_text != nullptr ? *snapshot_text : cache::stable_json(record.snapshot);
+    held->snapshot_text = std::move(held_snapshot);
     held->map_text = segment_map_text(*segments);
   }
 
