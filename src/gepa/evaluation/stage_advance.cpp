@@ -9,6 +9,7 @@
 
 #include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/machines/machines.hpp"
+#include "platform/base/parallel.hpp"
 #include "gepa/evaluation/stage_finalization.hpp"
 
 namespace quarn_gepa {
@@ -302,7 +303,7 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
   const std::string chunk_id = planner::async_rollout_chunk_id(
       active, active.done_ids.next_unscored(active.row_ids, active.scores, active.failed_attempts),
       chunk_ids);
-  QUARN_TRY(const auto queued,
+  QUARN_TRY(auto queued,
             plan_rollout_runtime_batch_job(context.workspace,
                                                    planning_context(context, resources), candidate,
                                                    std::move(unscored), stage,
@@ -315,7 +316,11 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
   QUARN_CHECK(persist_gepa_run_state(
       context, state, resources, state.cursor.phase, "planned", "planned rollout batch job",
       Json{{"rollout_chunk_id", chunk_id}, {"rollout_chunk_rows", chunk_rows}}));
-  return job_planned_outcome(context, queued.job.job_id, "planned rollout batch job");
+  auto planned = job_planned_outcome(context, queued.job.job_id, "planned rollout batch job");
+  // The planned effect holds the batch's whole request: it is freed while
+  // the run goes on to send it.
+  quarn_optimizer_platform::parallel::free_in_background(std::move(queued));
+  return planned;
 }
 
 Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "gepa/pending_jobs.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::pending_jobs {
@@ -89,12 +90,12 @@ class PendingJobAdvance {
     }
     switch (job.status) {
       case OptimizerJobStatus::Pending:
-        return execute_inline(job);
+        return executed_inline(std::move(job));
       case OptimizerJobStatus::RetryScheduled: {
         QUARN_TRY(bool claimable,
                   workspace::optimizer_job_claimable(context_.workspace, run_id(), job_id_));
         if (!claimable) return waiting(fmt::format("GEPA runtime job retry not ready: {}", job_id_));
-        return execute_inline(job);
+        return executed_inline(std::move(job));
       }
       case OptimizerJobStatus::Completed:
         return consume_completed_runtime_job(context_, state_, resources_, std::move(job),
@@ -113,6 +114,14 @@ class PendingJobAdvance {
   Status checkpoint(std::string_view status, std::string_view reason) {
     return consumers_.persist_run_state(context_, state_, resources_, state_.cursor.phase, status,
                                         reason);
+  }
+
+  // The job executed, then freed while the run goes on: its payload holds
+  // the batch's whole request and, once executed, its outcome.
+  Result<GepaAdvanceOutcome> executed_inline(OptimizerJob loaded) {
+    auto outcome = execute_inline(loaded);
+    quarn_optimizer_platform::parallel::free_in_background(std::move(loaded));
+    return outcome;
   }
 
   // `loaded`: the job as just read, still pending (or due for its retry); the

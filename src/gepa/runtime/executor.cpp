@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "gepa/runtime.hpp"
 #include "gepa/runtime/lent_request.hpp"
 #include "gepa/runtime/worker_threads.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/base/text.hpp"
 #include "platform/prompt_program.hpp"
 
@@ -923,8 +925,16 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   std::vector<std::size_t> report_slots;
   // Where the report of each result written in the wake-up's group is.
   std::vector<std::size_t> written_reports;
+  // What the results and reports taken hold once they are handed on (each
+  // rollout's request and response): freed once the batch is in, while the
+  // run goes on.
+  std::vector<WorkerResult> spent_results;
+  std::vector<RuntimeRolloutProgress> spent_reports;
+  spent_results.reserve(miss_count);
+  spent_reports.reserve(miss_count);
   std::size_t received = 0;
   while (received < miss_count) {
+    std::move(ready.begin(), ready.end(), std::back_inserter(spent_results));
     ready.clear();
     {
       std::unique_lock lock(shared->channel_mutex);
@@ -940,6 +950,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
         shared->results.pop_front();
       }
     }
+    std::move(reports.begin(), reports.end(), std::back_inserter(spent_reports));
     reports.clear();
     report_slots.clear();
     written_reports.clear();
@@ -1031,6 +1042,10 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     }
   }
 
+  std::move(ready.begin(), ready.end(), std::back_inserter(spent_results));
+  std::move(reports.begin(), reports.end(), std::back_inserter(spent_reports));
+  quarn_optimizer_platform::parallel::free_in_background(
+      std::pair(std::move(spent_results), std::move(spent_reports)));
   workers.wait();
   {
     std::lock_guard lock(shared->queue_mutex);
