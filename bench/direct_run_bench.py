@@ -11,7 +11,11 @@ difference (the engine's overhead) and the engine process's CPU time; the
 floor column is what bare SQLite takes to write the rows the run leaves in its
 databases (the workspace, the request cache and the transition log), at their
 final size, in one transaction per database, table by table (no engine, no
-JSON, no per-step commits): the least the stored volume itself costs; with
+JSON, no per-step commits), each row's foreign keys checked as every
+connection of the engine checks them: the least the stored volume itself
+costs, and the no-sync overhead over it beside; the unchecked floor is the
+same writes with the keys not checked (what the rows cost a writer that
+checks none, which no connection of the engine is), with its ratio; with
 --step-floor, that floor with the commits a run cannot do without: every
 batch's results are committed at the end of its step, and each commit writes
 again the index pages its rows touched (keyed by hashes, a batch's rows touch
@@ -41,7 +45,7 @@ shared machine one run of each can be off by half. With --builds, the same
 sizes are measured for each folder holding a build of the module (a copy of
 build/dev/python taken before a change, and the one after), one after the
 other on the same container, so that their rows can be compared in one
-sitting; the last column is then the no-sync overhead over the floor. With
+sitting. With
 --rounds N, the whole table is measured N times over, the builds taking turns
 within each round, and then each build's medians over the rounds are given:
 a machine whose speed drifts over minutes (a virtual one whose neighbours
@@ -139,17 +143,34 @@ def committed_rollouts(manifest_path):
 def database_layout(source):
     """The statements of the schema of the database at `source` (tables
     before indexes; no triggers: the floor writes every table's final rows
-    itself) and its tables in the order they were made."""
+    itself) and its tables in the order they were made, but each after the
+    tables its foreign keys reference: the floor's writes meet the same
+    foreign-key checks as the run's, and a row can only go in after the row
+    it references."""
     reader = sqlite3.connect(source)
     try:
         schema = [row[0] for row in reader.execute(
             "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
             "AND type IN ('table', 'index') ORDER BY type = 'index', rowid")]
-        tables = [row[0] for row in reader.execute(
+        made = [row[0] for row in reader.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
             "ORDER BY rowid")]
+        referenced = {table: [row[2] for row in reader.execute(
+            f'PRAGMA foreign_key_list("{table}")')] for table in made}
     finally:
         reader.close()
+    tables, placed = [], set()
+
+    def place(table, path=()):
+        if table in placed or table in path or table not in referenced:
+            return
+        for parent in referenced[table]:
+            place(parent, path + (table,))
+        placed.add(table)
+        tables.append(table)
+
+    for table in made:
+        place(table)
     return schema, tables
 
 
@@ -162,29 +183,34 @@ def run_databases(manifest_path):
     return [workspace, *others]
 
 
-def fresh_copy_target(target, schema, source):
+def fresh_copy_target(target, schema, source, foreign_keys=True):
     """A new database at `target` with the given schema and the workspace's
-    page cache, no syncs, and the database at `source` attached as "source"."""
+    page cache, no syncs, and the database at `source` attached as "source".
+    With `foreign_keys`, the keys are enforced as on every connection of the
+    engine's."""
     database = sqlite3.connect(target, isolation_level=None)
     database.execute("PRAGMA journal_mode = WAL")
     database.execute("PRAGMA synchronous = OFF")
     database.execute("PRAGMA cache_size = -65536")
+    database.execute(f"PRAGMA foreign_keys = {'ON' if foreign_keys else 'OFF'}")
     for statement in schema:
         database.execute(statement)
     database.execute("ATTACH DATABASE ? AS source", (str(source),))
     return database
 
 
-def storage_floor(manifest_path, directory, name="floor.sqlite"):
+def storage_floor(manifest_path, directory, name="floor.sqlite", foreign_keys=True):
     """Seconds bare SQLite takes to write the run's final rows into fresh
     databases with the same schemas and page cache: for each SQLite file the
     run leaves (its workspace, request cache and transition log), INSERT ...
     SELECT per table in one transaction, then the log folded into the file.
-    No syncs."""
+    No syncs. With `foreign_keys` (the default), each row's references are
+    checked as the engine's connections check them; without, the floor is
+    what the rows cost a writer that checks none."""
     seconds = 0.0
     for number, source in enumerate(run_databases(manifest_path)):
         schema, tables = database_layout(source)
-        database = fresh_copy_target(directory / f"{number}-{name}", schema, source)
+        database = fresh_copy_target(directory / f"{number}-{name}", schema, source, foreign_keys)
         try:
             started = time.perf_counter()
             database.execute("BEGIN")
@@ -228,7 +254,9 @@ def sliced_copy(source, target, commits):
             spans.append((table, low, high))
     finally:
         reader.close()
-    database = fresh_copy_target(target, schema, source)
+    # A slice's rows may reference rows of a later slice: the keys are not
+    # checked here (the factor is a ratio of two copies alike).
+    database = fresh_copy_target(target, schema, source, foreign_keys=False)
     try:
         started = time.perf_counter()
         for commit in range(commits):
@@ -509,7 +537,7 @@ def main():
     label = "build " if args.builds != [None] else ""
     header = (f"{label}{'rollouts':>8} {'run ms/r':>9} {'base ms/r':>9} {'overhead ms/r':>13} "
               f"{'cpu ms/r':>8} {'syncs/r':>8} {'no-sync overhead ms/r':>21} {'floor ms/r':>10}"
-              + (f" {'no-sync/floor':>13}" if label else "")
+              f" {'no-sync/floor':>13} {'floor unchecked ms/r':>20} {'no-sync/unchecked':>17}"
               + (f" {'step floor ms/r':>15} {'no-sync/step floor':>18}" if args.step_floor else ""))
     print(header)
     rounds = max(1, args.rounds)
@@ -526,13 +554,13 @@ def main():
         print(header)
         for size in args.sizes:
             for number, _ in enumerate(args.builds):
-                print_row(f"{number:<6}" if label else "", rows[(size, number)], label)
+                print_row(f"{number:<6}" if label else "", rows[(size, number)])
     if label:
         for number, build in enumerate(args.builds):
             print(f"build {number}: {build}")
 
 
-def print_row(label, figures, with_ratio):
+def print_row(label, figures):
     """A row of the table from the medians of `figures` (one dict per
     measurement of the same size and build)."""
     def median(key):
@@ -540,10 +568,11 @@ def print_row(label, figures, with_ratio):
         return statistics.median(values) if values else None
 
     no_sync, floor, step_floor = median("no_sync"), median("floor"), median("step_floor")
+    unchecked = median("unchecked_floor")
     syncs = "" if median("syncs") is None else f"{median('syncs'):8.2f}"
-    ratio = ""
-    if with_ratio and no_sync is not None and floor:
-        ratio = f" {no_sync / floor:13.2f}"
+    ratio = f" {no_sync / floor:13.2f}" if no_sync is not None and floor else f" {'':>13}"
+    ratio += f" {unchecked:20.3f}" + (f" {no_sync / unchecked:17.2f}"
+                                      if no_sync is not None and unchecked else f" {'':>17}")
     stepped = ""
     if step_floor is not None:
         stepped = f" {step_floor:15.3f} " + (f"{no_sync / step_floor:18.2f}" if no_sync else f"{'':>18}")
@@ -582,9 +611,13 @@ def measure(args, size, build, label):
                     quiet_walls.append(quiet["wall"])
             base = statistics.median(bases)
             # Timed as often as the runs: one timing of it is as noisy as one run.
-            floor = statistics.median(
-                storage_floor(figures["manifest"], directory, f"floor-{rep}.sqlite")
-                for rep in range(max(1, args.reps))) * 1000 / rollouts
+            floors, unchecked = [], []
+            for rep in range(max(1, args.reps)):
+                floors.append(storage_floor(figures["manifest"], directory, f"floor-{rep}.sqlite"))
+                unchecked.append(storage_floor(figures["manifest"], directory,
+                                               f"unchecked-{rep}.sqlite", foreign_keys=False))
+            floor = statistics.median(floors) * 1000 / rollouts
+            unchecked_floor = statistics.median(unchecked) * 1000 / rollouts
             step_floor = None
             if args.step_floor:
                 step_floor = floor * statistics.median(
@@ -615,8 +648,9 @@ def measure(args, size, build, label):
         base_ms = base * 1000 / rollouts
         figures = {"rollouts": rollouts, "wall": wall, "base": base_ms, "overhead": wall - base_ms,
                    "cpu": statistics.median(cpus) * 1000 / rollouts, "syncs": syncs,
-                   "no_sync": quiet_overhead, "floor": floor, "step_floor": step_floor}
-        print_row(label, [figures], bool(label))
+                   "no_sync": quiet_overhead, "floor": floor, "unchecked_floor": unchecked_floor,
+                   "step_floor": step_floor}
+        print_row(label, [figures])
         if args.syncs:
             print(f"         sync calls: {detail}")
         for line in census:

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
-from direct_run_bench import batch_steps, sliced_copy, step_factor  # noqa: E402
+from direct_run_bench import batch_steps, sliced_copy, step_factor, storage_floor  # noqa: E402
 
 
 def make_database(path):
@@ -63,3 +63,37 @@ def test_the_step_factor_commits_once_per_rollout_batch(tmp_path):
     assert step_factor(manifest, tmp_path) > 0
     # The copies are removed once timed.
     assert not list(tmp_path.glob("*-step-*"))
+
+
+def test_the_floor_checks_foreign_keys_with_parents_written_first(tmp_path):
+    # The child table is made before the table it references, as in the
+    # workspace: written in the order the tables were made, its rows would
+    # fail their check.
+    workspace = tmp_path / "run" / "workspace.sqlite"
+    workspace.parent.mkdir()
+    database = sqlite3.connect(workspace)
+    database.executescript("""
+        CREATE TABLE runs (run_id TEXT PRIMARY KEY);
+        CREATE TABLE rewards (run_id TEXT, frame_id TEXT, reward REAL,
+                              PRIMARY KEY (run_id, frame_id),
+                              FOREIGN KEY (run_id, frame_id) REFERENCES frames (run_id, frame_id));
+        CREATE TABLE frames (run_id TEXT REFERENCES runs (run_id), frame_id TEXT,
+                             PRIMARY KEY (run_id, frame_id));
+        INSERT INTO runs VALUES ('r');
+        INSERT INTO frames VALUES ('r', 'f1'), ('r', 'f2');
+        INSERT INTO rewards VALUES ('r', 'f1', 0.5), ('r', 'f2', 1.0);
+    """)
+    database.commit()
+    database.close()
+    manifest = tmp_path / "manifest.json"
+    manifest.write_text(json.dumps({"workspace_db_path": str(workspace)}))
+    floors = tmp_path / "floors"
+    floors.mkdir()
+    for foreign_keys in (True, False):
+        assert storage_floor(manifest, floors, f"floor-{foreign_keys}.sqlite", foreign_keys) >= 0
+        copy = sqlite3.connect(floors / f"0-floor-{foreign_keys}.sqlite")
+        try:
+            assert copy.execute("SELECT COUNT(*) FROM rewards").fetchone()[0] == 2
+            assert copy.execute("PRAGMA foreign_key_check").fetchall() == []
+        finally:
+            copy.close()
