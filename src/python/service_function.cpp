@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gepa/service/runtime.hpp"
+#include "gepa/service/start_settings.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/exceptions.hpp"
 #include "python/arguments.hpp"
@@ -41,6 +42,12 @@ PyObject* serve(PyObject* args, PyObject* kwargs) {
   if (instance_id) config.instance_id = std::move(instance_id);
   config.lease_seconds = lease_seconds;
   config.workers = static_cast<std::size_t>(workers);
+  service::ServiceStartOptions options;
+  if (auto settled = service::apply_service_settings_from(
+          quarn_optimizer_platform::system::real_environment(), options);
+      !settled.ok()) {
+    return py_error(settled.error());
+  }
 
   // The service never needs the interpreter; releasing it lets the calling
   // process's other Python threads run while it serves. SIGINT and SIGTERM
@@ -51,7 +58,6 @@ PyObject* serve(PyObject* args, PyObject* kwargs) {
   const bool returned = run_interruptibly(
       [&](const StopFlag& stop) {
         served = quarn_optimizer_platform::without_exceptions("gepa_serve", [&] {
-          service::ServiceStartOptions options;
           options.stop_requested = stop;
           return service::run_gepa_service(std::move(config), std::move(options));
         });

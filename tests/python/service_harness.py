@@ -91,10 +91,13 @@ def fake_codex_dir(tmp_path):
 class Service:
     """`gepa_serve` running in a child process; `url` once it answers /health.
     With `agent_dir`, that folder comes first on the service's PATH (where
-    the coding agent is looked up as `codex`)."""
+    the coding agent is looked up as `codex`). `settings` maps names of the
+    service's start settings to values ("websocket.idle_timeout": "1s"),
+    handed over in QUARN_GEPA_SERVICE_SETTINGS."""
 
     def __init__(self, tmp_path, *, workers=2, lease_seconds=3600, port=None,
-                 db_name="service.sqlite", instance_id=None, agent_dir=None, nofile=None):
+                 db_name="service.sqlite", instance_id=None, agent_dir=None, nofile=None,
+                 settings=None):
         self.tmp_path = tmp_path
         self.db_path = tmp_path / db_name
         self.home = tmp_path / "gepa_home"
@@ -106,6 +109,7 @@ class Service:
         self.agent_dir = agent_dir
         # A soft descriptor limit for the service's process (RLIMIT_NOFILE).
         self.nofile = nofile
+        self.settings = dict(settings or {})
         self.process = None
         self.log_path = tmp_path / f"service-{self.port}.log"
 
@@ -118,6 +122,10 @@ class Service:
         env["OPENAI_API_KEY"] = "toy-key"
         env["PYTHONPATH"] = str(MODULE_DIR) + os.pathsep + env.get("PYTHONPATH", "")
         env.pop("QUARN_GEPA_SERVICE_TOKEN", None)
+        env.pop("QUARN_GEPA_SERVICE_SETTINGS", None)
+        if self.settings:
+            env["QUARN_GEPA_SERVICE_SETTINGS"] = " ".join(
+                f"{name}={value}" for name, value in self.settings.items())
         if self.agent_dir is not None:
             env["PATH"] = str(self.agent_dir) + os.pathsep + env.get("PATH", "")
         script = (

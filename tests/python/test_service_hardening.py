@@ -4,7 +4,10 @@ the fake task container, and raw sockets standing for the clients."""
 
 import concurrent.futures
 import json
+import os
+import select
 import socket
+import threading
 import time
 
 import gepa_toy
@@ -22,6 +25,71 @@ def idle_connections(service, count):
         except OSError:
             pass
     return held
+
+
+class SilentClients:
+    """`count` connections that send nothing, each opened again as soon as
+    the service closes it, held on a thread of their own while the block
+    runs."""
+
+    def __init__(self, service, count):
+        self.service = service
+        self.count = count
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._hold, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(timeout=30)
+
+    def _hold(self):
+        held = []
+        try:
+            while not self.stopping.is_set():
+                while len(held) < self.count:
+                    try:
+                        held.append(socket.create_connection(("127.0.0.1", self.service.port),
+                                                             timeout=5))
+                    except OSError:
+                        break
+                readable, _, _ = select.select(held, [], [], 0.05)
+                for connection in readable:
+                    # Closed (or answered) by the service: opened again above.
+                    held.remove(connection)
+                    connection.close()
+        finally:
+            for connection in held:
+                connection.close()
+
+
+def service_sockets(service):
+    """The sockets the service's process holds open."""
+    folder = f"/proc/{service.process.pid}/fd"
+    count = 0
+    for name in os.listdir(folder):
+        try:
+            count += os.readlink(os.path.join(folder, name)).startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+def unread_by_service(service):
+    """Bytes that came to the service's connections and that it has not read."""
+    port = f"{service.port:04X}"
+    unread = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                if fields[1].endswith(":" + port) and fields[3] == "01":
+                    unread += int(fields[4].split(":")[1], 16)
+    return unread
 
 
 def resident_bytes(pid):
@@ -193,3 +261,33 @@ def test_trickled_bodies_leave_room_for_a_submission(tmp_path):
         finally:
             for connection in trickling:
                 connection.close()
+
+
+def test_silent_connections_past_the_cap_leave_health_answered(tmp_path):
+    # The cap (130 - 48 - 2 * 24) taken by followers; then the places past
+    # it taken by connections that say nothing and come again as soon as
+    # they are closed.
+    cap = 130 - 48 - 2 * 24
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path, workers=2, nofile=130) as service:
+        run_id = submit(service, run_request(container_url, manual_step=True))["run_id"]
+        followers = []
+        try:
+            for _ in range(cap):
+                follower = WebSocket(service, f"/runs/{run_id}/ws")
+                followers.append(follower)
+                follower.send({"type": "subscribe", "kinds": ["*"]})
+                assert follower.receive()["type"] == "subscribed", follower.head
+            at_cap = service_sockets(service)
+            for silent in (8, 16):
+                with SilentClients(service, silent):
+                    # Every place past the cap is taken before /health asks.
+                    wait_for(lambda: service_sockets(service) >= at_cap + 8, timeout=30,
+                             what=f"{silent} silent connections taken in")
+                    for attempt in range(3):
+                        assert http(service, "GET", "/health", timeout=5)[0] == 200, \
+                            (silent, attempt)
+        finally:
+            for follower in followers:
+                follower.close()
+

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <list>
@@ -36,9 +37,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStopPoll{100};
 // Connections taken past the cap when none held can make room: each has its
 // head read and is answered by the loop (/health, or 503 with Retry-After),
-// on the descriptors the cap keeps back for the process. Past them a client
-// waits in the listener's backlog.
+// on the descriptors the cap keeps back for the process. Past them a newer
+// one takes the place of the oldest still silent, or, when every one of
+// them came this turn, a client waits in the listener's backlog.
 constexpr std::size_t kOverCapAnswers = 8;
+// The head of a connection past the cap must be whole within this, however
+// long the head time-out: it may send one small request (/health), and a
+// few silent ones must not keep those places, and with them the service's
+// ears, for the whole head time-out.
+constexpr std::chrono::milliseconds kOverCapHeadTimeout{2000};
 // Connections taken from the listener per turn of the loop, so a flood of
 // connects cannot starve the heads already being read.
 constexpr int kAcceptsPerTurn = 64;
@@ -59,6 +66,9 @@ struct HeldConnection {
   // Accepted past the cap: answered by the loop alone, never handed to a
   // thread or made room for, unless room has come by its head's end.
   bool over_cap = false;
+  // The turn of the loop that accepted it: one accepted this turn has not
+  // yet had a poll to send its head, so it is never closed for a newer one.
+  std::uint64_t accepted_turn = 0;
   Clock::time_point deadline;
   std::string answer;        // Writing: what is left to send
   std::size_t drained = 0;   // Draining: bytes read and dropped
@@ -336,10 +346,17 @@ bool is_still_sending(const HeldConnection& entry) {
 }
 
 // What may be closed to make room for a connection just accepted: one still
-// sending its request within the cap (one taken past it was told nothing
-// and is never reset).
+// sending its request within the cap.
 bool may_make_room(const HeldConnection& entry) {
   return is_still_sending(entry) && !entry.over_cap;
+}
+
+// What may be closed to make room for one more past the cap: one taken past
+// it that is still sending its head after a turn of the loop gave it the
+// chance. A client that speaks at once is read before any newer one is
+// accepted, so only a silent one (or one that trickles) gives its place.
+bool may_give_over_cap_place(const HeldConnection& entry, std::uint64_t turn) {
+  return is_still_sending(entry) && entry.over_cap && entry.accepted_turn < turn;
 }
 
 }  // namespace
@@ -358,7 +375,9 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
   std::vector<pollfd> entries;
   std::vector<std::list<HeldConnection>::iterator> polled;
   bool accept_paused = false;
+  std::uint64_t turn_number = 0;
   while (!stop_requested()) {
+    ++turn_number;
     const auto now = Clock::now();
     entries.clear();
     polled.clear();
@@ -424,11 +443,19 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
         }));
     for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
       const std::size_t in_use = held.size() + answering->load();
+      // Past every place, the oldest one past the cap still silent gives its
+      // place to the next client (once that one is accepted).
+      auto over_cap_place = held.end();
       if (in_use >= settings.max_connections + kOverCapAnswers) {
-        // Even the few answered past the cap are taken: the next client
-        // waits in the backlog until a connection ends.
-        accept_paused = true;
-        break;
+        over_cap_place = std::find_if(held.begin(), held.end(), [&](const HeldConnection& entry) {
+          return may_give_over_cap_place(entry, turn_number);
+        });
+        if (over_cap_place == held.end()) {
+          // Even the few answered past the cap are taken, each given its
+          // turn: the next client waits in the backlog until one ends.
+          accept_paused = true;
+          break;
+        }
       }
       UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
       if (!socket.valid()) {
@@ -456,7 +483,11 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
       // shut out a client that speaks. With none to close, the new one is
       // held past the cap and answered by the loop.
       bool over_cap = false;
-      if (in_use >= settings.max_connections) {
+      if (over_cap_place != held.end()) {
+        held.erase(over_cap_place);
+        --reading;
+        over_cap = true;
+      } else if (in_use >= settings.max_connections) {
         const auto oldest = std::find_if(held.begin(), held.end(), may_make_room);
         if (oldest != held.end()) {
           held.erase(oldest);
@@ -465,8 +496,11 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
           over_cap = true;
         }
       }
-      held.emplace_back(std::move(socket), limits, turn + limits.head_timeout);
+      const auto head_timeout =
+          over_cap ? std::min(limits.head_timeout, kOverCapHeadTimeout) : limits.head_timeout;
+      held.emplace_back(std::move(socket), limits, turn + head_timeout);
       held.back().over_cap = over_cap;
+      held.back().accepted_turn = turn_number;
       if (reading >= settings.max_pending_heads) {
         HeldConnection& full = held.back();
         start_answer(
