@@ -291,3 +291,23 @@ def test_silent_connections_past_the_cap_leave_health_answered(tmp_path):
             for follower in followers:
                 follower.close()
 
+
+def test_half_sent_bodies_leave_room_for_a_submission(tmp_path):
+    # Four bodies of 16 MiB announced, each sent up to its half and a byte,
+    # 32 MiB of the 64 MiB of room that came.
+    half = 8 * 1024 * 1024 + 1
+    with gepa_toy.task_container(tmp_path) as container_url, running_service(tmp_path) as service:
+        senders = []
+        try:
+            for _ in range(4):
+                connection = socket.create_connection(("127.0.0.1", service.port), timeout=30)
+                connection.sendall(b"POST /runs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   b"Content-Length: 16777216\r\n\r\n{" + b" " * (half - 1))
+                senders.append(connection)
+            wait_for(lambda: unread_by_service(service) == 0, timeout=30,
+                     what="the half-sent bodies read")
+            status, run = http(service, "POST", "/runs", run_request(container_url))
+            assert status == 201, (status, run, service.log())
+        finally:
+            for connection in senders:
+                connection.close()

@@ -160,9 +160,10 @@ Status Connection::read_exact(std::size_t count, Clock::time_point deadline,
   // The buffer is empty now and stays so: the rest goes straight into place.
   buffer_.shrink_to_fit();
   while (got < count) {
-    // Room for the next receive only: the string doubles as bytes come, so
-    // an announced length that never arrives costs nothing.
-    const std::size_t room = std::min(count - got, std::max(kConnectionBufferBytes, got));
+    // Room for the next receive only, a fixed step past what came: a body
+    // half sent holds about what it sent, never as much again (the string's
+    // own capacity may run ahead, but pages never written cost nothing).
+    const std::size_t room = std::min(count - got, kBodyRoomStep);
     if (!hold(got + room)) return refused();
     out.resize(start + got + room);
     Wait wait = wait_readable(next_deadline());

@@ -57,8 +57,9 @@ class Connection {
                                                std::string_view label);
 
   // Called with the bytes the read is about to hold beyond what it held so
-  // far (what came and room for the next receive), before it holds them;
-  // false refuses them and ends the read.
+  // far (what came and room for the next receive, at most kBodyRoomStep
+  // past what came), before it holds them; false refuses them and ends the
+  // read.
   using Growth = std::function<bool(std::size_t)>;
 
   // Exactly `count` bytes appended to `out`. The count must already have
@@ -104,5 +105,9 @@ class Connection {
 
 // The 8 KiB of one read, as the request reader is specified to buffer.
 inline constexpr std::size_t kConnectionBufferBytes = 8 * 1024;
+// What a large read holds beyond the bytes that came, for its next receive:
+// large enough that a fast client's body takes few receives, small enough
+// that the bodies in flight are charged about what they sent.
+inline constexpr std::size_t kBodyRoomStep = 64 * 1024;
 
 }  // namespace quarn_gepa::service

@@ -722,8 +722,34 @@ TEST(ConnectionReads, ABodyHoldsItsRoomAsItsBytesComeNotAsAnnounced) {
                                            "body", body, std::chrono::milliseconds::max(), grow);
   EXPECT_FALSE(read.ok());
   EXPECT_EQ(asked, 2);
-  EXPECT_LE(held, 1 + service::kConnectionBufferBytes);
-  EXPECT_LE(body.size(), 1 + service::kConnectionBufferBytes);
+  EXPECT_LE(held, 1 + service::kBodyRoomStep);
+  EXPECT_LE(body.size(), 1 + service::kBodyRoomStep);
+}
+
+TEST(ConnectionReads, AHalfSentBodyHoldsWhatCameAndOneStep) {
+  // A body of 16 MiB announced and part of it sent before its client went
+  // quiet: the read holds what came and one step of room past it, never as
+  // much again.
+  for (const std::size_t sent : {std::size_t{1}, (std::size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(sent);
+    SocketPair pair;
+    std::thread writer([&] {
+      pair.send(std::string(sent, 'b'));
+      ::shutdown(pair.client.get(), SHUT_WR);
+    });
+    std::size_t held = 0;
+    const service::Connection::Growth grow = [&](std::size_t bytes) {
+      held += bytes;
+      return true;
+    };
+    std::string body;
+    const auto read = pair.server.read_exact(16u << 20, std::chrono::steady_clock::now() + 30s,
+                                             "body", body, std::chrono::milliseconds::max(), grow);
+    writer.join();
+    EXPECT_FALSE(read.ok());
+    EXPECT_EQ(body.size(), sent);
+    EXPECT_LE(held, sent + service::kBodyRoomStep);
+  }
 }
 
 TEST(ConnectionReads, ALargeBodyIsReadIntoPlaceOnce) {
