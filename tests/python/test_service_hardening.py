@@ -311,3 +311,60 @@ def test_half_sent_bodies_leave_room_for_a_submission(tmp_path):
         finally:
             for connection in senders:
                 connection.close()
+
+
+def answer_of(connection):
+    """The status of the answer the service wrote, or None when none came
+    (a reset under a body it no longer read)."""
+    answer = b""
+    try:
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    except OSError:
+        pass
+    if not answer.startswith(b"HTTP/1.1 "):
+        return None
+    return int(answer.split(b" ", 2)[1])
+
+
+def test_whole_bodies_racing_for_room_for_one_leave_one_answered(tmp_path):
+    # Room for one body of 16 MiB; six whole submissions of that size each
+    # hold a sixth of it, then send the rest at once.
+    room = 16 * 1024 * 1024
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path, settings={"max_body_bytes_in_flight": room}) as service:
+        body = json.dumps(run_request(container_url)).encode()
+        body += b" " * (room - len(body))
+        # What each holds once its first part is read: that part and one
+        # step of room (64 KiB) for its next receive, a little short of a
+        # sixth of the room.
+        first = room // 6 - 72 * 1024
+        senders = []
+        try:
+            for _ in range(6):
+                connection = socket.create_connection(("127.0.0.1", service.port), timeout=60)
+                connection.sendall(b"POST /runs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   b"Content-Length: %d\r\n\r\n" % len(body) + body[:first])
+                senders.append(connection)
+            wait_for(lambda: unread_by_service(service) == 0, timeout=30,
+                     what="the first parts read")
+            start = threading.Barrier(len(senders))
+
+            def finish(connection):
+                start.wait()
+                try:
+                    connection.sendall(body[first:])
+                except OSError:
+                    pass
+                return answer_of(connection)
+            with concurrent.futures.ThreadPoolExecutor(len(senders)) as pool:
+                statuses = list(pool.map(finish, senders))
+            assert 201 in statuses, (statuses, service.log())
+            assert set(statuses) <= {201, 503, None}, statuses
+        finally:
+            for connection in senders:
+                connection.close()
+

@@ -79,6 +79,67 @@ struct HeldConnection {
   Clock::time_point body_deadline;
 };
 
+}  // namespace
+
+BodyRoom::BodyRoom(std::size_t cap) : cap_(cap) {}
+
+bool BodyRoom::fits_locked(const void* body, std::size_t bytes) const {
+  // A finisher's next step is kept for it: no other body takes the room it
+  // waits for.
+  const std::size_t kept = finisher_ != nullptr && finisher_ != body ? finisher_wants_ : 0;
+  return bytes <= cap_ && kept <= cap_ - bytes && held_ <= cap_ - bytes - kept;
+}
+
+bool BodyRoom::take(const void* body, std::size_t bytes, Clock::time_point wait_until) {
+  std::unique_lock lock(mutex_);
+  while (!fits_locked(body, bytes)) {
+    // Only one body waits; the others are refused and give their room back,
+    // so the one waiting finishes rather than all of them being cut short.
+    if ((finisher_ != nullptr && finisher_ != body) || bytes > cap_) return false;
+    finisher_ = body;
+    finisher_wants_ = bytes;
+    if (on_wait_) on_wait_();
+    if (room_came_.wait_until(lock, wait_until) == std::cv_status::timeout &&
+        !fits_locked(body, bytes)) {
+      finisher_ = nullptr;
+      finisher_wants_ = 0;
+      return false;
+    }
+  }
+  held_ += bytes;
+  if (finisher_ == body) finisher_wants_ = 0;
+  return true;
+}
+
+void BodyRoom::give_back(const void* body, std::size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ -= std::min(bytes, held_);
+    if (finisher_ == body) {
+      finisher_ = nullptr;
+      finisher_wants_ = 0;
+    }
+  }
+  room_came_.notify_all();
+}
+
+bool BodyRoom::fits(std::size_t bytes) const {
+  std::lock_guard lock(mutex_);
+  return fits_locked(nullptr, bytes);
+}
+
+std::size_t BodyRoom::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void BodyRoom::set_on_wait(std::function<void()> on_wait) {
+  std::lock_guard lock(mutex_);
+  on_wait_ = std::move(on_wait);
+}
+
+namespace {
+
 // What the loop shares with the threads it hands connections to.
 struct HostShared {
   std::shared_ptr<std::atomic<std::size_t>> answering;
@@ -86,18 +147,9 @@ struct HostShared {
   // each body's buffer holds (the bytes that came and room for the next
   // receive), never what its client announced, so a body trickled a byte
   // at a time holds a few KiB of the room, not its announced length.
-  std::shared_ptr<std::atomic<std::size_t>> body_bytes = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<BodyRoom> body_room;
   std::size_t max_body_bytes_in_flight = 0;
 };
-
-// Takes `bytes` of the room for bodies in flight; false when they do not fit.
-bool take_body_room(std::atomic<std::size_t>& held, std::size_t cap, std::size_t bytes) {
-  std::size_t now = held.load();
-  do {
-    if (bytes > cap || now > cap - bytes) return false;
-  } while (!held.compare_exchange_weak(now, now + bytes));
-  return true;
-}
 
 HttpResponse body_room_busy_response(std::size_t cap) {
   return service_busy_response(fmt::format(
@@ -156,14 +208,18 @@ bool hand_over(HeldConnection& held, std::string already_read, std::uint64_t bod
       // down under it; let go before the socket is closed below.
       if (lifetime) lifetime->hold_socket(fd);
       std::size_t body_held = 0;
-      Connection::Growth body_room;
+      const auto read_wait = runtime.limits.body_read_timeout;
+      BodyRoomDoor body_room;
       if (counted) {
-        body_room = [&](std::size_t bytes) {
-          if (!take_body_room(*shared.body_bytes, shared.max_body_bytes_in_flight, bytes)) {
-            return false;
-          }
+        body_room.grow = [&](std::size_t bytes) {
+          // Waited for at most as long as the body's next bytes may be.
+          if (!shared.body_room->take(&body_held, bytes, Clock::now() + read_wait)) return false;
           body_held += bytes;
           return true;
+        };
+        body_room.give_back = [&] {
+          shared.body_room->give_back(&body_held, body_held);
+          body_held = 0;
         };
       }
       try {
@@ -177,7 +233,7 @@ bool hand_over(HeldConnection& held, std::string already_read, std::uint64_t bod
       }
       if (lifetime) lifetime->let_go_socket(fd);
       connection = Connection(UniqueFd());
-      shared.body_bytes->fetch_sub(body_held);
+      if (counted) shared.body_room->give_back(&body_held, body_held);
       release();
     }).detach();
   } catch (const std::system_error&) {
@@ -251,7 +307,7 @@ bool accept_head(HeldConnection& held, const GepaServiceRuntime& base,
   // even its first receive would fit.
   const auto announced = static_cast<std::size_t>(length.value());
   const std::size_t first = std::min(announced, kConnectionBufferBytes);
-  if (first > 0 && shared.body_bytes->load() + first > settings.max_body_bytes_in_flight) {
+  if (first > 0 && !shared.body_room->fits(first)) {
     start_answer(held, body_room_busy_response(settings.max_body_bytes_in_flight), limits);
     return true;
   }
@@ -369,7 +425,7 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
   const int flags = ::fcntl(listener, F_GETFL, 0);
   if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
   const HttpLimits& limits = base.limits;
-  const HostShared shared{answering, std::make_shared<std::atomic<std::size_t>>(0),
+  const HostShared shared{answering, std::make_shared<BodyRoom>(settings.max_body_bytes_in_flight),
                           settings.max_body_bytes_in_flight};
   std::list<HeldConnection> held;
   std::vector<pollfd> entries;

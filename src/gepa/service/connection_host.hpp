@@ -8,14 +8,53 @@
 // descriptor and a few KiB, never a thread.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "gepa/service/runtime.hpp"
 #include "platform/base/error.hpp"
 
 namespace quarn_gepa::service {
+
+// The room the bodies of the POSTs in flight share, charged as each body's
+// buffer grows. When the bodies together do not fit, the first body that
+// finds no room waits for it (up to a deadline) and every other body that
+// asks is refused, so that one body at a time finishes instead of all of
+// them holding part of the room and all being refused.
+class BodyRoom {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit BodyRoom(std::size_t cap);
+
+  // Takes `bytes` more for `body` (any address that names it while it is
+  // read). True once they are held; false when they do not fit and another
+  // body waits, or they did not come by `wait_until`.
+  bool take(const void* body, std::size_t bytes, Clock::time_point wait_until);
+  // Gives back `bytes` of `body`'s room: all it held once it is answered or
+  // refused, which also ends its turn as the body waited for.
+  void give_back(const void* body, std::size_t bytes);
+  // Whether a new body's first `bytes` would be granted now.
+  bool fits(std::size_t bytes) const;
+  std::size_t held() const;
+  // Called (under the room's lock) when a body begins to wait (tests).
+  void set_on_wait(std::function<void()> on_wait);
+
+ private:
+  bool fits_locked(const void* body, std::size_t bytes) const;
+
+  const std::size_t cap_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_came_;
+  std::size_t held_ = 0;              // guarded by mutex_
+  const void* finisher_ = nullptr;    // guarded by mutex_: the body waited for
+  std::size_t finisher_wants_ = 0;    // guarded by mutex_: what it waits for
+  std::function<void()> on_wait_;     // guarded by mutex_
+};
 
 struct ConnectionHostSettings {
   // Connections being answered on threads of their own; a whole head that

@@ -312,14 +312,17 @@ Status route_and_answer(Connection& connection, GepaServiceRuntime& runtime,
 }  // namespace
 
 Status answer_request_on(Connection& connection, HttpRequest head, std::uint64_t body_length,
-                         GepaServiceRuntime runtime, const Connection::Growth& body_room) {
+                         GepaServiceRuntime runtime, const BodyRoomDoor& body_room) {
   QUARN_CHECK(connection.set_send_timeout(runtime.limits.send_timeout));
   bool out_of_room = false;
-  Status body = read_request_body(connection, runtime.limits, body_length, head, body_room,
+  Status body = read_request_body(connection, runtime.limits, body_length, head, body_room.grow,
                                   out_of_room);
   if (out_of_room) {
-    // The bodies in flight hold the service's room: told so, and what the
-    // client still sends is drained so that the answer is read.
+    // The bodies in flight hold the service's room: its part of it goes
+    // back at once, then the client is told so, and what it still sends is
+    // drained so that the answer is read.
+    std::string().swap(head.body);
+    if (body_room.give_back) body_room.give_back();
     std::string message = "the service is at its cap of body bytes in flight; try again later";
     QUARN_CHECK(write_response(connection, service_busy_response(message)));
     connection.drain_after_answer(runtime.limits.drain_timeout, runtime.limits.max_drain_bytes);

@@ -5,6 +5,7 @@
 // WebSocket stream, write the one response.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,17 @@ Status write_response(Connection& connection, const HttpResponse& response);
 std::optional<HttpResponse> refuse_request(const GepaServiceRuntime& runtime,
                                            const HttpRequest& request);
 
+// What a body being read holds of the room of all bodies in flight.
+struct BodyRoomDoor {
+  // Takes the bytes its buffer is about to hold beyond what it held; false
+  // refuses them.
+  Connection::Growth grow;
+  // Gives back all it holds: called when the body is refused, before the
+  // refusal is written and the rest of the body drained, so that the room
+  // goes to the bodies that may still finish.
+  std::function<void()> give_back;
+};
+
 // The rest of an exchange whose head was read and accepted elsewhere (the
 // head reader), on a connection the caller keeps (and closes) itself: reads
 // the body of `body_length` bytes into its place, then routes and answers,
@@ -88,7 +100,6 @@ std::optional<HttpResponse> refuse_request(const GepaServiceRuntime& runtime,
 // next receive); when it has none left the request is answered 503
 // "service_busy" before the rest of the body is read.
 Status answer_request_on(Connection& connection, HttpRequest head, std::uint64_t body_length,
-                         GepaServiceRuntime runtime,
-                         const Connection::Growth& body_room = nullptr);
+                         GepaServiceRuntime runtime, const BodyRoomDoor& body_room = {});
 
 }  // namespace quarn_gepa::service
