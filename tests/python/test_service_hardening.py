@@ -368,3 +368,20 @@ def test_whole_bodies_racing_for_room_for_one_leave_one_answered(tmp_path):
             for connection in senders:
                 connection.close()
 
+
+def test_a_quiet_running_run_keeps_its_stream_to_its_terminal_frame(tmp_path):
+    # Every rollout answers after 2.5 s, so the running run writes nothing
+    # for well past the stream's idle time-out, shortened to a second.
+    with gepa_toy.task_container(tmp_path, slow_rollouts(2500)) as container_url, \
+            running_service(tmp_path, settings={"websocket.idle_timeout": "1s"}) as service:
+        run_id = submit(service, run_request(container_url))["run_id"]
+        follower = WebSocket(service, f"/runs/{run_id}/ws", timeout=120)
+        try:
+            follower.send({"type": "subscribe", "kinds": ["*"]})
+            frames = []
+            while not frames or frames[-1] is not None and frames[-1]["type"] != "terminal":
+                frames.append(follower.receive())
+            assert frames[-1] is not None, [frame and frame["type"] for frame in frames]
+            assert frames[-1]["run"]["status"] == "succeeded", frames[-1]
+        finally:
+            follower.close()

@@ -157,9 +157,9 @@ struct WebSocketTimings {
   std::chrono::milliseconds subscribe_timeout{30'000};
   // The least time between two polls of the run, whatever the client sends.
   std::chrono::milliseconds poll_interval{500};
-  // A stream that has sent nothing new (no event, no changed Run record) and
-  // received no control frame for this long is closed: a stream of a paused
-  // or manual-step run would otherwise hold its thread for ever.
+  // A paused or manual-step run's stream that has sent nothing new and had
+  // no control frame for this long is closed (it would hold its thread for
+  // ever); a queued or running run's is pinged instead, never closed.
   std::chrono::milliseconds idle_timeout{600'000};
   // Streams open at once; the handshake past the cap is answered 503.
   std::size_t max_streams = 64;

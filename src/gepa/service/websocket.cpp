@@ -39,6 +39,12 @@ constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B1
 // other configuration errors by this prefix.
 constexpr std::string_view kServiceStoppingPrefix = "service stopping: ";
 
+// A stream left open (its run goes on by itself) that has sent nothing for
+// this long (or the idle time-out, when that is shorter) sends a ping, so
+// that a client, or a proxy between, does not take the quiet for a dead
+// connection, and a client gone without a word is found by the write.
+constexpr std::chrono::milliseconds kStreamPingInterval{30'000};
+
 
 std::string hex_to_bytes(std::string_view hex) {
   std::string out;
@@ -477,6 +483,14 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
   // service read the run faster than one poll per interval.
   auto next_poll = Clock::now();
   auto last_news = Clock::now();
+  // The last frame of any kind sent, pings included.
+  auto last_sent = Clock::now();
+  // Whether the run goes on by itself (queued for the worker slots, or
+  // running on one): its stream is never closed for being quiet, however
+  // long a step writes nothing. Paused and manual-step runs wait for a
+  // client, whose stream gives its thread back after the idle time-out.
+  bool goes_on_by_itself = false;
+  const auto ping_interval = std::min(kStreamPingInterval, runtime.websocket.idle_timeout);
   while (true) {
     // A stopping service lets go of its streams: the client reconnects to
     // the next one with `since` to go on.
@@ -506,10 +520,13 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
         if (!all_kinds && kinds.count(event.kind) == 0) continue;
         QUARN_CHECK(write_websocket_json(connection, event_frame(event)));
         cursor = event.seq;
-        last_news = Clock::now();
+        last_news = last_sent = Clock::now();
       }
       QUARN_TRY(auto run, source.run_record(store, *request));
-      if (is_terminal_public_status(project_request_status(request->status))) {
+      const std::string_view public_status = project_request_status(request->status);
+      goes_on_by_itself =
+          !request->manual_step && (public_status == "queued" || public_status == "running");
+      if (is_terminal_public_status(public_status)) {
         QUARN_CHECK(write_websocket_json(
             connection, Json{{"replay", since != 0}, {"run", std::move(run)}, {"type", "terminal"}}));
         return write_websocket_frame(connection, kOpcodeClose, "");
@@ -519,19 +536,25 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
         QUARN_CHECK(
             write_websocket_json(connection, Json{{"run", std::move(run)}, {"type", "status"}}));
         last_state = std::move(state);
-        last_news = Clock::now();
+        last_news = last_sent = Clock::now();
       }
       next_poll = Clock::now() + runtime.websocket.poll_interval;
     }
     const auto now = Clock::now();
-    const auto idle_deadline = last_news + runtime.websocket.idle_timeout;
-    if (now >= idle_deadline) {
+    if (goes_on_by_itself) {
+      if (now >= last_sent + ping_interval) {
+        QUARN_CHECK(write_websocket_frame(connection, kOpcodePing, ""));
+        last_sent = now;
+      }
+    } else if (now >= last_news + runtime.websocket.idle_timeout) {
       // Nothing has happened for the idle time-out: the stream gives its
       // thread back. The client reconnects with `since` to go on.
       return write_websocket_frame(connection, kOpcodeClose, "");
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-        std::min(next_poll, idle_deadline) - now);
+    const auto wake = goes_on_by_itself ? last_sent + ping_interval
+                                        : last_news + runtime.websocket.idle_timeout;
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min(next_poll, wake) - now);
     QUARN_TRY(auto incoming,
               read_websocket_frame(connection, std::max(wait, std::chrono::milliseconds(0)),
                                    runtime.websocket.subscribe_timeout));

@@ -345,7 +345,7 @@ class RunStream : public ::testing::Test {
     }
   }
 
-  void set_status(const std::string& status) {
+  void set_status(const std::string& status, bool manual_step = false) {
     auto store = workspace::WorkspaceStore::open(runtime_.config.db_path);
     ASSERT_OK(store);
     // One change, so that a stream's poll never finds the run gone.
@@ -353,6 +353,7 @@ class RunStream : public ::testing::Test {
     ASSERT_OK(store->connection().exec("DELETE FROM run_requests"));
     quarn_test::insert_row(store->connection(), "run_requests",
                            {{"request_id", "runreq_1"}, {"run_id", "run-1"}, {"status", status},
+                            {"manual_step", manual_step ? 1 : 0},
                             {"submitted_at", "2026-01-01T00:00:00Z"},
                             {"lease_expires_at", "2999-01-01 00:00:00"}});
     ASSERT_OK(store->connection().exec("COMMIT"));
@@ -669,14 +670,38 @@ TEST_F(RunStream, StatusFramesOnlyWhenTheRunChangedNotTheForecastsClock) {
   EXPECT_EQ(outcome.get(), "ok");
 }
 
-TEST_F(RunStream, QuietStreamClosesAtItsIdleDeadline) {
+TEST_F(RunStream, AQuietStreamClosesAtItsIdleDeadlineUnlessItsRunGoesOnByItself) {
+  // A run a client must move (paused, manual-step) gives its thread back
+  // once quiet; a queued or running one is pinged instead, and its stream
+  // stays open past the idle time-out until the client closes it.
+  struct Case {
+    const char* status;
+    bool manual_step;
+    const char* public_status;
+    int next_opcode;
+  };
+  const Case kCases[] = {{"running", false, "running", 9},
+                         {"queued", false, "queued", 9},
+                         {"paused", false, "paused", 8},
+                         {"running", true, "running", 8}};
   runtime_.websocket.idle_timeout = 200ms;
-  SocketPair pair;
-  auto outcome = start(pair);
-  handshake(pair);
-  subscribe_and_read_first_poll(pair);
-  EXPECT_EQ(pair.server_frame(), (std::pair<int, std::string>{8, ""}));
-  EXPECT_EQ(outcome.get(), "ok");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status + std::string(c.manual_step ? " manual" : ""));
+    set_status(c.status, c.manual_step);
+    SocketPair pair;
+    auto outcome = start(pair);
+    handshake(pair);
+    pair.send(client_frame(1, R"({"type":"subscribe","kinds":["none"]})"));
+    EXPECT_EQ(pair.server_json()["type"], "subscribed");
+    EXPECT_EQ(pair.server_json()["run"]["status"], c.public_status);
+    EXPECT_EQ(pair.server_frame(), (std::pair<int, std::string>{c.next_opcode, ""}));
+    if (c.next_opcode == 9) {
+      // Past the idle time-out and a second ping: still open.
+      EXPECT_EQ(pair.server_frame(), (std::pair<int, std::string>{9, ""}));
+      pair.send(client_frame(8, ""));
+    }
+    EXPECT_EQ(outcome.get(), "ok");
+  }
 }
 
 TEST_F(RunStream, HandshakePastTheStreamCapIsAnswered503) {
