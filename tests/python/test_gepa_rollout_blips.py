@@ -107,3 +107,35 @@ def test_a_row_failing_every_try_at_the_end_keeps_the_result_for_the_next_execut
         capfd.readouterr().err)
     with open(result.manifest_path, encoding="utf-8") as handle:
         assert heldout_scores(json.load(handle)) == expected
+
+
+def every_heldout_row_down(tries):
+    """The toy scenario with every held-out row failing its first `tries` tries."""
+    scenario = toy_scenario()
+    scenario["state"]["blips"] = [{"task_id": f"heldout-{row}", "rollout": n, "detail": BLIP}
+                                  for row in range(3) for n in range(1, tries + 1)]
+    return scenario
+
+
+def test_a_heldout_job_whose_every_row_failed_is_sent_again_on_the_next_execution(
+        toy_env, tmp_path_factory, monkeypatch, capfd):
+    # Both candidates' every held-out row fails every try: the whole job
+    # failed. The next execution sends the rows again, rather than consuming
+    # the failed job once more, and completes.
+    expected = reference_scores(tmp_path_factory, "async")
+    for name, value in run_environment(toy_env).items():
+        monkeypatch.setenv(name, value)
+    with task_container(toy_env, every_heldout_row_down(6)) as container_url, \
+            chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              max_generations=1,
+                              gepa_extra="rollout_failure_rate_tolerance = 0.9")
+        with pytest.raises(q.RunFailedError, match="heldout coverage incomplete"):
+            q.GepaRun.from_toml(str(config)).execute()
+        capfd.readouterr()
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert "failed earlier with 6 held-out row(s) unscored; measuring them again" in (
+        capfd.readouterr().err)
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        assert heldout_scores(json.load(handle)) == expected
+

@@ -238,6 +238,9 @@ std::size_t reopen_failed_heldout_rows(GepaRunState& state) {
   auto& active = *state.active_evaluation;
   std::size_t reopened = reopen_failed_rows(active);
   for (auto& entry : active.candidate_evaluations) reopened += reopen_failed_rows(entry);
+  if (reopened != 0) {
+    active.measurement_round = saturating_add(active.measurement_round.value_or(0), 1);
+  }
   return reopened;
 }
 
