@@ -139,3 +139,20 @@ def test_a_heldout_job_whose_every_row_failed_is_sent_again_on_the_next_executio
     with open(result.manifest_path, encoding="utf-8") as handle:
         assert heldout_scores(json.load(handle)) == expected
 
+
+def test_a_run_failed_for_good_is_not_said_to_measure_its_rows_again(toy_env, capfd):
+    # The held-out rows stay down and the failure rate passes its tolerance:
+    # the run has failed for good, and a later execution answers so without
+    # claiming to measure anything.
+    with task_container(toy_env, every_heldout_row_down(6)) as container_url, \
+            chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              max_generations=1,
+                              gepa_extra="rollout_failure_rate_tolerance = 0.05")
+        with pytest.raises(q.RunFailedError):
+            q.GepaRun.from_toml(str(config)).execute()
+        capfd.readouterr()
+        with pytest.raises(q.RunFailedError, match="failed earlier"):
+            q.GepaRun.from_toml(str(config)).execute()
+    assert "measuring them again" not in capfd.readouterr().err
+
