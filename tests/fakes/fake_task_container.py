@@ -56,10 +56,14 @@ Contract routes and their built-in answers
     "rollout"."extra_fields" are added to every finished answer.
 
     Blips: state "blips" is a list of {"task_id", "rollout" (default 1),
-    "detail"}: the rollout-th rollout of that task identity (counted from the
-    start or the last reset, whatever its candidate) fails once: a
-    synchronous one answers {"rollout_id", "status": "failed", "detail"}, an
-    asynchronous one answers that state at its first poll and stays failed.
+    "detail", "http_status" (optional)}: the rollout-th rollout of that task
+    identity (counted from the start or the last reset, whatever its
+    candidate) fails once: a synchronous one answers {"rollout_id", "status":
+    "failed", "detail"}, an asynchronous one answers that state at its first
+    poll and stays failed. With "http_status" the submission itself is
+    answered with that status and {"error": detail} instead. Members of
+    "usage" in a blip are the failed answer's "usage" (what the try spent
+    upstream before it failed).
 
 Scripts
     A script is a list of steps for one route key "METHOD /path"; the path may
@@ -325,15 +329,23 @@ class Fake:
         return response
 
     def blip_for(self, request):
-        """The detail of the blip this rollout meets, or None; counts it."""
+        """The blip this rollout meets, or None; counts it."""
         task = request.get("task") if isinstance(request.get("task"), dict) else request
         identity = task_identity(task)
         count = self.task_rollouts.get(identity, 0) + 1
         self.task_rollouts[identity] = count
         for blip in self.state.get("blips", []):
             if blip.get("task_id") == identity and int(blip.get("rollout", 1)) == count:
-                return blip.get("detail", "upstream model answered 503; try again")
+                return {"detail": blip.get("detail", "upstream model answered 503; try again"),
+                        "http_status": blip.get("http_status"), "usage": blip.get("usage")}
         return None
+
+    @staticmethod
+    def failed_answer(rollout_id, blip):
+        answer = {"rollout_id": rollout_id, "status": "failed", "detail": blip["detail"]}
+        if blip.get("usage") is not None:
+            answer["usage"] = copy.deepcopy(blip["usage"])
+        return answer
 
     def new_rollout_id(self, request):
         given = request.get("rollout_id")
@@ -365,13 +377,15 @@ class Fake:
             request = body_json if isinstance(body_json, dict) else {}
             rollout_id = self.new_rollout_id(request)
             is_async = request.get("submission_mode") == "async"
+            blip = self.blip_for(request)
+            if blip is not None and blip["http_status"] is not None:
+                return int(blip["http_status"]), {"error": blip["detail"]}
             record = {"status": "queued" if is_async else "completed", "polls": 0,
                       "async": is_async, "reason": None, "request": request, "response": None,
-                      "blip": self.blip_for(request)}
+                      "blip": blip}
             if not is_async and record["blip"] is not None:
                 record["status"] = "failed"
-                record["response"] = {"rollout_id": rollout_id, "status": "failed",
-                                      "detail": record["blip"]}
+                record["response"] = self.failed_answer(rollout_id, blip)
             elif not is_async:
                 record["response"] = self.finished_response(rollout_id, request, "completed")
             self.rollouts[rollout_id] = record
@@ -388,11 +402,10 @@ class Fake:
                 if record["status"] not in TERMINAL_STATUSES and record.get("blip") is not None:
                     record["polls"] += 1
                     record["status"] = "failed"
-                    record["response"] = {"rollout_id": rollout_id, "status": "failed",
-                                          "detail": record["blip"]}
+                    record["response"] = self.failed_answer(rollout_id, record["blip"])
                 if record["status"] == "failed" and record.get("blip") is not None:
-                    return 200, {"rollout_id": rollout_id, "status": "failed",
-                                 "detail": record["blip"], "polls": record["polls"]}
+                    return 200, {**self.failed_answer(rollout_id, record["blip"]),
+                                 "polls": record["polls"]}
                 if record["status"] not in TERMINAL_STATUSES:
                     record["polls"] += 1
                     settings = self.state.get("async", {})

@@ -360,3 +360,35 @@ def test_a_call_reporting_more_than_its_estimate_ends_the_run_with_its_heldout_e
     assert [tokens for tokens, _ in charged] == [1500], charged
     if kind == "cost" and overrun == "proposer":
         assert charged[0][1] == pytest.approx(0.6), charged
+
+
+@pytest.mark.parametrize("mode", ["serial", "async_pipelined", "flash_evolve"])
+def test_a_spend_that_meets_the_cost_limit_exactly_is_no_overrun(toy_env, mode):
+    # The seed's two train rows, the proposal's minibatch and full-train rows
+    # (two each) and the six held-out rollouts at one cent, and the proposer
+    # call at half a dollar: 0.62 USD, the limit to the cent, summed in
+    # binary fractions to a hair above it.
+    # The ledger sums the commits in the order of their effects' ids, which
+    # hash the run id: under this one the sum is 0.6200000000000001 in
+    # every mode.
+    run_id = "x"
+    gepa = {"minibatch_size": 1, "max_generations": 10, "max_cost_usd": 0.62,
+            **ESTIMATES["cost"]}
+    extra = f'\n[gepa.pipeline]\nmode = "{mode}"\n' if mode != "serial" else ""
+    script = toy_env / "proposer_script.json"
+    script.write_text(json.dumps(toy_script_reporting({**PROPOSER_USAGE, "cost_usd": 0.5})))
+    with task_container(toy_env, priced_scenario()) as container_url, \
+            chat_endpoint(script) as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              run_id=run_id, train=TRAIN, heldout=HELDOUT, gepa=gepa,
+                              extra=extra)
+        result = q.GepaRun.from_toml(str(config)).execute()
+    stopped_by, measured = ended_at_limit(result, "cost")
+    assert len(measured) == 2, measured
+    database = sqlite3.connect(str(toy_env / "runs" / run_id / "workspace.sqlite"))
+    try:
+        spent = database.execute("SELECT SUM(cost_usd) FROM budget_commits").fetchone()[0]
+    finally:
+        database.close()
+    assert spent == pytest.approx(0.62), spent
+    assert "passed_by_overrun" not in stopped_by, stopped_by

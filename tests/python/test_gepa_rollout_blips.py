@@ -107,3 +107,102 @@ def test_a_row_failing_every_try_at_the_end_keeps_the_result_for_the_next_execut
         capfd.readouterr().err)
     with open(result.manifest_path, encoding="utf-8") as handle:
         assert heldout_scores(json.load(handle)) == expected
+
+
+def every_heldout_row_down(tries):
+    """The toy scenario with every held-out row failing its first `tries` tries."""
+    scenario = toy_scenario()
+    scenario["state"]["blips"] = [{"task_id": f"heldout-{row}", "rollout": n, "detail": BLIP}
+                                  for row in range(3) for n in range(1, tries + 1)]
+    return scenario
+
+
+def test_a_heldout_job_whose_every_row_failed_is_sent_again_on_the_next_execution(
+        toy_env, tmp_path_factory, monkeypatch, capfd):
+    # Both candidates' every held-out row fails every try: the whole job
+    # failed. The next execution sends the rows again, rather than consuming
+    # the failed job once more, and completes.
+    expected = reference_scores(tmp_path_factory, "async")
+    for name, value in run_environment(toy_env).items():
+        monkeypatch.setenv(name, value)
+    with task_container(toy_env, every_heldout_row_down(6)) as container_url, \
+            chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              max_generations=1,
+                              gepa_extra="rollout_failure_rate_tolerance = 0.9")
+        with pytest.raises(q.RunFailedError, match="heldout coverage incomplete"):
+            q.GepaRun.from_toml(str(config)).execute()
+        capfd.readouterr()
+        result = q.GepaRun.from_toml(str(config)).execute()
+    assert "failed earlier with 6 held-out row(s) unscored; measuring them again" in (
+        capfd.readouterr().err)
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        assert heldout_scores(json.load(handle)) == expected
+
+
+def test_a_run_failed_for_good_is_not_said_to_measure_its_rows_again(toy_env, capfd):
+    # The held-out rows stay down and the failure rate passes its tolerance:
+    # the run has failed for good, and a later execution answers so without
+    # claiming to measure anything.
+    with task_container(toy_env, every_heldout_row_down(6)) as container_url, \
+            chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              max_generations=1,
+                              gepa_extra="rollout_failure_rate_tolerance = 0.05")
+        with pytest.raises(q.RunFailedError):
+            q.GepaRun.from_toml(str(config)).execute()
+        capfd.readouterr()
+        with pytest.raises(q.RunFailedError, match="failed earlier"):
+            q.GepaRun.from_toml(str(config)).execute()
+    assert "measuring them again" not in capfd.readouterr().err
+
+
+# A train row of each stage that fails for good: the seed's first full-train
+# row, the proposed candidate's first minibatch row (the row's second
+# rollout: the first is the seed's) and the first row of its full-train
+# evaluation the minibatch did not measure. Where the row fails every try
+# (three), or once with an answer no other try would change (a 400).
+FAILED_ROWS = {"seed full train": ("train-0", 1, "seed_full_train"),
+               "minibatch": ("train-0", 2, "candidate_minibatch"),
+               "full train": ("train-3", 2, "candidate_full_train")}
+FAILURES = {"every try": [{"detail": BLIP}] * 3,
+            "non-retryable": [{"detail": "upstream model refused the request",
+                               "http_status": 400}]}
+
+
+@pytest.mark.parametrize("pipeline", ["sync_serial", "async_pipelined", "flash_evolve"])
+@pytest.mark.parametrize("stage", FAILED_ROWS)
+@pytest.mark.parametrize("failure", FAILURES)
+def test_a_train_row_that_fails_for_good_leaves_it_out_of_the_comparisons_and_the_run_ends(
+        toy_env, tmp_path_factory, monkeypatch, pipeline, stage, failure):
+    # The rule: the row is closed as failed for its candidate, and every
+    # comparison that candidate takes part in leaves the row out on both
+    # sides, so the two are compared on the rows both were scored on. The
+    # search goes on, and ends with the held-out scores of a run without the
+    # failure (the row is one of six; the better prompt still wins).
+    expected = reference_scores(tmp_path_factory, "async", pipeline)
+    for name, value in run_environment(toy_env).items():
+        monkeypatch.setenv(name, value)
+    task_id, first, stage_name = FAILED_ROWS[stage]
+    scenario = toy_scenario()
+    scenario["state"]["blips"] = [{"task_id": task_id, "rollout": first + n, **blip}
+                                  for n, blip in enumerate(FAILURES[failure])]
+    with task_container(toy_env, scenario) as container_url, chat_endpoint() as chat_url:
+        config = write_config(toy_env, container_url=container_url, chat_url=chat_url,
+                              max_generations=1, gepa_extra='rollout_submission_mode = "async"',
+                              extra=f'[gepa.pipeline]\nmode = "{pipeline}"\n')
+        result = q.GepaRun.from_toml(str(config)).execute()
+        again = q.GepaRun.from_toml(str(config)).execute()
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    assert heldout_scores(manifest) == expected
+    assert again.best_candidate == result.best_candidate
+    events = [json.loads(line) for line in open(result.event_feed_path) if line.strip()]
+    failed = [event["fields"] for event in events
+              if event["type"] == "optimizer.candidate_evaluation.attempt.failed"]
+    assert [(f["stage"], f["example_id"]) for f in failed][-1:] == [(stage_name, task_id)]
+    if stage_name == "candidate_minibatch":
+        judged = [event["fields"] for event in events
+                  if event["type"] == "candidate.minibatch_evaluated"]
+        assert task_id not in judged[0]["candidate_minibatch_task_ids"], judged
+        assert judged[0]["parent_minibatch_task_ids"] == judged[0]["candidate_minibatch_task_ids"]

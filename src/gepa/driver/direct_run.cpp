@@ -208,7 +208,10 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   platform::parallel::FreedOnThreads freed;
   QUARN_TRY(auto context, open_gepa_run_context(std::move(config), options, services));
   QUARN_TRY(auto state, restore_gepa_run_state(context));
-  if (const std::size_t reopened = reopen_failed_heldout_rows(state); reopened != 0) {
+  // An ended run is answered with what it stored: its unscored rows stay
+  // unscored, and nothing says they would be measured.
+  const std::size_t reopened = is_ended(state.cursor.phase) ? 0 : reopen_failed_heldout_rows(state);
+  if (reopened != 0) {
     write_notice(services, fmt::format("run {} failed earlier with {} held-out row(s) unscored; "
                                        "measuring them again",
                                        context.run_id(), reopened));

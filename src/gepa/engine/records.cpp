@@ -622,6 +622,7 @@ const record::RecordSpec<GepaActiveEvaluation>& GepaActiveEvaluation::spec() {
           field("decision", &R::decision),
           defaulted("candidate_evaluations", &R::candidate_evaluations,
                     std::vector<GepaActiveCandidateEvaluation>{}),
+          field("measurement_round", &R::measurement_round).left_out_when_null(),
       },
   };
   return spec;

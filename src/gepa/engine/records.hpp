@@ -459,6 +459,11 @@ struct GepaActiveEvaluation {
   std::optional<double> parent_minibatch_reward;
   std::optional<AcceptanceDecision> decision;
   std::vector<GepaActiveCandidateEvaluation> candidate_evaluations;
+  // How often rows that failed for good were opened again to be measured
+  // anew (absent: never). It is part of the planned batches' identity, so
+  // that a batch asking for the same rows again is sent again rather than
+  // answered with the failures already consumed.
+  std::optional<std::uint64_t> measurement_round;
   // Derived from the lists above; not part of the stored form.
   mutable DoneExampleIds done_ids;
 

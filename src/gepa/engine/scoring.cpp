@@ -176,6 +176,60 @@ std::vector<ScoreRecord> score_records_for_vector_frame(const ObjectiveSetRecord
   return records;
 }
 
+namespace {
+
+// Whether `frame` counts for a row of `split` under `source_stages` (a
+// held-out frame counts for any split asked with the held-out stage).
+bool frame_counts_for(const SensorFrame& frame, std::string_view split,
+                      const std::vector<std::string>& source_stages) {
+  if (std::find(source_stages.begin(), source_stages.end(), frame.evaluation_stage) ==
+      source_stages.end()) {
+    return false;
+  }
+  const bool heldout_frame = frame.split == "heldout" && frame.evaluation_stage == "heldout";
+  return frame.split == split || heldout_frame;
+}
+
+std::set<std::string_view> scored_example_ids(const ObjectiveSetRecord& objective_set,
+                                              const std::set<std::string>& declared,
+                                              const CandidateRecord& candidate,
+                                              std::string_view split,
+                                              const std::vector<std::string>& source_stages) {
+  std::set<std::string_view> scored;
+  for (const auto& frame : candidate.sensor_frames) {
+    if (scored.contains(frame.example_id) || !frame_counts_for(frame, split, source_stages)) {
+      continue;
+    }
+    if (!score_records_for_vector_frame(objective_set, declared, frame).empty()) {
+      scored.insert(frame.example_id);
+    }
+  }
+  return scored;
+}
+
+}  // namespace
+
+Result<std::vector<Json>> rows_scored_by_both(const ObjectiveSetRecord& objective_set,
+                                              const std::vector<Json>& rows,
+                                              std::string_view split,
+                                              const CandidateRecord& challenger,
+                                              const std::vector<std::string>& challenger_stages,
+                                              const CandidateRecord& incumbent,
+                                              const std::vector<std::string>& incumbent_stages) {
+  std::set<std::string> declared;
+  for (const auto& spec : objective_set.objectives) declared.insert(spec.name);
+  const auto by_challenger =
+      scored_example_ids(objective_set, declared, challenger, split, challenger_stages);
+  const auto by_incumbent =
+      scored_example_ids(objective_set, declared, incumbent, split, incumbent_stages);
+  std::vector<Json> both;
+  for (const Json& row : rows) {
+    QUARN_TRY(const auto id, row_example_id(row));
+    if (by_challenger.contains(id) && by_incumbent.contains(id)) both.push_back(row);
+  }
+  return both;
+}
+
 Result<ScoreVectorRecord> score_vector_for_candidate(const ObjectiveSetRecord& objective_set,
                                                      const CandidateRecord& candidate,
                                                      const std::vector<Json>& rows,
@@ -538,6 +592,18 @@ Result<ScoreVectorPreference> compare_score_vectors(const ScoreVectorComparisonR
   return out;
 }
 
+ScoreVectorPreference preference_without_shared_rows(const ObjectiveSetRecord& objective_set) {
+  ScoreVectorPreference out;
+  out.accepted = false;
+  out.comparison_result = std::string(kNoSharedRowsResult);
+  out.reason = fmt::format("score-vector comparison result={} selection_objective={}",
+                           out.comparison_result, objective_set.selection_objective);
+  out.decision_score = Json::object({{"comparison_result", out.comparison_result}});
+  out.metadata = Json::object(
+      {{"decision_source", "score_vector"}, {"comparison_result", out.comparison_result}});
+  return out;
+}
+
 // ---- Best train candidate ----
 
 bool is_frontier_eligible(const CandidateRecord& candidate) {
@@ -559,11 +625,16 @@ Result<std::optional<std::size_t>> select_best_train_candidate(
       best = index;
       continue;
     }
+    QUARN_TRY(const auto rows,
+              rows_scored_by_both(objective_set, train_rows, split, candidates[index],
+                                  kSourceStages, candidates[*best], kSourceStages));
+    // Nothing measured on both: the earlier candidate keeps its place.
+    if (rows.empty() && !train_rows.empty()) continue;
+    const auto& compared = train_rows.empty() ? train_rows : rows;
     QUARN_TRY(auto challenger, score_vector_for_candidate(objective_set, candidates[index],
-                                                          train_rows, split, kSourceStages,
-                                                          kStage));
+                                                          compared, split, kSourceStages, kStage));
     QUARN_TRY(auto incumbent, score_vector_for_candidate(objective_set, candidates[*best],
-                                                         train_rows, split, kSourceStages, kStage));
+                                                         compared, split, kSourceStages, kStage));
     const ScoreVectorComparisonRequest request{objective_set, split, kStage, challenger,
                                                incumbent,     std::nullopt, nullptr, 0.0};
     QUARN_TRY(auto preference, compare_score_vectors(request));

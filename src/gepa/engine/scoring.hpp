@@ -54,6 +54,18 @@ Result<ScoreVectorRecord> score_vector_for_candidate(const ObjectiveSetRecord& o
                                                      std::string_view split,
                                                      const std::vector<std::string>& source_stages,
                                                      std::string_view evaluation_stage);
+// The rows of `rows`, in their order, that both candidates hold declared
+// scores for under their source stages. A train row that failed every try
+// for one candidate has no score there: it is left out of that candidate's
+// comparisons, for both sides, so that two candidates are always compared
+// on the same rows.
+Result<std::vector<Json>> rows_scored_by_both(const ObjectiveSetRecord& objective_set,
+                                              const std::vector<Json>& rows,
+                                              std::string_view split,
+                                              const CandidateRecord& challenger,
+                                              const std::vector<std::string>& challenger_stages,
+                                              const CandidateRecord& incumbent,
+                                              const std::vector<std::string>& incumbent_stages);
 std::vector<ScoreRecord> score_records_for_vector_frame(const ObjectiveSetRecord& objective_set,
                                                         const std::set<std::string>& declared,
                                                         const SensorFrame& frame);
@@ -85,6 +97,11 @@ struct ScoreVectorPreference {
 };
 
 Result<ScoreVectorPreference> compare_score_vectors(const ScoreVectorComparisonRequest& request);
+// The comparison's result when no row was scored for both sides (every row
+// one of them measured failed for good there): the challenger has shown
+// nothing, and is not accepted.
+inline constexpr std::string_view kNoSharedRowsResult = "no_shared_rows";
+ScoreVectorPreference preference_without_shared_rows(const ObjectiveSetRecord& objective_set);
 Result<ScoreVectorPreference> acceptance_preference_from_vectors(
     double selection_delta, const ScoreVectorComparisonRequest& request,
     const ParetoComparisonRecord& comparison, bool both_selection_scores,

@@ -1,6 +1,7 @@
 #include "gepa/evaluation.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ namespace limits = quarn_optimizer_platform::limits;
 
 std::uint64_t train_rollout_limit(const config::GepaConfig& gepa) {
   return quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa);
+}
+
+// NaN and the infinities are left to the comparison that follows: a spend
+// that is no number never passes a limit, and nothing passes an infinite one.
+double micro_dollars(double cost_usd) {
+  if (!std::isfinite(cost_usd)) return cost_usd;
+  return std::round(cost_usd * 1e6);
 }
 
 }  // namespace
@@ -88,8 +96,11 @@ Result<bool> limit_passed_by_overrun(GepaRunContext& context, std::string_view k
     return maximum && spent > *maximum;
   };
   if (kind == "max_cost_usd") {
+    // Compared in whole micro-dollars: the spend is a sum of binary
+    // fractions (0.01 twelve times and 0.5 sum to 0.6200000000000001), and a
+    // spend that meets the limit to the micro-dollar did not pass it.
     return ledger.max_cost_usd && ledger.spent_cost_usd &&
-           *ledger.spent_cost_usd > *ledger.max_cost_usd;
+           micro_dollars(*ledger.spent_cost_usd) > micro_dollars(*ledger.max_cost_usd);
   }
   if (kind == "max_total_tokens") return passed(ledger.max_total_tokens, ledger.spent_total_tokens);
   if (kind == "max_prompt_tokens") {

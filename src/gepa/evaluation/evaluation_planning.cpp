@@ -255,6 +255,7 @@ Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
   Json key_request = Json::object();
   key_request["candidate_ids"] = ids_value;
   key_request["stages"] = stages_value;
+  if (context.measurement_round) key_request["measurement_round"] = *context.measurement_round;
   auto& lent = key_request["rollout_batch"];
   lent = Json::array();
   auto& lent_requests = lent.get_ref<Json::array_t&>();

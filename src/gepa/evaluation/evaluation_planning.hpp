@@ -84,6 +84,9 @@ struct RolloutPlanningContext {
   std::string cache_namespace;
   // The step resources' rollout task id, the same for every request of a run.
   std::string rollout_task_id;
+  // The evaluation's measurement round when its failed rows were opened
+  // again; part of each batch's identity.
+  std::optional<std::uint64_t> measurement_round;
 };
 
 // The planning request of one batch, ready for `record_runtime_effect_planned`;

@@ -65,27 +65,39 @@ Status decide_full_train_candidate(GepaRunContext& context, GepaRunState& state,
 
   const auto& gepa = context.config.gepa;
   const std::string& split = context.config.taskset.train_split;
-  QUARN_TRY(auto candidate_vector,
-            engine::score_vector_for_candidate(
-                resources.objective_set, candidate, resources.train_rows, split,
-                {std::string(engine::kStageCandidateFullTrain)}, engine::kStageCandidateFullTrain));
-  QUARN_TRY(auto reference_vector,
-            engine::score_vector_for_candidate(
-                resources.objective_set, state.candidates[best], resources.train_rows, split,
-                {std::string(engine::kStageSeedFullTrain),
-                 std::string(engine::kStageCandidateFullTrain)},
-                "best_full_train_reference"));
-  // Margin 0 and no credit for equality: a tie is not an improvement.
-  QUARN_TRY(auto preference, engine::compare_score_vectors({
-                                 .objective_set = resources.objective_set,
-                                 .split = split,
-                                 .evaluation_stage = engine::kStageCandidateFullTrain,
-                                 .challenger = candidate_vector,
-                                 .incumbent = reference_vector,
-                                 .acceptance_criterion = gepa.acceptance_criterion,
-                                 .objective_acceptance = &gepa.objective_acceptance,
-                                 .margin = 0.0,
-                             }));
+  const std::vector<std::string> candidate_stages{std::string(engine::kStageCandidateFullTrain)};
+  const std::vector<std::string> reference_stages{std::string(engine::kStageSeedFullTrain),
+                                                  std::string(engine::kStageCandidateFullTrain)};
+  // The rows either side failed for good are left out for both.
+  QUARN_TRY(const std::vector<Json> compared,
+            engine::rows_scored_by_both(resources.objective_set, resources.train_rows.list(),
+                                        split, candidate, candidate_stages, state.candidates[best],
+                                        reference_stages));
+  engine::ScoreVectorPreference preference =
+      engine::preference_without_shared_rows(resources.objective_set);
+  if (!compared.empty() || resources.train_rows.empty()) {
+    const std::vector<Json>& rows =
+        compared.size() == resources.train_rows.size() ? resources.train_rows.list() : compared;
+    QUARN_TRY(auto candidate_vector,
+              engine::score_vector_for_candidate(resources.objective_set, candidate, rows,
+                                                 split, candidate_stages,
+                                                 engine::kStageCandidateFullTrain));
+    QUARN_TRY(auto reference_vector,
+              engine::score_vector_for_candidate(resources.objective_set, state.candidates[best],
+                                                 rows, split, reference_stages,
+                                                 "best_full_train_reference"));
+    // Margin 0 and no credit for equality: a tie is not an improvement.
+    QUARN_TRY(preference, engine::compare_score_vectors({
+                              .objective_set = resources.objective_set,
+                              .split = split,
+                              .evaluation_stage = engine::kStageCandidateFullTrain,
+                              .challenger = candidate_vector,
+                              .incumbent = reference_vector,
+                              .acceptance_criterion = gepa.acceptance_criterion,
+                              .objective_acceptance = &gepa.objective_acceptance,
+                              .margin = 0.0,
+                          }));
+  }
 
   auto& decided = state.candidates[index];
   AcceptanceDecision decision;

@@ -127,11 +127,20 @@ Result<bool> challenger_wins(const GepaRunContext& context, const GepaStepResour
   const auto compare = [&](const std::vector<Json>& rows, std::string_view split,
                            const std::vector<std::string>& stages,
                            std::string_view label) -> Result<engine::ScoreVectorPreference> {
+    // Held-out rows are complete for both (a candidate is measured on every
+    // one); train rows one of them failed for good are left out for both.
+    QUARN_TRY(const auto compared,
+              engine::rows_scored_by_both(resources.objective_set, rows, split, challenger,
+                                          stages, champion, stages));
+    if (compared.empty() && !rows.empty()) {
+      return engine::preference_without_shared_rows(resources.objective_set);
+    }
+    const std::vector<Json>& used = compared.size() == rows.size() ? rows : compared;
     QUARN_TRY(const auto challenger_vector,
-              engine::score_vector_for_candidate(resources.objective_set, challenger, rows, split,
+              engine::score_vector_for_candidate(resources.objective_set, challenger, used, split,
                                                  stages, label));
     QUARN_TRY(const auto champion_vector,
-              engine::score_vector_for_candidate(resources.objective_set, champion, rows, split,
+              engine::score_vector_for_candidate(resources.objective_set, champion, used, split,
                                                  stages, label));
     return engine::compare_score_vectors(engine::ScoreVectorComparisonRequest{
         resources.objective_set, split, label, challenger_vector, champion_vector, std::nullopt,
@@ -238,6 +247,9 @@ std::size_t reopen_failed_heldout_rows(GepaRunState& state) {
   auto& active = *state.active_evaluation;
   std::size_t reopened = reopen_failed_rows(active);
   for (auto& entry : active.candidate_evaluations) reopened += reopen_failed_rows(entry);
+  if (reopened != 0) {
+    active.measurement_round = saturating_add(active.measurement_round.value_or(0), 1);
+  }
   return reopened;
 }
 

@@ -58,15 +58,14 @@ Result<MinibatchJudgement> judge_minibatch_candidate(GepaRunContext& context, Ge
       minibatch_rows(resources.minibatch_rows, gepa.batch_sampler, gepa.minibatch_size, generation,
                      proposal_index, gepa.proposals_per_generation);
   const std::string parent_id = state.candidates[parent_index].candidate_id;
-  QUARN_TRY(auto parent_reference,
+  QUARN_TRY(const auto parent_covers_rows,
             parent_minibatch_reward_for_rows(state.candidates[parent_index].sensor_frames, rows,
                                              split));
-  if (!parent_reference) {
+  if (!parent_covers_rows) {
     return OptimizerError::invariant(fmt::format(
         "parent candidate {} is missing minibatch reference scores for generation {}", parent_id,
         generation));
   }
-  const double parent_reward = *parent_reference;
   if (candidate_index >= state.candidates.size()) {
     return OptimizerError::invariant(fmt::format(
         "candidate minibatch index {} is outside candidate registry", candidate_index));
@@ -81,27 +80,47 @@ Result<MinibatchJudgement> judge_minibatch_candidate(GepaRunContext& context, Ge
   }
   const auto& candidate = state.candidates[candidate_index];
   const auto& parent = state.candidates[parent_index];
-  QUARN_TRY(ScoreVectorRecord candidate_vector,
-            engine::score_vector_for_candidate(resources.objective_set, candidate, rows, split,
-                                               {std::string(engine::kStageCandidateMinibatch)},
-                                               engine::kStageCandidateMinibatch));
-  QUARN_TRY(ScoreVectorRecord parent_vector,
-            engine::score_vector_for_candidate(
-                resources.objective_set, parent, rows, split,
-                {std::string(engine::kStageParentMinibatchReference)},
-                engine::kStageParentMinibatchReference));
-  QUARN_CHECK(ensure_paired_minibatch_score_vectors(candidate_vector, parent_vector));
+  const std::vector<std::string> candidate_stages{std::string(engine::kStageCandidateMinibatch)};
+  const std::vector<std::string> parent_stages{
+      std::string(engine::kStageParentMinibatchReference)};
+  // The parent's reference covers every row: the candidate's rows that
+  // failed for good are left out on both sides, and the parent's reward is
+  // taken over the rows compared.
+  QUARN_TRY(const std::vector<Json> compared,
+            engine::rows_scored_by_both(resources.objective_set, rows, split, candidate,
+                                        candidate_stages, parent, parent_stages));
+  QUARN_TRY(const auto parent_reference,
+            parent_minibatch_reward_for_rows(parent.sensor_frames, compared, split));
+  const double parent_reward =
+      compared.empty() ? *parent_covers_rows : parent_reference.value_or(*parent_covers_rows);
+  Json candidate_task_ids = Json::array();
+  Json parent_task_ids = Json::array();
   QUARN_TRY(Json alignment, minibatch_reflection_alignment(rows, resources.reflection_rows));
-  QUARN_TRY(auto preference, engine::compare_score_vectors({
-                                 .objective_set = resources.objective_set,
-                                 .split = split,
-                                 .evaluation_stage = engine::kStageCandidateMinibatch,
-                                 .challenger = candidate_vector,
-                                 .incumbent = parent_vector,
-                                 .acceptance_criterion = gepa.minibatch_acceptance_criterion,
-                                 .objective_acceptance = &gepa.objective_acceptance,
-                                 .margin = gepa.minibatch_accept_margin,
-                             }));
+  engine::ScoreVectorPreference preference =
+      engine::preference_without_shared_rows(resources.objective_set);
+  if (!compared.empty()) {
+    QUARN_TRY(ScoreVectorRecord candidate_vector,
+              engine::score_vector_for_candidate(resources.objective_set, candidate, compared,
+                                                 split, candidate_stages,
+                                                 engine::kStageCandidateMinibatch));
+    QUARN_TRY(ScoreVectorRecord parent_vector,
+              engine::score_vector_for_candidate(resources.objective_set, parent, compared, split,
+                                                 parent_stages,
+                                                 engine::kStageParentMinibatchReference));
+    QUARN_CHECK(ensure_paired_minibatch_score_vectors(candidate_vector, parent_vector));
+    candidate_task_ids = candidate_vector.task_ids;
+    parent_task_ids = parent_vector.task_ids;
+    QUARN_TRY(preference, engine::compare_score_vectors({
+                              .objective_set = resources.objective_set,
+                              .split = split,
+                              .evaluation_stage = engine::kStageCandidateMinibatch,
+                              .challenger = candidate_vector,
+                              .incumbent = parent_vector,
+                              .acceptance_criterion = gepa.minibatch_acceptance_criterion,
+                              .objective_acceptance = &gepa.objective_acceptance,
+                              .margin = gepa.minibatch_accept_margin,
+                          }));
+  }
 
   const std::size_t best_index = state.best_candidate_index.value_or(parent_index);
   double best_train_reward = -std::numeric_limits<double>::infinity();
@@ -146,8 +165,8 @@ Result<MinibatchJudgement> judge_minibatch_candidate(GepaRunContext& context, Ge
   fields["parent_minibatch_reward"] = finite_or_null(parent_reward);
   fields["minibatch_delta"] = finite_or_null(tally.mean_reward - parent_reward);
   fields["accepted_minibatch"] = preference.accepted;
-  fields["candidate_minibatch_task_ids"] = candidate_vector.task_ids;
-  fields["parent_minibatch_task_ids"] = parent_vector.task_ids;
+  fields["candidate_minibatch_task_ids"] = std::move(candidate_task_ids);
+  fields["parent_minibatch_task_ids"] = std::move(parent_task_ids);
   Json details = fields;
   details["stage"] = std::string(engine::kStageCandidateMinibatch);
   fields["parent_minibatch_source_stage"] = std::string(engine::kStageParentMinibatchReference);

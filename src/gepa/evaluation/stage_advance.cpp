@@ -94,13 +94,16 @@ OptimizerError candidate_index_outside(std::uint64_t index) {
                                    " is outside candidate registry");
 }
 
-RolloutPlanningContext planning_context(const GepaRunContext& context,
-                                                const GepaStepResources& resources) {
+RolloutPlanningContext planning_context(const GepaRunContext& context, const GepaRunState& state,
+                                        const GepaStepResources& resources) {
   RolloutPlanningContext planning;
   planning.configuration = &context.config;
   planning.run_id = context.run_id();
   planning.cache_namespace = context.cache_namespace;
   planning.rollout_task_id = resources.rollout_task_id;
+  if (state.active_evaluation) {
+    planning.measurement_round = state.active_evaluation->measurement_round;
+  }
   return planning;
 }
 
@@ -305,9 +308,8 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
       chunk_ids);
   QUARN_TRY(auto queued,
             plan_rollout_runtime_batch_job(context.workspace,
-                                                   planning_context(context, resources), candidate,
-                                                   std::move(unscored), stage,
-                                                   *context.services.clock));
+                                           planning_context(context, state, resources), candidate,
+                                           std::move(unscored), stage, *context.services.clock));
   if (!state.active_evaluation) {
     return OptimizerError::invariant("active evaluation disappeared while planning rollout");
   }
@@ -379,7 +381,8 @@ Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
   if (capacity < needed) return None();
   std::vector<RolloutBatchCandidate> batch;
   batch.push_back(RolloutBatchCandidate{&candidate, std::move(next), std::move(next_stage)});
-  QUARN_TRY(auto dispatch, rollout_batch_dispatch(planning_context(context, resources), batch));
+  QUARN_TRY(auto dispatch,
+            rollout_batch_dispatch(planning_context(context, state, resources), batch));
   return None(std::move(dispatch));
 }
 
@@ -462,9 +465,10 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
              {"rollout_count", total}}));
   }
 
-  QUARN_TRY(const auto queued, plan_rollout_runtime_batch_job_for_candidates(
-                                   context.workspace, planning_context(context, resources), batch,
-                                   *context.services.clock));
+  QUARN_TRY(const auto queued,
+            plan_rollout_runtime_batch_job_for_candidates(
+                context.workspace, planning_context(context, state, resources), batch,
+                *context.services.clock));
   if (!state.active_evaluation) {
     return OptimizerError::invariant("active evaluation disappeared while planning rollout group");
   }

@@ -549,11 +549,11 @@ TEST(GepaActiveEvaluation, TooLongArrayIsRefused) {
   Json value = Json::array({"s", nullptr, nullptr, 0, 0, Json::array(), 0, nullptr, nullptr,
                             nullptr, nullptr, nullptr, Json::array(), Json::array(), Json::array(),
                             0, Json::array({0, 0, 0, 0, 0}), 0, 0, nullptr, nullptr,
-                            Json::array()});
+                            Json::array(), nullptr});
   EXPECT_OK(GepaActiveEvaluation::from_value(value));
   value.push_back(1);
   EXPECT_EQ(outcome(GepaActiveEvaluation::from_value(value)),
-            "json error: invalid length 23, expected fewer elements in array");
+            "json error: invalid length 24, expected fewer elements in array");
 }
 
 TEST(GepaActiveEvaluation, RolloutStagesAreExactWords) {
