@@ -42,6 +42,11 @@ Result<GepaRunResult> run_gepa_steps(
     GepaRunContext& context, GepaRunState& state, const GepaExecutionOptions& options,
     const GepaPhaseHandlers& handlers = default_gepa_phase_handlers());
 
+// Whether the run has proposals still to ask for: none once it is measuring
+// held-out rows or has ended, nor in a run that allows no generation. A run
+// that still proposes needs its proposer's credentials before its next step.
+bool run_still_proposes(const QuarnOptimizerConfig& config, GepaCursorPhase phase);
+
 // The error of a direct run stopped at a step boundary by `stop_requested`.
 OptimizerError gepa_run_stopped_error(std::string_view run_id);
 

@@ -74,16 +74,18 @@ def agent_run_request(container_url, generations=2, **extra):
     return body
 
 
-def fake_codex_dir(tmp_path):
+def fake_codex_dir(tmp_path, agent_args=(), name="agent-bin"):
     """A folder holding `codex`: the fake coding agent playing the toy
-    proposer script, for the service's PATH."""
-    folder = tmp_path / "agent-bin"
+    proposer script (with `agent_args` more switches), for the service's
+    PATH."""
+    folder = tmp_path / name
     folder.mkdir(exist_ok=True)
     codex = folder / "codex"
+    switches = "".join(f' "{arg}"' for arg in agent_args)
     codex.write_text(
         "#!/bin/sh\n"
         f'exec "{sys.executable}" "{FAKES / "fake_app_server.py"}" '
-        f'--proposer-script "{TOY_PROPOSER_SCRIPT}" "$@"\n', encoding="utf-8")
+        f'--proposer-script "{TOY_PROPOSER_SCRIPT}"{switches} "$@"\n', encoding="utf-8")
     codex.chmod(0o755)
     return folder
 
@@ -91,13 +93,15 @@ def fake_codex_dir(tmp_path):
 class Service:
     """`gepa_serve` running in a child process; `url` once it answers /health.
     With `agent_dir`, that folder comes first on the service's PATH (where
-    the coding agent is looked up as `codex`). `settings` maps names of the
+    the coding agent is looked up as `codex`); `serve_options` are more
+    keyword arguments of `gepa_serve` (integers), `env` more variables of the
+    service's environment (None removes one). `settings` maps names of the
     service's start settings to values ("websocket.idle_timeout": "1s"),
     handed over in QUARN_GEPA_SERVICE_SETTINGS."""
 
     def __init__(self, tmp_path, *, workers=2, lease_seconds=3600, port=None,
                  db_name="service.sqlite", instance_id=None, agent_dir=None, nofile=None,
-                 settings=None):
+                 settings=None, serve_options=None, env=None):
         self.tmp_path = tmp_path
         self.db_path = tmp_path / db_name
         self.home = tmp_path / "gepa_home"
@@ -110,6 +114,8 @@ class Service:
         # A soft descriptor limit for the service's process (RLIMIT_NOFILE).
         self.nofile = nofile
         self.settings = dict(settings or {})
+        self.serve_options = dict(serve_options or {})
+        self.extra_env = dict(env or {})
         self.process = None
         self.log_path = tmp_path / f"service-{self.port}.log"
 
@@ -128,10 +134,16 @@ class Service:
                 f"{name}={value}" for name, value in self.settings.items())
         if self.agent_dir is not None:
             env["PATH"] = str(self.agent_dir) + os.pathsep + env.get("PATH", "")
+        for name, value in self.extra_env.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         script = (
-            "import sys, _quarn_radizarari as q\n"
+            "import json, sys, _quarn_radizarari as q\n"
             "q.gepa_serve(sys.argv[1], sys.argv[2], lease_seconds=int(sys.argv[3]),"
-            " workers=int(sys.argv[4]), instance_id=(sys.argv[5] or None))\n")
+            " workers=int(sys.argv[4]), instance_id=(sys.argv[5] or None),"
+            " **json.loads(sys.argv[6]))\n")
         self._log = open(self.log_path, "ab")
         nofile = self.nofile
 
@@ -143,7 +155,8 @@ class Service:
 
         self.process = subprocess.Popen(
             [sys.executable, "-c", script, str(self.db_path), f"127.0.0.1:{self.port}",
-             str(self.lease_seconds), str(self.workers), self.instance_id or ""],
+             str(self.lease_seconds), str(self.workers), self.instance_id or "",
+             json.dumps(self.serve_options)],
             env=env, stdout=self._log, stderr=self._log, start_new_session=True,
             preexec_fn=lower_descriptor_limit if nofile is not None else None)
         deadline = time.monotonic() + timeout
@@ -315,3 +328,46 @@ class WebSocket:
             self.sock.close()
         except OSError:
             pass
+
+
+class StoppableContainer:
+    """The fake task container in a process of its own that a test stops and
+    starts again on the same port, as a container restart does; `url` stays
+    the same across restarts."""
+
+    def __init__(self, tmp_path, scenario=None):
+        import gepa_toy
+        self.scenario_path = tmp_path / "stoppable_container_scenario.json"
+        self.scenario_path.write_text(json.dumps(
+            scenario if scenario is not None else gepa_toy.toy_scenario()))
+        self.port = None
+        self.url = None
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(
+            [sys.executable, str(FAKES / "fake_task_container.py"), "--scenario",
+             str(self.scenario_path), "--exit-on-stdin-close", "--port", str(self.port or 0)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        announcement = json.loads(self.process.stdout.readline())
+        self.port = announcement["port"]
+        self.url = announcement["url"]
+        return self
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        self.process = None
+
+    def requests(self, method=None, path=None):
+        """The contract requests the running container has answered so far."""
+        with urllib.request.urlopen(self.url + "/__control/requests", timeout=10) as response:
+            logged = json.loads(response.read())["requests"]
+        return [entry for entry in logged
+                if (method is None or entry["method"] == method)
+                and (path is None or entry["path"] == path)]

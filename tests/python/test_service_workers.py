@@ -283,7 +283,8 @@ def test_a_run_whose_container_disappears_fails_while_others_go_on(tmp_path):
     healthy_dir.mkdir()
     with gepa_toy.task_container(doomed_dir, slow_rollouts(300)) as doomed_url, \
             gepa_toy.task_container(healthy_dir, slow_rollouts(100)) as healthy_url, \
-            running_service(tmp_path, agent_dir=fake_codex_dir(tmp_path)) as service:
+            running_service(tmp_path, agent_dir=fake_codex_dir(tmp_path),
+                            serve_options={"outage_window_seconds": 2}) as service:
         doomed = submit(service, agent_run_request(doomed_url))["run_id"]
         healthy = submit(service, agent_run_request(healthy_url))["run_id"]
         wait_for(lambda: run_status(service, doomed) == "running", what="the doomed run to start")
@@ -292,6 +293,8 @@ def test_a_run_whose_container_disappears_fails_while_others_go_on(tmp_path):
         assert wait_terminal(service, healthy, timeout=180) == "succeeded"
         _, failed = http(service, "GET", f"/runs/{doomed}")
         assert "container" in json.dumps(failed).lower(), failed
+        # Given up once it stayed out of reach for the (shortened) window.
+        assert failed["outcome"]["error"]["kind"] == "container_unreachable", failed
         _, finished = http(service, "GET", f"/runs/{healthy}")
         assert_proposed_beyond_the_seed(finished)
 

@@ -29,10 +29,6 @@ namespace quarn_gepa {
 
 namespace platform = quarn_optimizer_platform;
 
-namespace {
-
-// Whether the run has proposals still to ask for: none once it is measuring
-// held-out rows or has ended, nor in a run that allows no generation.
 bool run_still_proposes(const QuarnOptimizerConfig& config, GepaCursorPhase phase) {
   if (config.gepa.max_generations == 0 || config.gepa.proposals_per_generation == 0) return false;
   switch (phase) {
@@ -46,6 +42,8 @@ bool run_still_proposes(const QuarnOptimizerConfig& config, GepaCursorPhase phas
       return true;
   }
 }
+
+namespace {
 
 void write_notice(const GepaRunServices& services, std::string_view text) {
   if (services.notice) {

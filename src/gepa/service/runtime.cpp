@@ -131,6 +131,11 @@ void ServiceLifetime::wait_for_slots() {
   slots_changed_.wait(lock, [&] { return running_slots_ == 0; });
 }
 
+bool ServiceLifetime::wait_for_slots_for(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return slots_changed_.wait_for(lock, timeout, [&] { return running_slots_ == 0; });
+}
+
 bool ServiceLifetime::enter_change() {
   std::lock_guard lock(mutex_);
   // Read under the mutex: a stop that waits for the changes takes it too,
@@ -183,6 +188,15 @@ void ServiceLifetime::shut_down_sockets() {
   for (const int fd : held_sockets_) ::shutdown(fd, SHUT_RDWR);
 }
 
+bool ServiceLifetime::wait_for_changes_for(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return slots_changed_.wait_for(lock, timeout, [&] {
+    if (running_changes_ == 0) return true;
+    if (on_waiting_for_changes) on_waiting_for_changes();
+    return false;
+  });
+}
+
 ServiceChange::ServiceChange(std::shared_ptr<ServiceLifetime> lifetime)
     : lifetime_(std::move(lifetime)) {
   if (lifetime_) entered_ = lifetime_->enter_change();
@@ -214,7 +228,9 @@ std::vector<ServiceWorkerSlot> service_worker_slots(const GepaServiceRuntime& ru
   for (std::size_t slot = 0; slot < runtime.config.workers; ++slot) {
     slots.push_back(ServiceWorkerSlot{runtime.config.db_path, slot_worker_id(base, slot),
                                       runtime.config.lease_seconds, runtime.scheduler,
-                                      runtime.service_url, runtime.lifetime});
+                                      runtime.service_url, runtime.lifetime,
+                                      runtime.config.outage_window_seconds,
+                                      runtime.config.outage_first_wait_seconds});
   }
   return slots;
 }
@@ -486,6 +502,14 @@ bool stop_requested(const GepaServiceRuntime& base, const ServiceStartOptions& o
 // is not waited for beyond it.
 constexpr std::chrono::milliseconds kConnectionDrain{2000};
 
+// How long a stop waits for the steps under way, and at least for the
+// changes being answered after them: with the connection drains the whole
+// stop stays within 30 s, a supervisor's usual patience.
+constexpr std::chrono::seconds kStopStepGrace{15};
+constexpr std::chrono::seconds kLeastChangeGrace{3};
+constexpr std::string_view kAbandonedStepReason =
+    "service stopped during a step; the step was abandoned at the run's last checkpoint";
+
 void drain_connections(const ConnectionCount& count) {
   const auto deadline = std::chrono::steady_clock::now() + kConnectionDrain;
   while (count.open.load() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -563,12 +587,36 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   lifetime->request_stop();
   runtime.scheduler->notify();
   listener.reset();
+  // A stop waits a bounded time: a step that waits on a proposer call may
+  // take minutes, longer than a supervisor waits before it kills (and a kill
+  // is a crash). What still runs at the grace's end is abandoned at its last
+  // checkpoint, as a kill would leave it, but its run is handed back to the
+  // queue; the run's step lock, held until the process has gone, keeps the
+  // next service off it until then.
+  const auto stop_deadline = std::chrono::steady_clock::now() + kStopStepGrace;
   if (lifetime->running_slots() > 0) {
     std::fprintf(stderr, "[gepa-service] stopping: waiting for %zu worker slot(s) to finish their step\n",
                  lifetime->running_slots());
     std::fflush(stderr);
   }
-  lifetime->wait_for_slots();
+  if (!lifetime->wait_for_slots_for(kStopStepGrace)) {
+    std::fprintf(stderr,
+                 "[gepa-service] stopping: %zu step(s) still running after %lld s are abandoned at "
+                 "their last checkpoint; their runs go back to the queue\n",
+                 lifetime->running_slots(),
+                 static_cast<long long>(kStopStepGrace.count()));
+    std::fflush(stderr);
+    for (const auto& slot : service_worker_slots(runtime)) {
+      const Status handed_back = hand_back_abandoned_run_requests(
+          GepaServiceSlotSettings{slot.db_path, slot.worker_id, slot.lease_seconds, std::nullopt},
+          kAbandonedStepReason);
+      if (!handed_back.ok()) {
+        std::fprintf(stderr, "[gepa-service] stopping: %s\n",
+                     handed_back.error().to_string().c_str());
+        std::fflush(stderr);
+      }
+    }
+  }
   // Manual steps, controls and submissions already let in finish as the
   // slots' steps do (none is let in any more); their answers go out.
   if (lifetime->running_changes() > 0) {
@@ -576,7 +624,9 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
                  lifetime->running_changes());
     std::fflush(stderr);
   }
-  lifetime->wait_for_changes();
+  const auto change_grace = std::max<std::chrono::steady_clock::duration>(
+      stop_deadline - std::chrono::steady_clock::now(), kLeastChangeGrace);
+  const bool changes_done = lifetime->wait_for_changes_for(change_grace);
   // Streams see the stop at their next poll and close with a close frame;
   // whatever is still held after the drain is shut down, so no connection
   // outlives the service.
@@ -584,10 +634,14 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   lifetime->shut_down_sockets();
   drain_connections(*connections);
   // A manual step's request is held under the base worker id; handed back
-  // too unless a step of it is still being answered.
-  const Status released = release_held_run_requests(
-      GepaServiceSlotSettings{runtime.config.db_path, service_worker_id(runtime.config),
-                              runtime.config.lease_seconds, std::nullopt});
+  // too unless a step of it is still being answered (and then too once the
+  // wait for it is over).
+  const GepaServiceSlotSettings manual_slot{runtime.config.db_path,
+                                            service_worker_id(runtime.config),
+                                            runtime.config.lease_seconds, std::nullopt};
+  const Status released = changes_done
+                              ? release_held_run_requests(manual_slot)
+                              : hand_back_abandoned_run_requests(manual_slot, kAbandonedStepReason);
   if (!released.ok()) {
     std::fprintf(stderr, "[gepa-service] stopping: %s\n", released.error().to_string().c_str());
     std::fflush(stderr);

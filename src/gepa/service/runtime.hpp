@@ -37,6 +37,8 @@ inline constexpr std::uint64_t kDefaultLeaseSeconds = 3600;
 inline constexpr std::size_t kDefaultWorkers = 10;
 inline constexpr std::size_t kMinWorkers = 2;
 inline constexpr std::size_t kMaxWorkers = 10;
+inline constexpr std::uint64_t kDefaultOutageWindowSeconds = 180;
+inline constexpr std::uint64_t kDefaultOutageFirstWaitSeconds = 1;
 
 // The service instance id from "QUARN_WRENLOCK_INSTANCE_ID", else (only when
 // that is unset or not valid text) "WRENLOCK_INSTANCE_ID", trimmed; absent
@@ -56,6 +58,11 @@ struct GepaServiceConfig {
   // Required on every route but /health when set (kServiceTokenEnv); a
   // non-loopback bind address is refused without one.
   std::optional<std::string> auth_token;
+  // How long a run whose steps cannot reach its task container waits at its
+  // checkpoint before it fails, and the first of the growing waits between
+  // its tries (0 s: the run fails at the first such step).
+  std::uint64_t outage_window_seconds = kDefaultOutageWindowSeconds;
+  std::uint64_t outage_first_wait_seconds = kDefaultOutageFirstWaitSeconds;
 
   // The defaults: worker id "quarn-gepa-service", the instance id and the
   // token from the environment, a lease of 3600 s, 10 workers.
@@ -98,6 +105,8 @@ class ServiceLifetime {
   void slot_ended();
   std::size_t running_slots() const;
   void wait_for_slots();
+  // False when slots still run once `timeout` has passed.
+  bool wait_for_slots_for(std::chrono::nanoseconds timeout);
 
   // Work of a connection that changes the workspace or a run (a manual
   // step, a control, a submission, a maintenance route), over HTTP or a
@@ -108,6 +117,8 @@ class ServiceLifetime {
   void leave_change();
   std::size_t running_changes() const;
   void wait_for_changes();
+  // False when changes still run once `timeout` has passed.
+  bool wait_for_changes_for(std::chrono::nanoseconds timeout);
   // Called under the lifetime's lock each time `wait_for_changes` finds a
   // change still running and waits for it (tests hold a change there).
   std::function<void()> on_waiting_for_changes;
@@ -193,6 +204,8 @@ struct ServiceWorkerSlot {
   std::string service_url;
   // The slot ends between two cycles once a stop is requested.
   std::shared_ptr<ServiceLifetime> lifetime;
+  std::uint64_t outage_window_seconds = kDefaultOutageWindowSeconds;
+  std::uint64_t outage_first_wait_seconds = kDefaultOutageFirstWaitSeconds;
 };
 
 // The worker slot loop of the worker pool: runs one slot until the service

@@ -97,6 +97,83 @@ class TerminalizationAttempts {
 
 TerminalizationAttempts& process_terminalization_attempts();
 
+// ---- Steps that met a peer outage ----
+
+// How long a held run whose steps cannot reach its task container is kept
+// at its checkpoint and stepped again before it is failed, and how the waits
+// between those steps grow (doubled from `first_wait`, never above
+// `longest_wait`, the last one cut to end with the window). A container
+// restarted by its supervisor is back well within the window; one that stays
+// away fails the run while its owner can still act on it.
+struct PeerOutageTimings {
+  std::chrono::milliseconds window{std::chrono::minutes(3)};
+  std::chrono::milliseconds first_wait{std::chrono::seconds(1)};
+  std::chrono::milliseconds longest_wait{std::chrono::seconds(30)};
+};
+
+// The peer a failed step could not reach (its connection refused or timed
+// out, or answered 408, 429 or 5xx); none for every other failure, which a
+// later step would meet again.
+enum class UnreachablePeer : std::uint8_t { Container };
+std::optional<UnreachablePeer> unreachable_peer(const quarn_optimizer_platform::OptimizerError& error);
+
+// What the slots of this process remember of held runs whose last step met
+// a peer outage: when the first such step failed and when the run may be
+// stepped again. Kept per request and lease, so a request claimed again
+// starts a window of its own; forgetting it (a restart) only starts the
+// window anew. Guarded by its own mutex; shared by every slot.
+class PeerOutages {
+ public:
+  struct Outage {
+    std::string lease_id;
+    std::chrono::steady_clock::time_point first_failed;
+    std::chrono::system_clock::time_point first_failed_at;
+    std::chrono::system_clock::time_point last_tried_at;
+    std::size_t tries = 0;
+    std::chrono::steady_clock::time_point next_try;
+  };
+
+  // When the request held under `lease_id` is next to be stepped; none when
+  // it may be stepped now.
+  std::optional<std::chrono::steady_clock::time_point> deferred_until(
+      std::string_view request_id, std::string_view lease_id,
+      std::chrono::steady_clock::time_point now) const;
+  // Counts one failed step and sets the next try; the outage as it stands,
+  // with `next_try` unset (equal to `first_failed`) once the window is over.
+  Outage record_failure(std::string_view request_id, std::string_view lease_id,
+                        const quarn_optimizer_platform::system::Clock& clock,
+                        const PeerOutageTimings& timings);
+  void forget(std::string_view request_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Outage, std::less<>> outages_;  // guarded by mutex_
+};
+
+PeerOutages& process_peer_outages();
+
+// ---- Runs waiting for a variable ----
+
+// Runs this process hands back to the queue because its environment lacks a
+// variable their proposer needs (the service was started without it): its
+// claims pass them over from then on, and a service that has the variable
+// continues them. A process's environment does not change under it, so the
+// set is kept for the process's life. Guarded by its own mutex; shared by
+// every slot.
+class RunsWaitingForVariables {
+ public:
+  // True the first time the request is held back (the caller says so then,
+  // once per run).
+  bool hold_back(std::string_view request_id);
+  std::vector<std::string> held_back() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> request_ids_;  // guarded by mutex_
+};
+
+RunsWaitingForVariables& process_runs_waiting_for_variables();
+
 // ---- The doors of a cycle ----
 
 using GepaServiceStep = std::function<Result<GepaAdvanceOutcome>(
@@ -123,6 +200,10 @@ struct GepaServiceWorkerServices {
   // Called with the held request a cycle has read, before the cycle takes
   // the run's step lock: a test ends and removes the run there.
   std::function<void(const WorkspaceRunRequestStatus&)> before_step_lock;
+  PeerOutages* peer_outages = &process_peer_outages();
+  RunsWaitingForVariables* waiting_for_variables = &process_runs_waiting_for_variables();
+  // The service's setting; a step outside a service keeps the defaults.
+  PeerOutageTimings peer_outage_timings;
 };
 
 // Writes one line through the services' log (standard error by default).
@@ -172,6 +253,13 @@ void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
 // nobody steps right now (an orderly stop; the slot's own loop has ended).
 Status release_held_run_requests(const GepaServiceSlotSettings& slot,
                                  const GepaServiceWorkerServices& services = {});
+
+// Hands back to the queue every request `slot.worker_id` holds, whoever
+// steps it: the stop has given up waiting for the step (abandoned at the
+// run's last checkpoint; the process ends before it writes more). The reason
+// goes into the operation log.
+Status hand_back_abandoned_run_requests(const GepaServiceSlotSettings& slot,
+                                        std::string_view reason);
 
 // ---- The held request ----
 

@@ -14,7 +14,8 @@
 namespace quarn_optimizer_platform::workspace {
 
 Result<std::optional<WorkspaceRunRequestStatus>> release_run_request_lease(
-    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id) {
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
+    std::string_view reason) {
   using Released = std::optional<WorkspaceRunRequestStatus>;
   return detail::in_immediate_transaction(store, [&]() -> Result<Released> {
     QUARN_TRY(auto update,
@@ -31,7 +32,10 @@ Result<std::optional<WorkspaceRunRequestStatus>> release_run_request_lease(
     if (store.connection().changes() == 0) return Released();
     QUARN_TRY(auto row, run_request(store, request_id));
     QUARN_CHECK(update_resource_leases_for_request(store, request_id, "released"));
-    QUARN_CHECK(record_run_request_operation(store, "release_run_request", row, std::nullopt, {}));
+    operations::Metadata metadata;
+    if (!reason.empty()) metadata.emplace("reason", std::string(reason));
+    QUARN_CHECK(record_run_request_operation(store, "release_run_request", row, std::nullopt,
+                                             std::move(metadata)));
     return Released(std::move(row));
   });
 }

@@ -399,11 +399,23 @@ VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, dateti
 
 namespace {
 
+// The condition that leaves out `count` request ids bound from ?3 on.
+std::string passed_over_sql(std::size_t count) {
+  if (count == 0) return "";
+  std::string placeholders;
+  for (std::size_t index = 0; index < count; ++index) {
+    if (index > 0) placeholders += ", ";
+    placeholders += fmt::format("?{}", index + 3);
+  }
+  return fmt::format("AND queued.request_id NOT IN ({})", placeholders);
+}
+
 // `only_request_id`: the claim may take that request and no other.
 Result<std::optional<WorkspaceRunRequestStatus>> claim_queued_run_request(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
     std::uint64_t lease_seconds, bool allow_manual_step,
-    const std::optional<std::string_view>& only_request_id) {
+    const std::optional<std::string_view>& only_request_id,
+    const std::vector<std::string>& passed_over = {}) {
   QUARN_CHECK(recover_expired_run_requests(store));
   // Named references rather than a structured binding: clang before 16 refuses
   // a lambda that captures a binding.
@@ -424,6 +436,7 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_queued_run_request(
 SELECT request_id FROM run_requests AS queued
 WHERE queued.status = 'queued' AND (?1 OR queued.manual_step = 0)
   AND (?2 IS NULL OR queued.request_id = ?2)
+  {}
   AND queued.cache_namespace NOT IN (
     SELECT active.cache_namespace FROM run_requests AS active
     WHERE active.status IN {}
@@ -431,12 +444,16 @@ WHERE queued.status = 'queued' AND (?1 OR queued.manual_step = 0)
       AND active.cache_namespace != '')
 ORDER BY queued.priority DESC, queued.submitted_at ASC, queued.request_id ASC
 LIMIT 1)sql",
+                                                                    passed_over_sql(passed_over.size()),
                                                                     active_status_set_sql())));
       QUARN_CHECK(select.bind_int64(1, allow_manual_step ? 1 : 0));
       if (only_request_id) {
         QUARN_CHECK(select.bind_text(2, *only_request_id));
       } else {
         QUARN_CHECK(select.bind_null(2));
+      }
+      for (std::size_t index = 0; index < passed_over.size(); ++index) {
+        QUARN_CHECK(select.bind_text(static_cast<int>(index) + 3, passed_over[index]));
       }
       QUARN_TRY(const bool has_row, select.step());
       if (!has_row) return Claimed();
@@ -493,6 +510,13 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
     std::uint64_t lease_seconds) {
   return claim_next_run_request_matching(store, lease_id, worker_id, lease_seconds, false);
+}
+
+Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request_passing_over(
+    WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
+    std::uint64_t lease_seconds, const std::vector<std::string>& passed_over) {
+  return claim_queued_run_request(store, lease_id, worker_id, lease_seconds, false, std::nullopt,
+                                  passed_over);
 }
 
 // ---- Resource leases and the operation log ----

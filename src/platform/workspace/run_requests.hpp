@@ -213,6 +213,11 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request(
 Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
     std::uint64_t lease_seconds);
+// The same, passing over the queued requests named in `passed_over` (they
+// stay queued for another claimer).
+Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request_passing_over(
+    WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
+    std::uint64_t lease_seconds, const std::vector<std::string>& passed_over);
 // The same rules for one named request (manual-step ones included): none when
 // it is not queued or its cache namespace is held.
 Result<std::optional<WorkspaceRunRequestStatus>> claim_run_request(
@@ -312,9 +317,11 @@ Result<std::vector<WorkspaceRunRequestStatus>> recover_expired_run_requests(Work
 // An orderly stop's hand-back: the request held under `lease_id` goes back
 // to "queued" with its lease cleared (a running one keeps its run's
 // checkpoints and resumes from them when claimed again); none when the
-// request is no longer held under that lease.
+// request is no longer held under that lease. A reason, when given, goes
+// into the operation log with the release.
 Result<std::optional<WorkspaceRunRequestStatus>> release_run_request_lease(
-    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id);
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
+    std::string_view reason = {});
 // Fails every held request with the previous owner's crash record.
 Result<std::vector<WorkspaceRunRequestStatus>> fail_orphaned_run_requests(
     WorkspaceStore& store, const Json& crash_record);

@@ -2,6 +2,9 @@
 // The cycle of a request a slot holds: its start on the first cycle, then one
 // engine step per cycle, and the request's end recorded under its lease.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -11,8 +14,10 @@
 #include "gepa/runtime.hpp"
 #include "gepa/service/run_control.hpp"
 #include "gepa/service/run_record.hpp"
+#include "gepa/service/submission.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/checkpoints.hpp"
 #include "platform/config.hpp"
 #include "platform/workspace.hpp"
@@ -27,6 +32,9 @@ namespace {
 
 constexpr std::string_view kCancelledDuringTick = "cancelled during GEPA tick";
 constexpr std::string_view kPausedCursorReason = "run cursor paused";
+// The stored error code of a run failed because its task container stayed
+// out of reach for the whole outage window.
+constexpr std::string_view kContainerUnreachableCode = "container_unreachable";
 
 GepaExecutionOptions service_step_options(const std::filesystem::path& db_path,
                                           const WorkspaceRunRequestStatus& request,
@@ -231,6 +239,91 @@ Result<GepaServiceWorkerOutcome> start_held(WorkspaceStore& store,
   return outcome;
 }
 
+// The error naming the variable that the held run's proposer needs and this
+// service's environment lacks; none when the run can be stepped. A run past
+// its last proposal (measuring held-out rows, say) needs no key.
+Result<std::optional<OptimizerError>> missing_proposer_variable(
+    const platform::config::QuarnOptimizerConfig& config, const WorkspaceRunRequestStatus& request,
+    const GepaServiceWorkerServices& services) {
+  using Missing = std::optional<OptimizerError>;
+  const Status key = check_proposer_key_is_set(config, *services.environment);
+  if (key.ok()) return Missing();
+  QUARN_TRY(auto run_store, run_workspace_store(request));
+  if (run_store) {
+    QUARN_TRY(const auto cursor,
+              load_gepa_cursor_counts_from_workspace(*run_store, request.run_id));
+    if (cursor && !run_still_proposes(config, cursor->phase)) return Missing();
+  }
+  return Missing(key.error());
+}
+
+// A run whose proposer cannot be called here goes back to the queue at its
+// last checkpoint rather than meeting the missing key at its next proposal
+// and failing: nothing of it is lost, and the service started again with
+// the variable continues it. This process's claims pass it over from now on.
+Result<GepaServiceWorkerOutcome> hand_back_for_variable(WorkspaceStore& store,
+                                                        const WorkspaceRunRequestStatus& request,
+                                                        const std::string& lease_id,
+                                                        const OptimizerError& missing,
+                                                        const GepaServiceWorkerServices& services) {
+  const std::string reason = fmt::format("waiting for a variable: {}", missing.message());
+  // Passed over before it is queued again, so that no other slot of this
+  // process claims it in between.
+  const bool first_time = services.waiting_for_variables == nullptr ||
+                          services.waiting_for_variables->hold_back(request.request_id);
+  QUARN_TRY(auto row,
+            workspace::release_run_request_lease(store, request.request_id, lease_id, reason));
+  if (first_time) {
+    write_worker_log_line(services, fmt::format("[gepa-worker] run {} stays queued: {}",
+                                                request.run_id, missing.message()));
+  }
+  GepaServiceWorkerOutcome outcome;
+  outcome.action = GepaTickAction::waiting();
+  outcome.message = reason;
+  if (row) outcome.request = std::move(*row);
+  return outcome;
+}
+
+// No request in the outcome: the slot waits as an idle one, and finds the
+// run it holds again on its next cycle.
+GepaServiceWorkerOutcome waiting_for_peer(const WorkspaceRunRequestStatus& request) {
+  GepaServiceWorkerOutcome outcome;
+  outcome.action = GepaTickAction::waiting();
+  outcome.message = fmt::format("step of run {} waits for its task container", request.run_id);
+  return outcome;
+}
+
+// A step that could not reach the run's task container wrote nothing past
+// the run's last checkpoint: the run waits there and is stepped again, with
+// a growing wait, until the container is back or the window is over. A
+// container restart (a deployment, a crash its supervisor repairs) then
+// costs the run a pause instead of its end.
+Result<GepaServiceWorkerOutcome> defer_or_fail_unreachable(
+    WorkspaceStore& store, const WorkspaceRunRequestStatus& request, const std::string& lease_id,
+    const OptimizerError& error, const GepaServiceWorkerServices& services) {
+  const auto outage = services.peer_outages->record_failure(
+      request.request_id, lease_id, *services.clock, services.peer_outage_timings);
+  const std::string container =
+      request.container_url.empty() ? std::string("(unnamed)") : request.container_url;
+  if (outage.next_try != outage.first_failed) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        outage.next_try - services.clock->steady_now());
+    write_worker_log_line(
+        services, fmt::format("[gepa-worker] step of run {} deferred: task container {} "
+                              "unreachable (try {}), next try in {} ms: {}",
+                              request.run_id, container, outage.tries,
+                              std::max<std::int64_t>(wait.count(), 0), error.to_string()));
+    return waiting_for_peer(request);
+  }
+  services.peer_outages->forget(request.request_id);
+  return fail_held(
+      store, request, lease_id, std::string(kContainerUnreachableCode),
+      fmt::format("task container {} could not be reached from {} to {} ({} tries): {}", container,
+                  platform::text::format_rfc3339(outage.first_failed_at),
+                  platform::text::format_rfc3339(outage.last_tried_at), outage.tries,
+                  error.to_string()));
+}
+
 }  // namespace
 
 void print_run_state_change(std::string_view run_id, std::string_view from, std::string_view to) {
@@ -313,18 +406,32 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
   }
   const std::string& lease_id = *request.lease_id;
   if (request.status == "leased") {
+    QUARN_TRY(const auto admitted, workspace::run_request_config(store, request.request_id));
+    QUARN_TRY(auto missing, missing_proposer_variable(admitted, request, services));
+    if (missing) return hand_back_for_variable(store, request, lease_id, *missing, services);
     return start_held(store, db_path, request, lease_id, lease_seconds, services);
   }
 
+  if (services.peer_outages != nullptr &&
+      services.peer_outages->deferred_until(request.request_id, lease_id,
+                                            services.clock->steady_now())) {
+    return waiting_for_peer(request);
+  }
   // A refused renewal is not an error: the lease-conditioned changes below
   // notice a lost lease.
   QUARN_CHECK(workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
   QUARN_CHECK(ensure_run_workspace(store, request));
   QUARN_TRY(auto config, workspace::run_request_config(store, request.request_id));
+  QUARN_TRY(auto missing, missing_proposer_variable(config, request, services));
+  if (missing) return hand_back_for_variable(store, request, lease_id, *missing, services);
   auto options = service_step_options(db_path, request, lease_id, lease_seconds, service_url);
   auto step = services.step ? services.step(std::move(config), std::move(options))
                             : advance_gepa_config_once(std::move(config), std::move(options),
                                                        true);
+  if (!step.ok() && unreachable_peer(step.error()) && services.peer_outages != nullptr) {
+    return defer_or_fail_unreachable(store, request, lease_id, step.error(), services);
+  }
+  if (services.peer_outages != nullptr) services.peer_outages->forget(request.request_id);
   if (!step.ok()) {
     const auto& error = step.error();
     if (error.kind() == platform::ErrorKind::Cancelled) {

@@ -1,6 +1,7 @@
 // The slot loop, the choice a cycle makes between continuing, terminalizing
 // and claiming, the recovery pass and the per-run step lock.
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -224,8 +225,11 @@ Result<GepaServiceWorkerOutcome> tick_next_unit_inner(const GepaServiceSlotSetti
   QUARN_TRY(auto claimed_request,
             manual ? workspace::claim_next_run_request(store, lease_id, worker_id,
                                                        slot.lease_seconds)
-                   : workspace::claim_next_auto_run_request(store, lease_id, worker_id,
-                                                            slot.lease_seconds));
+                   : workspace::claim_next_auto_run_request_passing_over(
+                         store, lease_id, worker_id, slot.lease_seconds,
+                         services.waiting_for_variables != nullptr
+                             ? services.waiting_for_variables->held_back()
+                             : std::vector<std::string>{}));
   if (!claimed_request) return nothing_to_claim();
   remember_claimed_lease(claimed_request->lease_id);
   return claimed(std::move(*claimed_request));
@@ -312,6 +316,20 @@ Status release_held_run_requests(const GepaServiceSlotSettings& slot,
   return platform::ok_status();
 }
 
+Status hand_back_abandoned_run_requests(const GepaServiceSlotSettings& slot,
+                                        std::string_view reason) {
+  if (!platform::files::real_file_system().exists(slot.db_path)) return platform::ok_status();
+  QUARN_TRY(auto store, WorkspaceStore::open_existing(slot.db_path));
+  QUARN_TRY(const auto held, workspace::held_run_requests_of_worker(store, slot.worker_id));
+  for (const auto& request : held) {
+    if (!request.lease_id) continue;
+    QUARN_CHECK(workspace::release_run_request_lease(store, request.request_id, *request.lease_id,
+                                                     reason));
+    print_run_state_change(request.run_id, request.status, "queued");
+  }
+  return platform::ok_status();
+}
+
 void run_service_worker_slot(ServiceWorkerSlot slot) {
   const GepaServiceSlotSettings settings{slot.db_path, slot.worker_id, slot.lease_seconds,
                                          slot.service_url};
@@ -323,8 +341,17 @@ void run_service_worker_slot(ServiceWorkerSlot slot) {
       std::this_thread::sleep_for(timeout);
     }
   };
+  GepaServiceWorkerServices services;
+  // Held to a day, so that no setting overflows the clock's arithmetic.
+  constexpr std::uint64_t kLongestSetting = 24 * 60 * 60;
+  services.peer_outage_timings.window =
+      std::chrono::seconds(std::min(slot.outage_window_seconds, kLongestSetting));
+  services.peer_outage_timings.first_wait =
+      std::chrono::seconds(std::min(slot.outage_first_wait_seconds, kLongestSetting));
   const auto lifetime = slot.lifetime;
-  while (!lifetime || !lifetime->stop_requested()) run_service_worker_slot_pass(settings, wait);
+  while (!lifetime || !lifetime->stop_requested()) {
+    run_service_worker_slot_pass(settings, wait, services);
+  }
   // Between two cycles the slot steps nothing: what it holds goes back to
   // the queue for the next service to continue.
   Status released = platform::ok_status();

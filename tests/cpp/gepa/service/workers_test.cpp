@@ -274,6 +274,65 @@ TEST_F(WorkersTest, CompletedResultTakesTheCursorsStopReason) {
   }
 }
 
+TEST(UnreachablePeer, OnlyFailuresThatPassNameTheContainer) {
+  struct Case {
+    const char* name;
+    OptimizerError error;
+    bool unreachable;
+  };
+  const Case kCases[] = {
+      {"connection refused", OptimizerError::http("Failed to connect to 127.0.0.1 port 1"), true},
+      {"gateway answer", OptimizerError::http("bad gateway", 502), true},
+      {"not found", OptimizerError::http("no such route", 404), false},
+      {"overloaded", OptimizerError::container_http_status("/metadata", 429, ""), true},
+      {"request time-out", OptimizerError::container_http_status("/rollout", 408, ""), true},
+      {"restarting", OptimizerError::container_http_status("/metadata", 503, ""), true},
+      {"refused request", OptimizerError::container_http_status("/rollout", 400, ""), false},
+      {"broken contract", OptimizerError::container("metadata lacks the contract"), false},
+      {"configuration", OptimizerError::config("boom"), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service::unreachable_peer(c.error).has_value(), c.unreachable);
+  }
+}
+
+// A step that cannot reach the task container leaves the run held where its
+// last checkpoint put it: it is not stepped again before its wait is over,
+// the waits grow, and once the window is over the run fails as
+// "container_unreachable".
+TEST_F(WorkersTest, AStepThatCannotReachTheContainerIsTriedAgainUntilTheWindowIsOver) {
+  using namespace std::chrono_literals;
+  service::PeerOutages outages;
+  services_.peer_outages = &outages;
+  services_.peer_outage_timings = {10s, 1s, 4s};
+  const auto request = started("run-a");
+  // Doubled from 1 s, held to 4 s, the last cut to end with the window.
+  const std::chrono::milliseconds kWaits[] = {1s, 2s, 4s, 3s};
+  for (const auto wait : kWaits) {
+    SCOPED_TRACE(wait.count());
+    script(OptimizerError::http("Failed to connect to 127.0.0.1 port 1"));
+    ASSERT_OK_AND_ASSIGN(auto deferred, tick("w-slot-00"));
+    EXPECT_FALSE(deferred.request.has_value());
+    EXPECT_EQ(row(request.request_id).status, "running");
+    const auto steps = stepped_.size();
+    clock_.advance(wait - 1ms);
+    ASSERT_OK_AND_ASSIGN(auto waiting, tick("w-slot-00"));
+    EXPECT_FALSE(waiting.request.has_value());
+    EXPECT_EQ(stepped_.size(), steps);
+    clock_.advance(1ms);
+  }
+  script(OptimizerError::container_http_status("/metadata", 503, "restarting"));
+  ASSERT_OK_AND_ASSIGN(auto failed, tick("w-slot-00"));
+  EXPECT_TRUE(failed.terminal);
+  const auto after = row(request.request_id);
+  EXPECT_EQ(after.status, "failed");
+  EXPECT_EQ(after.error["error_code"], "container_unreachable");
+  const std::string message = after.error["message"].get<std::string>();
+  EXPECT_NE(message.find("could not be reached from "), std::string::npos) << message;
+  EXPECT_NE(message.find("(5 tries)"), std::string::npos) << message;
+}
+
 TEST_F(WorkersTest, LostLeaseRefusesTheEnd) {
   const auto request = started("run-a");
   // The lease ran out and another slot claimed the run while this holder's

@@ -1,0 +1,145 @@
+"""What the ordinary incidents of a shared service do to the runs in it, end
+to end against a `gepa_serve` child: a task container that goes away for a
+while (or for good) in the middle of a run, a restart without the
+proposer's key, a stop during a long proposer call."""
+
+import contextlib
+import os
+import signal
+import subprocess
+
+from service_harness import (Service, StoppableContainer, agent_run_request, fake_codex_dir,
+                             http, submit, wait_for, wait_terminal)
+
+# A window of two seconds with a first wait of one: the run is tried again
+# (each try of the container takes its client's own tries, under 2 s) and
+# failed once the window is over.
+SHORT_OUTAGE = {"outage_window_seconds": 2, "outage_first_wait_seconds": 1}
+
+
+@contextlib.contextmanager
+def stoppable_container(tmp_path):
+    container = StoppableContainer(tmp_path).start()
+    try:
+        yield container
+    finally:
+        container.stop()
+
+
+@contextlib.contextmanager
+def started(service):
+    try:
+        yield service.start()
+    finally:
+        service.stop()
+
+
+def run_record(service, run_id):
+    status, run = http(service, "GET", f"/runs/{run_id}")
+    assert status == 200, run
+    return run
+
+
+def the_result(run):
+    """What two runs of the same request must agree on."""
+    return {"status": run["status"], "outcome": {key: value for key, value in run["outcome"].items()
+                                                  if key != "best"},
+            "heldout_score": (run["outcome"].get("best") or {}).get("heldout_score"),
+            "totals": run["totals"], "candidate_count": run["candidate_count"]}
+
+
+def stop_after_rollouts(container, count):
+    """Stops the container once it has answered `count` rollouts."""
+    wait_for(lambda: len(container.requests("POST", "/rollout")) >= count, timeout=120,
+             what=f"{count} rollouts")
+    container.stop()
+
+
+def deferrals(service):
+    return service.log().count("unreachable (try ")
+
+
+def test_a_container_that_stays_away_fails_the_run_as_unreachable(tmp_path):
+    agent = fake_codex_dir(tmp_path)
+    with stoppable_container(tmp_path) as container, \
+            started(Service(tmp_path, agent_dir=agent, serve_options=SHORT_OUTAGE)) as service:
+        run_id = submit(service, agent_run_request(container.url))["run_id"]
+        stop_after_rollouts(container, 1)
+        assert wait_terminal(service, run_id) == "failed"
+        error = run_record(service, run_id)["outcome"]["error"]
+        assert error["kind"] == "container_unreachable", error
+        assert container.url in error["message"], error
+        assert "could not be reached from " in error["message"], error
+        # Tried again after the first wait, then failed at the window's end.
+        assert deferrals(service) >= 1, service.log()
+        assert "tries)" in error["message"], error
+
+
+def test_a_container_stopped_mid_run_costs_the_run_a_pause_not_its_end(tmp_path):
+    agent = fake_codex_dir(tmp_path)
+    with stoppable_container(tmp_path) as container, \
+            started(Service(tmp_path, agent_dir=agent)) as service:
+        reference_id = submit(service, agent_run_request(container.url))["run_id"]
+        assert wait_terminal(service, reference_id) == "succeeded"
+        reference = run_record(service, reference_id)
+
+        run_id = submit(service, agent_run_request(container.url))["run_id"]
+        stop_after_rollouts(container, len(container.requests("POST", "/rollout")) + 2)
+        # Away for as long as the run meets it on two steps.
+        wait_for(lambda: deferrals(service) >= 2, timeout=60, what="two deferred steps")
+        container.start()
+        assert wait_terminal(service, run_id) == "succeeded"
+        assert the_result(run_record(service, run_id)) == the_result(reference)
+
+
+def test_a_restart_without_the_proposer_key_keeps_the_run_queued_until_one_with_it(tmp_path):
+    agent = fake_codex_dir(tmp_path)
+    with stoppable_container(tmp_path) as container:
+        with started(Service(tmp_path, agent_dir=agent)) as service:
+            reference_id = submit(service, agent_run_request(container.url))["run_id"]
+            assert wait_terminal(service, reference_id) == "succeeded"
+            reference = run_record(service, reference_id)
+            uninterrupted = len(container.requests("POST", "/rollout"))
+            run_id = submit(service, agent_run_request(container.url))["run_id"]
+            wait_for(lambda: len(container.requests("POST", "/rollout")) > uninterrupted,
+                     timeout=120, what="the run's first rollout")
+        without_key = Service(tmp_path, agent_dir=agent, env={"OPENAI_API_KEY": None})
+        with started(without_key) as service:
+            wait_for(lambda: f"run {run_id} stays queued" in service.log(), timeout=60,
+                     what="the run held back")
+            assert run_record(service, run_id)["status"] == "queued", service.log()
+            paid = len(container.requests("POST", "/rollout"))
+        assert without_key.log().count(f"run {run_id} stays queued") == 1, without_key.log()
+        assert "OPENAI_API_KEY" in without_key.log()
+        assert len(container.requests("POST", "/rollout")) == paid
+        with started(Service(tmp_path, agent_dir=agent)) as service:
+            assert wait_terminal(service, run_id) == "succeeded"
+            assert the_result(run_record(service, run_id)) == the_result(reference)
+        # The run paid for as many rollouts as the uninterrupted one: none twice.
+        assert len(container.requests("POST", "/rollout")) == 2 * uninterrupted
+
+
+def test_a_stop_during_a_long_proposer_call_is_over_within_30_s_and_the_run_goes_on(tmp_path):
+    turns = tmp_path / "agent_turns"
+    slow_agent = fake_codex_dir(tmp_path, ["--turn-marker", str(turns), "--turn-delay", "600"],
+                                name="slow-agent")
+    with stoppable_container(tmp_path) as container:
+        service = Service(tmp_path, agent_dir=slow_agent).start()
+        try:
+            run_id = submit(service, agent_run_request(container.url))["run_id"]
+            wait_for(turns.exists, timeout=120, what="the proposer's turn to start")
+            service.process.send_signal(signal.SIGTERM)
+            try:
+                service.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"still stopping after 30 s:\n{service.log()}") from None
+        finally:
+            service.stop()
+            # The abandoned turn's agent, which no longer has anyone to answer.
+            for pid in turns.read_text().split():
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(pid), signal.SIGKILL)
+        assert service.process.returncode == 0, service.log()
+        assert "abandoned" in service.log(), service.log()
+        with started(Service(tmp_path, agent_dir=fake_codex_dir(tmp_path))) as service:
+            assert wait_terminal(service, run_id) == "succeeded"
