@@ -157,11 +157,16 @@ class Service:
         except OSError:
             return ""
 
-    def kill(self):
-        """SIGKILL, as a crash: no clean-up runs."""
+    def kill(self, reap=True):
+        """SIGKILL, as a crash: no clean-up runs. With `reap` false the
+        process is left a zombie once it has ended, as a shell that started
+        it with "&" leaves it until it looks; `stop` reaps it."""
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGKILL)
-            self.process.wait(timeout=10)
+            if reap:
+                self.process.wait(timeout=10)
+            else:
+                os.waitid(os.P_PID, self.process.pid, os.WEXITED | os.WNOWAIT)
 
     def stop(self):
         if self.process and self.process.poll() is None:

@@ -527,8 +527,21 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   QUARN_TRY(auto guard, ownership::acquire_service_ownership_in(home, config, doors));
   if (guard.crash()) {
     QUARN_TRY(auto store, workspace::WorkspaceStore::open(config.db_path));
-    QUARN_TRY(auto failed, settle_orphaned_run_requests(store, *guard.crash()));
-    (void)failed;
+    QUARN_TRY(auto settled, settle_orphaned_run_requests(store, *guard.crash()));
+    std::size_t requeued = 0;
+    std::size_t failed = 0;
+    for (const auto& request : settled) {
+      if (request.status == "queued") ++requeued;
+      if (request.status == "failed") ++failed;
+    }
+    if (requeued + failed > 0) {
+      std::fprintf(stderr,
+                   "[gepa-service] the previous service on this workspace ended without an "
+                   "orderly stop: %zu run(s) it held go on from their last checkpoint, %zu "
+                   "orphaned for the second time failed (service_crash)\n",
+                   requeued, failed);
+      std::fflush(stderr);
+    }
   }
   QUARN_TRY(auto recovered, recover_service_state(config.db_path));
   (void)recovered;
