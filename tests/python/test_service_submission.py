@@ -18,7 +18,9 @@ import urllib.request
 
 import pytest
 
+import gepa_toy
 from gepa_toy import FAKES, _start, _stop
+from service_harness import http, run_request, running_service, wait_terminal
 
 SERVICE = """
 import sys
@@ -227,3 +229,59 @@ def test_sixteen_concurrent_submissions(tmp_path):
             distinct = list(pool.map(lambda i: post(url, body, f"key-{i}"), range(16)))
         assert [status for status, _ in distinct] == [201] * 16
         assert request_count(db_path) == 17
+
+
+def clear_requests(container_url):
+    urllib.request.urlopen(urllib.request.Request(
+        f"{container_url}/__control/requests/clear", data=b"{}", method="POST"), timeout=10)
+
+
+# Two train rows (the seed takes two rollouts) and one held-out row (the final
+# held-out evaluation takes two): each split one rollout short of what holds,
+# and exactly enough.
+ROLLOUT_SPLITS = [
+    ("total short", {"n": 3},
+     "stop_conditions.max_rollouts.n = 3 cannot hold the seed's full-train evaluation and the "
+     "final held-out evaluation: the seed's full-train evaluation needs 2 rollouts (2 pareto "
+     "rows) and the final held-out evaluation needs 2 rollouts (2 candidates on 1 held-out "
+     "rows); set it to at least 4"),
+    ("total exact", {"n": 4}, None),
+    ("train short", {"n": 100, "train": 1, "heldout": 2},
+     "stop_conditions.max_rollouts.train = 1 cannot hold the seed's full-train evaluation: the "
+     "seed's full-train evaluation needs 2 rollouts (2 pareto rows); set it to at least 2"),
+    ("train exact", {"n": 100, "train": 2, "heldout": 2}, None),
+    ("heldout short", {"n": 100, "train": 2, "heldout": 1},
+     "stop_conditions.max_rollouts.heldout = 1 cannot hold the final held-out evaluation: the "
+     "final held-out evaluation needs 2 rollouts (2 candidates on 1 held-out rows); set it to at "
+     "least 2"),
+    ("train alone, total short", {"n": 3, "train": 2},
+     "stop_conditions.max_rollouts.n = 3 leaves 1 held-out rollouts after "
+     "stop_conditions.max_rollouts.train = 2: the final held-out evaluation needs 2 rollouts (2 "
+     "candidates on 1 held-out rows); set it to at least 4"),
+    ("train alone, total exact", {"n": 4, "train": 2}, None),
+    ("heldout alone, total short", {"n": 3, "heldout": 2},
+     "stop_conditions.max_rollouts.n = 3 leaves 1 train rollouts after "
+     "stop_conditions.max_rollouts.heldout = 2: the seed's full-train evaluation needs 2 "
+     "rollouts (2 pareto rows); set it to at least 4"),
+    ("heldout alone, total exact", {"n": 4, "heldout": 2}, None),
+]
+
+
+def test_a_rollout_split_that_cannot_hold_the_seed_and_the_heldout_evaluation_is_refused(tmp_path):
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path) as service:
+        admitted = []
+        for name, split, refusal in ROLLOUT_SPLITS:
+            clear_requests(container_url)
+            body = run_request(container_url,
+                               stop_conditions=[{"kind": "max_rollouts", **split}])
+            status, answer = http(service, "POST", "/runs", body)
+            if refusal is None:
+                assert status == 201, (name, answer)
+                admitted.append((name, answer["run_id"]))
+                continue
+            assert status == 422, (name, answer)
+            assert answer["error"]["message"] == "configuration error: " + refusal, name
+            assert control_get(container_url, "requests")["requests"] == [], name
+        for name, run_id in admitted:
+            assert wait_terminal(service, run_id) == "succeeded", (name, service.log())

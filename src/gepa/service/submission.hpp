@@ -275,7 +275,13 @@ Status apply_service_proposer_auth(QuarnOptimizerConfig& config,
 Status apply_stop_conditions(QuarnOptimizerConfig& config,
                              const std::vector<ServiceStopCondition>& conditions);
 Status apply_advanced_config(QuarnOptimizerConfig& config, const ServiceAdvancedConfig& advanced);
-Status normalize_service_rollout_budgets(QuarnOptimizerConfig& config, std::size_t heldout_count);
+// Splits the rollout budget into train and held-out limits, and refuses a
+// split that cannot pay for the seed's full-train evaluation and the final
+// held-out evaluation, naming the request's key and the least value that
+// holds. `max_rollouts_given`: the request has a max_rollouts stop condition
+// (otherwise the total is the service's default, and the refusal says so).
+Status normalize_service_rollout_budgets(QuarnOptimizerConfig& config, std::size_t heldout_count,
+                                         bool max_rollouts_given = true);
 
 // The request carried onto the default configuration, everything but what
 // the container's program gives: it needs no network, so a request is judged

@@ -169,14 +169,16 @@ TEST_F(AdmissionTest, RefusalsAnswer422) {
        "reflection; overlaps: {\"a\"}"},
       {"budget",
        {{"stop_conditions", Json::array({{{"kind", "max_rollouts"}, {"n", 1}}})}},
-       "configuration error: max_rollouts total 1 is too small to reserve 2 heldout rollouts and "
-       "still run training"},
+       "configuration error: stop_conditions.max_rollouts.n = 1 cannot hold the seed's "
+       "full-train evaluation and the final held-out evaluation: the seed's full-train "
+       "evaluation needs 1 rollouts (1 pareto rows) and the final held-out evaluation needs 2 "
+       "rollouts (2 candidates on 1 held-out rows); set it to at least 3"},
       {"held-out allowance below the final evaluation",
        {{"stop_conditions",
          Json::array({{{"kind", "max_rollouts"}, {"n", 10}, {"train", 8}, {"heldout", 1}}})}},
-       "configuration error: gepa.max_heldout_rollouts = 1 cannot hold the final held-out "
-       "evaluation: the final held-out evaluation needs 2 rollouts (2 candidates on 1 held-out "
-       "rows)"},
+       "configuration error: stop_conditions.max_rollouts.heldout = 1 cannot hold the final "
+       "held-out evaluation: the final held-out evaluation needs 2 rollouts (2 candidates on 1 "
+       "held-out rows); set it to at least 2"},
       {"time limit below the seed and the final evaluation",
        {{"stop_conditions", Json::array({{{"kind", "max_rollouts"}, {"n", 100}},
                                          {{"kind", "max_wall_seconds"}, {"n", 2}}})}},
