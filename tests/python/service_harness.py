@@ -78,7 +78,7 @@ def fake_codex_dir(tmp_path):
     """A folder holding `codex`: the fake coding agent playing the toy
     proposer script, for the service's PATH."""
     folder = tmp_path / "agent-bin"
-    folder.mkdir(exist_ok=True)
+    folder.mkdir(parents=True, exist_ok=True)
     codex = folder / "codex"
     codex.write_text(
         "#!/bin/sh\n"
@@ -94,7 +94,8 @@ class Service:
     the coding agent is looked up as `codex`)."""
 
     def __init__(self, tmp_path, *, workers=2, lease_seconds=3600, port=None,
-                 db_name="service.sqlite", instance_id=None, agent_dir=None, nofile=None):
+                 db_name="service.sqlite", instance_id=None, agent_dir=None, nofile=None,
+                 path=None):
         self.tmp_path = tmp_path
         self.db_path = tmp_path / db_name
         self.home = tmp_path / "gepa_home"
@@ -104,6 +105,8 @@ class Service:
         self.lease_seconds = lease_seconds
         self.instance_id = instance_id
         self.agent_dir = agent_dir
+        # The service's whole PATH, in place of the test's own.
+        self.path = path
         # A soft descriptor limit for the service's process (RLIMIT_NOFILE).
         self.nofile = nofile
         self.process = None
@@ -118,6 +121,9 @@ class Service:
         env["OPENAI_API_KEY"] = "toy-key"
         env["PYTHONPATH"] = str(MODULE_DIR) + os.pathsep + env.get("PYTHONPATH", "")
         env.pop("QUARN_GEPA_SERVICE_TOKEN", None)
+        if self.path is not None:
+            env["PATH"] = self.path
+            env.pop("CODEX_MANAGED_PACKAGE_ROOT", None)
         if self.agent_dir is not None:
             env["PATH"] = str(self.agent_dir) + os.pathsep + env.get("PATH", "")
         script = (

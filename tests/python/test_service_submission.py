@@ -20,7 +20,8 @@ import pytest
 
 import gepa_toy
 from gepa_toy import FAKES, _start, _stop
-from service_harness import http, run_request, running_service, wait_terminal
+from service_harness import (agent_run_request, fake_codex_dir, http, run_request,
+                             running_service, submit, wait_terminal)
 
 SERVICE = """
 import sys
@@ -66,8 +67,10 @@ def service(tmp_path, **settings):
                    if not name.startswith(("QUARN_RADIZARARI_", "GEPA_PLATFORM_",
                                            "QUARN_GEPA_SERVICE_"))}
     environment["GEPA_HOME"] = str(tmp_path / "gepa-home")
-    # The proposer key the bodies name: a service without it refuses them.
+    # The proposer key the bodies name and the coding agent they propose
+    # with: a service without either refuses them.
     environment["OPENAI_API_KEY"] = "toy-key"
+    environment["PATH"] = str(fake_codex_dir(tmp_path)) + os.pathsep + environment.get("PATH", "")
     environment.update(settings)
     port = free_port()
     db_path = tmp_path / "service.sqlite"
@@ -234,6 +237,37 @@ def test_sixteen_concurrent_submissions(tmp_path):
 def clear_requests(container_url):
     urllib.request.urlopen(urllib.request.Request(
         f"{container_url}/__control/requests/clear", data=b"{}", method="POST"), timeout=10)
+
+
+def test_a_service_without_the_agent_refuses_the_runs_that_would_propose(tmp_path):
+    """The coding agent is not on the service's PATH: the service says so at
+    its start, and a run that would call it is refused before its container
+    is called, naming what to install or set. A run whose budget ends with
+    its seed never proposes and is taken; with the agent on PATH the same
+    run is taken."""
+    without_agent = "/usr/bin:/bin"
+    for folder in ("bare", "agent"):
+        (tmp_path / folder).mkdir()
+    with gepa_toy.task_container(tmp_path) as container_url:
+        with running_service(tmp_path / "bare", path=without_agent) as service:
+            assert "the coding agent that proposes for the service's runs cannot be started" in \
+                service.log()
+            clear_requests(container_url)
+            status, answer = http(service, "POST", "/runs", agent_run_request(container_url))
+            assert status == 422, answer
+            assert answer["error"]["code"] == "invalid_config", answer
+            message = answer["error"]["message"]
+            for named in ("`codex`", "PATH", "CODEX_MANAGED_PACKAGE_ROOT", "scripts/setup.sh"):
+                assert named in message, message
+            assert control_get(container_url, "requests")["requests"] == []
+            assert wait_terminal(service, submit(service, run_request(container_url))["run_id"]) \
+                == "succeeded"
+        with running_service(tmp_path / "agent", path=without_agent,
+                             agent_dir=fake_codex_dir(tmp_path)) as service:
+            assert "cannot be started" not in service.log()
+            status, answer = http(service, "POST", "/runs",
+                                  agent_run_request(container_url, manual_step=True))
+            assert status == 201, answer
 
 
 # Two train rows (the seed takes two rollouts) and one held-out row (the final

@@ -24,6 +24,7 @@
 #include "gepa/engine/helpers.hpp"
 #include "gepa/service/connection_host.hpp"
 #include "gepa/service/exchange.hpp"
+#include "gepa/service/submission.hpp"
 #include "gepa/service/workers.hpp"
 #include "gepa/service/service_ownership.hpp"
 #include "platform/base/files.hpp"
@@ -564,6 +565,12 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   Status served = start_service_workers(runtime, options.worker_slot);
   if (served.ok()) {
     if (options.on_serving) options.on_serving(runtime);
+    if (const auto problem = service_agent_start_problem(system::real_environment())) {
+      // Said once at the start, where the operator looks, and again in the
+      // refusal of each run that would propose.
+      std::fprintf(stderr, "[gepa-service] %s; runs that would propose are refused\n",
+                   problem->c_str());
+    }
     // The bound address, which a port of 0 leaves to the system to choose.
     std::fprintf(stderr, "[gepa-service] listening on %s\n", runtime.service_url.c_str());
     std::fflush(stderr);

@@ -244,6 +244,26 @@ Status validate_submission_limits(const GepaServiceRunRequest& request,
 Status check_proposer_key_is_set(const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
                                  const quarn_optimizer_platform::system::Environment& environment);
 
+// Whether the run's search can reach a proposal: it has a generation to
+// make and room past the seed's full-train evaluation for a minibatch. A
+// run that cannot ends after measuring its seed and never starts the agent.
+bool run_may_call_proposer(const quarn_optimizer_platform::config::QuarnOptimizerConfig& config);
+
+// The coding agent a run proposes with must be startable from the service's
+// environment: its native executable on "PATH" or found beside its npm
+// launcher or under "CODEX_MANAGED_PACKAGE_ROOT", as the start looks for it.
+// Otherwise a run would pay for its seed's evaluation and fail at its first
+// proposal; the refusal says what to install or set. Nothing to check for a
+// proposer that is not the local agent, or a run that never proposes.
+Status check_proposer_agent_can_start(
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
+    const quarn_optimizer_platform::system::Environment& environment);
+// The reason the coding agent of the service's runs cannot be started from
+// `environment`, none when it can; the service says it on standard error at
+// its start.
+std::optional<std::string> service_agent_start_problem(
+    const quarn_optimizer_platform::system::Environment& environment);
+
 // An output directory as it is to be stored: relative ones under the runs
 // root; "output_dir must stay under …" for ".." components, absolute paths
 // outside it, and paths written under it that a link leads out of.
