@@ -147,7 +147,7 @@ std::uint64_t train_loop_rollout_limit(const config::GepaConfig& gepa) {
   return gepa.max_total_rollouts > reserve ? gepa.max_total_rollouts - reserve : 0;
 }
 
-Status validate_gepa_heldout_room(const config::GepaConfig& gepa) {
+Status validate_gepa_rollout_room(const config::GepaConfig& gepa) {
   const std::uint64_t heldout_rows = gepa.task_pools.heldout.size();
   if (heldout_rows == 0) return ok_status();
   const std::uint64_t candidates = final_heldout_candidates(gepa);
@@ -155,20 +155,39 @@ Status validate_gepa_heldout_room(const config::GepaConfig& gepa) {
   const std::string evaluation = fmt::format(
       "the final held-out evaluation needs {} rollouts ({} {} on {} held-out rows)", needed,
       candidates, candidates == 1 ? "candidate" : "candidates", heldout_rows);
+  const std::uint64_t seed_rollouts = gepa.task_pools.pareto.size();
   if (gepa.max_train_rollouts || gepa.max_heldout_rollouts) {
     if (gepa.max_heldout_rollouts) {
-      if (*gepa.max_heldout_rollouts >= needed) return ok_status();
+      if (*gepa.max_heldout_rollouts < needed) {
+        return OptimizerError::config(fmt::format(
+            "gepa.max_heldout_rollouts = {} cannot hold the final held-out evaluation: {}; set "
+            "gepa.max_heldout_rollouts to at least {}",
+            *gepa.max_heldout_rollouts, evaluation, needed));
+      }
+    } else if (gepa.max_total_rollouts < needed) {
       return OptimizerError::config(fmt::format(
-          "gepa.max_heldout_rollouts = {} cannot hold the final held-out evaluation: {}",
-          *gepa.max_heldout_rollouts, evaluation));
+          "gepa.max_total_rollouts = {} (the held-out allowance while gepa.max_heldout_rollouts "
+          "is unset) cannot hold the final held-out evaluation: {}; set gepa.max_total_rollouts "
+          "to at least {}",
+          gepa.max_total_rollouts, evaluation, needed));
     }
-    if (gepa.max_total_rollouts >= needed) return ok_status();
+    // The seed is measured on every pareto row before anything else; a train
+    // allowance short of that fails the run at its first step, its seed
+    // partly paid for.
+    if (train_loop_rollout_limit(gepa) >= seed_rollouts) return ok_status();
+    const std::string key =
+        gepa.max_train_rollouts
+            ? fmt::format("gepa.max_train_rollouts = {}", *gepa.max_train_rollouts)
+            : fmt::format("gepa.max_total_rollouts = {} (the train allowance while "
+                          "gepa.max_train_rollouts is unset)",
+                          gepa.max_total_rollouts);
     return OptimizerError::config(fmt::format(
-        "gepa.max_total_rollouts = {} (the held-out allowance while gepa.max_heldout_rollouts is "
-        "unset) cannot hold the final held-out evaluation: {}",
-        gepa.max_total_rollouts, evaluation));
+        "{} cannot hold the seed's full-train evaluation: the seed needs {} rollouts ({} pareto "
+        "rows); set {} to at least {}",
+        key, seed_rollouts, seed_rollouts,
+        gepa.max_train_rollouts ? "gepa.max_train_rollouts" : "gepa.max_total_rollouts",
+        seed_rollouts));
   }
-  const std::uint64_t seed_rollouts = gepa.task_pools.pareto.size();
   const std::uint64_t required = numbers::saturating_add(needed, seed_rollouts);
   if (gepa.max_total_rollouts >= required) return ok_status();
   return OptimizerError::config(fmt::format(

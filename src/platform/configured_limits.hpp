@@ -57,11 +57,12 @@ std::uint64_t final_heldout_rollouts(const config::GepaConfig& gepa);
 // the loop leaves the final held-out evaluation's rollouts in it.
 std::uint64_t train_loop_rollout_limit(const config::GepaConfig& gepa);
 
-// Refuses rollout budgets that cannot pay for the final held-out evaluation
-// (or, with one shared pool, for it and the seed's full-train evaluation):
-// such a run would spend its train budget and then fail. The message names
-// the budget and the rollouts it needs.
-Status validate_gepa_heldout_room(const config::GepaConfig& gepa);
+// Refuses rollout budgets that cannot pay for the seed's full-train
+// evaluation (from the train allowance) and the final held-out evaluation
+// (from the held-out one), or with one shared pool for both: such a run
+// would spend part of its budget and then fail. The message names the
+// budget, the rollouts it needs and the least value that holds.
+Status validate_gepa_rollout_room(const config::GepaConfig& gepa);
 
 // ---- The limits on tokens, cost and time ----
 

@@ -79,7 +79,7 @@ def fake_codex_dir(tmp_path, agent_args=(), name="agent-bin"):
     proposer script (with `agent_args` more switches), for the service's
     PATH."""
     folder = tmp_path / name
-    folder.mkdir(exist_ok=True)
+    folder.mkdir(parents=True, exist_ok=True)
     codex = folder / "codex"
     switches = "".join(f' "{arg}"' for arg in agent_args)
     codex.write_text(
@@ -101,7 +101,7 @@ class Service:
 
     def __init__(self, tmp_path, *, workers=2, lease_seconds=3600, port=None,
                  db_name="service.sqlite", instance_id=None, agent_dir=None, nofile=None,
-                 settings=None, serve_options=None, env=None):
+                 settings=None, serve_options=None, env=None, path=None):
         self.tmp_path = tmp_path
         self.db_path = tmp_path / db_name
         self.home = tmp_path / "gepa_home"
@@ -111,6 +111,8 @@ class Service:
         self.lease_seconds = lease_seconds
         self.instance_id = instance_id
         self.agent_dir = agent_dir
+        # The service's whole PATH, in place of the test's own.
+        self.path = path
         # A soft descriptor limit for the service's process (RLIMIT_NOFILE).
         self.nofile = nofile
         self.settings = dict(settings or {})
@@ -128,6 +130,9 @@ class Service:
         env["OPENAI_API_KEY"] = "toy-key"
         env["PYTHONPATH"] = str(MODULE_DIR) + os.pathsep + env.get("PYTHONPATH", "")
         env.pop("QUARN_GEPA_SERVICE_TOKEN", None)
+        if self.path is not None:
+            env["PATH"] = self.path
+            env.pop("CODEX_MANAGED_PACKAGE_ROOT", None)
         env.pop("QUARN_GEPA_SERVICE_SETTINGS", None)
         if self.settings:
             env["QUARN_GEPA_SERVICE_SETTINGS"] = " ".join(
@@ -178,11 +183,16 @@ class Service:
         except OSError:
             return ""
 
-    def kill(self):
-        """SIGKILL, as a crash: no clean-up runs."""
+    def kill(self, reap=True):
+        """SIGKILL, as a crash: no clean-up runs. With `reap` false the
+        process is left a zombie once it has ended, as a shell that started
+        it with "&" leaves it until it looks; `stop` reaps it."""
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGKILL)
-            self.process.wait(timeout=10)
+            if reap:
+                self.process.wait(timeout=10)
+            else:
+                os.waitid(os.P_PID, self.process.pid, os.WEXITED | os.WNOWAIT)
 
     def stop(self):
         if self.process and self.process.poll() is None:

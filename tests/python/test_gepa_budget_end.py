@@ -134,6 +134,38 @@ def test_a_budget_is_refused_up_front_or_completes_with_its_heldout_evaluation(
     assert measured[result.best_candidate["candidate_id"]] > min(measured.values())
 
 
+# Two pareto rows, measured for the seed from the train allowance before
+# anything else: an allowance one short of them is refused at load, naming
+# the key and the least value; exactly them measures the seed, proposes
+# nothing (no room for a minibatch) and completes with the seed measured.
+TRAIN_SPLITS = [
+    ("train-short-by-one", {"max_train_rollouts": 1, "max_heldout_rollouts": 6},
+     "gepa.max_train_rollouts = 1 cannot hold the seed's full-train evaluation: the seed needs 2 "
+     "rollouts (2 pareto rows); set gepa.max_train_rollouts to at least 2"),
+    ("train-exactly-the-seed", {"max_train_rollouts": 2, "max_heldout_rollouts": 6}, None),
+    ("heldout-alone-total-short-by-one", {"max_heldout_rollouts": 6, "max_total_rollouts": 1},
+     "gepa.max_total_rollouts = 1 (the train allowance while gepa.max_train_rollouts is unset) "
+     "cannot hold the seed's full-train evaluation: the seed needs 2 rollouts (2 pareto rows); "
+     "set gepa.max_total_rollouts to at least 2"),
+    ("heldout-alone-total-exactly-the-seed", {"max_heldout_rollouts": 6, "max_total_rollouts": 2},
+     None),
+]
+
+
+@pytest.mark.parametrize("run_id,gepa,refusal", TRAIN_SPLITS, ids=[case[0] for case in TRAIN_SPLITS])
+def test_a_train_allowance_short_of_the_seed_is_refused_at_load(toy_env, run_id, gepa, refusal):
+    with task_container(toy_env, small_scenario()) as container_url, \
+            chat_endpoint() as chat_url:
+        config = write_small_config(toy_env, container_url, chat_url, run_id, gepa)
+        result = execute_unless_refused(toy_env, config, run_id, refusal)
+        if result is None:
+            return
+    statuses, _, proposer_jobs, events = run_facts(toy_env / "runs" / run_id)
+    assert proposer_jobs == 0, statuses
+    assert list(statuses.values()) and result.best_candidate["candidate_id"] in statuses
+    assert [event for event in events if event["type"] == "heldout.completed"]
+
+
 def one_row_scenario():
     """The small task cut to its first train row."""
     scenario = small_scenario()

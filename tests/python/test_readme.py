@@ -16,7 +16,7 @@ import pytest
 
 import _quarn_radizarari as q
 import gepa_toy
-from service_harness import free_port, http, running_service
+from service_harness import fake_codex_dir, free_port, http, running_service
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE_DIR = pathlib.Path(q.__file__).resolve().parent
@@ -148,7 +148,9 @@ def test_the_container_example_keeps_a_backlog_a_run_does_not_overflow():
 def test_the_sample_run_request_is_accepted_by_the_service(tmp_path):
     body = json.loads(readme_block("A run request, `run_request.json`"))
     assert [c["kind"] for c in body["stop_conditions"]] == ["max_generations", "max_rollouts"]
-    with gepa_toy.task_container(tmp_path) as container_url, running_service(tmp_path) as service:
+    # The sample proposes: the service needs its coding agent to take it.
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path, agent_dir=fake_codex_dir(tmp_path)) as service:
         body["container_url"] = container_url
         body["manual_step"] = True
         status, run = http(service, "POST", "/runs", body)

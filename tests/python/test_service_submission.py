@@ -18,7 +18,10 @@ import urllib.request
 
 import pytest
 
+import gepa_toy
 from gepa_toy import FAKES, _start, _stop
+from service_harness import (agent_run_request, fake_codex_dir, http, run_request,
+                             running_service, submit, wait_terminal)
 
 SERVICE = """
 import sys
@@ -64,8 +67,10 @@ def service(tmp_path, **settings):
                    if not name.startswith(("QUARN_RADIZARARI_", "GEPA_PLATFORM_",
                                            "QUARN_GEPA_SERVICE_"))}
     environment["GEPA_HOME"] = str(tmp_path / "gepa-home")
-    # The proposer key the bodies name: a service without it refuses them.
+    # The proposer key the bodies name and the coding agent they propose
+    # with: a service without either refuses them.
     environment["OPENAI_API_KEY"] = "toy-key"
+    environment["PATH"] = str(fake_codex_dir(tmp_path)) + os.pathsep + environment.get("PATH", "")
     environment.update(settings)
     port = free_port()
     db_path = tmp_path / "service.sqlite"
@@ -227,3 +232,90 @@ def test_sixteen_concurrent_submissions(tmp_path):
             distinct = list(pool.map(lambda i: post(url, body, f"key-{i}"), range(16)))
         assert [status for status, _ in distinct] == [201] * 16
         assert request_count(db_path) == 17
+
+
+def clear_requests(container_url):
+    urllib.request.urlopen(urllib.request.Request(
+        f"{container_url}/__control/requests/clear", data=b"{}", method="POST"), timeout=10)
+
+
+def test_a_service_without_the_agent_refuses_the_runs_that_would_propose(tmp_path):
+    """The coding agent is not on the service's PATH: the service says so at
+    its start, and a run that would call it is refused before its container
+    is called, naming what to install or set. A run whose budget ends with
+    its seed never proposes and is taken; with the agent on PATH the same
+    run is taken."""
+    without_agent = "/usr/bin:/bin"
+    for folder in ("bare", "agent"):
+        (tmp_path / folder).mkdir()
+    with gepa_toy.task_container(tmp_path) as container_url:
+        with running_service(tmp_path / "bare", path=without_agent) as service:
+            assert "the coding agent that proposes for the service's runs cannot be started" in \
+                service.log()
+            clear_requests(container_url)
+            status, answer = http(service, "POST", "/runs", agent_run_request(container_url))
+            assert status == 422, answer
+            assert answer["error"]["code"] == "invalid_config", answer
+            message = answer["error"]["message"]
+            for named in ("`codex`", "PATH", "CODEX_MANAGED_PACKAGE_ROOT", "scripts/setup.sh"):
+                assert named in message, message
+            assert control_get(container_url, "requests")["requests"] == []
+            assert wait_terminal(service, submit(service, run_request(container_url))["run_id"]) \
+                == "succeeded"
+        with running_service(tmp_path / "agent", path=without_agent,
+                             agent_dir=fake_codex_dir(tmp_path)) as service:
+            assert "cannot be started" not in service.log()
+            status, answer = http(service, "POST", "/runs",
+                                  agent_run_request(container_url, manual_step=True))
+            assert status == 201, answer
+
+
+# Two train rows (the seed takes two rollouts) and one held-out row (the final
+# held-out evaluation takes two): each split one rollout short of what holds,
+# and exactly enough.
+ROLLOUT_SPLITS = [
+    ("total short", {"n": 3},
+     "stop_conditions.max_rollouts.n = 3 cannot hold the seed's full-train evaluation and the "
+     "final held-out evaluation: the seed's full-train evaluation needs 2 rollouts (2 pareto "
+     "rows) and the final held-out evaluation needs 2 rollouts (2 candidates on 1 held-out "
+     "rows); set it to at least 4"),
+    ("total exact", {"n": 4}, None),
+    ("train short", {"n": 100, "train": 1, "heldout": 2},
+     "stop_conditions.max_rollouts.train = 1 cannot hold the seed's full-train evaluation: the "
+     "seed's full-train evaluation needs 2 rollouts (2 pareto rows); set it to at least 2"),
+    ("train exact", {"n": 100, "train": 2, "heldout": 2}, None),
+    ("heldout short", {"n": 100, "train": 2, "heldout": 1},
+     "stop_conditions.max_rollouts.heldout = 1 cannot hold the final held-out evaluation: the "
+     "final held-out evaluation needs 2 rollouts (2 candidates on 1 held-out rows); set it to at "
+     "least 2"),
+    ("train alone, total short", {"n": 3, "train": 2},
+     "stop_conditions.max_rollouts.n = 3 leaves 1 held-out rollouts after "
+     "stop_conditions.max_rollouts.train = 2: the final held-out evaluation needs 2 rollouts (2 "
+     "candidates on 1 held-out rows); set it to at least 4"),
+    ("train alone, total exact", {"n": 4, "train": 2}, None),
+    ("heldout alone, total short", {"n": 3, "heldout": 2},
+     "stop_conditions.max_rollouts.n = 3 leaves 1 train rollouts after "
+     "stop_conditions.max_rollouts.heldout = 2: the seed's full-train evaluation needs 2 "
+     "rollouts (2 pareto rows); set it to at least 4"),
+    ("heldout alone, total exact", {"n": 4, "heldout": 2}, None),
+]
+
+
+def test_a_rollout_split_that_cannot_hold_the_seed_and_the_heldout_evaluation_is_refused(tmp_path):
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path) as service:
+        admitted = []
+        for name, split, refusal in ROLLOUT_SPLITS:
+            clear_requests(container_url)
+            body = run_request(container_url,
+                               stop_conditions=[{"kind": "max_rollouts", **split}])
+            status, answer = http(service, "POST", "/runs", body)
+            if refusal is None:
+                assert status == 201, (name, answer)
+                admitted.append((name, answer["run_id"]))
+                continue
+            assert status == 422, (name, answer)
+            assert answer["error"]["message"] == "configuration error: " + refusal, name
+            assert control_get(container_url, "requests")["requests"] == [], name
+        for name, run_id in admitted:
+            assert wait_terminal(service, run_id) == "succeeded", (name, service.log())

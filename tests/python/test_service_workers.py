@@ -4,6 +4,7 @@ followed over HTTP and the WebSocket. The runs that go to completion propose
 through the fake coding agent, found as `codex` on the service's PATH."""
 
 import concurrent.futures
+import contextlib
 import json
 import sqlite3
 import threading
@@ -260,18 +261,51 @@ def test_sigkill_mid_run_is_recovered_with_the_same_winner(tmp_path):
     assert crashed_run["candidate_count"] == reference_run["candidate_count"]
 
 
-def test_a_restart_under_the_same_identity_fails_what_the_dead_owner_held(tmp_path):
-    with gepa_toy.task_container(tmp_path, slow_rollouts(400)) as container_url:
-        service = Service(tmp_path, lease_seconds=2)
+def held_request(service, run_id):
+    """(status, orphaned_count) of the run's request, read from the database."""
+    with contextlib.closing(sqlite3.connect(service.db_path)) as db:
+        return db.execute("SELECT status, orphaned_count FROM run_requests WHERE run_id = ?",
+                          (run_id,)).fetchone()
+
+
+def test_a_crashed_service_restarted_at_once_goes_on_and_a_second_crash_fails_the_run(tmp_path):
+    """Killed with a run in flight and left unreaped (as under a shell that
+    started it with "&"), the service is started again at once under the same
+    identity: it takes over, and the run continues from its checkpoint to
+    success. A run that was in flight at two crashes fails, as a crash."""
+    with gepa_toy.task_container(tmp_path, slow_rollouts(1000)) as container_url:
+        service = Service(tmp_path)
         service.start()
         try:
-            run_id = submit(service, run_request(container_url))["run_id"]
-            wait_for(lambda: run_status(service, run_id) == "running", what="the run to start")
-            service.kill()
+            survivor = submit(service, run_request(container_url))["run_id"]
+            wait_for(lambda: held_request(service, survivor)[0] == "running",
+                     what="the run to start")
+            service.kill(reap=False)
+            # The dead owner's heartbeat is a second old at most: the new start
+            # does not wait for it to go stale.
+            restarted = Service(tmp_path, port=service.port)
+            restarted.start()
             service.stop()
-            service = Service(tmp_path, lease_seconds=2, port=service.port)
-            service.start()
-            assert run_status(service, run_id) == "failed"
+            service = restarted
+            assert "go on from their last checkpoint" in service.log(), service.log()
+            assert wait_terminal(service, survivor) == "succeeded", service.log()
+            _, run = http(service, "GET", f"/runs/{survivor}")
+            assert run["outcome"]["result"] == "succeeded", run
+            assert held_request(service, survivor) == ("completed", 1)
+
+            doomed = submit(service, run_request(container_url))["run_id"]
+            for crash in range(2):
+                wait_for(lambda: held_request(service, doomed) == ("running", crash),
+                         what=f"the run to run before crash {crash + 1}")
+                service.kill(reap=False)
+                restarted = Service(tmp_path, port=service.port)
+                restarted.start()
+                service.stop()
+                service = restarted
+            _, run = http(service, "GET", f"/runs/{doomed}")
+            assert run["status"] == "failed", run
+            assert run["outcome"]["error"]["kind"] == "service_crash", run
+            assert held_request(service, doomed) == ("failed", 2)
         finally:
             service.stop()
 

@@ -63,7 +63,12 @@ Json failure_outcome(const Json& error) {
   const std::string code =
       code_value != nullptr && code_value->is_string() ? code_value->get<std::string>() : "";
   std::string kind = "internal";
-  if (code.find("container") != std::string::npos) {
+  const Json* cause = member(error, "cause");
+  if (cause != nullptr && cause->is_string() && cause->get<std::string>() == "service_crash") {
+    // The crash record of a run whose service ended without an orderly stop
+    // while it ran, more often than a run is taken up again.
+    kind = "service_crash";
+  } else if (code.find("container") != std::string::npos) {
     kind = "container_unreachable";
   } else if (code.find("budget") != std::string::npos) {
     kind = "budget_exhausted";

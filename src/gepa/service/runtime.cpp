@@ -24,6 +24,7 @@
 #include "gepa/engine/helpers.hpp"
 #include "gepa/service/connection_host.hpp"
 #include "gepa/service/exchange.hpp"
+#include "gepa/service/submission.hpp"
 #include "gepa/service/workers.hpp"
 #include "gepa/service/service_ownership.hpp"
 #include "platform/base/files.hpp"
@@ -551,8 +552,21 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   QUARN_TRY(auto guard, ownership::acquire_service_ownership_in(home, config, doors));
   if (guard.crash()) {
     QUARN_TRY(auto store, workspace::WorkspaceStore::open(config.db_path));
-    QUARN_TRY(auto failed, settle_orphaned_run_requests(store, *guard.crash()));
-    (void)failed;
+    QUARN_TRY(auto settled, settle_orphaned_run_requests(store, *guard.crash()));
+    std::size_t requeued = 0;
+    std::size_t failed = 0;
+    for (const auto& request : settled) {
+      if (request.status == "queued") ++requeued;
+      if (request.status == "failed") ++failed;
+    }
+    if (requeued + failed > 0) {
+      std::fprintf(stderr,
+                   "[gepa-service] the previous service on this workspace ended without an "
+                   "orderly stop: %zu run(s) it held go on from their last checkpoint, %zu "
+                   "orphaned for the second time failed (service_crash)\n",
+                   requeued, failed);
+      std::fflush(stderr);
+    }
   }
   QUARN_TRY(auto recovered, recover_service_state(config.db_path));
   (void)recovered;
@@ -575,6 +589,12 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   Status served = start_service_workers(runtime, options.worker_slot);
   if (served.ok()) {
     if (options.on_serving) options.on_serving(runtime);
+    if (const auto problem = service_agent_start_problem(system::real_environment())) {
+      // Said once at the start, where the operator looks, and again in the
+      // refusal of each run that would propose.
+      std::fprintf(stderr, "[gepa-service] %s; runs that would propose are refused\n",
+                   problem->c_str());
+    }
     // The bound address, which a port of 0 leaves to the system to choose.
     std::fprintf(stderr, "[gepa-service] listening on %s\n", runtime.service_url.c_str());
     std::fflush(stderr);

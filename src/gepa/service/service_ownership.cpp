@@ -100,11 +100,29 @@ std::optional<std::string> start_identity_from_stat(std::string_view stat) {
   return std::nullopt;
 }
 
-std::optional<std::string> process_start_identity(std::uint32_t pid) {
+std::optional<std::string> running_start_identity_from_stat(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text::trim_whitespace(stat.substr(close + 1));
+  if (rest.empty() || rest.front() == 'Z' || rest.front() == 'X') return std::nullopt;
+  return start_identity_from_stat(stat);
+}
+
+namespace {
+
+std::optional<std::string> read_stat(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   auto stat = files::real_file_system().read(fmt::format("/proc/{}/stat", pid));
   if (!stat.ok()) return std::nullopt;
-  return start_identity_from_stat(stat.value());
+  return std::move(stat).value();
+}
+
+}  // namespace
+
+std::optional<std::string> process_start_identity(std::uint32_t pid) {
+  const auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  return start_identity_from_stat(*stat);
 }
 
 std::optional<std::string> current_exe_digest() {
@@ -168,7 +186,12 @@ bool ProcessIdentity::matches_live_process(const ProcessSignals& signals,
   // a reboot names no process of this one.
   const auto boot_now = boot.boot_id();
   if (!boot_now || *boot_now != *boot_id) return false;
-  const auto start_now = process_start_identity(pid);
+  // A killed service whose parent has not reaped it yet (a shell that
+  // started it with "&", a supervisor between two waits) still answers
+  // signal 0 and keeps its stat line, but holds nothing any more: its
+  // workspace is free to take over at once.
+  const auto stat = read_stat(pid);
+  const auto start_now = stat ? running_start_identity_from_stat(*stat) : std::nullopt;
   if (!start_now || *start_now != *start_identity) return false;
   const auto digest = current_exe_digest();
   return digest && *digest == *exe_digest;

@@ -86,8 +86,9 @@ struct ProcessIdentity {
 
   static ProcessIdentity from_heartbeat(const Json& heartbeat);
   static ProcessIdentity current();
-  // Alive (a pid that may not be signalled by us exists too), this boot,
-  // the same start time and the same executable as this process.
+  // Alive (a pid that may not be signalled by us exists too, a process
+  // that has died and waits for its parent to reap it does not), this
+  // boot, the same start time and the same executable as this process.
   bool matches_live_process(const ProcessSignals& signals = real_process_signals(),
                             const BootIdentity& boot = real_boot_identity()) const;
 };
@@ -100,6 +101,9 @@ std::uint32_t heartbeat_pid(const Json& heartbeat);
 std::optional<std::string> process_start_identity(std::uint32_t pid);
 // Field 22 from the text of a stat line.
 std::optional<std::string> start_identity_from_stat(std::string_view stat);
+// Field 22 of a stat line whose state (field 3) is neither "Z" (a zombie)
+// nor "X" (dead): the start identity of a process that still runs.
+std::optional<std::string> running_start_identity_from_stat(std::string_view stat);
 // "sha256:" and the hex digest of this process's executable, computed once.
 std::optional<std::string> current_exe_digest();
 // The real door's boot id.

@@ -244,6 +244,26 @@ Status validate_submission_limits(const GepaServiceRunRequest& request,
 Status check_proposer_key_is_set(const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
                                  const quarn_optimizer_platform::system::Environment& environment);
 
+// Whether the run's search can reach a proposal: it has a generation to
+// make and room past the seed's full-train evaluation for a minibatch. A
+// run that cannot ends after measuring its seed and never starts the agent.
+bool run_may_call_proposer(const quarn_optimizer_platform::config::QuarnOptimizerConfig& config);
+
+// The coding agent a run proposes with must be startable from the service's
+// environment: its native executable on "PATH" or found beside its npm
+// launcher or under "CODEX_MANAGED_PACKAGE_ROOT", as the start looks for it.
+// Otherwise a run would pay for its seed's evaluation and fail at its first
+// proposal; the refusal says what to install or set. Nothing to check for a
+// proposer that is not the local agent, or a run that never proposes.
+Status check_proposer_agent_can_start(
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
+    const quarn_optimizer_platform::system::Environment& environment);
+// The reason the coding agent of the service's runs cannot be started from
+// `environment`, none when it can; the service says it on standard error at
+// its start.
+std::optional<std::string> service_agent_start_problem(
+    const quarn_optimizer_platform::system::Environment& environment);
+
 // An output directory as it is to be stored: relative ones under the runs
 // root; "output_dir must stay under …" for ".." components, absolute paths
 // outside it, and paths written under it that a link leads out of.
@@ -275,7 +295,13 @@ Status apply_service_proposer_auth(QuarnOptimizerConfig& config,
 Status apply_stop_conditions(QuarnOptimizerConfig& config,
                              const std::vector<ServiceStopCondition>& conditions);
 Status apply_advanced_config(QuarnOptimizerConfig& config, const ServiceAdvancedConfig& advanced);
-Status normalize_service_rollout_budgets(QuarnOptimizerConfig& config, std::size_t heldout_count);
+// Splits the rollout budget into train and held-out limits, and refuses a
+// split that cannot pay for the seed's full-train evaluation and the final
+// held-out evaluation, naming the request's key and the least value that
+// holds. `max_rollouts_given`: the request has a max_rollouts stop condition
+// (otherwise the total is the service's default, and the refusal says so).
+Status normalize_service_rollout_budgets(QuarnOptimizerConfig& config, std::size_t heldout_count,
+                                         bool max_rollouts_given = true);
 
 // The request carried onto the default configuration, everything but what
 // the container's program gives: it needs no network, so a request is judged

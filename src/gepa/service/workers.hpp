@@ -289,8 +289,9 @@ OptimizerError lost_run_request_lease_error(std::string_view request_id,
 // already completed (the run's workspace holds its completed cursor and
 // manifest, or the request its result, and the process died before the
 // completion) is completed with that result under its lease; every other
-// one fails with the crash record (fail_orphaned_run_requests). The rows
-// changed, completed ones first.
+// one goes back to the queue, or fails with the crash record when it was
+// orphaned before (recover_orphaned_run_requests). The rows changed,
+// completed ones first.
 Result<std::vector<WorkspaceRunRequestStatus>> settle_orphaned_run_requests(
     WorkspaceStore& store, const Json& crash_record);
 

@@ -278,6 +278,15 @@ std::string message_summary(const Json& message);
 // ---- Start helpers ----
 
 bool native_codex_candidate(const std::filesystem::path& path);
+// Whether the app-server command runs the coding agent (`codex` or its
+// launcher `codex.js`), whose start needs the agent's native binary.
+bool is_codex_program(const std::vector<std::string>& argv);
+// The native binary of the coding agent that the app-server command `argv`
+// runs under `env`, found as its start finds it: the program itself (on
+// "PATH" when it has no "/"), else the platform package beside a `codex.js`
+// launcher or under "CODEX_MANAGED_PACKAGE_ROOT"; none when none is there.
+std::optional<std::filesystem::path> native_codex_for(const std::vector<std::string>& argv,
+                                                      const EnvMap& env);
 void prepend_path_entry(EnvMap& env, const std::filesystem::path& directory);
 // The command line as a bracketed list of quoted strings, for messages.
 std::string command_list_text(const std::vector<std::string>& argv);

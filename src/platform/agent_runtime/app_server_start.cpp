@@ -202,6 +202,46 @@ bool native_codex_candidate(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool is_codex_program(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  const std::string program_name = files::path_text(fs::path(argv.front()).filename());
+  return program_name == "codex" || program_name == "codex.js";
+}
+
+std::optional<fs::path> native_codex_for(const std::vector<std::string>& argv, const EnvMap& env) {
+  if (argv.empty()) return std::nullopt;
+  const fs::path first(argv.front());
+  std::optional<fs::path> resolved;
+  if (argv.front().find('/') == std::string::npos) {
+    if (auto candidate = find_on_path(argv.front(), env, false)) {
+      std::error_code ignored;
+      const fs::path real = fs::canonical(*candidate, ignored);
+      resolved = ignored ? *candidate : real;
+    }
+  } else {
+    std::error_code ignored;
+    const fs::path real = fs::canonical(first, ignored);
+    resolved = ignored ? first : real;
+  }
+  if (resolved && native_codex_candidate(*resolved)) return resolved;
+  std::vector<fs::path> roots;
+  if (const auto root = env.find("CODEX_MANAGED_PACKAGE_ROOT");
+      root != env.end() && !text::trim_whitespace(root->second).empty()) {
+    roots.emplace_back(root->second);
+  }
+  if (resolved && files::path_text(resolved->filename()) == "codex.js") {
+    roots.push_back(resolved->parent_path().parent_path());
+  }
+  for (const fs::path& root : roots) {
+    const fs::path vendored = root / "vendor" / std::string(kNativeTarget) / "bin" / "codex";
+    const fs::path packaged = root / "node_modules" / std::string(kNativePackage) / "vendor" /
+                              std::string(kNativeTarget) / "bin" / "codex";
+    if (native_codex_candidate(vendored)) return vendored;
+    if (native_codex_candidate(packaged)) return packaged;
+  }
+  return std::nullopt;
+}
+
 void prepend_path_entry(EnvMap& env, const fs::path& directory) {
   const std::string entry = files::path_text(directory);
   if (entry.find(':') != std::string::npos) return;
@@ -514,47 +554,8 @@ Result<CodexAppServerClient> CodexAppServerClient::start(const config::ProposerC
     return failure;
   };
 
-  const std::string program_name = files::path_text(fs::path(argv.front()).filename());
-  if (program_name == "codex" || program_name == "codex.js") {
-    const fs::path first(argv.front());
-    std::optional<fs::path> resolved;
-    if (argv.front().find('/') == std::string::npos) {
-      if (auto candidate = find_on_path(argv.front(), launch.env, false)) {
-        std::error_code ignored;
-        const fs::path real = fs::canonical(*candidate, ignored);
-        resolved = ignored ? *candidate : real;
-      }
-    } else {
-      std::error_code ignored;
-      const fs::path real = fs::canonical(first, ignored);
-      resolved = ignored ? first : real;
-    }
-
-    std::optional<fs::path> native;
-    if (resolved && native_codex_candidate(*resolved)) native = resolved;
-    if (!native) {
-      std::vector<fs::path> roots;
-      if (const auto root = launch.env.find("CODEX_MANAGED_PACKAGE_ROOT");
-          root != launch.env.end() && !text::trim_whitespace(root->second).empty()) {
-        roots.emplace_back(root->second);
-      }
-      if (resolved && files::path_text(resolved->filename()) == "codex.js") {
-        roots.push_back(resolved->parent_path().parent_path());
-      }
-      for (const fs::path& root : roots) {
-        const fs::path vendored = root / "vendor" / std::string(kNativeTarget) / "bin" / "codex";
-        const fs::path packaged = root / "node_modules" / std::string(kNativePackage) / "vendor" /
-                                  std::string(kNativeTarget) / "bin" / "codex";
-        if (native_codex_candidate(vendored)) {
-          native = vendored;
-          break;
-        }
-        if (native_codex_candidate(packaged)) {
-          native = packaged;
-          break;
-        }
-      }
-    }
+  if (is_codex_program(argv)) {
+    const std::optional<fs::path> native = native_codex_for(argv, launch.env);
     if (!native) {
       return fail(proposer(fmt::format(
           "could not resolve native Codex binary for app-server command {}; unified exec tools "

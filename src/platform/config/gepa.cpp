@@ -739,7 +739,7 @@ Status validate_gepa_limits(const GepaConfig& config) {
     return config_error("gepa.rollout_chunk_size must be positive");
   }
   QUARN_CHECK(configured_limits::validate_gepa_limit_config(config));
-  QUARN_CHECK(configured_limits::validate_gepa_heldout_room(config));
+  QUARN_CHECK(configured_limits::validate_gepa_rollout_room(config));
   return configured_limits::validate_gepa_limit_room(config);
 }
 

@@ -53,6 +53,7 @@ constexpr ColumnMigration kColumnMigrations[] = {
     {"optimizer_jobs", "heartbeat_at", "TEXT"},
     {"optimizer_jobs", "next_retry_at", "TEXT"},
     {"run_requests", "workspace_settled_at", "TEXT"},
+    {"run_requests", "orphaned_count", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Older layouts declared cost_usd of these tables NOT NULL; a missing cost

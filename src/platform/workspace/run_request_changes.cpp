@@ -508,36 +508,88 @@ Result<std::vector<Row>> recover_expired_run_requests(WorkspaceStore& store) {
   return recovered;
 }
 
-Result<std::vector<Row>> fail_orphaned_run_requests(WorkspaceStore& store,
-                                                    const Json& crash_record) {
-  std::vector<std::pair<std::string, std::string>> held;
+Result<std::vector<Row>> recover_orphaned_run_requests(WorkspaceStore& store,
+                                                       const Json& crash_record) {
+  struct Orphan {
+    std::string request_id;
+    std::string run_id;
+    std::string status;
+    std::int64_t orphaned_count = 0;
+  };
+  std::vector<Orphan> held;
   {
     QUARN_TRY(auto select, store.connection().prepare(fmt::format(
-                               "SELECT request_id, run_id FROM run_requests "
-                               "WHERE status IN {} ORDER BY request_id ASC",
+                               "SELECT request_id, run_id, status, orphaned_count "
+                               "FROM run_requests WHERE status IN {} ORDER BY request_id ASC",
                                active_status_set_sql())));
     while (true) {
       QUARN_TRY(const bool has_row, select.step());
       if (!has_row) break;
-      QUARN_TRY(auto request_id, select.column_text(0));
-      QUARN_TRY(auto run_id, select.column_text(1));
-      held.emplace_back(std::move(request_id), std::move(run_id));
+      Orphan orphan;
+      QUARN_TRY(orphan.request_id, select.column_text(0));
+      QUARN_TRY(orphan.run_id, select.column_text(1));
+      QUARN_TRY(orphan.status, select.column_text(2));
+      QUARN_TRY(orphan.orphaned_count, select.column_int64(3));
+      held.push_back(std::move(orphan));
     }
   }
-  std::vector<Row> failed;
-  if (held.empty()) return failed;
+  std::vector<Row> recovered;
+  if (held.empty()) return recovered;
   Json error = crash_record;
   if (error.is_object()) {
     Json run_ids = Json::array();
-    for (const auto& entry : held) run_ids.push_back(entry.second);
+    for (const auto& orphan : held) run_ids.push_back(orphan.run_id);
     error["cause"] = "service_crash";
     error["leased_run_ids"] = std::move(run_ids);
   }
-  for (const auto& entry : held) {
-    QUARN_TRY(auto row, mark_run_request_failed(store, entry.first, error));
-    failed.push_back(std::move(row));
+  for (const auto& orphan : held) {
+    const std::int64_t orphaned_count = orphan.orphaned_count + 1;
+    Json stored = error;
+    if (stored.is_object()) stored["orphaned_count"] = orphaned_count;
+    if (orphan.orphaned_count >= kOrphaningsBeforeFailure - 1) {
+      // A run that was in flight at every crash may be what crashes its
+      // service: taken up again it would bring down each new start.
+      if (stored.is_object()) {
+        stored["message"] = fmt::format(
+            "the service stopped without an orderly end while running this run {} times (a "
+            "crash or a kill); it is not taken up again",
+            orphaned_count);
+      }
+      QUARN_CHECK(execute(store, {"UPDATE run_requests SET orphaned_count = orphaned_count + 1 "
+                                  "WHERE request_id = ?1",
+                                  {orphan.request_id}}));
+      QUARN_TRY(auto row, mark_run_request_failed(store, orphan.request_id, stored));
+      recovered.push_back(std::move(row));
+      continue;
+    }
+    if (stored.is_object()) stored["recovered_from_status"] = orphan.status;
+    const std::string error_json = cache::stable_json(stored);
+    QUARN_TRY(auto row, detail::in_immediate_transaction(store, [&]() -> Result<OptionalRow> {
+      // Its run's workspace holds every checkpoint the run had written: the
+      // next claim continues it from the last one, as after an expired lease.
+      QUARN_TRY(const auto changed,
+                execute(store, {fmt::format("UPDATE run_requests SET status = 'queued', "
+                                            "lease_id = NULL, worker_id = NULL, "
+                                            "lease_expires_at = NULL, "
+                                            "started_at = CASE WHEN status = 'running' THEN NULL "
+                                            "ELSE started_at END, "
+                                            "orphaned_count = orphaned_count + 1, "
+                                            "error_json = ?2, updated_at = datetime('now') "
+                                            "WHERE request_id = ?1 AND status IN {}",
+                                            active_status_set_sql()),
+                                {orphan.request_id, error_json}}));
+      if (changed == 0) return OptionalRow();
+      QUARN_TRY(auto read, run_request(store, orphan.request_id));
+      QUARN_CHECK(update_resource_leases_for_request(store, orphan.request_id, "expired"));
+      operations::Metadata metadata = one_entry("recovered_from_status", orphan.status);
+      metadata.emplace("reason_code", Json("service_crash"));
+      QUARN_CHECK(record_run_request_operation(store, "recover_run_request", read, std::nullopt,
+                                               std::move(metadata)));
+      return OptionalRow(std::move(read));
+    }));
+    if (row) recovered.push_back(std::move(*row));
   }
-  return failed;
+  return recovered;
 }
 
 // ---- Spend ----

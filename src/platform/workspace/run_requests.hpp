@@ -322,8 +322,16 @@ Result<std::vector<WorkspaceRunRequestStatus>> recover_expired_run_requests(Work
 Result<std::optional<WorkspaceRunRequestStatus>> release_run_request_lease(
     WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
     std::string_view reason = {});
-// Fails every held request with the previous owner's crash record.
-Result<std::vector<WorkspaceRunRequestStatus>> fail_orphaned_run_requests(
+// How many times a request may be left held by a service that ended without
+// an orderly stop before the next start fails it instead of continuing it.
+inline constexpr std::int64_t kOrphaningsBeforeFailure = 2;
+// The requests a crashed previous owner held, each counted as orphaned once
+// more: one orphaned for the first time goes back to "queued" (its run
+// continues from its last checkpoint), one orphaned before fails with the
+// crash record. In both, the stored error is the crash record with "cause"
+// "service_crash", "leased_run_ids" (every held request's run id) and
+// "orphaned_count". The rows changed, in request-id order.
+Result<std::vector<WorkspaceRunRequestStatus>> recover_orphaned_run_requests(
     WorkspaceStore& store, const Json& crash_record);
 
 // ---- Spend ----

@@ -80,7 +80,8 @@ constexpr TableDefinition kTables[] = {
   supersedes_request_id TEXT,
   runtime_version TEXT,
   runtime_digest TEXT,
-  workspace_settled_at TEXT
+  workspace_settled_at TEXT,
+  orphaned_count INTEGER NOT NULL DEFAULT 0
 )sql"},
     {"operations", R"sql(
   operation_id TEXT PRIMARY KEY,

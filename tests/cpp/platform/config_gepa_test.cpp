@@ -1042,18 +1042,31 @@ TEST(ConfiguredLimits, BudgetsHoldTheFinalHeldoutEvaluation) {
   const Case kCases[] = {
       {"held-out allowance below 2 x rows", 20, 5, 256,
        "gepa.max_heldout_rollouts = 5 cannot hold the final held-out evaluation: the final "
-       "held-out evaluation needs 6 rollouts (2 candidates on 3 held-out rows)",
+       "held-out evaluation needs 6 rollouts (2 candidates on 3 held-out rows); set "
+       "gepa.max_heldout_rollouts to at least 6",
        0},
       {"held-out allowance of one rollout a row", {}, 3, 256,
        "gepa.max_heldout_rollouts = 3 cannot hold the final held-out evaluation: the final "
-       "held-out evaluation needs 6 rollouts (2 candidates on 3 held-out rows)",
+       "held-out evaluation needs 6 rollouts (2 candidates on 3 held-out rows); set "
+       "gepa.max_heldout_rollouts to at least 6",
        0},
       {"held-out allowance at 2 x rows", 20, 6, 256, "ok", 20},
       {"train limit, the total as held-out allowance", 20, {}, 5,
        "gepa.max_total_rollouts = 5 (the held-out allowance while gepa.max_heldout_rollouts is "
        "unset) cannot hold the final held-out evaluation: the final held-out evaluation needs 6 "
-       "rollouts (2 candidates on 3 held-out rows)",
+       "rollouts (2 candidates on 3 held-out rows); set gepa.max_total_rollouts to at least 6",
        0},
+      {"train allowance short of the seed by one", 1, 6, 256,
+       "gepa.max_train_rollouts = 1 cannot hold the seed's full-train evaluation: the seed needs "
+       "2 rollouts (2 pareto rows); set gepa.max_train_rollouts to at least 2",
+       0},
+      {"train allowance of exactly the seed", 2, 6, 256, "ok", 2},
+      {"held-out allowance alone, the total short of the seed", {}, 6, 1,
+       "gepa.max_total_rollouts = 1 (the train allowance while gepa.max_train_rollouts is unset) "
+       "cannot hold the seed's full-train evaluation: the seed needs 2 rollouts (2 pareto rows); "
+       "set gepa.max_total_rollouts to at least 2",
+       0},
+      {"held-out allowance alone, the total exactly the seed", {}, 6, 2, "ok", 2},
       {"only the total, room left for training", {}, {}, 20, "ok", 14},
       {"only the total, the default", {}, {}, 256, "ok", 250},
       {"only the total, exactly the seed and the held-out", {}, {}, 8, "ok", 2},
@@ -1072,7 +1085,7 @@ TEST(ConfiguredLimits, BudgetsHoldTheFinalHeldoutEvaluation) {
     config.max_train_rollouts = c.train;
     config.max_heldout_rollouts = c.heldout;
     config.max_total_rollouts = c.total;
-    EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_heldout_room(config)),
+    EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_rollout_room(config)),
               std::string(c.message) == "ok" ? "ok" : std::string("configuration error: ") + c.message);
     if (std::string(c.message) == "ok") {
       EXPECT_EQ(configured_limits::train_loop_rollout_limit(config), c.loop_limit);
@@ -1103,7 +1116,7 @@ TEST(ConfiguredLimits, BudgetsHoldTheFinalHeldoutEvaluation) {
     for (std::size_t i = 0; i < c.pareto; ++i) config.task_pools.pareto.push_back(fmt::format("t{}", i));
     for (std::size_t i = 0; i < c.heldout; ++i) config.task_pools.heldout.push_back(fmt::format("h{}", i));
     config.max_total_rollouts = c.total;
-    EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_heldout_room(config)),
+    EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_rollout_room(config)),
               std::string(c.message) == "ok" ? "ok" : std::string("configuration error: ") + c.message);
     if (std::string(c.message) == "ok") {
       EXPECT_EQ(configured_limits::train_loop_rollout_limit(config), c.loop_limit);
@@ -1112,7 +1125,7 @@ TEST(ConfiguredLimits, BudgetsHoldTheFinalHeldoutEvaluation) {
   // Without held-out rows there is nothing to hold: the loop has the total.
   GepaConfig no_heldout;
   no_heldout.max_total_rollouts = 3;
-  EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_heldout_room(no_heldout)), "ok");
+  EXPECT_EQ(quarn_test::outcome(configured_limits::validate_gepa_rollout_room(no_heldout)), "ok");
   EXPECT_EQ(configured_limits::train_loop_rollout_limit(no_heldout), 3u);
 }
 

@@ -254,6 +254,7 @@ Result<AdmissionAnswer> create_run(const GepaServiceRuntime& runtime, GepaServic
   QUARN_CHECK(validate_submission_limits(request, limits));
   QUARN_CHECK(check_proposer_key_is_set(run_config, environment));
   QUARN_CHECK(validate_submission_limit_room(run_config));
+  QUARN_CHECK(check_proposer_agent_can_start(run_config, environment));
 
   if (services.before_container_call) services.before_container_call();
   QUARN_TRY(const auto program, fetch_program(request.container_url, services));

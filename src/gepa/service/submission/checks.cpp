@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "gepa/service/submission.hpp"
+#include "platform/agent_runtime/app_server.hpp"
 #include "platform/base/text.hpp"
 #include "platform/config.hpp"
+#include "platform/configured_limits.hpp"
 #include "platform/http.hpp"
 
 namespace quarn_gepa::service {
@@ -331,6 +333,62 @@ Status check_proposer_key_is_set(const config::QuarnOptimizerConfig& config,
       "proposer.credentials.env_var names {}, which is not set in the service's environment; the "
       "run's proposer could not be called, so it is not started (set {} and restart the service)",
       name, name));
+}
+
+bool run_may_call_proposer(const config::QuarnOptimizerConfig& config) {
+  const auto& gepa = config.gepa;
+  if (gepa.max_generations == 0) return false;
+  return quarn_optimizer_platform::configured_limits::train_loop_rollout_limit(gepa) >
+         gepa.task_pools.pareto.size();
+}
+
+namespace {
+
+std::optional<std::string> agent_start_problem(
+    const config::ProposerConfig& proposer,
+    const quarn_optimizer_platform::system::Environment& environment) {
+  namespace agent_runtime = quarn_optimizer_platform::agent_runtime;
+  if (proposer.backend != config::default_proposer_backend() ||
+      proposer.runtime_substrate != config::ExecutionSubstrate::Local) {
+    return std::nullopt;
+  }
+  std::vector<std::string> argv = proposer.command;
+  if (argv.empty()) argv = {"codex", "app-server"};
+  if (!agent_runtime::is_codex_program(argv)) return std::nullopt;
+  agent_runtime::EnvMap env;
+  for (const char* name : {"PATH", "CODEX_MANAGED_PACKAGE_ROOT"}) {
+    if (auto value = environment.get(name)) env[name] = *value;
+  }
+  if (agent_runtime::native_codex_for(argv, env)) return std::nullopt;
+  // The service's own PATH and folders stay out of the text: it reaches the
+  // client of a submission.
+  return fmt::format(
+      "the coding agent that proposes for the service's runs cannot be started: no native "
+      "`codex` executable is found for its command {} on the service's PATH or under "
+      "CODEX_MANAGED_PACKAGE_ROOT; install the agent (scripts/setup.sh installs the pinned "
+      "@openai/codex under ~/.cache/quarn-radizarari/) and start the service with "
+      "CODEX_MANAGED_PACKAGE_ROOT set to that install prefix and its node_modules/.bin first on "
+      "PATH, or with the folder of the native executable first on PATH",
+      agent_runtime::command_list_text(argv));
+}
+
+}  // namespace
+
+Status check_proposer_agent_can_start(
+    const config::QuarnOptimizerConfig& config,
+    const quarn_optimizer_platform::system::Environment& environment) {
+  if (!run_may_call_proposer(config)) return {};
+  auto problem = agent_start_problem(config.proposer, environment);
+  if (!problem) return {};
+  return OptimizerError::config(
+      fmt::format("{}; the run would pay for its seed's evaluation and then fail at its first "
+                  "proposal, so it is not started",
+                  *problem));
+}
+
+std::optional<std::string> service_agent_start_problem(
+    const quarn_optimizer_platform::system::Environment& environment) {
+  return agent_start_problem(config::ProposerConfig{}, environment);
 }
 
 Status validate_submission_limits(const GepaServiceRunRequest& request,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "gepa/service/submission.hpp"
+#include "platform/base/numbers.hpp"
 #include "platform/base/text.hpp"
 #include "platform/configured_limits.hpp"
 
@@ -277,46 +278,94 @@ Status apply_advanced_config(QuarnOptimizerConfig& config, const ServiceAdvanced
   return {};
 }
 
-Status normalize_service_rollout_budgets(QuarnOptimizerConfig& config, std::size_t heldout_count) {
+Status normalize_service_rollout_budgets(QuarnOptimizerConfig& config, std::size_t heldout_count,
+                                         bool max_rollouts_given) {
+  namespace configured_limits = quarn_optimizer_platform::configured_limits;
   auto& gepa = config.gepa;
   if (heldout_count == 0) return OptimizerError::config("taskset.heldout_ids must be non-empty");
   const std::uint64_t total = gepa.max_total_rollouts;
   const std::uint64_t h = heldout_count;
+  // What the run spends for certain: the seed measured on every pareto row,
+  // then the final held-out evaluation. A split that cannot pay for both
+  // fails the run at its first step, after the seed has been paid for.
+  const std::uint64_t seed = gepa.task_pools.pareto.size();
+  const std::uint64_t candidates = configured_limits::final_heldout_candidates(gepa);
+  const std::uint64_t needed = configured_limits::final_heldout_rollouts(gepa);
+  const std::string seed_text = fmt::format(
+      "the seed's full-train evaluation needs {} rollouts ({} pareto rows)", seed, seed);
+  const auto heldout_text = [&](std::uint64_t rollouts, std::uint64_t rows) {
+    return fmt::format("the final held-out evaluation needs {} rollouts ({} {} on {} held-out rows)",
+                       rollouts, candidates, candidates == 1 ? "candidate" : "candidates", rows);
+  };
+  // The key the request set, with the value it gave; a request without a
+  // max_rollouts stop condition has the service's default total.
+  const std::string total_key =
+      max_rollouts_given
+          ? fmt::format("stop_conditions.max_rollouts.n = {}", total)
+          : fmt::format("the default rollout budget of {} (the request has no max_rollouts stop "
+                        "condition)",
+                        total);
+  const auto set_total = [&](std::uint64_t least) {
+    return max_rollouts_given
+               ? fmt::format("set it to at least {}", least)
+               : fmt::format("add {{\"kind\": \"max_rollouts\", \"n\": {}}} or more", least);
+  };
+  const auto at_least_one = [](std::uint64_t value) { return value == 0 ? 1 : value; };
+  const auto train_short = [&](std::uint64_t train) -> Status {
+    if (train >= seed) return {};
+    return OptimizerError::config(
+        fmt::format("stop_conditions.max_rollouts.train = {} cannot hold the seed's full-train "
+                    "evaluation: {}; set it to at least {}",
+                    train, seed_text, seed));
+  };
+  const auto heldout_short = [&](std::uint64_t heldout) -> Status {
+    if (heldout >= needed) return {};
+    return OptimizerError::config(fmt::format(
+        "stop_conditions.max_rollouts.heldout = {} cannot hold the final held-out evaluation: {}; "
+        "set it to at least {}",
+        heldout, heldout_text(needed, gepa.task_pools.heldout.size()), needed));
+  };
   std::uint64_t train = 0;
   std::uint64_t heldout = 0;
   if (gepa.max_train_rollouts && gepa.max_heldout_rollouts) {
     train = *gepa.max_train_rollouts;
     heldout = *gepa.max_heldout_rollouts;
+    QUARN_CHECK(train_short(train));
+    QUARN_CHECK(heldout_short(heldout));
   } else if (gepa.max_train_rollouts) {
     train = *gepa.max_train_rollouts;
-    if (total <= train) {
+    QUARN_CHECK(train_short(train));
+    heldout = total > train ? total - train : 0;
+    if (heldout == 0 || heldout < needed) {
+      const std::uint64_t least =
+          quarn_optimizer_platform::numbers::saturating_add(train, at_least_one(needed));
       return OptimizerError::config(fmt::format(
-          "max_rollouts total {} leaves no heldout budget after max_train_rollouts={}; set "
-          "max_heldout_rollouts explicitly or lower train",
-          total, train));
+          "{} leaves {} held-out rollouts after stop_conditions.max_rollouts.train = {}: {}; {}",
+          total_key, heldout, train, heldout_text(needed, gepa.task_pools.heldout.size()),
+          set_total(least)));
     }
-    heldout = total - train;
   } else if (gepa.max_heldout_rollouts) {
     heldout = *gepa.max_heldout_rollouts;
-    if (total <= heldout) {
-      return OptimizerError::config(fmt::format(
-          "max_rollouts total {} leaves no train budget after max_heldout_rollouts={}; increase "
-          "max_rollouts or lower heldout",
-          total, heldout));
+    QUARN_CHECK(heldout_short(heldout));
+    train = total > heldout ? total - heldout : 0;
+    if (train == 0 || train < seed) {
+      const std::uint64_t least = quarn_optimizer_platform::numbers::saturating_add(heldout, at_least_one(seed));
+      return OptimizerError::config(
+          fmt::format("{} leaves {} train rollouts after stop_conditions.max_rollouts.heldout = "
+                      "{}: {}; {}",
+                      total_key, train, heldout, seed_text, set_total(least)));
     }
-    train = total - heldout;
   } else {
     // The final held-out evaluation measures the best candidate and the seed
     // on every held-out row; one rollout an id would fail every run that
     // improves on its seed.
-    namespace configured_limits = quarn_optimizer_platform::configured_limits;
-    const std::uint64_t reserve = configured_limits::final_heldout_rollouts(
-        h, configured_limits::final_heldout_candidates(gepa));
-    if (total <= reserve) {
+    const std::uint64_t reserve = configured_limits::final_heldout_rollouts(h, candidates);
+    const std::uint64_t least = quarn_optimizer_platform::numbers::saturating_add(reserve, at_least_one(seed));
+    if (total < least) {
       return OptimizerError::config(fmt::format(
-          "max_rollouts total {} is too small to reserve {} heldout rollouts and still run "
-          "training",
-          total, reserve));
+          "{} cannot hold the seed's full-train evaluation and the final held-out evaluation: {} "
+          "and {}; {}",
+          total_key, seed_text, heldout_text(reserve, h), set_total(least)));
     }
     heldout = reserve;
     train = total - reserve;
@@ -390,7 +439,13 @@ Result<QuarnOptimizerConfig> run_request_to_base_config(
 
   QUARN_CHECK(apply_stop_conditions(config, request.stop_conditions));
   QUARN_CHECK(apply_advanced_config(config, request.advanced));
-  QUARN_CHECK(normalize_service_rollout_budgets(config, request.taskset.heldout_ids.size()));
+  const bool max_rollouts_given =
+      std::any_of(request.stop_conditions.begin(), request.stop_conditions.end(),
+                  [](const ServiceStopCondition& condition) {
+                    return condition.kind == ServiceStopCondition::Kind::MaxRollouts;
+                  });
+  QUARN_CHECK(normalize_service_rollout_budgets(config, request.taskset.heldout_ids.size(),
+                                                max_rollouts_given));
   derive_limit_estimates(config.gepa);
   return config;
 }

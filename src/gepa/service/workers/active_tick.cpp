@@ -347,16 +347,15 @@ Result<std::vector<WorkspaceRunRequestStatus>> settle_orphaned_run_requests(
   for (const auto& request : held) {
     if (!request.lease_id) continue;
     auto result = ended_run_result(request);
-    // A run whose end cannot be read (a damaged workspace) is failed with
-    // the others: the crash record is the safe answer, and one bad run must
-    // not keep the service from starting.
+    // A run whose end cannot be read (a damaged workspace) is recovered
+    // with the others: one bad run must not keep the service from starting.
     if (!result.ok() || !*result) continue;
     QUARN_TRY(auto completed, workspace::mark_run_request_completed_with_result_for_lease(
                                   store, request.request_id, *request.lease_id, **result));
     if (completed) settled.push_back(std::move(*completed));
   }
-  QUARN_TRY(auto failed, workspace::fail_orphaned_run_requests(store, crash_record));
-  for (auto& row : failed) settled.push_back(std::move(row));
+  QUARN_TRY(auto recovered, workspace::recover_orphaned_run_requests(store, crash_record));
+  for (auto& row : recovered) settled.push_back(std::move(row));
   return settled;
 }
 

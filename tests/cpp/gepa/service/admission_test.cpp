@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <future>
@@ -63,6 +64,11 @@ class AdmissionTest : public ::testing::Test {
     services_.environment_names = [this] { return environment_names_; };
     // The proposer's key variable of the bodies holds a key.
     environment_.set("OPENAI_API_KEY", "sk-test");
+    // The coding agent the bodies propose with, found on PATH as `codex`.
+    const auto agent_dir = scratch_.path() / "agent-bin";
+    std::filesystem::create_directories(agent_dir);
+    std::ofstream(agent_dir / "codex") << "#!/bin/sh\n";
+    environment_.set("PATH", agent_dir.string());
     services_.environment = &environment_;
     // Retries of an unreachable container pause on this clock, not for real.
     services_.container.clock = &clock_;
@@ -169,14 +175,16 @@ TEST_F(AdmissionTest, RefusalsAnswer422) {
        "reflection; overlaps: {\"a\"}"},
       {"budget",
        {{"stop_conditions", Json::array({{{"kind", "max_rollouts"}, {"n", 1}}})}},
-       "configuration error: max_rollouts total 1 is too small to reserve 2 heldout rollouts and "
-       "still run training"},
+       "configuration error: stop_conditions.max_rollouts.n = 1 cannot hold the seed's "
+       "full-train evaluation and the final held-out evaluation: the seed's full-train "
+       "evaluation needs 1 rollouts (1 pareto rows) and the final held-out evaluation needs 2 "
+       "rollouts (2 candidates on 1 held-out rows); set it to at least 3"},
       {"held-out allowance below the final evaluation",
        {{"stop_conditions",
          Json::array({{{"kind", "max_rollouts"}, {"n", 10}, {"train", 8}, {"heldout", 1}}})}},
-       "configuration error: gepa.max_heldout_rollouts = 1 cannot hold the final held-out "
-       "evaluation: the final held-out evaluation needs 2 rollouts (2 candidates on 1 held-out "
-       "rows)"},
+       "configuration error: stop_conditions.max_rollouts.heldout = 1 cannot hold the final "
+       "held-out evaluation: the final held-out evaluation needs 2 rollouts (2 candidates on 1 "
+       "held-out rows); set it to at least 2"},
       {"time limit below the seed and the final evaluation",
        {{"stop_conditions", Json::array({{{"kind", "max_rollouts"}, {"n", 100}},
                                          {{"kind", "max_wall_seconds"}, {"n", 2}}})}},
@@ -361,6 +369,25 @@ TEST_F(AdmissionTest, AnOutputDirIsJudgedWhereItsLinksLead) {
     }
   }
   EXPECT_EQ(queued_requests(), 2u);
+}
+
+TEST_F(AdmissionTest, ARunThatWouldProposeWithoutTheAgentIsRefusedBeforeTheContainer) {
+  environment_.set("PATH", (scratch_.path() / "empty-bin").string());
+  int container_calls = 0;
+  services_.before_container_call = [&container_calls] { ++container_calls; };
+  const auto refused = post(body_for(container_->url()));
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_NE(error_of(refused)["message"].get<std::string>().find("CODEX_MANAGED_PACKAGE_ROOT"),
+            std::string::npos);
+  EXPECT_EQ(container_calls, 0);
+  EXPECT_EQ(queued_requests(), 0u);
+  // A run whose budget ends with its seed (one pareto row, then the final
+  // held-out evaluation's two rollouts) never starts the agent.
+  const auto taken = post(body_for(
+      container_->url(),
+      {{"stop_conditions", Json::array({{{"kind", "max_rollouts"}, {"n", 3}}})}}));
+  EXPECT_EQ(taken.status, 201) << taken.body;
+  EXPECT_EQ(container_calls, 1);
 }
 
 TEST_F(AdmissionTest, EveryOfferedStopConditionIsAdmitted) {

@@ -251,17 +251,24 @@ TEST(ServiceRuntime, SecondServiceOnTheSameDatabaseIsAlreadyRunning) {
   EXPECT_EQ(second.error().error_code(), "already_running");
 }
 
-TEST(ServiceRuntime, CrashedOwnersRequestsAreFailedBeforeRecovery) {
+TEST(ServiceRuntime, CrashedOwnersRequestsAreSettledBeforeRecovery) {
   quarn_test::ScratchDir scratch("quarn-crash");
   const std::string db = scratch.file("service.sqlite");
   {
     auto store = workspace::WorkspaceStore::open(db);
     ASSERT_OK(store);
-    // Leased with an expired lease: failed by the crash rule, not requeued.
+    // Leased with an expired lease, and orphaned by a crash before: failed
+    // by the crash rule, not requeued.
     quarn_test::insert_row(store->connection(), "run_requests",
                            {{"request_id", "runreq_a"}, {"run_id", "run-a"}, {"status", "leased"},
                             {"submitted_at", "2026-01-01T00:00:00Z"},
-                            {"lease_expires_at", "2000-01-01 00:00:00"}, {"run_dir", ""}});
+                            {"lease_expires_at", "2000-01-01 00:00:00"}, {"run_dir", ""},
+                            {"orphaned_count", 1}});
+    // Held for the first time at a crash: counted, and back in the queue.
+    quarn_test::insert_row(store->connection(), "run_requests",
+                           {{"request_id", "runreq_c"}, {"run_id", "run-c"}, {"status", "running"},
+                            {"submitted_at", "2026-01-01T00:00:02Z"},
+                            {"lease_expires_at", "2999-01-01 00:00:00"}, {"run_dir", ""}});
     quarn_test::insert_row(store->connection(), "run_requests",
                            {{"request_id", "runreq_b"}, {"run_id", "run-b"}, {"status", "queued"},
                             {"submitted_at", "2026-01-01T00:00:01Z"}, {"run_dir", ""}});
@@ -284,6 +291,14 @@ TEST(ServiceRuntime, CrashedOwnersRequestsAreFailedBeforeRecovery) {
   EXPECT_NE(leased.error.dump().find("stale_heartbeat"), std::string::npos) << leased.error.dump();
   ASSERT_OK_AND_ASSIGN(auto queued, workspace::run_request(*store, "runreq_b"));
   EXPECT_EQ(queued.status, "queued");
+  // A slot may have claimed it since; the count stays on the request.
+  auto count = store->connection().prepare(
+      "SELECT orphaned_count FROM run_requests WHERE request_id = 'runreq_c'");
+  ASSERT_OK(count);
+  ASSERT_OK_AND_ASSIGN(const bool has_row, count->step());
+  ASSERT_TRUE(has_row);
+  ASSERT_OK_AND_ASSIGN(const auto orphanings, count->column_int64(0));
+  EXPECT_EQ(orphanings, 1);
 }
 
 TEST(ServiceRuntime, RecoverySkipsRunsWithoutAWorkspaceAndFindsTheRunDirectory) {

@@ -415,6 +415,46 @@ TEST_F(Acquisition, LiveOrphanHoldingNoLockIsStopped) {
   EXPECT_FALSE(acquired->crash()->contains("quarantined"));
 }
 
+TEST_F(Acquisition, AKilledOwnerNotYetReapedIsTakenOverAtOnce) {
+  // A child of this process that has ended and that this process has not
+  // reaped: it still answers signal 0 and keeps its stat line and start
+  // time, as a service killed under a shell that started it with "&".
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  // Its identity and a heartbeat it wrote a moment ago.
+  const Json heartbeat = heartbeat_for(static_cast<std::uint32_t>(child),
+                                       quarn_optimizer_platform::text::format_rfc3339(
+                                           quarn_optimizer_platform::system::real_clock().now()));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_OK(quarn_optimizer_platform::files::real_file_system().create_directories(services()));
+  std::ofstream(heartbeat_path()) << heartbeat.dump();
+  auto acquired = ownership::acquire_service_ownership_in(home_, config_, doors());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_OK(acquired);
+  ASSERT_TRUE(acquired->crash());
+  EXPECT_EQ((*acquired->crash())["reason"], "stale_heartbeat");
+  EXPECT_EQ((*acquired->crash())["pid"], child);
+}
+
+TEST(ProcessIdentity, RunningStartIdentityLeavesOutEndedProcesses) {
+  const std::string tail = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4242 20 21";
+  struct Case {
+    const char* state;
+    std::optional<std::string> start;
+  };
+  const Case kCases[] = {{"S", "4242"}, {"R", "4242"}, {"D", "4242"}, {"T", "4242"},
+                         {"Z", std::nullopt}, {"X", std::nullopt}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(ownership::running_start_identity_from_stat(std::string("77 (a) Z) ") + c.state +
+                                                          tail),
+              c.start);
+  }
+}
+
 TEST_F(Acquisition, RefreshWritesTheBoundAddress) {
   ASSERT_OK_AND_ASSIGN(auto guard, ownership::acquire_service_ownership_in(home_, config_, doors()));
   auto bound = config_;

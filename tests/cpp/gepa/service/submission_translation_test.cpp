@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gepa/service/submission.hpp"
@@ -361,6 +362,9 @@ TEST(Translation, AdvancedFailures) {
   }
 }
 
+// One pareto row unless a case names more, and as many held-out rows in the
+// pools as in the taskset: the seed takes that many train rollouts, the
+// final held-out evaluation two a held-out row.
 TEST(Translation, RolloutBudgetSplit) {
   struct Case {
     const char* name;
@@ -372,37 +376,87 @@ TEST(Translation, RolloutBudgetSplit) {
     std::uint64_t expected_heldout;
     std::uint64_t expected_total;
     const char* error;
+    std::size_t pareto = 1;
+    bool given = true;
   };
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
       {"default", 256, std::nullopt, std::nullopt, 3, 250, 6, 256, nullptr},
       {"two rollouts an id", 10, std::nullopt, std::nullopt, 4, 2, 8, 10, nullptr},
       {"no train room past the held-out", 6, std::nullopt, std::nullopt, 3, 0, 0, 0,
-       "max_rollouts total 6 is too small to reserve 6 heldout rollouts and still run training"},
+       "stop_conditions.max_rollouts.n = 6 cannot hold the seed's full-train evaluation and the "
+       "final held-out evaluation: the seed's full-train evaluation needs 1 rollouts (1 pareto "
+       "rows) and the final held-out evaluation needs 6 rollouts (2 candidates on 3 held-out "
+       "rows); set it to at least 7"},
       {"both caps raise the total", 10, 8, 5, 1, 8, 5, 13, nullptr},
       {"train cap", 10, 4, std::nullopt, 1, 4, 6, 10, nullptr},
       {"heldout cap", 10, std::nullopt, 4, 1, 6, 4, 10, nullptr},
       {"saturating total", 10, max, max, 1, max, max, max, nullptr},
-      {"too small", 10, std::nullopt, std::nullopt, 10, 0, 0, 0,
-       "max_rollouts total 10 is too small to reserve 20 heldout rollouts and still run training"},
       {"train eats all", 10, 10, std::nullopt, 1, 0, 0, 0,
-       "max_rollouts total 10 leaves no heldout budget after max_train_rollouts=10; set "
-       "max_heldout_rollouts explicitly or lower train"},
+       "stop_conditions.max_rollouts.n = 10 leaves 0 held-out rollouts after "
+       "stop_conditions.max_rollouts.train = 10: the final held-out evaluation needs 2 rollouts "
+       "(2 candidates on 1 held-out rows); set it to at least 12"},
       {"heldout eats all", 10, std::nullopt, 12, 1, 0, 0, 0,
-       "max_rollouts total 10 leaves no train budget after max_heldout_rollouts=12; increase "
-       "max_rollouts or lower heldout"},
+       "stop_conditions.max_rollouts.n = 10 leaves 0 train rollouts after "
+       "stop_conditions.max_rollouts.heldout = 12: the seed's full-train evaluation needs 1 "
+       "rollouts (1 pareto rows); set it to at least 13"},
       {"zero bucket", 10, 0, 3, 1, 0, 0, 0,
-       "GEPA service rollout budgets must leave positive train and heldout buckets"},
+       "stop_conditions.max_rollouts.train = 0 cannot hold the seed's full-train evaluation: the "
+       "seed's full-train evaluation needs 1 rollouts (1 pareto rows); set it to at least 1"},
       {"no heldout ids", 10, std::nullopt, std::nullopt, 0, 0, 0, 0,
        "taskset.heldout_ids must be non-empty"},
+      // 40 train rows and 12 held-out rows: the seed takes 40, the final
+      // held-out evaluation 24, so 64 is the least total that holds.
+      {"total short by one", 63, std::nullopt, std::nullopt, 12, 0, 0, 0,
+       "stop_conditions.max_rollouts.n = 63 cannot hold the seed's full-train evaluation and the "
+       "final held-out evaluation: the seed's full-train evaluation needs 40 rollouts (40 pareto "
+       "rows) and the final held-out evaluation needs 24 rollouts (2 candidates on 12 held-out "
+       "rows); set it to at least 64",
+       40},
+      {"total exactly enough", 64, std::nullopt, std::nullopt, 12, 40, 24, 64, nullptr, 40},
+      {"default total short", 63, std::nullopt, std::nullopt, 12, 0, 0, 0,
+       "the default rollout budget of 63 (the request has no max_rollouts stop condition) cannot "
+       "hold the seed's full-train evaluation and the final held-out evaluation: the seed's "
+       "full-train evaluation needs 40 rollouts (40 pareto rows) and the final held-out "
+       "evaluation needs 24 rollouts (2 candidates on 12 held-out rows); add {\"kind\": "
+       "\"max_rollouts\", \"n\": 64} or more",
+       40, false},
+      {"train short by one", 100, 39, 24, 12, 0, 0, 0,
+       "stop_conditions.max_rollouts.train = 39 cannot hold the seed's full-train evaluation: the "
+       "seed's full-train evaluation needs 40 rollouts (40 pareto rows); set it to at least 40",
+       40},
+      {"train exactly enough", 100, 40, 24, 12, 40, 24, 64, nullptr, 40},
+      {"heldout short by one", 100, 40, 23, 12, 0, 0, 0,
+       "stop_conditions.max_rollouts.heldout = 23 cannot hold the final held-out evaluation: the "
+       "final held-out evaluation needs 24 rollouts (2 candidates on 12 held-out rows); set it to "
+       "at least 24",
+       40},
+      {"train alone, total short by one", 63, 40, std::nullopt, 12, 0, 0, 0,
+       "stop_conditions.max_rollouts.n = 63 leaves 23 held-out rollouts after "
+       "stop_conditions.max_rollouts.train = 40: the final held-out evaluation needs 24 rollouts "
+       "(2 candidates on 12 held-out rows); set it to at least 64",
+       40},
+      {"train alone, total exactly enough", 64, 40, std::nullopt, 12, 40, 24, 64, nullptr, 40},
+      {"heldout alone, total short by one", 63, std::nullopt, 24, 12, 0, 0, 0,
+       "stop_conditions.max_rollouts.n = 63 leaves 39 train rollouts after "
+       "stop_conditions.max_rollouts.heldout = 24: the seed's full-train evaluation needs 40 "
+       "rollouts (40 pareto rows); set it to at least 64",
+       40},
+      {"heldout alone, total exactly enough", 64, std::nullopt, 24, 12, 40, 24, 64, nullptr, 40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto config = QuarnOptimizerConfig::default_value();
+    for (std::size_t i = 0; i < c.pareto; ++i) {
+      config.gepa.task_pools.pareto.push_back(fmt::format("train-{}", i));
+    }
+    for (std::size_t i = 0; i < c.heldout_ids; ++i) {
+      config.gepa.task_pools.heldout.push_back(fmt::format("heldout-{}", i));
+    }
     config.gepa.max_total_rollouts = c.total;
     config.gepa.max_train_rollouts = c.train;
     config.gepa.max_heldout_rollouts = c.heldout;
-    const auto status = normalize_service_rollout_budgets(config, c.heldout_ids);
+    const auto status = normalize_service_rollout_budgets(config, c.heldout_ids, c.given);
     if (c.error != nullptr) {
       ASSERT_FALSE(status.ok());
       EXPECT_EQ(status.error().to_string(), "configuration error: " + std::string(c.error));

@@ -436,7 +436,7 @@ TEST_F(WorkersTest, ARestartAfterACrashCompletesTheRunsWhoseResultIsStored) {
   const Case kCases[] = {
       {"ended in its workspace", ended.request_id, "completed", "/tmp/run-a/manifest.json"},
       {"result on the request", older.request_id, "completed", "/tmp/run-b/manifest.json"},
-      {"mid-run", midway.request_id, "failed", std::nullopt},
+      {"mid-run, orphaned for the first time", midway.request_id, "queued", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -475,33 +475,78 @@ TEST_F(RunRequestsTest, ZeroSecondPauseIsCancelled) {
             "1 {\"reason\":\"pause_timeout\"}");
 }
 
-TEST_F(RunRequestsTest, OrphansFailWithTheCrashRecord) {
-  ASSERT_OK_AND_ASSIGN(auto none, workspace::fail_orphaned_run_requests(store(), Json::object()));
+TEST_F(RunRequestsTest, OrphansGoBackToTheQueueOnceThenFailWithTheCrashRecord) {
+  ASSERT_OK_AND_ASSIGN(auto none,
+                       workspace::recover_orphaned_run_requests(store(), Json::object()));
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(text("SELECT count(*) FROM operations WHERE operation_type = 'fail_run_request'"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM operations"), "0");
 
   const auto a = submit("run-x");
   const auto b = submit("run-x");
   const auto queued = submit("run-y");
-  exec("UPDATE run_requests SET status = 'running', lease_id = 'l', lease_expires_at = NULL "
-       "WHERE run_id = 'run-x'");
-  ASSERT_OK_AND_ASSIGN(auto failed, workspace::fail_orphaned_run_requests(
-                                        store(), Json{{"pid", 12}, {"cause", "old"}}));
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_LT(failed[0].request_id, failed[1].request_id);
-  EXPECT_EQ(failed[0].status, "failed");
-  EXPECT_EQ(failed[0].error, (Json{{"pid", 12}, {"cause", "service_crash"},
-                                   {"leased_run_ids", Json::array({"run-x", "run-x"})}}));
+  const auto hold = [&](const std::string& request_id, const char* status) {
+    exec(std::string("UPDATE run_requests SET status = '") + status +
+         "', lease_id = 'l', worker_id = 'w', lease_expires_at = NULL, "
+         "started_at = datetime('now') WHERE request_id = '" + request_id + "'");
+  };
+  hold(a.request_id, "running");
+  hold(b.request_id, "leased");
+  const Json crash{{"pid", 12}, {"cause", "old"}};
+  ASSERT_OK_AND_ASSIGN(auto first, workspace::recover_orphaned_run_requests(store(), crash));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_LT(first[0].request_id, first[1].request_id);
+  for (const auto& row : first) {
+    SCOPED_TRACE(row.request_id);
+    const bool was_running = row.request_id == a.request_id;
+    EXPECT_EQ(row.status, "queued");
+    EXPECT_FALSE(row.lease_id.has_value());
+    EXPECT_FALSE(row.finished_at.has_value());
+    // A running request begins again when claimed; a leased one never began.
+    EXPECT_EQ(row.started_at.has_value(), !was_running);
+    EXPECT_EQ(row.error, (Json{{"pid", 12},
+                               {"cause", "service_crash"},
+                               {"leased_run_ids", Json::array({"run-x", "run-x"})},
+                               {"orphaned_count", 1},
+                               {"recovered_from_status", was_running ? "running" : "leased"}}));
+  }
   EXPECT_EQ(text("SELECT status FROM run_requests WHERE request_id = '" + queued.request_id + "'"),
             "queued");
+  EXPECT_EQ(text("SELECT group_concat(metadata_json) FROM operations "
+                 "WHERE operation_type = 'recover_run_request' AND subject_id = '" +
+                 a.request_id + "'"),
+            R"({"reason_code":"service_crash","recovered_from_status":"running"})");
 
-  exec("UPDATE run_requests SET status = 'leased' WHERE request_id = '" + a.request_id + "'");
+  // Orphaned again (and one request that was not held the first time): the
+  // request orphaned before fails, the other goes back to the queue.
+  hold(a.request_id, "running");
+  hold(queued.request_id, "running");
+  ASSERT_OK_AND_ASSIGN(auto second, workspace::recover_orphaned_run_requests(store(), crash));
+  ASSERT_EQ(second.size(), 2u);
+  const auto& failed = second[0].request_id == a.request_id ? second[0] : second[1];
+  const auto& requeued = second[0].request_id == a.request_id ? second[1] : second[0];
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_TRUE(failed.finished_at.has_value());
+  EXPECT_EQ(failed.error.at("cause"), "service_crash");
+  EXPECT_EQ(failed.error.at("orphaned_count"), 2);
+  EXPECT_EQ(failed.error.at("pid"), 12);
+  EXPECT_NE(failed.error.at("message").get<std::string>().find("2 times"), std::string::npos);
+  EXPECT_EQ(requeued.status, "queued");
+  EXPECT_EQ(requeued.error.at("orphaned_count"), 1);
+  const auto orphaned_count = [&](const std::string& request_id) {
+    return text("SELECT orphaned_count FROM run_requests WHERE request_id = '" + request_id + "'");
+  };
+  EXPECT_EQ(orphaned_count(a.request_id), "2");
+  EXPECT_EQ(orphaned_count(b.request_id), "1");
+  EXPECT_EQ(orphaned_count(queued.request_id), "1");
+
+  // A crash record that is not an object is stored as it is.
+  hold(b.request_id, "leased");
   ASSERT_OK_AND_ASSIGN(auto text_record,
-                       workspace::fail_orphaned_run_requests(store(), Json("crashed")));
+                       workspace::recover_orphaned_run_requests(store(), Json("crashed")));
   ASSERT_EQ(text_record.size(), 1u);
-  EXPECT_EQ(text("SELECT error_json FROM run_requests WHERE request_id = '" + a.request_id + "'"),
+  EXPECT_EQ(text_record[0].status, "failed");
+  EXPECT_EQ(text("SELECT error_json FROM run_requests WHERE request_id = '" + b.request_id + "'"),
             "\"crashed\"");
-  (void)b;
 }
 
 TEST_F(RunRequestsTest, LeaseFormsAndAdministrativeMarks) {
