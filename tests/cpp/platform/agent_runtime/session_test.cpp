@@ -144,6 +144,9 @@ TEST_F(LocalTurn, FailurePaths) {
       {"an error answer", {"--mode", "error"},
        R"(proposer error: codex app-server request 2 failed: {"code":-32000,"message":"no thread"})"},
       {"a child that exits early", {"--mode", "exit"}, "proposer error: codex app-server stdout closed"},
+      // Ended as an interrupted turn is, not waited out to the stall.
+      {"a turn the agent cancels", {"--cancel-turn"},
+       R"(proposer error: codex app-server turn did not complete: {"jsonrpc":"2.0","method":"turn/cancelled","params":{"threadId":"thread-1","turnId":"turn-1"}})"},
       // A log line on standard output opens a header block that has no length.
       {"a stray log line", {"--stray-log"}, "proposer error: codex app-server message missing Content-Length"},
   };
