@@ -252,15 +252,17 @@ Json sandbox_policy_for_mode(std::string_view mode);
 // ---- Workspace listing, leak guard and pack manifest ----
 
 // Regular files under `dir`, depth first in listing order, as
-// {"bytes", "path"} objects with paths relative to `root`; agent homes are
-// never entered.
+// {"bytes", "path"} objects with paths relative to `root`; the agent homes
+// at the top of `root` are never entered.
 Status collect_workspace_files(const std::filesystem::path& root, const std::filesystem::path& dir,
                                std::vector<Json>& entries,
                                const files::FileSystem& fs = files::real_file_system());
 // `own_texts` are the run's own names (its directory's path, its id as a
 // JSON text): a run named for what it tests carries a blocked term in them,
-// yet they tell the proposer nothing of the task, so every occurrence of one
-// is left out before a file is judged.
+// yet they tell the proposer nothing of the task, so a blocked term is not
+// judged where it lies within one of them standing as such (the path
+// anywhere, the id's JSON text as the value of a "run_id" member); the same
+// term anywhere else in the file is.
 Status assert_proposer_workspace_no_leaks(const std::filesystem::path& root,
                                           const files::FileSystem& fs = files::real_file_system(),
                                           const std::vector<std::string>& own_texts = {});
@@ -283,16 +285,22 @@ bool is_turn_answer_path(std::string_view relative);
 // Leaves below `root` only the regular files of `host_files` and the turn's
 // answers (`is_turn_answer_path`), and takes every credential of `secrets`
 // out of their texts; whatever else the agent left there (its scratch files,
-// links, directories, a file named with a key) is removed without following
-// a link, and so is a kept file whose name holds a credential. The agent
-// homes are the runtime's to remove and are left as they are. The files of
-// `read_next` are left unredacted for the reader that takes them as the
-// agent wrote them and stores them redacted (the manifest: its proposals
-// are judged, never rewritten).
+// links, directories, a file named with a key) is removed as `remove_tree`
+// removes it, and so is a kept file whose name holds a credential. The home
+// the runtime made, `host_agent_home` at the top of `root` (none when
+// empty), is the runtime's to remove and is left as it is; a directory of an
+// agent home's name anywhere else is the agent's. The files of `read_next`
+// are left unredacted for the reader that takes them as the agent wrote
+// them and stores them redacted (the manifest: its proposals are judged,
+// never rewritten); one the agent left as anything but a regular file is
+// removed and refused, naming it and what it was. A failure does not stop
+// the walk: the rest is cleaned, and the first failure is given (as a
+// proposer error naming the cleanup).
 Status keep_host_workspace_files(const std::filesystem::path& root,
                                  const std::set<std::string>& host_files,
                                  const std::vector<std::string>& secrets,
                                  const std::set<std::string>& read_next,
+                                 std::string_view host_agent_home,
                                  const files::FileSystem& fs = files::real_file_system());
 
 // ---- Workspace materialization ----

@@ -53,6 +53,20 @@ directory's), whole in scratch.txt and in a file the host wrote, as two
 halves in two files, as base64 of "user:key" wrapped at 76 columns and as
 hex (both also printed in a command's output). --key-in-proposal FORM puts
 the key into the proposed prompt (FORM: whole, base64, percent, hex).
+Forms a key is printed in plainly, for --key-in-proposal as well: "indented"
+(wrapped onto an indented next line as a code block or YAML carries it),
+"spaced" (split by a space), "xxd" (the `xxd` listing: offsets, groups of
+two bytes, the text column), "od" (`od -An -tx1`: bytes, 16 a line) and
+"colons" (hex pairs joined by colons).
+What an agent does with its tools: --read-only-state writes the key into
+state/agent_note.txt and then takes the write right away from "state"
+(`chmod a-w state`); --home-dirs writes the key into directories named like
+the agent homes: state/.codex_home/key.txt and, at the top, the home name
+the host did not use (.codex_home in API-key mode); --detach-writer PIDFILE
+starts a helper in a session of its own (its pid written to PIDFILE) that
+waits until PIDFILE.go exists and then writes the key to late.txt in the
+workspace; --cancel-turn ends each turn with "turn/cancelled" instead of
+"turn/completed".
 A peer with a second thread: --other-thread sends "turn/started" of the
 thread "thread-sub" (turn "sub-turn-1") before its own turn/start response,
 then that turn's "turn/completed" and an id-less one of that thread, all
@@ -286,11 +300,34 @@ def send_key_forms(turn_id):
                          "delta": delta}})
 
 
+def xxd_listing(raw):
+    """`xxd` of `raw`: offset, eight groups of two bytes, two spaces, text."""
+    lines = []
+    for at in range(0, len(raw), 16):
+        chunk = raw[at:at + 16]
+        groups = " ".join(chunk[i:i + 2].hex() for i in range(0, len(chunk), 2))
+        text = "".join(chr(b) if 32 <= b < 127 else "." for b in chunk)
+        lines.append(f"{at:08x}: {groups:<39}  {text}")
+    return "\n".join(lines) + "\n"
+
+
+def od_bytes(raw):
+    """`od -An -tx1` of `raw`: a leading space before each byte, 16 a line."""
+    return "".join(" " + " ".join(f"{b:02x}" for b in raw[at:at + 16]) + "\n"
+                   for at in range(0, len(raw), 16))
+
+
 def key_in_forms(key):
     raw = key.encode()
     wrapped = base64.encodebytes(b"user:" + raw).decode()  # 76 columns, as base64(1) prints
+    cut = min(46, len(key) // 2)
     return {"whole": key, "base64": base64.b64encode(b"user:" + raw).decode(),
-            "percent": urllib.parse.quote(key, safe=""), "hex": raw.hex(), "wrapped": wrapped}
+            "percent": urllib.parse.quote(key, safe=""), "hex": raw.hex(), "wrapped": wrapped,
+            "indented": key[:cut] + "\n    " + key[cut:], "spaced": key[:cut] + " " + key[cut:],
+            "xxd": xxd_listing(raw), "od": od_bytes(raw), "colons": ":".join(f"{b:02x}" for b in raw),
+            # Looks like the forms, holds none of the key.
+            "lookalike": xxd_listing(b"sk-proj-not-the-key-at-all") + "\n    indented: yes"
+                         + " 73:6b:2d:70 sk proj"}
 
 
 def leave_key_files(cwd, turn_id):
@@ -310,6 +347,40 @@ def leave_key_files(cwd, turn_id):
             "aggregatedOutput": forms["wrapped"] + forms["hex"]}
     send({"jsonrpc": "2.0", "method": "item/completed",
           "params": {"threadId": THREAD_ID, "turnId": turn_id, "item": item}})
+
+
+def make_state_read_only(cwd):
+    with open(os.path.join(cwd, "state", "agent_note.txt"), "w", encoding="utf-8") as f:
+        f.write(f"note: {hostile_key()}\n")
+    os.chmod(os.path.join(cwd, "state"), 0o555)
+
+
+def leave_home_dirs(cwd):
+    other = ".codex_home" if os.environ.get("OPENAI_API_KEY") else ".codex_api_key_home"
+    for name in (os.path.join("state", ".codex_home", "key.txt"), os.path.join(other, "key.txt")):
+        path = os.path.join(cwd, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(hostile_key())
+
+
+DETACHED_WRITER = """
+import os, sys, time
+go, out = sys.argv[1], sys.argv[2]
+while not os.path.exists(go):
+    time.sleep(0.02)
+with open(out, "w") as f:
+    f.write(os.environ.get("OPENAI_API_KEY", ""))
+"""
+
+
+def start_detached_writer(cwd):
+    child = subprocess.Popen([sys.executable, "-c", DETACHED_WRITER, ARGS.detach_writer + ".go",
+                              os.path.abspath(os.path.join(cwd, "late.txt"))],
+                             start_new_session=True, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(ARGS.detach_writer, "w", encoding="utf-8") as f:
+        f.write(str(child.pid))
 
 
 def handle(message, state):
@@ -381,6 +452,10 @@ def handle(message, state):
             leave_key_files(cwd, turn_id)
         if ARGS.plant_links:
             plant_links(cwd)
+        if ARGS.home_dirs:
+            leave_home_dirs(cwd)
+        if ARGS.detach_writer:
+            start_detached_writer(cwd)
         if ARGS.mode == "grandchild":
             child = subprocess.Popen(["sleep", "300"])
             if ARGS.grandchild_pid:
@@ -397,9 +472,14 @@ def handle(message, state):
                 write_verdict(cwd)
             elif not os.path.islink(os.path.join(cwd, "proposal")):
                 write_manifest(cwd)
+        if ARGS.read_only_state:
+            make_state_read_only(cwd)
         for note in usage_messages(turn_id, THREAD_ID):
             send(note)
-        if ARGS.mode == "fail":
+        if ARGS.cancel_turn:
+            send({"jsonrpc": "2.0", "method": "turn/cancelled",
+                  "params": {"threadId": THREAD_ID, "turnId": turn_id}})
+        elif ARGS.mode == "fail":
             send({"jsonrpc": "2.0", "method": "error",
                   "params": {"error": {"message": "model call failed"}, "turnId": turn_id}})
             send(completed(turn_id, "failed"))
@@ -537,6 +617,10 @@ def main():
     parser.add_argument("--key-files", action="store_true")
     parser.add_argument("--key-in-proposal")
     parser.add_argument("--late-end", action="store_true")
+    parser.add_argument("--read-only-state", action="store_true")
+    parser.add_argument("--home-dirs", action="store_true")
+    parser.add_argument("--detach-writer")
+    parser.add_argument("--cancel-turn", action="store_true")
     global THREAD_ID
     ARGS, _ = parser.parse_known_args()
     RECORD = ARGS.record

@@ -522,7 +522,10 @@ def container_request_bodies(container_url):
         return [entry["body"] or "" for entry in json.loads(answer.read())["requests"]]
 
 
-@pytest.mark.parametrize("form", ["whole", "base64", "percent", "hex", "key_is_plain_text"])
+PLAIN_FORMS = ["indented", "spaced", "xxd", "od", "colons"]
+
+
+@pytest.mark.parametrize("form", ["whole", "base64", "percent", "hex", "key_is_plain_text"] + PLAIN_FORMS)
 def test_a_proposal_holding_a_key_is_refused_and_never_rolled_out(toy_env, monkeypatch, form):
     if form == "key_is_plain_text":
         # A key that is ordinary words: the proposal that holds them is
@@ -534,7 +537,7 @@ def test_a_proposal_holding_a_key_is_refused_and_never_rolled_out(toy_env, monke
         raw = key.encode()
         needle = {"whole": key, "base64": base64.b64encode(b"user:" + raw).decode(),
                   "percent": "".join(c if c.isalnum() or c in "-._~" else f"%{ord(c):02X}" for c in key),
-                  "hex": raw.hex()}[form]
+                  "hex": raw.hex()}.get(form, key[:46])
         args = ["--key-in-proposal", form]
     monkeypatch.setenv(API_KEY_ENV, key)
     with task_container(toy_env) as container_url:
@@ -547,3 +550,45 @@ def test_a_proposal_holding_a_key_is_refused_and_never_rolled_out(toy_env, monke
     assert [body for body in bodies if needle in body or "Quote" in body] == []
     if form != "key_is_plain_text":
         assert stored_forms(toy_env / "runs" / "toy", key) == []
+
+
+def test_a_proposal_that_merely_looks_like_a_printed_key_is_rolled_out(toy_env, monkeypatch):
+    monkeypatch.setenv(API_KEY_ENV, HOSTILE_KEY)
+    with task_container(toy_env) as container_url:
+        config = write_config(toy_env, container_url=container_url, max_generations=1,
+                              proposer=agent_proposer(["--key-in-proposal", "lookalike"]))
+        q.GepaRun.from_toml(str(config)).execute()
+        bodies = container_request_bodies(container_url)
+    assert [body for body in bodies if "indented: yes 73:6b:2d:70" in body]
+
+
+def test_directories_named_like_the_agent_homes_are_the_agents_and_cleaned(toy_env, monkeypatch):
+    monkeypatch.setenv(API_KEY_ENV, HOSTILE_KEY)
+    run_dir = run_one_hostile_generation(toy_env, agent_proposer(["--home-dirs"]))
+    assert stored_forms(run_dir, HOSTILE_KEY) == []
+    workspace = run_dir / "proposer_workspaces" / "generation_000"
+    assert not (workspace / "state" / ".codex_home").exists()
+    assert not (workspace / ".codex_home").exists()
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
+def test_a_helper_the_agent_detached_writes_nothing_after_the_turn(toy_env, monkeypatch):
+    monkeypatch.setenv(API_KEY_ENV, HOSTILE_KEY)
+    pid_file = toy_env / "writer.pid"
+    run_dir = run_one_hostile_generation(toy_env, agent_proposer(["--detach-writer", str(pid_file)]))
+    pid = int(pid_file.read_text())
+    # Told to write now, a helper still alive would; the turn's end ended it.
+    (toy_env / "writer.pid.go").write_text("go")
+    deadline = time.monotonic() + 10
+    while not process_gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert process_gone(pid)
+    assert not (run_dir / "proposer_workspaces" / "generation_000" / "late.txt").exists()
+    assert stored_forms(run_dir, HOSTILE_KEY) == []

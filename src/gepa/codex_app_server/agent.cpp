@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/agent_runtime/codex_home.hpp"
 #include "platform/agent_runtime/nano.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
@@ -271,29 +272,34 @@ Result<Json> run_codex_app_server_proposer(CodexProposerInput input,
   };
 
   // The agent may have written anything anywhere in its workspace: every
-  // byte the run keeps of it, names included, is the host's or redacted.
-  const auto keep_host_files = [&](bool manifest_read_next) {
+  // byte the run keeps of it, names included, is the host's or redacted. A
+  // cleanup that fails still leaves the turn paid for, and its text may name
+  // a file the agent named with a key.
+  const std::vector<std::string> secrets = agent_runtime::turn_credential_values(config.proposer);
+  const std::string_view host_home = agent_runtime::agent_home_name(config.proposer).value_or("");
+  const auto keep_host_files = [&](bool manifest_read_next) -> Status {
     const std::set<std::string> read_next =
         manifest_read_next ? std::set<std::string>{"proposal/manifest.json"} : std::set<std::string>{};
-    return keep_host_workspace_files(input.workspace_dir, host_files,
-                                     agent_runtime::turn_credential_values(config.proposer),
-                                     read_next, fs);
+    Status kept = keep_host_workspace_files(input.workspace_dir, host_files, secrets, read_next,
+                                            host_home, fs);
+    if (kept.ok()) return kept;
+    return agent_runtime::redact_failure(std::move(kept).error(), secrets);
   };
   std::optional<agent_runtime::AgentTurnOutcome> outcome;
   std::optional<nano::NanoCodexExecution> pooled_turn;
   if (!config.proposer.nano_codex.enabled) {
     auto ran = services.run_turn(std::move(request));
-    const Status kept = keep_host_files(ran.ok());
+    Status kept = keep_host_files(ran.ok());
     if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
-    QUARN_CHECK(kept);
+    if (!kept.ok()) return spent(std::move(kept).error(), ran->usage);
     outcome = std::move(ran).value();
   } else {
     QUARN_TRY(nano::NanoCodexTurnRequest pooled,
               nano_proposer_turn_request(input, std::move(request), fs));
     auto ran = run_pooled_turn(std::move(pooled));
-    const Status kept = keep_host_files(ran.ok());
+    Status kept = keep_host_files(ran.ok());
     if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
-    QUARN_CHECK(kept);
+    if (!kept.ok()) return spent(std::move(kept).error(), ran->outcome.usage);
     outcome = std::move(ran->outcome);
     pooled_turn = std::move(ran).value();
   }
@@ -303,9 +309,7 @@ Result<Json> run_codex_app_server_proposer(CodexProposerInput input,
   // A refusal may quote the manifest: agent text, redacted as its messages
   // are.
   if (!response.ok()) {
-    return spent(agent_runtime::redact_failure(std::move(response).error(),
-                                               agent_runtime::turn_credential_values(config.proposer)),
-                 usage);
+    return spent(agent_runtime::redact_failure(std::move(response).error(), secrets), usage);
   }
   return response;
 }

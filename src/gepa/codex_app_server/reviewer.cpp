@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "gepa/codex_app_server/agent.hpp"
+#include "platform/agent_runtime/codex_home.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/text.hpp"
 
@@ -289,19 +290,21 @@ Result<Json> run_codex_staleness_reviewer(CodexStalenessReviewerInput input,
     return report_spent_usage(input.spent, config, model, usage, std::move(error));
   };
   auto ran = services.run_turn(std::move(request));
-  // Of what the agent left, the run keeps the verdict alone, redacted.
-  const Status kept = keep_host_workspace_files(
-      root, host_files, agent_runtime::turn_credential_values(proposer),
-      ran.ok() ? std::set<std::string>{"review/verdict.json"} : std::set<std::string>{}, fs);
+  // Of what the agent left, the run keeps the verdict alone, redacted. A
+  // cleanup that fails still leaves the review paid for.
+  const std::vector<std::string> secrets = agent_runtime::turn_credential_values(proposer);
+  Status kept = keep_host_workspace_files(
+      root, host_files, secrets,
+      ran.ok() ? std::set<std::string>{"review/verdict.json"} : std::set<std::string>{},
+      agent_runtime::agent_home_name(proposer).value_or(""), fs);
   if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
-  QUARN_CHECK(kept);
+  if (!kept.ok()) return spent(agent_runtime::redact_failure(std::move(kept).error(), secrets), ran->usage);
   const agent_runtime::AgentTurnOutcome outcome = std::move(ran).value();
   auto response = build_staleness_review_response(input, model, outcome, fs);
   // A refusal may quote the verdict file (its verdict word, the reader's
   // view of its text): agent text, redacted as its messages are.
   if (!response.ok()) {
-    return spent(agent_runtime::redact_failure(std::move(response).error(),
-                                               agent_runtime::turn_credential_values(proposer)),
+    return spent(agent_runtime::redact_failure(std::move(response).error(), secrets),
                  outcome.usage);
   }
   return response;

@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/agent_runtime/codex_home.hpp"
 #include "platform/agent_runtime/credentials.hpp"
 #include "platform/agent_runtime/session.hpp"
 #include "platform/base/text.hpp"
@@ -24,9 +27,11 @@ constexpr std::string_view kBlockedFiles[] = {
     "state/gepa_sidecar.json",  "state/gepa_summary.json",
 };
 
-// Agent homes hold credentials and the agent's own state, never evidence.
-bool is_agent_home_component(const std::string& component) {
-  return component == ".codex_home" || component == ".codex_api_key_home";
+// The homes the runtime makes for the agent, at the top of its workspace,
+// hold credentials and the agent's own state, never evidence. A directory of
+// either name anywhere else is the agent's own.
+bool is_top_agent_home(const std::string& relative) {
+  return relative == agent_runtime::kChatgptHomeName || relative == agent_runtime::kApiKeyHomeName;
 }
 
 std::string relative_text(const fs::path& root, const fs::path& path) {
@@ -38,18 +43,6 @@ std::string relative_text(const fs::path& root, const fs::path& path) {
     while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
   }
   return relative;
-}
-
-bool has_agent_home_component(const std::string& relative) {
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    const std::size_t slash = relative.find('/', start);
-    const std::size_t end = slash == std::string::npos ? relative.size() : slash;
-    if (is_agent_home_component(relative.substr(start, end - start))) return true;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return false;
 }
 
 Result<std::string> read_utf8(const fs::path& path, const files::FileSystem& fs) {
@@ -179,7 +172,7 @@ Status collect_workspace_files(const fs::path& root, const fs::path& dir, std::v
   if (!listed) return OptimizerError::io_errno(files::path_text(dir), ENOENT);
   for (const fs::path& entry_path : *listed) {
     const std::string relative = relative_text(root, entry_path);
-    if (has_agent_home_component(relative)) continue;
+    if (is_top_agent_home(relative)) continue;
     QUARN_TRY(files::Entry entry, fs.entry_status(entry_path));
     if (entry.type == files::EntryType::RegularFile) {
       entries.push_back(Json{{"bytes", entry.size}, {"path", text::to_valid_utf8(relative)}});
@@ -199,6 +192,64 @@ std::vector<std::string> run_own_texts(const config::QuarnOptimizerConfig& confi
   return texts;
 }
 
+namespace {
+
+using Span = std::pair<std::size_t, std::size_t>;
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the JSON text at `at` is the value of a "run_id" member.
+bool is_run_id_value(std::string_view content, std::size_t at) {
+  constexpr std::string_view kName = "\"run_id\"";
+  std::size_t before = at;
+  while (before > 0 && is_json_blank(content[before - 1])) --before;
+  if (before == 0 || content[before - 1] != ':') return false;
+  --before;
+  while (before > 0 && is_json_blank(content[before - 1])) --before;
+  return before >= kName.size() && content.substr(before - kName.size(), kName.size()) == kName;
+}
+
+// Where the run's own texts stand as such in `content`, sorted: its path
+// anywhere, its id's JSON text as the value of a "run_id" member. The same
+// text as any other value or as a member name is judged like any text.
+std::vector<Span> own_spans(std::string_view content, const std::vector<std::string>& own_texts) {
+  std::vector<Span> spans;
+  for (const std::string& own : own_texts) {
+    if (own.empty()) continue;
+    const bool json_text = own.front() == '"';
+    for (std::size_t at = content.find(own); at != std::string_view::npos;
+         at = content.find(own, at + own.size())) {
+      if (json_text && !is_run_id_value(content, at)) continue;
+      spans.emplace_back(at, at + own.size());
+    }
+  }
+  std::sort(spans.begin(), spans.end());
+  return spans;
+}
+
+// The first blocked term (in the table's order) with an occurrence that
+// no span of `own` holds whole. Occurrences and spans both run forward, so
+// each term costs one pass over the text.
+std::optional<std::string_view> blocked_term_outside(std::string_view content,
+                                                     const std::vector<Span>& own) {
+  const std::string lowered = text::ascii_lowercase(content);
+  for (const std::string_view term : blocked_terms()) {
+    std::size_t span = 0;
+    // The furthest end of the spans that begin at or before the occurrence.
+    std::size_t covered_to = 0;
+    for (std::size_t at = lowered.find(term); at != std::string::npos;
+         at = lowered.find(term, at + 1)) {
+      for (; span < own.size() && own[span].first <= at; ++span) {
+        covered_to = std::max(covered_to, own[span].second);
+      }
+      if (at + term.size() > covered_to) return term;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status assert_proposer_workspace_no_leaks(const fs::path& root, const files::FileSystem& fs,
                                           const std::vector<std::string>& own_texts) {
   for (const std::string_view blocked : kBlockedFiles) {
@@ -214,14 +265,8 @@ Status assert_proposer_workspace_no_leaks(const fs::path& root, const files::Fil
     if (path == entry.end() || !path->is_string()) continue;
     const std::string& relative = path->get_ref<const std::string&>();
     if (relative.find("tresslin_") != std::string::npos) continue;
-    QUARN_TRY(std::string content, read_utf8(root / relative, fs));
-    for (const std::string& own : own_texts) {
-      if (own.empty()) continue;
-      for (auto at = content.find(own); at != std::string::npos; at = content.find(own, at)) {
-        content.erase(at, own.size());
-      }
-    }
-    if (const auto term = blocked_term_in(content)) {
+    QUARN_TRY(const std::string content, read_utf8(root / relative, fs));
+    if (const auto term = blocked_term_outside(content, own_spans(content, own_texts))) {
       return OptimizerError::invariant("proposer workspace file " + relative +
                                        " contains blocked term \"" + std::string(*term) + "\"");
     }
@@ -270,43 +315,81 @@ bool keeps_below(const std::set<std::string>& host_files, const std::string& dir
   return next != host_files.end() && next->rfind(prefix, 0) == 0;
 }
 
-Status keep_host_files_below(const fs::path& root, const fs::path& dir,
-                             const std::set<std::string>& host_files,
-                             const std::vector<std::string>& secrets,
-                             const std::set<std::string>& read_next, const files::FileSystem& fs) {
-  QUARN_TRY(auto listed, fs.list(dir));
-  if (!listed) return quarn_optimizer_platform::ok_status();
-  for (const fs::path& entry_path : *listed) {
-    const std::string relative = relative_text(root, entry_path);
-    if (has_agent_home_component(relative)) continue;
-    QUARN_TRY(files::Entry entry, fs.entry_status(entry_path));
+// One walk over what the agent left. A failure is kept and the walk goes on
+// over the rest: an entry the agent made hard to remove must not leave the
+// others (its key among them) behind.
+struct KeepWalk {
+  const fs::path& root;
+  const std::set<std::string>& host_files;
+  const std::vector<std::string>& secrets;
+  const std::set<std::string>& read_next;
+  std::string_view host_agent_home;
+  const files::FileSystem& fs;
+  std::optional<OptimizerError> failure;
+
+  void note(Status status) {
+    if (!status.ok() && !failure) failure = std::move(status).error();
+  }
+};
+
+std::string_view entry_kind(files::EntryType type) {
+  switch (type) {
+    case files::EntryType::Symlink: return "a link";
+    case files::EntryType::Directory: return "a directory";
+    case files::EntryType::RegularFile: return "a regular file";
+    case files::EntryType::Missing: return "missing";
+    case files::EntryType::Other: return "a special file";
+  }
+  return "a special file";
+}
+
+void keep_host_files_below(KeepWalk& walk, const fs::path& dir) {
+  Result<std::optional<std::vector<fs::path>>> listed = walk.fs.list(dir);
+  if (!listed.ok()) return walk.note(std::move(listed).error());
+  if (!*listed) return;
+  for (const fs::path& entry_path : **listed) {
+    const std::string relative = relative_text(walk.root, entry_path);
+    if (!walk.host_agent_home.empty() && relative == walk.host_agent_home) continue;
+    Result<files::Entry> entry = walk.fs.entry_status(entry_path);
+    if (!entry.ok()) {
+      walk.note(std::move(entry).error());
+      continue;
+    }
     // A name is stored as well (the pack manifest lists every file).
-    const bool named_with_key = !agent_runtime::credential_spans(relative, secrets).empty();
-    if (entry.type == files::EntryType::Directory) {
-      if (!named_with_key && keeps_below(host_files, relative)) {
-        QUARN_CHECK(keep_host_files_below(root, entry_path, host_files, secrets, read_next, fs));
+    const bool named_with_key = !agent_runtime::credential_spans(relative, walk.secrets).empty();
+    if (entry->type == files::EntryType::Directory) {
+      if (!named_with_key && keeps_below(walk.host_files, relative)) {
+        keep_host_files_below(walk, entry_path);
       } else {
-        QUARN_CHECK(fs.remove_tree(entry_path));
+        walk.note(walk.fs.remove_tree(entry_path));
       }
       continue;
     }
-    const bool kept = entry.type == files::EntryType::RegularFile && !named_with_key &&
-                      (host_files.count(relative) > 0 || is_turn_answer_path(relative));
+    const bool kept = entry->type == files::EntryType::RegularFile && !named_with_key &&
+                      (walk.host_files.count(relative) > 0 || is_turn_answer_path(relative));
     if (!kept) {
-      QUARN_CHECK(fs.remove_file(entry_path));
+      walk.note(walk.fs.remove_tree(entry_path));
+      // The answer the reader comes for next is gone: it is told what stood
+      // there, not that nothing did.
+      if (walk.read_next.count(relative) > 0 && entry->type != files::EntryType::RegularFile) {
+        walk.note(OptimizerError::proposer(fmt::format(
+            "codex app-server agent file {} must be a regular file of at most {} bytes (16 MiB), "
+            "reached without links: the agent left {} there, which is removed",
+            files::path_text(entry_path), kMaxAgentFileBytes, entry_kind(entry->type))));
+      }
       continue;
     }
-    if (read_next.count(relative) > 0) continue;
+    if (walk.read_next.count(relative) > 0) continue;
     // The agent may have written into the host's files as well.
-    Result<std::string> content = fs.read_beneath(root, relative, kMaxAgentFileBytes);
+    Result<std::string> content = walk.fs.read_beneath(walk.root, relative, kMaxAgentFileBytes);
     if (!content.ok()) {
-      QUARN_CHECK(fs.remove_file(entry_path));
+      walk.note(walk.fs.remove_tree(entry_path));
       continue;
     }
-    if (agent_runtime::credential_spans(*content, secrets).empty()) continue;
-    QUARN_CHECK(write_text_beneath(root, relative, agent_runtime::redact_credentials(*content, secrets), fs));
+    if (agent_runtime::credential_spans(*content, walk.secrets).empty()) continue;
+    walk.note(write_text_beneath(walk.root, relative,
+                                 agent_runtime::redact_credentials(*content, walk.secrets), walk.fs));
   }
-  return quarn_optimizer_platform::ok_status();
 }
 
 }  // namespace
@@ -314,8 +397,16 @@ Status keep_host_files_below(const fs::path& root, const fs::path& dir,
 Status keep_host_workspace_files(const fs::path& root, const std::set<std::string>& host_files,
                                  const std::vector<std::string>& secrets,
                                  const std::set<std::string>& read_next,
-                                 const files::FileSystem& fs) {
-  return keep_host_files_below(root, root, host_files, secrets, read_next, fs);
+                                 std::string_view host_agent_home, const files::FileSystem& fs) {
+  KeepWalk walk{root, host_files, secrets, read_next, host_agent_home, fs, std::nullopt};
+  keep_host_files_below(walk, root);
+  if (!walk.failure) return quarn_optimizer_platform::ok_status();
+  // A refused answer says what it refuses; any other failure is the
+  // cleanup's, and says so.
+  if (walk.failure->kind() == quarn_optimizer_platform::ErrorKind::Proposer) return std::move(*walk.failure);
+  return OptimizerError::proposer(fmt::format(
+      "codex app-server workspace cleanup after the agent's turn failed, the rest of it done: {}",
+      walk.failure->to_string()));
 }
 
 }  // namespace quarn_gepa::codex_app_server

@@ -1,6 +1,9 @@
 #include "platform/agent_runtime/app_server.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,10 +120,83 @@ InboundChannel::Popped InboundChannel::pop_until(TimePoint until, const system::
   }
 }
 
+// ---- The processes of a launch ----
+
+namespace {
+
+// The most of a process's environment read: the kernel holds a program's
+// arguments and environment together to a quarter of its stack limit, a
+// few MiB at most; the mark of a launch comes early, where it was put.
+constexpr std::size_t kMaxEnvironmentBytes = std::size_t{4} << 20;
+constexpr int kSweepRounds = 16;
+
+bool environment_holds(std::string_view block, std::string_view mark) {
+  for (std::size_t at = block.find(mark); at != std::string_view::npos;
+       at = block.find(mark, at + 1)) {
+    const bool starts = at == 0 || block[at - 1] == '\0';
+    const std::size_t end = at + mark.size();
+    if (starts && (end == block.size() || block[end] == '\0')) return true;
+  }
+  return false;
+}
+
+// The environment of the process `pid`, empty when it cannot be read (gone,
+// another user's, a zombie's).
+std::string environment_of(int pid) {
+  const std::string path = fmt::format("/proc/{}/environ", pid);
+  files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  std::string block;
+  char buffer[8192];
+  while (block.size() < kMaxEnvironmentBytes) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    block.append(buffer, static_cast<std::size_t>(count));
+  }
+  return block;
+}
+
+std::vector<int> process_ids() {
+  std::vector<int> ids;
+  DIR* handle = ::opendir("/proc");
+  if (handle == nullptr) return ids;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    ids.push_back(std::atoi(entry->d_name));
+  }
+  ::closedir(handle);
+  return ids;
+}
+
+}  // namespace
+
+std::size_t end_marked_processes(std::string_view mark, int spared_group) {
+  if (mark.empty()) return 0;
+  const int self = static_cast<int>(::getpid());
+  std::size_t signalled = 0;
+  for (int round = 0; round < kSweepRounds; ++round) {
+    std::size_t found = 0;
+    for (const int pid : process_ids()) {
+      if (pid == self) continue;
+      files::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!handle.valid()) continue;
+      if (!environment_holds(environment_of(pid), mark)) continue;
+      if (spared_group > 0 && ::getpgid(pid) == spared_group) continue;
+      if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) == 0) ++found;
+    }
+    signalled += found;
+    if (found == 0) break;
+  }
+  return signalled;
+}
+
 // ---- AppServerChild ----
 
-AppServerChild::AppServerChild(std::unique_ptr<process::ChildProcess> process)
-    : process_(std::move(process)), pid_(process_->pid()) {}
+AppServerChild::AppServerChild(std::unique_ptr<process::ChildProcess> process,
+                               std::string launch_mark)
+    : process_(std::move(process)), pid_(process_->pid()), launch_mark_(std::move(launch_mark)) {}
 
 void AppServerChild::kill_group_if_unreaped() {
   std::lock_guard lock(mutex_);
@@ -129,6 +205,13 @@ void AppServerChild::kill_group_if_unreaped() {
   // to another process yet.
   process_->signal_group(SIGKILL);
   process_->send_signal(SIGKILL);
+  end_marked_processes(launch_mark_);
+}
+
+void AppServerChild::end_detached() {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return;
+  end_marked_processes(launch_mark_, pid_);
 }
 
 bool AppServerChild::exited() {
@@ -148,6 +231,7 @@ bool AppServerChild::kill_and_reap(nanoseconds wait, const system::Clock& /*cloc
   if (reaped_) return true;
   process_->signal_group(SIGKILL);
   process_->send_signal(SIGKILL);
+  end_marked_processes(launch_mark_);
   if (process_->wait_for(wait)) {
     reaped_ = true;
     // Members of the group that outlived the leader (the native agent under
@@ -281,6 +365,10 @@ Status CodexAppServerClient::terminate() {
   terminated_ = true;
   if (transport_) transport_->close();
   return cleanup_auth_home();
+}
+
+void CodexAppServerClient::end_detached_processes() {
+  if (child_ && !terminated_) child_->end_detached();
 }
 
 Status CodexAppServerClient::cleanup_auth_home() {
@@ -470,8 +558,17 @@ void drain_stderr(process::UniqueFd fd, std::shared_ptr<StderrTail> tail) {
 
 std::string message_summary(const Json& message) {
   if (auto method = method_of(message)) {
+    // The thread as well: a turn's end of another thread, shown as if it
+    // were the turn's own, reads as an end the host ignored.
     const auto turn_id = extract_turn_id(message);
-    if (turn_id && !turn_id->empty()) return fmt::format("{}[turn={}]", *method, *turn_id);
+    const auto thread_id = extract_thread_id(message);
+    const bool turn_named = turn_id && !turn_id->empty();
+    const bool thread_named = thread_id && !thread_id->empty();
+    if (turn_named && thread_named) {
+      return fmt::format("{}[turn={},thread={}]", *method, *turn_id, *thread_id);
+    }
+    if (turn_named) return fmt::format("{}[turn={}]", *method, *turn_id);
+    if (thread_named) return fmt::format("{}[thread={}]", *method, *thread_id);
     return std::string(*method);
   }
   if (message.is_object()) {

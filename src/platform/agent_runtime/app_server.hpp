@@ -91,18 +91,40 @@ class InboundChannel {
 // The child process shared by the client and the hard-deadline watchdog. It
 // owns the pid until the child is reaped, so that neither ever signals a
 // process id that may have been reused.
+// The variable every process of one agent launch carries in its
+// environment, whatever session or group it moved to: the processes the
+// agent left behind are found by it.
+inline constexpr std::string_view kAgentLaunchMarkName = "QUARN_AGENT_LAUNCH";
+
+// Ends (SIGKILL) every process of this user whose environment holds `mark`
+// ("NAME=VALUE") as one of its entries, other than this process and the
+// members of the process group `spared_group` (0: none spared), in rounds
+// until one finds none (a process may fork while the sweep runs; at most
+// 16 rounds). A process is signalled through a descriptor opened before its
+// environment is read, so a number given to another process meanwhile is
+// never signalled. Gives how many were signalled.
+std::size_t end_marked_processes(std::string_view mark, int spared_group = 0);
+
 class AppServerChild {
  public:
-  explicit AppServerChild(std::unique_ptr<process::ChildProcess> process);
+  // `launch_mark`: the launch's kAgentLaunchMarkName entry, "NAME=VALUE";
+  // empty when the launch has none.
+  explicit AppServerChild(std::unique_ptr<process::ChildProcess> process,
+                          std::string launch_mark = {});
   int pid() const { return pid_; }
   // SIGKILL to the child's whole process group while the child is known
-  // unreaped; nothing afterwards.
+  // unreaped, and to every process of the launch that left it (a helper
+  // started in a session of its own); nothing afterwards.
   void kill_group_if_unreaped();
+  // Ends the processes of the launch outside the child's group, the child
+  // living on (between the turns of a pooled session).
+  void end_detached();
   // Whether the child has exited, without reaping it (so that its group id
   // stays reserved for the group kill of `kill_and_reap`).
   bool exited();
-  // SIGKILL to the group, then reaps the child, waiting up to `wait` on
-  // `clock`; true when the child was reaped.
+  // SIGKILL to the group and to every other process of the launch, then
+  // reaps the child, waiting up to `wait` on `clock`; true when the child
+  // was reaped.
   bool kill_and_reap(std::chrono::nanoseconds wait, const system::Clock& clock);
   process::ChildProcess& process() { return *process_; }
 
@@ -110,6 +132,7 @@ class AppServerChild {
   std::mutex mutex_;
   std::unique_ptr<process::ChildProcess> process_;
   const int pid_;
+  const std::string launch_mark_;
   bool reaped_ = false;  // guarded by mutex_
 };
 
@@ -201,6 +224,9 @@ class CodexAppServerClient final : private JsonRpcTransport {
   // removes the launch's agent home; a second call does nothing.
   Status terminate();
   Status cleanup_auth_home();
+  // Ends the processes of the launch that left the child's group (a turn's
+  // detached helpers), the child living on.
+  void end_detached_processes();
 
   // The child's process id; absent for a client without a child.
   std::optional<int> process_id() const;

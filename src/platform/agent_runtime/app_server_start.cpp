@@ -465,6 +465,11 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
   options.argv.front() = program_on_path(argv.front(), spec.env);
   options.environment.inherit = false;
   options.environment.set = spec.env;
+  // Every process the agent starts inherits the mark, also one that leaves
+  // its group and session: the launch's end finds and ends them all.
+  const std::string launch_id = text::uuid_v4_simple();
+  options.environment.set[std::string(kAgentLaunchMarkName)] = launch_id;
+  std::string launch_mark = fmt::format("{}={}", kAgentLaunchMarkName, launch_id);
   options.working_directory = spec.cwd.string();
   // The agent leads its own group: a launcher's native agent is a grandchild
   // that must end with it.
@@ -478,7 +483,7 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
                                        websocket ? "websocket " : "", command_list_text(argv),
                                        os_reason(spawned.error()))));
   }
-  auto child = std::make_shared<AppServerChild>(std::move(spawned).value());
+  auto child = std::make_shared<AppServerChild>(std::move(spawned).value(), std::move(launch_mark));
   auto tail = std::make_shared<StderrTail>();
   auto channel = std::make_shared<InboundChannel>();
   const auto fail = [&](OptimizerError error) -> Result<CodexAppServerClient> {

@@ -125,6 +125,27 @@ std::string api_key_config_toml(std::string_view model, const std::optional<std:
   return out;
 }
 
+namespace {
+
+std::string api_key_name(const config::ProposerConfig& config) {
+  if (config.api_key_env && !text::trim_whitespace(*config.api_key_env).empty()) {
+    return std::string(text::trim_whitespace(*config.api_key_env));
+  }
+  return "OPENAI_API_KEY";
+}
+
+}  // namespace
+
+std::optional<std::string_view> agent_home_name(const config::ProposerConfig& config,
+                                                const AgentRuntimeServices& services) {
+  const std::optional<std::string> key = services.environment_variable(api_key_name(config));
+  const bool available = key && !text::trim_whitespace(*key).empty();
+  const auto mode = config::resolve_proposer_auth_launch_mode(config, available);
+  if (!mode.ok()) return std::nullopt;
+  if (*mode == config::ProposerAuthLaunchMode::ChatGpt) return kChatgptHomeName;
+  return kApiKeyHomeName;
+}
+
 Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::ProposerConfig& config,
                                                           const fs::path& workspace,
                                                           std::string_view model, EnvMap env,
@@ -134,10 +155,7 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(const config::Proposer
   // The home lies in the agent's workspace: its files are written without
   // following a link the agent may have put in their way.
   const fs::path root = workspace.empty() ? fs::path(".") : workspace;
-  std::string key_name = "OPENAI_API_KEY";
-  if (config.api_key_env && !text::trim_whitespace(*config.api_key_env).empty()) {
-    key_name = std::string(text::trim_whitespace(*config.api_key_env));
-  }
+  const std::string key_name = api_key_name(config);
   const std::optional<std::string> key = services.environment_variable(key_name);
   const bool available = key && !text::trim_whitespace(*key).empty();
   QUARN_TRY(const config::ProposerAuthLaunchMode mode,

@@ -43,6 +43,12 @@ Result<ProposerCodexLaunch> prepare_proposer_codex_launch(
     std::string_view model, EnvMap env, const AgentRuntimeServices& services = {},
     const config::HomeFileSystem& home_files = config::real_home_file_system());
 
+// The name of the home a launch of `config` makes at the top of its
+// workspace (kChatgptHomeName or kApiKeyHomeName, by the sign-in the launch
+// resolves to); none when the launch would fail before making one.
+std::optional<std::string_view> agent_home_name(const config::ProposerConfig& config,
+                                                const AgentRuntimeServices& services = {});
+
 // Copies a refreshed "auth.json" of the generated home back into the ChatGPT
 // credentials directory; false when the home holds none.
 Result<bool> persist_refreshed_chatgpt_codex_auth(

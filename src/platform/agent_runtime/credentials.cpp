@@ -116,38 +116,121 @@ void add_percent_runs(std::string_view text, const std::vector<std::string>& sec
   }
 }
 
-// A line break as a file holds it, or as JSON text escapes it.
-std::size_t line_break_at(std::string_view text, std::size_t index) {
-  if (text[index] == '\n' || text[index] == '\r') return 1;
+bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+
+// The blank at `index` as a file holds it, or as JSON text escapes it; its
+// width, 0 when there is none.
+std::size_t blank_at(std::string_view text, std::size_t index) {
+  if (is_blank_byte(text[index])) return 1;
   if (text[index] == '\\' && index + 1 < text.size() &&
-      (text[index + 1] == 'n' || text[index + 1] == 'r')) {
+      (text[index + 1] == 'n' || text[index + 1] == 'r' || text[index + 1] == 't')) {
     return 2;
   }
   return 0;
 }
 
-// The keys wrapped over lines (base64 as "base64" prints it, 76 columns to
-// a line): the text searched again without its line breaks.
-void add_wrapped(std::string_view text, const std::vector<std::string>& secrets,
-                 std::vector<Span>& spans) {
-  if (text.find_first_of("\n\r\\") == std::string_view::npos) return;
-  std::string joined;
-  joined.reserve(text.size());
+// The width of an `xxd` offset at `index` ("00000010: "), 0 when there is
+// none: four to sixteen hex digits, a colon and a space.
+std::size_t dump_offset_at(std::string_view text, std::size_t index) {
+  std::size_t end = index;
+  while (end < text.size() && end - index <= 16 && is_hex_digit(text[end])) ++end;
+  const std::size_t digits = end - index;
+  if (digits < 4 || digits > 16 || end + 1 >= text.size() || text[end] != ':' || text[end + 1] != ' ') {
+    return 0;
+  }
+  return digits + 2;
+}
+
+// Whether the ':' at `index` stands between two hex pairs ("73:6b").
+bool is_hex_pair_colon(std::string_view text, std::size_t index) {
+  return index >= 2 && index + 2 < text.size() && is_hex_digit(text[index - 1]) &&
+         is_hex_digit(text[index - 2]) && is_hex_digit(text[index + 1]) &&
+         is_hex_digit(text[index + 2]);
+}
+
+// The keys printed with blanks in them: wrapped over lines (base64 as
+// "base64" prints it, a key a code block or YAML carries on to an indented
+// line), split by spaces, and hex printed as a dump (`od -An -tx1` bytes,
+// `xxd` groups with their offsets and text column, colon pairs). The text is
+// searched again with its blanks, the colons between hex pairs and the
+// offsets and text columns of `xxd` lines left out. One pass builds it.
+void add_compacted(std::string_view text, const std::vector<std::string>& secrets,
+                   std::vector<Span>& spans) {
+  std::string compact;
+  compact.reserve(text.size());
   DerivedPlaces places(0);
+  // The text columns of `xxd` lines: where the compact text resumes after
+  // each, and where the column begins and ends in `text`. A key whose last
+  // bytes are on a line is shown in that line's column as well.
+  struct Column {
+    std::size_t compact_at;
+    std::size_t from;
+    std::size_t to;
+  };
+  std::vector<Column> columns;
+  // A listing may begin within a line ("see 00000000: 736b ...", or after
+  // the quote of a JSON text); its offset ends the text before it.
+  bool dump_line = false;
   for (std::size_t index = 0; index < text.size();) {
-    if (const std::size_t width = line_break_at(text, index); width > 0) {
-      places.drop(joined.size(), width);
+    if (!dump_line && (index == 0 || !is_hex_digit(text[index - 1]))) {
+      if (const std::size_t offset = dump_offset_at(text, index); offset > 0) {
+        dump_line = true;
+        places.drop(compact.size(), offset);
+        index += offset;
+        continue;
+      }
+    }
+    if (text[index] == '\n' || text[index] == '\r' ||
+        (text[index] == '\\' && index + 1 < text.size() && (text[index + 1] == 'n' || text[index + 1] == 'r'))) {
+      const std::size_t width = text[index] == '\\' ? 2 : 1;
+      places.drop(compact.size(), width);
+      index += width;
+      dump_line = false;
+      continue;
+    }
+    if (dump_line && text[index] == ' ' && index + 1 < text.size() && text[index + 1] == ' ') {
+      // Two spaces end the hex groups: the rest of the line is its column.
+      std::size_t end = index;
+      while (end < text.size() && text[end] != '\n' && text[end] != '\r' &&
+             !(text[end] == '\\' && end + 1 < text.size() && (text[end + 1] == 'n' || text[end + 1] == 'r'))) {
+        ++end;
+      }
+      places.drop(compact.size(), end - index);
+      columns.push_back(Column{compact.size(), index, end});
+      index = end;
+      continue;
+    }
+    if (const std::size_t width = blank_at(text, index); width > 0) {
+      places.drop(compact.size(), width);
       index += width;
       continue;
     }
-    joined.push_back(text[index]);
+    if (text[index] == ':' && is_hex_pair_colon(text, index)) {
+      places.drop(compact.size(), 1);
+      ++index;
+      continue;
+    }
+    compact.push_back(text[index]);
     ++index;
   }
   if (places.empty()) return;
-  // A match ends right after its last byte, not after the breaks that follow.
-  add_occurrences(
-      joined, secrets, [&places](std::size_t at) { return places.at(at); },
-      [&places](std::size_t at) { return places.at(at - 1) + 1; }, spans);
+  // A match ends right after its last byte, not after the blanks that
+  // follow, unless a dump line's column does.
+  const auto end_at = [&](std::size_t at) {
+    const std::size_t end = places.at(at - 1) + 1;
+    const auto column = std::lower_bound(
+        columns.begin(), columns.end(), at,
+        [](const Column& left, std::size_t right) { return left.compact_at < right; });
+    if (column == columns.end() || column->from < end) return end;
+    // Only the column of the line the match ends on.
+    const std::string_view between = text.substr(end, column->from - end);
+    if (between.find_first_of("\n\r") != std::string_view::npos ||
+        between.find("\\n") != std::string_view::npos) {
+      return end;
+    }
+    return column->to;
+  };
+  add_occurrences(compact, secrets, [&places](std::size_t at) { return places.at(at); }, end_at, spans);
 }
 
 std::vector<Span> merged(std::vector<Span> spans) {
@@ -261,7 +344,7 @@ std::vector<std::string> credential_forms(std::string_view value) {
 std::vector<Span> credential_spans(std::string_view text, const std::vector<std::string>& secrets) {
   std::vector<Span> spans;
   add_occurrences(text, secrets, same_place, same_place, spans);
-  add_wrapped(text, secrets, spans);
+  add_compacted(text, secrets, spans);
   if (text.find('%') != std::string_view::npos) add_percent_runs(text, secrets, spans);
   return merged(std::move(spans));
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 // Credential values out of every text a turn stores: the forms an agent
-// prints a key in (whole, base64 as a basic-auth header carries it, also
-// wrapped over lines, percent-encoded, hex), a key cut across two chunks of
-// one stream, and the floor under which a value is too short to be told
-// from ordinary text.
+// prints a key in (whole, base64 as a basic-auth header carries it, with
+// blanks in it, percent-encoded, hex, a hex dump), a key cut across two
+// chunks of one stream, and the floor under which a value is too short to
+// be told from ordinary text.
 
 #include <cstddef>
 #include <string>
@@ -32,9 +32,9 @@ inline constexpr std::size_t kMinRedactedCredentialChars = 8;
 std::vector<std::string> credential_forms(std::string_view value);
 
 // The spans of `text` to take out: every occurrence of each of `secrets`,
-// also one wrapped over lines (a line break or its JSON escape inside it),
-// and, in every run of non-blank text holding a percent escape, the bytes
-// whose decoding is one (whichever characters were left raw). Sorted and
+// also one with blanks in it (or their JSON escapes) or printed as a hex dump
+// (colon pairs, `xxd` offsets and text column), and, in every non-blank run
+// holding a percent escape, the bytes whose decoding is one. Sorted and
 // merged; the cost is linear in the text for a fixed set of secrets.
 std::vector<std::pair<std::size_t, std::size_t>> credential_spans(
     std::string_view text, const std::vector<std::string>& secrets);

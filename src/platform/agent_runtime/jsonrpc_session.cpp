@@ -41,11 +41,11 @@ bool names_other(const Json* member, std::string_view ours) {
   return member != nullptr && !(member->is_string() && member->get_ref<const std::string&>() == ours);
 }
 
-bool is_turn_end_method(std::string_view method, TurnEndRule rule) {
-  if (method == "turn/completed" || method == "turn/failed" || method == "turn/interrupted") {
-    return true;
-  }
-  return rule == TurnEndRule::NotificationsOrStatus && method == "turn/cancelled";
+// "turn/cancelled" ends a turn under either rule: an agent that sends it
+// does no more for the turn, and the turn ends as an interrupted one does.
+bool is_turn_end_method(std::string_view method) {
+  return method == "turn/completed" || method == "turn/failed" || method == "turn/interrupted" ||
+         method == "turn/cancelled";
 }
 
 bool is_terminal_status(std::string_view status) {
@@ -198,7 +198,7 @@ bool ends_turn(const Json& message, std::string_view thread_id, std::string_view
   const Json* id = turn_id_member(message);
   const bool names_this_turn = id != nullptr && !names_other(id, turn_id);
   const auto method = method_of(message);
-  const bool end_method = method && is_turn_end_method(*method, rule);
+  const bool end_method = method && is_turn_end_method(*method);
   if (rule == TurnEndRule::Notifications) {
     // A turn-end notification without any turn id can only be of the one
     // turn the thread runs; one naming a turn by anything but its text id

@@ -115,8 +115,8 @@ bool names_other_turn(const Json& message, std::string_view turn_id);
 
 // Whether `message` ends the turn `turn_id` of `thread_id`. A message of
 // another thread never does. Under `Notifications`: a "turn/completed",
-// "turn/failed" or "turn/interrupted" that names no turn or names this one
-// as text. Under `NotificationsOrStatus`: a message that names this turn as
+// "turn/failed", "turn/interrupted" or "turn/cancelled" that names no turn
+// or names this one as text. Under `NotificationsOrStatus`: a message that names this turn as
 // text and is a "turn/completed", "turn/failed", "turn/interrupted" or
 // "turn/cancelled", or whose status is "completed", "failed" or "cancelled".
 bool ends_turn(const Json& message, std::string_view thread_id, std::string_view turn_id,

@@ -142,19 +142,60 @@ std::vector<std::string> chatgpt_token_values(const config::ProposerConfig& conf
 // Whether an `extra_env` variable holds a credential, judged by its names
 // inside and on the host: the other variables carry settings (a model, a
 // language, a folder) that prompts name as well, and redacting them would
-// rewrite those prompts.
+// rewrite those prompts. "PAT" and "PWD" count only as words of a name (split
+// at anything but letters and digits): as parts of words they are in PATH,
+// PATTERN and OLDPWD. A variable named just "PWD" is the shell's folder.
 bool names_credential(std::string_view inside, std::string_view host) {
-  static constexpr std::string_view kMarks[] = {"KEY",  "TOKEN",   "SECRET",  "PASSW",
-                                                "AUTH", "CREDENTIAL", "COOKIE", "PRIVATE"};
+  static constexpr std::string_view kMarks[] = {"KEY",    "TOKEN",      "SECRET", "PASS",
+                                                "AUTH",   "CREDENTIAL", "COOKIE", "PRIVATE",
+                                                "DSN",    "WEBHOOK"};
+  static constexpr std::string_view kWordMarks[] = {"PAT", "PWD"};
   for (const std::string_view name : {inside, host}) {
     std::string upper(name);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string_view mark : kMarks) {
       if (upper.find(mark) != std::string::npos) return true;
     }
+    if (upper == "PWD") continue;
+    std::size_t start = 0;
+    while (start < upper.size()) {
+      std::size_t end = start;
+      while (end < upper.size() && std::isalnum(static_cast<unsigned char>(upper[end]))) ++end;
+      const std::string_view word = std::string_view(upper).substr(start, end - start);
+      for (const std::string_view mark : kWordMarks) {
+        if (word == mark) return true;
+      }
+      start = end + 1;
+    }
   }
   return false;
 }
+
+}  // namespace
+
+std::optional<std::string_view> url_user_info_secret(std::string_view value) {
+  const std::size_t scheme_end = value.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  const auto scheme_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  if (!std::isalpha(static_cast<unsigned char>(value[0]))) return std::nullopt;
+  for (std::size_t at = 0; at < scheme_end; ++at) {
+    if (!scheme_char(value[at])) return std::nullopt;
+  }
+  const std::string_view rest = value.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at_sign = authority.rfind('@');
+  if (at_sign == std::string_view::npos || at_sign == 0) return std::nullopt;
+  const std::string_view user_info = authority.substr(0, at_sign);
+  const std::size_t colon = user_info.find(':');
+  // "user:password", or a token alone in the user's place.
+  if (colon == std::string_view::npos) return user_info;
+  if (colon + 1 == user_info.size()) return std::nullopt;
+  return user_info.substr(colon + 1);
+}
+
+namespace {
 
 }  // namespace
 
@@ -167,9 +208,14 @@ std::vector<std::string> turn_credential_values(const config::ProposerConfig& co
   names.emplace_back(named ? std::string(text::trim_whitespace(*config.api_key_env))
                            : std::string("OPENAI_API_KEY"),
                      true);
-  const auto add_credentials = [&names](const auto& extra_env) {
+  // A variable of any name whose value is a URL carrying user-info (a
+  // DATABASE_URL with its password) is a secret too, and so is the password
+  // alone: the agent may print just that.
+  std::vector<std::string> extra_names;
+  const auto add_credentials = [&names, &extra_names](const auto& extra_env) {
     for (const auto& [inside, host_name] : extra_env) {
       if (names_credential(inside, host_name)) names.emplace_back(host_name, false);
+      extra_names.push_back(host_name);
     }
   };
   if (config.docker) add_credentials(config.docker->extra_env);
@@ -189,6 +235,14 @@ std::vector<std::string> turn_credential_values(const config::ProposerConfig& co
       continue;
     }
     values.push_back(*value);
+  }
+  for (const std::string& name : extra_names) {
+    const std::optional<std::string> value = services.environment_variable(name);
+    if (!value) continue;
+    const std::optional<std::string_view> user_info = url_user_info_secret(*value);
+    if (!user_info) continue;
+    if (value->size() >= kMinRedactedCredentialChars) values.push_back(*value);
+    if (user_info->size() >= kMinRedactedCredentialChars) values.emplace_back(*user_info);
   }
   for (std::string& token : chatgpt_token_values(config, api_key_available, services)) {
     if (token.size() >= kMinRedactedCredentialChars) values.push_back(std::move(token));

@@ -81,13 +81,19 @@ inline constexpr std::size_t kMaxStoredFailureBytes = 64 * 1024;
 // they are printed in (`credential_forms`), longest first: the API key and
 // the Daytona key read through the services' environment door, the values
 // of the `extra_env` variables named as credentials (a name, inside or on
-// the host, holding KEY, TOKEN, SECRET, PASSW, AUTH, CREDENTIAL, COOKIE or
-// PRIVATE, in any case), and in ChatGPT mode the token values of the
-// sign-in copied into the agent's home. Blank values and values under
+// the host, holding KEY, TOKEN, SECRET, PASS, AUTH, CREDENTIAL, COOKIE,
+// PRIVATE, DSN or WEBHOOK, or the word PAT or PWD, in any case), the value of
+// any `extra_env` variable that is a URL carrying user-info with that
+// user-info's secret (`url_user_info_secret`), and in ChatGPT mode the token
+// values of the sign-in copied into the agent's home. Blank values and values under
 // kMinRedactedCredentialChars are left out; a key that short is named once
 // in a warning line.
 std::vector<std::string> turn_credential_values(const config::ProposerConfig& config,
                                                 const AgentRuntimeServices& services = {});
+// The secret part of a URL's user-info ("scheme://user:password@host"): the
+// password, or the user when it stands alone (a token in the user's place);
+// none when `value` is no URL or carries no user-info.
+std::optional<std::string_view> url_user_info_secret(std::string_view value);
 // `redact_credentials` in every id, message and value of the outcome, the
 // stream deltas of its received messages redacted across their chunks.
 void redact_credentials(AgentTurnOutcome& outcome, const std::vector<std::string>& secrets);

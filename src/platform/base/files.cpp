@@ -769,6 +769,18 @@ int openat_retrying(int directory, const char* name, int flags, mode_t mode = 0)
 
 constexpr int kStepFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Gives the open directory `directory` its owner's write and search rights
+// when it lacks them: the peer may have taken them away (`chmod a-w`) from a
+// directory the host must write in or remove from. The directory keeps
+// them. False when it had them or they could not be given (another user's).
+bool give_owner_write(int directory) {
+  struct stat info {};
+  if (::fstat(directory, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  constexpr mode_t kWriteSearch = S_IWUSR | S_IXUSR;
+  if ((info.st_mode & kWriteSearch) == kWriteSearch) return false;
+  return ::fchmod(directory, (info.st_mode & 07777) | kWriteSearch) == 0;
+}
+
 // The directory `name` in `parent`, made when `make` is set (a link in its
 // place removed first). A few rounds, since the peer may put something back
 // between our steps.
@@ -781,7 +793,9 @@ Result<UniqueFd> enter_directory(int parent, const std::string& name, bool make,
     if (!make) return OptimizerError::io_errno(shown, code);
     if (code == ENOENT) {
       if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return OptimizerError::io_errno(shown, errno);
+        const int refused = errno;
+        if (refused == EACCES && give_owner_write(parent)) continue;
+        return OptimizerError::io_errno(shown, refused);
       }
       continue;
     }
@@ -846,6 +860,9 @@ Status PosixFileSystem::replace_file_beneath(const fs::path& root, const fs::pat
   constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
   Temporary temporary =
       create_temporary(directory.get(), fs::path(), name, owner_only ? kOwnerOnly : 0666);
+  if (!temporary.file.valid() && errno == EACCES && give_owner_write(directory.get())) {
+    temporary = create_temporary(directory.get(), fs::path(), name, owner_only ? kOwnerOnly : 0666);
+  }
   if (!temporary.file.valid()) return OptimizerError::io_errno(shown, errno);
   int failure = 0;
   // The mode given at creation is narrowed by the umask; a private file's is
@@ -976,6 +993,14 @@ Result<UniqueFd> open_for_removal(int parent, const char* name, const std::strin
   return directory;
 }
 
+// As unlinkat, with the directory given its owner's write right when the
+// removal is refused for the want of it; 0 or the errno.
+int unlink_in(int parent, const char* name, int flags) {
+  if (::unlinkat(parent, name, flags) == 0) return 0;
+  if (errno != EACCES || !give_owner_write(parent)) return errno;
+  return ::unlinkat(parent, name, flags) == 0 ? 0 : errno;
+}
+
 // Removes the entry `name` of `parent` and, when it is a directory,
 // everything below it, never following a link.
 Status remove_entry_at(int parent, const std::string& name, const fs::path& shown_path) {
@@ -1008,15 +1033,13 @@ Status remove_entry_at(int parent, const std::string& name, const fs::path& show
       for (const std::string& child : names) {
         QUARN_CHECK(remove_entry_at(directory.get(), child, shown_path / child));
       }
-      if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
-        return ok_status();
-      }
-      if (errno != ENOTDIR) return OptimizerError::io_errno(shown, errno);
+      const int removed = unlink_in(parent, name.c_str(), AT_REMOVEDIR);
+      if (removed == 0 || removed == ENOENT) return ok_status();
+      if (removed != ENOTDIR) return OptimizerError::io_errno(shown, removed);
     }
   }
-  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
-    return OptimizerError::io_errno(shown, errno);
-  }
+  const int removed = unlink_in(parent, name.c_str(), 0);
+  if (removed != 0 && removed != ENOENT) return OptimizerError::io_errno(shown, removed);
   return ok_status();
 }
 

@@ -237,9 +237,9 @@ class FileSystem {
   // may plant a symbolic link where the system expects a directory or a file
   // of its own. These calls never follow a link below `root`: each step is
   // opened relative to the directory before it, without following a link.
-  // `root` itself is the caller's and is trusted. `relative` is a relative
-  // path whose names are neither empty nor ".."; failures are IO errors
-  // naming `root / relative`.
+  // `root` itself is the caller's and is trusted. `relative`: no empty or
+  // ".." names; failures are IO errors naming `root / relative`. A directory
+  // made unwritable by the peer is given its owner's write right back.
 
   // Makes every directory of `relative` below `root` (and `root` when it is
   // missing). A link found in the way is removed, never its target, and a
@@ -272,9 +272,9 @@ class FileSystem {
                                            std::uint64_t limit) const = 0;
   // Removes `path` and, when it is a directory, everything below it; a link
   // is removed itself, never followed. A directory below it that its owner
-  // may not write or list (a peer's read-only cache) is given back its
-  // owner's rights through its own descriptor first. Nothing to do when
-  // nothing is there.
+  // may not write or list (a peer's read-only cache), or the one holding it,
+  // is given back its owner's rights through its own descriptor first.
+  // Nothing to do when nothing is there.
   virtual Status remove_tree(const std::filesystem::path& path) const = 0;
 
   // ---- Walking ----

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "gepa/codex_app_server/agent.hpp"
 #include "platform/base/json_reader.hpp"
+#include "support/ordinary_user.hpp"
 #include "support/outcome.hpp"
 #include "support/proposer_fixture.hpp"
 #include "support/scratch_dir.hpp"
@@ -65,6 +67,8 @@ struct ScriptedTurn {
   };
   std::vector<ar::CodexTurnRequest> requests;
   std::optional<OptimizerError> failure;
+  // What the agent does in its workspace besides the manifest.
+  std::function<void(const fs::path&)> act;
 
   cas::AgentProposerServices services() {
     cas::AgentProposerServices out;
@@ -73,6 +77,7 @@ struct ScriptedTurn {
       requests.push_back(std::move(request));
       if (failure) return *failure;
       if (manifest_text) write(workspace / "proposal" / "manifest.json", *manifest_text);
+      if (act) act(workspace);
       ar::AgentTurnOutcome turn;
       turn.thread_id = "thread-1";
       turn.turn_id = "turn-1";
@@ -325,6 +330,124 @@ TEST_F(AgentProposer, PooledTurnOnAnotherSubstrateIsRefused) {
   EXPECT_EQ(outcome(run()),
             "configuration error: nano-Codex supports only the explicit local substrate; fallback is forbidden");
   EXPECT_TRUE(turn.requests.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The key of the turn, in the environment the proposer reads it from, for
+// the test's life.
+class TurnKey {
+ public:
+  explicit TurnKey(std::string key) : key_(std::move(key)) { ::setenv("OPENAI_API_KEY", key_.c_str(), 1); }
+  ~TurnKey() { ::unsetenv("OPENAI_API_KEY"); }
+  TurnKey(const TurnKey&) = delete;
+  TurnKey& operator=(const TurnKey&) = delete;
+  const std::string& value() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// The answer of a directory the agent made read-only, as an ordinary user
+// meets it: the removal of `refused` is denied.
+class DeniedRemoval final : public quarn_optimizer_platform::files::PosixFileSystem {
+ public:
+  explicit DeniedRemoval(std::string refused) : refused_(std::move(refused)) {}
+  quarn_optimizer_platform::Status remove_file(const fs::path& path) const override {
+    if (denied(path)) return OptimizerError::io_errno(path.string(), EACCES);
+    return PosixFileSystem::remove_file(path);
+  }
+  quarn_optimizer_platform::Status remove_tree(const fs::path& path) const override {
+    if (denied(path)) return OptimizerError::io_errno(path.string(), EACCES);
+    return PosixFileSystem::remove_tree(path);
+  }
+
+ private:
+  bool denied(const fs::path& path) const {
+    const std::string text = path.string();
+    return text.size() >= refused_.size() && text.compare(text.size() - refused_.size(), refused_.size(), refused_) == 0;
+  }
+  std::string refused_;
+};
+
+void leave_keys(const fs::path& workspace, const std::string& key) {
+  write(workspace / "state" / "agent_note.txt", key);
+  write(workspace / "scratch.txt", key);
+  fs::create_directories(workspace / "notes");
+  write(workspace / "notes" / "key.txt", key);
+}
+
+// One entry the agent made unremovable: the rest of its files go all the
+// same, the run fails naming the cleanup (and no key), and the turn is paid.
+TEST_F(AgentProposer, ACleanupThatFailsCleansTheRestAndChargesTheTurn) {
+  const TurnKey key("sk-proj-cleanup-0123456789abcdef");
+  turn.act = [&key](const fs::path& workspace) { leave_keys(workspace, key.value()); };
+  const DeniedRemoval door("state/agent_note.txt");
+  cas::AgentProposerServices services = turn.services();
+  services.fs = &door;
+  cas::SpentUsage spent;
+  cas::CodexProposerInput input = fixture.input(workspace());
+  input.spent = &spent;
+  const auto result = cas::run_codex_app_server_proposer(std::move(input), services);
+  ASSERT_FALSE(result.ok());
+  const std::string shown = result.error().to_string();
+  EXPECT_NE(shown.find("workspace cleanup after the agent's turn failed"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("agent_note.txt"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("os error 13"), std::string::npos) << shown;
+  EXPECT_FALSE(fs::exists(workspace() / "scratch.txt"));
+  EXPECT_FALSE(fs::exists(workspace() / "notes"));
+  ASSERT_TRUE(spent.usage.has_value());
+  EXPECT_EQ((*spent.usage)["total_tokens"], 120);
+}
+
+// The same with the real door, as a user root's override does not cover:
+// the agent writes its note and then takes the write right away from
+// "state"; the note goes and the run goes on.
+TEST_F(AgentProposer, AStateDirectoryTheAgentMadeReadOnlyIsCleanedAndTheRunGoesOn) {
+  const TurnKey key("sk-proj-read-only-0123456789abcdef");
+  turn.act = [&key](const fs::path& workspace) {
+    leave_keys(workspace, key.value());
+    fs::permissions(workspace / "state", fs::perms::owner_read | fs::perms::owner_exec |
+                                             fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+  };
+  fs::create_directories(dir.path());
+  const std::string shown = quarn_test::as_ordinary_user(dir.path(), [&] {
+    cas::SpentUsage spent;
+    cas::CodexProposerInput input = fixture.input(workspace());
+    input.spent = &spent;
+    const auto result = cas::run_codex_app_server_proposer(std::move(input), turn.services());
+    return result.ok() ? std::string() : result.error().to_string();
+  });
+  EXPECT_EQ(shown, "");
+  for (const char* left : {"state/agent_note.txt", "scratch.txt", "notes"}) {
+    EXPECT_FALSE(fs::exists(workspace() / left)) << left;
+  }
+  EXPECT_TRUE(fs::is_regular_file(workspace() / "state" / "workspace_pack_manifest.json"));
+}
+
+// A manifest the agent left as a link (to a device without end) is named,
+// with what it was, not lost as a file that is not there.
+TEST_F(AgentProposer, AManifestLeftAsALinkIsNamed) {
+  turn.manifest_text.reset();
+  turn.act = [](const fs::path& workspace) {
+    fs::remove(workspace / "proposal" / "manifest.json");
+    fs::create_symlink("/dev/zero", workspace / "proposal" / "manifest.json");
+  };
+  cas::SpentUsage spent;
+  cas::CodexProposerInput input = fixture.input(workspace());
+  input.spent = &spent;
+  const auto result = cas::run_codex_app_server_proposer(std::move(input), turn.services());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(),
+            "proposer error: codex app-server agent file " +
+                (workspace() / "proposal" / "manifest.json").string() +
+                " must be a regular file of at most 16777216 bytes (16 MiB), reached without links: "
+                "the agent left a link there, which is removed");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(workspace() / "proposal" / "manifest.json")));
+  EXPECT_TRUE(spent.usage.has_value());
 }
 
 }  // namespace

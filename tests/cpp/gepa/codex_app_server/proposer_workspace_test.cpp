@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -170,8 +172,12 @@ TEST(ProposerLeakGuard, RefusesBlockedFilesAndTerms) {
        "optimizer invariant violated: proposer workspace file a.txt contains blocked term \"heldout\""},
       {"annotation files are not scanned",
        {{"state/tresslin_trace_rows.json", "heldout"}, {"notes/tresslin_x/data.json", "heldout"}}, "ok"},
-      {"agent homes are not entered",
-       {{".codex_home/auth.json", "heldout"}, {"deep/.codex_api_key_home/x", "pareto_front"}}, "ok"},
+      {"the agent homes at the top are not entered",
+       {{".codex_home/auth.json", "heldout"}, {".codex_api_key_home/x", "pareto_front"}}, "ok"},
+      {"a directory of a home's name below the top is judged",
+       {{"deep/.codex_api_key_home/x", "pareto_front"}},
+       "optimizer invariant violated: proposer workspace file deep/.codex_api_key_home/x contains "
+       "blocked term \"pareto_front\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +204,75 @@ TEST(ProposerLeakGuard, TheRunsOwnNamesAreLeftOut) {
   EXPECT_EQ(outcome(cas::assert_proposer_workspace_no_leaks(dir.path(), quarn_optimizer_platform::files::real_file_system(), own)),
             "optimizer invariant violated: proposer workspace file state/rows.json contains blocked "
             "term \"heldout\"");
+}
+
+// A run whose id is a blocked term: its id is left out where it stands as
+// the run's id, and the same term anywhere else, a member name included, is
+// still refused.
+TEST(ProposerLeakGuard, ARunNamedLikeABlockedTermHidesNothingElse) {
+  auto config = quarn_optimizer_platform::config::QuarnOptimizerConfig::default_value();
+  config.run.output_dir = "/runs";
+  config.run.run_id = "heldout";
+  const auto own = cas::run_own_texts(config);
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* expected;
+  };
+  const char* const kRefused =
+      "optimizer invariant violated: proposer workspace file state/rows.json contains blocked term "
+      "\"heldout\"";
+  const Case kCases[] = {
+      {"the id and the path", R"({"run_id": "heldout", "trace": "/runs/heldout/t.json"})", "ok"},
+      {"the id spaced out", "{\"run_id\" :\n  \"heldout\"}", "ok"},
+      {"a member named like the run", R"({"run_id": "heldout", "heldout": {"score": 1}})", kRefused},
+      {"the id as another value", R"({"run_id": "heldout", "split": "heldout"})", kRefused},
+      {"the term beside the id", R"({"run_id": "heldout", "note": "heldout_rows"})", kRefused},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    put_workspace_file(dir.path() / "state" / "rows.json", c.content);
+    EXPECT_EQ(outcome(cas::assert_proposer_workspace_no_leaks(
+                  dir.path(), quarn_optimizer_platform::files::real_file_system(), own)),
+              c.expected);
+  }
+}
+
+// Only the home the runtime made, at the top, is left to the runtime: a
+// directory of either home's name anywhere else, or the other name at the
+// top, is the agent's and goes with the key it holds.
+TEST(ProposerKeptFiles, OnlyTheRuntimesOwnHomeIsLeftAsItIs) {
+  const std::string key = "sk-proj-home-named-0123456789";
+  const std::vector<std::string> secrets = {key};
+  struct Case {
+    const char* host_home;
+    std::vector<const char*> agent_files;
+    const char* kept_home;
+  };
+  const Case kCases[] = {
+      {".codex_api_key_home",
+       {"state/.codex_home/key.txt", ".codex_home/key.txt", "state/.codex_api_key_home/key.txt",
+        "deep/.codex_api_key_home/x/key.txt"},
+       ".codex_api_key_home/auth.json"},
+      {".codex_home", {".codex_api_key_home/key.txt", "state/.codex_home/key.txt"},
+       ".codex_home/auth.json"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.host_home);
+    ScratchDir dir;
+    put_workspace_file(dir.path() / "state" / "program.json", "{}");
+    ASSERT_OK_AND_ASSIGN(const std::set<std::string> host_files, cas::workspace_file_paths(dir.path()));
+    put_workspace_file(dir.path() / c.kept_home, "{\"OPENAI_API_KEY\": \"" + key + "\"}");
+    for (const char* file : c.agent_files) put_workspace_file(dir.path() / file, key);
+    ASSERT_OK(cas::keep_host_workspace_files(dir.path(), host_files, secrets, {}, c.host_home));
+    for (const char* file : c.agent_files) EXPECT_FALSE(fs::exists(dir.path() / file)) << file;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / c.kept_home));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "state" / "program.json"));
+    ASSERT_OK(cas::write_workspace_pack_manifest(dir.path()));
+    const std::string pack = read_file(dir.path() / "state" / "workspace_pack_manifest.json");
+    EXPECT_EQ(pack.find("key.txt"), std::string::npos) << pack;
+  }
 }
 
 TEST(ProposerLeakGuard, EdgeCasesOfTheFileSystem) {

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ class StalenessReviewer : public ::testing::Test {
         std::ofstream out(request.workspace / "review" / "verdict.json", std::ios::trunc);
         out << *verdict_text;
       }
+      if (act) act(request.workspace);
       ar::AgentTurnOutcome turn;
       turn.thread_id = "thread-r";
       turn.turn_id = "turn-r";
@@ -73,7 +75,30 @@ class StalenessReviewer : public ::testing::Test {
   std::optional<Json> usage;
   std::vector<Json> received;
   std::optional<OptimizerError> failure;
+  // What the agent does in its workspace besides the verdict.
+  std::function<void(const fs::path&)> act;
 };
+
+// A verdict the agent left as a link is named, with what it was, and the
+// review is charged what the agent reported.
+TEST_F(StalenessReviewer, AVerdictLeftAsALinkIsNamedAndTheReviewCharged) {
+  usage = Json{{"prompt_tokens", 7}, {"completion_tokens", 3}, {"total_tokens", 10}};
+  verdict_text.reset();
+  act = [](const fs::path& workspace) {
+    fs::remove(workspace / "review" / "verdict.json");
+    fs::create_symlink("/dev/zero", workspace / "review" / "verdict.json");
+  };
+  cas::SpentUsage spent;
+  cas::CodexStalenessReviewerInput reviewed = input();
+  reviewed.spent = &spent;
+  const auto result = cas::run_codex_staleness_reviewer(std::move(reviewed), services);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().to_string().find("review/verdict.json must be a regular file"), std::string::npos)
+      << result.error().to_string();
+  EXPECT_NE(result.error().to_string().find("the agent left a link there"), std::string::npos);
+  ASSERT_TRUE(spent.usage.has_value());
+  EXPECT_EQ((*spent.usage)["total_tokens"], 10);
+}
 
 TEST_F(StalenessReviewer, WorkspaceTextsAreExact) {
   const std::string readme = cas::staleness_review_readme({"a", "b"});

@@ -343,6 +343,12 @@ TEST(AppServerMessages, IdsSummariesAndCompletion) {
       {R"({"method":"turn/completed","params":{"turn":{"status":"failed"}}})", "", "", "turn/completed", false},
       {R"({"method":"turn/interrupted","params":{"turnId":""}})", "", "", "turn/interrupted", false},
       {R"({"id":3,"error":{}})", "", "", "response#3:error", false},
+      // Another thread's end of a turn of the same id is shown as that
+      // thread's.
+      {R"({"method":"turn/completed","params":{"threadId":"thread-sub","turn":{"id":"turn-1","status":"completed"}}})",
+       "thread-sub", "turn-1", "turn/completed[turn=turn-1,thread=thread-sub]", true},
+      {R"({"method":"turn/completed","params":{"threadId":"thread-sub"}})", "thread-sub", "",
+       "turn/completed[thread=thread-sub]", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

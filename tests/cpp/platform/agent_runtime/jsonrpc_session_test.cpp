@@ -191,9 +191,15 @@ TEST(JsonRpcSessionTable, EachTransportEndsWaitsByItsOwnRule) {
       // Where each transport keeps its own turn-end rule: the local child
       // ends a turn by its turn-end notifications alone, the relay only by
       // a message naming the turn, a terminal status included.
-      {"turn/cancelled ends the sandbox's turn, not the local one",
-       {R"({"method":"turn/cancelled","params":{"turnId":"t1"}})", kTurnEnd}, Wait::Turn, kTurnEnd,
-       {}, 60s, 120s, R"({"method":"turn/cancelled","params":{"turnId":"t1"}})"},
+      {"turn/cancelled ends the turn over either transport",
+       {R"({"method":"turn/cancelled","params":{"turnId":"t1"}})", kTurnEnd}, Wait::Turn,
+       R"({"method":"turn/cancelled","params":{"turnId":"t1"}})"},
+      {"an id-less turn/cancelled of our thread ends the local turn",
+       {R"({"method":"turn/cancelled","params":{"threadId":"thread-1"}})", kTurnEnd}, Wait::Turn,
+       R"({"method":"turn/cancelled","params":{"threadId":"thread-1"}})", {}, 60s, 120s, kTurnEnd},
+      {"a turn/cancelled of another thread does not end the turn",
+       {R"({"method":"turn/cancelled","params":{"threadId":"thread-sub","turnId":"t1"}})", kTurnEnd},
+       Wait::Turn, kTurnEnd},
       {"a terminal status in a message of the turn ends only the sandbox's turn, an interrupted one neither",
        {R"({"method":"item/updated","params":{"turnId":"t1","status":"interrupted"}})",
         R"({"method":"item/updated","params":{"turn":{"id":"t1","status":"failed"}}})", kTurnEnd},

@@ -1,7 +1,9 @@
 #include "platform/agent_runtime/session.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <regex>
 
 #include <fmt/format.h>
@@ -142,6 +144,9 @@ TEST_F(LocalTurn, FailurePaths) {
       {"an error answer", {"--mode", "error"},
        R"(proposer error: codex app-server request 2 failed: {"code":-32000,"message":"no thread"})"},
       {"a child that exits early", {"--mode", "exit"}, "proposer error: codex app-server stdout closed"},
+      // Ended as an interrupted turn is, not waited out to the stall.
+      {"a turn the agent cancels", {"--cancel-turn"},
+       R"(proposer error: codex app-server turn did not complete: {"jsonrpc":"2.0","method":"turn/cancelled","params":{"threadId":"thread-1","turnId":"turn-1"}})"},
       // A log line on standard output opens a header block that has no length.
       {"a stray log line", {"--stray-log"}, "proposer error: codex app-server message missing Content-Length"},
   };
@@ -267,6 +272,49 @@ TEST(Credentials, OnlyExtraEnvVariablesNamedAsCredentialsAreSecrets) {
             "<redacted> <redacted> <redacted>");
 }
 
+// The common names of secrets, and a URL that carries its password, are
+// secrets whatever else the variable is called; a path, a pattern and the
+// shell's folder are not.
+TEST(Credentials, CommonSecretNamesAndURLsWithUserInfoAreSecrets) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool secret;
+    const char* also_taken_out;
+  };
+  const Case kCases[] = {
+      {"DB_PASS", "hunter2-hunter2", true, ""},
+      {"REDIS_PASS", "redis-pass-0123", true, ""},
+      {"MYSQL_PWD", "mysql-pwd-0123", true, ""},
+      {"GITHUB_PAT", "github_pat_0123456789", true, ""},
+      {"SENTRY_DSN", "https://0123456789abcdef@o1.ingest.sentry.io/42", true, "0123456789abcdef"},
+      {"SLACK_WEBHOOK_URL", "https://hooks.slack.com/services/T0/B0/abcdef012345", true, ""},
+      {"DATABASE_URL", "postgres://app:pg-pass-0123@db.internal:5432/app", true, "pg-pass-0123"},
+      {"REPO_URL", "https://x-access-token:ghs-0123456789@github.com/o/r.git", true, "ghs-0123456789"},
+      {"TOKEN_ONLY_URL", "https://ghp-0123456789@github.com/o/r.git", true, "ghp-0123456789"},
+      {"DATA_PATH", "/workspace/data-long", false, ""},
+      {"PATTERN", "answer-[a-z]+-pattern", false, ""},
+      {"PWD", "/workspace/current", false, ""},
+      {"HOMEPAGE_URL", "https://example.com/docs/start", false, ""},
+      {"MAILTO", "mailto:someone@example.com", false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // The host's name marks nothing: the name inside decides.
+    const std::string host = "QUARN_TEST_VARIABLE";
+    ar::AgentRuntimeServices services = services_with({{host, c.value}});
+    quarn_optimizer_platform::config::ProposerConfig config;
+    config.docker = quarn_optimizer_platform::config::ProposerDockerConfig{};
+    config.docker->extra_env = {{c.name, host}};
+    const std::vector<std::string> secrets = ar::turn_credential_values(config, services);
+    const std::string text = std::string("value ") + c.value + " end";
+    EXPECT_EQ(ar::redact_credentials(text, secrets), c.secret ? "value <redacted> end" : text);
+    if (*c.also_taken_out != '\0') {
+      EXPECT_EQ(ar::redact_credentials(std::string("pw ") + c.also_taken_out, secrets), "pw <redacted>");
+    }
+  }
+}
+
 TEST(Credentials, EveryPrintedFormIsTakenOutOfValuesAndObjectKeysAreKept) {
   const std::string key = "sk-proj-AbC+/123xyz";
   const std::vector<std::string> secrets = ar::credential_forms(key);
@@ -359,6 +407,76 @@ TEST(Credentials, EncodingsThatLeaveCharactersRawOrWrapLinesAreTakenOut) {
     for (const std::string& part : {std::string("7CEFgh"), std::string("622b63647c454667683d58"), basic.substr(50, 20),
                                     basic.substr(77, 7)}) {
       EXPECT_EQ(redacted.find(part), std::string::npos) << part << " in " << redacted;
+    }
+  }
+}
+
+// The key printed plainly with blanks or separators in it: wrapped onto an
+// indented line, split by a space, and hex as the dump tools print it. Each
+// is taken out whole, the dump's text column with it; a text that merely
+// looks like one of these forms, or holds only a part of the key, is left.
+TEST(Credentials, AKeyPrintedWithBlanksOrAsAHexDumpIsTakenOut) {
+  const std::string key = "sk-proj-Qx7vN2bLk9ZtR4mW8pYc1sHd6gFj3uEa0oIi";
+  const std::vector<std::string> secrets = ar::credential_forms(key);
+  std::string hex;
+  for (const char c : key) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  const auto dump = [&key](bool xxd) {
+    std::string out;
+    for (std::size_t at = 0; at < key.size(); at += 16) {
+      const std::string chunk = key.substr(at, 16);
+      std::string groups;
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (xxd && i > 0 && i % 2 == 0) groups += ' ';
+        if (!xxd) groups += ' ';
+        groups += fmt::format("{:02x}", static_cast<unsigned char>(chunk[i]));
+      }
+      out += xxd ? fmt::format("{:08x}: {:<39}  {}\n", at, groups, chunk) : groups + "\n";
+    }
+    return out;
+  };
+  std::string colons;
+  for (std::size_t at = 0; at < hex.size(); at += 2) colons += (at > 0 ? ":" : "") + hex.substr(at, 2);
+  std::string upper_colons = colons;
+  for (char& c : upper_colons) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string json_escaped = dump(true);
+  for (std::size_t at = json_escaped.find('\n'); at != std::string::npos; at = json_escaped.find('\n', at)) {
+    json_escaped.replace(at, 1, "\\n");
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    bool taken_out;
+  };
+  const Case kCases[] = {
+      {"wrapped onto an indented line", "key: |\n  " + key.substr(0, 20) + "\n    " + key.substr(20) + "\nnext: 1", true},
+      {"split by a space", "the key " + key.substr(0, 23) + " " + key.substr(23) + " end", true},
+      {"split by tabs and JSON line breaks", key.substr(0, 10) + "\t" + key.substr(10, 10) + "\\n  " + key.substr(20), true},
+      {"xxd", "$ xxd key\n" + dump(true) + "$ ", true},
+      {"xxd within a line", "see " + dump(true), true},
+      {"xxd as JSON text escapes it", "\"" + json_escaped + "\"", true},
+      {"od -An -tx1", "$ od -An -tx1 key\n" + dump(false) + "$ ", true},
+      {"colon pairs", "fingerprint " + colons + " end", true},
+      {"upper-case colon pairs", "fp " + upper_colons + ".", true},
+      {"a dump of another text", "00000000: 736b 2d70 726f 6a2d 6162 6364 6566 6768  sk-proj-abcdefgh\n", false},
+      {"words spaced like the key's start", "sk - proj - Qx7 and so on", false},
+      {"half of the key spaced", key.substr(0, 11) + " " + key.substr(11, 11), false},
+      {"hex pairs of a part", colons.substr(0, 60), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string redacted = ar::redact_credentials(c.text, secrets);
+    if (!c.taken_out) {
+      EXPECT_EQ(redacted, c.text);
+      continue;
+    }
+    EXPECT_NE(redacted.find("<redacted>"), std::string::npos) << redacted;
+    // No run of 8 characters of the key, its hex, or a line's text column
+    // is left.
+    for (const std::string& whole : {key, hex}) {
+      for (std::size_t at = 0; at + 8 <= whole.size(); at += 4) {
+        EXPECT_EQ(redacted.find(whole.substr(at, 8)), std::string::npos)
+            << whole.substr(at, 8) << " left in " << redacted;
+      }
     }
   }
 }
@@ -506,6 +624,34 @@ TEST_F(LocalTurn, AGrandchildInTheAgentsGroupEndsWithIt) {
   // The killed grandchild is reaped by init; give it a moment to go.
   for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(process_alive(pid));
+}
+
+// A helper the agent starts in a session of its own leaves the agent's
+// group, yet it ends with the turn: it never writes after the cleanup.
+TEST_F(LocalTurn, AHelperInASessionOfItsOwnEndsWithTheTurn) {
+  const fs::path pid_file = scratch.path() / "writer.pid";
+  ASSERT_OK(ar::run_turn(request({"--detach-writer", pid_file.string()}), services()));
+  const int pid = std::stoi(quarn_test::read_file(pid_file));
+  // The killed helper is reaped by init; give it a moment to go.
+  for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(pid));
+  std::ofstream(pid_file.string() + ".go") << "go";
+  for (int i = 0; i < 50 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(workspace / "late.txt"));
+  if (process_alive(pid)) ::kill(pid, SIGKILL);
+}
+
+// Another launch's processes are left alone: only the mark of the launch
+// being ended is swept.
+TEST(LaunchSweep, EndsOnlyTheProcessesCarryingTheMark) {
+  quarn_optimizer_platform::process::SpawnOptions options;
+  options.argv = {"sleep", "30"};
+  options.environment.set = {{std::string(ar::kAgentLaunchMarkName), "other-launch"}};
+  ASSERT_OK_AND_ASSIGN(auto other, quarn_optimizer_platform::process::real_launcher().spawn(options));
+  EXPECT_EQ(ar::end_marked_processes(std::string(ar::kAgentLaunchMarkName) + "=this-launch"), 0u);
+  EXPECT_FALSE(other->try_wait().has_value());
+  EXPECT_EQ(ar::end_marked_processes(std::string(ar::kAgentLaunchMarkName) + "=other-launch"), 1u);
+  EXPECT_TRUE(other->wait_for(5s).has_value());
 }
 
 TEST_F(LocalTurn, ChatgptLaunchDropsTheApiKeyAndWritesRefreshedCredentialsBack) {

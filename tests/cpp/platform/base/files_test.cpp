@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/ordinary_user.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -673,52 +674,13 @@ TEST(FileBeneath, ReadsOnlyABoundedRegularFileReachedWithoutLinks) {
   EXPECT_EQ(os_code_of(missing.error()), ENOENT);
 }
 
-// Runs `remove` as an ordinary user, who (unlike root) is held to the
-// modes: as it is when the tests run as one, else in a child process that
-// gives `tree` to "nobody" and becomes that user. The error text, empty on
-// success.
+// Runs `remove` as an ordinary user (`quarn_test::as_ordinary_user`). The
+// error text, empty on success.
 std::string removed_as_ordinary_user(const fs::path& tree, const std::function<Status()>& remove) {
-  if (::geteuid() != 0) {
+  return quarn_test::as_ordinary_user(tree, [&remove] {
     Status status = remove();
     return status.ok() ? std::string() : status.error().to_string();
-  }
-  constexpr uid_t kNobody = 65534;
-  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-    if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return "lchown failed";
-  }
-  if (::lchown(tree.c_str(), kNobody, kNobody) != 0) return "lchown failed";
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    std::string shown = "could not become nobody";
-    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
-      Status status = remove();
-      shown = status.ok() ? std::string() : status.error().to_string();
-    }
-    const bool sent = ::write(pipe_ends[1], shown.data(), shown.size()) ==
-                      static_cast<ssize_t>(shown.size());
-    ::_exit(sent ? 0 : 2);
-  }
-  ::close(pipe_ends[1]);
-  std::string shown;
-  char buffer[512];
-  for (ssize_t count; (count = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
-    shown.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(pipe_ends[0]);
-  // A child that died before it could say anything said nothing: that is
-  // no success.
-  int wait_status = 0;
-  if (::waitpid(child, &wait_status, 0) != child) return "waitpid failed";
-  if (WIFSIGNALED(wait_status)) {
-    return fmt::format("the child was killed by signal {}", WTERMSIG(wait_status));
-  }
-  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
-    return fmt::format("the child ended with status {}", wait_status);
-  }
-  return shown;
+  });
 }
 
 TEST(FileBeneath, RemovesATreeThePeerLeftReadOnlyWithoutFollowingItsLinks) {
@@ -752,6 +714,40 @@ TEST(FileBeneath, RemovesATreeThePeerLeftReadOnlyWithoutFollowingItsLinks) {
   ASSERT_OK(files::real_file_system().remove_tree(tree.root));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree.root)));
   EXPECT_EQ(read_file(tree.outside / "keep.txt"), "outside");
+}
+
+// An agent's `chmod a-w state` after writing into it: what it left is
+// removed all the same, file or tree, and the host still writes its own
+// files there and makes directories in it, as an ordinary user too.
+TEST(FileBeneath, ADirectoryThePeerMadeReadOnlyIsRemovedFromAndWrittenIn) {
+  SharedTree tree;
+  const fs::path state = tree.root / "state";
+  fs::create_directories(state / "cache");
+  std::ofstream(state / "agent_note.txt") << "the key";
+  std::ofstream(state / "cache" / "entry") << "cached";
+  std::ofstream(state / "program.json") << "{}";
+  const files::FileSystem& door = files::real_file_system();
+  const std::function<Status()> kSteps[] = {
+      [&] { return door.remove_tree(state / "agent_note.txt"); },
+      [&] { return door.remove_tree(state / "cache"); },
+      [&] { return door.replace_beneath(tree.root, "state/workspace_pack_manifest.json", "{}"); },
+      [&] { return door.create_directories_beneath(tree.root, "state/made/below"); },
+  };
+  const std::string done = quarn_test::as_ordinary_user(tree.scratch.path(), [&] {
+    // Each step meets the directory read-only again.
+    for (const auto& step : kSteps) {
+      if (::chmod(state.c_str(), 0555) != 0) return std::string("chmod failed");
+      const Status status = step();
+      if (!status.ok()) return status.error().to_string();
+    }
+    return std::string();
+  });
+  EXPECT_EQ(done, "");
+  EXPECT_FALSE(fs::exists(state / "agent_note.txt"));
+  EXPECT_FALSE(fs::exists(state / "cache"));
+  EXPECT_EQ(read_file(state / "program.json"), "{}");
+  EXPECT_EQ(read_file(state / "workspace_pack_manifest.json"), "{}");
+  EXPECT_TRUE(fs::is_directory(state / "made" / "below"));
 }
 
 }  // namespace beneath
