@@ -425,13 +425,14 @@ std::map<std::string, ReadLines>& read_lines() {
 }
 
 // Whether the file as it stands now is known to list `key`.
-bool known_to_list(const fs::path& path, const std::string& shown, const std::string& key) {
+bool known_to_list(const PosixFileSystem& door, const fs::path& path, const std::string& shown,
+                   const std::string& key) {
   const UniqueFd file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return false;
   const std::lock_guard lock(read_lines_mutex());
   const auto found = read_lines().find(shown);
   return found != read_lines().end() && found->second.keys.contains(key) &&
-         read_mark_holds(file.get(), found->second.mark);
+         door.read_mark_holds(file.get(), found->second.mark);
 }
 
 struct LineScan {
@@ -505,7 +506,7 @@ Status PosixFileSystem::append_line_unless_listed(const fs::path& path,
     QUARN_CHECK(create_directories(parent));
   }
   // An entry, once read in the file, stays there while the file is unchanged.
-  if (entry.known_without_lock && known_to_list(path, shown, entry.key)) return ok_status();
+  if (entry.known_without_lock && known_to_list(*this, path, shown, entry.key)) return ok_status();
   UniqueFd file(open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!file.valid()) return OptimizerError::io_errno(shown, errno);
   // Held until the descriptor closes, on every way out below.
@@ -1144,9 +1145,72 @@ int FaultyFileSystem::rename_at(int directory_fd, const char* from, const char* 
   return PosixFileSystem::rename_at(directory_fd, from, to);
 }
 
-bool read_mark_holds(int fd, const ReadMark& mark) {
+int PosixFileSystem::stat_fd(int fd, struct stat* status) const { return ::fstat(fd, status); }
+
+struct timespec PosixFileSystem::wall_clock_now() const {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+int FaultyFileSystem::stat_fd(int fd, struct stat* status) const {
+  const int code = PosixFileSystem::stat_fd(fd, status);
+  std::int64_t step = 0;
+  {
+    std::lock_guard lock(mutex_);
+    step = change_time_step_;
+  }
+  if (code == 0 && step > 0) {
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    const std::int64_t at = static_cast<std::int64_t>(status->st_ctim.tv_sec) * kSecond +
+                            static_cast<std::int64_t>(status->st_ctim.tv_nsec);
+    const std::int64_t cut = at - at % step;
+    status->st_ctim.tv_sec = static_cast<time_t>(cut / kSecond);
+    status->st_ctim.tv_nsec = static_cast<long>(cut % kSecond);
+  }
+  return code;
+}
+
+void FaultyFileSystem::shift_wall_clock(std::int64_t nanoseconds) {
+  std::lock_guard lock(mutex_);
+  wall_clock_shift_ = nanoseconds;
+}
+
+struct timespec FaultyFileSystem::wall_clock_now() const {
+  struct timespec now = PosixFileSystem::wall_clock_now();
+  std::int64_t shift = 0;
+  {
+    std::lock_guard lock(mutex_);
+    shift = wall_clock_shift_;
+  }
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t at = static_cast<std::int64_t>(now.tv_sec) * kSecond +
+                          static_cast<std::int64_t>(now.tv_nsec) + shift;
+  now.tv_sec = static_cast<time_t>(at / kSecond);
+  now.tv_nsec = static_cast<long>(at % kSecond);
+  return now;
+}
+
+void FaultyFileSystem::coarsen_change_times(std::int64_t nanoseconds) {
+  std::lock_guard lock(mutex_);
+  change_time_step_ = nanoseconds;
+}
+
+namespace {
+
+// The coarsest step a change time may take: a kernel clock tick is at most
+// 10 ms, kept well clear of here; a change time that falls on a whole second
+// may come from a file system that keeps seconds only, and some of those
+// round to two.
+constexpr std::int64_t kChangeTimeStepNanoseconds = 50'000'000;
+constexpr std::int64_t kWholeSecondsStepNanoseconds = 2'000'000'000;
+
+}  // namespace
+
+bool PosixFileSystem::read_mark_holds(int fd, const ReadMark& mark) const {
+  if (!mark.settled) return false;
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return false;
+  if (stat_fd(fd, &status) != 0) return false;
   return static_cast<std::uint64_t>(status.st_dev) == mark.device &&
          static_cast<std::uint64_t>(status.st_ino) == mark.inode &&
          static_cast<std::uint64_t>(status.st_size) == mark.size && mark.offset <= mark.size &&
@@ -1154,9 +1218,9 @@ bool read_mark_holds(int fd, const ReadMark& mark) {
          static_cast<std::int64_t>(status.st_ctim.tv_nsec) == mark.changed_nanoseconds;
 }
 
-Result<ReadMark> read_mark_at(int fd, std::uint64_t offset) {
+Result<ReadMark> PosixFileSystem::read_mark_at(int fd, std::uint64_t offset) const {
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return OptimizerError::io_errno("read mark", errno);
+  if (stat_fd(fd, &status) != 0) return OptimizerError::io_errno("read mark", errno);
   ReadMark mark;
   mark.device = static_cast<std::uint64_t>(status.st_dev);
   mark.inode = static_cast<std::uint64_t>(status.st_ino);
@@ -1164,6 +1228,14 @@ Result<ReadMark> read_mark_at(int fd, std::uint64_t offset) {
   mark.offset = std::min(offset, mark.size);
   mark.changed_seconds = static_cast<std::int64_t>(status.st_ctim.tv_sec);
   mark.changed_nanoseconds = static_cast<std::int64_t>(status.st_ctim.tv_nsec);
+  // Read after the status, so that the age is never overstated.
+  const struct timespec now = wall_clock_now();
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t age = (static_cast<std::int64_t>(now.tv_sec) - mark.changed_seconds) * kSecond +
+                           (static_cast<std::int64_t>(now.tv_nsec) - mark.changed_nanoseconds);
+  const std::int64_t step =
+      mark.changed_nanoseconds == 0 ? kWholeSecondsStepNanoseconds : kChangeTimeStepNanoseconds;
+  mark.settled = age > step;
   return mark;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -79,6 +81,13 @@ struct FileStamp {
 // as seen the file holds what was read, to the byte (a line rewritten in
 // place, or a file made anew at a reused inode, moves it); once either has
 // moved, the mark proves nothing and the file is read again.
+//
+// A kernel stamps change times from a clock that moves once per tick (up to
+// 10 ms), and some file systems keep whole seconds only, so a write in the
+// same tick as the one the mark saw leaves the change time as it was. A mark
+// is therefore trusted only once it is settled: the change time it saw lay
+// further back, when the mark was taken, than the coarsest such step, so any
+// later write stamps a later time.
 struct ReadMark {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -86,13 +95,8 @@ struct ReadMark {
   std::uint64_t size = 0;
   std::int64_t changed_seconds = 0;
   std::int64_t changed_nanoseconds = 0;
+  bool settled = false;
 };
-
-// Whether the open file is the one the mark was taken of, unchanged since.
-bool read_mark_holds(int fd, const ReadMark& mark);
-// A mark on the open file at `offset` (which lies within it), with the
-// file's size and change time as they are now.
-Result<ReadMark> read_mark_at(int fd, std::uint64_t offset);
 
 // One append-only file. `append` either puts the whole text at the end of the
 // file or leaves the file as it was: a failed write is cut back, so a torn
@@ -346,6 +350,16 @@ class PosixFileSystem : public FileSystem {
   virtual int link_unnamed(int fd, const char* to) const;
   // The full sync of a replaced file or of its directory, as ::fsync reports.
   virtual int sync_fd(int fd) const;
+  // The open file's status, as ::fstat reports, and the wall clock its
+  // change times are stamped from.
+  virtual int stat_fd(int fd, struct stat* status) const;
+  virtual struct timespec wall_clock_now() const;
+
+  // Whether the open file is the one the mark was taken of, unchanged since.
+  bool read_mark_holds(int fd, const ReadMark& mark) const;
+  // A mark on the open file at `offset` (which lies within it), with the
+  // file's size and change time as they are now.
+  Result<ReadMark> read_mark_at(int fd, std::uint64_t offset) const;
 
  private:
   Status replace_file(const std::filesystem::path& path, std::string_view bytes,
@@ -371,18 +385,29 @@ class FaultyFileSystem final : public PosixFileSystem {
   // Fails the call that puts a new file under its name: the rename of a
   // temporary or the link of a file without a name.
   void fail_rename(int os_code = EIO);
+  // Reports change times cut down to whole steps of `nanoseconds`, as a
+  // kernel without fine-grained timestamps (or a file system keeping whole
+  // seconds) stamps them.
+  void coarsen_change_times(std::int64_t nanoseconds);
+  // Moves the wall clock the change times are judged by, as if that much
+  // time had passed since every write.
+  void shift_wall_clock(std::int64_t nanoseconds);
   void clear_faults();
 
   ssize_t write_some(int fd, const char* data, std::size_t size) const override;
   int rename_path(const char* from, const char* to) const override;
   int rename_at(int directory_fd, const char* from, const char* to) const override;
   int link_unnamed(int fd, const char* to) const override;
+  int stat_fd(int fd, struct stat* status) const override;
+  struct timespec wall_clock_now() const override;
 
  private:
   mutable std::mutex mutex_;
   mutable std::optional<std::uint64_t> write_budget_;
   int write_code_ = 0;
   int rename_code_ = 0;
+  std::int64_t change_time_step_ = 0;
+  std::int64_t wall_clock_shift_ = 0;
 };
 
 }  // namespace quarn_optimizer_platform::files

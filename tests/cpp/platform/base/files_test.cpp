@@ -949,10 +949,22 @@ TEST(FileListedAppend, AFileRewrittenAtTheSameLengthIsReadAgain) {
       {"in place, within the last 256 bytes", 8, false},
       {"removed and made anew", 3, true},
   };
-  const auto& door = files::real_file_system();
+  // Change times as a kernel with fine-grained timestamps stamps them, as one
+  // that moves them once per 4 ms tick does, and as a file system keeping
+  // whole seconds does: a rewrite in the same tick as the last append must be
+  // seen all the same.
+  struct Door {
+    const char* name;
+    std::int64_t change_time_step;
+  };
+  const Door kDoors[] = {{"fine", 0}, {"4 ms ticks", 4'000'000}, {"whole seconds", 1'000'000'000}};
+  for (const Door& d : kDoors) {
+  files::FaultyFileSystem door;
+  door.coarsen_change_times(d.change_time_step);
   for (const Case& c : kCases) {
     for (const bool known_without_lock : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, known without the lock: {}", c.name, known_without_lock));
+      SCOPED_TRACE(fmt::format("{}, {}, known without the lock: {}", d.name, c.name,
+                               known_without_lock));
       ScratchDir scratch;
       const fs::path path = scratch.path() / "run_registry.jsonl";
       for (int i = 0; i < kKeys; ++i) {
@@ -982,14 +994,18 @@ TEST(FileListedAppend, AFileRewrittenAtTheSameLengthIsReadAgain) {
       EXPECT_EQ(lines_listing(text, "q" + std::to_string(c.replaced)), 1u);
     }
   }
+  }
 }
 
-// A line read once is not read again while the file is the one read; a
-// file made anew in its place is read whole.
+// A line read once is not read again while the file is the one read and
+// its last change lies further back than a change time's coarsest step (the
+// door's clock runs a minute ahead, as if every write were that old); a file
+// made anew in its place is read whole.
 TEST(FileListedAppend, ReadsOnlyTheLinesAddedSinceItLastRead) {
   ScratchDir scratch;
   const fs::path path = scratch.path() / "run_registry.jsonl";
-  const auto& door = files::real_file_system();
+  files::FaultyFileSystem door;
+  door.shift_wall_clock(60'000'000'000);
   for (const char* key : {"a", "b", "c"}) ASSERT_OK(door.append_line_unless_listed(path, entry_of(key)));
   // The line this process wrote last is read back once, as another's.
   int reads = 0;
@@ -1011,6 +1027,29 @@ TEST(FileListedAppend, ReadsOnlyTheLinesAddedSinceItLastRead) {
   ASSERT_OK(door.append_line_unless_listed(path, entry_of("a", &reads)));
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(read_file(path), "b\na\n");
+}
+
+// A mark taken within a change time's step of the file's last write proves
+// nothing (a write in the same tick would leave the change time as it was),
+// so the next append reads the file whole; once the write lies further
+// back, only what is new is read.
+TEST(FileListedAppend, AFileChangedWithinAStepOfItsMarkIsReadWhole) {
+  ScratchDir scratch;
+  const fs::path path = scratch.path() / "run_registry.jsonl";
+  files::FaultyFileSystem door;
+  for (const char* key : {"a", "b", "c"}) ASSERT_OK(door.append_line_unless_listed(path, entry_of(key)));
+  int reads = 0;
+  ASSERT_OK(door.append_line_unless_listed(path, entry_of("d", &reads)));
+  EXPECT_EQ(reads, 3);
+  door.shift_wall_clock(60'000'000'000);
+  // Read from the start once more (up to "b"), since "d" was written within
+  // the step; from then on the mark holds and only the line past it is read.
+  reads = 0;
+  ASSERT_OK(door.append_line_unless_listed(path, entry_of("b", &reads)));
+  EXPECT_EQ(reads, 2);
+  reads = 0;
+  ASSERT_OK(door.append_line_unless_listed(path, entry_of("c", &reads)));
+  EXPECT_EQ(reads, 1);
 }
 
 TEST(FileListedAppend, AFailedWriteIsCutBackAndTheNextAppendLandsWhole) {
