@@ -74,16 +74,18 @@ def agent_run_request(container_url, generations=2, **extra):
     return body
 
 
-def fake_codex_dir(tmp_path):
+def fake_codex_dir(tmp_path, *agent_args):
     """A folder holding `codex`: the fake coding agent playing the toy
-    proposer script, for the service's PATH."""
+    proposer script, for the service's PATH; `agent_args` go to the fake
+    (e.g. "--mode", "fail")."""
     folder = tmp_path / "agent-bin"
     folder.mkdir(exist_ok=True)
     codex = folder / "codex"
+    extra = "".join(f' "{arg}"' for arg in agent_args)
     codex.write_text(
         "#!/bin/sh\n"
         f'exec "{sys.executable}" "{FAKES / "fake_app_server.py"}" '
-        f'--proposer-script "{TOY_PROPOSER_SCRIPT}" "$@"\n', encoding="utf-8")
+        f'--proposer-script "{TOY_PROPOSER_SCRIPT}"{extra} "$@"\n', encoding="utf-8")
     codex.chmod(0o755)
     return folder
 
