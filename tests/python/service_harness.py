@@ -74,10 +74,10 @@ def agent_run_request(container_url, generations=2, **extra):
     return body
 
 
-def fake_codex_dir(tmp_path, agent_args=(), name="agent-bin"):
+def fake_codex_dir(tmp_path, *agent_args, name="agent-bin"):
     """A folder holding `codex`: the fake coding agent playing the toy
-    proposer script (with `agent_args` more switches), for the service's
-    PATH."""
+    proposer script, for the service's PATH; `agent_args` go to the fake
+    (e.g. "--mode", "fail")."""
     folder = tmp_path / name
     folder.mkdir(parents=True, exist_ok=True)
     codex = folder / "codex"

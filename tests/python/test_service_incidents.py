@@ -121,7 +121,7 @@ def test_a_restart_without_the_proposer_key_keeps_the_run_queued_until_one_with_
 
 def test_a_stop_during_a_long_proposer_call_is_over_within_30_s_and_the_run_goes_on(tmp_path):
     turns = tmp_path / "agent_turns"
-    slow_agent = fake_codex_dir(tmp_path, ["--turn-marker", str(turns), "--turn-delay", "600"],
+    slow_agent = fake_codex_dir(tmp_path, "--turn-marker", str(turns), "--turn-delay", "600",
                                 name="slow-agent")
     with stoppable_container(tmp_path) as container:
         service = Service(tmp_path, agent_dir=slow_agent).start()

@@ -141,7 +141,10 @@ def test_admission_replay_conflict_and_refusals(tmp_path):
         assert status == 200
         assert replay["run_id"] == created["run_id"]
 
-        status, conflict = post(url, body + " ", "key-1")
+        # The same JSON written another way is the same request.
+        status, spaced = post(url, body + " ", "key-1")
+        assert status == 200 and spaced["run_id"] == created["run_id"], spaced
+        status, conflict = post(url, json.dumps(dict(json.loads(body), manual_step=False)), "key-1")
         assert status == 409
         assert conflict["error"]["code"] == "idempotency_conflict"
         assert conflict["error"]["message"] == (

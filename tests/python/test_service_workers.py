@@ -133,8 +133,11 @@ def test_run_control_follows_its_tables(tmp_path):
         status, stopped = http(service, "POST", f"/runs/{manual}/stop", raw=b"not json")
         assert status == 202 and stopped["status"] == "cancelled", stopped
         assert stopped["outcome"] == {"reason": "stopped_before_start", "result": "cancelled"}
+        # Once ended, a control changes nothing and says so.
         status, again = http(service, "POST", f"/runs/{manual}/cancel")
-        assert status == 202 and again["status"] == "cancelled"
+        assert status == 409 and again["error"] == {
+            "code": "invalid_transition", "detail": None,
+            "message": f"run {manual} has already ended (cancelled); cancel changes nothing"}
 
         # Pause, resume and cancel a worker run.
         run_id = submit(service, run_request(container_url))["run_id"]

@@ -277,9 +277,21 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
   // The records stored by earlier steps are stored as they still read.
   const std::size_t stored_events = std::min(carry.stored_events, writer.continued_records());
 
+  // The service opens a run once per step: only the step that finds the
+  // feed empty starts it. The later ones continue it, their state machine
+  // taken from the cursor's history, and a feed that announced the start at
+  // every step would read as a run started again and again.
+  const bool continued_by_service = options.service.has_value() && !writer.records().empty();
   state_machine::RadizararItateMachine machine(run_id);
   const fsm::TransitionSink sink = transition_log.sink();
-  if (!ended) {
+  if (!ended && continued_by_service) {
+    // Held in memory alone, for a cursor whose history is still empty (a
+    // run paused before its first step); the restore puts the stored
+    // history in its place.
+    QUARN_CHECK(machine.transition(state_machine::OptimizerRunState::Initializing,
+                                   state_machine::OptimizerTransitionTrigger::RunStarted,
+                                   "GEPA run initializing", {}, *services.clock));
+  } else if (!ended) {
     QUARN_CHECK(transition_run(store, writer, machine, sink,
                                state_machine::OptimizerRunState::Initializing,
                                state_machine::OptimizerTransitionTrigger::RunStarted,

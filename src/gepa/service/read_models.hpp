@@ -244,6 +244,9 @@ std::string_view artifact_content_type(std::string_view file_name);
 std::optional<std::string> well_known_artifact_path(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request,
     std::string_view name);
+// The file a well-known artifact name stands for in the run directory
+// ("manifest.json" is "result_manifest.json"); none for another name.
+std::optional<std::string_view> well_known_artifact_file_name(std::string_view name);
 // The path of the first reference whose final component is `name`.
 std::optional<std::string> artifact_path_for_name(
     const std::vector<quarn_optimizer_platform::artifacts::ArtifactRef>& refs,

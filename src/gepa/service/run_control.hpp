@@ -41,7 +41,8 @@ struct RunControlSettings {
 
 // The Run record after the action; none when the service has no request for
 // the run id. The pause time-out is read by "pause" only (1800 s when
-// absent). Errors of the configuration kind are refusals of the transition.
+// absent). Errors of the configuration kind are refusals of the transition,
+// among them every control of a run that has ended.
 Result<std::optional<Json>> control_run(const RunControlSettings& settings,
                                         std::string_view run_id, std::string_view action,
                                         std::optional<std::uint64_t> pause_seconds = {});

@@ -57,35 +57,71 @@ std::optional<std::string> text_member(const Json& document, std::string_view ke
   return value->get<std::string>();
 }
 
-Json failure_outcome(const Json& error) {
+// The outcome kind a failure cause names, by the first rule whose text
+// occurs in it; "internal" when none does.
+struct FailureKindRule {
+  std::string_view text;
+  std::string_view kind;
+};
+
+constexpr FailureKindRule kFailureKindRules[] = {
+    {"container", "container_unreachable"},
+    {"budget", "budget_exhausted"},
+    {"config", "invalid_config"},
+    {"proposer", "proposer_failed"},
+};
+
+constexpr std::string_view kInternalKind = "internal";
+
+std::string_view failure_kind_of(std::string_view cause) {
+  for (const auto& rule : kFailureKindRules) {
+    if (cause.find(rule.text) != std::string_view::npos) return rule.kind;
+  }
+  return kInternalKind;
+}
+
+// The kind the engine's own account of a failure names: a failed job's
+// summary carries the generic run-failed code, and the cause (a proposer
+// turn that failed, a container that failed) only in the failure it nests.
+std::string_view engine_failure_kind(const Json& summary) {
+  const Json* level = &summary;
+  // The terminal summary holds the job's summary, which holds the job's
+  // failure: three levels at most.
+  for (int depth = 0; depth < 3 && level != nullptr && level->is_object(); ++depth) {
+    for (const std::string_view key : {"failure_type", "reason_code", "error_code"}) {
+      if (const auto cause = text_member(*level, key)) {
+        if (const auto kind = failure_kind_of(*cause); kind != kInternalKind) return kind;
+      }
+    }
+    level = member(*level, "failure");
+  }
+  return kInternalKind;
+}
+
+Json failure_outcome(const Json& error, const Json& engine_summary) {
   const Json* code_value = member(error, "error_code");
   if (code_value == nullptr) code_value = member(error, "kind");
   const std::string code =
       code_value != nullptr && code_value->is_string() ? code_value->get<std::string>() : "";
-  std::string kind = "internal";
-  const Json* cause = member(error, "cause");
-  if (cause != nullptr && cause->is_string() && cause->get<std::string>() == "service_crash") {
+  std::string_view kind = failure_kind_of(code);
+  if (const auto cause = text_member(error, "cause"); cause == "service_crash") {
     // The crash record of a run whose service ended without an orderly stop
     // while it ran, more often than a run is taken up again.
     kind = "service_crash";
-  } else if (code.find("container") != std::string::npos) {
-    kind = "container_unreachable";
-  } else if (code.find("budget") != std::string::npos) {
-    kind = "budget_exhausted";
-  } else if (code.find("config") != std::string::npos) {
-    kind = "invalid_config";
-  } else if (code.find("proposer") != std::string::npos) {
-    kind = "proposer_failed";
+  } else if (kind == kInternalKind) {
+    kind = engine_failure_kind(engine_summary);
   }
   const Json* message_value = member(error, "message");
   if (message_value == nullptr) message_value = member(error, "error");
   const std::string message = message_value != nullptr && message_value->is_string()
                                   ? message_value->get<std::string>()
                                   : "run failed";
-  return Json{{"error", Json{{"kind", kind}, {"message", message}}}, {"result", "failed"}};
+  return Json{{"error", Json{{"kind", std::string(kind)}, {"message", message}}},
+              {"result", "failed"}};
 }
 
-Json outcome_of(const WorkspaceRunRequestStatus& request, std::string_view public_status) {
+Json outcome_of(const WorkspaceRunRequestStatus& request, std::string_view public_status,
+                const Json& engine_summary) {
   if (public_status == "succeeded") {
     Json stopped_by = Json{{"kind", "max_generations"}};
     if (const Json* recorded = member(request.result, "stopped_by")) stopped_by = *recorded;
@@ -102,7 +138,7 @@ Json outcome_of(const WorkspaceRunRequestStatus& request, std::string_view publi
     }
     return Json{{"best", best}, {"result", "succeeded"}, {"stopped_by", stopped_by}};
   }
-  if (public_status == "failed") return failure_outcome(request.error);
+  if (public_status == "failed") return failure_outcome(request.error, engine_summary);
   if (public_status == "cancelled") {
     const auto reason = text_member(request.error, "reason");
     const bool kept = reason == "pause_timeout" || reason == "stopped_before_start";
@@ -110,6 +146,27 @@ Json outcome_of(const WorkspaceRunRequestStatus& request, std::string_view publi
                 {"result", "cancelled"}};
   }
   return nullptr;
+}
+
+// The record is sent whole in every read, list item and stream frame, and
+// a run writes a few limit events per rollout: it carries the latest events
+// and their count, and GET /runs/{id}/limits the whole history.
+constexpr std::size_t kLimitEventsInRecord = 10;
+
+Json bounded_limits_view(Json snapshot) {
+  if (!snapshot.is_object()) return snapshot;
+  const auto events = snapshot.find("events");
+  if (events == snapshot.end() || !events->is_array()) return snapshot;
+  const std::size_t count = events->size();
+  if (count > kLimitEventsInRecord) {
+    Json latest = Json::array();
+    for (std::size_t index = count - kLimitEventsInRecord; index < count; ++index) {
+      latest.push_back(std::move((*events)[index]));
+    }
+    *events = std::move(latest);
+  }
+  snapshot["event_count"] = count;
+  return snapshot;
 }
 
 Json optional_text_json(const std::optional<std::string>& value) {
@@ -202,10 +259,12 @@ Result<Json> project_run_from(const WorkspaceRunRequestStatus& request,
     QUARN_TRY(cursor, load_gepa_cursor_counts_from_workspace(*run_workspace, request.run_id));
   }
 
+  // The run's row holds its usage only from its end on; until then the
+  // cursor's is the usage so far, so a run being watched shows its spend.
   Json usage_source = nullptr;
   if (!request.usage.is_null()) {
     usage_source = request.usage;
-  } else if (status_entry) {
+  } else if (status_entry && !status_entry->usage.is_null()) {
     usage_source = status_entry->usage;
   } else if (cursor) {
     usage_source = cursor->usage;
@@ -232,7 +291,7 @@ Result<Json> project_run_from(const WorkspaceRunRequestStatus& request,
                 project_gepa_limit_snapshot_for_config(
                     *run_workspace, run_config, quarn_optimizer_platform::system::real_clock(),
                     load_gepa_cursor_counts_from_workspace));
-      limits = snapshot.to_json();
+      limits = bounded_limits_view(snapshot.to_json());
     }
   }
 
@@ -261,7 +320,9 @@ Result<Json> project_run_from(const WorkspaceRunRequestStatus& request,
   document["limits"] = std::move(limits);
   const Json* terminal_cursor = member(request.result, "optimizer_terminal_cursor");
   document["optimizer_terminal_cursor"] = terminal_cursor ? *terminal_cursor : Json(nullptr);
-  document["outcome"] = outcome_of(request, public_status);
+  document["pause_expires_at"] = optional_text_json(request.pause_expires_at);
+  document["outcome"] =
+      outcome_of(request, public_status, cursor ? cursor->error_summary : Json(nullptr));
   document["phase"] = cursor ? Json(std::string(planner::as_str(cursor->phase))) : Json(nullptr);
   document["run_id"] = request.run_id;
   document["started_at"] = optional_text_json(request.started_at);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "gepa/service/read_models/internal.hpp"
+#include "platform/artifacts.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_gepa::service {
@@ -10,27 +11,30 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace detail = read_models_detail;
+namespace run_files = quarn_optimizer_platform::artifacts;
 using quarn_optimizer_platform::text::ends_with;
 
 struct WellKnownName {
   std::string_view name;
   std::string_view result_member;
+  // The file's own name in the run directory.
+  std::string_view file_name;
 };
 
 // The manifest names prefer the row's own manifest path. The score chart is
 // an SVG image and has only its SVG name: a PNG name serving SVG bytes would
 // lie to a client that goes by the name.
 constexpr WellKnownName kWellKnownNames[] = {
-    {"events.jsonl", "event_feed_path"},
-    {"event_feed.jsonl", "event_feed_path"},
-    {"manifest.json", "manifest_path"},
-    {"result_manifest.json", "manifest_path"},
-    {"frontier.json", "frontier_path"},
-    {"candidate_registry.json", "candidate_registry_path"},
-    {"events.normalized.jsonl", "normalized_event_feed_path"},
-    {"normalized_event_feed.jsonl", "normalized_event_feed_path"},
-    {"score_chart.svg", "score_chart_path"},
-    {"cache_profile.json", "cache_profile_path"},
+    {"events.jsonl", "event_feed_path", run_files::kEventFeedFile},
+    {"event_feed.jsonl", "event_feed_path", run_files::kEventFeedFile},
+    {"manifest.json", "manifest_path", run_files::kResultManifestFile},
+    {"result_manifest.json", "manifest_path", run_files::kResultManifestFile},
+    {"frontier.json", "frontier_path", run_files::kFrontierFile},
+    {"candidate_registry.json", "candidate_registry_path", run_files::kCandidateRegistryFile},
+    {"events.normalized.jsonl", "normalized_event_feed_path", run_files::kNormalizedEventFeedFile},
+    {"normalized_event_feed.jsonl", "normalized_event_feed_path", run_files::kNormalizedEventFeedFile},
+    {"score_chart.svg", "score_chart_path", run_files::kScoreChartFile},
+    {"cache_profile.json", "cache_profile_path", run_files::kCacheProfileFile},
 };
 
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
@@ -64,6 +68,13 @@ std::optional<std::string> well_known_artifact_path(
     const auto found = request.result.find(known.result_member);
     if (found == request.result.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> well_known_artifact_file_name(std::string_view name) {
+  for (const auto& known : kWellKnownNames) {
+    if (known.name == name) return known.file_name;
   }
   return std::nullopt;
 }

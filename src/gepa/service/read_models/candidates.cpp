@@ -190,6 +190,23 @@ Json candidate_seed_rewards_from_value(const Json& record) {
   return rewards;
 }
 
+// The engine keeps a rejected candidate's reason in its acceptance
+// metadata ("primary_not_improved"); a record that names its own reason
+// keeps it.
+Json rejection_reason_of(const Json& record, std::string_view status) {
+  if (const Json* own = member(record, "rejection_reason"); own != nullptr && !own->is_null()) {
+    return *own;
+  }
+  if (!status.starts_with("rejected")) return nullptr;
+  if (const Json* metadata = member(record, "acceptance_metadata")) {
+    if (const Json* reason = member(*metadata, "acceptance_reason");
+        reason != nullptr && reason->is_string()) {
+      return *reason;
+    }
+  }
+  return std::string(status);
+}
+
 Json project_candidate(std::string_view run_id, const Json& record) {
   const std::string_view status = detail::text_member(record, "status");
   Json seed_rewards = member_or_null(record, "seed_rewards");
@@ -205,7 +222,7 @@ Json project_candidate(std::string_view run_id, const Json& record) {
   document["heldout_score"] = number_or_null(record, "heldout_reward");
   document["parent_id"] = member_or_null(record, "parent_id");
   document["program"] = program_text(record);
-  document["rejection_reason"] = member_or_null(record, "rejection_reason");
+  document["rejection_reason"] = rejection_reason_of(record, status);
   document["run_id"] = own_run_id != nullptr && own_run_id->is_string() ? *own_run_id : Json(std::string(run_id));
   document["seed_counts"] = std::move(seed_counts);
   document["seed_rewards"] = std::move(seed_rewards);

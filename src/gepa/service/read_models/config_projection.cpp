@@ -118,6 +118,10 @@ Json project_run_config(const QuarnOptimizerConfig& configuration, bool manual_s
 
   Json proposer = Json::object();
   proposer["api_family"] = configuration.proposer.api_family;
+  // Where the proposer is called and how it signs in are settings, not
+  // secrets: the key stays in the variable the credentials name.
+  proposer["auth_mode"] = configuration.proposer.auth_mode;
+  proposer["base_url"] = quarn_optimizer_platform::json::optional_text(configuration.proposer.base_url);
   proposer["credentials"] = credential_projection(configuration.proposer.api_key_env);
   proposer["model"] = quarn_optimizer_platform::json::optional_text(configuration.proposer.model);
   proposer["provider"] = configuration.proposer.provider;

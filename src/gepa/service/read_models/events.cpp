@@ -106,7 +106,11 @@ std::optional<std::string_view> public_event_kind(std::string_view type, const J
     return "proposer.completed";
   }
   if (contains(type, "candidate_accepted")) return "candidate.accepted";
-  if (contains(type, "candidate_rejected")) return "candidate.rejected";
+  // A proposal that repeats a known prompt becomes no candidate: its event
+  // is the only word of why the proposal went nowhere.
+  if (contains_any(type, {"candidate_rejected", "candidate_duplicate_skipped"})) {
+    return "candidate.rejected";
+  }
   if (contains_any(type, {"candidate_evaluated", "candidate_scored"})) return "candidate.scored";
   if (contains(type, "heldout") && contains(type, "start")) return "heldout.started";
   if (contains(type, "heldout") && contains(type, "completed")) return "heldout.completed";

@@ -59,6 +59,15 @@ HttpResponse answer(const std::function<Result<Json>()>& read) {
 
 }  // namespace
 
+// A run the service failed outside the engine (its step failed, its
+// service crashed) has no engine summary: its request's error is what says
+// why.
+Json failed_request_error(const WorkspaceRunRequestStatus& request, const Json& engine_summary) {
+  if (!engine_summary.is_null()) return engine_summary;
+  if (project_request_status(request.status) != "failed") return nullptr;
+  return request.error;
+}
+
 Result<Json> project_run_state(WorkspaceStore& service_store, const WorkspaceRunRequestStatus& request) {
   // One read of the configuration and one open of the run workspace serve
   // the Run record and the cursor both.
@@ -86,7 +95,7 @@ Result<Json> project_run_state(WorkspaceStore& service_store, const WorkspaceRun
     document["candidate_count"] = 0;
     document["cost_usd"] = optional_number(request.cost_usd);
     document["cursor"] = nullptr;
-    document["error_summary"] = nullptr;
+    document["error_summary"] = failed_request_error(request, Json(nullptr));
     document["generation"] = 0;
     document["heldout_candidate_index"] = 0;
     document["metadata"] = nullptr;
@@ -116,7 +125,7 @@ Result<Json> project_run_state(WorkspaceStore& service_store, const WorkspaceRun
   document["checkpoint_sequence"] = state.checkpoint_sequence;
   document["cost_usd"] = finite_or_null(state.cost_usd);
   document["cursor"] = state.to_json();
-  document["error_summary"] = state.error_summary;
+  document["error_summary"] = failed_request_error(request, state.error_summary);
   document["generation"] = state.generation;
   document["heldout_candidate_index"] = state.heldout_candidate_index;
   document["metadata"] = state.metadata;
@@ -372,6 +381,18 @@ Result<ArtifactFile> artifact_file(const std::string& db_path, std::string_view 
     if (confined.has_value() && file_system.status(*confined).has_value()) {
       served = std::move(confined);
       recorded = std::move(*well_known);
+    }
+  }
+  // A run that did not succeed records no result paths, yet its run
+  // directory holds its manifest and feeds under their own names.
+  if (!served.has_value()) {
+    if (const auto own_name = well_known_artifact_file_name(name)) {
+      const std::string own_path = (run_dir / *own_name).string();
+      auto confined = confine_artifact_path(run_dir, own_path);
+      if (confined.has_value() && file_system.status(*confined).has_value()) {
+        served = std::move(confined);
+        recorded = own_path;
+      }
     }
   }
   ArtifactFile file;

@@ -60,6 +60,16 @@ Result<Json> projected(WorkspaceStore& store, const WorkspaceRunRequestStatus& r
   return project_run(store, request);
 }
 
+// A control of a run that has ended changes nothing; an answer with the
+// record would read as done (a "resume" of a failed run), so it is refused,
+// naming the status the run ended in.
+OptimizerError ended_run_refusal(std::string_view run_id, std::string_view action,
+                                 const WorkspaceRunRequestStatus& request) {
+  return OptimizerError::config(fmt::format("run {} has already ended ({}); {} changes nothing",
+                                            run_id, project_request_status(request.status),
+                                            action));
+}
+
 }  // namespace
 
 Json merge_json_object(const Json& base, const Json& patch) {
@@ -162,15 +172,14 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
   if (!found) return Answer();
   const WorkspaceRunRequestStatus request = std::move(*found);
   if (is_terminal_public_status(project_request_status(request.status))) {
-    QUARN_TRY(auto record, projected(store, request));
-    return Answer(std::move(record));
+    return ended_run_refusal(run_id, action, request);
   }
 
   if (settings.before_change) settings.before_change();
 
   // The request may reach its end between the read above and a guarded
-  // change (its worker completes it, its pause runs out): the answer is then
-  // its terminal record, as for a run that had ended before.
+  // change (its worker completes it, its pause runs out): the control then
+  // changed nothing, and is refused as for a run that had ended before.
   const auto settled = [&](Result<WorkspaceRunRequestStatus> changed) -> Result<Answer> {
     if (changed.ok()) {
       QUARN_TRY(auto record, projected(store, *changed));
@@ -179,8 +188,7 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
     QUARN_TRY(auto now, workspace::run_request_by_run_id(store, run_id));
     if (now && now->request_id == request.request_id &&
         is_terminal_public_status(project_request_status(now->status))) {
-      QUARN_TRY(auto record, projected(store, *now));
-      return Answer(std::move(record));
+      return ended_run_refusal(run_id, action, *now);
     }
     return std::move(changed).error();
   };

@@ -127,7 +127,8 @@ TEST(RunContextTest, AFirstDirectRunStartsTheFeedAfreshAServiceRunAppends) {
     bool service;
     std::size_t started_events;
   };
-  const Case kCases[] = {{"direct run without a cursor", false, 1}, {"service run", true, 2}};
+  // A service run is opened once per step, and started by the first alone.
+  const Case kCases[] = {{"direct run without a cursor", false, 1}, {"service run", true, 1}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     GepaRunFixture run;
@@ -179,7 +180,7 @@ TEST(RunContextTest, ACarriedOpeningReadsWhatAWholeOpeningReads) {
     EXPECT_EQ(events::write_event_stream_record(records[i]),
               events::write_event_stream_record(whole[i]));
   }
-  EXPECT_EQ(records.size(), whole.size() + 2) << "the two start events of the opening";
+  EXPECT_EQ(records.size(), whole.size()) << "a step that continues the run starts it again";
   EXPECT_EQ(json_lines(run.home() / "index.jsonl").size(), 1u);
   EXPECT_EQ(context.stored_events, 2u);
 

@@ -123,7 +123,18 @@ TEST_F(AdmissionTest, AdmitsOnceAndReplaysTheKey) {
   EXPECT_EQ(Json::parse(replay.body), run);
   EXPECT_EQ(runtime_.scheduler->notifications(), 1u);
 
-  const auto changed = post(body + " ", "key-1");
+  // The same request written another way (spacing, member order) is the
+  // same request; another value is not.
+  const Json parsed = Json::parse(body);
+  std::string reordered = "{ ";
+  for (auto member = parsed.crbegin(); member != parsed.crend(); ++member) {
+    if (reordered.size() > 2) reordered += ",\n  ";
+    reordered += Json(member.key()).dump() + ": " + member.value().dump();
+  }
+  reordered += " }";
+  const auto same = post(reordered, "key-1");
+  EXPECT_EQ(same.status, 200) << reordered << "\n" << same.body;
+  const auto changed = post(body_for(container_->url(), Json{{"manual_step", true}}), "key-1");
   EXPECT_EQ(changed.status, 409);
   EXPECT_EQ(error_of(changed)["code"], "idempotency_conflict");
   EXPECT_EQ(error_of(changed)["message"],
@@ -136,7 +147,8 @@ TEST_F(AdmissionTest, AdmitsOnceAndReplaysTheKey) {
   EXPECT_EQ(queued_requests(), 3u);
   // An empty key is a key.
   ASSERT_EQ(post(body, "").status, 201);
-  EXPECT_EQ(post(body + "\n", "").status, 409);
+  EXPECT_EQ(post(body + "\n", "").status, 200);
+  EXPECT_EQ(post(body_for(container_->url(), Json{{"manual_step", true}}), "").status, 409);
 }
 
 TEST_F(AdmissionTest, StoresWhatTheRunNeeds) {

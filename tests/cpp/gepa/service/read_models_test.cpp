@@ -129,7 +129,11 @@ TEST(ReadModelsConfig, CredentialsNameVariablesOnly) {
   config.policy.config["credential_env_var"] = "SUBMITTED_KEY";
   document = service::project_run_config(config, false);
   EXPECT_EQ(document["policy"]["credentials"]["env_var"], "SUBMITTED_KEY");
-  EXPECT_EQ(write_compact(document).find("auth_mode"), std::string::npos);
+  // How the proposer signs in and where it is called are shown; the key is
+  // only ever named by its variable.
+  EXPECT_EQ(document["proposer"]["auth_mode"], config.proposer.auth_mode);
+  EXPECT_EQ(document["proposer"]["base_url"], config.proposer.base_url ? Json(*config.proposer.base_url) : Json());
+  EXPECT_EQ(write_compact(document["policy"]).find("auth_mode"), std::string::npos);
 }
 
 TEST(ReadModelsConfig, StopConditionsAndBudgetsFollowTheSplit) {

@@ -127,10 +127,14 @@ TEST_F(RunControlTest, StopARunThatNeverStartedCancelsIt) {
   EXPECT_EQ(after.status, "cancelled");
   EXPECT_EQ(after.error, (Json{{"reason", "stopped_before_start"}}));
   EXPECT_EQ(notified_, 1);
-  // A second stop (and any action on a terminal run) answers the Run unchanged.
+  // A second stop (and any action on a terminal run) is refused, naming how
+  // the run ended, and changes nothing.
   for (const char* action : {"stop", "cancel", "pause", "resume"}) {
-    ASSERT_OK_AND_ASSIGN(auto again, control("run-a", action));
-    EXPECT_EQ((*again)["status"], "cancelled") << action;
+    const auto again = control("run-a", action);
+    ASSERT_FALSE(again.ok()) << action;
+    EXPECT_EQ(again.error().message(),
+              std::string("run run-a has already ended (cancelled); ") + action +
+                  " changes nothing");
   }
   EXPECT_EQ(row(request.request_id).updated_at, after.updated_at);
 }
@@ -253,8 +257,8 @@ TEST_F(RunControlTest, PauseAndResumeRewriteTheCursorOnlyUnderTheStepLock) {
 
 // The control reads the run unfinished, and before its change the run's
 // worker ends the run (the engine's terminal cursor, then the completed
-// request with its result). The control answers the completed run and
-// leaves the worker's result and cursor as they are.
+// request with its result). The control is refused as for a run that had
+// ended, and leaves the worker's result and cursor as they are.
 TEST_F(RunControlTest, AControlThatLosesTheRaceToTheWorkerAnswersTheFinishedRun) {
   int index = 0;
   for (const char* action : {"stop", "cancel", "pause"}) {
@@ -272,9 +276,10 @@ TEST_F(RunControlTest, AControlThatLosesTheRaceToTheWorkerAnswersTheFinishedRun)
       ASSERT_OK(service::tick_next_unit_inner(slot(worker), false, false, services_));
       ASSERT_EQ(row(request.request_id).status, "completed");
     };
-    ASSERT_OK_AND_ASSIGN(auto run, service::control_run(racing, request.run_id, action, 60));
-    ASSERT_TRUE(run.has_value());
-    EXPECT_EQ((*run)["status"], "succeeded");
+    const auto run = service::control_run(racing, request.run_id, action, 60);
+    ASSERT_FALSE(run.ok());
+    EXPECT_NE(run.error().message().find("has already ended (succeeded)"), std::string::npos)
+        << run.error().to_string();
     const auto after = row(request.request_id);
     EXPECT_EQ(after.status, "completed");
     EXPECT_EQ(after.result_manifest_path, "/tmp/manifest.json");
@@ -390,8 +395,10 @@ TEST_F(RunControlTest, ResumeAfterThePauseDeadlineFindsTheRunCancelled) {
   const auto request = submit("run-a");
   ASSERT_OK(control("run-a", "pause", 60));
   exec("UPDATE run_requests SET pause_expires_at = datetime('now', '-1 seconds')");
-  ASSERT_OK_AND_ASSIGN(auto resumed, control("run-a", "resume"));
-  EXPECT_EQ((*resumed)["status"], "cancelled");
+  const auto resumed = control("run-a", "resume");
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().message(),
+            "run run-a has already ended (cancelled); resume changes nothing");
   EXPECT_EQ(row(request.request_id).error, (Json{{"reason", "pause_timeout"}}));
 }
 

@@ -58,7 +58,7 @@ TEST(RequestStatusProjection, Table) {
 
 TEST_F(RunRecordTest, AQueuedRunWithoutWorkspace) {
   const Json document = project(request_);
-  EXPECT_EQ(document.size(), 20u);
+  EXPECT_EQ(document.size(), 21u);
   EXPECT_EQ(document["status"], "queued");
   EXPECT_EQ(document["run_id"], config_.run.run_id);
   EXPECT_EQ(document["submitted_at"], request_.submitted_at);
