@@ -46,6 +46,10 @@ constexpr std::size_t kOverCapAnswers = 8;
 // few silent ones must not keep those places, and with them the service's
 // ears, for the whole head time-out.
 constexpr std::chrono::milliseconds kOverCapHeadTimeout{2000};
+// How long one taken past the cap keeps its place before a newer one may
+// take it: a client on a busy machine may be scheduled a while after its
+// connect before it writes its request, and one poll of the loop is no time.
+constexpr std::chrono::milliseconds kOverCapGrace{500};
 // Connections taken from the listener per turn of the loop, so a flood of
 // connects cannot starve the heads already being read.
 constexpr int kAcceptsPerTurn = 64;
@@ -69,6 +73,7 @@ struct HeldConnection {
   // The turn of the loop that accepted it: one accepted this turn has not
   // yet had a poll to send its head, so it is never closed for a newer one.
   std::uint64_t accepted_turn = 0;
+  Clock::time_point accepted_at;
   Clock::time_point deadline;
   std::string answer;        // Writing: what is left to send
   std::size_t drained = 0;   // Draining: bytes read and dropped
@@ -408,11 +413,14 @@ bool may_make_room(const HeldConnection& entry) {
 }
 
 // What may be closed to make room for one more past the cap: one taken past
-// it that is still sending its head after a turn of the loop gave it the
-// chance. A client that speaks at once is read before any newer one is
-// accepted, so only a silent one (or one that trickles) gives its place.
-bool may_give_over_cap_place(const HeldConnection& entry, std::uint64_t turn) {
-  return is_still_sending(entry) && entry.over_cap && entry.accepted_turn < turn;
+// it that is still sending its head after a turn of the loop and the grace
+// gave it the chance. A client that speaks at once is read before any newer
+// one is accepted, so only a silent one (or one that trickles) gives its
+// place.
+bool may_give_over_cap_place(const HeldConnection& entry, std::uint64_t turn,
+                             Clock::time_point now) {
+  return is_still_sending(entry) && entry.over_cap && entry.accepted_turn < turn &&
+         entry.accepted_at + kOverCapGrace <= now;
 }
 
 }  // namespace
@@ -504,7 +512,7 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
       auto over_cap_place = held.end();
       if (in_use >= settings.max_connections + kOverCapAnswers) {
         over_cap_place = std::find_if(held.begin(), held.end(), [&](const HeldConnection& entry) {
-          return may_give_over_cap_place(entry, turn_number);
+          return may_give_over_cap_place(entry, turn_number, turn);
         });
         if (over_cap_place == held.end()) {
           // Even the few answered past the cap are taken, each given its
@@ -557,6 +565,7 @@ Status serve_connections(int listener, const GepaServiceRuntime& base,
       held.emplace_back(std::move(socket), limits, turn + head_timeout);
       held.back().over_cap = over_cap;
       held.back().accepted_turn = turn_number;
+      held.back().accepted_at = turn;
       if (reading >= settings.max_pending_heads) {
         HeldConnection& full = held.back();
         start_answer(
