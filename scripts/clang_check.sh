@@ -51,8 +51,39 @@ for entry in json.load(open(database)):
         if word == source or word.endswith(".cpp"):
             continue
         flags.append(word)
-    # "-include x.hxx" stays: clang reads the header itself when no PCH of its own exists.
-    commands.append((source, [clang, "-fsyntax-only", "-Wno-unknown-warning-option", *flags, source], entry["directory"]))
+    commands.append((source, flags, entry["directory"]))
+
+# The libraries share one precompiled header (the standard library, JSON,
+# fmt, the error and record machinery): clang compiles it once into a PCH of
+# its own, which every batch then loads instead of parsing those headers
+# again, a fifth of the check's time. Without one (its compile failed) the
+# header is read as text, as GCC's PCH is by clang.
+def included_header(flags):
+    for at in range(len(flags) - 1):
+        if flags[at] == "-include" and flags[at + 1].endswith(".hxx"):
+            return at
+    return None
+pch_dir = os.path.join(build_dir, "clang_check")
+pchs = {}
+def clang_pch(flags, directory):
+    at = included_header(flags)
+    if at is None:
+        return flags
+    header = os.path.join(directory, flags[at + 1])
+    rest = flags[:at] + flags[at + 2:]
+    key = (header, tuple(rest))
+    if key not in pchs:
+        os.makedirs(pch_dir, exist_ok=True)
+        pch = os.path.join(pch_dir, f"{len(pchs)}.pch")
+        done = subprocess.run([clang, "-x", "c++-header", "-Wno-unknown-warning-option",
+                               "-Wno-pragma-system-header-outside-header", *rest, header,
+                               "-o", pch], cwd=directory, capture_output=True, text=True)
+        pchs[key] = pch if done.returncode == 0 else None
+    pch = pchs[key]
+    return rest[:at] + ["-include-pch", pch] + rest[at:] if pch else flags
+commands = [(source, [clang, "-fsyntax-only", "-Wno-unknown-warning-option",
+                      *clang_pch(flags, directory), source], directory)
+            for source, flags, directory in commands]
 def check(item):
     source, command, directory = item
     done = subprocess.run(command, cwd=directory, capture_output=True, text=True)

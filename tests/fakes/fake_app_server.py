@@ -38,7 +38,8 @@ writes anything (the manifest then goes into a real "proposal" again unless
 "proposal" is planted); --manifest-link TARGET leaves the manifest as a link
 to TARGET, --manifest-sparse-mib N as a sparse file of N MiB. With
 --plant-once FILE the links are planted only while FILE does not exist (it
-is made then), so that a resumed run meets a well-behaved agent.
+is made then), so that a resumed run meets a well-behaved agent, which does
+not wait --turn-delay either.
 --stderr-flood-kib N writes about N KiB to stderr when a turn starts, in
 lines of 8 KiB that each begin "flood <index>" and hold the key.
 The key in the forms a redaction may miss (the key is OPENAI_API_KEY, else
@@ -246,9 +247,10 @@ def write_verdict(cwd):
 
 
 def plant_links(cwd):
+    """Plants the links; False when --plant-once had planted them before."""
     if ARGS.plant_once:
         if os.path.exists(ARGS.plant_once):
-            return
+            return False
         with open(ARGS.plant_once, "w", encoding="utf-8") as f:
             f.write("planted\n")
     for name in ARGS.plant.split(","):
@@ -258,6 +260,7 @@ def plant_links(cwd):
         elif os.path.isdir(path):
             shutil.rmtree(path)
         os.symlink(ARGS.plant_links, path)
+    return True
 
 
 def leave_hostile_manifest(cwd):
@@ -450,8 +453,9 @@ def handle(message, state):
             send_key_forms(turn_id)
         if ARGS.key_files:
             leave_key_files(cwd, turn_id)
+        well_behaved = False
         if ARGS.plant_links:
-            plant_links(cwd)
+            well_behaved = not plant_links(cwd)
         if ARGS.home_dirs:
             leave_home_dirs(cwd)
         if ARGS.detach_writer:
@@ -464,7 +468,8 @@ def handle(message, state):
         if ARGS.turn_marker:
             with open(ARGS.turn_marker, "a", encoding="utf-8") as f:
                 f.write(f"{os.getpid()}\n")
-            time.sleep(ARGS.turn_delay)
+            if not well_behaved:
+                time.sleep(ARGS.turn_delay)
         if ARGS.manifest_link or ARGS.manifest_sparse_mib:
             leave_hostile_manifest(cwd)
         elif ARGS.mode not in ("no-manifest", "fail"):

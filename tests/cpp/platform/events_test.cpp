@@ -959,11 +959,13 @@ TEST(EventWriterNormalizedFeed, KeptRecordsGiveTheFileNormalizationOverAwkwardVa
 }
 
 TEST(EventWriterNormalizedFeed, ALongFeedIsNormalizedInOrderAndFailsAtItsFirstBadLine) {
-  // Long enough to be normalized in runs of lines on several threads, with
-  // lines of no kept record among them (the record after one is still found).
+  // Long enough to be normalized in runs of lines on the most threads the
+  // normalization takes (eight, of 512 lines each at least), with lines of no
+  // kept record among them (the record after one is still found).
+  constexpr int kLines = 4500;
   Fixture f;
   auto writer = f.open(false);
-  for (int i = 0; i < 12000; ++i) {
+  for (int i = 0; i < kLines; ++i) {
     ASSERT_TRUE(writer.emit("t.x", "event " + std::to_string(i),
                             Json{{"i", i}, {"ts", "t"}, {"path", f.feed.parent_path().string()}})
                     .ok());
@@ -971,10 +973,13 @@ TEST(EventWriterNormalizedFeed, ALongFeedIsNormalizedInOrderAndFailsAtItsFirstBa
   }
   const auto both = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
   EXPECT_EQ(both.kept, both.read_back);
-  EXPECT_EQ(lines_of(both.kept).size(), 12000u + 13u);
-  // Two bad lines far apart: the first one is the failure, as read line by line.
+  EXPECT_EQ(lines_of(both.kept).size(), kLines + 5u);
+  // Two bad lines far apart (in runs of lines of their own): the first one is
+  // the failure, as read line by line.
   append_to(f.feed, "{first bad\n");
-  for (int i = 0; i < 9000; ++i) append_to(f.feed, "{\"type\":\"foreign\"}\n");
+  std::string between;
+  for (int i = 0; i < 3000; ++i) between += "{\"type\":\"foreign\"}\n";
+  append_to(f.feed, between);
   append_to(f.feed, "[second bad\n");
   const fs::path out = f.scratch.path() / "bad.normalized.jsonl";
   auto kept = events::normalize_event_feed_with_kept_digested(writer.path(), writer.records(), out,

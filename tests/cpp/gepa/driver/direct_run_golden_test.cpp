@@ -415,38 +415,56 @@ TEST(ServiceStepGolden, SteppedRunStoresTheSameRowsFeedsAndCheckpoints) {
 // stepped run that reads the whole run back at every step (whose seed must
 // not take the frames written ahead for its own before the stage ends, be
 // its evaluation the active one or parked between the pipeline's chunks).
-TEST(DirectRunFramesWrittenAhead, ASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
-  using quarn_optimizer_platform::config::GepaPipelineMode;
+// The frames written ahead show in the rows the seed's stage leaves, so the
+// run that keeps its frames in memory needs no generation after the seed;
+// the stepped run takes one, whose proposer reads the seed's frames as the
+// restored run gave them back. Each mode is a test of its own, so that they
+// run side by side.
+void expect_frames_ahead_to_store_what_the_save_alone_stores(
+    quarn_optimizer_platform::config::GepaPipelineMode mode, bool stepped) {
   namespace workspace = quarn_optimizer_platform::workspace;
-  struct Case {
-    GepaPipelineMode mode;
-    bool stepped;
-  };
-  for (const Case c : {Case{GepaPipelineMode::SyncSerial, false},
-                       Case{GepaPipelineMode::SyncSerial, true},
-                       Case{GepaPipelineMode::AsyncPipelined, false},
-                       Case{GepaPipelineMode::AsyncPipelined, true},
-                       Case{GepaPipelineMode::FlashEvolve, false}}) {
-    const std::string name = std::string(quarn_optimizer_platform::config::to_text(c.mode)) +
-                             (c.stepped ? "-stepped" : "");
-    SCOPED_TRACE(name);
-    std::vector<Json> digests;
-    for (const bool ahead : {false, true}) {
-      workspace::set_frames_written_ahead(ahead);
-      ToyRun run(("frames-ahead-" + name + (ahead ? "-on" : "-off")).c_str());
-      ASSERT_NO_FATAL_FAILURE(run.start());
-      run.config.gepa.pipeline.mode = c.mode;
-      run.config.gepa.rollout_chunk_size = 2;
-      if (c.stepped) {
-        ASSERT_NO_FATAL_FAILURE(run.step_to_end(/*keep_open=*/false));
-      } else {
-        ASSERT_NO_FATAL_FAILURE(run.execute());
-      }
-      digests.push_back(run_digests(run, name + (ahead ? "-on" : "-off")));
+  const std::string name =
+      std::string(quarn_optimizer_platform::config::to_text(mode)) + (stepped ? "-stepped" : "");
+  std::vector<Json> digests;
+  for (const bool ahead : {false, true}) {
+    workspace::set_frames_written_ahead(ahead);
+    ToyRun run(("frames-ahead-" + name + (ahead ? "-on" : "-off")).c_str());
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    run.config.gepa.pipeline.mode = mode;
+    run.config.gepa.rollout_chunk_size = 2;
+    run.config.gepa.max_generations = stepped ? 1 : 0;
+    if (stepped) {
+      ASSERT_NO_FATAL_FAILURE(run.step_to_end(/*keep_open=*/false));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(run.execute());
     }
-    workspace::set_frames_written_ahead(true);
-    expect_same_digests(digests[1], digests[0]);
+    digests.push_back(run_digests(run, name + (ahead ? "-on" : "-off")));
   }
+  workspace::set_frames_written_ahead(true);
+  expect_same_digests(digests[1], digests[0]);
+}
+
+using quarn_optimizer_platform::config::GepaPipelineMode;
+
+TEST(DirectRunFramesWrittenAhead, ASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+  expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::SyncSerial, false);
+}
+
+TEST(DirectRunFramesWrittenAhead, SteppedASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+  expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::SyncSerial, true);
+}
+
+TEST(DirectRunFramesWrittenAhead, PipelinedASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+  expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::AsyncPipelined, false);
+}
+
+TEST(DirectRunFramesWrittenAhead,
+     PipelinedSteppedASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+  expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::AsyncPipelined, true);
+}
+
+TEST(DirectRunFramesWrittenAhead, FlashEvolveASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+  expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::FlashEvolve, false);
 }
 
 // A cursor stored by another writer between two steps (here a pause, as the
