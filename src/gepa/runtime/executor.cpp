@@ -436,6 +436,8 @@ struct RolloutReadAhead::Shared {
     std::optional<WorkerResult> result;
     // Off the map: its answer will not come, the batch sends the row itself.
     bool gone = false;
+    // A batch's row waits for the answer, no longer expected on the slots.
+    bool awaited = false;
     // The answer is in, or the entry is gone.
     std::condition_variable settled;
   };
@@ -464,6 +466,7 @@ struct RolloutReadAhead::Shared {
   bool stopping = false;
   std::size_t sent = 0;
   std::size_t taken = 0;
+  std::function<void()> waiting_hook;
 
   // Under the lock: the senders waiting for a slot may take one.
   void wake_senders_if_free() {
@@ -477,8 +480,11 @@ struct RolloutReadAhead::Shared {
       senders.notify_one();
     }
   }
-  // Under the lock: `entry` leaves the map, its waiter (if any) told.
+  // Under the lock: `entry` leaves the map, its waiter (if any) told. The
+  // waiter's row is expected again, before any sender can take the slot
+  // its own send is about to ask for.
   void drop(std::map<std::string, std::shared_ptr<Entry>>::iterator found) {
+    if (found->second->awaited) ++batch_waiting;
     found->second->gone = true;
     found->second->settled.notify_all();
     entries.erase(found);
@@ -518,7 +524,8 @@ struct RolloutReadAhead::Shared {
   // it is in flight; none when nothing is read ahead for it. One still
   // queued is taken off the queue: the batch sends it itself, its row still
   // expected. One in flight needs no slot of its own: the row is no longer
-  // expected once its answer is waited for.
+  // expected once its answer is waited for, and is again if that send fails
+  // and the batch sends the row itself.
   std::optional<WorkerResult> take(const std::string& cache_key) {
     std::unique_lock lock(mutex);
     auto found = entries.find(cache_key);
@@ -529,9 +536,11 @@ struct RolloutReadAhead::Shared {
       queue_shrunk();
       return std::nullopt;
     }
-    --batch_waiting;
-    wake_senders_if_free();
     const std::shared_ptr<Entry> entry = found->second;
+    --batch_waiting;
+    entry->awaited = true;
+    wake_senders_if_free();
+    if (waiting_hook && !entry->result) waiting_hook();
     entry->settled.wait(lock, [&] { return entry->gone || entry->result.has_value(); });
     if (entry->gone) return std::nullopt;
     std::optional<WorkerResult> result = std::move(entry->result);
@@ -666,6 +675,16 @@ std::size_t RolloutReadAhead::taken() const {
   return shared_->taken;
 }
 
+std::size_t RolloutReadAhead::rows_expected() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->batch_waiting;
+}
+
+void RolloutReadAhead::set_waiting_hook(std::function<void()> hook) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->waiting_hook = std::move(hook);
+}
+
 namespace {
 
 // The rows of the next batch to read ahead: those the cache cannot answer,
@@ -772,8 +791,6 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     const std::string& cache_namespace, const std::string& cache_profile,
     std::vector<RuntimeRolloutDispatchItem> rollouts) {
   std::vector<std::optional<RuntimeRolloutOutcome>> slots(rollouts.size());
-  // Whether each item is in: answered from the cache, received, or failed.
-  std::vector<bool> settled(rollouts.size(), false);
   RuntimeRolloutBatchOutcome batch;
   std::vector<PreparedRolloutMiss> misses;
   for (std::size_t index = 0; index < rollouts.size(); ++index) {
@@ -795,7 +812,6 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
         batch.failures.push_back({item.candidate_id, item.stage, item.example_id,
                                   FailurePayload::from_optimizer_error(outcome.error())});
       }
-      settled[index] = true;
       continue;
     }
     std::string key = digest.cache_key;
@@ -897,24 +913,6 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   if (Status read = read_next(); !read.ok()) {
     abandon(*shared);
     return std::move(read).error();
-  }
-
-  // The outcomes are handed on in the batch's order: an item once it and
-  // every item before it are in, while the workers go on with the rest, so
-  // that what the recorder does with them overlaps the batch's sends.
-  std::size_t recorded = 0;
-  auto record_in_order = [&]() -> Status {
-    while (recorded < settled.size() && settled[recorded]) {
-      if (services_.result_recorder && slots[recorded]) {
-        QUARN_CHECK(services_.result_recorder(recorded, *slots[recorded]));
-      }
-      ++recorded;
-    }
-    return {};
-  };
-  if (Status taken = record_in_order(); !taken.ok()) {
-    abandon(*shared);
-    return std::move(taken).error();
   }
 
   // The results that are in when one is taken are taken with it, and their
@@ -1032,10 +1030,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       } else {
         batch.failures.push_back(std::move(*progress.failure));
       }
-      settled[report_slots[index]] = true;
     }
     if (step.ok() && !seen.ok()) step = seen;
-    if (step.ok()) step = record_in_order();
     if (!step.ok()) {
       abandon(*shared);
       return std::move(step).error();
