@@ -326,8 +326,10 @@ struct GepaRuntimeExecutorServices {
   // When set, takes the reports in place of `progress_observer`.
   RolloutProgressBatchObserver progress_batch_observer;
   // When set, a batch takes the answers read ahead for it, and once all the
-  // rows of a job's batch are sent, the rows `next_batch` gives for the batch
-  // after it (those the cache cannot answer) are read ahead.
+  // rows of a job's batch are sent, the rows `next_batch` gives for the rows
+  // after it (those the cache cannot answer) are read ahead. `next_batch` is
+  // called while the batch's rows are sent, with their identities only
+  // (candidate, stage, example and task, no requests).
   RolloutReadAhead* read_ahead = nullptr;
   std::function<Result<std::optional<RolloutBatchDispatch>>(const RolloutBatchDispatch& current)>
       next_batch;
@@ -387,8 +389,9 @@ class GepaRuntimeExecutor {
   std::optional<engine::SpentWork> failed_work_;
   // The try of its rows the batch being run is, while a job's batch runs.
   std::optional<RolloutRowAttempt> row_attempt_;
-  // The batch to read ahead once the job's first pass has sent its rows.
-  std::optional<RolloutBatchDispatch> next_batch_;
+  // The rows of the job's batch by what identifies them (no requests): the
+  // rows after them are read ahead once the job's first pass sends them.
+  std::optional<RolloutBatchDispatch> read_ahead_of_;
   // Set while a job's failed rows are sent again.
   bool retrying_rows_ = false;
 };

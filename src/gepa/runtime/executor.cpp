@@ -550,9 +550,9 @@ struct RolloutReadAhead::Shared {
     return result;
   }
 
-  // Only the rows of the batch now sent stay queued, and answers it does
-  // not ask for are dropped; a send in flight for another row is left to
-  // end, its answer dropped by the next batch that does not ask for it.
+  // Only the rows of `keys` stay queued, and answers for other rows are
+  // dropped; a send in flight for another row is left to end, its answer
+  // dropped by the next batch that does not keep it.
   void keep_only(const std::set<std::string>& keys) {
     std::lock_guard lock(mutex);
     std::erase_if(queue, [&](const std::string& key) { return !keys.contains(key); });
@@ -571,7 +571,9 @@ struct RolloutReadAhead::Shared {
   void read_ahead(std::shared_ptr<Shared> self, std::vector<PreparedRolloutMiss> misses,
                   const ContainerClient& client, const RolloutDispatchPolicy& policy,
                   const system::Clock* clock, const AnswerReading& reading) {
-    std::size_t queued = 0;
+    // The senders still running take rows queued now too: only as many more
+    // start as keep one per slot the queue can fill.
+    std::size_t threads = 0;
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
@@ -580,10 +582,11 @@ struct RolloutReadAhead::Shared {
         if (entries.contains(key)) continue;
         entries.emplace(key, std::make_shared<Entry>(std::move(miss)));
         queue.push_back(std::move(key));
-        ++queued;
       }
+      const std::size_t wanted = std::min(queue.size(), slots_total);
+      threads = wanted > live_threads ? wanted - live_threads : 0;
+      wake_senders_if_free();
     }
-    const std::size_t threads = std::min(queued, slots_total);
     for (std::size_t started = 0; started < threads; ++started) {
       {
         std::lock_guard lock(mutex);
@@ -828,21 +831,34 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   shared->reading.policy_model = config_.policy.model;
   shared->reading.digest_responses =
       cache_.mode() == quarn_optimizer_platform::cache::CacheMode::ReadWrite && cache_.has_store();
-  std::optional<RolloutBatchDispatch> following;
+  std::optional<RolloutBatchDispatch> ahead_of;
+  // The keys of this batch's rows, which the read-ahead keeps.
+  std::set<std::string> batch_keys;
   if (services_.read_ahead != nullptr) {
     shared->ahead = services_.read_ahead->shared_;
+    ahead_of = std::exchange(read_ahead_of_, std::nullopt);
     if (!retrying_rows_) {
-      std::set<std::string> keys;
-      for (const auto& miss : misses) keys.insert(miss.cache_key);
-      shared->ahead->keep_only(keys);
+      for (const auto& miss : misses) batch_keys.insert(miss.cache_key);
+      // With rows to read ahead, what else to keep is known once their
+      // keys are.
+      if (!ahead_of) shared->ahead->keep_only(batch_keys);
     }
-    following = std::exchange(next_batch_, std::nullopt);
   }
-  // The next batch's rows the cache cannot answer, handed to the read-ahead.
+  // The rows after this batch's, worked out while its rows are sent, and
+  // those of them the cache cannot answer handed to the read-ahead: besides
+  // this batch's, they are all it keeps, and those it holds already (read
+  // ahead for an earlier batch) are not sent again.
   auto read_next = [&]() -> Status {
-    if (!following) return {};
-    QUARN_TRY(auto next, read_ahead_misses(cache_, *following));
-    following.reset();
+    if (!ahead_of) return {};
+    QUARN_TRY(auto following, services_.next_batch(*ahead_of));
+    ahead_of.reset();
+    std::vector<PreparedRolloutMiss> next;
+    if (following) {
+      QUARN_TRY(next, read_ahead_misses(cache_, *following));
+    }
+    std::set<std::string> kept = std::move(batch_keys);
+    for (const auto& miss : next) kept.insert(miss.cache_key);
+    shared->ahead->keep_only(kept);
     if (next.empty()) return {};
     shared->read_next_when_taken([ahead = shared->ahead, next = std::move(next),
                                   client = container_, policy, steady = &clock(),
@@ -1097,7 +1113,21 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_re
     ~Reset() { attempt.reset(); }
   } reset{row_attempt_};
   if (services_.read_ahead != nullptr && services_.next_batch) {
-    QUARN_TRY(next_batch_, services_.next_batch(batch));
+    // What the rows after the batch's are is worked out while they are
+    // sent, from what identifies them: their requests go to the workers.
+    RolloutBatchDispatch identities;
+    identities.cache_namespace = batch.cache_namespace;
+    identities.cache_profile = batch.cache_profile;
+    identities.rollouts.reserve(batch.rollouts.size());
+    for (const auto& item : batch.rollouts) {
+      RuntimeRolloutDispatchItem identity;
+      identity.candidate_id = item.candidate_id;
+      identity.stage = item.stage;
+      identity.example_id = item.example_id;
+      identity.task_id = item.task_id;
+      identities.rollouts.push_back(std::move(identity));
+    }
+    read_ahead_of_ = std::move(identities);
   }
   QUARN_TRY(auto outcome, execute_rollout_batch_dispatch(batch.cache_namespace,
                                                          batch.cache_profile,
