@@ -4,14 +4,18 @@
 A fake task container answers every rollout after a fixed latency L; the run
 evaluates the seed on N train rows and then its held-out rows (no proposer),
 in the engine's own batches (its rollout chunk size) on W rollout workers.
-No run can beat ceil(rows / W) x L per batch: the ideal is that sum over the
-batches the run committed. Reported per W, L and pipeline mode, side by side:
-the run's wall time, the ideal, their ratio (ideal / wall: 1.00 is a
-container never left idle) and the engine process's CPU time per rollout.
+Two ideals: a run that sends its batches one after another cannot beat
+ceil(rows / W) x L per batch, summed over the batches it committed (the
+per-batch ideal); no run at all can beat ceil(N / W) x L for its N rollouts
+(the whole-run ideal), which only a run whose workers never wait for the
+engine between batches reaches. Reported per W, L and pipeline mode, side by
+side: the run's wall time, both ideals, the ratio to each (ideal / wall: 1.00
+is a container never left idle) and the engine process's CPU time per
+rollout.
 
     PYTHONPATH=build/dev/python python3 bench/batch_throughput_bench.py
         [--train 1000] [--heldout 20] [--workers 10 40] [--latency-ms 100 1000]
-        [--modes sync_serial async_pipelined] [--reps 1]
+        [--modes sync_serial async_pipelined] [--reps 3]
 
 A second table splits each batch's time, read from the run's event feed:
 sent until completed (against the ideal per batch), completed until its
@@ -20,8 +24,8 @@ the next batch is sent (planning it; a stage's end falls here too).
 
 Rollouts are sent synchronously ("sync" submission): an asynchronous one is
 polled every rollout_poll_interval_ms, which would measure the poll interval,
-not the engine. With --reps N the modes run in turn N times and the medians
-are reported: one run on a shared machine can be off by a tenth.
+not the engine. The modes run in turn --reps times (3 by default) and the
+medians are reported: one run on a shared machine can be off by a tenth.
 """
 
 import argparse
@@ -146,7 +150,7 @@ def main():
     parser.add_argument("--workers", type=int, nargs="+", default=[10, 40])
     parser.add_argument("--latency-ms", type=float, nargs="+", default=[100.0, 1000.0])
     parser.add_argument("--modes", nargs="+", default=["sync_serial", "async_pipelined"])
-    parser.add_argument("--reps", type=int, default=1)
+    parser.add_argument("--reps", type=int, default=3)
     args = parser.parse_args()
 
     rows = []
@@ -171,13 +175,16 @@ def main():
                         ideal = sum(math.ceil(count / workers) for count in batches) * \
                             latency_ms / 1000.0
                         rollouts = sum(batches)
+                        whole = math.ceil(rollouts / workers) * latency_ms / 1000.0
                         measured[mode].append((figures["wall"], ideal, figures["cpu"],
-                                               rollouts, len(batches), figures["phases"]))
+                                               rollouts, len(batches), figures["phases"],
+                                               whole))
                 for mode in args.modes:
                     walls = [m[0] for m in measured[mode]]
                     ratios = [m[1] / m[0] for m in measured[mode] if m[0] > 0]
+                    whole_ratios = [m[6] / m[0] for m in measured[mode] if m[0] > 0]
                     cpus = [m[2] * 1000.0 / m[3] for m in measured[mode] if m[3]]
-                    _, ideal, _, rollouts, batches, _ = measured[mode][-1]
+                    _, ideal, _, rollouts, batches, _, whole = measured[mode][-1]
                     # Milliseconds per batch of each phase, the median over the runs;
                     # the last batch has no "between".
                     phases = {name: statistics.median(
@@ -188,31 +195,38 @@ def main():
                     rows.append((workers, latency_ms, mode, rollouts, batches,
                                  statistics.median(walls), ideal,
                                  statistics.median(ratios) if ratios else 0.0,
-                                 statistics.median(cpus) if cpus else 0.0, phases))
+                                 statistics.median(cpus) if cpus else 0.0, phases, whole,
+                                 statistics.median(whole_ratios) if whole_ratios else 0.0))
 
     print(f"{args.train} train rows, {args.heldout} held-out rows, the engine's rollout chunks; "
           f"median of {max(1, args.reps)} run(s) per mode")
     print(f"{'W':>3} {'L ms':>6} {'mode':<16} {'rollouts':>8} {'batches':>7} {'wall s':>8} "
-          f"{'ideal s':>8} {'of ideal':>8} {'cpu ms/r':>8}")
-    for workers, latency_ms, mode, rollouts, batches, wall, ideal, ratio, cpu, _ in rows:
+          f"{'batch ideal':>11} {'of it':>6} {'run ideal':>9} {'of it':>6} {'cpu ms/r':>8}")
+    for (workers, latency_ms, mode, rollouts, batches, wall, ideal, ratio, cpu, _, whole,
+         whole_ratio) in rows:
         print(f"{workers:>3} {latency_ms:>6.0f} {mode:<16} {rollouts:>8} {batches:>7} "
-              f"{wall:>8.2f} {ideal:>8.2f} {ratio:>8.2f} {cpu:>8.3f}")
-    # The modes' ratios side by side, one line per W and L.
+              f"{wall:>8.2f} {ideal:>11.2f} {ratio:>6.2f} {whole:>9.2f} {whole_ratio:>6.2f} "
+              f"{cpu:>8.3f}")
+    # The modes' ratios side by side, one line per W and L: to the whole-run
+    # ideal, and in brackets to the per-batch one.
     print()
-    print(f"{'W':>3} {'L ms':>6} " + " ".join(f"{mode:>16}" for mode in args.modes))
+    print(f"{'W':>3} {'L ms':>6} " + " ".join(f"{mode:>22}" for mode in args.modes))
     by_case = {}
-    for workers, latency_ms, mode, *_, ratio, _, _ in rows:
-        by_case.setdefault((workers, latency_ms), {})[mode] = ratio
+    for workers, latency_ms, mode, *_, ratio, _, _, _, whole_ratio in rows:
+        by_case.setdefault((workers, latency_ms), {})[mode] = (whole_ratio, ratio)
     for (workers, latency_ms), ratios in by_case.items():
-        print(f"{workers:>3} {latency_ms:>6.0f} " +
-              " ".join(f"{ratios.get(mode, 0.0):>16.2f}" for mode in args.modes))
+        cells = []
+        for mode in args.modes:
+            whole_ratio, ratio = ratios.get(mode, (0.0, 0.0))
+            cells.append(f"{whole_ratio:>13.2f} ({ratio:.2f})")
+        print(f"{workers:>3} {latency_ms:>6.0f} " + " ".join(f"{cell:>22}" for cell in cells))
     # Where each batch's time goes, from the run's event feed: sent until
     # completed (against the ideal), completed until its items are consumed,
     # consumed until the next batch is sent (stage ends fall here).
     print()
     print(f"{'W':>3} {'L ms':>6} {'mode':<16} {'ms per batch:':>13} {'ideal':>7} "
           f"{'in flight':>9} {'consume':>8} {'between':>8}")
-    for workers, latency_ms, mode, rollouts, batches, _, ideal, _, _, phases in rows:
+    for workers, latency_ms, mode, rollouts, batches, _, ideal, _, _, phases, _, _ in rows:
         print(f"{workers:>3} {latency_ms:>6.0f} {mode:<16} {'':>13} "
               f"{ideal * 1000.0 / max(1, batches):>7.1f} {phases['in_flight']:>9.1f} "
               f"{phases['consumption']:>8.1f} {phases['between']:>8.1f}")

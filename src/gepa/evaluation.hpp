@@ -57,15 +57,19 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
                                                          GepaRunState& state,
                                                          const GepaStepResources& resources);
 
-// The batch a single-candidate evaluation's next job would send once
+// The rows a single-candidate evaluation's next jobs would send once
 // `current` (the batch its job sends now) is applied in full, for reading
-// it ahead: the same rows and requests as that job's; after the seed's last
-// train rows in a run that proposes nothing, its first held-out rows. None
-// when nothing follows `current`, when the limits hold no room for both
-// batches, and for a grouped evaluation or a minibatch sample.
+// them ahead: the same rows and requests as those jobs', in their order, at
+// most `rollout_rows_read_ahead` of them and `batches_room` batches; after
+// the seed's last train rows in a run that proposes nothing, its first
+// held-out rows. Only whole batches the limits hold room for, beside
+// `current`, are given. None when nothing follows `current` or the limits
+// hold no room, and for a grouped evaluation or a minibatch sample, whose
+// next rows depend on what its answers decide.
 Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
     GepaRunContext& context, const GepaRunState& state, const GepaStepResources& resources,
-    const engine::GepaActiveEvaluation& active, const runtime::RolloutBatchDispatch& current);
+    const engine::GepaActiveEvaluation& active, const runtime::RolloutBatchDispatch& current,
+    std::uint64_t batches_room);
 
 // The candidate transition (when `fields` hold a text "stage" and
 // "candidate_id") and the run transitions to "rollout_running"; repeating it

@@ -132,11 +132,13 @@ struct RuntimeJobConsumers {
       child_evaluation_resource_ref;
   // The proposer backend the executor calls.
   runtime::ProposerRunner run_proposer;
-  // The batch an evaluation's next job would send once `current` is
-  // applied, to be read ahead while `current` is recorded; may be unset.
+  // The rows an evaluation's next jobs would send once `current` is
+  // applied, at most `batches_room` batches of them, to be read ahead while
+  // `current` is recorded; may be unset.
   std::function<Result<std::optional<runtime::RolloutBatchDispatch>>(
       GepaRunContext&, const GepaRunState&, const GepaStepResources&,
-      const engine::GepaActiveEvaluation&, const runtime::RolloutBatchDispatch& current)>
+      const engine::GepaActiveEvaluation&, const runtime::RolloutBatchDispatch& current,
+      std::uint64_t batches_room)>
       next_rollout_batch;
 };
 
@@ -149,6 +151,9 @@ struct AsyncPipelineHooks {
       record_adaptive_rollout_success;
   std::function<Status(GepaRunContext&, GepaRunState&, const engine::ProviderSignal&)>
       record_adaptive_rollout_overload;
+  // How many rollout jobs the rollout lane may hold at once now (the
+  // adaptive rollout concurrency's limit).
+  std::function<std::uint64_t(const GepaRunState&)> rollout_lane_limit;
 };
 
 // ---- Pending runtime job advance ----

@@ -259,12 +259,6 @@ using RolloutProgressObserver = std::function<Status(const RuntimeRolloutProgres
 // time, in the order they were received.
 using RolloutProgressBatchObserver =
     std::function<Status(const std::vector<RuntimeRolloutProgress>&)>;
-// Takes a batch's outcomes in the batch's order (`index`: the item's place in
-// it), each as soon as it and every item before it are in, while the items
-// after it may still be in flight; a failed item is passed over. Called on
-// the thread that runs the batch, after the outcome's cache entry is written.
-using RolloutResultRecorder =
-    std::function<Status(std::size_t index, const RuntimeRolloutOutcome& outcome)>;
 
 // ---- Terminal metadata ----
 
@@ -312,6 +306,12 @@ class RolloutReadAhead {
   // How many sends were made here, and how many of their answers a batch took.
   std::size_t sent() const;
   std::size_t taken() const;
+  // The rows of a batch not yet sent nor waiting for an answer read ahead,
+  // which keep the read-ahead off the slots: none between two batches.
+  std::size_t rows_expected() const;
+  // For tests: called, under the read-ahead's lock, as a batch's row starts
+  // waiting for the answer read ahead for it while that is in flight.
+  void set_waiting_hook(std::function<void()> hook);
 
   struct Shared;
 
@@ -325,12 +325,11 @@ struct GepaRuntimeExecutorServices {
   RolloutProgressObserver progress_observer;
   // When set, takes the reports in place of `progress_observer`.
   RolloutProgressBatchObserver progress_batch_observer;
-  // When set, takes each outcome of a batch in order as it comes in; a
-  // failure ends the batch as a refused report does.
-  RolloutResultRecorder result_recorder;
   // When set, a batch takes the answers read ahead for it, and once all the
-  // rows of a job's batch are sent, the rows `next_batch` gives for the batch
-  // after it (those the cache cannot answer) are read ahead.
+  // rows of a job's batch are sent, the rows `next_batch` gives for the rows
+  // after it (those the cache cannot answer) are read ahead. `next_batch` is
+  // called while the batch's rows are sent, with their identities only
+  // (candidate, stage, example and task, no requests).
   RolloutReadAhead* read_ahead = nullptr;
   std::function<Result<std::optional<RolloutBatchDispatch>>(const RolloutBatchDispatch& current)>
       next_batch;
@@ -390,8 +389,9 @@ class GepaRuntimeExecutor {
   std::optional<engine::SpentWork> failed_work_;
   // The try of its rows the batch being run is, while a job's batch runs.
   std::optional<RolloutRowAttempt> row_attempt_;
-  // The batch to read ahead once the job's first pass has sent its rows.
-  std::optional<RolloutBatchDispatch> next_batch_;
+  // The rows of the job's batch by what identifies them (no requests): the
+  // rows after them are read ahead once the job's first pass sends them.
+  std::optional<RolloutBatchDispatch> read_ahead_of_;
   // Set while a job's failed rows are sent again.
   bool retrying_rows_ = false;
 };

@@ -120,6 +120,15 @@ Control routes (never logged)
                                    seen at once since the last clear
     GET  /__control/rollouts       {"rollouts": {id: {"status", "polls",
                                    "async", "reason", "request", "response"}}}
+    POST /__control/hold           {"task_ids": [...]}: a POST /rollout of one of
+                                   these task identities that arrives from now
+                                   on is held (in flight, unanswered) until
+                                   it is released
+    POST /__control/release        {"task_ids": [...]}: those are held no more
+                                   and the ones waiting are answered; without
+                                   "task_ids", every hold ends
+    GET  /__control/held           {"held": [...]}: the task identities of the
+                                   rollouts held now, one per request, sorted
     POST /__control/reset          back to the scenario's state and script; log
                                    and rollouts cleared
     POST /__control/shutdown       answers, then stops the fake
@@ -243,6 +252,9 @@ class Fake:
         self.scenario = scenario
         self.in_flight = 0
         self.max_in_flight = 0
+        # Task identity -> the asyncio.Event its held rollouts wait for.
+        self.holds = {}
+        self.held = []
         self.reset()
 
     def reset(self):
@@ -603,6 +615,17 @@ class Exchange:
         # Frozen, the entries logged so far are not walked again.
         if len(FAKE.requests) % 1000 == 0:
             gc.freeze()
+        if method == "POST" and segments == ["rollout"] and FAKE.holds \
+                and isinstance(body_json, dict):
+            task = body_json.get("task") if isinstance(body_json.get("task"), dict) else body_json
+            hold = FAKE.holds.get(task_identity(task))
+            if hold is not None:
+                identity = task_identity(task)
+                FAKE.held.append(identity)
+                try:
+                    await hold.wait()
+                finally:
+                    FAKE.held.remove(identity)
         step = FAKE.next_step(keys)
         # Steps are never changed after they are scripted, only their use count.
         step = dict(step) if step is not None else None
@@ -695,6 +718,19 @@ class Exchange:
             result = {"in_flight": FAKE.in_flight, "max_in_flight": FAKE.max_in_flight}
         elif route == ("GET", "rollouts"):
             result = {"rollouts": FAKE.rollouts}
+        elif route == ("POST", "hold"):
+            for identity in body.get("task_ids", []):
+                FAKE.holds.setdefault(str(identity), asyncio.Event())
+            result = {"holding": sorted(FAKE.holds)}
+        elif route == ("POST", "release"):
+            released = body.get("task_ids", list(FAKE.holds))
+            for identity in released:
+                hold = FAKE.holds.pop(str(identity), None)
+                if hold is not None:
+                    hold.set()
+            result = {"holding": sorted(FAKE.holds)}
+        elif route == ("GET", "held"):
+            result = {"held": sorted(FAKE.held)}
         elif route == ("POST", "reset"):
             FAKE.reset()
             result = {"status": "reset"}

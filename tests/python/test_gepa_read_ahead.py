@@ -46,9 +46,10 @@ def config(directory, container_url, mode, chunk):
                                    "evaluate = 1 }\n")
 
 
-def control(container_url, route, method="GET"):
+def control(container_url, route, method="GET", body=None):
+    data = json.dumps(body or {}).encode() if method == "POST" else None
     request = urllib.request.Request(f"{container_url}/__control/{route}", method=method,
-                                     data=b"{}" if method == "POST" else None)
+                                     data=data)
     with urllib.request.urlopen(request, timeout=10) as answer:
         return json.load(answer)
 
@@ -99,6 +100,37 @@ def test_rows_read_ahead_are_asked_once_within_the_workers_and_end_as_one_batch_
     best, reserved, twice, rollouts = results[4]
     assert (best, reserved, twice) == (results[len(TRAIN)][0], 0, [])
     assert rollouts == len(TRAIN) + len(HELDOUT)
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+def test_while_a_row_of_a_batch_is_held_the_rows_of_the_batches_after_it_are_sent(
+        tmp_path, mode):
+    """The first batch's first row is held at the container. While it is, the
+    rows after the batch are sent, as far ahead as the engine sends (one
+    batch and two waves of the workers: rows 8 to 21, into the second batch
+    after it) and no further, and every worker is busy: the last two of those
+    rows are held too. Only then is anything let go."""
+    environment = run_environment(tmp_path)
+    chunk = 8
+    ahead = [f"train-{i}" for i in range(chunk, 2 * chunk + 2 * WORKERS)]
+    held = ["train-0"] + ahead[-2:]
+    seen = {}
+    with task_container(tmp_path, scenario()) as container_url:
+        control(container_url, "hold", "POST", {"task_ids": held})
+
+        def release_once_all_are_held():
+            if not seen and control(container_url, "held")["held"] == sorted(held):
+                seen["asked"] = asked(container_url)
+                control(container_url, "release", "POST")
+            return False
+
+        run_child_until(config(tmp_path, container_url, mode, chunk), environment,
+                        release_once_all_are_held, timeout=60, poll=0.02)
+        counts = asked(container_url)
+        in_flight = control(container_url, "concurrency")["max_in_flight"]
+    assert seen["asked"] == {task: 1 for task in TRAIN[:chunk] + ahead}
+    assert counts == {task: 1 for task in TRAIN + HELDOUT}
+    assert in_flight <= WORKERS
 
 
 @pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined"])

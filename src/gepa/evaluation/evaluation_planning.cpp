@@ -326,6 +326,11 @@ std::uint64_t rollout_rows_for_chunk(const config::GepaConfig& gepa) {
   return std::clamp<std::uint64_t>(fallback, 1, 128);
 }
 
+std::uint64_t rollout_rows_read_ahead(const config::GepaConfig& gepa) {
+  const std::uint64_t workers = std::max<std::uint64_t>(gepa.pipeline.workers.rollout, 1);
+  return rollout_rows_for_chunk(gepa) + 2 * workers;
+}
+
 std::vector<RolloutBatchCandidate> group_batch_within_chunk(
     std::vector<RolloutBatchCandidate> entries, std::uint64_t chunk) {
   std::vector<RolloutBatchCandidate> batch;

@@ -128,6 +128,14 @@ inline Result<runtime::PlannedRuntimeEffect> plan_rollout_runtime_batch_job(
 // the rollout workers held between 1 and 128.
 std::uint64_t rollout_rows_for_chunk(const config::GepaConfig& gepa);
 
+// The most rows a job's batch has sent ahead of it, for the jobs after it:
+// one batch and two waves of the rollout workers. The engine consumes a
+// batch and plans the next while the workers answer the rows sent ahead:
+// a batch's worth keeps them busy through that, and two waves more keep
+// them busy while the next batch's answers are taken in, however its rows
+// fall into waves.
+std::uint64_t rollout_rows_read_ahead(const config::GepaConfig& gepa);
+
 // Walks a group's entries in order giving each the first of its unscored rows
 // up to what is left of one common chunk; entries without rows are left out.
 std::vector<RolloutBatchCandidate> group_batch_within_chunk(

@@ -327,10 +327,11 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
 
 Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
     GepaRunContext& context, const GepaRunState& state, const GepaStepResources& resources,
-    const engine::GepaActiveEvaluation& active, const runtime::RolloutBatchDispatch& current) {
+    const engine::GepaActiveEvaluation& active, const runtime::RolloutBatchDispatch& current,
+    std::uint64_t batches_room) {
   using None = std::optional<runtime::RolloutBatchDispatch>;
   if (active.is_grouped() || !active.candidate_index || current.rollouts.empty()) return None();
-  if (*active.candidate_index >= state.candidates.size()) return None();
+  if (*active.candidate_index >= state.candidates.size() || batches_room == 0) return None();
   const std::string& stage = active.stage;
   if (stage != engine::kStageSeedFullTrain && stage != engine::kStageCandidateFullTrain &&
       stage != engine::kStageHeldout) {
@@ -347,42 +348,64 @@ Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
   const std::vector<Json>& rows = rows_for_rollout_stage(
       context, resources, stage, active.generation, active.proposal_index, sampled_rows);
   if (&rows == &sampled_rows) return None();
-  const std::uint64_t chunk_limit = std::max<std::uint64_t>(rollout_rows_for_chunk(context.config.gepa), 1);
+  const auto& gepa = context.config.gepa;
+  const std::uint64_t chunk = std::max<std::uint64_t>(rollout_rows_for_chunk(gepa), 1);
+  std::uint64_t window = rollout_rows_read_ahead(gepa);
+  // A rollout lane that may hold only so many jobs has no more batches sent
+  // ahead than it could lease.
+  if (batches_room <= window / chunk) window = batches_room * chunk;
+  // One row more than the window tells whether the stage's rows end in it.
   QUARN_TRY(std::vector<Json> unscored,
             unscored_rows_of_evaluation(rows, loaded_rows_for_rollout_stage(resources, stage),
-                                        active, chunk_limit + sent.size()));
+                                        active, window + sent.size() + 1));
   std::vector<Json> next;
+  bool stage_ends = true;
   for (auto& row : unscored) {
-    if (next.size() >= chunk_limit) break;
     QUARN_TRY(const std::string id, row_identity(row));
-    if (!sent.contains(id)) next.push_back(std::move(row));
-  }
-  std::string next_stage = stage;
-  if (next.empty()) {
-    // The seed's last train rows of a run that proposes nothing: the seed's
-    // held-out rows come next, it being the one candidate there is.
-    const auto& gepa = context.config.gepa;
-    const bool proposes = gepa.max_generations != 0 && gepa.proposals_per_generation != 0;
-    if (stage != engine::kStageSeedFullTrain || proposes || state.candidates.size() != 1) {
-      return None();
+    if (sent.contains(id)) continue;
+    if (next.size() >= window) {
+      stage_ends = false;
+      break;
     }
-    const std::vector<Json>& heldout = resources.heldout_rows.list();
-    const std::size_t take = std::min<std::size_t>(heldout.size(), chunk_limit);
-    next.assign(heldout.begin(), heldout.begin() + static_cast<std::ptrdiff_t>(take));
-    next_stage = std::string(engine::kStageHeldout);
-    if (next.empty()) return None();
+    next.push_back(std::move(row));
   }
-  QUARN_TRY(const std::uint64_t capacity,
-            remaining_rollout_capacity_for_stage(
-                context.workspace, context.config.gepa, context.run_id(), state.candidates,
-                state.rollout_count, next_stage, *context.services.clock));
-  const std::uint64_t needed =
-      next_stage == stage ? current.rollouts.size() + next.size() : next.size();
-  if (capacity < needed) return None();
+  // Only batches the limits hold room for are read ahead, each whole: a
+  // batch they cannot hold is deferred, not sent in part. The rows of
+  // `current` are counted too, its reservation being made already or not.
+  const auto keep_within_capacity = [&](std::vector<Json>& ahead, std::string_view ahead_stage,
+                                        std::uint64_t before) -> Status {
+    if (ahead.empty()) return {};
+    QUARN_TRY(const std::uint64_t capacity,
+              remaining_rollout_capacity_for_stage(
+                  context.workspace, gepa, context.run_id(), state.candidates, state.rollout_count,
+                  ahead_stage, *context.services.clock));
+    const std::uint64_t room = capacity > before ? capacity - before : 0;
+    if (ahead.size() <= room) return {};
+    ahead.resize(static_cast<std::size_t>(room / chunk * chunk));
+    stage_ends = false;
+    return {};
+  };
   std::vector<RolloutBatchCandidate> batch;
-  batch.push_back(RolloutBatchCandidate{&candidate, std::move(next), std::move(next_stage)});
-  QUARN_TRY(auto dispatch,
-            rollout_batch_dispatch(planning_context(context, state, resources), batch));
+  QUARN_CHECK(keep_within_capacity(next, stage, current.rollouts.size()));
+  const std::uint64_t left = window - next.size();
+  if (!next.empty()) batch.push_back(RolloutBatchCandidate{&candidate, std::move(next), stage});
+  // The seed's last train rows of a run that proposes nothing: the seed's
+  // held-out rows come next, it being the one candidate there is.
+  const bool proposes = gepa.max_generations != 0 && gepa.proposals_per_generation != 0;
+  if (stage_ends && left > 0 && stage == engine::kStageSeedFullTrain && !proposes &&
+      state.candidates.size() == 1) {
+    const std::vector<Json>& heldout = resources.heldout_rows.list();
+    const std::size_t take = std::min<std::size_t>(heldout.size(), left);
+    std::vector<Json> heldout_ahead(heldout.begin(),
+                                    heldout.begin() + static_cast<std::ptrdiff_t>(take));
+    QUARN_CHECK(keep_within_capacity(heldout_ahead, engine::kStageHeldout, 0));
+    if (!heldout_ahead.empty()) {
+      batch.push_back(RolloutBatchCandidate{&candidate, std::move(heldout_ahead),
+                                            std::string(engine::kStageHeldout)});
+    }
+  }
+  if (batch.empty()) return None();
+  QUARN_TRY(auto dispatch, rollout_batch_dispatch(planning_context(context, state, resources), batch));
   return None(std::move(dispatch));
 }
 

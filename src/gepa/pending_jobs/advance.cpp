@@ -2,6 +2,7 @@
 // inline, apply its stored outcome, or decide what its failure costs.
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -141,8 +142,17 @@ class PendingJobAdvance {
             context_.config.gepa.pipeline.workers.rollout);
       }
       services.read_ahead = context_.rollout_read_ahead.get();
-      services.next_batch = [this, active](const runtime::RolloutBatchDispatch& current) {
-        return consumers_.next_rollout_batch(context_, state_, resources_, *active, current);
+      // The job being run holds one of the lane's jobs; the batches sent
+      // ahead of it count against the rest.
+      std::uint64_t batches_room = std::numeric_limits<std::uint64_t>::max();
+      if (async_plan_ != nullptr && async_plan_->rollout_lane_limit) {
+        const std::uint64_t limit = async_plan_->rollout_lane_limit(state_);
+        batches_room = limit > 1 ? limit - 1 : 0;
+      }
+      services.next_batch = [this, active,
+                             batches_room](const runtime::RolloutBatchDispatch& current) {
+        return consumers_.next_rollout_batch(context_, state_, resources_, *active, current,
+                                             batches_room);
       };
     } else if (context_.rollout_read_ahead) {
       // Whatever was read ahead is taken, or dropped, by this job's batch.

@@ -87,8 +87,10 @@ RuntimeJobConsumers make_default_consumers() {
   consumers.next_rollout_batch = [](GepaRunContext& context, const GepaRunState& state,
                                     const GepaStepResources& resources,
                                     const engine::GepaActiveEvaluation& active,
-                                    const runtime::RolloutBatchDispatch& current) {
-    return quarn_gepa::next_rollout_batch_after(context, state, resources, active, current);
+                                    const runtime::RolloutBatchDispatch& current,
+                                    std::uint64_t batches_room) {
+    return quarn_gepa::next_rollout_batch_after(context, state, resources, active, current,
+                                                batches_room);
   };
   return consumers;
 }

@@ -26,6 +26,11 @@ pending_jobs::AsyncPipelineHooks hooks_for(const GepaAsyncPipelinePlan& plan) {
                                                    const engine::ProviderSignal& signal) {
     return record_adaptive_rollout_overload(context, state, plan, signal);
   };
+  hooks.rollout_lane_limit = [&plan](const GepaRunState& state) {
+    const auto& pipeline = state.cursor.pipeline_state;
+    return adaptive_rollout_lane_limit(pipeline.adaptive_rollout_concurrency.current_limit,
+                                       pipeline.adaptive_stage_workers.rollout_limit, plan);
+  };
   return hooks;
 }
 

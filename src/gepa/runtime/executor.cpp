@@ -436,6 +436,8 @@ struct RolloutReadAhead::Shared {
     std::optional<WorkerResult> result;
     // Off the map: its answer will not come, the batch sends the row itself.
     bool gone = false;
+    // A batch's row waits for the answer, no longer expected on the slots.
+    bool awaited = false;
     // The answer is in, or the entry is gone.
     std::condition_variable settled;
   };
@@ -464,6 +466,7 @@ struct RolloutReadAhead::Shared {
   bool stopping = false;
   std::size_t sent = 0;
   std::size_t taken = 0;
+  std::function<void()> waiting_hook;
 
   // Under the lock: the senders waiting for a slot may take one.
   void wake_senders_if_free() {
@@ -477,8 +480,11 @@ struct RolloutReadAhead::Shared {
       senders.notify_one();
     }
   }
-  // Under the lock: `entry` leaves the map, its waiter (if any) told.
+  // Under the lock: `entry` leaves the map, its waiter (if any) told. The
+  // waiter's row is expected again, before any sender can take the slot
+  // its own send is about to ask for.
   void drop(std::map<std::string, std::shared_ptr<Entry>>::iterator found) {
+    if (found->second->awaited) ++batch_waiting;
     found->second->gone = true;
     found->second->settled.notify_all();
     entries.erase(found);
@@ -518,7 +524,8 @@ struct RolloutReadAhead::Shared {
   // it is in flight; none when nothing is read ahead for it. One still
   // queued is taken off the queue: the batch sends it itself, its row still
   // expected. One in flight needs no slot of its own: the row is no longer
-  // expected once its answer is waited for.
+  // expected once its answer is waited for, and is again if that send fails
+  // and the batch sends the row itself.
   std::optional<WorkerResult> take(const std::string& cache_key) {
     std::unique_lock lock(mutex);
     auto found = entries.find(cache_key);
@@ -529,9 +536,11 @@ struct RolloutReadAhead::Shared {
       queue_shrunk();
       return std::nullopt;
     }
-    --batch_waiting;
-    wake_senders_if_free();
     const std::shared_ptr<Entry> entry = found->second;
+    --batch_waiting;
+    entry->awaited = true;
+    wake_senders_if_free();
+    if (waiting_hook && !entry->result) waiting_hook();
     entry->settled.wait(lock, [&] { return entry->gone || entry->result.has_value(); });
     if (entry->gone) return std::nullopt;
     std::optional<WorkerResult> result = std::move(entry->result);
@@ -541,9 +550,9 @@ struct RolloutReadAhead::Shared {
     return result;
   }
 
-  // Only the rows of the batch now sent stay queued, and answers it does
-  // not ask for are dropped; a send in flight for another row is left to
-  // end, its answer dropped by the next batch that does not ask for it.
+  // Only the rows of `keys` stay queued, and answers for other rows are
+  // dropped; a send in flight for another row is left to end, its answer
+  // dropped by the next batch that does not keep it.
   void keep_only(const std::set<std::string>& keys) {
     std::lock_guard lock(mutex);
     std::erase_if(queue, [&](const std::string& key) { return !keys.contains(key); });
@@ -562,7 +571,9 @@ struct RolloutReadAhead::Shared {
   void read_ahead(std::shared_ptr<Shared> self, std::vector<PreparedRolloutMiss> misses,
                   const ContainerClient& client, const RolloutDispatchPolicy& policy,
                   const system::Clock* clock, const AnswerReading& reading) {
-    std::size_t queued = 0;
+    // The senders still running take rows queued now too: only as many more
+    // start as keep one per slot the queue can fill.
+    std::size_t threads = 0;
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
@@ -571,10 +582,11 @@ struct RolloutReadAhead::Shared {
         if (entries.contains(key)) continue;
         entries.emplace(key, std::make_shared<Entry>(std::move(miss)));
         queue.push_back(std::move(key));
-        ++queued;
       }
+      const std::size_t wanted = std::min(queue.size(), slots_total);
+      threads = wanted > live_threads ? wanted - live_threads : 0;
+      wake_senders_if_free();
     }
-    const std::size_t threads = std::min(queued, slots_total);
     for (std::size_t started = 0; started < threads; ++started) {
       {
         std::lock_guard lock(mutex);
@@ -664,6 +676,16 @@ std::size_t RolloutReadAhead::sent() const {
 std::size_t RolloutReadAhead::taken() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->taken;
+}
+
+std::size_t RolloutReadAhead::rows_expected() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->batch_waiting;
+}
+
+void RolloutReadAhead::set_waiting_hook(std::function<void()> hook) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->waiting_hook = std::move(hook);
 }
 
 namespace {
@@ -772,8 +794,6 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     const std::string& cache_namespace, const std::string& cache_profile,
     std::vector<RuntimeRolloutDispatchItem> rollouts) {
   std::vector<std::optional<RuntimeRolloutOutcome>> slots(rollouts.size());
-  // Whether each item is in: answered from the cache, received, or failed.
-  std::vector<bool> settled(rollouts.size(), false);
   RuntimeRolloutBatchOutcome batch;
   std::vector<PreparedRolloutMiss> misses;
   for (std::size_t index = 0; index < rollouts.size(); ++index) {
@@ -795,7 +815,6 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
         batch.failures.push_back({item.candidate_id, item.stage, item.example_id,
                                   FailurePayload::from_optimizer_error(outcome.error())});
       }
-      settled[index] = true;
       continue;
     }
     std::string key = digest.cache_key;
@@ -812,21 +831,34 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   shared->reading.policy_model = config_.policy.model;
   shared->reading.digest_responses =
       cache_.mode() == quarn_optimizer_platform::cache::CacheMode::ReadWrite && cache_.has_store();
-  std::optional<RolloutBatchDispatch> following;
+  std::optional<RolloutBatchDispatch> ahead_of;
+  // The keys of this batch's rows, which the read-ahead keeps.
+  std::set<std::string> batch_keys;
   if (services_.read_ahead != nullptr) {
     shared->ahead = services_.read_ahead->shared_;
+    ahead_of = std::exchange(read_ahead_of_, std::nullopt);
     if (!retrying_rows_) {
-      std::set<std::string> keys;
-      for (const auto& miss : misses) keys.insert(miss.cache_key);
-      shared->ahead->keep_only(keys);
+      for (const auto& miss : misses) batch_keys.insert(miss.cache_key);
+      // With rows to read ahead, what else to keep is known once their
+      // keys are.
+      if (!ahead_of) shared->ahead->keep_only(batch_keys);
     }
-    following = std::exchange(next_batch_, std::nullopt);
   }
-  // The next batch's rows the cache cannot answer, handed to the read-ahead.
+  // The rows after this batch's, worked out while its rows are sent, and
+  // those of them the cache cannot answer handed to the read-ahead: besides
+  // this batch's, they are all it keeps, and those it holds already (read
+  // ahead for an earlier batch) are not sent again.
   auto read_next = [&]() -> Status {
-    if (!following) return {};
-    QUARN_TRY(auto next, read_ahead_misses(cache_, *following));
-    following.reset();
+    if (!ahead_of) return {};
+    QUARN_TRY(auto following, services_.next_batch(*ahead_of));
+    ahead_of.reset();
+    std::vector<PreparedRolloutMiss> next;
+    if (following) {
+      QUARN_TRY(next, read_ahead_misses(cache_, *following));
+    }
+    std::set<std::string> kept = std::move(batch_keys);
+    for (const auto& miss : next) kept.insert(miss.cache_key);
+    shared->ahead->keep_only(kept);
     if (next.empty()) return {};
     shared->read_next_when_taken([ahead = shared->ahead, next = std::move(next),
                                   client = container_, policy, steady = &clock(),
@@ -897,24 +929,6 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   if (Status read = read_next(); !read.ok()) {
     abandon(*shared);
     return std::move(read).error();
-  }
-
-  // The outcomes are handed on in the batch's order: an item once it and
-  // every item before it are in, while the workers go on with the rest, so
-  // that what the recorder does with them overlaps the batch's sends.
-  std::size_t recorded = 0;
-  auto record_in_order = [&]() -> Status {
-    while (recorded < settled.size() && settled[recorded]) {
-      if (services_.result_recorder && slots[recorded]) {
-        QUARN_CHECK(services_.result_recorder(recorded, *slots[recorded]));
-      }
-      ++recorded;
-    }
-    return {};
-  };
-  if (Status taken = record_in_order(); !taken.ok()) {
-    abandon(*shared);
-    return std::move(taken).error();
   }
 
   // The results that are in when one is taken are taken with it, and their
@@ -1032,10 +1046,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
       } else {
         batch.failures.push_back(std::move(*progress.failure));
       }
-      settled[report_slots[index]] = true;
     }
     if (step.ok() && !seen.ok()) step = seen;
-    if (step.ok()) step = record_in_order();
     if (!step.ok()) {
       abandon(*shared);
       return std::move(step).error();
@@ -1101,7 +1113,21 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_re
     ~Reset() { attempt.reset(); }
   } reset{row_attempt_};
   if (services_.read_ahead != nullptr && services_.next_batch) {
-    QUARN_TRY(next_batch_, services_.next_batch(batch));
+    // What the rows after the batch's are is worked out while they are
+    // sent, from what identifies them: their requests go to the workers.
+    RolloutBatchDispatch identities;
+    identities.cache_namespace = batch.cache_namespace;
+    identities.cache_profile = batch.cache_profile;
+    identities.rollouts.reserve(batch.rollouts.size());
+    for (const auto& item : batch.rollouts) {
+      RuntimeRolloutDispatchItem identity;
+      identity.candidate_id = item.candidate_id;
+      identity.stage = item.stage;
+      identity.example_id = item.example_id;
+      identity.task_id = item.task_id;
+      identities.rollouts.push_back(std::move(identity));
+    }
+    read_ahead_of_ = std::move(identities);
   }
   QUARN_TRY(auto outcome, execute_rollout_batch_dispatch(batch.cache_namespace,
                                                          batch.cache_profile,

@@ -879,64 +879,6 @@ class HoldingTransport final : public quarn_optimizer_platform::http::HttpTransp
 
 }  // namespace
 
-// A batch hands its outcomes on in its own order, each once it and those
-// before it are in, while the rest is still in flight: with the last row held
-// at the container, the first rows (one from the cache, two answered) are
-// handed on, their answers already cached and the job not yet complete, and
-// only then is the last row let go.
-TEST_F(RuntimeJobsTest, ABatchHandsOnItsFirstOutcomesInOrderWhileItsLastIsHeld) {
-  ASSERT_OK_AND_ASSIGN(auto warm, runtime::record_runtime_effect_planned(store(), plan_for({0}, "warm")));
-  auto warmed = executor().execute_one_pending_optimizer_job("run-1", warm.job.job_id);
-  ASSERT_TRUE(warmed.ok()) << warmed.error().to_string();
-  ASSERT_OK_AND_ASSIGN(auto curl, http::new_curl_transport());
-  auto holding = std::make_shared<HoldingTransport>(curl, "\"train-3\"");
-  http::ContainerClientServices client_services;
-  client_services.transport = holding;
-  ASSERT_OK_AND_ASSIGN(auto held_client, http::ContainerClient::for_url(fake_->url(), client_services));
-
-  ASSERT_OK_AND_ASSIGN(auto planned,
-                       runtime::record_runtime_effect_planned(store(), plan_for({0, 1, 2, 3}, "main")));
-  ASSERT_OK_AND_ASSIGN(auto cache_rows, quarn_optimizer_platform::sqlite::Connection::open(
-                                            dir_.file("cache.sqlite")));
-  struct Handed {
-    std::size_t index;
-    std::string example_id;
-    bool cache_hit;
-    bool held_still;
-    std::uint64_t cached;
-    std::string job_status;
-  };
-  std::vector<Handed> handed;
-  runtime::GepaRuntimeExecutorServices services;
-  services.result_recorder = [&](std::size_t index,
-                                 const runtime::RuntimeRolloutOutcome& outcome)
-      -> quarn_optimizer_platform::Status {
-    handed.push_back({index, outcome.example_id, outcome.cache_hit, !holding->released(),
-                      std::stoull(one(cache_rows, "SELECT COUNT(*) FROM request_response_cache")),
-                      one(db(), "SELECT status FROM optimizer_jobs WHERE job_id = '" +
-                                    planned.job.job_id + "'")});
-    if (index == 2) holding->release();
-    return {};
-  };
-  runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, held_client, std::move(services));
-  auto ran = executor.execute_one_pending_optimizer_job("run-1", planned.job.job_id);
-  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
-  EXPECT_TRUE(holding->released_by_test());
-  ASSERT_EQ(handed.size(), 4u);
-  for (std::size_t index = 0; index < handed.size(); ++index) {
-    SCOPED_TRACE(index);
-    EXPECT_EQ(handed[index].index, index);
-    EXPECT_EQ(handed[index].example_id, "train-" + std::to_string(index));
-    EXPECT_EQ(handed[index].cache_hit, index == 0);
-    // The held row was still at the container when the first three were
-    // handed on, each with its answer and those before it cached.
-    EXPECT_EQ(handed[index].held_still, index < 3);
-    EXPECT_GE(handed[index].cached, index + 1);
-    EXPECT_EQ(handed[index].job_status, "running");
-  }
-  EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes.size(), 4u);
-}
-
 // The rows of the batch after a job's are sent while the job's own last row
 // is still at the container (it is let go only once the next batch's last
 // row is sent), on the slots its first rows leave; the next job takes those
@@ -1076,6 +1018,94 @@ TEST_F(RuntimeJobsTest, TheReadAheadTakesOnlyTheSlotsTheBatchLeaves) {
     EXPECT_TRUE(second->released_by_test());
     EXPECT_EQ(ahead.sent(), c.sent_ahead);
   }
+}
+
+namespace {
+
+// A door that makes the first send of the rollout holding `failing` throw,
+// once let go: a send read ahead that ends that way leaves no answer.
+class ThrowingOnceTransport final : public quarn_optimizer_platform::http::HttpTransport {
+ public:
+  ThrowingOnceTransport(std::shared_ptr<const HttpTransport> inner, std::string failing)
+      : inner_(std::move(inner)), failing_(std::move(failing)) {}
+
+  quarn_optimizer_platform::http::TransportResult send(
+      const quarn_optimizer_platform::http::HttpRequest& request) const override {
+    if (request.method == "POST" && request.body &&
+        request.body->find(failing_) != std::string::npos) {
+      std::unique_lock lock(mutex_);
+      if (!thrown_) {
+        thrown_ = true;
+        let_go_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+        throw std::runtime_error("send broke off");
+      }
+    }
+    return inner_->send(request);
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    let_go_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<const HttpTransport> inner_;
+  std::string failing_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable let_go_;
+  mutable bool thrown_ = false;
+  bool released_ = false;
+};
+
+}  // namespace
+
+// A row read ahead whose send breaks off while the next job's batch waits
+// for it is sent by that batch itself, and the batch leaves the read-ahead
+// as it found it: no row of it still counted as expected, which would keep
+// every later row from being read ahead (or wrap the count).
+TEST_F(RuntimeJobsTest, ARowReadAheadWhoseSendBreaksOffIsSentByItsBatchAndExpectedNoMore) {
+  config_.gepa.pipeline.workers.rollout = 3;
+  ASSERT_OK_AND_ASSIGN(auto curl, http::new_curl_transport());
+  auto throwing = std::make_shared<ThrowingOnceTransport>(curl, "\"train-3\"");
+  // The first job ends only once the next batch's row is in flight.
+  auto holding = std::make_shared<HoldingTransport>(throwing, "\"train-0\"", "\"train-3\"");
+  http::ContainerClientServices client_services;
+  client_services.transport = holding;
+  ASSERT_OK_AND_ASSIGN(auto held_client, http::ContainerClient::for_url(fake_->url(), client_services));
+  const auto batch_of = [&](const std::vector<int>& rows) {
+    runtime::RolloutBatchDispatch batch;
+    batch.cache_namespace = "gepa:run-1";
+    batch.cache_profile = "rollout_request";
+    for (int row : rows) batch.rollouts.push_back(item(row));
+    return std::optional<runtime::RolloutBatchDispatch>(std::move(batch));
+  };
+  runtime::RolloutReadAhead ahead(3);
+  // The send read ahead breaks off once the batch waits for it.
+  ahead.set_waiting_hook([&] { throwing->release(); });
+  for (const auto& [name, rows, next] :
+       std::vector<std::tuple<std::string, std::vector<int>, std::vector<int>>>{
+           {"a", {0}, {3}}, {"b", {3, 4}, {5}}}) {
+    SCOPED_TRACE(name);
+    ASSERT_OK_AND_ASSIGN(auto planned,
+                         runtime::record_runtime_effect_planned(store(), plan_for(rows, name)));
+    runtime::GepaRuntimeExecutorServices services;
+    services.read_ahead = &ahead;
+    services.next_batch = [&, next = next](const runtime::RolloutBatchDispatch&)
+        -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
+      return batch_of(next);
+    };
+    runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, held_client,
+                                          std::move(services));
+    auto ran = executor.execute_one_pending_optimizer_job("run-1", planned.job.job_id);
+    ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+    const auto& batch = std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value());
+    EXPECT_EQ(batch.outcomes.size(), rows.size());
+    EXPECT_TRUE(batch.failures.empty());
+    EXPECT_EQ(ahead.rows_expected(), 0u);
+  }
+  EXPECT_TRUE(holding->released_by_test());
+  EXPECT_EQ(ahead.taken(), 0u);
 }
 
 // Reports made together come in the order of the single reports, each group
