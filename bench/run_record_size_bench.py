@@ -25,30 +25,9 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 import gepa_toy  # noqa: E402
 import service_harness  # noqa: E402
-from service_harness import Service, http, run_request, submit  # noqa: E402
-
-
-def scenario(train):
-    scenario = gepa_toy.toy_scenario()
-    state = scenario["state"]
-    state["tasks"] = {
-        "train": [{"task_id": f"train-{i}", "split": "train", "question": f"{i} + 1?"}
-                  for i in range(train)],
-        "test": [{"task_id": "heldout-0", "split": "test", "question": "0 * 2?"}],
-    }
-    state["taskset"]["splits"] = {"train": {"size": train}, "test": {"size": 1}}
-    return scenario
-
-
-def request_body(container_url, train, chunk):
-    ids = [f"train-{i}" for i in range(train)]
-    body = run_request(container_url, manual_step=True)
-    body["taskset"] = {"train_ids": ids, "heldout_ids": ["heldout-0"]}
-    body["task_pools"] = {"pareto": ids, "minibatch": ids, "reflection": ids,
-                          "heldout": ["heldout-0"]}
-    body["stop_conditions"] = [{"kind": "max_rollouts", "n": train * 50}]
-    body.setdefault("advanced", {}).setdefault("pipeline", {})["rollout_chunk_size"] = chunk
-    return body
+from service_harness import Service, http, submit  # noqa: E402
+# The same run as the step benchmark: many train rows, a budget never reached.
+from service_step_bench import request_body, scenario  # noqa: E402
 
 
 def size(value):
@@ -94,7 +73,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="run-record-size-") as scratch:
         scratch = Path(scratch)
         with gepa_toy.task_container(scratch, scenario(args.train)) as container_url:
-            service = Service(scratch, workers=2)
+            service = Service(scratch, workers=2, agent_dir=service_harness.fake_codex_dir(scratch))
             service.start(timeout=60)
             try:
                 run_id = submit(service, request_body(container_url, args.train,

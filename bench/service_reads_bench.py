@@ -155,7 +155,8 @@ def main():
         directory = Path(scratch)
         total_train = max(args.small_train, args.large_train)
         with task_container(directory, scenario(total_train, args.heldout)) as container_url:
-            service = Service(directory / "runs-service", workers=2)
+            service = Service(directory / "runs-service", workers=2,
+                              agent_dir=service_harness.fake_codex_dir(directory))
             (directory / "runs-service").mkdir()
             service.start()
             try:
@@ -199,7 +200,8 @@ def main():
                 folder = directory / f"list-{name}"
                 folder.mkdir()
                 workspace_copy(service.db_path, folder / "service.sqlite", count, template)
-                listing[name] = Service(folder, workers=2)
+                listing[name] = Service(folder, workers=2,
+                                        agent_dir=service_harness.fake_codex_dir(folder))
             try:
                 for listed in listing.values():
                     listed.start()

@@ -72,7 +72,8 @@ def main():
                                      ignore_cleanup_errors=True) as scratch:
         tmp_path = Path(scratch)
         with gepa_toy.task_container(tmp_path) as container_url:
-            service = Service(tmp_path, workers=args.workers).start()
+            service = Service(tmp_path, workers=args.workers,
+                              agent_dir=service_harness.fake_codex_dir(tmp_path)).start()
             try:
                 submitted = 0
                 started = time.perf_counter()

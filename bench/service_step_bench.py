@@ -135,7 +135,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quarn-step-bench-") as scratch:
         tmp_path = Path(scratch)
         with gepa_toy.task_container(tmp_path, scenario(args.train)) as container_url:
-            service = Service(tmp_path, workers=2).start()
+            service = Service(tmp_path, workers=2, agent_dir=service_harness.fake_codex_dir(tmp_path)).start()
             try:
                 run_id = submit(service, request_body(container_url, args.train,
                                                       args.chunk))["run_id"]
