@@ -303,7 +303,8 @@ Result<std::uint64_t> end_or_cut_last_line(const files::FileSystem& files,
 Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool resume,
                                       std::string run_id,
                                       observability::OptimizerAlgorithm algorithm,
-                                      EventWriterContext context, FeedReadBack carried) {
+                                      EventWriterContext context, FeedReadBack carried,
+                                      const CommittedEventsAfter& committed_after) {
   const files::FileSystem& files = *context.file_system;
   if (path.has_parent_path()) QUARN_CHECK(files.create_directories(path.parent_path()));
   EventWriter writer;
@@ -349,12 +350,39 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool re
   writer.run_id_ = std::move(run_id);
   writer.algorithm_ = algorithm;
   writer.context_ = context;
+  if (resume && committed_after) QUARN_CHECK(writer.append_committed(committed_after));
   for (const auto& [cut_path, cut_bytes] : cuts) {
     QUARN_CHECK(writer.emit("events.feed.torn_line_cut",
                             "Event feed ended in a torn line; cut back to its last whole line",
                             Json{{"path", files::path_text(cut_path)}, {"cut_bytes", cut_bytes}}));
   }
   return writer;
+}
+
+Status EventWriter::append_committed(const CommittedEventsAfter& committed_after) {
+  QUARN_TRY(auto stored, committed_after(records_.size()));
+  std::vector<Composed> composed;
+  for (auto& record : stored) {
+    // Only the events that continue the feed's numbering: one that does not
+    // was never a line of this feed.
+    if (record.sequence_number != records_.size() + composed.size() + 1) break;
+    if (record.fields_text.empty()) record.fields_text = json::write_compact(record.fields);
+    if (record.event_text.empty()) record.event_text = json::write_compact(record.event);
+    std::string_view run_id = run_id_;
+    if (auto found = record.fields.find("run_id");
+        record.fields.is_object() && found != record.fields.end() && found->is_string()) {
+      run_id = found->get_ref<const std::string&>();
+    }
+    std::string optimizer_text =
+        observability::write_gepa_stream_optimizer_event(
+            record.sequence_number, record.event_type, record.message, record.timestamp,
+            record.fields, record.fields_text, run_id, algorithm_) +
+        "\n";
+    composed.push_back({std::move(record), std::move(optimizer_text)});
+  }
+  QUARN_CHECK(append_lines(composed));
+  for (auto& one : composed) records_.push_back(std::move(one.record));
+  return {};
 }
 
 EventWriter EventWriter::read_only(const std::filesystem::path& path, std::string run_id,
@@ -414,15 +442,17 @@ Status EventWriter::emit_all(std::vector<PendingEvent>& events) {
     }
     return {};
   }
-  // Each event as `emit` would write it, with the disk budget checked before
-  // each one as if those before it were already written.
-  struct Composed {
-    std::string event_text;
-    std::string optimizer_text;
-    EventStreamRecord record;
-  };
   std::vector<Composed> composed;
   composed.reserve(events.size());
+  std::optional<OptimizerError> refused = compose(events, composed);
+  QUARN_CHECK(append_lines(composed));
+  keep_written(composed);
+  if (refused) return std::move(*refused);
+  return {};
+}
+
+std::optional<OptimizerError> EventWriter::compose(std::vector<PendingEvent>& events,
+                                                   std::vector<Composed>& composed) {
   std::optional<OptimizerError> refused;
   for (auto& pending : events) {
     const std::string_view event_type = pending.event_type;
@@ -497,30 +527,39 @@ Status EventWriter::emit_all(std::vector<PendingEvent>& events) {
         EventStreamRecord::create(sequence_number, std::string(event_type), std::string(message),
                                   std::move(timestamp), std::move(event));
     record.fields_text = std::move(fields_text);
-    composed.push_back({std::move(event_text), std::move(optimizer_text), std::move(record)});
+    event_text.pop_back();
+    record.event_text = std::move(event_text);
+    composed.push_back({std::move(record), std::move(optimizer_text)});
   }
 
-  // The lines of every event go out in one append to each feed.
-  if (!composed.empty()) {
-    const auto lines = [&](std::string Composed::*text) {
-      if (composed.size() == 1) return std::move(composed[0].*text);
-      std::size_t length = 0;
-      for (const auto& one : composed) length += (one.*text).size();
-      std::string out;
-      out.reserve(length);
-      for (const auto& one : composed) out += one.*text;
-      return out;
-    };
-    if (composed.size() == 1) {
-      QUARN_CHECK(event_file_->append(composed[0].event_text));
-    } else {
-      QUARN_CHECK(event_file_->append(lines(&Composed::event_text)));
-    }
-    QUARN_CHECK(event_file_->sync_data());
-    QUARN_CHECK(optimizer_file_->append(lines(&Composed::optimizer_text)));
-    QUARN_CHECK(optimizer_file_->sync_data());
-  }
+  return refused;
+}
 
+Status EventWriter::append_lines(const std::vector<Composed>& composed) {
+  if (composed.empty()) return {};
+  std::size_t event_length = 0;
+  std::size_t optimizer_length = 0;
+  for (const auto& one : composed) {
+    event_length += one.record.event_text.size() + 1;
+    optimizer_length += one.optimizer_text.size();
+  }
+  std::string event_lines;
+  event_lines.reserve(event_length);
+  std::string optimizer_lines;
+  optimizer_lines.reserve(optimizer_length);
+  for (const auto& one : composed) {
+    event_lines += one.record.event_text;
+    event_lines += '\n';
+    optimizer_lines += one.optimizer_text;
+  }
+  QUARN_CHECK(event_file_->append(event_lines));
+  QUARN_CHECK(event_file_->sync_data());
+  QUARN_CHECK(optimizer_file_->append(optimizer_lines));
+  QUARN_CHECK(optimizer_file_->sync_data());
+  return {};
+}
+
+void EventWriter::keep_written(std::vector<Composed>& composed) {
   const bool terminal =
       !composed.empty() && event_visualization::terminal_events_enabled(*context_.environment);
   for (auto& one : composed) {
@@ -529,12 +568,8 @@ Status EventWriter::emit_all(std::vector<PendingEvent>& events) {
       event_visualization::render_terminal_event(record.event_type, record.message, record.fields,
                                                  *context_.environment);
     }
-    one.event_text.pop_back();
-    record.event_text = std::move(one.event_text);
     records_.push_back(std::move(record));
   }
-  if (refused) return std::move(*refused);
-  return {};
 }
 
 Status EventWriter::emit_proposer_delta(std::uint64_t generation, std::string_view channel,
@@ -557,14 +592,52 @@ Status EventWriter::Hold::release() {
   return writer_->write_held();
 }
 
-Status EventWriter::write_held() {
-  if (held_.empty()) return {};
-  std::vector<HeldEvent> held = std::move(held_);
+Status EventWriter::Hold::release_after(const std::function<Status()>& commit) {
+  if (released_) return commit();
+  released_ = true;
+  if (--writer_->hold_depth_ > 0) return commit();
+  return writer_->commit_then_write_held(commit);
+}
+
+std::vector<EventWriter::PendingEvent> EventWriter::take_held(std::vector<HeldEvent>& held) {
+  held = std::move(held_);
   held_.clear();
   std::vector<PendingEvent> events;
   events.reserve(held.size());
   for (auto& one : held) events.push_back({one.event_type, one.message, std::move(one.fields)});
+  return events;
+}
+
+Status EventWriter::write_held() {
+  if (held_.empty()) return {};
+  std::vector<HeldEvent> held;
+  std::vector<PendingEvent> events = take_held(held);
   return emit_all(events);
+}
+
+Status EventWriter::commit_then_write_held(const std::function<Status()>& commit) {
+  if (!event_file_) return write_held();
+  std::vector<HeldEvent> held;
+  std::vector<PendingEvent> events = take_held(held);
+  std::vector<Composed> composed;
+  composed.reserve(events.size());
+  // A refused event stops the step before anything of it is committed; the
+  // events before it are written as `emit_all` writes them.
+  if (std::optional<OptimizerError> refused = compose(events, composed)) {
+    QUARN_CHECK(append_lines(composed));
+    keep_written(composed);
+    return std::move(*refused);
+  }
+  const auto kept_before = static_cast<std::ptrdiff_t>(records_.size());
+  for (const auto& one : composed) records_.push_back(one.record);
+  Status committed = commit();
+  records_.erase(records_.begin() + kept_before, records_.end());
+  if (!committed.ok()) return committed;
+  // Committed, the records are the run's whether or not their lines go out
+  // now: the next events are numbered after them.
+  Status appended = append_lines(composed);
+  keep_written(composed);
+  return appended;
 }
 
 Status EventWriter::flush() {

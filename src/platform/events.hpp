@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,15 +94,24 @@ struct EventWriterContext {
   const files::FileSystem* file_system = &files::real_file_system();
 };
 
+// The events stored durably elsewhere after the given sequence number, in
+// sequence order: those a step committed before it appended their lines.
+using CommittedEventsAfter =
+    std::function<Result<std::vector<EventStreamRecord>>(std::uint64_t sequence_number)>;
+
 // Appends a run's events to its event feed and optimizer event feed; each
 // emitted event is on disk before `emit` returns. One thread at a time.
 class EventWriter {
  public:
-  // A resumed feed is read back from what `carried` stands for on.
+  // A resumed feed is read back from what `carried` stands for on. The
+  // events `committed_after` gives past the feed's last one are appended
+  // first: a kill after their step committed and before their append left
+  // the feeds without them, and the resumed run does not repeat that step.
   static Result<EventWriter> open(const std::filesystem::path& path, bool resume,
                                   std::string run_id,
                                   observability::OptimizerAlgorithm algorithm,
-                                  EventWriterContext context = {}, FeedReadBack carried = {});
+                                  EventWriterContext context = {}, FeedReadBack carried = {},
+                                  const CommittedEventsAfter& committed_after = {});
   // A writer of a feed that is not to be touched (a run that has ended is
   // answered without a line added): it opens no file, keeps no records and
   // refuses to emit.
@@ -144,6 +154,15 @@ class EventWriter {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     Status release();
+    // Releases the hold with the kept events' records made (and kept by the
+    // writer) but their lines not yet written: `commit`, which stores the
+    // records with what follows from them, runs first and the lines are
+    // appended once it succeeded. A kill between the two leaves a commit
+    // whose events the next opening appends from where they were stored
+    // (`committed_after`); appended first, a kill before the commit would
+    // leave them in the feeds of a step that is then repeated. When `commit`
+    // fails the records are dropped and nothing is written.
+    Status release_after(const std::function<Status()>& commit);
 
    private:
     EventWriter* writer_;
@@ -198,7 +217,25 @@ class EventWriter {
   // position after them.
   FeedReadBack read_back_;
   std::size_t read_back_records_ = 0;
+  // One event as `emit` writes it: its record, whose `event_text` is its
+  // event feed line without the line end, and its optimizer feed line.
+  struct Composed {
+    EventStreamRecord record;
+    std::string optimizer_text;
+  };
+  // The events' records and lines, the disk budget checked before each one
+  // as if those before it were already written; the refusal that stopped
+  // them, if one did.
+  std::optional<OptimizerError> compose(std::vector<PendingEvent>& events,
+                                        std::vector<Composed>& composed);
+  // Every event's lines in one append to each feed.
+  Status append_lines(const std::vector<Composed>& composed);
+  // The records kept after their lines were written (echoed when asked).
+  void keep_written(std::vector<Composed>& composed);
+  std::vector<PendingEvent> take_held(std::vector<HeldEvent>& held);
   Status write_held();
+  Status append_committed(const CommittedEventsAfter& committed_after);
+  Status commit_then_write_held(const std::function<Status()>& commit);
 };
 
 // ---- Normalization, comparison, replay ----

@@ -51,8 +51,11 @@ RolloutResilienceSampleInput success_sample(const std::string& stage,
 }
 
 // A batch's consumption as one durable step: the events of all its items
-// are kept back and written before the group holding their checkpoints is
-// committed, so that no checkpoint stands without its events.
+// are kept back, stored in the group holding their checkpoints, and
+// appended to the feeds once the group is committed. Appended before, a kill
+// ahead of the commit would leave them in the feeds of a batch the resumed
+// run consumes again; committed first, the feeds' opening appends what a
+// kill left out.
 class BatchStep {
  public:
   BatchStep(GepaRunContext& context, quarn_optimizer_platform::workspace::DurableGroup group)
@@ -66,13 +69,19 @@ class BatchStep {
   }
 
   Status finish() {
-    QUARN_CHECK(hold_.release());
-    // The batch's events go into the workspace's event stream with its
-    // checkpoints, rather than all of a run's at its end.
-    QUARN_CHECK(store_new_kept_events(context_));
-    QUARN_CHECK(group_.commit());
-    finished_ = true;
-    return {};
+    return hold_.release_after([this]() -> Status {
+      const std::size_t stored_events = context_.stored_events;
+      // The batch's events go into the workspace's event stream with its
+      // checkpoints, rather than all of a run's at its end.
+      Status committed = store_new_kept_events(context_);
+      if (committed.ok()) committed = group_.commit();
+      if (!committed.ok()) {
+        context_.stored_events = stored_events;
+        return committed;
+      }
+      finished_ = true;
+      return {};
+    });
   }
 
  private:

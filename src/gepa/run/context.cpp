@@ -269,8 +269,15 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
     opened = events::EventWriter::read_only(paths.event_feed_path(), run_id, algorithm,
                                             writer_context);
   } else {
+    // The workspace's event stream holds a batch's events from its commit
+    // on, before their lines are appended.
+    const events::CommittedEventsAfter committed_after =
+        [&store, &run_id](std::uint64_t sequence_number) {
+          return workspace::event_stream_after(store.connection(), run_id, sequence_number);
+        };
     QUARN_TRY(opened, events::EventWriter::open(paths.event_feed_path(), resume, run_id, algorithm,
-                                                writer_context, std::exchange(carry.event_feed, {})));
+                                                writer_context, std::exchange(carry.event_feed, {}),
+                                                committed_after));
   }
   events::EventWriter writer = std::move(*opened);
   writer.with_disk_budget(guard);

@@ -272,4 +272,27 @@ Result<std::optional<events::EventStreamRecord>> latest_event_stream_record(
   return std::optional<events::EventStreamRecord>(std::move(records.front()));
 }
 
+Result<std::vector<events::EventStreamRecord>> event_stream_after(sqlite::Connection& connection,
+                                                                  std::string_view run_id,
+                                                                  std::uint64_t sequence_number) {
+  const std::string after = std::to_string(sequence_number);
+  QUARN_TRY(auto statement,
+            prepare_bound(connection,
+                          "SELECT event_record_json, event_json, fields_json FROM "
+                          "event_stream_events WHERE run_id = ?1 AND sequence_number > "
+                          "CAST(?2 AS INTEGER) ORDER BY sequence_number ASC, event_id ASC",
+                          {run_id, after}));
+  std::vector<events::EventStreamRecord> records;
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    QUARN_TRY(const auto text, statement.column_text(0));
+    QUARN_TRY(auto record, events::read_event_stream_record(text));
+    QUARN_TRY(record.event_text, statement.column_text(1));
+    QUARN_TRY(record.fields_text, statement.column_text(2));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 }  // namespace quarn_optimizer_platform::workspace

@@ -1,5 +1,9 @@
 #include "gepa/pending_jobs.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -1111,6 +1115,172 @@ TEST_F(PendingJobAdvanceTest, StoredBatchWithFailuresCheckpointsEveryItem) {
                                                "running persisted failed child rollout outcome",
                                                "running persisted failed child rollout outcome",
                                                "completed consumed GEPA runtime outcome"}));
+}
+
+// An event feed door that kills the process at one append of a batch's
+// lines (those naming `marker`): after that append, or before it.
+class KillingFeed final : public quarn_optimizer_platform::files::PosixFileSystem {
+ public:
+  KillingFeed(std::filesystem::path feed, std::string marker, bool after)
+      : feed_(std::move(feed)), marker_(std::move(marker)), after_(after) {}
+
+  Result<std::unique_ptr<quarn_optimizer_platform::files::AppendFile>> open_append(
+      const std::filesystem::path& path) const override {
+    QUARN_TRY(auto file, PosixFileSystem::open_append(path));
+    if (path != feed_) return file;
+    return std::unique_ptr<quarn_optimizer_platform::files::AppendFile>(
+        new Killing(std::move(file), *this));
+  }
+
+ private:
+  class Killing final : public quarn_optimizer_platform::files::AppendFile {
+   public:
+    Killing(std::unique_ptr<AppendFile> file, const KillingFeed& door)
+        : file_(std::move(file)), door_(door) {}
+    Status append(std::string_view text) override {
+      const bool batch = text.find(door_.marker_) != std::string_view::npos;
+      if (batch && !door_.after_) raise(SIGKILL);
+      QUARN_CHECK(file_->append(text));
+      if (batch) raise(SIGKILL);
+      return {};
+    }
+    Status sync_data() override { return file_->sync_data(); }
+
+   private:
+    std::unique_ptr<AppendFile> file_;
+    const KillingFeed& door_;
+  };
+
+  std::filesystem::path feed_;
+  std::string marker_;
+  bool after_;
+};
+
+// A process killed while it consumes a batch, at each of the batch's feed
+// writes, and the consumption resumed as a run resumes: the batch is
+// consumed again unless its durable step committed, and every feed and the
+// stored event stream hold each of its events once.
+TEST_F(PendingJobsTest, AKillAtABatchsFeedWritesLeavesEachEventInEachFeedOnce) {
+  struct Case {
+    const char* name;
+    bool optimizer_feed;
+    bool after;
+  };
+  const Case kCases[] = {
+      {"after the lines are in both feeds", true, true},
+      {"before any line is written", false, false},
+  };
+  const std::filesystem::path feed = context().events.path();
+  const std::filesystem::path optimizer_feed = events::optimizer_event_feed_path_for(feed);
+  Json outcomes = Json::array();
+  for (const char* example : {"e1", "e2", "e3"}) {
+    outcomes.push_back(Json{{"candidate_id", "a"}, {"response", Json::object()}, {"reward", 1.0},
+                            {"usage", engine::UsageTotals{}.to_json()}, {"cost_usd", 0.0},
+                            {"cache_key", std::string("k-") + example}, {"cache_hit", false},
+                            {"stage", "candidate_minibatch"}, {"example_id", example}});
+  }
+  const Json stored = {{"kind", "rollout_batch"}, {"outcomes", outcomes},
+                       {"failures", Json::array()}};
+  // Each item's event, and the consumption's mark in the durable group.
+  pending::RuntimeJobConsumers consumers = consumers_;
+  consumers.consume_rollout_outcome = [](GepaRunContext& context, GepaRunState&,
+                                         GepaStepResources&,
+                                         const pending::RolloutOutcomeInput& input) -> Status {
+    return context.events.emit("test.batch.item", "item consumed",
+                               Json{{"example_id", input.example_id}});
+  };
+  consumers.persist_run_state = [](GepaRunContext& context, GepaRunState&,
+                                   const GepaStepResources&, GepaCursorPhase,
+                                   std::string_view status, std::string_view) -> Status {
+    if (status != "completed") return {};
+    return workspace::record_optimizer_job(
+        context.workspace, jobs::OptimizerJob::create("consumed-mark", "run-1",
+                                                      jobs::OptimizerJobKind::Rollout));
+  };
+  ASSERT_OK_AND_ASSIGN(auto client, http::ContainerClient::for_url("http://127.0.0.1:9"));
+  GepaStepResources resources{.container_client = std::move(client),
+                              .program = {},
+                              .objective_set = {},
+                              .train_rows = {},
+                              .minibatch_rows = {},
+                              .reflection_rows = {},
+                              .heldout_rows = {},
+                              .rollout_task_id = "rollout"};
+  const auto resume_writer = [&](events::EventWriterContext writer_context) {
+    return events::EventWriter::open(
+        feed, true, "run-1", quarn_optimizer_platform::observability::OptimizerAlgorithm::Gepa,
+        writer_context, {}, [this](std::uint64_t sequence_number) {
+          return workspace::event_stream_after(db(), "run-1", sequence_number);
+        });
+  };
+  const auto lines_of = [](const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  };
+
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(events::EventWriter::open(feed, false, "run-1",
+                                        quarn_optimizer_platform::observability::
+                                            OptimizerAlgorithm::Gepa));
+    ASSERT_OK(db().exec("DELETE FROM event_stream_events; DELETE FROM optimizer_jobs"));
+    auto job = jobs::OptimizerJob::create("effect:batch", "run-1", jobs::OptimizerJobKind::Rollout);
+    job.status = jobs::OptimizerJobStatus::Completed;
+    job.payload = Json{{"runtime_outcome", stored}};
+    ASSERT_OK(workspace::record_optimizer_job(store(), job));
+    state_.active_evaluation = engine::GepaActiveEvaluation{};
+    state_.cursor.pending_job_id = job.job_id;
+    context().stored_events = 0;
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const KillingFeed door(c.optimizer_feed ? optimizer_feed : feed, "test.batch.item", c.after);
+      events::EventWriterContext writer_context;
+      writer_context.file_system = &door;
+      auto writer = resume_writer(writer_context);
+      if (!writer.ok()) _exit(2);
+      context().events = std::move(*writer);
+      (void)pending::consume_completed_runtime_job(context(), state_, resources, job, consumers);
+      _exit(3);  // the kill point was never reached
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL) << wait_status;
+
+    ASSERT_OK_AND_ASSIGN(auto resumed, resume_writer({}));
+    context().events = std::move(resumed);
+    ASSERT_OK_AND_ASSIGN(auto mark, workspace::maybe_optimizer_job(store(), "run-1",
+                                                                   "consumed-mark"));
+    if (!mark) {
+      ASSERT_OK(pending::consume_completed_runtime_job(context(), state_, resources, job,
+                                                       consumers));
+    }
+
+    const auto event_lines = lines_of(feed);
+    const auto optimizer_lines = lines_of(optimizer_feed);
+    EXPECT_EQ(optimizer_lines.size(), event_lines.size());
+    std::vector<std::string> items;
+    for (std::size_t index = 0; index < event_lines.size(); ++index) {
+      const Json event = Json::parse(event_lines[index]);
+      EXPECT_EQ(event["sequence_number"], index + 1);
+      if (event["type"] == "test.batch.item") {
+        items.push_back(event["fields"]["example_id"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"e1", "e2", "e3"}));
+    std::size_t optimizer_items = 0;
+    for (const auto& line : optimizer_lines) {
+      if (line.find("test.batch.item") != std::string::npos) ++optimizer_items;
+    }
+    EXPECT_EQ(optimizer_items, 3u);
+    EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM event_stream_events WHERE event_type = "
+                        "'test.batch.item'"),
+              "3");
+  }
 }
 
 TEST_F(PendingJobAdvanceTest, CompletedJobsWithoutOrWithEmptyOutcomes) {
