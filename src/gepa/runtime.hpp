@@ -154,13 +154,26 @@ Result<Json> dispatch_rollout_with_retries(
     const RolloutDispatchPolicy& policy,
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock(),
-    bool* reported_by_container = nullptr);
+    bool* reported_by_container = nullptr, std::optional<Json>* reported_usage = nullptr);
 
 // The failure record of a failed rollout. A rollout the container reported as
 // ended without a result is worth another attempt whatever words its detail
 // holds (a blip's "invalid upstream answer; try again" is still a blip); only
 // an answer that breaks the contract is the same answer next time.
 FailurePayload rollout_failure_payload(const OptimizerError& error, bool reported_by_container);
+
+// The failure detail under which a failed job's, or a failed try's, spent
+// work is kept.
+inline constexpr std::string_view kSpentWorkDetail = "spent_usage";
+
+// The tokens and cost a failed rollout's answer reported it spent upstream,
+// priced as a finished rollout's usage is; none when it reported nothing.
+std::optional<engine::SpentWork> failed_rollout_spending(const std::optional<Json>& usage,
+                                                         std::string_view policy_provider,
+                                                         std::string_view policy_model);
+
+// What a failed try kept as spent (its `kSpentWorkDetail`), if anything.
+std::optional<engine::SpentWork> failure_spent_work(const FailurePayload& failure);
 
 // ---- Outcomes ----
 
@@ -211,6 +224,9 @@ struct RuntimeProposerOutcome {
 struct RuntimeRolloutBatchOutcome {
   std::vector<RuntimeRolloutOutcome> outcomes;
   std::vector<RuntimeRolloutFailure> failures;
+  // The failed tries of rows that were sent again, kept for what they
+  // reported spent: it is charged as every try's is.
+  std::vector<RuntimeRolloutFailure> retried_failures;
 };
 
 using RuntimeEffectOutcome =

@@ -4,11 +4,13 @@ sent again within the attempts its job allows, and the run ends with every
 held-out score, as a run without the blip does."""
 
 import json
+import sqlite3
 
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import chat_endpoint, run_environment, task_container, toy_scenario, write_config
+from gepa_toy import (chat_endpoint, run_child_until, run_environment, task_container, toy_scenario,
+                      write_config)
 
 BLIP = "upstream model answered 503; invalid answer; try again"
 
@@ -206,3 +208,138 @@ def test_a_train_row_that_fails_for_good_leaves_it_out_of_the_comparisons_and_th
                   if event["type"] == "candidate.minibatch_evaluated"]
         assert task_id not in judged[0]["candidate_minibatch_task_ids"], judged
         assert judged[0]["parent_minibatch_task_ids"] == judged[0]["candidate_minibatch_task_ids"]
+
+
+# What a failed try reports it spent upstream before failing, and what every
+# finished rollout reports.
+FAILED_TRY_USAGE = {"prompt_tokens": 800, "completion_tokens": 200, "total_tokens": 1000,
+                    "cost_usd": 0.3}
+ROLLOUT_USAGE = {"prompt_tokens": 12, "completion_tokens": 8, "total_tokens": 20,
+                 "cost_usd": 0.01}
+# The toy proposer's every call reports 1,500 tokens and is charged its
+# estimate of five cents.
+PROPOSER_TOKENS = 1500
+PROPOSER_COST = 0.05
+
+# (failed tries of the seed's first train row, submission mode, pipeline
+# mode): its three tries are all the row's job allows, so three fail it for
+# good.
+SPEND_CASES = {
+    "no failed try": (0, "async", "sync_serial"),
+    "one failed try then success": (1, "async", "sync_serial"),
+    "two failed tries then success": (2, "async", "sync_serial"),
+    "two failed tries then success, sync": (2, "sync", "sync_serial"),
+    "two failed tries then success, async_pipelined": (2, "async", "async_pipelined"),
+    "two failed tries then success, flash_evolve": (2, "async", "flash_evolve"),
+    "failed for good after its tries": (3, "async", "sync_serial"),
+}
+
+
+def spend_records(run_dir):
+    """The budget commits' (tokens, cost) sums and the failed tries' usage
+    ledger rows as (tokens, cost) pairs."""
+    database = sqlite3.connect(str(run_dir / "workspace.sqlite"))
+    try:
+        committed = database.execute(
+            "SELECT SUM(total_tokens), SUM(cost_usd) FROM budget_commits").fetchone()
+        tries = database.execute(
+            "SELECT total_tokens, cost_usd FROM usage_ledger "
+            "WHERE source_type = 'failed_rollout_attempt'").fetchall()
+    finally:
+        database.close()
+    return committed, tries
+
+
+def spending_scenario(failed_tries):
+    """The toy task with priced rollouts, the seed's first train row failing
+    its first `failed_tries` tries, each reporting what it spent."""
+    scenario = toy_scenario()
+    scenario["state"]["rollout"]["extra_fields"]["usage"] = ROLLOUT_USAGE
+    scenario["state"]["blips"] = [{"task_id": "train-0", "rollout": n, "detail": BLIP,
+                                   "usage": FAILED_TRY_USAGE}
+                                  for n in range(1, failed_tries + 1)]
+    return scenario
+
+
+def write_spending_config(directory, container_url, chat_url, mode="async",
+                          pipeline="sync_serial"):
+    gepa_extra = (f'rollout_submission_mode = "{mode}"\nmax_cost_usd = 1.0\n'
+                  f"rollout_estimated_cost_usd = 0.01\n"
+                  f"proposer_estimated_cost_usd = {PROPOSER_COST}")
+    return write_config(directory, container_url=container_url, chat_url=chat_url,
+                        max_generations=10, gepa_extra=gepa_extra,
+                        extra=f'[gepa.pipeline]\nmode = "{pipeline}"\n')
+
+
+def check_totals(manifest, records, failed_tries):
+    """The manifest's totals and the budget commits hold every rollout, every
+    proposer call and each of the `failed_tries` failed tries, once."""
+    (committed_tokens, committed_cost), tries = records
+    assert tries == [(1000, pytest.approx(0.3))] * failed_tries
+    usage = manifest["usage"]
+    expected_tokens = (PROPOSER_TOKENS * usage["proposer_calls"] + 20 * usage["rollout_calls"]
+                       + 1000 * failed_tries)
+    expected_cost = (PROPOSER_COST * usage["proposer_calls"] + 0.01 * usage["rollout_calls"]
+                     + 0.3 * failed_tries)
+    assert usage["total_tokens"] == committed_tokens == expected_tokens
+    assert manifest["cost_usd"] == pytest.approx(expected_cost)
+    assert committed_cost == pytest.approx(expected_cost)
+
+
+@pytest.mark.parametrize("case", SPEND_CASES)
+def test_what_every_failed_try_reports_spent_is_charged_once(toy_env, case):
+    # A cost limit of one dollar holds ten generations of the toy run (0.86
+    # USD); 0.3 USD more for each failed try takes the search to the limit.
+    failed_tries, mode, pipeline = SPEND_CASES[case]
+    with task_container(toy_env, spending_scenario(failed_tries)) as container_url, \
+            chat_endpoint() as chat_url:
+        config = write_spending_config(toy_env, container_url, chat_url, mode, pipeline)
+        result = q.GepaRun.from_toml(str(config)).execute()
+        run_dir = toy_env / "runs" / "toy"
+        first = spend_records(run_dir)
+        # A finished run executed again charges nothing more.
+        again = q.GepaRun.from_toml(str(config)).execute()
+        assert spend_records(run_dir) == first
+        assert again.best_candidate == result.best_candidate
+    with open(result.manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    check_totals(manifest, first, failed_tries)
+    committed_cost = first[0][1]
+    if failed_tries:
+        # The limit saw the failed tries' spend, and kept to itself.
+        assert manifest["stopped_by"] == {"kind": "max_cost_usd", "value": 1.0}
+        assert committed_cost <= 1.0 + 1e-9
+    else:
+        assert manifest["stopped_by"]["kind"] == "max_generations"
+
+
+def test_a_run_killed_after_its_failed_tries_charges_them_at_most_once(tmp_path):
+    # Killed as the second failed try's event reaches the feed, and a few and
+    # many events later: the resumed run's totals hold each try it recorded
+    # once (a try whose batch was cut short is sent again, and the container
+    # answers it).
+    for extra_events in [0, 3, 40]:
+        run_dir = tmp_path / f"killed-{extra_events}"
+        run_dir.mkdir()
+        feed = run_dir / "runs" / "toy" / "events.jsonl"
+
+        def killed_now():
+            try:
+                lines = feed.read_text(encoding="utf-8").splitlines()
+            except FileNotFoundError:
+                return False
+            failed = [n for n, line in enumerate(lines)
+                      if '"optimizer.candidate_evaluation.attempt.failed"' in line]
+            return len(failed) >= 2 and len(lines) >= failed[1] + 1 + extra_events
+
+        env = run_environment(run_dir)
+        with task_container(run_dir, spending_scenario(2)) as container_url, \
+                chat_endpoint() as chat_url:
+            config = write_spending_config(run_dir, container_url, chat_url)
+            assert run_child_until(config, env, killed_now) is None
+            manifest_path = run_child_until(config, env)
+        with open(manifest_path, encoding="utf-8") as handle:
+            manifest = json.load(handle)
+        records = spend_records(run_dir / "runs" / "toy")
+        assert len(records[1]) <= 2, (extra_events, records)
+        check_totals(manifest, records, len(records[1]))

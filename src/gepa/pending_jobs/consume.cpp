@@ -13,6 +13,7 @@
 #include "gepa/pending_jobs.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run/projections.hpp"
+#include "platform/usage.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::pending_jobs {
@@ -20,6 +21,45 @@ namespace quarn_gepa::pending_jobs {
 using quarn_optimizer_platform::ErrorKind;
 
 namespace {
+
+// What a failed try of the batch reported spent upstream is the run's: its
+// tokens and cost go to the run's totals and one usage-ledger entry per try,
+// stored with the batch's checkpoints, so a batch consumed again after a
+// kill is charged once.
+void charge_failed_tries(const GepaRunContext& context, GepaRunState& state,
+                         const OptimizerJob& job, const runtime::StoredRolloutBatchOutcome& batch) {
+  namespace usage = quarn_optimizer_platform::usage;
+  for (const auto* failures : {&batch.retried_failures, &batch.failures}) {
+    for (const auto& failure : *failures) {
+      const std::optional<engine::SpentWork> spent = runtime::failure_spent_work(failure.failure);
+      if (!spent) continue;
+      engine::UsageTotals::merge(state.usage, spent->usage);
+      state.cost_usd += spent->cost_usd.value_or(0.0);
+      std::uint64_t attempt = job.attempt;
+      if (const auto row_attempt = failure.failure.details.find(std::string(runtime::kRowAttemptDetail));
+          row_attempt != failure.failure.details.end() && row_attempt->is_number_unsigned()) {
+        attempt = row_attempt->get<std::uint64_t>();
+      }
+      const std::string source_id = fmt::format("{}:{}:{}:attempt_{}", job.job_id,
+                                                failure.candidate_id, failure.example_id, attempt);
+      usage::UsageLedgerInput input;
+      input.boundary = usage::kRolloutBoundary;
+      input.source_type = "failed_rollout_attempt";
+      input.source_id = source_id;
+      input.candidate_id = failure.candidate_id;
+      input.evaluation_stage = failure.stage;
+      input.model = context.config.policy.model;
+      input.provider = context.config.policy.provider;
+      input.call_count = 1;
+      input.usage = spent->usage.to_json();
+      input.cost_usd = spent->cost_usd;
+      input.metadata = {{"example_id", failure.example_id},
+                        {"job_id", job.job_id},
+                        {"row_attempt", attempt}};
+      state.usage_ledger.push_back(usage::UsageLedgerRecord::from_input(std::move(input)));
+    }
+  }
+}
 
 bool contains(const std::vector<std::uint16_t>& codes, std::uint16_t status) {
   return std::find(codes.begin(), codes.end(), status) != codes.end();
@@ -214,6 +254,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
     QUARN_TRY(auto durable, quarn_optimizer_platform::workspace::DurableGroup::begin(
                                 context.workspace));
     batch_step.emplace(context, std::move(durable));
+    charge_failed_tries(context, state, job, *batch);
     std::vector<RolloutOutcomeInput> inputs;
     inputs.reserve(batch->outcomes.size());
     for (const auto& outcome : batch->outcomes) {

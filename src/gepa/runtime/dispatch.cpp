@@ -107,12 +107,22 @@ Status validate_finished(const Json& answer) {
   return response.validate_for_gepa();
 }
 
+// What a failed rollout says it spent upstream is spent all the same.
+void keep_reported_usage(const Json& answer, std::optional<Json>& usage) {
+  if (!answer.is_object()) return;
+  const auto found = answer.find("usage");
+  if (found != answer.end() && found->is_object()) usage = *found;
+}
+
 // `reported` is set when the container itself said that the rollout ended
-// without a result (a failure status, or no end before the time-out).
-Result<Json> dispatch_sync(const ContainerClient& client, const Json& request, bool& reported) {
+// without a result (a failure status, or no end before the time-out), and
+// `usage` then to the usage that answer reported.
+Result<Json> dispatch_sync(const ContainerClient& client, const Json& request, bool& reported,
+                           std::optional<Json>& usage) {
   QUARN_TRY(const Json answer, client.rollout(request));
   if (is_terminal_rollout_failure(answer)) {
     reported = true;
+    keep_reported_usage(answer, usage);
     return OptimizerError::container(
         fmt::format("sync rollout finished with status {}: {}",
                     text::quoted_literal(rollout_status(answer)), rollout_status_detail(answer)));
@@ -124,7 +134,7 @@ Result<Json> dispatch_sync(const ContainerClient& client, const Json& request, b
 
 Result<Json> dispatch_async(const ContainerClient& client, const Json& request,
                             const RolloutDispatchPolicy& policy, const system::Clock& clock,
-                            bool& reported) {
+                            bool& reported, std::optional<Json>& usage) {
   if (!request.is_object()) {
     return OptimizerError::invariant("GEPA rollout request must be a JSON object");
   }
@@ -145,6 +155,7 @@ Result<Json> dispatch_async(const ContainerClient& client, const Json& request,
   }
   if (is_terminal_rollout_failure(answer)) {
     reported = true;
+    keep_reported_usage(answer, usage);
     return OptimizerError::container(
         fmt::format("async rollout submission finished with status {}: {}",
                     text::quoted_literal(rollout_status(answer)), rollout_status_detail(answer)));
@@ -170,6 +181,7 @@ Result<Json> dispatch_async(const ContainerClient& client, const Json& request,
     }
     if (is_terminal_rollout_failure(current)) {
       reported = true;
+      keep_reported_usage(current, usage);
       return OptimizerError::container(fmt::format(
           "async rollout {} finished with status {}: {}", rollout_id,
           text::quoted_literal(rollout_status(current)), rollout_status_detail(current)));
@@ -193,10 +205,10 @@ Result<Json> dispatch_async(const ContainerClient& client, const Json& request,
 
 Result<Json> dispatch_once(const ContainerClient& client, const Json& request,
                            const RolloutDispatchPolicy& policy, const system::Clock& clock,
-                           bool& reported) {
-  if (policy.submission_mode == "sync") return dispatch_sync(client, request, reported);
+                           bool& reported, std::optional<Json>& usage) {
+  if (policy.submission_mode == "sync") return dispatch_sync(client, request, reported, usage);
   if (policy.submission_mode == "async") {
-    return dispatch_async(client, request, policy, clock, reported);
+    return dispatch_async(client, request, policy, clock, reported, usage);
   }
   return OptimizerError::config(fmt::format("unsupported GEPA rollout submission mode {}",
                                             text::quoted_literal(policy.submission_mode)));
@@ -207,12 +219,15 @@ Result<Json> dispatch_once(const ContainerClient& client, const Json& request,
 Result<Json> dispatch_rollout_with_retries(const ContainerClient& client, const Json& request,
                                            const RolloutDispatchPolicy& policy,
                                            const system::Clock& clock,
-                                           bool* reported_by_container) {
+                                           bool* reported_by_container,
+                                           std::optional<Json>* reported_usage) {
   std::uint32_t extra_attempts = 0;
   while (true) {
     bool reported = false;
-    auto answer = dispatch_once(client, request, policy, clock, reported);
+    std::optional<Json> usage;
+    auto answer = dispatch_once(client, request, policy, clock, reported, usage);
     if (reported_by_container != nullptr) *reported_by_container = reported;
+    if (reported_usage != nullptr) *reported_usage = std::move(usage);
     if (answer.ok()) return answer;
     if (answer.error().kind() != ErrorKind::Http || extra_attempts >= policy.retries) {
       return answer;
@@ -292,6 +307,33 @@ void price_usage(Json& answer, std::string_view provider, std::string_view model
 }
 
 }  // namespace
+
+std::optional<engine::SpentWork> failed_rollout_spending(const std::optional<Json>& usage,
+                                                         std::string_view policy_provider,
+                                                         std::string_view policy_model) {
+  if (!usage || !usage->is_object()) return std::nullopt;
+  Json answer = Json{{"usage", *usage}};
+  price_usage(answer, policy_provider, policy_model);
+  const Json& priced = answer["usage"];
+  engine::SpentWork spent;
+  spent.usage.prompt_tokens = engine::usage_prompt_tokens(priced);
+  spent.usage.completion_tokens = engine::usage_completion_tokens(priced);
+  spent.usage.total_tokens =
+      total_tokens_of(priced, spent.usage.prompt_tokens, spent.usage.completion_tokens);
+  if (auto found = priced.find("cost_usd"); found != priced.end()) {
+    auto cost = json_number(*found);
+    if (cost && std::isfinite(*cost) && *cost >= 0.0) spent.cost_usd = *cost;
+  }
+  if (spent.usage.total_tokens == 0 && !spent.cost_usd) return std::nullopt;
+  return spent;
+}
+
+std::optional<engine::SpentWork> failure_spent_work(const FailurePayload& failure) {
+  if (!failure.details.is_object()) return std::nullopt;
+  const auto found = failure.details.find(std::string(kSpentWorkDetail));
+  if (found == failure.details.end()) return std::nullopt;
+  return engine::SpentWork::from_value(*found);
+}
 
 Result<RuntimeRolloutOutcome> rollout_outcome_from_value(
     std::string candidate_id, Json answer, std::string cache_key, bool cache_hit,
@@ -395,6 +437,29 @@ TerminalSummary terminal_metadata(const RuntimeEffectOutcome& outcome) {
       latencies.push_back(*item.dispatch_wall_seconds);
     }
     ++stages[item.stage];
+  }
+  // A failed try is charged what it reported spent, kept or retried; a batch
+  // with no outcome is charged what its tries reported when every one of them
+  // that spent reported a cost.
+  bool any_spent = false;
+  bool every_spent_cost_reported = true;
+  for (const auto* failures : {&batch.failures, &batch.retried_failures}) {
+    for (const auto& failure : *failures) {
+      const auto spent = failure_spent_work(failure.failure);
+      if (!spent) continue;
+      any_spent = true;
+      engine::UsageTotals::merge(summary.usage, spent->usage);
+      summary.cost_usd += spent->cost_usd.value_or(0.0);
+      if (spent->cost_usd && std::isfinite(*spent->cost_usd) && *spent->cost_usd >= 0.0) {
+        reported_sum += *spent->cost_usd;
+      } else {
+        every_spent_cost_reported = false;
+      }
+    }
+  }
+  if (any_spent) {
+    if (batch.outcomes.empty()) every_cost_reported = true;
+    every_cost_reported = every_cost_reported && every_spent_cost_reported;
   }
   const auto count = static_cast<std::uint64_t>(batch.outcomes.size());
   metadata["rollout_count"] = count;

@@ -341,6 +341,8 @@ struct WorkerResult {
   // threw, and the calling thread then reads the answer itself.
   std::optional<Result<RuntimeRolloutOutcome>> outcome;
   std::optional<quarn_optimizer_platform::cache::ResponseDigest> response_digest;
+  // Set with `error` when the failed answer reported what it spent.
+  std::optional<Json> reported_usage;
 };
 
 // The queue of misses and the result channel of one batch, shared by the
@@ -397,11 +399,14 @@ WorkerResult dispatch_miss(const ContainerClient& client, const RolloutDispatchP
                            PreparedRolloutMiss miss) {
   const auto started = clock.steady_now();
   bool reported = false;
-  auto answer = dispatch_rollout_with_retries(client, miss.item.request, policy, clock, &reported);
+  std::optional<Json> reported_usage;
+  auto answer = dispatch_rollout_with_retries(client, miss.item.request, policy, clock, &reported,
+                                              &reported_usage);
   WorkerResult result{std::move(miss), std::nullopt, std::nullopt, reported, 0.0, std::nullopt,
-                      std::nullopt};
+                      std::nullopt, std::nullopt};
   if (!answer.ok()) {
     result.error = std::move(answer).error();
+    result.reported_usage = std::move(reported_usage);
     return result;
   }
   result.response = std::move(answer).value();
@@ -993,7 +998,12 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
         report_slots.push_back(result.miss.index);
       };
       if (result.error) {
-        fail_item(rollout_failure_payload(*result.error, result.reported_by_container));
+        FailurePayload failure = rollout_failure_payload(*result.error, result.reported_by_container);
+        if (const auto spent = failed_rollout_spending(
+                result.reported_usage, config_.policy.provider, config_.policy.model)) {
+          failure.with_detail(std::string(kSpentWorkDetail), spent->to_json());
+        }
+        fail_item(std::move(failure));
         continue;
       }
       auto outcome = result.outcome
@@ -1164,7 +1174,11 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_re
     // A failure stays unless its row is sent again.
     std::vector<RuntimeRolloutFailure> kept;
     for (auto& failure : outcome.failures) {
-      if (!sent.contains(row_key_of(failure))) kept.push_back(std::move(failure));
+      if (!sent.contains(row_key_of(failure))) {
+        kept.push_back(std::move(failure));
+      } else if (failure_spent_work(failure.failure)) {
+        outcome.retried_failures.push_back(std::move(failure));
+      }
     }
     clock().sleep_for(std::chrono::seconds(
         retry_delay_seconds(running_job.retry_policy.backoff_seconds, attempt)));

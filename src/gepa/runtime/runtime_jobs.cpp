@@ -121,6 +121,9 @@ Result<Json> StoredRuntimeOutcome::serialize() const {
     const auto& batch = std::get<StoredRolloutBatchOutcome>(kind);
     out["outcomes"] = StoredRolloutOutcome::list_to_json(batch.outcomes);
     out["failures"] = StoredRolloutFailure::list_to_json(batch.failures);
+    if (!batch.retried_failures.empty()) {
+      out["retried_failures"] = StoredRolloutFailure::list_to_json(batch.retried_failures);
+    }
   }
   return out;
 }
@@ -251,6 +254,9 @@ Result<StoredRuntimeOutcome> StoredRuntimeOutcome::from_value(const Json& value)
     if (const auto failures = value.find("failures"); failures != value.end()) {
       QUARN_TRY(batch.failures, StoredRolloutFailure::list_from_value(*failures));
     }
+    if (const auto retried = value.find("retried_failures"); retried != value.end()) {
+      QUARN_TRY(batch.retried_failures, StoredRolloutFailure::list_from_value(*retried));
+    }
     out.kind = std::move(batch);
   } else {
     return OptimizerError::json(
@@ -310,6 +316,10 @@ StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome&
     for (const auto& item : batch.outcomes) stored.outcomes.push_back(stored_rollout(item));
     for (const auto& failure : batch.failures) {
       stored.failures.push_back(
+          {failure.candidate_id, failure.stage, failure.example_id, failure.failure});
+    }
+    for (const auto& failure : batch.retried_failures) {
+      stored.retried_failures.push_back(
           {failure.candidate_id, failure.stage, failure.example_id, failure.failure});
     }
     out.kind = std::move(stored);

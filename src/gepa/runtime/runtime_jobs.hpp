@@ -55,6 +55,9 @@ struct StoredProposerOutcome {
 struct StoredRolloutBatchOutcome {
   std::vector<StoredRolloutOutcome> outcomes;
   std::vector<StoredRolloutFailure> failures;
+  // Written only when there is one: the tries whose rows were sent again and
+  // that reported what they spent.
+  std::vector<StoredRolloutFailure> retried_failures;
 };
 
 struct StoredRuntimeOutcome {
@@ -227,10 +230,6 @@ Status record_runtime_effect_completed(
     WorkspaceStore& store, const RuntimeEffectCompletion& completion,
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock());
-
-// The failure detail under which a failed job's spent work is kept, for the
-// step that ends the run to fold into the run's totals.
-inline constexpr std::string_view kSpentWorkDetail = "spent_usage";
 
 // Records the effect "failed" with {"failure_phase", "error_code"} and
 // returns `error` (or the recording's own error). With `spent`, the commit

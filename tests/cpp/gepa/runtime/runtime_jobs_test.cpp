@@ -132,7 +132,7 @@ TEST(RuntimePayload, StoredBatchOutcomesReadTheirLists) {
   failure.stage = "s";
   failure.example_id = "f";
   runtime::StoredRuntimeOutcome both;
-  both.kind = runtime::StoredRolloutBatchOutcome{{outcome, outcome}, {failure}};
+  both.kind = runtime::StoredRolloutBatchOutcome{{outcome, outcome}, {failure}, {}};
   ASSERT_OK_AND_ASSIGN(const Json written, both.serialize());
   const Json outcomes = written["outcomes"];
   const Json failures = written["failures"];
