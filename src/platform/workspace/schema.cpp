@@ -1073,6 +1073,7 @@ constexpr IndexDefinition kSchemaIndexes[] = {
     {"idx_evaluation_cache_run_materializer", "evaluation_cache", "run_id, algorithm_id, materializer_id, lever_version, sensor_version, objective_set_hash"},
     {"idx_evaluation_cache_run_status", "evaluation_cache", "run_id, status"},
     {"idx_event_stream_events_run_type", "event_stream_events", "run_id, event_type"},
+    {"idx_event_stream_events_run_sequence", "event_stream_events", "run_id, sequence_number"},
     {"idx_usage_ledger_run_boundary", "usage_ledger", "run_id, boundary"},
     {"idx_usage_ledger_run_source", "usage_ledger", "run_id, source_type, source_id"},
     {"idx_stopper_states_run_status", "stopper_states", "run_id, status"},

@@ -12,7 +12,7 @@
 namespace quarn_optimizer_platform::workspace::schema {
 
 inline constexpr std::size_t kTableCount = 54;
-inline constexpr std::size_t kIndexCount = 82;
+inline constexpr std::size_t kIndexCount = 83;
 
 // The connection's pragmas (foreign keys, WAL journaling): run outside any
 // transaction, before the schema batch.
