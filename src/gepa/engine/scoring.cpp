@@ -217,7 +217,7 @@ Result<std::vector<Json>> rows_scored_by_both(const ObjectiveSetRecord& objectiv
                                               const CandidateRecord& incumbent,
                                               const std::vector<std::string>& incumbent_stages) {
   std::set<std::string> declared;
-  for (const auto& spec : objective_set.objectives) declared.insert(spec.name);
+  for (const auto& objective : objective_set.objectives) declared.insert(objective.name);
   const auto by_challenger =
       scored_example_ids(objective_set, declared, challenger, split, challenger_stages);
   const auto by_incumbent =
@@ -253,7 +253,7 @@ Result<ScoreVectorRecord> score_vector_for_candidate(const ObjectiveSetRecord& o
     }
   }
   std::set<std::string> declared;
-  for (const auto& spec : objective_set.objectives) declared.insert(spec.name);
+  for (const auto& objective : objective_set.objectives) declared.insert(objective.name);
   const std::string stages = quoted_list(source_stages);
   if (requested.empty()) {
     return OptimizerError::invariant(
