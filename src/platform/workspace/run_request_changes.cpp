@@ -20,6 +20,13 @@
 namespace quarn_optimizer_platform::workspace {
 namespace {
 
+// What puts a held request back in the queue: no lease, no worker, and a
+// run that had started counts as not started until it is claimed again.
+constexpr std::string_view kRequeueAssignments =
+    "UPDATE run_requests SET status = 'queued', lease_id = NULL, worker_id = NULL, "
+    "lease_expires_at = NULL, "
+    "started_at = CASE WHEN status = 'running' THEN NULL ELSE started_at END, ";
+
 using Row = WorkspaceRunRequestStatus;
 using OptionalRow = std::optional<WorkspaceRunRequestStatus>;
 
@@ -449,15 +456,11 @@ Result<std::vector<Row>> recover_expired_run_requests(WorkspaceStore& store) {
         Json{{"reason_code", "lease_expired"}, {"recovered_from_status", status}});
     QUARN_TRY(auto row, detail::in_immediate_transaction(store, [&]() -> Result<OptionalRow> {
       QUARN_TRY(const auto changed,
-                execute(store, {fmt::format("UPDATE run_requests SET status = 'queued', "
-                                            "lease_id = NULL, worker_id = NULL, "
-                                            "lease_expires_at = NULL, "
-                                            "started_at = CASE WHEN status = 'running' THEN NULL "
-                                            "ELSE started_at END, "
-                                            "error_json = ?2, updated_at = datetime('now') "
+                execute(store, {fmt::format("{}error_json = ?2, updated_at = datetime('now') "
                                             "WHERE request_id = ?1 AND status IN {} "
                                             "AND lease_expires_at IS NOT NULL "
                                             "AND lease_expires_at <= datetime('now')",
+                                            kRequeueAssignments,
                                             active_status_set_sql()),
                                 {request_id, error_json}}));
       if (changed == 0) return OptionalRow();
@@ -568,14 +571,10 @@ Result<std::vector<Row>> recover_orphaned_run_requests(WorkspaceStore& store,
       // Its run's workspace holds every checkpoint the run had written: the
       // next claim continues it from the last one, as after an expired lease.
       QUARN_TRY(const auto changed,
-                execute(store, {fmt::format("UPDATE run_requests SET status = 'queued', "
-                                            "lease_id = NULL, worker_id = NULL, "
-                                            "lease_expires_at = NULL, "
-                                            "started_at = CASE WHEN status = 'running' THEN NULL "
-                                            "ELSE started_at END, "
-                                            "orphaned_count = orphaned_count + 1, "
+                execute(store, {fmt::format("{}orphaned_count = orphaned_count + 1, "
                                             "error_json = ?2, updated_at = datetime('now') "
                                             "WHERE request_id = ?1 AND status IN {}",
+                                            kRequeueAssignments,
                                             active_status_set_sql()),
                                 {orphan.request_id, error_json}}));
       if (changed == 0) return OptionalRow();
