@@ -297,6 +297,15 @@ class RuntimeJobsTest : public quarn_writers_test::WorkspaceFixture {
     return out;
   }
 
+  // The next batch a read-ahead is offered: the rows' items in one dispatch.
+  runtime::RolloutBatchDispatch batch_of(const std::vector<int>& rows) {
+    runtime::RolloutBatchDispatch batch;
+    batch.cache_namespace = "gepa:run-1";
+    batch.cache_profile = "rollout_request";
+    for (int row : rows) batch.rollouts.push_back(item(row));
+    return batch;
+  }
+
   runtime::RuntimeEffectPlanRequest plan_for(const std::vector<int>& rows, std::string key) {
     std::vector<runtime::RuntimeRolloutDispatchItem> items;
     for (int row : rows) items.push_back(item(row));
@@ -890,13 +899,6 @@ TEST_F(RuntimeJobsTest, TheNextBatchIsReadAheadWhileTheLastRowIsHeldAndTakenByIt
   http::ContainerClientServices client_services;
   client_services.transport = holding;
   ASSERT_OK_AND_ASSIGN(auto held_client, http::ContainerClient::for_url(fake_->url(), client_services));
-  const auto batch_of = [&](const std::vector<int>& rows) {
-    runtime::RolloutBatchDispatch batch;
-    batch.cache_namespace = "gepa:run-1";
-    batch.cache_profile = "rollout_request";
-    for (int row : rows) batch.rollouts.push_back(item(row));
-    return batch;
-  };
   const auto sent_rows = [&]() {
     std::multiset<std::string> rows;
     auto requests = fake_->requests();
@@ -1001,11 +1003,7 @@ TEST_F(RuntimeJobsTest, TheReadAheadTakesOnlyTheSlotsTheBatchLeaves) {
     services.read_ahead = &ahead;
     services.next_batch = [&](const runtime::RolloutBatchDispatch&)
         -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
-      runtime::RolloutBatchDispatch batch;
-      batch.cache_namespace = "gepa:run-1";
-      batch.cache_profile = "rollout_request";
-      for (int row : c.next) batch.rollouts.push_back(item(row));
-      return std::optional<runtime::RolloutBatchDispatch>(std::move(batch));
+      return std::optional<runtime::RolloutBatchDispatch>(batch_of(c.next));
     };
     runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, held_client,
                                           std::move(services));
@@ -1073,13 +1071,6 @@ TEST_F(RuntimeJobsTest, ARowReadAheadWhoseSendBreaksOffIsSentByItsBatchAndExpect
   http::ContainerClientServices client_services;
   client_services.transport = holding;
   ASSERT_OK_AND_ASSIGN(auto held_client, http::ContainerClient::for_url(fake_->url(), client_services));
-  const auto batch_of = [&](const std::vector<int>& rows) {
-    runtime::RolloutBatchDispatch batch;
-    batch.cache_namespace = "gepa:run-1";
-    batch.cache_profile = "rollout_request";
-    for (int row : rows) batch.rollouts.push_back(item(row));
-    return std::optional<runtime::RolloutBatchDispatch>(std::move(batch));
-  };
   runtime::RolloutReadAhead ahead(3);
   // The send read ahead breaks off once the batch waits for it.
   ahead.set_waiting_hook([&] { throwing->release(); });
