@@ -90,8 +90,25 @@ struct ProposerReadModels {
 // The usage a proposer call that failed had already spent, as a result's
 // `usage` would carry it: the agent's model calls are paid for whether or
 // not the turn ends with a proposal.
+// Why a proposer call that failed may pass when it is made again: its
+// model endpoint could not be reached or answered 408, 429 or 5xx, or the
+// agent process died of a signal the host did not send. A call that failed
+// on its own account (a refused answer, a time-out, an interrupt) has none.
+struct PassingProposerFailure {
+  enum class Cause : std::uint8_t { ModelUnavailable, AgentDied };
+  Cause cause = Cause::ModelUnavailable;
+  // The endpoint's last answer; none when it could not be reached.
+  std::optional<std::uint16_t> status;
+  // The wait the endpoint asked for (`Retry-After`), when it named one.
+  std::optional<std::chrono::seconds> retry_after;
+  // The call made its own tries already (the chat-completions proposer):
+  // it is not made again, though its endpoint's absence is an outage still.
+  bool tried = false;
+};
+
 struct SpentUsage {
   std::optional<Json> usage;
+  std::optional<PassingProposerFailure> passing;
 };
 
 struct CodexProposerInput {

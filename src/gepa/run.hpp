@@ -88,6 +88,20 @@ struct GepaExecutionOptions {
   std::shared_ptr<std::atomic<bool>> stop_requested;
 };
 
+// What a service step asks about, and learns of, a proposer job whose turns
+// all failed because the model endpoint behind the proposer could not be
+// reached or answered 408, 429 or 5xx. Held, such a job is put back (its
+// spend kept with it) and the step fails with the proposer's error, leaving
+// the run at its checkpoint for the service to step again once the
+// endpoint may be back; not held, the job fails the run as any failed job.
+struct ProposerOutageHold {
+  bool hold = false;  // set by the caller
+  bool met = false;   // the step's proposer job failed that way
+  bool held = false;  // and was put back
+  // The endpoint's last answer; none when it could not be reached.
+  std::optional<std::uint16_t> status;
+};
+
 // The operating-system doors of one execution. Tests replace them to move
 // time without sleeping and to point the GEPA home somewhere private.
 struct GepaRunServices {
@@ -102,6 +116,8 @@ struct GepaRunServices {
   // A line for the person running the run (a stored run answered again);
   // none: standard error.
   std::function<void(std::string_view)> notice = nullptr;
+  // A service step's; none: a failed proposer job fails the run.
+  ProposerOutageHold* proposer_outage = nullptr;
 };
 
 // ---- The result of one step ----

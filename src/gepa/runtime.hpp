@@ -336,6 +336,25 @@ class RolloutReadAhead {
   std::shared_ptr<Shared> shared_;
 };
 
+// A proposer call whose turn failed in a way another turn may not repeat
+// (its model endpoint unreachable or answering 408, 429 or 5xx, the agent
+// killed) is made again in a new turn, up to this many turns in all, after
+// these waits (the last one repeated), or the endpoint's `Retry-After` when
+// it asks for longer, up to the longest below. A 429 or a restart of the
+// endpoint is over within seconds; one that lasts longer is the service's
+// outage rule's to wait out.
+inline constexpr std::uint32_t kProposerCallAttempts = 3;
+inline constexpr std::chrono::seconds kProposerRetryWaits[] = {std::chrono::seconds(2),
+                                                               std::chrono::seconds(8)};
+inline constexpr std::chrono::seconds kLongestProposerRetryAfter{30};
+
+// The wait before the turn after `attempt` (counted from 1); none when the
+// call is not made again.
+std::optional<std::chrono::seconds> passing_proposer_retry_wait(
+    const OptimizerError& error,
+    const std::optional<codex_app_server::PassingProposerFailure>& passing,
+    std::uint32_t attempt);
+
 struct GepaRuntimeExecutorServices {
   ProposerRunner run_proposer;
   RolloutProgressObserver progress_observer;
@@ -352,7 +371,17 @@ struct GepaRuntimeExecutorServices {
   const quarn_optimizer_platform::system::Clock* clock = nullptr;  // none: the real clock
   // The run's environment, handed to the proposer call; none: the process's.
   const quarn_optimizer_platform::system::Environment* environment = nullptr;
+  // A proposer job whose turns all failed because its model endpoint could
+  // not be reached (or was busy) is put back, due at once, with what it
+  // spent, instead of failed: the caller steps it again when the endpoint
+  // may be back.
+  bool hold_unreachable_proposer = false;
 };
+
+// The detail of a put-back proposer job's failure that keeps the usage its
+// failed turns reported, so that the turn that finally answers is charged
+// them too.
+inline constexpr std::string_view kHeldProposerUsageDetail = "held_proposer_usage";
 
 class GepaRuntimeExecutor {
  public:
@@ -384,6 +413,14 @@ class GepaRuntimeExecutor {
   const std::optional<ScheduledRetry>& last_scheduled_retry() const {
     return last_scheduled_retry_;
   }
+  // Whether the last job was a proposer job put back under
+  // `hold_unreachable_proposer`.
+  bool held_unreachable_proposer() const { return held_unreachable_proposer_; }
+  // Why the proposer call of the last job failed on every turn, when its
+  // cause was a passing one; empty otherwise.
+  const std::optional<codex_app_server::PassingProposerFailure>& last_unreachable_proposer() const {
+    return unreachable_proposer_;
+  }
 
  private:
   const quarn_optimizer_platform::system::Clock& clock() const;
@@ -403,6 +440,13 @@ class GepaRuntimeExecutor {
   // What the job being executed spent before it failed (a proposer turn's
   // reported usage); charged by the failed effect's commit.
   std::optional<engine::SpentWork> failed_work_;
+  // Set when the last proposer call failed on every turn for a passing
+  // cause.
+  std::optional<codex_app_server::PassingProposerFailure> unreachable_proposer_;
+  bool held_unreachable_proposer_ = false;
+  // The usage the job's failed turns reported: of its earlier, put-back
+  // calls as the job is read, then of this call's too once it has failed.
+  std::optional<Json> held_proposer_usage_;
   // The try of its rows the batch being run is, while a job's batch runs.
   std::optional<RolloutRowAttempt> row_attempt_;
   // The rows of the job's batch by what identifies them (no requests): the

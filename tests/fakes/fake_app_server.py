@@ -68,6 +68,16 @@ starts a helper in a session of its own (its pid written to PIDFILE) that
 waits until PIDFILE.go exists and then writes the key to late.txt in the
 workspace; --cancel-turn ends each turn with "turn/cancelled" instead of
 "turn/completed".
+A turn's model and its process: --model-url URL makes one call of the
+chat-completions route under URL per turn before the turn works (the fake
+chat endpoint answers it from its script); an answer that is not 2xx ends the
+turn "failed" as the agent reports a model call it gave up on (an "error"
+notification and the turn's error, whose codexErrorInfo names the status:
+{"responseTooManyFailedAttempts": {"httpStatusCode": STATUS}}), and an
+endpoint that cannot be reached ends it with {"httpConnectionFailed":
+{"httpStatusCode": null}}. --die-once FILE reports the turn's token usage and
+then kills its own process with SIGKILL mid-turn, as the OOM killer does,
+while FILE does not exist (it is made then), so the next turn runs.
 A peer with a second thread: --other-thread sends "turn/started" of the
 thread "thread-sub" (turn "sub-turn-1") before its own turn/start response,
 then that turn's "turn/completed" and an id-less one of that thread, all
@@ -80,6 +90,7 @@ import base64
 import hashlib
 import json
 import os
+import signal
 import urllib.parse
 import shutil
 import socket
@@ -154,6 +165,41 @@ def usage_messages(turn_id, thread_id):
                                                  "totalTokens": sum(total)}}}})
         return out
     return []
+
+
+def call_model(url):
+    """The status of one chat-completions call to `url`; None when nothing answers."""
+    import urllib.error
+    import urllib.request
+    body = json.dumps({"model": "fake-agent-model", "max_tokens": 16, "stream": False,
+                       "response_format": {"type": "json_object"},
+                       "messages": [{"role": "system", "content": "agent"},
+                                    {"role": "user", "content": "turn"}]}).encode()
+    request = urllib.request.Request(url.rstrip("/") + "/chat/completions", data=body,
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status
+    except urllib.error.HTTPError as error:
+        return error.code
+    except OSError:
+        return None
+
+
+def failed_model_call(turn_id, status):
+    if status is None:
+        info = {"httpConnectionFailed": {"httpStatusCode": None}}
+        text = "stream disconnected before completion: error sending request"
+    else:
+        info = {"responseTooManyFailedAttempts": {"httpStatusCode": status}}
+        text = f"exceeded retry limit, last status: {status}"
+    error = {"message": text, "codexErrorInfo": info, "additionalDetails": None}
+    send({"jsonrpc": "2.0", "method": "error",
+          "params": {"error": error, "willRetry": False, "threadId": THREAD_ID,
+                     "turnId": turn_id}})
+    ended = completed(turn_id, "failed")
+    ended["params"]["turn"]["error"] = error
+    send(ended)
 
 
 def completed(turn_id, status="completed"):
@@ -428,6 +474,17 @@ def handle(message, state):
             flood_stderr(ARGS.stderr_flood_kib)
         if ARGS.mode == "stall":
             return
+        if ARGS.model_url:
+            status = call_model(ARGS.model_url)
+            if status is None or not 200 <= status <= 299:
+                failed_model_call(turn_id, status)
+                return
+        if ARGS.die_once and not os.path.exists(ARGS.die_once):
+            with open(ARGS.die_once, "w", encoding="utf-8") as f:
+                f.write(f"{os.getpid()}\n")
+            for note in usage_messages(turn_id, THREAD_ID):
+                send(note)
+            os.kill(os.getpid(), signal.SIGKILL)
         kinds = ["userMessage", "reasoning", "commandExecution", "fileChange", "agentMessage"]
         if ARGS.item_type:
             kinds.append(ARGS.item_type)
@@ -626,6 +683,8 @@ def main():
     parser.add_argument("--home-dirs", action="store_true")
     parser.add_argument("--detach-writer")
     parser.add_argument("--cancel-turn", action="store_true")
+    parser.add_argument("--model-url")
+    parser.add_argument("--die-once")
     global THREAD_ID
     ARGS, _ = parser.parse_known_args()
     RECORD = ARGS.record

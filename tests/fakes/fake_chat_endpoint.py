@@ -37,6 +37,7 @@ Steps
                        "completion_tokens": 300, "total_tokens": 1500})
         "omit_usage"   true: the response has no usage member
         "extra"        members merged into the response object
+        "headers"      more response headers ({"Retry-After": "7"})
     A non-2xx step without "body" answers {"error": {"message": "scripted"}}.
 
 Script file (--script)
@@ -166,9 +167,11 @@ def make_handler(state):
         def log_message(self, *args):
             pass
 
-        def send_text(self, status, text):
+        def send_text(self, status, text, headers=None):
             data = text.encode("utf-8")
             self.send_response(status)
+            for name, value in (headers or {}).items():
+                self.send_header(name, str(value))
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
@@ -220,7 +223,7 @@ def make_handler(state):
             if state.delay_ms > 0:
                 time.sleep(state.delay_ms / 1000.0)
             status, text = response_for(step)
-            self.send_text(status, text)
+            self.send_text(status, text, (step or {}).get("headers"))
 
     return Handler
 

@@ -285,12 +285,25 @@ Result<Json> run_codex_app_server_proposer(CodexProposerInput input,
     if (kept.ok()) return kept;
     return agent_runtime::redact_failure(std::move(kept).error(), secrets);
   };
+  // A turn that failed in a way another turn may not repeat says so to the
+  // caller, which may run the turn again.
+  const auto turn_failed = [&](OptimizerError error) -> Result<Json> {
+    if (input.spent != nullptr && failed_turn.passing) {
+      PassingProposerFailure passing;
+      passing.cause = failed_turn.passing->cause == agent_runtime::PassingTurnFailure::Cause::AgentDied
+                          ? PassingProposerFailure::Cause::AgentDied
+                          : PassingProposerFailure::Cause::ModelUnavailable;
+      passing.status = failed_turn.passing->status;
+      input.spent->passing = passing;
+    }
+    return spent(std::move(error), failed_turn.usage);
+  };
   std::optional<agent_runtime::AgentTurnOutcome> outcome;
   std::optional<nano::NanoCodexExecution> pooled_turn;
   if (!config.proposer.nano_codex.enabled) {
     auto ran = services.run_turn(std::move(request));
     Status kept = keep_host_files(ran.ok());
-    if (!ran.ok()) return spent(std::move(ran).error(), failed_turn.usage);
+    if (!ran.ok()) return turn_failed(std::move(ran).error());
     if (!kept.ok()) return spent(std::move(kept).error(), ran->usage);
     outcome = std::move(ran).value();
   } else {

@@ -84,6 +84,25 @@ bool retryable_status(std::uint16_t status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+// The longest wait a `Retry-After` is granted: a busy endpoint asking for
+// an hour must not hold the run's step that long.
+constexpr std::chrono::seconds kLongestRetryAfter{30};
+
+// The wait an answer's `Retry-After` asks for in seconds; none for its date
+// form or anything that is not a number of seconds.
+std::optional<std::chrono::seconds> retry_after(const http::HttpResponse& answer) {
+  const auto found = answer.headers.find("retry-after");
+  if (found == answer.headers.end()) return std::nullopt;
+  const std::string_view text = text::trim_whitespace(found->second);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    seconds = seconds * 10 + (digit - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
 Result<std::string> read_evidence(const fs::path& path, const files::FileSystem& fs) {
   QUARN_TRY(std::string content, fs.read(path));
   if (!text::is_valid_utf8(content)) {
@@ -290,11 +309,17 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
   // refused attempt is recorded with its cause.
   std::vector<Json> paid_usages;
   Json refused_attempts = Json::array();
+  // Why the last try failed, when its endpoint was away or busy.
+  std::optional<PassingProposerFailure> last_passing;
   const auto exchange = [&]() -> AttemptOutcome {
     Json response;
     for (int attempt_try = 1;; ++attempt_try) {
       const http::TransportResult sent = transport->send(request);
+      last_passing.reset();
       if (const auto* failure = std::get_if<http::TransportError>(&sent)) {
+        if (failure->failure == http::TransportFailure::Connect) {
+          last_passing = PassingProposerFailure{};
+        }
         return OptimizerError::http(failure->message, failure->status_code).to_string();
       }
       const auto& answer = std::get<http::HttpResponse>(sent);
@@ -311,11 +336,21 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
         if (auto usage = billed_usage(response)) paid_usages.push_back(std::move(*usage));
         break;
       }
+      if (retryable_status(answer.status_code)) {
+        PassingProposerFailure busy;
+        busy.status = answer.status_code;
+        busy.retry_after = retry_after(answer);
+        last_passing = busy;
+      }
       if (retryable_status(answer.status_code) && attempt_try < kTriesPerAttempt) {
         static constexpr std::chrono::seconds kTryWaits[] = {std::chrono::seconds(2),
                                                              std::chrono::seconds(5),
                                                              std::chrono::seconds(10)};
-        pause(kTryWaits[attempt_try - 1]);
+        std::chrono::seconds wait = kTryWaits[attempt_try - 1];
+        if (last_passing->retry_after) {
+          wait = std::max(wait, std::min(*last_passing->retry_after, kLongestRetryAfter));
+        }
+        pause(wait);
         continue;
       }
       return OptimizerError::proposer(
@@ -372,6 +407,12 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
     return report_spent_usage(input.spent, config, model, usage, std::move(error));
   };
   if (!exchanged) {
+    if (input.spent != nullptr && last_passing) {
+      // Its own tries are made: the call is not made again, but the
+      // endpoint's absence is still an outage to wait out.
+      last_passing->tried = true;
+      input.spent->passing = last_passing;
+    }
     return spent(OptimizerError::proposer("chat-completions proposer failed after 3 attempts: " +
                                           last_failure));
   }

@@ -136,6 +136,8 @@ class PendingJobAdvance {
     services.progress_batch_observer = rollout_progress_event_observer(context_, consumers_);
     services.clock = context_.services.clock;
     services.environment = context_.services.environment;
+    ProposerOutageHold* const outage = context_.services.proposer_outage;
+    services.hold_unreachable_proposer = outage != nullptr && outage->hold;
     if (const engine::GepaActiveEvaluation* active = reads_ahead_for()) {
       if (!context_.rollout_read_ahead) {
         context_.rollout_read_ahead = std::make_shared<runtime::RolloutReadAhead>(
@@ -163,6 +165,20 @@ class PendingJobAdvance {
         std::move(services), std::string(runtime::kInlineExecutorWorkerId),
         runtime::kInlineExecutorLeaseSeconds);
     auto executed = executor.execute_loaded_pending_optimizer_job(loaded);
+    if (!executed.ok() && outage != nullptr) {
+      if (const auto& unreachable = executor.last_unreachable_proposer();
+          unreachable && unreachable->cause ==
+                             codex_app_server::PassingProposerFailure::Cause::ModelUnavailable) {
+        outage->met = true;
+        outage->status = unreachable->status;
+      }
+      // The job waits, put back, for the step the caller makes once the
+      // endpoint may be back; the run stays at its last checkpoint.
+      if (executor.held_unreachable_proposer()) {
+        outage->held = true;
+        return std::move(executed).error();
+      }
+    }
     if (!executed.ok()) {
       std::optional<FailurePayload> dispatch_failure;
       if (const auto& retry = executor.last_scheduled_retry()) {

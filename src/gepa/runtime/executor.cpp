@@ -205,6 +205,23 @@ Result<RuntimeProposerOutcome> proposer_outcome_from_answer(
 
 }  // namespace
 
+std::optional<std::chrono::seconds> passing_proposer_retry_wait(
+    const OptimizerError& error,
+    const std::optional<codex_app_server::PassingProposerFailure>& passing,
+    std::uint32_t attempt) {
+  // Only a proposer error that the call itself marked passing: a cancel or
+  // an interrupted turn (whatever its error) carries no mark and is never
+  // run again, nor is a refused answer or a time-out.
+  if (!passing || passing->tried || error.kind() != ErrorKind::Proposer) return std::nullopt;
+  if (attempt >= kProposerCallAttempts) return std::nullopt;
+  std::chrono::seconds wait = kProposerRetryWaits[std::min<std::size_t>(
+      attempt - 1, std::size(kProposerRetryWaits) - 1)];
+  if (passing->retry_after) {
+    wait = std::max(wait, std::min(*passing->retry_after, kLongestProposerRetryAfter));
+  }
+  return wait;
+}
+
 Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
     const ProposerDispatch& dispatch) {
   QUARN_TRY(auto hit, cache_.find_equivalent(dispatch.cache_namespace, dispatch.request,
@@ -232,15 +249,32 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
                             : Json::object();
   call.workspace_dir = dispatch.proposer_workspace_dir;
   call.environment = services_.environment;
-  codex_app_server::SpentUsage spent;
-  call.spent = &spent;
-  auto called = services_.run_proposer ? services_.run_proposer(call)
-                                       : codex_app_server::run_proposer(call);
-  if (!called.ok()) {
-    if (spent.usage) {
-      failed_work_ = proposer_spending_from_answer(Json{{"usage", *spent.usage}}, config_);
+  // What the failed turns before the last one reported: paid for, whatever
+  // the last turn brings.
+  std::vector<Json> failed_usages;
+  if (held_proposer_usage_) failed_usages.push_back(*held_proposer_usage_);
+  Result<Json> called = OptimizerError::invariant("proposer call not made");
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    codex_app_server::SpentUsage spent;
+    call.spent = &spent;
+    called = services_.run_proposer ? services_.run_proposer(call)
+                                    : codex_app_server::run_proposer(call);
+    if (called.ok()) break;
+    if (spent.usage) failed_usages.push_back(*spent.usage);
+    const std::optional<std::chrono::seconds> wait =
+        passing_proposer_retry_wait(called.error(), spent.passing, attempt);
+    if (!wait) {
+      if (!failed_usages.empty()) {
+        held_proposer_usage_ = codex_app_server::sum_proposer_usage(failed_usages);
+        failed_work_ = proposer_spending_from_answer(Json{{"usage", *held_proposer_usage_}},
+                                                     config_);
+      }
+      if (spent.passing && called.error().kind() == ErrorKind::Proposer) {
+        unreachable_proposer_ = spent.passing;
+      }
+      return std::move(called).error();
     }
-    return std::move(called).error();
+    clock().sleep_for(*wait);
   }
   Json answer = std::move(called).value();
   // The call was made and paid for: an answer refused here, or one the
@@ -257,7 +291,13 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
   Status cached = cache_.put_with_metadata(dispatch.cache_namespace, key, dispatch.request,
                                            answer, dispatch.cache_profile, dispatch.cache_metadata);
   if (!cached.ok()) return paid_but_failed(std::move(cached).error());
-  return outcome;
+  if (failed_usages.empty()) return outcome;
+  // The cache keeps the answer as its turn gave it, so a replay is charged
+  // that turn alone; this call is charged its failed turns too.
+  Json usage = answer.is_object() && answer.contains("usage") ? answer["usage"] : Json::object();
+  failed_usages.insert(failed_usages.begin(), std::move(usage));
+  answer["usage"] = codex_app_server::sum_proposer_usage(failed_usages);
+  return proposer_outcome_from_answer(std::move(answer), dispatch, config_, key, false);
 }
 
 Result<RuntimeRolloutOutcome> GepaRuntimeExecutor::execute_rollout(
@@ -1371,6 +1411,16 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
     OptimizerJob& job) {
   last_scheduled_retry_.reset();
   failed_work_.reset();
+  unreachable_proposer_.reset();
+  held_unreachable_proposer_ = false;
+  held_proposer_usage_.reset();
+  if (job.kind == jobs::OptimizerJobKind::Proposer && job.failure &&
+      job.failure->details.is_object()) {
+    if (const auto held = job.failure->details.find(std::string(kHeldProposerUsageDetail));
+        held != job.failure->details.end() && held->is_object()) {
+      held_proposer_usage_ = *held;
+    }
+  }
   const std::string_view run_id = job.run_id;
   const std::string_view job_id = job.job_id;
   QUARN_TRY(std::string effect_id, required_job_string(job, "runtime_effect_id"));
@@ -1419,6 +1469,18 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
       OptimizerError report = retry->report;
       last_scheduled_retry_ = std::move(retry);
       return report;
+    }
+    if (services_.hold_unreachable_proposer && unreachable_proposer_ &&
+        unreachable_proposer_->cause ==
+            codex_app_server::PassingProposerFailure::Cause::ModelUnavailable) {
+      FailurePayload failure = FailurePayload::from_optimizer_error(error);
+      if (held_proposer_usage_) {
+        failure.with_detail(std::string(kHeldProposerUsageDetail), *held_proposer_usage_);
+      }
+      QUARN_TRY(auto held, workspace::schedule_optimizer_job_retry(store_, run_id, job_id, lease,
+                                                                   0, failure));
+      held_unreachable_proposer_ = held.has_value();
+      if (held_unreachable_proposer_) return error;
     }
     return runtime::fail_runtime_effect_and_return(
         store_, running_effect, reservation, error, "runtime_dispatch_execute",

@@ -114,8 +114,13 @@ struct PeerOutageTimings {
 // The peer a failed step could not reach (its connection refused or timed
 // out, or answered 408, 429 or 5xx); none for every other failure, which a
 // later step would meet again.
-enum class UnreachablePeer : std::uint8_t { Container };
+enum class UnreachablePeer : std::uint8_t { Container, ProposerEndpoint };
 std::optional<UnreachablePeer> unreachable_peer(const quarn_optimizer_platform::OptimizerError& error);
+// The same for a step whose proposer job met its model endpoint away: the
+// step held the job back (its turns' failures are the proposer's own, so no
+// error kind says so).
+std::optional<UnreachablePeer> unreachable_peer(const quarn_optimizer_platform::OptimizerError& error,
+                                                const ProposerOutageHold& proposer);
 
 // What the slots of this process remember of held runs whose last step met
 // a peer outage: when the first such step failed and when the run may be
@@ -144,6 +149,9 @@ class PeerOutages {
                         const quarn_optimizer_platform::system::Clock& clock,
                         const PeerOutageTimings& timings);
   void forget(std::string_view request_id);
+  // The outage the request held under `lease_id` is in; none when its last
+  // step met none.
+  std::optional<Outage> current(std::string_view request_id, std::string_view lease_id) const;
 
  private:
   mutable std::mutex mutex_;

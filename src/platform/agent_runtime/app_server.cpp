@@ -201,6 +201,7 @@ AppServerChild::AppServerChild(std::unique_ptr<process::ChildProcess> process,
 void AppServerChild::kill_group_if_unreaped() {
   std::lock_guard lock(mutex_);
   if (reaped_) return;
+  host_signalled_ = true;
   // The leader is not reaped, so its pid and group id cannot have been given
   // to another process yet.
   process_->signal_group(SIGKILL);
@@ -229,6 +230,7 @@ bool AppServerChild::exited() {
 bool AppServerChild::kill_and_reap(nanoseconds wait, const system::Clock& /*clock*/) {
   std::lock_guard lock(mutex_);
   if (reaped_) return true;
+  host_signalled_ = true;
   process_->signal_group(SIGKILL);
   process_->send_signal(SIGKILL);
   end_marked_processes(launch_mark_);
@@ -238,6 +240,27 @@ bool AppServerChild::kill_and_reap(nanoseconds wait, const system::Clock& /*cloc
     // a launcher) were killed above while the group id was still reserved.
   }
   return reaped_;
+}
+
+std::optional<int> AppServerChild::foreign_death_signal(nanoseconds wait,
+                                                        const system::Clock& clock) {
+  const auto until = clock.steady_now() + wait;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (reaped_ || host_signalled_) return std::nullopt;
+      siginfo_t info{};
+      const int status =
+          ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (status != 0 && errno != EINTR) return std::nullopt;
+      if (status == 0 && info.si_pid == pid_) {
+        if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return info.si_status;
+        return std::nullopt;
+      }
+    }
+    if (clock.steady_now() >= until) return std::nullopt;
+    clock.sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // ---- CodexAppServerClient ----
@@ -292,7 +315,7 @@ Result<Json> CodexAppServerClient::next_message(TimePoint until) {
     case InboundChannel::PopState::TimedOut:
       return proposer("codex app-server timed out waiting for response" + stderr_tail_suffix());
     case InboundChannel::PopState::Closed:
-      return proposer("codex app-server stdout closed" + stderr_tail_suffix());
+      return proposer(std::string(kAppServerStdoutClosed) + stderr_tail_suffix());
     case InboundChannel::PopState::Item:
       break;
   }

@@ -105,6 +105,10 @@ inline constexpr std::string_view kAgentLaunchMarkName = "QUARN_AGENT_LAUNCH";
 // never signalled. Gives how many were signalled.
 std::size_t end_marked_processes(std::string_view mark, int spared_group = 0);
 
+// How a turn reads the end of the child's output before its end: the
+// child died or closed it.
+inline constexpr std::string_view kAppServerStdoutClosed = "codex app-server stdout closed";
+
 class AppServerChild {
  public:
   // `launch_mark`: the launch's kAgentLaunchMarkName entry, "NAME=VALUE";
@@ -126,6 +130,12 @@ class AppServerChild {
   // reaps the child, waiting up to `wait` on `clock`; true when the child
   // was reaped.
   bool kill_and_reap(std::chrono::nanoseconds wait, const system::Clock& clock);
+  // The signal the child died of, when a signal the host never sent it
+  // ended it (the OOM killer, say); none while it runs, when it exited on
+  // its own or after a kill of the host's. Its output closes a moment
+  // before its exit shows, so the exit is awaited up to `wait` on `clock`.
+  std::optional<int> foreign_death_signal(std::chrono::nanoseconds wait,
+                                          const system::Clock& clock);
   process::ChildProcess& process() { return *process_; }
 
  private:
@@ -134,6 +144,9 @@ class AppServerChild {
   const int pid_;
   const std::string launch_mark_;
   bool reaped_ = false;  // guarded by mutex_
+  // Set by every kill the host sends the child's group, so that a death
+  // of its own making is never taken for a passing failure.
+  bool host_signalled_ = false;  // guarded by mutex_
 };
 
 // Where the client's messages go: the child's standard input or the

@@ -24,6 +24,10 @@ namespace {
 
 using std::chrono::nanoseconds;
 
+// How long after its output closed a dead agent's exit is awaited: the
+// kernel closes a killed process's pipes just before it reports the exit.
+constexpr std::chrono::seconds kAgentExitShowsWithin{2};
+
 }  // namespace
 
 void TurnWatchdogFlags::finish() {
@@ -404,6 +408,76 @@ std::optional<std::thread> spawn_turn_hard_deadline_watchdog(
   }
 }
 
+namespace {
+
+// Statuses of an endpoint that is restarting, overloaded or behind a proxy
+// that lost it: the same call is expected to pass later.
+bool is_passing_model_status(std::uint64_t status) {
+  return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+// The agent's account of a failed model call: `codexErrorInfo` names the
+// kind, and for HTTP failures the status it met (null when there was no
+// answer). Kinds that the same call would meet again (a refused request,
+// a context too long, a spent quota, a sandbox refusal) are not passing.
+std::optional<PassingTurnFailure> passing_agent_error(const Json& error) {
+  if (!error.is_object()) return std::nullopt;
+  const auto info = error.find("codexErrorInfo");
+  if (info == error.end()) return std::nullopt;
+  PassingTurnFailure failure;
+  if (info->is_string()) {
+    const std::string& kind = info->get_ref<const std::string&>();
+    if (kind == "internalServerError" || kind == "serverOverloaded") return failure;
+    return std::nullopt;
+  }
+  if (!info->is_object() || info->size() != 1) return std::nullopt;
+  const std::string& kind = info->begin().key();
+  if (kind != "httpConnectionFailed" && kind != "responseStreamConnectionFailed" &&
+      kind != "responseStreamDisconnected" && kind != "responseTooManyFailedAttempts") {
+    return std::nullopt;
+  }
+  const Json& detail = info->begin().value();
+  const Json* status = detail.is_object() ? json_at(detail, "/httpStatusCode") : nullptr;
+  if (status == nullptr || status->is_null()) return failure;
+  if (!status->is_number_unsigned() || !is_passing_model_status(status->get<std::uint64_t>())) {
+    return std::nullopt;
+  }
+  failure.status = static_cast<std::uint16_t>(status->get<std::uint64_t>());
+  return failure;
+}
+
+bool is_failed_turn_end(const Json& message) {
+  const auto method = method_of(message);
+  if (method == std::optional<std::string_view>("turn/failed")) return true;
+  if (method != std::optional<std::string_view>("turn/completed")) return false;
+  const Json* status = json_at(message, "/params/turn/status");
+  return status != nullptr && status->is_string() && status->get<std::string>() == "failed";
+}
+
+}  // namespace
+
+std::optional<PassingTurnFailure> passing_turn_failure(const std::vector<Json>& received) {
+  // Only a turn the agent ended as failed: one that ended otherwise (an
+  // interrupt, a time-out of ours) failed on its own account, whatever
+  // error the agent reported and retried on the way.
+  const auto end = std::find_if(received.rbegin(), received.rend(), is_failed_turn_end);
+  if (end == received.rend()) return std::nullopt;
+  for (const char* pointer : {"/params/turn/error", "/params/error"}) {
+    if (const Json* error = json_at(*end, pointer)) {
+      if (auto passing = passing_agent_error(*error)) return passing;
+    }
+  }
+  for (auto message = end; message != received.rend(); ++message) {
+    if (method_of(*message) != std::optional<std::string_view>("error")) continue;
+    const Json* retried = json_at(*message, "/params/willRetry");
+    if (retried != nullptr && retried->is_boolean() && retried->get<bool>()) continue;
+    if (const Json* error = json_at(*message, "/params/error")) {
+      if (auto passing = passing_agent_error(*error)) return passing;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<AgentTurnOutcome> run_codex_jsonrpc_turn(CodexAppServerClient client,
                                                 CodexTurnRequest request,
                                                 std::optional<SupervisorReceipt> receipt) {
@@ -441,6 +515,17 @@ Result<AgentTurnOutcome> run_codex_jsonrpc_turn(CodexAppServerClient client,
 
   if (!turn.ok() && request.failed_turn_usage != nullptr) {
     request.failed_turn_usage->usage = usage_reported_so_far(client.received_messages());
+    request.failed_turn_usage->passing = passing_turn_failure(client.received_messages());
+    const auto child = client.child();
+    if (!request.failed_turn_usage->passing && child != nullptr &&
+        turn.error().message().starts_with(kAppServerStdoutClosed)) {
+      if (const auto signal = child->foreign_death_signal(kAgentExitShowsWithin, *services.clock)) {
+        PassingTurnFailure died;
+        died.cause = PassingTurnFailure::Cause::AgentDied;
+        died.signal = *signal;
+        request.failed_turn_usage->passing = died;
+      }
+    }
   }
   Status persisted;
   if (turn.ok() && client.auth_home() && client.auth_source_home()) {
@@ -455,6 +540,7 @@ Result<AgentTurnOutcome> run_codex_jsonrpc_turn(CodexAppServerClient client,
   if (flags->hard_deadline_fired.load()) {
     if (request.failed_turn_usage != nullptr) {
       request.failed_turn_usage->usage = usage_reported_so_far(client.received_messages());
+      request.failed_turn_usage->passing.reset();
     }
     return OptimizerError::proposer(hard_deadline_message(request.model, hard_deadline, pid));
   }

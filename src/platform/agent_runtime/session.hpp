@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <filesystem>
 #include <memory>
@@ -26,11 +27,33 @@
 
 namespace quarn_optimizer_platform::agent_runtime {
 
+// Why a failed turn may pass when it is run again: its model endpoint could
+// not be reached or answered as a busy or restarting endpoint does (408,
+// 429, 5xx), or the agent process died of a signal the host did not send
+// (the OOM killer, a node going down). A turn that failed on its own
+// account (a refused request, a time-out, an interrupt, the host's own kill)
+// has none: the same turn would fail the same way.
+struct PassingTurnFailure {
+  enum class Cause : std::uint8_t { ModelUnavailable, AgentDied };
+  Cause cause = Cause::ModelUnavailable;
+  // The endpoint's answer; none when it could not be reached.
+  std::optional<std::uint16_t> status;
+  // The signal the agent died of.
+  std::optional<int> signal;
+};
+
 // Where a turn that fails leaves the usage the agent reported before the
-// failure: those model calls were paid for whatever became of the turn.
+// failure (those model calls were paid for whatever became of the turn),
+// and whether the failure may pass.
 struct TurnUsageReport {
   std::optional<Json> usage;
+  std::optional<PassingTurnFailure> passing;
 };
+
+// The passing cause a failed turn's messages name: the error of its
+// failed turn-end message, or an error notification the agent did not
+// retry itself, naming an unreachable or busy model endpoint.
+std::optional<PassingTurnFailure> passing_turn_failure(const std::vector<Json>& received);
 
 struct CodexTurnRequest {
   Json thread_start_params = Json::object();

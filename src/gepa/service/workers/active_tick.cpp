@@ -35,6 +35,8 @@ constexpr std::string_view kPausedCursorReason = "run cursor paused";
 // The stored error code of a run failed because its task container stayed
 // out of reach for the whole outage window.
 constexpr std::string_view kContainerUnreachableCode = "container_unreachable";
+// The same for a run whose proposer's model endpoint stayed away.
+constexpr std::string_view kProposerUnreachableCode = "proposer_unreachable";
 
 GepaExecutionOptions service_step_options(const std::filesystem::path& db_path,
                                           const WorkspaceRunRequestStatus& request,
@@ -289,8 +291,41 @@ Result<GepaServiceWorkerOutcome> hand_back_for_variable(WorkspaceStore& store,
 GepaServiceWorkerOutcome waiting_for_peer(const WorkspaceRunRequestStatus& request) {
   GepaServiceWorkerOutcome outcome;
   outcome.action = GepaTickAction::waiting();
-  outcome.message = fmt::format("step of run {} waits for its task container", request.run_id);
+  outcome.message = fmt::format("step of run {} waits for an unreachable peer", request.run_id);
   return outcome;
+}
+
+// The model endpoint the run's proposer calls, as its owner knows it: the
+// configured address, else the provider and model it serves.
+std::string proposer_endpoint_name(const platform::config::QuarnOptimizerConfig& config) {
+  const auto& proposer = config.proposer;
+  if (proposer.base_url && !platform::text::trim_whitespace(*proposer.base_url).empty()) {
+    return *proposer.base_url;
+  }
+  return fmt::format("of provider {} (model {})", proposer.provider,
+                     proposer.model.value_or("default"));
+}
+
+std::string last_answer_text(const ProposerOutageHold& proposer) {
+  return proposer.status ? fmt::format("last answer {}", *proposer.status)
+                         : std::string("no answer");
+}
+
+// The end of the final step of a proposer outage, which ran the proposer's
+// job once more without holding it back: it failed the run on an endpoint
+// still away, and the run's end says for how long it was tried.
+Result<GepaServiceWorkerOutcome> fail_proposer_unreachable(
+    WorkspaceStore& store, const WorkspaceRunRequestStatus& request, const std::string& lease_id,
+    const PeerOutages::Outage& outage, const ProposerOutageHold& proposer,
+    const std::string& endpoint, const OptimizerError& failure,
+    const GepaServiceWorkerServices& services) {
+  return fail_held(
+      store, request, lease_id, std::string(kProposerUnreachableCode),
+      fmt::format("the proposer's model endpoint {} could not be reached from {} to {} ({} tries, "
+                  "{}): {}",
+                  endpoint, platform::text::format_rfc3339(outage.first_failed_at),
+                  platform::text::format_rfc3339(services.clock->now()), outage.tries + 1,
+                  last_answer_text(proposer), failure.to_string()));
 }
 
 // A step that could not reach the run's task container wrote nothing past
@@ -298,11 +333,31 @@ GepaServiceWorkerOutcome waiting_for_peer(const WorkspaceRunRequestStatus& reque
 // a growing wait, until the container is back or the window is over. A
 // container restart (a deployment, a crash its supervisor repairs) then
 // costs the run a pause instead of its end.
+//
+// A step that met the proposer's model endpoint away held its job back, so
+// the run waits the same way; once the window is over the job is run once
+// more, not held, and the run fails on it if the endpoint is still away
+// (with what its turns spent, as any failed job does).
 Result<GepaServiceWorkerOutcome> defer_or_fail_unreachable(
     WorkspaceStore& store, const WorkspaceRunRequestStatus& request, const std::string& lease_id,
-    const OptimizerError& error, const GepaServiceWorkerServices& services) {
+    UnreachablePeer peer, const OptimizerError& error, const ProposerOutageHold& proposer,
+    const std::string& endpoint, const GepaServiceWorkerServices& services) {
   const auto outage = services.peer_outages->record_failure(
       request.request_id, lease_id, *services.clock, services.peer_outage_timings);
+  if (peer == UnreachablePeer::ProposerEndpoint) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        outage.next_try - services.clock->steady_now());
+    const std::string next =
+        outage.next_try != outage.first_failed
+            ? fmt::format("next try in {} ms", std::max<std::int64_t>(wait.count(), 0))
+            : std::string("its window is over, last try now");
+    write_worker_log_line(
+        services, fmt::format("[gepa-worker] step of run {} deferred: the proposer's model "
+                              "endpoint {} unreachable (try {}, {}), {}: {}",
+                              request.run_id, endpoint, outage.tries, last_answer_text(proposer),
+                              next, error.to_string()));
+    return waiting_for_peer(request);
+  }
   const std::string container =
       request.container_url.empty() ? std::string("(unnamed)") : request.container_url;
   if (outage.next_try != outage.first_failed) {
@@ -424,13 +479,35 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
   QUARN_TRY(auto missing, missing_proposer_variable(config, request, services));
   if (missing) return hand_back_for_variable(store, request, lease_id, *missing, services);
   auto options = service_step_options(db_path, request, lease_id, lease_seconds, service_url);
+  // A proposer job that meets its model endpoint away is held back while
+  // the run's outage window lasts; the step after the window's end runs it
+  // once more as any job.
+  const std::optional<PeerOutages::Outage> outage =
+      services.peer_outages != nullptr
+          ? services.peer_outages->current(request.request_id, lease_id)
+          : std::nullopt;
+  ProposerOutageHold proposer_outage;
+  proposer_outage.hold =
+      services.peer_outages != nullptr &&
+      !(outage && services.clock->steady_now() >=
+                      outage->first_failed + services.peer_outage_timings.window);
+  GepaRunServices run_services;
+  run_services.proposer_outage = &proposer_outage;
+  const std::string endpoint = proposer_endpoint_name(config);
   auto step = services.step ? services.step(std::move(config), std::move(options))
                             : advance_gepa_config_once(std::move(config), std::move(options),
-                                                       true);
-  if (!step.ok() && unreachable_peer(step.error()) && services.peer_outages != nullptr) {
-    return defer_or_fail_unreachable(store, request, lease_id, step.error(), services);
+                                                       true, run_services);
+  if (!step.ok() && services.peer_outages != nullptr) {
+    if (const auto peer = unreachable_peer(step.error(), proposer_outage)) {
+      return defer_or_fail_unreachable(store, request, lease_id, *peer, step.error(),
+                                       proposer_outage, endpoint, services);
+    }
   }
   if (services.peer_outages != nullptr) services.peer_outages->forget(request.request_id);
+  if (step.ok() && step->finished && step->failure && proposer_outage.met && outage) {
+    return fail_proposer_unreachable(store, request, lease_id, *outage, proposer_outage, endpoint,
+                                     *step->failure, services);
+  }
   if (!step.ok()) {
     const auto& error = step.error();
     if (error.kind() == platform::ErrorKind::Cancelled) {

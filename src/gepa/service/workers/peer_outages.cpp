@@ -1,6 +1,7 @@
 // What the slots of a process remember of held runs that cannot be stepped
-// for now: runs whose steps meet a task container that cannot be reached
-// (and which failures count as such an outage), so that the run waits at
+// for now: runs whose steps meet a task container, or a model endpoint
+// behind the proposer, that cannot be reached (and which failures count as
+// such an outage), so that the run waits at
 // its checkpoint instead of failing at once; and runs whose proposer needs a
 // variable this process lacks.
 
@@ -25,7 +26,8 @@ bool is_passing_status(std::uint16_t status) {
 
 std::optional<UnreachablePeer> unreachable_peer(const OptimizerError& error) {
   // A step's own HTTP calls are the task container's: the proposer's calls
-  // run inside its runtime jobs, whose failures the jobs' tries handle.
+  // run inside its runtime jobs, whose failures reach the slot as the
+  // proposer's own (see the overload below).
   if (const auto* http = error.get_if<platform::error::HttpKind>()) {
     if (!http->error.status_code || is_passing_status(*http->error.status_code)) {
       return UnreachablePeer::Container;
@@ -36,6 +38,20 @@ std::optional<UnreachablePeer> unreachable_peer(const OptimizerError& error) {
     if (is_passing_status(status->status_code)) return UnreachablePeer::Container;
   }
   return std::nullopt;
+}
+
+std::optional<UnreachablePeer> unreachable_peer(const OptimizerError& error,
+                                                const ProposerOutageHold& proposer) {
+  if (proposer.held) return UnreachablePeer::ProposerEndpoint;
+  return unreachable_peer(error);
+}
+
+std::optional<PeerOutages::Outage> PeerOutages::current(std::string_view request_id,
+                                                        std::string_view lease_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = outages_.find(request_id);
+  if (found == outages_.end() || found->second.lease_id != lease_id) return std::nullopt;
+  return found->second;
 }
 
 std::optional<std::chrono::steady_clock::time_point> PeerOutages::deferred_until(

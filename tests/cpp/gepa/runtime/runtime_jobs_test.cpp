@@ -1392,6 +1392,80 @@ TEST_F(RuntimeJobsTest, ProposerAnswerIsCachedOnlyOnceItPassesItsChecks) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST_F(RuntimeJobsTest, AProposerCallIsMadeAgainOnlyAfterAPassingFailureAndPaysEveryTurn) {
+  using quarn_gepa::codex_app_server::PassingProposerFailure;
+  using quarn_optimizer_platform::OptimizerError;
+  using std::chrono::seconds;
+  ASSERT_OK_AND_ASSIGN(Json program, client_->get("/program"));
+  engine::CandidateRecord seed;
+  seed.candidate_id = "seed";
+  seed.source = "seed";
+  seed.status = "accepted";
+  const Json request = {{"program", program},
+                        {"parent", seed.to_json()},
+                        {"candidates", engine::CandidateRecord::list_to_json({seed})}};
+  // Parsed, as an agent's report is: its counts are unsigned.
+  const Json kAnswer = Json::parse(
+      R"({"proposals":[{"payload":{"system_prompt":"Think step by step."}}],)"
+      R"("usage":{"prompt_tokens":100,"completion_tokens":20}})");
+  struct Case {
+    const char* name;
+    int failures;             // turns that fail before the answer
+    bool passing;             // whether they are marked passing
+    bool cancelled;           // a cancel's error rather than the proposer's
+    std::optional<seconds> retry_after;
+    int calls;
+    std::vector<seconds> pauses;
+    std::uint64_t prompt_tokens;  // of the outcome, when there is one
+  };
+  const Case kCases[] = {
+      {"one rate limit", 1, true, false, std::nullopt, 2, {seconds(2)}, 110},
+      {"two rate limits", 2, true, false, std::nullopt, 3, {seconds(2), seconds(8)}, 120},
+      {"every turn fails", 5, true, false, std::nullopt, 3, {seconds(2), seconds(8)}, 30},
+      {"Retry-After longer than the wait", 1, true, false, seconds(5), 2, {seconds(5)}, 110},
+      {"Retry-After beyond the bound", 1, true, false, seconds(3600), 2, {seconds(30)}, 110},
+      {"a failure of its own (an interrupt)", 1, false, false, std::nullopt, 1, {}, 10},
+      {"a cancel, even marked", 1, true, true, std::nullopt, 1, {}, 10},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    runtime::GepaRuntimeExecutorServices services;
+    services.run_proposer = [&](const quarn_gepa::codex_app_server::ProposerCall& call)
+        -> quarn_optimizer_platform::Result<Json> {
+      if (calls++ >= c.failures) return kAnswer;
+      call.spent->usage = Json::parse(R"({"prompt_tokens":10,"completion_tokens":1})");
+      if (c.passing) {
+        PassingProposerFailure passing;
+        passing.status = 429;
+        passing.retry_after = c.retry_after;
+        call.spent->passing = passing;
+      }
+      if (c.cancelled) return OptimizerError::cancelled("request-1");
+      return OptimizerError::proposer("model endpoint answered 429");
+    };
+    RecordingClock clock;
+    services.clock = &clock;
+    ASSERT_OK_AND_ASSIGN(auto fresh, cache::RequestCache::open_with_max_bytes(
+                                         dir_.file(std::string("cache-") + c.name),
+                                         cache::CacheMode::ReadWrite, 1 << 24));
+    runtime::GepaRuntimeExecutor proposer(store(), fresh, config_, *client_, services);
+    const auto payload = runtime::RuntimeEffectDispatchPayload::proposer(
+        "ns", "gepa_proposer", Json::object(), request, 1, "seed", dir_.file("proposer"));
+    auto called = proposer.execute_dispatch(payload);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(clock.pauses, std::vector<std::chrono::nanoseconds>(c.pauses.begin(), c.pauses.end()));
+    if (c.failures < c.calls) {
+      ASSERT_OK(called);
+      EXPECT_EQ(std::get<runtime::RuntimeProposerOutcome>(*called).usage.prompt_tokens,
+                c.prompt_tokens);
+    } else {
+      ASSERT_FALSE(called.ok());
+      EXPECT_EQ(proposer.last_unreachable_proposer().has_value(), c.passing && !c.cancelled);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -362,6 +362,56 @@ TEST(AppServerMessages, IdsSummariesAndCompletion) {
             R"(proposer error: codex app-server turn did not complete: {"method":"turn/failed"})");
 }
 
+TEST(AppServerMessagesTest, AFailedTurnIsPassingOnlyWhenItsModelEndpointWasAwayOrBusy) {
+  using Cause = ar::PassingTurnFailure::Cause;
+  const std::string failed_turn =
+      R"({"method":"turn/completed","params":{"turn":{"id":"t","status":"failed","error":)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    bool passing;
+    std::optional<std::uint16_t> status;
+  };
+  const Case kCases[] = {
+      {"a 429 the agent gave up on",
+       {failed_turn + R"({"codexErrorInfo":{"responseTooManyFailedAttempts":{"httpStatusCode":429}}}}}})"},
+       true, 429},
+      {"an endpoint that cannot be reached",
+       {failed_turn + R"({"codexErrorInfo":{"httpConnectionFailed":{"httpStatusCode":null}}}}}})"},
+       true, std::nullopt},
+      {"a 503 named by the error notification",
+       {R"({"method":"error","params":{"willRetry":false,"error":{"codexErrorInfo":{"responseStreamDisconnected":{"httpStatusCode":503}}}}})",
+        R"({"method":"turn/completed","params":{"turn":{"id":"t","status":"failed"}}})"},
+       true, 503},
+      {"the server's own error", {failed_turn + R"({"codexErrorInfo":"internalServerError"}}}})"},
+       true, std::nullopt},
+      {"a refused request",
+       {failed_turn + R"({"codexErrorInfo":{"responseStreamConnectionFailed":{"httpStatusCode":401}}}}}})"},
+       false, std::nullopt},
+      {"a spent quota", {failed_turn + R"({"codexErrorInfo":"usageLimitExceeded"}}}})"}, false,
+       std::nullopt},
+      {"an error without its kind", {failed_turn + R"({"message":"429 Too Many Requests"}}}})"},
+       false, std::nullopt},
+      // The agent retried that call itself; the turn then ended otherwise.
+      {"an interrupted turn after a retried 503",
+       {R"({"method":"error","params":{"willRetry":true,"error":{"codexErrorInfo":{"responseStreamDisconnected":{"httpStatusCode":503}}}}})",
+        R"({"method":"turn/interrupted","params":{"turnId":"t"}})"},
+       false, std::nullopt},
+      {"a completed turn", {R"({"method":"turn/completed","params":{"turn":{"id":"t","status":"completed"}}})"},
+       false, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Json> received;
+    for (const std::string& text : c.messages) received.push_back(Json::parse(text));
+    const auto passing = ar::passing_turn_failure(received);
+    ASSERT_EQ(passing.has_value(), c.passing);
+    if (!passing) continue;
+    EXPECT_EQ(passing->cause, Cause::ModelUnavailable);
+    EXPECT_EQ(passing->status, c.status);
+  }
+}
+
 // ---- WebSocket frames over a socket pair ----
 
 struct SocketPair {
