@@ -245,7 +245,11 @@ bool AppServerChild::kill_and_reap(nanoseconds wait, const system::Clock& /*cloc
 std::optional<int> AppServerChild::foreign_death_signal(nanoseconds wait,
                                                         const system::Clock& clock) {
   const auto until = clock.steady_now() + wait;
-  for (;;) {
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  // Counted as well as timed: a clock that stands still while it sleeps
+  // must not hold the turn here.
+  const auto polls = wait / kPoll + 1;
+  for (std::int64_t poll = 0;; ++poll) {
     {
       std::lock_guard lock(mutex_);
       if (reaped_ || host_signalled_) return std::nullopt;
@@ -258,8 +262,8 @@ std::optional<int> AppServerChild::foreign_death_signal(nanoseconds wait,
         return std::nullopt;
       }
     }
-    if (clock.steady_now() >= until) return std::nullopt;
-    clock.sleep_for(std::chrono::milliseconds(10));
+    if (clock.steady_now() >= until || poll >= polls) return std::nullopt;
+    clock.sleep_for(kPoll);
   }
 }
 

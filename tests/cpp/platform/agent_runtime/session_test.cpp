@@ -12,6 +12,7 @@
 #include "agent_runtime_fixture.hpp"
 #include "platform/agent_runtime/app_server.hpp"
 #include "platform/base/digest.hpp"
+#include "support/recording_clock.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
 
@@ -774,3 +775,43 @@ TEST_F(NativeLookup, OtherProgramsStartAsTheyAreAndAMissingNativeFails) {
 
 }  // namespace
 }  // namespace agent_runtime_test
+
+// Only a death the host did not cause is a passing failure of the turn: a
+// kill from elsewhere (the OOM killer), not an exit of the agent's own nor
+// the host's own kill.
+TEST(AgentDeath, OnlyASignalFromElsewhereCountsAsTheAgentKilled) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool killed_elsewhere;
+    bool killed_by_host;
+    std::optional<int> signal;
+  };
+  const Case kCases[] = {
+      {"killed from elsewhere", {"sleep", "30"}, true, false, SIGKILL},
+      {"exited on its own", {"sh", "-c", "exit 3"}, false, false, std::nullopt},
+      {"killed by the host", {"sleep", "30"}, false, true, std::nullopt},
+      {"still running", {"sleep", "30"}, false, false, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quarn_optimizer_platform::process::SpawnOptions options;
+    options.argv = c.argv;
+    ASSERT_OK_AND_ASSIGN(auto spawned, quarn_optimizer_platform::process::real_launcher().spawn(options));
+    ar::AppServerChild child(std::move(spawned));
+    if (c.killed_elsewhere) ::kill(child.pid(), SIGKILL);
+    if (c.killed_by_host) child.kill_group_if_unreaped();
+    // A clock standing still: the wait for an exit to show is bounded by
+    // its count of polls alone.
+    quarn_test::RecordingClock still;
+    const bool lives = !c.killed_elsewhere && !c.killed_by_host && c.argv[0] == "sleep";
+    EXPECT_EQ(child.foreign_death_signal(std::chrono::seconds(2),
+                                         lives ? static_cast<const quarn_optimizer_platform::system::Clock&>(still)
+                                               : quarn_optimizer_platform::system::real_clock()),
+              c.signal);
+    if (lives) {
+      EXPECT_EQ(still.pauses.size(), 201u);
+    }
+    child.kill_and_reap(std::chrono::seconds(5), quarn_optimizer_platform::system::real_clock());
+  }
+}
