@@ -352,6 +352,10 @@ struct GepaRuntimeExecutorServices {
   const quarn_optimizer_platform::system::Clock* clock = nullptr;  // none: the real clock
   // The run's environment, handed to the proposer call; none: the process's.
   const quarn_optimizer_platform::system::Environment* environment = nullptr;
+  // Handed to the proposer call. A job whose call it ended is neither failed
+  // nor retried: it stays claimed, as a crash leaves it, and runs again once
+  // the run is taken up again; what the call spent is `failed_work()`.
+  std::shared_ptr<quarn_optimizer_platform::interrupt::StepInterrupt> interrupt;
 };
 
 class GepaRuntimeExecutor {
@@ -384,6 +388,10 @@ class GepaRuntimeExecutor {
   const std::optional<ScheduledRetry>& last_scheduled_retry() const {
     return last_scheduled_retry_;
   }
+  // What the last call's job spent before it failed or was interrupted.
+  const std::optional<engine::SpentWork>& failed_work() const { return failed_work_; }
+  // Whether the last call's job was ended by the services' interrupt.
+  bool interrupted() const;
 
  private:
   const quarn_optimizer_platform::system::Clock& clock() const;

@@ -72,18 +72,10 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_failed_runtime_retry_if_allow
   return std::optional<GepaAdvanceOutcome>{std::move(outcome)};
 }
 
-namespace {
-
-// A failed job's spent work (the usage its turn reported before failing) is
-// the run's too: the commit already charges the budget; the run's usage,
-// cost and usage ledger get it here, once, as the run ends on it.
-void fold_spent_work_into_run_totals(const GepaRunContext& context, GepaRunState& state,
-                                     const OptimizerJob& job) {
-  if (!job.failure || !job.failure->details.is_object()) return;
-  const auto found = job.failure->details.find(std::string(runtime::kSpentWorkDetail));
-  if (found == job.failure->details.end()) return;
-  const std::optional<engine::SpentWork> spent = engine::SpentWork::from_value(*found);
-  if (!spent) return;
+void charge_spent_work_to_run(const GepaRunContext& context, GepaRunState& state,
+                              const OptimizerJob& job, const engine::SpentWork& spent_work,
+                              std::string_view job_key) {
+  const engine::SpentWork* spent = &spent_work;
   engine::UsageTotals::merge(state.usage, spent->usage);
   state.cost_usd += spent->cost_usd.value_or(0.0);
   const auto& config = context.config;
@@ -102,9 +94,24 @@ void fold_spent_work_into_run_totals(const GepaRunContext& context, GepaRunState
       spent->cost_usd ? spent->cost_usd : config.gepa.proposer_estimated_cost_usd;
   ledger_input.metadata = {
       {"cost_source", spent->cost_usd ? "provider_reported" : "configured_reservation_ceiling"},
-      {"failed_job_id", job.job_id}};
+      {std::string(job_key), job.job_id}};
   state.usage_ledger.push_back(
       quarn_optimizer_platform::usage::UsageLedgerRecord::from_input(std::move(ledger_input)));
+}
+
+namespace {
+
+// A failed job's spent work (the usage its turn reported before failing) is
+// the run's too: the commit already charges the budget; the run's usage,
+// cost and usage ledger get it here, once, as the run ends on it.
+void fold_spent_work_into_run_totals(const GepaRunContext& context, GepaRunState& state,
+                                     const OptimizerJob& job) {
+  if (!job.failure || !job.failure->details.is_object()) return;
+  const auto found = job.failure->details.find(std::string(runtime::kSpentWorkDetail));
+  if (found == job.failure->details.end()) return;
+  const std::optional<engine::SpentWork> spent = engine::SpentWork::from_value(*found);
+  if (!spent) return;
+  charge_spent_work_to_run(context, state, job, *spent, "failed_job_id");
 }
 
 }  // namespace

@@ -232,6 +232,7 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
                             : Json::object();
   call.workspace_dir = dispatch.proposer_workspace_dir;
   call.environment = services_.environment;
+  call.interrupt = services_.interrupt;
   codex_app_server::SpentUsage spent;
   call.spent = &spent;
   auto called = services_.run_proposer ? services_.run_proposer(call)
@@ -1360,6 +1361,10 @@ Result<runtime_records::RuntimeEffectRecord> record_runtime_effect_running(
 
 }  // namespace
 
+bool GepaRuntimeExecutor::interrupted() const {
+  return services_.interrupt && services_.interrupt->interrupted();
+}
+
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_job(
     std::string_view run_id, std::string_view job_id) {
   last_scheduled_retry_.reset();
@@ -1412,6 +1417,11 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
     QUARN_TRY(auto done, execute_rollout_batch_retrying_rows(job, *running_job, *batch));
     return RuntimeEffectOutcome(std::move(done));
   }();
+  if (!outcome.ok() && interrupted()) {
+    // Left running under this executor's lease, as a crash leaves it: the
+    // slot that takes the run up again releases it, and it runs anew.
+    return std::move(outcome).error();
+  }
   if (!outcome.ok()) {
     const OptimizerError& error = outcome.error();
     QUARN_TRY(auto retry, schedule_runtime_retry_if_allowed(store_, *running_job, lease, error));

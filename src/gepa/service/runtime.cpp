@@ -607,6 +607,19 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   lifetime->request_stop();
   runtime.scheduler->notify();
   listener.reset();
+  // A step waiting on an agent's turn would hold the stop for as long as
+  // the turn runs: the turn is ended instead (no agent outlives the
+  // service), what it spent is charged to its run, and the run goes back to
+  // the queue at the checkpoint before it.
+  const std::size_t interrupted = process_steps_in_flight().interrupt_worker(
+      service_worker_id(runtime.config), "the service is stopping");
+  if (interrupted > 0) {
+    std::fprintf(stderr,
+                 "[gepa-service] stopping: %zu step(s) in flight interrupted; their runs go back "
+                 "to the queue at their last checkpoint\n",
+                 interrupted);
+    std::fflush(stderr);
+  }
   // A stop waits a bounded time: a step that waits on a proposer call may
   // take minutes, longer than a supervisor waits before it kills (and a kill
   // is a crash). What still runs at the grace's end is abandoned at its last
