@@ -5,9 +5,11 @@ and a stop of the service end the turn in flight, the run keeps what the
 turn spent, and the slot goes on at once."""
 
 import contextlib
+import json
 import os
 import signal
 import subprocess
+import urllib.request
 
 import pytest
 
@@ -101,6 +103,37 @@ def control(service, run_id, action, body=None):
     status, answer = http(service, "POST", f"/runs/{run_id}/{action}", body)
     assert status in (200, 202), (status, answer, service.log())
     return answer
+
+
+def container_control(container_url, action, body=None):
+    request = urllib.request.Request(f"{container_url}/__control/{action}",
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     method="GET" if body is None else "POST")
+    request.add_header("Content-Type", "application/json")
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return json.loads(response.read() or b"null")
+
+
+def test_a_slot_ending_a_step_of_a_cancelled_run_shows_busy_until_it_has(tmp_path):
+    # A rollout held in flight keeps the step going past the cancel: only the
+    # agent's turn is cut short.
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            started(Service(tmp_path, agent_dir=fake_codex_dir(tmp_path))) as service:
+        container_control(container_url, "hold", {"task_ids": ["train-0"]})
+        run_id = submit(service, agent_run_request(container_url))["run_id"]
+        wait_for(lambda: container_control(container_url, "held")["held"], timeout=60,
+                 what="a held rollout")
+        busy = slot_of(service, run_id)
+        assert busy is not None and busy["state"] == "active", busy
+        control(service, run_id, "cancel")
+        wait_for(lambda: record(service, run_id)["status"] == "cancelled", timeout=10,
+                 what="the cancel")
+        during = slot_of(service, run_id)
+        assert during is not None and during["state"] == "active", during
+        assert during["worker_id"] == busy["worker_id"]
+        container_control(container_url, "release", {})
+        wait_for(lambda: slot_of(service, run_id) is None, timeout=30,
+                 what="the slot to end the step")
 
 
 def test_a_cancel_ends_the_turn_in_flight_keeps_its_spend_and_frees_the_slot(tmp_path):

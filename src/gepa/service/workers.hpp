@@ -28,6 +28,7 @@
 #include "gepa/run/run_index.hpp"
 #include "gepa/planner/tick_action.hpp"
 #include "gepa/run.hpp"
+#include "gepa/service/workspace_summary.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/interrupt.hpp"
 #include "platform/base/json.hpp"
@@ -187,17 +188,21 @@ class StepsInFlight {
   using Interrupt = quarn_optimizer_platform::interrupt::StepInterrupt;
 
   // `worker_id`: the holder the step runs for, which the stop matches.
-  std::shared_ptr<Interrupt> begin(std::string_view request_id, std::string_view worker_id);
+  std::shared_ptr<Interrupt> begin(std::string_view request_id, std::string_view run_id,
+                                   std::string_view worker_id);
   void end(std::string_view request_id, const std::shared_ptr<Interrupt>& interrupt);
   // True when a step of the request was running.
   bool interrupt(std::string_view request_id, std::string_view reason);
   // Every step run for `worker_id` or for one of its slots
   // ("{worker_id}-slot-NN"); how many were asked.
   std::size_t interrupt_worker(std::string_view worker_id, std::string_view reason);
+  // The steps running now, for the workspace summary.
+  std::vector<SlotStep> snapshot() const;
 
  private:
   struct Step {
     std::string worker_id;
+    std::string run_id;
     std::shared_ptr<Interrupt> interrupt;
   };
   mutable std::mutex mutex_;

@@ -448,7 +448,8 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
   auto options = service_step_options(db_path, request, lease_id, lease_seconds, service_url);
   std::shared_ptr<StepsInFlight::Interrupt> interrupt;
   if (services.steps_in_flight != nullptr) {
-    interrupt = services.steps_in_flight->begin(request.request_id, request.worker_id.value_or(""));
+    interrupt = services.steps_in_flight->begin(request.request_id, request.run_id,
+                                                request.worker_id.value_or(""));
     options.service->interrupt = interrupt;
   }
   auto step = services.step ? services.step(std::move(config), std::move(options))

@@ -135,11 +135,22 @@ TerminalizationAttempts& process_terminalization_attempts() {
 // ---- Steps in flight ----
 
 std::shared_ptr<StepsInFlight::Interrupt> StepsInFlight::begin(std::string_view request_id,
+                                                               std::string_view run_id,
                                                                std::string_view worker_id) {
   auto interrupt = std::make_shared<Interrupt>();
   std::lock_guard lock(mutex_);
-  steps_.emplace(std::string(request_id), Step{std::string(worker_id), interrupt});
+  steps_.emplace(std::string(request_id),
+                 Step{std::string(worker_id), std::string(run_id), interrupt});
   return interrupt;
+}
+
+std::vector<SlotStep> StepsInFlight::snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SlotStep> steps;
+  for (const auto& [request_id, step] : steps_) {
+    steps.push_back(SlotStep{step.worker_id, request_id, step.run_id});
+  }
+  return steps;
 }
 
 void StepsInFlight::end(std::string_view request_id, const std::shared_ptr<Interrupt>& interrupt) {
