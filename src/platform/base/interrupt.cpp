@@ -7,11 +7,12 @@ namespace quarn_optimizer_platform::interrupt {
 // The ender runs under the mutex: `clear_ender` then returns only once an
 // ender in progress is done, and the turn that owns the child it kills may
 // go on to free it.
-void StepInterrupt::interrupt(std::string_view reason) {
+bool StepInterrupt::interrupt(std::string_view reason) {
   std::lock_guard lock(mutex_);
-  if (reason_) return;
+  if (reason_) return false;
   reason_ = std::string(reason);
   if (ender_) ender_();
+  return true;
 }
 
 bool StepInterrupt::interrupted() const {

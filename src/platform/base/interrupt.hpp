@@ -17,8 +17,8 @@ namespace quarn_optimizer_platform::interrupt {
 class StepInterrupt {
  public:
   // Keeps the first reason and runs the registered ender once, on the
-  // calling thread. Later calls change nothing.
-  void interrupt(std::string_view reason);
+  // calling thread; true for that first call. Later calls change nothing.
+  bool interrupt(std::string_view reason);
   bool interrupted() const;
   std::optional<std::string> reason() const;
 

@@ -189,8 +189,11 @@ std::size_t StepsInFlight::interrupt_worker(std::string_view worker_id, std::str
       }
     }
   }
-  for (const auto& interrupt : asked) interrupt->interrupt(reason);
-  return asked.size();
+  std::size_t first_asked = 0;
+  for (const auto& interrupt : asked) {
+    if (interrupt->interrupt(reason)) ++first_asked;
+  }
+  return first_asked;
 }
 
 StepsInFlight& process_steps_in_flight() {
