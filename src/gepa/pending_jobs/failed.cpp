@@ -73,11 +73,10 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_failed_runtime_retry_if_allow
 }
 
 void charge_spent_work_to_run(const GepaRunContext& context, GepaRunState& state,
-                              const OptimizerJob& job, const engine::SpentWork& spent_work,
+                              const OptimizerJob& job, const engine::SpentWork& spent,
                               std::string_view job_key) {
-  const engine::SpentWork* spent = &spent_work;
-  engine::UsageTotals::merge(state.usage, spent->usage);
-  state.cost_usd += spent->cost_usd.value_or(0.0);
+  engine::UsageTotals::merge(state.usage, spent.usage);
+  state.cost_usd += spent.cost_usd.value_or(0.0);
   const auto& config = context.config;
   const std::string source_id =
       engine::json_str(job.payload, "subject_id").value_or(job.job_id);
@@ -88,12 +87,12 @@ void charge_spent_work_to_run(const GepaRunContext& context, GepaRunState& state
   ledger_input.evaluation_stage = "proposal";
   if (config.proposer.model) ledger_input.model = *config.proposer.model;
   ledger_input.provider = config.proposer.provider;
-  ledger_input.call_count = std::max<std::uint64_t>(spent->usage.proposer_calls, 1);
-  ledger_input.usage = spent->usage.to_json();
+  ledger_input.call_count = std::max<std::uint64_t>(spent.usage.proposer_calls, 1);
+  ledger_input.usage = spent.usage.to_json();
   ledger_input.cost_usd =
-      spent->cost_usd ? spent->cost_usd : config.gepa.proposer_estimated_cost_usd;
+      spent.cost_usd ? spent.cost_usd : config.gepa.proposer_estimated_cost_usd;
   ledger_input.metadata = {
-      {"cost_source", spent->cost_usd ? "provider_reported" : "configured_reservation_ceiling"},
+      {"cost_source", spent.cost_usd ? "provider_reported" : "configured_reservation_ceiling"},
       {std::string(job_key), job.job_id}};
   state.usage_ledger.push_back(
       quarn_optimizer_platform::usage::UsageLedgerRecord::from_input(std::move(ledger_input)));
