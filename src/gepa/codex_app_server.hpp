@@ -11,6 +11,7 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/base/system.hpp"
 #include "platform/config/run_config.hpp"
 #include "platform/base/http.hpp"
+#include "platform/base/interrupt.hpp"
 #include "platform/prompt_program.hpp"
 #include "platform/sensors.hpp"
 
@@ -122,6 +124,9 @@ struct CodexProposerInput {
   const ProposerReadModels* read_models = nullptr;
   // When set, a failed call stores there what it had spent.
   SpentUsage* spent = nullptr;
+  // When set, asking it ends the agent's turn in flight (the call fails
+  // cancelled, its spend stored in `spent`).
+  std::shared_ptr<quarn_optimizer_platform::interrupt::StepInterrupt> interrupt;
 
   const config::QuarnOptimizerConfig& run_config() const { return *config; }
   // The read models given, else the built-in ones.
@@ -452,6 +457,8 @@ struct ProposerCall {
   const system::Environment* environment = nullptr;
   // When set, a failed call stores there what it had spent.
   SpentUsage* spent = nullptr;
+  // Ends the agent's turn in flight when asked.
+  std::shared_ptr<quarn_optimizer_platform::interrupt::StepInterrupt> interrupt;
 };
 
 struct ProposerDispatchServices {

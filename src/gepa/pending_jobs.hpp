@@ -47,6 +47,7 @@ using quarn_optimizer_platform::jobs::OptimizerJob;
 // ---- Checkpoint reasons ----
 
 inline constexpr std::string_view kExecutedReason = "executed GEPA runtime job";
+inline constexpr std::string_view kInterruptedReason = "GEPA runtime job interrupted";
 inline constexpr std::string_view kPersistedChildOutcomeReason = "persisted child rollout outcome";
 inline constexpr std::string_view kPersistedFailedChildOutcomeReason =
     "persisted failed child rollout outcome";
@@ -205,6 +206,12 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_failed_runtime_retry_if_allow
     const OptimizerJob& job, const RuntimeJobConsumers& consumers);
 // The error summary a failed runtime job leaves in the cursor.
 Json runtime_job_error_summary(const OptimizerJob& job);
+
+// What a job's call spent, added to the run's usage, cost and usage ledger
+// (its row names the job under `job_key` in its metadata).
+void charge_spent_work_to_run(const GepaRunContext& context, GepaRunState& state,
+                              const OptimizerJob& job, const engine::SpentWork& spent,
+                              std::string_view job_key);
 Result<GepaAdvanceOutcome> consume_failed_runtime_job(GepaRunContext& context,
                                                       GepaRunState& state, OptimizerJob job,
                                                       const RuntimeJobConsumers& consumers);

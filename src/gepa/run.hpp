@@ -29,6 +29,7 @@
 #include "gepa/engine/records.hpp"
 #include "gepa/planner/tick_action.hpp"
 #include "platform/artifact_store.hpp"
+#include "platform/base/interrupt.hpp"
 #include "platform/artifacts.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
@@ -76,6 +77,10 @@ struct GepaServiceBinding {
   std::optional<std::string> lease_id;
   std::uint64_t lease_seconds = 0;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
+  // Asked by a cancel, a pause or the service's stop while the step runs:
+  // the agent's turn in flight is ended, what it spent is charged to the
+  // run, and the step leaves the run at its checkpoint.
+  std::shared_ptr<quarn_optimizer_platform::interrupt::StepInterrupt> interrupt;
 };
 
 struct GepaExecutionOptions {
@@ -118,6 +123,8 @@ struct GepaRunServices {
   std::function<void(std::string_view)> notice = nullptr;
   // A service step's; none: a failed proposer job fails the run.
   ProposerOutageHold* proposer_outage = nullptr;
+  // The service binding's interrupt of the step (none outside a service).
+  std::shared_ptr<quarn_optimizer_platform::interrupt::StepInterrupt> step_interrupt = nullptr;
 };
 
 // ---- The result of one step ----

@@ -376,6 +376,10 @@ struct GepaRuntimeExecutorServices {
   // spent, instead of failed: the caller steps it again when the endpoint
   // may be back.
   bool hold_unreachable_proposer = false;
+  // Handed to the proposer call. A job whose call it ended is neither failed
+  // nor retried: it stays claimed, as a crash leaves it, and runs again once
+  // the run is taken up again; what the call spent is `failed_work()`.
+  std::shared_ptr<quarn_optimizer_platform::interrupt::StepInterrupt> interrupt;
 };
 
 // The detail of a put-back proposer job's failure that keeps the usage its
@@ -421,6 +425,10 @@ class GepaRuntimeExecutor {
   const std::optional<codex_app_server::PassingProposerFailure>& last_unreachable_proposer() const {
     return unreachable_proposer_;
   }
+  // What the last call's job spent before it failed or was interrupted.
+  const std::optional<engine::SpentWork>& failed_work() const { return failed_work_; }
+  // Whether the last call's job was ended by the services' interrupt.
+  bool interrupted() const;
 
  private:
   const quarn_optimizer_platform::system::Clock& clock() const;

@@ -23,6 +23,11 @@ workspace file its "when_file" names (its step's "content" is the
 manifest), else the first of "steps", else a valid one-proposal manifest. --item-type TYPE adds one more item/started of that
 type to each turn. --turn-marker FILE appends the process id to FILE when a
 turn starts and then waits --turn-delay seconds before finishing it.
+--hold-until FILE holds each turn at its model call: the turn's token
+reports are sent first, the process id and the turn's directory are
+appended as one line to FILE + ".held", and
+the turn goes on only once FILE exists (a test lets it go, or ends the
+agent while it is held).
 
 For the staleness reviewer: a turn whose cwd holds
 state/staleness_review_request.json is a review; it writes
@@ -522,6 +527,15 @@ def handle(message, state):
             if ARGS.grandchild_pid:
                 with open(ARGS.grandchild_pid, "w", encoding="utf-8") as f:
                     f.write(str(child.pid))
+        reported = False
+        if ARGS.hold_until:
+            for note in usage_messages(turn_id, THREAD_ID):
+                send(note)
+            reported = True
+            with open(ARGS.hold_until + ".held", "a", encoding="utf-8") as f:
+                f.write(f"{os.getpid()} {os.path.abspath(cwd)}\n")
+            while not os.path.exists(ARGS.hold_until):
+                time.sleep(0.05)
         if ARGS.turn_marker:
             with open(ARGS.turn_marker, "a", encoding="utf-8") as f:
                 f.write(f"{os.getpid()}\n")
@@ -536,7 +550,7 @@ def handle(message, state):
                 write_manifest(cwd)
         if ARGS.read_only_state:
             make_state_read_only(cwd)
-        for note in usage_messages(turn_id, THREAD_ID):
+        for note in usage_messages(turn_id, THREAD_ID) if not reported else []:
             send(note)
         if ARGS.cancel_turn:
             send({"jsonrpc": "2.0", "method": "turn/cancelled",
@@ -662,6 +676,7 @@ def main():
     parser.add_argument("--item-type")
     parser.add_argument("--turn-marker")
     parser.add_argument("--turn-delay", type=float, default=0.0)
+    parser.add_argument("--hold-until")
     parser.add_argument("--echo-key", action="store_true")
     parser.add_argument("--plant-links")
     parser.add_argument("--plant", default=".agent_artifacts,state,proposal")

@@ -135,11 +135,12 @@ def test_a_stop_during_a_long_proposer_call_is_over_within_30_s_and_the_run_goes
                 raise AssertionError(f"still stopping after 30 s:\n{service.log()}") from None
         finally:
             service.stop()
-            # The abandoned turn's agent, which no longer has anyone to answer.
+            # An agent the stop failed to end, which no longer has anyone to answer.
             for pid in turns.read_text().split():
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(int(pid), signal.SIGKILL)
         assert service.process.returncode == 0, service.log()
-        assert "abandoned" in service.log(), service.log()
+        # The turn in flight is ended, not waited for.
+        assert "step(s) in flight interrupted" in service.log(), service.log()
         with started(Service(tmp_path, agent_dir=fake_codex_dir(tmp_path))) as service:
             assert wait_terminal(service, run_id) == "succeeded"

@@ -229,10 +229,12 @@ agent_runtime::CodexTurnRequest agent_proposer_turn_request(const CodexProposerI
                                                             std::string_view guide) {
   const config::QuarnOptimizerConfig& config = input.run_config();
   const std::string model = agent_model(config.proposer);
-  return agent_turn_request(
+  auto request = agent_turn_request(
       config, input.workspace_dir, model, kProposerClientTitle,
       agent_thread_start_params(config.proposer, model, kProposerInstructions),
       agent_turn_start_params(config.proposer, model, agent_proposer_prompt(input, guide)));
+  request.interrupt = input.interrupt;
+  return request;
 }
 
 Result<nano::NanoCodexTurnRequest> nano_proposer_turn_request(const CodexProposerInput& input,

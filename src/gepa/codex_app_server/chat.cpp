@@ -474,6 +474,7 @@ Result<Json> run_proposer(const ProposerCall& call, const ProposerDispatchServic
   input.generation = call.generation;
   input.read_models = call.read_models;
   input.spent = call.spent;
+  input.interrupt = call.interrupt;
 
   if (backend == "codex_app_server") {
     Result<Json> result = run_codex_app_server_proposer(std::move(input));

@@ -270,6 +270,9 @@ Result<GepaAdvanceOutcome> advance_gepa_config_once(QuarnOptimizerConfig config,
   const std::filesystem::path output_dir = config.run.output_dir;
   const std::string run_id = config.run.run_id;
   GepaStepCarry carry = take_gepa_step_carry(output_dir, run_id);
+  if (options.service && options.service->interrupt) {
+    services.step_interrupt = options.service->interrupt;
+  }
   QUARN_TRY(auto context,
             open_gepa_run_context_carried(std::move(config), options, services, carry));
   std::shared_ptr<GepaOpenRun> open;

@@ -138,6 +138,7 @@ class PendingJobAdvance {
     services.environment = context_.services.environment;
     ProposerOutageHold* const outage = context_.services.proposer_outage;
     services.hold_unreachable_proposer = outage != nullptr && outage->hold;
+    services.interrupt = context_.services.step_interrupt;
     if (const engine::GepaActiveEvaluation* active = reads_ahead_for()) {
       if (!context_.rollout_read_ahead) {
         context_.rollout_read_ahead = std::make_shared<runtime::RolloutReadAhead>(
@@ -165,6 +166,15 @@ class PendingJobAdvance {
         std::move(services), std::string(runtime::kInlineExecutorWorkerId),
         runtime::kInlineExecutorLeaseSeconds);
     auto executed = executor.execute_loaded_pending_optimizer_job(loaded);
+    if (!executed.ok() && executor.interrupted()) {
+      // The run stays where its job began, the job to run again when the
+      // run is taken up again; the turn it cut was paid all the same.
+      if (const auto& spent = executor.failed_work()) {
+        charge_spent_work_to_run(context_, state_, loaded, *spent, "interrupted_job_id");
+        QUARN_CHECK(checkpoint("running", kInterruptedReason));
+      }
+      return std::move(executed).error();
+    }
     if (!executed.ok() && outage != nullptr) {
       if (const auto& unreachable = executor.last_unreachable_proposer();
           unreachable && unreachable->cause ==

@@ -249,6 +249,7 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
                             : Json::object();
   call.workspace_dir = dispatch.proposer_workspace_dir;
   call.environment = services_.environment;
+  call.interrupt = services_.interrupt;
   // What the failed turns before the last one reported: paid for, whatever
   // the last turn brings.
   std::vector<Json> failed_usages;
@@ -263,7 +264,9 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
     if (spent.usage) failed_usages.push_back(*spent.usage);
     const std::optional<std::chrono::seconds> wait =
         passing_proposer_retry_wait(called.error(), spent.passing, attempt);
-    if (!wait) {
+    // A cancel, a pause or a stop that came while the last turn failed ends
+    // the call here rather than after another turn.
+    if (!wait || interrupted()) {
       if (!failed_usages.empty()) {
         held_proposer_usage_ = codex_app_server::sum_proposer_usage(failed_usages);
         failed_work_ = proposer_spending_from_answer(Json{{"usage", *held_proposer_usage_}},
@@ -275,6 +278,13 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
       return std::move(called).error();
     }
     clock().sleep_for(*wait);
+    if (interrupted()) {
+      if (!failed_usages.empty()) {
+        failed_work_ = proposer_spending_from_answer(
+            Json{{"usage", codex_app_server::sum_proposer_usage(failed_usages)}}, config_);
+      }
+      return OptimizerError::cancelled(services_.interrupt->reason().value_or("interrupted"));
+    }
   }
   Json answer = std::move(called).value();
   // The call was made and paid for: an answer refused here, or one the
@@ -1400,6 +1410,10 @@ Result<runtime_records::RuntimeEffectRecord> record_runtime_effect_running(
 
 }  // namespace
 
+bool GepaRuntimeExecutor::interrupted() const {
+  return services_.interrupt && services_.interrupt->interrupted();
+}
+
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_job(
     std::string_view run_id, std::string_view job_id) {
   last_scheduled_retry_.reset();
@@ -1462,6 +1476,11 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
     QUARN_TRY(auto done, execute_rollout_batch_retrying_rows(job, *running_job, *batch));
     return RuntimeEffectOutcome(std::move(done));
   }();
+  if (!outcome.ok() && interrupted()) {
+    // Left running under this executor's lease, as a crash leaves it: the
+    // slot that takes the run up again releases it, and it runs anew.
+    return std::move(outcome).error();
+  }
   if (!outcome.ok()) {
     const OptimizerError& error = outcome.error();
     QUARN_TRY(auto retry, schedule_runtime_retry_if_allowed(store_, *running_job, lease, error));

@@ -508,6 +508,9 @@ constexpr std::chrono::milliseconds kConnectionDrain{2000};
 // stop stays within 30 s, a supervisor's usual patience.
 constexpr std::chrono::seconds kStopStepGrace{15};
 constexpr std::chrono::seconds kLeastChangeGrace{3};
+// How often a stop asks the steps still in flight to end while it waits.
+constexpr std::chrono::milliseconds kStopInterruptRepeat{200};
+constexpr std::string_view kStopInterruptReason = "the service is stopping";
 constexpr std::string_view kAbandonedStepReason =
     "service stopped during a step; the step was abandoned at the run's last checkpoint";
 
@@ -607,6 +610,23 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   lifetime->request_stop();
   runtime.scheduler->notify();
   listener.reset();
+  // A step waiting on an agent's turn would hold the stop for as long as
+  // the turn runs: the turn is ended instead (no agent outlives the
+  // service), what it spent is charged to its run, and the run goes back to
+  // the queue at the checkpoint before it.
+  const std::string base_worker_id = service_worker_id(runtime.config);
+  const auto interrupt_steps = [&] {
+    const std::size_t interrupted =
+        process_steps_in_flight().interrupt_worker(base_worker_id, kStopInterruptReason);
+    if (interrupted > 0) {
+      std::fprintf(stderr,
+                   "[gepa-service] stopping: %zu step(s) in flight interrupted; their runs go "
+                   "back to the queue at their last checkpoint\n",
+                   interrupted);
+      std::fflush(stderr);
+    }
+  };
+  interrupt_steps();
   // A stop waits a bounded time: a step that waits on a proposer call may
   // take minutes, longer than a supervisor waits before it kills (and a kill
   // is a crash). What still runs at the grace's end is abandoned at its last
@@ -619,7 +639,17 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
                  lifetime->running_slots());
     std::fflush(stderr);
   }
-  if (!lifetime->wait_for_slots_for(kStopStepGrace)) {
+  // A slot that was about to begin a step as the stop came begins it after
+  // the interrupts above: the steps are asked again while the stop waits.
+  bool slots_done = false;
+  while (!slots_done && std::chrono::steady_clock::now() < stop_deadline) {
+    const auto left = stop_deadline - std::chrono::steady_clock::now();
+    slots_done = lifetime->wait_for_slots_for(
+        std::min<std::chrono::steady_clock::duration>(left, kStopInterruptRepeat));
+    if (!slots_done) interrupt_steps();
+  }
+  if (!slots_done) slots_done = lifetime->wait_for_slots_for(std::chrono::milliseconds(0));
+  if (!slots_done) {
     std::fprintf(stderr,
                  "[gepa-service] stopping: %zu step(s) still running after %lld s are abandoned at "
                  "their last checkpoint; their runs go back to the queue\n",

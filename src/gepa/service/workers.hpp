@@ -28,7 +28,9 @@
 #include "gepa/run/run_index.hpp"
 #include "gepa/planner/tick_action.hpp"
 #include "gepa/run.hpp"
+#include "gepa/service/workspace_summary.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/interrupt.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
 #include "platform/workspace/run_requests.hpp"
@@ -182,6 +184,41 @@ class RunsWaitingForVariables {
 
 RunsWaitingForVariables& process_runs_waiting_for_variables();
 
+// ---- Steps in flight ----
+
+// The steps this process runs right now, each with its interrupt, by the
+// request they step. A cancel or a pause of the run, or the service's stop,
+// asks it: the agent's turn the step waits on is ended then, rather than
+// run to its end (minutes, and paid) for a step that no longer holds its
+// run. Guarded by its own mutex; shared by every slot and connection thread.
+class StepsInFlight {
+ public:
+  using Interrupt = quarn_optimizer_platform::interrupt::StepInterrupt;
+
+  // `worker_id`: the holder the step runs for, which the stop matches.
+  std::shared_ptr<Interrupt> begin(std::string_view request_id, std::string_view run_id,
+                                   std::string_view worker_id);
+  void end(std::string_view request_id, const std::shared_ptr<Interrupt>& interrupt);
+  // True when a step of the request was running.
+  bool interrupt(std::string_view request_id, std::string_view reason);
+  // Every step run for `worker_id` or for one of its slots
+  // ("{worker_id}-slot-NN"); how many were asked now for the first time.
+  std::size_t interrupt_worker(std::string_view worker_id, std::string_view reason);
+  // The steps running now, for the workspace summary.
+  std::vector<SlotStep> snapshot() const;
+
+ private:
+  struct Step {
+    std::string worker_id;
+    std::string run_id;
+    std::shared_ptr<Interrupt> interrupt;
+  };
+  mutable std::mutex mutex_;
+  std::multimap<std::string, Step, std::less<>> steps_;  // guarded by mutex_
+};
+
+StepsInFlight& process_steps_in_flight();
+
 // ---- The doors of a cycle ----
 
 using GepaServiceStep = std::function<Result<GepaAdvanceOutcome>(
@@ -210,6 +247,7 @@ struct GepaServiceWorkerServices {
   std::function<void(const WorkspaceRunRequestStatus&)> before_step_lock;
   PeerOutages* peer_outages = &process_peer_outages();
   RunsWaitingForVariables* waiting_for_variables = &process_runs_waiting_for_variables();
+  StepsInFlight* steps_in_flight = &process_steps_in_flight();
   // The service's setting; a step outside a service keeps the defaults.
   PeerOutageTimings peer_outage_timings;
 };

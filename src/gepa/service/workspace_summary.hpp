@@ -38,12 +38,22 @@ std::optional<std::int64_t> unix_seconds_now(const quarn_optimizer_platform::sys
 
 // ---- What the projections read of the service ----
 
+// A step a worker slot runs right now. A control may have taken its request
+// (a cancel while the step ends): the slot is busy all the same, and its
+// next claim waits for it.
+struct SlotStep {
+  std::string worker_id;
+  std::string request_id;
+  std::string run_id;
+};
+
 struct WorkspaceSummarySettings {
   std::filesystem::path db_path;
   std::string worker_id;
   std::size_t workers = 10;
   const quarn_optimizer_platform::system::Clock* clock =
       &quarn_optimizer_platform::system::real_clock();
+  std::vector<SlotStep> steps_in_flight;
 };
 
 // `workers` held between 2 and 10.
@@ -80,9 +90,12 @@ Result<Json> project_active_lease(const WorkspaceRunRequestStatus& request,
 Result<Json> project_worker_slot(std::size_t slot, std::string_view slot_id,
                                  const WorkspaceRunRequestStatus* holder,
                                  std::optional<std::int64_t> now);
+// `steps`: the steps the slots run now; a slot that holds no request but
+// still runs a step of one is shown active with that step's run.
 Json project_scheduler_summary(std::string_view base_worker_id, std::size_t workers,
                                const std::vector<WorkspaceRunRequestStatus>& requests,
-                               std::optional<std::int64_t> now);
+                               std::optional<std::int64_t> now,
+                               const std::vector<SlotStep>& steps = {});
 
 // Counts per public status of counts per raw status.
 std::map<std::string, std::uint64_t> project_status_counts(
@@ -95,7 +108,8 @@ Result<Json> project_run_status_summary(std::string_view base_worker_id, std::si
 Result<Json> project_run_status_summary(std::string_view base_worker_id, std::size_t workers,
                                         const std::vector<WorkspaceRunRequestStatus>& live_requests,
                                         const std::map<std::string, std::uint64_t>& raw_counts,
-                                        std::optional<std::int64_t> now);
+                                        std::optional<std::int64_t> now,
+                                        const std::vector<SlotStep>& steps = {});
 
 // The GET /workspace document.
 Result<Json> workspace_summary(const WorkspaceSummarySettings& settings);

@@ -489,6 +489,12 @@ Result<AgentTurnOutcome> run_codex_jsonrpc_turn(CodexAppServerClient client,
   std::optional<std::thread> watchdog;
   if (auto child = client.child()) {
     watchdog = spawn_turn_hard_deadline_watchdog(child, request.model, hard_deadline, flags, services);
+    // An interrupt ends the turn as the hard deadline does: the reads see
+    // the child's streams close at once, whatever read time-out they wait
+    // in. A turn interrupted before it began is ended here, at its start.
+    if (request.interrupt) {
+      request.interrupt->set_ender([child] { child->kill_group_if_unreaped(); });
+    }
   }
 
   const nanoseconds stall = request.message_stall_timeout;
@@ -534,8 +540,18 @@ Result<AgentTurnOutcome> run_codex_jsonrpc_turn(CodexAppServerClient client,
     if (!written.ok()) persisted = std::move(written).error();
   }
   Status terminated = client.terminate();
+  if (request.interrupt) request.interrupt->clear_ender();
   flags->finish();
   if (watchdog && watchdog->joinable()) watchdog->join();
+
+  if (request.interrupt && request.interrupt->interrupted()) {
+    if (request.failed_turn_usage != nullptr) {
+      request.failed_turn_usage->usage = usage_reported_so_far(client.received_messages());
+    }
+    // Even a turn that finished as the interrupt came is given up: the step
+    // it belongs to no longer holds its run.
+    return OptimizerError::cancelled(request.run_id);
+  }
 
   if (flags->hard_deadline_fired.load()) {
     if (request.failed_turn_usage != nullptr) {

@@ -22,6 +22,7 @@
 #include "platform/agent_runtime/services.hpp"
 #include "platform/agent_runtime/supervisor.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/interrupt.hpp"
 #include "platform/base/json.hpp"
 #include "platform/config/proposer.hpp"
 
@@ -72,6 +73,10 @@ struct CodexTurnRequest {
   // When set, a failed turn stores there the usage reported before it failed
   // (left empty when none was); the caller owns it for the turn.
   TurnUsageReport* failed_turn_usage = nullptr;
+  // When set, asking it ends the turn as the hard deadline does (the
+  // agent's process group killed); the turn then fails cancelled, its
+  // usage reported so far in `failed_turn_usage`.
+  std::shared_ptr<interrupt::StepInterrupt> interrupt;
 };
 
 struct AgentTurnOutcome {

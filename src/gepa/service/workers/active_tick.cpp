@@ -91,6 +91,28 @@ Result<GepaServiceWorkerOutcome> ended_elsewhere(WorkspaceStore& store,
   return lost_run_request_lease_error(request.request_id, lease_id);
 }
 
+// The end of a step whose interrupt ended it: the run stays at its last
+// checkpoint, with what the cut turn spent. A cancel or a pause that asked
+// it has taken the request already; a stop of the service leaves it held,
+// and the slot's stop hands it back to the queue. The request in the
+// outcome lets the slot go on to its next claim at once.
+Result<GepaServiceWorkerOutcome> let_interrupted_go(WorkspaceStore& store,
+                                                    const WorkspaceRunRequestStatus& request,
+                                                    const std::string& lease_id,
+                                                    std::string_view reason) {
+  QUARN_TRY(auto now, workspace::run_request(store, request.request_id));
+  const std::string message = fmt::format("step of run {} interrupted: {}", request.run_id, reason);
+  if (now.lease_id != lease_id && is_terminal_public_status(project_request_status(now.status))) {
+    const std::string status = now.status;
+    return ended(std::move(now), GepaTickAction::terminal(request.run_id, status), message);
+  }
+  GepaServiceWorkerOutcome outcome;
+  outcome.action = GepaTickAction::waiting();
+  outcome.message = message;
+  outcome.request = std::move(now);
+  return outcome;
+}
+
 Result<GepaServiceWorkerOutcome> cancel_held(WorkspaceStore& store,
                                              const WorkspaceRunRequestStatus& request,
                                              const std::string& lease_id) {
@@ -494,9 +516,19 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
   GepaRunServices run_services;
   run_services.proposer_outage = &proposer_outage;
   const std::string endpoint = proposer_endpoint_name(config);
+  std::shared_ptr<StepsInFlight::Interrupt> interrupt;
+  if (services.steps_in_flight != nullptr) {
+    interrupt = services.steps_in_flight->begin(request.request_id, request.run_id,
+                                                request.worker_id.value_or(""));
+    options.service->interrupt = interrupt;
+  }
   auto step = services.step ? services.step(std::move(config), std::move(options))
                             : advance_gepa_config_once(std::move(config), std::move(options),
                                                        true, run_services);
+  if (interrupt) services.steps_in_flight->end(request.request_id, interrupt);
+  if (!step.ok() && interrupt && interrupt->interrupted()) {
+    return let_interrupted_go(store, request, lease_id, interrupt->reason().value_or(""));
+  }
   if (!step.ok() && services.peer_outages != nullptr) {
     if (const auto peer = unreachable_peer(step.error(), proposer_outage)) {
       return defer_or_fail_unreachable(store, request, lease_id, *peer, step.error(),

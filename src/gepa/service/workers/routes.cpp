@@ -142,6 +142,7 @@ HttpResponse route_workspace_summary(const RouteRequest&, GepaServiceRuntime& ru
   settings.db_path = runtime.config.db_path;
   settings.worker_id = service_worker_id(runtime.config);
   settings.workers = runtime.config.workers;
+  settings.steps_in_flight = process_steps_in_flight().snapshot();
   return result_response(workspace_summary(settings));
 }
 

@@ -216,9 +216,19 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
     if (stopping.ok() && settings.notify_workers) settings.notify_workers();
     return settled(std::move(stopping));
   }
+  // A step of the run in flight no longer holds it once a cancel or a pause
+  // has taken the request: the agent's turn it waits on is ended now, not
+  // left to spend on for minutes. Asked after the status change, so that a
+  // step beginning meanwhile finds the change at its start instead.
+  const auto interrupt_step = [&](std::string_view reason) {
+    if (settings.services.steps_in_flight != nullptr) {
+      settings.services.steps_in_flight->interrupt(request.request_id, reason);
+    }
+  };
   if (action == "cancel") {
     auto cancelled =
         workspace::mark_run_request_cancelled(store, request.request_id, "cancelled_by_user");
+    if (cancelled.ok()) interrupt_step("the run was cancelled");
     if (cancelled.ok() && settings.notify_workers) settings.notify_workers();
     return settled(std::move(cancelled));
   }
@@ -240,9 +250,13 @@ Result<std::optional<Json>> control_run(const RunControlSettings& settings,
       QUARN_TRY(auto lock, try_lock_run_step(run_id, settings.services));
       if (lock) QUARN_CHECK(persist_paused_cursor(request, *settings.services.clock));
     }
-    return settled(workspace::mark_run_request_paused(
-        store, request.request_id, "pause_requested",
-        pause_seconds.value_or(kDefaultPauseSeconds)));
+    auto paused = workspace::mark_run_request_paused(store, request.request_id, "pause_requested",
+                                                     pause_seconds.value_or(kDefaultPauseSeconds));
+    // The turn in flight is ended like a cancel's: the run waits paused at
+    // the checkpoint before it, with what the turn spent, and proposes
+    // anew once resumed.
+    if (paused.ok()) interrupt_step("the run was paused");
+    return settled(std::move(paused));
   }
   if (action == "resume") {
     if (request.status != "paused") {

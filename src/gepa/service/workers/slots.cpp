@@ -132,6 +132,75 @@ TerminalizationAttempts& process_terminalization_attempts() {
   return attempts;
 }
 
+// ---- Steps in flight ----
+
+std::shared_ptr<StepsInFlight::Interrupt> StepsInFlight::begin(std::string_view request_id,
+                                                               std::string_view run_id,
+                                                               std::string_view worker_id) {
+  auto interrupt = std::make_shared<Interrupt>();
+  std::lock_guard lock(mutex_);
+  steps_.emplace(std::string(request_id),
+                 Step{std::string(worker_id), std::string(run_id), interrupt});
+  return interrupt;
+}
+
+std::vector<SlotStep> StepsInFlight::snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SlotStep> steps;
+  for (const auto& [request_id, step] : steps_) {
+    steps.push_back(SlotStep{step.worker_id, request_id, step.run_id});
+  }
+  return steps;
+}
+
+void StepsInFlight::end(std::string_view request_id, const std::shared_ptr<Interrupt>& interrupt) {
+  std::lock_guard lock(mutex_);
+  auto [first, last] = steps_.equal_range(request_id);
+  for (auto found = first; found != last; ++found) {
+    if (found->second.interrupt == interrupt) {
+      steps_.erase(found);
+      return;
+    }
+  }
+}
+
+// The interrupts are asked outside the registry's lock: asking one kills
+// an agent's process group, and a step ending meanwhile must not wait for
+// that to take its entry out.
+bool StepsInFlight::interrupt(std::string_view request_id, std::string_view reason) {
+  std::vector<std::shared_ptr<Interrupt>> asked;
+  {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = steps_.equal_range(request_id);
+    for (auto found = first; found != last; ++found) asked.push_back(found->second.interrupt);
+  }
+  for (const auto& interrupt : asked) interrupt->interrupt(reason);
+  return !asked.empty();
+}
+
+std::size_t StepsInFlight::interrupt_worker(std::string_view worker_id, std::string_view reason) {
+  const std::string slot_prefix = fmt::format("{}-slot-", worker_id);
+  std::vector<std::shared_ptr<Interrupt>> asked;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [request_id, step] : steps_) {
+      if (step.worker_id == worker_id || step.worker_id.starts_with(slot_prefix)) {
+        asked.push_back(step.interrupt);
+      }
+    }
+  }
+  std::size_t first_asked = 0;
+  for (const auto& interrupt : asked) {
+    if (interrupt->interrupt(reason)) ++first_asked;
+  }
+  return first_asked;
+}
+
+StepsInFlight& process_steps_in_flight() {
+  static StepsInFlight steps;
+  return steps;
+}
+
 // ---- Per-run step lock ----
 
 Result<std::optional<RunStepLock>> try_lock_run_step(std::string_view run_id,

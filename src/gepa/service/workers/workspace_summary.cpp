@@ -87,15 +87,18 @@ struct SchedulerView {
   std::size_t active_workers = 0;
   std::vector<std::string> slot_ids;
   std::vector<const WorkspaceRunRequestStatus*> slot_holders;
+  // The step a slot without a held request still runs.
+  std::vector<const SlotStep*> slot_steps;
 
   SchedulerView(std::string_view base_worker_id, std::size_t workers,
-                const std::vector<WorkspaceRunRequestStatus>& requests)
+                const std::vector<WorkspaceRunRequestStatus>& requests,
+                const std::vector<SlotStep>& steps = {})
       : worker_count(effective_worker_count(workers)) {
     for (const auto& request : requests) {
       if (is_active(request)) active.push_back(&request);
       if (request.status == "queued") queued.push_back(&request);
     }
-    active_workers = std::min(active.size(), worker_count);
+    std::size_t stepping_unheld = 0;
     for (std::size_t slot = 0; slot < worker_count; ++slot) {
       slot_ids.push_back(slot_worker_id(base_worker_id, slot));
       const WorkspaceRunRequestStatus* holder = nullptr;
@@ -106,9 +109,34 @@ struct SchedulerView {
         }
       }
       slot_holders.push_back(holder);
+      const SlotStep* stepping = nullptr;
+      if (holder == nullptr) {
+        for (const auto& step : steps) {
+          if (step.worker_id == slot_ids.back()) {
+            stepping = &step;
+            ++stepping_unheld;
+            break;
+          }
+        }
+      }
+      slot_steps.push_back(stepping);
     }
+    active_workers = std::min(active.size() + stepping_unheld, worker_count);
   }
 };
+
+// The slot row of a slot that holds no request but still runs a step of
+// one: busy, with no lease to show.
+Json stepping_slot_row(std::size_t slot, std::string_view slot_id, const SlotStep& step) {
+  return Json{{"slot", slot},
+              {"worker_id", std::string(slot_id)},
+              {"state", "active"},
+              {"run_id", step.run_id},
+              {"request_id", step.request_id},
+              {"heartbeat_state", "ending_step"},
+              {"heartbeat_detail", "the slot is ending a step of a run it no longer holds"},
+              {"stale", false}};
+}
 
 std::string_view why_not_running(const std::optional<SchedulerBlockReason>& reason);
 Json block_reason_fields(const std::optional<SchedulerBlockReason>& reason);
@@ -288,8 +316,9 @@ Result<Json> project_worker_slot(std::size_t slot, std::string_view slot_id,
 
 Json project_scheduler_summary(std::string_view base_worker_id, std::size_t workers,
                                const std::vector<WorkspaceRunRequestStatus>& requests,
-                               std::optional<std::int64_t> now) {
-  const SchedulerView view(base_worker_id, workers, requests);
+                               std::optional<std::int64_t> now,
+                               const std::vector<SlotStep>& steps) {
+  const SchedulerView view(base_worker_id, workers, requests, steps);
   QueuedRows queued(view, false);
   Json slots = Json::array();
   for (std::size_t slot = 0; slot < view.worker_count; ++slot) {
@@ -298,7 +327,15 @@ Json project_scheduler_summary(std::string_view base_worker_id, std::size_t work
     entry["slot"] = slot;
     entry["worker_id"] = view.slot_ids[slot];
     entry["state"] = holder ? "active" : "idle";
-    if (holder == nullptr) {
+    if (const SlotStep* stepping = view.slot_steps[slot]) {
+      for (const char* key : {"request_status", "lease_expires_at", "seconds_until_lease_expiry",
+                              "last_heartbeat_at", "last_worker_progress_at", "last_progress_at",
+                              "stale_reason"}) {
+        entry[key] = nullptr;
+      }
+      const Json row = stepping_slot_row(slot, view.slot_ids[slot], *stepping);
+      for (const auto& [key, value] : row.items()) entry[key] = value;
+    } else if (holder == nullptr) {
       for (const char* key : {"run_id", "request_id", "request_status", "lease_expires_at",
                               "seconds_until_lease_expiry", "last_heartbeat_at",
                               "last_worker_progress_at", "last_progress_at", "heartbeat_state",
@@ -351,8 +388,9 @@ Result<Json> project_run_status_summary(std::string_view base_worker_id, std::si
 Result<Json> project_run_status_summary(std::string_view base_worker_id, std::size_t workers,
                                         const std::vector<WorkspaceRunRequestStatus>& live_requests,
                                         const std::map<std::string, std::uint64_t>& raw_counts,
-                                        std::optional<std::int64_t> now) {
-  const SchedulerView view(base_worker_id, workers, live_requests);
+                                        std::optional<std::int64_t> now,
+                                        const std::vector<SlotStep>& steps) {
+  const SchedulerView view(base_worker_id, workers, live_requests, steps);
   QueuedRows queued(view, true);
   Json active_leases = Json::array();
   std::uint64_t stale_leases = 0;
@@ -363,6 +401,10 @@ Result<Json> project_run_status_summary(std::string_view base_worker_id, std::si
   }
   Json worker_slots = Json::array();
   for (std::size_t slot = 0; slot < view.worker_count; ++slot) {
+    if (const SlotStep* stepping = view.slot_steps[slot]) {
+      worker_slots.push_back(stepping_slot_row(slot, view.slot_ids[slot], *stepping));
+      continue;
+    }
     QUARN_TRY(Json row, project_worker_slot(slot, view.slot_ids[slot], view.slot_holders[slot], now));
     worker_slots.push_back(std::move(row));
   }
@@ -405,10 +447,11 @@ Result<Json> workspace_summary(const WorkspaceSummarySettings& settings) {
   QUARN_TRY(auto store, workspace::WorkspaceStore::open(settings.db_path));
   QUARN_TRY(const auto queue, workspace::run_request_queue_snapshot(store));
   const auto now = unix_seconds_now(*settings.clock);
-  const Json scheduler =
-      project_scheduler_summary(settings.worker_id, settings.workers, queue.live, now);
-  QUARN_TRY(Json run_status, project_run_status_summary(settings.worker_id, settings.workers,
-                                                        queue.live, queue.raw_counts, now));
+  const Json scheduler = project_scheduler_summary(settings.worker_id, settings.workers,
+                                                   queue.live, now, settings.steps_in_flight);
+  QUARN_TRY(Json run_status,
+            project_run_status_summary(settings.worker_id, settings.workers, queue.live,
+                                       queue.raw_counts, now, settings.steps_in_flight));
   std::uint64_t running = 0;
   std::optional<std::int64_t> oldest_queued_age;
   for (const auto& request : queue.live) {

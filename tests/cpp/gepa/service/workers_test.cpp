@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "gepa/engine/helpers.hpp"
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/maintenance.hpp"
+#include "gepa/service/run_control.hpp"
 #include "gepa/service/run_record.hpp"
 #include "platform/checkpoints.hpp"
 #include "support/service_queue.hpp"
@@ -787,6 +789,65 @@ TEST_F(WorkersTest, AStoppingSlotHandsBackWhatItHoldsUnlessItsRunIsSteppedElsewh
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->phase, before->phase);
   EXPECT_EQ(after->generation, before->generation);
+}
+
+}  // namespace
+
+namespace {
+
+using quarn_service_test::ServiceQueue;
+
+class StepInterruptTest : public ServiceQueue {};
+
+// A cancel, a pause and the service's stop each reach the step in flight
+// through its interrupt. The cancel and the pause have taken the request:
+// the slot lets it go as they left it. The stop leaves it held for the
+// slot's own stop to hand back, never cancelled.
+TEST_F(StepInterruptTest, AControlOrAStopReachesTheStepInFlightAndLeavesTheRequestAsItSaid) {
+  struct Case {
+    const char* name;
+    const char* action;  // a control of the run, else the service's stop
+    const char* status;
+    bool terminal;
+  };
+  const Case kCases[] = {{"cancel", "cancel", "cancelled", true},
+                         {"pause", "pause", "paused", false},
+                         {"stop", nullptr, "running", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service::StepsInFlight steps;
+    services_.steps_in_flight = &steps;
+    const std::string run_id = fmt::format("run-{}", c.name);
+    const auto request = submit(run_id);
+    ASSERT_OK(service::tick_next_unit_inner(slot("w-slot-01"), false, false, services_));
+    ASSERT_OK(service::tick_next_unit_inner(slot("w-slot-01"), false, false, services_));
+    bool interrupted_in_step = false;
+    services_.step = [&](quarn_optimizer_platform::config::QuarnOptimizerConfig,
+                         quarn_gepa::GepaExecutionOptions options)
+        -> Result<quarn_gepa::GepaAdvanceOutcome> {
+      if (c.action != nullptr) {
+        service::RunControlSettings control{db_path(), nullptr, services_, {}};
+        EXPECT_OK(service::control_run(control, run_id, c.action, 60));
+      } else {
+        EXPECT_EQ(steps.interrupt_worker("w", "the service is stopping"), 1u);
+      }
+      interrupted_in_step = options.service && options.service->interrupt &&
+                            options.service->interrupt->interrupted();
+      return OptimizerError::cancelled(run_id);
+    };
+    ASSERT_OK_AND_ASSIGN(auto outcome,
+                         service::tick_next_unit_inner(slot("w-slot-01"), false, false, services_));
+    EXPECT_TRUE(interrupted_in_step);
+    EXPECT_EQ(outcome.terminal, c.terminal);
+    // The slot goes on to its next claim without waiting.
+    ASSERT_TRUE(outcome.request.has_value()) << outcome.message;
+    EXPECT_EQ(row(request.request_id).status, c.status);
+    // The step's entry went with it: nothing is left to interrupt.
+    EXPECT_FALSE(steps.interrupt(request.request_id, "late"));
+    if (c.action == nullptr) {
+      ASSERT_OK(service::release_held_run_requests(slot("w-slot-01"), services_));
+    }
+  }
 }
 
 }  // namespace

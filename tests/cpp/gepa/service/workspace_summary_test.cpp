@@ -190,10 +190,38 @@ TEST(RunStatusSummary, NoRequests) {
   EXPECT_FALSE(scheduler["workers"][0].contains("last_run_event_at"));
 }
 
+// A slot whose request a cancel took while its step still ends is busy, in
+// both projections and in the counts: the queued run it would claim next
+// waits for it. A step of a slot that holds its request changes nothing.
+TEST(RunStatusSummary, ASlotEndingAStepOfARunItNoLongerHoldsIsBusy) {
+  const std::vector<WorkspaceRunRequestStatus> requests = {request("1", "running", "svc-slot-00"),
+                                                           request("3", "queued")};
+  const std::vector<service::SlotStep> steps = {{"svc-slot-00", "req-1", "run-1"},
+                                                {"svc-slot-01", "req-2", "run-2"}};
+  const Json scheduler = service::project_scheduler_summary("svc", 2, requests, 0, steps);
+  EXPECT_EQ(scheduler["active_workers"], 2);
+  EXPECT_EQ(scheduler["idle_workers"], 0);
+  const Json& ending = scheduler["workers"][1];
+  EXPECT_EQ(ending["state"], "active");
+  EXPECT_EQ(ending["run_id"], "run-2");
+  EXPECT_EQ(ending["request_id"], "req-2");
+  EXPECT_EQ(ending["heartbeat_state"], "ending_step");
+  EXPECT_EQ(ending.size(), scheduler["workers"][0].size()) << ending.dump();
+  EXPECT_EQ(scheduler["workers"][0]["run_id"], "run-1");
+
+  ASSERT_OK_AND_ASSIGN(auto summary,
+                       service::project_run_status_summary("svc", 2, requests, {}, 0, steps));
+  EXPECT_EQ(summary["counts"]["active_workers"], 2);
+  EXPECT_EQ(summary["counts"]["idle_workers"], 0);
+  EXPECT_EQ(summary["worker_slots"][1]["state"], "active");
+  EXPECT_EQ(summary["worker_slots"][1]["run_id"], "run-2");
+  EXPECT_EQ(summary["worker_slots"][0]["run_id"], "run-1");
+}
+
 class WorkspaceSummaryTest : public ServiceQueue {};
 
 TEST_F(WorkspaceSummaryTest, EmptyAndBusyWorkspace) {
-  service::WorkspaceSummarySettings settings{db_path(), "svc", 3, &clock_};
+  service::WorkspaceSummarySettings settings{db_path(), "svc", 3, &clock_, {}};
   ASSERT_OK_AND_ASSIGN(auto empty, service::workspace_summary(settings));
   EXPECT_EQ(empty["runs"], (Json{{"by_status", Json::object()}, {"total", 0}}));
   EXPECT_EQ(empty["liveness"], (Json{{"last_progress_at", nullptr},
@@ -219,7 +247,7 @@ TEST_F(WorkspaceSummaryTest, EmptyAndBusyWorkspace) {
 // The summary lists the live requests and counts the finished ones: the
 // counters cover every request, the rows only the live ones.
 TEST_F(WorkspaceSummaryTest, FinishedRequestsAreCountedButNotListed) {
-  service::WorkspaceSummarySettings settings{db_path(), "svc", 2, &clock_};
+  service::WorkspaceSummarySettings settings{db_path(), "svc", 2, &clock_, {}};
   submit("run-q");
   submit("run-done");
   submit("run-failed");
@@ -248,7 +276,7 @@ TEST_F(WorkspaceSummaryTest, FinishedRequestsAreCountedButNotListed) {
 // A read writes nothing: it is answered while another connection holds the
 // write lock (a write would wait out the busy time-out and fail).
 TEST_F(WorkspaceSummaryTest, AnsweredWhileAWriterHoldsTheLock) {
-  service::WorkspaceSummarySettings settings{db_path(), "svc", 2, &clock_};
+  service::WorkspaceSummarySettings settings{db_path(), "svc", 2, &clock_, {}};
   submit("run-q");
   exec("BEGIN IMMEDIATE");
   auto summary = service::workspace_summary(settings);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,9 +14,10 @@
 #include "agent_runtime_fixture.hpp"
 #include "platform/agent_runtime/app_server.hpp"
 #include "platform/base/digest.hpp"
-#include "support/recording_clock.hpp"
+#include "platform/base/interrupt.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
+#include "support/recording_clock.hpp"
 
 namespace agent_runtime_test {
 namespace {
@@ -616,6 +619,44 @@ TEST_F(LocalTurn, HungAgentIsKilledAtTheHardDeadline) {
                                  " exceeded 307s; sending SIGKILL to unblock the wedged codex turn (in-doubt)\n");
   EXPECT_EQ(watchdog_clock.steady_now().time_since_epoch(), 310s);
   EXPECT_FALSE(process_alive(pid));
+}
+
+// An interrupt from another thread ends a turn held at its model call as
+// the hard deadline does, and the turn hands on what it reported spending;
+// one asked before the turn began ends it at its start.
+TEST_F(LocalTurn, AnInterruptEndsTheTurnInFlightWithItsSpend) {
+  for (const bool before_start : {false, true}) {
+    SCOPED_TRACE(before_start ? "asked before the turn" : "asked while held");
+    const fs::path release = scratch.path() / (before_start ? "early.release" : "held.release");
+    const fs::path held = fs::path(release.string() + ".held");
+    auto interrupt = std::make_shared<quarn_optimizer_platform::interrupt::StepInterrupt>();
+    if (before_start) interrupt->interrupt("cancelled before the turn");
+    ar::TurnUsageReport spent;
+    auto turn = request({"--hold-until", release.string()});
+    turn.interrupt = interrupt;
+    turn.failed_turn_usage = &spent;
+    std::thread asker([&] {
+      if (before_start) return;
+      // The turn is held once the agent has said so (its reports sent).
+      while (!fs::exists(held)) std::this_thread::sleep_for(10ms);
+      interrupt->interrupt("cancelled");
+    });
+    auto result = ar::run_turn(std::move(turn), services());
+    asker.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), quarn_optimizer_platform::ErrorKind::Cancelled)
+        << result.error().to_string();
+    if (!before_start) {
+      ASSERT_TRUE(spent.usage.has_value());
+      const std::string usage = quarn_optimizer_platform::json::write_compact(*spent.usage);
+      EXPECT_NE(usage.find("60"), std::string::npos) << usage;
+      const int pid = std::stoi(quarn_test::read_file(held));
+      EXPECT_FALSE(process_alive(pid));
+    }
+    EXPECT_FALSE(fs::exists(workspace / ".codex_api_key_home"));
+    // An interrupt asked once the turn is over touches nothing.
+    interrupt->interrupt("late");
+  }
 }
 
 TEST_F(LocalTurn, AGrandchildInTheAgentsGroupEndsWithIt) {
