@@ -136,21 +136,28 @@ def failing_rollouts(task_ids):
     return scenario
 
 
-@pytest.mark.parametrize("failing, cause", [
-    # One train row of two failing every time: past the tolerance of 0.25.
-    (["train-0"], "exceeds tolerance"),
+@pytest.mark.parametrize("failing, cause, mode", [
+    # One train row of two failing every time: past the tolerance of 0.25,
+    # in each mode, whichever stage meets the trip.
+    (["train-0"], "exceeds tolerance", "sync_serial"),
+    (["train-0"], "exceeds tolerance", "async_pipelined"),
+    (["train-0"], "exceeds tolerance", "flash_evolve"),
     # Every row failing: the seed has no scored row to go on from.
-    (["train-0", "train-1", "heldout-0"], "has no scored train row"),
-], ids=["past the tolerance", "every rollout"])
-def test_a_run_failed_by_its_rollouts_says_so(tmp_path, failing, cause):
+    (["train-0", "train-1", "heldout-0"], "has no scored train row", "sync_serial"),
+], ids=["past the tolerance", "past the tolerance, pipelined", "past the tolerance, flash",
+        "every rollout"])
+def test_a_run_failed_by_its_rollouts_says_so(tmp_path, failing, cause, mode):
     with gepa_toy.task_container(tmp_path, failing_rollouts(failing)) as container_url, \
             running_service(tmp_path, agent_dir=fake_codex_dir(tmp_path)) as service:
-        run_id = submit(service, agent_run_request(container_url, manual_step=True))["run_id"]
+        body = agent_run_request(container_url, manual_step=True)
+        body["advanced"]["pipeline"]["mode"] = mode
+        run_id = submit(service, body)["run_id"]
         assert step_to_end(service, run_id)["cursor_phase"] == "failed"
         error = record(service, run_id)["outcome"]["error"]
         assert error["kind"] == "rollouts_failed", error
         assert cause in error["message"], error
         assert "upstream model refused the key" in error["message"], error
+        assert "result_manifest.json]" in error["message"], error
 
 
 def test_a_container_that_cannot_be_reached_at_submission(tmp_path):

@@ -325,7 +325,11 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
   state.stop_requested = *controls;
   if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
 
-  auto stepped = advance_serial_work(context, state, handlers);
+  return fail_run_on_breaker_trip(context, state, advance_serial_work(context, state, handlers));
+}
+
+Result<GepaAdvanceOutcome> fail_run_on_breaker_trip(GepaRunContext& context, GepaRunState& state,
+                                                    Result<GepaAdvanceOutcome> stepped) {
   if (!stepped.ok() && is_breaker_trip(state, stepped.error())) {
     return fail_tripped_run(context, state, stepped.error());
   }
