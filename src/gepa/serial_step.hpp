@@ -37,6 +37,11 @@ OptimizerError gepa_run_failed_error(GepaRunContext& context, const GepaRunState
 // The code of the failed run's cause: its error summary's `error_code`, else
 // "quarn_optimizer_failed".
 std::string gepa_run_failure_code(const GepaRunState& state);
+// The step's outcome, or, when the step failed because the rollout circuit
+// breaker tripped, the run ended as failed with the trip's message (and the
+// first failed attempt of the evaluation in progress).
+Result<GepaAdvanceOutcome> fail_run_on_breaker_trip(GepaRunContext& context, GepaRunState& state,
+                                                    Result<GepaAdvanceOutcome> stepped);
 // Ends the run through the table's aborted-run handler with `error` and
 // `reason`; an invariant error when the table has none.
 Result<GepaAdvanceOutcome> terminalize_aborted_run(const GepaPhaseHandlers& handlers,

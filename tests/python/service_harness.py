@@ -118,6 +118,8 @@ class Service:
         self.settings = dict(settings or {})
         self.serve_options = dict(serve_options or {})
         self.extra_env = dict(env or {})
+        # The service token its environment sets, which `http` then sends.
+        self.token = self.extra_env.get("QUARN_GEPA_SERVICE_TOKEN")
         self.process = None
         self.log_path = tmp_path / f"service-{self.port}.log"
 
@@ -220,6 +222,8 @@ def http(service, method, path, body=None, timeout=30, raw=None):
     """(status, decoded JSON or None) of one request; `body` is sent as JSON."""
     data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
     request = urllib.request.Request(service.url + path, data=data, method=method)
+    if getattr(service, "token", None):
+        request.add_header("Authorization", f"Bearer {service.token}")
     if data is not None:
         request.add_header("Content-Type", "application/json")
     try:

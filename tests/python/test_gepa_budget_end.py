@@ -149,6 +149,11 @@ TRAIN_SPLITS = [
      "set gepa.max_total_rollouts to at least 2"),
     ("heldout-alone-total-exactly-the-seed", {"max_heldout_rollouts": 6, "max_total_rollouts": 2},
      None),
+    # The total alone: the seed's two rows and the six held-out rollouts.
+    ("total-short-by-one", {"max_total_rollouts": 7},
+     "gepa.max_total_rollouts = 7 cannot hold the seed's full-train evaluation and the final "
+     "held-out evaluation"),
+    ("total-exactly-the-seed-and-the-heldout", {"max_total_rollouts": 8}, None),
 ]
 
 

@@ -190,7 +190,8 @@ def test_a_container_failing_every_rollout_fails_the_run_once_with_the_breakers_
     manifest = json.loads((run_dir / "result_manifest.json").read_text())
     assert manifest["schema_version"] == "gepa_failure_manifest.v1"
     assert manifest["status"] == "failed"
-    assert manifest["failure"] == {"error_code": "quarn_optimizer_failed", "message": breaker}
+    assert manifest["failure"] == {"error_code": "quarn_optimizer_failed", "message": breaker,
+                                   "reason_code": "rollout_failure_rate_exceeded"}
     entries = []
     for line in (toy_env / "runs" / "run_registry.jsonl").read_text().splitlines():
         if line.strip():

@@ -7,16 +7,19 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
 import _quarn_radizarari as q
 import gepa_toy
-from service_harness import fake_codex_dir, free_port, http, running_service
+from service_harness import (fake_codex_dir, free_port, http, running_service, submit,
+                             wait_terminal)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE_DIR = pathlib.Path(q.__file__).resolve().parent
@@ -156,6 +159,96 @@ def test_the_sample_run_request_is_accepted_by_the_service(tmp_path):
         status, run = http(service, "POST", "/runs", body)
         assert status == 201, run
         assert run["status"] == "queued"
+        # What the request said of its proposer, no secret among it.
+        proposer = run["config"]["proposer"]
+        assert proposer["auth_mode"] == "api_key", proposer
+        assert "base_url" in proposer and proposer["base_url"] is None, proposer
+
+
+def readme_block_holding(text):
+    """The README's indented code block that holds `text`."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    start = readme.rfind("\n\n", 0, readme.index(text)) + 2
+    end = readme.find("\n\n", readme.index(text))
+    lines = readme[start:end].splitlines()
+    assert all(line.startswith("    ") for line in lines if line.strip()), lines
+    return "\n".join(line[4:] for line in lines) + "\n"
+
+
+def test_the_service_start_line_finds_the_set_up_agent(tmp_path):
+    """The README's line that starts the service with the agent
+    scripts/setup.sh installs, run as written (on a port of its own): the
+    service says nothing of an agent it cannot start and takes a run that
+    proposes."""
+    from test_gepa_agent_run import require_real_agent
+    require_real_agent()
+    line = readme_block("installs:")
+    assert "gepa_serve(" in line and "CODEX_MANAGED_PACKAGE_ROOT=$AGENT" in line, line
+    port = free_port()
+    env = user_environment(tmp_path)
+    # A user's PATH with no agent of its own on it.
+    env["PATH"] = "/usr/bin:/bin"
+    env.pop("CODEX_MANAGED_PACKAGE_ROOT", None)
+    env["OPENAI_API_KEY"] = "sk-readme"
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env["PATH"]
+    log = tmp_path / "service.log"
+    with open(log, "wb") as output:
+        process = subprocess.Popen(["bash", "-c", line.replace("127.0.0.1:8879",
+                                                               f"127.0.0.1:{port}")],
+                                   cwd=tmp_path, env=env, stdout=output, stderr=output,
+                                   start_new_session=True)
+    service = types.SimpleNamespace(url=f"http://127.0.0.1:{port}")
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            assert process.poll() is None, log.read_text()
+            try:
+                if http(service, "GET", "/health", timeout=1)[0] == 200:
+                    break
+            except OSError:
+                assert time.monotonic() < deadline, log.read_text()
+                time.sleep(0.05)
+        with gepa_toy.task_container(tmp_path) as container_url:
+            body = json.loads(readme_block("A run request, `run_request.json`"))
+            body.update(container_url=container_url, manual_step=True)
+            status, run = http(service, "POST", "/runs", body, timeout=60)
+            assert status == 201, run
+        assert "cannot be started" not in log.read_text(), log.read_text()
+    finally:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=60)
+
+
+def test_the_best_prompt_and_the_stream_read_as_written_under_a_token(tmp_path):
+    """A user who set the service token the README recommends: its sample run
+    ends, its WebSocket snippet follows it to the end, and its snippet reads
+    the best prompt over HTTP."""
+    pytest.importorskip("websockets")
+    token = "readme-token"
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            running_service(tmp_path, agent_dir=fake_codex_dir(tmp_path),
+                            env={"QUARN_GEPA_SERVICE_TOKEN": token}) as service:
+        body = json.loads(readme_block("A run request, `run_request.json`"))
+        body["container_url"] = container_url
+        run_id = submit(service, body)["run_id"]
+        assert wait_terminal(service, run_id, timeout=180) == "succeeded", service.log()
+        env = dict(user_environment(tmp_path), QUARN_GEPA_SERVICE_TOKEN=token)
+
+        def run_snippet(holding):
+            code = readme_block_holding(holding).replace(
+                "127.0.0.1:8879", service.url.removeprefix("http://")).replace("RUN_ID", run_id)
+            return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                                  text=True, timeout=120)
+
+        followed = run_snippet("async def follow(run_id):")
+        assert followed.returncode == 0, followed.stderr
+        frames = [json.loads(line) for line in followed.stdout.splitlines()]
+        assert frames[0]["type"] == "subscribed", frames[0]
+        assert frames[-1]["type"] == "terminal", frames[-1]
+        best = run_snippet('base = "http://127.0.0.1:8879/runs/RUN_ID"')
+        assert best.returncode == 0, best.stderr
+        # The toy agent's proposal, which the search kept.
+        assert "step by step" in best.stdout, best.stdout
 
 
 def serve_readme_answers(program, rollout, chat):

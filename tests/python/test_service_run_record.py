@@ -7,6 +7,8 @@ the fake coding agent (`codex` on the service's PATH)."""
 
 import datetime
 import json
+
+import pytest
 import urllib.error
 import urllib.request
 
@@ -122,6 +124,40 @@ def test_a_succeeded_run_spends_visibly_and_refuses_controls_once_ended(tmp_path
         starts = [event for event in feed(service, run_id)
                   if event["payload"].get("message") == "GEPA run started"]
         assert len(starts) == 1, len(starts)
+
+
+def failing_rollouts(task_ids):
+    """The toy scenario whose rollouts of `task_ids` are answered 400 (failed
+    for good, at once) every time."""
+    scenario = gepa_toy.toy_scenario()
+    scenario["state"]["blips"] = [
+        {"task_id": task_id, "rollout": n, "detail": "upstream model refused the key",
+         "http_status": 400} for task_id in task_ids for n in range(1, 100)]
+    return scenario
+
+
+@pytest.mark.parametrize("failing, cause, mode", [
+    # One train row of two failing every time: past the tolerance of 0.25,
+    # in each mode, whichever stage meets the trip.
+    (["train-0"], "exceeds tolerance", "sync_serial"),
+    (["train-0"], "exceeds tolerance", "async_pipelined"),
+    (["train-0"], "exceeds tolerance", "flash_evolve"),
+    # Every row failing: the seed has no scored row to go on from.
+    (["train-0", "train-1", "heldout-0"], "has no scored train row", "sync_serial"),
+], ids=["past the tolerance", "past the tolerance, pipelined", "past the tolerance, flash",
+        "every rollout"])
+def test_a_run_failed_by_its_rollouts_says_so(tmp_path, failing, cause, mode):
+    with gepa_toy.task_container(tmp_path, failing_rollouts(failing)) as container_url, \
+            running_service(tmp_path, agent_dir=fake_codex_dir(tmp_path)) as service:
+        body = agent_run_request(container_url, manual_step=True)
+        body["advanced"]["pipeline"]["mode"] = mode
+        run_id = submit(service, body)["run_id"]
+        assert step_to_end(service, run_id)["cursor_phase"] == "failed"
+        error = record(service, run_id)["outcome"]["error"]
+        assert error["kind"] == "rollouts_failed", error
+        assert cause in error["message"], error
+        assert "upstream model refused the key" in error["message"], error
+        assert "result_manifest.json]" in error["message"], error
 
 
 def test_a_container_that_cannot_be_reached_at_submission(tmp_path):

@@ -153,7 +153,17 @@ def test_admission_replay_conflict_and_refusals(tmp_path):
         status, fetched = post(url, "{\"container_url\": 5}")
         assert status == 422
         assert fetched["error"]["message"] == (
-            "json error: invalid type: integer `5`, expected a string at line 1 column 19")
+            "json error: `container_url`: invalid type: integer `5`, expected a string "
+            "at line 1 column 19")
+
+        # A nested refusal names the member it stands in, on a one-line body.
+        nested = dict(json.loads(body), stop_conditions=[
+            {"kind": "max_rollouts", "n": 40}, {"kind": "max_generations", "generations": 3}])
+        status, refused = post(url, json.dumps(nested))
+        assert status == 422, refused
+        assert refused["error"]["message"].startswith(
+            "json error: `stop_conditions[1]`: unknown field `generations`, expected `n` "
+            "at line 1 column "), refused
 
         refusals = {
             "provider": body_for(container_url, policy={

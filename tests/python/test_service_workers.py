@@ -104,6 +104,11 @@ def test_worker_run_completes_and_streams_its_events(tmp_path):
         assert kinds[-1] == "terminal", kinds
         assert frames[-1]["run"]["status"] == "succeeded", frames[-1]
         assert_proposed_beyond_the_seed(frames[-1]["run"])
+        # The worker opened the run at each of its steps; a follower saw it
+        # start once.
+        starts = [frame for frame in frames if frame.get("type") == "event"
+                  and frame["payload"].get("message") == "GEPA run started"]
+        assert len(starts) == 1, len(starts)
         assert run_status(service, run_id) == "succeeded"
         status, run = http(service, "GET", f"/runs/{run_id}")
         assert run["status"] == "succeeded"

@@ -168,7 +168,9 @@ const GepaAsyncPipelineServices& default_async_pipeline_services() {
   return services;
 }
 
-Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
+namespace {
+
+Result<GepaAdvanceOutcome> advance_async_pipeline_work(
     GepaRunContext& context, GepaRunState& state, bool service_tick,
     const GepaExecutionOptions& options, const GepaAsyncPipelinePlan& plan,
     const GepaPhaseHandlers& handlers, const GepaAsyncPipelineServices& services) {
@@ -303,6 +305,21 @@ Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
   return GepaAdvanceOutcome{GepaTickAction::waiting(), std::nullopt,
                             fmt::format("{}: waiting for lane capacity or completions", mode),
                             false};
+}
+
+}  // namespace
+
+Result<GepaAdvanceOutcome> advance_gepa_async_pipeline_once(
+    GepaRunContext& context, GepaRunState& state, bool service_tick,
+    const GepaExecutionOptions& options, const GepaAsyncPipelinePlan& plan,
+    const GepaPhaseHandlers& handlers, const GepaAsyncPipelineServices& services) {
+  // A lane's rollout that trips the breaker ends the run as the serial
+  // step's would: failed, with the trip's message, not left as a step error
+  // that every later step meets again.
+  return fail_run_on_breaker_trip(
+      context, state,
+      advance_async_pipeline_work(context, state, service_tick, options, plan, handlers,
+                                  services));
 }
 
 }  // namespace quarn_gepa::pipeline

@@ -77,6 +77,8 @@ Status refresh_projection(const GepaPhaseHandlers& handlers, GepaRunContext& con
   return handlers.refresh_terminal_projection(context, state);
 }
 
+constexpr std::string_view kRolloutFailureRateExceeded = "rollout_failure_rate_exceeded";
+
 // The rollout circuit breaker's error: the run-failed error whose message
 // is that of the trip the run state holds.
 bool is_breaker_trip(const GepaRunState& state, const OptimizerError& error) {
@@ -118,6 +120,10 @@ Result<GepaAdvanceOutcome> fail_tripped_run(GepaRunContext& context, GepaRunStat
   if (const auto first = first_failure_message(state)) message += "; first failure: " + *first;
   Json failure = Json::object();
   failure["error_code"] = std::string(trip.error_code());
+  // The error's code is the generic run-failed one; what failed is the
+  // rollouts, and a reader of the failure (the service's outcome kind) needs
+  // that without parsing the message.
+  failure["reason_code"] = std::string(kRolloutFailureRateExceeded);
   failure["message"] = message;
   QUARN_CHECK(terminalize_gepa_run_state(context, state, GepaCursorPhase::Failed, "failed",
                                          message, failure));
@@ -319,7 +325,11 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
   state.stop_requested = *controls;
   if (phase == GepaCursorPhase::Paused) return paused_gepa_outcome(context);
 
-  auto stepped = advance_serial_work(context, state, handlers);
+  return fail_run_on_breaker_trip(context, state, advance_serial_work(context, state, handlers));
+}
+
+Result<GepaAdvanceOutcome> fail_run_on_breaker_trip(GepaRunContext& context, GepaRunState& state,
+                                                    Result<GepaAdvanceOutcome> stepped) {
   if (!stepped.ok() && is_breaker_trip(state, stepped.error())) {
     return fail_tripped_run(context, state, stepped.error());
   }

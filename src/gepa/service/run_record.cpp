@@ -69,6 +69,9 @@ constexpr FailureKindRule kFailureKindRules[] = {
     {"budget", "budget_exhausted"},
     {"config", "invalid_config"},
     {"proposer", "proposer_failed"},
+    // Rollouts failing past the tolerance, or every rollout of the seed.
+    {"rollout_failure", "rollouts_failed"},
+    {"seed_unscored", "rollouts_failed"},
 };
 
 constexpr std::string_view kInternalKind = "internal";

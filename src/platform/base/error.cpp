@@ -40,6 +40,16 @@ std::string JsonError::to_string() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
+std::string JsonError::path_text() const {
+  std::string out;
+  for (const auto& segment : path) {
+    const bool element = !segment.empty() && segment.front() == '[';
+    if (!out.empty() && !element) out.push_back('.');
+    out += segment;
+  }
+  return out;
+}
+
 std::string TomlDecodeError::to_string() const {
   if (!span) {
     std::string out = message + "\n";

@@ -31,12 +31,19 @@ struct IoSource {
 
 // A JSON reader or writer failure. `line` and `column` are where the reader
 // stood (1-based; 0 when the failure did not come from reading text).
+// `path` names the members and elements the reading went through to the
+// failing value, outermost first: a member by its key, an element as "[2]".
+// The texts leave it out; a caller that reports to whoever wrote a nested
+// document names it (`path_text`).
 struct JsonError {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  std::vector<std::string> path;
 
   std::string to_string() const;
+  // "policy.credentials", "stop_conditions[0]"; empty at the root.
+  std::string path_text() const;
 };
 
 // A TOML decode failure: message, offending byte range in the document (when

@@ -87,6 +87,26 @@ void append_signed_text(std::string& out, std::int64_t value) {
   out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
+namespace {
+
+OptimizerError json_read_through(OptimizerError failure, std::string segment) {
+  const auto* json = failure.get_if<error::JsonKind>();
+  if (json == nullptr) return failure;
+  error::JsonError error = json->error;
+  error.path.insert(error.path.begin(), std::move(segment));
+  return OptimizerError::json(std::move(error));
+}
+
+}  // namespace
+
+OptimizerError MapAccess::in_key(OptimizerError error, std::string_view key) {
+  return json_read_through(std::move(error), std::string(key));
+}
+
+OptimizerError SeqAccess::in_element(OptimizerError error, std::size_t index) {
+  return json_read_through(std::move(error), fmt::format("[{}]", index));
+}
+
 // ---- Records ----
 
 namespace {
@@ -228,7 +248,8 @@ Status read_record_into(ValueSource& source, const RecordView& view, void* recor
   for (; read_count < view.field_count; ++read_count) {
     QUARN_TRY(bool more, seq.next());
     if (!more) break;
-    QUARN_CHECK(read_field(view.field_at(view.table, read_count), seq.element(), record));
+    auto status = read_field(view.field_at(view.table, read_count), seq.element(), record);
+    if (!status.ok()) return seq.in_element(std::move(status).error(), read_count);
   }
   if (read_count < view.field_count) {
     for (std::size_t i = read_count; i < view.field_count; ++i) {

@@ -90,12 +90,10 @@ class MapAccess {
   virtual ValueSource& value() = 0;
   // Positioned at the current key, or at the map once it has ended.
   virtual OptimizerError error_here(std::string message) = 0;
-  // Lets a failure from inside a member's value record the member's key
-  // (TOML key paths); JSON sources return it unchanged.
-  virtual OptimizerError in_key(OptimizerError error, std::string_view key) {
-    (void)key;
-    return error;
-  }
+  // Lets a failure from inside a member's value record the member's key:
+  // a JSON failure puts it in front of its path (TOML sources keep their
+  // key paths their own way).
+  virtual OptimizerError in_key(OptimizerError error, std::string_view key);
 };
 
 class SeqAccess {
@@ -108,6 +106,10 @@ class SeqAccess {
   // array here; other sources may ignore further elements.
   virtual Status finish_record(std::size_t fields_read) = 0;
   virtual OptimizerError error_here(std::string message) = 0;
+  // Lets a failure from inside element `index` (from 0) record it: a JSON
+  // failure puts "[index]" in front of its path; a TOML key path names
+  // tables only.
+  virtual OptimizerError in_element(OptimizerError error, std::size_t index);
 };
 
 // A whole document: read the root value, then `finish` checks what follows it.
@@ -351,8 +353,9 @@ struct VectorCodec {
     while (true) {
       QUARN_TRY(bool more, seq->next());
       if (!more) break;
-      QUARN_TRY(auto element, inner.read(seq->element()));
-      out.push_back(std::move(element));
+      auto element = inner.read(seq->element());
+      if (!element.ok()) return seq->in_element(std::move(element).error(), out.size());
+      out.push_back(std::move(element).value());
     }
     return out;
   }

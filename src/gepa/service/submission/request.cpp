@@ -117,7 +117,10 @@ OptimizerError placed(const OptimizerError& probe, const OptimizerError& failure
   const auto* at = probe.get_if<quarn_optimizer_platform::error::JsonKind>();
   const auto* inner = failure.get_if<quarn_optimizer_platform::error::JsonKind>();
   if (at == nullptr || inner == nullptr) return failure;
-  return OptimizerError::json(inner->error.message, at->error.line, at->error.column);
+  auto error = inner->error;
+  error.line = at->error.line;
+  error.column = at->error.column;
+  return OptimizerError::json(std::move(error));
 }
 
 // The tag read from a value already taken whole; the failures stand where
@@ -156,7 +159,9 @@ Result<ServiceStopCondition> read_stop_condition(record::ValueSource& source) {
       if (!key) break;
       if (*key == "kind") {
         if (kind) return map.error_here("duplicate field `kind`");
-        QUARN_TRY(kind, read_tag(map.value()));
+        auto tag = read_tag(map.value());
+        if (!tag.ok()) return map.in_key(std::move(tag).error(), "kind");
+        kind = *tag;
         continue;
       }
       QUARN_TRY(Json value, map.value().read_json());
@@ -182,7 +187,7 @@ Result<ServiceStopCondition> read_stop_condition(record::ValueSource& source) {
       }
       seen[index] = true;
       auto decoded = decode_held_value(fields[index], value, out);
-      if (!decoded.ok()) return placed(end, decoded.error());
+      if (!decoded.ok()) return map.in_key(placed(end, decoded.error()), name);
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!seen[i] && fields[i].required) {
@@ -195,7 +200,9 @@ Result<ServiceStopCondition> read_stop_condition(record::ValueSource& source) {
   record::SeqAccess& seq = *access.seq;
   QUARN_TRY(bool has_tag, seq.next());
   if (!has_tag) return seq.error_here("missing field `kind`");
-  QUARN_TRY(const Kind kind, read_tag(seq.element()));
+  auto tag = read_tag(seq.element());
+  if (!tag.ok()) return seq.in_element(std::move(tag).error(), 0);
+  const Kind kind = *tag;
   out.kind = kind;
   std::vector<Json> elements;
   while (true) {
@@ -228,7 +235,8 @@ Result<ServiceStopCondition> read_stop_condition(record::ValueSource& source) {
   }
   for (std::size_t i = 0; i < elements.size(); ++i) {
     auto decoded = decode_held_value(fields[i], elements[i], out);
-    if (!decoded.ok()) return placed(end, decoded.error());
+    // The tag is element 0.
+    if (!decoded.ok()) return seq.in_element(placed(end, decoded.error()), i + 1);
   }
   return out;
 }
@@ -416,7 +424,16 @@ const Spec<GepaServiceRunRequest>& GepaServiceRunRequest::spec() {
 }
 
 Result<GepaServiceRunRequest> decode_run_request(std::string_view body) {
-  return record::read_json_text<GepaServiceRunRequest>(body);
+  auto decoded = record::read_json_text<GepaServiceRunRequest>(body);
+  if (decoded.ok()) return decoded;
+  // A request is one line of nested objects: its column alone does not tell
+  // the sender which `n` or `env_var` was refused, its path does.
+  const auto* json = decoded.error().get_if<quarn_optimizer_platform::error::JsonKind>();
+  if (json == nullptr || json->error.path.empty()) return decoded;
+  auto named = json->error;
+  named.message = fmt::format("`{}`: {}", named.path_text(), named.message);
+  named.path.clear();
+  return OptimizerError::json(std::move(named));
 }
 
 }  // namespace quarn_gepa::service

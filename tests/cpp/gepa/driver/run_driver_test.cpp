@@ -407,7 +407,9 @@ TEST_F(RunDriverTest, TrippedBreakerFailsTheRunWithItsMessage) {
     EXPECT_EQ(stepped->message, kTripMessage);
     EXPECT_EQ(state.cursor.phase, GepaCursorPhase::Failed);
     EXPECT_EQ(state.cursor.error_summary["failure"],
-              (Json{{"error_code", "quarn_optimizer_failed"}, {"message", kTripMessage}}));
+              (Json{{"error_code", "quarn_optimizer_failed"},
+                    {"message", kTripMessage},
+                    {"reason_code", "rollout_failure_rate_exceeded"}}));
     const auto failed = quarn_gepa::gepa_run_failed_error(context, state, stepped->message);
     EXPECT_EQ(failed.to_string(),
               "optimizer run failed: GEPA run " + context.run_id() +

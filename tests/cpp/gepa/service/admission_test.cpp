@@ -254,7 +254,8 @@ TEST_F(AdmissionTest, MalformedBodiesAnswerWithThePosition) {
   const auto answer = post("{\"container_url\": 5}", "k");
   EXPECT_EQ(answer.status, 422);
   EXPECT_EQ(error_of(answer)["message"],
-            "json error: invalid type: integer `5`, expected a string at line 1 column 19");
+            "json error: `container_url`: invalid type: integer `5`, expected a string at line 1 "
+            "column 19");
   // Nothing was recorded, not even the key.
   EXPECT_EQ(post(body_for(container_->url()), "k").status, 201);
 }

@@ -75,52 +75,52 @@ TEST(RunRequestDecode, FailuresNameTheReaderText) {
   };
   const Case cases[] = {
       {"manual_step null", with("/manual_step", nullptr),
-       "json error: invalid type: null, expected a boolean"},
+       "json error: `manual_step`: invalid type: null, expected a boolean"},
       {"stop_conditions null", with("/stop_conditions", nullptr),
-       "json error: invalid type: null, expected a sequence"},
+       "json error: `stop_conditions`: invalid type: null, expected a sequence"},
       {"advanced null", with("/advanced", nullptr),
-       "json error: invalid type: null, expected struct ServiceAdvancedConfig"},
+       "json error: `advanced`: invalid type: null, expected struct ServiceAdvancedConfig"},
       {"api_family null", with("/policy/api_family", nullptr),
-       "json error: invalid type: null, expected a string"},
+       "json error: `policy.api_family`: invalid type: null, expected a string"},
       {"disable_reasoning boolean", with("/policy/disable_reasoning", true),
-       "json error: invalid type: boolean `true`, expected a string"},
+       "json error: `policy.disable_reasoning`: invalid type: boolean `true`, expected a string"},
       {"max_tokens float", with("/policy/max_tokens", 1.0),
-       "json error: invalid type: floating point `1.0`, expected u64"},
+       "json error: `policy.max_tokens`: invalid type: floating point `1.0`, expected u64"},
       {"max_tokens negative", with("/policy/max_tokens", -1),
-       "json error: invalid value: integer `-1`, expected u64"},
+       "json error: `policy.max_tokens`: invalid value: integer `-1`, expected u64"},
       {"key in credentials", with("/policy/credentials/api_key", "sk"),
-       "json error: unknown field `api_key`, expected `resolver` or `env_var`"},
+       "json error: `policy.credentials`: unknown field `api_key`, expected `resolver` or `env_var`"},
       {"capital key", with("/Policy", Json::object()),
        "json error: unknown field `Policy`, expected one of `container_url`, `output_dir`, "
        "`policy`, `proposer`, `taskset`, `task_pools`, `manual_step`, `stop_conditions`, "
        "`advanced`, `campaign_id`, `supersedes_request_id`, `correlation`"},
       {"no container", without("/container_url"), "json error: missing field `container_url`"},
       {"policy without provider", without("/policy/provider"),
-       "json error: missing field `provider`"},
+       "json error: `policy`: missing field `provider`"},
       {"no task_pools", without("/task_pools"), "json error: missing field `task_pools`"},
       {"taskset without heldout", without("/taskset/heldout_ids"),
-       "json error: missing field `heldout_ids`"},
+       "json error: `taskset`: missing field `heldout_ids`"},
       {"train id number", with("/taskset/train_ids/0", 5),
-       "json error: invalid type: integer `5`, expected a string"},
+       "json error: `taskset.train_ids[0]`: invalid type: integer `5`, expected a string"},
       {"pool member null", with("/task_pools/pareto", nullptr),
-       "json error: invalid type: null, expected a sequence"},
+       "json error: `task_pools.pareto`: invalid type: null, expected a sequence"},
       {"pipeline switch in pipeline",
        with("/advanced", Json{{"pipeline", {{"adaptive_rollout_concurrency", true}}}}),
-       "json error: unknown field `adaptive_rollout_concurrency`, expected one of `mode`, "
+       "json error: `advanced.pipeline`: unknown field `adaptive_rollout_concurrency`, expected one of `mode`, "
        "`staleness_policy`, `delta_max`, `max_generations`, `proposals_per_generation`, "
        "`minibatch_size`, `max_in_flight_candidates`, `rollout_workers`, `proposer_workers`, "
        "`evaluator_workers`, `rollout_chunk_size`, `speculative_alpha`, `adaptive_stage_workers`"},
       {"mode capitals", with("/advanced", Json{{"pipeline", {{"mode", "Async_Pipelined"}}}}),
-       "json error: unknown variant `Async_Pipelined`, expected one of `sync_serial`, "
+       "json error: `advanced.pipeline.mode`: unknown variant `Async_Pipelined`, expected one of `sync_serial`, "
        "`async_pipelined`, `flash_evolve`"},
       {"mode number", with("/advanced", Json{{"pipeline", {{"mode", 3}}}}),
-       "json error: expected value"},
+       "json error: `advanced.pipeline.mode`: expected value"},
       {"budget float", with("/advanced", Json{{"budgets", {{"max_train_rollouts", 5.0}}}}),
-       "json error: invalid type: floating point `5.0`, expected u64"},
+       "json error: `advanced.budgets.max_train_rollouts`: invalid type: floating point `5.0`, expected u64"},
       {"budget negative", with("/advanced", Json{{"budgets", {{"max_train_rollouts", -1}}}}),
-       "json error: invalid value: integer `-1`, expected u64"},
+       "json error: `advanced.budgets.max_train_rollouts`: invalid value: integer `-1`, expected u64"},
       {"budgets array too long", with("/advanced", Json{{"budgets", {1, 2, 3}}}),
-       "json error: trailing characters"},
+       "json error: `advanced.budgets`: trailing characters"},
       {"top-level string", "\"x\"",
        "json error: invalid type: string \"x\", expected struct GepaServiceRunRequest"},
       {"top-level null", "null",
@@ -138,6 +138,39 @@ TEST(RunRequestDecode, FailuresNameTheReaderText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(decode_run_request(c.body)), c.expected);
+  }
+}
+
+TEST(RunRequestDecode, NestedFailuresNameTheirPath) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* expected;
+  };
+  const Json two_conditions = Json::parse(
+      R"([{"kind": "max_rollouts", "n": 40}, {"kind": "max_generations", "generations": 3}])");
+  Json positional_policy = Json::array({"openai", "m", "chat_completions", "not a record"});
+  const Case cases[] = {
+      {"second condition", with("/stop_conditions", two_conditions),
+       "json error: `stop_conditions[1]`: unknown field `generations`, expected `n`"},
+      {"proposer credentials", with("/proposer/credentials/env_var", 5),
+       "json error: `proposer.credentials.env_var`: invalid type: integer `5`, expected a string"},
+      {"record in array form", with("/policy", positional_policy),
+       "json error: `policy[3]`: invalid type: string \"not a record\", expected struct "
+       "ServiceCredentials"},
+      {"correlation subject",
+       with("/correlation", Json::parse(R"({"subject": {"subject_kind": "k", "colour": 1}})")),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = outcome(decode_run_request(c.body));
+    if (c.expected != nullptr) {
+      EXPECT_EQ(text, c.expected);
+    } else {
+      EXPECT_EQ(text.rfind("json error: `correlation.subject`: unknown field `colour`", 0), 0u)
+          << text;
+    }
   }
 }
 
@@ -161,11 +194,11 @@ TEST(RunRequestDecode, PositionsCountLinesAndBytes) {
   const auto decoded = decode_run_request(body);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().to_string(),
-            "json error: invalid type: integer `5`, expected a string at line 2 column 20");
+            "json error: `container_url`: invalid type: integer `5`, expected a string at line 2 column 20");
   const auto truncated = decode_run_request("{\"container_url\": \"u");
   ASSERT_FALSE(truncated.ok());
   EXPECT_EQ(truncated.error().to_string(),
-            "json error: EOF while parsing a string at line 1 column 20");
+            "json error: `container_url`: EOF while parsing a string at line 1 column 20");
 }
 
 TEST(RunRequestDecode, ArrayFormsReadInDeclarationOrder) {
@@ -179,7 +212,7 @@ TEST(RunRequestDecode, ArrayFormsReadInDeclarationOrder) {
   EXPECT_EQ(budgets.advanced.budgets->max_train_rollouts, 10u);
   EXPECT_FALSE(budgets.advanced.budgets->max_heldout_rollouts.has_value());
   EXPECT_EQ(outcome(decode_run_request(with("/taskset", Json::array({Json::array()})))),
-            "json error: invalid length 1, expected struct ServiceTasksetSpec with 2 elements");
+            "json error: `taskset`: invalid length 1, expected struct ServiceTasksetSpec with 2 elements");
 }
 
 TEST(RunRequestDecode, AdvancedSettings) {
@@ -245,28 +278,28 @@ TEST(StopConditionDecode, Failures) {
       "`no_improvement`, `score_threshold`, `external_signal`";
   const Case cases[] = {
       {"undeclared field", Json::parse(R"([{"kind": "max_generations", "n": 3, "train": 5}])"),
-       "json error: unknown field `train`, expected `n`"},
+       "json error: `stop_conditions[0]`: unknown field `train`, expected `n`"},
       {"capital tag", Json::parse(R"([{"kind": "Max_Generations", "n": 3}])"), nullptr},
       {"hyphen tag", Json::parse(R"([{"kind": "max-generations", "n": 3}])"), nullptr},
       {"tag not text", Json::parse(R"([{"kind": 5}])"),
-       "json error: invalid type: integer `5`, expected variant identifier"},
-      {"no kind", Json::parse(R"([{"n": 3}])"), "json error: missing field `kind`"},
+       "json error: `stop_conditions[0].kind`: invalid type: integer `5`, expected variant identifier"},
+      {"no kind", Json::parse(R"([{"n": 3}])"), "json error: `stop_conditions[0]`: missing field `kind`"},
       {"n null", Json::parse(R"([{"kind": "max_rollouts", "n": null}])"),
-       "json error: invalid type: null, expected u64"},
+       "json error: `stop_conditions[0].n`: invalid type: null, expected u64"},
       {"cost text", Json::parse(R"([{"kind": "max_cost_usd", "value": "5"}])"),
-       "json error: invalid type: string \"5\", expected f64"},
+       "json error: `stop_conditions[0].value`: invalid type: string \"5\", expected f64"},
       {"missing n", Json::parse(R"([{"kind": "max_wall_seconds"}])"),
-       "json error: missing field `n`"},
+       "json error: `stop_conditions[0]`: missing field `n`"},
       {"short array", Json::parse(R"([["no_improvement", 3]])"),
-       "json error: invalid length 1, expected struct variant "
+       "json error: `stop_conditions[0]`: invalid length 1, expected struct variant "
        "ServiceStopCondition::NoImprovement with 2 elements"},
       {"long array", Json::parse(R"([["external_signal", 1]])"),
-       "json error: invalid length 1, expected 0 elements in sequence"},
+       "json error: `stop_conditions[0]`: invalid length 1, expected 0 elements in sequence"},
       {"long one-field array", Json::parse(R"([["max_generations", 1, 2]])"),
-       "json error: invalid length 2, expected 1 element in sequence"},
-      {"empty array", Json::parse(R"([[]])"), "json error: missing field `kind`"},
+       "json error: `stop_conditions[0]`: invalid length 2, expected 1 element in sequence"},
+      {"empty array", Json::parse(R"([[]])"), "json error: `stop_conditions[0]`: missing field `kind`"},
       {"text element", Json::parse(R"(["max_rollouts"])"),
-       "json error: invalid type: string \"max_rollouts\", expected internally tagged enum "
+       "json error: `stop_conditions[0]`: invalid type: string \"max_rollouts\", expected internally tagged enum "
        "ServiceStopCondition"},
   };
   for (const auto& c : cases) {
@@ -274,7 +307,7 @@ TEST(StopConditionDecode, Failures) {
     const std::string expected =
         c.expected != nullptr
             ? std::string(c.expected)
-            : "json error: unknown variant `" + c.conditions[0]["kind"].get<std::string>() +
+            : "json error: `stop_conditions[0].kind`: unknown variant `" + c.conditions[0]["kind"].get<std::string>() +
                   "`, expected " + kTags;
     EXPECT_EQ(outcome(decode_run_request(with("/stop_conditions", c.conditions))), expected);
   }
@@ -285,23 +318,23 @@ TEST(StopConditionDecode, TagFailureWinsWhereverItStands) {
   const std::string body =
       R"({"container_url": "u", "stop_conditions": [{"n": "x", "kind": "nope"}]})";
   EXPECT_EQ(outcome(decode_run_request(body)),
-            "json error: unknown variant `nope`, expected one of `max_rollouts`, "
+            "json error: `stop_conditions[0].kind`: unknown variant `nope`, expected one of `max_rollouts`, "
             "`max_wall_seconds`, `max_generations`, `max_cost_usd`, `no_improvement`, "
             "`score_threshold`, `external_signal`");
   // Two field failures: the first in document order.
   const std::string two =
       R"({"container_url": "u", "stop_conditions": [{"kind": "max_generations", "n": "x", "z": 1}]})";
   EXPECT_EQ(outcome(decode_run_request(two)),
-            "json error: invalid type: string \"x\", expected u64");
+            "json error: `stop_conditions[0].n`: invalid type: string \"x\", expected u64");
   const std::string repeated_kind =
       R"({"container_url": "u", "stop_conditions": [{"kind": "max_generations", "kind": "x"}]})";
-  EXPECT_EQ(outcome(decode_run_request(repeated_kind)), "json error: duplicate field `kind`");
+  EXPECT_EQ(outcome(decode_run_request(repeated_kind)), "json error: `stop_conditions[0]`: duplicate field `kind`");
   // Field failures point at the end of their condition.
   const std::string at_end = "{\"stop_conditions\": [{\"n\": -1,\n \"kind\": \"max_generations\"}]}";
   const auto decoded = decode_run_request(at_end);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().to_string(),
-            "json error: invalid value: integer `-1`, expected u64 at line 2 column 27");
+            "json error: `stop_conditions[0].n`: invalid value: integer `-1`, expected u64 at line 2 column 27");
 }
 
 }  // namespace

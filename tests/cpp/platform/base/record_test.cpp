@@ -118,6 +118,33 @@ TEST(RecordValueReader, ReportsFailures) {
   }
 }
 
+TEST(RecordReaders, NestedFailuresRecordThePathTheyWereReadThrough) {
+  struct Case {
+    const char* input;
+    const char* path;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","tags":["x",5]})", "tags[1]"},
+      {R"({"name":"a","inner":{"other":1}})", "inner"},
+      {R"({"name":"a","inner":{"label":5}})", "inner.label"},
+      {R"(["a",1,null,["x",{}]])", "[3][1]"},
+      {R"({"name":"a","inner":["x",1]})", "inner"},
+      // A failure of the record itself has no path.
+      {R"({"name":"a","bogus":1})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto from_value = read_json_value<Sample>(Json::parse(c.input));
+    const auto from_text = read_json_text<Sample>(c.input);
+    for (const auto* read : {&from_value, &from_text}) {
+      ASSERT_FALSE(read->ok());
+      const auto* json = read->error().get_if<error::JsonKind>();
+      ASSERT_NE(json, nullptr) << read->error().to_string();
+      EXPECT_EQ(json->error.path_text(), c.path);
+    }
+  }
+}
+
 TEST(RecordValueReader, KeepsUnknownKeysInExtraAndWritesThemBack) {
   auto lenient = read_json_value<Lenient>(Json::parse(R"({"id":"a","zeta":[1],"alpha":null})"));
   ASSERT_TRUE(lenient.ok());
