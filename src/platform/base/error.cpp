@@ -171,7 +171,7 @@ OptimizerError OptimizerError::json(JsonError error) {
   return OptimizerError(JsonKind{std::move(error)});
 }
 OptimizerError OptimizerError::json(std::string message, std::size_t line, std::size_t column) {
-  return json(JsonError{std::move(message), line, column});
+  return json(JsonError{std::move(message), line, column, {}});
 }
 OptimizerError OptimizerError::toml_decode(TomlDecodeError error) {
   return OptimizerError(TomlDecodeKind{std::move(error)});
