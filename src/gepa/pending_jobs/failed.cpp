@@ -86,25 +86,7 @@ void fold_spent_work_into_run_totals(const GepaRunContext& context, GepaRunState
   if (!spent) return;
   engine::UsageTotals::merge(state.usage, spent->usage);
   state.cost_usd += spent->cost_usd.value_or(0.0);
-  const auto& config = context.config;
-  const std::string source_id =
-      engine::json_str(job.payload, "subject_id").value_or(job.job_id);
-  quarn_optimizer_platform::usage::UsageLedgerInput ledger_input;
-  ledger_input.boundary = "proposer.codex";
-  ledger_input.source_type = "proposer_generation";
-  ledger_input.source_id = source_id;
-  ledger_input.evaluation_stage = "proposal";
-  if (config.proposer.model) ledger_input.model = *config.proposer.model;
-  ledger_input.provider = config.proposer.provider;
-  ledger_input.call_count = std::max<std::uint64_t>(spent->usage.proposer_calls, 1);
-  ledger_input.usage = spent->usage.to_json();
-  ledger_input.cost_usd =
-      spent->cost_usd ? spent->cost_usd : config.gepa.proposer_estimated_cost_usd;
-  ledger_input.metadata = {
-      {"cost_source", spent->cost_usd ? "provider_reported" : "configured_reservation_ceiling"},
-      {"failed_job_id", job.job_id}};
-  state.usage_ledger.push_back(
-      quarn_optimizer_platform::usage::UsageLedgerRecord::from_input(std::move(ledger_input)));
+  state.usage_ledger.push_back(runtime::failed_proposer_job_ledger_row(context.config, job, *spent));
 }
 
 }  // namespace
