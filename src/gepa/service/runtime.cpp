@@ -303,10 +303,10 @@ Result<std::vector<workspace::WorkspaceRunRequestStatus>> requests_with_claimabl
   return workspace::run_requests_held_now_or_before(store);
 }
 
-// A turn a crash (or a stop that abandoned its step) cut left its agent home
-// behind, with the service's key in its auth.json, and its in-flight usage
-// row. Its run is no process's now: the homes go, and the row is kept as the
-// cut turn's own, before the run is failed, re-queued or taken up again.
+// A turn a crash cut left its agent home behind, with the service's key in its
+// auth.json, and its in-flight usage row. Its run is no process's now: the
+// homes go, and the row is kept as the cut turn's own, before the run is
+// failed, re-queued or taken up again.
 void clear_cut_turns(const workspace::WorkspaceRunRequestStatus& request) {
   const auto say = [&](const std::string& line) {
     std::fprintf(stderr, "[gepa-service] run %s: %s\n", request.run_id.c_str(), line.c_str());
@@ -581,14 +581,12 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   doors.log_line = options.ownership_log_line;
   doors.on_lost = [lifetime](std::string_view reason) { lifetime->fail(reason); };
   QUARN_TRY(auto guard, ownership::acquire_service_ownership_in(home, config, doors));
-  {
-    // No slot runs yet: every run a worker held is between its steps or cut.
-    QUARN_TRY(auto store, workspace::WorkspaceStore::open(config.db_path));
-    QUARN_TRY(const auto held, workspace::run_requests_held_now_or_before(store));
-    for (const auto& request : held) clear_cut_turns(request);
-  }
   if (guard.crash()) {
     QUARN_TRY(auto store, workspace::WorkspaceStore::open(config.db_path));
+    // Every run held now was held by the dead owner (the settling below
+    // takes them all for its orphans), and no slot of this one runs yet.
+    QUARN_TRY(const auto held, workspace::held_run_requests(store));
+    for (const auto& request : held) clear_cut_turns(request);
     QUARN_TRY(auto settled, settle_orphaned_run_requests(store, *guard.crash()));
     std::size_t requeued = 0;
     std::size_t failed = 0;
