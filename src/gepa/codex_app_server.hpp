@@ -111,6 +111,10 @@ struct PassingProposerFailure {
 struct SpentUsage {
   std::optional<Json> usage;
   std::optional<PassingProposerFailure> passing;
+  // When set, told the usage an agent's turn has reported so far (normalized
+  // as a result's), at each report while the turn runs: a turn that never
+  // ends (its process killed) has then left what it paid for.
+  std::function<void(const Json& usage)> on_report;
 };
 
 struct CodexProposerInput {
@@ -373,6 +377,11 @@ Json normalize_proposer_usage(const config::QuarnOptimizerConfig& config, std::s
 OptimizerError report_spent_usage(SpentUsage* spent, const config::QuarnOptimizerConfig& config,
                                   std::string_view model, const std::optional<Json>& usage,
                                   OptimizerError error);
+// A turn's message observer that tells `spent->on_report` the usage reported
+// so far whenever a message carries usage; none without `on_report`. It
+// never fails the turn.
+std::optional<std::function<Status(const Json&)>> usage_report_observer(
+    SpentUsage* spent, const config::QuarnOptimizerConfig& config, std::string_view model);
 
 // ---- Prompt context ----
 

@@ -479,6 +479,13 @@ Status record_initial_platform_snapshots(
 
 // ---- Run state, checkpoints and restore ----
 
+// Each cursor checkpoint stores the usage ledger entries added since the one
+// before in its transaction. These are the entries that no checkpoint of
+// this context is known to have stored (every entry when none is): what the
+// run's end writes of the ledger. Writing an entry again replaces its row.
+std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord> unrecorded_usage_ledger(
+    const GepaRunContext& context, const GepaRunState& state);
+
 Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
                               const GepaStepResources& resources, GepaCursorPhase phase,
                               std::string_view status, std::optional<std::string_view> reason,

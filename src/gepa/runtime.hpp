@@ -206,6 +206,18 @@ struct RuntimeRolloutFailure {
 // the DeepSeek list price of its tokens, else none.
 engine::SpentWork proposer_spending_from_answer(
     const Json& answer, const quarn_optimizer_platform::config::QuarnOptimizerConfig& config);
+// The ledger row of what a failed proposer job spent, as the run's end
+// folds it in when the run ends on the failure.
+quarn_optimizer_platform::usage::UsageLedgerRecord failed_proposer_job_ledger_row(
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& config, const OptimizerJob& job,
+    const engine::SpentWork& spent);
+// The usage ledger row of what a proposer turn spent, kept under the source
+// given: its cost the one reported, else the configured estimate of a call,
+// and `metadata` with the cost's source added.
+quarn_optimizer_platform::usage::UsageLedgerRecord proposer_spend_ledger_row(
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
+    std::string_view source_type, std::string_view source_id, const engine::SpentWork& spent,
+    quarn_optimizer_platform::usage::Metadata metadata);
 
 struct RuntimeProposerOutcome {
   std::vector<ProposedCandidate> proposals;
@@ -433,6 +445,10 @@ class GepaRuntimeExecutor {
  private:
   const quarn_optimizer_platform::system::Clock& clock() const;
   Result<RuntimeProposerOutcome> execute_proposer(const ProposerDispatch& dispatch);
+  // What the failed job's turn spent goes to the ledger, and its in-flight
+  // row goes, in one commit.
+  Status record_failed_turn_spend(const OptimizerJob& job, const OptimizerJob& running_job,
+                                  const OptimizerError& error);
   Result<RuntimeRolloutOutcome> execute_rollout(const RolloutDispatch& dispatch);
   Result<RuntimeRolloutBatchOutcome> execute_rollout_batch_retrying_rows(
       const OptimizerJob& job, const OptimizerJob& running_job, RolloutBatchDispatch& batch);
@@ -455,6 +471,10 @@ class GepaRuntimeExecutor {
   // The usage the job's failed turns reported: of its earlier, put-back
   // calls as the job is read, then of this call's too once it has failed.
   std::optional<Json> held_proposer_usage_;
+  // The job whose dispatch runs now (none for a dispatch without a job), and
+  // whether its proposer turn wrote an in-flight usage row.
+  const OptimizerJob* running_job_ = nullptr;
+  bool turn_reported_ = false;
   // The try of its rows the batch being run is, while a job's batch runs.
   std::optional<RolloutRowAttempt> row_attempt_;
   // The rows of the job's batch by what identifies them (no requests): the

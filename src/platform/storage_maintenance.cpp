@@ -264,9 +264,16 @@ Result<Json> sqlite_report(const fs::path& run_dir) {
 
 Result<std::vector<fs::path>> generated_runtime_dirs(const fs::path& run_dir) {
   std::vector<fs::path> found;
-  const fs::path root = run_dir / "proposer_workspaces";
-  if (!door().status(root)) return found;
-  std::vector<fs::path> work{root};
+  std::vector<fs::path> work;
+  // The proposer's turns and the staleness reviewer's each work in a folder
+  // of their own below one of these.
+  for (const char* name : {"proposer_workspaces", "staleness_reviews"}) {
+    // A root that is a link is not walked; one that cannot be examined (a
+    // run directory that is a file) holds no homes.
+    const fs::path root = run_dir / name;
+    const auto entry = door().entry_status(root);
+    if (entry.ok() && entry->type == EntryType::Directory) work.push_back(root);
+  }
   while (!work.empty()) {
     const fs::path directory = work.back();
     work.pop_back();
@@ -284,6 +291,12 @@ Result<std::vector<fs::path>> generated_runtime_dirs(const fs::path& run_dir) {
     }
   }
   return found;
+}
+
+Result<std::vector<fs::path>> remove_generated_agent_homes(const fs::path& run_dir) {
+  QUARN_TRY(std::vector<fs::path> homes, generated_runtime_dirs(run_dir));
+  for (const fs::path& home : homes) QUARN_CHECK(remove_path(home));
+  return homes;
 }
 
 Result<Json> generated_runtime_report(const fs::path& run_dir) {

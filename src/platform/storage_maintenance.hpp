@@ -44,8 +44,14 @@ Result<Json> top_file_report(const std::filesystem::path& run_dir);
 Result<Json> known_artifact_report(const std::filesystem::path& run_dir);
 // Page space per table and index of the run's SQLite files.
 Result<Json> sqlite_report(const std::filesystem::path& run_dir);
-// The agent homes proposer runs leave below "proposer_workspaces".
+// The agent homes the proposer's and the staleness reviewer's turns leave
+// below "proposer_workspaces" and "staleness_reviews" (links not followed).
 Result<std::vector<std::filesystem::path>> generated_runtime_dirs(
+    const std::filesystem::path& run_dir);
+// Removes those homes, links below them removed, never followed, and returns
+// the paths removed. A turn removes its home as it ends; one a crash cut
+// leaves its home behind, with the key the turn was given in its auth.json.
+Result<std::vector<std::filesystem::path>> remove_generated_agent_homes(
     const std::filesystem::path& run_dir);
 Result<Json> generated_runtime_report(const std::filesystem::path& run_dir);
 

@@ -92,6 +92,30 @@ UsageLedgerRecord UsageLedgerRecord::from_sensor_frame(const sensors::SensorFram
   return from_input(std::move(input));
 }
 
+UsageLedgerRecord cut_turn_row(const UsageLedgerRecord& in_flight, std::uint64_t ordinal) {
+  const std::string source_id = "cut_turn_" + std::to_string(ordinal) + ":" + in_flight.source_id;
+  Metadata metadata = in_flight.metadata;
+  metadata["job_id"] = in_flight.source_id;
+  UsageLedgerInput input;
+  input.boundary = in_flight.boundary;
+  input.source_type = kCutProposerTurnSource;
+  input.source_id = source_id;
+  input.candidate_id = in_flight.candidate_id;
+  input.evaluation_stage = in_flight.evaluation_stage;
+  input.model = in_flight.model;
+  input.provider = in_flight.provider;
+  input.call_count = in_flight.call_count;
+  input.usage = in_flight.usage;
+  input.cost_usd = in_flight.cost_usd;
+  input.metadata = std::move(metadata);
+  UsageLedgerRecord row = UsageLedgerRecord::from_input(std::move(input));
+  // The counts as the in-flight row held them, whatever keys its usage used.
+  row.prompt_tokens = in_flight.prompt_tokens;
+  row.completion_tokens = in_flight.completion_tokens;
+  row.total_tokens = in_flight.total_tokens;
+  return row;
+}
+
 const record::RecordSpec<UsageLedgerRecord>& UsageLedgerRecord::spec() {
   using R = UsageLedgerRecord;
   static const record::RecordSpec<R> spec{

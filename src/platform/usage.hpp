@@ -29,6 +29,15 @@ inline constexpr std::string_view kRolloutBoundary = "container.rollout";
 inline constexpr std::string_view kProposerBoundary = "proposer.codex";
 inline constexpr std::string_view kSensorFrameSource = "sensor_frame";
 inline constexpr std::string_view kProposerGenerationSource = "proposer_generation";
+// A proposer turn still running: the usage its agent has reported so far, one
+// row per job replaced with each report, gone once the job's outcome (or its
+// failure, with what it spent) is stored.
+inline constexpr std::string_view kProposerTurnInFlightSource = "proposer_turn_in_flight";
+// What a turn cut by a crash had reported: its in-flight row, kept under an
+// id of its own, since the job is run again and pays for a new turn.
+inline constexpr std::string_view kCutProposerTurnSource = "proposer_turn_cut";
+// The spend of a failed proposer attempt that is tried again.
+inline constexpr std::string_view kFailedProposerAttemptSource = "failed_proposer_attempt";
 
 struct UsageLedgerInput {
   std::string_view boundary;
@@ -79,6 +88,11 @@ struct UsageLedgerRecord {
   static Json list_to_json(const std::vector<UsageLedgerRecord>& rows);
   friend bool operator==(const UsageLedgerRecord&, const UsageLedgerRecord&) = default;
 };
+
+// The row that keeps a cut turn's in-flight row: the same usage and cost
+// under the source `ordinal` (the cut turns of the run counted before it)
+// names, with the job it was run for.
+UsageLedgerRecord cut_turn_row(const UsageLedgerRecord& in_flight, std::uint64_t ordinal);
 
 // The total of the reported costs, or none when the list is empty or any
 // entry is missing, negative or not finite (negative zero counts as valid).

@@ -28,6 +28,10 @@ reports are sent first, the process id and the turn's directory are
 appended as one line to FILE + ".held", and
 the turn goes on only once FILE exists (a test lets it go, or ends the
 agent while it is held).
+--hold-turn N (with --turn-count FILE, which counts the turns of every
+process, and --held-marker FILE) holds the Nth turn in its third model call:
+the turn reports two calls' usage, appends its process id to the marker and
+never ends.
 
 For the staleness reviewer: a turn whose cwd holds
 state/staleness_review_request.json is a review; it writes
@@ -490,6 +494,8 @@ def handle(message, state):
             for note in usage_messages(turn_id, THREAD_ID):
                 send(note)
             os.kill(os.getpid(), signal.SIGKILL)
+        if ARGS.hold_turn and held_turn_now():
+            hold_after_two_calls(turn_id)
         kinds = ["userMessage", "reasoning", "commandExecution", "fileChange", "agentMessage"]
         if ARGS.item_type:
             kinds.append(ARGS.item_type)
@@ -566,6 +572,26 @@ def handle(message, state):
                   "params": {"threadId": THREAD_ID, "turnId": turn_id,
                              "item": {"id": "item-late", "type": "agentMessage"}}})
             send({"jsonrpc": "2.0", "method": "turn/completed", "params": {"threadId": THREAD_ID}})
+
+
+def held_turn_now():
+    """Counts the turns of every process in --turn-count; true for the
+    --hold-turn'th."""
+    with open(ARGS.turn_count, "a+", encoding="utf-8") as f:
+        f.write("turn\n")
+        f.seek(0)
+        return len(f.read().split()) == ARGS.hold_turn
+
+
+def hold_after_two_calls(turn_id):
+    """Reports two paid model calls, writes the process id to --held-marker
+    and waits in the third call until the process is killed."""
+    for note in usage_messages(turn_id, THREAD_ID)[:2]:
+        send(note)
+    with open(ARGS.held_marker, "a", encoding="utf-8") as f:
+        f.write(f"{os.getpid()}\n")
+    while True:
+        time.sleep(3600)
 
 
 def serve_stdio():
@@ -700,6 +726,9 @@ def main():
     parser.add_argument("--cancel-turn", action="store_true")
     parser.add_argument("--model-url")
     parser.add_argument("--die-once")
+    parser.add_argument("--hold-turn", type=int, default=0)
+    parser.add_argument("--turn-count")
+    parser.add_argument("--held-marker")
     global THREAD_ID
     ARGS, _ = parser.parse_known_args()
     RECORD = ARGS.record

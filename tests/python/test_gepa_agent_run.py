@@ -5,9 +5,12 @@ agent, the example's agent sample, and a run killed during an agent turn
 that resumes to the same winner."""
 
 import base64
+import contextlib
 import json
 import os
 import pathlib
+import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -209,6 +212,48 @@ def test_a_run_killed_during_the_agent_turn_resumes_to_the_same_winner(tmp_path)
             while pid_alive(pid) and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert not pid_alive(pid)
+
+
+def in_flight_turn_rows(run_dir):
+    connection = sqlite3.connect(run_dir / "workspace.sqlite", timeout=30)
+    try:
+        return connection.execute(
+            "SELECT prompt_tokens, completion_tokens, total_tokens FROM usage_ledger "
+            "WHERE source_type = 'proposer_turn_in_flight'").fetchall()
+    finally:
+        connection.close()
+
+
+def test_a_run_killed_in_its_agent_turn_counts_what_the_turn_reported_once_resumed(tmp_path):
+    # The first turn reports two model calls (30 prompt, 12 completion
+    # tokens) and is held in its third until the run is killed.
+    held = tmp_path / "held"
+    agent = agent_proposer(["--hold-turn", "1", "--turn-count", str(tmp_path / "turns"),
+                            "--held-marker", str(held)])
+    with task_container(tmp_path) as container_url:
+        config = write_config(tmp_path, container_url=container_url, max_generations=1,
+                              proposer=agent)
+        environment = run_environment(tmp_path)
+        run_dir = tmp_path / "runs" / "toy"
+        killed = run_child_until(config, environment,
+                                 lambda: held.exists() and in_flight_turn_rows(run_dir),
+                                 timeout=120, poll=0.1)
+        assert killed is None
+        for pid in held.read_text().split():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int(pid), signal.SIGKILL)
+        assert in_flight_turn_rows(run_dir) == [(30, 12, 42)]
+        manifest_path = run_child(config, environment)
+    manifest, commits, ledger = proposer_spending(manifest_path)
+    assert in_flight_turn_rows(run_dir) == []
+    _, reserved, twice, cut_rows = workspace_facts(
+        manifest_path, "SELECT COUNT(*) FROM usage_ledger WHERE source_type = 'proposer_turn_cut'")
+    assert (reserved, twice, cut_rows) == (0, [], 1)
+    # The cut turn's two calls, and the turn taken again whole, once each.
+    assert ledger == [(60, 21, 81)]
+    rollouts = manifest["usage"]["rollout_calls"]
+    assert manifest["usage"]["prompt_tokens"] - 12 * rollouts == 60 + 30
+    assert manifest["usage"]["completion_tokens"] - 8 * rollouts == 21 + 12
 
 
 CODEX_PREFIX = pathlib.Path(os.environ.get(

@@ -267,6 +267,7 @@ Result<Json> run_codex_app_server_proposer(CodexProposerInput input,
   agent_runtime::CodexTurnRequest request = agent_proposer_turn_request(input, guide);
   agent_runtime::TurnUsageReport failed_turn;
   request.failed_turn_usage = &failed_turn;
+  request.observer = usage_report_observer(input.spent, config, model);
   // The usage of a turn that failed, or of one whose answer is refused after
   // it, goes to the caller as spent.
   const auto spent = [&](OptimizerError error, const std::optional<Json>& usage) -> Result<Json> {

@@ -4,11 +4,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
+#include "platform/agent_runtime/usage.hpp"
 #include "platform/base/text.hpp"
 #include "platform/config/proposer.hpp"
 
 namespace quarn_gepa::codex_app_server {
+
+namespace agent_runtime = quarn_optimizer_platform::agent_runtime;
+
 namespace {
 
 namespace text = quarn_optimizer_platform::text;
@@ -208,6 +213,21 @@ OptimizerError report_spent_usage(SpentUsage* spent, const config::QuarnOptimize
                                   OptimizerError error) {
   if (spent != nullptr && usage) spent->usage = normalize_proposer_usage(config, model, *usage);
   return error;
+}
+
+std::optional<std::function<Status(const Json&)>> usage_report_observer(
+    SpentUsage* spent, const config::QuarnOptimizerConfig& config, std::string_view model) {
+  if (spent == nullptr || !spent->on_report) return std::nullopt;
+  // Only the messages that carry usage are kept: one per model call.
+  auto reports = std::make_shared<std::vector<Json>>();
+  return [reports, spent, &config, model = std::string(model)](const Json& message) -> Status {
+    if (!agent_runtime::usage_from_message(message)) return {};
+    reports->push_back(message);
+    if (auto usage = agent_runtime::usage_reported_so_far(*reports)) {
+      spent->on_report(normalize_proposer_usage(config, model, std::move(*usage)));
+    }
+    return {};
+  };
 }
 
 }  // namespace quarn_gepa::codex_app_server

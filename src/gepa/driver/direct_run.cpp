@@ -24,6 +24,8 @@
 #include "gepa/runtime.hpp"
 #include "platform/base/parallel.hpp"
 #include "platform/base/system.hpp"
+#include "platform/storage_maintenance.hpp"
+#include "platform/workspace/writers.hpp"
 
 namespace quarn_gepa {
 
@@ -205,6 +207,12 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   // once the context is closed.
   platform::parallel::FreedOnThreads freed;
   QUARN_TRY(auto context, open_gepa_run_context(std::move(config), options, services));
+  // The lock proves that no other process steps this run: an agent home
+  // found now is one a killed process's turn left, with the key it was
+  // given, and an in-flight usage row is what that turn had reported.
+  QUARN_CHECK(platform::storage_maintenance::remove_generated_agent_homes(
+      context.artifact_paths.run_dir()));
+  QUARN_CHECK(platform::workspace::keep_cut_turn_usage_reports(context.workspace, context.run_id()));
   QUARN_TRY(auto state, restore_gepa_run_state(context));
   // An ended run is answered with what it stored: its unscored rows stay
   // unscored, and nothing says they would be measured.

@@ -627,7 +627,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
       stored = workspace::write_in_one_commit(store, [&]() -> Status {
         QUARN_CHECK(
             workspace::record_cache_profile(store, run_id, cache_profile.record, accesses));
-        QUARN_CHECK(workspace::record_usage_ledger(store, run_id, state.usage_ledger));
+        QUARN_CHECK(workspace::record_usage_ledger(store, run_id, unrecorded_usage_ledger(context, state)));
         QUARN_CHECK(workspace::record_stopper_states(store, run_id, state.stopper_states));
         return store_new_kept_events(context, [&normalization]() -> Status {
           if (normalization.wait()) return {};

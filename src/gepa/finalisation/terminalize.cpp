@@ -119,7 +119,7 @@ Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
     state.best_candidate_index = identity_set.heldout_best;
   }
 
-  QUARN_CHECK(workspace::record_usage_ledger(store, run_id, state.usage_ledger));
+  QUARN_CHECK(workspace::record_usage_ledger(store, run_id, unrecorded_usage_ledger(context, state)));
   QUARN_CHECK(workspace::record_stopper_states(store, run_id, state.stopper_states));
 
   QUARN_TRY(auto cache_profile, finalisation_detail::read_cache_profile(context));

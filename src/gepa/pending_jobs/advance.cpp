@@ -173,6 +173,10 @@ class PendingJobAdvance {
         charge_spent_work_to_run(context_, state_, loaded, *spent, "interrupted_job_id");
         QUARN_CHECK(checkpoint("running", kInterruptedReason));
       }
+      // Its reports are counted now; left in flight, a later recovery would
+      // count them again as a turn a crash cut.
+      QUARN_CHECK(workspace::forget_turn_usage_report(context_.workspace, loaded.run_id,
+                                                      loaded.job_id));
       return std::move(executed).error();
     }
     if (!executed.ok() && outage != nullptr) {

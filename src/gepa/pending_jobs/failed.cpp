@@ -77,25 +77,17 @@ void charge_spent_work_to_run(const GepaRunContext& context, GepaRunState& state
                               std::string_view job_key) {
   engine::UsageTotals::merge(state.usage, spent.usage);
   state.cost_usd += spent.cost_usd.value_or(0.0);
-  const auto& config = context.config;
-  const std::string source_id =
-      engine::json_str(job.payload, "subject_id").value_or(job.job_id);
-  quarn_optimizer_platform::usage::UsageLedgerInput ledger_input;
-  ledger_input.boundary = "proposer.codex";
-  ledger_input.source_type = "proposer_generation";
-  ledger_input.source_id = source_id;
-  ledger_input.evaluation_stage = "proposal";
-  if (config.proposer.model) ledger_input.model = *config.proposer.model;
-  ledger_input.provider = config.proposer.provider;
-  ledger_input.call_count = std::max<std::uint64_t>(spent.usage.proposer_calls, 1);
-  ledger_input.usage = spent.usage.to_json();
-  ledger_input.cost_usd =
-      spent.cost_usd ? spent.cost_usd : config.gepa.proposer_estimated_cost_usd;
-  ledger_input.metadata = {
-      {"cost_source", spent.cost_usd ? "provider_reported" : "configured_reservation_ceiling"},
-      {std::string(job_key), job.job_id}};
-  state.usage_ledger.push_back(
-      quarn_optimizer_platform::usage::UsageLedgerRecord::from_input(std::move(ledger_input)));
+  if (job_key == "failed_job_id") {
+    state.usage_ledger.push_back(runtime::failed_proposer_job_ledger_row(context.config, job, spent));
+    return;
+  }
+  // A cut turn's row is its own: the job runs again, and the generation row
+  // its answer brings must not take this one's place. Numbered by the rows
+  // before it, so a job cut twice keeps both.
+  state.usage_ledger.push_back(runtime::proposer_spend_ledger_row(
+      context.config, quarn_optimizer_platform::usage::kFailedProposerAttemptSource,
+      fmt::format("{}:{}_{}", job.job_id, job_key, state.usage_ledger.size()), spent,
+      {{std::string(job_key), job.job_id}}));
 }
 
 namespace {

@@ -373,6 +373,18 @@ std::size_t CursorSegmentCache::frontier_count(
   return *frontier_count_;
 }
 
+std::size_t CursorSegmentCache::unrecorded_ledger_start(
+    const std::vector<UsageLedgerRecord>& ledger) const {
+  if (recorded_ledger_entries_ == 0 || ledger.size() < recorded_ledger_entries_) return 0;
+  if (ledger[recorded_ledger_entries_ - 1].usage_ledger_id != last_recorded_ledger_id_) return 0;
+  return recorded_ledger_entries_;
+}
+
+void CursorSegmentCache::mark_ledger_recorded(const std::vector<UsageLedgerRecord>& ledger) {
+  recorded_ledger_entries_ = ledger.size();
+  last_recorded_ledger_id_ = ledger.empty() ? std::string() : ledger.back().usage_ledger_id;
+}
+
 std::optional<std::array<SharedRows, 4>> CursorSegmentCache::stored_row_lists() const {
   // The lists are taken before a store and the cache dropped when it fails:
   // once one is stored, the lists taken are those it holds.

@@ -337,9 +337,20 @@ class CursorSegmentCache {
   // last stored with these segments (the cursor holds them empty); none
   // before one was stored.
   std::optional<std::array<SharedRows, 4>> stored_row_lists() const;
+  // Where the ledger entries start that the workspace's usage_ledger table
+  // may not hold yet: past those a checkpoint committed with this cache
+  // wrote, while the ledger only grew since; 0 for a new cache or a ledger
+  // that changed otherwise.
+  std::size_t unrecorded_ledger_start(
+      const std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord>& ledger) const;
+  // After the checkpoint that wrote the entries is committed.
+  void mark_ledger_recorded(
+      const std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord>& ledger);
 
  private:
   SegmentedArray<CandidateKey> candidates_;
+  std::size_t recorded_ledger_entries_ = 0;
+  std::string last_recorded_ledger_id_;
   // The seed reward rows of each candidate's frames, by position, with the
   // ids of the first and the last frame they were taken from: kept while the
   // list at that position only grew at its end.

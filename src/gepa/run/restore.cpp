@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 
 #include "gepa/run.hpp"
 #include "platform/workspace/read_views.hpp"
+#include "platform/workspace/writers.hpp"
 
 namespace quarn_gepa {
 
@@ -94,6 +96,27 @@ Status reattach_sensor_frames(GepaRunContext& context, const GepaCursor& cursor,
     if (!candidate.sensor_frames.empty()) continue;
     const auto found = by_candidate.find(candidate.candidate_id);
     if (found != by_candidate.end()) candidate.sensor_frames = std::move(found->second);
+  }
+  return {};
+}
+
+// The turns a crash cut were paid for as far as they had reported, though
+// no outcome of theirs reached the run: their rows (kept when the run was
+// found cut) join the run's ledger and totals once.
+Status adopt_cut_turn_usage(GepaRunContext& context, GepaRunState& state) {
+  QUARN_TRY(auto rows, workspace::usage_ledger_rows_of_source(context.workspace, context.run_id(),
+                                                              usage::kCutProposerTurnSource));
+  for (auto& row : rows) {
+    const bool known = std::any_of(state.usage_ledger.begin(), state.usage_ledger.end(),
+                                   [&](const usage::UsageLedgerRecord& entry) {
+                                     return entry.usage_ledger_id == row.usage_ledger_id;
+                                   });
+    if (known) continue;
+    if (auto spent = engine::UsageTotals::from_value(row.usage); spent.ok()) {
+      engine::UsageTotals::merge(state.usage, *spent);
+    }
+    state.cost_usd += row.cost_usd.value_or(0.0);
+    state.usage_ledger.push_back(std::move(row));
   }
   return {};
 }
@@ -193,6 +216,7 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
   state.rollout_count = cursor.rollout_count;
   state.stopper_sequence = cursor.stopper_sequence;
   state.checkpoint_sequence = cursor.checkpoint_sequence;
+  if (!planner::is_terminal_phase(cursor.phase)) QUARN_CHECK(adopt_cut_turn_usage(context, state));
   return state;
 }
 

@@ -138,6 +138,15 @@ Result<Json> metadata_with_pipeline_state(GepaRunContext& context, GepaRunState&
   return metadata;
 }
 
+std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord> unrecorded_usage_ledger(
+    const GepaRunContext& context, const GepaRunState& state) {
+  const std::size_t start =
+      context.cursor_segments ? context.cursor_segments->unrecorded_ledger_start(state.usage_ledger)
+                              : 0;
+  return {state.usage_ledger.begin() + static_cast<std::ptrdiff_t>(start),
+          state.usage_ledger.end()};
+}
+
 Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
                               const GepaStepResources& resources, GepaCursorPhase phase,
                               std::string_view status, std::optional<std::string_view> reason,
@@ -263,6 +272,9 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   std::string checkpoint_id = record.checkpoint_id;
   bool texts_missing = false;
   segments.texts_missing = &texts_missing;
+  // The spend recorded since the last checkpoint goes in with this one.
+  workspace::defer_usage_ledger_rows(context.workspace, context.run_id(),
+                                     unrecorded_usage_ledger(context, state));
   Status stored = workspace::record_checkpoint_compacting_previous(
       context.workspace, context.run_id(), record, &segments);
   if (!stored.ok() && texts_missing) {
@@ -286,6 +298,7 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   }
   context.cursor_segments->mark_stored(std::move(checkpoint_id), cursor.generation,
                                        state.candidates.size());
+  context.cursor_segments->mark_ledger_recorded(state.usage_ledger);
   for (auto& notice : workspace::take_checkpoint_notices(context.workspace)) {
     QUARN_CHECK(context.events.emit("checkpoint.segments.unreadable",
                                     "Checkpoint segment map unreadable",

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "gepa/runtime/runtime_jobs.hpp"
+#include "gepa/engine/helpers.hpp"
 #include "gepa/runtime.hpp"
 #include "gepa/runtime/lent_request.hpp"
 #include "gepa/runtime/worker_threads.hpp"
@@ -138,6 +139,34 @@ engine::SpentWork proposer_spending_from_answer(
   return spent;
 }
 
+quarn_optimizer_platform::usage::UsageLedgerRecord proposer_spend_ledger_row(
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
+    std::string_view source_type, std::string_view source_id, const engine::SpentWork& spent,
+    quarn_optimizer_platform::usage::Metadata metadata) {
+  namespace usage = quarn_optimizer_platform::usage;
+  metadata["cost_source"] = spent.cost_usd ? "provider_reported" : "configured_reservation_ceiling";
+  usage::UsageLedgerInput input;
+  input.boundary = usage::kProposerBoundary;
+  input.source_type = source_type;
+  input.source_id = source_id;
+  input.evaluation_stage = "proposal";
+  if (config.proposer.model) input.model = *config.proposer.model;
+  input.provider = config.proposer.provider;
+  input.call_count = std::max<std::uint64_t>(spent.usage.proposer_calls, 1);
+  input.usage = spent.usage.to_json();
+  input.cost_usd = spent.cost_usd ? spent.cost_usd : config.gepa.proposer_estimated_cost_usd;
+  input.metadata = std::move(metadata);
+  return usage::UsageLedgerRecord::from_input(std::move(input));
+}
+
+quarn_optimizer_platform::usage::UsageLedgerRecord failed_proposer_job_ledger_row(
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& config, const OptimizerJob& job,
+    const engine::SpentWork& spent) {
+  const std::string source_id = engine::json_str(job.payload, "subject_id").value_or(job.job_id);
+  return proposer_spend_ledger_row(config, quarn_optimizer_platform::usage::kProposerGenerationSource,
+                                   source_id, spent, {{"failed_job_id", job.job_id}});
+}
+
 namespace {
 
 Result<RuntimeProposerOutcome> proposer_outcome_from_answer(
@@ -221,6 +250,37 @@ std::optional<std::chrono::seconds> passing_proposer_retry_wait(
   }
   return wait;
 }
+namespace {
+
+// Keeps what the agent has reported so far of a proposer turn in the job's
+// in-flight ledger row, replaced at each report, so that a crash in the
+// middle of the turn leaves the calls it paid for. The turn reports on the
+// thread that runs the job, between the job's own writes.
+class TurnUsageReports {
+ public:
+  TurnUsageReports(workspace::WorkspaceStore& store, std::string run_id, std::string job_id,
+                   const quarn_optimizer_platform::config::QuarnOptimizerConfig& config)
+      : store_(store), run_id_(std::move(run_id)), job_id_(std::move(job_id)), config_(config) {}
+
+  // A report that cannot be written is left for the next one: the turn goes
+  // on whatever becomes of its bookkeeping.
+  void record(const Json& usage) {
+    const auto row = proposer_spend_ledger_row(
+        config_, quarn_optimizer_platform::usage::kProposerTurnInFlightSource, job_id_,
+        proposer_spending_from_answer(Json{{"usage", usage}}, config_), {{"job_id", job_id_}});
+    if (workspace::record_usage_ledger(store_, run_id_, {row}).ok()) written_ = true;
+  }
+  bool written() const { return written_; }
+
+ private:
+  workspace::WorkspaceStore& store_;
+  std::string run_id_;
+  std::string job_id_;
+  const quarn_optimizer_platform::config::QuarnOptimizerConfig& config_;
+  bool written_ = false;
+};
+
+}  // namespace
 
 Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
     const ProposerDispatch& dispatch) {
@@ -254,12 +314,27 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
   // the last turn brings.
   std::vector<Json> failed_usages;
   if (held_proposer_usage_) failed_usages.push_back(*held_proposer_usage_);
+  std::optional<TurnUsageReports> reports;
+  if (running_job_ != nullptr) {
+    reports.emplace(store_, running_job_->run_id, running_job_->job_id, config_);
+  }
   Result<Json> called = OptimizerError::invariant("proposer call not made");
   for (std::uint32_t attempt = 1;; ++attempt) {
     codex_app_server::SpentUsage spent;
     call.spent = &spent;
+    if (reports) {
+      // The in-flight row holds the failed turns of this call too, so a
+      // crash in a later turn leaves all that the call paid for.
+      spent.on_report = [&](const Json& usage) {
+        if (failed_usages.empty()) return reports->record(usage);
+        std::vector<Json> so_far = failed_usages;
+        so_far.push_back(usage);
+        reports->record(codex_app_server::sum_proposer_usage(so_far));
+      };
+    }
     called = services_.run_proposer ? services_.run_proposer(call)
                                     : codex_app_server::run_proposer(call);
+    if (reports && reports->written()) turn_reported_ = true;
     if (called.ok()) break;
     if (spent.usage) failed_usages.push_back(*spent.usage);
     const std::optional<std::chrono::seconds> wait =
@@ -1414,6 +1489,31 @@ bool GepaRuntimeExecutor::interrupted() const {
   return services_.interrupt && services_.interrupt->interrupted();
 }
 
+Status GepaRuntimeExecutor::record_failed_turn_spend(const OptimizerJob& job,
+                                                     const OptimizerJob& running_job,
+                                                     const OptimizerError& error) {
+  if (!failed_work_ && !turn_reported_) return {};
+  // Stored before the job's failure: a crash in between leaves the attempt
+  // counted and the job running, to be run again.
+  return workspace::write_in_one_commit(store_, [&]() -> Status {
+    if (failed_work_) {
+      const bool tried_again = is_retryable_runtime_error(running_job.kind, error) &&
+                               running_job.attempt < running_job.retry_policy.max_attempts;
+      // The last attempt's row is the one the run's end folds in when the
+      // run ends on the failure (the same source, so the same row).
+      const auto row =
+          tried_again
+              ? proposer_spend_ledger_row(
+                    config_, quarn_optimizer_platform::usage::kFailedProposerAttemptSource,
+                    fmt::format("{}:attempt_{}", job.job_id, running_job.attempt), *failed_work_,
+                    {{"attempt", running_job.attempt}, {"failed_job_id", job.job_id}})
+              : failed_proposer_job_ledger_row(config_, job, *failed_work_);
+      QUARN_CHECK(workspace::record_usage_ledger(store_, job.run_id, {row}));
+    }
+    return workspace::forget_turn_usage_report(store_, job.run_id, job.job_id);
+  });
+}
+
 Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_job(
     std::string_view run_id, std::string_view job_id) {
   last_scheduled_retry_.reset();
@@ -1435,6 +1535,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
       held_proposer_usage_ = *held;
     }
   }
+  turn_reported_ = false;
   const std::string_view run_id = job.run_id;
   const std::string_view job_id = job.job_id;
   QUARN_TRY(std::string effect_id, required_job_string(job, "runtime_effect_id"));
@@ -1472,7 +1573,12 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
   // A batch's items are taken from the decoded payload, not copied again.
   auto outcome = [&]() -> Result<RuntimeEffectOutcome> {
     auto* batch = std::get_if<RolloutBatchDispatch>(&payload->kind);
-    if (batch == nullptr) return execute_dispatch(*payload);
+    if (batch == nullptr) {
+      running_job_ = &*running_job;
+      auto done = execute_dispatch(*payload);
+      running_job_ = nullptr;
+      return done;
+    }
     QUARN_TRY(auto done, execute_rollout_batch_retrying_rows(job, *running_job, *batch));
     return RuntimeEffectOutcome(std::move(done));
   }();
@@ -1483,6 +1589,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
   }
   if (!outcome.ok()) {
     const OptimizerError& error = outcome.error();
+    QUARN_CHECK(record_failed_turn_spend(job, *running_job, error));
     QUARN_TRY(auto retry, schedule_runtime_retry_if_allowed(store_, *running_job, lease, error));
     if (retry) {
       OptimizerError report = retry->report;
@@ -1540,7 +1647,30 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
   completion.usage = summary.usage;
   completion.rollout_count = summary.rollout_count;
   completion.metadata = std::move(metadata);
-  QUARN_CHECK(runtime::record_runtime_effect_completed(store_, completion, clock()));
+  const auto* proposer = std::get_if<ProposerDispatch>(&payload->kind);
+  const auto* proposed = std::get_if<RuntimeProposerOutcome>(&outcome.value());
+  if (proposer != nullptr && proposed != nullptr && (!proposed->cache_hit || turn_reported_)) {
+    // The paid call's ledger row goes in with the job's end (the row its
+    // consumption writes again, with what the run makes of the answer), and
+    // the turn's in-flight row goes: a run that ends before the outcome is
+    // consumed still counts the call, and no crash counts it twice.
+    std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord> paid;
+    if (!proposed->cache_hit) {
+      engine::SpentWork spent{proposed->usage, proposed->reported_cost_usd};
+      auto row = proposer_spend_ledger_row(
+          config_, quarn_optimizer_platform::usage::kProposerGenerationSource,
+          fmt::format("generation_{:03}", proposer->generation), spent, {{"job_id", job.job_id}});
+      row.candidate_id = proposer->parent_candidate_id;
+      paid.push_back(std::move(row));
+    }
+    QUARN_CHECK(workspace::write_in_one_commit(store_, [&]() -> Status {
+      QUARN_CHECK(runtime::record_runtime_effect_completed(store_, completion, clock()));
+      QUARN_CHECK(workspace::record_usage_ledger(store_, run_id, paid));
+      return workspace::forget_turn_usage_report(store_, run_id, job_id);
+    }));
+  } else {
+    QUARN_CHECK(runtime::record_runtime_effect_completed(store_, completion, clock()));
+  }
   QUARN_CHECK(ensure_job_lease(store_, run_id, job_id, lease));
   return std::move(outcome).value();
 }

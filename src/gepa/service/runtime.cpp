@@ -30,10 +30,12 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/jobs.hpp"
+#include "platform/storage_maintenance.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/status.hpp"
 #include "platform/workspace/store.hpp"
+#include "platform/workspace/writers.hpp"
 
 namespace quarn_gepa::service {
 
@@ -301,6 +303,35 @@ Result<std::vector<workspace::WorkspaceRunRequestStatus>> requests_with_claimabl
   return workspace::run_requests_held_now_or_before(store);
 }
 
+// A turn a crash cut left its agent home behind, with the service's key in its
+// auth.json, and its in-flight usage row. Its run is no process's now: the
+// homes go, and the row is kept as the cut turn's own, before the run is
+// failed, re-queued or taken up again.
+void clear_cut_turns(const workspace::WorkspaceRunRequestStatus& request) {
+  const auto say = [&](const std::string& line) {
+    std::fprintf(stderr, "[gepa-service] run %s: %s\n", request.run_id.c_str(), line.c_str());
+    std::fflush(stderr);
+  };
+  if (!request.run_dir.empty()) {
+    auto removed = quarn_optimizer_platform::storage_maintenance::remove_generated_agent_homes(
+        fs::path(request.run_dir));
+    if (!removed.ok()) {
+      say("the agent homes its cut turns left could not be removed: " +
+          removed.error().to_string());
+    } else if (!removed->empty()) {
+      say(fmt::format("removed {} agent home(s) of turns cut short", removed->size()));
+    }
+  }
+  const auto path = run_workspace_path(request);
+  if (!path) return;
+  auto kept = [&]() -> Result<std::size_t> {
+    QUARN_TRY(auto run_store, workspace::WorkspaceStore::open_existing(*path));
+    QUARN_TRY(const auto rows, workspace::keep_cut_turn_usage_reports(run_store, request.run_id));
+    return rows.size();
+  }();
+  if (!kept.ok()) say("the usage its cut turns reported could not be kept: " + kept.error().to_string());
+}
+
 }  // namespace
 
 Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path) {
@@ -555,6 +586,10 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   QUARN_TRY(auto guard, ownership::acquire_service_ownership_in(home, config, doors));
   if (guard.crash()) {
     QUARN_TRY(auto store, workspace::WorkspaceStore::open(config.db_path));
+    // Every run held now was held by the dead owner (the settling below
+    // takes them all for its orphans), and no slot of this one runs yet.
+    QUARN_TRY(const auto held, workspace::held_run_requests(store));
+    for (const auto& request : held) clear_cut_turns(request);
     QUARN_TRY(auto settled, settle_orphaned_run_requests(store, *guard.crash()));
     std::size_t requeued = 0;
     std::size_t failed = 0;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/artifacts.hpp"
 #include "platform/base/files.hpp"
 #include "platform/cache.hpp"
 #include "platform/usage.hpp"
@@ -595,12 +596,18 @@ Result<std::vector<Row>> recover_orphaned_run_requests(WorkspaceStore& store,
 
 Status persist_failed_attempt_spend(WorkspaceStore& store, const Row& request) {
   std::optional<WorkspaceStore> run_store;
+  // A request names its run's workspace once the run has ended on its own;
+  // one failed by the service (a crash, a container that stayed away) names
+  // none, and its run keeps its records in the run directory's workspace.
+  std::optional<std::filesystem::path> path;
   if (request.run_workspace_db_path) {
-    const std::filesystem::path path(*request.run_workspace_db_path);
-    if (files::real_file_system().exists(path)) {
-      QUARN_TRY(auto opened, WorkspaceStore::open_existing(path));
-      run_store.emplace(std::move(opened));
-    }
+    path = std::filesystem::path(*request.run_workspace_db_path);
+  } else if (!request.run_dir.empty()) {
+    path = std::filesystem::path(request.run_dir) / std::string(artifacts::kWorkspaceDbFile);
+  }
+  if (path && files::real_file_system().exists(*path)) {
+    QUARN_TRY(auto opened, WorkspaceStore::open_existing(*path));
+    run_store.emplace(std::move(opened));
   }
   QUARN_TRY(const auto totals,
             usage_totals_for_run(run_store ? *run_store : store, request.run_id));

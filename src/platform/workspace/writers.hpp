@@ -115,6 +115,21 @@ Status record_stopper_states(WorkspaceStore& store, std::string_view run_id,
                              const std::vector<stopper::StopperStateRecord>& records);
 Status record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
                            const std::vector<usage::UsageLedgerRecord>& records);
+// The same rows within the caller's open transaction.
+Status write_usage_ledger_rows(WorkspaceStore& store, std::string_view run_id,
+                               const std::vector<usage::UsageLedgerRecord>& records);
+// Removes the in-flight row of the proposer turn run for the job
+// (usage::kProposerTurnInFlightSource); nothing when there is none.
+Status forget_turn_usage_report(WorkspaceStore& store, std::string_view run_id,
+                                std::string_view job_id);
+// The run's ledger rows of one source type, in id order.
+Result<std::vector<usage::UsageLedgerRecord>> usage_ledger_rows_of_source(
+    WorkspaceStore& store, std::string_view run_id, std::string_view source_type);
+// For a run no process steps any more (after a crash, before it is taken up
+// again): every in-flight turn row becomes the row of a cut turn
+// (usage::cut_turn_row), in one transaction. Returns the rows made.
+Result<std::vector<usage::UsageLedgerRecord>> keep_cut_turn_usage_reports(
+    WorkspaceStore& store, std::string_view run_id);
 Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,
                             const cache::CacheProfileRecord& profile,
                             const std::vector<cache::CacheAccessRecord>& accesses);
@@ -273,6 +288,11 @@ void defer_rollout_evaluation(WorkspaceStore& store, std::string_view run_id,
                               const data_models::MaterializationRecord& materialization,
                               const data_models::EvaluationCacheRecord& cache,
                               RolloutEvaluationTexts texts);
+// Usage ledger rows kept in the same way for the next checkpoint, so that a
+// run's spend is stored with the checkpoint that counts it: a kill never
+// leaves one without the other.
+void defer_usage_ledger_rows(WorkspaceStore& store, std::string_view run_id,
+                             std::vector<usage::UsageLedgerRecord> rows);
 // How many rollouts' rows are kept for the next checkpoint.
 std::size_t deferred_rollout_evaluation_count(const WorkspaceStore& store);
 // The checkpoint writers' part: writes the kept rows within the open

@@ -272,8 +272,14 @@ Status record_stopper_states(WorkspaceStore& store, std::string_view run_id,
 
 Status record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
                            const std::vector<usage::UsageLedgerRecord>& records) {
+  return in_transaction(store.connection(),
+                        [&] { return write_usage_ledger_rows(store, run_id, records); });
+}
+
+Status write_usage_ledger_rows(WorkspaceStore& store, std::string_view run_id,
+                               const std::vector<usage::UsageLedgerRecord>& records) {
   RowWriter tx(store.connection());
-  return in_transaction(store.connection(), [&]() -> Status {
+  {
     RowsInBatches batches(tx, "usage_ledger");
     for (const auto& record : records) {
       QUARN_CHECK(batches.upsert(
@@ -288,7 +294,58 @@ Status record_usage_ledger(WorkspaceStore& store, std::string_view run_id,
            quarn_optimizer_platform::record::record_text(record)}));
     }
     return batches.finish();
+  }
+}
+
+Status forget_turn_usage_report(WorkspaceStore& store, std::string_view run_id,
+                                std::string_view job_id) {
+  QUARN_TRY(auto statement,
+            store.connection().prepare("DELETE FROM usage_ledger WHERE run_id = ?1 AND "
+                                       "source_type = ?2 AND source_id = ?3"));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_text(2, usage::kProposerTurnInFlightSource));
+  QUARN_CHECK(statement.bind_text(3, job_id));
+  return statement.run();
+}
+
+Result<std::vector<usage::UsageLedgerRecord>> usage_ledger_rows_of_source(
+    WorkspaceStore& store, std::string_view run_id, std::string_view source_type) {
+  QUARN_TRY(auto statement,
+            store.connection().prepare("SELECT ledger_json FROM usage_ledger WHERE run_id = ?1 "
+                                       "AND source_type = ?2 ORDER BY usage_ledger_id"));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_text(2, source_type));
+  std::vector<usage::UsageLedgerRecord> rows;
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    QUARN_TRY(const std::string text, statement.column_text(0));
+    QUARN_TRY(auto row, usage::UsageLedgerRecord::from_json_text(text));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<usage::UsageLedgerRecord>> keep_cut_turn_usage_reports(
+    WorkspaceStore& store, std::string_view run_id) {
+  std::vector<usage::UsageLedgerRecord> kept;
+  Status done = in_transaction(store.connection(), [&]() -> Status {
+    QUARN_TRY(const auto in_flight,
+              usage_ledger_rows_of_source(store, run_id, usage::kProposerTurnInFlightSource));
+    if (in_flight.empty()) return {};
+    QUARN_TRY(const auto cut_before,
+              usage_ledger_rows_of_source(store, run_id, usage::kCutProposerTurnSource));
+    for (const auto& row : in_flight) {
+      kept.push_back(usage::cut_turn_row(row, cut_before.size() + kept.size()));
+    }
+    QUARN_CHECK(write_usage_ledger_rows(store, run_id, kept));
+    for (const auto& row : in_flight) {
+      QUARN_CHECK(forget_turn_usage_report(store, run_id, row.source_id));
+    }
+    return {};
   });
+  if (!done.ok()) return std::move(done).error();
+  return kept;
 }
 
 Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,

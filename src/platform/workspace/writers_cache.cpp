@@ -139,6 +139,8 @@ struct DeferredEvaluations {
     std::vector<SqlValue> evaluation_cache;
   };
   std::vector<Rollout> rollouts;
+  // Usage ledger rows by run, in the order they came.
+  std::vector<std::pair<std::string, std::vector<usage::UsageLedgerRecord>>> ledger;
 };
 
 Status record_materialization(WorkspaceStore& store, std::string_view run_id,
@@ -177,9 +179,35 @@ std::size_t deferred_rollout_evaluation_count(const WorkspaceStore& store) {
   return deferred ? deferred->rollouts.size() : 0;
 }
 
+void defer_usage_ledger_rows(WorkspaceStore& store, std::string_view run_id,
+                             std::vector<usage::UsageLedgerRecord> rows) {
+  if (rows.empty()) return;
+  auto& deferred = store.deferred_evaluations();
+  if (!deferred) deferred = std::make_shared<DeferredEvaluations>();
+  deferred->ledger.emplace_back(std::string(run_id), std::move(rows));
+}
+
+namespace {
+
+Status write_deferred_rollout_rows(WorkspaceStore& store, const DeferredEvaluations& deferred);
+
+}  // namespace
+
 Status write_deferred_rollout_evaluations(WorkspaceStore& store) {
   const auto& deferred = store.deferred_evaluations();
-  if (!deferred || deferred->rollouts.empty()) return {};
+  if (!deferred) return {};
+  QUARN_CHECK(write_deferred_rollout_rows(store, *deferred));
+  for (const auto& [run_id, rows] : deferred->ledger) {
+    QUARN_CHECK(write_usage_ledger_rows(store, run_id, rows));
+  }
+  return {};
+}
+
+namespace {
+
+Status write_deferred_rollout_rows(WorkspaceStore& store, const DeferredEvaluations& deferred_rows) {
+  const DeferredEvaluations* deferred = &deferred_rows;
+  if (deferred->rollouts.empty()) return {};
   if (deferred->rollouts.size() == 1) {
     const auto& rollout = deferred->rollouts.front();
     QUARN_CHECK(upsert_once(store.connection(), materialization_spec(), rollout.materialization));
@@ -199,6 +227,8 @@ Status write_deferred_rollout_evaluations(WorkspaceStore& store) {
   }
   return batch.flush(tx);
 }
+
+}  // namespace
 
 void forget_deferred_rollout_evaluations(WorkspaceStore& store) {
   store.deferred_evaluations().reset();

@@ -135,6 +135,31 @@ TEST_F(StorageMaintenanceTest, GeneratedAgentHomesAreFoundAtAnyDepthButNotThroug
   EXPECT_EQ(none, Json({{"bytes", 0}, {"paths", Json::array()}}));
 }
 
+TEST_F(StorageMaintenanceTest, CutTurnsAgentHomesAreRemovedWithoutFollowingTheirLinks) {
+  const fs::path proposer = run_dir() / "proposer_workspaces" / "generation_003";
+  const fs::path review = run_dir() / "staleness_reviews" / "review_a";
+  write_bytes(proposer / ".codex_api_key_home" / "auth.json", 40);
+  write_bytes(review / ".codex_home" / "sessions" / "state.db", 12);
+  write_bytes(proposer / "proposal" / "manifest.json", 5);
+  // What the agent may have planted: a link inside its home to a folder
+  // outside, and a link in a home's place.
+  write_bytes(dir_.path() / "outside" / "kept", 9);
+  fs::create_symlink(dir_.path() / "outside", proposer / ".codex_api_key_home" / "escape");
+  fs::create_directories(run_dir() / "proposer_workspaces" / "generation_004");
+  fs::create_symlink(dir_.path() / "outside",
+                     run_dir() / "proposer_workspaces" / "generation_004" / ".codex_home");
+  ASSERT_OK_AND_ASSIGN(const auto removed, sm::remove_generated_agent_homes(run_dir()));
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_FALSE(fs::exists(proposer / ".codex_api_key_home"));
+  EXPECT_FALSE(fs::exists(review / ".codex_home"));
+  EXPECT_TRUE(fs::exists(proposer / "proposal" / "manifest.json"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside" / "kept"));
+  ASSERT_OK_AND_ASSIGN(const auto again, sm::remove_generated_agent_homes(run_dir()));
+  EXPECT_TRUE(again.empty());
+  ASSERT_OK_AND_ASSIGN(const auto none, sm::remove_generated_agent_homes(dir_.path() / "absent"));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST_F(StorageMaintenanceTest, TerminalStatusComesFromTheCallerTheManifestOrTheRegistry) {
   const fs::path registry = run_dir().parent_path() / "run_registry.jsonl";
   struct Case {

@@ -129,6 +129,34 @@ TEST_F(BookkeepingWriterTest, AFailingThirdUsageRowRollsBackAllThree) {
             R"({"completion_tokens":3,"prompt_tokens":2,"total_tokens":5})");
 }
 
+TEST_F(BookkeepingWriterTest, ACutTurnsInFlightRowIsKeptOnceUnderARowOfItsOwn) {
+  const auto in_flight = [&](std::string job_id, std::uint64_t prompt) {
+    auto row = ledger_row(std::move(job_id));
+    row.boundary = std::string(usage::kProposerBoundary);
+    row.source_type = std::string(usage::kProposerTurnInFlightSource);
+    row.prompt_tokens = prompt;
+    return row;
+  };
+  ASSERT_OK(workspace::record_usage_ledger(store(), "run-1", {in_flight("job-a", 30)}));
+  ASSERT_OK_AND_ASSIGN(const auto kept, workspace::keep_cut_turn_usage_reports(store(), "run-1"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].source_id, "cut_turn_0:job-a");
+  // Nothing is left to keep: the row counts once, whoever looks again.
+  ASSERT_OK_AND_ASSIGN(const auto again, workspace::keep_cut_turn_usage_reports(store(), "run-1"));
+  EXPECT_TRUE(again.empty());
+  // The job run again and cut again: a second row beside the first.
+  ASSERT_OK(workspace::record_usage_ledger(store(), "run-1", {in_flight("job-a", 20)}));
+  ASSERT_OK(workspace::keep_cut_turn_usage_reports(store(), "run-1"));
+  EXPECT_EQ(rows(db(), "SELECT source_type || ' ' || source_id || ' ' || prompt_tokens "
+                       "FROM usage_ledger ORDER BY source_id"),
+            (std::vector<std::string>{"proposer_turn_cut cut_turn_0:job-a 30",
+                                      "proposer_turn_cut cut_turn_1:job-a 20"}));
+  // A turn that ended leaves no in-flight row.
+  ASSERT_OK(workspace::record_usage_ledger(store(), "run-1", {in_flight("job-b", 5)}));
+  ASSERT_OK(workspace::forget_turn_usage_report(store(), "run-1", "job-b"));
+  EXPECT_EQ(row_count(db(), "usage_ledger"), "2");
+}
+
 TEST_F(BookkeepingWriterTest, LedgerAndAccessRowsHoldTheTextsOfTheWholeRecords) {
   // The rows' record texts are written without a tree: they must read as the
   // records' values written whole, with every member set.

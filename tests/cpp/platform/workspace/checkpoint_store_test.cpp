@@ -853,6 +853,28 @@ TEST_F(CheckpointStoreTest, DeferredRolloutRowsAreStoredWithTheNextCheckpointOrN
   EXPECT_EQ(rollout_rows(db()), expected);
 }
 
+TEST_F(CheckpointStoreTest, DeferredLedgerRowsAreStoredWithTheNextCheckpointOrNotAtAll) {
+  namespace usage = quarn_optimizer_platform::usage;
+  usage::UsageLedgerInput input;
+  input.boundary = usage::kProposerBoundary;
+  input.source_type = usage::kProposerGenerationSource;
+  input.source_id = "generation_001";
+  input.usage = Json{{"prompt_tokens", 60}, {"completion_tokens", 21}};
+  const auto row = usage::UsageLedgerRecord::from_input(std::move(input));
+  workspace::defer_usage_ledger_rows(store(), "run-1", {row});
+  auto refused = checkpoint(1);
+  refused.cost_usd = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(workspace::record_checkpoint_compacting_previous(store(), "run-1", refused).ok());
+  EXPECT_EQ(row_count(db(), "usage_ledger"), "0");
+  // Kept for the next checkpoint, which also carries the row deferred again.
+  workspace::defer_usage_ledger_rows(store(), "run-1", {row});
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", checkpoint(1)));
+  EXPECT_EQ(one(db(), "SELECT prompt_tokens || ' ' || completion_tokens FROM usage_ledger"),
+            "60 21");
+  ASSERT_OK(workspace::record_checkpoint(store(), "run-1", checkpoint(2)));
+  EXPECT_EQ(row_count(db(), "usage_ledger"), "1");
+}
+
 // A durable group's checkpoints and the rollout rows they carry are seen by
 // nobody until the group commits; a group dropped uncommitted leaves none of
 // them, and the checkpoints written after it compact what is really stored.
