@@ -423,10 +423,20 @@ Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
       return true;
     });
   }
-  std::erase_if(batch, [](const RolloutBatchCandidate& entry) { return entry.rows.empty(); });
+  // Each stage's rows in the order its jobs send them, the stage's before
+  // the next's: a batch of several entries takes their rows in turns, and
+  // the held-out rows taken in turns with the last train rows went out
+  // before those, leaving the train stage's end to wait for its last rows.
   runtime::RolloutBatchDispatch dispatch;
-  if (!batch.empty()) {
-    QUARN_TRY(dispatch, rollout_batch_dispatch(planning_context(context, state, resources), batch));
+  for (auto& entry : batch) {
+    if (entry.rows.empty()) continue;
+    std::vector<RolloutBatchCandidate> one;
+    one.push_back(std::move(entry));
+    QUARN_TRY(auto built,
+              rollout_batch_dispatch(planning_context(context, state, resources), one));
+    dispatch.cache_namespace = std::move(built.cache_namespace);
+    dispatch.cache_profile = std::move(built.cache_profile);
+    for (auto& item : built.rollouts) dispatch.rollouts.push_back(std::move(item));
   }
   for (auto& item : kept) dispatch.rollouts.push_back(std::move(item));
   return None(std::move(dispatch));
