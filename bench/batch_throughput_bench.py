@@ -22,6 +22,15 @@ sent until completed (against the ideal per batch), completed until its
 items are consumed (each item's events and checkpoint), and consumed until
 the next batch is sent (planning it; a stage's end falls here too).
 
+A third table tells where the workers waited over the whole run, in
+seconds of all W of them, from the container's log of when it took up and
+answered each rollout: before the first send (the run starting and
+planning its first batch), between the first send and the last answer
+(slots left empty while rows were still to come: the engine behind its
+workers, or not sending far enough ahead) and after the last answer (the
+run consuming what came last, ending its stages and finishing). The wall
+time less the whole-run ideal is about their sum.
+
 Rollouts are sent synchronously ("sync" submission): an asynchronous one is
 polled every rollout_poll_interval_ms, which would measure the poll interval,
 not the engine. The modes run in turn --reps times (3 by default) and the
@@ -36,6 +45,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -49,11 +59,13 @@ import json, resource, sys, time
 import _quarn_radizarari as q
 run = q.GepaRun.from_toml(sys.argv[1])
 before = resource.getrusage(resource.RUSAGE_SELF)
+started_at = time.time()
 started = time.perf_counter()
 result = run.execute()
 wall = time.perf_counter() - started
+ended_at = time.time()
 after = resource.getrusage(resource.RUSAGE_SELF)
-print(json.dumps({"wall": wall,
+print(json.dumps({"wall": wall, "started_at": started_at, "ended_at": ended_at,
                   "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
                   "manifest": result.manifest_path}))
 """
@@ -135,11 +147,38 @@ def batch_phases(manifest_path):
     return phases
 
 
-def run_once(directory, config, environment):
+def worker_waits(figures, requests, workers):
+    """Where the run's rollout workers waited, in seconds of all W of them,
+    from the container's own log of when it took up and answered each
+    rollout: before the first rollout was sent (the run starting and
+    planning its first batch), between the first send and the last answer
+    (slots left empty while rows were still to come), and after the last
+    answer (the run consuming what came last, ending its stages and
+    finishing)."""
+    spans = [(request["began"], request["ended"]) for request in requests
+             if request.get("method") == "POST" and request.get("path") == "/rollout"
+             and request.get("ended") is not None]
+    if not spans:
+        return {"before": 0.0, "during": 0.0, "after": 0.0}
+    first = min(began for began, _ in spans)
+    last = max(ended for _, ended in spans)
+    busy = sum(ended - began for began, ended in spans)
+    return {"before": max(0.0, first - figures["started_at"]),
+            "during": max(0.0, (workers * (last - first) - busy) / workers),
+            "after": max(0.0, figures["ended_at"] - last)}
+
+
+def container_requests(url):
+    with urllib.request.urlopen(url + "/__control/requests", timeout=60) as answer:
+        return json.loads(answer.read())["requests"]
+
+
+def run_once(directory, config, environment, url, workers):
     output = subprocess.run([sys.executable, "-c", RUN, str(config)], env=environment,
                             check=True, capture_output=True, text=True)
     figures = json.loads(output.stdout.strip().splitlines()[-1])
     figures["phases"] = batch_phases(figures["manifest"])
+    figures["waits"] = worker_waits(figures, container_requests(url), workers)
     return figures, committed_batches(figures["manifest"])
 
 
@@ -171,20 +210,21 @@ def main():
                         with task_container(directory, scenario) as url:
                             config = config_for(directory, url, args.train, args.heldout,
                                                 workers, mode)
-                            figures, batches = run_once(directory, config, environment)
+                            figures, batches = run_once(directory, config, environment, url,
+                                                        workers)
                         ideal = sum(math.ceil(count / workers) for count in batches) * \
                             latency_ms / 1000.0
                         rollouts = sum(batches)
                         whole = math.ceil(rollouts / workers) * latency_ms / 1000.0
                         measured[mode].append((figures["wall"], ideal, figures["cpu"],
                                                rollouts, len(batches), figures["phases"],
-                                               whole))
+                                               whole, figures["waits"]))
                 for mode in args.modes:
                     walls = [m[0] for m in measured[mode]]
                     ratios = [m[1] / m[0] for m in measured[mode] if m[0] > 0]
                     whole_ratios = [m[6] / m[0] for m in measured[mode] if m[0] > 0]
                     cpus = [m[2] * 1000.0 / m[3] for m in measured[mode] if m[3]]
-                    _, ideal, _, rollouts, batches, _, whole = measured[mode][-1]
+                    _, ideal, _, rollouts, batches, _, whole, _ = measured[mode][-1]
                     # Milliseconds per batch of each phase, the median over the runs;
                     # the last batch has no "between".
                     phases = {name: statistics.median(
@@ -192,6 +232,9 @@ def main():
                                   max(1, m[4] - (1 if name == "between" else 0))
                                   for m in measured[mode])
                               for name in measured[mode][-1][5]}
+                    phases.update({f"wait_{name}": statistics.median(m[7][name]
+                                                                     for m in measured[mode])
+                                   for name in measured[mode][-1][7]})
                     rows.append((workers, latency_ms, mode, rollouts, batches,
                                  statistics.median(walls), ideal,
                                  statistics.median(ratios) if ratios else 0.0,
@@ -230,6 +273,15 @@ def main():
         print(f"{workers:>3} {latency_ms:>6.0f} {mode:<16} {'':>13} "
               f"{ideal * 1000.0 / max(1, batches):>7.1f} {phases['in_flight']:>9.1f} "
               f"{phases['consumption']:>8.1f} {phases['between']:>8.1f}")
+    # Where the workers waited over the whole run, from the container's log:
+    # the wall time less the whole-run ideal is about their sum.
+    print()
+    print(f"{'W':>3} {'L ms':>6} {'mode':<16} {'workers wait, s:':>16} {'before':>7} "
+          f"{'during':>7} {'after':>7}")
+    for workers, latency_ms, mode, *_, phases, _, _ in rows:
+        print(f"{workers:>3} {latency_ms:>6.0f} {mode:<16} {'':>16} "
+              f"{phases['wait_before']:>7.2f} {phases['wait_during']:>7.2f} "
+              f"{phases['wait_after']:>7.2f}")
 
 
 if __name__ == "__main__":

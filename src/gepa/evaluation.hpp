@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,11 +66,13 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
 // held-out rows. Only whole batches the limits hold room for, beside
 // `current`, are given. None when nothing follows `current` or the limits
 // hold no room, and for a grouped evaluation or a minibatch sample, whose
-// next rows depend on what its answers decide.
+// next rows depend on what its answers decide. The rows of `held` (read
+// ahead already) are given by identity alone, without a request: their
+// requests are neither built nor looked up again.
 Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
     GepaRunContext& context, const GepaRunState& state, const GepaStepResources& resources,
     const engine::GepaActiveEvaluation& active, const runtime::RolloutBatchDispatch& current,
-    std::uint64_t batches_room);
+    const std::set<runtime::RolloutRowIdentity>& held, std::uint64_t batches_room);
 
 // The candidate transition (when `fields` hold a text "stage" and
 // "candidate_id") and the run transitions to "rollout_running"; repeating it

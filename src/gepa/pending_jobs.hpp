@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,11 +136,11 @@ struct RuntimeJobConsumers {
   runtime::ProposerRunner run_proposer;
   // The rows an evaluation's next jobs would send once `current` is
   // applied, at most `batches_room` batches of them, to be read ahead while
-  // `current` is recorded; may be unset.
+  // `current` is recorded (those of `held` by identity alone); may be unset.
   std::function<Result<std::optional<runtime::RolloutBatchDispatch>>(
       GepaRunContext&, const GepaRunState&, const GepaStepResources&,
       const engine::GepaActiveEvaluation&, const runtime::RolloutBatchDispatch& current,
-      std::uint64_t batches_room)>
+      const std::set<runtime::RolloutRowIdentity>& held, std::uint64_t batches_room)>
       next_rollout_batch;
 };
 

@@ -6,9 +6,11 @@
 // on the job before its runtime effect and the job are completed.
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -315,6 +317,15 @@ using ProposerRunner =
 
 // ---- Reading ahead ----
 
+// A rollout row by what identifies it within a run.
+struct RolloutRowIdentity {
+  std::string candidate_id;
+  std::string stage;
+  std::string example_id;
+  friend auto operator<=>(const RolloutRowIdentity&, const RolloutRowIdentity&) = default;
+  friend bool operator==(const RolloutRowIdentity&, const RolloutRowIdentity&) = default;
+};
+
 // Sends the rows of a run's next rollout batch while the batch before it is
 // still being recorded, so that the task container is not left idle between
 // the two. The answers are kept here, in memory, until the batch that asks
@@ -376,9 +387,13 @@ struct GepaRuntimeExecutorServices {
   // rows of a job's batch are sent, the rows `next_batch` gives for the rows
   // after it (those the cache cannot answer) are read ahead. `next_batch` is
   // called while the batch's rows are sent, with their identities only
-  // (candidate, stage, example and task, no requests).
+  // (candidate, stage, example and task, no requests), and with the rows
+  // the read-ahead holds already (read ahead for an earlier batch): of
+  // those, it gives the ones still to be kept as items without a request,
+  // which are kept as they are rather than built and looked up again.
   RolloutReadAhead* read_ahead = nullptr;
-  std::function<Result<std::optional<RolloutBatchDispatch>>(const RolloutBatchDispatch& current)>
+  std::function<Result<std::optional<RolloutBatchDispatch>>(
+      const RolloutBatchDispatch& current, const std::set<RolloutRowIdentity>& held)>
       next_batch;
   const quarn_optimizer_platform::system::Clock* clock = nullptr;  // none: the real clock
   // The run's environment, handed to the proposer call; none: the process's.

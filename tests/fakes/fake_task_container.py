@@ -112,7 +112,10 @@ Control routes (never logged)
                                    keeps the last value of a repeated name,
                                    "header_list" every [name, value] pair), "body"
                                    is the raw text and "json" its parsed value
-                                   (null when it does not parse)
+                                   (null when it does not parse); "began" and
+                                   "ended" are the wall-clock seconds (Unix
+                                   time) at which the fake took it up and was
+                                   done answering it ("ended" null until then)
     POST /__control/requests/clear empties the request log and the
                                    concurrency counts
     GET  /__control/concurrency    {"in_flight", "max_in_flight"}: contract
@@ -518,6 +521,8 @@ class Exchange:
         self.path = request.path
         self.keep_alive = self.wants_keep_alive()
         self.answered = False
+        # This exchange's entry in the request log, once it is logged.
+        self.logged = None
 
     def wants_keep_alive(self):
         connection = self.request.header("Connection").lower()
@@ -587,6 +592,8 @@ class Exchange:
             await self.contract_counted(method, raw_path, query, segments, raw)
         finally:
             FAKE.in_flight -= 1
+            if self.logged is not None:
+                self.logged["ended"] = time.time()
 
     async def contract_counted(self, method, raw_path, query, segments, raw):
         text = raw.decode("utf-8", errors="replace")
@@ -598,7 +605,7 @@ class Exchange:
         if len(segments) >= 2 and segments[0] == "rollouts":
             keys.append(method + " /" + "/".join(["rollouts", "{id}"] + segments[2:]))
         header_list = self.request.header_list
-        FAKE.requests.append({
+        self.logged = {
             "seq": len(FAKE.requests) + 1,
             "method": method,
             "path": "/" + "/".join(segments),
@@ -608,7 +615,10 @@ class Exchange:
             "header_list": [[k.lower(), v] for k, v in header_list],
             "body": text,
             "json": body_json,
-        })
+            "began": time.time(),
+            "ended": None,
+        }
+        FAKE.requests.append(self.logged)
         # The log is kept for the whole run. Left to the collector, every
         # full collection walked all of it: once it held thousands of
         # requests, answers stalled for tens of milliseconds at a time.

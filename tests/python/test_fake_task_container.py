@@ -5,6 +5,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -93,6 +94,26 @@ def test_an_answer_worked_out_first_is_the_built_in_one_sent_after_its_delay(fak
     assert sorted(plain) == sorted(first)
     rollouts = call(fake + "/__control/rollouts")[1]["rollouts"]
     assert [record["status"] for record in rollouts.values()] == ["completed", "completed"]
+
+
+def test_the_request_log_tells_when_each_request_was_taken_up_and_answered(fake):
+    call(fake + "/__control/script", "POST", {"routes": {"POST /rollout": [
+        {"delay_ms": 200, "action": "default", "answer_first": True}]}})
+    call(fake + "/rollout", "POST", {"submission_mode": "sync", "task_id": "t1"})
+    # A rollout held is logged as taken up and not yet answered.
+    call(fake + "/__control/hold", "POST", {"task_ids": ["t2"]})
+    held = threading.Thread(target=call, args=(fake + "/rollout", "POST",
+                                               {"submission_mode": "sync", "task_id": "t2"}))
+    held.start()
+    while call(fake + "/__control/held")[1]["held"] != ["t2"]:
+        time.sleep(0.01)
+    log = call(fake + "/__control/requests")[1]["requests"]
+    assert log[-1]["ended"] is None
+    call(fake + "/__control/release", "POST", {})
+    held.join(timeout=10)
+    first, second = call(fake + "/__control/requests")[1]["requests"]
+    assert first["ended"] - first["began"] >= 0.2
+    assert first["ended"] <= second["began"] <= second["ended"]
 
 
 def test_raw_bytes_and_one_content_type(fake):

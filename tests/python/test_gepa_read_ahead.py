@@ -133,6 +133,48 @@ def test_while_a_row_of_a_batch_is_held_the_rows_of_the_batches_after_it_are_sen
     assert in_flight <= WORKERS
 
 
+def rollouts_in_order(container_url):
+    """The rows sent to POST /rollout, in the order the container took them up."""
+    return [json.loads(entry["body"])["task"]["task_id"]
+            for entry in control(container_url, "requests")["requests"]
+            if entry["method"] == "POST" and entry["path"] == "/rollout"]
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined"])
+def test_the_rows_read_ahead_go_out_stage_by_stage_the_train_rows_before_the_held_out_ones(
+        tmp_path, mode):
+    """Two of the three workers are held on the first batch's first rows, so
+    the one left sends every other row one after another, in the order the
+    engine hands them on: the first batch's own, then those read ahead (the
+    rest of the train rows, and the first held-out rows after them, the
+    window reaching past the stage's end). The held-out rows go out only
+    after the last train row, whose job they would otherwise hold up."""
+    environment = run_environment(tmp_path)
+    chunk = 13
+    window = chunk + 2 * WORKERS
+    heldout_ahead = HELDOUT[:window - (len(TRAIN) - chunk)]
+    held = TRAIN[:2]
+    seen = {}
+    with task_container(tmp_path, scenario()) as container_url:
+        control(container_url, "hold", "POST", {"task_ids": held})
+
+        def release_once_the_held_out_rows_are_sent():
+            if not seen and control(container_url, "held")["held"] == sorted(held):
+                order = rollouts_in_order(container_url)
+                if all(task in order for task in heldout_ahead):
+                    seen["order"] = order
+                    control(container_url, "release", "POST")
+            return False
+
+        run_child_until(config(tmp_path, container_url, mode, chunk), environment,
+                        release_once_the_held_out_rows_are_sent, timeout=60, poll=0.02)
+        counts = asked(container_url)
+    order = seen["order"]
+    assert sorted(order[:3]) == sorted(TRAIN[:3])
+    assert order[3:] == TRAIN[3:] + heldout_ahead
+    assert counts == {task: 1 for task in TRAIN + HELDOUT}
+
+
 @pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined"])
 def test_a_row_sent_again_keeps_the_rows_read_ahead_for_the_next_job(tmp_path, mode):
     """The first batch's second row fails once and is sent again within its

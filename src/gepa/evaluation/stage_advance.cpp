@@ -328,7 +328,7 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
 Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
     GepaRunContext& context, const GepaRunState& state, const GepaStepResources& resources,
     const engine::GepaActiveEvaluation& active, const runtime::RolloutBatchDispatch& current,
-    std::uint64_t batches_room) {
+    const std::set<runtime::RolloutRowIdentity>& held, std::uint64_t batches_room) {
   using None = std::optional<runtime::RolloutBatchDispatch>;
   if (active.is_grouped() || !active.candidate_index || current.rollouts.empty()) return None();
   if (*active.candidate_index >= state.candidates.size() || batches_room == 0) return None();
@@ -405,7 +405,40 @@ Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
     }
   }
   if (batch.empty()) return None();
-  QUARN_TRY(auto dispatch, rollout_batch_dispatch(planning_context(context, state, resources), batch));
+  // The rows read ahead already are kept by identity: building their
+  // requests again (and looking them up) would only find them held.
+  std::vector<runtime::RuntimeRolloutDispatchItem> kept;
+  for (auto& entry : batch) {
+    std::erase_if(entry.rows, [&](const Json& row) {
+      auto id = row_identity(row);
+      if (!id.ok()) return false;
+      runtime::RolloutRowIdentity identity{entry.candidate->candidate_id, entry.stage,
+                                           std::move(id).value()};
+      if (!held.contains(identity)) return false;
+      runtime::RuntimeRolloutDispatchItem item;
+      item.candidate_id = std::move(identity.candidate_id);
+      item.stage = std::move(identity.stage);
+      item.example_id = std::move(identity.example_id);
+      kept.push_back(std::move(item));
+      return true;
+    });
+  }
+  // Each stage's rows in the order its jobs send them, the stage's before
+  // the next's: a batch of several entries takes their rows in turns, and
+  // the held-out rows taken in turns with the last train rows went out
+  // before those, leaving the train stage's end to wait for its last rows.
+  runtime::RolloutBatchDispatch dispatch;
+  for (auto& entry : batch) {
+    if (entry.rows.empty()) continue;
+    std::vector<RolloutBatchCandidate> one;
+    one.push_back(std::move(entry));
+    QUARN_TRY(auto built,
+              rollout_batch_dispatch(planning_context(context, state, resources), one));
+    dispatch.cache_namespace = std::move(built.cache_namespace);
+    dispatch.cache_profile = std::move(built.cache_profile);
+    for (auto& item : built.rollouts) dispatch.rollouts.push_back(std::move(item));
+  }
+  for (auto& item : kept) dispatch.rollouts.push_back(std::move(item));
   return None(std::move(dispatch));
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -152,10 +153,11 @@ class PendingJobAdvance {
         const std::uint64_t limit = async_plan_->rollout_lane_limit(state_);
         batches_room = limit > 1 ? limit - 1 : 0;
       }
-      services.next_batch = [this, active,
-                             batches_room](const runtime::RolloutBatchDispatch& current) {
+      services.next_batch = [this, active, batches_room](
+                                const runtime::RolloutBatchDispatch& current,
+                                const std::set<runtime::RolloutRowIdentity>& held) {
         return consumers_.next_rollout_batch(context_, state_, resources_, *active, current,
-                                             batches_room);
+                                             held, batches_room);
       };
     } else if (context_.rollout_read_ahead) {
       // Whatever was read ahead is taken, or dropped, by this job's batch.

@@ -88,9 +88,10 @@ RuntimeJobConsumers make_default_consumers() {
                                     const GepaStepResources& resources,
                                     const engine::GepaActiveEvaluation& active,
                                     const runtime::RolloutBatchDispatch& current,
+                                    const std::set<runtime::RolloutRowIdentity>& held,
                                     std::uint64_t batches_room) {
     return quarn_gepa::next_rollout_batch_after(context, state, resources, active, current,
-                                                batches_room);
+                                                held, batches_room);
   };
   return consumers;
 }

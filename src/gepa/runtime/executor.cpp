@@ -559,8 +559,12 @@ struct RolloutReadAhead::Shared {
   // A row read ahead. Held by pointer: a batch worker waiting for its
   // answer keeps it while the row leaves the map.
   struct Entry {
-    explicit Entry(PreparedRolloutMiss read) : miss(std::move(read)) {}
+    explicit Entry(PreparedRolloutMiss read)
+        : miss(std::move(read)),
+          identity{miss.item.candidate_id, miss.item.stage, miss.item.example_id} {}
     PreparedRolloutMiss miss;
+    // Kept past the send, which takes `miss`.
+    const RolloutRowIdentity identity;
     bool sending = false;
     // Left by the send; the entry is taken once it is in.
     std::optional<WorkerResult> result;
@@ -678,6 +682,14 @@ struct RolloutReadAhead::Shared {
     entries.erase(cache_key);
     ++taken;
     return result;
+  }
+
+  // The rows held now (queued, in flight or answered), each with its key.
+  std::map<RolloutRowIdentity, std::string> held() {
+    std::lock_guard lock(mutex);
+    std::map<RolloutRowIdentity, std::string> rows;
+    for (const auto& [key, entry] : entries) rows.emplace(entry->identity, key);
+    return rows;
   }
 
   // Only the rows of `keys` stay queued, and answers for other rows are
@@ -823,12 +835,20 @@ namespace {
 // The rows of the next batch to read ahead: those the cache cannot answer,
 // each under the key its lookup will give. The rows are taken from `next`:
 // that batch is only ever read ahead, and planned again from the run's state
-// when its turn comes.
-Result<std::vector<PreparedRolloutMiss>> read_ahead_misses(RequestCache& cache,
-                                                           RolloutBatchDispatch& next) {
+// when its turn comes. A row given without a request is one of `held`, kept
+// as it is: its key goes to `kept`.
+Result<std::vector<PreparedRolloutMiss>> read_ahead_misses(
+    RequestCache& cache, RolloutBatchDispatch& next,
+    const std::map<RolloutRowIdentity, std::string>& held, std::set<std::string>& kept) {
   std::vector<PreparedRolloutMiss> misses;
   misses.reserve(next.rollouts.size());
   for (auto& item : next.rollouts) {
+    if (item.request.is_null()) {
+      const auto found =
+          held.find(RolloutRowIdentity{item.candidate_id, item.stage, item.example_id});
+      if (found != held.end()) kept.insert(found->second);
+      continue;
+    }
     std::string key;
     {
       const LentCacheRequest cache_request(item.request);
@@ -980,13 +1000,16 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
   // ahead for an earlier batch) are not sent again.
   auto read_next = [&]() -> Status {
     if (!ahead_of) return {};
-    QUARN_TRY(auto following, services_.next_batch(*ahead_of));
+    const std::map<RolloutRowIdentity, std::string> held = shared->ahead->held();
+    std::set<RolloutRowIdentity> held_rows;
+    for (const auto& [identity, key] : held) held_rows.insert(identity);
+    QUARN_TRY(auto following, services_.next_batch(*ahead_of, held_rows));
     ahead_of.reset();
+    std::set<std::string> kept = std::move(batch_keys);
     std::vector<PreparedRolloutMiss> next;
     if (following) {
-      QUARN_TRY(next, read_ahead_misses(cache_, *following));
+      QUARN_TRY(next, read_ahead_misses(cache_, *following, held, kept));
     }
-    std::set<std::string> kept = std::move(batch_keys);
     for (const auto& miss : next) kept.insert(miss.cache_key);
     shared->ahead->keep_only(kept);
     if (next.empty()) return {};

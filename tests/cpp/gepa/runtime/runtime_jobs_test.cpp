@@ -921,7 +921,8 @@ TEST_F(RuntimeJobsTest, TheNextBatchIsReadAheadWhileTheLastRowIsHeldAndTakenByIt
   runtime::GepaRuntimeExecutorServices services;
   services.read_ahead = &ahead;
   std::size_t predicted = 0;
-  services.next_batch = [&](const runtime::RolloutBatchDispatch& current)
+  services.next_batch = [&](const runtime::RolloutBatchDispatch& current,
+                             const std::set<runtime::RolloutRowIdentity>&)
       -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
     ++predicted;
     EXPECT_EQ(current.rollouts.size(), 3u);
@@ -941,7 +942,8 @@ TEST_F(RuntimeJobsTest, TheNextBatchIsReadAheadWhileTheLastRowIsHeldAndTakenByIt
                        runtime::record_runtime_effect_planned(store(), plan_for({3, 4, 5}, "b")));
   runtime::GepaRuntimeExecutorServices taking;
   taking.read_ahead = &ahead;
-  taking.next_batch = [&](const runtime::RolloutBatchDispatch&)
+  taking.next_batch = [&](const runtime::RolloutBatchDispatch&,
+                           const std::set<runtime::RolloutRowIdentity>&)
       -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
     return std::optional<runtime::RolloutBatchDispatch>(batch_of({6, 7}));
   };
@@ -957,6 +959,80 @@ TEST_F(RuntimeJobsTest, TheNextBatchIsReadAheadWhileTheLastRowIsHeldAndTakenByIt
   EXPECT_EQ(ahead.taken(), 2u);
   const auto rows = sent_rows();
   for (const char* row : {"train-3", "train-4", "train-5"}) EXPECT_EQ(rows.count(row), 1u) << row;
+}
+
+// A read-ahead two batches long: the rows it holds already are offered to
+// the next batch's read-ahead, which keeps those it gives back without a
+// request as they are (neither built nor looked up again); the job they
+// belong to takes their answers, each row sent once.
+TEST_F(RuntimeJobsTest, RowsHeldByTheReadAheadAreKeptByIdentityAndSentOnce) {
+  const auto sends_of = [&](int row) {
+    auto requests = fake_->requests();
+    EXPECT_TRUE(requests.ok());
+    std::size_t count = 0;
+    if (!requests.ok()) return count;
+    const std::string name = "\"train-" + std::to_string(row) + "\"";
+    for (const auto& request : requests.value()) {
+      const std::string text = request.dump();
+      if (text.find("/rollout") != std::string::npos && text.find(name) != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  const auto identity = [](int row) {
+    return runtime::RolloutRowIdentity{"cand", "candidate_minibatch",
+                                       "train-" + std::to_string(row)};
+  };
+  runtime::RolloutReadAhead ahead(4);
+  std::vector<std::set<runtime::RolloutRowIdentity>> offered;
+  struct Step {
+    std::vector<int> rows;
+    // What the step's read-ahead gives: rows built, and rows by identity.
+    std::vector<int> built;
+    std::vector<int> by_identity;
+  };
+  const std::vector<Step> steps = {
+      {{0, 1}, {2, 3, 4, 5}, {}}, {{2, 3}, {6}, {4, 5}}, {{4, 5, 6}, {}, {}}};
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    const Step& step = steps[index];
+    SCOPED_TRACE(index);
+    ASSERT_OK_AND_ASSIGN(auto planned, runtime::record_runtime_effect_planned(
+                                           store(), plan_for(step.rows, std::to_string(index))));
+    runtime::GepaRuntimeExecutorServices services;
+    services.read_ahead = &ahead;
+    services.next_batch = [&](const runtime::RolloutBatchDispatch&,
+                              const std::set<runtime::RolloutRowIdentity>& held)
+        -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
+      offered.push_back(held);
+      if (step.built.empty() && step.by_identity.empty()) {
+        return std::optional<runtime::RolloutBatchDispatch>();
+      }
+      runtime::RolloutBatchDispatch next = batch_of(step.built);
+      for (int row : step.by_identity) {
+        runtime::RuntimeRolloutDispatchItem kept = item(row);
+        kept.request = Json();
+        next.rollouts.push_back(std::move(kept));
+      }
+      return std::optional<runtime::RolloutBatchDispatch>(std::move(next));
+    };
+    runtime::GepaRuntimeExecutor executor(store(), *cache_, config_, *client_,
+                                          std::move(services));
+    auto ran = executor.execute_one_pending_optimizer_job("run-1", planned.job.job_id);
+    ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+    const auto& outcomes = std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes;
+    ASSERT_EQ(outcomes.size(), step.rows.size());
+    for (std::size_t at = 0; at < outcomes.size(); ++at) {
+      EXPECT_EQ(outcomes[at].example_id, "train-" + std::to_string(step.rows[at]));
+    }
+  }
+  ASSERT_EQ(offered.size(), steps.size());
+  // The second batch's read-ahead is offered the rows after its own.
+  EXPECT_TRUE(offered[1].contains(identity(4)));
+  EXPECT_TRUE(offered[1].contains(identity(5)));
+  for (int row = 0; row < 7; ++row) EXPECT_EQ(sends_of(row), 1u) << row;
+  // Every row after the first batch's came from the read-ahead.
+  EXPECT_EQ(ahead.taken(), 5u);
 }
 
 // The read-ahead shares the run's slots with the batch's own sends without
@@ -1001,7 +1077,8 @@ TEST_F(RuntimeJobsTest, TheReadAheadTakesOnlyTheSlotsTheBatchLeaves) {
                          runtime::record_runtime_effect_planned(store(), plan_for(c.batch, c.name)));
     runtime::GepaRuntimeExecutorServices services;
     services.read_ahead = &ahead;
-    services.next_batch = [&](const runtime::RolloutBatchDispatch&)
+    services.next_batch = [&](const runtime::RolloutBatchDispatch&,
+                               const std::set<runtime::RolloutRowIdentity>&)
         -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
       return std::optional<runtime::RolloutBatchDispatch>(batch_of(c.next));
     };
@@ -1082,7 +1159,8 @@ TEST_F(RuntimeJobsTest, ARowReadAheadWhoseSendBreaksOffIsSentByItsBatchAndExpect
                          runtime::record_runtime_effect_planned(store(), plan_for(rows, name)));
     runtime::GepaRuntimeExecutorServices services;
     services.read_ahead = &ahead;
-    services.next_batch = [&, next = next](const runtime::RolloutBatchDispatch&)
+    services.next_batch = [&, next = next](const runtime::RolloutBatchDispatch&,
+                                            const std::set<runtime::RolloutRowIdentity>&)
         -> quarn_optimizer_platform::Result<std::optional<runtime::RolloutBatchDispatch>> {
       return batch_of(next);
     };
