@@ -56,8 +56,10 @@ for entry in json.load(open(database)):
 # The libraries share one precompiled header (the standard library, JSON,
 # fmt, the error and record machinery): clang compiles it once into a PCH of
 # its own, which every batch then loads instead of parsing those headers
-# again, a fifth of the check's time. Without one (its compile failed) the
-# header is read as text, as GCC's PCH is by clang.
+# again, a fifth of the check's time. The templates the header itself uses
+# are instantiated into the PCH too, once instead of once a batch (a tenth
+# of a batch's time). Without one (its compile failed) the header is read as
+# text, as GCC's PCH is by clang.
 def included_header(flags):
     for at in range(len(flags) - 1):
         if flags[at] == "-include" and flags[at + 1].endswith(".hxx"):
@@ -76,7 +78,8 @@ def clang_pch(flags, directory):
         os.makedirs(pch_dir, exist_ok=True)
         pch = os.path.join(pch_dir, f"{len(pchs)}.pch")
         done = subprocess.run([clang, "-x", "c++-header", "-Wno-unknown-warning-option",
-                               "-Wno-pragma-system-header-outside-header", *rest, header,
+                               "-Wno-pragma-system-header-outside-header",
+                               "-fpch-instantiate-templates", *rest, header,
                                "-o", pch], cwd=directory, capture_output=True, text=True)
         pchs[key] = pch if done.returncode == 0 else None
     pch = pchs[key]

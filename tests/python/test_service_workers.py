@@ -351,7 +351,7 @@ def http_shutdown(container_url):
 
 
 def test_load_64_clients_and_10_workers(tmp_path):
-    duration = 15.0
+    duration = 5.0
     clients = 64
     with gepa_toy.task_container(tmp_path) as container_url, \
             running_service(tmp_path, workers=10) as service:
@@ -363,9 +363,12 @@ def test_load_64_clients_and_10_workers(tmp_path):
 
         failures = []
 
-        # Each client submits at most this many runs: the drain after the
-        # load then stays bounded on a slow machine too.
-        runs_per_client = 2
+        # Each client submits one run, in its first round: the 64 submissions
+        # meet the 10 slots at once, and for the load's seconds the reads meet
+        # the queue and the pool's first runs. The test's cost is its runs
+        # (near a CPU-second each to the service) and its reads (some 40 ms
+        # each): more of either only lengthens the drain.
+        runs_per_client = 1
 
         def client(index):
             rounds = 0

@@ -13,10 +13,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,8 +117,17 @@ class Volatile {
       }
     }
     // SQLite's own datetime('now'); the run's clock stands in 2023.
-    static const std::regex kSqliteNow(R"(20(2[4-9]|[3-9][0-9])-[0-9]{2}-[0-9]{2}[ T][0-9:.]{8,}Z?)");
-    return std::regex_replace(value, kSqliteNow, "{NOW}");
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t at = 0; at < value.size();) {
+      if (const std::size_t length = sqlite_now_at(value, at); length != 0) {
+        out += "{NOW}";
+        at += length;
+      } else {
+        out.push_back(value[at++]);
+      }
+    }
+    return out;
   }
 
   // A JSON text with its measured wall times blanked, written back compact.
@@ -131,13 +141,46 @@ class Volatile {
 
   // A key whose value follows from the wall time the run took (a byte count
   // among them: the texts of measured numbers vary in length).
+  // Plain scans rather than regular expressions: every key and cell of a
+  // whole run passes here, several runs a test.
   static bool measured(const std::string& key) {
-    static const std::regex kMeasured(
-        R"(((^|_)(seconds|latency|elapsed|duration|ms|per_second|per_minute|concurrency|bytes)(_|$))|^predicted_crossing_at)");
-    return std::regex_search(key, kMeasured);
+    if (key.starts_with("predicted_crossing_at")) return true;
+    // One of the words, between the key's ends or underscores.
+    for (const std::string_view word : {"seconds", "latency", "elapsed", "duration", "ms",
+                                        "per_second", "per_minute", "concurrency", "bytes"}) {
+      for (std::size_t at = key.find(word); at != std::string::npos;
+           at = key.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || key[at - 1] == '_') && (end == key.size() || key[end] == '_')) {
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
  private:
+  // The length of a time SQLite stamps itself (2024 to 2099, "YYYY-MM-DD",
+  // a space or "T", eight or more of digits, colons and dots, an optional
+  // "Z") starting at `at`, or 0.
+  static std::size_t sqlite_now_at(const std::string& text, std::size_t at) {
+    const auto digit = [&](std::size_t i) {
+      return i < text.size() && text[i] >= '0' && text[i] <= '9';
+    };
+    const auto is = [&](std::size_t i, char c) { return i < text.size() && text[i] == c; };
+    if (!is(at, '2') || !is(at + 1, '0') || !digit(at + 2) || !digit(at + 3)) return 0;
+    const char decade = text[at + 2];
+    if (decade < '2' || (decade == '2' && text[at + 3] < '4')) return 0;
+    if (!is(at + 4, '-') || !digit(at + 5) || !digit(at + 6) || !is(at + 7, '-') ||
+        !digit(at + 8) || !digit(at + 9) || !(is(at + 10, ' ') || is(at + 10, 'T'))) {
+      return 0;
+    }
+    std::size_t end = at + 11;
+    while (digit(end) || is(end, ':') || is(end, '.')) ++end;
+    if (end - (at + 11) < 8) return 0;
+    return is(end, 'Z') ? end + 1 - at : end - at;
+  }
+
   static void blank(Json& value) {
     if (value.is_object()) {
       for (auto& [key, member] : value.items()) {
