@@ -317,18 +317,26 @@ ROLLOUT_SPLITS = [
 def test_a_rollout_split_that_cannot_hold_the_seed_and_the_heldout_evaluation_is_refused(tmp_path):
     with gepa_toy.task_container(tmp_path) as container_url, \
             running_service(tmp_path) as service:
-        admitted = []
+        # The refusals first: an admitted run calls the container at once,
+        # and a refusal must be seen to make no call of its own.
+        clear_requests(container_url)
         for name, split, refusal in ROLLOUT_SPLITS:
-            clear_requests(container_url)
+            if refusal is None:
+                continue
             body = run_request(container_url,
                                stop_conditions=[{"kind": "max_rollouts", **split}])
             status, answer = http(service, "POST", "/runs", body)
-            if refusal is None:
-                assert status == 201, (name, answer)
-                admitted.append((name, answer["run_id"]))
-                continue
             assert status == 422, (name, answer)
             assert answer["error"]["message"] == "configuration error: " + refusal, name
             assert control_get(container_url, "requests")["requests"] == [], name
+        admitted = []
+        for name, split, refusal in ROLLOUT_SPLITS:
+            if refusal is not None:
+                continue
+            body = run_request(container_url,
+                               stop_conditions=[{"kind": "max_rollouts", **split}])
+            status, answer = http(service, "POST", "/runs", body)
+            assert status == 201, (name, answer)
+            admitted.append((name, answer["run_id"]))
         for name, run_id in admitted:
             assert wait_terminal(service, run_id) == "succeeded", (name, service.log())
