@@ -653,6 +653,12 @@ struct RolloutReadAhead::Shared {
     ++slots;
     slot_returned();
   }
+  // A row expected that will not be sent after all (its batch ended early).
+  void unexpect() {
+    std::lock_guard lock(mutex);
+    --batch_waiting;
+    wake_senders_if_free();
+  }
 
   // The answer read ahead for `cache_key` (a row expected), waited for while
   // it is in flight; none when nothing is read ahead for it. One still
@@ -866,10 +872,14 @@ Result<std::vector<PreparedRolloutMiss>> read_ahead_misses(
 
 // Sends a batch's miss, or takes the answer read ahead for it: what a batch
 // worker does with each miss it takes (expected on the read-ahead when there
-// is one: see RolloutReadAhead::Shared::expect).
+// is one: see RolloutReadAhead::Shared::expect). `before_release` runs once
+// the send is over and before its slot is given back: the worker takes its
+// next row there, so that the slot goes to that row rather than to a send
+// read ahead in the moment between.
 WorkerResult send_or_take(RolloutReadAhead::Shared* ahead, const ContainerClient& client,
                           const RolloutDispatchPolicy& policy, const system::Clock& clock,
-                          const AnswerReading& reading, PreparedRolloutMiss miss) {
+                          const AnswerReading& reading, PreparedRolloutMiss miss,
+                          const std::function<void()>& before_release) {
   if (ahead == nullptr) return dispatch_miss(client, policy, clock, reading, std::move(miss));
   // A miss's key is the one its request's text gives, as those read ahead.
   if (auto taken = ahead->take(miss.cache_key)) {
@@ -880,9 +890,35 @@ WorkerResult send_or_take(RolloutReadAhead::Shared* ahead, const ContainerClient
   ahead->acquire();
   struct Released {
     RolloutReadAhead::Shared* ahead;
-    ~Released() { ahead->release(); }
-  } released{ahead};
+    const std::function<void()>& before;
+    ~Released() {
+      before();
+      ahead->release();
+    }
+  } released{ahead, before_release};
   return dispatch_miss(client, policy, clock, reading, std::move(miss));
+}
+
+// The batch's next miss, expected on the read-ahead; none once the queue is
+// empty or poisoned. `last`: the queue is empty after it.
+struct NextMiss {
+  std::optional<PreparedRolloutMiss> miss;
+  bool last = false;
+  bool poisoned = false;
+};
+NextMiss take_next_miss(BatchShared& shared) noexcept {
+  std::lock_guard lock(shared.queue_mutex);
+  NextMiss next;
+  if (shared.queue_poisoned) {
+    next.poisoned = true;
+    return next;
+  }
+  if (shared.queue.empty()) return next;
+  next.miss = std::move(shared.queue.front());
+  shared.queue.pop_front();
+  next.last = shared.queue.empty();
+  if (shared.ahead) shared.ahead->expect();
+  return next;
 }
 
 // A worker that panics poisons the batch's queue.
@@ -893,24 +929,25 @@ void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
     --shared->live_senders;
     shared->channel_ready.notify_all();
   };
+  // Taken while the last send still held its slot.
+  std::optional<NextMiss> taken_early;
+  const std::function<void()> take_early = [&] { taken_early = take_next_miss(*shared); };
+  // A row taken early and never sent is no longer expected.
+  auto drop_taken_early = [&] {
+    if (taken_early && taken_early->miss && shared->ahead) shared->ahead->unexpect();
+    taken_early.reset();
+  };
   try {
     while (true) {
-      std::optional<PreparedRolloutMiss> miss;
-      bool last = false;
-      {
-        std::lock_guard lock(shared->queue_mutex);
-        if (shared->queue_poisoned) throw std::runtime_error("rollout queue mutex poisoned");
-        if (shared->queue.empty()) break;
-        miss = std::move(shared->queue.front());
-        shared->queue.pop_front();
-        last = shared->queue.empty();
-        if (shared->ahead) shared->ahead->expect();
-      }
+      NextMiss next = taken_early ? std::move(*taken_early) : take_next_miss(*shared);
+      taken_early.reset();
+      if (next.poisoned) throw std::runtime_error("rollout queue mutex poisoned");
+      if (!next.miss) break;
       // The next batch's rows wait for the slots this batch's last sends
       // leave.
-      if (last) shared->start_reading_next();
+      if (next.last) shared->start_reading_next();
       WorkerResult result = send_or_take(shared->ahead.get(), client, policy, *clock,
-                                         shared->reading, std::move(*miss));
+                                         shared->reading, std::move(*next.miss), take_early);
       std::lock_guard lock(shared->channel_mutex);
       if (shared->receiver_gone) break;
       shared->results.push_back(std::move(result));
@@ -922,6 +959,7 @@ void run_worker(std::shared_ptr<BatchShared> shared, ContainerClient client,
       shared->queue_poisoned = true;
     }
   }
+  drop_taken_early();
   close_sender();
 }
 
@@ -1057,7 +1095,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     shared->start_reading_next();
     try {
       shared->results.push_back(send_or_take(shared->ahead.get(), container_, policy,
-                                             *worker_clock, shared->reading, std::move(miss)));
+                                             *worker_clock, shared->reading, std::move(miss),
+                                             [] {}));
     } catch (...) {
       return OptimizerError::invariant("rollout worker pool stopped early");
     }
