@@ -628,10 +628,16 @@ Status EventWriter::commit_then_write_held(const std::function<Status()>& commit
     keep_written(composed);
     return std::move(*refused);
   }
-  const auto kept_before = static_cast<std::ptrdiff_t>(records_.size());
-  for (const auto& one : composed) records_.push_back(one.record);
+  // The records are lent to the commit, not copied: each holds its event
+  // twice (as JSON and as text), and a batch holds several per rollout.
+  const std::size_t kept_before = records_.size();
+  for (auto& one : composed) records_.push_back(std::move(one.record));
   Status committed = commit();
-  records_.erase(records_.begin() + kept_before, records_.end());
+  for (std::size_t index = 0;
+       index < composed.size() && kept_before + index < records_.size(); ++index) {
+    composed[index].record = std::move(records_[kept_before + index]);
+  }
+  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(kept_before), records_.end());
   if (!committed.ok()) return committed;
   // Committed, the records are the run's whether or not their lines go out
   // now: the next events are numbered after them.
