@@ -385,3 +385,13 @@ class StoppableContainer:
         return [entry for entry in logged
                 if (method is None or entry["method"] == method)
                 and (path is None or entry["path"] == path)]
+
+
+@contextlib.contextmanager
+def stoppable_container(tmp_path):
+    """A started `StoppableContainer`, stopped when the block ends."""
+    container = StoppableContainer(tmp_path).start()
+    try:
+        yield container
+    finally:
+        container.stop()

@@ -10,7 +10,7 @@ import pathlib
 import signal
 import sqlite3
 
-from service_harness import (Service, StoppableContainer, agent_run_request, fake_codex_dir,
+from service_harness import (Service, stoppable_container, agent_run_request, fake_codex_dir,
                              http, submit, wait_for, wait_terminal)
 
 # The service's key (service_harness.Service gives every service this one).
@@ -25,15 +25,6 @@ def started(service):
         yield service.start()
     finally:
         service.stop()
-
-
-@contextlib.contextmanager
-def stoppable_container(tmp_path):
-    container = StoppableContainer(tmp_path).start()
-    try:
-        yield container
-    finally:
-        container.stop()
 
 
 def run_dir_of(service, run_id):
