@@ -395,3 +395,19 @@ def stoppable_container(tmp_path):
         yield container
     finally:
         container.stop()
+
+
+@contextlib.contextmanager
+def started(service):
+    """`service` started, and stopped when the block ends."""
+    try:
+        yield service.start()
+    finally:
+        service.stop()
+
+
+def run_record(service, run_id):
+    """The Run record of `run_id`, which must be answered."""
+    status, run = http(service, "GET", f"/runs/{run_id}")
+    assert status == 200, run
+    return run

@@ -10,21 +10,13 @@ import pathlib
 import signal
 import sqlite3
 
-from service_harness import (Service, stoppable_container, agent_run_request, fake_codex_dir,
-                             http, submit, wait_for, wait_terminal)
+from service_harness import (Service, agent_run_request, fake_codex_dir, http, run_record, started,
+                             stoppable_container, submit, wait_for, wait_terminal)
 
 # The service's key (service_harness.Service gives every service this one).
 KEY = b"toy-key"
 # The two model calls the fake agent reports before it is held in its third.
 CUT_TURN = {"prompt": 30, "completion": 12, "total": 42}
-
-
-@contextlib.contextmanager
-def started(service):
-    try:
-        yield service.start()
-    finally:
-        service.stop()
 
 
 def run_dir_of(service, run_id):
@@ -64,12 +56,6 @@ def agent_homes(run_dir):
 def files_holding_key(run_dir):
     return sorted(path for path in run_dir.rglob("*")
                   if path.is_file() and not path.is_symlink() and KEY in path.read_bytes())
-
-
-def run_record(service, run_id):
-    status, run = http(service, "GET", f"/runs/{run_id}")
-    assert status == 200, run
-    return run
 
 
 def recorded_tokens(run):

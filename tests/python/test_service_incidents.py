@@ -8,27 +8,13 @@ import os
 import signal
 import subprocess
 
-from service_harness import (Service, stoppable_container, agent_run_request, fake_codex_dir,
-                             http, submit, wait_for, wait_terminal)
+from service_harness import (Service, agent_run_request, fake_codex_dir, http, run_record, started,
+                             stoppable_container, submit, wait_for, wait_terminal)
 
 # A window of two seconds with a first wait of one: the run is tried again
 # (each try of the container takes its client's own tries, under 2 s) and
 # failed once the window is over.
 SHORT_OUTAGE = {"outage_window_seconds": 2, "outage_first_wait_seconds": 1}
-
-
-@contextlib.contextmanager
-def started(service):
-    try:
-        yield service.start()
-    finally:
-        service.stop()
-
-
-def run_record(service, run_id):
-    status, run = http(service, "GET", f"/runs/{run_id}")
-    assert status == 200, run
-    return run
 
 
 def the_result(run):

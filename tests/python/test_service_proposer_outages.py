@@ -12,8 +12,8 @@ import urllib.request
 import _quarn_radizarari as q
 import gepa_toy
 from gepa_toy import agent_proposer, proposer_spending, run_environment, write_config
-from service_harness import (FAKES, Service, agent_run_request, fake_codex_dir, http, submit,
-                             wait_terminal)
+from service_harness import (FAKES, Service, agent_run_request, fake_codex_dir, http, run_record,
+                             started, submit, wait_terminal)
 
 # The fake agent's three model calls a turn.
 TURN_PROMPT_TOKENS = 60
@@ -39,20 +39,6 @@ def model_endpoint(steps=()):
 def model_calls(url):
     with urllib.request.urlopen(f"{url}/__control/requests", timeout=10) as answer:
         return len(json.loads(answer.read()))
-
-
-@contextlib.contextmanager
-def started(service):
-    try:
-        yield service.start()
-    finally:
-        service.stop()
-
-
-def run_record(service, run_id):
-    status, run = http(service, "GET", f"/runs/{run_id}")
-    assert status == 200, run
-    return run
 
 
 def proposer_usage(service, run_id):

@@ -8,7 +8,8 @@ import sqlite3
 import pytest
 
 import gepa_toy
-from service_harness import agent_run_request, fake_codex_dir, http, running_service, submit
+from service_harness import (agent_run_request, fake_codex_dir, http, run_record, running_service,
+                             submit)
 
 MODES = [None, "async_pipelined", "flash_evolve"]
 
@@ -24,12 +25,6 @@ def step(service, run_id):
     status, answer = http(service, "POST", f"/runs/{run_id}/step", timeout=120)
     assert status == 200, answer
     return answer
-
-
-def run_record(service, run_id):
-    status, run = http(service, "GET", f"/runs/{run_id}")
-    assert status == 200, run
-    return run
 
 
 def proposer_jobs(service, run_id):

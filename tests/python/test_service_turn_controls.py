@@ -13,21 +13,13 @@ import urllib.request
 
 import pytest
 
-from service_harness import (Service, agent_run_request, fake_codex_dir, http, submit, wait_for,
-                             wait_terminal)
+from service_harness import (Service, agent_run_request, fake_codex_dir, http, started, submit,
+                             wait_for, wait_terminal)
 import gepa_toy
 
 # What the fake agent reports for one turn (three model calls).
 TURN_INPUT_TOKENS = 60
 TURN_OUTPUT_TOKENS = 21
-
-
-@contextlib.contextmanager
-def started(service):
-    try:
-        yield service.start()
-    finally:
-        service.stop()
 
 
 class HeldAgent:
