@@ -13,6 +13,7 @@
 #include "gepa/pending_jobs.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run/projections.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace.hpp"
 
@@ -227,7 +228,8 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
                                                          GepaStepResources& resources,
                                                          OptimizerJob job,
                                                          const RuntimeJobConsumers& consumers) {
-  QUARN_TRY(auto stored, runtime::stored_runtime_outcome_of_job(job));
+  // The job is this step's own: its outcome's responses are moved out, not copied.
+  QUARN_TRY(auto stored, runtime::take_stored_runtime_outcome_of_job(job));
   if (!stored) {
     return OptimizerError::invariant(fmt::format(
         "completed GEPA runtime job {} has no runtime_outcome payload", job.job_id));
@@ -327,6 +329,8 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
   }
   QUARN_CHECK(checkpoint(context, state, resources, consumers, "completed", kConsumedReason));
   if (batch_step) QUARN_CHECK(batch_step->finish());
+  // The batch's responses are freed while the run goes on.
+  quarn_optimizer_platform::parallel::free_in_background(std::move(*stored));
   GepaAdvanceOutcome outcome;
   outcome.action = GepaTickAction::runtime_outcome_consumed(context.run_id(), job.job_id);
   outcome.message = std::string(kConsumedReason);

@@ -1459,8 +1459,7 @@ namespace {
 Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_view run_id,
                                std::string_view job_id, Json* held_payload,
                                const RuntimeEffectOutcome& outcome, std::string* outcome_text) {
-  const runtime::StoredRuntimeOutcome stored = runtime::stored_runtime_outcome(outcome);
-  QUARN_TRY(Json value, stored.serialize());
+  QUARN_TRY(Json value, runtime::stored_runtime_outcome_value(outcome));
   QUARN_TRY(auto job, workspace::optimizer_job(store, run_id, job_id,
                                                held_payload != nullptr
                                                    ? workspace::JobRead::WithoutPayload

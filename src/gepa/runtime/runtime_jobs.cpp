@@ -267,10 +267,11 @@ Result<StoredRuntimeOutcome> StoredRuntimeOutcome::from_value(const Json& value)
 
 namespace {
 
-StoredRolloutOutcome stored_rollout(const runtime::RuntimeRolloutOutcome& outcome) {
+StoredRolloutOutcome stored_rollout(const runtime::RuntimeRolloutOutcome& outcome,
+                                    bool with_response = true) {
   StoredRolloutOutcome stored;
   stored.candidate_id = outcome.candidate_id;
-  stored.response = outcome.response_value;
+  if (with_response) stored.response = outcome.response_value;
   stored.reward = outcome.reward;
   stored.usage = outcome.usage;
   stored.cost_usd = outcome.cost_usd;
@@ -301,19 +302,25 @@ RolloutOutcomeInput RolloutOutcomeInput::of_stored(const StoredRolloutOutcome& s
   return input;
 }
 
-StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome& outcome) {
+namespace {
+
+StoredRuntimeOutcome stored_runtime_outcome_with(const runtime::RuntimeEffectOutcome& outcome,
+                                                 bool with_responses) {
   StoredRuntimeOutcome out;
   if (const auto* proposer = std::get_if<runtime::RuntimeProposerOutcome>(&outcome)) {
     out.kind = StoredProposerOutcome{proposer->response, proposer->proposals, proposer->usage,
                                      proposer->cost_usd, proposer->backend, proposer->workspace};
   } else if (const auto* rollout = std::get_if<runtime::RuntimeRolloutOutcome>(&outcome)) {
-    StoredRolloutOutcome stored = stored_rollout(*rollout);
+    StoredRolloutOutcome stored = stored_rollout(*rollout, with_responses);
     stored.candidate_id.clear();
     out.kind = std::move(stored);
   } else {
     const auto& batch = std::get<runtime::RuntimeRolloutBatchOutcome>(outcome);
     StoredRolloutBatchOutcome stored;
-    for (const auto& item : batch.outcomes) stored.outcomes.push_back(stored_rollout(item));
+    stored.outcomes.reserve(batch.outcomes.size());
+    for (const auto& item : batch.outcomes) {
+      stored.outcomes.push_back(stored_rollout(item, with_responses));
+    }
     for (const auto& failure : batch.failures) {
       stored.failures.push_back(
           {failure.candidate_id, failure.stage, failure.example_id, failure.failure});
@@ -327,12 +334,101 @@ StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome&
   return out;
 }
 
+}  // namespace
+
+StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome& outcome) {
+  return stored_runtime_outcome_with(outcome, true);
+}
+
+Result<Json> stored_runtime_outcome_value(const runtime::RuntimeEffectOutcome& outcome) {
+  // The record is written with null responses (the key is always written),
+  // then each response goes into its place: no copy of it in between.
+  QUARN_TRY(Json value, stored_runtime_outcome_with(outcome, false).serialize());
+  if (const auto* rollout = std::get_if<runtime::RuntimeRolloutOutcome>(&outcome)) {
+    value["response"] = rollout->response_value;
+  } else if (const auto* batch = std::get_if<runtime::RuntimeRolloutBatchOutcome>(&outcome)) {
+    Json& outcomes = value["outcomes"];
+    for (std::size_t index = 0; index < batch->outcomes.size(); ++index) {
+      outcomes[index]["response"] = batch->outcomes[index].response_value;
+    }
+  }
+  return value;
+}
+
 Result<std::optional<StoredRuntimeOutcome>> stored_runtime_outcome_of_job(const OptimizerJob& job) {
   if (!job.payload.is_object() || !job.payload.contains(kRuntimeOutcomeKey)) {
     return std::optional<StoredRuntimeOutcome>();
   }
   QUARN_TRY(auto stored, StoredRuntimeOutcome::from_value(job.payload.at(
                              std::string(kRuntimeOutcomeKey))));
+  return std::optional<StoredRuntimeOutcome>(std::move(stored));
+}
+
+namespace {
+
+// The "response" members of a stored rollout outcome, or of the items of a
+// stored rollout batch in item order, each swapped for an empty object (which
+// reads as any response does) until they are given back.
+struct TakenResponses {
+  bool single = false;
+  std::vector<std::pair<std::size_t, Json>> responses;
+
+  static TakenResponses take(Json& value) {
+    TakenResponses taken;
+    if (!value.is_object()) return taken;
+    const auto kind = value.find("kind");
+    if (kind == value.end() || !kind->is_string()) return taken;
+    if (*kind == "rollout") {
+      taken.single = true;
+      taken.take_from(value, 0);
+    } else if (*kind == "rollout_batch") {
+      const auto outcomes = value.find("outcomes");
+      if (outcomes == value.end() || !outcomes->is_array()) return taken;
+      for (std::size_t index = 0; index < outcomes->size(); ++index) {
+        taken.take_from((*outcomes)[index], index);
+      }
+    }
+    return taken;
+  }
+
+  void give_back(Json& value) {
+    for (auto& [index, response] : responses) {
+      Json& outcome = single ? value : value["outcomes"][index];
+      std::swap(outcome["response"], response);
+    }
+    responses.clear();
+  }
+
+ private:
+  void take_from(Json& outcome, std::size_t index) {
+    if (!outcome.is_object()) return;
+    const auto response = outcome.find("response");
+    if (response == outcome.end()) return;
+    responses.emplace_back(index, Json::object());
+    std::swap(responses.back().second, *response);
+  }
+};
+
+}  // namespace
+
+Result<std::optional<StoredRuntimeOutcome>> take_stored_runtime_outcome_of_job(OptimizerJob& job) {
+  if (!job.payload.is_object()) return std::optional<StoredRuntimeOutcome>();
+  const auto found = job.payload.find(std::string(kRuntimeOutcomeKey));
+  if (found == job.payload.end()) return std::optional<StoredRuntimeOutcome>();
+  TakenResponses taken = TakenResponses::take(*found);
+  auto read = StoredRuntimeOutcome::from_value(*found);
+  if (!read.ok()) {
+    taken.give_back(*found);
+    return std::move(read).error();
+  }
+  StoredRuntimeOutcome stored = std::move(read).value();
+  if (auto* rollout = std::get_if<StoredRolloutOutcome>(&stored.kind)) {
+    if (!taken.responses.empty()) rollout->response = std::move(taken.responses.front().second);
+  } else if (auto* batch = std::get_if<StoredRolloutBatchOutcome>(&stored.kind)) {
+    for (auto& [index, response] : taken.responses) {
+      if (index < batch->outcomes.size()) batch->outcomes[index].response = std::move(response);
+    }
+  }
   return std::optional<StoredRuntimeOutcome>(std::move(stored));
 }
 

@@ -76,6 +76,9 @@ struct StoredRuntimeOutcome {
 };
 
 StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome& outcome);
+// stored_runtime_outcome(outcome).serialize(), each rollout's response copied
+// once, straight into the value.
+Result<Json> stored_runtime_outcome_value(const runtime::RuntimeEffectOutcome& outcome);
 
 // One successful rollout handed to the active evaluation. A single-rollout
 // job names no candidate: the evaluation takes its own.
@@ -112,6 +115,11 @@ inline constexpr std::string_view kRuntimeOutcomeKey = "runtime_outcome";
 // The stored outcome of a job, read from its payload's "runtime_outcome";
 // std::nullopt when the key is absent.
 Result<std::optional<StoredRuntimeOutcome>> stored_runtime_outcome_of_job(const OptimizerJob& job);
+// The same read, for the job's owner that reads no more of the outcome in
+// its payload: the rollouts' responses are moved into the outcome instead of
+// copied, and the payload's outcome is left holding empty objects in their
+// place (the outcome read is the same either way).
+Result<std::optional<StoredRuntimeOutcome>> take_stored_runtime_outcome_of_job(OptimizerJob& job);
 
 // ---- Runtime job records ----
 

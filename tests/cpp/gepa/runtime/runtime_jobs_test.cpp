@@ -183,6 +183,108 @@ TEST(RuntimePayload, StoredBatchOutcomesReadTheirLists) {
   }
 }
 
+// The outcome's stored value built with each response copied once is the
+// stored record's own, response for response in item order.
+TEST(RuntimePayload, StoredOutcomeValueIsTheStoredRecordsValue) {
+  const auto rollout = [](std::string candidate, std::string example, Json response) {
+    runtime::RuntimeRolloutOutcome item;
+    item.candidate_id = std::move(candidate);
+    item.example_id = std::move(example);
+    item.stage = "seed_full_train";
+    item.cache_key = "key-" + item.example_id;
+    item.reward = 0.25;
+    item.dispatch_chunk_index = 1;
+    item.response_value = std::move(response);
+    return item;
+  };
+  runtime::RuntimeRolloutBatchOutcome batch;
+  batch.outcomes = {rollout("c1", "e0", Json{{"rollout_id", "r0"}, {"trace", {1, 2}}}),
+                    rollout("c2", "e1", nullptr),
+                    rollout("c1", "e2", Json{{"rollout_id", "r2"}, {"nested", {{"a", "\u00e9"}}}})};
+  batch.failures.push_back({"c1", "seed_full_train", "e3", runtime::FailurePayload{}});
+  runtime::RuntimeProposerOutcome proposer;
+  proposer.response = Json{{"choices", Json::array()}};
+  proposer.backend = "chat";
+  struct Case {
+    const char* name;
+    runtime::RuntimeEffectOutcome outcome;
+  };
+  const Case kCases[] = {
+      {"batch", batch},
+      {"empty batch", runtime::RuntimeRolloutBatchOutcome{}},
+      {"one rollout", rollout("c1", "e0", Json{{"rollout_id", "r0"}})},
+      {"one rollout, null response", rollout("c1", "e0", nullptr)},
+      {"proposer", proposer},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(const Json expected, runtime::stored_runtime_outcome(c.outcome).serialize());
+    ASSERT_OK_AND_ASSIGN(const Json built, runtime::stored_runtime_outcome_value(c.outcome));
+    EXPECT_EQ(built, expected);
+  }
+}
+
+// A job's owner that takes its stored outcome reads what the copying read
+// gives; a payload whose outcome does not read is left as it was.
+TEST(RuntimePayload, TakingTheStoredOutcomeReadsAsCopyingIt) {
+  engine::StoredRolloutOutcome item;
+  item.candidate_id = "cand";
+  item.response = Json{{"rollout_id", "r"}, {"trace", {{"steps", {1, 2, 3}}}}};
+  item.stage = "s";
+  item.example_id = "e";
+  engine::StoredRolloutOutcome other = item;
+  other.response = Json{{"rollout_id", "r2"}};
+  other.example_id = "e2";
+  engine::StoredRolloutOutcome bare = item;
+  runtime::StoredRuntimeOutcome batch;
+  batch.kind = runtime::StoredRolloutBatchOutcome{{item, other, bare}, {}, {}};
+  ASSERT_OK_AND_ASSIGN(Json batch_value, batch.serialize());
+  batch_value["outcomes"][2].erase("response");
+  runtime::StoredRuntimeOutcome single;
+  item.candidate_id.clear();
+  single.kind = item;
+  ASSERT_OK_AND_ASSIGN(const Json single_value, single.serialize());
+  Json odd_response = batch_value;
+  odd_response["outcomes"][1]["response"] = "a text";
+  Json bad_item = batch_value;
+  bad_item["outcomes"][1]["reward"] = "x";
+  Json bad_single = single_value;
+  bad_single["usage"] = 3;
+  struct Case {
+    const char* name;
+    Json payload;
+  };
+  const Case kCases[] = {
+      {"batch", Json{{"runtime_outcome", batch_value}, {"other", 1}}},
+      {"one rollout", Json{{"runtime_outcome", single_value}}},
+      {"a response that is no object", Json{{"runtime_outcome", odd_response}}},
+      {"no outcome", Json{{"other", 1}}},
+      {"not an object", Json::array()},
+      {"a bad item", Json{{"runtime_outcome", bad_item}}},
+      {"a bad single", Json{{"runtime_outcome", bad_single}}},
+      {"kind unknown", Json{{"runtime_outcome", {{"kind", "other"}, {"response", 1}}}}},
+      {"kind not a text", Json{{"runtime_outcome", {{"kind", 3}, {"response", 1}}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    jobs::OptimizerJob job;
+    job.payload = c.payload;
+    const auto copied = runtime::stored_runtime_outcome_of_job(job);
+    const auto taken = runtime::take_stored_runtime_outcome_of_job(job);
+    ASSERT_EQ(taken.ok(), copied.ok());
+    if (!copied.ok()) {
+      EXPECT_EQ(taken.error().to_string(), copied.error().to_string());
+      EXPECT_EQ(job.payload, c.payload);
+      continue;
+    }
+    ASSERT_EQ(taken->has_value(), copied->has_value());
+    if (!copied->has_value()) continue;
+    ASSERT_OK_AND_ASSIGN(const Json taken_value, (*taken)->serialize());
+    ASSERT_OK_AND_ASSIGN(const Json copied_value, (*copied)->serialize());
+    EXPECT_EQ(taken_value, copied_value);
+  }
+}
+
 // ---- Terminal metadata and retry rule ----
 
 // The summary that moves members out of its payload is the copying one.
