@@ -48,6 +48,9 @@ for entry in json.load(open(database)):
         # GCC's precompiled header is of no use to clang: the header is read as text.
         if word in ("-c", "-Winvalid-pch", "-fpch-preprocess") or word.startswith("-fuse-ld"):
             continue
+        # GCC's tuning of its own memory is nothing to clang.
+        if word.startswith("--param=ggc-"):
+            continue
         if word == source or word.endswith(".cpp"):
             continue
         flags.append(word)
