@@ -13,7 +13,7 @@ fi
 [[ -f "$BUILD_DIR/compile_commands.json" ]] || bash scripts/build.sh
 PYTHON="${PYTHON:-python3}"
 "$PYTHON" - "$BUILD_DIR/compile_commands.json" "$CLANG" "${CLANG_CHECK_JOBS:-$(nproc)}" "$PWD" "$BUILD_DIR" <<'PY'
-import concurrent.futures, json, os, shlex, subprocess, sys
+import concurrent.futures, json, os, re, shlex, subprocess, sys
 database, clang, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 checkout, build_dir = os.path.realpath(sys.argv[4]), os.path.realpath(sys.argv[5])
 LIBRARIES = ("quarn_platform_base", "quarn_optimizer_platform", "quarn_gepa")
@@ -38,20 +38,27 @@ for entry in json.load(open(database)):
     words = shlex.split(entry["command"])
     flags = []
     skip = False
-    for word in words[1:]:
+    target = None
+    for at, word in enumerate(words[1:], 1):
         if skip:
             skip = False
             continue
         if word in ("-o", "-MF", "-MT", "-MQ"):
+            if word == "-o" and at + 1 < len(words):
+                target = next((name for name in LIBRARIES
+                               if f"CMakeFiles/{name}.dir/" in words[at + 1]), None)
             skip = True
             continue
         # GCC's precompiled header is of no use to clang: the header is read as text.
         if word in ("-c", "-Winvalid-pch", "-fpch-preprocess") or word.startswith("-fuse-ld"):
             continue
+        # GCC's tuning of its own memory is nothing to clang.
+        if word.startswith("--param=ggc-"):
+            continue
         if word == source or word.endswith(".cpp"):
             continue
         flags.append(word)
-    commands.append((source, flags, entry["directory"]))
+    commands.append((source, flags, entry["directory"], target))
 
 # The libraries share one precompiled header (the standard library, JSON,
 # fmt, the error and record machinery): clang compiles it once into a PCH of
@@ -66,30 +73,98 @@ def included_header(flags):
             return at
     return None
 pch_dir = os.path.join(build_dir, "clang_check")
-pchs = {}
-def clang_pch(flags, directory):
+def compile_pch(job):
+    number, (header, rest, directory) = job
+    os.makedirs(pch_dir, exist_ok=True)
+    pch = os.path.join(pch_dir, f"{number}.pch")
+    done = subprocess.run([clang, "-x", "c++-header", "-Wno-unknown-warning-option",
+                           "-Wno-pragma-system-header-outside-header",
+                           "-fpch-instantiate-templates", *rest, header,
+                           "-o", pch], cwd=directory, capture_output=True, text=True)
+    return pch if done.returncode == 0 else None
+
+# Each library's batches also parse the same headers of the library itself
+# (its records, stores, stages): a second PCH per library holds the shared
+# header and the library's headers that two or more of its sources include,
+# a twentieth to a tenth off the check. A header there comes before the
+# sources that would include it later, and beside those that never do;
+# where that makes a file fail (a name it declares clashes with one of a
+# source's own), the file is checked again with the shared PCH alone, which
+# decides.
+INCLUDE = re.compile(r'^#include "((?:platform|gepa)/[^"]+)"', re.M)
+def sources_of(source, directory):
+    path = os.path.join(directory, source)
+    if "/Unity/" not in path:
+        return [path]
+    with open(path) as batch:
+        return [os.path.join(directory, name)
+                for name in re.findall(r'^#include "([^"]+)"', batch.read(), re.M)]
+library_headers = {}
+for source, flags, directory, target in commands:
+    if target is None:
+        continue
+    counts = library_headers.setdefault(target, {})
+    for path in sources_of(source, directory):
+        try:
+            with open(path) as text:
+                included = set(INCLUDE.findall(text.read()))
+        except OSError:
+            continue
+        for header in included:
+            counts[header] = counts.get(header, 0) + 1
+combined_headers = {}
+def combined_header(target, header):
+    if (target, header) not in combined_headers:
+        chosen = sorted(name for name, count in library_headers.get(target, {}).items()
+                        if count >= 2)
+        combined = None
+        if chosen:
+            os.makedirs(pch_dir, exist_ok=True)
+            combined = os.path.join(pch_dir, f"{target}.hpp")
+            with open(combined, "w") as text:
+                text.write(f'#include "{header}"\n'
+                           + "".join(f'#include "{name}"\n' for name in chosen))
+        combined_headers[(target, header)] = combined
+    return combined_headers[(target, header)]
+
+# Each file's command lines: with its library's PCH first where there is
+# one, then with the shared PCH (or the header as text).
+planned = []
+wanted = {}
+for source, flags, directory, target in commands:
     at = included_header(flags)
     if at is None:
-        return flags
-    header = os.path.join(directory, flags[at + 1])
+        planned.append((source, flags, directory, at, None, None))
+        continue
     rest = flags[:at] + flags[at + 2:]
-    key = (header, tuple(rest))
-    if key not in pchs:
-        os.makedirs(pch_dir, exist_ok=True)
-        pch = os.path.join(pch_dir, f"{len(pchs)}.pch")
-        done = subprocess.run([clang, "-x", "c++-header", "-Wno-unknown-warning-option",
-                               "-Wno-pragma-system-header-outside-header",
-                               "-fpch-instantiate-templates", *rest, header,
-                               "-o", pch], cwd=directory, capture_output=True, text=True)
-        pchs[key] = pch if done.returncode == 0 else None
-    pch = pchs[key]
-    return rest[:at] + ["-include-pch", pch] + rest[at:] if pch else flags
-commands = [(source, [clang, "-fsyntax-only", "-Wno-unknown-warning-option",
-                      *clang_pch(flags, directory), source], directory)
-            for source, flags, directory in commands]
+    shared = (os.path.join(directory, flags[at + 1]), tuple(rest), directory)
+    wanted.setdefault(shared, len(wanted))
+    own = None
+    if target is not None:
+        combined = combined_header(target, shared[0])
+        if combined:
+            own = (combined, tuple(rest), directory)
+            wanted.setdefault(own, len(wanted))
+    planned.append((source, flags, directory, at, shared, own))
+with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+    jobs_in_order = sorted(((number, key) for key, number in wanted.items()))
+    pchs = dict(zip((key for _, key in jobs_in_order), pool.map(compile_pch, jobs_in_order)))
+def variants(flags, at, shared, own):
+    if at is None:
+        return [flags]
+    rest = flags[:at] + flags[at + 2:]
+    found = [pchs[key] for key in (own, shared) if key is not None and pchs[key]]
+    with_pch = [rest[:at] + ["-include-pch", pch] + rest[at:] for pch in found]
+    return with_pch if pchs[shared] else with_pch + [flags]
+commands = [(source, [[clang, "-fsyntax-only", "-Wno-unknown-warning-option", *variant, source]
+                      for variant in variants(flags, at, shared, own)], directory)
+            for source, flags, directory, at, shared, own in planned]
 def check(item):
-    source, command, directory = item
-    done = subprocess.run(command, cwd=directory, capture_output=True, text=True)
+    source, tries, directory = item
+    for command in tries:
+        done = subprocess.run(command, cwd=directory, capture_output=True, text=True)
+        if done.returncode == 0:
+            break
     return source, done.returncode, done.stderr
 failed = 0
 with concurrent.futures.ThreadPoolExecutor(jobs) as pool:

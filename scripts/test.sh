@@ -24,5 +24,10 @@ trap - EXIT
 BUILD_DIR="${QUARN_BUILD_DIR:-build/dev}"
 PYTHON="${PYTHON:-python3}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
+# The pytest plugins that schemathesis, hypothesis and anyio install are of
+# no use to these tests (the contract test drives schemathesis itself), and
+# loading them (pytest rewrites their asserts) costs every test process four
+# seconds of CPU before its first test.
 PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" \
-  "$PYTHON" -m pytest -q -rs -n "$(nproc)" tests/python
+  "$PYTHON" -m pytest -q -rs -n "$(nproc)" -p no:schemathesis -p no:hypothesispytest -p no:anyio \
+  tests/python

@@ -46,3 +46,54 @@ def test_sources_are_chosen_relative_to_the_checkout_even_under_a_folder_named_s
     assert f"clang_check: {len(wanted)} of {len(wanted)} library files compile" in done.stdout
     checked = {line for line in log.read_text().splitlines() if line.startswith(str(checkout))}
     assert checked == {str(checkout / name) for name in wanted}
+
+
+def test_a_file_that_fails_with_its_librarys_header_is_checked_again_with_the_shared_one(tmp_path):
+    # Two library files that both include one of the library's headers, so
+    # the library gets a PCH of its own. The fake clang fails any file
+    # checked with that PCH (as a name clash would) and the broken file
+    # whatever it is checked with: the first passes on its second try, the
+    # second fails.
+    checkout = tmp_path / "checkout"
+    (checkout / "scripts").mkdir(parents=True)
+    shutil.copy(ROOT / "scripts" / "clang_check.sh", checkout / "scripts")
+    build = checkout / "build" / "dev"
+    shared = build / "CMakeFiles" / "quarn_platform_base.dir" / "cmake_pch.hxx"
+    shared.parent.mkdir(parents=True)
+    shared.write_text("#pragma once\n")
+    (checkout / "src" / "gepa").mkdir(parents=True)
+    for name in ("fine.cpp", "broken.cpp"):
+        (checkout / "src" / "gepa" / name).write_text('#include "gepa/stage.hpp"\n')
+    database = [{"directory": str(build), "file": str(checkout / "src" / "gepa" / name),
+                 "command": f"c++ -I{checkout}/src -include {shared} -c {checkout}/src/gepa/{name} "
+                            f"-o CMakeFiles/quarn_gepa.dir/src/gepa/{name}.o"}
+                for name in ("fine.cpp", "broken.cpp")]
+    (build / "compile_commands.json").write_text(json.dumps(database))
+    log = tmp_path / "clang.log"
+    clang = tmp_path / "fake-clang"
+    clang.write_text(
+        "#!/bin/sh\n"
+        'prev=""; header=""; out=""; pch=""; last=""\n'
+        'for a in "$@"; do\n'
+        '  case "$prev" in -o) out="$a";; -include-pch) pch="$a";; esac\n'
+        '  [ "$a" = "-o" ] && header="$prev"\n'
+        '  prev="$a"; last="$a"\n'
+        "done\n"
+        # A PCH "compiled": it names the header it holds.
+        'if [ -n "$out" ]; then echo "$header" > "$out"; exit 0; fi\n'
+        f'echo "$last $(cat "$pch")" >> "{log}"\n'
+        'if grep -q quarn_gepa.hpp "$pch"; then exit 1; fi\n'
+        'case "$last" in *broken*) exit 1;; esac\n'
+        "exit 0\n")
+    clang.chmod(0o755)
+    done = subprocess.run(["bash", str(checkout / "scripts" / "clang_check.sh")],
+                          env={**os.environ, "CLANG": str(clang), "PYTHON": sys.executable,
+                               "QUARN_BUILD_DIR": "build/dev", "CLANG_CHECK_JOBS": "2"},
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "clang_check: 1 of 2 library files compile" in done.stdout
+    assert "broken.cpp failed" in done.stderr and "fine.cpp failed" not in done.stderr
+    tries = sorted(line.split()[0].rsplit("/", 1)[1] + " " + line.split()[1].rsplit("/", 1)[1]
+                   for line in log.read_text().splitlines())
+    assert tries == ["broken.cpp cmake_pch.hxx", "broken.cpp quarn_gepa.hpp",
+                     "fine.cpp cmake_pch.hxx", "fine.cpp quarn_gepa.hpp"], tries

@@ -11,6 +11,7 @@ server error or contradict the documented status codes, content types and
 schemas. Bounded: a few examples per route and a time limit for the whole.
 """
 
+import importlib.util
 import json
 import os
 import pathlib
@@ -25,8 +26,10 @@ import urllib.request
 
 import pytest
 
-schemathesis = pytest.importorskip("schemathesis")
-from hypothesis import HealthCheck, given, settings  # noqa: E402  (schemathesis brings hypothesis)
+# Every test process collects this file: schemathesis and hypothesis (which
+# it brings) are imported where they are used, not by each process's start.
+if importlib.util.find_spec("schemathesis") is None:
+    pytest.skip("could not import 'schemathesis'", allow_module_level=True)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = pathlib.Path(os.environ.get("QUARN_BUILD_DIR", ROOT / "build" / "dev"))
@@ -113,6 +116,8 @@ def service(tmp_path_factory):
 
 
 def read_operations(base_url):
+    import schemathesis
+
     schema = schemathesis.openapi.from_url(base_url + "/openapi.yaml")
     return schema.include(method="GET").exclude(path_regex=EXCLUDED_PATHS)
 
@@ -133,6 +138,8 @@ def with_fixture_ids(case, run_id):
 
 
 def test_read_routes_keep_their_contract(service):
+    from hypothesis import HealthCheck, given, settings
+
     operations = read_operations(service)
     started = time.monotonic()
     calls = {"count": 0, "statuses": {}}

@@ -9,6 +9,8 @@ import json
 import sys
 import urllib.request
 
+import pytest
+
 import _quarn_radizarari as q
 import gepa_toy
 from gepa_toy import agent_proposer, proposer_spending, run_environment, write_config
@@ -47,41 +49,44 @@ def proposer_usage(service, run_id):
     return state["usage"]
 
 
-def test_a_rate_limit_and_a_killed_agent_are_each_outlived_and_their_turns_counted(tmp_path):
-    # (case, model endpoint's first answers, agent switches, turns that failed)
-    cases = [
-        ("one 429 without Retry-After", [{"status": 429}], (), 1),
-        ("two 503s", [{"status": 503}, {"status": 503}], (), 2),
-        ("agent killed mid-turn", [], ("--die-once", str(tmp_path / "killed")), 1),
-    ]
-    with gepa_toy.task_container(tmp_path) as container_url:
-        for name, steps, switches, failed_turns in cases:
-            with model_endpoint(steps) as model_url:
-                agent = fake_codex_dir(tmp_path, "--model-url", model_url, *switches,
-                                       name=f"agent-{len(switches)}-{len(steps)}")
-                home = tmp_path / f"case-{len(switches)}-{len(steps)}"
-                home.mkdir()
-                with started(Service(home, agent_dir=agent)) as service:
-                    reference_id = None
-                    run_id = submit(service, agent_run_request(container_url))["run_id"]
-                    assert wait_terminal(service, run_id) == "succeeded", (name, service.log())
-                    usage = proposer_usage(service, run_id)
-                    calls = model_calls(model_url)
-                    reference_id = submit(service, agent_run_request(container_url))["run_id"]
-                    assert wait_terminal(service, reference_id) == "succeeded", name
-                    reference = proposer_usage(service, reference_id)
-                    # The failed turns were tried again: two good turns
-                    # (one a generation) besides them.
-                    assert calls - failed_turns == model_calls(model_url) - calls, name
-                    if "killed" in name:
-                        # The killed turn reported its calls before it died:
-                        # paid, and counted.
-                        assert usage["prompt_tokens"] == (
-                            reference["prompt_tokens"] + TURN_PROMPT_TOKENS), (name, usage)
-                        assert usage["completion_tokens"] == (
-                            reference["completion_tokens"] + TURN_COMPLETION_TOKENS), name
-                    else:
-                        assert usage["prompt_tokens"] == reference["prompt_tokens"], name
+# (model endpoint's first answers, agent switches, turns that failed): each
+# case is a test of its own, so that they run side by side.
+OUTLIVED = {
+    "one 429 without Retry-After": ([{"status": 429}], (), 1),
+    "two 503s": ([{"status": 503}, {"status": 503}], (), 2),
+    "agent killed mid-turn": ([], ("--die-once", "{tmp}/killed"), 1),
+}
+
+
+@pytest.mark.parametrize("name", list(OUTLIVED))
+def test_a_rate_limit_and_a_killed_agent_are_each_outlived_and_their_turns_counted(tmp_path, name):
+    steps, switches, failed_turns = OUTLIVED[name]
+    switches = tuple(switch.format(tmp=tmp_path) for switch in switches)
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            model_endpoint(steps) as model_url:
+        agent = fake_codex_dir(tmp_path, "--model-url", model_url, *switches, name="agent")
+        home = tmp_path / "service"
+        home.mkdir()
+        with started(Service(home, agent_dir=agent)) as service:
+            run_id = submit(service, agent_run_request(container_url))["run_id"]
+            assert wait_terminal(service, run_id) == "succeeded", (name, service.log())
+            usage = proposer_usage(service, run_id)
+            calls = model_calls(model_url)
+            reference_id = submit(service, agent_run_request(container_url))["run_id"]
+            assert wait_terminal(service, reference_id) == "succeeded", name
+            reference = proposer_usage(service, reference_id)
+            # The failed turns were tried again: two good turns (one a
+            # generation) besides them.
+            assert calls - failed_turns == model_calls(model_url) - calls, name
+            if "killed" in name:
+                # The killed turn reported its calls before it died: paid,
+                # and counted.
+                assert usage["prompt_tokens"] == (
+                    reference["prompt_tokens"] + TURN_PROMPT_TOKENS), (name, usage)
+                assert usage["completion_tokens"] == (
+                    reference["completion_tokens"] + TURN_COMPLETION_TOKENS), name
+            else:
+                assert usage["prompt_tokens"] == reference["prompt_tokens"], name
 
 
 def test_a_direct_run_outlives_one_rate_limit(tmp_path, monkeypatch):

@@ -28,7 +28,7 @@ using quarn_test::ScratchDir;
 using quarn_test::write_file;
 namespace fs = std::filesystem;
 
-Json parse(std::string_view text) { return json_reader::parse_json(text).value(); }
+Json event_json(std::string_view text) { return json_reader::parse_json(text).value(); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -66,9 +66,9 @@ TEST(EventWriter, FreshFeedWritesSortedLinesAndOptimizerLines) {
   Fixture f;
   auto writer = f.open(false);
   ASSERT_TRUE(writer.emit("gepa.run.started", "GEPA run started",
-                          parse(R"({"run_id":"r1","generation":0})")).ok());
+                          event_json(R"({"run_id":"r1","generation":0})")).ok());
   f.clock.advance(std::chrono::milliseconds(250));
-  ASSERT_TRUE(writer.emit("candidate.registered", "", parse(R"({"candidate_id":"c"})")).ok());
+  ASSERT_TRUE(writer.emit("candidate.registered", "", event_json(R"({"candidate_id":"c"})")).ok());
 
   const auto lines = lines_of(read_file(f.feed));
   ASSERT_EQ(lines.size(), 2u);
@@ -324,9 +324,9 @@ TEST(EventWriter, LaneAndProposerDeltas) {
 
 TEST(EventId, DependsOnlyOnNumberTypeAndMessage) {
   const auto a = EventStreamRecord::create(4, "t", "m", "2020-01-01T00:00:00Z",
-                                           parse(R"({"lane":"run","fields":{"x":1}})"));
+                                           event_json(R"({"lane":"run","fields":{"x":1}})"));
   const auto b = EventStreamRecord::create(4, "t", "m", "2021-01-01T00:00:00Z",
-                                           parse(R"({"lane":"enrichment"})"));
+                                           event_json(R"({"lane":"enrichment"})"));
   EXPECT_EQ(a.event_id, b.event_id);
   EXPECT_EQ(a.event_id.rfind("event_", 0), 0u);
   EXPECT_EQ(a.event_id.size(), 6u + 16u);
@@ -360,7 +360,7 @@ TEST(EventId, IsTheStableIdOfNumberTypeAndMessage) {
 }
 
 TEST(EventStreamRecordJson, WritesFieldOrderAndReadsBothForms) {
-  const auto record = EventStreamRecord::create(1, "t", "m", "ts", parse(R"({"fields":{"k":2}})"));
+  const auto record = EventStreamRecord::create(1, "t", "m", "ts", event_json(R"({"fields":{"k":2}})"));
   const std::string text = events::write_event_stream_record(record);
   EXPECT_EQ(text, R"({"schema_version":"event_stream_record.v1","event_id":")" + record.event_id +
                       R"(","sequence_number":1,"event_type":"t","message":"m","timestamp":"ts",)"
@@ -691,7 +691,7 @@ TEST(EventWriter, ABatchStopsWhereTheHardDiskLimitIsCrossed) {
 // ---- Normalization, comparison, replay ----
 
 TEST(NormalizeEventValue, DropsTimesMasksRootAndVolatileKeys) {
-  const Json line = parse(R"({
+  const Json line = event_json(R"({
     "ts": "2024-01-01T00:00:00Z", "type": "x", "lane": "run", "sequence_number": 3,
     "message": "/runs/r1",
     "fields": {"items": [{"at": "t", "status": "ok"}], "path": "/runs/r1/frontier.json",
@@ -744,7 +744,7 @@ TEST(NormalizeEventValue, OnePassGivesTheTwoPassForm) {
       R"("plain /r text")",
   };
   for (const char* text : cases) {
-    const Json value = parse(text);
+    const Json value = event_json(text);
     for (std::string_view root : {"/r", ""}) {
       EXPECT_EQ(json::write_compact(events::normalize_event_value(value, root)),
                 json::write_compact(normalized_in_two_passes(value, root)))
@@ -777,7 +777,7 @@ TEST(NormalizeEventFeed, LinesAreTheCompactTextsOfTheNormalizedValues) {
     std::string want;
     for (const auto& line : lines) {
       if (!want.empty()) want += '\n';
-      want += json::write_compact(events::normalize_event_value(parse(line), root));
+      want += json::write_compact(events::normalize_event_value(event_json(line), root));
     }
     EXPECT_EQ(read_file(scratch.path() / "out.jsonl"), want + "\n") << root;
   }
@@ -918,7 +918,7 @@ TEST(EventWriterNormalizedFeed, KeptRecordsGiveTheFileNormalizationOverAwkwardVa
       Json::object(),
       Json(nullptr),
       Json::array({1, -2, 0.5, -0.0, 1e21, 1e-7, 123456789.125, 1.0, 100.0}),
-      parse(R"({"big":18446744073709551615,"neg":-9223372036854775808,)"
+      event_json(R"({"big":18446744073709551615,"neg":-9223372036854775808,)"
             R"("f":1.7976931348623157e308})"),
       Json{{"tiny", 5e-324}, {"third", 1.0 / 3.0}, {"e16", 1e16}, {"e17", 1e17}, {"e22", 1e22}},
       Json{{"nan", std::nan("")}, {"inf", HUGE_VAL}, {"ninf", -HUGE_VAL}},

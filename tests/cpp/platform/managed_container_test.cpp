@@ -39,7 +39,7 @@ using quarn_optimizer_platform::system::ManualClock;
 using quarn_test::FakeLauncher;
 using quarn_test::ScriptedCommand;
 
-std::string read_file(const fs::path& path) {
+std::string container_file(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -210,7 +210,7 @@ TEST_F(ManagedContainer, StartsTheCommandWaitsForHealthAndStopsItsGroup) {
 
   const fs::path path = lock_path(url);
   ASSERT_TRUE(record.lock().has_value());
-  const std::string content = read_file(path);
+  const std::string content = container_file(path);
   const std::string expected_head =
       fmt::format("pid={}\npgid={}\nurl={}\nacquired_at_unix_seconds=", ::getpid(), ::getpgrp(), url);
   ASSERT_EQ(content.substr(0, expected_head.size()), expected_head);
@@ -223,7 +223,7 @@ TEST_F(ManagedContainer, StartsTheCommandWaitsForHealthAndStopsItsGroup) {
   EXPECT_EQ(*record.stderr_path(), stderr_path);
 
   ASSERT_TRUE(eventually([&] { return fs::exists(grandchild_file); }));
-  const int grandchild = std::stoi(read_file(grandchild_file));
+  const int grandchild = std::stoi(container_file(grandchild_file));
 
   // The stub survives SIGTERM: ending the record must still kill it, and
   // everything in its group, then drop the lock file.
@@ -233,9 +233,9 @@ TEST_F(ManagedContainer, StartsTheCommandWaitsForHealthAndStopsItsGroup) {
   EXPECT_FALSE(fs::exists(path));
 
   ASSERT_TRUE(eventually([&] {
-    return read_file(stderr_path).find("sigterm received") != std::string::npos;
+    return container_file(stderr_path).find("sigterm received") != std::string::npos;
   }));
-  const std::string diagnostics = read_file(stderr_path);
+  const std::string diagnostics = container_file(stderr_path);
   EXPECT_NE(diagnostics.find("virtual_env=<unset>\n"), std::string::npos) << diagnostics;
   EXPECT_NE(diagnostics.find("cwd=" + fs::canonical(work).string() + "\n"), std::string::npos)
       << diagnostics;
@@ -259,7 +259,7 @@ TEST_F(ManagedContainer, WithoutAnAddressTheChildStartsWithoutLockOrHealthProbe)
     ASSERT_TRUE(record.stderr_path().has_value());
     stderr_path = *record.stderr_path();
     EXPECT_EQ(stderr_path, temp_ / fmt::format("quarn-optimizers-child-{}.stderr", pid));
-    ASSERT_TRUE(eventually([&] { return read_file(stderr_path) == "to-stderr\n"; }));
+    ASSERT_TRUE(eventually([&] { return container_file(stderr_path) == "to-stderr\n"; }));
   }
   EXPECT_TRUE(process_gone(pid));
   EXPECT_EQ(*health.calls, 0);

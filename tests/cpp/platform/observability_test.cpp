@@ -12,11 +12,11 @@ namespace {
 using namespace quarn_optimizer_platform;
 using namespace quarn_optimizer_platform::observability;
 
-Json parse(std::string_view text) { return json_reader::parse_json(text).value(); }
+Json parse_text(std::string_view text) { return json_reader::parse_json(text).value(); }
 
 OptimizerEvent build(std::string type, std::string message, std::string_view fields) {
   return OptimizerEvent::from_gepa_stream(1, std::move(type), std::move(message),
-                                          "2024-01-01T00:00:00Z", parse(fields), "r0",
+                                          "2024-01-01T00:00:00Z", parse_text(fields), "r0",
                                           OptimizerAlgorithm::Gepa);
 }
 
@@ -55,7 +55,7 @@ TEST(OptimizerEventBuilder, DeltaRules) {
   for (const auto& c : cases) {
     const auto event = build(c.type, c.message, c.fields);
     EXPECT_EQ(json::write_compact(event.delta), c.delta) << c.name;
-    EXPECT_EQ(json::write_compact(event.raw["fields"]), json::write_compact(parse(c.fields)))
+    EXPECT_EQ(json::write_compact(event.raw["fields"]), json::write_compact(parse_text(c.fields)))
         << c.name;
     EXPECT_EQ(event.raw["message"], c.message) << c.name;
     EXPECT_EQ(event.raw.size(), 4u) << c.name;
@@ -200,7 +200,7 @@ TEST(ProposerDeltaChunks, FromProtocolMessages) {
       {"think", R"({"method":"thinking","params":{"text":"t"}})", "reasoning", "t"},
   };
   for (const auto& c : cases) {
-    auto chunk = proposer_delta_chunk_from_protocol_message(parse(c.message));
+    auto chunk = proposer_delta_chunk_from_protocol_message(parse_text(c.message));
     if (c.channel == nullptr) {
       EXPECT_FALSE(chunk.has_value()) << c.name;
       continue;
@@ -213,25 +213,25 @@ TEST(ProposerDeltaChunks, FromProtocolMessages) {
 
 TEST(ProposerDeltaChunks, FromResponses) {
   using Chunks = std::vector<ProposerDeltaChunk>;
-  EXPECT_EQ(proposer_delta_chunks_from_response(parse(R"({"proposer_stream_chunks":[
+  EXPECT_EQ(proposer_delta_chunks_from_response(parse_text(R"({"proposer_stream_chunks":[
       {"text":"a"},{"channel":"reasoning","text":"b"},{"text":""},{"channel":5,"text":"c"}]})")),
             (Chunks{{"content", "a"}, {"reasoning", "b"}, {"content", "c"}}));
-  EXPECT_EQ(proposer_delta_chunks_from_response(parse(R"({"proposer_stream_chunks":[],
+  EXPECT_EQ(proposer_delta_chunks_from_response(parse_text(R"({"proposer_stream_chunks":[],
       "received_messages":[{"method":"delta","params":{"delta":"m"}}]})")),
             (Chunks{{"content", "m"}}));
   const auto protocol = R"("protocol":{"received":[{"method":"delta","params":{"delta":"p"}}]})";
   EXPECT_EQ(proposer_delta_chunks_from_response(
-                parse(std::string(R"({"received_messages":[],)") + protocol + "}")),
+                parse_text(std::string(R"({"received_messages":[],)") + protocol + "}")),
             Chunks{});
   EXPECT_EQ(proposer_delta_chunks_from_response(
-                parse(std::string(R"({"received_messages":null,)") + protocol + "}")),
+                parse_text(std::string(R"({"received_messages":null,)") + protocol + "}")),
             (Chunks{{"content", "p"}}));
   EXPECT_EQ(proposer_delta_chunks_from_response(
-                parse(R"({"choices":[{"message":{"content":"  word \n"}}]})")),
+                parse_text(R"({"choices":[{"message":{"content":"  word \n"}}]})")),
             (Chunks{{"content", "word"}}));
-  EXPECT_EQ(proposer_delta_chunks_from_response(parse(R"({"choices":[{"message":{"content":"   "}}]})")),
+  EXPECT_EQ(proposer_delta_chunks_from_response(parse_text(R"({"choices":[{"message":{"content":"   "}}]})")),
             Chunks{});
-  EXPECT_EQ(proposer_delta_chunks_from_response(parse("[1]")), Chunks{});
+  EXPECT_EQ(proposer_delta_chunks_from_response(parse_text("[1]")), Chunks{});
 }
 
 TEST(ProposerDeltaFields, BuiltAndRebuilt) {
@@ -252,7 +252,7 @@ TEST(ProposerDeltaFields, BuiltAndRebuilt) {
       {"[]", R"({"channel":"content","text":""})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::write_compact(proposer_delta_fields_from_value(parse(c.value))), c.fields)
+    EXPECT_EQ(json::write_compact(proposer_delta_fields_from_value(parse_text(c.value))), c.fields)
         << c.value;
   }
 }

@@ -15,11 +15,11 @@ using quarn_optimizer_platform::prompt_program::CandidateOverlay;
 using quarn_optimizer_platform::prompt_program::PromptCandidatePayload;
 using quarn_optimizer_platform::prompt_program::PromptProgram;
 
-Json parse(const char* text) { return Json::parse(text); }
+Json program_json(const char* text) { return Json::parse(text); }
 
 // Valid for GEPA: one mutable module per field, one target, a seed.
 Json valid_program() {
-  return parse(R"({
+  return program_json(R"({
     "version": "prompt_program.v1",
     "program_id": "banking",
     "modules": [
@@ -76,7 +76,7 @@ TEST(PromptProgram, ReaderRefusesWrongShapesAndTypes) {
        R"(invalid type: string "x", expected a map)"},
   };
   for (const auto& item : cases) {
-    auto program = PromptProgram::from_value(parse(item.text));
+    auto program = PromptProgram::from_value(program_json(item.text));
     ASSERT_FALSE(program.ok()) << item.name;
     EXPECT_EQ(program.error().kind(), ErrorKind::Json) << item.name;
     EXPECT_EQ(program.error().to_string(), std::string("json error: ") + item.message) << item.name;
@@ -104,7 +104,7 @@ TEST(PromptProgram, WritesEveryKeyDropsUnknownOnesAndRoundTrips) {
 }
 
 TEST(PromptProgram, MutableFieldIdsKeepModuleOrderAndDuplicatesAndSkipBlanks) {
-  auto program = PromptProgram::from_value(parse(R"({"modules": [
+  auto program = PromptProgram::from_value(program_json(R"({"modules": [
       {"module_id": "a", "mutable": true, "candidate_field": "b_field"},
       {"module_id": "b", "mutable": true, "candidate_field": "  "},
       {"module_id": "c", "mutable": false, "candidate_field": "frozen"},
@@ -230,11 +230,11 @@ TEST(PromptCandidatePayload, FlatObjectOfTexts) {
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(write_compact(PromptCandidatePayload{}.to_value()), "{}");
 
-  auto payload = PromptCandidatePayload::from_value(parse(R"({"b": "two", "a": "one"})"));
+  auto payload = PromptCandidatePayload::from_value(program_json(R"({"b": "two", "a": "one"})"));
   ASSERT_TRUE(payload.ok());
   EXPECT_EQ(write_compact(payload->to_value()), R"({"a":"one","b":"two"})");
 
-  auto number = PromptCandidatePayload::from_value(parse(R"({"a": "one", "b": 2})"));
+  auto number = PromptCandidatePayload::from_value(program_json(R"({"a": "one", "b": 2})"));
   ASSERT_FALSE(number.ok());
   EXPECT_EQ(number.error().to_string(), "json error: invalid type: integer `2`, expected a string");
 

@@ -19,7 +19,7 @@
 #include "support/scratch_dir.hpp"
 
 namespace checkpoints = quarn_optimizer_platform::checkpoints;
-namespace sm = quarn_optimizer_platform::storage_maintenance;
+namespace maintenance = quarn_optimizer_platform::storage_maintenance;
 namespace workspace = quarn_optimizer_platform::workspace;
 namespace sqlite = quarn_optimizer_platform::sqlite;
 namespace fs = std::filesystem;
@@ -62,7 +62,7 @@ TEST_F(StorageMaintenanceTest, PathSizesCountFilesAndNeverFollowLinks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto size = sm::path_size_bytes(c.path);
+    const auto size = maintenance::path_size_bytes(c.path);
     EXPECT_EQ(quarn_test::outcome(size), c.outcome);
     if (size.ok()) {
       EXPECT_EQ(*size, c.bytes);
@@ -73,7 +73,7 @@ TEST_F(StorageMaintenanceTest, PathSizesCountFilesAndNeverFollowLinks) {
 TEST_F(StorageMaintenanceTest, TopFilesKeepTheTwelveLargest) {
   for (int i = 0; i < 15; ++i) write_bytes(run_dir() / ("f" + std::to_string(i)), 100 + i);
   write_bytes(run_dir() / "sub" / "deep", 5000);
-  ASSERT_OK_AND_ASSIGN(const Json top, sm::top_file_report(run_dir()));
+  ASSERT_OK_AND_ASSIGN(const Json top, maintenance::top_file_report(run_dir()));
   ASSERT_EQ(top.size(), 12u);
   EXPECT_EQ(top[0]["bytes"], 5000);
   EXPECT_EQ(top[0]["relative_path"], "sub/deep");
@@ -82,7 +82,7 @@ TEST_F(StorageMaintenanceTest, TopFilesKeepTheTwelveLargest) {
   for (std::size_t i = 1; i < top.size(); ++i) {
     EXPECT_GE(top[i - 1]["bytes"].get<std::uint64_t>(), top[i]["bytes"].get<std::uint64_t>());
   }
-  ASSERT_OK_AND_ASSIGN(const Json missing, sm::top_file_report(dir_.path() / "absent"));
+  ASSERT_OK_AND_ASSIGN(const Json missing, maintenance::top_file_report(dir_.path() / "absent"));
   EXPECT_TRUE(missing.empty());
 }
 
@@ -97,7 +97,7 @@ TEST_F(StorageMaintenanceTest, KnownArtifactsAndSqliteSpace) {
     ASSERT_OK(cache);
     ASSERT_OK(cache->exec("CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(5000));"));
   }
-  ASSERT_OK_AND_ASSIGN(const Json known, sm::known_artifact_report(run_dir()));
+  ASSERT_OK_AND_ASSIGN(const Json known, maintenance::known_artifact_report(run_dir()));
   std::vector<std::string> names;
   for (const Json& entry : known) names.push_back(entry["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"request_cache", "workspace", "rollout_traces",
@@ -105,7 +105,7 @@ TEST_F(StorageMaintenanceTest, KnownArtifactsAndSqliteSpace) {
   EXPECT_EQ(known[2]["kind"], "directory");
   EXPECT_EQ(known[2]["bytes"], 42);
 
-  ASSERT_OK_AND_ASSIGN(const Json databases, sm::sqlite_report(run_dir()));
+  ASSERT_OK_AND_ASSIGN(const Json databases, maintenance::sqlite_report(run_dir()));
   ASSERT_EQ(databases.size(), 2u);
   EXPECT_EQ(databases[0]["dbstat_available"], false);
   EXPECT_EQ(databases[0]["error"], "file is not a database");
@@ -128,10 +128,10 @@ TEST_F(StorageMaintenanceTest, GeneratedAgentHomesAreFoundAtAnyDepthButNotThroug
   fs::create_directories(run_dir() / "proposer_workspaces" / "p2");
   fs::create_symlink(dir_.path() / "elsewhere",
                      run_dir() / "proposer_workspaces" / "p2" / ".codex_home");
-  ASSERT_OK_AND_ASSIGN(const Json report, sm::generated_runtime_report(run_dir()));
+  ASSERT_OK_AND_ASSIGN(const Json report, maintenance::generated_runtime_report(run_dir()));
   EXPECT_EQ(report["bytes"], 10);
   ASSERT_EQ(report["paths"].size(), 2u);
-  ASSERT_OK_AND_ASSIGN(const Json none, sm::generated_runtime_report(dir_.path() / "absent"));
+  ASSERT_OK_AND_ASSIGN(const Json none, maintenance::generated_runtime_report(dir_.path() / "absent"));
   EXPECT_EQ(none, Json({{"bytes", 0}, {"paths", Json::array()}}));
 }
 
@@ -148,15 +148,15 @@ TEST_F(StorageMaintenanceTest, CutTurnsAgentHomesAreRemovedWithoutFollowingTheir
   fs::create_directories(run_dir() / "proposer_workspaces" / "generation_004");
   fs::create_symlink(dir_.path() / "outside",
                      run_dir() / "proposer_workspaces" / "generation_004" / ".codex_home");
-  ASSERT_OK_AND_ASSIGN(const auto removed, sm::remove_generated_agent_homes(run_dir()));
+  ASSERT_OK_AND_ASSIGN(const auto removed, maintenance::remove_generated_agent_homes(run_dir()));
   EXPECT_EQ(removed.size(), 2u);
   EXPECT_FALSE(fs::exists(proposer / ".codex_api_key_home"));
   EXPECT_FALSE(fs::exists(review / ".codex_home"));
   EXPECT_TRUE(fs::exists(proposer / "proposal" / "manifest.json"));
   EXPECT_TRUE(fs::exists(dir_.path() / "outside" / "kept"));
-  ASSERT_OK_AND_ASSIGN(const auto again, sm::remove_generated_agent_homes(run_dir()));
+  ASSERT_OK_AND_ASSIGN(const auto again, maintenance::remove_generated_agent_homes(run_dir()));
   EXPECT_TRUE(again.empty());
-  ASSERT_OK_AND_ASSIGN(const auto none, sm::remove_generated_agent_homes(dir_.path() / "absent"));
+  ASSERT_OK_AND_ASSIGN(const auto none, maintenance::remove_generated_agent_homes(dir_.path() / "absent"));
   EXPECT_TRUE(none.empty());
 }
 
@@ -196,13 +196,13 @@ TEST_F(StorageMaintenanceTest, TerminalStatusComesFromTheCallerTheManifestOrTheR
     if (c.manifest) std::ofstream(run_dir() / "result_manifest.json") << c.manifest;
     if (c.registry) std::ofstream(registry) << c.registry;
     ASSERT_OK_AND_ASSIGN(const auto verdict,
-                         sm::infer_terminal_status(run_dir(), std::nullopt, c.terminal));
+                         maintenance::infer_terminal_status(run_dir(), std::nullopt, c.terminal));
     EXPECT_EQ(verdict.status, c.status);
     EXPECT_EQ(verdict.source, c.source);
     EXPECT_EQ(verdict.terminal, c.is_terminal);
   }
   std::ofstream(run_dir() / "result_manifest.json") << "not json";
-  EXPECT_EQ(sm::infer_terminal_status(run_dir(), std::nullopt, std::nullopt).error().kind(),
+  EXPECT_EQ(maintenance::infer_terminal_status(run_dir(), std::nullopt, std::nullopt).error().kind(),
             ErrorKind::Json);
 }
 
@@ -235,9 +235,9 @@ TEST_F(StorageMaintenanceTest, ReportsRecommendWhatCompactionWouldFree) {
     if (c.agent_home_bytes) {
       write_bytes(run_dir() / "proposer_workspaces" / "p" / ".codex_home" / "f", c.agent_home_bytes);
     }
-    const sm::RunStorageInspectionInput input{run_dir(), std::nullopt, c.terminal};
-    ASSERT_OK_AND_ASSIGN(const Json full, sm::inspect_run_storage(input));
-    ASSERT_OK_AND_ASSIGN(const Json summary, sm::inspect_run_storage_summary(input));
+    const maintenance::RunStorageInspectionInput input{run_dir(), std::nullopt, c.terminal};
+    ASSERT_OK_AND_ASSIGN(const Json full, maintenance::inspect_run_storage(input));
+    ASSERT_OK_AND_ASSIGN(const Json summary, maintenance::inspect_run_storage_summary(input));
     EXPECT_EQ(full["recommendation"], c.recommendation);
     EXPECT_EQ(summary["recommendation"], c.recommendation);
     EXPECT_EQ(full["safe_actions"].size(), c.terminal == true ? 3u : 1u);
@@ -274,7 +274,7 @@ TEST_F(StorageMaintenanceTest, TheRunDirectorysBytesCountItsTracesOnce) {
     ASSERT_OK_AND_ASSIGN(const std::uint64_t walked,
                          quarn_optimizer_platform::disk_budget::directory_size_bytes(run_dir()));
     ASSERT_OK_AND_ASSIGN(const Json summary,
-                         sm::inspect_run_storage_summary({run_dir(), std::nullopt, std::nullopt}));
+                         maintenance::inspect_run_storage_summary({run_dir(), std::nullopt, std::nullopt}));
     EXPECT_EQ(summary["bytes"], walked);
     EXPECT_EQ(summary["rollout_trace_bytes"], c.traces_are_a_file ? 11u : 103u);
   }
@@ -282,12 +282,12 @@ TEST_F(StorageMaintenanceTest, TheRunDirectorysBytesCountItsTracesOnce) {
 
 TEST_F(StorageMaintenanceTest, ARunDirectoryThatIsAFileFailsAndAMissingOneIsEmpty) {
   write_bytes(run_dir(), 10);
-  const auto failed = sm::inspect_run_storage_summary({run_dir(), std::nullopt, std::nullopt});
+  const auto failed = maintenance::inspect_run_storage_summary({run_dir(), std::nullopt, std::nullopt});
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().to_string().find((run_dir() / "request_cache.sqlite").string()),
             std::string::npos);
   ASSERT_OK_AND_ASSIGN(const Json missing,
-                       sm::inspect_run_storage({dir_.path() / "absent", "x", std::nullopt}));
+                       maintenance::inspect_run_storage({dir_.path() / "absent", "x", std::nullopt}));
   EXPECT_EQ(missing["exists"], false);
   EXPECT_EQ(missing["bytes"], 0);
   EXPECT_EQ(missing["run_id"], "x");
@@ -298,11 +298,11 @@ TEST_F(StorageMaintenanceTest, StorageReportIsWrittenWithItsTime) {
   quarn_optimizer_platform::system::ManualClock clock;
   fs::create_directories(run_dir());
   ASSERT_OK_AND_ASSIGN(const Json written,
-                       sm::write_run_storage_report({run_dir(), "run_a", true}, clock));
+                       maintenance::write_run_storage_report({run_dir(), "run_a", true}, clock));
   EXPECT_EQ(written["recorded_at_unix_seconds"], 1'700'000'000);
   const std::string text = quarn_test::read_file(run_dir() / "storage_report.json");
   EXPECT_EQ(text, quarn_optimizer_platform::json::write_pretty(written) + "\n");
-  EXPECT_FALSE(sm::write_run_storage_report({dir_.path() / "absent", "x", true}, clock).ok());
+  EXPECT_FALSE(maintenance::write_run_storage_report({dir_.path() / "absent", "x", true}, clock).ok());
   EXPECT_FALSE(fs::exists(dir_.path() / "absent"));
 }
 
@@ -310,22 +310,22 @@ TEST_F(StorageMaintenanceTest, DeletionDryRunMeasuresAndTheAppliedRunRemoves) {
   write_bytes(run_dir() / "a", 30);
   write_bytes(dir_.path() / "outside", 1000);
   fs::create_symlink(dir_.path() / "outside", run_dir() / "link");
-  ASSERT_OK_AND_ASSIGN(const Json dry, sm::delete_run_storage(run_dir(), true));
+  ASSERT_OK_AND_ASSIGN(const Json dry, maintenance::delete_run_storage(run_dir(), true));
   EXPECT_EQ(dry, Json({{"bytes", 30}, {"deleted", false}, {"dry_run", true}, {"exists", true},
                        {"run_dir", run_dir().string()},
                        {"schema", "quarn.optimizer.storage_delete.v1"}}));
   EXPECT_TRUE(fs::exists(run_dir() / "a"));
-  ASSERT_OK_AND_ASSIGN(const Json applied, sm::delete_run_storage(run_dir(), false));
+  ASSERT_OK_AND_ASSIGN(const Json applied, maintenance::delete_run_storage(run_dir(), false));
   EXPECT_EQ(applied["bytes"], 30);
   EXPECT_EQ(applied["deleted"], true);
   EXPECT_FALSE(fs::exists(run_dir()));
   EXPECT_TRUE(fs::exists(dir_.path() / "outside"));
-  ASSERT_OK_AND_ASSIGN(const Json again, sm::delete_run_storage(run_dir(), false));
+  ASSERT_OK_AND_ASSIGN(const Json again, maintenance::delete_run_storage(run_dir(), false));
   EXPECT_EQ(again["bytes"], 0);
   EXPECT_EQ(again["deleted"], false);
   EXPECT_EQ(again["exists"], false);
   write_bytes(run_dir(), 5);
-  EXPECT_EQ(sm::delete_run_storage(run_dir(), false).error().kind(), ErrorKind::Io);
+  EXPECT_EQ(maintenance::delete_run_storage(run_dir(), false).error().kind(), ErrorKind::Io);
   EXPECT_TRUE(fs::exists(run_dir()));
 }
 
@@ -335,7 +335,7 @@ TEST_F(StorageMaintenanceTest, DeletingByANameRefusesADirectoryThatHoldsNoRun) {
   // directories.
   write_bytes(run_dir() / "run_registry.jsonl", 3);
   for (const bool dry_run : {true, false}) {
-    const auto refused = sm::delete_run_directory(run_dir(), dry_run);
+    const auto refused = maintenance::delete_run_directory(run_dir(), dry_run);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), ErrorKind::Config);
     EXPECT_NE(refused.error().to_string().find("it holds run_registry.jsonl"), std::string::npos)
@@ -343,17 +343,17 @@ TEST_F(StorageMaintenanceTest, DeletingByANameRefusesADirectoryThatHoldsNoRun) {
   }
   fs::remove(run_dir() / "run_registry.jsonl");
   for (const bool dry_run : {true, false}) {
-    const auto refused = sm::delete_run_directory(run_dir(), dry_run);
+    const auto refused = maintenance::delete_run_directory(run_dir(), dry_run);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), ErrorKind::Config);
     EXPECT_NE(refused.error().to_string().find("holds no run"), std::string::npos);
   }
   EXPECT_TRUE(fs::exists(run_dir() / "notes.txt"));
   write_bytes(run_dir() / "workspace.sqlite", 3);
-  ASSERT_OK_AND_ASSIGN(const Json applied, sm::delete_run_directory(run_dir(), false));
+  ASSERT_OK_AND_ASSIGN(const Json applied, maintenance::delete_run_directory(run_dir(), false));
   EXPECT_EQ(applied["deleted"], true);
   EXPECT_FALSE(fs::exists(run_dir()));
-  ASSERT_OK_AND_ASSIGN(const Json missing, sm::delete_run_directory(run_dir(), false));
+  ASSERT_OK_AND_ASSIGN(const Json missing, maintenance::delete_run_directory(run_dir(), false));
   EXPECT_EQ(missing["deleted"], false);
   EXPECT_EQ(missing["exists"], false);
 }
@@ -367,7 +367,7 @@ TEST_F(StorageMaintenanceTest, DeletingByANameTakesOneRunsDirectoryAndRefusesIts
   write_bytes(run_b / "events.jsonl", 20);
   write_bytes(root / "run_registry.jsonl", 5);
   for (const bool dry_run : {true, false}) {
-    const auto refused = sm::delete_run_directory(root, dry_run);
+    const auto refused = maintenance::delete_run_directory(root, dry_run);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), ErrorKind::Config);
     EXPECT_EQ(refused.error().to_string(),
@@ -378,7 +378,7 @@ TEST_F(StorageMaintenanceTest, DeletingByANameTakesOneRunsDirectoryAndRefusesIts
   }
   EXPECT_TRUE(fs::exists(run_dir() / "workspace.sqlite"));
   EXPECT_TRUE(fs::exists(run_b / "events.jsonl"));
-  ASSERT_OK_AND_ASSIGN(const Json applied, sm::delete_run_directory(run_dir(), false));
+  ASSERT_OK_AND_ASSIGN(const Json applied, maintenance::delete_run_directory(run_dir(), false));
   EXPECT_EQ(applied["deleted"], true);
   EXPECT_FALSE(fs::exists(run_dir()));
   EXPECT_TRUE(fs::exists(run_b / "events.jsonl"));
@@ -401,7 +401,7 @@ checkpoints::CheckpointRecord cursor_checkpoint(std::uint64_t sequence, std::str
 }
 
 // The workspace's "gepa_cursor" checkpoints in memory.
-struct FakeWorkspace final : sm::CheckpointWorkspace {
+struct FakeWorkspace final : maintenance::CheckpointWorkspace {
   std::vector<checkpoints::CheckpointRecord>* rows;
   int* vacuums;
   Result<std::vector<checkpoints::CheckpointRecord>> cursor_history(
@@ -428,24 +428,24 @@ TEST_F(StorageMaintenanceTest, CheckpointCompactionRewritesAllButTheNewestOnce) 
   std::vector<checkpoints::CheckpointRecord> rows;
   for (std::uint64_t i = 0; i < 5; ++i) rows.push_back(cursor_checkpoint(i, "gepa_cursor", clock));
   int vacuums = 0;
-  const sm::CheckpointWorkspaceOpener opener = [&](const fs::path& path)
-      -> Result<std::unique_ptr<sm::CheckpointWorkspace>> {
+  const maintenance::CheckpointWorkspaceOpener opener = [&](const fs::path& path)
+      -> Result<std::unique_ptr<maintenance::CheckpointWorkspace>> {
     EXPECT_EQ(path, run_dir() / "workspace.sqlite");
     auto workspace = std::make_unique<FakeWorkspace>();
     workspace->rows = &rows;
     workspace->vacuums = &vacuums;
-    return std::unique_ptr<sm::CheckpointWorkspace>(std::move(workspace));
+    return std::unique_ptr<maintenance::CheckpointWorkspace>(std::move(workspace));
   };
   const auto before = rows;
   ASSERT_OK_AND_ASSIGN(const Json dry,
-                       sm::compact_workspace_checkpoints_with(run_dir(), std::nullopt, true, opener));
+                       maintenance::compact_workspace_checkpoints_with(run_dir(), std::nullopt, true, opener));
   EXPECT_EQ(dry["rewritten"], 4);
   EXPECT_EQ(dry["kept_full"], 1);
   EXPECT_EQ(rows[0].snapshot, before[0].snapshot);
   EXPECT_EQ(vacuums, 0);
 
   ASSERT_OK_AND_ASSIGN(const Json applied,
-                       sm::compact_workspace_checkpoints_with(run_dir(), std::nullopt, false, opener));
+                       maintenance::compact_workspace_checkpoints_with(run_dir(), std::nullopt, false, opener));
   for (const char* key : {"rewritten", "kept_full", "original_snapshot_bytes",
                           "compacted_snapshot_bytes", "estimated_reclaim_bytes"}) {
     EXPECT_EQ(applied[key], dry[key]) << key;
@@ -459,12 +459,12 @@ TEST_F(StorageMaintenanceTest, CheckpointCompactionRewritesAllButTheNewestOnce) 
   EXPECT_EQ(rows[4].snapshot, before[4].snapshot);
 
   ASSERT_OK_AND_ASSIGN(const Json second,
-                       sm::compact_workspace_checkpoints_with(run_dir(), std::nullopt, false, opener));
+                       maintenance::compact_workspace_checkpoints_with(run_dir(), std::nullopt, false, opener));
   EXPECT_EQ(second["rewritten"], 0);
   EXPECT_EQ(second["kept_full"], 1);
   EXPECT_EQ(vacuums, 1);
 
-  ASSERT_OK_AND_ASSIGN(const Json missing, sm::compact_workspace_checkpoints_with(
+  ASSERT_OK_AND_ASSIGN(const Json missing, maintenance::compact_workspace_checkpoints_with(
                                                dir_.path() / "absent", std::nullopt, true, opener));
   EXPECT_EQ(missing["missing_workspace"], true);
   EXPECT_FALSE(missing.contains("estimated_reclaim_bytes"));
@@ -496,12 +496,12 @@ TEST_F(StorageMaintenanceTest, CheckpointCompactionOfARealWorkspace) {
   };
   const auto before = snapshots();
   ASSERT_EQ(before.size(), 6u);
-  ASSERT_OK_AND_ASSIGN(const Json dry, sm::compact_workspace_checkpoints(run_dir(), std::nullopt, true));
+  ASSERT_OK_AND_ASSIGN(const Json dry, maintenance::compact_workspace_checkpoints(run_dir(), std::nullopt, true));
   EXPECT_EQ(dry["rewritten"], 4);
   EXPECT_EQ(dry["kept_full"], 1);
   EXPECT_EQ(snapshots(), before);
   ASSERT_OK_AND_ASSIGN(const Json applied,
-                       sm::compact_workspace_checkpoints(run_dir(), "run_a", false));
+                       maintenance::compact_workspace_checkpoints(run_dir(), "run_a", false));
   for (const char* key : {"rewritten", "kept_full", "original_snapshot_bytes",
                           "compacted_snapshot_bytes", "estimated_reclaim_bytes"}) {
     EXPECT_EQ(applied[key], dry[key]) << key;
@@ -517,27 +517,27 @@ TEST_F(StorageMaintenanceTest, CheckpointCompactionOfARealWorkspace) {
   }
   EXPECT_EQ(compacted, 4u);
   ASSERT_OK_AND_ASSIGN(const Json second,
-                       sm::compact_workspace_checkpoints(run_dir(), "run_a", false));
+                       maintenance::compact_workspace_checkpoints(run_dir(), "run_a", false));
   EXPECT_EQ(second["rewritten"], 0);
   EXPECT_EQ(second["kept_full"], 1);
   // The full report carries the dry run's estimate.
-  ASSERT_OK_AND_ASSIGN(const Json report, sm::inspect_run_storage({run_dir(), "run_a", true}));
+  ASSERT_OK_AND_ASSIGN(const Json report, maintenance::inspect_run_storage({run_dir(), "run_a", true}));
   EXPECT_EQ(report["checkpoint_compaction"]["rewritten"], 0);
   EXPECT_FALSE(report["checkpoint_compaction"].contains("error"));
 }
 
 TEST_F(StorageMaintenanceTest, CompactionRemovesByProfileAndRecordsAManifest) {
-  EXPECT_EQ(quarn_test::outcome(sm::StorageMaintenanceProfile::parse("Compact")),
+  EXPECT_EQ(quarn_test::outcome(maintenance::StorageMaintenanceProfile::parse("Compact")),
             "configuration error: unknown storage maintenance profile \"Compact\"");
-  EXPECT_FALSE(sm::StorageMaintenanceProfile::parse("debug ").ok());
-  EXPECT_FALSE(sm::StorageMaintenanceProfile::parse("").ok());
+  EXPECT_FALSE(maintenance::StorageMaintenanceProfile::parse("debug ").ok());
+  EXPECT_FALSE(maintenance::StorageMaintenanceProfile::parse("").ok());
   write_bytes(run_dir() / "proposer_workspaces" / "p" / ".codex_home" / "f", 50);
   write_bytes(run_dir() / "request_cache.sqlite", 70);
   write_bytes(run_dir() / "keep.json", 5);
-  const auto profile = [](const char* name) { return *sm::StorageMaintenanceProfile::parse(name); };
+  const auto profile = [](const char* name) { return *maintenance::StorageMaintenanceProfile::parse(name); };
 
   ASSERT_OK_AND_ASSIGN(const Json dry,
-                       sm::compact_run_storage({run_dir(), "run_a", true, profile("minimal")}));
+                       maintenance::compact_run_storage({run_dir(), "run_a", true, profile("minimal")}));
   EXPECT_EQ(dry["estimated_reclaim_bytes"], 120);
   EXPECT_EQ(dry["after_bytes"], dry["before_bytes"]);
   EXPECT_EQ(dry["actual_reclaim_bytes"], 0);
@@ -546,23 +546,23 @@ TEST_F(StorageMaintenanceTest, CompactionRemovesByProfileAndRecordsAManifest) {
   EXPECT_FALSE(fs::exists(run_dir() / "compaction_manifest.json"));
 
   ASSERT_OK_AND_ASSIGN(const Json debug,
-                       sm::compact_run_storage({run_dir(), "run_a", false, profile("debug")}));
+                       maintenance::compact_run_storage({run_dir(), "run_a", false, profile("debug")}));
   EXPECT_EQ(debug["checkpoint_compaction"], Json({{"dry_run", false}, {"enabled", false}}));
   EXPECT_EQ(debug["actual_reclaim_bytes"], 50);
   EXPECT_TRUE(fs::exists(run_dir() / "request_cache.sqlite"));
   EXPECT_EQ(quarn_test::read_file(run_dir() / "compaction_manifest.json"),
             quarn_optimizer_platform::json::write_pretty(debug) + "\n");
-  ASSERT_OK_AND_ASSIGN(const Json section, sm::compaction_manifest_report(run_dir()));
+  ASSERT_OK_AND_ASSIGN(const Json section, maintenance::compaction_manifest_report(run_dir()));
   EXPECT_EQ(section["exists"], true);
   EXPECT_EQ(section["profile"], "debug");
   EXPECT_EQ(section["actual_reclaim_bytes"], 50);
   EXPECT_TRUE(section["applied_at"].is_null());
 
   std::ofstream(run_dir() / "compaction_manifest.json") << "{broken";
-  ASSERT_OK_AND_ASSIGN(const Json broken, sm::compaction_manifest_report(run_dir()));
+  ASSERT_OK_AND_ASSIGN(const Json broken, maintenance::compaction_manifest_report(run_dir()));
   EXPECT_EQ(broken["exists"], true);
   EXPECT_TRUE(broken.contains("error"));
-  ASSERT_OK_AND_ASSIGN(const Json absent, sm::compaction_manifest_report(dir_.path()));
+  ASSERT_OK_AND_ASSIGN(const Json absent, maintenance::compaction_manifest_report(dir_.path()));
   EXPECT_EQ(absent, Json({{"exists", false}, {"path", (dir_.path() / "compaction_manifest.json").string()}}));
 }
 
@@ -576,12 +576,12 @@ TEST_F(StorageMaintenanceTest, HealthOfARootWithARunAStalePartialAndAPlainFile) 
   struct utimbuf times{modified, modified};
   ASSERT_EQ(::utime((root / "request_cache.sqlite.partial_9f").c_str(), &times), 0);
 
-  sm::WorkspaceStorageHealthInput input;
+  maintenance::WorkspaceStorageHealthInput input;
   input.roots = {root, dir_.path() / "absent"};
   input.thresholds.run_warn_bytes = 300;
   input.thresholds.stale_partial_warn_bytes = 41;
   input.now_unix_seconds = now;
-  ASSERT_OK_AND_ASSIGN(const Json report, sm::inspect_workspace_storage_health(input));
+  ASSERT_OK_AND_ASSIGN(const Json report, maintenance::inspect_workspace_storage_health(input));
   const Json& first = report["roots"][0];
   EXPECT_EQ(first["bytes"], 340);
   EXPECT_EQ(first["run_count"], 1);
@@ -610,7 +610,7 @@ TEST_F(StorageMaintenanceTest, HealthOfARootWithARunAStalePartialAndAPlainFile) 
   input.roots = {dir_.path() / "absent"};
   input.thresholds.root_warn_bytes = 0;
   input.thresholds.stale_partial_warn_bytes = 0;
-  ASSERT_OK_AND_ASSIGN(const Json empty_root, sm::inspect_workspace_storage_health(input));
+  ASSERT_OK_AND_ASSIGN(const Json empty_root, maintenance::inspect_workspace_storage_health(input));
   ASSERT_EQ(empty_root["alerts"].size(), 2u);
   EXPECT_EQ(empty_root["alerts"][0]["kind"], "root_storage_high");
   EXPECT_EQ(empty_root["alerts"][1]["kind"], "stale_partial_storage_high");

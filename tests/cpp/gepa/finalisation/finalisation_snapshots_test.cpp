@@ -40,7 +40,7 @@ CandidateRecord candidate(const std::string& id, const std::string& status,
   return out;
 }
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> snapshot_keys(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& item : object.items()) keys.push_back(item.key());
   return keys;
@@ -65,14 +65,14 @@ TEST(FrontierSnapshotTest, KeysOfTheSnapshotItsCoverageAndItsMembers) {
       "frontier_removed_candidate_ids", "frontier_removed_count", "frontier_size",
       "frontier_size_delta", "generation", "members", "previous_frontier_size", "reason",
       "train_row_count", "train_task_id_count", "train_task_ids"};
-  EXPECT_EQ(keys_of(snapshot), top);
+  EXPECT_EQ(snapshot_keys(snapshot), top);
   const std::vector<std::string> coverage = {
       "best_candidate_example_count", "best_candidate_example_coverage_percent",
       "best_candidate_task_id_count", "best_candidate_task_id_coverage_percent",
       "coverage_semantics", "covered_train_example_count", "covered_train_example_percent",
       "covered_train_task_id_count", "covered_train_task_id_percent", "train_example_count",
       "train_row_count", "train_task_id_count"};
-  EXPECT_EQ(keys_of(snapshot["coverage"]), coverage);
+  EXPECT_EQ(snapshot_keys(snapshot["coverage"]), coverage);
   ASSERT_EQ(snapshot["members"].size(), 1u);
   const std::vector<std::string> member = {
       "candidate_id", "coverage_semantics", "covered_example_count", "covered_examples",
@@ -80,7 +80,7 @@ TEST(FrontierSnapshotTest, KeysOfTheSnapshotItsCoverageAndItsMembers) {
       "evaluated_task_id_count", "heldout_reward", "is_best", "is_changed", "losses_vs_best",
       "missing_example_count", "missing_examples", "missing_task_id_count", "missing_task_ids",
       "parent_id", "source", "status", "ties_vs_best", "train_reward", "wins_vs_best"};
-  EXPECT_EQ(keys_of(snapshot["members"][0]), member);
+  EXPECT_EQ(snapshot_keys(snapshot["members"][0]), member);
 
   const Json& seed = snapshot["members"][0];
   EXPECT_EQ(seed["covered_examples"], Json::parse(R"(["a"])"));
@@ -279,7 +279,7 @@ TEST(IdentitiesTest, OverlayAddsTheResolvedPipelineToTheAuthority) {
   const Json overlay = quarn_gepa::identities::selection_authority_overlay_value(
       candidates, set, 2, ledger, quarn_gepa::identities::ledger_cost(ledger),
       Json{{"mode", "serial"}});
-  EXPECT_EQ(keys_of(overlay),
+  EXPECT_EQ(snapshot_keys(overlay),
             (std::vector<std::string>{"cost_authority", "deployment_candidate",
                                       "heldout_best_candidate",
                                       "heldout_measurements_by_candidate", "improvement_verdict",

@@ -25,7 +25,7 @@ GlobalRunIndexEntry entry_for(const std::string& run_id) {
   return entry;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> index_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -53,7 +53,7 @@ TEST(GlobalRunIndex, WritesOneSortedLinePerRun) {
   with_url.owning_service_url = "http://127.0.0.1:8000";
   ASSERT_OK(append_global_gepa_run_index_entry(home, with_url));
 
-  const auto lines = lines_of(quarn_test::read_file(home / "index.jsonl"));
+  const auto lines = index_lines(quarn_test::read_file(home / "index.jsonl"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             R"({"event_feed_path":"/runs/run-a/events.jsonl","owning_service_url":null,"pid":42,)"
@@ -88,14 +88,14 @@ TEST(GlobalRunIndex, ReadsAwkwardFilesAndNeverMergesLines) {
       continue;
     }
     ASSERT_EQ(after.rfind(c.existing, 0), 0u);
-    const auto lines = lines_of(after);
+    const auto lines = index_lines(after);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(after.back(), '\n');
     ASSERT_OK_AND_ASSIGN(const auto added,
                          quarn_optimizer_platform::json_reader::parse_json(lines.back()));
     EXPECT_EQ(added["run_id"], "run-a");
     // The earlier content keeps its own line(s).
-    EXPECT_EQ(lines.size(), lines_of(c.existing).size() + 1);
+    EXPECT_EQ(lines.size(), index_lines(c.existing).size() + 1);
   }
 }
 
@@ -122,7 +122,7 @@ TEST(GlobalRunIndex, AFileChangedBehindItsReaderIsReadAgain) {
   ASSERT_OK(append_global_gepa_run_index_entry(home, entry_for("run-a")));
   const std::string after = quarn_test::read_file(path);
   EXPECT_EQ(after.substr(0, text.size()), text);
-  const auto listed = lines_of(after);
+  const auto listed = index_lines(after);
   ASSERT_EQ(listed.size(), 4u);
   EXPECT_NE(listed.back().find("\"run_id\":\"run-a\""), std::string::npos);
 
@@ -130,7 +130,7 @@ TEST(GlobalRunIndex, AFileChangedBehindItsReaderIsReadAgain) {
   std::filesystem::remove(path);
   write(path, text.substr(0, text.rfind('\n', text.size() - 2) + 1));
   ASSERT_OK(append_global_gepa_run_index_entry(home, entry_for("run-a")));
-  const auto lines = lines_of(quarn_test::read_file(path));
+  const auto lines = index_lines(quarn_test::read_file(path));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines.back().find("\"run-a\""), std::string::npos);
 }
@@ -150,7 +150,7 @@ TEST(GlobalRunIndex, AFaultOfTheFileDoorReachesTheAppend) {
   EXPECT_EQ(quarn_test::read_file(path), before);
   faulty.clear_faults();
   ASSERT_OK(append_global_gepa_run_index_entry(dir.path(), entry_for("run-b"), faulty));
-  const auto lines = lines_of(quarn_test::read_file(path));
+  const auto lines = index_lines(quarn_test::read_file(path));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("\"run-b\""), std::string::npos);
 }

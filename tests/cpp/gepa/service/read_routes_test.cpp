@@ -37,18 +37,18 @@ using quarn_optimizer_platform::json::write_compact;
 using workspace::WorkspaceRunRequestStatus;
 using workspace::WorkspaceStore;
 
-Json parse(std::string_view text) {
+Json routes_json(std::string_view text) {
   auto parsed = quarn_optimizer_platform::json_reader::parse_json(text);
   EXPECT_TRUE(parsed.ok()) << text;
   return parsed.ok() ? *parsed : Json();
 }
 
-void write_file(const fs::path& path, std::string_view text) {
+void write_fixture_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-quarn_optimizer_platform::rollouts::RolloutRecord rollout(std::string record_id,
+quarn_optimizer_platform::rollouts::RolloutRecord route_rollout(std::string record_id,
                                                           std::optional<std::string> rollout_id,
                                                           std::string candidate, std::string task,
                                                           std::string stage) {
@@ -88,7 +88,7 @@ class ReadRoutesTest : public ::testing::Test {
     claim_and_start("lease-failed");
     ASSERT_OK(workspace::mark_run_request_failed_for_lease(
         *service_, failed_.request_id, "lease-failed",
-        parse(R"({"error_code":"container_http_status","message":"x"})")));
+        routes_json(R"({"error_code":"container_http_status","message":"x"})")));
     pipe_ = submit("run-pipe");
     claim_and_start("lease-pipe");
     build_pipelined_run();
@@ -127,14 +127,14 @@ class ReadRoutesTest : public ::testing::Test {
     quarn_test::exec_sql(store.connection(), "PRAGMA foreign_keys = OFF");
     ASSERT_OK(workspace::persist_candidate_registry(
         store, "run-done",
-        {parse(R"({"candidate_id":"cand-b","run_id":"run-done","status":"accepted","generation":1,
+        {routes_json(R"({"candidate_id":"cand-b","run_id":"run-done","status":"accepted","generation":1,
                    "payload":{"instructions":"Be brief."},"train_reward":0.5,"heldout_reward":0.8,
                    "parent_id":"cand-a"})"),
-         parse(R"({"candidate_id":"cand-a","run_id":"run-done","status":"rejected","generation":0,
+         routes_json(R"({"candidate_id":"cand-a","run_id":"run-done","status":"rejected","generation":0,
                    "payload":{"instructions":"Seed."},"train_reward":0.25})")}));
-    for (const auto& record : {rollout("rec-2", "ro-2", "cand-b", "t2", "candidate_minibatch"),
-                               rollout("rec-1", std::nullopt, "cand-b", "t1", "candidate_minibatch"),
-                               rollout("rec-3", "ro-3", "cand-a", "t1", "seed_full_train")}) {
+    for (const auto& record : {route_rollout("rec-2", "ro-2", "cand-b", "t2", "candidate_minibatch"),
+                               route_rollout("rec-1", std::nullopt, "cand-b", "t1", "candidate_minibatch"),
+                               route_rollout("rec-3", "ro-3", "cand-a", "t1", "seed_full_train")}) {
       quarn_test::insert_row(store.connection(), "rollouts",
                              {{"run_id", "run-done"},
                               {"rollout_record_id", record.rollout_record_id},
@@ -144,19 +144,19 @@ class ReadRoutesTest : public ::testing::Test {
                               {"evaluation_stage", record.evaluation_stage},
                               {"rollout_json", write_compact(record.to_json())}});
     }
-    write_file(run_dir / "events.jsonl",
+    write_fixture_file(run_dir / "events.jsonl",
                R"({"fields":{"run_dir":"/secret","generation":0},"lane":"run","message":"started","sequence_number":1,"ts":"2026-01-01T00:00:00Z","type":"gepa.run.started"})"
                "\n"
                R"({"fields":{"candidate_id":"cand-b"},"lane":"proposer","message":"proposed","sequence_number":2,"ts":"2026-01-01T00:00:01Z","type":"proposer.completed"})"
                "\n"
                R"({"fields":{},"lane":"run","message":"done","sequence_number":3,"ts":"2026-01-01T00:00:02Z","type":"gepa.run.completed"})"
                "\n");
-    write_file(run_dir / "result_manifest.json", R"({"status":"completed"})");
-    write_file(run_dir / "frontier.json", R"({"frontier":[]})");
-    write_file(run_dir / "score_chart.svg", "<svg/>");
-    write_file(run_dir / "rollout_traces" / "trace.txt", "trace");
-    write_file(run_dir / "notes.PNG", "png");
-    write_file(root_ / "outside.json", "secret");
+    write_fixture_file(run_dir / "result_manifest.json", R"({"status":"completed"})");
+    write_fixture_file(run_dir / "frontier.json", R"({"frontier":[]})");
+    write_fixture_file(run_dir / "score_chart.svg", "<svg/>");
+    write_fixture_file(run_dir / "rollout_traces" / "trace.txt", "trace");
+    write_fixture_file(run_dir / "notes.PNG", "png");
+    write_fixture_file(root_ / "outside.json", "secret");
     std::vector<quarn_optimizer_platform::artifacts::ArtifactRef> refs(4);
     refs[0] = {"rollout_traces/trace.txt", "rollout_trace", "0", 5, "keep"};
     refs[1] = {(run_dir / "notes.PNG").string(), "note", "0", 3, "keep"};
@@ -235,7 +235,7 @@ class ReadRoutesTest : public ::testing::Test {
     const auto response = get(target);
     EXPECT_EQ(response.status, status) << target << "\n" << response.body;
     EXPECT_EQ(response.content_type, "application/json") << target;
-    return parse(response.body);
+    return routes_json(response.body);
   }
 
   quarn_test::ScratchDir dir_;
@@ -288,17 +288,17 @@ TEST_F(ReadRoutesTest, UnknownRunsAnswerTheShared404) {
     SCOPED_TRACE(c.target);
     const auto response = get(c.target);
     EXPECT_EQ(response.status, 404);
-    const Json body = parse(response.body);
+    const Json body = routes_json(response.body);
     EXPECT_EQ(body["error"]["code"], "artifact_not_found");
     EXPECT_EQ(body["error"]["message"], c.message);
   }
 }
 
 TEST_F(ReadRoutesTest, QueuedRunHasEmptyForms) {
-  EXPECT_EQ(get_json("/runs/run-queued/events"), parse(R"({"events":[],"run_id":"run-queued"})"));
-  EXPECT_EQ(get_json("/runs/run-queued/candidates"), parse(R"({"items":[],"next_cursor":null})"));
-  EXPECT_EQ(get_json("/runs/run-queued/candidates/c/rollouts"), parse(R"({"items":[],"next_cursor":null})"));
-  EXPECT_EQ(get_json("/runs/run-queued/candidate-seed-rewards"), parse(R"({"items":[],"next_cursor":null})"));
+  EXPECT_EQ(get_json("/runs/run-queued/events"), routes_json(R"({"events":[],"run_id":"run-queued"})"));
+  EXPECT_EQ(get_json("/runs/run-queued/candidates"), routes_json(R"({"items":[],"next_cursor":null})"));
+  EXPECT_EQ(get_json("/runs/run-queued/candidates/c/rollouts"), routes_json(R"({"items":[],"next_cursor":null})"));
+  EXPECT_EQ(get_json("/runs/run-queued/candidate-seed-rewards"), routes_json(R"({"items":[],"next_cursor":null})"));
   const Json timings = get_json("/runs/run-queued/timings");
   EXPECT_EQ(timings["timings"], Json::array());
   EXPECT_EQ(timings["summary"]["rollout_count"], 0);
@@ -309,8 +309,8 @@ TEST_F(ReadRoutesTest, QueuedRunHasEmptyForms) {
   EXPECT_EQ(state["cursor"], nullptr);
   EXPECT_EQ(state["phase"], nullptr);
   EXPECT_EQ(state["status"], "queued");
-  EXPECT_EQ(state["pending"], parse(R"({"effect_id":null,"job_id":null,"reservation_ids":[]})"));
-  EXPECT_EQ(state["queues"]["rollout"], parse(R"({"count":0,"items":[]})"));
+  EXPECT_EQ(state["pending"], routes_json(R"({"effect_id":null,"job_id":null,"reservation_ids":[]})"));
+  EXPECT_EQ(state["queues"]["rollout"], routes_json(R"({"count":0,"items":[]})"));
   EXPECT_FALSE(state.contains("usage_ledger"));
   EXPECT_EQ(state["run"]["status"], "queued");
   EXPECT_FALSE(fs::exists(fs::path(queued_.run_dir) / "workspace.sqlite"));
@@ -326,10 +326,10 @@ TEST_F(ReadRoutesTest, PipelinedRunStateCarriesItsQueues) {
   EXPECT_EQ(state["queues"]["rollout"]["count"], 2);
   EXPECT_EQ(state["queues"]["rollout"]["items"][0]["item_id"], "item-1");
   EXPECT_EQ(state["queues"]["propose"]["count"], 1);
-  EXPECT_EQ(state["queues"]["evaluate"], parse(R"({"count":0,"items":[]})"));
-  EXPECT_EQ(state["queues"]["proposal"], parse(R"({"count":0,"items":{"not":"a list"}})"));
+  EXPECT_EQ(state["queues"]["evaluate"], routes_json(R"({"count":0,"items":[]})"));
+  EXPECT_EQ(state["queues"]["proposal"], routes_json(R"({"count":0,"items":{"not":"a list"}})"));
   EXPECT_EQ(state["pending"]["rollout_task_id"], "task-9");
-  EXPECT_EQ(state["pending"]["reservation_ids"], parse(R"(["res-1"])"));
+  EXPECT_EQ(state["pending"]["reservation_ids"], routes_json(R"(["res-1"])"));
   EXPECT_EQ(state["pipeline"]["rollout_queue"].size(), 2u);
   EXPECT_EQ(state["cursor"]["run_id"], "run-pipe");
   EXPECT_EQ(state["run"]["phase"], "candidate_minibatch");
@@ -339,7 +339,7 @@ TEST_F(ReadRoutesTest, FailedRunAndTerminalFlags) {
   const Json state = get_json("/runs/run-failed/state");
   EXPECT_EQ(state["status"], "failed");
   EXPECT_EQ(state["run"]["outcome"],
-            parse(R"({"error":{"kind":"container_unreachable","message":"x"},"result":"failed"})"));
+            routes_json(R"({"error":{"kind":"container_unreachable","message":"x"},"result":"failed"})"));
   const Json page = get_json("/runs/run-failed/optimizer-events");
   EXPECT_EQ(page["terminal"], true);
   EXPECT_EQ(page["events"], Json::array());
@@ -490,7 +490,7 @@ TEST_F(ReadRoutesTest, StatsTimingsAndSeedRewards) {
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("has no run_limits record"), std::string::npos);
   EXPECT_EQ(get_json("/runs/run-pipe")["limits"], nullptr);
 
-  EXPECT_EQ(get_json("/runs/run-done/candidates/none/seed-rewards"), parse(R"({"items":[],"next_cursor":null})"));
+  EXPECT_EQ(get_json("/runs/run-done/candidates/none/seed-rewards"), routes_json(R"({"items":[],"next_cursor":null})"));
   EXPECT_EQ(get_json("/runs/run-done/timings")["run_id"], "run-done");
 }
 
@@ -521,13 +521,13 @@ TEST_F(ReadRoutesTest, CampaignUsageOfAnUnknownCampaign) {
 TEST_F(ReadRoutesTest, IndexedRunOutsideTheService) {
   const fs::path home = dir_.path() / "home";
   const fs::path run_dir = dir_.path() / "elsewhere";
-  write_file(home / "index.jsonl",
+  write_fixture_file(home / "index.jsonl",
              write_compact(Json{{"schema", "quarn.gepa_run_index.v1"},
                                 {"run_id", "run-outside"},
                                 {"event_feed_path", (run_dir / "events.jsonl").string()},
                                 {"run_dir", run_dir.string()}}) +
                  "\n");
-  write_file(run_dir / "result_manifest.json", R"({"status":"Completed"})");
+  write_fixture_file(run_dir / "result_manifest.json", R"({"status":"Completed"})");
   ASSERT_OK_AND_ASSIGN(const Json page, service::optimizer_events_document(
                                             runtime_.config.db_path, "run-outside", {}, home));
   EXPECT_EQ(page["terminal"], true);
@@ -571,7 +571,7 @@ TEST_F(ReadRoutesTest, ReadersMeetAFeedBeingWritten) {
           continue;
         }
         if (round % 3 == 0) continue;
-        const Json document = parse(response.body);
+        const Json document = routes_json(response.body);
         const std::size_t count = document["events"].size();
         if (count < seen) ++failures;
         seen = count;

@@ -41,7 +41,7 @@ const bool g_failing_vfs_is_default = [] {
                                                   log_write_verdict, true) != nullptr;
 }();
 
-std::string file_bytes(const std::string& path) {
+std::string log_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -232,10 +232,10 @@ TEST(FrameJoiningVfs, LeavesTheBytesTheDefaultVfsLeaves) {
         ASSERT_OK(connection.exec(step));
         // Inside a transaction the joining VFS may still hold what it spilled.
         const bool committed = sqlite3_get_autocommit(connection.handle()) != 0;
-        logs[joined].push_back(committed ? file_bytes(path + "-wal") : std::string());
+        logs[joined].push_back(committed ? log_file_bytes(path + "-wal") : std::string());
       }
       EXPECT_OK(connection.close());
-      databases[joined] = file_bytes(path);
+      databases[joined] = log_file_bytes(path);
     }
     ASSERT_GT(logs[0].back().size(), 32u);
     ASSERT_EQ(logs[0].size(), logs[1].size());
@@ -283,7 +283,7 @@ TEST(FrameJoiningVfs, FailedLogWritesFailTheCommitAsWithoutIt) {
         auto connection = joined ? open_joining(path) : sqlite::Connection::open(path).value();
         ASSERT_OK(connection.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (a, b); "
                                   "INSERT INTO t VALUES (1, 'kept')"));
-        g_fail_from = static_cast<sqlite3_int64>(file_bytes(path + "-wal").size()) + into_commit;
+        g_fail_from = static_cast<sqlite3_int64>(log_file_bytes(path + "-wal").size()) + into_commit;
         g_log_failure = failure;
         const auto failed = connection.exec("INSERT INTO t VALUES (2, zeroblob(12000))");
         g_log_failure = SQLITE_OK;
