@@ -552,6 +552,11 @@ Status EventWriter::append_lines(const std::vector<Composed>& composed) {
     event_lines += '\n';
     optimizer_lines += one.optimizer_text;
   }
+  if (syncs_held_ > 0) {
+    unsynced_ = true;
+    QUARN_CHECK(event_file_->append(event_lines));
+    return optimizer_file_->append(optimizer_lines);
+  }
   QUARN_CHECK(event_file_->append(event_lines));
   QUARN_CHECK(event_file_->sync_data());
   QUARN_CHECK(optimizer_file_->append(optimizer_lines));
@@ -597,6 +602,21 @@ Status EventWriter::Hold::release_after(const std::function<Status()>& commit) {
   released_ = true;
   if (--writer_->hold_depth_ > 0) return commit();
   return writer_->commit_then_write_held(commit);
+}
+
+EventWriter::SyncsHeld::SyncsHeld(EventWriter& writer) : writer_(&writer) {
+  ++writer_->syncs_held_;
+}
+
+EventWriter::SyncsHeld::~SyncsHeld() {
+  if (!released_) (void)release();
+}
+
+Status EventWriter::SyncsHeld::release() {
+  if (released_) return {};
+  released_ = true;
+  if (--writer_->syncs_held_ > 0 || !writer_->unsynced_) return {};
+  return writer_->flush();
 }
 
 std::vector<EventWriter::PendingEvent> EventWriter::take_held(std::vector<HeldEvent>& held) {
@@ -651,6 +671,7 @@ Status EventWriter::flush() {
   if (!event_file_) return {};
   QUARN_CHECK(event_file_->sync_data());
   QUARN_CHECK(optimizer_file_->sync_data());
+  unsynced_ = false;
   return {};
 }
 

@@ -100,7 +100,8 @@ using CommittedEventsAfter =
     std::function<Result<std::vector<EventStreamRecord>>(std::uint64_t sequence_number)>;
 
 // Appends a run's events to its event feed and optimizer event feed; each
-// emitted event is on disk before `emit` returns. One thread at a time.
+// emitted event is on disk before `emit` returns (and synced, unless its
+// syncs are held: SyncsHeld). One thread at a time.
 class EventWriter {
  public:
   // A resumed feed is read back from what `carried` stands for on. The
@@ -168,6 +169,26 @@ class EventWriter {
     EventWriter* writer_;
     bool released_ = false;
   };
+  // While open, emitted events are written and kept at once as ever, but
+  // the feeds are synced once for all of them, by the next `flush` or by the
+  // release: for a run of events with nothing committed between them, the
+  // last of a run's steps. A killed process loses none of the lines either
+  // way; only a power cut could, and nothing that follows from them is
+  // stored before the sync. A sync held left without release (on an error
+  // path) still syncs; that sync's own failure is dropped, as the step is
+  // failing already. They nest: only the outermost release syncs.
+  class SyncsHeld {
+   public:
+    explicit SyncsHeld(EventWriter& writer);
+    ~SyncsHeld();
+    SyncsHeld(const SyncsHeld&) = delete;
+    SyncsHeld& operator=(const SyncsHeld&) = delete;
+    Status release();
+
+   private:
+    EventWriter* writer_;
+    bool released_ = false;
+  };
   // Nothing is emitted for an empty text.
   Status emit_proposer_delta(std::uint64_t generation, std::string_view channel,
                              std::string_view text);
@@ -213,6 +234,10 @@ class EventWriter {
   };
   std::vector<HeldEvent> held_;
   int hold_depth_ = 0;
+  // The open SyncsHeld, and whether lines were appended since the feeds were
+  // last synced.
+  int syncs_held_ = 0;
+  bool unsynced_ = false;
   // What the opening read back: the first records of `records_` and the
   // position after them.
   FeedReadBack read_back_;

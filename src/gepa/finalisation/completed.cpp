@@ -18,6 +18,7 @@
 #include "gepa/run/minibatch_sample.hpp"
 #include "gepa/run/projections.hpp"
 #include "platform/event_feed_normalization.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/base/record.hpp"
 #include "platform/registry.hpp"
 #include "platform/workspace.hpp"
@@ -152,6 +153,14 @@ class CompactedMetadata {
   // Waits for the building; only once it succeeded may the metadata be
   // swapped in.
   Status ready() { return building_.wait(); }
+
+  // Hands the compacted metadata (swapped out again) to be freed after the
+  // run has returned; none is swapped in after.
+  void free_in_background() {
+    if (!building_.wait().ok()) return;
+    quarn_optimizer_platform::parallel::free_in_background(std::move(metadata_));
+    metadata_.clear();
+  }
 
   // Swaps the frames' metadata with the compacted ones, and back on leaving.
   class Swapped {
@@ -568,6 +577,9 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_CHECK(paths.write_json(paths.frontier_path(), frontier_value));
   QUARN_CHECK(paths.write_json(paths.cache_profile_path(), cache_profile.value));
 
+  // Nothing is committed from here to the flush below: the run's last events
+  // are synced together there, not one by one.
+  quarn_optimizer_platform::events::EventWriter::SyncsHeld last_events(context.events);
   {
     std::uint64_t sensor_frame_count = 0;
     for (const auto& candidate : state.candidates) {
@@ -606,6 +618,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   const std::uint64_t terminal_cursor = last_event_sequence(context.events);
   QUARN_CHECK(context.events.flush());
+  QUARN_CHECK(last_events.release());
   {
     // The feed as the normalization read it is the file the references name:
     // nothing writes to it from here on, nor to the normalized feed. The
@@ -705,6 +718,12 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   result.best_candidate = std::move(artifact_records[final_index]);
   QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Completed,
                                      "completed", kRunCompleted, Json::object()));
+
+  // The records and the compacted metadata (a thousand frames' worth of
+  // values each) are freed after the run has returned, which waits for none
+  // of it.
+  quarn_optimizer_platform::parallel::free_in_background(std::move(registry_value));
+  compacted.free_in_background();
 
   GepaAdvanceOutcome outcome;
   outcome.result = std::move(result);

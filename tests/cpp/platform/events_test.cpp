@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -616,6 +617,113 @@ TEST(EventWriter, ABatchWritesWhatItsEventsEmittedInTurnWrite) {
     EXPECT_EQ(written.appends, 6);
     EXPECT_EQ(written.syncs, 6);
   }
+}
+
+// Events emitted while their syncs are held are written and kept at once,
+// the feeds synced once for all of them (by a flush or the outermost
+// release, or by the hold left without release), and read as the same
+// events emitted one by one.
+TEST(EventWriter, EventsWhoseSyncsAreHeldAreWrittenAtOnceAndSyncedOnce) {
+  enum class End { FlushThenRelease, Release, Nested, LeftWithoutRelease, EventHoldInside };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case kCases[] = {{"flushed, then released", End::FlushThenRelease},
+                         {"released", End::Release},
+                         {"nested", End::Nested},
+                         {"left without release", End::LeftWithoutRelease},
+                         {"an event hold inside", End::EventHoldInside}};
+  const auto feeds_of = [](FakeFeedFileSystem& files) {
+    return files.contents["/run/events.jsonl"] + "|" + files.contents["/run/events.optimizer.jsonl"];
+  };
+  const auto syncs_of = [](FakeFeedFileSystem& files) {
+    return std::vector<int>{files.files["/run/events.jsonl"]->syncs,
+                            files.files["/run/events.optimizer.jsonl"]->syncs};
+  };
+  const auto open_writer = [](Fixture& f, FakeFeedFileSystem& files) {
+    auto context = f.context();
+    context.file_system = &files;
+    return EventWriter::open("/run/events.jsonl", false, "unknown", OptimizerAlgorithm::Gepa,
+                             context)
+        .value();
+  };
+  std::string one_by_one;
+  {
+    Fixture f;
+    FakeFeedFileSystem files;
+    auto writer = open_writer(f, files);
+    for (const char* type : {"a", "b", "c", "after"}) {
+      ASSERT_TRUE(writer.emit(type, "", Json{{"k", type}}).ok());
+    }
+    one_by_one = feeds_of(files);
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    FakeFeedFileSystem files;
+    auto writer = open_writer(f, files);
+    {
+      std::optional<EventWriter::SyncsHeld> held(std::in_place, writer);
+      std::optional<EventWriter::SyncsHeld> inner;
+      if (c.end == End::Nested) inner.emplace(writer);
+      ASSERT_TRUE(writer.emit("a", "", Json{{"k", "a"}}).ok());
+      if (c.end == End::EventHoldInside) {
+        EventWriter::Hold hold(writer);
+        ASSERT_TRUE(writer.emit("b", "", Json{{"k", "b"}}).ok());
+        ASSERT_TRUE(hold.release().ok());
+      } else {
+        ASSERT_TRUE(writer.emit("b", "", Json{{"k", "b"}}).ok());
+      }
+      ASSERT_TRUE(writer.emit("c", "", Json{{"k", "c"}}).ok());
+      // Written and kept, not synced.
+      EXPECT_EQ(writer.records().size(), 3u);
+      EXPECT_EQ(lines_of(files.contents["/run/events.jsonl"]).size(), 3u);
+      EXPECT_EQ(lines_of(files.contents["/run/events.optimizer.jsonl"]).size(), 3u);
+      EXPECT_EQ(syncs_of(files), (std::vector<int>{0, 0}));
+      switch (c.end) {
+        case End::FlushThenRelease:
+          ASSERT_TRUE(writer.flush().ok());
+          EXPECT_EQ(syncs_of(files), (std::vector<int>{1, 1}));
+          ASSERT_TRUE(held->release().ok());
+          break;
+        case End::Nested:
+          ASSERT_TRUE(inner->release().ok());
+          EXPECT_EQ(syncs_of(files), (std::vector<int>{0, 0}));
+          ASSERT_TRUE(held->release().ok());
+          break;
+        case End::Release:
+        case End::EventHoldInside:
+          ASSERT_TRUE(held->release().ok());
+          break;
+        case End::LeftWithoutRelease:
+          held.reset();
+          break;
+      }
+      EXPECT_EQ(syncs_of(files), (std::vector<int>{1, 1}));
+    }
+    // Released, every event is synced again as it is emitted.
+    ASSERT_TRUE(writer.emit("after", "", Json{{"k", "after"}}).ok());
+    EXPECT_EQ(syncs_of(files), (std::vector<int>{2, 2}));
+    EXPECT_EQ(feeds_of(files), one_by_one);
+  }
+}
+
+// A sync held that fails is reported by the release that syncs.
+TEST(EventWriter, AHeldSyncThatFailsIsReportedByTheRelease) {
+  Fixture f;
+  FakeFeedFileSystem files;
+  auto context = f.context();
+  context.file_system = &files;
+  auto writer = EventWriter::open("/run/events.jsonl", false, "unknown", OptimizerAlgorithm::Gepa,
+                                  context)
+                    .value();
+  EventWriter::SyncsHeld held(writer);
+  ASSERT_TRUE(writer.emit("a", "", Json::object()).ok());
+  files.files["/run/events.optimizer.jsonl"]->fail_sync = true;
+  const Status released = held.release();
+  ASSERT_FALSE(released.ok());
+  EXPECT_EQ(released.error().kind(), ErrorKind::Io);
 }
 
 // A hold closed on an error path still writes what it kept; a refusal of the
