@@ -399,6 +399,18 @@ class RuntimeJobsTest : public quarn_writers_test::WorkspaceFixture {
     return out;
   }
 
+  // A proposer call's request for the seed, the one candidate there is.
+  quarn_optimizer_platform::Result<Json> seed_proposer_request() {
+    QUARN_TRY(Json program, client_->get("/program"));
+    engine::CandidateRecord seed;
+    seed.candidate_id = "seed";
+    seed.source = "seed";
+    seed.status = "accepted";
+    return Json{{"program", std::move(program)},
+                {"parent", seed.to_json()},
+                {"candidates", engine::CandidateRecord::list_to_json({seed})}};
+  }
+
   // The next batch a read-ahead is offered: the rows' items in one dispatch.
   runtime::RolloutBatchDispatch batch_of(const std::vector<int>& rows) {
     runtime::RolloutBatchDispatch batch;
@@ -1537,14 +1549,7 @@ TEST_F(RuntimeJobsTest, PlanningAndCompletionEachWriteAllOrNothing) {
 }
 
 TEST_F(RuntimeJobsTest, ProposerAnswerIsCachedOnlyOnceItPassesItsChecks) {
-  ASSERT_OK_AND_ASSIGN(Json program, client_->get("/program"));
-  engine::CandidateRecord seed;
-  seed.candidate_id = "seed";
-  seed.source = "seed";
-  seed.status = "accepted";
-  const Json request = {{"program", program},
-                        {"parent", seed.to_json()},
-                        {"candidates", engine::CandidateRecord::list_to_json({seed})}};
+  ASSERT_OK_AND_ASSIGN(const Json request, seed_proposer_request());
   const auto payload = runtime::RuntimeEffectDispatchPayload::proposer(
       "ns", "gepa_proposer", Json::object(), request, 1, "seed", dir_.file("proposer"));
   const Json kAnswers[] = {
@@ -1576,14 +1581,7 @@ TEST_F(RuntimeJobsTest, AProposerCallIsMadeAgainOnlyAfterAPassingFailureAndPaysE
   using quarn_gepa::codex_app_server::PassingProposerFailure;
   using quarn_optimizer_platform::OptimizerError;
   using std::chrono::seconds;
-  ASSERT_OK_AND_ASSIGN(Json program, client_->get("/program"));
-  engine::CandidateRecord seed;
-  seed.candidate_id = "seed";
-  seed.source = "seed";
-  seed.status = "accepted";
-  const Json request = {{"program", program},
-                        {"parent", seed.to_json()},
-                        {"candidates", engine::CandidateRecord::list_to_json({seed})}};
+  ASSERT_OK_AND_ASSIGN(const Json request, seed_proposer_request());
   // Parsed, as an agent's report is: its counts are unsigned.
   const Json kAnswer = Json::parse(
       R"({"proposals":[{"payload":{"system_prompt":"Think step by step."}}],)"
