@@ -344,17 +344,22 @@ RecordTexts record_texts(const Json::array_t& records, std::size_t final_index) 
 // of their own (in the constructor, without one) until `wait` returns, which
 // answers what the building threw; the same thread then writes the best
 // candidate's file and the registry file (each synced), whose references
-// `take_written` gives. Neither the candidates nor the records are touched
-// meanwhile.
+// `take_written` gives, and once both are written the frontier and cache
+// profile files, known before the registry save and read by nothing it
+// writes (`take_run_files_written`). Neither the candidates nor the records
+// are touched meanwhile.
 class RecordsBuilt {
  public:
   RecordsBuilt(const std::vector<engine::CandidateRecord>& candidates, std::size_t final_index,
-               Json::array_t& records, RecordTexts& texts, const ArtifactPaths& paths)
+               Json::array_t& records, RecordTexts& texts, const ArtifactPaths& paths,
+               const Json& frontier, const Json& cache_profile)
       : candidates_(candidates),
         final_index_(final_index),
         records_(records),
         texts_(texts),
         paths_(paths),
+        frontier_(frontier),
+        cache_profile_(cache_profile),
         building_("the candidate records' building", [this] { build(); }) {}
   RecordsBuilt(const RecordsBuilt&) = delete;
   RecordsBuilt& operator=(const RecordsBuilt&) = delete;
@@ -369,12 +374,26 @@ class RecordsBuilt {
     return std::move(*written_);
   }
 
+  // The failure of the first of the frontier and cache profile files whose
+  // write failed (the second is not written then). Once the record files are
+  // taken as written.
+  Status take_run_files_written() {
+    if (!run_files_written_) return OptimizerError::invariant("the run files were not written");
+    return std::move(*run_files_written_);
+  }
+
  private:
   void build() {
     records_.reserve(candidates_.size());
     for (const auto& candidate : candidates_) records_.push_back(candidate.to_json());
     texts_ = record_texts(records_, final_index_);
     written_.emplace(write());
+    if (written_->ok()) run_files_written_.emplace(write_run_files());
+  }
+
+  Status write_run_files() const {
+    QUARN_CHECK(paths_.write_json(paths_.frontier_path(), frontier_));
+    return paths_.write_json(paths_.cache_profile_path(), cache_profile_);
   }
 
   Result<std::vector<artifacts::ArtifactRef>> write() const {
@@ -395,7 +414,10 @@ class RecordsBuilt {
   Json::array_t& records_;
   RecordTexts& texts_;
   const ArtifactPaths& paths_;
+  const Json& frontier_;
+  const Json& cache_profile_;
   std::optional<Result<std::vector<artifacts::ArtifactRef>>> written_;
+  std::optional<Status> run_files_written_;
   WorkAside building_;
 };
 
@@ -536,6 +558,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   const Json state_history = state_machine::transitions_to_json(context.state_machine.history);
   Result<std::vector<artifacts::ArtifactRef>> written_files =
       OptimizerError::invariant("the record files were not written");
+  Status run_files_written;
 
   {
     QUARN_CHECK(compacted.ready());
@@ -543,7 +566,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     // The records' JSON forms and texts are built while the registry save
     // reads the same candidates (neither changes them); the stored rows take
     // the records bar their frames, which are given as they are.
-    RecordsBuilt built(state.candidates, final_index, artifact_records, texts, paths);
+    RecordsBuilt built(state.candidates, final_index, artifact_records, texts, paths,
+                       frontier_value, cache_profile.value);
     std::vector<workspace::CandidateRegistryEntry> registry_entries;
     registry_entries.reserve(state.candidates.size());
     for (const auto& candidate : state.candidates) {
@@ -557,6 +581,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     QUARN_CHECK(built.wait());
     QUARN_CHECK(persisted);
     written_files = built.take_written();
+    if (written_files.ok()) run_files_written = built.take_run_files_written();
   }
   {
     std::vector<workspace::StateTransitionFacts> facts;
@@ -574,8 +599,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   // The two large files keep the digests taken as they were written, for the
   // run's artifact references below.
   QUARN_TRY(std::vector<artifacts::ArtifactRef> written_refs, std::move(written_files));
-  QUARN_CHECK(paths.write_json(paths.frontier_path(), frontier_value));
-  QUARN_CHECK(paths.write_json(paths.cache_profile_path(), cache_profile.value));
+  QUARN_CHECK(std::move(run_files_written));
 
   // Nothing is committed from here to the flush below: the run's last events
   // are synced together there, not one by one.

@@ -1,12 +1,20 @@
 #include "platform/base/sqlite_log_writes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include "platform/base/parallel.hpp"
 
 namespace quarn_optimizer_platform::sqlite {
 namespace {
@@ -174,7 +182,45 @@ int joining_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* handle, int 
   return SQLITE_OK;
 }
 
+std::mutex g_release_mutex;
+// Guarded by g_release_mutex; empty for the default (a background release).
+HeldLogRelease g_release;
+
+void release_held_log(int fd) {
+  HeldLogRelease release;
+  {
+    std::lock_guard lock(g_release_mutex);
+    release = g_release;
+  }
+  auto close_it = [fd]() noexcept { ::close(fd); };
+  if (release) {
+    release(std::move(close_it));
+    return;
+  }
+  if (!parallel::release_in_background(close_it)) close_it();
+}
+
+// A connection that closes a database last deletes its log. The log is kept
+// open while its name is removed, and closed on a thread of its own: the name
+// is gone at once, and the kernel frees the log's cached pages (a finished
+// run's log is tens of megabytes; freeing them took most of its close) when
+// that thread closes it, not while the closing connection waits.
+int joining_delete(sqlite3_vfs*, const char* name, int sync_directory) {
+  int held = -1;
+  if (name != nullptr && std::string_view(name).ends_with("-wal")) {
+    held = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  const int deleted = g_default_vfs->xDelete(g_default_vfs, name, sync_directory);
+  if (held >= 0) release_held_log(held);
+  return deleted;
+}
+
 }  // namespace
+
+HeldLogRelease set_held_log_release(HeldLogRelease release) {
+  std::lock_guard lock(g_release_mutex);
+  return std::exchange(g_release, std::move(release));
+}
 
 const char* frame_joining_vfs_name() {
   static const bool registered = [] {
@@ -187,6 +233,7 @@ const char* frame_joining_vfs_name() {
     vfs.zName = kVfsName;
     vfs.szOsFile = kInnerOffset + g_default_vfs->szOsFile;
     vfs.xOpen = joining_open;
+    vfs.xDelete = joining_delete;
     return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
   }();
   return registered ? kVfsName : nullptr;

@@ -1,22 +1,29 @@
 #include "gepa/finalisation.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "gepa/runtime/runtime_jobs.hpp"
 #include "gepa/finalisation/terminal_support.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run/projections.hpp"
 #include "gepa/runtime.hpp"
+#include "platform/artifact_store.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/system.hpp"
@@ -783,6 +790,80 @@ TEST(CompletedRunTableTest, TheKeptEventsAreStoredOnlyOnceTheFeedIsNormalized) {
         << outcome.error().to_string();
     EXPECT_EQ(std::filesystem::is_regular_file(normalized), !c.feed_blocked);
   }
+}
+
+// The run files whose replaces this door has seen, by name; a waiter is
+// woken at each.
+class SeenReplaces final : public quarn_optimizer_platform::files::PosixFileSystem {
+ public:
+  quarn_optimizer_platform::Status replace(const std::filesystem::path& path,
+                                           std::string_view bytes) const override {
+    auto replaced = PosixFileSystem::replace(path, bytes);
+    std::lock_guard lock(mutex_);
+    seen_.insert(path.filename().string());
+    changed_.notify_all();
+    return replaced;
+  }
+
+  // Until every file named is seen, or a bound passed that only a run that
+  // never writes them reaches: whether they were seen.
+  bool wait_for(const std::set<std::string>& names) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::includes(seen_.begin(), seen_.end(), names.begin(), names.end());
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::set<std::string> seen_;
+};
+
+// The frontier and cache profile files are known before the registry save
+// and read by nothing it writes: they are written while it goes on. The
+// save is held at its first candidate row until both files are in place.
+TEST(CompletedRunFilesTest, TheFrontierAndCacheProfileAreWrittenWhileTheRegistryIsSaved) {
+  TerminalRun run;
+  ASSERT_NO_FATAL_FAILURE(run.open());
+  ASSERT_NO_FATAL_FAILURE(run.make_ready());
+  auto door = std::make_shared<SeenReplaces>();
+  const std::filesystem::path run_dir = run.paths().run_dir();
+  run.context().artifact_paths = quarn_gepa::ArtifactPaths::with_artifact_store(
+      run_dir.parent_path(), "run-1",
+      std::make_shared<quarn_optimizer_platform::artifact_store::LocalDevStore>(run_dir, *door));
+  run.state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
+  run.state_.best_candidate_index = 0;
+  run.state_.cursor.phase = GepaCursorPhase::Finalizing;
+  struct Hold {
+    const SeenReplaces* door;
+    int calls = 0;
+    bool seen = false;
+  } hold{door.get()};
+  sqlite3* handle = run.store().connection().handle();
+  ASSERT_EQ(sqlite3_create_function(
+                handle, "hold_registry_save", 0, SQLITE_UTF8, &hold,
+                [](sqlite3_context* call, int, sqlite3_value**) {
+                  auto* held = static_cast<Hold*>(sqlite3_user_data(call));
+                  if (held->calls++ == 0) {
+                    held->seen = held->door->wait_for({"frontier.json", "cache_profile.json"});
+                  }
+                  sqlite3_result_int(call, 1);
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_OK(run.store().connection().exec(
+      "CREATE TEMP TRIGGER hold_registry_save BEFORE INSERT ON candidates "
+      "BEGIN SELECT hold_registry_save(); END"));
+  auto step_resources = run.resources();
+  const auto outcome =
+      quarn_gepa::finalize_completed_gepa_run(run.context(), run.state_, step_resources);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_GE(hold.calls, 1);
+  EXPECT_TRUE(hold.seen);
+  const Json frontier = Json::parse(quarn_test::read_file(run.paths().frontier_path()));
+  EXPECT_TRUE(frontier.is_array()) << frontier.dump();
+  EXPECT_TRUE(std::filesystem::is_regular_file(run.paths().cache_profile_path()));
 }
 
 TEST_F(TerminalRunTest, CompletedRunFilesAndManifestRowAreTheTextsOfTheWholeValues) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -302,3 +303,53 @@ TEST(FrameJoiningVfs, FailedLogWritesFailTheCommitAsWithoutIt) {
 }
 
 }  // namespace
+
+// The last connection to close deletes the log: its name is gone when the
+// close returns, while the file is still held open until its release runs
+// (the release held here, as the background thread would be), and what the
+// log held is in the database. Holding the file cannot keep a later opening
+// from starting a log of its own under the same name.
+TEST(FrameJoiningVfs, AClosedDatabasesLogLosesItsNameAtOnceAndItsFileOnRelease) {
+  ASSERT_NE(sqlite::frame_joining_vfs_name(), nullptr);
+  quarn_test::ScratchDir dir("sqlite_log_writes_test");
+  const std::string path = dir.file("log.sqlite");
+  std::vector<std::function<void()>> held;
+  const sqlite::HeldLogRelease before = sqlite::set_held_log_release(
+      [&held](std::function<void()> close_held) { held.push_back(std::move(close_held)); });
+  {
+    sqlite::Connection writer = open_joining(path);
+    ASSERT_OK(writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                          "CREATE TABLE pages (id INTEGER PRIMARY KEY, body BLOB); "
+                          "INSERT INTO pages (body) VALUES (zeroblob(200000))"));
+    ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+    EXPECT_OK(writer.close());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  ASSERT_EQ(held.size(), 1u);
+  // The held file is the deleted log, whole: its pages are freed only when
+  // the release closes it.
+  const std::string fd_dir = "/proc/self/fd";
+  std::size_t deleted_logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target == path + "-wal (deleted)") ++deleted_logs;
+  }
+  EXPECT_EQ(deleted_logs, 1u);
+  {
+    sqlite::Connection reopened = open_joining(path);
+    ASSERT_OK(reopened.exec("INSERT INTO pages (body) VALUES (x'01')"));
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+  }
+  EXPECT_EQ(contents(path), "2 200001.0 ok");
+  for (auto& close_held : held) close_held();
+  sqlite::set_held_log_release(before);
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(path + "-wal")) ++left;
+  }
+  EXPECT_EQ(left, 0u);
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+}
