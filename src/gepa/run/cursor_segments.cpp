@@ -1,6 +1,7 @@
 #include "gepa/run/cursor_segments.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "gepa/engine/scoring.hpp"
@@ -224,7 +225,8 @@ const std::vector<SeedRewardRow>& CursorSegmentCache::CandidateRows::update(
                    frames[had - 1].sensor_frame_id != last_frame_id))) {
     rows.clear();
   }
-  for (std::size_t i = rows.size(); i < frames.size(); ++i) rows.push_back(seed_reward_row(frames[i]));
+  append_seed_reward_rows(rows, std::span<const quarn_optimizer_platform::sensors::SensorFrame>(
+                                   frames).subspan(rows.size()));
   first_frame_id = frames.empty() ? std::string() : frames.front().sensor_frame_id;
   last_frame_id = frames.empty() ? std::string() : frames.back().sensor_frame_id;
   return rows;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,10 @@ struct SeedRewardRow {
   std::string text;
 };
 SeedRewardRow seed_reward_row(const quarn_optimizer_platform::sensors::SensorFrame& frame);
+// Appends the rows of `frames` to `rows`, in frame order: as many calls of
+// `seed_reward_row` would, the rows of many frames built on helper threads.
+void append_seed_reward_rows(std::vector<SeedRewardRow>& rows,
+                             std::span<const quarn_optimizer_platform::sensors::SensorFrame> frames);
 // The canonical texts of `seed_counts_from_rewards(candidate_seed_rewards(candidate))`
 // and of `candidate_seed_rewards(candidate)`, put together from `rows`, the
 // rows of the candidate's frames in frame order.

@@ -372,8 +372,7 @@ Status persist_candidate_with_rows(workspace::WorkspaceStore& store, std::string
 Status persist_candidate_snapshot(workspace::WorkspaceStore& store, std::string_view run_id,
                                   const engine::CandidateRecord& candidate) {
   std::vector<SeedRewardRow> rows;
-  rows.reserve(candidate.sensor_frames.size());
-  for (const auto& frame : candidate.sensor_frames) rows.push_back(seed_reward_row(frame));
+  append_seed_reward_rows(rows, candidate.sensor_frames);
   return persist_candidate_with_rows(store, run_id, candidate, rows);
 }
 

@@ -130,6 +130,48 @@ TEST(CandidateSeedRewards, FrameRowCarriesEvidenceOnlyWhenThereIsSome) {
   EXPECT_EQ(rows[1]["success_status"], "success");
 }
 
+TEST(CandidateSeedRewards, AppendedRowsAreThoseOfEachFrameInFrameOrder) {
+  // Enough frames for the rows to be built on helper threads, and too few.
+  struct Case {
+    const char* name;
+    std::size_t rows_before;
+    std::size_t frames;
+  };
+  const Case kCases[] = {{"no frame", 2, 0},
+                         {"one frame", 0, 1},
+                         {"a few frames after rows", 2, 5},
+                         {"a full train's frames", 0, 300},
+                         {"a full train's frames after rows", 3, 257}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SensorFrame> frames;
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      SensorFrame one = frame(i % 3 == 0 ? "heldout" : "seed_full_train", "t" + std::to_string(i),
+                              "e" + std::to_string(i), static_cast<double>(i) / 1000.0);
+      if (i % 2 == 0) one.metadata = Json::parse(R"({"summary":{"reward":1,"noise":2}})");
+      frames.push_back(std::move(one));
+    }
+    std::vector<quarn_gepa::SeedRewardRow> rows;
+    for (std::size_t i = 0; i < c.rows_before; ++i) {
+      rows.push_back(quarn_gepa::seed_reward_row(frame("heldout", "before", std::to_string(i))));
+    }
+    const std::vector<quarn_gepa::SeedRewardRow> before = rows;
+
+    quarn_gepa::append_seed_reward_rows(rows, frames);
+
+    ASSERT_EQ(rows.size(), c.rows_before + c.frames);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const quarn_gepa::SeedRewardRow expected =
+          i < c.rows_before ? before[i] : quarn_gepa::seed_reward_row(frames[i - c.rows_before]);
+      EXPECT_EQ(rows[i].group, expected.group) << "row " << i;
+      EXPECT_EQ(rows[i].task_id, expected.task_id) << "row " << i;
+      EXPECT_EQ(rows[i].example_id, expected.example_id) << "row " << i;
+      EXPECT_EQ(rows[i].evaluation_stage, expected.evaluation_stage) << "row " << i;
+      EXPECT_EQ(rows[i].text, expected.text) << "row " << i;
+    }
+  }
+}
+
 TEST(CandidateSeedRewards, RowOrderTreatsMissingTextAsEmpty) {
   const Json no_task = Json::parse(R"({"example_id":"z"})");
   const Json task_a = Json::parse(R"({"task_id":"a","example_id":"a"})");
