@@ -80,6 +80,9 @@ SeedSummaryTexts seed_summary_texts(const engine::CandidateRecord& candidate,
 // frame order, without building the record.
 std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
                                       const std::vector<SeedRewardRow>& rows);
+// The same text, its seed summaries `seed_summary_texts(candidate, rows)` given.
+std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
+                                      const SeedSummaryTexts& summaries);
 
 // ---- Checkpoint snapshot ----
 
@@ -100,10 +103,15 @@ Json checkpoint_snapshot_value(CheckpointSnapshotState state);
 // The rows of the frames of candidate `index` of the snapshot's candidates,
 // in frame order, as `seed_reward_row` gives them.
 using SeedRewardRowsOf = std::function<const std::vector<SeedRewardRow>&(std::size_t index)>;
+// The seed summaries of candidate `index`, as `seed_summary_texts` gives them
+// from its rows.
+using SeedSummariesOf = std::function<const SeedSummaryTexts&(std::size_t index)>;
 // The canonical text of `checkpoint_snapshot_value(state)`, written without
 // building the candidates' summaries as values.
 std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
                                      const SeedRewardRowsOf& rows_of);
+std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
+                                     const SeedSummariesOf& summaries_of);
 std::vector<Json> frontier_checkpoint_summaries(const std::vector<engine::FrontierMember>& frontier);
 std::vector<Json> candidate_checkpoint_summaries(
     const std::vector<engine::CandidateRecord>& candidates);

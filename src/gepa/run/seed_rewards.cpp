@@ -242,7 +242,12 @@ SeedSummaryTexts seed_summary_texts(const engine::CandidateRecord& candidate,
 
 std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
                                       const std::vector<SeedRewardRow>& rows) {
-  const auto [counts, rewards] = seed_summary_texts(candidate, rows);
+  return checkpoint_candidate_text(candidate, seed_summary_texts(candidate, rows));
+}
+
+std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
+                                      const SeedSummaryTexts& summaries) {
+  const auto& [counts, rewards] = summaries;
   // In key order the seed summaries come right after "payload" and before
   // "sensor_frames", which the checkpoint writes empty.
   std::string payload = quarn_optimizer_platform::record::codec_text(
