@@ -141,14 +141,14 @@ Json checkpoint_snapshot_value(CheckpointSnapshotState state) {
 }
 
 std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
-                                     const SeedRewardRowsOf& rows_of) {
+                                     const SeedSummariesOf& summaries_of) {
   // The candidates' summaries, the bulk of the snapshot, are written as
   // texts: their seed rewards from the frames' row texts, with no tree of
   // their own.
   std::string candidates = "[";
   for (std::size_t i = 0; i < state.candidates.size(); ++i) {
     const auto& candidate = state.candidates[i];
-    const auto seeds = seed_summary_texts(candidate, rows_of(i));
+    const SeedSummaryTexts& seeds = summaries_of(i);
     if (i > 0) candidates += ',';
     Json summary = candidate_summary_without_seeds(candidate);
     summary["seed_counts"] = nullptr;
@@ -160,6 +160,17 @@ std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
   const Json snapshot = snapshot_with_candidates(std::move(state), nullptr);
   return quarn_optimizer_platform::json::write_compact_with(snapshot,
                                                             {{"candidates", candidates}});
+}
+
+std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
+                                     const SeedRewardRowsOf& rows_of) {
+  const std::vector<engine::CandidateRecord>& candidates = state.candidates;
+  SeedSummaryTexts made;
+  return checkpoint_snapshot_text(std::move(state),
+                                  [&](std::size_t index) -> const SeedSummaryTexts& {
+                                    made = seed_summary_texts(candidates[index], rows_of(index));
+                                    return made;
+                                  });
 }
 
 }  // namespace quarn_gepa

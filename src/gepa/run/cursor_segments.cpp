@@ -1,6 +1,7 @@
 #include "gepa/run/cursor_segments.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "gepa/engine/scoring.hpp"
@@ -223,17 +224,40 @@ const std::vector<SeedRewardRow>& CursorSegmentCache::CandidateRows::update(
       (had > 0 && (frames.front().sensor_frame_id != first_frame_id ||
                    frames[had - 1].sensor_frame_id != last_frame_id))) {
     rows.clear();
+    summaries.reset();
   }
-  for (std::size_t i = rows.size(); i < frames.size(); ++i) rows.push_back(seed_reward_row(frames[i]));
+  if (rows.size() < frames.size()) {
+    summaries.reset();
+    append_seed_reward_rows(rows, std::span<const quarn_optimizer_platform::sensors::SensorFrame>(
+                                     frames).subspan(rows.size()));
+  }
   first_frame_id = frames.empty() ? std::string() : frames.front().sensor_frame_id;
   last_frame_id = frames.empty() ? std::string() : frames.back().sensor_frame_id;
   return rows;
+}
+
+const SeedSummaryTexts& CursorSegmentCache::CandidateRows::summary_texts(
+    const engine::CandidateRecord& candidate) {
+  const std::vector<SeedRewardRow>& current = update(candidate);
+  if (!summaries || !(summaries->minibatch_scores == candidate.minibatch_scores) ||
+      !(summaries->train_scores == candidate.train_scores)) {
+    summaries.reset();
+    summaries.emplace(Summaries{candidate.minibatch_scores, candidate.train_scores,
+                                seed_summary_texts(candidate, current)});
+  }
+  return summaries->texts;
 }
 
 const std::vector<SeedRewardRow>& CursorSegmentCache::seed_reward_rows(
     const std::vector<engine::CandidateRecord>& candidates, std::size_t index) {
   if (candidate_rows_.size() < candidates.size()) candidate_rows_.resize(candidates.size());
   return candidate_rows_[index].update(candidates[index]);
+}
+
+const SeedSummaryTexts& CursorSegmentCache::seed_summaries(
+    const std::vector<engine::CandidateRecord>& candidates, std::size_t index) {
+  if (candidate_rows_.size() < candidates.size()) candidate_rows_.resize(candidates.size());
+  return candidate_rows_[index].summary_texts(candidates[index]);
 }
 
 workspace::CheckpointSegments CursorSegmentCache::segments(
@@ -247,7 +271,8 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
           [&](std::size_t i, const CandidateKey& key) { return key.matches(candidates[i]); },
           [&](std::size_t i) { return CandidateKey::of(candidates[i]); },
           [&](std::size_t i) {
-            return checkpoint_candidate_text(candidates[i], candidate_rows_[i].update(candidates[i]));
+            return checkpoint_candidate_text(candidates[i],
+                                             candidate_rows_[i].summary_texts(candidates[i]));
           })) {
     candidates_changed_ = true;
   }

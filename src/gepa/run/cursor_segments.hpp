@@ -330,6 +330,11 @@ class CursorSegmentCache {
   // next checkpoint's segments (as they are while its list only grows).
   const std::vector<SeedRewardRow>& seed_reward_rows(
       const std::vector<engine::CandidateRecord>& candidates, std::size_t index);
+  // `seed_summary_texts` of `candidates[index]` and its seed reward rows,
+  // kept with those rows: a stage's end saves the candidate and stores two
+  // checkpoints, each with these summaries, with nothing changed between.
+  const SeedSummaryTexts& seed_summaries(const std::vector<engine::CandidateRecord>& candidates,
+                                         std::size_t index);
   // The number of frontier members of `candidates`, the list the segments
   // were last taken from: counted again only when a candidate changed since.
   std::size_t frontier_count(const std::vector<engine::CandidateRecord>& candidates);
@@ -358,8 +363,18 @@ class CursorSegmentCache {
     std::string first_frame_id;
     std::string last_frame_id;
     std::vector<SeedRewardRow> rows;
+    // The summaries of `rows` with the candidate's score lists they were put
+    // together with (a group without rows of its own takes its scores):
+    // dropped whenever the rows change.
+    struct Summaries {
+      engine::ScoreList minibatch_scores;
+      engine::ScoreList train_scores;
+      SeedSummaryTexts texts;
+    };
+    std::optional<Summaries> summaries;
 
     const std::vector<SeedRewardRow>& update(const engine::CandidateRecord& candidate);
+    const SeedSummaryTexts& summary_texts(const engine::CandidateRecord& candidate);
   };
   std::vector<CandidateRows> candidate_rows_;
   // The frontier count of the candidates as they were when it was counted,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,10 @@ struct SeedRewardRow {
   std::string text;
 };
 SeedRewardRow seed_reward_row(const quarn_optimizer_platform::sensors::SensorFrame& frame);
+// Appends the rows of `frames` to `rows`, in frame order: as many calls of
+// `seed_reward_row` would, the rows of many frames built on helper threads.
+void append_seed_reward_rows(std::vector<SeedRewardRow>& rows,
+                             std::span<const quarn_optimizer_platform::sensors::SensorFrame> frames);
 // The canonical texts of `seed_counts_from_rewards(candidate_seed_rewards(candidate))`
 // and of `candidate_seed_rewards(candidate)`, put together from `rows`, the
 // rows of the candidate's frames in frame order.
@@ -75,6 +80,9 @@ SeedSummaryTexts seed_summary_texts(const engine::CandidateRecord& candidate,
 // frame order, without building the record.
 std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
                                       const std::vector<SeedRewardRow>& rows);
+// The same text, its seed summaries `seed_summary_texts(candidate, rows)` given.
+std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
+                                      const SeedSummaryTexts& summaries);
 
 // ---- Checkpoint snapshot ----
 
@@ -95,10 +103,15 @@ Json checkpoint_snapshot_value(CheckpointSnapshotState state);
 // The rows of the frames of candidate `index` of the snapshot's candidates,
 // in frame order, as `seed_reward_row` gives them.
 using SeedRewardRowsOf = std::function<const std::vector<SeedRewardRow>&(std::size_t index)>;
+// The seed summaries of candidate `index`, as `seed_summary_texts` gives them
+// from its rows.
+using SeedSummariesOf = std::function<const SeedSummaryTexts&(std::size_t index)>;
 // The canonical text of `checkpoint_snapshot_value(state)`, written without
 // building the candidates' summaries as values.
 std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
                                      const SeedRewardRowsOf& rows_of);
+std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
+                                     const SeedSummariesOf& summaries_of);
 std::vector<Json> frontier_checkpoint_summaries(const std::vector<engine::FrontierMember>& frontier);
 std::vector<Json> candidate_checkpoint_summaries(
     const std::vector<engine::CandidateRecord>& candidates);

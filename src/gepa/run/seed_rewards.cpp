@@ -1,12 +1,14 @@
 #include "gepa/run/projections.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/artifacts.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/cache.hpp"
 
 namespace quarn_gepa {
@@ -17,6 +19,11 @@ using quarn_optimizer_platform::cache::stable_json;
 using quarn_optimizer_platform::json::finite_or_null;
 using quarn_optimizer_platform::sensors::ObjectiveScore;
 using quarn_optimizer_platform::sensors::SensorFrame;
+namespace parallel = quarn_optimizer_platform::parallel;
+
+// Frames a helper thread builds the rows of, at least: a row takes some
+// twenty microseconds, a thread's start some tens.
+constexpr std::size_t kSeedRewardRowsPerThread = 64;
 
 // Full-train evaluations of the seed and of a proposed candidate answer the
 // same question (the reward on the train split), so they share one group.
@@ -148,6 +155,30 @@ SeedRewardRow seed_reward_row(const SensorFrame& frame) {
                        frame.evaluation_stage, stable_json(frame_row(frame))};
 }
 
+void append_seed_reward_rows(std::vector<SeedRewardRow>& rows, std::span<const SensorFrame> frames) {
+  // A full train's end builds the rows of all its frames at once (a thousand
+  // for a thousand train rows), which the run's workers would wait for.
+  const std::size_t threads = parallel::threads_for(frames.size(), kSeedRewardRowsPerThread);
+  const std::size_t from = rows.size();
+  if (threads > 1) {
+    rows.resize(from + frames.size());
+    std::atomic<bool> failed{false};
+    parallel::on_threads(frames.size(), threads, [&](std::size_t index) noexcept {
+      if (failed.load(std::memory_order_relaxed)) return;
+      try {
+        rows[from + index] = seed_reward_row(frames[index]);
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (!failed.load()) return;
+    // Built again here, where a row that cannot be built fails as it would have.
+    rows.resize(from);
+  }
+  rows.reserve(from + frames.size());
+  for (const auto& frame : frames) rows.push_back(seed_reward_row(frame));
+}
+
 SeedSummaryTexts seed_summary_texts(const engine::CandidateRecord& candidate,
                                     const std::vector<SeedRewardRow>& rows) {
   // The groups and rows `candidate_seed_rewards` gives, as texts.
@@ -211,7 +242,12 @@ SeedSummaryTexts seed_summary_texts(const engine::CandidateRecord& candidate,
 
 std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
                                       const std::vector<SeedRewardRow>& rows) {
-  const auto [counts, rewards] = seed_summary_texts(candidate, rows);
+  return checkpoint_candidate_text(candidate, seed_summary_texts(candidate, rows));
+}
+
+std::string checkpoint_candidate_text(const engine::CandidateRecord& candidate,
+                                      const SeedSummaryTexts& summaries) {
+  const auto& [counts, rewards] = summaries;
   // In key order the seed summaries come right after "payload" and before
   // "sensor_frames", which the checkpoint writes empty.
   std::string payload = quarn_optimizer_platform::record::codec_text(

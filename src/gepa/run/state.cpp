@@ -336,8 +336,8 @@ Status record_checkpoint_snapshot(GepaRunContext& context, std::uint64_t& checkp
   cursor_segments::CursorSegmentCache& cache = *context.cursor_segments;
   const std::vector<engine::CandidateRecord>& candidates = snapshot.candidates;
   const std::string snapshot_text = checkpoint_snapshot_text(
-      std::move(snapshot), [&](std::size_t index) -> const std::vector<SeedRewardRow>& {
-        return cache.seed_reward_rows(candidates, index);
+      std::move(snapshot), [&](std::size_t index) -> const SeedSummaryTexts& {
+        return cache.seed_summaries(candidates, index);
       });
   ++checkpoint_sequence;
   input.sequence_number = checkpoint_sequence;
@@ -351,14 +351,14 @@ Status record_checkpoint_snapshot(GepaRunContext& context, std::uint64_t& checkp
 
 namespace {
 
-// `rows`: the seed reward rows of the candidate's frames, in frame order.
-Status persist_candidate_with_rows(workspace::WorkspaceStore& store, std::string_view run_id,
-                                   const engine::CandidateRecord& candidate,
-                                   const std::vector<SeedRewardRow>& rows) {
+// `summaries`: `seed_summary_texts` of the candidate and the seed reward rows
+// of its frames.
+Status persist_candidate_with_summaries(workspace::WorkspaceStore& store, std::string_view run_id,
+                                        const engine::CandidateRecord& candidate,
+                                        SeedSummaryTexts summaries) {
   // The record is built without its frames, which the registry reads as they
   // are: the same rows as a save of the whole JSON form.
   // Its seed summaries go in as the texts their values would write.
-  SeedSummaryTexts summaries = seed_summary_texts(candidate, rows);
   std::vector<workspace::CandidateRegistryEntry> entries;
   entries.push_back({candidate.without_frames().to_json(),
                      &candidate.sensor_frames,
@@ -372,9 +372,9 @@ Status persist_candidate_with_rows(workspace::WorkspaceStore& store, std::string
 Status persist_candidate_snapshot(workspace::WorkspaceStore& store, std::string_view run_id,
                                   const engine::CandidateRecord& candidate) {
   std::vector<SeedRewardRow> rows;
-  rows.reserve(candidate.sensor_frames.size());
-  for (const auto& frame : candidate.sensor_frames) rows.push_back(seed_reward_row(frame));
-  return persist_candidate_with_rows(store, run_id, candidate, rows);
+  append_seed_reward_rows(rows, candidate.sensor_frames);
+  return persist_candidate_with_summaries(store, run_id, candidate,
+                                          seed_summary_texts(candidate, rows));
 }
 
 Status persist_candidate_snapshot(GepaRunContext& context,
@@ -386,8 +386,9 @@ Status persist_candidate_snapshot(GepaRunContext& context,
   if (!context.cursor_segments) {
     return persist_candidate_snapshot(context.workspace, context.run_id(), candidates[index]);
   }
-  return persist_candidate_with_rows(context.workspace, context.run_id(), candidates[index],
-                                     context.cursor_segments->seed_reward_rows(candidates, index));
+  return persist_candidate_with_summaries(
+      context.workspace, context.run_id(), candidates[index],
+      context.cursor_segments->seed_summaries(candidates, index));
 }
 
 }  // namespace quarn_gepa

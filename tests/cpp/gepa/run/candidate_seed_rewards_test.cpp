@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "gepa/run.hpp"
+#include "gepa/run/cursor_segments.hpp"
 #include "gepa/run/projections.hpp"
 #include "platform/cache.hpp"
 #include "platform/base/json.hpp"
@@ -128,6 +130,93 @@ TEST(CandidateSeedRewards, FrameRowCarriesEvidenceOnlyWhenThereIsSome) {
       R"("path":"traces/t2.json","retention":"keep","sha256":"abc"}],)"
       R"("summary":{"reward":0.25},"usage":{"prompt_tokens":3}})");
   EXPECT_EQ(rows[1]["success_status"], "success");
+}
+
+TEST(CandidateSeedRewards, AppendedRowsAreThoseOfEachFrameInFrameOrder) {
+  // Enough frames for the rows to be built on helper threads, and too few.
+  struct Case {
+    const char* name;
+    std::size_t rows_before;
+    std::size_t frames;
+  };
+  const Case kCases[] = {{"no frame", 2, 0},
+                         {"one frame", 0, 1},
+                         {"a few frames after rows", 2, 5},
+                         {"a full train's frames", 0, 300},
+                         {"a full train's frames after rows", 3, 257}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SensorFrame> frames;
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      SensorFrame one = frame(i % 3 == 0 ? "heldout" : "seed_full_train", "t" + std::to_string(i),
+                              "e" + std::to_string(i), static_cast<double>(i) / 1000.0);
+      if (i % 2 == 0) one.metadata = Json::parse(R"({"summary":{"reward":1,"noise":2}})");
+      frames.push_back(std::move(one));
+    }
+    std::vector<quarn_gepa::SeedRewardRow> rows;
+    for (std::size_t i = 0; i < c.rows_before; ++i) {
+      rows.push_back(quarn_gepa::seed_reward_row(frame("heldout", "before", std::to_string(i))));
+    }
+    const std::vector<quarn_gepa::SeedRewardRow> before = rows;
+
+    quarn_gepa::append_seed_reward_rows(rows, frames);
+
+    ASSERT_EQ(rows.size(), c.rows_before + c.frames);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const quarn_gepa::SeedRewardRow expected =
+          i < c.rows_before ? before[i] : quarn_gepa::seed_reward_row(frames[i - c.rows_before]);
+      EXPECT_EQ(rows[i].group, expected.group) << "row " << i;
+      EXPECT_EQ(rows[i].task_id, expected.task_id) << "row " << i;
+      EXPECT_EQ(rows[i].example_id, expected.example_id) << "row " << i;
+      EXPECT_EQ(rows[i].evaluation_stage, expected.evaluation_stage) << "row " << i;
+      EXPECT_EQ(rows[i].text, expected.text) << "row " << i;
+    }
+  }
+}
+
+TEST(CandidateSeedRewards, SummariesKeptWithTheRowsFollowTheCandidate) {
+  const auto with_id = [](SensorFrame f, std::string id) {
+    f.sensor_frame_id = std::move(id);
+    return f;
+  };
+  // Each case changes the candidate between two readings of its summaries.
+  struct Case {
+    const char* name;
+    std::function<void(CandidateRecord&)> change;
+  };
+  const std::vector<Case> kCases = {
+      {"nothing changed", [](CandidateRecord&) {}},
+      {"a frame appended",
+       [&](CandidateRecord& c) {
+         c.sensor_frames.push_back(with_id(frame("heldout", "t9", "e9", 0.9), "f9"));
+       }},
+      {"the frames replaced",
+       [&](CandidateRecord& c) {
+         c.sensor_frames = {with_id(frame("heldout", "t7", "e7", 0.7), "f7")};
+       }},
+      {"the train scores replaced",
+       [](CandidateRecord& c) { c.train_scores = {RolloutScore{"e5", "t5", 0.5}}; }},
+      {"the minibatch scores replaced",
+       [](CandidateRecord& c) { c.minibatch_scores = {RolloutScore{"e6", "t6", 0.6}}; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CandidateRecord> candidates(1);
+    candidates[0].sensor_frames = {with_id(frame("heldout", "t1", "e1", 0.1), "f1"),
+                                   with_id(frame("heldout", "t2", "e2", 0.2), "f2")};
+    candidates[0].train_scores = {RolloutScore{"e3", "t3", 0.3}};
+    quarn_gepa::cursor_segments::CursorSegmentCache cache;
+    (void)cache.seed_summaries(candidates, 0);
+
+    c.change(candidates[0]);
+
+    std::vector<quarn_gepa::SeedRewardRow> rows;
+    quarn_gepa::append_seed_reward_rows(rows, candidates[0].sensor_frames);
+    const auto expected = quarn_gepa::seed_summary_texts(candidates[0], rows);
+    const auto& kept = cache.seed_summaries(candidates, 0);
+    EXPECT_EQ(kept.counts, expected.counts);
+    EXPECT_EQ(kept.rewards, expected.rewards);
+  }
 }
 
 TEST(CandidateSeedRewards, RowOrderTreatsMissingTextAsEmpty) {
