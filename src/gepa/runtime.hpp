@@ -407,6 +407,10 @@ struct GepaRuntimeExecutorServices {
   // nor retried: it stays claimed, as a crash leaves it, and runs again once
   // the run is taken up again; what the call spent is `failed_work()`.
   std::shared_ptr<quarn_optimizer_platform::interrupt::StepInterrupt> interrupt;
+  // Whether the outcome a job's execution returns keeps its rollouts'
+  // responses. A caller that reads them from the job, where they are stored,
+  // leaves this off: they are then moved into the job rather than copied.
+  bool outcome_keeps_responses = true;
 };
 
 // The detail of a put-back proposer job's failure that keeps the usage its
@@ -528,6 +532,12 @@ Status persist_runtime_outcome_before_completion(
 Status persist_runtime_outcome_into_payload(
     quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
     std::string_view job_id, Json& payload, const RuntimeEffectOutcome& outcome,
+    std::string* outcome_text = nullptr);
+// The same, the rollouts' responses moved from `outcome` into the payload:
+// the outcome is left without them.
+Status persist_runtime_outcome_taking_responses(
+    quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
+    std::string_view job_id, Json& payload, RuntimeEffectOutcome& outcome,
     std::string* outcome_text = nullptr);
 Status ensure_job_lease(quarn_optimizer_platform::workspace::WorkspaceStore& store,
                         std::string_view run_id, std::string_view job_id,

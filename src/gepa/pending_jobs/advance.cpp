@@ -140,6 +140,8 @@ class PendingJobAdvance {
     ProposerOutageHold* const outage = context_.services.proposer_outage;
     services.hold_unreachable_proposer = outage != nullptr && outage->hold;
     services.interrupt = context_.services.step_interrupt;
+    // The outcome is consumed from the job, which the executor stores it in.
+    services.outcome_keeps_responses = false;
     if (const engine::GepaActiveEvaluation* active = reads_ahead_for()) {
       if (!context_.rollout_read_ahead) {
         context_.rollout_read_ahead = std::make_shared<runtime::RolloutReadAhead>(

@@ -1456,10 +1456,10 @@ Result<std::optional<ScheduledRetry>> schedule_runtime_retry_if_allowed(
 
 namespace {
 
+// `value`: the stored form of the outcome.
 Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_view run_id,
-                               std::string_view job_id, Json* held_payload,
-                               const RuntimeEffectOutcome& outcome, std::string* outcome_text) {
-  QUARN_TRY(Json value, runtime::stored_runtime_outcome_value(outcome));
+                               std::string_view job_id, Json* held_payload, Json value,
+                               std::string* outcome_text) {
   QUARN_TRY(auto job, workspace::optimizer_job(store, run_id, job_id,
                                                held_payload != nullptr
                                                    ? workspace::JobRead::WithoutPayload
@@ -1489,14 +1489,24 @@ Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_vie
 Status persist_runtime_outcome_before_completion(workspace::WorkspaceStore& store,
                                                  std::string_view run_id, std::string_view job_id,
                                                  const RuntimeEffectOutcome& outcome) {
-  return persist_runtime_outcome(store, run_id, job_id, nullptr, outcome, nullptr);
+  QUARN_TRY(Json value, runtime::stored_runtime_outcome_value(outcome));
+  return persist_runtime_outcome(store, run_id, job_id, nullptr, std::move(value), nullptr);
 }
 
 Status persist_runtime_outcome_into_payload(workspace::WorkspaceStore& store,
                                             std::string_view run_id, std::string_view job_id,
                                             Json& payload, const RuntimeEffectOutcome& outcome,
                                             std::string* outcome_text) {
-  return persist_runtime_outcome(store, run_id, job_id, &payload, outcome, outcome_text);
+  QUARN_TRY(Json value, runtime::stored_runtime_outcome_value(outcome));
+  return persist_runtime_outcome(store, run_id, job_id, &payload, std::move(value), outcome_text);
+}
+
+Status persist_runtime_outcome_taking_responses(workspace::WorkspaceStore& store,
+                                                std::string_view run_id, std::string_view job_id,
+                                                Json& payload, RuntimeEffectOutcome& outcome,
+                                                std::string* outcome_text) {
+  QUARN_TRY(Json value, runtime::take_stored_runtime_outcome_value(outcome));
+  return persist_runtime_outcome(store, run_id, job_id, &payload, std::move(value), outcome_text);
 }
 
 Status ensure_job_lease(workspace::WorkspaceStore& store, std::string_view run_id,
@@ -1690,8 +1700,13 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
     metadata["rollout_submission_mode"] = config_.gepa.rollout_submission_mode;
   }
   std::string outcome_text;
-  QUARN_CHECK(persist_runtime_outcome_into_payload(store_, run_id, job_id, job.payload,
-                                                   outcome.value(), &outcome_text));
+  if (services_.outcome_keeps_responses) {
+    QUARN_CHECK(persist_runtime_outcome_into_payload(store_, run_id, job_id, job.payload,
+                                                     outcome.value(), &outcome_text));
+  } else {
+    QUARN_CHECK(persist_runtime_outcome_taking_responses(store_, run_id, job_id, job.payload,
+                                                         outcome.value(), &outcome_text));
+  }
   runtime::RuntimeEffectCompletion completion;
   completion.job_payload = &job.payload;
   completion.job_outcome_text = &outcome_text;

@@ -340,19 +340,37 @@ StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome&
   return stored_runtime_outcome_with(outcome, true);
 }
 
-Result<Json> stored_runtime_outcome_value(const runtime::RuntimeEffectOutcome& outcome) {
-  // The record is written with null responses (the key is always written),
-  // then each response goes into its place: no copy of it in between.
+namespace {
+
+// The record is written with null responses (the key is always written),
+// then each response goes into its place, copied or moved by `place`: no
+// copy of it in between.
+template <class Outcome, class Place>
+Result<Json> stored_runtime_outcome_value_with(Outcome& outcome, const Place& place) {
   QUARN_TRY(Json value, stored_runtime_outcome_with(outcome, false).serialize());
-  if (const auto* rollout = std::get_if<runtime::RuntimeRolloutOutcome>(&outcome)) {
-    value["response"] = rollout->response_value;
-  } else if (const auto* batch = std::get_if<runtime::RuntimeRolloutBatchOutcome>(&outcome)) {
+  if (auto* rollout = std::get_if<runtime::RuntimeRolloutOutcome>(&outcome)) {
+    place(value["response"], rollout->response_value);
+  } else if (auto* batch = std::get_if<runtime::RuntimeRolloutBatchOutcome>(&outcome)) {
     Json& outcomes = value["outcomes"];
     for (std::size_t index = 0; index < batch->outcomes.size(); ++index) {
-      outcomes[index]["response"] = batch->outcomes[index].response_value;
+      place(outcomes[index]["response"], batch->outcomes[index].response_value);
     }
   }
   return value;
+}
+
+}  // namespace
+
+Result<Json> stored_runtime_outcome_value(const runtime::RuntimeEffectOutcome& outcome) {
+  return stored_runtime_outcome_value_with(
+      outcome, [](Json& to, const Json& response) { to = response; });
+}
+
+Result<Json> take_stored_runtime_outcome_value(runtime::RuntimeEffectOutcome& outcome) {
+  return stored_runtime_outcome_value_with(outcome, [](Json& to, Json& response) {
+    to = std::move(response);
+    response = nullptr;
+  });
 }
 
 Result<std::optional<StoredRuntimeOutcome>> stored_runtime_outcome_of_job(const OptimizerJob& job) {

@@ -79,6 +79,10 @@ StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome&
 // stored_runtime_outcome(outcome).serialize(), each rollout's response copied
 // once, straight into the value.
 Result<Json> stored_runtime_outcome_value(const runtime::RuntimeEffectOutcome& outcome);
+// The same value, each rollout's response moved into it rather than copied:
+// the outcome is left without its rollouts' responses, for an owner done
+// with them once they are stored.
+Result<Json> take_stored_runtime_outcome_value(runtime::RuntimeEffectOutcome& outcome);
 
 // One successful rollout handed to the active evaluation. A single-rollout
 // job names no candidate: the evaluation takes its own.

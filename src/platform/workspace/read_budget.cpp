@@ -63,13 +63,17 @@ Result<Record> required_record(sqlite::Connection& connection, std::string_view 
 
 namespace {
 
-// The record text of the most recently updated limits of the run.
+// The record text of the most recently updated limits of the run: of the
+// rows updated last, the one whose id sorts last. Read through the newest
+// time rather than by ordering on it, which would sort the run's rows in a
+// temporary table on every budget question (a few a rollout).
 Result<std::optional<std::string>> latest_run_limits_text(sqlite::Connection& connection,
                                                           std::string_view run_id) {
   QUARN_TRY(auto statement,
             prepare_bound(connection,
-                          "SELECT record_json FROM run_limits WHERE run_id = ?1 ORDER BY "
-                          "updated_at DESC, run_limits_id DESC LIMIT 1",
+                          "SELECT record_json FROM run_limits WHERE run_id = ?1 AND updated_at = "
+                          "(SELECT MAX(updated_at) FROM run_limits WHERE run_id = ?1) "
+                          "ORDER BY run_limits_id DESC LIMIT 1",
                           {run_id}));
   QUARN_TRY(const bool has_row, statement.step());
   if (!has_row) return std::optional<std::string>();

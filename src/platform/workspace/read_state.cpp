@@ -84,6 +84,23 @@ Result<std::optional<std::string>> best_candidate_id(sqlite::Connection& connect
     }
   }
   if (!stored) {
+    // The candidates of the best reward, when one alone holds it: its row's
+    // update time comes after the whole record, which a read of it walks
+    // through, so it is read only to break a tie.
+    QUARN_TRY(auto best,
+              prepare_bound(connection,
+                            "SELECT candidate_id FROM candidates WHERE run_id = ?1 AND "
+                            "train_reward = (SELECT MAX(train_reward) FROM candidates WHERE "
+                            "run_id = ?1) LIMIT 2",
+                            {run_id}));
+    QUARN_TRY(const bool has_best, best.step());
+    if (has_best) {
+      QUARN_TRY(auto text, best.column_text(0));
+      QUARN_TRY(const bool tied, best.step());
+      if (!tied) stored = std::move(text);
+    }
+  }
+  if (!stored) {
     // Ties on reward go to the most recently updated candidate, then to the greatest id.
     QUARN_TRY(auto statement,
               prepare_bound(connection,

@@ -183,8 +183,9 @@ TEST(RuntimePayload, StoredBatchOutcomesReadTheirLists) {
   }
 }
 
-// The outcome's stored value built with each response copied once is the
-// stored record's own, response for response in item order.
+// The outcome's stored value built with each response copied once, or
+// moved, is the stored record's own, response for response in item order;
+// the value that takes the responses leaves none in the outcome.
 TEST(RuntimePayload, StoredOutcomeValueIsTheStoredRecordsValue) {
   const auto rollout = [](std::string candidate, std::string example, Json response) {
     runtime::RuntimeRolloutOutcome item;
@@ -221,6 +222,16 @@ TEST(RuntimePayload, StoredOutcomeValueIsTheStoredRecordsValue) {
     ASSERT_OK_AND_ASSIGN(const Json expected, runtime::stored_runtime_outcome(c.outcome).serialize());
     ASSERT_OK_AND_ASSIGN(const Json built, runtime::stored_runtime_outcome_value(c.outcome));
     EXPECT_EQ(built, expected);
+    runtime::RuntimeEffectOutcome taken_from = c.outcome;
+    ASSERT_OK_AND_ASSIGN(const Json taken, runtime::take_stored_runtime_outcome_value(taken_from));
+    EXPECT_EQ(taken, expected);
+    std::vector<const Json*> left;
+    if (const auto* one = std::get_if<runtime::RuntimeRolloutOutcome>(&taken_from)) {
+      left.push_back(&one->response_value);
+    } else if (const auto* many = std::get_if<runtime::RuntimeRolloutBatchOutcome>(&taken_from)) {
+      for (const auto& item : many->outcomes) left.push_back(&item.response_value);
+    }
+    for (const Json* response : left) EXPECT_TRUE(response->is_null()) << *response;
   }
 }
 
@@ -1864,6 +1875,31 @@ TEST_F(RuntimeJobsTest, ExecutedJobHoldsTheOutcomeAsStoringItAgainWould) {
   EXPECT_EQ(completion_rows(db()), executed);
 }
 
+
+// A caller that reads the outcome from the job gets it back without the
+// rollouts' responses, which the job holds as the container gave them.
+TEST_F(RuntimeJobsTest, AnOutcomeThatGivesUpItsResponsesLeavesThemInTheJob) {
+  ASSERT_OK_AND_ASSIGN(auto planned,
+                       runtime::record_runtime_effect_planned(store(), plan_for({0, 1}, "given")));
+  runtime::GepaRuntimeExecutorServices services;
+  services.outcome_keeps_responses = false;
+  runtime::GepaRuntimeExecutor giving(store(), *cache_, config_, *client_, std::move(services));
+  ASSERT_OK_AND_ASSIGN(auto outcome,
+                       giving.execute_one_pending_optimizer_job("run-1", planned.job.job_id));
+  const auto& batch = std::get<runtime::RuntimeRolloutBatchOutcome>(outcome);
+  ASSERT_EQ(batch.outcomes.size(), 2u);
+  for (const auto& item : batch.outcomes) EXPECT_TRUE(item.response_value.is_null());
+
+  ASSERT_OK_AND_ASSIGN(auto job, workspace::optimizer_job(store(), "run-1", planned.job.job_id));
+  const Json& stored = job.payload.at(std::string(runtime::kRuntimeOutcomeKey)).at("outcomes");
+  ASSERT_EQ(stored.size(), 2u);
+  for (std::size_t index = 0; index < stored.size(); ++index) {
+    SCOPED_TRACE(index);
+    const Json& response = stored[index].at("response");
+    EXPECT_EQ(response.value("task_id", ""), batch.outcomes[index].example_id);
+    EXPECT_EQ(response.value("status", ""), "completed");
+  }
+}
 
 // A row of a job's batch whose failure is retryable is sent again, after the
 // job's backoff, while the job's attempts last; each try that is followed by

@@ -83,6 +83,7 @@ TEST_F(BudgetReadTest, MissingLimitsFailTheSnapshotButNotTheLatestRead) {
 
 TEST_F(BudgetReadTest, LatestLimitsByUpdateTimeThenId) {
   add_limits("limits_b", "2026-01-01 00:00:00", "older");
+  add_limits("limits_z", "2025-12-31 00:00:00", "oldest_highest_id");
   add_limits("limits_a", "2026-01-02 00:00:00", "tie_low");
   add_limits("limits_c", "2026-01-02 00:00:00", "tie_high");
   ASSERT_OK_AND_ASSIGN(const auto latest, workspace::required_run_limits(db(), "run_a"));

@@ -113,6 +113,7 @@ TEST_F(DerivedStateTest, BestCandidateRule) {
   EXPECT_EQ(best(), std::nullopt);
   add_candidate("c_a", 0.5, "2026-01-01 00:00:01");
   add_candidate("c_b", 0.9, "2026-01-01 00:00:01");
+  EXPECT_EQ(best(), "c_b");
   add_candidate("c_c", 0.9, "2026-01-01 00:00:02");
   add_candidate("c_d", nullptr, "2026-01-01 00:00:09");
   EXPECT_EQ(best(), "c_c");
