@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/base/digest.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 #include "platform/events.hpp"
@@ -35,11 +37,38 @@ struct NormalizedFeedDigests {
   FileDigest normalized;
 };
 
+// The normalization of the whole lines a feed held at one moment, taken
+// while its writer may still append: their normalized text, the digest of
+// their bytes and how far they matched the writer's kept records. The
+// normalization at the end then reads and normalizes only the lines after
+// them (a feed is only ever appended to, and a line cut back was never
+// whole). Empty when taken from nothing.
+struct NormalizedFeedAhead {
+  // The feed's bytes taken: whole lines, the last ending in "\n".
+  std::uint64_t bytes = 0;
+  // Their normalized lines joined by "\n", without a line end after the last.
+  std::string normalized;
+  // The first kept record none of those lines is the text of.
+  std::size_t next_kept = 0;
+  std::shared_ptr<digest::Sha256> feed_digest;
+};
+
+// The normalization of the feed's whole lines as they stand now (see
+// `normalize_event_feed_with_kept`); `kept` must not change while it runs,
+// and afterwards only grow.
+Result<NormalizedFeedAhead> normalize_event_feed_ahead(
+    const std::filesystem::path& event_feed, const std::vector<EventStreamRecord>& kept,
+    const std::filesystem::path& root, const files::FileSystem& files = files::real_file_system());
+
 // As `normalize_event_feed_with_kept`, and digests the two texts it holds,
-// so that the files need not be read back to be referenced.
+// so that the files need not be read back to be referenced. With `ahead`
+// (spent), the lines it took are not read again: the feed is read from its
+// end on, unless the feed no longer ends a line there, when it is read whole.
+// The bytes written and the digests are those of the whole read either way.
 Result<NormalizedFeedDigests> normalize_event_feed_with_kept_digested(
     const std::filesystem::path& event_feed, const std::vector<EventStreamRecord>& kept,
     const std::filesystem::path& output, const std::filesystem::path& root,
-    const files::FileSystem& files = files::real_file_system());
+    const files::FileSystem& files = files::real_file_system(),
+    NormalizedFeedAhead* ahead = nullptr);
 
 }  // namespace quarn_optimizer_platform::events

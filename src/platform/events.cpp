@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -814,11 +815,12 @@ Status append_normalized_line(std::string& out, std::string_view line, const Jso
 // Lines a thread of the normalization is worth at least.
 constexpr std::size_t kNormalizedLinesPerThread = 512;
 
-// The normalized text of the feed's `text` (see normalize_event_feed_with_kept).
-Result<std::string> normalized_feed_with_kept(std::string_view text,
-                                              const std::vector<EventStreamRecord>& kept,
-                                              const std::filesystem::path& root) {
-  const std::string root_text = text::to_valid_utf8(root.string());
+// The normalized lines of the feed's `text` joined by '\n', without a line
+// end after the last (see normalize_event_feed_with_kept), the kept records
+// matched from `next` on, which is left at the first one not matched.
+Result<std::string> normalized_lines_with_kept(std::string_view text,
+                                               const std::vector<EventStreamRecord>& kept,
+                                               std::size_t& next, std::string_view root_text) {
   // The kept records in feed order: a line that is a record's text, byte for
   // byte, reads back as the record's event (texts and numbers read back as
   // they were written and write again as the same text), so the record is
@@ -826,7 +828,6 @@ Result<std::string> normalized_feed_with_kept(std::string_view text,
   // one whose record was not kept, one the file holds repaired) is read.
   const std::vector<std::string_view> lines = feed_lines(text);
   std::vector<const Json*> events(lines.size(), nullptr);
-  std::size_t next = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     while (next < kept.size() && kept[next].event_text.empty()) ++next;
     if (next < kept.size() && kept[next].event_text == lines[i]) events[i] = &kept[next++].event;
@@ -877,8 +878,44 @@ Result<std::string> normalized_feed_with_kept(std::string_view text,
     first = false;
     normalized += part;
   }
+  return normalized;
+}
+
+// The normalized text of the feed's `text` (see normalize_event_feed_with_kept).
+Result<std::string> normalized_feed_with_kept(std::string_view text,
+                                              const std::vector<EventStreamRecord>& kept,
+                                              const std::filesystem::path& root) {
+  std::size_t next = 0;
+  QUARN_TRY(std::string normalized, normalized_lines_with_kept(
+                                        text, kept, next, text::to_valid_utf8(root.string())));
   normalized += '\n';
   return normalized;
+}
+
+Status refuse_invalid_utf8(const std::filesystem::path& path, std::string_view text) {
+  if (text::is_valid_utf8(text)) return {};
+  return OptimizerError::io(path_text(path),
+                            error::IoSource::other("stream did not contain valid UTF-8"));
+}
+
+// The feed's bytes from `ahead`'s end on, when the byte before them still
+// ends a line (what `ahead` took is then what the feed begins with, as a
+// feed is only appended to); none when it does not.
+Result<std::optional<std::string>> feed_after(const std::filesystem::path& event_feed,
+                                              const NormalizedFeedAhead& ahead,
+                                              const files::FileSystem& files) {
+  if (ahead.bytes == 0) {
+    QUARN_TRY(std::string whole, files.read(event_feed));
+    return std::optional<std::string>(std::move(whole));
+  }
+  std::string rest;
+  QUARN_CHECK(files.read_chunks_from(event_feed, ahead.bytes - 1, [&](std::string_view chunk) {
+    rest.append(chunk);
+    return true;
+  }));
+  if (rest.empty() || rest.front() != '\n') return std::optional<std::string>();
+  rest.erase(0, 1);
+  return std::optional<std::string>(std::move(rest));
 }
 
 FileDigest digest_of(std::string_view bytes) {
@@ -918,19 +955,66 @@ Status normalize_event_feed_with_kept(const std::filesystem::path& event_feed,
   return files.replace(output, normalized);
 }
 
+Result<NormalizedFeedAhead> normalize_event_feed_ahead(
+    const std::filesystem::path& event_feed, const std::vector<EventStreamRecord>& kept,
+    const std::filesystem::path& root, const files::FileSystem& files) {
+  QUARN_TRY(const std::string text, files.read(event_feed));
+  // A last line without its line end may be half written: it is left to the
+  // normalization at the end.
+  const std::size_t end = text.rfind('\n');
+  const std::string_view whole_lines =
+      end == std::string::npos ? std::string_view() : std::string_view(text).substr(0, end + 1);
+  QUARN_CHECK(refuse_invalid_utf8(event_feed, whole_lines));
+  NormalizedFeedAhead ahead;
+  auto feed_digest = std::make_shared<digest::Sha256>();
+  std::optional<Result<std::string>> normalized;
+  side_by_side(
+      [&] {
+        normalized.emplace(normalized_lines_with_kept(whole_lines, kept, ahead.next_kept,
+                                                      text::to_valid_utf8(root.string())));
+      },
+      [&] { feed_digest->update(whole_lines); });
+  // A line that does not read is read again, and fails, at the end.
+  if (!normalized->ok()) return NormalizedFeedAhead{};
+  ahead.normalized = std::move(*normalized).value();
+  ahead.bytes = whole_lines.size();
+  ahead.feed_digest = std::move(feed_digest);
+  return ahead;
+}
+
 Result<NormalizedFeedDigests> normalize_event_feed_with_kept_digested(
     const std::filesystem::path& event_feed, const std::vector<EventStreamRecord>& kept,
     const std::filesystem::path& output, const std::filesystem::path& root,
-    const files::FileSystem& files) {
-  QUARN_TRY(auto text, read_text_file(event_feed));
-  // The feed is digested while it is normalized, and the normalized feed
-  // while it is written.
+    const files::FileSystem& files, NormalizedFeedAhead* ahead) {
   NormalizedFeedDigests digests;
   std::optional<Result<std::string>> normalized;
-  side_by_side([&] { normalized.emplace(normalized_feed_with_kept(text, kept, root)); },
-               [&] { digests.feed = digest_of(text); });
+  std::optional<std::string> rest;
+  if (ahead != nullptr && ahead->feed_digest) {
+    QUARN_TRY(rest, feed_after(event_feed, *ahead, files));
+  }
+  if (rest) {
+    QUARN_CHECK(refuse_invalid_utf8(event_feed, *rest));
+    std::size_t next = ahead->next_kept;
+    auto lines = normalized_lines_with_kept(*rest, kept, next, text::to_valid_utf8(root.string()));
+    if (!lines.ok()) return std::move(lines).error();
+    std::string text = std::move(ahead->normalized);
+    if (!text.empty() && !lines->empty()) text += '\n';
+    text += *lines;
+    text += '\n';
+    normalized.emplace(std::move(text));
+    ahead->feed_digest->update(*rest);
+    digests.feed = {ahead->feed_digest->finish_hex(), ahead->bytes + rest->size()};
+  } else {
+    QUARN_TRY(const std::string text, files.read(event_feed));
+    QUARN_CHECK(refuse_invalid_utf8(event_feed, text));
+    // The feed is digested while it is normalized.
+    side_by_side([&] { normalized.emplace(normalized_feed_with_kept(text, kept, root)); },
+                 [&] { digests.feed = digest_of(text); });
+  }
+  if (ahead != nullptr) *ahead = NormalizedFeedAhead{};
   if (!normalized->ok()) return std::move(*normalized).error();
   const std::string& normalized_text = normalized->value();
+  // The normalized feed is digested while it is written.
   Status written;
   side_by_side([&] { written = files.replace(output, normalized_text); },
                [&] { digests.normalized = digest_of(normalized_text); });

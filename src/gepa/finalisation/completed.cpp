@@ -18,6 +18,7 @@
 #include "gepa/run/minibatch_sample.hpp"
 #include "gepa/run/projections.hpp"
 #include "platform/event_feed_normalization.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/parallel.hpp"
 #include "platform/base/record.hpp"
 #include "platform/registry.hpp"
@@ -421,18 +422,56 @@ class RecordsBuilt {
   WorkAside building_;
 };
 
+// The event feed's lines as they stand before the registry save, normalized
+// on a thread of their own while the save goes on, so that the normalization
+// at the end reads and normalizes only the few lines written after them. It
+// reads the kept records, which nothing appends to until `take` (no event is
+// emitted meanwhile). Without a thread it runs in the constructor.
+class FeedReadAhead {
+ public:
+  using Ahead = quarn_optimizer_platform::events::NormalizedFeedAhead;
+
+  FeedReadAhead(const ArtifactPaths& paths,
+                const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept)
+      : paths_(paths), kept_(kept), reading_("the event feed's read ahead", [this] { read(); }) {}
+  FeedReadAhead(const FeedReadAhead&) = delete;
+  FeedReadAhead& operator=(const FeedReadAhead&) = delete;
+
+  // Waits for the reading: the lines it took, none when it failed (the
+  // normalization at the end then reads the whole feed, and meets the same
+  // failure there if it is the feed's).
+  Ahead take() {
+    if (!reading_.succeeded() || !taken_ || !taken_->ok()) return {};
+    return std::move(*taken_).value();
+  }
+
+ private:
+  void read() {
+    taken_.emplace(quarn_optimizer_platform::events::normalize_event_feed_ahead(
+        paths_.event_feed_path(), kept_, paths_.run_dir()));
+  }
+
+  const ArtifactPaths& paths_;
+  const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept_;
+  std::optional<Result<Ahead>> taken_;
+  WorkAside reading_;
+};
+
 // The normalization of the run's event feed, on a thread of its own while
-// the caller stores the kept events' rows: it reads the feed and the kept
-// records, which stay as they are meanwhile, and writes the normalized feed,
-// which nothing else touches. Without a thread it runs in the constructor.
+// the caller stores the kept events' rows: it reads the feed (past the lines
+// read ahead) and the kept records, which stay as they are meanwhile, and
+// writes the normalized feed, which nothing else touches. Without a thread
+// it runs in the constructor.
 class FeedNormalization {
  public:
   using Digests = quarn_optimizer_platform::events::NormalizedFeedDigests;
 
   FeedNormalization(const ArtifactPaths& paths,
-                    const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept)
+                    const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept,
+                    FeedReadAhead::Ahead ahead)
       : paths_(paths),
         kept_(kept),
+        ahead_(std::move(ahead)),
         normalizing_("the event feed's normalization", [this] { normalize(); }) {}
   FeedNormalization(const FeedNormalization&) = delete;
   FeedNormalization& operator=(const FeedNormalization&) = delete;
@@ -451,11 +490,13 @@ class FeedNormalization {
  private:
   void normalize() {
     result_.emplace(quarn_optimizer_platform::events::normalize_event_feed_with_kept_digested(
-        paths_.event_feed_path(), kept_, paths_.normalized_event_feed_path(), paths_.run_dir()));
+        paths_.event_feed_path(), kept_, paths_.normalized_event_feed_path(), paths_.run_dir(),
+        quarn_optimizer_platform::files::real_file_system(), &ahead_));
   }
 
   const ArtifactPaths& paths_;
   const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept_;
+  FeedReadAhead::Ahead ahead_;
   std::optional<Result<Digests>> result_;
   WorkAside normalizing_;
 };
@@ -560,6 +601,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
       OptimizerError::invariant("the record files were not written");
   Status run_files_written;
 
+  // Nothing emits an event from here until the read ahead is taken.
+  FeedReadAhead feed_read_ahead(paths, context.events.records());
   {
     QUARN_CHECK(compacted.ready());
     const CompactedMetadata::Swapped swapped(compacted);
@@ -591,6 +634,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     }
     QUARN_CHECK(workspace::persist_state_history(store, facts));
   }
+  FeedReadAhead::Ahead feed_ahead = feed_read_ahead.take();
 
   // The best record stands in three files and the manifest row (its texts
   // built with the records, and its file written with them).
@@ -650,7 +694,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     // rows are committed once the normalized feed is in place and not at all
     // when it fails, whose failure comes first, as when done one after the
     // other.
-    FeedNormalization normalization(paths, context.events.records());
+    FeedNormalization normalization(paths, context.events.records(), std::move(feed_ahead));
     const std::string lane = context.events.lane();
     context.events.set_lane("enrichment");
     Status flushed = context.events.flush();

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/digest.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/cache/canonical.hpp"
 #include "platform/event_feed_normalization.hpp"
@@ -1169,6 +1171,115 @@ TEST(EventWriterNormalizedFeed, LinesOfNoKeptRecordAreRead) {
     const auto both = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
     EXPECT_EQ(both.kept, "\n");
     EXPECT_EQ(both.read_back, "\n");
+  }
+}
+
+// The feed reads this door served: whole, and from which offsets.
+class FeedReads final : public files::PosixFileSystem {
+ public:
+  Result<std::string> read(const fs::path& path) const override {
+    ++whole;
+    return PosixFileSystem::read(path);
+  }
+  Status read_chunks_from(const fs::path& path, std::uint64_t offset,
+                          const std::function<bool(std::string_view)>& chunk) const override {
+    offsets.push_back(offset);
+    return PosixFileSystem::read_chunks_from(path, offset, chunk);
+  }
+  mutable int whole = 0;
+  mutable std::vector<std::uint64_t> offsets;
+};
+
+// The feed's lines normalized ahead, while the writer still appends, and the
+// rest at the end: the normalized feed and both digests are those of one
+// normalization of the whole feed at the end, and the lines taken ahead are
+// not read again. A feed that no longer ends a line where the lines taken
+// end is read whole; a line that does not read fails as it fails read whole.
+TEST(EventWriterNormalizedFeed, LinesNormalizedAheadAreNotReadAgain) {
+  using Step = std::function<void(EventWriter&, const fs::path& feed)>;
+  const auto emit = [](std::string type, Json fields) -> Step {
+    return [type, fields](EventWriter& writer, const fs::path&) {
+      ASSERT_TRUE(writer.emit(type, "m " + type, fields).ok());
+    };
+  };
+  const auto append = [](std::string text) -> Step {
+    return [text](EventWriter&, const fs::path& feed) { append_to(feed, text); };
+  };
+  const auto replace = [](std::string text) -> Step {
+    return [text](EventWriter&, const fs::path& feed) { write_file(feed, text); };
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> before;  // up to the lines taken ahead
+    std::vector<Step> after;
+    int whole_reads;   // at the end: the feed read whole (nothing taken, or no longer there)
+    int reads_on;      // at the end: the feed read on from the lines taken
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written ahead", {}, {emit("a", {{"v", 1}}), emit("b", {{"ts", "t"}})}, 1, 0,
+       false},
+      {"lines before and after",
+       {emit("a", {{"v", 1}}), append("{\"type\":\"foreign\"}\n"), emit("b", {{"w", 2}})},
+       {emit("c", {{"x", 3}}), append("\n  \n"), emit("d", Json::object())}, 0, 1, false},
+      {"nothing after", {emit("a", {{"v", 1}}), emit("b", {{"w", 2}})}, {}, 0, 1, false},
+      {"half a line when read ahead",
+       {emit("a", {{"v", 1}}), append("{\"type\":\"for")},
+       {append("eign\"}\r\n"), emit("b", {{"w", 2}})}, 0, 1, false},
+      {"a text repaired after",
+       {emit("a", {{"v", 1}})}, {emit("b", {{"bad", "ab\xff"}}), emit("c", {{"k", 1}})}, 0, 1,
+       false},
+      {"the feed put in place anew",
+       {emit("a", {{"v", 1}}), emit("b", {{"w", 2}})},
+       {replace("{\"type\":\"a\",\"fields\":{\"v\":9}}\n")}, 1, 1, false},
+      {"a bad line after", {emit("a", {{"v", 1}})}, {append("{bad\n"), emit("b", {{"w", 2}})},
+       0, 1, true},
+      {"a bad line ahead", {append("{bad\n")}, {emit("b", {{"w", 2}})}, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto writer = f.open(false);
+    for (const Step& step : c.before) step(writer, f.feed);
+    const FeedReads door;
+    const std::string as_read_ahead = read_file(f.feed);
+    ASSERT_OK_AND_ASSIGN(auto ahead,
+                         events::normalize_event_feed_ahead(f.feed, writer.records(),
+                                                            f.feed.parent_path(), door));
+    // Whole lines only; none when one of them does not read.
+    EXPECT_EQ(ahead.bytes, c.whole_reads == 1 && c.reads_on == 0
+                               ? 0u
+                               : as_read_ahead.rfind('\n') + 1);
+    const std::uint64_t taken = ahead.bytes;
+    for (const Step& step : c.after) step(writer, f.feed);
+    door.whole = 0;
+    door.offsets.clear();
+    const fs::path out = f.scratch.path() / "ahead.normalized.jsonl";
+    auto digests = events::normalize_event_feed_with_kept_digested(
+        f.feed, writer.records(), out, f.feed.parent_path(), door, &ahead);
+    const fs::path whole = f.scratch.path() / "whole.normalized.jsonl";
+    auto read = events::normalize_event_feed(f.feed, whole, f.feed.parent_path());
+    EXPECT_EQ(door.whole, c.whole_reads);
+    ASSERT_EQ(door.offsets.size(), static_cast<std::size_t>(c.reads_on));
+    if (c.reads_on == 1) {
+      EXPECT_EQ(door.offsets.front(), taken - 1);
+    }
+    if (c.fails) {
+      ASSERT_FALSE(digests.ok());
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(digests.error().to_string(), read.error().to_string());
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_OK(read);
+    ASSERT_TRUE(digests.ok()) << digests.error().to_string();
+    const std::string feed = read_file(f.feed);
+    const std::string normalized = read_file(out);
+    EXPECT_EQ(normalized, read_file(whole));
+    EXPECT_EQ(digests->feed.sha256, digest::sha256_hex(feed));
+    EXPECT_EQ(digests->feed.bytes, feed.size());
+    EXPECT_EQ(digests->normalized.sha256, digest::sha256_hex(normalized));
+    EXPECT_EQ(digests->normalized.bytes, normalized.size());
   }
 }
 
