@@ -501,6 +501,36 @@ class FeedNormalization {
   WorkAside normalizing_;
 };
 
+// The rows of the run's cache accesses, made on a thread of their own while
+// the registry is saved (in the constructor, without one): finalization makes
+// no requests, so the accesses stay as they are. Made again on the calling
+// thread when the building failed, which then fails there as it would have.
+class CacheAccessRowsBuilt {
+ public:
+  CacheAccessRowsBuilt(std::string_view run_id,
+                       const std::vector<quarn_optimizer_platform::cache::CacheAccessRecord>& accesses)
+      : run_id_(run_id),
+        accesses_(accesses),
+        building_("the cache access rows' building",
+                  [this] { rows_.emplace(run_id_, accesses_); }) {}
+  CacheAccessRowsBuilt(const CacheAccessRowsBuilt&) = delete;
+  CacheAccessRowsBuilt& operator=(const CacheAccessRowsBuilt&) = delete;
+
+  // The rows made; taken again, made anew.
+  workspace::CacheAccessRows take() {
+    if (!building_.succeeded() || !rows_) return workspace::CacheAccessRows(run_id_, accesses_);
+    workspace::CacheAccessRows taken = std::move(*rows_);
+    rows_.reset();
+    return taken;
+  }
+
+ private:
+  std::string_view run_id_;
+  const std::vector<quarn_optimizer_platform::cache::CacheAccessRecord>& accesses_;
+  std::optional<workspace::CacheAccessRows> rows_;
+  WorkAside building_;
+};
+
 }  // namespace
 
 Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
@@ -594,6 +624,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_TRY(auto cache_profile, finalisation_detail::read_cache_profile(context));
   // Finalization makes no requests: the accesses stay as they are.
   const auto& accesses = context.request_cache.accesses();
+  CacheAccessRowsBuilt access_rows(run_id, accesses);
 
   const std::optional<double> ledger_cost = identities::ledger_cost(state.usage_ledger);
   const Json state_history = state_machine::transitions_to_json(context.state_machine.history);
@@ -706,8 +737,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
       // normalized, and committed or not with them.
       const std::size_t stored_events = context.stored_events;
       stored = workspace::write_in_one_commit(store, [&]() -> Status {
-        QUARN_CHECK(
-            workspace::record_cache_profile(store, run_id, cache_profile.record, accesses));
+        QUARN_CHECK(workspace::record_cache_profile(store, run_id, cache_profile.record,
+                                                    access_rows.take()));
         QUARN_CHECK(workspace::record_usage_ledger(store, run_id, unrecorded_usage_ledger(context, state)));
         QUARN_CHECK(workspace::record_stopper_states(store, run_id, state.stopper_states));
         return store_new_kept_events(context, [&normalization]() -> Status {

@@ -133,6 +133,27 @@ Result<std::vector<usage::UsageLedgerRecord>> keep_cut_turn_usage_reports(
 Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,
                             const cache::CacheProfileRecord& profile,
                             const std::vector<cache::CacheAccessRecord>& accesses);
+// The rows of a run's cache accesses, made ahead of the write that stores
+// them: making them touches no database, so it may go on on another thread
+// while the connection writes other rows. The accesses may go once made.
+class CacheAccessRows {
+ public:
+  CacheAccessRows(std::string_view run_id, const std::vector<cache::CacheAccessRecord>& accesses);
+  ~CacheAccessRows();
+  CacheAccessRows(CacheAccessRows&&) noexcept;
+  CacheAccessRows& operator=(CacheAccessRows&&) noexcept;
+
+ private:
+  friend Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,
+                                     const cache::CacheProfileRecord& profile,
+                                     CacheAccessRows rows);
+  std::unique_ptr<writers_sql::RowBatch> rows_;
+  // Whether every access made its row (a row of the wrong width is refused).
+  bool complete_ = true;
+};
+// As above, the accesses' rows made already.
+Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,
+                            const cache::CacheProfileRecord& profile, CacheAccessRows rows);
 Status record_objective_set(WorkspaceStore& store, std::string_view run_id,
                             const scores::ObjectiveSetRecord& record);
 

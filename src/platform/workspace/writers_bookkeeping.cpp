@@ -348,9 +348,35 @@ Result<std::vector<usage::UsageLedgerRecord>> keep_cut_turn_usage_reports(
   return kept;
 }
 
+CacheAccessRows::CacheAccessRows(std::string_view run_id,
+                                 const std::vector<cache::CacheAccessRecord>& accesses)
+    : rows_(std::make_unique<RowBatch>(std::vector<std::string_view>{"cache_accesses"},
+                                       accesses.size())) {
+  for (const auto& access : accesses) {
+    const SqlValue values[] = {
+        text(run_id), text(access.cache_access_id), count(access.sequence_number),
+        text(access.mode), text(access.namespace_), text(access.boundary),
+        text(access.cache_key), text(access.action), text(access.status),
+        optional_text(access.request_hash), optional_text(access.response_hash),
+        access.metadata.is_object() ? json_text(access.metadata) : json_text(Json::object()),
+        record::record_text(access)};
+    complete_ = complete_ && rows_->add(cache_access_spec(), values);
+  }
+}
+
+CacheAccessRows::~CacheAccessRows() = default;
+CacheAccessRows::CacheAccessRows(CacheAccessRows&&) noexcept = default;
+CacheAccessRows& CacheAccessRows::operator=(CacheAccessRows&&) noexcept = default;
+
 Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,
                             const cache::CacheProfileRecord& profile,
                             const std::vector<cache::CacheAccessRecord>& accesses) {
+  return record_cache_profile(store, run_id, profile, CacheAccessRows(run_id, accesses));
+}
+
+Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,
+                            const cache::CacheProfileRecord& profile, CacheAccessRows rows) {
+  if (!rows.complete_) return OptimizerError::invariant("a cache access row was refused");
   RowWriter tx(store.connection());
   return in_transaction(store.connection(), [&]() -> Status {
     QUARN_CHECK(upsert(tx, cache_profile_spec(),
@@ -359,18 +385,8 @@ Status record_cache_profile(WorkspaceStore& store, std::string_view run_id,
                         count(profile.misses), count(profile.writes),
                         count(profile.total_accesses), json_text(profile.profile.to_json()),
                         text(runtime_record_json(profile))}));
-    RowsInBatches batches(tx, "cache_accesses");
-    for (const auto& access : accesses) {
-      QUARN_CHECK(batches.upsert(
-          cache_access_spec(),
-          {text(run_id), text(access.cache_access_id), count(access.sequence_number),
-           text(access.mode), text(access.namespace_), text(access.boundary),
-           text(access.cache_key), text(access.action), text(access.status),
-           optional_text(access.request_hash), optional_text(access.response_hash),
-           access.metadata.is_object() ? json_text(access.metadata) : json_text(Json::object()),
-           record::record_text(access)}));
-    }
-    return batches.finish();
+    // Many rows to a statement, as the accesses stand in the list.
+    return rows.rows_->flush(tx);
   });
 }
 

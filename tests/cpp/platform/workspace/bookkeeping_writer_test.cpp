@@ -1,5 +1,7 @@
 #include <chrono>
 #include <deque>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,54 @@ TEST_F(BookkeepingWriterTest, LedgerAndAccessRowsHoldTheTextsOfTheWholeRecords) 
     EXPECT_EQ(one(db(), "SELECT metadata_json" + where),
               access.metadata.is_object() ? cache::stable_json(access.metadata) : "{}");
   }
+}
+
+// The access rows are made on another thread before the write that stores
+// them, and the accesses gone by then: the rows stored, in their order, are
+// those the accesses themselves store.
+TEST_F(BookkeepingWriterTest, AccessRowsMadeAheadStoreWhatTheAccessesStore) {
+  namespace cache = quarn_optimizer_platform::cache;
+  const auto accesses_with = [] {
+    std::vector<cache::CacheAccessRecord> accesses(4);
+    for (std::size_t i = 0; i < accesses.size(); ++i) {
+      auto& access = accesses[i];
+      access.schema_version = std::string(cache::kCacheAccessSchemaVersion);
+      // Ids out of their order: the rows keep the list's.
+      access.cache_access_id = "access-" + std::to_string(accesses.size() - i);
+      access.sequence_number = i + 1;
+      access.mode = "readwrite";
+      access.namespace_ = "ns";
+      access.boundary = "rollout";
+      access.cache_key = "key\t" + std::to_string(i);
+      access.action = "get";
+      access.status = i % 2 == 0 ? "hit" : "miss";
+    }
+    accesses[0].request_hash = "rq";
+    accesses[2].metadata = Json{{"nested", {{"a", 1.5}}}};
+    return accesses;
+  };
+  cache::CacheProfile profile;
+  profile.mode = "readwrite";
+  const auto record = cache::CacheProfileRecord::from_profile(profile);
+  const char* const kRows =
+      "SELECT group_concat(cache_access_id || ' ' || sequence_number || ' ' || status || ' ' || "
+      "coalesce(request_hash, '-') || ' ' || metadata_json || ' ' || access_json, '|') "
+      "FROM (SELECT * FROM cache_accesses ORDER BY rowid)";
+  std::string expected;
+  {
+    auto accesses = accesses_with();
+    ASSERT_OK(workspace::record_cache_profile(store(), "run-1", record, accesses));
+    expected = one(db(), kRows);
+    ASSERT_OK(db().exec("DELETE FROM cache_accesses"));
+  }
+  std::optional<workspace::CacheAccessRows> rows;
+  {
+    auto accesses = accesses_with();
+    std::thread([&] { rows.emplace("run-1", accesses); }).join();
+  }
+  ASSERT_OK(workspace::record_cache_profile(store(), "run-1", record, std::move(*rows)));
+  EXPECT_EQ(one(db(), kRows), expected);
+  EXPECT_EQ(row_count(db(), "cache_accesses"), "4");
 }
 
 TEST_F(BookkeepingWriterTest, ACacheProfileWithoutAccessesWritesItsRowAlone) {
