@@ -798,20 +798,28 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_TRY(manifest["stopped_by"], stopped_by(context, state));
   manifest["tresslin_workflow"] = tresslin_workflow_value(context);
 
-  // The run's references, its manifest's row and its end stand together.
-  QUARN_CHECK(workspace::write_in_one_commit(store, [&]() -> Status {
-    QUARN_CHECK(workspace::record_artifact_refs(store, run_id, artifact_refs));
-    QUARN_CHECK(workspace::record_manifest_text(
-        store, run_id, paths.manifest_path(), final_id, ledger_cost, usage,
-        json::write_compact_with(manifest, {{"best_candidate", best_compact}})));
-    return workspace::record_run_finished(store, run_id, final_id, ledger_cost, usage);
-  }));
-
   {
     std::string manifest_text =
         json::write_pretty_with_nested(manifest, {{"best_candidate", best_nested}});
     manifest_text.push_back('\n');
-    QUARN_CHECK(paths.write_text(paths.manifest_path(), manifest_text));
+    // The manifest file is written while its row is committed, and is on
+    // disk before the terminal cursor names the run completed. Like the
+    // other run files, it may stand when the commit failed: a finish run
+    // again writes it anew. The commit's failure comes first.
+    Status file_written;
+    WorkAside writing("the manifest file's writing", [&] {
+      file_written = paths.write_text(paths.manifest_path(), manifest_text);
+    });
+    // The run's references, its manifest's row and its end stand together.
+    QUARN_CHECK(workspace::write_in_one_commit(store, [&]() -> Status {
+      QUARN_CHECK(workspace::record_artifact_refs(store, run_id, artifact_refs));
+      QUARN_CHECK(workspace::record_manifest_text(
+          store, run_id, paths.manifest_path(), final_id, ledger_cost, usage,
+          json::write_compact_with(manifest, {{"best_candidate", best_compact}})));
+      return workspace::record_run_finished(store, run_id, final_id, ledger_cost, usage);
+    }));
+    QUARN_CHECK(writing.wait());
+    QUARN_CHECK(std::move(file_written));
   }
   state.cursor.terminal_summary = engine::compact_terminal_summary(manifest);
   result.best_candidate = std::move(artifact_records[final_index]);

@@ -820,11 +820,11 @@ class SeenReplaces final : public quarn_optimizer_platform::files::PosixFileSyst
   mutable std::set<std::string> seen_;
 };
 
-// The frontier and cache profile files are known before the registry save
-// and read by nothing it writes: they are written while it goes on. The
-// save is held at its first candidate row until both files are in place.
-TEST(CompletedRunFilesTest, TheFrontierAndCacheProfileAreWrittenWhileTheRegistryIsSaved) {
-  TerminalRun run;
+// Finishes a run whose first insert into `held_table` waits until the door
+// has seen every file of `names` replaced (or a bound passed): whether it
+// saw them, the finish having succeeded.
+void expect_written_while_held(const char* held_table, const std::set<std::string>& names,
+                               TerminalRun& run) {
   ASSERT_NO_FATAL_FAILURE(run.open());
   ASSERT_NO_FATAL_FAILURE(run.make_ready());
   auto door = std::make_shared<SeenReplaces>();
@@ -837,33 +837,52 @@ TEST(CompletedRunFilesTest, TheFrontierAndCacheProfileAreWrittenWhileTheRegistry
   run.state_.cursor.phase = GepaCursorPhase::Finalizing;
   struct Hold {
     const SeenReplaces* door;
+    const std::set<std::string>* names;
     int calls = 0;
     bool seen = false;
-  } hold{door.get()};
+  } hold{door.get(), &names};
   sqlite3* handle = run.store().connection().handle();
   ASSERT_EQ(sqlite3_create_function(
-                handle, "hold_registry_save", 0, SQLITE_UTF8, &hold,
+                handle, "hold_the_write", 0, SQLITE_UTF8, &hold,
                 [](sqlite3_context* call, int, sqlite3_value**) {
                   auto* held = static_cast<Hold*>(sqlite3_user_data(call));
-                  if (held->calls++ == 0) {
-                    held->seen = held->door->wait_for({"frontier.json", "cache_profile.json"});
-                  }
+                  if (held->calls++ == 0) held->seen = held->door->wait_for(*held->names);
                   sqlite3_result_int(call, 1);
                 },
                 nullptr, nullptr),
             SQLITE_OK);
   ASSERT_OK(run.store().connection().exec(
-      "CREATE TEMP TRIGGER hold_registry_save BEFORE INSERT ON candidates "
-      "BEGIN SELECT hold_registry_save(); END"));
+      fmt::format("CREATE TEMP TRIGGER hold_the_write BEFORE INSERT ON {} "
+                  "BEGIN SELECT hold_the_write(); END",
+                  held_table)));
   auto step_resources = run.resources();
   const auto outcome =
       quarn_gepa::finalize_completed_gepa_run(run.context(), run.state_, step_resources);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_GE(hold.calls, 1);
   EXPECT_TRUE(hold.seen);
+}
+
+// The frontier and cache profile files are known before the registry save
+// and read by nothing it writes: they are written while it goes on. The
+// save is held at its first candidate row until both files are in place.
+TEST(CompletedRunFilesTest, TheFrontierAndCacheProfileAreWrittenWhileTheRegistryIsSaved) {
+  TerminalRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      expect_written_while_held("candidates", {"frontier.json", "cache_profile.json"}, run));
   const Json frontier = Json::parse(quarn_test::read_file(run.paths().frontier_path()));
   EXPECT_TRUE(frontier.is_array()) << frontier.dump();
   EXPECT_TRUE(std::filesystem::is_regular_file(run.paths().cache_profile_path()));
+}
+
+// The manifest file is written while its row is committed; the terminal
+// cursor, which names the run completed, comes after both.
+TEST(CompletedRunFilesTest, TheManifestFileIsWrittenWhileItsRowIsCommitted) {
+  TerminalRun run;
+  ASSERT_NO_FATAL_FAILURE(expect_written_while_held("manifests", {"result_manifest.json"}, run));
+  const Json manifest = Json::parse(quarn_test::read_file(run.paths().manifest_path()));
+  EXPECT_EQ(manifest["best_candidate"].value("candidate_id", ""), "seed");
+  EXPECT_EQ(run.state_.cursor.phase, GepaCursorPhase::Completed);
 }
 
 TEST_F(TerminalRunTest, CompletedRunFilesAndManifestRowAreTheTextsOfTheWholeValues) {
