@@ -78,12 +78,14 @@ inline constexpr std::string_view kStorageRegistrySummarySchema =
 
 // Writes "storage_report.json" for the finished run directory, emits
 // "storage.snapshot.recorded" and returns the compact storage summary that
-// the registry line carries.
+// the registry line carries. The rollout traces' bytes are taken as given
+// when measured already (nothing writes a trace once the run is finishing).
 Result<Json> record_terminal_storage_snapshot(
     const ArtifactPaths& paths, std::string_view run_id,
     quarn_optimizer_platform::events::EventWriter& events,
     const quarn_optimizer_platform::system::Clock& clock =
-        quarn_optimizer_platform::system::real_clock());
+        quarn_optimizer_platform::system::real_clock(),
+    std::optional<std::uint64_t> rollout_trace_bytes = std::nullopt);
 
 // The compact summary of a storage report: six keys copied with defaults.
 Json storage_registry_summary(const Json& report);

@@ -148,6 +148,10 @@ Result<std::uint64_t> path_size_bytes(const fs::path& path) {
   }
 }
 
+Result<std::uint64_t> rollout_trace_bytes(const fs::path& run_dir) {
+  return path_size_bytes(run_dir / std::string(kRolloutTracesDir));
+}
+
 Status collect_file_sizes(const fs::path& directory,
                           std::vector<std::pair<fs::path, std::uint64_t>>& out) {
   QUARN_TRY(const auto listed, door().list(directory));
@@ -419,8 +423,12 @@ Result<Json> common_report(const RunStorageInspectionInput& input, bool full) {
   QUARN_TRY(Json generated, generated_runtime_report(run_dir));
   QUARN_TRY(const std::uint64_t request_cache_bytes,
             path_size_bytes(run_dir / "request_cache.sqlite"));
-  QUARN_TRY(const std::uint64_t rollout_trace_bytes,
-            path_size_bytes(run_dir / std::string(kRolloutTracesDir)));
+  std::uint64_t rollout_trace_bytes = 0;
+  if (input.rollout_trace_bytes) {
+    rollout_trace_bytes = *input.rollout_trace_bytes;
+  } else {
+    QUARN_TRY(rollout_trace_bytes, storage_maintenance::rollout_trace_bytes(run_dir));
+  }
   if (exists) bytes = saturating_add(bytes, rollout_trace_bytes);
   Json checkpoint;
   std::uint64_t estimate = saturating_add(

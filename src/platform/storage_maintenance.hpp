@@ -61,7 +61,14 @@ struct RunStorageInspectionInput {
   std::filesystem::path run_dir;
   std::optional<std::string> run_id;
   std::optional<bool> terminal;  // the caller's verdict, overriding every other source
+  // The rollout traces' bytes as `rollout_trace_bytes` measured them, when
+  // nothing has written a trace since; measured in the report's walk when absent.
+  std::optional<std::uint64_t> rollout_trace_bytes = std::nullopt;
 };
+
+// The bytes of the run directory's rollout traces (one file a rollout), 0
+// when there are none.
+Result<std::uint64_t> rollout_trace_bytes(const std::filesystem::path& run_dir);
 
 struct TerminalStatus {
   std::string status;

@@ -22,6 +22,7 @@
 #include "platform/base/parallel.hpp"
 #include "platform/base/record.hpp"
 #include "platform/registry.hpp"
+#include "platform/storage_maintenance.hpp"
 #include "platform/workspace.hpp"
 #include "platform/workspace/writers.hpp"
 
@@ -634,6 +635,16 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   // Nothing emits an event from here until the read ahead is taken.
   FeedReadAhead feed_read_ahead(paths, context.events.records());
+  // No trace is written once the run is finishing: the traces, most of the
+  // run directory's files, are measured for the storage snapshot while the
+  // registry is saved. When that fails they are measured in the snapshot's
+  // own walk, which then fails as it would have.
+  std::optional<std::uint64_t> trace_bytes;
+  WorkAside trace_measuring("the rollout traces' measuring", [&] {
+    auto measured = quarn_optimizer_platform::storage_maintenance::rollout_trace_bytes(
+        paths.run_dir());
+    if (measured.ok()) trace_bytes = *measured;
+  });
   {
     QUARN_CHECK(compacted.ready());
     const CompactedMetadata::Swapped swapped(compacted);
@@ -696,7 +707,9 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   const Json runtime_summary =
       runtime_usage_summary_from_events(context.events.records()).to_json();
   QUARN_TRY(const Json storage,
-            record_terminal_storage_snapshot(paths, run_id, context.events, clock));
+            record_terminal_storage_snapshot(
+                paths, run_id, context.events, clock,
+                trace_measuring.succeeded() ? trace_bytes : std::nullopt));
 
   {
     Json fields = Json::object();

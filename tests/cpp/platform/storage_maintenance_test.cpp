@@ -252,20 +252,24 @@ TEST_F(StorageMaintenanceTest, ReportsRecommendWhatCompactionWouldFree) {
 
 TEST_F(StorageMaintenanceTest, TheRunDirectorysBytesCountItsTracesOnce) {
   // The traces are measured apart from the rest of the directory: the total
-  // is still every regular file's size once, however the traces stand.
+  // is still every regular file's size once, however the traces stand, and
+  // the traces measured ahead and handed in give the same summary.
+  enum class Traces { Directory, File, None };
   struct Case {
     const char* name;
-    bool traces_are_a_file;
+    Traces traces;
+    std::uint64_t trace_bytes;
   };
-  for (const Case c : {Case{"traces directory", false}, Case{"traces file", true}}) {
+  for (const Case c : {Case{"traces directory", Traces::Directory, 103},
+                       Case{"traces file", Traces::File, 11}, Case{"no traces", Traces::None, 0}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(run_dir());
     fs::create_directories(run_dir());
     write_bytes(run_dir() / "events.jsonl", 100);
     write_bytes(run_dir() / "nested" / "rollout_traces" / "t.json", 7);
-    if (c.traces_are_a_file) {
+    if (c.traces == Traces::File) {
       write_bytes(run_dir() / "rollout_traces", 11);
-    } else {
+    } else if (c.traces == Traces::Directory) {
       for (int i = 0; i < 5; ++i) {
         write_bytes(run_dir() / "rollout_traces" / ("sensor_" + std::to_string(i) + ".json"), 20);
       }
@@ -276,7 +280,12 @@ TEST_F(StorageMaintenanceTest, TheRunDirectorysBytesCountItsTracesOnce) {
     ASSERT_OK_AND_ASSIGN(const Json summary,
                          maintenance::inspect_run_storage_summary({run_dir(), std::nullopt, std::nullopt}));
     EXPECT_EQ(summary["bytes"], walked);
-    EXPECT_EQ(summary["rollout_trace_bytes"], c.traces_are_a_file ? 11u : 103u);
+    EXPECT_EQ(summary["rollout_trace_bytes"], c.trace_bytes);
+    ASSERT_OK_AND_ASSIGN(const std::uint64_t traces, maintenance::rollout_trace_bytes(run_dir()));
+    EXPECT_EQ(traces, c.trace_bytes);
+    ASSERT_OK_AND_ASSIGN(const Json given, maintenance::inspect_run_storage_summary(
+                                               {run_dir(), std::nullopt, std::nullopt, traces}));
+    EXPECT_EQ(given, summary);
   }
 }
 
