@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,10 +56,12 @@ struct NormalizedFeedAhead {
 
 // The normalization of the feed's whole lines as they stand now (see
 // `normalize_event_feed_with_kept`); `kept` must not change while it runs,
-// and afterwards only grow.
+// and afterwards only grow. Once `stop` (when given) is set it ends soon,
+// having taken nothing.
 Result<NormalizedFeedAhead> normalize_event_feed_ahead(
     const std::filesystem::path& event_feed, const std::vector<EventStreamRecord>& kept,
-    const std::filesystem::path& root, const files::FileSystem& files = files::real_file_system());
+    const std::filesystem::path& root, const files::FileSystem& files = files::real_file_system(),
+    const std::atomic<bool>* stop = nullptr);
 
 // As `normalize_event_feed_with_kept`, and digests the two texts it holds,
 // so that the files need not be read back to be referenced. With `ahead`

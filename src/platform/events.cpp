@@ -1,5 +1,6 @@
 #include "platform/events.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <exception>
 #include <limits>
@@ -815,12 +816,17 @@ Status append_normalized_line(std::string& out, std::string_view line, const Jso
 // Lines a thread of the normalization is worth at least.
 constexpr std::size_t kNormalizedLinesPerThread = 512;
 
+// Lines normalized between two looks at a stop asked for.
+constexpr std::size_t kLinesBetweenStopLooks = 64;
+
 // The normalized lines of the feed's `text` joined by '\n', without a line
 // end after the last (see normalize_event_feed_with_kept), the kept records
-// matched from `next` on, which is left at the first one not matched.
+// matched from `next` on, which is left at the first one not matched. Once
+// `stop` (when given) is set, it fails soon after.
 Result<std::string> normalized_lines_with_kept(std::string_view text,
                                                const std::vector<EventStreamRecord>& kept,
-                                               std::size_t& next, std::string_view root_text) {
+                                               std::size_t& next, std::string_view root_text,
+                                               const std::atomic<bool>* stop = nullptr) {
   // The kept records in feed order: a line that is a record's text, byte for
   // byte, reads back as the record's event (texts and numbers read back as
   // they were written and write again as the same text), so the record is
@@ -852,6 +858,11 @@ Result<std::string> normalized_lines_with_kept(std::string_view text,
       for (std::size_t i = first; i < last; ++i) bytes += lines[i].size() + 1;
       out.reserve(bytes);
       for (std::size_t i = first; i < last; ++i) {
+        if (stop != nullptr && (i - first) % kLinesBetweenStopLooks == 0 &&
+            stop->load(std::memory_order_relaxed)) {
+          statuses[run] = OptimizerError::invariant("the feed's normalization was stopped");
+          return;
+        }
         if (i > first) out += '\n';
         if (Status status = append_normalized_line(out, lines[i], events[i], root_text);
             !status.ok()) {
@@ -957,7 +968,8 @@ Status normalize_event_feed_with_kept(const std::filesystem::path& event_feed,
 
 Result<NormalizedFeedAhead> normalize_event_feed_ahead(
     const std::filesystem::path& event_feed, const std::vector<EventStreamRecord>& kept,
-    const std::filesystem::path& root, const files::FileSystem& files) {
+    const std::filesystem::path& root, const files::FileSystem& files,
+    const std::atomic<bool>* stop) {
   QUARN_TRY(const std::string text, files.read(event_feed));
   // A last line without its line end may be half written: it is left to the
   // normalization at the end.
@@ -971,10 +983,11 @@ Result<NormalizedFeedAhead> normalize_event_feed_ahead(
   side_by_side(
       [&] {
         normalized.emplace(normalized_lines_with_kept(whole_lines, kept, ahead.next_kept,
-                                                      text::to_valid_utf8(root.string())));
+                                                      text::to_valid_utf8(root.string()), stop));
       },
       [&] { feed_digest->update(whole_lines); });
-  // A line that does not read is read again, and fails, at the end.
+  // A line that does not read is read again, and fails, at the end; a stop
+  // leaves every line to the end.
   if (!normalized->ok()) return NormalizedFeedAhead{};
   ahead.normalized = std::move(*normalized).value();
   ahead.bytes = whole_lines.size();

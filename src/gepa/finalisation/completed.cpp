@@ -2,6 +2,7 @@
 #include "gepa/finalisation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -438,10 +439,13 @@ class FeedReadAhead {
   FeedReadAhead(const FeedReadAhead&) = delete;
   FeedReadAhead& operator=(const FeedReadAhead&) = delete;
 
-  // Waits for the reading: the lines it took, none when it failed (the
-  // normalization at the end then reads the whole feed, and meets the same
-  // failure there if it is the feed's).
+  // The lines it took, none when it failed (the normalization at the end
+  // then reads the whole feed, and meets the same failure there if it is the
+  // feed's). A reading still going on is stopped rather than waited for: on
+  // a busy machine it may be behind the save, and the end reads the whole
+  // feed in no more time than it would have taken anyway.
   Ahead take() {
+    stop_.store(true, std::memory_order_relaxed);
     if (!reading_.succeeded() || !taken_ || !taken_->ok()) return {};
     return std::move(*taken_).value();
   }
@@ -449,11 +453,13 @@ class FeedReadAhead {
  private:
   void read() {
     taken_.emplace(quarn_optimizer_platform::events::normalize_event_feed_ahead(
-        paths_.event_feed_path(), kept_, paths_.run_dir()));
+        paths_.event_feed_path(), kept_, paths_.run_dir(),
+        quarn_optimizer_platform::files::real_file_system(), &stop_));
   }
 
   const ArtifactPaths& paths_;
   const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& kept_;
+  std::atomic<bool> stop_{false};
   std::optional<Result<Ahead>> taken_;
   WorkAside reading_;
 };

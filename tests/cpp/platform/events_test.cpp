@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -1281,6 +1282,28 @@ TEST(EventWriterNormalizedFeed, LinesNormalizedAheadAreNotReadAgain) {
     EXPECT_EQ(digests->normalized.sha256, digest::sha256_hex(normalized));
     EXPECT_EQ(digests->normalized.bytes, normalized.size());
   }
+}
+
+// A read ahead stopped before its lines are normalized takes none of them:
+// the normalization at the end reads the whole feed.
+TEST(EventWriterNormalizedFeed, AReadAheadStoppedTakesNothing) {
+  Fixture f;
+  auto writer = f.open(false);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.emit("a", "m", Json{{"i", i}}).ok());
+  const std::atomic<bool> stop{true};
+  ASSERT_OK_AND_ASSIGN(auto ahead, events::normalize_event_feed_ahead(
+                                       f.feed, writer.records(), f.feed.parent_path(),
+                                       files::real_file_system(), &stop));
+  EXPECT_EQ(ahead.bytes, 0u);
+  EXPECT_FALSE(ahead.feed_digest);
+  EXPECT_TRUE(ahead.normalized.empty());
+  const FeedReads door;
+  const fs::path out = f.scratch.path() / "stopped.normalized.jsonl";
+  ASSERT_OK(events::normalize_event_feed_with_kept_digested(f.feed, writer.records(), out,
+                                                            f.feed.parent_path(), door, &ahead));
+  EXPECT_EQ(door.whole, 1);
+  EXPECT_TRUE(door.offsets.empty());
+  EXPECT_EQ(lines_of(read_file(out)).size(), 3u);
 }
 
 TEST(CompareNormalizedEventFeeds, ReportsDifferencesAndMissingFiles) {
