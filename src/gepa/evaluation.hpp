@@ -220,6 +220,9 @@ struct ReadRolloutOutcome {
   // Whether the trace file was written ahead too, its reference in the
   // frame's artifact refs.
   bool trace_attached = false;
+  // The compact text of the response, when read ahead: what its
+  // materialization row stores.
+  std::optional<std::string> response_text;
 };
 
 // A batch's outcomes read on threads of their own while the first ones are
@@ -322,13 +325,15 @@ RolloutRequestTexts rollout_request_texts(const RolloutRequestMemberTexts& candi
 
 // The materialization and evaluation-cache rows of one consumed rollout
 // (both upserts: consuming the same outcome again rewrites the same rows).
+// `rollout_payload_text`, when given, is the compact text of
+// `rollout_payload`.
 Status record_rollout_materialization_from_outcome(
     GepaRunContext& context, const GepaStepResources& resources,
     const engine::CandidateRecord& candidate, const Json& row, std::string_view stage,
     const Json& rollout_payload,
     const quarn_optimizer_platform::container_contract::RolloutResponse& response,
     const quarn_optimizer_platform::sensors::SensorFrame& frame, std::string_view cache_key,
-    bool cache_hit);
+    bool cache_hit, const std::string* rollout_payload_text = nullptr);
 
 // ---- Failed rollouts and the circuit breaker ----
 

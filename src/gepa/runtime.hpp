@@ -190,6 +190,11 @@ struct RuntimeRolloutOutcome {
   std::string stage;
   std::string example_id;
   Json response_value;
+  // The compact text of `response_value`, when it was written where the
+  // answer arrived (on the batch worker that sent the rollout): the stored
+  // outcome takes it rather than writing the response again on the thread
+  // that stores it. Dropped with the value.
+  std::optional<std::string> response_text;
   double reward = 0.0;
   UsageTotals usage;
   double cost_usd = 0.0;

@@ -272,7 +272,7 @@ Result<ReadRolloutOutcome> read_rollout_outcome(
             sensors::SensorFrame::from_rollout_response(candidate_id, row, stage, response_value,
                                                         response));
   align_sensor_frame_objectives(frame, objectives, reward);
-  return ReadRolloutOutcome{std::move(response), std::move(frame), std::nullopt, false};
+  return ReadRolloutOutcome{std::move(response), std::move(frame), std::nullopt, false, std::nullopt};
 }
 
 }  // namespace
@@ -314,6 +314,7 @@ struct RolloutOutcomesReadAhead::Shared {
                                            *item.response, objectives, item.reward);
         if (result.ok()) {
           read = std::move(result).value();
+          read->response_text = quarn_optimizer_platform::json::write_compact(*item.response);
           const Json& metadata = read->frame.metadata;
           if (metadata.is_object()) {
             const auto trace = metadata.find("rollout_trace");
@@ -470,7 +471,8 @@ Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
   }
   QUARN_CHECK(record_rollout_materialization_from_outcome(
       context, resources, candidate, row, outcome.stage, response_value, response, frame,
-      outcome.cache_key, outcome.cache_hit));
+      outcome.cache_key, outcome.cache_hit,
+      read->response_text ? &*read->response_text : nullptr));
   QUARN_CHECK(emit_child_evaluation_lifecycle(context, candidate.candidate_id, outcome.stage,
                                               outcome.example_id, outcome.reward, outcome.cost_usd,
                                               response, outcome.usage));

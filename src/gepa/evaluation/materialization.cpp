@@ -174,7 +174,7 @@ Status record_rollout_materialization_from_outcome(
     const Json& rollout_payload,
     const quarn_optimizer_platform::container_contract::RolloutResponse& response,
     const quarn_optimizer_platform::sensors::SensorFrame& frame, std::string_view cache_key,
-    bool cache_hit) {
+    bool cache_hit, const std::string* rollout_payload_text) {
   const auto& configuration = context.config;
   QUARN_TRY(const std::string identity,
             quarn_optimizer_platform::container_contract::task_identity(row));
@@ -202,7 +202,9 @@ Status record_rollout_materialization_from_outcome(
       rollout_submission_mode_for_request(configuration.gepa.rollout_submission_mode),
       task, resources.rollout_task_id);
   texts.request = std::move(request.compact);
-  texts.rollout_payload = quarn_optimizer_platform::json::write_compact(rollout_payload);
+  texts.rollout_payload = rollout_payload_text != nullptr
+                             ? *rollout_payload_text
+                             : quarn_optimizer_platform::json::write_compact(rollout_payload);
 
   // The entry's scores go to its row as their text alone.
   texts.objective_scores = quarn_optimizer_platform::record::codec_text(

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -329,11 +330,13 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
   }
   QUARN_CHECK(checkpoint(context, state, resources, consumers, "completed", kConsumedReason));
   if (batch_step) QUARN_CHECK(batch_step->finish());
-  // The batch's responses are freed while the run goes on.
-  quarn_optimizer_platform::parallel::free_in_background(std::move(*stored));
   GepaAdvanceOutcome outcome;
   outcome.action = GepaTickAction::runtime_outcome_consumed(context.run_id(), job.job_id);
   outcome.message = std::string(kConsumedReason);
+  // The batch's responses, and what is left of the job's stored outcome once
+  // they are out (an object per item), are freed while the run goes on.
+  quarn_optimizer_platform::parallel::free_in_background(
+      std::make_pair(std::move(*stored), std::move(job)));
   return outcome;
 }
 

@@ -541,6 +541,10 @@ WorkerResult dispatch_miss(const ContainerClient& client, const RolloutDispatchP
     result.outcome = rollout_outcome_from_value(
         item.candidate_id, *result.response, result.miss.cache_key, false, item.stage,
         item.example_id, reading.policy_provider, reading.policy_model);
+    if (result.outcome->ok()) {
+      RuntimeRolloutOutcome& read = result.outcome->value();
+      read.response_text = quarn_optimizer_platform::json::write_compact(read.response_value);
+    }
     if (reading.digest_responses && result.outcome->ok()) {
       result.response_digest = quarn_optimizer_platform::cache::response_digest(*result.response);
     }
@@ -1456,7 +1460,8 @@ Result<std::optional<ScheduledRetry>> schedule_runtime_retry_if_allowed(
 
 namespace {
 
-// `value`: the stored form of the outcome.
+// `value`: the stored form of the outcome; `outcome_text`, when given, holds
+// its compact text already.
 Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_view run_id,
                                std::string_view job_id, Json* held_payload, Json value,
                                std::string* outcome_text) {
@@ -1473,7 +1478,6 @@ Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_vie
     recorded = workspace::record_optimizer_job(store, job);
   } else {
     // The outcome's text is written once, for this row and for the caller.
-    *outcome_text = quarn_optimizer_platform::json::write_compact(value);
     job.payload[std::string(runtime::kRuntimeOutcomeKey)] = std::move(value);
     recorded = workspace::record_optimizer_job(
         store, job,
@@ -1497,7 +1501,7 @@ Status persist_runtime_outcome_into_payload(workspace::WorkspaceStore& store,
                                             std::string_view run_id, std::string_view job_id,
                                             Json& payload, const RuntimeEffectOutcome& outcome,
                                             std::string* outcome_text) {
-  QUARN_TRY(Json value, runtime::stored_runtime_outcome_value(outcome));
+  QUARN_TRY(Json value, runtime::stored_runtime_outcome_value(outcome, outcome_text));
   return persist_runtime_outcome(store, run_id, job_id, &payload, std::move(value), outcome_text);
 }
 
@@ -1505,7 +1509,7 @@ Status persist_runtime_outcome_taking_responses(workspace::WorkspaceStore& store
                                                 std::string_view run_id, std::string_view job_id,
                                                 Json& payload, RuntimeEffectOutcome& outcome,
                                                 std::string* outcome_text) {
-  QUARN_TRY(Json value, runtime::take_stored_runtime_outcome_value(outcome));
+  QUARN_TRY(Json value, runtime::take_stored_runtime_outcome_value(outcome, outcome_text));
   return persist_runtime_outcome(store, run_id, job_id, &payload, std::move(value), outcome_text);
 }
 

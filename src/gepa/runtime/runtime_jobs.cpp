@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/sqlite.hpp"
@@ -342,35 +343,86 @@ StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome&
 
 namespace {
 
+// The compact text of the stored value once its responses are in, put
+// together from `value` (the record with null responses) and the texts the
+// rollouts' responses were written as where they arrived; none unless every
+// response has its text.
+std::optional<std::string> text_with_response_texts(const Json& value,
+                                                    const runtime::RuntimeEffectOutcome& outcome) {
+  using quarn_optimizer_platform::json::write_compact_with;
+  if (const auto* rollout = std::get_if<runtime::RuntimeRolloutOutcome>(&outcome)) {
+    if (!rollout->response_text) return std::nullopt;
+    return write_compact_with(value, {{"response", *rollout->response_text}});
+  }
+  const auto* batch = std::get_if<runtime::RuntimeRolloutBatchOutcome>(&outcome);
+  if (batch == nullptr) return std::nullopt;
+  const auto outcomes = value.find("outcomes");
+  if (outcomes == value.end() || !outcomes->is_array() ||
+      outcomes->size() != batch->outcomes.size()) {
+    return std::nullopt;
+  }
+  std::size_t length = 2;
+  for (const auto& item : batch->outcomes) {
+    if (!item.response_text) return std::nullopt;
+    length += item.response_text->size() + 1;
+  }
+  std::string items;
+  items.reserve(length + 512 * batch->outcomes.size());
+  items.push_back('[');
+  for (std::size_t index = 0; index < batch->outcomes.size(); ++index) {
+    if (index > 0) items.push_back(',');
+    items += write_compact_with((*outcomes)[index],
+                                {{"response", *batch->outcomes[index].response_text}});
+  }
+  items.push_back(']');
+  return write_compact_with(value, {{"outcomes", items}});
+}
+
 // The record is written with null responses (the key is always written),
 // then each response goes into its place, copied or moved by `place`: no
-// copy of it in between.
+// copy of it in between. With `text`, the value's compact text goes there,
+// put together from the responses' texts when each has its own.
 template <class Outcome, class Place>
-Result<Json> stored_runtime_outcome_value_with(Outcome& outcome, const Place& place) {
+Result<Json> stored_runtime_outcome_value_with(Outcome& outcome, const Place& place,
+                                               std::string* text) {
   QUARN_TRY(Json value, stored_runtime_outcome_with(outcome, false).serialize());
+  std::optional<std::string> assembled;
+  if (text != nullptr) assembled = text_with_response_texts(value, outcome);
   if (auto* rollout = std::get_if<runtime::RuntimeRolloutOutcome>(&outcome)) {
-    place(value["response"], rollout->response_value);
+    place(value["response"], rollout->response_value, rollout->response_text);
   } else if (auto* batch = std::get_if<runtime::RuntimeRolloutBatchOutcome>(&outcome)) {
     Json& outcomes = value["outcomes"];
     for (std::size_t index = 0; index < batch->outcomes.size(); ++index) {
-      place(outcomes[index]["response"], batch->outcomes[index].response_value);
+      auto& item = batch->outcomes[index];
+      place(outcomes[index]["response"], item.response_value, item.response_text);
     }
+  }
+  if (text != nullptr) {
+    *text = assembled ? std::move(*assembled) : quarn_optimizer_platform::json::write_compact(value);
   }
   return value;
 }
 
 }  // namespace
 
-Result<Json> stored_runtime_outcome_value(const runtime::RuntimeEffectOutcome& outcome) {
+Result<Json> stored_runtime_outcome_value(const runtime::RuntimeEffectOutcome& outcome,
+                                          std::string* text) {
   return stored_runtime_outcome_value_with(
-      outcome, [](Json& to, const Json& response) { to = response; });
+      outcome,
+      [](Json& to, const Json& response, const std::optional<std::string>&) { to = response; },
+      text);
 }
 
-Result<Json> take_stored_runtime_outcome_value(runtime::RuntimeEffectOutcome& outcome) {
-  return stored_runtime_outcome_value_with(outcome, [](Json& to, Json& response) {
-    to = std::move(response);
-    response = nullptr;
-  });
+Result<Json> take_stored_runtime_outcome_value(runtime::RuntimeEffectOutcome& outcome,
+                                               std::string* text) {
+  return stored_runtime_outcome_value_with(
+      outcome,
+      [](Json& to, Json& response, std::optional<std::string>& response_text) {
+        to = std::move(response);
+        response = nullptr;
+        response_text.reset();
+      },
+      text);
 }
 
 Result<std::optional<StoredRuntimeOutcome>> stored_runtime_outcome_of_job(const OptimizerJob& job) {

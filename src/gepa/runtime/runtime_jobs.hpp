@@ -78,11 +78,15 @@ struct StoredRuntimeOutcome {
 StoredRuntimeOutcome stored_runtime_outcome(const runtime::RuntimeEffectOutcome& outcome);
 // stored_runtime_outcome(outcome).serialize(), each rollout's response copied
 // once, straight into the value.
-Result<Json> stored_runtime_outcome_value(const runtime::RuntimeEffectOutcome& outcome);
+// With `text`, the value's compact text goes there; a response whose text
+// was written where it arrived (`response_text`) is not written again.
+Result<Json> stored_runtime_outcome_value(const runtime::RuntimeEffectOutcome& outcome,
+                                          std::string* text = nullptr);
 // The same value, each rollout's response moved into it rather than copied:
 // the outcome is left without its rollouts' responses, for an owner done
 // with them once they are stored.
-Result<Json> take_stored_runtime_outcome_value(runtime::RuntimeEffectOutcome& outcome);
+Result<Json> take_stored_runtime_outcome_value(runtime::RuntimeEffectOutcome& outcome,
+                                               std::string* text = nullptr);
 
 // One successful rollout handed to the active evaluation. A single-rollout
 // job names no candidate: the evaluation takes its own.

@@ -15,6 +15,7 @@
 #include "platform/artifact_store.hpp"
 #include "platform/artifacts.hpp"
 #include "platform/base/digest.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/record.hpp"
 #include "platform/cache.hpp"
 #include "platform/checkpoints.hpp"
@@ -263,6 +264,12 @@ TEST_F(ConsumptionTest, OutcomesReadAheadWriteWhatOutcomesReadInPlaceWrite) {
     written.rows = quarn_writers_test::rows(
         db, "SELECT record_json || request_json || task_json || metadata_json FROM "
             "materializations ORDER BY materialization_id");
+    // The answer's text, written where it was read ahead.
+    for (auto& row : quarn_writers_test::rows(
+             db, "SELECT rollout_payload_json || record_json FROM evaluation_cache "
+                 "ORDER BY cache_key")) {
+      written.rows.push_back(std::move(row));
+    }
     std::vector<std::filesystem::path> files;
     if (std::filesystem::exists(traces)) {
       for (const auto& entry : std::filesystem::directory_iterator(traces)) {
@@ -353,6 +360,8 @@ TEST_F(ConsumptionTest, ReadAheadOutcomeIsGivenOnlyForWhatItWasReadFor) {
                                     read->frame.metadata.at("rollout_trace")));
   // And the file is written, its reference in the frame.
   EXPECT_TRUE(read->trace_attached);
+  // The answer's text, for its rows.
+  EXPECT_EQ(read->response_text, quarn_optimizer_platform::json::write_compact(response));
   ASSERT_EQ(read->frame.artifact_refs.size(), 1u);
   EXPECT_EQ(quarn_test::read_file(read->frame.artifact_refs[0].path), *read->trace_bytes);
   EXPECT_FALSE(reading->take(0, "seed", rows[1], "seed_full_train", response));

@@ -16,6 +16,7 @@
 #include "support/recording_clock.hpp"
 
 #include "gepa/runtime.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/json_reader.hpp"
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
@@ -232,6 +233,76 @@ TEST(RuntimePayload, StoredOutcomeValueIsTheStoredRecordsValue) {
       for (const auto& item : many->outcomes) left.push_back(&item.response_value);
     }
     for (const Json* response : left) EXPECT_TRUE(response->is_null()) << *response;
+  }
+}
+
+// The stored outcome's text is the compact text of its value, the
+// responses whose text was written where they arrived taken as those texts
+// (a response without one written from its value); a response text given is
+// the one the stored text holds.
+TEST(RuntimePayload, StoredOutcomeTextTakesTheResponsesTexts) {
+  using quarn_optimizer_platform::json::write_compact;
+  const auto rollout = [](std::string example, Json response, bool with_text) {
+    runtime::RuntimeRolloutOutcome item;
+    item.candidate_id = "c1";
+    item.example_id = std::move(example);
+    item.stage = "seed_full_train";
+    item.cache_key = "key-" + item.example_id;
+    item.reward = 0.5;
+    item.response_value = std::move(response);
+    if (with_text) item.response_text = write_compact(item.response_value);
+    return item;
+  };
+  const Json traced = Json{{"rollout_id", "r0"}, {"trace", {{"steps", {1, 2}}, {"b", "\u00e9"}}}};
+  runtime::RuntimeRolloutBatchOutcome texts;
+  texts.outcomes = {rollout("e0", traced, true), rollout("e1", nullptr, true),
+                    rollout("e2", Json{{"rollout_id", "r2"}}, true)};
+  texts.failures.push_back({"c1", "seed_full_train", "e3", runtime::FailurePayload{}});
+  runtime::RuntimeRolloutBatchOutcome one_without = texts;
+  one_without.outcomes[1].response_text.reset();
+  runtime::RuntimeRolloutBatchOutcome given = texts;
+  given.outcomes[0].response_text = "\"given\"";
+  runtime::RuntimeProposerOutcome proposer;
+  proposer.response = Json{{"choices", Json::array()}};
+  struct Case {
+    const char* name;
+    runtime::RuntimeEffectOutcome outcome;
+    // Replaces the first response's compact text in the value's text.
+    const char* written_as = nullptr;
+  };
+  const Case kCases[] = {
+      {"batch, each response with its text", texts},
+      {"batch, a response without its text", one_without},
+      {"empty batch", runtime::RuntimeRolloutBatchOutcome{}},
+      {"one rollout with its text", rollout("e0", traced, true)},
+      {"one rollout without", rollout("e0", traced, false)},
+      {"proposer", proposer},
+      {"a text given", given, "\"given\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(const Json expected, runtime::stored_runtime_outcome(c.outcome).serialize());
+    std::string expected_text = write_compact(expected);
+    if (c.written_as != nullptr) {
+      const std::string real = write_compact(traced);
+      const auto at = expected_text.find(real);
+      ASSERT_NE(at, std::string::npos);
+      expected_text.replace(at, real.size(), c.written_as);
+    }
+    std::string copied_text;
+    ASSERT_OK_AND_ASSIGN(const Json copied,
+                         runtime::stored_runtime_outcome_value(c.outcome, &copied_text));
+    EXPECT_EQ(copied, expected);
+    EXPECT_EQ(copied_text, expected_text);
+    runtime::RuntimeEffectOutcome taken_from = c.outcome;
+    std::string taken_text;
+    ASSERT_OK_AND_ASSIGN(const Json taken,
+                         runtime::take_stored_runtime_outcome_value(taken_from, &taken_text));
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(taken_text, expected_text);
+    if (const auto* many = std::get_if<runtime::RuntimeRolloutBatchOutcome>(&taken_from)) {
+      for (const auto& item : many->outcomes) EXPECT_FALSE(item.response_text) << *item.response_text;
+    }
   }
 }
 
@@ -1080,6 +1151,9 @@ TEST_F(RuntimeJobsTest, TheNextBatchIsReadAheadWhileTheLastRowIsHeldAndTakenByIt
   for (std::size_t index = 0; index < outcomes.size(); ++index) {
     EXPECT_EQ(outcomes[index].example_id, "train-" + std::to_string(index + 3));
     EXPECT_FALSE(outcomes[index].cache_hit);
+    // Written where the answer arrived, read ahead or not.
+    EXPECT_EQ(outcomes[index].response_text,
+              quarn_optimizer_platform::json::write_compact(outcomes[index].response_value));
   }
   EXPECT_EQ(ahead.taken(), 2u);
   const auto rows = sent_rows();
