@@ -17,6 +17,9 @@ built_for() {
 # One compiler name for both builds: the compiler cache keys on it.
 export CC="${CC:-cc}" CXX="${CXX:-c++}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}" CCACHE_NOHASHDIR=1
+# The compiler cache in the test command's mode (headers read from the
+# compile's dependency file), so that the two builds share their entries.
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 if [[ -f "$BUILD_DIR/build.ninja" ]] && built_for; then
   # The test command's build is there, made for this interpreter: its module
   # is brought up to date (nothing to compile right after the tests) and run

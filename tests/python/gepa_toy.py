@@ -19,6 +19,10 @@ TOY = ROOT / "examples" / "toy"
 API_KEY = "toy-key"
 API_KEY_ENV = "TOY_PROPOSER_API_KEY"
 SEED_PROMPT = "You are a careful assistant. Answer the question."
+# The fakes are standard-library programs: started without the site module,
+# each skips the site-packages' start-up hooks (tens of milliseconds of CPU
+# where a .pth file imports a package, and the tests start hundreds of fakes).
+FAKE_PYTHON = (sys.executable, "-S")
 
 
 CHILD_RUNNER = """
@@ -92,7 +96,7 @@ def task_container(tmp_path, scenario=None):
     path = tmp_path / "container_scenario.json"
     path.write_text(json.dumps(scenario if scenario is not None else toy_scenario()))
     process, announcement = _start(
-        [sys.executable, str(FAKES / "fake_task_container.py"), "--scenario", str(path),
+        [*FAKE_PYTHON, str(FAKES / "fake_task_container.py"), "--scenario", str(path),
          "--exit-on-stdin-close"])
     try:
         yield announcement["url"]
@@ -105,7 +109,7 @@ def chat_endpoint(script=TOY / "proposer_script.json", delay_ms=0):
     """The fake chat endpoint playing `script`, each answer held `delay_ms`;
     yields its base URL for the proposer."""
     process, announcement = _start(
-        [sys.executable, str(FAKES / "fake_chat_endpoint.py"), "--api-key", API_KEY,
+        [*FAKE_PYTHON, str(FAKES / "fake_chat_endpoint.py"), "--api-key", API_KEY,
          "--script", str(script), "--delay-ms", str(delay_ms), "--exit-on-stdin-close"])
     try:
         yield announcement["url"] + "/v1"
@@ -122,7 +126,7 @@ def agent_proposer(agent_args=(), chatgpt_home=None):
     agent playing the toy proposer script; signed in with the API key, or
     with the ChatGPT login copied from `chatgpt_home` (which the pooled nano
     agent requires)."""
-    command = [sys.executable, str(FAKES / "fake_app_server.py"),
+    command = [*FAKE_PYTHON, str(FAKES / "fake_app_server.py"),
                "--proposer-script", str(TOY / "proposer_script.json"), *agent_args]
     if chatgpt_home is None:
         auth = (f"api_key_env = {toml_value(API_KEY_ENV)}\n"

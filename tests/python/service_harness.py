@@ -16,6 +16,8 @@ import time
 import urllib.error
 import urllib.request
 
+from gepa_toy import FAKE_PYTHON
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The built module the service runs from (another build when the variable names one).
 MODULE_DIR = pathlib.Path(os.environ.get("QUARN_TEST_MODULE_DIR") or ROOT / "build" / "dev" / "python")
@@ -84,7 +86,7 @@ def fake_codex_dir(tmp_path, *agent_args, name="agent-bin"):
     switches = "".join(f' "{arg}"' for arg in agent_args)
     codex.write_text(
         "#!/bin/sh\n"
-        f'exec "{sys.executable}" "{FAKES / "fake_app_server.py"}" '
+        f'exec "{sys.executable}" -S "{FAKES / "fake_app_server.py"}" '
         f'--proposer-script "{TOY_PROPOSER_SCRIPT}"{switches} "$@"\n', encoding="utf-8")
     codex.chmod(0o755)
     return folder
@@ -360,7 +362,7 @@ class StoppableContainer:
 
     def start(self):
         self.process = subprocess.Popen(
-            [sys.executable, str(FAKES / "fake_task_container.py"), "--scenario",
+            [*FAKE_PYTHON, str(FAKES / "fake_task_container.py"), "--scenario",
              str(self.scenario_path), "--exit-on-stdin-close", "--port", str(self.port or 0)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         announcement = json.loads(self.process.stdout.readline())

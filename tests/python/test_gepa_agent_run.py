@@ -18,8 +18,8 @@ import time
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (API_KEY_ENV, ROOT, SEED_PROMPT, agent_proposer, proposer_spending,
-                      run_child_until, run_environment,
+from gepa_toy import (API_KEY_ENV, FAKE_PYTHON, ROOT, SEED_PROMPT, agent_proposer,
+                      proposer_spending, run_child_until, run_environment,
                       task_container,
                       winner, workspace_facts, write_config)
 
@@ -300,7 +300,7 @@ def run_real_agent(toy_env, before=None):
     """One generation whose proposal the real agent writes with its shell
     tool, after the shell commands `before`; returns the run's result."""
     endpoint = subprocess.Popen(
-        [sys.executable, str(ROOT / "tests" / "fakes" / "fake_responses_endpoint.py"),
+        [*FAKE_PYTHON, str(ROOT / "tests" / "fakes" / "fake_responses_endpoint.py"),
          "--file-name", "proposal/manifest.json",
          "--file-text", json.dumps(REAL_AGENT_MANIFEST),
          "--log", str(toy_env / "responses.jsonl"), *(["--before", before] if before else [])],

@@ -18,7 +18,7 @@ import urllib.request
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (API_KEY, feed_lines, run_child_until, API_KEY_ENV, FAKES, SEED_PROMPT, chat_endpoint, proposer_spending,
+from gepa_toy import (API_KEY, feed_lines, run_child_until, API_KEY_ENV, FAKE_PYTHON, FAKES, SEED_PROMPT, chat_endpoint, proposer_spending,
                       run_environment, task_container, toy_scenario, winner, workspace_facts,
                       write_config)
 
@@ -48,7 +48,7 @@ def test_seed_only_run_completes_and_the_result_matches_its_manifest(toy_env):
         port = probe.getsockname()[1]
     config = write_config(
         toy_env, container_url=f"http://127.0.0.1:{port}", max_generations=0,
-        container_command=[sys.executable, str(FAKES / "fake_task_container.py"),
+        container_command=[*FAKE_PYTHON, str(FAKES / "fake_task_container.py"),
                            "--port", str(port), "--scenario", str(scenario)])
     result = q.GepaRun.from_toml(str(config)).execute()
     assert type(result) is q.GepaRunResult

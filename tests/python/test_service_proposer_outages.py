@@ -26,7 +26,7 @@ TURN_COMPLETION_TOKENS = 21
 def model_endpoint(steps=()):
     """The fake chat endpoint answering `steps` first, then 200s; yields its URL."""
     process, announcement = gepa_toy._start(
-        [sys.executable, str(FAKES / "fake_chat_endpoint.py"), "--exit-on-stdin-close"])
+        [*gepa_toy.FAKE_PYTHON, str(FAKES / "fake_chat_endpoint.py"), "--exit-on-stdin-close"])
     url = announcement["url"]
     try:
         script = json.dumps({"steps": list(steps)}).encode()

@@ -19,7 +19,7 @@ import urllib.request
 import pytest
 
 import gepa_toy
-from gepa_toy import FAKES, _start, _stop
+from gepa_toy import FAKE_PYTHON, FAKES, _start, _stop
 from service_harness import (agent_run_request, fake_codex_dir, http, run_request,
                              running_service, submit, wait_terminal)
 
@@ -39,7 +39,7 @@ def free_port():
 @contextlib.contextmanager
 def fake_container():
     process, announcement = _start(
-        [sys.executable, str(FAKES / "fake_task_container.py"), "--exit-on-stdin-close"])
+        [*FAKE_PYTHON, str(FAKES / "fake_task_container.py"), "--exit-on-stdin-close"])
     try:
         yield announcement["url"]
     finally:
@@ -49,7 +49,7 @@ def fake_container():
 @contextlib.contextmanager
 def fake_chat_endpoint():
     process, announcement = _start(
-        [sys.executable, str(FAKES / "fake_chat_endpoint.py"), "--exit-on-stdin-close"])
+        [*FAKE_PYTHON, str(FAKES / "fake_chat_endpoint.py"), "--exit-on-stdin-close"])
     try:
         yield announcement["url"]
     finally:

@@ -19,7 +19,7 @@ const MapEnvironment& no_color() {
   return environment;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> chart_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (true) {
@@ -34,7 +34,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<std::string> section(const std::string& text, const std::string& from) {
   std::vector<std::string> out;
   bool inside = false;
-  for (const auto& line : lines_of(text)) {
+  for (const auto& line : chart_lines(text)) {
     if (!inside && line.rfind(from, 0) == 0) inside = true;
     if (!inside) continue;
     if (line.empty()) break;
@@ -220,8 +220,8 @@ TEST(TerminalPromptDiffs, BaselineSection) {
   }
   std::string out;
   ev::append_baseline_diff(out, Json{{"baseline_to_best_diff", nine}});
-  EXPECT_EQ(lines_of(out).size(), 2u + 27u + 1u);
-  const std::string shown = lines_of(out)[3];
+  EXPECT_EQ(chart_lines(out).size(), 2u + 27u + 1u);
+  const std::string shown = chart_lines(out)[3];
   // Cut to 179 characters and "...": the truncation rule makes a cut text two
   // characters longer than its limit.
   EXPECT_EQ(shown.size(), std::string("        - ").size() + 182);
@@ -249,7 +249,7 @@ TEST(TerminalPromptDiffs, CandidateSection) {
   std::string out;
   ev::append_candidate_prompt_diffs(out, Json{{"candidate_prompt_diffs", entries}});
   std::vector<std::string> heads;
-  for (const auto& line : lines_of(out)) {
+  for (const auto& line : chart_lines(out)) {
     if (line.rfind("      c", 0) == 0 || line.rfind("      n", 0) == 0) heads.push_back(line);
   }
   EXPECT_EQ(heads, (std::vector<std::string>{

@@ -31,7 +31,9 @@ std::string python_program() {
 Result<std::unique_ptr<FakeChatEndpoint>> FakeChatEndpoint::start(std::optional<std::string> api_key,
                                                                  std::vector<std::string> extra_args) {
   signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args = {python_program(),
+  // A standard-library program: without the site module it skips the
+  // site-packages' start-up hooks.
+  std::vector<std::string> args = {python_program(), "-S",
                                    std::string(QUARN_FAKES_DIR) + "/fake_chat_endpoint.py",
                                    "--exit-on-stdin-close"};
   if (api_key) {

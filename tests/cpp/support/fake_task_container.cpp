@@ -76,7 +76,9 @@ Result<std::unique_ptr<FakeTaskContainer>> FakeTaskContainer::start(
   // A write to the stdin pipe of a child that has died must fail, not end the test.
   signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::string> args = {find_python(), fake_task_container_script()};
+  // A standard-library program: without the site module it skips the
+  // site-packages' start-up hooks.
+  std::vector<std::string> args = {find_python(), "-S", fake_task_container_script()};
   if (options.port) {
     args.push_back("--port");
     args.push_back(std::to_string(*options.port));

@@ -24,8 +24,8 @@ using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::json::write_compact;
 using quarn_optimizer_platform::sensors::SensorFrame;
 
-SensorFrame frame(std::string stage, std::string task_id, std::string example_id,
-                  double reward = 0.5, std::string split = "train") {
+SensorFrame stage_frame(std::string stage, std::string task_id, std::string example_id,
+                        double reward = 0.5, std::string split = "train") {
   SensorFrame f;
   f.schema_version = "sensor_frame.v1";
   f.candidate_id = "cand";
@@ -72,21 +72,22 @@ TEST(CandidateSeedRewards, GroupsDeduplicatesAndFallsBackToScores) {
        "minibatch: t1/e1/minibatch;train: t1/e1/train t2/e2/train;",
        R"({"minibatch":1,"train":2})"},
       {"both full-train stages share one train row, the first one",
-       {frame("candidate_full_train", "t1", "e1"), frame("seed_full_train", "t1", "e1"),
-        frame("seed_full_train", "t1", "e1", 0.5, "other split")},
+       {stage_frame("candidate_full_train", "t1", "e1"),
+        stage_frame("seed_full_train", "t1", "e1"),
+        stage_frame("seed_full_train", "t1", "e1", 0.5, "other split")},
        {},
        {},
        "train: t1/e1/candidate_full_train;",
        R"({"train":1})"},
       {"a minibatch frame shuts out minibatch scores, not train scores",
-       {frame("candidate_minibatch", "t9", "e9")},
+       {stage_frame("candidate_minibatch", "t9", "e9")},
        {{"e1", "t1", 0.1}, {"e2", "t2", 0.2}},
        {{"e3", "t3", 0.3}},
        "minibatch: t9/e9/candidate_minibatch;train: t3/e3/train;",
        R"({"minibatch":1,"train":1})"},
       {"other stages keep their own names, ordered by task id first",
-       {frame("heldout", "b", "a"), frame("heldout", "a", "z"), frame("heldout", "", "y"),
-        frame("parent_minibatch_reference", "t1", "e1")},
+       {stage_frame("heldout", "b", "a"), stage_frame("heldout", "a", "z"),
+        stage_frame("heldout", "", "y"), stage_frame("parent_minibatch_reference", "t1", "e1")},
        {},
        {},
        "heldout: /y/heldout a/z/heldout b/a/heldout;parent_minibatch_reference: "
@@ -108,8 +109,8 @@ TEST(CandidateSeedRewards, GroupsDeduplicatesAndFallsBackToScores) {
 
 TEST(CandidateSeedRewards, FrameRowCarriesEvidenceOnlyWhenThereIsSome) {
   CandidateRecord candidate;
-  SensorFrame bare = frame("heldout", "t1", "e1", std::numeric_limits<double>::infinity());
-  SensorFrame rich = frame("heldout", "t2", "e2", 0.25);
+  SensorFrame bare = stage_frame("heldout", "t1", "e1", std::numeric_limits<double>::infinity());
+  SensorFrame rich = stage_frame("heldout", "t2", "e2", 0.25);
   rich.success_status = "success";
   rich.actionable_side_info = Json(nullptr);
   rich.usage = Json::parse(R"({"prompt_tokens":3})");
@@ -148,14 +149,16 @@ TEST(CandidateSeedRewards, AppendedRowsAreThoseOfEachFrameInFrameOrder) {
     SCOPED_TRACE(c.name);
     std::vector<SensorFrame> frames;
     for (std::size_t i = 0; i < c.frames; ++i) {
-      SensorFrame one = frame(i % 3 == 0 ? "heldout" : "seed_full_train", "t" + std::to_string(i),
-                              "e" + std::to_string(i), static_cast<double>(i) / 1000.0);
+      SensorFrame one =
+          stage_frame(i % 3 == 0 ? "heldout" : "seed_full_train", "t" + std::to_string(i),
+                      "e" + std::to_string(i), static_cast<double>(i) / 1000.0);
       if (i % 2 == 0) one.metadata = Json::parse(R"({"summary":{"reward":1,"noise":2}})");
       frames.push_back(std::move(one));
     }
     std::vector<quarn_gepa::SeedRewardRow> rows;
     for (std::size_t i = 0; i < c.rows_before; ++i) {
-      rows.push_back(quarn_gepa::seed_reward_row(frame("heldout", "before", std::to_string(i))));
+      rows.push_back(
+          quarn_gepa::seed_reward_row(stage_frame("heldout", "before", std::to_string(i))));
     }
     const std::vector<quarn_gepa::SeedRewardRow> before = rows;
 
@@ -188,11 +191,11 @@ TEST(CandidateSeedRewards, SummariesKeptWithTheRowsFollowTheCandidate) {
       {"nothing changed", [](CandidateRecord&) {}},
       {"a frame appended",
        [&](CandidateRecord& c) {
-         c.sensor_frames.push_back(with_id(frame("heldout", "t9", "e9", 0.9), "f9"));
+         c.sensor_frames.push_back(with_id(stage_frame("heldout", "t9", "e9", 0.9), "f9"));
        }},
       {"the frames replaced",
        [&](CandidateRecord& c) {
-         c.sensor_frames = {with_id(frame("heldout", "t7", "e7", 0.7), "f7")};
+         c.sensor_frames = {with_id(stage_frame("heldout", "t7", "e7", 0.7), "f7")};
        }},
       {"the train scores replaced",
        [](CandidateRecord& c) { c.train_scores = {RolloutScore{"e5", "t5", 0.5}}; }},
@@ -202,8 +205,8 @@ TEST(CandidateSeedRewards, SummariesKeptWithTheRowsFollowTheCandidate) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::vector<CandidateRecord> candidates(1);
-    candidates[0].sensor_frames = {with_id(frame("heldout", "t1", "e1", 0.1), "f1"),
-                                   with_id(frame("heldout", "t2", "e2", 0.2), "f2")};
+    candidates[0].sensor_frames = {with_id(stage_frame("heldout", "t1", "e1", 0.1), "f1"),
+                                   with_id(stage_frame("heldout", "t2", "e2", 0.2), "f2")};
     candidates[0].train_scores = {RolloutScore{"e3", "t3", 0.3}};
     quarn_gepa::cursor_segments::CursorSegmentCache cache;
     (void)cache.seed_summaries(candidates, 0);
@@ -249,7 +252,7 @@ TEST(CandidateSeedRewards, EnrichReplacesObjectsAndLeavesOtherValues) {
 // text of the checkpoint record, whatever groups, duplicates, score rows and
 // fields the candidate has.
 TEST(CandidateSeedRewards, CheckpointTextIsTheCanonicalTextOfTheCheckpointRecord) {
-  SensorFrame rich = frame("heldout", "t2", "e\"2\u00e9", 0.25);
+  SensorFrame rich = stage_frame("heldout", "t2", "e\"2\u00e9", 0.25);
   rich.success_status = "success";
   rich.actionable_side_info = Json::parse(R"({"hint":"shorter"})");
   rich.usage = Json::parse(R"({"prompt_tokens":3})");
@@ -267,13 +270,13 @@ TEST(CandidateSeedRewards, CheckpointTextIsTheCanonicalTextOfTheCheckpointRecord
       {"nothing", {}, {}, {}},
       {"scores only", {}, {{"e1", "t1", 0.1}}, {{"e2", "t2", 0.2}, {"e1", "t1", 0.3}}},
       {"duplicates, a minibatch frame shutting out minibatch scores, stages in order",
-       {frame("candidate_full_train", "t1", "e1"), frame("seed_full_train", "t1", "e1"),
-        frame("candidate_minibatch", "t9", "e9"), frame("heldout", "b", "a"),
-        frame("heldout", "", "y"), frame("parent_minibatch_reference", "t1", "e1")},
+       {stage_frame("candidate_full_train", "t1", "e1"), stage_frame("seed_full_train", "t1", "e1"),
+        stage_frame("candidate_minibatch", "t9", "e9"), stage_frame("heldout", "b", "a"),
+        stage_frame("heldout", "", "y"), stage_frame("parent_minibatch_reference", "t1", "e1")},
        {{"e1", "t1", 0.1}},
        {{"e3", "t3", std::numeric_limits<double>::quiet_NaN()}}},
       {"evidence and a reward that is not finite",
-       {rich, frame("heldout", "t1", "e1", std::numeric_limits<double>::infinity())},
+       {rich, stage_frame("heldout", "t1", "e1", std::numeric_limits<double>::infinity())},
        {},
        {}},
   };

@@ -40,7 +40,7 @@ std::vector<std::string> index_lines(const std::string& text) {
   return lines;
 }
 
-void write(const std::filesystem::path& path, const std::string& text) {
+void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -80,7 +80,7 @@ TEST(GlobalRunIndex, ReadsAwkwardFilesAndNeverMergesLines) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     quarn_test::ScratchDir dir;
-    write(dir.path() / "index.jsonl", c.existing);
+    write_text(dir.path() / "index.jsonl", c.existing);
     ASSERT_OK(append_global_gepa_run_index_entry(dir.path(), entry_for("run-a")));
     const std::string after = quarn_test::read_file(dir.path() / "index.jsonl");
     if (c.run_listed) {
@@ -128,7 +128,7 @@ TEST(GlobalRunIndex, AFileChangedBehindItsReaderIsReadAgain) {
 
   // Made anew with the first two lines.
   std::filesystem::remove(path);
-  write(path, text.substr(0, text.rfind('\n', text.size() - 2) + 1));
+  write_text(path, text.substr(0, text.rfind('\n', text.size() - 2) + 1));
   ASSERT_OK(append_global_gepa_run_index_entry(home, entry_for("run-a")));
   const auto lines = index_lines(quarn_test::read_file(path));
   ASSERT_EQ(lines.size(), 3u);
@@ -157,7 +157,7 @@ TEST(GlobalRunIndex, AFaultOfTheFileDoorReachesTheAppend) {
 
 TEST(GlobalRunIndex, UnwritableHomeIsAnIoErrorNamingThePath) {
   quarn_test::ScratchDir dir;
-  write(dir.path() / "file", "x");
+  write_text(dir.path() / "file", "x");
   const auto result = append_global_gepa_run_index_entry(dir.path() / "file" / "home",
                                                          entry_for("run-a"));
   ASSERT_FALSE(result.ok());

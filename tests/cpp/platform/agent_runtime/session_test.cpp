@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <memory>
@@ -684,15 +685,19 @@ TEST_F(LocalTurn, AHelperInASessionOfItsOwnEndsWithTheTurn) {
 }
 
 // Another launch's processes are left alone: only the mark of the launch
-// being ended is swept.
+// being ended is swept. The sweep reads every process of the machine, so the
+// marks are this test process's own: a copy of the test running beside (in
+// another checkout) neither counts nor ends them.
 TEST(LaunchSweep, EndsOnlyTheProcessesCarryingTheMark) {
+  const std::string mark = std::string(ar::kAgentLaunchMarkName) + "=";
+  const std::string own = std::to_string(::getpid());
   quarn_optimizer_platform::process::SpawnOptions options;
   options.argv = {"sleep", "30"};
-  options.environment.set = {{std::string(ar::kAgentLaunchMarkName), "other-launch"}};
+  options.environment.set = {{std::string(ar::kAgentLaunchMarkName), "other-launch-" + own}};
   ASSERT_OK_AND_ASSIGN(auto other, quarn_optimizer_platform::process::real_launcher().spawn(options));
-  EXPECT_EQ(ar::end_marked_processes(std::string(ar::kAgentLaunchMarkName) + "=this-launch"), 0u);
+  EXPECT_EQ(ar::end_marked_processes(mark + "this-launch-" + own), 0u);
   EXPECT_FALSE(other->try_wait().has_value());
-  EXPECT_EQ(ar::end_marked_processes(std::string(ar::kAgentLaunchMarkName) + "=other-launch"), 1u);
+  EXPECT_EQ(ar::end_marked_processes(mark + "other-launch-" + own), 1u);
   EXPECT_TRUE(other->wait_for(5s).has_value());
 }
 
