@@ -55,6 +55,24 @@ class BookkeepingWriterTest : public WorkspaceFixture {
   std::deque<std::string> source_ids_;
 };
 
+// An access of the rollout boundary with everything but its id and status
+// the same for every access of a test.
+quarn_optimizer_platform::cache::CacheAccessRecord rollout_access(std::size_t i, std::string id,
+                                                                  std::string status) {
+  namespace cache = quarn_optimizer_platform::cache;
+  cache::CacheAccessRecord access;
+  access.schema_version = std::string(cache::kCacheAccessSchemaVersion);
+  access.cache_access_id = std::move(id);
+  access.sequence_number = i + 1;
+  access.mode = "readwrite";
+  access.namespace_ = "ns";
+  access.boundary = "rollout";
+  access.cache_key = "key\t" + std::to_string(i);
+  access.action = "get";
+  access.status = std::move(status);
+  return access;
+}
+
 TEST_F(BookkeepingWriterTest, AnEffectKeepsItsFirstPlanningTimeAndItsTerminalTime) {
   const auto planned = effect("planned");
   ASSERT_OK(workspace::record_runtime_effect(store(), planned));
@@ -173,18 +191,9 @@ TEST_F(BookkeepingWriterTest, LedgerAndAccessRowsHoldTheTextsOfTheWholeRecords) 
             runtime_records::runtime_record_json(ledger));
 
   namespace cache = quarn_optimizer_platform::cache;
-  std::vector<cache::CacheAccessRecord> accesses(3);
-  for (std::size_t i = 0; i < accesses.size(); ++i) {
-    auto& access = accesses[i];
-    access.schema_version = std::string(cache::kCacheAccessSchemaVersion);
-    access.cache_access_id = "access-" + std::to_string(i);
-    access.sequence_number = i + 1;
-    access.mode = "readwrite";
-    access.namespace_ = "ns";
-    access.boundary = "rollout";
-    access.cache_key = "key\t" + std::to_string(i);
-    access.action = "get";
-    access.status = "hit";
+  std::vector<cache::CacheAccessRecord> accesses;
+  for (std::size_t i = 0; i < 3; ++i) {
+    accesses.push_back(rollout_access(i, "access-" + std::to_string(i), "hit"));
   }
   accesses[0].request_hash = "rq";
   accesses[0].response_hash = "rs";
@@ -209,19 +218,11 @@ TEST_F(BookkeepingWriterTest, LedgerAndAccessRowsHoldTheTextsOfTheWholeRecords) 
 TEST_F(BookkeepingWriterTest, AccessRowsMadeAheadStoreWhatTheAccessesStore) {
   namespace cache = quarn_optimizer_platform::cache;
   const auto accesses_with = [] {
-    std::vector<cache::CacheAccessRecord> accesses(4);
-    for (std::size_t i = 0; i < accesses.size(); ++i) {
-      auto& access = accesses[i];
-      access.schema_version = std::string(cache::kCacheAccessSchemaVersion);
+    std::vector<cache::CacheAccessRecord> accesses;
+    for (std::size_t i = 0; i < 4; ++i) {
       // Ids out of their order: the rows keep the list's.
-      access.cache_access_id = "access-" + std::to_string(accesses.size() - i);
-      access.sequence_number = i + 1;
-      access.mode = "readwrite";
-      access.namespace_ = "ns";
-      access.boundary = "rollout";
-      access.cache_key = "key\t" + std::to_string(i);
-      access.action = "get";
-      access.status = i % 2 == 0 ? "hit" : "miss";
+      accesses.push_back(
+          rollout_access(i, "access-" + std::to_string(4 - i), i % 2 == 0 ? "hit" : "miss"));
     }
     accesses[0].request_hash = "rq";
     accesses[2].metadata = Json{{"nested", {{"a", 1.5}}}};
