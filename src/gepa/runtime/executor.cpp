@@ -1472,18 +1472,15 @@ Status persist_runtime_outcome(workspace::WorkspaceStore& store, std::string_vie
   // The held payload is lent to the job for the write, not copied.
   if (held_payload != nullptr) std::swap(job.payload, *held_payload);
   if (!job.payload.is_object()) job.payload = Json::object();
-  Status recorded;
-  if (outcome_text == nullptr) {
-    job.payload[std::string(runtime::kRuntimeOutcomeKey)] = std::move(value);
-    recorded = workspace::record_optimizer_job(store, job);
-  } else {
-    // The outcome's text is written once, for this row and for the caller.
-    job.payload[std::string(runtime::kRuntimeOutcomeKey)] = std::move(value);
-    recorded = workspace::record_optimizer_job(
-        store, job,
-        quarn_optimizer_platform::json::write_compact_with(
-            job.payload, {{runtime::kRuntimeOutcomeKey, *outcome_text}}));
-  }
+  job.payload[std::string(runtime::kRuntimeOutcomeKey)] = std::move(value);
+  // With its text given, the outcome is not written again for the row.
+  Status recorded =
+      outcome_text == nullptr
+          ? workspace::record_optimizer_job(store, job)
+          : workspace::record_optimizer_job(
+                store, job,
+                quarn_optimizer_platform::json::write_compact_with(
+                    job.payload, {{runtime::kRuntimeOutcomeKey, *outcome_text}}));
   if (held_payload != nullptr) std::swap(job.payload, *held_payload);
   return recorded;
 }
