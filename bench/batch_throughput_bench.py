@@ -29,7 +29,10 @@ planning its first batch), between the first send and the last answer
 (slots left empty while rows were still to come: the engine behind its
 workers, or not sending far enough ahead) and after the last answer (the
 run consuming what came last, ending its stages and finishing). The wall
-time less the whole-run ideal is about their sum.
+time less the whole-run ideal is about their sum. Beside them, the
+whole-run ideal over the time up to the last answer (the wall time less
+"after"): how near the sending keeps the workers to that ideal, the run's
+end, which can only come after every answer, left out.
 
 Rollouts are sent synchronously ("sync" submission): an asynchronous one is
 polled every rollout_poll_interval_ms, which would measure the poll interval,
@@ -235,6 +238,13 @@ def main():
                     phases.update({f"wait_{name}": statistics.median(m[7][name]
                                                                      for m in measured[mode])
                                    for name in measured[mode][-1][7]})
+                    # The whole-run ideal against the time up to the last
+                    # answer: what sending ahead keeps the workers to, the
+                    # run's end (its last consumption, stage ends and finish)
+                    # left out.
+                    to_last = [m[6] / (m[0] - m[7]["after"]) for m in measured[mode]
+                               if m[0] - m[7]["after"] > 0]
+                    phases["to_last_answer"] = statistics.median(to_last) if to_last else 0.0
                     rows.append((workers, latency_ms, mode, rollouts, batches,
                                  statistics.median(walls), ideal,
                                  statistics.median(ratios) if ratios else 0.0,
@@ -276,12 +286,14 @@ def main():
     # Where the workers waited over the whole run, from the container's log:
     # the wall time less the whole-run ideal is about their sum.
     print()
+    # The last column is the whole-run ideal over the wall time less "after":
+    # how close the run comes to it up to its last answer.
     print(f"{'W':>3} {'L ms':>6} {'mode':<16} {'workers wait, s:':>16} {'before':>7} "
-          f"{'during':>7} {'after':>7}")
+          f"{'during':>7} {'after':>7} {'run ideal of the time to the last answer':>41}")
     for workers, latency_ms, mode, *_, phases, _, _ in rows:
         print(f"{workers:>3} {latency_ms:>6.0f} {mode:<16} {'':>16} "
               f"{phases['wait_before']:>7.2f} {phases['wait_during']:>7.2f} "
-              f"{phases['wait_after']:>7.2f}")
+              f"{phases['wait_after']:>7.2f} {phases['to_last_answer']:>41.2f}")
 
 
 if __name__ == "__main__":
