@@ -1,5 +1,6 @@
 """The README's promises, run as written: its first direct-run snippet, the
-task-container example, and its sample run request for the service."""
+task-container example, and its sample run request for the service (the
+README and the files under docs/ it links)."""
 
 import http.server as http_server
 import importlib.util
@@ -25,10 +26,24 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE_DIR = pathlib.Path(q.__file__).resolve().parent
 
 
+def documents():
+    """The README and the files under docs/, in that order."""
+    return [ROOT / "README.md"] + sorted((ROOT / "docs").glob("*.md"))
+
+
+def documents_text():
+    return "\n".join(path.read_text(encoding="utf-8") for path in documents())
+
+
 def readme_block(after):
-    """The first indented code block of the README after the line `after`."""
-    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
-    start = next(i for i, line in enumerate(lines) if line.startswith(after))
+    """The first indented code block after the line `after`, in the README
+    or the first file under docs/ that has that line."""
+    for path in documents():
+        lines = path.read_text(encoding="utf-8").splitlines()
+        start = next((i for i, line in enumerate(lines) if line.startswith(after)), None)
+        if start is not None:
+            break
+    assert start is not None, f"no line starts with {after!r} in {documents()}"
     block = []
     for line in lines[start + 1:]:
         if line.startswith("    ") or (block and not line.strip()):
@@ -166,8 +181,9 @@ def test_the_sample_run_request_is_accepted_by_the_service(tmp_path):
 
 
 def readme_block_holding(text):
-    """The README's indented code block that holds `text`."""
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    """The indented code block that holds `text`, in the README or a file
+    under docs/."""
+    readme = documents_text()
     start = readme.rfind("\n\n", 0, readme.index(text)) + 2
     end = readme.find("\n\n", readme.index(text))
     lines = readme[start:end].splitlines()
@@ -321,8 +337,7 @@ def test_the_minimal_answers_of_the_contract_run_as_written(tmp_path, monkeypatc
 
 
 def test_a_program_of_the_wrong_shape_raises_what_the_error_table_says(tmp_path, monkeypatch):
-    assert "| the container answers against the contract (a `/program` of the wrong shape" in (
-        ROOT / "README.md").read_text(encoding="utf-8")
+    assert "| the container answers against the contract (a `/program` of the wrong shape" in documents_text()
     program = json.loads(readme_block("A `/program` answer"))
     program["target_modules"] = ["system"]
     server = serve_readme_answers(program, {}, {})
@@ -337,3 +352,27 @@ def test_a_program_of_the_wrong_shape_raises_what_the_error_table_says(tmp_path,
         server.shutdown()
         server.server_close()
     assert "GET /program answered no prompt program" in str(refused.value)
+
+
+def test_every_document_link_leads_to_a_file_and_heading_that_exist():
+    """The README keeps the first steps and links the rest: a moved section
+    must not leave a link to nowhere."""
+    import re
+
+    def anchors(path):
+        return {re.sub(r"[^a-z0-9 -]", "", line.lstrip("#").strip().lower()).replace(" ", "-")
+                for line in path.read_text(encoding="utf-8").splitlines()
+                if line.startswith("#")}
+
+    linked = 0
+    for path in documents():
+        for target in re.findall(r"\]\(([^)\s]+)\)", path.read_text(encoding="utf-8")):
+            if "://" in target:
+                continue
+            name, _, anchor = target.partition("#")
+            resolved = (path.parent / name).resolve() if name else path
+            assert resolved.is_file(), f"{path.name} links {target}, which is not a file"
+            if anchor:
+                assert anchor in anchors(resolved), f"{path.name} links {target}: no such heading"
+            linked += 1
+    assert linked >= 4, linked
