@@ -19,11 +19,12 @@ namespace {
 namespace service = quarn_gepa::service;
 
 PyObject* serve(PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 8> kNames = {
+  static constexpr std::array<const char*, 9> kNames = {
       "db_path",     "bind_addr",           "worker_id", "lease_seconds", "workers",
-      "instance_id", "outage_window_seconds", "outage_first_wait_seconds"};
-  Arguments<8> arguments;
-  if (!arguments.parse(args, kwargs, "O|OOOOOOO:gepa_serve", kNames)) return nullptr;
+      "instance_id", "outage_window_seconds", "outage_first_wait_seconds",
+      "proposer_first_retry_wait_seconds"};
+  Arguments<9> arguments;
+  if (!arguments.parse(args, kwargs, "O|OOOOOOOO:gepa_serve", kNames)) return nullptr;
   std::string db_path;
   std::string bind_addr(service::kDefaultBindAddr);
   std::optional<std::string> worker_id;
@@ -32,12 +33,14 @@ PyObject* serve(PyObject* args, PyObject* kwargs) {
   std::optional<std::string> instance_id;
   std::uint64_t outage_window_seconds = service::kDefaultOutageWindowSeconds;
   std::uint64_t outage_first_wait_seconds = service::kDefaultOutageFirstWaitSeconds;
+  std::uint64_t proposer_first_retry_wait_seconds = service::kDefaultProposerFirstRetryWaitSeconds;
   if (!convert_text(arguments[0], db_path) || !convert_text(arguments[1], bind_addr) ||
       !convert_optional_text(arguments[2], worker_id) ||
       !convert_uint64(arguments[3], lease_seconds) || !convert_uint64(arguments[4], workers) ||
       !convert_optional_text(arguments[5], instance_id) ||
       !convert_uint64(arguments[6], outage_window_seconds) ||
-      !convert_uint64(arguments[7], outage_first_wait_seconds)) {
+      !convert_uint64(arguments[7], outage_first_wait_seconds) ||
+      !convert_uint64(arguments[8], proposer_first_retry_wait_seconds)) {
     return nullptr;
   }
   service::GepaServiceConfig config =
@@ -49,6 +52,7 @@ PyObject* serve(PyObject* args, PyObject* kwargs) {
   config.workers = static_cast<std::size_t>(workers);
   config.outage_window_seconds = outage_window_seconds;
   config.outage_first_wait_seconds = outage_first_wait_seconds;
+  config.proposer_first_retry_wait_seconds = proposer_first_retry_wait_seconds;
   service::ServiceStartOptions options;
   if (auto settled = service::apply_service_settings_from(
           quarn_optimizer_platform::system::real_environment(), options);
@@ -85,6 +89,7 @@ PyMethodDef service_function = {
     "gepa_serve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gepa_serve)),
     METH_VARARGS | METH_KEYWORDS,
     "gepa_serve(db_path, bind_addr=\"127.0.0.1:8879\", worker_id=None, lease_seconds=3600, "
-    "workers=10, instance_id=None, outage_window_seconds=180, outage_first_wait_seconds=1)\n--\n\n"};
+    "workers=10, instance_id=None, outage_window_seconds=180, outage_first_wait_seconds=1, "
+    "proposer_first_retry_wait_seconds=2)\n--\n\n"};
 
 }  // namespace quarn_radizarari_py

@@ -29,7 +29,8 @@ appended as one line to FILE + ".held", and
 the turn goes on only once FILE exists (a test lets it go, or ends the
 agent while it is held).
 --hold-turn N (with --turn-count FILE, which counts the turns of every
-process, and --held-marker FILE) holds the Nth turn in its third model call:
+process, and --held-marker FILE; N may be a comma-separated list of turns)
+holds the Nth turn in its third model call:
 the turn reports two calls' usage, appends its process id to the marker and
 never ends.
 
@@ -580,7 +581,7 @@ def held_turn_now():
     with open(ARGS.turn_count, "a+", encoding="utf-8") as f:
         f.write("turn\n")
         f.seek(0)
-        return len(f.read().split()) == ARGS.hold_turn
+        return len(f.read().split()) in ARGS.hold_turn
 
 
 def hold_after_two_calls(turn_id):
@@ -726,7 +727,8 @@ def main():
     parser.add_argument("--cancel-turn", action="store_true")
     parser.add_argument("--model-url")
     parser.add_argument("--die-once")
-    parser.add_argument("--hold-turn", type=int, default=0)
+    parser.add_argument("--hold-turn", default=(),
+                        type=lambda turns: {int(turn) for turn in turns.split(",")})
     parser.add_argument("--turn-count")
     parser.add_argument("--held-marker")
     global THREAD_ID

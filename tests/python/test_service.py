@@ -107,7 +107,7 @@ def insert_request(db_path, request_id, run_id, status, run_dir="", manual_step=
 def test_signature_and_argument_checks():
     assert inspect.signature(q.gepa_serve).parameters.keys() == {
         "db_path", "bind_addr", "worker_id", "lease_seconds", "workers", "instance_id",
-        "outage_window_seconds", "outage_first_wait_seconds"}
+        "outage_window_seconds", "outage_first_wait_seconds", "proposer_first_retry_wait_seconds"}
     assert q.gepa_serve.__doc__ is None
     with pytest.raises(TypeError, match="bind_addr"):
         q.gepa_serve("x.sqlite", bind_addr=None)

@@ -237,14 +237,15 @@ Result<RuntimeProposerOutcome> proposer_outcome_from_answer(
 std::optional<std::chrono::seconds> passing_proposer_retry_wait(
     const OptimizerError& error,
     const std::optional<codex_app_server::PassingProposerFailure>& passing,
-    std::uint32_t attempt) {
+    std::uint32_t attempt, std::chrono::seconds first_wait) {
   // Only a proposer error that the call itself marked passing: a cancel or
   // an interrupted turn (whatever its error) carries no mark and is never
   // run again, nor is a refused answer or a time-out.
   if (!passing || passing->tried || error.kind() != ErrorKind::Proposer) return std::nullopt;
   if (attempt >= kProposerCallAttempts) return std::nullopt;
-  std::chrono::seconds wait = kProposerRetryWaits[std::min<std::size_t>(
-      attempt - 1, std::size(kProposerRetryWaits) - 1)];
+  // Grown at most a few times (three turns make two waits): no overflow.
+  std::chrono::seconds wait = first_wait;
+  for (std::uint32_t grown = 1; grown < attempt; ++grown) wait *= kProposerRetryWaitGrowth;
   if (passing->retry_after) {
     wait = std::max(wait, std::min(*passing->retry_after, kLongestProposerRetryAfter));
   }
@@ -338,7 +339,8 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
     if (called.ok()) break;
     if (spent.usage) failed_usages.push_back(*spent.usage);
     const std::optional<std::chrono::seconds> wait =
-        passing_proposer_retry_wait(called.error(), spent.passing, attempt);
+        passing_proposer_retry_wait(called.error(), spent.passing, attempt,
+                                    services_.proposer_first_retry_wait);
     // A cancel, a pause or a stop that came while the last turn failed ends
     // the call here rather than after another turn.
     if (!wait || interrupted()) {

@@ -24,6 +24,7 @@ namespace jobs = quarn_optimizer_platform::jobs;
 namespace sqlite = quarn_optimizer_platform::sqlite;
 namespace text = quarn_optimizer_platform::text;
 namespace json_reader = quarn_optimizer_platform::json_reader;
+namespace record = quarn_optimizer_platform::record;
 namespace system = quarn_optimizer_platform::system;
 using engine::optimizer_job_status_from_effect_status;
 using quarn_optimizer_platform::json::finite_or_null;

@@ -237,6 +237,9 @@ struct GepaServiceWorkerServices {
   StepsInFlight* steps_in_flight = &process_steps_in_flight();
   // The service's setting; a step outside a service keeps the defaults.
   PeerOutageTimings peer_outage_timings;
+  // The first wait between two turns of a proposer call; none: the
+  // executor's own.
+  std::optional<std::chrono::seconds> proposer_first_retry_wait = std::nullopt;
 };
 
 // Writes one line through the services' log (standard error by default).

@@ -419,6 +419,8 @@ void run_service_worker_slot(ServiceWorkerSlot slot) {
       std::chrono::seconds(std::min(slot.outage_window_seconds, kLongestSetting));
   services.peer_outage_timings.first_wait =
       std::chrono::seconds(std::min(slot.outage_first_wait_seconds, kLongestSetting));
+  services.proposer_first_retry_wait =
+      std::chrono::seconds(std::min(slot.proposer_first_retry_wait_seconds, kLongestSetting));
   const auto lifetime = slot.lifetime;
   while (!lifetime || !lifetime->stop_requested()) {
     run_service_worker_slot_pass(settings, wait, services);
