@@ -5,6 +5,7 @@ run has rollout workers, and end, or resume after a kill, with the result of
 a run that sends its rows one batch after another."""
 
 import json
+import sqlite3
 import urllib.request
 
 import pytest
@@ -34,16 +35,17 @@ def scenario():
     return scenario
 
 
-def config(directory, container_url, mode, chunk):
-    return write_config(directory, container_url=container_url, run_id="ahead",
+def config(directory, container_url, mode, chunk, run_id="ahead", limits=None, extra=""):
+    return write_config(directory, container_url=container_url, run_id=run_id,
                         train=TRAIN, heldout=HELDOUT,
                         gepa={"max_generations": 0, "minibatch_size": 3,
                               "max_total_rollouts": 2 * (len(TRAIN) + len(HELDOUT)) + 20,
                               "rollout_chunk_size": chunk,
-                              "rollout_submission_mode": "sync"},
+                              "rollout_submission_mode": "sync", **(limits or {})},
                         gepa_extra=f'\n[gepa.pipeline]\nmode = "{mode}"\n'
                                    f"workers = {{ propose = 1, rollout = {WORKERS}, "
-                                   "evaluate = 1 }\n")
+                                   "evaluate = 1 }\n",
+                        extra=extra)
 
 
 def control(container_url, route, method="GET", body=None):
@@ -234,3 +236,59 @@ def slow_rollouts_of_toy(delay_ms):
     scenario["routes"] = {"POST /rollout": [{"delay_ms": delay_ms, "action": "default",
                                              "sticky": True}]}
     return scenario
+
+
+# Every rollout reports four cents where one is estimated: the seed's thirty
+# train rows alone take 1.20 USD of a 1.10 USD limit, which the start-up
+# check let through at the estimates (0.33 USD with the held-out rows).
+PRICED_USAGE = {"prompt_tokens": 12, "completion_tokens": 8, "total_tokens": 20,
+                "cost_usd": 0.04}
+
+
+def priced_scenario():
+    priced = scenario()
+    priced["state"]["rollout"]["extra_fields"]["usage"] = PRICED_USAGE
+    return priced
+
+
+def books(manifest_path):
+    """The cost and tokens the budget commits charge, the rollouts they
+    count, and the cost and tokens the usage ledger's rollout rows hold."""
+    manifest, _, _, _ = workspace_facts(manifest_path, "SELECT 1")
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        committed = database.execute(
+            "SELECT COALESCE(SUM(cost_usd), 0), COALESCE(SUM(total_tokens), 0), "
+            "COALESCE(SUM(rollout_count), 0) FROM budget_commits").fetchone()
+        ledger = database.execute(
+            "SELECT COALESCE(SUM(cost_usd), 0), COALESCE(SUM(total_tokens), 0), COUNT(*) "
+            "FROM usage_ledger WHERE boundary = 'container.rollout'").fetchone()
+    finally:
+        database.close()
+    return manifest, committed, ledger
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+def test_an_overrun_in_the_seeds_full_train_measures_the_seed_and_charges_each_row_once(
+        tmp_path, mode):
+    """The seed's rows, sent ahead of their batches, report more than their
+    estimates: the seed is measured on every train row in the room the start-up
+    check kept for it, every row the container answered is stored and
+    charged, and the run completes with its held-out evaluation."""
+    environment = run_environment(tmp_path)
+    limits = {"max_cost_usd": 1.1, "rollout_estimated_cost_usd": 0.01,
+              "proposer_estimated_cost_usd": 0.01}
+    with task_container(tmp_path, priced_scenario()) as container_url:
+        manifest_path = run_child(config(tmp_path, container_url, mode, 4, limits=limits),
+                                  environment)
+        counts = asked(container_url)
+    assert counts == {task: 1 for task in TRAIN + HELDOUT}
+    manifest, (cost, tokens, rollouts), (ledger_cost, ledger_tokens, rows) = books(manifest_path)
+    paid = len(TRAIN) + len(HELDOUT)
+    assert rollouts == rows == paid
+    assert cost == pytest.approx(0.04 * paid) and ledger_cost == pytest.approx(0.04 * paid)
+    assert tokens == ledger_tokens == 20 * paid
+    measured = {m["id"] for m in manifest["heldout_measurements_by_candidate"]}
+    assert manifest["best_candidate"]["candidate_id"] in measured
+    assert manifest["best_candidate"]["train_reward"] is not None
+
