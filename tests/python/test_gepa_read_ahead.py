@@ -292,3 +292,29 @@ def test_an_overrun_in_the_seeds_full_train_measures_the_seed_and_charges_each_r
     assert manifest["best_candidate"]["candidate_id"] in measured
     assert manifest["best_candidate"]["train_reward"] is not None
 
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+def test_an_answer_read_back_from_the_cache_is_charged_nothing(tmp_path, mode):
+    """A second run sharing the first's cache finds every row answered there:
+    the container is sent nothing, and the run is charged nothing, each hit
+    recorded in the usage ledger with no tokens and no cost, while each still
+    counts as a rollout of the run."""
+    environment = run_environment(tmp_path)
+    shared = f'\n[cache]\nnamespace = "shared"\npath = "{tmp_path / "cache.sqlite"}"\n'
+    paid = len(TRAIN) + len(HELDOUT)
+    with task_container(tmp_path, priced_scenario()) as container_url:
+        first = run_child(config(tmp_path, container_url, mode, 4, run_id="first",
+                                 extra=shared), environment)
+        assert asked(container_url) == {task: 1 for task in TRAIN + HELDOUT}
+        second = run_child(config(tmp_path, container_url, mode, 4, run_id="second",
+                                  extra=shared), environment)
+        assert asked(container_url) == {task: 1 for task in TRAIN + HELDOUT}
+    _, (cost, tokens, _), _ = books(first)
+    assert (cost, tokens) == (pytest.approx(0.04 * paid), 20 * paid)
+    manifest, (cost, tokens, rollouts), (ledger_cost, ledger_tokens, rows) = books(second)
+    assert (cost, tokens, rollouts) == (0, 0, paid)
+    assert (ledger_cost, ledger_tokens, rows) == (0, 0, paid)
+    assert manifest["cost_usd"] == 0
+    assert manifest["usage"]["total_tokens"] == 0
+    assert manifest["best_candidate"]["heldout_reward"] is not None
+
