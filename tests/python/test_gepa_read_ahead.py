@@ -318,3 +318,49 @@ def test_an_answer_read_back_from_the_cache_is_charged_nothing(tmp_path, mode):
     assert manifest["usage"]["total_tokens"] == 0
     assert manifest["best_candidate"]["heldout_reward"] is not None
 
+
+# (rows of a batch, held-out rows in the pool, submission mode, cache mode):
+# the pool's last batch one row, the held-out rows one more than the pool.
+SEED_ONLY_CASES = [(chunk, chunk + 1, submission, cache) for chunk in [1, 2]
+                   for submission in ["sync", "async"] for cache in ["readwrite", "off"]]
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+@pytest.mark.parametrize("chunk,pool_size,submission,cache", SEED_ONLY_CASES,
+                         ids=[f"chunk{c}-pool{p}-{s}-{m}" for c, p, s, m in SEED_ONLY_CASES])
+def test_a_run_that_proposes_nothing_sends_each_row_once(tmp_path, mode, chunk, pool_size,
+                                                         submission, cache):
+    """The seed alone, measured on its train rows and on a held-out pool of
+    all but one of the held-out rows: the pool's rows read ahead past the
+    train rows' end are kept for the held-out batches after the first, and
+    each row goes to the container once."""
+    environment = run_environment(tmp_path)
+    train = TRAIN[:4]
+    heldout = [f"heldout-{i}" for i in range(pool_size + 1)]
+    pool = heldout[:pool_size]
+    tasks = scenario()
+    tasks["state"]["tasks"]["test"] = [{"task_id": task, "split": "test",
+                                        "question": f"{i} * 2?"}
+                                       for i, task in enumerate(heldout)]
+    tasks["state"]["taskset"]["splits"]["test"] = {"size": len(heldout)}
+    with task_container(tmp_path, tasks) as container_url:
+        path = write_config(tmp_path, container_url=container_url, run_id="ahead",
+                            train=train, heldout=heldout,
+                            gepa={"max_generations": 0, "minibatch_size": 2,
+                                  "max_total_rollouts": 40, "rollout_chunk_size": chunk,
+                                  "rollout_submission_mode": submission},
+                            gepa_extra=f'\n[gepa.pipeline]\nmode = "{mode}"\n'
+                                       f"workers = {{ propose = 1, rollout = {WORKERS}, "
+                                       "evaluate = 1 }\n",
+                            extra=f'\n[cache]\nmode = "{cache}"\n')
+        text = path.read_text(encoding="utf-8")
+        path.write_text(text.replace(f"heldout = {json.dumps(heldout)}",
+                                     f"heldout = {json.dumps(pool)}"), encoding="utf-8")
+        manifest_path = run_child(path, environment)
+        counts = asked(container_url)
+    assert counts == {task: 1 for task in train + pool}
+    manifest, _, twice, rollouts = workspace_facts(
+        manifest_path, "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits")
+    assert (twice, rollouts) == ([], len(train) + len(pool))
+    assert manifest["best_candidate"]["heldout_reward"] is not None
+
