@@ -10,6 +10,7 @@
 #include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/machines/machines.hpp"
 #include "platform/base/parallel.hpp"
+#include "platform/configured_limits.hpp"
 #include "gepa/evaluation/stage_finalization.hpp"
 
 namespace quarn_gepa {
@@ -362,6 +363,17 @@ Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
   const std::string& stage = active.stage;
   if (stage != engine::kStageSeedFullTrain && stage != engine::kStageCandidateFullTrain &&
       stage != engine::kStageHeldout) {
+    return None();
+  }
+  // A row is sent ahead only where no overrun can take its job's room: the
+  // seed's full train and the final held-out evaluation spend the room kept
+  // for them, and a rollout count is never passed by what a call reports. A
+  // candidate's full train under a token, cost or time limit sends nothing
+  // ahead: a batch reporting more than its estimate could leave the next
+  // batch no room, and the answers sent for it would be paid and never used.
+  if (stage == engine::kStageCandidateFullTrain &&
+      !quarn_optimizer_platform::configured_limits::estimated_limits(context.config.gepa, 0)
+           .empty()) {
     return None();
   }
   const engine::CandidateRecord& candidate =
