@@ -5,7 +5,12 @@ run has rollout workers, and end, or resume after a kill, with the result of
 a run that sends its rows one batch after another."""
 
 import json
+import signal
 import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
 import urllib.request
 
 import pytest
@@ -364,3 +369,72 @@ def test_a_run_that_proposes_nothing_sends_each_row_once(tmp_path, mode, chunk, 
     assert (twice, rollouts) == ([], len(train) + len(pool))
     assert manifest["best_candidate"]["heldout_reward"] is not None
 
+
+# Tells, in a file, that SIGINT reached the run: the handler raises
+# KeyboardInterrupt, and the run stops at its next step boundary.
+INTERRUPTED_RUNNER = """
+import json, pathlib, signal, sys
+import _quarn_radizarari as q
+def interrupted(number, frame):
+    pathlib.Path(sys.argv[2]).write_text("interrupted")
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, interrupted)
+result = q.GepaRun.from_toml(sys.argv[1]).execute()
+print(json.dumps({"manifest_path": result.manifest_path}))
+"""
+
+
+def wait_for(what, condition, bound=60):
+    """Waits for `condition`, failing with `what` once `bound` seconds pass."""
+    deadline = time.monotonic() + bound
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"waited {bound} s for {what}")
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+def test_a_run_stopped_with_rows_sent_ahead_returns_at_once_and_its_resume_charges_once(
+        tmp_path, mode):
+    """The first batch's first row and two rows read ahead into the batch
+    after next are held at the container, and the run is sent SIGINT. Once it
+    has taken the signal, the batch's row is let go: the run stops at the end
+    of that batch, cutting the rows read ahead, which are still held, and
+    returns without their answers. Resumed, it sends every row read ahead
+    again (those answered were kept in memory only) and charges every row
+    once."""
+    environment = run_environment(tmp_path)
+    chunk = 8
+    ahead = [f"train-{i}" for i in range(chunk, 2 * chunk + 2 * WORKERS)]
+    cut = ahead[-2:]
+    held = ["train-0"] + cut
+    marker = tmp_path / "interrupted"
+    with task_container(tmp_path, scenario()) as container_url:
+        control(container_url, "hold", "POST", {"task_ids": held})
+        path = config(tmp_path, container_url, mode, chunk)
+        errors = tempfile.TemporaryFile(mode="w+")
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUNNER, str(path),
+                                  str(marker)], env=environment, stdout=subprocess.PIPE,
+                                 stderr=errors, text=True)
+        try:
+            wait_for("the first row and the rows read ahead held at the container",
+                     lambda: control(container_url, "held")["held"] == sorted(held))
+            child.send_signal(signal.SIGINT)
+            wait_for("the run to take SIGINT", marker.exists)
+            control(container_url, "release", "POST", {"task_ids": ["train-0"]})
+            wait_for("the stopped run to return while its rows read ahead were held",
+                     lambda: child.poll() is not None)
+            assert control(container_url, "held")["held"] == sorted(cut)
+        finally:
+            control(container_url, "release", "POST")
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+        errors.seek(0)
+        assert child.returncode == -signal.SIGINT, errors.read()[-4000:]
+        manifest_path = run_child(path, environment)
+        counts = asked(container_url)
+    assert counts == {task: 2 if task in ahead else 1 for task in TRAIN + HELDOUT}
+    _, reserved, twice, rollouts = workspace_facts(
+        manifest_path, "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits")
+    assert (reserved, twice, rollouts) == (0, [], len(TRAIN) + len(HELDOUT))

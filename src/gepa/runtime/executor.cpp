@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -627,6 +628,10 @@ struct RolloutReadAhead::Shared {
   std::size_t sent = 0;
   std::size_t taken = 0;
   std::function<void()> waiting_hook;
+  // Set when the read-ahead ends: its sends in flight are cut, their answers
+  // no one would take (the run stops, pauses, fails or ends), and a resumed
+  // run sends those rows again as its own.
+  const std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
 
   // Under the lock: the senders waiting for a slot may take one.
   void wake_senders_if_free() {
@@ -767,7 +772,8 @@ struct RolloutReadAhead::Shared {
         ++live_threads;
       }
       const bool running =
-          !run_on_worker_thread([self, client, policy, clock, reading]() noexcept {
+          !run_on_worker_thread([self, client = client.cancelled_by(cut), policy, clock,
+                                 reading]() noexcept {
             send_queued(self, client, policy, clock, reading);
           }).has_value();
       if (!running) {
@@ -835,6 +841,7 @@ RolloutReadAhead::RolloutReadAhead(std::size_t workers)
     : shared_(std::make_shared<Shared>(workers)) {}
 
 RolloutReadAhead::~RolloutReadAhead() {
+  shared_->cut->store(true);
   std::unique_lock lock(shared_->mutex);
   shared_->stopping = true;
   shared_->queue.clear();
