@@ -334,7 +334,8 @@ struct RolloutRowIdentity {
 // Sends the rows of a run's next rollout batch while the batch before it is
 // still being recorded, so that the task container is not left idle between
 // the two. The answers are kept here, in memory, until the batch that asks
-// for them takes them (one that never comes drops them): nothing is stored,
+// for them takes them (one that never comes drops them, and the end of the
+// read-ahead cuts the sends still in flight): nothing is stored,
 // reserved or charged for them before their own job runs, and a kill loses
 // no more than the rows read ahead, which that job then sends itself. The
 // sends made here and a batch's own share the run's rollout workers: no
@@ -342,7 +343,8 @@ struct RolloutRowIdentity {
 class RolloutReadAhead {
  public:
   explicit RolloutReadAhead(std::size_t workers);
-  // Drops what is not sent yet and waits for the sends in flight.
+  // Drops what is not sent yet, cuts the sends in flight and waits for
+  // them to end (within about a second of the cut).
   ~RolloutReadAhead();
   RolloutReadAhead(const RolloutReadAhead&) = delete;
   RolloutReadAhead& operator=(const RolloutReadAhead&) = delete;

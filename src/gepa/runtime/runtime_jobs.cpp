@@ -875,7 +875,7 @@ Result<PlannedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store
           admission.metadata = std::move(metadata);
           return admission;
         };
-        const auto breach = request.spends_kept_heldout_room
+        const auto breach = request.spends_kept_room
                                 ? ledger.counting_rollouts_only().breach_for_request(ask)
                                 : ledger.breach_for_request(ask);
         if (breach) {
