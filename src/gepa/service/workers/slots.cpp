@@ -365,6 +365,8 @@ void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
       wait(kFailedCycleWait);
     } else if (!cycle->request) {
       wait(kIdleWait);
+    } else if (cycle->terminal) {
+      release_run_read_memos(cycle->request->run_id);
     }
   } catch (...) {
     // A log line or a wait that fails must not end the slot.
