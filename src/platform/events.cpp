@@ -300,6 +300,44 @@ Result<std::uint64_t> end_or_cut_last_line(const files::FileSystem& files,
   return static_cast<std::uint64_t>(text.size() - kept);
 }
 
+// The sequence number of a feed's last line, read from its end: 0 when the
+// feed is missing or holds no line, nothing when the last line names none.
+Result<std::optional<std::uint64_t>> last_sequence_number(const files::FileSystem& files,
+                                                          const std::filesystem::path& path) {
+  if (!files.exists(path)) return std::optional<std::uint64_t>(0);
+  QUARN_TRY(const auto size, files.size(path));
+  if (!size || *size == 0) return std::optional<std::uint64_t>(0);
+  // Read back from the end until a line end before the last line shows up
+  // (or the feed's start): one read for a feed of short lines.
+  std::uint64_t window = 4096;
+  while (true) {
+    const std::uint64_t from = *size > window ? *size - window : 0;
+    std::string text;
+    QUARN_CHECK(files.read_chunks_from(path, from, [&](std::string_view chunk) {
+      text.append(chunk);
+      return true;
+    }));
+    std::string_view lines = text;
+    while (!lines.empty() && (lines.back() == '\n' || lines.back() == '\r' ||
+                              lines.back() == ' ' || lines.back() == '\t')) {
+      lines.remove_suffix(1);
+    }
+    const std::size_t start = lines.rfind('\n');
+    if (start == std::string_view::npos && from > 0) {
+      window *= 4;
+      continue;
+    }
+    if (lines.empty()) return std::optional<std::uint64_t>(0);
+    const std::string_view line =
+        start == std::string_view::npos ? lines : lines.substr(start + 1);
+    const auto parsed = json_reader::parse_json(line);
+    if (!parsed.ok() || !parsed->is_object()) return std::optional<std::uint64_t>();
+    const auto found = parsed->find("sequence_number");
+    if (found == parsed->end()) return std::optional<std::uint64_t>();
+    return non_negative_integer(*found);
+  }
+}
+
 }  // namespace
 
 Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool resume,
@@ -352,6 +390,20 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool re
   writer.run_id_ = std::move(run_id);
   writer.algorithm_ = algorithm;
   writer.context_ = context;
+  // Numbered on after the feed's last number, not its count of lines: a feed
+  // with a line taken out by hand still holds the numbers after it.
+  for (const auto& record : writer.records_) {
+    writer.next_sequence_ = std::max(writer.next_sequence_, record.sequence_number + 1);
+  }
+  writer.next_sequence_ = std::max<std::uint64_t>(writer.next_sequence_,
+                                                  writer.records_.size() + 1);
+  if (resume) {
+    // The event feed's lines are appended before the optimizer feed's: a
+    // kill between the two leaves the optimizer feed short of the event
+    // feed's last lines, which no later opening would write.
+    QUARN_TRY(const auto optimizer_last, last_sequence_number(files, writer.optimizer_path_));
+    if (optimizer_last) QUARN_CHECK(writer.append_optimizer_lines_after(*optimizer_last));
+  }
   if (resume && committed_after) QUARN_CHECK(writer.append_committed(committed_after));
   for (const auto& [cut_path, cut_bytes] : cuts) {
     QUARN_CHECK(writer.emit("events.feed.torn_line_cut",
@@ -361,29 +413,58 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool re
   return writer;
 }
 
-Status EventWriter::append_committed(const CommittedEventsAfter& committed_after) {
-  QUARN_TRY(auto stored, committed_after(records_.size()));
-  std::vector<Composed> composed;
-  for (auto& record : stored) {
-    // Only the events that continue the feed's numbering: one that does not
-    // was never a line of this feed.
-    if (record.sequence_number != records_.size() + composed.size() + 1) break;
-    if (record.fields_text.empty()) record.fields_text = json::write_compact(record.fields);
-    if (record.event_text.empty()) record.event_text = json::write_compact(record.event);
-    std::string_view run_id = run_id_;
+std::string EventWriter::optimizer_line_of(const EventStreamRecord& record,
+                                           std::string_view fields_text) const {
+  std::string_view run_id = run_id_;
+  if (record.fields.is_object()) {
     if (auto found = record.fields.find("run_id");
-        record.fields.is_object() && found != record.fields.end() && found->is_string()) {
+        found != record.fields.end() && found->is_string()) {
       run_id = found->get_ref<const std::string&>();
     }
-    std::string optimizer_text =
-        observability::write_gepa_stream_optimizer_event(
-            record.sequence_number, record.event_type, record.message, record.timestamp,
-            record.fields, record.fields_text, run_id, algorithm_) +
-        "\n";
+  }
+  return observability::write_gepa_stream_optimizer_event(
+             record.sequence_number, record.event_type, record.message, record.timestamp,
+             record.fields, fields_text, run_id, algorithm_) +
+         "\n";
+}
+
+Status EventWriter::append_optimizer_lines_after(std::uint64_t sequence_number) {
+  // The records past that number are the last ones of the feed: only those
+  // are looked at, so an opening whose feeds agree reads no record.
+  std::size_t first = records_.size();
+  while (first > 0 && records_[first - 1].sequence_number > sequence_number) --first;
+  if (first == records_.size()) return {};
+  std::string lines;
+  for (std::size_t index = first; index < records_.size(); ++index) {
+    const EventStreamRecord& record = records_[index];
+    lines += optimizer_line_of(record, record.fields_text.empty()
+                                           ? json::write_compact(record.fields)
+                                           : record.fields_text);
+  }
+  QUARN_CHECK(optimizer_file_->append(lines));
+  return optimizer_file_->sync_data();
+}
+
+Status EventWriter::append_committed(const CommittedEventsAfter& committed_after) {
+  QUARN_TRY(auto stored, committed_after(next_sequence_ - 1));
+  std::vector<Composed> composed;
+  std::uint64_t stored_next = 0;
+  bool continuing = true;
+  for (auto& record : stored) {
+    stored_next = std::max(stored_next, record.sequence_number + 1);
+    // Only the events that continue the feed's numbering: one that does not
+    // was never a line of this feed (its number is not used again all the
+    // same).
+    continuing = continuing && record.sequence_number == next_sequence_ + composed.size();
+    if (!continuing) continue;
+    if (record.fields_text.empty()) record.fields_text = json::write_compact(record.fields);
+    if (record.event_text.empty()) record.event_text = json::write_compact(record.event);
+    std::string optimizer_text = optimizer_line_of(record, record.fields_text);
     composed.push_back({std::move(record), std::move(optimizer_text)});
   }
   QUARN_CHECK(append_lines(composed));
   for (auto& one : composed) records_.push_back(std::move(one.record));
+  next_sequence_ = std::max({next_sequence_ + composed.size(), stored_next});
   return {};
 }
 
@@ -474,7 +555,7 @@ std::optional<OptimizerError> EventWriter::compose(std::vector<PendingEvent>& ev
       }
     }
     std::string timestamp = text::format_rfc3339(context_.clock->now());
-    const std::uint64_t sequence_number = records_.size() + composed.size() + 1;
+    const std::uint64_t sequence_number = next_sequence_ + composed.size();
 
     // Read before the fields are moved into the record.
     std::string_view run_id = run_id_;
@@ -575,6 +656,7 @@ void EventWriter::keep_written(std::vector<Composed>& composed) {
       event_visualization::render_terminal_event(record.event_type, record.message, record.fields,
                                                  *context_.environment);
     }
+    next_sequence_ = std::max(next_sequence_, record.sequence_number + 1);
     records_.push_back(std::move(record));
   }
 }

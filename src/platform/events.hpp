@@ -221,6 +221,9 @@ class EventWriter {
   std::filesystem::path optimizer_path_;
   std::unique_ptr<files::AppendFile> optimizer_file_;
   std::vector<EventStreamRecord> records_;
+  // The next event's number: past every number the feed and the stored
+  // stream hold when opened, and past every event emitted since.
+  std::uint64_t next_sequence_ = 1;
   std::string run_id_;
   std::string lane_ = "run";
   std::optional<disk_budget::DiskBudget> disk_budget_;
@@ -260,6 +263,11 @@ class EventWriter {
   std::vector<PendingEvent> take_held(std::vector<HeldEvent>& held);
   Status write_held();
   Status append_committed(const CommittedEventsAfter& committed_after);
+  // The optimizer feed's lines of the kept records numbered past
+  // `sequence_number`, appended to it alone.
+  Status append_optimizer_lines_after(std::uint64_t sequence_number);
+  std::string optimizer_line_of(const EventStreamRecord& record,
+                                std::string_view fields_text) const;
   Status commit_then_write_held(const std::function<Status()>& commit);
 };
 

@@ -134,7 +134,7 @@ TEST(EventWriter, KeptTextsAreTheFeedLineAndTheCanonicalTextsOfTheTrees) {
   EXPECT_TRUE(resumed.records()[0].fields_text.empty());
 }
 
-TEST(EventWriter, ResumeCountsNonBlankLinesNotTheirNumbers) {
+TEST(EventWriter, ResumeSkipsBlankLinesAndNumbersOnFromTheLastNumber) {
   Fixture f;
   fs::create_directories(f.feed.parent_path());
   std::string text;
@@ -147,11 +147,108 @@ TEST(EventWriter, ResumeCountsNonBlankLinesNotTheirNumbers) {
   ASSERT_EQ(writer.records().size(), 5u);
   EXPECT_EQ(writer.records()[4].sequence_number, 14u);
   ASSERT_TRUE(writer.emit("next", "", Json::object()).ok());
-  EXPECT_EQ(writer.records().back().sequence_number, 6u);
+  EXPECT_EQ(writer.records().back().sequence_number, 15u);
   const auto lines = lines_of(read_file(f.feed));
-  EXPECT_NE(lines.back().find(R"("sequence_number":6)"), std::string::npos);
-  // The optimizer feed was missing and is created.
-  EXPECT_EQ(lines_of(read_file(f.optimizer_feed)).size(), 1u);
+  EXPECT_NE(lines.back().find(R"("sequence_number":15)"), std::string::npos);
+  // The optimizer feed was missing: it is created with the lines of the
+  // event feed's events, then the new one.
+  const auto optimizer_lines = lines_of(read_file(f.optimizer_feed));
+  ASSERT_EQ(optimizer_lines.size(), 6u);
+  for (std::size_t index = 0; index < optimizer_lines.size(); ++index) {
+    EXPECT_EQ(event_json(optimizer_lines[index])["sequence_number"], 10 + index) << index;
+  }
+}
+
+// The optimizer feed is appended after the event feed: opened again, the
+// writer brings it up to the event feed from the feed's records, whether a
+// kill left it short by some lines, by all, or with none at all, and leaves
+// alone one that is not behind or whose last line names no number. A feed
+// with a line taken out numbers on after its last number, and after the
+// stored stream's when that is further on.
+TEST(EventWriter, OpeningBringsTheOptimizerFeedUpToTheEventFeedAndNumbersPastBoth) {
+  const auto event_line = [](int number) {
+    return R"({"fields":{"n":)" + std::to_string(number) + R"(},"lane":"run","message":"m",)" +
+           R"("sequence_number":)" + std::to_string(number) +
+           R"(,"ts":"2023-11-14T22:13:20Z","type":"t"})" + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> feed;
+    std::optional<int> optimizer_through;  // absent: no optimizer feed
+    std::vector<int> stored;  // the stored stream's numbers past the feed's first
+    // The optimizer feed's numbers after the opening and one event, and
+    // that event's number.
+    std::vector<int> optimizer_after;
+    std::uint64_t next;
+  };
+  const Case cases[] = {
+      {"feeds alike", {1, 2, 3}, 3, {2, 3}, {1, 2, 3, 4}, 4},
+      {"the optimizer feed two lines short", {1, 2, 3}, 1, {}, {1, 2, 3, 4}, 4},
+      {"the optimizer feed empty", {1, 2}, 0, {}, {1, 2, 3}, 3},
+      {"no optimizer feed", {1, 2}, std::nullopt, {}, {1, 2, 3}, 3},
+      {"a middle line taken out", {1, 3, 4}, 4, {2, 3, 4}, {1, 2, 3, 4, 5}, 5},
+      {"stored events continuing the feed", {1, 2}, 2, {2, 3, 4}, {1, 2, 3, 4, 5}, 5},
+      {"a stored event past a gap", {1, 3, 4}, 4, {6}, {1, 2, 3, 4, 7}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    fs::create_directories(f.feed.parent_path());
+    std::string feed;
+    for (const int number : c.feed) feed += event_line(number);
+    write_file(f.feed, feed);
+    if (c.optimizer_through) {
+      // Written as the writer writes them, from a fresh feed of as many events.
+      Fixture source;
+      auto fresh = source.open(false);
+      for (int number = 1; number <= *c.optimizer_through; ++number) {
+        ASSERT_TRUE(fresh.emit("t", "m", Json{{"n", number}}).ok());
+      }
+      write_file(f.optimizer_feed, read_file(source.optimizer_feed));
+    }
+    const events::CommittedEventsAfter stored = [&](std::uint64_t after) {
+      std::vector<EventStreamRecord> records;
+      for (const int number : c.stored) {
+        if (number <= static_cast<int>(after)) continue;
+        records.push_back(EventStreamRecord::create(
+            static_cast<std::uint64_t>(number), "t", "m", "2023-11-14T22:13:20Z",
+            event_json(event_line(number))));
+      }
+      return Result<std::vector<EventStreamRecord>>(std::move(records));
+    };
+    auto opened = EventWriter::open(f.feed, true, "unknown", OptimizerAlgorithm::Gepa,
+                                    f.context(), {}, stored);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto writer = std::move(opened).value();
+    ASSERT_TRUE(writer.emit("next", "", Json::object()).ok());
+    EXPECT_EQ(writer.records().back().sequence_number, c.next);
+    std::vector<int> numbers;
+    std::vector<std::string> optimizer_lines = lines_of(read_file(f.optimizer_feed));
+    for (const auto& line : optimizer_lines) {
+      numbers.push_back(event_json(line)["sequence_number"].get<int>());
+    }
+    // The middle line's optimizer line stays where it was: only the event
+    // feed lost it.
+    EXPECT_EQ(numbers, c.optimizer_after);
+    // A line brought up is the line the writer wrote for that event.
+    Fixture reference;
+    auto fresh = reference.open(false);
+    for (int number = 1; number <= c.feed.back(); ++number) {
+      ASSERT_TRUE(fresh.emit("t", "m", Json{{"n", number}}).ok());
+    }
+    const auto reference_lines = lines_of(read_file(reference.optimizer_feed));
+    for (std::size_t index = 0; index + 1 < optimizer_lines.size(); ++index) {
+      if (numbers[index] > c.feed.back()) continue;
+      EXPECT_EQ(optimizer_lines[index], reference_lines[static_cast<std::size_t>(numbers[index] - 1)])
+          << index;
+    }
+    // A second opening finds the feeds alike and writes nothing.
+    const std::string optimizer_text = read_file(f.optimizer_feed);
+    ASSERT_TRUE(EventWriter::open(f.feed, true, "unknown", OptimizerAlgorithm::Gepa, f.context(),
+                                  {}, stored)
+                    .ok());
+    EXPECT_EQ(read_file(f.optimizer_feed), optimizer_text);
+  }
 }
 
 TEST(EventWriter, ResumeOfMissingFeedStartsAtOne) {

@@ -1169,6 +1169,7 @@ TEST_F(PendingJobsTest, AKillAtABatchsFeedWritesLeavesEachEventInEachFeedOnce) {
   const Case kCases[] = {
       {"after the lines are in both feeds", true, true},
       {"before any line is written", false, false},
+      {"after the event feed's lines, before the optimizer feed's", false, true},
   };
   const std::filesystem::path feed = context().events.path();
   const std::filesystem::path optimizer_feed = events::optimizer_event_feed_path_for(feed);
@@ -1273,8 +1274,10 @@ TEST_F(PendingJobsTest, AKillAtABatchsFeedWritesLeavesEachEventInEachFeedOnce) {
     }
     EXPECT_EQ(items, (std::vector<std::string>{"e1", "e2", "e3"}));
     std::size_t optimizer_items = 0;
-    for (const auto& line : optimizer_lines) {
-      if (line.find("test.batch.item") != std::string::npos) ++optimizer_items;
+    for (std::size_t index = 0; index < optimizer_lines.size(); ++index) {
+      const Json event = Json::parse(optimizer_lines[index]);
+      EXPECT_EQ(event["sequence_number"], index + 1);
+      if (event["type"] == "test.batch.item") ++optimizer_items;
     }
     EXPECT_EQ(optimizer_items, 3u);
     EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM event_stream_events WHERE event_type = "
