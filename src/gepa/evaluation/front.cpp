@@ -9,6 +9,7 @@
 
 #include "gepa/evaluation.hpp"
 #include "gepa/evaluation/stage_finalization_internal.hpp"
+#include "gepa/run/durable_step.hpp"
 #include "platform/base/parallel.hpp"
 
 namespace quarn_gepa {
@@ -129,11 +130,8 @@ GepaActiveEvaluation copy_of_evaluation(GepaActiveEvaluation& source) {
   return copy;
 }
 
-}  // namespace
-
-Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& context,
-                                                              GepaRunState& state,
-                                                              const GepaStepResources& resources) {
+Result<GepaAdvanceOutcome> finalize_active_stage(GepaRunContext& context, GepaRunState& state,
+                                                 const GepaStepResources& resources) {
   if (!state.active_evaluation) {
     return OptimizerError::invariant("cannot finalize without active evaluation");
   }
@@ -176,6 +174,22 @@ Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& co
                                                std::move(tally));
   }
   return OptimizerError::invariant(fmt::format("unsupported active rollout stage {}", stage));
+}
+
+}  // namespace
+
+Result<GepaAdvanceOutcome> finalize_active_rollout_evaluation(GepaRunContext& context,
+                                                              GepaRunState& state,
+                                                              const GepaStepResources& resources) {
+  // A stage's end is one durable step with its events (the run's state and
+  // coverage events, the candidates' scores): told only once the checkpoint
+  // that records the stage's end is committed, so a kill before it leaves
+  // none of them to be told again by the resumed run, which ends the stage
+  // anew. Where the end fails part way, what it wrote stands, as it did when
+  // each write was committed on its own.
+  DurableStep step(context, &state, &resources);
+  QUARN_CHECK(step.begin());
+  return step.finish_after(finalize_active_stage(context, state, resources));
 }
 
 Result<GepaAdvanceOutcome> finalize_active_rollout_group(GepaRunContext& context,

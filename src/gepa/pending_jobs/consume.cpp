@@ -13,6 +13,7 @@
 #include "gepa/engine/helpers.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/run.hpp"
+#include "gepa/run/durable_step.hpp"
 #include "gepa/run/projections.hpp"
 #include "platform/base/parallel.hpp"
 #include "platform/usage.hpp"
@@ -91,47 +92,6 @@ RolloutResilienceSampleInput success_sample(const std::string& stage,
   sample.example_id = example_id;
   return sample;
 }
-
-// A batch's consumption as one durable step: the events of all its items
-// are kept back, stored in the group holding their checkpoints, and
-// appended to the feeds once the group is committed. Appended before, a kill
-// ahead of the commit would leave them in the feeds of a batch the resumed
-// run consumes again; committed first, the feeds' opening appends what a
-// kill left out.
-class BatchStep {
- public:
-  BatchStep(GepaRunContext& context, quarn_optimizer_platform::workspace::DurableGroup group)
-      : context_(context), group_(std::move(group)), hold_(context.events) {}
-  BatchStep(const BatchStep&) = delete;
-  BatchStep& operator=(const BatchStep&) = delete;
-  ~BatchStep() {
-    // The checkpoints are undone: what the run remembered of their segments
-    // is stored no more.
-    if (!finished_) context_.cursor_segments.reset();
-  }
-
-  Status finish() {
-    return hold_.release_after([this]() -> Status {
-      const std::size_t stored_events = context_.stored_events;
-      // The batch's events go into the workspace's event stream with its
-      // checkpoints, rather than all of a run's at its end.
-      Status committed = store_new_kept_events(context_);
-      if (committed.ok()) committed = group_.commit();
-      if (!committed.ok()) {
-        context_.stored_events = stored_events;
-        return committed;
-      }
-      finished_ = true;
-      return {};
-    });
-  }
-
- private:
-  GepaRunContext& context_;
-  quarn_optimizer_platform::workspace::DurableGroup group_;
-  quarn_optimizer_platform::events::EventWriter::Hold hold_;
-  bool finished_ = false;
-};
 
 // The evaluation whose frames are written as its batches are recorded: its
 // stage's save then finds them written, and they are written while the
@@ -237,9 +197,11 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
   }
   const auto& overload_codes =
       context.config.gepa.pipeline.adaptive_rollout_concurrency.overload_status_codes;
-  // Declared before the step's inputs: left unfinished on an error path, it
-  // undoes the checkpoints and writes the events it kept back.
-  std::optional<BatchStep> batch_step;
+  // A batch's consumption is one durable step (within the chunk's, when the
+  // chunk that ends with it is one). Declared before the step's inputs: left
+  // unfinished on an error path, it undoes the checkpoints and writes the
+  // events it kept back.
+  std::optional<DurableStep> batch_step;
 
   if (const auto* rollout = std::get_if<engine::StoredRolloutOutcome>(&stored->kind)) {
     const auto input = RolloutOutcomeInput::of_stored(*rollout, false);
@@ -254,9 +216,8 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
     // durable step: every item's events go out in one append, then its
     // checkpoints in one synced commit. A consumption cut short stores
     // nothing and is repeated from the first item.
-    QUARN_TRY(auto durable, quarn_optimizer_platform::workspace::DurableGroup::begin(
-                                context.workspace));
-    batch_step.emplace(context, std::move(durable));
+    batch_step.emplace(context, &state, &resources);
+    QUARN_CHECK(batch_step->begin());
     charge_failed_tries(context, state, job, *batch);
     std::vector<RolloutOutcomeInput> inputs;
     inputs.reserve(batch->outcomes.size());

@@ -13,6 +13,7 @@
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
+#include "gepa/run/durable_step.hpp"
 #include "gepa/run/minibatch_sample.hpp"
 #include "gepa/runtime.hpp"
 #include "gepa/evaluation/stage_finalization.hpp"
@@ -202,10 +203,27 @@ Result<bool> waits_for_parent_reference(const GepaRunContext& context, const Gep
   return false;
 }
 
+Result<GepaAdvanceOutcome> fold_evaluate_item_in_step(GepaRunContext& context,
+                                                      GepaRunState& state,
+                                                      GepaStepResources& resources,
+                                                      const GepaAsyncPipelinePlan& plan,
+                                                      const GepaAsyncLaneWorkItem& item);
+
 Result<GepaAdvanceOutcome> fold_evaluate_item(GepaRunContext& context, GepaRunState& state,
                                               GepaStepResources& resources,
                                               const GepaAsyncPipelinePlan& plan,
                                               const GepaAsyncLaneWorkItem& item) {
+  // The stage's end and its fold into the cursor are one durable step.
+  DurableStep step(context, &state, &resources);
+  QUARN_CHECK(step.begin());
+  return step.finish_after(fold_evaluate_item_in_step(context, state, resources, plan, item));
+}
+
+Result<GepaAdvanceOutcome> fold_evaluate_item_in_step(GepaRunContext& context,
+                                                      GepaRunState& state,
+                                                      GepaStepResources& resources,
+                                                      const GepaAsyncPipelinePlan& plan,
+                                                      const GepaAsyncLaneWorkItem& item) {
   QUARN_TRY(GepaAdvanceOutcome outcome,
             finalize_active_rollout_evaluation(context, state, resources));
   auto& pipeline = state.cursor.pipeline_state;
@@ -433,6 +451,14 @@ Result<GepaAdvanceOutcome> consume_completed_lease(GepaRunContext& context, Gepa
                                                    const GepaAsyncLaneLease& lease,
                                                    OptimizerJob job) {
   auto& pipeline = state.cursor.pipeline_state;
+  // A rollout chunk's batch, its end and its fold into the cursor are one
+  // durable step: committed apart, a kill between them would have the
+  // resumed run consume the chunk again and tell its events twice.
+  std::optional<DurableStep> chunk_step;
+  if (lease.lane == "rollout") {
+    chunk_step.emplace(context, &state, &resources);
+    QUARN_CHECK(chunk_step->begin());
+  }
   QUARN_CHECK(restore_async_partial_as_active(state, lease.partial_id));
   if (lease.lane == "propose") {
     pipeline.parent_pool_version = lease.parent_pool_version;
@@ -466,6 +492,7 @@ Result<GepaAdvanceOutcome> consume_completed_lease(GepaRunContext& context, Gepa
   refresh_async_pipeline_cursor_state(context.config, state, plan);
   QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase, "completed",
                                      "consumed async lane runtime outcome"));
+  if (chunk_step) QUARN_CHECK(chunk_step->finish());
   return with_message(std::move(outcome), fmt::format("{} {}: {}", mode_name(plan), lease.lane,
                                                       outcome.message));
 }
@@ -488,7 +515,11 @@ Result<GepaAdvanceOutcome> consume_failed_lease(GepaRunContext& context, GepaRun
   if (lease.lane == "rollout") {
     QUARN_CHECK(restore_async_partial_as_active(state, lease.partial_id));
     set_pending_from(state, lease);
+    // As a completed chunk's, a degraded chunk's end and fold are one step.
+    DurableStep chunk_step(context, &state, &resources);
+    QUARN_CHECK(chunk_step.begin());
     QUARN_TRY(const bool degraded, consume_failed_rollout_job_as_degraded(context, state, job));
+    if (!degraded) QUARN_CHECK(chunk_step.finish());
     if (degraded) {
       pipeline.lane_leases.erase(key);
       clear_pending(state);
@@ -500,6 +531,7 @@ Result<GepaAdvanceOutcome> consume_failed_lease(GepaRunContext& context, GepaRun
       refresh_async_pipeline_cursor_state(context.config, state, plan);
       QUARN_CHECK(persist_gepa_run_state(context, state, resources, state.cursor.phase,
                                          "completed", "degraded async rollout runtime outcome"));
+      QUARN_CHECK(chunk_step.finish());
       return GepaAdvanceOutcome{
           GepaTickAction::runtime_outcome_consumed(context.run_id(), *lease.job_id), std::nullopt,
           fmt::format("{} rollout: degraded failed runtime job", mode_name(plan)), false};

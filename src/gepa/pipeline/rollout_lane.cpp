@@ -12,6 +12,7 @@
 #include "gepa/pending_jobs.hpp"
 #include "gepa/pipeline.hpp"
 #include "gepa/pipeline/internal.hpp"
+#include "gepa/run/durable_step.hpp"
 #include "platform/configured_limits.hpp"
 #include "platform/workspace.hpp"
 
@@ -96,7 +97,9 @@ Result<std::string> record_async_rollout_chunk(planner::GepaAsyncCandidatePartia
   return chunk_id;
 }
 
-Result<std::optional<GepaAdvanceOutcome>> schedule_async_rollout_job(
+namespace {
+
+Result<std::optional<GepaAdvanceOutcome>> schedule_async_rollout_job_in_step(
     GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
     const GepaAsyncPipelinePlan& plan) {
   auto& pipeline = state.cursor.pipeline_state;
@@ -196,6 +199,19 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_rollout_job(
     return std::optional<GepaAdvanceOutcome>(std::move(outcome));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<GepaAdvanceOutcome>> schedule_async_rollout_job(
+    GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
+    const GepaAsyncPipelinePlan& plan) {
+  // A chunk's start (its job planned, its lease and its event) is one
+  // durable step: told before the cursor holding its lease is stored, a kill
+  // between the two would have the resumed run plan and tell it again.
+  DurableStep step(context, &state, &resources);
+  QUARN_CHECK(step.begin());
+  return step.finish_after(schedule_async_rollout_job_in_step(context, state, resources, plan));
 }
 
 Result<GepaAdvanceOutcome> plan_async_seed_full_train(GepaRunContext& context,
