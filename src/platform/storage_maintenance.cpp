@@ -303,6 +303,37 @@ Result<std::vector<fs::path>> remove_generated_agent_homes(const fs::path& run_d
   return homes;
 }
 
+bool is_write_temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHexDigits = 16;
+  // "." NAME "." hex ".tmp", NAME not empty.
+  if (name.size() < 1 + 1 + 1 + kHexDigits + kSuffix.size() || name.front() != '.' ||
+      !text::ends_with(name, kSuffix)) {
+    return false;
+  }
+  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  const std::string_view hex = stem.substr(stem.size() - kHexDigits);
+  if (stem[stem.size() - kHexDigits - 1] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+Result<std::vector<fs::path>> remove_leftover_write_temporaries(
+    const fs::path& run_dir, const files::FileSystem& file_system) {
+  std::vector<fs::path> removed;
+  QUARN_TRY(const auto entries, file_system.list(run_dir));
+  if (!entries) return removed;
+  for (const fs::path& entry : *entries) {
+    if (!is_write_temporary_name(entry.filename().string())) continue;
+    QUARN_TRY(const files::Entry status, file_system.entry_status(entry));
+    if (status.type != EntryType::RegularFile && status.type != EntryType::Symlink) continue;
+    QUARN_CHECK(file_system.remove_file(entry));
+    removed.push_back(entry);
+  }
+  return removed;
+}
+
 Result<Json> generated_runtime_report(const fs::path& run_dir) {
   QUARN_TRY(const auto directories, generated_runtime_dirs(run_dir));
   Json paths = Json::array();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
 #include "platform/checkpoints.hpp"
@@ -54,6 +55,16 @@ Result<std::vector<std::filesystem::path>> generated_runtime_dirs(
 Result<std::vector<std::filesystem::path>> remove_generated_agent_homes(
     const std::filesystem::path& run_dir);
 Result<Json> generated_runtime_report(const std::filesystem::path& run_dir);
+// Whether a file name is one a whole-file write gives its temporary
+// (".NAME.<16 hex digits>.tmp") before it is renamed into place.
+bool is_write_temporary_name(std::string_view name);
+// Removes the write temporaries right in the run directory (a kill in the
+// middle of a write leaves its temporary; links are removed, never
+// followed) and returns the paths removed. Only for a run no one else is
+// writing: its lock held, or its finish, which waits for its own writes.
+Result<std::vector<std::filesystem::path>> remove_leftover_write_temporaries(
+    const std::filesystem::path& run_dir,
+    const files::FileSystem& file_system = files::real_file_system());
 
 // ---- Reports ----
 

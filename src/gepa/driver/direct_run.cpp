@@ -212,6 +212,10 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   // given, and an in-flight usage row is what that turn had reported.
   QUARN_CHECK(platform::storage_maintenance::remove_generated_agent_homes(
       context.artifact_paths.run_dir()));
+  // Nor is anyone writing its files: a temporary found in its directory is
+  // one a killed process's write left, never to be renamed into place.
+  QUARN_CHECK(platform::storage_maintenance::remove_leftover_write_temporaries(
+      context.artifact_paths.run_dir()));
   QUARN_CHECK(platform::workspace::keep_cut_turn_usage_reports(context.workspace, context.run_id()));
   QUARN_TRY(auto state, restore_gepa_run_state(context));
   // An ended run is answered with what it stored: its unscored rows stay

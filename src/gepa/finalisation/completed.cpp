@@ -38,6 +38,7 @@ namespace state_machine = quarn_optimizer_platform::state_machine;
 namespace workspace = quarn_optimizer_platform::workspace;
 using finalisation_detail::last_event_sequence;
 using finalisation_detail::WorkAside;
+using finalisation_detail::told_already;
 using quarn_optimizer_platform::json::optional_number;
 
 constexpr std::string_view kHeldoutCompleted = "heldout evaluation completed";
@@ -579,7 +580,12 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   Json chart = engine::score_chart_value(state.candidates, final_index, paths.score_chart_path());
   QUARN_CHECK(paths.write_text(paths.score_chart_path(),
                                engine::render_score_chart_svg(run_id, chart)));
-  QUARN_CHECK(context.events.emit("score_chart.written", "Score chart written", chart));
+  // The finish's events are told once: a finish taken again after a kill
+  // part way writes its files and rows anew, but not the events the first
+  // one told.
+  if (!told_already(context.events, "score_chart.written")) {
+    QUARN_CHECK(context.events.emit("score_chart.written", "Score chart written", chart));
+  }
 
   const std::vector<engine::FrontierMember> frontier = engine::frontier_members(state.candidates);
   const Json usage = state.usage.to_json();
@@ -615,9 +621,24 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     details["best_candidate_id"] = final_id;
     details["heldout_reward"] = heldout_reward;
     details["heldout_skipped"] = false;
-    QUARN_CHECK(transition_run(context, state_machine::OptimizerRunState::Completed,
-                               state_machine::OptimizerTransitionTrigger::RunCompleted,
-                               kRunCompleted, details));
+    if (finalisation_detail::told_transition_to(context.events, "completed")) {
+      // Told by a finish a kill cut short: made again, but not told again.
+      state_machine::Details kept;
+      for (const auto& [key, value] : details.items()) kept.emplace(key, value);
+      QUARN_TRY(const auto transition,
+                context.state_machine.transition(
+                    state_machine::OptimizerRunState::Completed,
+                    state_machine::OptimizerTransitionTrigger::RunCompleted, kRunCompleted, kept,
+                    clock));
+      QUARN_CHECK(context.transitions.record(
+          quarn_optimizer_platform::fsm::run_transition_record(transition)));
+      QUARN_CHECK(workspace::record_state_transition(store, context.state_machine.history.size(),
+                                                     workspace::transition_facts(transition)));
+    } else {
+      QUARN_CHECK(transition_run(context, state_machine::OptimizerRunState::Completed,
+                                 state_machine::OptimizerTransitionTrigger::RunCompleted,
+                                 kRunCompleted, details));
+    }
   }
 
   // The registry is built once: the registry file and the best candidate read
@@ -706,8 +727,10 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     fields["candidate_count"] = state.candidates.size();
     fields["sensor_frame_count"] = sensor_frame_count;
     fields["state_transition_count"] = context.state_machine.history.size();
-    QUARN_CHECK(context.events.emit("workspace.persisted", "SQLite workspace persisted",
-                                    std::move(fields)));
+    if (!told_already(context.events, "workspace.persisted")) {
+      QUARN_CHECK(context.events.emit("workspace.persisted", "SQLite workspace persisted",
+                                      std::move(fields)));
+    }
   }
 
   const Json runtime_summary =
@@ -727,7 +750,10 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     fields["runtime_summary"] = runtime_summary;
     fields["usage"] = usage;
     fields["state"] = state_machine::as_str(context.state_machine.state);
-    QUARN_CHECK(context.events.emit("gepa.run.finished", "GEPA run finished", std::move(fields)));
+    if (!told_already(context.events, "gepa.run.finished")) {
+      QUARN_CHECK(
+          context.events.emit("gepa.run.finished", "GEPA run finished", std::move(fields)));
+    }
     // Why the run stopped is the terminal's last line of the run.
     QUARN_TRY(const Json stop_reason, stopped_by(context, state));
     context.events.echo_terminal_line(
@@ -840,6 +866,10 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     QUARN_CHECK(writing.wait());
     QUARN_CHECK(std::move(file_written));
   }
+  // Every file of the run is written: a temporary left in its directory is
+  // one a finish killed part way left.
+  QUARN_CHECK(quarn_optimizer_platform::storage_maintenance::remove_leftover_write_temporaries(
+      paths.run_dir()));
   state.cursor.terminal_summary = engine::compact_terminal_summary(manifest);
   result.best_candidate = std::move(artifact_records[final_index]);
   QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Completed,

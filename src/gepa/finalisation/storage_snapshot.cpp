@@ -1,4 +1,5 @@
 #include "gepa/finalisation.hpp"
+#include "gepa/finalisation/terminal_support.hpp"
 
 #include <utility>
 
@@ -42,8 +43,10 @@ Result<Json> record_terminal_storage_snapshot(
   fields["run_id"] = run_id;
   fields["storage"] = summary;
   fields["storage_report_path"] = paths.storage_report_path().string();
-  QUARN_CHECK(events.emit("storage.snapshot.recorded",
-                               "GEPA terminal storage snapshot recorded", std::move(fields)));
+  if (!finalisation_detail::told_already(events, "storage.snapshot.recorded")) {
+    QUARN_CHECK(events.emit("storage.snapshot.recorded",
+                            "GEPA terminal storage snapshot recorded", std::move(fields)));
+  }
   return summary;
 }
 

@@ -14,6 +14,30 @@ std::uint64_t last_event_sequence(const quarn_optimizer_platform::events::EventW
   return records.empty() ? 0 : records.back().sequence_number;
 }
 
+bool told_already(const quarn_optimizer_platform::events::EventWriter& events,
+                  std::string_view event_type) {
+  // Once per finish, over the run's kept events: no cost per rollout.
+  for (const auto& record : events.records()) {
+    if (record.event_type == event_type) return true;
+  }
+  return false;
+}
+
+bool told_transition_to(const quarn_optimizer_platform::events::EventWriter& events,
+                        std::string_view to_state) {
+  for (const auto& record : events.records()) {
+    if (record.event_type != "optimizer.state.transitioned" || !record.fields.is_object()) {
+      continue;
+    }
+    const auto to = record.fields.find("to");
+    if (to != record.fields.end() && to->is_string() &&
+        to->get_ref<const std::string&>() == to_state) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> candidate_id_at(const std::vector<engine::CandidateRecord>& candidates,
                                            std::optional<std::size_t> index) {
   if (!index || *index >= candidates.size()) return std::nullopt;

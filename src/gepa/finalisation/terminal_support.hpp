@@ -20,6 +20,15 @@ namespace quarn_gepa::finalisation_detail {
 // The sequence number of the last event the writer holds, 0 for none.
 std::uint64_t last_event_sequence(const quarn_optimizer_platform::events::EventWriter& events);
 
+// Whether the run told an event of this type already: the finish's own
+// events are told once in a run, and a finish taken again after a kill finds
+// those the first one told in the feed it continues.
+bool told_already(const quarn_optimizer_platform::events::EventWriter& events,
+                  std::string_view event_type);
+// The same for the run's state transition to `to_state`.
+bool told_transition_to(const quarn_optimizer_platform::events::EventWriter& events,
+                        std::string_view to_state);
+
 // The candidate id at the index when it lies inside the list.
 std::optional<std::string> candidate_id_at(const std::vector<engine::CandidateRecord>& candidates,
                                            std::optional<std::size_t> index);

@@ -160,6 +160,50 @@ TEST_F(StorageMaintenanceTest, CutTurnsAgentHomesAreRemovedWithoutFollowingTheir
   EXPECT_TRUE(none.empty());
 }
 
+// A write killed before its rename leaves its temporary in the run
+// directory: those are removed, links among them unfollowed, and nothing
+// else is, not even a name that only looks close to one.
+TEST_F(StorageMaintenanceTest, LeftoverWriteTemporariesAreRemovedAndNothingElse) {
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {".events.normalized.jsonl.0123456789abcdef.tmp", true},
+      {".manifest.json.fedcba9876543210.tmp", true},
+      {".a.0000000000000000.tmp", true},
+      {"manifest.json", false},
+      {".events.jsonl", false},
+      {"..0123456789abcdef.tmp", false},          // no name
+      {".manifest.json.0123456789ABCDEF.tmp", false},  // not as the writer writes it
+      {".manifest.json.0123456789abcde.tmp", false},   // 15 digits
+      {".manifest.json0123456789abcdef.tmp", false},
+      {"manifest.json.0123456789abcdef.tmp", false},
+      {".manifest.json.0123456789abcdef.tmp.keep", false},
+  };
+  for (const Case& c : kCases) write_bytes(run_dir() / c.name, 3);
+  // A temporary's name on a link is removed as a link; one below the run
+  // directory is not the run directory's own.
+  write_bytes(dir_.path() / "outside" / "kept", 9);
+  fs::create_symlink(dir_.path() / "outside" / "kept", run_dir() / ".registry.json.00000000000000aa.tmp");
+  write_bytes(run_dir() / "traces" / ".trace.json.0123456789abcdef.tmp", 3);
+  ASSERT_OK_AND_ASSIGN(const auto removed,
+                       maintenance::remove_leftover_write_temporaries(run_dir()));
+  EXPECT_EQ(removed.size(), 4u);
+  for (const Case& c : kCases) {
+    EXPECT_EQ(maintenance::is_write_temporary_name(c.name), c.removed) << c.name;
+    EXPECT_EQ(fs::exists(run_dir() / c.name), !c.removed) << c.name;
+  }
+  EXPECT_FALSE(fs::is_symlink(run_dir() / ".registry.json.00000000000000aa.tmp"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside" / "kept"));
+  EXPECT_TRUE(fs::exists(run_dir() / "traces" / ".trace.json.0123456789abcdef.tmp"));
+  ASSERT_OK_AND_ASSIGN(const auto again, maintenance::remove_leftover_write_temporaries(run_dir()));
+  EXPECT_TRUE(again.empty());
+  ASSERT_OK_AND_ASSIGN(const auto none,
+                       maintenance::remove_leftover_write_temporaries(dir_.path() / "absent"));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST_F(StorageMaintenanceTest, TerminalStatusComesFromTheCallerTheManifestOrTheRegistry) {
   const fs::path registry = run_dir().parent_path() / "run_registry.jsonl";
   struct Case {
