@@ -245,6 +245,64 @@ def workspace_facts(manifest_path, count_sql):
     return manifest, reserved, twice, count
 
 
+def feed_records(path):
+    """The events of a feed, one JSON object a line."""
+    with open(path, encoding="utf-8") as handle:
+        return [json.loads(line) for line in handle if line.strip()]
+
+
+# What every opening of a run tells, once for each time it is opened (a
+# resumed run tells these once more than an uninterrupted one), the
+# progress reports of a job's execution, which a kill in the middle of it
+# has told for the rows it sends again, and the adaptive concurrency's
+# moves, which follow the answers' measured times. A job's
+# "runtime.job.completed" is told after the commit that completes the job,
+# outside the stored stream, so a kill between the two loses it: that event
+# is not compared until its telling is made one step with the job's commit.
+OPENING_EVENT_TYPES = {"gepa.run.started", "events.feed.torn_line_cut",
+                       "container.contract.verified", "container.task_info.loaded",
+                       "container.program.loaded", "taskset.tasks.loaded",
+                       "objective_set.declared"}
+PROGRESS_EVENT_TYPES = {"optimizer.rollout_queue.updated", "rollout.concurrency.adjusted",
+                        "runtime.job.completed", "runtime.throughput.warning"}
+
+
+def events_told(run_dir):
+    """Checks that the event feed, the optimizer feed and the stored event
+    stream each number the run's events 1..N alike, and returns how often
+    each (type, candidate, stage, row) event was told, bar those every
+    opening of the run tells."""
+    import collections
+
+    events = feed_records(run_dir / "events.jsonl")
+    optimizer = feed_records(run_dir / "events.optimizer.jsonl")
+    numbered = [(event["sequence_number"], event["type"]) for event in events]
+    assert [number for number, _ in numbered] == list(range(1, len(events) + 1))
+    assert [(event["sequence_number"], event["type"]) for event in optimizer] == numbered
+    database = sqlite3.connect(run_dir / "workspace.sqlite")
+    try:
+        stored = database.execute(
+            "SELECT sequence_number, event_type FROM event_stream_events "
+            "ORDER BY sequence_number").fetchall()
+    finally:
+        database.close()
+    assert stored == numbered
+    told = collections.Counter()
+    for event in events:
+        fields = event["fields"] if isinstance(event["fields"], dict) else {}
+        if event["type"] in OPENING_EVENT_TYPES | PROGRESS_EVENT_TYPES or fields.get("partial"):
+            continue
+        if (event["type"] == "optimizer.state.transitioned"
+                and fields.get("trigger") == "run_started"):
+            continue
+        if event["type"] == "optimizer.state.transitioned":
+            told[(event["type"], fields.get("from"), fields.get("to"), fields.get("trigger"))] += 1
+            continue
+        row = fields.get("example_id", fields.get("task_id", fields.get("row_id")))
+        told[(event["type"], fields.get("candidate_id"), fields.get("stage"), row)] += 1
+    return told
+
+
 def proposer_spending(manifest_path):
     """The run's manifest, and the proposer effect's budget commits and the
     proposer's usage-ledger rows as (prompt, completion, total) rows."""

@@ -15,8 +15,8 @@ import urllib.request
 
 import pytest
 
-from gepa_toy import (feed_lines, run_child_until, run_environment, task_container, toy_scenario,
-                      workspace_facts, write_config)
+from gepa_toy import (events_told, feed_lines, run_child_until, run_environment, task_container,
+                      toy_scenario, workspace_facts, write_config)
 
 TRAIN = [f"train-{i}" for i in range(30)]
 HELDOUT = [f"heldout-{i}" for i in range(3)]
@@ -196,23 +196,62 @@ def test_a_row_sent_again_keeps_the_rows_read_ahead_for_the_next_job(tmp_path, m
     assert counts == {task: 2 if task == "train-1" else 1 for task in TRAIN + HELDOUT}
 
 
-@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined"])
+def types_told(directory):
+    """The types of the events in the run's feed so far, in order."""
+    feed = directory / "runs" / "ahead" / "events.jsonl"
+    try:
+        with open(feed, "rb") as handle:
+            lines = handle.read().split(b"\n")
+    except FileNotFoundError:
+        return []
+    return [json.loads(line)["type"] for line in lines if line.strip().endswith(b"}")]
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
 def test_a_run_killed_while_it_reads_ahead_resumes_to_the_same_result(tmp_path, mode):
+    """Killed at points along the run (a number of events in, as a chunk
+    ends, as the held-out stage ends, and inside the finish, each a little
+    before or after the step that records it commits), the resumed run ends
+    with the uninterrupted run's result, and its event feed, optimizer feed
+    and stored event stream number its events 1..N alike and tell each
+    event as often as the uninterrupted run's do."""
     environment = run_environment(tmp_path)
     reference_dir = tmp_path / "reference"
     reference_dir.mkdir()
     with task_container(reference_dir, scenario()) as container_url:
         expected = outcome(run_child(config(reference_dir, container_url, mode, 4), environment))
+    expected_told = events_told(reference_dir / "runs" / "ahead")
     events = (reference_dir / "runs" / "ahead" / "events.jsonl").read_bytes().count(b"\n")
-    for kill_at in [events // 4, events // 2]:
-        directory = tmp_path / f"killed-{kill_at}"
+    # The kill comes once the feed holds the given count of events, or the
+    # given type's n-th event (the step that tells it has committed; the
+    # next one is on its way).
+    chunk_end = ("rollout.chunk.finished" if mode != "sync_serial" else "runtime.job.completed",
+                 2)
+    points = [events // 4, events // 2, chunk_end, ("optimizer.evaluation.coverage.updated", 2),
+              ("heldout.completed", 1), ("score_chart.written", 1),
+              ("storage.snapshot.recorded", 1)]
+    for point in points:
+        name = point if isinstance(point, int) else f"{point[0]}-{point[1]}"
+        directory = tmp_path / f"killed-{name}"
         directory.mkdir()
+        if isinstance(point, int):
+            kill_when = lambda: feed_lines(  # noqa: E731
+                directory / "runs" / "ahead" / "events.jsonl") >= point
+        else:
+            kill_when = lambda: types_told(directory).count(point[0]) >= point[1]  # noqa: E731
         with task_container(directory, scenario()) as container_url:
             path = config(directory, container_url, mode, 4)
-            assert run_child(path, environment, kill_after_events=kill_at) is None
+            assert run_child_until(path, environment, kill_when) is None, name
+            # What a kill in the middle of a file's write leaves beside it.
+            run_dir = directory / "runs" / "ahead"
+            (run_dir / ".manifest.json.0123456789abcdef.tmp").write_text("{")
             resumed = outcome(run_child(path, environment))
-            assert resumed == expected, kill_at
+            assert sorted(run_dir.glob(".*.tmp")) == [], name
+            assert resumed == expected, name
             assert control(container_url, "concurrency")["max_in_flight"] <= WORKERS
+        told = events_told(directory / "runs" / "ahead")
+        assert {key: (expected_told[key], told[key]) for key in expected_told | told
+                if expected_told[key] != told[key]} == {}, name
 
 
 def test_a_service_run_takes_the_rows_one_step_read_ahead_in_the_next(tmp_path):
