@@ -391,12 +391,14 @@ Result<EventWriter> EventWriter::open(const std::filesystem::path& path, bool re
   writer.algorithm_ = algorithm;
   writer.context_ = context;
   // Numbered on after the feed's last number, not its count of lines: a feed
-  // with a line taken out by hand still holds the numbers after it.
-  for (const auto& record : writer.records_) {
-    writer.next_sequence_ = std::max(writer.next_sequence_, record.sequence_number + 1);
+  // with a line taken out by hand still holds the numbers after it. Only the
+  // last record is read, so a service step opening a long feed again costs
+  // no pass over its records.
+  writer.next_sequence_ = writer.records_.size() + 1;
+  if (!writer.records_.empty()) {
+    writer.next_sequence_ =
+        std::max(writer.next_sequence_, writer.records_.back().sequence_number + 1);
   }
-  writer.next_sequence_ = std::max<std::uint64_t>(writer.next_sequence_,
-                                                  writer.records_.size() + 1);
   if (resume) {
     // The event feed's lines are appended before the optimizer feed's: a
     // kill between the two leaves the optimizer feed short of the event
