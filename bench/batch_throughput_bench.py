@@ -32,7 +32,11 @@ run consuming what came last, ending its stages and finishing). The wall
 time less the whole-run ideal is about their sum. Beside them, the
 whole-run ideal over the time up to the last answer (the wall time less
 "after"): how near the sending keeps the workers to that ideal, the run's
-end, which can only come after every answer, left out.
+end, which can only come after every answer, left out. Last, the time from
+the run's return to its process's exit: a run returns without waiting for
+its databases' closes (each folding the rest of its log into its file and
+syncing it) and its large frees, which the process's exit waits for; they
+are shown there rather than hidden.
 
 Rollouts are sent synchronously ("sync" submission): an asynchronous one is
 polled every rollout_poll_interval_ms, which would measure the poll interval,
@@ -48,6 +52,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 from pathlib import Path
 
@@ -179,7 +184,13 @@ def container_requests(url):
 def run_once(directory, config, environment, url, workers):
     output = subprocess.run([sys.executable, "-c", RUN, str(config)], env=environment,
                             check=True, capture_output=True, text=True)
+    exited_at = time.time()
     figures = json.loads(output.stdout.strip().splitlines()[-1])
+    # What the process still did after the run returned: the run leaves the
+    # closes of its databases (each folding and syncing the rest of its log)
+    # and the frees of its large parts to threads that only the process's
+    # exit waits for, so they are counted here, not in the wall time.
+    figures["exit_after_return"] = max(0.0, exited_at - figures["ended_at"])
     figures["phases"] = batch_phases(figures["manifest"])
     figures["waits"] = worker_waits(figures, container_requests(url), workers)
     return figures, committed_batches(figures["manifest"])
@@ -221,13 +232,14 @@ def main():
                         whole = math.ceil(rollouts / workers) * latency_ms / 1000.0
                         measured[mode].append((figures["wall"], ideal, figures["cpu"],
                                                rollouts, len(batches), figures["phases"],
-                                               whole, figures["waits"]))
+                                               whole, figures["waits"],
+                                               figures["exit_after_return"]))
                 for mode in args.modes:
                     walls = [m[0] for m in measured[mode]]
                     ratios = [m[1] / m[0] for m in measured[mode] if m[0] > 0]
                     whole_ratios = [m[6] / m[0] for m in measured[mode] if m[0] > 0]
                     cpus = [m[2] * 1000.0 / m[3] for m in measured[mode] if m[3]]
-                    _, ideal, _, rollouts, batches, _, whole, _ = measured[mode][-1]
+                    _, ideal, _, rollouts, batches, _, whole, _, _ = measured[mode][-1]
                     # Milliseconds per batch of each phase, the median over the runs;
                     # the last batch has no "between".
                     phases = {name: statistics.median(
@@ -245,6 +257,8 @@ def main():
                     to_last = [m[6] / (m[0] - m[7]["after"]) for m in measured[mode]
                                if m[0] - m[7]["after"] > 0]
                     phases["to_last_answer"] = statistics.median(to_last) if to_last else 0.0
+                    phases["exit_after_return"] = statistics.median(
+                        m[8] for m in measured[mode])
                     rows.append((workers, latency_ms, mode, rollouts, batches,
                                  statistics.median(walls), ideal,
                                  statistics.median(ratios) if ratios else 0.0,
@@ -286,14 +300,19 @@ def main():
     # Where the workers waited over the whole run, from the container's log:
     # the wall time less the whole-run ideal is about their sum.
     print()
-    # The last column is the whole-run ideal over the wall time less "after":
-    # how close the run comes to it up to its last answer.
+    # Then the whole-run ideal over the wall time less "after": how close the
+    # run comes to it up to its last answer. The last column is the time from
+    # the run's return to its process's exit, seconds: the databases' closes
+    # (the rest of each log folded into its file and synced) and the large
+    # frees happen there, after the return (with the interpreter's own exit).
     print(f"{'W':>3} {'L ms':>6} {'mode':<16} {'workers wait, s:':>16} {'before':>7} "
-          f"{'during':>7} {'after':>7} {'run ideal of the time to the last answer':>41}")
+          f"{'during':>7} {'after':>7} {'run ideal of the time to the last answer':>41} "
+          f"{'exit after return':>17}")
     for workers, latency_ms, mode, *_, phases, _, _ in rows:
         print(f"{workers:>3} {latency_ms:>6.0f} {mode:<16} {'':>16} "
               f"{phases['wait_before']:>7.2f} {phases['wait_during']:>7.2f} "
-              f"{phases['wait_after']:>7.2f} {phases['to_last_answer']:>41.2f}")
+              f"{phases['wait_after']:>7.2f} {phases['to_last_answer']:>41.2f} "
+              f"{phases['exit_after_return']:>17.2f}")
 
 
 if __name__ == "__main__":

@@ -163,6 +163,23 @@ Status judge_edited_configuration(const QuarnOptimizerConfig& config,
   return platform::ok_status();
 }
 
+// The run's workspace, closed once its log is folded: the fold keeps no
+// reader out, and the close, which locks every reader out while it folds
+// what is left, then holds the database only to remove the log. A reader
+// opening the run just after it returned waits the less for it.
+struct WorkspaceFoldedBeforeClose {
+  explicit WorkspaceFoldedBeforeClose(platform::workspace::WorkspaceStore opened)
+      : store(std::move(opened)) {}
+  WorkspaceFoldedBeforeClose(WorkspaceFoldedBeforeClose&&) noexcept = default;
+  WorkspaceFoldedBeforeClose& operator=(WorkspaceFoldedBeforeClose&&) noexcept = default;
+  ~WorkspaceFoldedBeforeClose() {
+    // A failed fold leaves the rest to the close, which folds it as before.
+    if (store.connection().is_open()) (void)store.connection().fold_log();
+  }
+
+  platform::workspace::WorkspaceStore store;
+};
+
 }  // namespace
 
 Result<GepaAdvanceOutcome> advance_gepa_once(GepaRunContext& context, GepaRunState& state,
@@ -203,8 +220,8 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
                 ArtifactPaths(config.run.output_dir, config.run.run_id).run_dir(),
                 config.run.run_id));
   QUARN_CHECK(judge_edited_configuration(config, services));
-  // Declared before the context, so that it waits for the parts it frees
-  // once the context is closed.
+  // Declared before the context, so that it holds the parts it frees once
+  // the context is closed.
   platform::parallel::FreedOnThreads freed;
   QUARN_TRY(auto context, open_gepa_run_context(std::move(config), options, services));
   // The lock proves that no other process steps this run: an agent home
@@ -266,10 +283,16 @@ Result<GepaRunResult> execute_gepa_with_handlers(QuarnOptimizerConfig config,
   freed.free(std::move(context.request_cache));
   // The workspace and the transition log are closed on threads of their own
   // too: closing folds what is left of each log into its file and frees its
-  // page cache, while the rest of the context goes here. Both are closed by
-  // the time the run returns (`freed` waits for them).
+  // page cache, while the rest of the context goes here.
   freed.free(std::move(context.transitions));
-  freed.free(std::move(context.workspace));
+  freed.free(WorkspaceFoldedBeforeClose(std::move(context.workspace)));
+  // The run returns without waiting for the three closes: everything was
+  // committed before them, and nothing after the return needs the logs
+  // folded (a reader, or the run opened again, reads the log as it stands).
+  // The process waits for them at its exit instead. The run lock goes with
+  // the return: a run opened again meanwhile is one more connection to the
+  // same files, which SQLite serves as any other.
+  freed.leave_to_background();
   return result;
 }
 

@@ -178,9 +178,30 @@ class FreedOnThreads {
   FreedOnThreads() = default;
   FreedOnThreads(const FreedOnThreads&) = delete;
   FreedOnThreads& operator=(const FreedOnThreads&) = delete;
-  ~FreedOnThreads() {
-    for (auto& thread : threads_) thread.join();
-    for (auto& part : after_) free_in_background(std::move(part));
+  ~FreedOnThreads() { finish(threads_, after_); }
+
+  // Leaves the joining of the threads started so far, and the frees after
+  // them, to a background release that nobody waits for but the process's
+  // exit, so that this goes at once. For closes whose last work (a log's
+  // fold and sync) nothing after the owner needs done: what they close stays
+  // readable meanwhile. Without a thread for it, this waits for them as it
+  // would have.
+  void leave_to_background() {
+    std::shared_ptr<Pending> pending;
+    try {
+      pending = std::make_shared<Pending>();
+    } catch (...) {
+      return;
+    }
+    pending->threads = std::move(threads_);
+    pending->after = std::move(after_);
+    threads_.clear();
+    after_.clear();
+    if (release_in_background([pending]() noexcept { finish(pending->threads, pending->after); })) {
+      return;
+    }
+    threads_ = std::move(pending->threads);
+    after_ = std::move(pending->after);
   }
 
   // Frees `value` on a thread of its own, joined when this goes.
@@ -206,6 +227,17 @@ class FreedOnThreads {
   }
 
  private:
+  struct Pending {
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<void>> after;
+  };
+
+  static void finish(std::vector<std::thread>& threads,
+                     std::vector<std::shared_ptr<void>>& after) {
+    for (auto& thread : threads) thread.join();
+    for (auto& part : after) free_in_background(std::move(part));
+  }
+
   std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<void>> after_;
 };

@@ -367,6 +367,15 @@ void Connection::wait_for_checkpoints() {
   if (checkpoints_) checkpoints_->wait_until_idle();
 }
 
+Status Connection::fold_log() {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
+  const int rc =
+      sqlite3_wal_checkpoint_v2(handle_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  const int primary = rc & 0xff;
+  if (rc == SQLITE_OK || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return ok_status();
+  return failure();
+}
+
 OptimizerError Connection::failure() const {
   return error_from(handle_.get(), sqlite3_extended_errcode(handle_.get()));
 }

@@ -91,6 +91,12 @@ class Connection {
   bool run_requested_checkpoint();
   // Returns once the folding thread has no pass asked for or running.
   void wait_for_checkpoints();
+  // Folds what the write-ahead log holds into the database now, on the
+  // calling thread, in a pass that keeps no reader out. The close of the
+  // last connection folds the rest under a lock that does: folded first, the
+  // close holds it only to remove the log. A pass another holds is no
+  // failure; nothing is folded then.
+  Status fold_log();
 
   // Runs every statement of the text in turn (no parameters, rows discarded).
   Status exec(std::string_view sql);

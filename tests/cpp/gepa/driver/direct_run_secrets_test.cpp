@@ -1,6 +1,7 @@
 // A direct run's secrets reach the peers that need them and no row that no
 // run reads back.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,17 @@ constexpr std::string_view kSandboxValue = "sandbox-secret-3";
 std::vector<std::string> column_texts(const std::filesystem::path& database,
                                       const std::string& sql) {
   std::vector<std::string> out;
-  auto connection = platform::sqlite::Connection::open(database.string());
+  // The run's own close may still hold the database for a moment after the
+  // run returned (it removes the log once it is folded), as any writer may:
+  // the reader waits for it like every reader of a shared database.
+  platform::sqlite::OpenOptions options;
+  options.busy_timeout = std::chrono::seconds(30);
+  auto connection = platform::sqlite::Connection::open(database.string(), options);
   EXPECT_TRUE(connection.ok());
   if (!connection.ok()) return out;
   auto statement = connection->prepare(sql);
-  EXPECT_TRUE(statement.ok()) << sql;
+  EXPECT_TRUE(statement.ok()) << sql << ": "
+                              << (statement.ok() ? std::string() : statement.error().to_string());
   if (!statement.ok()) return out;
   while (true) {
     auto row = statement->step();

@@ -1,8 +1,12 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,8 @@
 #include "gepa/serial_step.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
+#include "platform/base/parallel.hpp"
+#include "platform/base/sqlite_log_writes.hpp"
 #include "platform/base/system.hpp"
 #include "platform/runtime_records.hpp"
 #include "platform/workspace.hpp"
@@ -94,6 +100,9 @@ GepaPhaseHandlers recording_handlers(Calls& calls) {
   };
   return table;
 }
+
+// Set on the thread that runs a direct run, which a held close must not hold.
+thread_local bool t_runs_the_direct_run = false;
 
 GepaRunResult sample_result(const std::string& manifest_path) {
   GepaRunResult result;
@@ -637,6 +646,65 @@ TEST_F(RunDriverTest, ResumedDirectRunReturnsTheInlineExecutorsJobsAndHoldsTheLo
   // The lock went with the run.
   EXPECT_OK(quarn_gepa::DirectRunLock::acquire(
       dir_.path() / "home", dir_.path() / "out" / "run-drv", "run-drv"));
+}
+
+// The run's databases are closed after it returns: each close folds the
+// rest of its log into its file and syncs it, which nothing after the return
+// needs. Held here where a close releases its log, on every thread but the
+// run's own, the closes cannot keep the run from returning; the process's
+// exit (here the wait for the background releases) is what waits for them.
+TEST_F(RunDriverTest, DirectRunReturnsWithoutWaitingForItsDatabasesToClose) {
+  ASSERT_OK_AND_ASSIGN(auto fake, platform::testing::FakeTaskContainer::start());
+  config_.container.url = fake->url();
+  Calls calls;
+  auto table = recording_handlers(calls);
+  table.initializing = [](GepaRunContext& context, GepaRunState&,
+                          GepaStepResources&) -> Result<GepaAdvanceOutcome> {
+    return GepaAdvanceOutcome{GepaTickAction::terminal(context.run_id(), "completed"),
+                              sample_result("closed-later"), "done", true};
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by `mutex`.
+  bool closes_released = false;
+  bool returned = false;
+  std::size_t closes_held = 0;
+  const platform::sqlite::HeldLogRelease before = platform::sqlite::set_held_log_release(
+      [&](std::function<void()> close_held) {
+        if (!t_runs_the_direct_run) {
+          std::unique_lock lock(mutex);
+          ++closes_held;
+          changed.wait(lock, [&] { return closes_released; });
+        }
+        close_held();
+      });
+
+  Result<GepaRunResult> ran = OptimizerError::invariant("the direct run did not run");
+  std::thread run([&] {
+    t_runs_the_direct_run = true;
+    auto result = quarn_gepa::execute_gepa_with_handlers(config_, {}, services_, table);
+    std::lock_guard lock(mutex);
+    ran = std::move(result);
+    returned = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return returned; }))
+        << "the direct run's return, with its databases' closes held";
+    closes_released = true;
+    changed.notify_all();
+  }
+  run.join();
+  platform::parallel::wait_for_background_releases();
+  platform::sqlite::set_held_log_release(before);
+
+  ASSERT_OK_AND_ASSIGN(auto result, std::move(ran));
+  EXPECT_EQ(result.manifest_path, "closed-later");
+  // The closes did reach their logs' release, after the return.
+  EXPECT_GE(closes_held, 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out" / "run-drv" / "workspace.sqlite-wal"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // those given to be freed after the parts freed on threads wait for them.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -186,6 +187,38 @@ TEST(FreedOnThreads, ThePartsFreedAfterWaitForThePartsFreedOnThreads) {
   EXPECT_EQ(after_freed.load(), 1);
   EXPECT_EQ(held_seen.load(), 1);
   EXPECT_NE(held_on, std::this_thread::get_id());
+}
+
+// Left to the background, the owner goes while a part given to `free` is
+// still held, and the parts freed after it still wait for it.
+TEST(FreedOnThreads, LeftToTheBackgroundTheOwnerGoesWhileAPartIsHeld) {
+  std::promise<void> opening;
+  const std::shared_future<void> door = opening.get_future().share();
+  std::promise<void> leaving;
+  std::future<void> left = leaving.get_future();
+  std::atomic<int> held_freed{0};
+  std::atomic<int> after_freed{0};
+  std::atomic<int> held_seen{-1};
+  std::thread::id held_on;
+  std::thread owner([&] {
+    {
+      parallel::FreedOnThreads freed;
+      freed.free(HeldAtItsEnd(door, held_freed, held_on));
+      freed.free_after(FreedAfter(held_freed, after_freed, held_seen));
+      freed.leave_to_background();
+    }
+    leaving.set_value();
+  });
+  EXPECT_EQ(left.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the owner's leaving, with a part it freed held";
+  EXPECT_EQ(held_freed.load(), 0);
+  EXPECT_EQ(after_freed.load(), 0);
+  opening.set_value();
+  owner.join();
+  parallel::wait_for_background_releases();
+  EXPECT_EQ(held_freed.load(), 1);
+  EXPECT_EQ(after_freed.load(), 1);
+  EXPECT_EQ(held_seen.load(), 1);
 }
 
 }  // namespace
