@@ -130,6 +130,16 @@ class StoreCheckpointWorkspace final : public CheckpointWorkspace {
   }
   // Returns the pages the smaller snapshots freed to the file system.
   Status vacuum() override { return store_.connection().exec("VACUUM"); }
+  Result<std::optional<Json>> share_named_checkpoints(std::string_view run_id,
+                                                      bool dry_run) override {
+    QUARN_TRY(const auto shared, workspace::share_named_checkpoints(store_, run_id, dry_run));
+    return std::optional<Json>(Json{{"rewritten", shared.rewritten},
+                                    {"original_snapshot_bytes", shared.original_snapshot_bytes},
+                                    {"shared_snapshot_bytes", shared.shared_snapshot_bytes},
+                                    {"dropped_segments", shared.dropped_segments},
+                                    {"dropped_segment_bytes", shared.dropped_segment_bytes},
+                                    {"reclaimed_bytes", shared.reclaimed_bytes()}});
+  }
 
  private:
   workspace::WorkspaceStore store_;
@@ -677,13 +687,20 @@ Result<Json> compact_workspace_checkpoints_with(const fs::path& run_dir,
     rewritten = saturating_add(rewritten, 1);
     if (!dry_run) QUARN_CHECK(workspace->store_checkpoint(resolved, changed));
   }
-  if (!dry_run && rewritten > 0) QUARN_CHECK(workspace->vacuum());
+  // The named checkpoints: those stored whole by earlier builds are stored
+  // again sharing what they share, and segments no checkpoint names go.
+  // What resumes and reads of them give is the same after.
+  QUARN_TRY(const auto named, workspace->share_named_checkpoints(resolved, dry_run));
+  std::uint64_t named_reclaimed = 0;
+  if (named) named_reclaimed = unsigned_member(*named, "reclaimed_bytes");
+  if (!dry_run && (rewritten > 0 || named_reclaimed > 0)) QUARN_CHECK(workspace->vacuum());
   report["kept_full"] = kept_full;
   report["rewritten"] = rewritten;
   report["original_snapshot_bytes"] = original_bytes;
   report["compacted_snapshot_bytes"] = compacted_bytes;
-  report["estimated_reclaim_bytes"] =
-      original_bytes > compacted_bytes ? original_bytes - compacted_bytes : 0;
+  report["estimated_reclaim_bytes"] = saturating_add(
+      original_bytes > compacted_bytes ? original_bytes - compacted_bytes : 0, named_reclaimed);
+  if (named) report["named_checkpoints"] = *named;
   return report;
 }
 

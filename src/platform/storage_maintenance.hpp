@@ -142,6 +142,14 @@ class CheckpointWorkspace {
   virtual Status store_checkpoint(std::string_view run_id,
                                   const checkpoints::CheckpointRecord& checkpoint) = 0;
   virtual Status vacuum() = 0;
+  // The run's named checkpoints' storage given back (workspace::
+  // share_named_checkpoints): none by a workspace that keeps no such store.
+  virtual Result<std::optional<Json>> share_named_checkpoints(std::string_view run_id,
+                                                              bool dry_run) {
+    (void)run_id;
+    (void)dry_run;
+    return std::optional<Json>();
+  }
 };
 
 // Opens the workspace database of a run (an existing file, schema brought up

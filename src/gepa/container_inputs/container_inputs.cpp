@@ -1,5 +1,6 @@
 #include "gepa/container_inputs.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -36,6 +37,42 @@ Json filters_object(const platform::config::TasksetConfig& taskset) {
   Json filters = Json::object();
   for (const auto& [name, value] : taskset.filters) filters[name] = value;
   return filters;
+}
+
+// Whether the run's last stored event of `type` said something else than
+// `fields` (or there is none). The service opens a context per step, and every
+// one gathers the inputs again: an input that says what the run already
+// stored is not announced again, so the feed holds each once per run (a
+// resumed run is the same run) and again when it changes, not once per step.
+// What a step emits is stored with the step's commit: a step that ends
+// before it leaves the next to announce again.
+Result<bool> differs_from_stored(GepaRunContext& context, std::string_view type,
+                                 const Json& fields) {
+  // The events the run's steps emitted since the stream was last stored
+  // (a few: they are stored at the step's checkpoints) are newer than any
+  // stored one. A context that knows nothing of what is stored (a step with
+  // nothing handed on) looks at the last ones alone, not the whole feed: past
+  // them the stream tells, and at worst an event is written once more.
+  constexpr std::size_t kUnstoredLooked = 256;
+  const auto& records = context.events.records();
+  const std::size_t stored = std::max(std::min(context.stored_events, records.size()),
+                                      records.size() > kUnstoredLooked
+                                          ? records.size() - kUnstoredLooked
+                                          : std::size_t{0});
+  for (std::size_t index = records.size(); index > stored; --index) {
+    const auto& record = records[index - 1];
+    if (record.event_type == type) return record.fields != fields;
+  }
+  QUARN_TRY(const auto latest, platform::workspace::latest_event_fields(
+                                   context.workspace.connection(), context.run_id(), type));
+  return !latest || *latest != fields;
+}
+
+// Emits the event when `changed`.
+Status announce(GepaRunContext& context, bool changed, std::string_view type,
+                std::string_view title, Json fields) {
+  if (!changed) return platform::ok_status();
+  return context.events.emit(std::string(type), std::string(title), std::move(fields));
 }
 
 struct PoolRows {
@@ -98,12 +135,14 @@ Result<PoolRows> load_pool_rows(GepaRunContext& context,
   task_pools["minibatch"] = minibatch_ids;
   task_pools["reflection"] = reflection_ids;
   task_pools["heldout"] = heldout_ids;
-  QUARN_CHECK(context.events.emit("taskset.tasks.loaded", "Taskset tasks loaded",
-                                  Json{{"pareto_rows", rows.train.tasks.size()},
-                                       {"minibatch_rows", rows.minibatch_rows.size()},
-                                       {"reflection_rows", rows.reflection_rows.size()},
-                                       {"heldout_rows", rows.heldout.tasks.size()},
-                                       {"task_pools", std::move(task_pools)}}));
+  Json loaded = Json{{"pareto_rows", rows.train.tasks.size()},
+                     {"minibatch_rows", rows.minibatch_rows.size()},
+                     {"reflection_rows", rows.reflection_rows.size()},
+                     {"heldout_rows", rows.heldout.tasks.size()},
+                     {"task_pools", std::move(task_pools)}};
+  QUARN_TRY(const bool changed, differs_from_stored(context, "taskset.tasks.loaded", loaded));
+  QUARN_CHECK(announce(context, changed, "taskset.tasks.loaded", "Taskset tasks loaded",
+                       std::move(loaded)));
   return rows;
 }
 
@@ -162,8 +201,12 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
         context.workspace,
         records::ContainerContractSnapshotRecord::from_input(std::move(snapshot), clock)));
   }
-  QUARN_CHECK(context.events.emit("container.contract.verified",
-                                  "Container advertised GEPA contract", metadata_json));
+  // The contract is asked at every step (the container must still answer);
+  // what it answers is announced when it differs from what the run stored.
+  QUARN_TRY(const bool contract_changed,
+            differs_from_stored(context, "container.contract.verified", metadata_json));
+  QUARN_CHECK(announce(context, contract_changed, "container.contract.verified",
+                       "Container advertised GEPA contract", metadata_json));
 
   GepaCacheReads reads;
   // A program the run cannot use is not kept: the start fails on it below,
@@ -205,14 +248,19 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
   if (task_info.ok()) {
     if (!program.metadata.is_object()) program.metadata = Json::object();
     program.metadata["task_info"] = *task_info;
-    QUARN_CHECK(context.events.emit("container.task_info.loaded", "Container task info loaded",
-                                    *task_info));
+    QUARN_TRY(const bool changed,
+              differs_from_stored(context, "container.task_info.loaded", *task_info));
+    QUARN_CHECK(announce(context, changed, "container.task_info.loaded",
+                         "Container task info loaded", *task_info));
   } else {
-    QUARN_CHECK(context.events.emit(
-        "container.task_info.missing",
+    const Json missing{{"error", task_info.error().to_string()}};
+    QUARN_TRY(const bool changed,
+              differs_from_stored(context, "container.task_info.missing", missing));
+    QUARN_CHECK(announce(
+        context, changed, "container.task_info.missing",
         "Container task info route was unavailable; proposer will infer task from program and "
         "rollouts",
-        Json{{"error", task_info.error().to_string()}}));
+        missing));
   }
 
   if (auto valid = program.validate_for_gepa(config.candidate.target_modules, config.seed_candidate);
@@ -236,10 +284,13 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
         context.workspace,
         records::PromptProgramSnapshotRecord::from_input(std::move(snapshot), clock)));
   }
-  QUARN_CHECK(context.events.emit("container.program.loaded", "Prompt program loaded",
-                                  Json{{"program_id", program.program_id},
-                                       {"mutable_fields", mutable_fields},
-                                       {"lever_manifest", lever_manifest.to_json()}}));
+  Json program_loaded{{"program_id", program.program_id},
+                      {"mutable_fields", mutable_fields},
+                      {"lever_manifest", lever_manifest.to_json()}};
+  QUARN_TRY(const bool program_changed,
+            differs_from_stored(context, "container.program.loaded", program_loaded));
+  QUARN_CHECK(announce(context, program_changed, "container.program.loaded",
+                       "Prompt program loaded", std::move(program_loaded)));
 
   const std::string taskset_namespace = fmt::format("{}:container.taskset", context.cache_namespace);
   QUARN_TRY(const Json taskset_value,
@@ -263,12 +314,15 @@ Result<GepaContainerInputs> ensure_container_inputs(GepaRunContext& context,
   QUARN_CHECK(platform::workspace::record_objective_set(context.workspace, run_id, objective_set));
   Json objectives = Json::array();
   for (const auto& objective : objective_set.objectives) objectives.push_back(objective.to_json());
-  QUARN_CHECK(context.events.emit("objective_set.declared", "Objective set declared",
-                                  Json{{"objective_set_id", objective_set.objective_set_id},
-                                       {"objective_set_hash", objective_set.objective_set_hash},
-                                       {"selection_objective", objective_set.selection_objective},
-                                       {"frontier_type", objective_set.frontier_type},
-                                       {"objectives", std::move(objectives)}}));
+  Json declared{{"objective_set_id", objective_set.objective_set_id},
+                {"objective_set_hash", objective_set.objective_set_hash},
+                {"selection_objective", objective_set.selection_objective},
+                {"frontier_type", objective_set.frontier_type},
+                {"objectives", std::move(objectives)}};
+  QUARN_TRY(const bool objectives_changed,
+            differs_from_stored(context, "objective_set.declared", declared));
+  QUARN_CHECK(announce(context, objectives_changed, "objective_set.declared",
+                       "Objective set declared", std::move(declared)));
 
   const auto run_state = context.state_machine.state;
   if (run_state == OptimizerRunState::Initializing || run_state == OptimizerRunState::Restoring) {

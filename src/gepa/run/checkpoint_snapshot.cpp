@@ -140,26 +140,45 @@ Json checkpoint_snapshot_value(CheckpointSnapshotState state) {
   return snapshot_with_candidates(std::move(state), std::move(candidates));
 }
 
+namespace {
+
+// The candidates' summaries, the bulk of the snapshot, are written as texts:
+// their seed rewards from the frames' row texts, with no tree of their own.
+std::string candidate_summary_text(const engine::CandidateRecord& candidate,
+                                   const SeedSummaryTexts& seeds) {
+  Json summary = candidate_summary_without_seeds(candidate);
+  summary["seed_counts"] = nullptr;
+  summary["seed_rewards"] = nullptr;
+  return quarn_optimizer_platform::json::write_compact_with(
+      summary, {{"seed_counts", seeds.counts}, {"seed_rewards", seeds.rewards}});
+}
+
+}  // namespace
+
 std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
                                      const SeedSummariesOf& summaries_of) {
-  // The candidates' summaries, the bulk of the snapshot, are written as
-  // texts: their seed rewards from the frames' row texts, with no tree of
-  // their own.
   std::string candidates = "[";
   for (std::size_t i = 0; i < state.candidates.size(); ++i) {
-    const auto& candidate = state.candidates[i];
-    const SeedSummaryTexts& seeds = summaries_of(i);
     if (i > 0) candidates += ',';
-    Json summary = candidate_summary_without_seeds(candidate);
-    summary["seed_counts"] = nullptr;
-    summary["seed_rewards"] = nullptr;
-    candidates += quarn_optimizer_platform::json::write_compact_with(
-        summary, {{"seed_counts", seeds.counts}, {"seed_rewards", seeds.rewards}});
+    candidates += candidate_summary_text(state.candidates[i], summaries_of(i));
   }
   candidates += ']';
   const Json snapshot = snapshot_with_candidates(std::move(state), nullptr);
   return quarn_optimizer_platform::json::write_compact_with(snapshot,
                                                             {{"candidates", candidates}});
+}
+
+CheckpointSnapshotParts checkpoint_snapshot_parts(CheckpointSnapshotState state,
+                                                  const SeedSummariesOf& summaries_of) {
+  CheckpointSnapshotParts parts;
+  parts.candidate_texts.reserve(state.candidates.size());
+  for (std::size_t i = 0; i < state.candidates.size(); ++i) {
+    parts.candidate_texts.push_back(candidate_summary_text(state.candidates[i], summaries_of(i)));
+  }
+  const Json snapshot = snapshot_with_candidates(std::move(state), nullptr);
+  parts.snapshot_text =
+      quarn_optimizer_platform::json::write_compact_with(snapshot, {{"candidates", "[]"}});
+  return parts;
 }
 
 std::string checkpoint_snapshot_text(CheckpointSnapshotState state,

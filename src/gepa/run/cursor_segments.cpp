@@ -389,6 +389,48 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
   return out;
 }
 
+workspace::CheckpointSegments NamedCandidateSegments::segments(std::vector<std::string> texts) {
+  std::vector<std::string> ids;
+  ids.reserve(texts.size());
+  for (auto& text : texts) {
+    // A segment is an array of elements: this one holds one candidate.
+    text.insert(text.begin(), '[');
+    text += ']';
+    ids.push_back(workspace::shared_checkpoint_segment_id(text));
+  }
+  // The pages of the ids kept from the last segments stay as they are.
+  std::size_t kept = 0;
+  const auto& had = ids_.ids();
+  while (kept < had.size() && kept < ids.size() && had[kept] == ids[kept]) ++kept;
+  while (ids_.ids().size() > kept) ids_.pop_back();
+  for (std::size_t i = kept; i < ids.size(); ++i) ids_.push_back(ids[i]);
+
+  workspace::CheckpointSegments out;
+  given_.clear();
+  if (ids.empty()) return out;
+  out.arrays.push_back({"/candidates", &ids_});
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (stored_.contains(ids[i])) continue;
+    given_.push_back(ids[i]);
+    out.texts.push_back({std::move(ids[i]), std::move(texts[i])});
+  }
+  std::vector<std::string> pages;
+  ids_.add_unstored(out.texts, pages);
+  return out;
+}
+
+void NamedCandidateSegments::mark_stored() {
+  ids_.mark_stored();
+  for (auto& id : given_) stored_.insert(std::move(id));
+  given_.clear();
+}
+
+void NamedCandidateSegments::forget() {
+  ids_ = {};
+  stored_.clear();
+  given_.clear();
+}
+
 std::size_t CursorSegmentCache::frontier_count(
     const std::vector<engine::CandidateRecord>& candidates) {
   if (!frontier_count_ || candidates_changed_) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "gepa/planner/cursor.hpp"
@@ -304,11 +305,37 @@ struct KeptMembers {
   KeptMember objective_set;
 };
 
+// The candidates' summaries of the run's named checkpoints, a segment each
+// under an id of the shared kind (shared_checkpoint_segment_id): one whose
+// summary is what an earlier named checkpoint of the run stored names that
+// segment, so a named checkpoint stores the candidates a generation added or
+// evaluated, not all of them again. The segments stay for as long as the
+// run's checkpoints; the ids taken as stored are those committed with a
+// named checkpoint of this cache.
+class NamedCandidateSegments {
+ public:
+  // The segments of a snapshot whose candidates' summaries are `texts`, in
+  // order, with the texts of those not known to be stored.
+  quarn_optimizer_platform::workspace::CheckpointSegments segments(
+      std::vector<std::string> texts);
+  // After the checkpoint that carried the last segments is committed.
+  void mark_stored();
+  // What is stored is no longer known: the next segments carry every text.
+  void forget();
+
+ private:
+  quarn_optimizer_platform::workspace::SegmentIdPages ids_;
+  std::unordered_set<std::string> stored_;
+  // The ids of the texts the last segments gave.
+  std::vector<std::string> given_;
+};
+
 // Every segmented array of one run's cursor. The cursor is stored with these
 // members empty; `segments` gives what fills them.
 class CursorSegmentCache {
  public:
   KeptMembers members;
+  NamedCandidateSegments named_candidates;
 
   // The segments of the cursor now, lent from this cache; with the change
   // since the checkpoint they were last stored with, when there is one.

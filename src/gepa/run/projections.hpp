@@ -112,6 +112,15 @@ std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
                                      const SeedRewardRowsOf& rows_of);
 std::string checkpoint_snapshot_text(CheckpointSnapshotState state,
                                      const SeedSummariesOf& summaries_of);
+// The same text in two parts: the snapshot with an empty "candidates"
+// array, and the compact text of each candidate's summary, in order (the
+// elements that fill that array).
+struct CheckpointSnapshotParts {
+  std::string snapshot_text;
+  std::vector<std::string> candidate_texts;
+};
+CheckpointSnapshotParts checkpoint_snapshot_parts(CheckpointSnapshotState state,
+                                                  const SeedSummariesOf& summaries_of);
 std::vector<Json> frontier_checkpoint_summaries(const std::vector<engine::FrontierMember>& frontier);
 std::vector<Json> candidate_checkpoint_summaries(
     const std::vector<engine::CandidateRecord>& candidates);

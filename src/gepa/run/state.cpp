@@ -335,18 +335,38 @@ Status record_checkpoint_snapshot(GepaRunContext& context, std::uint64_t& checkp
   }
   cursor_segments::CursorSegmentCache& cache = *context.cursor_segments;
   const std::vector<engine::CandidateRecord>& candidates = snapshot.candidates;
-  const std::string snapshot_text = checkpoint_snapshot_text(
+  auto parts = checkpoint_snapshot_parts(
       std::move(snapshot), [&](std::size_t index) -> const SeedSummaryTexts& {
         return cache.seed_summaries(candidates, index);
       });
   ++checkpoint_sequence;
   input.sequence_number = checkpoint_sequence;
   input.run_state = std::string(state_machine::as_str(context.state_machine.state));
-  // The record's snapshot is stored as the text above.
+  // The record's snapshot is stored as the text above, its candidates as
+  // segments the run's named checkpoints share: each generation's stores
+  // the candidates it added or evaluated, not every candidate again.
   input.snapshot = Json::object();
-  return workspace::record_checkpoint(
-      context.workspace, context.run_id(),
-      checkpoints::CheckpointRecord::from_input(std::move(input), clock), snapshot_text);
+  const auto record = checkpoints::CheckpointRecord::from_input(std::move(input), clock);
+  auto& named = cache.named_candidates;
+  bool texts_missing = false;
+  auto segments = named.segments(parts.candidate_texts);
+  segments.texts_missing = &texts_missing;
+  Status stored = workspace::record_checkpoint_sharing_segments(
+      context.workspace, context.run_id(), record, parts.snapshot_text, segments);
+  if (!stored.ok() && texts_missing) {
+    // A segment taken as stored is gone (the run's storage was compacted
+    // meanwhile): the checkpoint goes again with every text.
+    named.forget();
+    segments = named.segments(std::move(parts.candidate_texts));
+    stored = workspace::record_checkpoint_sharing_segments(context.workspace, context.run_id(),
+                                                           record, parts.snapshot_text, segments);
+  }
+  if (!stored.ok()) {
+    named.forget();
+    return stored;
+  }
+  named.mark_stored();
+  return {};
 }
 
 namespace {

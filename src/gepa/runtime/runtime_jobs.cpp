@@ -541,7 +541,7 @@ Json compact_sensor_frame_value_summary(const Json& frame) {
   return out;
 }
 
-Json compact_candidate_value_summary(const Json& candidate) {
+Json compact_candidate_value_summary(const Json& candidate, bool with_frames) {
   Json out = Json::object();
   if (!candidate.is_object()) return out;
   copy_present(out, candidate,
@@ -556,9 +556,11 @@ Json compact_candidate_value_summary(const Json& candidate) {
   if (candidate.contains("sensor_frames") && candidate["sensor_frames"].is_array()) {
     const Json& frames = candidate["sensor_frames"];
     out["sensor_frame_count"] = frames.size();
-    Json summaries = Json::array();
-    for (const auto& frame : frames) summaries.push_back(compact_sensor_frame_value_summary(frame));
-    out["sensor_frames"] = std::move(summaries);
+    if (with_frames) {
+      Json summaries = Json::array();
+      for (const auto& frame : frames) summaries.push_back(compact_sensor_frame_value_summary(frame));
+      out["sensor_frames"] = std::move(summaries);
+    }
   }
   return out;
 }
@@ -591,13 +593,19 @@ Json compact_runtime_request_summary(const Json& request) {
                {"backend", "execution_mode", "runtime_substrate", "model", "generation",
                 "proposal_count", "target_modules", "parent_candidate_id", "workspace_root",
                 "run_artifact_dir", "proposal_artifact_dir"});
-  if (request.contains("parent")) out["parent"] = compact_candidate_value_summary(request["parent"]);
+  // A proposer's request holds every candidate with every frame it was
+  // evaluated on; the frames are stored once in the workspace's own table,
+  // and a stored summary repeating them would make each proposer job of a
+  // long run as large as the run's whole history. Their counts stay.
+  if (request.contains("parent")) {
+    out["parent"] = compact_candidate_value_summary(request["parent"], /*with_frames=*/false);
+  }
   if (request.contains("candidates") && request["candidates"].is_array()) {
     const Json& candidates = request["candidates"];
     out["candidate_count"] = candidates.size();
     Json summaries = Json::array();
     for (const auto& candidate : candidates) {
-      summaries.push_back(compact_candidate_value_summary(candidate));
+      summaries.push_back(compact_candidate_value_summary(candidate, /*with_frames=*/false));
     }
     out["candidates"] = std::move(summaries);
   }

@@ -167,7 +167,9 @@ Json runtime_job_summary(const Json& payload);
 // The same, moving the members it keeps whole out of `payload`.
 Json runtime_job_summary(Json&& payload);
 Json compact_runtime_request_summary(const Json& request);
-Json compact_candidate_value_summary(const Json& candidate);
+// With `with_frames`, the summary of each of the candidate's frames beside
+// their count.
+Json compact_candidate_value_summary(const Json& candidate, bool with_frames = true);
 Json compact_sensor_frame_value_summary(const Json& frame);
 Json compact_runtime_rollout_dispatch_summary(const Json& rollout);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_reader.hpp"
 #include "platform/workspace/read_counts.hpp"
 #include "platform/workspace/read_rows.hpp"
 #include "platform/workspace/writers.hpp"
@@ -270,6 +271,21 @@ Result<std::optional<events::EventStreamRecord>> latest_event_stream_record(
                          [](std::string_view text) { return events::read_event_stream_record(text); }));
   if (records.empty()) return std::optional<events::EventStreamRecord>();
   return std::optional<events::EventStreamRecord>(std::move(records.front()));
+}
+
+Result<std::optional<Json>> latest_event_fields(sqlite::Connection& connection,
+                                                std::string_view run_id,
+                                                std::string_view event_type) {
+  QUARN_TRY(auto statement,
+            prepare_bound(connection,
+                          "SELECT fields_json FROM event_stream_events WHERE run_id = ?1 AND "
+                          "event_type = ?2 ORDER BY sequence_number DESC, event_id DESC LIMIT 1",
+                          {run_id, event_type}));
+  QUARN_TRY(const bool found, statement.step());
+  if (!found) return std::optional<Json>();
+  QUARN_TRY(const auto text, statement.column_text(0));
+  QUARN_TRY(auto fields, json_reader::parse_json(text));
+  return std::optional<Json>(std::move(fields));
 }
 
 Result<std::vector<events::EventStreamRecord>> event_stream_after(sqlite::Connection& connection,

@@ -103,6 +103,10 @@ Result<std::vector<events::EventStreamRecord>> event_stream_history(
 // event of a long run).
 Result<std::optional<events::EventStreamRecord>> latest_event_stream_record(
     sqlite::Connection& connection, std::string_view run_id);
+// The fields of the run's last stored event of `event_type`, read alone.
+Result<std::optional<Json>> latest_event_fields(sqlite::Connection& connection,
+                                                std::string_view run_id,
+                                                std::string_view event_type);
 // Those after `sequence_number`, each with the texts its feed line was made
 // of (its event and fields as stored).
 Result<std::vector<events::EventStreamRecord>> event_stream_after(sqlite::Connection& connection,

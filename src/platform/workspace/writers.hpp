@@ -515,6 +515,12 @@ struct CheckpointSegments {
 
 // The id of a segment text: the first 32 hex digits of its SHA-256.
 std::string checkpoint_segment_id(std::string_view text);
+// The id of a segment text shared by named checkpoints: the same digest of
+// the text behind a prefix of its own, so that it never equals the id of a
+// cursor segment of the same text. The cursor's writer drops the segments
+// its maps no longer name after reading only the cursor's maps; with ids of
+// their own the named checkpoints' segments are never among those.
+std::string shared_checkpoint_segment_id(std::string_view text);
 // Puts the segmented arrays of a checkpoint back into its snapshot; false
 // for a checkpoint stored whole, which is left as read.
 Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::string_view run_id,
@@ -528,6 +534,40 @@ Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::str
 Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_view run_id,
                                              checkpoints::CheckpointRecord record,
                                              const CheckpointSegments* segments = nullptr);
+// As record_checkpoint with the snapshot's text, the arrays of `segments`
+// stored as segments that the run's named checkpoints (every kind but the
+// cursor's) share: the snapshot text holds them empty, and a segment an
+// earlier one stored is not stored again,
+// so a run's named checkpoints cost what changed between them rather than
+// their whole snapshots. Those segments stay while the run's checkpoints
+// do; only the compaction of the run's storage drops one no map names.
+// `segments.texts` may leave out texts already stored; a map that names one
+// neither given nor stored fails the write (setting `texts_missing`).
+Status record_checkpoint_sharing_segments(WorkspaceStore& store, std::string_view run_id,
+                                          checkpoints::CheckpointRecord record,
+                                          const std::string& snapshot_text,
+                                          const CheckpointSegments& segments);
+// What giving the named checkpoints' storage back did (or would do, on a
+// dry run): the named checkpoints stored whole (as earlier builds stored
+// them) re-stored with their candidates as shared segments, reading back as
+// they did, and the segments that no stored map names dropped.
+struct NamedCheckpointSharing {
+  std::uint64_t rewritten = 0;
+  // The snapshot texts of the rewritten ones as they were stored, and what
+  // stands for them after (their texts with the candidates left out and the
+  // segments they added, each counted once).
+  std::uint64_t original_snapshot_bytes = 0;
+  std::uint64_t shared_snapshot_bytes = 0;
+  std::uint64_t dropped_segments = 0;
+  std::uint64_t dropped_segment_bytes = 0;
+
+  std::uint64_t reclaimed_bytes() const;
+};
+// For a run that has ended: nothing here checks that it has. Each checkpoint
+// is re-stored in a transaction of its own, so one cut short leaves the rest
+// as they were, and a later pass finishes them.
+Result<NamedCheckpointSharing> share_named_checkpoints(WorkspaceStore& store,
+                                                       std::string_view run_id, bool dry_run);
 // What the checkpoint writes of this store noted since the last call, each
 // once: a superseded checkpoint whose segment map could not be read (its
 // segments were kept).

@@ -921,16 +921,28 @@ Status drop_segment_map(sqlite::Connection& connection, std::string_view run_id,
 
 // The ids the stored maps of the run other than `except_checkpoint_id`'s
 // name, pages included; nothing when one of them cannot be read, so that
-// what it names is not known.
+// what it names is not known. With `only_kind`, only the maps of checkpoints
+// of that kind (and maps whose checkpoint row is gone) are read: the cursor's
+// segments are named by cursor maps alone, the named checkpoints' having ids
+// of their own (shared_checkpoint_segment_id), so the cursor's writer need
+// not read a map per generation of the run each time it drops a segment.
 Result<std::optional<std::set<std::string>>> ids_named_by_other_maps(
-    sqlite::Connection& connection, std::string_view run_id, std::string_view except_checkpoint_id) {
+    sqlite::Connection& connection, std::string_view run_id, std::string_view except_checkpoint_id,
+    std::optional<std::string_view> only_kind) {
   std::vector<std::string> others;
   {
     QUARN_TRY(auto statement,
-              connection.prepare("SELECT checkpoint_id FROM checkpoint_segment_maps "
-                                 "WHERE run_id = ?1 AND checkpoint_id <> ?2"));
+              connection.prepare(
+                  only_kind ? "SELECT m.checkpoint_id FROM checkpoint_segment_maps m "
+                              "LEFT JOIN checkpoints c ON c.run_id = m.run_id AND "
+                              "c.checkpoint_id = m.checkpoint_id WHERE m.run_id = ?1 AND "
+                              "m.checkpoint_id <> ?2 AND (c.checkpoint_kind IS NULL OR "
+                              "c.checkpoint_kind = ?3)"
+                            : "SELECT checkpoint_id FROM checkpoint_segment_maps "
+                              "WHERE run_id = ?1 AND checkpoint_id <> ?2"));
     QUARN_CHECK(statement.bind_text(1, run_id));
     QUARN_CHECK(statement.bind_text(2, except_checkpoint_id));
+    if (only_kind) QUARN_CHECK(statement.bind_text(3, *only_kind));
     while (true) {
       QUARN_TRY(const bool found, statement.step());
       if (!found) break;
@@ -956,9 +968,11 @@ Result<std::optional<std::set<std::string>>> ids_named_by_other_maps(
 // read is stored they all stay: nothing is lost, a little space.
 Status drop_unused_segments(sqlite::Connection& connection, std::string_view run_id,
                             std::string_view checkpoint_id,
-                            const std::vector<std::string>& unused) {
+                            const std::vector<std::string>& unused,
+                            std::optional<std::string_view> only_kind = std::nullopt) {
   if (unused.empty()) return {};
-  QUARN_TRY(const auto named, ids_named_by_other_maps(connection, run_id, checkpoint_id));
+  QUARN_TRY(const auto named,
+            ids_named_by_other_maps(connection, run_id, checkpoint_id, only_kind));
   if (!named) return {};
   QUARN_TRY(auto remove, connection.prepare("DELETE FROM checkpoint_segments "
                                             "WHERE run_id = ?1 AND segment_id = ?2"));
@@ -1022,6 +1036,13 @@ std::string checkpoint_segment_id(std::string_view text) {
   std::string id;
   digest::append_sha256_hex(id, text, 32);
   return id;
+}
+
+std::string shared_checkpoint_segment_id(std::string_view text) {
+  // A prefix no segment text starts with (each is a JSON array or object).
+  std::string prefixed = "shared:";
+  prefixed += text;
+  return checkpoint_segment_id(prefixed);
 }
 
 Result<bool> expand_checkpoint_segments(sqlite::Connection& connection, std::string_view run_id,
@@ -1103,6 +1124,168 @@ Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
 Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
                          checkpoints::CheckpointRecord record, const std::string& snapshot_text) {
   return record_checkpoint_with(store, run_id, record, &snapshot_text);
+}
+
+Status record_checkpoint_sharing_segments(WorkspaceStore& store, std::string_view run_id,
+                                          checkpoints::CheckpointRecord record,
+                                          const std::string& snapshot_text,
+                                          const CheckpointSegments& segments) {
+  if (segments.arrays.empty()) return record_checkpoint_with(store, run_id, record, &snapshot_text);
+  forget_memo_of_kind(store, run_id, record.checkpoint_kind);
+  QUARN_CHECK(write_held(store));
+  return durable_transaction(store, [&]() -> Status {
+    sqlite::Connection& connection = store.connection();
+    QUARN_CHECK(write_checkpoint_row(connection, run_id, record, &snapshot_text));
+    // A text stored before (by this run's earlier named checkpoints) stays
+    // as it is: its id is its digest.
+    QUARN_CHECK(insert_segment_texts(connection, run_id, segments.texts));
+    QUARN_CHECK(write_segment_map(connection, run_id, record.checkpoint_id,
+                                  segment_map_text(segments)));
+    // The segments of a map written over here are left to the compaction of
+    // the run's storage: they may be shared, and finding out would read every
+    // named map of the run.
+    return check_named_segments_stored(connection, run_id, record.checkpoint_id, segments,
+                                       segment_uses_of(&segments));
+  });
+}
+
+std::uint64_t NamedCheckpointSharing::reclaimed_bytes() const {
+  const std::uint64_t shared = original_snapshot_bytes > shared_snapshot_bytes
+                                   ? original_snapshot_bytes - shared_snapshot_bytes
+                                   : 0;
+  const std::uint64_t total = shared + dropped_segment_bytes;
+  return total < shared ? std::numeric_limits<std::uint64_t>::max() : total;
+}
+
+namespace {
+
+// The ids of the run's named checkpoints stored whole, in sequence order.
+Result<std::vector<std::string>> whole_named_checkpoint_ids(sqlite::Connection& connection,
+                                                            std::string_view run_id) {
+  QUARN_TRY(auto statement,
+            connection.prepare(
+                "SELECT c.checkpoint_id FROM checkpoints c WHERE c.run_id = ?1 AND "
+                "c.checkpoint_kind <> ?2 AND NOT EXISTS (SELECT 1 FROM checkpoint_segment_maps m "
+                "WHERE m.run_id = c.run_id AND m.checkpoint_id = c.checkpoint_id) "
+                "ORDER BY c.sequence_number, c.created_at"));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_text(2, checkpoints::kGepaCursorKind));
+  std::vector<std::string> ids;
+  while (true) {
+    QUARN_TRY(const bool found, statement.step());
+    if (!found) break;
+    QUARN_TRY(auto id, statement.column_text(0));
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+Result<std::optional<std::string>> stored_checkpoint_text(sqlite::Connection& connection,
+                                                          std::string_view run_id,
+                                                          std::string_view checkpoint_id) {
+  QUARN_TRY(auto statement,
+            connection.prepare("SELECT checkpoint_json FROM checkpoints WHERE run_id = ?1 AND "
+                               "checkpoint_id = ?2"));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_text(2, checkpoint_id));
+  QUARN_TRY(const bool found, statement.step());
+  if (!found) return std::optional<std::string>();
+  QUARN_TRY(auto text, statement.column_text(0));
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Result<NamedCheckpointSharing> share_named_checkpoints(WorkspaceStore& store,
+                                                       std::string_view run_id, bool dry_run) {
+  NamedCheckpointSharing report;
+  QUARN_CHECK(write_held(store));
+  sqlite::Connection& connection = store.connection();
+  QUARN_TRY(const auto whole, whole_named_checkpoint_ids(connection, run_id));
+  // A candidate that several of them hold alike is counted once.
+  std::unordered_set<std::string> counted;
+  for (const auto& checkpoint_id : whole) {
+    // One at a time: a long run's named snapshots, whole, are more than
+    // should be held at once.
+    QUARN_TRY(const auto text, stored_checkpoint_text(connection, run_id, checkpoint_id));
+    if (!text) continue;
+    QUARN_TRY(auto record, checkpoints::CheckpointRecord::from_json_text(*text));
+    if (record.is_compacted() || !record.snapshot.is_object()) continue;
+    const auto candidates = record.snapshot.find("candidates");
+    if (candidates == record.snapshot.end() || !candidates->is_array() || candidates->empty()) {
+      continue;
+    }
+    const std::uint64_t original = cache::stable_json(record.snapshot).size();
+    SegmentIdPages ids;
+    CheckpointSegments segments;
+    std::uint64_t added = 0;
+    for (const auto& candidate : *candidates) {
+      std::string element = "[";
+      element += cache::stable_json(candidate);
+      element += ']';
+      std::string id = shared_checkpoint_segment_id(element);
+      ids.push_back(id);
+      if (counted.insert(id).second) added += element.size();
+      segments.texts.push_back({std::move(id), std::move(element)});
+    }
+    std::vector<std::string> pages;
+    ids.add_unstored(segments.texts, pages);
+    for (std::size_t i = segments.texts.size() - pages.size(); i < segments.texts.size(); ++i) {
+      if (counted.insert(segments.texts[i].segment_id).second) added += segments.texts[i].text.size();
+    }
+    segments.arrays.push_back({"/candidates", &ids});
+    *candidates = Json::array();
+    const std::string snapshot_text = cache::stable_json(record.snapshot);
+    report.rewritten += 1;
+    report.original_snapshot_bytes += original;
+    report.shared_snapshot_bytes += snapshot_text.size() + added;
+    if (!dry_run) {
+      QUARN_CHECK(record_checkpoint_sharing_segments(store, run_id, std::move(record),
+                                                     snapshot_text, segments));
+    }
+  }
+
+  // Segments no map names any more: those of maps written over, or of
+  // checkpoints stored whole again. Named by every map of the run read at
+  // once, under the write lock, so none is named meanwhile.
+  const auto sweep = [&]() -> Status {
+    QUARN_TRY(const auto named, ids_named_by_other_maps(connection, run_id, "", std::nullopt));
+    // A map that cannot be read may name any of them: all stay.
+    if (!named) return {};
+    std::vector<std::string> orphans;
+    {
+      QUARN_TRY(auto statement,
+                connection.prepare("SELECT segment_id, length(segment_json) FROM "
+                                   "checkpoint_segments WHERE run_id = ?1"));
+      QUARN_CHECK(statement.bind_text(1, run_id));
+      while (true) {
+        QUARN_TRY(const bool found, statement.step());
+        if (!found) break;
+        QUARN_TRY(auto id, statement.column_text(0));
+        QUARN_TRY(const std::int64_t bytes, statement.column_int64(1));
+        if (named->contains(id)) continue;
+        report.dropped_segments += 1;
+        report.dropped_segment_bytes += bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+        orphans.push_back(std::move(id));
+      }
+    }
+    if (dry_run || orphans.empty()) return {};
+    QUARN_TRY(auto remove, connection.prepare("DELETE FROM checkpoint_segments "
+                                              "WHERE run_id = ?1 AND segment_id = ?2"));
+    for (const auto& id : orphans) {
+      QUARN_CHECK(remove.bind_text(1, run_id));
+      QUARN_CHECK(remove.bind_text(2, id));
+      QUARN_CHECK(remove.run());
+      QUARN_CHECK(remove.reset());
+    }
+    return {};
+  };
+  if (dry_run) {
+    QUARN_CHECK(sweep());
+  } else {
+    QUARN_CHECK(durable_transaction(store, sweep));
+  }
+  return report;
 }
 
 Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
@@ -1350,7 +1533,8 @@ Status record_checkpoint_compacting_previous(WorkspaceStore& store, std::string_
     }
     // Only a map that is gone or written over stops naming its segments.
     if (compacting || (previous && previous->checkpoint_id == record.checkpoint_id)) {
-      return drop_unused_segments(connection, run_id, record.checkpoint_id, unused);
+      return drop_unused_segments(connection, run_id, record.checkpoint_id, unused,
+                                  std::string_view(record.checkpoint_kind));
     }
     return {};
   }));

@@ -143,6 +143,40 @@ TEST_F(ContainerInputsTest, SecondPreparationInReadwriteModeReachesOnlyTheContra
   EXPECT_EQ(contract_requests().size(), 6u);
 }
 
+// A run's later steps (the service opens a context per step, each one
+// gathering the inputs again) write the inputs' events again only when what
+// they say differs from what the run stored; the contract is still asked at
+// every step. Each step stores its events as a step's commit does.
+TEST_F(ContainerInputsTest, LaterStepsAnnounceOnlyWhatChanged) {
+  config_.cache.mode = platform::config::CacheConfigMode::Off;
+  // One context gathering the inputs again, as each step's does, its feed
+  // continued.
+  auto context = open();
+  const auto step = [&] {
+    const std::size_t before = context.events.records().size();
+    EXPECT_OK(quarn_gepa::ensure_container_inputs(context));
+    std::vector<platform::events::EventStreamRecord> records(
+        context.events.records().begin(), context.events.records().end());
+    EXPECT_OK(platform::workspace::record_event_stream(context.workspace, context.run_id(),
+                                                       records));
+    return event_types(context, before);
+  };
+  EXPECT_EQ(step().size(), 6u);
+  ASSERT_OK(fake_->clear_requests());
+  // The run is ready already: no transition either.
+  EXPECT_TRUE(step().empty());
+  const auto requests = contract_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), "GET /metadata");
+
+  ASSERT_OK(fake_->set_state(
+      Json{{"task_info", {{"task_id", "fake_task"}, {"description", "Answer in one word."}}}}));
+  // The task information is part of the program, and of its levers.
+  EXPECT_EQ(step(), (std::vector<std::string>{"container.task_info.loaded",
+                                              "container.program.loaded"}));
+  EXPECT_TRUE(step().empty());
+}
+
 TEST_F(ContainerInputsTest, PoolsAreFetchedOnlyWhenTheirIdsDiffer) {
   config_.gepa.task_pools.minibatch = {"train-1", "train-0"};
   config_.gepa.task_pools.reflection = {"train-0", "train-1", "train-2"};

@@ -387,6 +387,37 @@ TEST(RuntimePayload, MovingSummaryMatchesTheCopyingOne) {
             runtime::runtime_job_summary(Json::object()));
 }
 
+// A proposer's request carries every candidate with every frame; the stored
+// summary counts the frames (stored in their own table) and does not repeat
+// them, so a long run's proposer jobs do not grow with its history.
+TEST(RuntimePayload, ARequestSummaryCountsTheCandidatesFramesWithoutRepeatingThem) {
+  const auto candidate = [](const std::string& id, std::size_t frames) {
+    Json value{{"candidate_id", id}, {"train_reward", 0.5}, {"sensor_frames", Json::array()}};
+    for (std::size_t i = 0; i < frames; ++i) {
+      value["sensor_frames"].push_back(
+          Json{{"sensor_frame_id", id + "-" + std::to_string(i)}, {"reward", 0.5}});
+    }
+    return value;
+  };
+  for (const std::size_t frames : {std::size_t{1}, std::size_t{300}}) {
+    SCOPED_TRACE(frames);
+    Json payload{{"schema_version", "v"},
+                 {"request",
+                  Json{{"backend", "b"},
+                       {"parent", candidate("p", frames)},
+                       {"candidates", Json::array({candidate("p", frames), candidate("c", frames)})}}}};
+    const Json summary = runtime::runtime_job_summary(payload)["request_summary"];
+    EXPECT_EQ(summary["parent"]["sensor_frame_count"], frames);
+    EXPECT_EQ(summary["candidates"][1]["sensor_frame_count"], frames);
+    EXPECT_EQ(summary["candidates"][1]["train_reward"], 0.5);
+    EXPECT_FALSE(summary["parent"].contains("sensor_frames"));
+    EXPECT_FALSE(summary["candidates"][0].contains("sensor_frames"));
+    EXPECT_LT(summary.dump().size(), 600u);
+  }
+  // The candidate summary on its own still lists them.
+  EXPECT_EQ(runtime::compact_candidate_value_summary(candidate("c", 2))["sensor_frames"].size(), 2u);
+}
+
 TEST(RuntimeTerminalMetadata, BatchLatencyPercentiles) {
   runtime::RuntimeRolloutBatchOutcome batch;
   for (double latency : {3.0, 1.0}) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -1283,6 +1284,157 @@ TEST_F(CheckpointStoreTest, CopiesTakenAfterEachCommitRecoverEveryRow) {
     ASSERT_OK(recovered);
     EXPECT_EQ(stored(recovered.value()), expected);
   }
+}
+
+// The candidates of a named checkpoint, as the engine gives them: a segment
+// each under the shared kind of id, the texts of those not yet stored.
+struct NamedCandidates {
+  workspace::SegmentIdPages ids;
+  std::set<std::string> stored;
+
+  workspace::CheckpointSegments segments(const std::vector<std::string>& elements) {
+    while (!ids.ids().empty()) ids.pop_back();
+    workspace::CheckpointSegments out;
+    for (const auto& element : elements) {
+      const std::string text = "[" + element + "]";
+      const std::string id = workspace::shared_checkpoint_segment_id(text);
+      ids.push_back(id);
+      if (stored.insert(id).second) out.texts.push_back({id, text});
+    }
+    std::vector<std::string> pages;
+    ids.add_unstored(out.texts, pages);
+    ids.mark_stored();
+    if (!elements.empty()) out.arrays.push_back({"/candidates", &ids});
+    return out;
+  }
+};
+
+// Named checkpoints store what changed between them: a candidate stored by
+// an earlier one is named again, not stored again, and every one still reads
+// back whole. The cursor's segments of the same texts are another id, so the
+// cursor's writer, dropping what its newest map no longer names, never drops
+// a named checkpoint's segment.
+TEST_F(CheckpointStoreTest, NamedCheckpointsShareWhatTheyShareAndKeepItFromTheCursor) {
+  const auto candidate = [](int index, int evaluated) {
+    return R"({"candidate_id":"c)" + std::to_string(index) + R"(","rows":)" +
+           std::to_string(evaluated) + "}";
+  };
+  const auto segment_rows = [&] {
+    return std::stoul(one(db(), "SELECT COUNT(*) FROM checkpoint_segments"));
+  };
+  NamedCandidates named;
+  std::vector<std::string> elements;
+  std::vector<Json> expected;
+  std::uint64_t sequence = 0;
+  for (int generation = 0; generation < 20; ++generation) {
+    SCOPED_TRACE(generation);
+    elements.push_back(candidate(generation, 4));
+    // The generation evaluated its parent, the first candidate, on more rows.
+    if (generation % 5 == 4) elements[0] = candidate(0, 4 + generation);
+    auto record = checkpoint(++sequence, "generation_boundary", "completed");
+    record.snapshot["candidates"] = Json::array();
+    const std::string snapshot_text = quarn_optimizer_platform::cache::stable_json(record.snapshot);
+    const auto before = segment_rows();
+    const auto segments = named.segments(elements);
+    ASSERT_OK(workspace::record_checkpoint_sharing_segments(store(), "run-1", record,
+                                                            snapshot_text, segments));
+    // The new candidate, the parent when it changed, and a page now and then.
+    EXPECT_LE(segment_rows() - before, generation % 5 == 4 ? 5u : 3u);
+    Json whole = record.snapshot;
+    for (const auto& element : elements) whole["candidates"].push_back(Json::parse(element));
+    expected.push_back(whole);
+
+    // A cursor checkpoint between them whose list holds the same texts and
+    // drops one each time.
+    auto cursor = checkpoint(++sequence);
+    cursor.snapshot["list"] = Json::array();
+    workspace::SegmentIdPages cursor_ids;
+    workspace::CheckpointSegments cursor_segments;
+    const std::string dropped = "[" + elements[generation % elements.size()] + "]";
+    for (const auto& element : elements) {
+      const std::string text = "[" + element + "]";
+      if (text == dropped && generation > 0) continue;
+      cursor_ids.push_back(workspace::checkpoint_segment_id(text));
+      cursor_segments.texts.push_back({cursor_ids.ids().back(), text});
+    }
+    std::vector<std::string> pages;
+    cursor_ids.add_unstored(cursor_segments.texts, pages);
+    if (!cursor_ids.ids().empty()) cursor_segments.arrays.push_back({"/list", &cursor_ids});
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", cursor,
+                                                               &cursor_segments));
+  }
+  ASSERT_OK_AND_ASSIGN(auto history, workspace::checkpoint_history(db(), "run-1",
+                                                                   std::string("generation_boundary")));
+  ASSERT_EQ(history.size(), expected.size());
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i].snapshot, expected[i]) << "generation " << i;
+  }
+}
+
+// Compaction of a run's storage stores the named checkpoints an earlier
+// build stored whole as shared segments, reading back as before, and drops
+// segments no map names; a dry run reports the same and changes nothing.
+TEST_F(CheckpointStoreTest, SharingNamedCheckpointsStoredWholeKeepsWhatTheyRead) {
+  std::vector<Json> candidates;
+  for (std::uint64_t generation = 1; generation <= 6; ++generation) {
+    candidates.push_back(Json{{"candidate_id", "c" + std::to_string(generation)},
+                              {"seed_rewards", std::string(2000, 'r')}});
+    auto record = checkpoint(generation, "generation_boundary", "completed");
+    record.snapshot["candidates"] = candidates;
+    ASSERT_OK(workspace::record_checkpoint(store(), "run-1", record));
+  }
+  // A cursor checkpoint with its own segments, and a segment nothing names.
+  auto cursor = checkpoint(7);
+  cursor.snapshot["list"] = Json::array();
+  workspace::SegmentIdPages cursor_ids;
+  cursor_ids.push_back(workspace::checkpoint_segment_id("[1]"));
+  workspace::CheckpointSegments cursor_segments;
+  cursor_segments.arrays.push_back({"/list", &cursor_ids});
+  cursor_segments.texts.push_back({cursor_ids.ids()[0], "[1]"});
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", cursor,
+                                                             &cursor_segments));
+  ASSERT_OK(db().exec("INSERT INTO checkpoint_segments (run_id, segment_id, segment_json, "
+                      "created_at) VALUES ('run-1', 'orphan', '[2]', 'now')"));
+  const auto read_all = [&] {
+    auto history = workspace::checkpoint_history(db(), "run-1");
+    EXPECT_TRUE(history.ok());
+    std::vector<Json> out;
+    if (history.ok()) {
+      for (const auto& record : *history) out.push_back(record.to_json());
+    }
+    return out;
+  };
+  const auto stored_bytes = [&] {
+    return std::stoul(one(db(), "SELECT (SELECT SUM(length(snapshot_json) + "
+                                "length(checkpoint_json)) FROM checkpoints) + (SELECT "
+                                "SUM(length(segment_json)) FROM checkpoint_segments)"));
+  };
+  const auto before = read_all();
+  const auto bytes_before = stored_bytes();
+
+  ASSERT_OK_AND_ASSIGN(const auto dry, workspace::share_named_checkpoints(store(), "run-1", true));
+  EXPECT_EQ(read_all(), before);
+  EXPECT_EQ(stored_bytes(), bytes_before);
+  EXPECT_EQ(dry.rewritten, 6u);
+  EXPECT_EQ(dry.dropped_segments, 1u);
+
+  ASSERT_OK_AND_ASSIGN(const auto applied,
+                       workspace::share_named_checkpoints(store(), "run-1", false));
+  EXPECT_EQ(applied.rewritten, dry.rewritten);
+  EXPECT_EQ(applied.reclaimed_bytes(), dry.reclaimed_bytes());
+  EXPECT_EQ(read_all(), before);
+  // Six candidates stored once rather than twenty-one times, twice over
+  // (the snapshot and the record text).
+  EXPECT_LT(stored_bytes(), bytes_before / 3);
+  EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM checkpoint_segments WHERE segment_id = 'orphan'"), "0");
+  ASSERT_OK_AND_ASSIGN(auto newest, workspace::latest_checkpoint(store(), "run-1", "gepa_cursor"));
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(newest->snapshot["list"], Json::parse("[1]"));
+
+  ASSERT_OK_AND_ASSIGN(const auto again,
+                       workspace::share_named_checkpoints(store(), "run-1", false));
+  EXPECT_EQ(again.rewritten, 0u);
+  EXPECT_EQ(again.dropped_segments, 0u);
 }
 
 }  // namespace
