@@ -17,10 +17,11 @@ At generation 1, 5 and every tenth generation (and at the end) it reports:
   - the service's resident memory (VmRSS), and at the end again after
     --after-wait seconds (60 by default);
   - each answer's size and time: GET /runs/ID, GET /runs, the first
-    WebSocket "status" frame, /state (and its bytes per candidate x train
+    WebSocket "status" frame of a subscription without `since` (after the
+    replay of the run's events so far, filtered out here), /state (and its bytes per candidate x train
     row), /storage and /limits;
   - the service's CPU (cores) over --cpu-window seconds with no stream open
-    and with four streams open on the run;
+    and with four streams following the run (once their replays are done);
   - the engine's seconds per generation over the last ten generations (the
     times of the run's "generation_boundary" checkpoints).
 A last table sets generation 60 (or the last sampled) against generation 5.
@@ -151,26 +152,42 @@ def cpu_cores(pid, seconds):
 
 
 class Streams:
-    """Four WebSocket streams following the run, each read on a thread of its own."""
+    """Four WebSocket streams following the run, each read on a thread of its
+    own. Each first replays the run's events so far (its subscription has no
+    `since`); `wait_followed` waits until every one has sent its first
+    "status" frame, after which the streams only follow the run."""
 
     def __init__(self, service, run_id, count=4):
         self.sockets = []
         self.threads = []
         self.frames = 0
-        for _ in range(count):
+        self.followed = [threading.Event() for _ in range(count)]
+        for index in range(count):
             socket = WebSocket(service, f"/runs/{run_id}/ws", timeout=600)
             socket.send({"type": "subscribe"})
             self.sockets.append(socket)
-            thread = threading.Thread(target=self._drain, args=(socket,), daemon=True)
+            thread = threading.Thread(target=self._drain, args=(socket, self.followed[index]),
+                                      daemon=True)
             thread.start()
             self.threads.append(thread)
 
-    def _drain(self, socket):
+    def _drain(self, socket, followed):
         try:
-            while socket.receive() is not None:
+            while True:
+                frame = socket.receive()
+                if frame is None:
+                    break
                 self.frames += 1
+                if frame.get("type") in ("status", "terminal"):
+                    followed.set()
         except (OSError, ConnectionError, ValueError):
             pass
+        followed.set()
+
+    def wait_followed(self, timeout=600):
+        for index, followed in enumerate(self.followed):
+            if not followed.wait(timeout):
+                raise AssertionError(f"stream {index} sent no status frame in {timeout} s")
 
     def close(self):
         for socket in self.sockets:
@@ -269,6 +286,9 @@ def sample(service, run_id, run_dir, generation, record, args):
     figures["cpu_no_stream"] = cpu_cores(service.process.pid, args.cpu_window)
     streams = Streams(service, run_id)
     try:
+        # Their replays read the whole feed once each: the cost of following
+        # the run is what comes after.
+        streams.wait_followed()
         figures["cpu_four_streams"] = cpu_cores(service.process.pid, args.cpu_window)
     finally:
         streams.close()

@@ -117,10 +117,17 @@ Json limit_status_summary(const limit_engine::LimitStatus& status) {
 
 namespace {
 
+constexpr std::size_t kEstimateKeptEvents = 16;
+
 using SnapshotSource = std::function<Result<const limit_engine::LimitSnapshot*>(GepaRunContext&)>;
 
 GepaLimitProjection& projection_of(GepaRunContext& context) {
-  if (!context.limit_projection) context.limit_projection = std::make_shared<GepaLimitProjection>();
+  if (!context.limit_projection) {
+    context.limit_projection = std::make_shared<GepaLimitProjection>();
+    // The estimate reads the limits' figures and forecasts, never the
+    // progress events: a long run's projection need not hold them all.
+    context.limit_projection->keep_latest_events(kEstimateKeptEvents);
+  }
   return *context.limit_projection;
 }
 

@@ -2,6 +2,8 @@
 // and claiming, the recovery pass and the per-run step lock.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -346,6 +348,37 @@ Result<GepaServiceWorkerOutcome> tick_addressed_run_request(
 
 // ---- The slot loop ----
 
+namespace {
+
+// A long run's steps build and drop large values (cursor snapshots, row
+// batches, page caches) on the slots' threads, and the allocator keeps what
+// they free in each thread's arena, so that a service grows to what its runs
+// ever held at once, and more as the free space fragments. Handing it back
+// walks the heap, a few milliseconds: once in a while is enough.
+constexpr std::chrono::seconds kFreeMemoryInterval{30};
+
+// The steady time of the last hand-back, shared by the slots.
+std::atomic<std::int64_t>& last_memory_release() {
+  static std::atomic<std::int64_t> last{0};
+  return last;
+}
+
+}  // namespace
+
+void give_back_free_memory_now_and_then(const platform::system::Clock& clock) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               clock.steady_now().time_since_epoch())
+                               .count();
+  std::int64_t last = last_memory_release().load();
+  const std::int64_t interval =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kFreeMemoryInterval).count();
+  if (last != 0 && now - last < interval) return;
+  // One slot hands back; another that finds the time taken goes on.
+  if (!last_memory_release().compare_exchange_strong(last, now)) return;
+  if (last == 0) return;  // the first step only starts the count
+  platform::system::release_free_memory();
+}
+
 void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
                                   const std::function<void(std::chrono::milliseconds)>& wait,
                                   const GepaServiceWorkerServices& services) {
@@ -367,6 +400,8 @@ void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
       wait(kIdleWait);
     } else if (cycle->terminal) {
       release_run_read_memos(cycle->request->run_id);
+    } else {
+      give_back_free_memory_now_and_then(*services.clock);
     }
   } catch (...) {
     // A log line or a wait that fails must not end the slot.

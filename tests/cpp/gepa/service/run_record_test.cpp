@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "gepa/run/projections.hpp"
 #include "gepa/service/run_record.hpp"
+#include "platform/base/system.hpp"
+#include "platform/checkpoints.hpp"
+#include "platform/workspace.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
@@ -182,6 +186,57 @@ TEST_F(RunRecordTest, APreparedWorkspaceFillsTheEngineSide) {
   EXPECT_EQ(document["limits"]["run_id"], request_.run_id);
   EXPECT_TRUE(document["phase"].is_null());
   EXPECT_EQ(document["totals"]["rollouts"], 0);
+}
+
+// The ids of a limits view's events that are not readings of the moment
+// (those are stamped with the time of their read).
+std::vector<std::string> stored_event_ids(const Json& events) {
+  std::vector<std::string> ids;
+  for (const Json& event : events) {
+    const std::string kind = event.value("source_kind", "");
+    if (kind == "budget_ledger_snapshot" || kind == "gepa_cursor") continue;
+    ids.push_back(event.value("event_id", ""));
+  }
+  return ids;
+}
+
+TEST_F(RunRecordTest, TheLimitsViewFollowsTheRunFromReadToRead) {
+  ASSERT_OK_AND_ASSIGN(auto run_workspace, ensure_run_workspace(*store_, request_));
+  // Reads between the run's checkpoints carry the view forward; each one
+  // shows what the whole projection shows at that point.
+  for (std::uint64_t sequence = 1; sequence <= 14; ++sequence) {
+    SCOPED_TRACE("after checkpoint " + std::to_string(sequence));
+    quarn_optimizer_platform::checkpoints::CheckpointRecord checkpoint;
+    checkpoint.schema_version = "checkpoint_record.v1";
+    checkpoint.sequence_number = sequence;
+    checkpoint.checkpoint_kind = "generation_boundary";
+    checkpoint.checkpoint_id =
+        quarn_optimizer_platform::checkpoints::CheckpointRecord::checkpoint_id_for(
+            sequence, "generation_boundary", "committed");
+    checkpoint.status = "committed";
+    checkpoint.run_state = "running";
+    checkpoint.generation = sequence;
+    checkpoint.candidate_count = sequence + 1;
+    checkpoint.snapshot = Json::object();
+    checkpoint.created_at = "2026-01-01T00:00:" + std::string(sequence < 10 ? "0" : "") +
+                            std::to_string(sequence) + "Z";
+    ASSERT_OK(workspace::record_checkpoint(run_workspace, request_.run_id, checkpoint));
+
+    const Json limits = project(request_)["limits"];
+    ASSERT_TRUE(limits.is_object()) << limits.dump();
+    ASSERT_OK_AND_ASSIGN(const auto whole,
+                         project_gepa_limit_snapshot_for_config(
+                             run_workspace, config_, quarn_optimizer_platform::system::real_clock(),
+                             load_gepa_cursor_counts_from_workspace));
+    EXPECT_EQ(limits["event_count"], whole.events.size());
+    ASSERT_LE(limits["events"].size(), 10u);
+    Json latest = Json::array();
+    for (std::size_t index = whole.events.size() - limits["events"].size();
+         index < whole.events.size(); ++index) {
+      latest.push_back(whole.events[index].to_json());
+    }
+    EXPECT_EQ(stored_event_ids(limits["events"]), stored_event_ids(latest));
+  }
 }
 
 TEST_F(RunRecordTest, TheConfigurationViewShowsNoPolicySecret) {
