@@ -434,7 +434,12 @@ def test_a_run_stopped_with_rows_sent_ahead_returns_at_once_and_its_resume_charg
         assert child.returncode == -signal.SIGINT, errors.read()[-4000:]
         manifest_path = run_child(path, environment)
         counts = asked(container_url)
-    assert counts == {task: 2 if task in ahead else 1 for task in TRAIN + HELDOUT}
+    # The rows cut are sent again; those answered ahead are sent again unless
+    # a batch took them before the run stopped; every other row goes once.
+    assert {task: counts[task] for task in cut} == {task: 2 for task in cut}
+    assert all(counts[task] in (1, 2) for task in ahead), counts
+    assert {task: n for task, n in counts.items() if task not in ahead} == {
+        task: 1 for task in TRAIN + HELDOUT if task not in ahead}
     _, reserved, twice, rollouts = workspace_facts(
         manifest_path, "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits")
     assert (reserved, twice, rollouts) == (0, [], len(TRAIN) + len(HELDOUT))
