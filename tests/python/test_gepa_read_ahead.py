@@ -363,6 +363,50 @@ def test_an_answer_read_back_from_the_cache_is_charged_nothing(tmp_path, mode):
     assert manifest["best_candidate"]["heldout_reward"] is not None
 
 
+
+def rollouts_cached(cache_path):
+    """The rollout answers the request cache at `cache_path` holds."""
+    if not cache_path.exists():
+        return 0
+    database = sqlite3.connect(str(cache_path))
+    try:
+        return database.execute(
+            "SELECT COUNT(*) FROM request_response_cache "
+            "WHERE namespace LIKE '%:container.rollout'").fetchone()[0]
+    except sqlite3.OperationalError:
+        return 0
+    finally:
+        database.close()
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+def test_a_rows_own_answer_read_back_from_the_cache_after_a_kill_is_charged_once(tmp_path, mode):
+    """Killed while the first batch's last row is held at the container and
+    its other rows' answers are in the cache, but not yet recorded: the
+    resumed run reads those back from the cache as the rows' own answers,
+    paid once and charged once, beside every other row."""
+    environment = run_environment(tmp_path)
+    chunk = 4
+    cache_path = tmp_path / "runs" / "ahead" / "request_cache.sqlite"
+    with task_container(tmp_path, priced_scenario()) as container_url:
+        control(container_url, "hold", "POST", {"task_ids": [TRAIN[chunk - 1]]})
+        path = config(tmp_path, container_url, mode, chunk)
+        killed = run_child_until(
+            path, environment,
+            lambda: control(container_url, "held")["held"] == [TRAIN[chunk - 1]]
+            and rollouts_cached(cache_path) >= chunk - 1, timeout=60, poll=0.02)
+        assert killed is None
+        control(container_url, "release", "POST")
+        manifest_path = run_child(path, environment)
+        counts = asked(container_url)
+    assert {task: counts[task] for task in TRAIN[:chunk - 1]} == {
+        task: 1 for task in TRAIN[:chunk - 1]}
+    _, (cost, tokens, rollouts), (ledger_cost, ledger_tokens, rows) = books(manifest_path)
+    measured = len(TRAIN) + len(HELDOUT)
+    assert rollouts == rows == measured
+    assert cost == pytest.approx(0.04 * measured) and ledger_cost == pytest.approx(0.04 * measured)
+    assert tokens == ledger_tokens == 20 * measured
+
 # (rows of a batch, held-out rows in the pool, submission mode, cache mode):
 # the pool's last batch one row, the held-out rows one more than the pool.
 SEED_ONLY_CASES = [(chunk, chunk + 1, submission, cache) for chunk in [1, 2]
@@ -473,7 +517,12 @@ def test_a_run_stopped_with_rows_sent_ahead_returns_at_once_and_its_resume_charg
         assert child.returncode == -signal.SIGINT, errors.read()[-4000:]
         manifest_path = run_child(path, environment)
         counts = asked(container_url)
-    assert counts == {task: 2 if task in ahead else 1 for task in TRAIN + HELDOUT}
+    # The rows cut are sent again; those answered ahead are sent again unless
+    # a batch took them before the run stopped; every other row goes once.
+    assert {task: counts[task] for task in cut} == {task: 2 for task in cut}
+    assert all(counts[task] in (1, 2) for task in ahead), counts
+    assert {task: n for task, n in counts.items() if task not in ahead} == {
+        task: 1 for task in TRAIN + HELDOUT if task not in ahead}
     _, reserved, twice, rollouts = workspace_facts(
         manifest_path, "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits")
     assert (reserved, twice, rollouts) == (0, [], len(TRAIN) + len(HELDOUT))

@@ -174,12 +174,34 @@ namespace {
 // request of another candidate or stage, or of another run sharing the
 // cache): it costs this one nothing. The row's own answer, stored as it came
 // in but never recorded (a kill cut its batch first), is charged as it was
-// reported when it is read back: it was paid once, and is charged once.
-bool answered_for_another_rollout(const Json& stored_request, const Json& request) {
-  if (!stored_request.is_object() || !request.is_object()) return true;
-  const auto stored = stored_request.find("rollout_id");
-  const auto own = request.find("rollout_id");
-  return stored == stored_request.end() || own == request.end() || *stored != *own;
+// reported when it is read back: it was paid once, and is charged once. The
+// stored request does not tell them apart (the cache's key leaves the
+// rollout id out), so an entry is stored with the run that sent it, beside
+// the row it answered.
+constexpr std::string_view kSentByRunKey = "sent_by_run_id";
+
+Json cache_metadata_of_run(const Json& row_metadata, std::string_view run_id) {
+  Json metadata = row_metadata.is_object() ? row_metadata : Json::object();
+  metadata[std::string(kSentByRunKey)] = std::string(run_id);
+  return metadata;
+}
+
+bool answered_for_another_rollout(const Json& stored_metadata, const Json& row_metadata,
+                                  std::string_view run_id) {
+  if (!stored_metadata.is_object() || !row_metadata.is_object()) return true;
+  const auto sent_by = stored_metadata.find(std::string(kSentByRunKey));
+  if (sent_by == stored_metadata.end() || !sent_by->is_string() ||
+      sent_by->get_ref<const std::string&>() != run_id) {
+    return true;
+  }
+  for (const char* key : {"candidate_id", "evaluation_stage", "example_id"}) {
+    const auto stored = stored_metadata.find(key);
+    const auto own = row_metadata.find(key);
+    if (stored == stored_metadata.end() || own == row_metadata.end() || *stored != *own) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // No call is counted and nothing is charged; the response keeps what the
@@ -420,16 +442,18 @@ Result<RuntimeRolloutOutcome> GepaRuntimeExecutor::execute_rollout(
   Json answer;
   std::string key;
   const bool cache_hit = hit.has_value();
-  const bool paid_elsewhere = hit && answered_for_another_rollout(hit->request, dispatch.request);
+  const bool paid_elsewhere =
+      hit && answered_for_another_rollout(hit->metadata, dispatch.cache_metadata,
+                                          config_.run.run_id);
   if (hit) {
     answer = std::move(hit->response);
     key = std::move(hit->cache_key);
   } else {
     key = digest.cache_key;
     QUARN_TRY(answer, dispatch_rollout_with_retries(container_, dispatch.request, policy, clock()));
-    QUARN_CHECK(cache_.put_with_metadata(dispatch.cache_namespace, key, cache_request, answer,
-                                         dispatch.cache_profile, dispatch.cache_metadata,
-                                         digest));
+    QUARN_CHECK(cache_.put_with_metadata(
+        dispatch.cache_namespace, key, cache_request, answer, dispatch.cache_profile,
+        cache_metadata_of_run(dispatch.cache_metadata, config_.run.run_id), digest));
   }
   QUARN_TRY(auto outcome,
             rollout_outcome_from_value(dispatch.candidate_id, std::move(answer), key, cache_hit,
@@ -1029,7 +1053,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
                                             digest));
     }
     if (hit) {
-      const bool paid_elsewhere = answered_for_another_rollout(hit->request, item.request);
+      const bool paid_elsewhere =
+          answered_for_another_rollout(hit->metadata, item.cache_metadata, config_.run.run_id);
       auto outcome = rollout_outcome_from_value(item.candidate_id, std::move(hit->response),
                                                 hit->cache_key, true, item.stage, item.example_id,
                                                 config_.policy.provider, config_.policy.model);
@@ -1244,7 +1269,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
         const LentCacheRequest cache_request(result.miss.item.request);
         step = cache_.put_with_metadata(
             cache_namespace, result.miss.cache_key, cache_request.value(), *result.response,
-            cache_profile, item.cache_metadata, result.miss.digest,
+            cache_profile, cache_metadata_of_run(item.cache_metadata, config_.run.run_id),
+            result.miss.digest,
             result.response_digest ? &*result.response_digest : nullptr);
       }
       // The results taken before a failed write are still reported.

@@ -1,8 +1,11 @@
 #include "platform/http.hpp"
 
 #include <cmath>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <limits>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -704,6 +707,52 @@ TEST_F(ContainerClientTest, OneClientServesConcurrentCalls) {
   }
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kCallsPerThread));
   EXPECT_EQ(requests().size(), static_cast<std::size_t>(kThreads * kCallsPerThread));
+}
+
+TEST_F(ContainerClientTest, ARequestInFlightIsCutOnceItsClientIsCancelled) {
+  const ContainerClient control = client();
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const ContainerClient cut = client().cancelled_by(cancel);
+  std::promise<Result<Json>> answered;
+  std::future<Result<Json>> answer = answered.get_future();
+  // Released before the sender is joined, so that a test that fails with
+  // the rollout still held ends.
+  std::thread sender;
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{sender};
+  struct ReleaseAll {
+    const ContainerClient& control;
+    ~ReleaseAll() { (void)control.post("/__control/release", Json::object()); }
+  } release{control};
+  ASSERT_TRUE(control.post("/__control/hold", {{"task_ids", Json::array({"train-0"})}}).ok());
+  sender = std::thread([&] { answered.set_value(cut.rollout({{"task", {{"task_id", "train-0"}}}})); });
+  // The rollout is held at the container until the test ends: only the cut
+  // can end it.
+  const auto held = [&] {
+    auto now = control.get("/__control/held");
+    return now.ok() && now->at("held") == Json::array({"train-0"});
+  };
+  for (int polls = 0; !held(); ++polls) {
+    ASSERT_LT(polls, 3000) << "the rollout was never held at the container";
+    std::this_thread::sleep_for(10ms);
+  }
+  cancel->store(true);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready)
+      << "the cancelled rollout did not return while the container held it";
+  const Result<Json> result = answer.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().message().find("cancelled"), std::string::npos)
+      << result.error().to_string();
+  // Neither tried again nor paused for: the one request was the only one.
+  EXPECT_TRUE(cut.cancelled());
+  EXPECT_TRUE(clock_.pauses.empty());
+  std::size_t rollouts = 0;
+  for (const auto& entry : requests()) rollouts += entry.at("path") == "/rollout" ? 1 : 0;
+  EXPECT_EQ(rollouts, 1u);
 }
 
 TEST_F(ContainerClientTest, UnknownRolloutIsAnHttpStatusError) {
