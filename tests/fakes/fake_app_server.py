@@ -34,8 +34,7 @@ counted in FILE across turns and processes, so a long run's candidates
 differ from generation to generation (a scenario's keyword rewards on the
 markers decide which are better).
 --hold-turn N (with --turn-count FILE, which counts the turns of every
-process, and --held-marker FILE; N may be a comma-separated list of turns)
-holds the Nth turn in its third model call:
+process, and --held-marker FILE) holds the Nth turn in its third model call:
 the turn reports two calls' usage, appends its process id to the marker and
 never ends.
 
@@ -619,7 +618,7 @@ def held_turn_now():
     with open(ARGS.turn_count, "a+", encoding="utf-8") as f:
         f.write("turn\n")
         f.seek(0)
-        return len(f.read().split()) in ARGS.hold_turn
+        return len(f.read().split()) == ARGS.hold_turn
 
 
 def hold_after_two_calls(turn_id):
@@ -766,8 +765,7 @@ def main():
     parser.add_argument("--model-url")
     parser.add_argument("--die-once")
     parser.add_argument("--vary-count")
-    parser.add_argument("--hold-turn", default=(),
-                        type=lambda turns: {int(turn) for turn in turns.split(",")})
+    parser.add_argument("--hold-turn", type=int, default=0)
     parser.add_argument("--turn-count")
     parser.add_argument("--held-marker")
     global THREAD_ID

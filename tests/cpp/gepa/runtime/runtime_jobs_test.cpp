@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/recording_clock.hpp"
 
 #include "gepa/runtime.hpp"
@@ -1247,6 +1248,7 @@ TEST_F(RuntimeJobsTest, RowsHeldByTheReadAheadAreKeptByIdentityAndSentOnce) {
                                        "train-" + std::to_string(row)};
   };
   runtime::RolloutReadAhead ahead(4);
+  std::size_t sent_ahead = 0;
   std::vector<std::set<runtime::RolloutRowIdentity>> offered;
   struct Step {
     std::vector<int> rows;
@@ -1287,6 +1289,12 @@ TEST_F(RuntimeJobsTest, RowsHeldByTheReadAheadAreKeptByIdentityAndSentOnce) {
     for (std::size_t at = 0; at < outcomes.size(); ++at) {
       EXPECT_EQ(outcomes[at].example_id, "train-" + std::to_string(step.rows[at]));
     }
+    // The rows read ahead go on the slots the job's last rows leave, and may
+    // be sent after the job has ended: the next job takes them once they
+    // are on their way (one still queued it sends itself).
+    sent_ahead += step.built.size();
+    quarn_test::eventually([&] { return ahead.sent() >= sent_ahead; },
+                           "the rows read ahead to be sent");
   }
   ASSERT_EQ(offered.size(), steps.size());
   // The second batch's read-ahead is offered the rows after its own.
