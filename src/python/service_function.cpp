@@ -19,11 +19,12 @@ namespace {
 namespace service = quarn_gepa::service;
 
 PyObject* serve(PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 8> kNames = {
+  static constexpr std::array<const char*, 10> kNames = {
       "db_path",     "bind_addr",           "worker_id", "lease_seconds", "workers",
-      "instance_id", "outage_window_seconds", "outage_first_wait_seconds"};
-  Arguments<8> arguments;
-  if (!arguments.parse(args, kwargs, "O|OOOOOOO:gepa_serve", kNames)) return nullptr;
+      "instance_id", "outage_window_seconds", "outage_first_wait_seconds",
+      "disk_soft_limit_gb", "disk_hard_limit_gb"};
+  Arguments<10> arguments;
+  if (!arguments.parse(args, kwargs, "O|OOOOOOOOO:gepa_serve", kNames)) return nullptr;
   std::string db_path;
   std::string bind_addr(service::kDefaultBindAddr);
   std::optional<std::string> worker_id;
@@ -55,6 +56,12 @@ PyObject* serve(PyObject* args, PyObject* kwargs) {
       !settled.ok()) {
     return py_error(settled.error());
   }
+  // The arguments over the settings: the caller's word is the last.
+  if (!convert_double(arguments[8], options.disk_budget.soft_limit_gb) ||
+      !convert_double(arguments[9], options.disk_budget.hard_limit_gb)) {
+    return nullptr;
+  }
+  if (auto valid = options.disk_budget.validate(); !valid.ok()) return py_error(valid.error());
 
   // The service never needs the interpreter; releasing it lets the calling
   // process's other Python threads run while it serves. SIGINT and SIGTERM
@@ -85,6 +92,7 @@ PyMethodDef service_function = {
     "gepa_serve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gepa_serve)),
     METH_VARARGS | METH_KEYWORDS,
     "gepa_serve(db_path, bind_addr=\"127.0.0.1:8879\", worker_id=None, lease_seconds=3600, "
-    "workers=10, instance_id=None, outage_window_seconds=180, outage_first_wait_seconds=1)\n--\n\n"};
+    "workers=10, instance_id=None, outage_window_seconds=180, outage_first_wait_seconds=1, "
+    "disk_soft_limit_gb=5.0, disk_hard_limit_gb=10.0)\n--\n\n"};
 
 }  // namespace quarn_radizarari_py

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "gepa/engine/helpers.hpp"
+#include "gepa/service/admission.hpp"
 #include "gepa/service/connection_host.hpp"
 #include "gepa/service/exchange.hpp"
 #include "gepa/service/submission.hpp"
@@ -40,6 +41,7 @@
 namespace quarn_gepa::service {
 
 namespace fs = std::filesystem;
+namespace disk_budget = quarn_optimizer_platform::disk_budget;
 namespace files = quarn_optimizer_platform::files;
 namespace system = quarn_optimizer_platform::system;
 namespace text = quarn_optimizer_platform::text;
@@ -233,7 +235,7 @@ std::vector<ServiceWorkerSlot> service_worker_slots(const GepaServiceRuntime& ru
                                       runtime.config.lease_seconds, runtime.scheduler,
                                       runtime.service_url, runtime.lifetime,
                                       runtime.config.outage_window_seconds,
-                                      runtime.config.outage_first_wait_seconds});
+                                      runtime.config.outage_first_wait_seconds, runtime.disk});
   }
   return slots;
 }
@@ -355,6 +357,32 @@ Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path
   }
   return outcome;
 }
+
+// ---- The runs root ----
+
+namespace {
+
+// The rows keep their run directories as absolute paths, which the engine
+// and the readers take as they are; the database records the root they lie
+// under. A service started on a database moved or restored elsewhere (its
+// runs root with it) moves those paths under its own root once, before any
+// slot steps, so every run goes on from its last checkpoint where it is now
+// instead of starting over in a recreated old folder.
+Status settle_runs_root(const fs::path& db_path) {
+  const std::string root = service_storage_settings(system::real_environment()).runs_root;
+  QUARN_TRY(auto store, workspace::WorkspaceStore::open(db_path));
+  QUARN_TRY(const auto recorded, workspace::recorded_runs_root(store));
+  if (recorded && *recorded == root) return {};
+  if (!recorded) return workspace::record_runs_root(store, root);
+  QUARN_TRY(const std::size_t moved, workspace::move_run_request_paths(store, *recorded, root));
+  std::fprintf(stderr,
+               "[gepa-service] runs root is now %s (was %s): %zu run(s) go on under it\n",
+               root.c_str(), recorded->c_str(), moved);
+  std::fflush(stderr);
+  return {};
+}
+
+}  // namespace
 
 // ---- Addresses ----
 
@@ -606,6 +634,7 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
       std::fflush(stderr);
     }
   }
+  QUARN_CHECK(settle_runs_root(config.db_path));
   QUARN_TRY(auto recovered, recover_service_state(config.db_path));
   (void)recovered;
   auto scheduler = std::make_shared<ServiceSchedulerSignal>();
@@ -623,6 +652,11 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   runtime.limits = options.limits;
   runtime.websocket = options.websocket;
   runtime.open_streams = std::make_shared<std::atomic<std::size_t>>(0);
+  {
+    const std::string runs_root = service_storage_settings(system::real_environment()).runs_root;
+    QUARN_TRY(auto disk, disk_budget::DiskBudget::create(options.disk_budget, runs_root));
+    runtime.disk = std::make_shared<const disk_budget::DiskBudget>(std::move(disk));
+  }
   auto connections = std::make_shared<ConnectionCount>();
   Status served = start_service_workers(runtime, options.worker_slot);
   if (served.ok()) {
@@ -731,6 +765,9 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
     std::fprintf(stderr, "[gepa-service] stopping: %s\n", released.error().to_string().c_str());
     std::fflush(stderr);
   }
+  // Everything held went back to the queue above: the runs' locks go too,
+  // before the ownership lets go, so the next service finds them free.
+  process_run_holds().let_go_all();
   if (!served.ok()) return served;
   if (auto failure = lifetime->failure()) return OptimizerError::invariant(*failure);
   return {};

@@ -30,9 +30,11 @@
 #include "gepa/run.hpp"
 #include "gepa/service/workspace_summary.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/interrupt.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
+#include "platform/disk_budget.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/store.hpp"
 
@@ -219,6 +221,30 @@ class StepsInFlight {
 
 StepsInFlight& process_steps_in_flight();
 
+// ---- The runs this process holds ----
+
+// A service holds each run it leases by the lock in the run's directory
+// (`try_take_run_holder_lock`) from its first step until the run ends or the
+// service lets it go, not only while a step runs: a second service on a copy
+// of the database, stepping the same directories, waits between two steps of
+// the first as during one, and the storage tools see the run taken.
+class RunHolds {
+ public:
+  // Nothing when this process holds the run now (taking its lock when
+  // free); else the identity its holder wrote.
+  Result<std::optional<Json>> hold(const std::filesystem::path& run_dir, const Json& holder);
+  void let_go(const std::filesystem::path& run_dir);
+  void let_go_all();
+  bool holds(const std::filesystem::path& run_dir) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, quarn_optimizer_platform::files::UniqueFd, std::less<>>
+      held_;  // guarded by mutex_
+};
+
+RunHolds& process_run_holds();
+
 // ---- The doors of a cycle ----
 
 using GepaServiceStep = std::function<Result<GepaAdvanceOutcome>(
@@ -250,6 +276,16 @@ struct GepaServiceWorkerServices {
   StepsInFlight* steps_in_flight = &process_steps_in_flight();
   // The service's setting; a step outside a service keeps the defaults.
   PeerOutageTimings peer_outage_timings;
+  // The runs root of the service the step runs in: a run directory outside
+  // it is neither created nor written. None outside a service.
+  std::optional<std::string> runs_root;
+  // Where the service's holds of its runs are kept, and the identity it
+  // writes into a run's lock; none outside a service.
+  RunHolds* run_holds = nullptr;
+  Json holder;
+  // The service's budget over its runs root: at or past its soft limit a
+  // run is held at its last checkpoint, never failed. None outside a service.
+  const quarn_optimizer_platform::disk_budget::DiskBudget* disk = nullptr;
 };
 
 // Writes one line through the services' log (standard error by default).
@@ -279,6 +315,9 @@ struct GepaServiceSlotSettings {
   // Absent for the manual step.
   std::optional<std::string> service_url;
 };
+
+// The identity a slot writes into the lock of each run it holds.
+Json service_run_holder(const GepaServiceSlotSettings& slot);
 
 // `manual`: manual-step requests may be claimed; `primary`: the recovery pass
 // and the cancelled-run step run.

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "platform/base/text.hpp"
 #include "platform/checkpoints.hpp"
 #include "platform/config.hpp"
+#include "platform/disk_budget.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::service {
@@ -472,6 +476,54 @@ Status persist_cursor_checkpoint(WorkspaceStore& run_workspace, const GepaCursor
 
 namespace {
 
+// The runs held for disk now, so that a hold and its end are said once each
+// on the log rather than at every cycle.
+std::mutex& runs_held_for_disk_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::set<std::string>& runs_held_for_disk() {
+  static std::set<std::string> runs;  // guarded by runs_held_for_disk_mutex()
+  return runs;
+}
+
+// Whether the run's hold for disk began (held) or ended (not held) now.
+bool disk_hold_changed(const std::string& run_id, bool held) {
+  std::lock_guard<std::mutex> guard(runs_held_for_disk_mutex());
+  return held ? runs_held_for_disk().insert(run_id).second : runs_held_for_disk().erase(run_id) > 0;
+}
+
+// A run is held at its last checkpoint while the runs root is at or past its
+// soft limit: its lease is renewed, nothing of it is failed, and the step
+// after the root is back under the limit goes on from there.
+Result<GepaServiceWorkerOutcome> hold_for_disk(WorkspaceStore& store,
+                                               const WorkspaceRunRequestStatus& request,
+                                               const std::string& lease_id,
+                                               std::uint64_t lease_seconds,
+                                               const std::string& why,
+                                               const GepaServiceWorkerServices& services) {
+  QUARN_CHECK(workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
+  if (disk_hold_changed(request.run_id, true)) {
+    write_worker_log_line(services,
+                          fmt::format("[gepa-worker] run {} held at its last checkpoint: {}; it "
+                                      "goes on once the runs root is back under its soft limit",
+                                      request.run_id, why));
+  }
+  GepaServiceWorkerOutcome waiting;
+  waiting.action = GepaTickAction::waiting();
+  waiting.message = fmt::format("run {} waits for disk: {}", request.run_id, why);
+  return waiting;
+}
+
+std::string disk_status_text(const platform::disk_budget::DiskBudget& disk,
+                             const platform::disk_budget::DiskBudgetStatus& status) {
+  const bool hard = status.kind == platform::disk_budget::DiskBudgetStatusKind::HardExceeded;
+  return fmt::format("the runs root {} holds {} bytes, at or past its {} limit of {} bytes",
+                     platform::files::path_text(disk.root()), status.used_bytes,
+                     hard ? "hard" : "soft", status.limit_bytes);
+}
+
 Result<GepaServiceWorkerOutcome> tick_held_run_request(
     WorkspaceStore& store, const std::filesystem::path& db_path,
     const WorkspaceRunRequestStatus& request, std::uint64_t lease_seconds,
@@ -481,6 +533,47 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
         fmt::format("active run request {} has no lease_id", request.request_id));
   }
   const std::string& lease_id = *request.lease_id;
+  // A run directory outside the runs root this service runs with is never
+  // created or written: it belongs to another folder (a copy's original, a
+  // root given up), and writing it would recreate that folder beside this one.
+  if (services.runs_root &&
+      !resolves_inside(*services.runs_root, std::filesystem::path(request.run_dir), false,
+                       platform::files::real_file_system())) {
+    return fail_held(store, request, lease_id, "invalid_config",
+                     fmt::format("run directory {} is outside the service's runs root {}; the "
+                                 "step neither creates nor writes it",
+                                 platform::text::quoted_literal(request.run_dir),
+                                 platform::text::quoted_literal(*services.runs_root)));
+  }
+  if (services.run_holds != nullptr) {
+    QUARN_TRY(const auto held_by, services.run_holds->hold(request.run_dir, services.holder));
+    if (held_by) {
+      // Kept under this service's lease, which goes on being renewed: the
+      // run is this service's to step once the other lets go, and nothing
+      // of it is failed meanwhile.
+      QUARN_CHECK(
+          workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
+      GepaServiceWorkerOutcome waiting;
+      waiting.action = GepaTickAction::waiting();
+      waiting.message = fmt::format("run {} waits for its lock, held by {}", request.run_id,
+                                    held_by->is_null() ? std::string("another process")
+                                                       : platform::json::write_compact(*held_by));
+      return waiting;
+    }
+  }
+  if (services.disk != nullptr && services.disk->enabled()) {
+    QUARN_TRY(const auto disk_status, services.disk->evaluate());
+    if (disk_status.kind != platform::disk_budget::DiskBudgetStatusKind::BelowSoft) {
+      return hold_for_disk(store, request, lease_id, lease_seconds,
+                           disk_status_text(*services.disk, disk_status), services);
+    }
+    if (disk_hold_changed(request.run_id, false)) {
+      write_worker_log_line(services,
+                            fmt::format("[gepa-worker] run {} goes on: the runs root is back "
+                                        "under its soft limit",
+                                        request.run_id));
+    }
+  }
   if (request.status == "leased") {
     QUARN_TRY(const auto admitted, workspace::run_request_config(store, request.request_id));
     QUARN_TRY(auto missing, missing_proposer_variable(admitted, request, services));
@@ -498,6 +591,12 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
   QUARN_CHECK(workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
   QUARN_CHECK(ensure_run_workspace(store, request));
   QUARN_TRY(auto config, workspace::run_request_config(store, request.request_id));
+  if (services.disk != nullptr) {
+    // The step is held to the service's budget over its runs root, as it
+    // stands now, not to the one the run was admitted with.
+    config.disk_budget = services.disk->config();
+    config.disk_budget.path = platform::files::path_text(services.disk->root());
+  }
   QUARN_TRY(auto missing, missing_proposer_variable(config, request, services));
   if (missing) return hand_back_for_variable(store, request, lease_id, *missing, services);
   auto options = service_step_options(db_path, request, lease_id, lease_seconds, service_url);
@@ -544,6 +643,11 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
     const auto& error = step.error();
     if (error.kind() == platform::ErrorKind::Cancelled) {
       return cancel_held(store, request, lease_id);
+    }
+    if (error.kind() == platform::ErrorKind::DiskBudgetExceeded) {
+      // The root grew past a limit during the step (the event writer's hard
+      // check, another run's writes): the run is held, not failed.
+      return hold_for_disk(store, request, lease_id, lease_seconds, error.to_string(), services);
     }
     if (platform::is_passing_resource_failure(error)) {
       // Descriptors or memory ran out for a moment (a flood of connections,
@@ -593,6 +697,11 @@ Result<GepaServiceWorkerOutcome> tick_active_run_request(
       tick_held_run_request(store, db_path, request, lease_seconds, service_url, services);
   if (outcome.ok() && outcome->request) {
     print_run_state_change(request.run_id, request.status, outcome->request->status);
+    // A run that ended or went back to the queue is no longer this
+    // service's: the next holder (this one again, or another) takes it.
+    if (services.run_holds != nullptr && !workspace::is_active_status(outcome->request->status)) {
+      services.run_holds->let_go(request.run_dir);
+    }
   }
   return outcome;
 }

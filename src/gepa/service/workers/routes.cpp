@@ -230,6 +230,9 @@ HttpResponse delete_run_response(const StorageRouteSettings& settings, std::stri
   if (auto rows = workspace::delete_run_request_by_run_id(*store, run_id); !rows.ok()) {
     return optimizer_error_response(rows.error());
   }
+  // The run is gone whether or not its pages come back now; a later
+  // deletion or prune gives them back.
+  (void)workspace::give_back_free_pages(*store);
   return no_content();
 }
 

@@ -1,0 +1,184 @@
+"""A service as an operator runs it, end to end against `gepa_serve`
+children: its folder restored elsewhere, a copy started beside the original,
+its disk, its storage tools and its log."""
+
+import pathlib
+import shutil
+import sqlite3
+
+import pytest
+
+import _quarn_radizarari as q
+import gepa_toy
+from service_harness import (Service, agent_run_request, fake_codex_dir, http, run_record,
+                             run_request, started, stoppable_container, submit, wait_for,
+                             wait_terminal)
+
+
+def the_result(run):
+    """What two runs of the same request must agree on, their spend among it."""
+    return {"status": run["status"], "outcome": {key: value for key, value in run["outcome"].items()
+                                                  if key != "best"},
+            "heldout_score": (run["outcome"].get("best") or {}).get("heldout_score"),
+            "totals": run["totals"], "candidate_count": run["candidate_count"],
+            "usage": run.get("usage")}
+
+
+def step(service, run_id):
+    """One manual step; whether it ended the run."""
+    status, answer = http(service, "POST", f"/runs/{run_id}/step", timeout=120)
+    assert status == 200, (status, answer, service.log())
+    return answer["terminal"]
+
+
+def step_to_end(service, run_id, most=200):
+    for _ in range(most):
+        if step(service, run_id):
+            return run_record(service, run_id)
+    raise AssertionError(f"run {run_id} did not end within {most} steps:\n{service.log()}")
+
+
+def test_a_service_folder_restored_elsewhere_finishes_its_run_where_it_stopped(tmp_path):
+    agent = fake_codex_dir(tmp_path)
+    original = tmp_path / "original"
+    restored = tmp_path / "restored"
+    (tmp_path / "reference").mkdir()
+    original.mkdir()
+    with stoppable_container(tmp_path) as container:
+        with started(Service(tmp_path / "reference", agent_dir=agent)) as service:
+            reference_id = submit(service, agent_run_request(container.url,
+                                                             manual_step=True))["run_id"]
+            reference = step_to_end(service, reference_id)
+        assert reference["status"] == "succeeded", reference
+        uninterrupted = len(container.requests("POST", "/rollout"))
+
+        with started(Service(original, agent_dir=agent)) as service:
+            run_id = submit(service, agent_run_request(container.url, manual_step=True))["run_id"]
+            # Past its first rollouts and into the search, not at its end.
+            for _ in range(50):
+                assert not step(service, run_id), run_record(service, run_id)
+                if run_record(service, run_id)["candidate_count"] > 1:
+                    break
+            assert run_record(service, run_id)["candidate_count"] > 1, service.log()
+            assert len(container.requests("POST", "/rollout")) > uninterrupted
+        shutil.copytree(original, restored)
+        shutil.rmtree(original)
+
+        with started(Service(restored, agent_dir=agent)) as service:
+            ended = step_to_end(service, run_id)
+            status, usage = http(service, "GET", "/workspace/usage")
+            assert status == 200, usage
+            status, storage = http(service, "GET", "/workspace/storage")
+            assert status == 200, storage
+        assert the_result(ended) == the_result(reference), service.log()
+        # Every rollout paid once: the run's two halves together paid what
+        # the uninterrupted run did.
+        assert len(container.requests("POST", "/rollout")) == 2 * uninterrupted
+    # Nothing written where the folder used to be.
+    assert not original.exists(), sorted(str(p) for p in original.rglob("*"))
+    runs_root = str(restored / "gepa_home" / "runs")
+    assert usage["runs_root"] == runs_root, usage
+    assert storage["runs_root"] == runs_root, storage
+    measured = {run["run_id"]: run["bytes"] for run in usage["runs"]}
+    assert measured[run_id] > 0, usage
+
+
+def run_dir_of(service, run_id):
+    database = sqlite3.connect(service.db_path)
+    try:
+        (run_dir,) = database.execute(
+            "SELECT run_dir FROM run_requests WHERE run_id = ?", (run_id,)).fetchone()
+    finally:
+        database.close()
+    return pathlib.Path(run_dir)
+
+
+def rollouts(container):
+    return len(container.requests("POST", "/rollout"))
+
+
+def test_a_copy_started_beside_the_original_steps_no_run_the_original_holds(tmp_path):
+    agent = fake_codex_dir(tmp_path)
+    shared_root = tmp_path / "runs"
+    on_shared_root = {"QUARN_GEPA_SERVICE_RUNS_ROOT": str(shared_root)}
+    original_folder = tmp_path / "original"
+    copy_folder = tmp_path / "copy"
+    for folder in (tmp_path / "reference", original_folder):
+        folder.mkdir()
+    with stoppable_container(tmp_path) as container:
+        with started(Service(tmp_path / "reference", agent_dir=agent)) as service:
+            reference_id = submit(service, agent_run_request(container.url))["run_id"]
+            assert wait_terminal(service, reference_id) == "succeeded", service.log()
+            reference = run_record(service, reference_id)
+        uninterrupted = rollouts(container)
+
+        with started(Service(original_folder, agent_dir=agent, env=on_shared_root)) as service:
+            run_id = submit(service, agent_run_request(container.url))["run_id"]
+            wait_for(lambda: rollouts(container) > uninterrupted, timeout=120,
+                     what="the run's first rollout")
+        shutil.copytree(original_folder, copy_folder)
+
+        original = Service(original_folder, agent_dir=agent, env=on_shared_root)
+        copy = Service(copy_folder, agent_dir=agent, env=on_shared_root)
+        with started(original):
+            paid = rollouts(container)
+            wait_for(lambda: rollouts(container) > paid, timeout=120,
+                     what="the original stepping its run again")
+            with started(copy):
+                assert wait_terminal(original, run_id) == "succeeded", original.log()
+                assert the_result(run_record(original, run_id)) == the_result(reference)
+                # The copy took nothing of it: it waits, holding its lease.
+                assert run_record(copy, run_id)["status"] in ("queued", "running"), copy.log()
+                assert "waits for its lock" not in original.log(), original.log()
+        # Each rollout paid once, by the original.
+        assert rollouts(container) == 2 * uninterrupted
+        # Once the original has let go, the copy finds the run ended and fails
+        # nothing of it.
+        with started(copy):
+            assert wait_terminal(copy, run_id) == "succeeded", copy.log()
+        assert rollouts(container) == 2 * uninterrupted
+
+
+def test_the_python_deletion_of_a_run_a_live_service_steps_is_refused(tmp_path):
+    agent = fake_codex_dir(tmp_path)
+    with stoppable_container(tmp_path) as container, \
+            started(Service(tmp_path, agent_dir=agent)) as service:
+        run_id = submit(service, agent_run_request(container.url))["run_id"]
+        wait_for(lambda: rollouts(container) > 0, timeout=120, what="the run's first rollout")
+        run_dir = run_dir_of(service, run_id)
+        with pytest.raises(Exception) as refused:
+            q.gepa_delete_run_storage(str(run_dir), dry_run=False)
+        # The refusal names who holds the run.
+        assert service.url in str(refused.value), str(refused.value)
+        with pytest.raises(Exception) as refused:
+            q.gepa_compact_run_storage(str(run_dir), profile="minimal", dry_run=False)
+        assert service.url in str(refused.value), str(refused.value)
+        assert run_dir.is_dir()
+        assert wait_terminal(service, run_id) == "succeeded", service.log()
+    # An ended run is the tools' to remove.
+    removed = q.gepa_delete_run_storage(str(run_dir), dry_run=False)
+    assert removed["deleted"] is True, removed
+
+
+def database_bytes(path):
+    """The database file's size with its log written back into it."""
+    connection = sqlite3.connect(path, timeout=30)
+    try:
+        connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
+    finally:
+        connection.close()
+    return path.stat().st_size
+
+
+def test_pruning_gives_the_service_database_its_pages_back(tmp_path):
+    with gepa_toy.task_container(tmp_path) as container_url, \
+            started(Service(tmp_path)) as service:
+        run_ids = [submit(service, run_request(container_url))["run_id"] for _ in range(12)]
+        for run_id in run_ids:
+            assert wait_terminal(service, run_id) == "succeeded", service.log()
+        before = database_bytes(service.db_path)
+        status, pruned = http(service, "POST", "/workspace/prune", {"dry_run": False})
+        assert status == 200, pruned
+        assert sorted(pruned["run_ids"]) == sorted(run_ids), pruned
+        after = database_bytes(service.db_path)
+    assert after < before, (before, after)
