@@ -42,7 +42,14 @@ def test_a_container_that_stays_away_fails_the_run_as_unreachable(tmp_path):
             started(Service(tmp_path, agent_dir=agent, serve_options=SHORT_OUTAGE)) as service:
         run_id = submit(service, agent_run_request(container.url))["run_id"]
         stop_after_rollouts(container, 1)
+        # While it waits, its record says for what, since the first failed
+        # step, and when it is tried next.
+        waiting = wait_for(lambda: run_record(service, run_id)["waiting_for"], timeout=60,
+                           what="the run to wait for its container")
+        assert waiting["reason"] == "container" and waiting["detail"] == container.url, waiting
+        assert waiting["next_try_at"] is not None and waiting["since"] <= waiting["next_try_at"]
         assert wait_terminal(service, run_id) == "failed"
+        assert run_record(service, run_id)["waiting_for"] is None
         error = run_record(service, run_id)["outcome"]["error"]
         assert error["kind"] == "container_unreachable", error
         assert container.url in error["message"], error
@@ -84,7 +91,15 @@ def test_a_restart_without_the_proposer_key_keeps_the_run_queued_until_one_with_
         with started(without_key) as service:
             wait_for(lambda: f"run {run_id} stays queued" in service.log(), timeout=60,
                      what="the run held back")
-            assert run_record(service, run_id)["status"] == "queued", service.log()
+            held = run_record(service, run_id)
+            assert held["status"] == "queued", service.log()
+            assert held["waiting_for"] == {"reason": "environment_variable",
+                                           "detail": "OPENAI_API_KEY",
+                                           "since": held["waiting_for"]["since"],
+                                           "next_try_at": None}, held["waiting_for"]
+            listed = http(service, "GET", "/runs")[1]["items"]
+            assert [item["waiting_for"] for item in listed if item["run_id"] == run_id] == \
+                [held["waiting_for"]]
             paid = len(container.requests("POST", "/rollout"))
         assert without_key.log().count(f"run {run_id} stays queued") == 1, without_key.log()
         assert "OPENAI_API_KEY" in without_key.log()
@@ -92,6 +107,7 @@ def test_a_restart_without_the_proposer_key_keeps_the_run_queued_until_one_with_
         with started(Service(tmp_path, agent_dir=agent)) as service:
             assert wait_terminal(service, run_id) == "succeeded"
             assert the_result(run_record(service, run_id)) == the_result(reference)
+            assert run_record(service, run_id)["waiting_for"] is None
         # The run paid for as many rollouts as the uninterrupted one: none twice.
         assert len(container.requests("POST", "/rollout")) == 2 * uninterrupted
 

@@ -332,6 +332,10 @@ Result<Json> project_run_from(const WorkspaceRunRequestStatus& request,
   document["status"] = std::string(public_status);
   document["submitted_at"] = request.submitted_at;
   document["timing_summary"] = timing_summary_from_records(timings);
+  // A run that has ended waits for nothing, whatever its request last noted.
+  document["waiting_for"] = request.waiting_for && !is_terminal_public_status(public_status)
+                                ? workspace::run_request_wait_json(*request.waiting_for)
+                                : Json(nullptr);
   document["totals"] = Json{{"generations", generation}, {"rollouts", rollouts}};
   document["usage"] = Json{{"cost_usd", usage_cost},
                            {"input_tokens",

@@ -241,6 +241,11 @@ Status validate_submission_limits(const GepaServiceRunRequest& request,
 // fail at its first proposal, so it is refused naming the variable. Kept
 // apart from the allow-list: this reads the environment, that only the
 // request.
+// The variable named for the proposer's key when the environment lacks it
+// (or holds only blanks); none when it is set or the proposer needs no key.
+std::optional<std::string> missing_proposer_key_name(
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
+    const quarn_optimizer_platform::system::Environment& environment);
 Status check_proposer_key_is_set(const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
                                  const quarn_optimizer_platform::system::Environment& environment);
 

@@ -126,43 +126,29 @@ std::optional<UnreachablePeer> unreachable_peer(const quarn_optimizer_platform::
 std::optional<UnreachablePeer> unreachable_peer(const quarn_optimizer_platform::OptimizerError& error,
                                                 const ProposerOutageHold& proposer);
 
-// What the slots of this process remember of held runs whose last step met
-// a peer outage: when the first such step failed and when the run may be
-// stepped again. Kept per request and lease, so a request claimed again
-// starts a window of its own; forgetting it (a restart) only starts the
-// window anew. Guarded by its own mutex; shared by every slot.
-class PeerOutages {
- public:
-  struct Outage {
-    std::string lease_id;
-    std::chrono::steady_clock::time_point first_failed;
-    std::chrono::system_clock::time_point first_failed_at;
-    std::chrono::system_clock::time_point last_tried_at;
-    std::size_t tries = 0;
-    std::chrono::steady_clock::time_point next_try;
-  };
+// The reasons a run waits for a peer, as its stored wait names them.
+inline constexpr std::string_view kContainerWaitReason = "container";
+inline constexpr std::string_view kProposerEndpointWaitReason = "proposer_endpoint";
+bool is_peer_wait(const quarn_optimizer_platform::workspace::RunRequestWait& wait);
 
-  // When the request held under `lease_id` is next to be stepped; none when
-  // it may be stepped now.
-  std::optional<std::chrono::steady_clock::time_point> deferred_until(
-      std::string_view request_id, std::string_view lease_id,
-      std::chrono::steady_clock::time_point now) const;
-  // Counts one failed step and sets the next try; the outage as it stands,
-  // with `next_try` unset (equal to `first_failed`) once the window is over.
-  Outage record_failure(std::string_view request_id, std::string_view lease_id,
-                        const quarn_optimizer_platform::system::Clock& clock,
-                        const PeerOutageTimings& timings);
-  void forget(std::string_view request_id);
-  // The outage the request held under `lease_id` is in; none when its last
-  // step met none.
-  std::optional<Outage> current(std::string_view request_id, std::string_view lease_id) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Outage, std::less<>> outages_;  // guarded by mutex_
+// Where a step that met a peer away leaves its run's outage, which is kept
+// with its request (so that a re-claim, a restart or another slot goes on
+// from the same first failure): the wait continued from the stored one, with
+// its next try doubled from `first_wait` per try, never above
+// `longest_wait`, the last cut to end with the window; `window_over` (and
+// no next try) once the window from `since` is over.
+struct PeerWaitStep {
+  quarn_optimizer_platform::workspace::RunRequestWait wait;
+  bool window_over = false;
 };
-
-PeerOutages& process_peer_outages();
+PeerWaitStep next_peer_wait(
+    const std::optional<quarn_optimizer_platform::workspace::RunRequestWait>& stored,
+    std::string_view reason, std::string_view detail, std::chrono::system_clock::time_point now,
+    const PeerOutageTimings& timings);
+// Whether the stored wait is a peer outage whose window is over at `now`.
+bool peer_window_over(
+    const std::optional<quarn_optimizer_platform::workspace::RunRequestWait>& stored,
+    std::chrono::system_clock::time_point now, const PeerOutageTimings& timings);
 
 // ---- Runs waiting for a variable ----
 
@@ -271,7 +257,8 @@ struct GepaServiceWorkerServices {
   // Called with the held request a cycle has read, before the cycle takes
   // the run's step lock: a test ends and removes the run there.
   std::function<void(const WorkspaceRunRequestStatus&)> before_step_lock;
-  PeerOutages* peer_outages = &process_peer_outages();
+  // Off: a step that meets a peer away fails its run at once.
+  bool wait_out_peer_outages = true;
   RunsWaitingForVariables* waiting_for_variables = &process_runs_waiting_for_variables();
   StepsInFlight* steps_in_flight = &process_steps_in_flight();
   // The service's setting; a step outside a service keeps the defaults.

@@ -54,6 +54,8 @@ constexpr ColumnMigration kColumnMigrations[] = {
     {"optimizer_jobs", "next_retry_at", "TEXT"},
     {"run_requests", "workspace_settled_at", "TEXT"},
     {"run_requests", "orphaned_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"run_requests", "waiting_for_json", "TEXT"},
+    {"run_requests", "not_before", "TEXT"},
 };
 
 // Older layouts declared cost_usd of these tables NOT NULL; a missing cost

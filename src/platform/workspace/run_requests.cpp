@@ -26,7 +26,7 @@ const std::string_view kRunRequestColumns =
     "pause_expires_at, started_at, finished_at, updated_at, lease_id, worker_id, "
     "run_workspace_db_path, result_manifest_path, best_candidate_id, cost_usd, usage_json, "
     "result_json, error_json, campaign_id, supersedes_request_id, runtime_version, "
-    "runtime_digest";
+    "runtime_digest, waiting_for_json, not_before";
 
 namespace {
 
@@ -91,7 +91,7 @@ Result<std::optional<RunRequestWithBodyDigest>> newest_by_idempotency_key(
   if (!has_row) return std::optional<RunRequestWithBodyDigest>();
   RunRequestWithBodyDigest found;
   QUARN_TRY(found.request, run_request_from_row(statement));
-  QUARN_TRY(found.request_body_sha256, statement.column_optional_text(31));
+  QUARN_TRY(found.request_body_sha256, statement.column_optional_text(33));
   return std::optional<RunRequestWithBodyDigest>(std::move(found));
 }
 
@@ -155,6 +155,9 @@ Result<WorkspaceRunRequestStatus> run_request_from_row(const sqlite::Statement& 
   QUARN_TRY(request.supersedes_request_id, row.column_optional_text(28));
   QUARN_TRY(request.runtime_version, row.column_optional_text(29));
   QUARN_TRY(request.runtime_digest, row.column_optional_text(30));
+  QUARN_TRY(const auto waiting_text, row.column_optional_text(31));
+  request.waiting_for = read_run_request_wait(parse_json_or_null(waiting_text));
+  QUARN_TRY(request.not_before, row.column_optional_text(32));
   return request;
 }
 
@@ -399,13 +402,13 @@ VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, dateti
 
 namespace {
 
-// The condition that leaves out `count` request ids bound from ?3 on.
+// The condition that leaves out `count` request ids bound from ?4 on.
 std::string passed_over_sql(std::size_t count) {
   if (count == 0) return "";
   std::string placeholders;
   for (std::size_t index = 0; index < count; ++index) {
     if (index > 0) placeholders += ", ";
-    placeholders += fmt::format("?{}", index + 3);
+    placeholders += fmt::format("?{}", index + 4);
   }
   return fmt::format("AND queued.request_id NOT IN ({})", placeholders);
 }
@@ -415,7 +418,8 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_queued_run_request(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
     std::uint64_t lease_seconds, bool allow_manual_step,
     const std::optional<std::string_view>& only_request_id,
-    const std::vector<std::string>& passed_over = {}) {
+    const std::vector<std::string>& passed_over = {},
+    const std::optional<std::string>& now = std::nullopt) {
   QUARN_CHECK(recover_expired_run_requests(store));
   // Named references rather than a structured binding: clang before 16 refuses
   // a lambda that captures a binding.
@@ -436,6 +440,7 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_queued_run_request(
 SELECT request_id FROM run_requests AS queued
 WHERE queued.status = 'queued' AND (?1 OR queued.manual_step = 0)
   AND (?2 IS NULL OR queued.request_id = ?2)
+  AND (?3 IS NULL OR queued.not_before IS NULL OR julianday(queued.not_before) <= julianday(?3))
   {}
   AND queued.cache_namespace NOT IN (
     SELECT active.cache_namespace FROM run_requests AS active
@@ -452,8 +457,9 @@ LIMIT 1)sql",
       } else {
         QUARN_CHECK(select.bind_null(2));
       }
+      QUARN_CHECK(select.bind_optional_text(3, now));
       for (std::size_t index = 0; index < passed_over.size(); ++index) {
-        QUARN_CHECK(select.bind_text(static_cast<int>(index) + 3, passed_over[index]));
+        QUARN_CHECK(select.bind_text(static_cast<int>(index) + 4, passed_over[index]));
       }
       QUARN_TRY(const bool has_row, select.step());
       if (!has_row) return Claimed();
@@ -462,7 +468,7 @@ LIMIT 1)sql",
     QUARN_TRY(auto update, store.connection().prepare(R"sql(
 UPDATE run_requests SET
   status = 'leased', lease_id = ?1, worker_id = ?2, leased_at = datetime('now'),
-  lease_expires_at = datetime('now', ?3), pause_expires_at = NULL,
+  lease_expires_at = datetime('now', ?3), pause_expires_at = NULL, not_before = NULL,
   updated_at = datetime('now'),
   runtime_version = COALESCE(runtime_version, ?4),
   runtime_digest = COALESCE(runtime_digest, ?5)
@@ -514,9 +520,10 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request(
 
 Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request_passing_over(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
-    std::uint64_t lease_seconds, const std::vector<std::string>& passed_over) {
+    std::uint64_t lease_seconds, const std::vector<std::string>& passed_over,
+    const std::optional<std::string>& now) {
   return claim_queued_run_request(store, lease_id, worker_id, lease_seconds, false, std::nullopt,
-                                  passed_over);
+                                  passed_over, now);
 }
 
 // ---- Resource leases and the operation log ----

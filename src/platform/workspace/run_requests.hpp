@@ -31,6 +31,39 @@ struct QuarnOptimizerConfig;
 // They must therefore not be called inside a transaction of the caller's.
 namespace quarn_optimizer_platform::workspace {
 
+// What a run request waits for while it cannot go on (a variable or an agent
+// its service lacks, a peer that is away, the disk, its run's lock). It is
+// kept with the request, so that a re-claim, a restart or another slot goes
+// on counting from the same `since` instead of starting the wait anew.
+struct RunRequestWait {
+  // "environment_variable", "agent", "container", "proposer_endpoint",
+  // "disk" or "run_lock".
+  std::string reason;
+  // What it waits on, for its owner: the variable's name (never its value),
+  // the agent command, the peer's address (no key), the runs root and its
+  // limit, the lock's holder.
+  std::string detail;
+  // RFC 3339 UTC: when the wait began, and when the run is tried next (none
+  // when it waits for a change it cannot try, such as a variable).
+  std::string since;
+  std::optional<std::string> next_try_at;
+  // How often the run met the same wait in a row.
+  std::uint64_t tries = 0;
+
+  friend bool operator==(const RunRequestWait&, const RunRequestWait&) = default;
+};
+
+// The wait as a member of the Run record: "reason", "detail", "since" and
+// "next_try_at" (the tries are the service's own bookkeeping).
+Json run_request_wait_json(const RunRequestWait& wait);
+// The stored form back; none for null or anything that is not a wait.
+std::optional<RunRequestWait> read_run_request_wait(const Json& stored);
+// The wait `reason` and `detail` continue when the request already waits
+// for them (same `since`, one try more); else a new one from `now`.
+RunRequestWait continued_run_request_wait(const std::optional<RunRequestWait>& stored,
+                                          std::string_view reason, std::string_view detail,
+                                          std::string_view now);
+
 // One row of run_requests as read back.
 struct WorkspaceRunRequestStatus {
   std::string request_id;
@@ -64,12 +97,17 @@ struct WorkspaceRunRequestStatus {
   std::optional<std::string> supersedes_request_id;
   std::optional<std::string> runtime_version;
   std::optional<std::string> runtime_digest;
+  // None while the run waits for nothing.
+  std::optional<RunRequestWait> waiting_for;
+  // A queued request is not claimed before this time (RFC 3339 UTC): a run
+  // waiting out a peer's outage frees its slot until its next try.
+  std::optional<std::string> not_before;
 
   friend bool operator==(const WorkspaceRunRequestStatus&,
                          const WorkspaceRunRequestStatus&) = default;
 };
 
-// The 31 columns of WorkspaceRunRequestStatus in field order.
+// The 33 columns of WorkspaceRunRequestStatus in field order.
 extern const std::string_view kRunRequestColumns;
 
 // Reads a row of kRunRequestColumns; a JSON column never fails the read.
@@ -214,10 +252,12 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
     std::uint64_t lease_seconds);
 // The same, passing over the queued requests named in `passed_over` (they
-// stay queued for another claimer).
+// stay queued for another claimer) and, given `now` (RFC 3339), those whose
+// next try is later.
 Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request_passing_over(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
-    std::uint64_t lease_seconds, const std::vector<std::string>& passed_over);
+    std::uint64_t lease_seconds, const std::vector<std::string>& passed_over,
+    const std::optional<std::string>& now = std::nullopt);
 // The same rules for one named request (manual-step ones included): none when
 // it is not queued or its cache namespace is held.
 Result<std::optional<WorkspaceRunRequestStatus>> claim_run_request(
@@ -330,6 +370,13 @@ Result<std::size_t> move_run_request_paths(WorkspaceStore& store, std::string_vi
 // Records `root` as the runs root of the rows, moving nothing.
 Status record_runs_root(WorkspaceStore& store, std::string_view root);
 
+// ---- What a run waits for ----
+
+// Stores what the request waits for (none: it waits for nothing). No error
+// when the request is gone.
+Status store_run_request_wait(WorkspaceStore& store, std::string_view request_id,
+                              const std::optional<RunRequestWait>& wait);
+
 // ---- Recovery ----
 
 // Held requests whose lease ended go back to "queued"; paused requests whose
@@ -343,6 +390,12 @@ Result<std::vector<WorkspaceRunRequestStatus>> recover_expired_run_requests(Work
 Result<std::optional<WorkspaceRunRequestStatus>> release_run_request_lease(
     WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
     std::string_view reason = {});
+// The same hand-back by a holder whose run cannot go on for now: `wait` is
+// stored with the request, and a wait with a next try keeps the slots'
+// claims off it until then, so a run waiting out an outage holds no slot.
+Result<std::optional<WorkspaceRunRequestStatus>> release_run_request_to_wait(
+    WorkspaceStore& store, std::string_view request_id, std::string_view lease_id,
+    const RunRequestWait& wait, std::string_view reason = {});
 // How many times a request may be left held by a service that ended without
 // an orderly stop before the next start fails it instead of continuing it.
 inline constexpr std::int64_t kOrphaningsBeforeFailure = 2;

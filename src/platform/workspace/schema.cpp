@@ -81,7 +81,9 @@ constexpr TableDefinition kTables[] = {
   runtime_version TEXT,
   runtime_digest TEXT,
   workspace_settled_at TEXT,
-  orphaned_count INTEGER NOT NULL DEFAULT 0
+  orphaned_count INTEGER NOT NULL DEFAULT 0,
+  waiting_for_json TEXT,
+  not_before TEXT
 )sql"},
     {"operations", R"sql(
   operation_id TEXT PRIMARY KEY,

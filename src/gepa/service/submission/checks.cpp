@@ -319,20 +319,28 @@ Result<std::string> confined_output_dir(std::string_view output_dir, std::string
   return placed;
 }
 
-Status check_proposer_key_is_set(const config::QuarnOptimizerConfig& config,
-                                 const quarn_optimizer_platform::system::Environment& environment) {
+std::optional<std::string> missing_proposer_key_name(
+    const config::QuarnOptimizerConfig& config,
+    const quarn_optimizer_platform::system::Environment& environment) {
   const auto& proposer = config.proposer;
-  if (config::proposer_auth_mode_normalized(proposer.auth_mode) != "api_key") return {};
+  if (config::proposer_auth_mode_normalized(proposer.auth_mode) != "api_key") return std::nullopt;
   std::string name = "OPENAI_API_KEY";
   if (proposer.api_key_env && !is_blank(*proposer.api_key_env)) {
     name = std::string(text::trim_whitespace(*proposer.api_key_env));
   }
   const auto value = environment.get(name);
-  if (value && !is_blank(*value)) return {};
+  if (value && !is_blank(*value)) return std::nullopt;
+  return name;
+}
+
+Status check_proposer_key_is_set(const config::QuarnOptimizerConfig& config,
+                                 const quarn_optimizer_platform::system::Environment& environment) {
+  const auto name = missing_proposer_key_name(config, environment);
+  if (!name) return {};
   return OptimizerError::config(fmt::format(
       "proposer.credentials.env_var names {}, which is not set in the service's environment; the "
       "run's proposer could not be called, so it is not started (set {} and restart the service)",
-      name, name));
+      *name, *name));
 }
 
 bool run_may_call_proposer(const config::QuarnOptimizerConfig& config) {

@@ -267,22 +267,29 @@ Result<GepaServiceWorkerOutcome> start_held(WorkspaceStore& store,
   return outcome;
 }
 
-// The error naming the variable that the held run's proposer needs and this
-// service's environment lacks; none when the run can be stepped. A run past
-// its last proposal (measuring held-out rows, say) needs no key.
-Result<std::optional<OptimizerError>> missing_proposer_variable(
+// The variable that the held run's proposer needs and this service's
+// environment lacks, with the error naming it; none when the run can be
+// stepped. A run past its last proposal (measuring held-out rows, say) needs
+// no key.
+struct MissingProposerVariable {
+  std::string name;
+  OptimizerError error;
+};
+
+Result<std::optional<MissingProposerVariable>> missing_proposer_variable(
     const platform::config::QuarnOptimizerConfig& config, const WorkspaceRunRequestStatus& request,
     const GepaServiceWorkerServices& services) {
-  using Missing = std::optional<OptimizerError>;
-  const Status key = check_proposer_key_is_set(config, *services.environment);
-  if (key.ok()) return Missing();
+  using Missing = std::optional<MissingProposerVariable>;
+  const auto name = missing_proposer_key_name(config, *services.environment);
+  if (!name) return Missing();
   QUARN_TRY(auto run_store, run_workspace_store(request));
   if (run_store) {
     QUARN_TRY(const auto cursor,
               load_gepa_cursor_counts_from_workspace(*run_store, request.run_id));
     if (cursor && !run_still_proposes(config, cursor->phase)) return Missing();
   }
-  return Missing(key.error());
+  return Missing(MissingProposerVariable{
+      *name, check_proposer_key_is_set(config, *services.environment).error()});
 }
 
 // A run whose proposer cannot be called here goes back to the queue at its
@@ -292,18 +299,21 @@ Result<std::optional<OptimizerError>> missing_proposer_variable(
 Result<GepaServiceWorkerOutcome> hand_back_for_variable(WorkspaceStore& store,
                                                         const WorkspaceRunRequestStatus& request,
                                                         const std::string& lease_id,
-                                                        const OptimizerError& missing,
+                                                        const MissingProposerVariable& missing,
                                                         const GepaServiceWorkerServices& services) {
-  const std::string reason = fmt::format("waiting for a variable: {}", missing.message());
+  const std::string reason = fmt::format("waiting for a variable: {}", missing.error.message());
   // Passed over before it is queued again, so that no other slot of this
   // process claims it in between.
   const bool first_time = services.waiting_for_variables == nullptr ||
                           services.waiting_for_variables->hold_back(request.request_id);
-  QUARN_TRY(auto row,
-            workspace::release_run_request_lease(store, request.request_id, lease_id, reason));
+  const auto wait = workspace::continued_run_request_wait(
+      request.waiting_for, "environment_variable", missing.name,
+      platform::text::format_rfc3339(services.clock->now()));
+  QUARN_TRY(auto row, workspace::release_run_request_to_wait(store, request.request_id, lease_id,
+                                                             wait, reason));
   if (first_time) {
     write_worker_log_line(services, fmt::format("[gepa-worker] run {} stays queued: {}",
-                                                request.run_id, missing.message()));
+                                                request.run_id, missing.error.message()));
   }
   GepaServiceWorkerOutcome outcome;
   outcome.action = GepaTickAction::waiting();
@@ -312,13 +322,36 @@ Result<GepaServiceWorkerOutcome> hand_back_for_variable(WorkspaceStore& store,
   return outcome;
 }
 
-// No request in the outcome: the slot waits as an idle one, and finds the
-// run it holds again on its next cycle.
-GepaServiceWorkerOutcome waiting_for_peer(const WorkspaceRunRequestStatus& request) {
+// A run waiting out a peer's outage goes back to the queue until its next
+// try, its wait stored with it: its slot takes other work meanwhile, and the
+// slot (of this process or the next) that claims it then goes on with the
+// same window. The request in the outcome lets the slot go on at once.
+Result<GepaServiceWorkerOutcome> wait_for_peer(WorkspaceStore& store,
+                                               const WorkspaceRunRequestStatus& request,
+                                               const std::string& lease_id,
+                                               const workspace::RunRequestWait& wait) {
+  QUARN_TRY(auto row, workspace::release_run_request_to_wait(
+                          store, request.request_id, lease_id, wait,
+                          fmt::format("waiting for the {} {}", wait.reason, wait.detail)));
+  if (!row) return ended_elsewhere(store, request, lease_id);
   GepaServiceWorkerOutcome outcome;
   outcome.action = GepaTickAction::waiting();
   outcome.message = fmt::format("step of run {} waits for an unreachable peer", request.run_id);
+  outcome.request = std::move(*row);
   return outcome;
+}
+
+// A peer's address as a run's wait shows it: no user or password before
+// its host and no query or fragment, where a key may ride along.
+std::string address_without_secrets(std::string_view address) {
+  std::string_view kept = address.substr(0, address.find_first_of("?#"));
+  const auto scheme_end = kept.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(kept);
+  const auto authority = scheme_end + 3;
+  const auto path = kept.find('/', authority);
+  const auto at = kept.substr(0, path).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(kept);
+  return fmt::format("{}{}", kept.substr(0, authority), kept.substr(at + 1));
 }
 
 // The model endpoint the run's proposer calls, as its owner knows it: the
@@ -326,10 +359,15 @@ GepaServiceWorkerOutcome waiting_for_peer(const WorkspaceRunRequestStatus& reque
 std::string proposer_endpoint_name(const platform::config::QuarnOptimizerConfig& config) {
   const auto& proposer = config.proposer;
   if (proposer.base_url && !platform::text::trim_whitespace(*proposer.base_url).empty()) {
-    return *proposer.base_url;
+    return address_without_secrets(*proposer.base_url);
   }
   return fmt::format("of provider {} (model {})", proposer.provider,
                      proposer.model.value_or("default"));
+}
+
+std::string container_name(const WorkspaceRunRequestStatus& request) {
+  return request.container_url.empty() ? std::string("(unnamed)")
+                                       : address_without_secrets(request.container_url);
 }
 
 std::string last_answer_text(const ProposerOutageHold& proposer) {
@@ -342,15 +380,18 @@ std::string last_answer_text(const ProposerOutageHold& proposer) {
 // still away, and the run's end says for how long it was tried.
 Result<GepaServiceWorkerOutcome> fail_proposer_unreachable(
     WorkspaceStore& store, const WorkspaceRunRequestStatus& request, const std::string& lease_id,
-    const PeerOutages::Outage& outage, const ProposerOutageHold& proposer,
-    const std::string& endpoint, const OptimizerError& failure,
-    const GepaServiceWorkerServices& services) {
+    const ProposerOutageHold& proposer, const std::string& endpoint,
+    const OptimizerError& failure, const GepaServiceWorkerServices& services) {
+  const auto now = services.clock->now();
+  const auto wait =
+      next_peer_wait(request.waiting_for, kProposerEndpointWaitReason, endpoint, now,
+                     services.peer_outage_timings)
+          .wait;
   return fail_held(
       store, request, lease_id, std::string(kProposerUnreachableCode),
       fmt::format("the proposer's model endpoint {} could not be reached from {} to {} ({} tries, "
                   "{}): {}",
-                  endpoint, platform::text::format_rfc3339(outage.first_failed_at),
-                  platform::text::format_rfc3339(services.clock->now()), outage.tries + 1,
+                  endpoint, wait.since, platform::text::format_rfc3339(now), wait.tries,
                   last_answer_text(proposer), failure.to_string()));
 }
 
@@ -368,40 +409,45 @@ Result<GepaServiceWorkerOutcome> defer_or_fail_unreachable(
     WorkspaceStore& store, const WorkspaceRunRequestStatus& request, const std::string& lease_id,
     UnreachablePeer peer, const OptimizerError& error, const ProposerOutageHold& proposer,
     const std::string& endpoint, const GepaServiceWorkerServices& services) {
-  const auto outage = services.peer_outages->record_failure(
-      request.request_id, lease_id, *services.clock, services.peer_outage_timings);
-  if (peer == UnreachablePeer::ProposerEndpoint) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        outage.next_try - services.clock->steady_now());
-    const std::string next =
-        outage.next_try != outage.first_failed
-            ? fmt::format("next try in {} ms", std::max<std::int64_t>(wait.count(), 0))
-            : std::string("its window is over, last try now");
+  const auto now = services.clock->now();
+  const bool endpoint_away = peer == UnreachablePeer::ProposerEndpoint;
+  const std::string container = container_name(request);
+  auto step = next_peer_wait(request.waiting_for,
+                             endpoint_away ? kProposerEndpointWaitReason : kContainerWaitReason,
+                             endpoint_away ? endpoint : container, now,
+                             services.peer_outage_timings);
+  const auto next_try_in = [&]() -> std::int64_t {
+    if (!step.wait.next_try_at) return 0;
+    const auto next = platform::text::parse_rfc3339(*step.wait.next_try_at);
+    if (!next) return 0;
+    return std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(next->time - now).count(), 0);
+  };
+  if (endpoint_away) {
+    // The held job is run once more, not held, right away.
+    if (step.window_over) step.wait.next_try_at = platform::text::format_rfc3339(now);
+    const std::string next = !step.window_over
+                                 ? fmt::format("next try in {} ms", next_try_in())
+                                 : std::string("its window is over, last try now");
     write_worker_log_line(
         services, fmt::format("[gepa-worker] step of run {} deferred: the proposer's model "
                               "endpoint {} unreachable (try {}, {}), {}: {}",
-                              request.run_id, endpoint, outage.tries, last_answer_text(proposer),
-                              next, error.to_string()));
-    return waiting_for_peer(request);
+                              request.run_id, endpoint, step.wait.tries,
+                              last_answer_text(proposer), next, error.to_string()));
+    return wait_for_peer(store, request, lease_id, step.wait);
   }
-  const std::string container =
-      request.container_url.empty() ? std::string("(unnamed)") : request.container_url;
-  if (outage.next_try != outage.first_failed) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        outage.next_try - services.clock->steady_now());
+  if (!step.window_over) {
     write_worker_log_line(
         services, fmt::format("[gepa-worker] step of run {} deferred: task container {} "
                               "unreachable (try {}), next try in {} ms: {}",
-                              request.run_id, container, outage.tries,
-                              std::max<std::int64_t>(wait.count(), 0), error.to_string()));
-    return waiting_for_peer(request);
+                              request.run_id, container, step.wait.tries, next_try_in(),
+                              error.to_string()));
+    return wait_for_peer(store, request, lease_id, step.wait);
   }
-  services.peer_outages->forget(request.request_id);
   return fail_held(
       store, request, lease_id, std::string(kContainerUnreachableCode),
       fmt::format("task container {} could not be reached from {} to {} ({} tries): {}", container,
-                  platform::text::format_rfc3339(outage.first_failed_at),
-                  platform::text::format_rfc3339(outage.last_tried_at), outage.tries,
+                  step.wait.since, platform::text::format_rfc3339(now), step.wait.tries,
                   error.to_string()));
 }
 
@@ -581,11 +627,6 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
     return start_held(store, db_path, request, lease_id, lease_seconds, services);
   }
 
-  if (services.peer_outages != nullptr &&
-      services.peer_outages->deferred_until(request.request_id, lease_id,
-                                            services.clock->steady_now())) {
-    return waiting_for_peer(request);
-  }
   // A refused renewal is not an error: the lease-conditioned changes below
   // notice a lost lease.
   QUARN_CHECK(workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
@@ -602,16 +643,13 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
   auto options = service_step_options(db_path, request, lease_id, lease_seconds, service_url);
   // A proposer job that meets its model endpoint away is held back while
   // the run's outage window lasts; the step after the window's end runs it
-  // once more as any job.
-  const std::optional<PeerOutages::Outage> outage =
-      services.peer_outages != nullptr
-          ? services.peer_outages->current(request.request_id, lease_id)
-          : std::nullopt;
+  // once more as any job. A window of 0 holds nothing: the first step that
+  // meets the endpoint away fails the run.
   ProposerOutageHold proposer_outage;
   proposer_outage.hold =
-      services.peer_outages != nullptr &&
-      !(outage && services.clock->steady_now() >=
-                      outage->first_failed + services.peer_outage_timings.window);
+      services.wait_out_peer_outages &&
+      services.peer_outage_timings.window > std::chrono::milliseconds(0) &&
+      !peer_window_over(request.waiting_for, services.clock->now(), services.peer_outage_timings);
   GepaRunServices run_services;
   run_services.proposer_outage = &proposer_outage;
   const std::string endpoint = proposer_endpoint_name(config);
@@ -628,16 +666,20 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
   if (!step.ok() && interrupt && interrupt->interrupted()) {
     return let_interrupted_go(store, request, lease_id, interrupt->reason().value_or(""));
   }
-  if (!step.ok() && services.peer_outages != nullptr) {
+  if (!step.ok() && services.wait_out_peer_outages) {
     if (const auto peer = unreachable_peer(step.error(), proposer_outage)) {
       return defer_or_fail_unreachable(store, request, lease_id, *peer, step.error(),
                                        proposer_outage, endpoint, services);
     }
   }
-  if (services.peer_outages != nullptr) services.peer_outages->forget(request.request_id);
-  if (step.ok() && step->finished && step->failure && proposer_outage.met && outage) {
-    return fail_proposer_unreachable(store, request, lease_id, *outage, proposer_outage, endpoint,
+  if (step.ok() && step->finished && step->failure && proposer_outage.met &&
+      !proposer_outage.hold) {
+    return fail_proposer_unreachable(store, request, lease_id, proposer_outage, endpoint,
                                      *step->failure, services);
+  }
+  // The run went on: it waits for nothing now.
+  if (request.waiting_for) {
+    QUARN_CHECK(workspace::store_run_request_wait(store, request.request_id, std::nullopt));
   }
   if (!step.ok()) {
     const auto& error = step.error();

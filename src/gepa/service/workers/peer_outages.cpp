@@ -1,18 +1,20 @@
-// What the slots of a process remember of held runs that cannot be stepped
-// for now: runs whose steps meet a task container, or a model endpoint
-// behind the proposer, that cannot be reached (and which failures count as
-// such an outage), so that the run waits at
-// its checkpoint instead of failing at once; and runs whose proposer needs a
-// variable this process lacks.
+// What the slots make of held runs that cannot be stepped for now: which
+// failures mean that the task container, or the model endpoint behind the
+// proposer, cannot be reached (so that the run waits at its checkpoint
+// instead of failing at once), how the wait of such a run grows under the
+// outage window counted from its stored wait, and the runs whose proposer
+// needs a variable this process lacks.
 
 #include <algorithm>
 #include <utility>
 
 #include "gepa/service/workers.hpp"
+#include "platform/base/text.hpp"
 
 namespace quarn_gepa::service {
 
 namespace platform = quarn_optimizer_platform;
+namespace workspace = platform::workspace;
 
 namespace {
 
@@ -46,68 +48,56 @@ std::optional<UnreachablePeer> unreachable_peer(const OptimizerError& error,
   return unreachable_peer(error);
 }
 
-std::optional<PeerOutages::Outage> PeerOutages::current(std::string_view request_id,
-                                                        std::string_view lease_id) const {
-  std::lock_guard lock(mutex_);
-  const auto found = outages_.find(request_id);
-  if (found == outages_.end() || found->second.lease_id != lease_id) return std::nullopt;
-  return found->second;
+bool is_peer_wait(const workspace::RunRequestWait& wait) {
+  return wait.reason == kContainerWaitReason || wait.reason == kProposerEndpointWaitReason;
 }
 
-std::optional<std::chrono::steady_clock::time_point> PeerOutages::deferred_until(
-    std::string_view request_id, std::string_view lease_id,
-    std::chrono::steady_clock::time_point now) const {
-  std::lock_guard lock(mutex_);
-  const auto found = outages_.find(request_id);
-  if (found == outages_.end() || found->second.lease_id != lease_id) return std::nullopt;
-  if (found->second.next_try <= now) return std::nullopt;
-  return found->second.next_try;
+namespace {
+
+std::chrono::system_clock::time_point wait_since(const workspace::RunRequestWait& wait,
+                                                 std::chrono::system_clock::time_point now) {
+  // A since that does not read (a hand-edited row) starts the window now
+  // rather than failing the run or waiting for ever.
+  const auto parsed = platform::text::parse_rfc3339(wait.since);
+  if (!parsed) return now;
+  return parsed->time;
 }
 
-PeerOutages::Outage PeerOutages::record_failure(std::string_view request_id,
-                                                std::string_view lease_id,
-                                                const platform::system::Clock& clock,
-                                                const PeerOutageTimings& timings) {
-  const auto now = clock.steady_now();
-  const auto wall_now = clock.now();
-  std::lock_guard lock(mutex_);
-  auto found = outages_.find(request_id);
-  if (found == outages_.end() || found->second.lease_id != lease_id) {
-    Outage fresh;
-    fresh.lease_id = std::string(lease_id);
-    fresh.first_failed = now;
-    fresh.first_failed_at = wall_now;
-    if (found == outages_.end()) {
-      found = outages_.emplace(std::string(request_id), std::move(fresh)).first;
-    } else {
-      found->second = std::move(fresh);
-    }
-  }
-  Outage& outage = found->second;
-  ++outage.tries;
-  outage.last_tried_at = wall_now;
-  const auto window_end = outage.first_failed + timings.window;
+}  // namespace
+
+PeerWaitStep next_peer_wait(const std::optional<workspace::RunRequestWait>& stored,
+                            std::string_view reason, std::string_view detail,
+                            std::chrono::system_clock::time_point now,
+                            const PeerOutageTimings& timings) {
+  PeerWaitStep step;
+  step.wait = workspace::continued_run_request_wait(stored, reason, detail,
+                                                    platform::text::format_rfc3339(now));
+  const auto window_end = wait_since(step.wait, now) + timings.window;
   if (now >= window_end) {
-    outage.next_try = outage.first_failed;
-    return outage;
+    step.wait.next_try_at.reset();
+    step.window_over = true;
+    return step;
   }
-  // Doubled per try without overflowing: the shift stops once the wait has
-  // reached the longest one.
+  // Doubled per try without overflowing: the doubling stops once the wait
+  // has reached the longest one.
   std::chrono::milliseconds wait = std::max(timings.first_wait, std::chrono::milliseconds(1));
-  for (std::size_t doubled = 1; doubled < outage.tries && wait < timings.longest_wait; ++doubled) {
+  for (std::uint64_t doubled = 1; doubled < step.wait.tries && wait < timings.longest_wait;
+       ++doubled) {
     wait *= 2;
   }
   wait = std::min(wait, timings.longest_wait);
   // The last try falls on the window's end, so the run is failed only after
-  // the container was given the whole window.
-  outage.next_try = std::min<std::chrono::steady_clock::time_point>(now + wait, window_end);
-  return outage;
+  // the peer was given the whole window.
+  const auto next = std::min<std::chrono::system_clock::time_point>(now + wait, window_end);
+  step.wait.next_try_at = platform::text::format_rfc3339(next);
+  return step;
 }
 
-void PeerOutages::forget(std::string_view request_id) {
-  std::lock_guard lock(mutex_);
-  const auto found = outages_.find(request_id);
-  if (found != outages_.end()) outages_.erase(found);
+bool peer_window_over(const std::optional<workspace::RunRequestWait>& stored,
+                      std::chrono::system_clock::time_point now,
+                      const PeerOutageTimings& timings) {
+  if (!stored || !is_peer_wait(*stored)) return false;
+  return now >= wait_since(*stored, now) + timings.window;
 }
 
 bool RunsWaitingForVariables::hold_back(std::string_view request_id) {
@@ -123,11 +113,6 @@ std::vector<std::string> RunsWaitingForVariables::held_back() const {
 RunsWaitingForVariables& process_runs_waiting_for_variables() {
   static RunsWaitingForVariables waiting;
   return waiting;
-}
-
-PeerOutages& process_peer_outages() {
-  static PeerOutages outages;
-  return outages;
 }
 
 }  // namespace quarn_gepa::service

@@ -20,6 +20,7 @@
 #include "gepa/service/runtime.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/storage_maintenance.hpp"
 #include "platform/workspace.hpp"
 
@@ -344,7 +345,8 @@ Result<GepaServiceWorkerOutcome> tick_next_unit_inner(const GepaServiceSlotSetti
                          store, lease_id, worker_id, slot.lease_seconds,
                          services.waiting_for_variables != nullptr
                              ? services.waiting_for_variables->held_back()
-                             : std::vector<std::string>{}));
+                             : std::vector<std::string>{},
+                         platform::text::format_rfc3339(services.clock->now())));
   if (!claimed_request) return nothing_to_claim();
   remember_claimed_lease(claimed_request->lease_id);
   return claimed(std::move(*claimed_request));

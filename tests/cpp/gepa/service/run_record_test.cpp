@@ -58,7 +58,8 @@ TEST(RequestStatusProjection, Table) {
 
 TEST_F(RunRecordTest, AQueuedRunWithoutWorkspace) {
   const Json document = project(request_);
-  EXPECT_EQ(document.size(), 21u);
+  EXPECT_EQ(document.size(), 22u);
+  EXPECT_TRUE(document["waiting_for"].is_null());
   EXPECT_EQ(document["status"], "queued");
   EXPECT_EQ(document["run_id"], config_.run.run_id);
   EXPECT_EQ(document["submitted_at"], request_.submitted_at);
@@ -74,6 +75,19 @@ TEST_F(RunRecordTest, AQueuedRunWithoutWorkspace) {
   auto with_cost = request_;
   with_cost.cost_usd = 1.25;
   EXPECT_EQ(project(with_cost)["usage"]["cost_usd"], 1.25);
+
+  // What a waiting run waits for, without the service's count of tries; an
+  // ended run waits for nothing, whatever its request last noted.
+  auto waiting = request_;
+  waiting.waiting_for = quarn_optimizer_platform::workspace::RunRequestWait{
+      "container", "http://127.0.0.1:9", "2026-01-02T03:04:05Z", "2026-01-02T03:04:09Z", 3};
+  EXPECT_EQ(project(waiting)["waiting_for"],
+            (Json{{"reason", "container"},
+                  {"detail", "http://127.0.0.1:9"},
+                  {"since", "2026-01-02T03:04:05Z"},
+                  {"next_try_at", "2026-01-02T03:04:09Z"}}));
+  waiting.status = "failed";
+  EXPECT_TRUE(project(waiting)["waiting_for"].is_null());
 }
 
 TEST_F(RunRecordTest, AMissingWorkspaceFileIsNotCreated) {

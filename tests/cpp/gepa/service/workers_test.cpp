@@ -299,40 +299,74 @@ TEST(UnreachablePeer, OnlyFailuresThatPassNameTheContainer) {
   }
 }
 
-// A step that cannot reach the task container leaves the run held where its
-// last checkpoint put it: it is not stepped again before its wait is over,
-// the waits grow, and once the window is over the run fails as
-// "container_unreachable".
+// A step that cannot reach the task container leaves the run where its last
+// checkpoint put it and hands it back to the queue, saying what it waits for:
+// no slot claims it before its wait is over, the waits grow, the window is
+// counted from the first failure whichever slot claims the run, and once the
+// window is over the run fails as "container_unreachable".
 TEST_F(WorkersTest, AStepThatCannotReachTheContainerIsTriedAgainUntilTheWindowIsOver) {
   using namespace std::chrono_literals;
-  service::PeerOutages outages;
-  services_.peer_outages = &outages;
   services_.peer_outage_timings = {10s, 1s, 4s};
   const auto request = started("run-a");
-  // Doubled from 1 s, held to 4 s, the last cut to end with the window.
+  const std::string since =
+      quarn_optimizer_platform::text::format_rfc3339(clock_.now());
+  // Doubled from 1 s, held to 4 s, the last cut to end with the window; each
+  // try claimed by another slot.
   const std::chrono::milliseconds kWaits[] = {1s, 2s, 4s, 3s};
+  int slot_number = 0;
+  std::string worker = "w-slot-00";
   for (const auto wait : kWaits) {
     SCOPED_TRACE(wait.count());
     script(OptimizerError::http("Failed to connect to 127.0.0.1 port 1"));
-    ASSERT_OK_AND_ASSIGN(auto deferred, tick("w-slot-00"));
-    EXPECT_FALSE(deferred.request.has_value());
-    EXPECT_EQ(row(request.request_id).status, "running");
+    ASSERT_OK_AND_ASSIGN(auto deferred, tick(worker));
+    const auto waiting_row = row(request.request_id);
+    EXPECT_EQ(waiting_row.status, "queued");
+    ASSERT_TRUE(waiting_row.waiting_for.has_value());
+    EXPECT_EQ(waiting_row.waiting_for->reason, "container");
+    EXPECT_EQ(waiting_row.waiting_for->since, since);
+    EXPECT_EQ(waiting_row.waiting_for->next_try_at,
+              quarn_optimizer_platform::text::format_rfc3339(clock_.now() + wait));
     const auto steps = stepped_.size();
+    worker = fmt::format("w-slot-0{}", ++slot_number);
     clock_.advance(wait - 1ms);
-    ASSERT_OK_AND_ASSIGN(auto waiting, tick("w-slot-00"));
-    EXPECT_FALSE(waiting.request.has_value());
+    ASSERT_OK_AND_ASSIGN(auto early, tick(worker));
+    EXPECT_EQ(early.message, "no queued run requests");
     EXPECT_EQ(stepped_.size(), steps);
     clock_.advance(1ms);
+    ASSERT_OK_AND_ASSIGN(auto claim, tick(worker));
+    EXPECT_EQ(claim.message, "run request claimed");
+    ASSERT_OK_AND_ASSIGN(auto start, tick(worker));
+    EXPECT_EQ(start.message, "run request started");
   }
   script(OptimizerError::container_http_status("/metadata", 503, "restarting"));
-  ASSERT_OK_AND_ASSIGN(auto failed, tick("w-slot-00"));
+  ASSERT_OK_AND_ASSIGN(auto failed, tick(worker));
   EXPECT_TRUE(failed.terminal);
   const auto after = row(request.request_id);
   EXPECT_EQ(after.status, "failed");
   EXPECT_EQ(after.error["error_code"], "container_unreachable");
   const std::string message = after.error["message"].get<std::string>();
-  EXPECT_NE(message.find("could not be reached from "), std::string::npos) << message;
+  EXPECT_NE(message.find("could not be reached from " + since), std::string::npos) << message;
   EXPECT_NE(message.find("(5 tries)"), std::string::npos) << message;
+}
+
+// A run that goes on after a wait waits for nothing: its record says so.
+TEST_F(WorkersTest, ARunThatGoesOnAfterAnOutageWaitsForNothing) {
+  using namespace std::chrono_literals;
+  services_.peer_outage_timings = {10s, 1s, 4s};
+  const auto request = started("run-a");
+  script(OptimizerError::container_http_status("/rollout", 502, "bad gateway"));
+  ASSERT_OK(tick("w-slot-00"));
+  ASSERT_OK_AND_ASSIGN(auto run, service::project_run(store(), row(request.request_id)));
+  EXPECT_EQ(run["waiting_for"]["reason"], "container");
+  EXPECT_EQ(run["waiting_for"]["detail"], "(unnamed)");
+  clock_.advance(1s);
+  ASSERT_OK(tick("w-slot-00"));
+  ASSERT_OK(tick("w-slot-00"));
+  script(step_outcome(GepaTickAction::waiting(), "stepped", false));
+  ASSERT_OK(tick("w-slot-00"));
+  EXPECT_FALSE(row(request.request_id).waiting_for.has_value());
+  ASSERT_OK_AND_ASSIGN(auto going_on, service::project_run(store(), row(request.request_id)));
+  EXPECT_TRUE(going_on["waiting_for"].is_null()) << going_on["waiting_for"].dump();
 }
 
 TEST_F(WorkersTest, LostLeaseRefusesTheEnd) {
