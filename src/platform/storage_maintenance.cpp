@@ -963,14 +963,10 @@ Result<RunHolderLockAttempt> try_take_run_holder_lock(const fs::path& run_dir,
   return attempt;
 }
 
-Result<files::UniqueFd> take_run_for_maintenance(const fs::path& run_dir) {
-  std::error_code failed;
-  if (!fs::is_directory(fs::symlink_status(run_dir, failed))) return files::UniqueFd();
-  QUARN_TRY(auto attempt, try_take_run_holder_lock(
-                              run_dir, Json{{"pid", static_cast<long>(::getpid())},
-                                            {"holder", "storage maintenance"}}));
-  if (attempt.taken()) return std::move(attempt.lock);
-  const Json& held_by = attempt.held_by;
+namespace {
+
+// The refusal of a run another holds, naming the holder.
+OptimizerError held_run_refusal(const Json& held_by) {
   const auto text = [&](const char* key) {
     const auto found = held_by.is_object() ? held_by.find(key) : held_by.end();
     return found != held_by.end() && found->is_string() ? found->get<std::string>()
@@ -982,6 +978,25 @@ Result<files::UniqueFd> take_run_for_maintenance(const fs::path& run_dir) {
   }
   return OptimizerError::already_running(pid, text("service_url"), text("db_path"),
                                          text("instance_id"), held_by);
+}
+
+}  // namespace
+
+Result<files::UniqueFd> take_run_for_maintenance(const fs::path& run_dir) {
+  // A directory no service ever held has no lock file, and none is made in
+  // it: a refusal of what is not a run's directory must leave it as it was.
+  const fs::path path = run_dir / std::string(kRunHolderLockFileName);
+  files::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return files::UniqueFd();
+    return OptimizerError::io_errno(files::path_text(path), errno);
+  }
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return OptimizerError::io_errno(files::path_text(path), errno);
+    return held_run_refusal(read_holder(file.get()));
+  }
+  return file;
 }
 
 }  // namespace quarn_optimizer_platform::storage_maintenance

@@ -10,8 +10,8 @@ import pytest
 
 import _quarn_radizarari as q
 import gepa_toy
-from service_harness import (Service, agent_run_request, fake_codex_dir, http, run_record,
-                             run_request, started, stoppable_container, submit, wait_for,
+from service_harness import (LOG_LINE, Service, agent_run_request, fake_codex_dir, http,
+                             log_entries, run_record, run_request, started, stoppable_container, submit, wait_for,
                              wait_terminal)
 
 
@@ -182,3 +182,78 @@ def test_pruning_gives_the_service_database_its_pages_back(tmp_path):
         assert sorted(pruned["run_ids"]) == sorted(run_ids), pruned
         after = database_bytes(service.db_path)
     assert after < before, (before, after)
+
+
+def test_a_root_past_its_soft_limit_refuses_submissions_and_holds_runs_until_freed(tmp_path):
+    agent = fake_codex_dir(tmp_path)
+    runs_root = tmp_path / "gepa_home" / "runs"
+    # 16 MiB: far more than the run itself writes, far less than the filler.
+    limits = {"disk_budget.soft_limit_gb": "0.015625", "disk_budget.hard_limit_gb": "1"}
+    with stoppable_container(tmp_path) as container, \
+            started(Service(tmp_path, agent_dir=agent, settings=limits)) as service:
+        run_id = submit(service, agent_run_request(container.url, manual_step=True))["run_id"]
+        for _ in range(50):
+            assert not step(service, run_id), run_record(service, run_id)
+            if rollouts(container) > 0:
+                break
+        assert rollouts(container) > 0, service.log()
+        filler = runs_root / "filler.bin"
+        with open(filler, "wb") as handle:
+            handle.truncate(0)
+            handle.write(b"\0" * (24 << 20))
+
+        # The root's measurement is at most 10 s old: a submission sees the
+        # filler within that. The probe is refused for its empty taskset when
+        # the root has room, so it never queues a run.
+        probe = agent_run_request(container.url)
+        probe["taskset"]["train_ids"] = []
+        wait_for(lambda: http(service, "POST", "/runs", probe)[0] == 507, timeout=60,
+                 what="the full root refusing submissions")
+        # The run's next step is held instead of going on.
+        assert not step(service, run_id), run_record(service, run_id)
+        assert "held at its last checkpoint" in service.log(), service.log()
+        record = run_record(service, run_id)
+        assert record["status"] in ("queued", "running"), record
+        assert record["waiting_for"]["reason"] == "disk", record
+        assert str(runs_root) in record["waiting_for"]["detail"], record
+        paid = rollouts(container)
+        for _ in range(3):
+            assert not step(service, run_id)
+        assert rollouts(container) == paid
+
+        status, refused = http(service, "POST", "/runs", agent_run_request(container.url))
+        assert status == 507, refused
+        assert refused["error"]["code"] == "insufficient_storage", refused
+        message = refused["error"]["message"]
+        assert "soft limit" in message and "limit_bytes=16777216" in message, message
+        assert refused["error"]["detail"]["used_bytes"] >= 24 << 20, refused
+
+        filler.unlink()
+
+        def ended():
+            return step(service, run_id)
+        wait_for(ended, timeout=120, what="the run to go on and end once space is freed")
+        ended_record = run_record(service, run_id)
+        assert ended_record["status"] == "succeeded", (ended_record, service.log())
+        assert ended_record["waiting_for"] is None, ended_record
+        assert "goes on: the runs root is back under its soft limit" in service.log()
+
+
+def test_the_log_has_a_time_and_level_on_every_line_and_a_failed_run_its_cause(tmp_path):
+    agent = fake_codex_dir(tmp_path)
+    # A container away for good fails the run once a short window is over.
+    short_outage = {"outage_window_seconds": 2, "outage_first_wait_seconds": 1}
+    with stoppable_container(tmp_path) as container, \
+            started(Service(tmp_path, agent_dir=agent, serve_options=short_outage)) as service:
+        run_id = submit(service, agent_run_request(container.url))["run_id"]
+        wait_for(lambda: rollouts(container) > 0, timeout=120, what="the run's first rollout")
+        container.stop()
+        assert wait_terminal(service, run_id) == "failed", service.log()
+        error = run_record(service, run_id)["outcome"]["error"]
+    lines = [line for line in service.log_path.read_text().splitlines() if line.strip()]
+    assert lines, service.log()
+    unformatted = [line for line in lines if not LOG_LINE.match(line)]
+    assert unformatted == [], unformatted
+    assert ("ERROR", "service",
+            f"run {run_id} ended: failed: {error['kind']}: {error['message']}") in \
+        log_entries(service), service.log()

@@ -189,6 +189,8 @@ void redact_config_view(Json& view) {
 
 }  // namespace
 
+Json failure_outcome_of_error(const Json& error) { return failure_outcome(error, Json()); }
+
 std::string_view project_request_status(std::string_view status) {
   if (status == "queued") return "queued";
   if (workspace::is_active_status(status)) return "running";

@@ -29,6 +29,7 @@
 #include "gepa/service/workers.hpp"
 #include "gepa/service/service_ownership.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/jobs.hpp"
 #include "platform/storage_maintenance.hpp"
@@ -39,6 +40,8 @@
 #include "platform/workspace/writers.hpp"
 
 namespace quarn_gepa::service {
+
+namespace logging = quarn_optimizer_platform::log;
 
 namespace fs = std::filesystem;
 namespace disk_budget = quarn_optimizer_platform::disk_budget;
@@ -243,7 +246,7 @@ std::vector<ServiceWorkerSlot> service_worker_slots(const GepaServiceRuntime& ru
 namespace {
 
 void log_thread_exception(std::string_view thread_kind, std::string_view what) {
-  std::fprintf(stderr, "[gepa-service] %.*s thread ended by an exception: %.*s\n",
+  logging::printf_tagged(logging::Level::Error, "[gepa-service] %.*s thread ended by an exception: %.*s\n",
                static_cast<int>(thread_kind.size()), thread_kind.data(),
                static_cast<int>(what.size()), what.data());
 }
@@ -311,8 +314,7 @@ Result<std::vector<workspace::WorkspaceRunRequestStatus>> requests_with_claimabl
 // failed, re-queued or taken up again.
 void clear_cut_turns(const workspace::WorkspaceRunRequestStatus& request) {
   const auto say = [&](const std::string& line) {
-    std::fprintf(stderr, "[gepa-service] run %s: %s\n", request.run_id.c_str(), line.c_str());
-    std::fflush(stderr);
+    logging::printf_tagged(logging::Level::Info, "[gepa-service] run %s: %s\n", request.run_id.c_str(), line.c_str());
   };
   if (!request.run_dir.empty()) {
     auto removed = quarn_optimizer_platform::storage_maintenance::remove_generated_agent_homes(
@@ -375,10 +377,9 @@ Status settle_runs_root(const fs::path& db_path) {
   if (recorded && *recorded == root) return {};
   if (!recorded) return workspace::record_runs_root(store, root);
   QUARN_TRY(const std::size_t moved, workspace::move_run_request_paths(store, *recorded, root));
-  std::fprintf(stderr,
+  logging::printf_tagged(logging::Level::Info,
                "[gepa-service] runs root is now %s (was %s): %zu run(s) go on under it\n",
                root.c_str(), recorded->c_str(), moved);
-  std::fflush(stderr);
   return {};
 }
 
@@ -626,12 +627,11 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
       if (request.status == "failed") ++failed;
     }
     if (requeued + failed > 0) {
-      std::fprintf(stderr,
+      logging::printf_tagged(logging::Level::Warn,
                    "[gepa-service] the previous service on this workspace ended without an "
                    "orderly stop: %zu run(s) it held go on from their last checkpoint, %zu "
                    "orphaned for the second time failed (service_crash)\n",
                    requeued, failed);
-      std::fflush(stderr);
     }
   }
   QUARN_CHECK(settle_runs_root(config.db_path));
@@ -664,12 +664,11 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
     if (const auto problem = service_agent_start_problem(system::real_environment())) {
       // Said once at the start, where the operator looks, and again in the
       // refusal of each run that would propose.
-      std::fprintf(stderr, "[gepa-service] %s; runs that would propose are refused\n",
+      logging::printf_tagged(logging::Level::Warn, "[gepa-service] %s; runs that would propose are refused\n",
                    problem->c_str());
     }
     // The bound address, which a port of 0 leaves to the system to choose.
-    std::fprintf(stderr, "[gepa-service] listening on %s\n", runtime.service_url.c_str());
-    std::fflush(stderr);
+    logging::printf_tagged(logging::Level::Info, "[gepa-service] listening on %s\n", runtime.service_url.c_str());
     served = accept_loop(listener.get(), runtime, options, connections);
   }
   // Whatever ended the loop, the slots finish the step they are in and hand
@@ -688,11 +687,10 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
     const std::size_t interrupted =
         process_steps_in_flight().interrupt_worker(base_worker_id, kStopInterruptReason);
     if (interrupted > 0) {
-      std::fprintf(stderr,
+      logging::printf_tagged(logging::Level::Info,
                    "[gepa-service] stopping: %zu step(s) in flight interrupted; their runs go "
                    "back to the queue at their last checkpoint\n",
                    interrupted);
-      std::fflush(stderr);
     }
   };
   interrupt_steps();
@@ -704,9 +702,8 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   // next service off it until then.
   const auto stop_deadline = std::chrono::steady_clock::now() + kStopStepGrace;
   if (lifetime->running_slots() > 0) {
-    std::fprintf(stderr, "[gepa-service] stopping: waiting for %zu worker slot(s) to finish their step\n",
+    logging::printf_tagged(logging::Level::Info, "[gepa-service] stopping: waiting for %zu worker slot(s) to finish their step\n",
                  lifetime->running_slots());
-    std::fflush(stderr);
   }
   // A slot that was about to begin a step as the stop came begins it after
   // the interrupts above: the steps are asked again while the stop waits.
@@ -719,29 +716,26 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   }
   if (!slots_done) slots_done = lifetime->wait_for_slots_for(std::chrono::milliseconds(0));
   if (!slots_done) {
-    std::fprintf(stderr,
+    logging::printf_tagged(logging::Level::Warn,
                  "[gepa-service] stopping: %zu step(s) still running after %lld s are abandoned at "
                  "their last checkpoint; their runs go back to the queue\n",
                  lifetime->running_slots(),
                  static_cast<long long>(kStopStepGrace.count()));
-    std::fflush(stderr);
     for (const auto& slot : service_worker_slots(runtime)) {
       const Status handed_back = hand_back_abandoned_run_requests(
           GepaServiceSlotSettings{slot.db_path, slot.worker_id, slot.lease_seconds, std::nullopt},
           kAbandonedStepReason);
       if (!handed_back.ok()) {
-        std::fprintf(stderr, "[gepa-service] stopping: %s\n",
+        logging::printf_tagged(logging::Level::Error, "[gepa-service] stopping: %s\n",
                      handed_back.error().to_string().c_str());
-        std::fflush(stderr);
       }
     }
   }
   // Manual steps, controls and submissions already let in finish as the
   // slots' steps do (none is let in any more); their answers go out.
   if (lifetime->running_changes() > 0) {
-    std::fprintf(stderr, "[gepa-service] stopping: waiting for %zu change(s) being answered\n",
+    logging::printf_tagged(logging::Level::Info, "[gepa-service] stopping: waiting for %zu change(s) being answered\n",
                  lifetime->running_changes());
-    std::fflush(stderr);
   }
   const auto change_grace = std::max<std::chrono::steady_clock::duration>(
       stop_deadline - std::chrono::steady_clock::now(), kLeastChangeGrace);
@@ -762,8 +756,7 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
                               ? release_held_run_requests(manual_slot)
                               : hand_back_abandoned_run_requests(manual_slot, kAbandonedStepReason);
   if (!released.ok()) {
-    std::fprintf(stderr, "[gepa-service] stopping: %s\n", released.error().to_string().c_str());
-    std::fflush(stderr);
+    logging::printf_tagged(logging::Level::Error, "[gepa-service] stopping: %s\n", released.error().to_string().c_str());
   }
   // Everything held went back to the queue above: the runs' locks go too,
   // before the ownership lets go, so the next service finds them free.

@@ -31,6 +31,7 @@
 #include "gepa/service/workspace_summary.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/interrupt.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
@@ -276,7 +277,9 @@ struct GepaServiceWorkerServices {
 };
 
 // Writes one line through the services' log (standard error by default).
-void write_worker_log_line(const GepaServiceWorkerServices& services, std::string_view line);
+void write_worker_log_line(
+    const GepaServiceWorkerServices& services, std::string_view line,
+    quarn_optimizer_platform::log::Level level = quarn_optimizer_platform::log::Level::Info);
 
 // ---- Per-run step lock ----
 
@@ -338,6 +341,9 @@ Status hand_back_abandoned_run_requests(const GepaServiceSlotSettings& slot,
 // One line on standard error for a run request's status change ("queued ->
 // leased"); nothing when the status did not change.
 void print_run_state_change(std::string_view run_id, std::string_view from, std::string_view to);
+// Logs a run's end once, as it happens: its outcome, and for a failure the
+// kind and message its Run record gives.
+void log_run_end(std::string_view before, const WorkspaceRunRequestStatus& after);
 
 // The first "leased" or "running" request (by submission time, then id) that
 // `worker_id` holds.

@@ -20,6 +20,7 @@
 #include "gepa/service/submission.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/checkpoints.hpp"
 #include "platform/config.hpp"
@@ -27,6 +28,8 @@
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::service {
+
+namespace logging = quarn_optimizer_platform::log;
 
 namespace platform = quarn_optimizer_platform;
 namespace workspace = platform::workspace;
@@ -455,10 +458,25 @@ Result<GepaServiceWorkerOutcome> defer_or_fail_unreachable(
 
 void print_run_state_change(std::string_view run_id, std::string_view from, std::string_view to) {
   if (from == to) return;
-  std::fprintf(stderr, "[gepa-service] run %.*s: %.*s -> %.*s\n", static_cast<int>(run_id.size()),
+  logging::printf_tagged(logging::Level::Info, "[gepa-service] run %.*s: %.*s -> %.*s\n", static_cast<int>(run_id.size()),
                run_id.data(), static_cast<int>(from.size()), from.data(),
                static_cast<int>(to.size()), to.data());
-  std::fflush(stderr);
+}
+
+void log_run_end(std::string_view before, const WorkspaceRunRequestStatus& after) {
+  const std::string_view ended = project_request_status(after.status);
+  if (before == after.status || !is_terminal_public_status(ended)) return;
+  if (ended != "failed") {
+    logging::printf_tagged(logging::Level::Info, "[gepa-service] run %s ended: %.*s",
+                           after.run_id.c_str(), static_cast<int>(ended.size()), ended.data());
+    return;
+  }
+  // The failure as its Run record names it, so the log alone says why.
+  const Json outcome = failure_outcome_of_error(after.error);
+  const Json& error = outcome["error"];
+  logging::printf_tagged(logging::Level::Error, "[gepa-service] run %s ended: failed: %s: %s",
+                         after.run_id.c_str(), error.value("kind", "internal").c_str(),
+                         error.value("message", "run failed").c_str());
 }
 
 OptimizerError lost_run_request_lease_error(std::string_view request_id,
@@ -540,6 +558,22 @@ bool disk_hold_changed(const std::string& run_id, bool held) {
   return held ? runs_held_for_disk().insert(run_id).second : runs_held_for_disk().erase(run_id) > 0;
 }
 
+// Stores that the held run waits for `reason` (no next try: another's
+// action ends it), once as the wait begins or changes, so a run held for
+// long writes nothing at every cycle; the same wait keeps its `since`.
+Status store_hold_wait(WorkspaceStore& store, const WorkspaceRunRequestStatus& request,
+                       std::string_view reason, std::string_view detail,
+                       const GepaServiceWorkerServices& services) {
+  if (request.waiting_for && request.waiting_for->reason == reason &&
+      request.waiting_for->detail == detail) {
+    return platform::ok_status();
+  }
+  auto wait = workspace::continued_run_request_wait(
+      request.waiting_for, reason, detail, platform::text::format_rfc3339(services.clock->now()));
+  wait.next_try_at.reset();
+  return workspace::store_run_request_wait(store, request.request_id, wait);
+}
+
 // A run is held at its last checkpoint while the runs root is at or past its
 // soft limit: its lease is renewed, nothing of it is failed, and the step
 // after the root is back under the limit goes on from there.
@@ -550,6 +584,13 @@ Result<GepaServiceWorkerOutcome> hold_for_disk(WorkspaceStore& store,
                                                const std::string& why,
                                                const GepaServiceWorkerServices& services) {
   QUARN_CHECK(workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
+  if (services.disk != nullptr) {
+    QUARN_CHECK(store_hold_wait(
+        store, request, "disk",
+        fmt::format("{} (soft limit {} bytes)", platform::files::path_text(services.disk->root()),
+                    platform::disk_budget::gib_to_bytes(services.disk->config().soft_limit_gb)),
+        services));
+  }
   if (disk_hold_changed(request.run_id, true)) {
     write_worker_log_line(services,
                           fmt::format("[gepa-worker] run {} held at its last checkpoint: {}; it "
@@ -560,6 +601,21 @@ Result<GepaServiceWorkerOutcome> hold_for_disk(WorkspaceStore& store,
   waiting.action = GepaTickAction::waiting();
   waiting.message = fmt::format("run {} waits for disk: {}", request.run_id, why);
   return waiting;
+}
+
+// Who holds a run's lock, as its wait names them: the service's address,
+// its process and its database.
+std::string run_lock_holder_text(const Json& held_by) {
+  const auto text = [&](const char* key) -> std::string {
+    const auto found = held_by.is_object() ? held_by.find(key) : held_by.end();
+    return found != held_by.end() && found->is_string() ? found->get<std::string>() : "";
+  };
+  if (!held_by.is_object()) return "another process";
+  const auto pid = held_by.find("pid");
+  return fmt::format("the service at {} (pid {}, database {})",
+                     text("service_url").empty() ? std::string("(no address)") : text("service_url"),
+                     pid != held_by.end() && pid->is_number() ? pid->dump() : std::string("?"),
+                     text("db_path").empty() ? std::string("(unknown)") : text("db_path"));
 }
 
 std::string disk_status_text(const platform::disk_budget::DiskBudget& disk,
@@ -599,11 +655,11 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
       // of it is failed meanwhile.
       QUARN_CHECK(
           workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
+      const std::string holder = run_lock_holder_text(*held_by);
+      QUARN_CHECK(store_hold_wait(store, request, "run_lock", holder, services));
       GepaServiceWorkerOutcome waiting;
       waiting.action = GepaTickAction::waiting();
-      waiting.message = fmt::format("run {} waits for its lock, held by {}", request.run_id,
-                                    held_by->is_null() ? std::string("another process")
-                                                       : platform::json::write_compact(*held_by));
+      waiting.message = fmt::format("run {} waits for its lock, held by {}", request.run_id, holder);
       return waiting;
     }
   }
@@ -739,6 +795,7 @@ Result<GepaServiceWorkerOutcome> tick_active_run_request(
       tick_held_run_request(store, db_path, request, lease_seconds, service_url, services);
   if (outcome.ok() && outcome->request) {
     print_run_state_change(request.run_id, request.status, outcome->request->status);
+    log_run_end(request.status, *outcome->request);
     // A run that ended or went back to the queue is no longer this
     // service's: the next holder (this one again, or another) takes it.
     if (services.run_holds != nullptr && !workspace::is_active_status(outcome->request->status)) {

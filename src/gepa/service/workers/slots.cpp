@@ -20,6 +20,7 @@
 #include "gepa/service/runtime.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/storage_maintenance.hpp"
 #include "platform/workspace.hpp"
@@ -75,13 +76,13 @@ GepaServiceWorkerOutcome stepped_elsewhere_outcome(std::string_view run_id) {
   return outcome;
 }
 
-void write_worker_log_line(const GepaServiceWorkerServices& services, std::string_view line) {
+void write_worker_log_line(const GepaServiceWorkerServices& services, std::string_view line,
+                           quarn_optimizer_platform::log::Level level) {
   if (services.log_line) {
     services.log_line(line);
     return;
   }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
+  quarn_optimizer_platform::log::write_tagged(level, line);
 }
 
 // ---- Slot identity ----
